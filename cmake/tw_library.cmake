@@ -1,0 +1,21 @@
+# tw_library(name SRCS ... [DEPS ...] [PRIVATE_DEPS ...] [TEST_SRCS ...] [TEST_DEPS ...] [TESTONLY])
+#
+# One folder is one library. DEPS are the libraries whose headers this one's headers
+# include; PRIVATE_DEPS are used by its .cc files only. TEST_SRCS become one test
+# executable, <name>_test, registered with ctest.
+function(tw_library name)
+  cmake_parse_arguments(A "TESTONLY" "" "SRCS;DEPS;PRIVATE_DEPS;TEST_SRCS;TEST_DEPS" ${ARGN})
+  if(A_SRCS)
+    add_library(${name} STATIC ${A_SRCS})
+    target_link_libraries(${name} PUBLIC ${A_DEPS} PRIVATE ${A_PRIVATE_DEPS} tw_warnings)
+  else()
+    add_library(${name} INTERFACE)
+    target_link_libraries(${name} INTERFACE ${A_DEPS})
+  endif()
+  if(A_TEST_SRCS)
+    add_executable(${name}_test ${A_TEST_SRCS})
+    target_link_libraries(${name}_test PRIVATE ${name} ${A_TEST_DEPS} tw_base_testing GTest::gmock_main tw_warnings)
+    gtest_discover_tests(${name}_test DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 30
+      PROPERTIES ENVIRONMENT "TW_TEST_SOURCE_DIR=${CMAKE_SOURCE_DIR};TW_TEST_BINARY_DIR=${CMAKE_BINARY_DIR}")
+  endif()
+endfunction()

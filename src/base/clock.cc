@@ -1,0 +1,98 @@
+#include "base/clock.h"
+
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "base/log.h"
+
+namespace base {
+
+int64_t UnixMilli(SystemTime t) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
+}
+SystemTime FromUnixMilli(int64_t ms) { return SystemTime(std::chrono::milliseconds(ms)); }
+int64_t Clock::NowUnixMilli() const { return UnixMilli(Now()); }
+
+namespace {
+
+// One thread serves every timer of the real clock. It is never joined: the clock lives for
+// the whole process.
+class RealClockImpl final : public Clock {
+ public:
+  SystemTime Now() const override { return std::chrono::system_clock::now(); }
+  SteadyTime SteadyNow() const override { return std::chrono::steady_clock::now(); }
+
+  std::shared_ptr<Timer> AfterFunc(Duration delay, std::function<void()> fn) override {
+    auto entry = std::make_shared<Entry>();
+    entry->fn = std::move(fn);
+    entry->owner = this;
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      if (!started_) {
+        started_ = true;
+        std::thread([this] { Loop(); }).detach();
+      }
+      entry->key = queue_.emplace(std::make_pair(SteadyNow() + delay, next_seq_++), entry).first->first;
+    }
+    cv_.notify_all();
+    return entry;
+  }
+
+ private:
+  using Key = std::pair<SteadyTime, uint64_t>;
+  struct Entry final : Timer {
+    std::function<void()> fn;
+    RealClockImpl* owner = nullptr;
+    Key key;
+    bool Stop() override { return owner->Remove(key); }
+  };
+
+  bool Remove(const Key& key) {
+    std::lock_guard<std::mutex> l(mu_);
+    return queue_.erase(key) > 0;
+  }
+
+  void Loop() {
+    std::unique_lock<std::mutex> l(mu_);
+    for (;;) {
+      if (queue_.empty()) {
+        cv_.wait(l);
+        continue;
+      }
+      auto it = queue_.begin();
+      if (it->first.first > SteadyNow()) {
+        cv_.wait_until(l, it->first.first);
+        continue;
+      }
+      std::shared_ptr<Entry> e = it->second;
+      queue_.erase(it);
+      l.unlock();
+      try {
+        e->fn();
+      } catch (const std::exception& ex) {
+        log::Printf("tarnwick: timer callback failed: {}", ex.what());
+      } catch (...) {
+        log::Printf("tarnwick: timer callback failed");
+      }
+      e->fn = nullptr;
+      l.lock();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::map<Key, std::shared_ptr<Entry>> queue_;
+  uint64_t next_seq_ = 0;
+  bool started_ = false;
+};
+
+}  // namespace
+
+Clock& RealClock() {
+  static RealClockImpl* clock = new RealClockImpl();
+  return *clock;
+}
+
+}  // namespace base

@@ -1,0 +1,638 @@
+#include "base/json.h"
+
+#include <cmath>
+#include <cstring>
+
+#include "base/format.h"
+#include "base/utf8.h"
+
+namespace base::json {
+namespace {
+
+constexpr int kMaxDepth = 2000;
+
+std::string FormatDouble(double v) {
+  double a = std::fabs(v);
+  char buf[64];
+  std::to_chars_result r;
+  bool sci = a != 0 && (a < 1e-6 || a >= 1e21);
+  if (sci) {
+    r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+  } else {
+    r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
+  }
+  std::string s(buf, r.ptr);
+  if (sci) {
+    size_t n = s.size();
+    if (n >= 4 && s[n - 4] == 'e' && s[n - 3] == '-' && s[n - 2] == '0') s.erase(n - 2, 1);
+  }
+  return s;
+}
+
+// The quoted form of one input byte in syntax errors.
+std::string QuoteChar(unsigned char c) {
+  if (c == '\'') return "'\\''";
+  if (c == '"') return "'\"'";
+  std::string out = "'";
+  AppendQuotedRune(out, c, '\'');
+  out += "'";
+  return out;
+}
+
+class Parser {
+ public:
+  Parser(std::string_view text, size_t pos, bool stream) : s_(text), pos_(pos), stream_(stream) {}
+
+  Result<Value> ParseValue(int depth) {
+    SkipSpace();
+    if (pos_ >= s_.size()) return Eof();
+    if (depth > kMaxDepth) return Error::Make<SyntaxError>("exceeded max depth", pos_);
+    char c = s_[pos_];
+    switch (c) {
+      case '{': return ParseObject(depth);
+      case '[': return ParseArray(depth);
+      case '"': {
+        std::string str;
+        TRY(ParseString(str));
+        return Value(std::move(str));
+      }
+      case 't': TRY(Literal("true")); return Value(true);
+      case 'f': TRY(Literal("false")); return Value(false);
+      case 'n': TRY(Literal("null")); return Value();
+      default:
+        if (c == '-' || (c >= '0' && c <= '9')) return ParseNumber();
+        return Invalid("looking for beginning of value");
+    }
+  }
+
+  void SkipSpace() {
+    while (pos_ < s_.size()) {
+      char c = s_[pos_];
+      if (c != ' ' && c != '\t' && c != '\n' && c != '\r') break;
+      ++pos_;
+    }
+  }
+  size_t pos() const { return pos_; }
+  bool AtEnd() const { return pos_ >= s_.size(); }
+  Error Invalid(std::string_view context) const {
+    return Error::Make<SyntaxError>(
+        "invalid character " + QuoteChar(static_cast<unsigned char>(s_[pos_])) + " " + std::string(context), pos_);
+  }
+  Error Eof() const {
+    if (stream_) return kErrUnexpectedEOF;
+    return Error::Make<SyntaxError>("unexpected end of JSON input", pos_);
+  }
+
+ private:
+  Result<Value> ParseObject(int depth) {
+    ++pos_;  // {
+    Object obj;
+    SkipSpace();
+    if (AtEnd()) return Eof();
+    if (s_[pos_] == '}') {
+      ++pos_;
+      return Value(std::move(obj));
+    }
+    for (;;) {
+      SkipSpace();
+      if (AtEnd()) return Eof();
+      if (s_[pos_] != '"') return Invalid("looking for beginning of object key string");
+      Member m;
+      TRY(ParseString(m.key));
+      SkipSpace();
+      if (AtEnd()) return Eof();
+      if (s_[pos_] != ':') return Invalid("after object key");
+      ++pos_;
+      m.value = TRY(ParseValue(depth + 1));
+      obj.push_back(std::move(m));
+      SkipSpace();
+      if (AtEnd()) return Eof();
+      if (s_[pos_] == ',') {
+        ++pos_;
+        continue;
+      }
+      if (s_[pos_] == '}') {
+        ++pos_;
+        return Value(std::move(obj));
+      }
+      return Invalid("after object key:value pair");
+    }
+  }
+
+  Result<Value> ParseArray(int depth) {
+    ++pos_;  // [
+    Array arr;
+    SkipSpace();
+    if (AtEnd()) return Eof();
+    if (s_[pos_] == ']') {
+      ++pos_;
+      return Value(std::move(arr));
+    }
+    for (;;) {
+      arr.push_back(TRY(ParseValue(depth + 1)));
+      SkipSpace();
+      if (AtEnd()) return Eof();
+      if (s_[pos_] == ',') {
+        ++pos_;
+        continue;
+      }
+      if (s_[pos_] == ']') {
+        ++pos_;
+        return Value(std::move(arr));
+      }
+      return Invalid("after array element");
+    }
+  }
+
+  Error Literal(std::string_view word) {
+    for (size_t i = 0; i < word.size(); ++i) {
+      if (AtEnd()) return Eof();
+      if (s_[pos_] != word[i]) {
+        if (i == 0) return Invalid("looking for beginning of value");
+        return Invalid(fmt::format("in literal {} (expecting {})", word, QuoteChar(word[i])));
+      }
+      ++pos_;
+    }
+    return {};
+  }
+
+  Result<Value> ParseNumber() {
+    size_t start = pos_;
+    auto digit = [&] { return !AtEnd() && s_[pos_] >= '0' && s_[pos_] <= '9'; };
+    if (s_[pos_] == '-') {
+      ++pos_;
+      if (AtEnd()) return Eof();
+      if (!digit()) return Invalid("in numeric literal");
+    }
+    if (s_[pos_] == '0') {
+      ++pos_;
+    } else {
+      while (digit()) ++pos_;
+    }
+    if (!AtEnd() && s_[pos_] == '.') {
+      ++pos_;
+      if (AtEnd()) return Eof();
+      if (!digit()) return Invalid("after decimal point in numeric literal");
+      while (digit()) ++pos_;
+    }
+    if (!AtEnd() && (s_[pos_] == 'e' || s_[pos_] == 'E')) {
+      ++pos_;
+      if (AtEnd()) return Eof();
+      if (s_[pos_] == '+' || s_[pos_] == '-') {
+        ++pos_;
+        if (AtEnd()) return Eof();
+      }
+      if (!digit()) return Invalid("in exponent of numeric literal");
+      while (digit()) ++pos_;
+    }
+    return Value::Number(std::string(s_.substr(start, pos_ - start)));
+  }
+
+  static int Hex(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  }
+
+  Result<char32_t> ParseHex4() {
+    char32_t r = 0;
+    for (int i = 0; i < 4; ++i) {
+      if (AtEnd()) return Eof();
+      int h = Hex(s_[pos_]);
+      if (h < 0) return Invalid("in \\u hexadecimal character escape");
+      r = r * 16 + static_cast<char32_t>(h);
+      ++pos_;
+    }
+    return r;
+  }
+
+  Error ParseString(std::string& out) {
+    ++pos_;  // opening quote
+    for (;;) {
+      // Copy the plain run in one go.
+      size_t run = pos_;
+      while (run < s_.size()) {
+        unsigned char c = static_cast<unsigned char>(s_[run]);
+        if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) break;
+        ++run;
+      }
+      out.append(s_.substr(pos_, run - pos_));
+      pos_ = run;
+      if (AtEnd()) return Eof();
+      unsigned char c = static_cast<unsigned char>(s_[pos_]);
+      if (c == '"') {
+        ++pos_;
+        return {};
+      }
+      if (c < 0x20) return Invalid("in string literal");
+      if (c >= 0x80) {
+        utf8::Decoded d = utf8::DecodeRune(s_.substr(pos_));
+        if (d.rune == utf8::kRuneError && d.width == 1) {
+          utf8::AppendRune(out, utf8::kRuneError);
+        } else {
+          out.append(s_.substr(pos_, d.width));
+        }
+        pos_ += d.width;
+        continue;
+      }
+      // Backslash escape.
+      ++pos_;
+      if (AtEnd()) return Eof();
+      char e = s_[pos_];
+      switch (e) {
+        case '"': case '\\': case '/': out += e; ++pos_; break;
+        case 'b': out += '\b'; ++pos_; break;
+        case 'f': out += '\f'; ++pos_; break;
+        case 'n': out += '\n'; ++pos_; break;
+        case 'r': out += '\r'; ++pos_; break;
+        case 't': out += '\t'; ++pos_; break;
+        case 'u': {
+          ++pos_;
+          char32_t r = TRY(ParseHex4());
+          if (r >= 0xD800 && r < 0xDC00) {
+            // A high surrogate pairs with an immediately following low one.
+            if (pos_ + 1 < s_.size() && s_[pos_] == '\\' && s_[pos_ + 1] == 'u') {
+              size_t save = pos_;
+              pos_ += 2;
+              char32_t lo = TRY(ParseHex4());
+              if (lo >= 0xDC00 && lo < 0xE000) {
+                r = 0x10000 + ((r - 0xD800) << 10) + (lo - 0xDC00);
+              } else {
+                pos_ = save;
+                r = utf8::kRuneError;
+              }
+            } else {
+              r = utf8::kRuneError;
+            }
+          } else if (r >= 0xDC00 && r < 0xE000) {
+            r = utf8::kRuneError;
+          }
+          utf8::AppendRune(out, r);
+          break;
+        }
+        default:
+          return Invalid("in string escape code");
+      }
+    }
+  }
+
+  std::string_view s_;
+  size_t pos_;
+  bool stream_;
+};
+
+}  // namespace
+
+Value::Value(double v) {
+  if (std::isfinite(v)) {
+    kind_ = Kind::kNumber;
+    text_ = FormatDouble(v);
+  }
+}
+Value::Value(Array a) : kind_(Kind::kArray), array_(std::move(a)) {}
+Value::Value(Object o) : kind_(Kind::kObject), object_(std::move(o)) {}
+
+Value Value::Number(std::string literal) {
+  Value v;
+  v.kind_ = Kind::kNumber;
+  v.text_ = std::move(literal);
+  return v;
+}
+Value Value::EmptyObject() { return Value(Object{}); }
+Value Value::EmptyArray() { return Value(Array{}); }
+
+std::optional<int64_t> Value::as_int() const {
+  if (kind_ != Kind::kNumber) return std::nullopt;
+  int64_t n = 0;
+  auto r = std::from_chars(text_.data(), text_.data() + text_.size(), n);
+  if (r.ec != std::errc() || r.ptr != text_.data() + text_.size()) return std::nullopt;
+  return n;
+}
+
+std::optional<double> Value::as_double() const {
+  if (kind_ != Kind::kNumber) return std::nullopt;
+  double d = 0;
+  auto r = std::from_chars(text_.data(), text_.data() + text_.size(), d);
+  if (r.ec != std::errc() || r.ptr != text_.data() + text_.size()) return std::nullopt;
+  return d;
+}
+
+const Value* Value::Find(std::string_view key) const {
+  if (kind_ != Kind::kObject) return nullptr;
+  for (auto it = object_.rbegin(); it != object_.rend(); ++it) {
+    if (it->key == key) return &it->value;
+  }
+  return nullptr;
+}
+Value* Value::Find(std::string_view key) {
+  return const_cast<Value*>(static_cast<const Value*>(this)->Find(key));
+}
+
+void Value::Set(std::string_view key, Value v) {
+  if (kind_ == Kind::kNull) kind_ = Kind::kObject;
+  BASE_CHECK(kind_ == Kind::kObject);
+  if (Value* existing = Find(key)) {
+    *existing = std::move(v);
+    return;
+  }
+  object_.push_back(Member{std::string(key), std::move(v)});
+}
+
+void Value::Append(Value v) {
+  if (kind_ == Kind::kNull) kind_ = Kind::kArray;
+  BASE_CHECK(kind_ == Kind::kArray);
+  array_.push_back(std::move(v));
+}
+
+bool operator==(const Value& a, const Value& b) {
+  if (a.kind_ != b.kind_) return false;
+  switch (a.kind_) {
+    case Value::Kind::kNull: return true;
+    case Value::Kind::kBool: return a.bool_ == b.bool_;
+    case Value::Kind::kNumber:
+    case Value::Kind::kString: return a.text_ == b.text_;
+    case Value::Kind::kArray: return a.array_ == b.array_;
+    case Value::Kind::kObject: return a.object_ == b.object_;
+  }
+  return false;
+}
+
+Result<Value> Parse(std::string_view text) {
+  Parser p(text, 0, false);
+  Value v = TRY(p.ParseValue(0));
+  p.SkipSpace();
+  if (!p.AtEnd()) return p.Invalid("after top-level value");
+  return v;
+}
+
+Result<Value> Decoder::Next() {
+  Parser p(text_, pos_, true);
+  p.SkipSpace();
+  if (p.AtEnd()) {
+    pos_ = p.pos();
+    return kErrEOF;
+  }
+  Result<Value> v = p.ParseValue(0);
+  if (v.ok()) pos_ = p.pos();
+  return v;
+}
+
+// --- writing ---
+
+namespace {
+constexpr char kHexDigits[] = "0123456789abcdef";
+
+void AppendQuoted(std::string& out, std::string_view s, bool escape_html) {
+  out += '"';
+  size_t start = 0;
+  size_t i = 0;
+  while (i < s.size()) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      bool safe = c >= 0x20 && c != '"' && c != '\\' && (!escape_html || (c != '<' && c != '>' && c != '&'));
+      if (safe) {
+        ++i;
+        continue;
+      }
+      out.append(s.substr(start, i - start));
+      switch (c) {
+        case '\\': out += "\\\\"; break;
+        case '"': out += "\\\""; break;
+        case '\b': out += "\\b"; break;
+        case '\f': out += "\\f"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        default:
+          out += "\\u00";
+          out += kHexDigits[c >> 4];
+          out += kHexDigits[c & 0xF];
+      }
+      ++i;
+      start = i;
+      continue;
+    }
+    utf8::Decoded d = utf8::DecodeRune(s.substr(i));
+    if (d.rune == utf8::kRuneError && d.width == 1) {
+      out.append(s.substr(start, i - start));
+      out += "\\ufffd";
+      i += 1;
+      start = i;
+      continue;
+    }
+    if (d.rune == 0x2028 || d.rune == 0x2029) {
+      out.append(s.substr(start, i - start));
+      out += d.rune == 0x2028 ? "\\u2028" : "\\u2029";
+      i += d.width;
+      start = i;
+      continue;
+    }
+    i += d.width;
+  }
+  out.append(s.substr(start));
+  out += '"';
+}
+}  // namespace
+
+std::string QuoteString(std::string_view s, bool escape_html) {
+  std::string out;
+  AppendQuoted(out, s, escape_html);
+  return out;
+}
+
+void Writer::Newline() {
+  out_ += '\n';
+  for (size_t i = 0; i < levels_.size(); ++i) out_.append(opts_.indent);
+}
+
+void Writer::BeforeValue() {
+  if (after_key_) {
+    after_key_ = false;
+    return;
+  }
+  if (levels_.empty()) return;
+  Level& l = levels_.back();
+  if (!l.empty) out_ += ',';
+  l.empty = false;
+  if (!opts_.indent.empty()) Newline();
+}
+
+void Writer::Null() {
+  BeforeValue();
+  out_ += "null";
+}
+void Writer::Bool(bool b) {
+  BeforeValue();
+  out_ += b ? "true" : "false";
+}
+void Writer::Int(int64_t v) {
+  BeforeValue();
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  out_.append(buf, r.ptr);
+}
+void Writer::Uint(uint64_t v) {
+  BeforeValue();
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  out_.append(buf, r.ptr);
+}
+void Writer::Double(double v) {
+  if (!std::isfinite(v)) {
+    if (!err_) {
+      err_ = Error::New(fmt::format("json: unsupported value: {}",
+                                    std::isnan(v) ? "NaN" : (v > 0 ? "+Inf" : "-Inf")));
+    }
+    Null();
+    return;
+  }
+  BeforeValue();
+  out_ += FormatDouble(v);
+}
+void Writer::NumberLiteral(std::string_view literal) {
+  BeforeValue();
+  out_.append(literal);
+}
+void Writer::String(std::string_view s) {
+  BeforeValue();
+  AppendQuoted(out_, s, opts_.escape_html);
+}
+void Writer::BeginObject() {
+  BeforeValue();
+  out_ += '{';
+  levels_.push_back({true});
+}
+void Writer::Key(std::string_view key) {
+  Level& l = levels_.back();
+  if (!l.empty) out_ += ',';
+  l.empty = false;
+  if (!opts_.indent.empty()) Newline();
+  AppendQuoted(out_, key, opts_.escape_html);
+  out_ += opts_.indent.empty() ? ":" : ": ";
+  after_key_ = true;
+}
+void Writer::EndObject() {
+  bool empty = levels_.back().empty;
+  levels_.pop_back();
+  if (!empty && !opts_.indent.empty()) Newline();
+  out_ += '}';
+}
+void Writer::BeginArray() {
+  BeforeValue();
+  out_ += '[';
+  levels_.push_back({false});
+}
+void Writer::EndArray() { EndObject(), out_.back() = ']'; }
+
+void Writer::Value(const json::Value& v) {
+  switch (v.kind()) {
+    case json::Value::Kind::kNull: Null(); return;
+    case json::Value::Kind::kBool: Bool(v.as_bool()); return;
+    case json::Value::Kind::kNumber: NumberLiteral(v.number_text()); return;
+    case json::Value::Kind::kString: String(v.as_string()); return;
+    case json::Value::Kind::kArray:
+      BeginArray();
+      for (const json::Value& e : v.as_array()) Value(e);
+      EndArray();
+      return;
+    case json::Value::Kind::kObject:
+      BeginObject();
+      for (const Member& m : v.as_object()) {
+        Key(m.key);
+        Value(m.value);
+      }
+      EndObject();
+      return;
+  }
+}
+
+void Writer::Raw(std::string_view json) {
+  Result<json::Value> v = Parse(json);
+  if (!v.ok()) {
+    if (!err_) err_ = Wrap(v.error(), "json: error calling MarshalJSON for type json.RawMessage");
+    Null();
+    return;
+  }
+  Value(*v);
+}
+
+namespace internal {
+
+const char* KindName(Value::Kind k) {
+  switch (k) {
+    case Value::Kind::kNull: return "null";
+    case Value::Kind::kBool: return "bool";
+    case Value::Kind::kNumber: return "number";
+    case Value::Kind::kString: return "string";
+    case Value::Kind::kArray: return "array";
+    case Value::Kind::kObject: return "object";
+  }
+  return "value";
+}
+
+namespace {
+class UnmarshalTypeError final : public ErrorNode {
+ public:
+  UnmarshalTypeError(std::string value, std::string type, std::string field)
+      : value_(std::move(value)), type_(std::move(type)), field_(std::move(field)) {}
+  void Format(std::string& out) const override {
+    out += "json: cannot unmarshal " + value_ + " into ";
+    out += field_.empty() ? "value" : "field " + field_;
+    out += " of type " + type_;
+  }
+  std::string value_, type_, field_;
+};
+}  // namespace
+
+Error TypeError(const Value& v, std::string_view type) {
+  std::string what = KindName(v.kind());
+  if (v.is_number()) what += " " + v.number_text();
+  return Error::Make<UnmarshalTypeError>(std::move(what), std::string(type), std::string());
+}
+
+Error WithField(Error err, std::string_view field) {
+  if (const auto* t = As<UnmarshalTypeError>(err)) {
+    std::string path(field);
+    if (!t->field_.empty()) path += "." + t->field_;
+    return Error::Make<UnmarshalTypeError>(t->value_, t->type_, std::move(path));
+  }
+  return err;
+}
+
+bool KeyFoldEqual(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+Error ParseIntLiteral(const Value& v, int64_t& out, std::string_view type) {
+  if (!v.is_number()) return TypeError(v, type);
+  std::optional<int64_t> n = v.as_int();
+  if (!n) return TypeError(v, type);
+  out = *n;
+  return {};
+}
+
+Error ParseUintLiteral(const Value& v, uint64_t& out, std::string_view type) {
+  if (!v.is_number()) return TypeError(v, type);
+  const std::string& t = v.number_text();
+  auto r = std::from_chars(t.data(), t.data() + t.size(), out);
+  if (r.ec != std::errc() || r.ptr != t.data() + t.size()) return TypeError(v, type);
+  return {};
+}
+
+Error DecodeRaw(const Value& v, RawMessage& out) {
+  out.text.clear();
+  Writer w(out.text);
+  w.Value(v);
+  return {};
+}
+
+}  // namespace internal
+}  // namespace base::json

@@ -1,0 +1,168 @@
+#include "base/json.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "base/testing/matchers.h"
+
+namespace base::json {
+namespace {
+
+using base::testing::ErrorIs;
+using base::testing::ErrorText;
+using base::testing::IsOk;
+
+struct Inner {
+  std::string kind;
+  int64_t n = 0;
+};
+TW_JSON_FIELDS(Inner, Field("kind", &Inner::kind), OmitEmpty("n", &Inner::n))
+
+struct Record {
+  std::string zeta;
+  std::string alpha;
+  std::optional<std::string> maybe;
+  std::vector<Inner> items;
+  std::map<std::string, int> counts;
+  bool flag = false;
+  double ratio = 0;
+  RawMessage raw;
+  std::string empty;
+};
+TW_JSON_FIELDS(Record, Field("zeta", &Record::zeta), Field("alpha", &Record::alpha),
+               OmitEmpty("maybe", &Record::maybe), Field("items", &Record::items),
+               Field("counts", &Record::counts), Field("flag", &Record::flag),
+               Field("ratio", &Record::ratio), OmitEmpty("raw", &Record::raw),
+               OmitEmpty("empty", &Record::empty))
+
+TEST(JsonTest, RecordFieldOrderSortedMapsAndOmitEmpty) {
+  Record r;
+  r.zeta = "z";
+  r.alpha = "a";
+  r.items = {{"x", 0}, {"y", 3}};
+  r.counts = {{"b", 2}, {"a", 1}};
+  r.ratio = 0.5;
+  r.raw.text = "{ \"k\" : [1, 2] }";
+  EXPECT_EQ(MUST(Marshal(r)),
+            R"({"zeta":"z","alpha":"a","items":[{"kind":"x"},{"kind":"y","n":3}],"counts":{"a":1,"b":2},)"
+            R"("flag":false,"ratio":0.5,"raw":{"k":[1,2]}})");
+  EXPECT_EQ(MUST(MarshalIndent(Inner{"x", 1})), "{\n  \"kind\": \"x\",\n  \"n\": 1\n}");
+  EXPECT_EQ(MUST(MarshalIndent(std::vector<int>{})), "[]");
+  EXPECT_EQ(MUST(MarshalIndent(std::map<std::string, std::vector<int>>{{"a", {}}, {"b", {1}}})),
+            "{\n  \"a\": [],\n  \"b\": [\n    1\n  ]\n}");
+}
+
+TEST(JsonTest, StringEscapes) {
+  EXPECT_EQ(QuoteString("<a href=\"x\">&</a>"), R"("\u003ca href=\"x\"\u003e\u0026\u003c/a\u003e")");
+  EXPECT_EQ(QuoteString("\x01\t\n\b\f\\"), R"("\u0001\t\n\b\f\\")");
+  EXPECT_EQ(QuoteString("bad\xff byte"), R"("bad\ufffd byte")");
+  EXPECT_EQ(QuoteString("\xe2\x80\xa8"), R"("\u2028")");
+  EXPECT_EQ(QuoteString("\xc3\xa9"), "\"\xc3\xa9\"");
+  EXPECT_EQ(QuoteString("<", false), "\"<\"");
+}
+
+TEST(JsonTest, Numbers) {
+  struct Case {
+    double v;
+    const char* want;
+  };
+  const Case kCases[] = {{0, "0"},          {1, "1"},         {-2.5, "-2.5"}, {1e20, "100000000000000000000"},
+                         {1e21, "1e+21"},   {1e-6, "0.000001"}, {1e-7, "1e-7"}, {0.1, "0.1"},
+                         {123456789.125, "123456789.125"}};
+  for (const Case& c : kCases) EXPECT_EQ(MUST(Marshal(c.v)), c.want);
+  EXPECT_THAT(Marshal(std::nan("")), ErrorText("json: unsupported value: NaN"));
+  EXPECT_EQ(MUST(Marshal(int64_t{-9007199254740993})), "-9007199254740993");
+}
+
+TEST(JsonTest, SyntaxErrors) {
+  struct Case {
+    const char* in;
+    const char* want;
+  };
+  const Case kCases[] = {
+      {"", "unexpected end of JSON input"},
+      {"   ", "unexpected end of JSON input"},
+      {"{\"a\":1", "unexpected end of JSON input"},
+      {"{} x", "invalid character 'x' after top-level value"},
+      {"{}{}", "invalid character '{' after top-level value"},
+      {"x", "invalid character 'x' looking for beginning of value"},
+      {"{\"a\" 1}", "invalid character '1' after object key"},
+      {"{\"a\":1 \"b\"}", "invalid character '\"' after object key:value pair"},
+      {"{a:1}", "invalid character 'a' looking for beginning of object key string"},
+      {"[1 2]", "invalid character '2' after array element"},
+      {"tru", "unexpected end of JSON input"},
+      {"trux", "invalid character 'x' in literal true (expecting 'e')"},
+      {"\"a\x01\"", "invalid character '\\x01' in string literal"},
+      {"\"\\x\"", "invalid character 'x' in string escape code"},
+      {"01", "invalid character '1' after top-level value"},
+      {"1.x", "invalid character 'x' after decimal point in numeric literal"},
+      {"-x", "invalid character 'x' in numeric literal"},
+      {"1e+", "unexpected end of JSON input"},
+      {"'", "invalid character '\\'' looking for beginning of value"},
+  };
+  for (const Case& c : kCases) {
+    EXPECT_THAT(Parse(c.in), ErrorText(c.want)) << c.in;
+  }
+}
+
+TEST(JsonTest, DecoderStreamsValues) {
+  Decoder d("{\"a\":1}  [2]\n");
+  EXPECT_THAT(d.Next(), IsOk());
+  EXPECT_THAT(d.Next(), IsOk());
+  EXPECT_THAT(d.Next(), ErrorIs(&kErrEOF));
+  Decoder cut("{\"a\":");
+  EXPECT_THAT(cut.Next(), ErrorIs(&kErrUnexpectedEOF));
+  Decoder empty("");
+  EXPECT_THAT(empty.Next(), ErrorIs(&kErrEOF));
+}
+
+TEST(JsonTest, DecodeMatchesKeysAndIgnoresUnknown) {
+  Record r;
+  ASSERT_THAT(Unmarshal(R"({"ZETA":"upper","zeta":"exact","unknown":{"x":[1]},"Alpha":"A",)"
+                        R"("items":[{"KIND":"k","n":4}],"counts":{"x":9},"flag":true,"ratio":1e2,)"
+                        R"("raw":{ "q" : "\u003c" },"maybe":null})",
+                        r),
+              IsOk());
+  EXPECT_EQ(r.zeta, "exact");
+  EXPECT_EQ(r.alpha, "A");
+  ASSERT_EQ(r.items.size(), 1u);
+  EXPECT_EQ(r.items[0].kind, "k");
+  EXPECT_EQ(r.items[0].n, 4);
+  EXPECT_EQ(r.counts.at("x"), 9);
+  EXPECT_TRUE(r.flag);
+  EXPECT_EQ(r.ratio, 100);
+  EXPECT_EQ(r.raw.text, R"({"q":"\u003c"})");
+  EXPECT_FALSE(r.maybe.has_value());
+}
+
+TEST(JsonTest, DecodeTypeErrorsAndUnicode) {
+  Inner in;
+  EXPECT_THAT(Unmarshal(R"({"n":"5"})", in), ErrorText("json: cannot unmarshal string into field n of type int"));
+  EXPECT_THAT(Unmarshal(R"({"n":1.5})", in), ErrorText("json: cannot unmarshal number 1.5 into field n of type int"));
+  std::string s;
+  ASSERT_THAT(Unmarshal(R"("\ud83d\ude00 \u00e9 \ud800 x")", s), IsOk());
+  EXPECT_EQ(s, "\xf0\x9f\x98\x80 \xc3\xa9 \xef\xbf\xbd x");
+  ASSERT_THAT(Unmarshal("\"a\xff\"", s), IsOk());
+  EXPECT_EQ(s, "a\xef\xbf\xbd");
+  uint8_t small = 0;
+  EXPECT_THAT(Unmarshal("300", small), ErrorText("json: cannot unmarshal number 300 into value of type uint"));
+}
+
+TEST(JsonTest, ValueRoundTripKeepsOrderAndNumbers) {
+  const char* text = R"({"b":1.50,"a":[true,null,"x"],"c":{}})";
+  Value v = MUST(Parse(text));
+  EXPECT_EQ(MUST(Marshal(v)), R"({"b":1.50,"a":[true,null,"x"],"c":{}})");
+  EXPECT_EQ(v.Find("b")->as_double(), 1.5);
+  v.Set("a", Value(int64_t{3}));
+  v.Set("d", "<");
+  EXPECT_EQ(MUST(Marshal(v)), R"({"b":1.50,"a":3,"c":{},"d":"\u003c"})");
+}
+
+TEST(JsonTest, DeepNestingIsRefusedNotCrashed) {
+  std::string deep(100000, '[');
+  EXPECT_THAT(Parse(deep), ErrorText("exceeded max depth"));
+}
+
+}  // namespace
+}  // namespace base::json

@@ -1,0 +1,38 @@
+#pragma once
+// A fresh folder for one test, removed with everything in it at the end.
+
+#include <filesystem>
+#include <string>
+
+namespace base::testing {
+
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return path_; }
+  std::string Join(std::string_view name) const { return path_ + "/" + std::string(name); }
+
+ private:
+  std::string path_;
+};
+
+// Writes `content` to `path` (creating parent folders); aborts the test on failure.
+void WriteFileOrDie(const std::string& path, std::string_view content);
+std::string ReadFileOrDie(const std::string& path);
+
+// Sets an environment variable for the life of the object, then restores it.
+class ScopedEnv {
+ public:
+  ScopedEnv(std::string name, const char* value);  // nullptr unsets
+  ~ScopedEnv();
+
+ private:
+  std::string name_;
+  bool had_;
+  std::string old_;
+};
+
+}  // namespace base::testing
