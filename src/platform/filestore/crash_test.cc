@@ -34,15 +34,26 @@ TEST(CrashSafetyTest, KilledWriterLeavesOldOrNewRecord) {
   int kills = 0;
   auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(1500);
   while (kills < 60 && std::chrono::steady_clock::now() < deadline) {
+    int progress[2];
+    ASSERT_EQ(::pipe(progress), 0);
     pid_t child = ::fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
-      // Rewrite the file forever with ever newer generations.
+      // Rewrite the file forever with ever newer generations, reporting each one done.
+      ::close(progress[0]);
       for (int64_t n = last_seen + 1;; ++n) {
         if (WriteJSONFile(path, Generation{n, PayloadFor(n)}, 0644)) ::_exit(3);
+        char done = 'w';
+        (void)::write(progress[1], &done, 1);
       }
     }
-    ::usleep(1000 + rng() % 15000);
+    ::close(progress[1]);
+    // Let at least one write complete however slow the disk is, then kill at a random moment
+    // of the writes that follow.
+    char done = 0;
+    ASSERT_EQ(::read(progress[0], &done, 1), 1);
+    ::close(progress[0]);
+    ::usleep(rng() % 4000);
     ASSERT_EQ(::kill(child, SIGKILL), 0);
     int status = 0;
     ASSERT_EQ(::waitpid(child, &status, 0), child);
