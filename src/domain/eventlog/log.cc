@@ -244,11 +244,16 @@ base::Error Log::MakeDayFileCurrent(int64_t ts) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
   if (fd < 0) return WithText(fmt::format("eventlog: open {}: ", path), base::Errno("open", path, errno));
   // An earlier process may have died in the middle of a line.
+  // The day file itself is open for writing only, so look at its last byte through a
+  // descriptor of its own.
   needs_newline_ = false;
-  struct stat st{};
-  if (::fstat(fd, &st) == 0 && st.st_size > 0) {
+  if (int rd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC); rd >= 0) {
+    struct stat st{};
     char last = '\n';
-    if (::pread(fd, &last, 1, st.st_size - 1) == 1) needs_newline_ = last != '\n';
+    if (::fstat(rd, &st) == 0 && st.st_size > 0 && ::pread(rd, &last, 1, st.st_size - 1) == 1) {
+      needs_newline_ = last != '\n';
+    }
+    ::close(rd);
   }
   fd_ = fd;
   fd_date_ = std::move(date);
