@@ -52,6 +52,38 @@ struct TurnProjection {
   std::vector<FlowStep> flow;
 };
 
+// Filters and limits of a read.
+struct IteratorOptions {
+  bool projection = false;  // read lines in compact form (bulk data members dropped)
+  std::string event_id;     // empty: no filter (so for every string below)
+  int64_t max_bytes = 0;    // result byte limit; 0, or 4 MiB and above, mean 4 MiB
+  std::string profile_id;
+  std::string kind;
+  std::string turn_id;
+  std::string task_id;
+  std::string task_run_id;
+  int64_t since = 0;  // Unix ms; keep events at or after it; 0: no filter
+  int64_t limit = 0;  // stop after this many events; 0 or less: no limit
+};
+
+struct TurnSnapshot {
+  std::string profile_id;
+  std::string turn_id;
+  std::string agent_id;
+  std::string stream;
+  TurnTree tree;
+  std::vector<Event> events;
+};
+
+struct TaskRunSnapshot {
+  std::string profile_id;
+  std::string task_id;
+  std::string run_id;
+  std::string agent_id;
+  TurnTree tree;
+  std::vector<Event> events;
+};
+
 class Log;
 using Option = std::function<void(Log&)>;
 using Subscriber = std::function<void(const Event&)>;
@@ -96,6 +128,16 @@ class Log {
 
   // True when a Debug-mode probe is set and answers true.
   bool DebugEnabled() const;
+
+  // The events of the UTC days from `start`'s to `end`'s (same time of day, one day at a
+  // time, so a window of N days reads N+1 day files), each day's main file and subfolder
+  // files merged and stably sorted by time stamp. Takes no lock; sees each file up to its size
+  // when opened. Errors: kErrEventReadLimit (wrapped with the reason and the path to inspect
+  // by hand), "eventlog: open %s: %w", "eventlog: stat %s: %w", "eventlog: read %s: %w".
+  base::Result<std::vector<Event>> IterateRange(base::SystemTime start, base::SystemTime end,
+                                                const IteratorOptions& opts) const;
+  // The log's clock, Unix milliseconds.
+  int64_t NowMs() const { return now_ms_(); }
 
  private:
   friend Option WithReadSubdirs(std::vector<std::string>);
@@ -151,6 +193,25 @@ base::Result<TurnProjection> LiveActivity(const Log* log, const Context& ctx);
 // Drops the live buffer of `ctx`; later events of that key are not collected until another
 // starting event arrives.
 void ReleaseActivity(Log* log, const Context& ctx);
+
+// Lookups and snapshots over the day files around `hint_ms` (its UTC day and the two
+// neighbours; 0 or less means today and the two days before).
+// Errors: "eventlog: not configured" (no log), "eventlog: empty event id", kErrEventNotFound,
+// and the read errors of IterateRange.
+base::Result<Event> EventForTurnInProfile(const Log* log, std::string_view profile_id, std::string_view event_id,
+                                          std::string_view turn_id, int64_t hint_ms);
+base::Result<Event> EventForTaskRunInProfile(const Log* log, std::string_view profile_id,
+                                             std::string_view event_id, std::string_view task_id,
+                                             std::string_view run_id, int64_t hint_ms);
+// Errors: "turntree: empty turn id", "turntree: empty task run id", "turntree: eventlog not
+// configured" (no log), and the read errors of IterateRange.
+base::Result<TurnSnapshot> SnapshotForTurnInProfile(const Log* log, std::string_view profile_id,
+                                                    std::string_view turn_id, int64_t hint_ms);
+// The Turn's events that carry no Profile (the assistant's Turns).
+base::Result<TurnSnapshot> SnapshotForGlobalTurn(const Log* log, std::string_view turn_id, int64_t hint_ms);
+base::Result<TaskRunSnapshot> SnapshotForTaskRunInProfile(const Log* log, std::string_view profile_id,
+                                                          std::string_view task_id, std::string_view run_id,
+                                                          int64_t hint_ms);
 
 template <class T>
 Appended Log::AppendAt(int64_t ts, std::string_view kind, T data, const Context& ctx) {
