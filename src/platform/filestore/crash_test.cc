@@ -1,6 +1,8 @@
 // A writer killed at any moment never leaves a torn record file behind.
 
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <unistd.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -34,29 +36,29 @@ TEST(CrashSafetyTest, KilledWriterLeavesOldOrNewRecord) {
   int kills = 0;
   auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(1500);
   while (kills < 60 && std::chrono::steady_clock::now() < deadline) {
-    int progress[2];
-    ASSERT_EQ(::pipe(progress), 0);
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
     pid_t child = ::fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
-      // Rewrite the file forever with ever newer generations, reporting each one done.
-      ::close(progress[0]);
+      ::close(ready[0]);
+      // Rewrite the file forever with ever newer generations, telling the parent after each.
       for (int64_t n = last_seen + 1;; ++n) {
         if (WriteJSONFile(path, Generation{n, PayloadFor(n)}, 0644)) ::_exit(3);
-        char done = 'w';
-        (void)::write(progress[1], &done, 1);
+        char b = 1;
+        (void)!::write(ready[1], &b, 1);
       }
     }
-    ::close(progress[1]);
-    // Let at least one write complete however slow the disk is, then kill at a random moment
-    // of the writes that follow.
-    char done = 0;
-    ASSERT_EQ(::read(progress[0], &done, 1), 1);
-    ::close(progress[0]);
-    ::usleep(rng() % 4000);
+    ::close(ready[1]);
+    // Wait for one finished write however slow the disk is, then kill at a random moment of
+    // the following ones.
+    pollfd pfd{ready[0], POLLIN, 0};
+    ASSERT_EQ(::poll(&pfd, 1, 10000), 1) << "the writer made no progress";
+    ::usleep(rng() % 8000);
     ASSERT_EQ(::kill(child, SIGKILL), 0);
     int status = 0;
     ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ::close(ready[0]);
     ASSERT_TRUE(WIFSIGNALED(status)) << "writer failed with status " << status;
     ++kills;
 
