@@ -182,7 +182,8 @@ TEST_F(ReadTest, ReadLimitsEndTheReadNamingWhatToInspect) {
   EXPECT_THAT(Range(kJan10, kJan10), IsOk());
 
   // A day file over 32 MiB is refused before reading; so is a line over 16 MiB.
-  fill(DayFile("2025-01-12"), kJan10 + 2 * kDay, 3, 11u << 20);
+  WriteFileOrDie(DayFile("2025-01-12"), Line(kJan10 + 2 * kDay, "ev-big"));
+  std::filesystem::resize_file(DayFile("2025-01-12"), (32u << 20) + 1);
   base::Result<std::vector<Event>> big = Range(kJan10 + 2 * kDay, kJan10 + 2 * kDay);
   EXPECT_THAT(big, ErrorIs(&kErrEventReadLimit));
   EXPECT_THAT(big, ErrorText(limit_text + " (file exceeds 32 MiB)" + tail + DayFile("2025-01-12")));
