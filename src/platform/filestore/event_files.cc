@@ -13,6 +13,7 @@
 #include <fmt/core.h>
 
 #include "base/json.h"
+#include "platform/paths/paths.h"
 
 #ifdef __SSE2__
 #include <emmintrin.h>
@@ -44,11 +45,7 @@ bool IsCalendarDate(std::string_view d) {
   return day <= max_day;
 }
 
-std::string JoinPath(const std::string& dir, std::string_view name) {
-  std::string joined = (std::filesystem::path(dir) / std::string(name)).lexically_normal().string();
-  while (joined.size() > 1 && joined.back() == '/') joined.pop_back();
-  return joined;
-}
+std::string JoinPath(const std::string& dir, std::string_view name) { return paths::Join({dir, name}); }
 
 // Lists one folder's day files into `out`; a missing folder adds nothing.
 base::Error ListOne(const std::string& dir, std::vector<std::string>& out) {
@@ -85,6 +82,42 @@ std::string_view BaseName(std::string_view path) {
 
 // ---- the line reader ----
 
+// The unread bytes of either reader. A filestore::Reader hands out pieces that end at a
+// newline, so a line never shares its last piece with the next line, and a call that
+// consumes its line through the newline leaves nothing behind; a BufferedReader keeps what
+// was not consumed for the next call.
+class Cursor {
+ public:
+  explicit Cursor(Reader& reader) : pieces_(&reader) {}
+  explicit Cursor(BufferedReader& reader) : buffered_(&reader) {}
+  // The unread bytes, reading more when none are left; empty at the end of the input.
+  base::Result<std::string_view> Peek() {
+    if (buffered_ != nullptr) return buffered_->Peek();
+    if (!piece_.empty() || eof_) return piece_;
+    base::Result<std::string_view> next = pieces_->ReadPiece();
+    if (!next.ok()) {
+      if (!base::Is(next.error(), base::kErrEOF)) return next.error();
+      eof_ = true;
+      return std::string_view();
+    }
+    piece_ = *next;
+    return piece_;
+  }
+  void Consume(size_t n) {
+    if (buffered_ != nullptr) {
+      buffered_->Consume(n);
+    } else {
+      piece_.remove_prefix(n);
+    }
+  }
+
+ private:
+  Reader* pieces_ = nullptr;
+  BufferedReader* buffered_ = nullptr;
+  std::string_view piece_;
+  bool eof_ = false;
+};
+
 // The first '"' or '\n' in [p, end), or end.
 const char* FindQuoteOrNewline(const char* p, const char* end) {
 #ifdef __SSE2__
@@ -111,7 +144,7 @@ const char* FindQuoteOrNewline(const char* p, const char* end) {
 // quote. `sink` receives the bytes in pieces, the closing quote included. A newline or the
 // end of input inside the string makes it malformed (the newline is consumed).
 template <class Sink>
-base::Error ScanString(BufferedReader& r, Sink&& sink) {
+base::Error ScanString(Cursor& r, Sink&& sink) {
   size_t backslashes = 0;  // consecutive backslashes that end the bytes already passed
   for (;;) {
     std::string_view v = TRY(r.Peek());
@@ -172,7 +205,7 @@ class ValueReader {
   }
 
   // Reads one value, starting at its first byte.
-  base::Error Read(BufferedReader& r) {
+  base::Error Read(Cursor& r) {
     std::string_view v = TRY(r.Peek());
     if (v.empty()) return kErrMalformedEventRecord;
     auto sink = [this](std::string_view s) { Keep(s); };
@@ -186,7 +219,7 @@ class ValueReader {
   }
 
  private:
-  base::Error ReadContainer(BufferedReader& r) {
+  base::Error ReadContainer(Cursor& r) {
     size_t depth = 0;
     auto sink = [this](std::string_view s) { Keep(s); };
     for (;;) {
@@ -222,7 +255,7 @@ class ValueReader {
     }
   }
 
-  base::Error ReadScalar(BufferedReader& r) {
+  base::Error ReadScalar(Cursor& r) {
     for (;;) {
       std::string_view v = TRY(r.Peek());
       if (v.empty()) return kErrMalformedEventRecord;
@@ -275,7 +308,7 @@ struct Frame {
 
 class LineReader {
  public:
-  LineReader(BufferedReader& r, EventReadMode mode, const EventFilter& filter)
+  LineReader(Cursor r, EventReadMode mode, const EventFilter& filter)
       : r_(r), compact_(mode == EventReadMode::kCompact), filter_(filter) {}
 
   base::Result<std::string> Read() {
@@ -470,7 +503,7 @@ class LineReader {
     }
   }
 
-  BufferedReader& r_;
+  Cursor r_;
   bool compact_;
   const EventFilter& filter_;
   std::string out_;
@@ -502,9 +535,14 @@ base::Result<std::vector<std::string>> ListEventFiles(const std::string& folder,
   return files;
 }
 
+base::Result<std::string> ReadEventLineFiltered(Reader& reader, EventReadMode mode,
+                                                const EventFilter& filter) {
+  return LineReader(Cursor(reader), mode, filter).Read();
+}
+
 base::Result<std::string> ReadEventLineFiltered(BufferedReader& reader, EventReadMode mode,
                                                 const EventFilter& filter) {
-  return LineReader(reader, mode, filter).Read();
+  return LineReader(Cursor(reader), mode, filter).Read();
 }
 
 }  // namespace platform::filestore

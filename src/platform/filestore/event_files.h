@@ -11,6 +11,7 @@
 #include "base/error.h"
 #include "base/result.h"
 #include "platform/filestore/buffered_reader.h"
+#include "platform/filestore/filestore.h"
 
 namespace platform::filestore {
 
@@ -44,11 +45,18 @@ enum class EventReadMode {
 // Top-level key -> wanted string value. Entries with an empty wanted value filter nothing.
 using EventFilter = std::map<std::string, std::string, std::less<>>;
 
-// Reads one line from `reader` (which must stand at the start of a line) and returns it
-// without its newline, its diagnostic fields under "data" replaced as `mode` says. A line
+// Reads one line from `reader` (which must stand at the start of a line; give it a large
+// buffer, such as 1 MiB, for day files with big fields) and returns it without its newline, its diagnostic fields under "data" replaced as `mode` says. A line
 // rejected by `filter` comes back empty with no error. Errors: base::kErrEOF at the end of
 // input, kErrMalformedEventRecord, kErrEventRecordTooLarge, or a read error of the source.
 // The reader is left after the line's newline in every case but a read error.
+base::Result<std::string> ReadEventLineFiltered(Reader& reader, EventReadMode mode,
+                                                const EventFilter& filter);
+inline base::Result<std::string> ReadEventLineFiltered(Reader& reader, EventReadMode mode) {
+  return ReadEventLineFiltered(reader, mode, EventFilter{});
+}
+// The same over a BufferedReader (a file descriptor or a block of memory); bytes after the
+// line stay buffered for the next call.
 base::Result<std::string> ReadEventLineFiltered(BufferedReader& reader, EventReadMode mode,
                                                 const EventFilter& filter);
 inline base::Result<std::string> ReadEventLineFiltered(BufferedReader& reader, EventReadMode mode) {

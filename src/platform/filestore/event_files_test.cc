@@ -1,9 +1,12 @@
 #include "platform/filestore/event_files.h"
 
+#include <fcntl.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <filesystem>
+#include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -58,16 +61,40 @@ TEST(ListEventFilesTest, ReportsListingFailures) {
   EXPECT_THAT(files, base::testing::ErrorText("open " + dir.Join("plain") + ": not a directory"));
 }
 
-// Reads every line of `text` with a small buffer so that values cross buffer edges.
+// Reads every line of `text` from a file with a small buffer, so that values cross pieces.
 std::vector<base::Result<std::string>> ReadAll(std::string_view text, EventReadMode mode,
                                                const EventFilter& filter = {}, size_t buffer = 7) {
-  MemorySource source(text);
-  BufferedReader reader(source, buffer);
+  base::testing::TempDir dir;
+  base::testing::WriteFileOrDie(dir.Join("day.jsonl"), text);
+  int fd = ::open(dir.Join("day.jsonl").c_str(), O_RDONLY | O_CLOEXEC);
+  EXPECT_GE(fd, 0);
+  Reader reader(fd, "day.jsonl", buffer);
   std::vector<base::Result<std::string>> lines;
   for (;;) {
     base::Result<std::string> line = ReadEventLineFiltered(reader, mode, filter);
     if (!line.ok() && base::Is(line.error(), base::kErrEOF)) break;
     lines.push_back(std::move(line));
+  }
+  ::close(fd);
+  // The in-memory reader must give the same lines.
+  MemorySource source(text);
+  BufferedReader memory(source, buffer);
+  for (size_t i = 0;; ++i) {
+    base::Result<std::string> line = ReadEventLineFiltered(memory, mode, filter);
+    if (!line.ok() && base::Is(line.error(), base::kErrEOF)) {
+      EXPECT_EQ(i, lines.size());
+      break;
+    }
+    if (i >= lines.size()) {
+      ADD_FAILURE() << "extra line from memory";
+      break;
+    }
+    EXPECT_EQ(line.ok(), lines[i].ok());
+    if (line.ok() && lines[i].ok()) {
+      EXPECT_EQ(*line, *lines[i]);
+    } else if (!line.ok() && !lines[i].ok()) {
+      EXPECT_EQ(line.error().Message(), lines[i].error().Message());
+    }
   }
   return lines;
 }
@@ -246,47 +273,48 @@ TEST(ReadEventLineTest, CapsTheOutputInBothModes) {
   }
 }
 
-TEST(ReadEventLineTest, ReturnsReadErrorsOfTheSource) {
-  class Failing final : public ByteSource {
-   public:
-    base::Result<size_t> Read(char* buf, size_t n) override {
-      if (sent_) return base::Errno("read", EIO);
-      sent_ = true;
-      std::memcpy(buf, "{\"a\":", 5);
-      return size_t{5};
-    }
-    bool sent_ = false;
-  } source;
-  BufferedReader reader(source, 64);
-  auto line = ReadEventLineFiltered(reader, EventReadMode::kFull);
-  EXPECT_THAT(line, base::testing::ErrorText("read: input/output error"));
+TEST(ReadEventLineTest, ReturnsReadErrors) {
+  base::testing::TempDir dir;
+  int fd = ::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  Reader reader(fd, "folder", 64);
+  EXPECT_THAT(ReadEventLineFiltered(reader, EventReadMode::kFull), base::testing::ErrorText("read folder: is a directory"));
+  ::close(fd);
 }
 
-// Produces one event line whose "raw_stdout" is `size` bytes long without holding it.
-class HugeLineSource final : public ByteSource {
+// Writes one event line whose "raw_stdout" is `size` bytes long into a pipe, never holding it.
+class HugeLineWriter {
  public:
-  explicit HugeLineSource(size_t size) : remaining_(size) {}
-  base::Result<size_t> Read(char* buf, size_t n) override {
-    if (!head_.empty()) return Take(head_, buf, n);
-    if (remaining_ > 0) {
-      size_t take = std::min(n, remaining_);
-      std::memset(buf, 'r', take);
-      remaining_ -= take;
-      return take;
-    }
-    return Take(tail_, buf, n);
+  explicit HugeLineWriter(size_t size) {
+    EXPECT_EQ(::pipe(fds_), 0);
+    thread_ = std::thread([this, size] {
+      WriteAll(R"({"kind":"invoker.response","data":{"raw_stdout":")");
+      std::string block(1 << 20, 'r');
+      for (size_t left = size; left > 0;) {
+        size_t n = std::min(left, block.size());
+        WriteAll(std::string_view(block).substr(0, n));
+        left -= n;
+      }
+      WriteAll(" savedPath=/x/y\",\"n\":1}}\n");
+      ::close(fds_[1]);
+    });
   }
+  ~HugeLineWriter() {
+    thread_.join();
+    ::close(fds_[0]);
+  }
+  int read_fd() const { return fds_[0]; }
 
  private:
-  static size_t Take(std::string& s, char* buf, size_t n) {
-    size_t take = std::min(n, s.size());
-    std::memcpy(buf, s.data(), take);
-    s.erase(0, take);
-    return take;
+  void WriteAll(std::string_view s) {
+    while (!s.empty()) {
+      ssize_t n = ::write(fds_[1], s.data(), s.size());
+      if (n <= 0) return;
+      s.remove_prefix(n);
+    }
   }
-  std::string head_ = R"({"kind":"invoker.response","data":{"raw_stdout":")";
-  size_t remaining_;
-  std::string tail_ = " savedPath=/x/y\",\"n\":1}}\n";
+  int fds_[2];
+  std::thread thread_;
 };
 
 long MaxRssKiB() {
@@ -299,8 +327,8 @@ TEST(ReadEventLineTest, HugeFieldsReadInBoundedMemory) {
   constexpr size_t kSize = 512u * 1024 * 1024;
   long before = MaxRssKiB();
   for (EventReadMode mode : {EventReadMode::kCompact, EventReadMode::kFull}) {
-    HugeLineSource source(kSize);
-    BufferedReader reader(source, 1 << 20);
+    HugeLineWriter writer(kSize);
+    Reader reader(writer.read_fd(), "pipe", 1 << 20);
     auto line = ReadEventLineFiltered(reader, mode);
     ASSERT_THAT(line, IsOk());
     EXPECT_EQ(*line, mode == EventReadMode::kCompact
