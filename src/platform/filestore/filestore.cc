@@ -158,8 +158,9 @@ base::Result<std::string> ReadWholeFile(const std::string& path) {
 base::Error CheckNoTrailingData(base::json::Decoder& decoder) {
   base::Result<base::json::Value> next = decoder.Next();
   if (!next.ok() && base::Is(next.error(), base::kErrEOF)) return {};
-  base::Error cause = next.error();  // nil when a whole second value was read
-  return base::Wrapf(cause, "file contains data after JSON record: {}", cause);
+  // The second error is only described, not kept as a cause: a record followed by a cut
+  // value must not pass for a cut record.
+  return base::Errorf("file contains data after JSON record: {}", next.error());
 }
 
 base::Error AppendLine(const std::string& path, std::string_view line, mode_t mode) {

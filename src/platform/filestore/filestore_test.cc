@@ -55,8 +55,7 @@ TEST(ReadJSONFileTest, AcceptsExactlyOneRecord) {
       {"two records", "{\"name\":\"a\"}\n{\"name\":\"b\"}\n", "file contains data after JSON record: <nil>"},
       {"stray letter", "{\"name\":\"a\"} x",
        "file contains data after JSON record: invalid character 'x' looking for beginning of value"},
-      {"cut second value", "{} {\"a\":", "file contains data after JSON record: unexpected EOF",
-       &base::kErrUnexpectedEOF},
+      {"cut second value", "{} {\"a\":", "file contains data after JSON record: unexpected EOF"},
       {"empty", "", "EOF", &base::kErrEOF},
       {"only blanks", " \n", "EOF", &base::kErrEOF},
       {"cut record", "{\"name\":", "unexpected EOF", &base::kErrUnexpectedEOF},
@@ -77,6 +76,8 @@ TEST(ReadJSONFileTest, AcceptsExactlyOneRecord) {
       EXPECT_THAT(got, ErrorText(c.error));
       if (c.is != nullptr) {
         EXPECT_THAT(got, ErrorIs(c.is));
+      } else {
+        EXPECT_FALSE(base::Is(got.error(), base::kErrUnexpectedEOF));
       }
     }
   }
