@@ -13,7 +13,7 @@ namespace {
 using base::testing::IsOk;
 
 // A writer that blocks until released, like a browser that stopped reading.
-struct StuckWriter {
+struct StuckWriter : std::enable_shared_from_this<StuckWriter> {
   std::mutex mu;
   std::condition_variable cv;
   bool released = false;
@@ -21,8 +21,14 @@ struct StuckWriter {
   base::Notification failed;
 
   EventDelivery::Writer Writer() {
-    return [this](const std::string&) {
-      std::unique_lock lk(mu);
+    return [self = shared_from_this()](const std::string&) {
+      auto* t = self.get();
+      std::unique_lock lk(t->mu);
+      auto& mu = t->mu;
+      (void)mu;
+      auto& writes = t->writes;
+      auto& cv = t->cv;
+      auto& released = t->released;
       ++writes;
       cv.notify_all();
       cv.wait(lk, [&] { return released; });
@@ -30,13 +36,14 @@ struct StuckWriter {
     };
   }
   std::function<void()> Fail() {
-    return [this] {
+    return [self = shared_from_this()] {
       {
-        std::lock_guard lk(mu);
-        released = true;
-        cv.notify_all();
+        std::lock_guard lk(self->mu);
+        self->released = true;
+        self->cv.notify_all();
+        if (self->failed.HasBeenNotified()) return;
       }
-      if (!failed.HasBeenNotified()) failed.Notify();
+      self->failed.Notify();
     };
   }
   void WaitWriting() {
@@ -65,7 +72,8 @@ TEST(EventDelivery, DropsSocketThatFallsBehind) {
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
     base::FakeClock clock;
-    StuckWriter w;
+    auto wp = std::make_shared<StuckWriter>();
+    StuckWriter& w = *wp;
     auto d = EventDelivery::New(base::Context::Background(), w.Writer(), w.Fail(), EventLimits{}, clock);
     d->Enqueue(Msg(tc.message_size));
     w.WaitWriting();
@@ -80,7 +88,8 @@ TEST(EventDelivery, DropsSocketThatFallsBehind) {
 
 TEST(EventDelivery, WriteDeadlineOnInjectedClock) {
   base::FakeClock clock;
-  StuckWriter w;
+  auto wp = std::make_shared<StuckWriter>();
+  StuckWriter& w = *wp;
   auto d = EventDelivery::New(base::Context::Background(), w.Writer(), w.Fail(), EventLimits{}, clock);
   d->Enqueue(Msg(10));
   w.WaitWriting();
