@@ -118,26 +118,30 @@ class Cursor {
   bool eof_ = false;
 };
 
-// The first '"' or '\n' in [p, end), or end.
-const char* FindQuoteOrNewline(const char* p, const char* end) {
 #ifdef __SSE2__
-  const __m128i quote = _mm_set1_epi8('"');
-  const __m128i newline = _mm_set1_epi8('\n');
-  while (end - p >= 32) {
-    __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-    __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16));
-    __m128i ma = _mm_or_si128(_mm_cmpeq_epi8(a, quote), _mm_cmpeq_epi8(a, newline));
-    __m128i mb = _mm_or_si128(_mm_cmpeq_epi8(b, quote), _mm_cmpeq_epi8(b, newline));
-    unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(ma)) |
-                    (static_cast<unsigned>(_mm_movemask_epi8(mb)) << 16);
-    if (mask != 0) return p + __builtin_ctz(mask);
-    p += 32;
-  }
+// Bit i of the result is set when byte i of the 64 bytes at `p` equals `c`.
+inline uint64_t Mask64(const char* p, __m128i c) {
+  uint64_t m0 = static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)), c)));
+  uint64_t m1 = static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16)), c)));
+  uint64_t m2 = static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 32)), c)));
+  uint64_t m3 = static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 48)), c)));
+  return m0 | (m1 << 16) | (m2 << 32) | (m3 << 48);
+}
 #endif
-  for (; p < end; ++p) {
-    if (*p == '"' || *p == '\n') return p;
-  }
-  return end;
+
+// The positions of a 64-byte block that a backslash escapes, from the block's backslashes
+// and whether the block's first byte is escaped by the block before (`carry`, updated for
+// the next block). Runs of backslashes are paired from their start: an odd run escapes the
+// byte after it. Working on whole masks keeps strings full of escapes at block speed.
+inline uint64_t EscapedBytes(uint64_t backslash, uint64_t& carry) {
+  constexpr uint64_t kEven = 0x5555555555555555ULL;
+  backslash &= ~carry;  // an escaped backslash starts no run
+  uint64_t follows_escape = (backslash << 1) | carry;
+  uint64_t odd_starts = backslash & ~kEven & ~follows_escape;
+  uint64_t even_runs;
+  carry = __builtin_add_overflow(odd_starts, backslash, &even_runs) ? 1 : 0;
+  uint64_t invert = even_runs << 1;
+  return (kEven ^ invert) & follows_escape;
 }
 
 // Reads the rest of a string whose opening quote is already consumed, through its closing
@@ -145,40 +149,56 @@ const char* FindQuoteOrNewline(const char* p, const char* end) {
 // end of input inside the string makes it malformed (the newline is consumed).
 template <class Sink>
 base::Error ScanString(Cursor& r, Sink&& sink) {
-  size_t backslashes = 0;  // consecutive backslashes that end the bytes already passed
+  uint64_t escaped = 0;  // 1 when the next byte is escaped
   for (;;) {
     std::string_view v = TRY(r.Peek());
     if (v.empty()) return kErrMalformedEventRecord;
     const char* begin = v.data();
     const char* end = begin + v.size();
     const char* p = begin;
-    for (;;) {
-      const char* hit = FindQuoteOrNewline(p, end);
-      if (hit == end) {
-        const char* b = end;
-        while (b > p && b[-1] == '\\') --b;
-        backslashes = b == p ? backslashes + static_cast<size_t>(end - p) : static_cast<size_t>(end - b);
-        sink(std::string_view(begin, end - begin));
-        r.Consume(end - begin);
+    const char* hit = nullptr;
+#ifdef __SSE2__
+    const __m128i quote = _mm_set1_epi8('"'), newline = _mm_set1_epi8('\n'), backslash = _mm_set1_epi8('\\');
+    for (; end - p >= 64; p += 64) {
+      uint64_t carry = escaped;
+      uint64_t esc = EscapedBytes(Mask64(p, backslash), carry);
+      uint64_t hits = (Mask64(p, quote) & ~esc) | Mask64(p, newline);
+      if (hits != 0) {
+        hit = p + __builtin_ctzll(hits);
         break;
       }
-      if (*hit == '\n') {
-        r.Consume(hit - begin + 1);
-        return kErrMalformedEventRecord;
-      }
-      // A quote is escaped when an odd number of backslashes stand right before it.
-      const char* b = hit;
-      while (b > p && b[-1] == '\\') --b;
-      size_t run = b == p ? backslashes + static_cast<size_t>(hit - p) : static_cast<size_t>(hit - b);
-      if (run % 2 == 1) {
-        p = hit + 1;
-        backslashes = 0;
-        continue;
-      }
-      sink(std::string_view(begin, hit + 1 - begin));
-      r.Consume(hit + 1 - begin);
-      return {};
+      escaped = carry;
     }
+#endif
+    if (hit == nullptr) {
+      for (; p < end; ++p) {
+        char c = *p;
+        if (c == '\n') {
+          hit = p;
+          break;
+        }
+        if (escaped) {
+          escaped = 0;
+        } else if (c == '\\') {
+          escaped = 1;
+        } else if (c == '"') {
+          hit = p;
+          break;
+        }
+      }
+    }
+    if (hit == nullptr) {
+      sink(std::string_view(begin, end - begin));
+      r.Consume(end - begin);
+      continue;
+    }
+    if (*hit == '\n') {
+      r.Consume(hit - begin + 1);
+      return kErrMalformedEventRecord;
+    }
+    sink(std::string_view(begin, hit + 1 - begin));
+    r.Consume(hit + 1 - begin);
+    return {};
   }
 }
 

@@ -6,11 +6,13 @@
 
 #include <cstring>
 #include <filesystem>
+#include <random>
 #include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/json.h"
 #include "base/testing/matchers.h"
 #include "base/testing/temp_dir.h"
 
@@ -155,6 +157,29 @@ TEST(ReadEventLineTest, ReplacesDiagnosticFields) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(ReadOne(c.line, EventReadMode::kFull), c.full);
     EXPECT_EQ(ReadOne(c.line, EventReadMode::kCompact), c.compact);
+  }
+}
+
+TEST(ReadEventLineTest, EscapesAcrossBlocksAndPieces) {
+  // Strings made of escapes of every kind, long enough for whole 64-byte blocks, read through
+  // pieces of many sizes: the closing quote must be found exactly.
+  std::mt19937 rng(42);
+  const std::string_view kTokens[] = {"a", "\\\\", "\\\"", "\\n", "}", "{", "[", ",", "\\\\\\\"", " "};
+  for (int round = 0; round < 300; ++round) {
+    std::string content;
+    size_t want = rng() % 400;
+    while (content.size() < want) content += kTokens[rng() % std::size(kTokens)];
+    std::string line = R"({"kind":"x","data":{"prompt":")" + content + R"(","keep":")" + content + R"("}})";
+    ASSERT_THAT(base::json::Parse(line), IsOk()) << line;
+    size_t buffer = 1 + rng() % 160;
+    auto full = ReadAll(line + "\n", EventReadMode::kFull, {}, buffer);
+    auto compact = ReadAll(line + "\n", EventReadMode::kCompact, {}, buffer);
+    ASSERT_EQ(full.size(), 1u);
+    ASSERT_EQ(compact.size(), 1u);
+    ASSERT_THAT(full[0], IsOk());
+    ASSERT_THAT(compact[0], IsOk());
+    EXPECT_EQ(*full[0], line);
+    EXPECT_EQ(*compact[0], R"({"kind":"x","data":{"prompt":null,"keep":")" + content + R"("}})");
   }
 }
 

@@ -9,6 +9,8 @@
 #include <fmt/core.h>
 #include <gmock/gmock.h>
 #include <openssl/evp.h>
+#include <cstdio>
+#include <jpeglib.h>
 #include <gtest/gtest.h>
 
 #include "base/testing/matchers.h"
@@ -179,6 +181,71 @@ TEST(PrepareBytesTest, AnimatedGIFGivesItsFirstFrameOnTheWholeScreen) {
   EXPECT_EQ(inside[3], 255);
   EXPECT_EQ(decoded->image.At(10, 10)[3], 0);    // outside the frame: transparent
   EXPECT_EQ(decoded->image.At(900, 250)[3], 0);  // never the second frame's green
+}
+
+TEST(PrepareBytesTest, InterlacedGIFRowsLandInPlace) {
+  auto prepared = PrepareBytes(t::InterlacedGIF(20));
+  ASSERT_THAT(prepared, IsOk());
+  auto decoded = internal::Decode(prepared->bytes(), 1, 1);
+  ASSERT_THAT(decoded, IsOk());
+  ASSERT_EQ(decoded->image.height, 20);
+  for (int y = 0; y < 20; ++y) {
+    const uint8_t* p = decoded->image.At(0, y);
+    EXPECT_EQ(p[y % 3], 255) << "row " << y;
+    EXPECT_EQ(int(p[0]) + p[1] + p[2], 255) << "row " << y;
+  }
+}
+
+// A CMYK JPEG in the Adobe convention (ink stored inverted): the left half cyan, the right
+// half without ink.
+std::string CmykJPEG(int width, int height) {
+  jpeg_compress_struct cinfo;
+  jpeg_error_mgr err;
+  cinfo.err = jpeg_std_error(&err);
+  jpeg_create_compress(&cinfo);
+  unsigned char* buf = nullptr;
+  unsigned long size = 0;
+  jpeg_mem_dest(&cinfo, &buf, &size);
+  cinfo.image_width = width;
+  cinfo.image_height = height;
+  cinfo.input_components = 4;
+  cinfo.in_color_space = JCS_CMYK;
+  jpeg_set_defaults(&cinfo);
+  jpeg_set_quality(&cinfo, 95, TRUE);
+  jpeg_start_compress(&cinfo, TRUE);
+  std::vector<unsigned char> row(width * 4);
+  for (int x = 0; x < width; ++x) {
+    bool cyan = x < width / 2;
+    row[x * 4] = cyan ? 0 : 255;  // inverted: 0 is full ink
+    row[x * 4 + 1] = 255;
+    row[x * 4 + 2] = 255;
+    row[x * 4 + 3] = 255;
+  }
+  while (cinfo.next_scanline < cinfo.image_height) {
+    JSAMPROW rows[1] = {row.data()};
+    jpeg_write_scanlines(&cinfo, rows, 1);
+  }
+  jpeg_finish_compress(&cinfo);
+  jpeg_destroy_compress(&cinfo);
+  std::string out(reinterpret_cast<const char*>(buf), size);
+  free(buf);
+  return out;
+}
+
+TEST(PrepareBytesTest, CMYKJPEGBecomesRGB) {
+  auto prepared = PrepareBytes(CmykJPEG(64, 16));
+  ASSERT_THAT(prepared, IsOk());
+  EXPECT_EQ(prepared->extension(), ".jpg");
+  auto decoded = internal::Decode(prepared->bytes(), 64, 16);
+  ASSERT_THAT(decoded, IsOk());
+  const uint8_t* cyan = decoded->image.At(8, 8);
+  const uint8_t* white = decoded->image.At(56, 8);
+  EXPECT_LT(cyan[0], 30);
+  EXPECT_GT(cyan[1], 225);
+  EXPECT_GT(cyan[2], 225);
+  EXPECT_GT(white[0], 225);
+  EXPECT_GT(white[1], 225);
+  EXPECT_GT(white[2], 225);
 }
 
 TEST(PrepareBytesTest, RefusesBadPicturesCheaply) {

@@ -94,3 +94,31 @@ inline std::string PNGHeaderOnly(uint32_t width, uint32_t height) {
 }
 
 }  // namespace platform::imageasset::testing
+
+namespace platform::imageasset::testing {
+
+// An interlaced GIF one pixel wide whose row y has palette colour y % 3 (red, green, blue).
+inline std::string InterlacedGIF(int height) {
+  std::string out;
+  int error = 0;
+  GifFileType* gif = EGifOpen(&out, [](GifFileType* g, const GifByteType* data, int n) {
+    static_cast<std::string*>(g->UserData)->append(reinterpret_cast<const char*>(data), n);
+    return n;
+  }, &error);
+  GifColorType colors[4] = {{255, 0, 0}, {0, 255, 0}, {0, 0, 255}, {0, 0, 0}};
+  ColorMapObject* map = GifMakeMapObject(4, colors);
+  EGifPutScreenDesc(gif, 1, height, 2, 0, map);
+  EGifPutImageDesc(gif, 0, 0, 1, height, true, nullptr);
+  static constexpr int kStart[] = {0, 4, 2, 1}, kStep[] = {8, 8, 4, 2};
+  for (int pass = 0; pass < 4; ++pass) {
+    for (int y = kStart[pass]; y < height; y += kStep[pass]) {
+      GifPixelType px = static_cast<GifPixelType>(y % 3);
+      EGifPutLine(gif, &px, 1);
+    }
+  }
+  EGifCloseFile(gif, &error);
+  GifFreeMapObject(map);
+  return out;
+}
+
+}  // namespace platform::imageasset::testing
