@@ -1,0 +1,148 @@
+#include "platform/http/handler.h"
+
+#include <fmt/format.h>
+
+namespace platform::http {
+namespace {
+
+inline constexpr base::ContextKey<bool> kServerRequestKey{"http.server-request"};
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+}  // namespace
+
+std::optional<std::string> PercentDecode(std::string_view s, bool plus_is_space) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    char c = s[i];
+    if (c == '%') {
+      if (i + 2 >= s.size()) return std::nullopt;
+      int hi = HexValue(s[i + 1]);
+      int lo = HexValue(s[i + 2]);
+      if (hi < 0 || lo < 0) return std::nullopt;
+      out.push_back(static_cast<char>(hi * 16 + lo));
+      i += 2;
+    } else if (c == '+' && plus_is_space) {
+      out.push_back(' ');
+    } else {
+      out.push_back(c);
+    }
+  }
+  return out;
+}
+
+std::string QueryEscape(std::string_view s) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : s) {
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+        c == '_' || c == '.' || c == '~') {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 15]);
+    }
+  }
+  return out;
+}
+
+std::optional<std::string> Request::QueryValue(std::string_view name) const {
+  std::string_view q = raw_query;
+  while (!q.empty()) {
+    size_t amp = q.find('&');
+    std::string_view part = q.substr(0, amp);
+    q = amp == std::string_view::npos ? std::string_view() : q.substr(amp + 1);
+    if (part.empty()) continue;
+    size_t eq = part.find('=');
+    auto key = PercentDecode(part.substr(0, eq), true);
+    if (!key || *key != name) continue;
+    if (eq == std::string_view::npos) return std::string();
+    auto value = PercentDecode(part.substr(eq + 1), true);
+    if (value) return value;
+  }
+  return std::nullopt;
+}
+
+std::string Request::RequestURI() const {
+  std::string out;
+  // Re-escape only what cannot stand in a path.
+  for (unsigned char c : path) {
+    if (c <= 0x20 || c >= 0x7f || c == '?' || c == '#' || c == '%') {
+      out += fmt::format("%{:02X}", c);
+    } else {
+      out.push_back(static_cast<char>(c));
+    }
+  }
+  if (!raw_query.empty()) {
+    out.push_back('?');
+    out += raw_query;
+  }
+  return out;
+}
+
+Handler Chain(Handler inner, const std::vector<Middleware>& layers) {
+  for (auto it = layers.rbegin(); it != layers.rend(); ++it) inner = (*it)(std::move(inner));
+  return inner;
+}
+
+void WriteText(ResponseWriter& w, int status, std::string_view text) {
+  w.headers().Set("Content-Type", "text/plain; charset=utf-8");
+  w.headers().Set("X-Content-Type-Options", "nosniff");
+  w.headers().Set("Content-Length", std::to_string(text.size() + 1));
+  w.WriteHeader(status);
+  std::string body(text);
+  body.push_back('\n');
+  (void)w.Write(body);
+}
+
+void WriteResponse(ResponseWriter& w, const httpmsg::Response& resp) {
+  for (const auto& [name, value] : resp.headers.fields()) w.headers().Add(name, value);
+  if (!w.headers().Has("Content-Length") && resp.status != 204 && resp.status != 304) {
+    w.headers().Set("Content-Length", std::to_string(resp.body.size()));
+  }
+  w.WriteHeader(resp.status);
+  if (!resp.body.empty()) (void)w.Write(resp.body);
+}
+
+Handler FromSimple(std::function<httpmsg::Response(const Request&)> fn) {
+  return [fn = std::move(fn)](ResponseWriter& w, Request& r) { WriteResponse(w, fn(r)); };
+}
+
+base::Result<std::string> ReadBoundedBody(Request& req, int64_t limit) {
+  if (limit < 0) limit = 0;
+  if (static_cast<int64_t>(req.body.size()) > limit) {
+    req.close_after = true;
+    return base::Error(kErrBodyTooLarge);
+  }
+  return req.body;
+}
+
+bool IsServerRequest(const base::Context& ctx) {
+  const bool* v = ctx.Value(kServerRequestKey);
+  return v != nullptr && *v;
+}
+
+base::Context MarkServerRequest(const base::Context& ctx) {
+  return base::WithValue(ctx, kServerRequestKey, true);
+}
+
+void Recorder::WriteHeader(int status) {
+  if (wrote_) return;
+  wrote_ = true;
+  resp_.status = status;
+}
+
+base::Error Recorder::Write(std::string_view data) {
+  if (!wrote_) WriteHeader(200);
+  resp_.body.append(data);
+  return {};
+}
+
+}  // namespace platform::http

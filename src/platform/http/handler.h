@@ -1,0 +1,120 @@
+#pragma once
+// The request-handler vocabulary shared by the HTTP server, the native window's scheme handler and
+// every piece of middleware: a request with its context, an abstract response writer (plain,
+// streamed or upgraded to a websocket), handlers and middleware chains.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/clock.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "base/result.h"
+#include "platform/httpmsg/message.h"
+
+namespace platform::http {
+
+// The body was longer than the reader's limit; the connection is closed after the answer.
+inline constexpr base::Sentinel kErrBodyTooLarge{"http: request body too large"};
+inline constexpr base::Sentinel kErrServerClosed{"http: Server closed"};
+inline constexpr base::Sentinel kErrWebSocketUnsupported{"http: websocket upgrade is not supported here"};
+inline constexpr base::Sentinel kErrWebSocketClosed{"websocket: connection closed"};
+inline constexpr base::Sentinel kErrWriteTimeout{"websocket: write deadline exceeded"};
+
+struct Request : httpmsg::Request {
+  // Ends when the connection closes or the server stops. Middleware derives it to add values.
+  base::Context ctx = base::Context::Background();
+  // A handler sets it to have the connection closed once the answer is sent.
+  bool close_after = false;
+
+  // The first value of query parameter `name`, decoded; nullopt when absent.
+  std::optional<std::string> QueryValue(std::string_view name) const;
+  // Path and query as the client sent them ("/a?b=c").
+  std::string RequestURI() const;
+};
+
+// A websocket accepted by ResponseWriter::AcceptWebSocket. One reader and one writer may use it
+// at the same time from different threads; Abort may be called from anywhere.
+class WebSocket {
+ public:
+  virtual ~WebSocket() = default;
+  // Writes one text message; fails with kErrWriteTimeout (and closes the socket) after `timeout`.
+  virtual base::Error WriteText(std::string_view message, base::Duration timeout) = 0;
+  // The next data message; an error once the socket is closed or broken.
+  virtual base::Result<std::string> Read() = 0;
+  // Sends a close frame with `code` and `reason`, then closes the connection.
+  virtual base::Error Close(uint16_t code, std::string_view reason) = 0;
+  // Closes the connection at once, without a close handshake. Never blocks.
+  virtual void Abort() = 0;
+};
+
+class ResponseWriter {
+ public:
+  virtual ~ResponseWriter() = default;
+  // Headers to send; changes after the header has gone out have no effect.
+  virtual httpmsg::Headers& headers() = 0;
+  // Sends the status line and headers; only the first call counts.
+  virtual void WriteHeader(int status) = 0;
+  // Appends body bytes (a 200 header goes first when none was written).
+  virtual base::Error Write(std::string_view data) = 0;
+  // Sends what is buffered; without a Content-Length the body continues chunked.
+  virtual base::Error Flush() = 0;
+  virtual bool header_written() const = 0;
+  virtual int status() const = 0;
+  // Completes a websocket upgrade of `req`. Refuses an Origin whose host differs (ignoring case)
+  // from the request's Host with 403, and answers a request that is no valid upgrade with 400;
+  // in both cases the answer is written and an error returned.
+  virtual base::Result<std::shared_ptr<WebSocket>> AcceptWebSocket(Request& req) {
+    return base::Error(kErrWebSocketUnsupported);
+  }
+};
+
+using Handler = std::function<void(ResponseWriter&, Request&)>;
+using Middleware = std::function<Handler(Handler)>;
+
+// `inner` wrapped by `layers`, the first being the outermost.
+Handler Chain(Handler inner, const std::vector<Middleware>& layers);
+
+// Plain-text error page: Content-Type "text/plain; charset=utf-8", the text and a line break.
+void WriteText(ResponseWriter& w, int status, std::string_view text);
+// A complete answer from a transport-neutral response.
+void WriteResponse(ResponseWriter& w, const httpmsg::Response& resp);
+// A handler made from a function on the transport-neutral messages.
+Handler FromSimple(std::function<httpmsg::Response(const Request&)> fn);
+
+// The body of `req` when it is at most `limit` bytes (a negative limit counts as 0); otherwise
+// kErrBodyTooLarge, and the request is marked to close its connection afterwards.
+base::Result<std::string> ReadBoundedBody(Request& req, int64_t limit);
+
+// True for contexts of requests received by an HTTP server of this process.
+bool IsServerRequest(const base::Context& ctx);
+base::Context MarkServerRequest(const base::Context& ctx);
+
+// A response writer that keeps everything in memory (captures, tests, in-process schemes).
+class Recorder : public ResponseWriter {
+ public:
+  httpmsg::Headers& headers() override { return resp_.headers; }
+  void WriteHeader(int status) override;
+  base::Error Write(std::string_view data) override;
+  base::Error Flush() override { return {}; }
+  bool header_written() const override { return wrote_; }
+  int status() const override { return resp_.status; }
+
+  const httpmsg::Response& response() const { return resp_; }
+  httpmsg::Response& response() { return resp_; }
+
+ private:
+  httpmsg::Response resp_;
+  bool wrote_ = false;
+};
+
+// Percent-decoding of a URL component; nullopt on a malformed escape. `plus_is_space` for queries.
+std::optional<std::string> PercentDecode(std::string_view s, bool plus_is_space);
+std::string QueryEscape(std::string_view s);
+
+}  // namespace platform::http

@@ -1,0 +1,84 @@
+#pragma once
+// The HTTP/1.1 server: keep-alive, request-size limits, read-header and idle time-outs, streamed
+// answers, websocket upgrades and TLS. Handlers run on a bounded pool of threads; an exception
+// escaping a handler is logged and answered with 500. Beast and Asio stay in server.cc.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "base/clock.h"
+#include "base/error.h"
+#include "base/result.h"
+#include "platform/http/handler.h"
+
+namespace platform::http {
+
+// A bound, listening TCP socket. Owns its descriptor until a server takes it.
+class Listener {
+ public:
+  Listener() = default;
+  Listener(int fd, std::string host, int port) : fd_(fd), host_(std::move(host)), port_(port) {}
+  Listener(Listener&& o) noexcept;
+  Listener& operator=(Listener&& o) noexcept;
+  ~Listener();
+
+  int port() const { return port_; }
+  const std::string& host() const { return host_; }
+  // "host:port".
+  std::string address() const;
+  bool valid() const { return fd_ >= 0; }
+  int Release();
+  void Close();
+
+ private:
+  int fd_ = -1;
+  std::string host_;
+  int port_ = 0;
+};
+
+// Listens on "host:port" (port 0 picks a free one). IPv4 and bracketed IPv6 hosts.
+base::Result<Listener> ListenTCP(const std::string& host_port);
+
+struct TLSConfig {
+  std::string certificate_pem;  // the leaf first, then any intermediates
+  std::string private_key_pem;
+};
+
+struct ServerOptions {
+  base::Duration read_header_timeout = std::chrono::seconds(10);
+  base::Duration idle_timeout = std::chrono::seconds(120);
+  // Time to receive a body once its header arrived, and to send one piece of an answer.
+  base::Duration body_timeout = std::chrono::minutes(5);
+  base::Duration write_timeout = std::chrono::minutes(1);
+  uint32_t max_header_bytes = 1 << 20;
+  uint64_t max_body_bytes = 80ull << 20;
+  // Handlers running at once; further requests wait for a free thread.
+  int max_handlers = 256;
+  int io_threads = 2;
+};
+
+class Server {
+ public:
+  explicit Server(Handler handler, ServerOptions options = {});
+  ~Server();  // Close()
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Starts accepting on `listener` (with TLS when given). `on_end` runs once when this listener's
+  // accept loop ends: kErrServerClosed after Close, otherwise the accept error.
+  base::Error Serve(Listener listener, std::optional<TLSConfig> tls = std::nullopt,
+                    std::function<void(base::Error)> on_end = nullptr);
+  // Stops accepting, closes every connection (ending their contexts) and waits for running
+  // handlers to return. Idempotent.
+  void Close();
+
+  struct Impl;
+
+ private:
+  std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace platform::http
