@@ -7,8 +7,6 @@
 
 namespace platform::webview {
 
-const NativeCaller* NativeCallerFrom(const base::Context& ctx) { return ctx.Value(kNativeCallerKey); }
-
 MenuItem MenuItem::Action(std::string label, std::function<void()> action, std::string accelerator) {
   MenuItem item;
   item.kind = Kind::kAction;
@@ -219,7 +217,7 @@ httpmsg::Response NotFound() {
 }  // namespace
 
 Handler FileServer(std::shared_ptr<const FileTree> tree) {
-  return [tree = std::move(tree)](const base::Context&, const httpmsg::Request& req) {
+  return http::FromSimple([tree = std::move(tree)](const http::Request& req) {
     std::string rel = CleanRelative(req.path);
     bool folder = req.path.empty() || req.path.back() == '/' || rel.empty();
     if (folder) rel = rel.empty() ? "index.html" : rel + "/index.html";
@@ -230,7 +228,7 @@ Handler FileServer(std::shared_ptr<const FileTree> tree) {
     resp.headers.Set("Content-Length", std::to_string(content->size()));
     if (req.method != "HEAD") resp.body.assign(content->data(), content->size());
     return resp;
-  };
+  });
 }
 
 }  // namespace platform::webview

@@ -47,16 +47,16 @@ double tarnwickPageZoom(void* window, double factor) {
 namespace platform::webview {
 namespace {
 
-// Defines the page's receiving end of UI events before any page script runs.
-constexpr const char* kPageReceiverScript = R"JS(
-(function () {
-  if (window.__tarnwickReceive) return;
-  Object.defineProperty(window, "__tarnwickReceive", {
-    value: function (event) {
-      window.dispatchEvent(new CustomEvent("tarnwick:event", { detail: event }));
-    },
-  });
-})();
+// Tells the page runtime which window it runs in, before any page script runs.
+constexpr const char* kWindowIdentityScript = R"JS(
+(function (id, name) {
+  window.__tarnwickWindow = { id: id, name: name };
+  var apply = function () {
+    if (window._tarnwick) { window._tarnwick.windowId = id; window._tarnwick.windowName = name; }
+  };
+  apply();
+  document.addEventListener("DOMContentLoaded", apply);
+})
 )JS";
 
 // Finds the element under a drop point and the data-* attributes of the nearest element that
@@ -87,8 +87,9 @@ struct GObjectDeleter {
 
 class GtkWindowImpl final : public Window {
  public:
-  GtkWindowImpl(GtkApp* app, WindowOptions options, GtkWidget* window, WebKitWebView* view)
-      : app_(app), options_(std::move(options)), window_(window), view_(view) {}
+  GtkWindowImpl(GtkApp* app, uint64_t id, WindowOptions options, GtkWidget* window, WebKitWebView* view)
+      : app_(app), id_(id), options_(std::move(options)), window_(window), view_(view) {}
+  uint64_t id() const override { return id_; }
 
   const std::string& name() const override { return options_.name; }
   void Show() override {
@@ -108,7 +109,7 @@ class GtkWindowImpl final : public Window {
     return {gtk_widget_get_width(window_), gtk_widget_get_height(window_)};
   }
 
-  void DeliverEvent(std::string_view name, std::string_view data_json) override;
+  void DeliverEvent(std::string event_json) override;
   void OnFilesDropped(std::function<void(const FileDrop&)> callback) override { on_drop_ = std::move(callback); }
   void DropFiles(double x, double y, std::vector<std::string> files) override;
   void EvaluateScript(std::string script, std::function<void(base::Result<std::string>)> done) override;
@@ -138,6 +139,7 @@ class GtkWindowImpl final : public Window {
   }
 
   GtkApp* app_;
+  uint64_t id_;
   WindowOptions options_;
   GtkWidget* window_;
   WebKitWebView* view_;
@@ -149,7 +151,7 @@ class GtkWindowImpl final : public Window {
 // A request in flight: WebKit's request object and what the worker thread answered.
 struct PendingRequest {
   WebKitURISchemeRequest* request = nullptr;  // owned reference, released on the GUI thread
-  httpmsg::Response response;
+  http::Recorder writer;
 };
 
 class GtkApp final : public Application {
@@ -397,7 +399,14 @@ Window* GtkApp::NewWindow(const WindowOptions& options) {
   gtk_application_window_set_show_menubar(GTK_APPLICATION_WINDOW(window), TRUE);
 
   WebKitUserContentManager* content = webkit_user_content_manager_new();
-  WebKitUserScript* receiver = webkit_user_script_new(kPageReceiverScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+  uint64_t id = windows_.size() + 1;
+  std::string name_literal;
+  for (char c : options.name) {
+    if (c == '"' || c == '\\') name_literal += '\\';
+    if (static_cast<unsigned char>(c) >= 0x20) name_literal += c;
+  }
+  std::string identity = fmt::format("({})({}, \"{}\");", kWindowIdentityScript, id, name_literal);
+  WebKitUserScript* receiver = webkit_user_script_new(identity.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                                       WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
   webkit_user_content_manager_add_script(content, receiver);
   webkit_user_script_unref(receiver);
@@ -406,7 +415,7 @@ Window* GtkApp::NewWindow(const WindowOptions& options) {
   g_object_unref(content);
   gtk_window_set_child(GTK_WINDOW(window), view);
 
-  auto impl = std::make_unique<GtkWindowImpl>(this, options, window, WEBKIT_WEB_VIEW(view));
+  auto impl = std::make_unique<GtkWindowImpl>(this, id, options, window, WEBKIT_WEB_VIEW(view));
   GtkWindowImpl* raw = impl.get();
   windows_.push_back(std::move(impl));
 
@@ -464,7 +473,7 @@ Window* GtkApp::NewWindow(const WindowOptions& options) {
 // --- scheme requests ---------------------------------------------------------------------------
 
 void GtkApp::HandleSchemeRequest(WebKitURISchemeRequest* request) {
-  httpmsg::Request req;
+  http::Request req;
   const char* method = webkit_uri_scheme_request_get_http_method(request);
   req.method = method != nullptr ? method : "GET";
   const char* uri = webkit_uri_scheme_request_get_uri(request);
@@ -497,8 +506,10 @@ void GtkApp::HandleSchemeRequest(WebKitURISchemeRequest* request) {
     g_object_unref(body);
   }
 
-  std::string window_name;
-  if (GtkWindowImpl* w = WindowForView(webkit_uri_scheme_request_get_web_view(request))) window_name = w->name();
+  webruntime::WindowRef caller;
+  if (GtkWindowImpl* w = WindowForView(webkit_uri_scheme_request_get_web_view(request))) {
+    caller = webruntime::WindowRef{w->id(), w->name()};
+  }
 
   auto pending = std::make_unique<PendingRequest>();
   pending->request = WEBKIT_URI_SCHEME_REQUEST(g_object_ref(request));
@@ -506,19 +517,17 @@ void GtkApp::HandleSchemeRequest(WebKitURISchemeRequest* request) {
     std::lock_guard lock(workers_mu_);
     ++workers_;
   }
-  base::Context ctx = base::WithValue(ctx_, kNativeCallerKey, NativeCaller{window_name});
-  std::thread([this, ctx, req = std::move(req), pending = std::move(pending)]() mutable {
+  req.ctx = webruntime::WithWindow(ctx_, caller);
+  std::thread([this, req = std::move(req), pending = std::move(pending)]() mutable {
     try {
       if (options_.handler) {
-        pending->response = options_.handler(ctx, req);
+        options_.handler(pending->writer, req);
       } else {
-        pending->response.status = 404;
+        http::WriteText(pending->writer, 404, "404 page not found");
       }
     } catch (const std::exception& e) {
       base::log::Printf("webview: request {} failed: {}", req.path, e.what());
-      pending->response = httpmsg::Response{};
-      pending->response.status = 500;
-      pending->response.body = "internal error";
+      if (!pending->writer.header_written()) http::WriteText(pending->writer, 500, "internal error");
     }
     PendingRequest* raw = pending.release();
     {
@@ -545,7 +554,8 @@ void GtkApp::HandleSchemeRequest(WebKitURISchemeRequest* request) {
 }
 
 void GtkApp::CompleteRequest(std::unique_ptr<PendingRequest> pending) {
-  httpmsg::Response& resp = pending->response;
+  if (!pending->writer.header_written()) pending->writer.WriteHeader(200);
+  const httpmsg::Response& resp = pending->writer.response();
   GBytes* bytes = g_bytes_new(resp.body.data(), resp.body.size());
   GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
   g_bytes_unref(bytes);
@@ -571,25 +581,9 @@ void GtkApp::CompleteRequest(std::unique_ptr<PendingRequest> pending) {
 
 // --- window operations -------------------------------------------------------------------------
 
-void GtkWindowImpl::DeliverEvent(std::string_view name, std::string_view data_json) {
-  std::string event = "{\"name\":";
-  std::string quoted;
-  // The name as a JS string literal: JSON escaping is enough, the name is plain text.
-  quoted += '"';
-  for (char c : name) {
-    if (c == '"' || c == '\\') {
-      quoted += '\\';
-      quoted += c;
-    } else if (static_cast<unsigned char>(c) < 0x20) {
-      quoted += fmt::format("\\u{:04x}", static_cast<unsigned char>(c));
-    } else {
-      quoted += c;
-    }
-  }
-  quoted += '"';
-  event += quoted + ",\"data\":" + (data_json.empty() ? std::string("null") : std::string(data_json)) + "}";
-  // U+2028/2029 are valid in JSON but end a line in older JS parsers; our JSON codec escapes them.
-  std::string script = "window.__tarnwickReceive && window.__tarnwickReceive(" + event + ");";
+void GtkWindowImpl::DeliverEvent(std::string event_json) {
+  // JSON is a JS expression (our encoder escapes U+2028/2029, which older parsers reject).
+  std::string script = "window._tarnwick && window._tarnwick.dispatchEvent(" + event_json + ");";
   app_->Post([this, script = std::move(script)] {
     if (!loaded_) {
       pending_scripts_.push_back(script);

@@ -24,7 +24,7 @@ constexpr const char* kPage = R"HTML(<!doctype html>
 </div>
 <script>
 window.events = [];
-window.addEventListener("tarnwick:event", (e) => window.events.push(e.detail));
+window._tarnwick = { dispatchEvent: (e) => window.events.push(e) };
 window.call = function (body) {
   window.callResult = null;
   fetch("/call?x=1", { method: "POST", headers: { "x-test": "yes" }, body: body })
@@ -60,12 +60,12 @@ TEST_F(GtkWindowTest, ServesPagesCallsAndEventsThroughTheHandler) {
   AppOptions options;
   options.name = "Test";
   options.app_id = "org.tarnwick.WebviewTest";
-  options.handler = [&](const base::Context& ctx, const httpmsg::Request& req) {
-    const NativeCaller* caller = NativeCallerFrom(ctx);
+  options.handler = http::FromSimple([&](const http::Request& req) {
+    const webruntime::WindowRef* caller = webruntime::CallingWindow(req.ctx);
     {
       std::lock_guard lock(mu);
       seen.push_back(req);
-      callers.push_back(caller != nullptr ? caller->window_name : "<none>");
+      callers.push_back(caller != nullptr ? caller->name + "#" + std::to_string(caller->id) : "<none>");
     }
     httpmsg::Response resp;
     if (req.path == "/") {
@@ -79,7 +79,7 @@ TEST_F(GtkWindowTest, ServesPagesCallsAndEventsThroughTheHandler) {
       resp.status = 404;
     }
     return resp;
-  };
+  });
   options.on_started = [&] { started(); };
   auto app = NewGtkApplication(options);
   Window* window = nullptr;
@@ -101,12 +101,12 @@ TEST_F(GtkWindowTest, ServesPagesCallsAndEventsThroughTheHandler) {
     EXPECT_EQ(result.value_or("?"), "\"201 echo:héllo\"");
 
     // Events reach the page's listener in order, with their payloads; odd names stay intact.
-    window->DeliverEvent("demo:ping", "{\"n\":1}");
-    window->DeliverEvent("nav:\"settings\"", "null");
+    window->DeliverEvent("{\"name\":\"demo:ping\",\"data\":{\"n\":1}}");
+    window->DeliverEvent("{\"name\":\"nav:settings\",\"data\":null}");
     auto events = WaitForValue(*app, *window, "window.events.length", "2");
     EXPECT_EQ(events.value_or("?"), "2");
     EXPECT_EQ(Eval(*app, *window, "JSON.stringify(window.events)").value_or("?"),
-              "\"[{\\\"name\\\":\\\"demo:ping\\\",\\\"data\\\":{\\\"n\\\":1}},{\\\"name\\\":\\\"nav:\\\\\\\"settings\\\\\\\"\\\",\\\"data\\\":null}]\"");
+              R"("[{\"name\":\"demo:ping\",\"data\":{\"n\":1}},{\"name\":\"nav:settings\",\"data\":null}]")");
 
     // Zoom goes through the native handle and reads back from the view.
     double zoom = 0;
@@ -137,7 +137,7 @@ TEST_F(GtkWindowTest, ServesPagesCallsAndEventsThroughTheHandler) {
   std::lock_guard lock(mu);
   bool saw_call = false;
   for (size_t i = 0; i < seen.size(); ++i) {
-    EXPECT_EQ(callers[i], "main") << seen[i].path;
+    EXPECT_EQ(callers[i], "main#1") << seen[i].path;
     if (seen[i].path == "/call") {
       saw_call = true;
       EXPECT_EQ(seen[i].method, "POST");

@@ -14,7 +14,9 @@ class HeadlessApp;
 
 class HeadlessWindowImpl final : public HeadlessWindow {
  public:
-  HeadlessWindowImpl(HeadlessApp* app, WindowOptions options) : app_(app), options_(std::move(options)) {}
+  HeadlessWindowImpl(HeadlessApp* app, uint64_t id, WindowOptions options)
+      : app_(app), id_(id), options_(std::move(options)) {}
+  uint64_t id() const override { return id_; }
 
   const std::string& name() const override { return options_.name; }
   void Show() override { visible_ = true; }
@@ -29,9 +31,9 @@ class HeadlessWindowImpl final : public HeadlessWindow {
   }
   std::pair<int, int> Size() const override { return {options_.width, options_.height}; }
 
-  void DeliverEvent(std::string_view name, std::string_view data_json) override {
+  void DeliverEvent(std::string event_json) override {
     std::lock_guard lock(mu_);
-    events_.push_back({std::string(name), std::string(data_json)});
+    events_.push_back(std::move(event_json));
     cv_.notify_all();
   }
 
@@ -53,7 +55,7 @@ class HeadlessWindowImpl final : public HeadlessWindow {
 
   httpmsg::Response Fetch(httpmsg::Request request) override;
 
-  std::vector<DeliveredEvent> Events() const override {
+  std::vector<std::string> Events() const override {
     std::lock_guard lock(mu_);
     return events_;
   }
@@ -65,6 +67,7 @@ class HeadlessWindowImpl final : public HeadlessWindow {
 
  private:
   HeadlessApp* app_;
+  uint64_t id_;
   WindowOptions options_;
   bool visible_ = true;
   bool focused_ = false;
@@ -73,7 +76,7 @@ class HeadlessWindowImpl final : public HeadlessWindow {
   std::map<std::string, std::string> drop_attributes_;
   mutable std::mutex mu_;
   mutable std::condition_variable cv_;
-  std::vector<DeliveredEvent> events_;
+  std::vector<std::string> events_;
 };
 
 class HeadlessApp final : public Application {
@@ -87,7 +90,7 @@ class HeadlessApp final : public Application {
 
   Window* NewWindow(const WindowOptions& options) override {
     std::lock_guard lock(mu_);
-    windows_.push_back(std::make_unique<HeadlessWindowImpl>(this, options));
+    windows_.push_back(std::make_unique<HeadlessWindowImpl>(this, windows_.size() + 1, options));
     return windows_.back().get();
   }
   Window* FindWindow(std::string_view name) override {
@@ -179,14 +182,22 @@ class HeadlessApp final : public Application {
     cv_.notify_all();
   }
 
-  httpmsg::Response Serve(const std::string& window_name, const httpmsg::Request& request) {
+  httpmsg::Response Serve(const Window& window, httpmsg::Request request) {
+    http::Recorder recorder;
     if (!options_.handler) {
-      httpmsg::Response resp;
-      resp.status = 404;
-      return resp;
+      recorder.WriteHeader(404);
+      return recorder.response();
     }
-    base::Context ctx = base::WithValue(ctx_, kNativeCallerKey, NativeCaller{window_name});
-    return options_.handler(ctx, request);
+    http::Request req;
+    static_cast<httpmsg::Request&>(req) = std::move(request);
+    req.ctx = webruntime::WithWindow(ctx_, webruntime::WindowRef{window.id(), window.name()});
+    try {
+      options_.handler(recorder, req);
+    } catch (const std::exception& e) {
+      base::log::Printf("webview: request {} failed: {}", req.path, e.what());
+      if (!recorder.header_written()) http::WriteText(recorder, 500, "internal error");
+    }
+    return recorder.response();
   }
 
  private:
@@ -219,7 +230,7 @@ class HeadlessApp final : public Application {
 
 httpmsg::Response HeadlessWindowImpl::Fetch(httpmsg::Request request) {
   if (request.host.empty()) request.host = "app";
-  return app_->Serve(options_.name, request);
+  return app_->Serve(*this, std::move(request));
 }
 
 }  // namespace

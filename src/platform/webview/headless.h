@@ -11,15 +11,10 @@
 
 namespace platform::webview {
 
-struct DeliveredEvent {
-  std::string name;
-  std::string data_json;
-};
-
 class HeadlessWindow : public Window {
  public:
   virtual httpmsg::Response Fetch(httpmsg::Request request) = 0;
-  virtual std::vector<DeliveredEvent> Events() const = 0;
+  virtual std::vector<std::string> Events() const = 0;
   // Waits until at least `count` events have arrived or `timeout_ms` passed; true on success.
   virtual bool WaitForEvents(size_t count, int timeout_ms) const = 0;
   // Sets the element attributes that a drop at any point finds (the page's DOM stand-in).

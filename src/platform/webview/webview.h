@@ -24,25 +24,21 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/result.h"
-#include "platform/httpmsg/message.h"
+#include "platform/http/handler.h"
+#include "platform/webruntime/runtime.h"
 
 namespace platform::webview {
 
-// Serves one request. Runs on a worker thread; the context carries the caller (see
-// NativeCallerFrom) and ends when the page goes away or the application stops.
-using Handler = std::function<httpmsg::Response(const base::Context&, const httpmsg::Request&)>;
+// Serves one request. Runs on a worker thread; the request's context names the calling window
+// (webruntime::CallingWindow) and ends when the application stops. The answer is sent to the
+// page once the handler returns.
+using Handler = http::Handler;
 
 // The URI scheme and host under which native windows load their pages. A page tells the native
 // window from a remote browser by this scheme.
 inline constexpr std::string_view kScheme = "tarnwick";
 inline constexpr std::string_view kOrigin = "tarnwick://app";
 
-// Set in the context of every request a native window makes: which window asked.
-struct NativeCaller {
-  std::string window_name;
-};
-inline constexpr base::ContextKey<NativeCaller> kNativeCallerKey{"webview native caller"};
-const NativeCaller* NativeCallerFrom(const base::Context& ctx);
 
 // Standard menu roles. A role the platform has no use for (Services, Hide, ... on Linux) is
 // left out of the built menu.
@@ -103,10 +99,13 @@ class Window {
   // Current size of the window's content.
   virtual std::pair<int, int> Size() const = 0;
 
-  // Any thread. Hands the UI event {name, data} to this window's page: the page sees a
-  // "tarnwick:event" DOM event whose detail is {name, data}. `data_json` is JSON text ("null"
-  // for no payload). Events sent before the page has loaded are kept and delivered once it has.
-  virtual void DeliverEvent(std::string_view name, std::string_view data_json) = 0;
+  // The window's number, unique in the application (the runtime's window id).
+  virtual uint64_t id() const = 0;
+
+  // Any thread. Hands one UI event, in its page JSON form (webruntime::EncodeEvent), to the
+  // page runtime's event dispatcher (window._tarnwick.dispatchEvent). Events sent before the
+  // page has loaded are kept and delivered once it has.
+  virtual void DeliverEvent(std::string event_json) = 0;
 
   // Called on the GUI thread for each drop of files (only with WindowOptions::file_drop).
   virtual void OnFilesDropped(std::function<void(const FileDrop&)> callback) = 0;

@@ -85,7 +85,11 @@ TEST(FileServerTest, ServesFilesByPath) {
     httpmsg::Request req;
     req.method = c.method;
     req.path = c.path;
-    httpmsg::Response resp = serve(base::Context::Background(), req);
+    http::Request hreq;
+    static_cast<httpmsg::Request&>(hreq) = req;
+    http::Recorder rec;
+    serve(rec, hreq);
+    const httpmsg::Response& resp = rec.response();
     EXPECT_EQ(resp.status, c.status) << c.method << " " << c.path;
     EXPECT_EQ(resp.headers.GetOr("Content-Type"), c.type) << c.path;
     EXPECT_EQ(resp.body, c.body) << c.path;
@@ -94,12 +98,12 @@ TEST(FileServerTest, ServesFilesByPath) {
 
 TEST(HeadlessTest, WindowsFetchThroughTheHandlerAndReceiveEvents) {
   AppOptions options;
-  options.handler = [](const base::Context& ctx, const httpmsg::Request& req) {
+  options.handler = http::FromSimple([](const http::Request& req) {
     httpmsg::Response resp;
-    const NativeCaller* caller = NativeCallerFrom(ctx);
-    resp.body = (caller ? caller->window_name : "<none>") + " " + req.method + " " + req.path + " " + req.body;
+    const webruntime::WindowRef* caller = webruntime::CallingWindow(req.ctx);
+    resp.body = (caller ? caller->name : "<none>") + " " + req.method + " " + req.path + " " + req.body;
     return resp;
-  };
+  });
   auto app = NewHeadlessApplication(options);
   Window* window = app->NewWindow({.name = "main", .width = 1100, .height = 740});
   HeadlessWindow* page = AsHeadless(window);
@@ -113,13 +117,10 @@ TEST(HeadlessTest, WindowsFetchThroughTheHandlerAndReceiveEvents) {
   req.body = "{}";
   EXPECT_EQ(page->Fetch(req).body, "main POST /call {}");
 
-  window->DeliverEvent("a", "1");
-  window->DeliverEvent("b", "null");
+  window->DeliverEvent(R"({"name":"a","data":1})");
+  window->DeliverEvent(R"({"name":"b","data":null})");
   ASSERT_TRUE(page->WaitForEvents(2, 1000));
-  auto events = page->Events();
-  EXPECT_EQ(events[0].name, "a");
-  EXPECT_EQ(events[0].data_json, "1");
-  EXPECT_EQ(events[1].name, "b");
+  EXPECT_THAT(page->Events(), ::testing::ElementsAre(R"({"name":"a","data":1})", R"({"name":"b","data":null})"));
   EXPECT_EQ(window->ApplyPageZoom(window->NativeHandle(), 2), 2);
   EXPECT_EQ(window->ApplyPageZoom(nullptr, 2), 0);
 }
