@@ -50,15 +50,16 @@ class Value {
   enum class Kind : uint8_t { kNull, kBool, kNumber, kString, kArray, kObject };
 
   Value() = default;
-  Value(std::nullptr_t) {}  // NOLINT
-  Value(bool b) : kind_(Kind::kBool), bool_(b) {}  // NOLINT
-  Value(int v) : Value(static_cast<int64_t>(v)) {}  // NOLINT
-  Value(int64_t v) : kind_(Kind::kNumber), text_(std::to_string(v)) {}  // NOLINT
-  Value(uint64_t v) : kind_(Kind::kNumber), text_(std::to_string(v)) {}  // NOLINT
-  Value(double v);  // NOLINT
-  Value(std::string s) : kind_(Kind::kString), text_(std::move(s)) {}  // NOLINT
-  Value(std::string_view s) : kind_(Kind::kString), text_(s) {}  // NOLINT
-  Value(const char* s) : kind_(Kind::kString), text_(s) {}  // NOLINT
+  // Defined below Member: clang needs Member complete to compile these bodies.
+  Value(std::nullptr_t);    // NOLINT
+  Value(bool b);            // NOLINT
+  Value(int v);             // NOLINT
+  Value(int64_t v);         // NOLINT
+  Value(uint64_t v);        // NOLINT
+  Value(double v);          // NOLINT
+  Value(std::string s);     // NOLINT
+  Value(std::string_view s);  // NOLINT
+  Value(const char* s);     // NOLINT
   Value(Array a);   // NOLINT
   Value(Object o);  // NOLINT
   static Value Number(std::string literal);
@@ -107,6 +108,15 @@ struct Member {
   Value value;
   friend bool operator==(const Member&, const Member&) = default;
 };
+
+inline Value::Value(std::nullptr_t) {}
+inline Value::Value(bool b) : kind_(Kind::kBool), bool_(b) {}
+inline Value::Value(int v) : Value(static_cast<int64_t>(v)) {}
+inline Value::Value(int64_t v) : kind_(Kind::kNumber), text_(std::to_string(v)) {}
+inline Value::Value(uint64_t v) : kind_(Kind::kNumber), text_(std::to_string(v)) {}
+inline Value::Value(std::string s) : kind_(Kind::kString), text_(std::move(s)) {}
+inline Value::Value(std::string_view s) : kind_(Kind::kString), text_(s) {}
+inline Value::Value(const char* s) : kind_(Kind::kString), text_(s) {}
 
 // JSON text kept as it is (compacted on output); empty means absent and writes null.
 struct RawMessage {

@@ -1,0 +1,270 @@
+// The tarnwick program as a user starts it: a child process on a temporary home.
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <optional>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/testing/x11_windows.h"
+#include "base/testing/temp_dir.h"
+
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+using Clock = std::chrono::steady_clock;
+
+std::string Slurp(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// Polls `ready` until it holds or ten seconds pass.
+bool Eventually(const std::function<bool()>& ready) {
+  for (auto until = Clock::now() + std::chrono::seconds(10); Clock::now() < until;) {
+    if (ready()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return ready();
+}
+
+struct Child {
+  pid_t pid = -1;
+  std::string out_path, err_path;
+  std::optional<int> status;
+
+  // Exit status, or nullopt when it has not ended within ten seconds.
+  std::optional<int> Wait() {
+    if (status) return status;
+    Eventually([&] {
+      int st = 0;
+      if (::waitpid(pid, &st, WNOHANG) == pid) status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+      return status.has_value();
+    });
+    return status;
+  }
+  std::string Out() const { return Slurp(out_path); }
+  std::string Err() const { return Slurp(err_path); }
+  ~Child() {
+    if (pid > 0 && !status) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+  }
+};
+
+class TarnwickTest : public ::testing::Test {
+ protected:
+  // Starts tarnwick with `args` and the environment of this test plus `env` (an empty value
+  // unsets). The child's soft open-file limit starts below its hard limit.
+  std::unique_ptr<Child> Start(std::vector<std::string> args, std::map<std::string, std::string> env = {}) {
+    auto child = std::make_unique<Child>();
+    int n = counter_++;
+    child->out_path = dir_.Join("out" + std::to_string(n));
+    child->err_path = dir_.Join("err" + std::to_string(n));
+    std::map<std::string, std::string> all = {{"TARNWICK_HOME", home_}, {"HOME", dir_.path()},
+                                              {"TZ", "UTC"}, {"DISPLAY", ""}, {"WAYLAND_DISPLAY", ""},
+                                              {"TARNWICK_APPIMAGE_UPDATE_HELPER", ""}};
+    for (auto& [k, v] : env) all[k] = v;
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      int out = ::open(child->out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      int err = ::open(child->err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      ::dup2(out, 1);
+      ::dup2(err, 2);
+      for (auto& [k, v] : all) {
+        if (v.empty()) {
+          ::unsetenv(k.c_str());
+        } else {
+          ::setenv(k.c_str(), v.c_str(), 1);
+        }
+      }
+      struct rlimit lim;
+      ::getrlimit(RLIMIT_NOFILE, &lim);
+      lim.rlim_cur = lim.rlim_max > 256 ? 256 : lim.rlim_max / 2;
+      ::setrlimit(RLIMIT_NOFILE, &lim);
+      std::vector<char*> argv;
+      std::string prog = TW_TARNWICK_PATH;
+      argv.push_back(prog.data());
+      for (auto& a : args) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      ::execv(prog.c_str(), argv.data());
+      ::_exit(127);
+    }
+    child->pid = pid;
+    return child;
+  }
+
+  // Starts the desktop mode and waits until it holds the home lease.
+  std::unique_ptr<Child> StartDesktop() {
+    auto child = Start({});
+    EXPECT_TRUE(Eventually([&] { return ::access((home_ + "/state/tarnwick.pid").c_str(), F_OK) == 0; }))
+        << child->Err();
+    return child;
+  }
+
+  base::testing::TempDir dir_;
+  std::string home_ = dir_.Join("home");
+  int counter_ = 0;
+};
+
+TEST_F(TarnwickTest, DesktopCommands) {
+  struct Case {
+    std::vector<std::string> args;
+    std::map<std::string, std::string> env;
+    std::string out;
+  };
+  const Case cases[] = {
+      {{"--version"}, {}, "0.5.1\n"},
+      {{"-v"}, {}, "0.5.1\n"},
+      {{"version", "extra"}, {}, "0.5.1\n"},
+      {{"-h"}, {}, "Tarnwick \xE2\x80\x94 desktop app.\n"},
+      {{"--help", "me"}, {}, "Tarnwick \xE2\x80\x94 desktop app.\n"},
+      {{"--version"}, {{"TARNWICK_APPIMAGE_UPDATE_HELPER", "true"}}, "0.5.1\n"},
+      {{"--version"}, {{"TARNWICK_APPIMAGE_UPDATE_HELPER", "1 "}}, "0.5.1\n"},
+  };
+  for (const Case& c : cases) {
+    auto child = Start(c.args, c.env);
+    EXPECT_EQ(child->Wait(), 0) << c.args[0];
+    EXPECT_EQ(child->Out(), c.out) << c.args[0];
+  }
+  EXPECT_NE(::access(home_.c_str(), F_OK), 0) << "commands must not touch the home";
+}
+
+TEST_F(TarnwickTest, RunModesNotInThisBuildFailClearly) {
+  struct Case {
+    std::vector<std::string> args;
+    std::map<std::string, std::string> env;
+    std::string err;
+  };
+  const Case cases[] = {
+      {{"--tarnwick-static-service", "/tmp", "8080"}, {{"TARNWICK_APPIMAGE_UPDATE_HELPER", "1"}},
+       "tarnwick: the static preview server is not available in this build\n"},
+      {{"--tarnwick-service-supervisor"}, {}, "tarnwick: the Service supervisor is not available in this build\n"},
+  };
+  for (const Case& c : cases) {
+    auto child = Start(c.args, c.env);
+    EXPECT_EQ(child->Wait(), 1);
+    EXPECT_EQ(child->Err(), c.err);
+  }
+  auto helper = Start({"--version"}, {{"TARNWICK_APPIMAGE_UPDATE_HELPER", "1"}});
+  EXPECT_EQ(helper->Wait(), 1);
+  EXPECT_EQ(helper->Out(), "");
+  EXPECT_THAT(helper->Err(), testing::MatchesRegex(
+                                 "[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} tarnwick: apply AppImage update: "
+                                 "the update helper is not available in this build\n"));
+  EXPECT_NE(::access(home_.c_str(), F_OK), 0);
+}
+
+TEST_F(TarnwickTest, DesktopStartLogsRaisesTheLimitAndRefusesASecondInstance) {
+  auto first = StartDesktop();
+  // The soft open-file limit was raised to the hard one.
+  std::string limits = Slurp("/proc/" + std::to_string(first->pid) + "/limits");
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(limits, m, std::regex("Max open files +([0-9]+) +([0-9]+)"))) << limits;
+  EXPECT_EQ(m[1], m[2]);
+
+  auto second = Start({});
+  EXPECT_EQ(second->Wait(), 1);
+  std::string err = second->Err();
+  EXPECT_THAT(err, HasSubstr("Tarnwick is already using this data\n"
+                             "Quit the other Tarnwick app, or open Tarnwick Launcher and stop Tarnwick, then open "
+                             "this app again. Your data has been retained.\n"));
+  EXPECT_THAT(err, HasSubstr(" tarnwick: claim Tarnwick home: Tarnwick home is already owned by another process\n"));
+  EXPECT_FALSE(first->status) << "the first instance keeps running";
+  EXPECT_EQ(::waitpid(first->pid, nullptr, WNOHANG), 0);
+
+  ::kill(first->pid, SIGTERM);
+  EXPECT_EQ(first->Wait(), 0) << first->Err();
+
+  // Both runs appended to the one log file, every line behind the local-time prefix.
+  std::string log = Slurp(home_ + "/logs/tarnwick.log");
+  std::istringstream lines(log);
+  std::vector<std::string> started;
+  std::regex prefix("[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}\\.[0-9]{3}(Z|[+-][0-9]{2}:[0-9]{2}) [^ ].*");
+  for (std::string line; std::getline(lines, line);) {
+    EXPECT_TRUE(std::regex_match(line, prefix)) << line;
+    if (line.find("tarnwick: process logging started version=0.5.1") != std::string::npos) started.push_back(line);
+  }
+  EXPECT_EQ(started.size(), 2u) << log;
+  EXPECT_THAT(log.substr(0, log.find('\n')), HasSubstr(" tarnwick: process logging started version=0.5.1"));
+  // Standard error got the same lines.
+  EXPECT_THAT(first->Err(), HasSubstr(started[0]));
+
+  // The lease was given back: a new start works.
+  auto third = StartDesktop();
+  ::kill(third->pid, SIGINT);
+  EXPECT_EQ(third->Wait(), 0);
+}
+
+TEST_F(TarnwickTest, UnwritableLogFolderStillStarts) {
+  ASSERT_EQ(::mkdir(home_.c_str(), 0755), 0);
+  base::testing::WriteFileOrDie(home_ + "/logs", "a file where the folder should be");
+  auto child = StartDesktop();
+  ::kill(child->pid, SIGTERM);
+  EXPECT_EQ(child->Wait(), 0);
+  EXPECT_THAT(child->Err(), Not(HasSubstr("process logging started")));
+  EXPECT_THAT(child->Err(), testing::ContainsRegex("[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9:]{8} tarnwick: received SIGTERM"));
+}
+
+// Under a real X server the refusal shows the dialog window; closing it ends the process.
+TEST_F(TarnwickTest, SecondInstanceShowsTheDialogOnADisplay) {
+  if (::access("/usr/bin/Xvfb", X_OK) != 0) GTEST_SKIP() << "Xvfb is not installed";
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  pid_t xvfb = ::fork();
+  if (xvfb == 0) {
+    ::close(fds[0]);
+    int null = ::open("/dev/null", O_WRONLY);
+    ::dup2(null, 2);
+    std::string fd = std::to_string(fds[1]);
+    ::execl("/usr/bin/Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-nolisten", "tcp", nullptr);
+    ::_exit(127);
+  }
+  ::close(fds[1]);
+  std::string number;
+  char c;
+  while (::read(fds[0], &c, 1) == 1 && c != '\n') number += c;
+  ::close(fds[0]);
+  ASSERT_FALSE(number.empty());
+  std::string display = ":" + number;
+  struct KillXvfb {
+    pid_t pid;
+    ~KillXvfb() {
+      ::kill(pid, SIGTERM);
+      ::waitpid(pid, nullptr, 0);
+    }
+  } kill_xvfb{xvfb};
+
+  auto first = StartDesktop();
+  auto second = Start({}, {{"DISPLAY", display}});
+  app::testing::X11Windows x(display);
+  ASSERT_TRUE(x.ok());
+  EXPECT_TRUE(Eventually([&] { return x.Find("Tarnwick is already using this data"); })) << second->Err();
+  EXPECT_FALSE(second->status.has_value());
+  x.Close("Tarnwick is already using this data");  // as a window manager would
+  EXPECT_EQ(second->Wait(), 1);
+  EXPECT_THAT(second->Err(), HasSubstr("tarnwick: claim Tarnwick home: Tarnwick home is already owned by another process"));
+  EXPECT_THAT(second->Err(), Not(HasSubstr("Your data has been retained.")));
+  ::kill(first->pid, SIGTERM);
+  EXPECT_EQ(first->Wait(), 0);
+}
+
+}  // namespace

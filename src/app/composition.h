@@ -1,0 +1,52 @@
+#pragma once
+// The composition root of the desktop application: the one place where owners are made and
+// wired. Domains never construct each other; every cross-domain reference is handed over
+// here. Everything made here is owned here for the whole run and closed only in the shutdown
+// order, on every way out.
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "domain/desktoplifecycle/lifecycle.h"
+#include "domain/settings/settings.h"
+
+namespace app {
+
+// The application-wide owners made at start. Owners of subsystems that are not in the build
+// yet get their fields when they arrive, in this order: agent registry, input sources,
+// referenced files, settings, providers, profiles, sessions, lifecycle, invoker closer.
+struct CoreDependencies {
+  std::unique_ptr<domain::settings::Owner> settings;
+  std::unique_ptr<domain::desktoplifecycle::Owner> lifecycle;
+  std::function<void()> close_invokers;
+};
+
+// The event log and the agent tool host shared by every Profile and the assistant; either
+// may be absent (the application then runs without them).
+struct SharedRuntimeComposition {};
+
+// Shutdown steps in registration order; they run in reverse, once, on every way out.
+class ShutdownSteps {
+ public:
+  ShutdownSteps() = default;
+  ShutdownSteps(const ShutdownSteps&) = delete;
+  ShutdownSteps& operator=(const ShutdownSteps&) = delete;
+  ~ShutdownSteps() { RunAll(); }
+  void Add(std::function<void()> step) { steps_.push_back(std::move(step)); }
+  void RunAll();
+
+ private:
+  std::vector<std::function<void()>> steps_;
+};
+
+base::Result<CoreDependencies> ComposeCoreDependencies();
+SharedRuntimeComposition ComposeSharedRuntime(CoreDependencies& core);
+
+// The whole life of the desktop run mode: prepare, compose, run until the GUI loop (for now:
+// a termination signal) ends, then shut down in reverse order.
+base::Error RunWithApplicationPlatform();
+
+}  // namespace app

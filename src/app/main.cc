@@ -1,0 +1,50 @@
+// The tarnwick executable: picks the run mode from the command line and the environment
+// before anything else happens (no home, no logging, no lease yet).
+
+#include <signal.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "app/composition.h"
+#include "base/format.h"
+#include "base/log.h"
+#include "platform/version/version.h"
+
+namespace {
+
+// The run modes whose subsystems are not in this build end here with a clear message.
+int Unavailable(const char* what) {
+  std::fprintf(stderr, "tarnwick: %s is not available in this build\n", what);
+  return 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv, argv + argc);
+  if (args.size() == 4 && args[1] == "--tarnwick-static-service") return Unavailable("the static preview server");
+  if (args.size() == 2 && args[1] == "--tarnwick-service-supervisor") return Unavailable("the Service supervisor");
+  if (const char* helper = std::getenv("TARNWICK_APPIMAGE_UPDATE_HELPER"); helper && std::string(helper) == "1") {
+    base::log::Printf("tarnwick: apply AppImage update: {}",
+                      base::Error::New("the update helper is not available in this build"));
+    return 1;
+  }
+  if (platform::version::HandleDesktopCommand(args)) return 0;
+
+  // Termination signals are taken by the desktop run mode's own wait; blocking them here,
+  // before any thread exists, keeps every later thread from receiving them.
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+
+  if (base::Error err = app::RunWithApplicationPlatform()) {
+    base::log::Printf("tarnwick: {}", err);
+    return 1;
+  }
+  return 0;
+}

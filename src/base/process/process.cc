@@ -1,0 +1,827 @@
+#include "base/process/process.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/eventfd.h>
+#include <sys/mman.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <cstring>
+#include <exception>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+
+#include "base/format.h"
+#include "base/log.h"
+
+extern char** environ;
+
+namespace base::process {
+
+// ---------------------------------------------------------------------------------------------
+// Exit status texts
+
+std::string SignalText(int signal) {
+  // The descriptions Go prints for Linux signals; provider error texts quote them.
+  static constexpr std::string_view kTexts[] = {
+      "",                          // 0
+      "hangup",                    // SIGHUP
+      "interrupt",                 // SIGINT
+      "quit",                      // SIGQUIT
+      "illegal instruction",       // SIGILL
+      "trace/breakpoint trap",     // SIGTRAP
+      "aborted",                   // SIGABRT
+      "bus error",                 // SIGBUS
+      "floating point exception",  // SIGFPE
+      "killed",                    // SIGKILL
+      "user defined signal 1",     // SIGUSR1
+      "segmentation fault",        // SIGSEGV
+      "user defined signal 2",     // SIGUSR2
+      "broken pipe",               // SIGPIPE
+      "alarm clock",               // SIGALRM
+      "terminated",                // SIGTERM
+      "stack fault",               // SIGSTKFLT
+      "child exited",              // SIGCHLD
+      "continued",                 // SIGCONT
+      "stopped (signal)",          // SIGSTOP
+      "stopped",                   // SIGTSTP
+      "stopped (tty input)",       // SIGTTIN
+      "stopped (tty output)",      // SIGTTOU
+      "urgent I/O condition",      // SIGURG
+      "CPU time limit exceeded",   // SIGXCPU
+      "file size limit exceeded",  // SIGXFSZ
+      "virtual timer expired",     // SIGVTALRM
+      "profiling timer expired",   // SIGPROF
+      "window changed",            // SIGWINCH
+      "I/O possible",              // SIGIO
+      "power failure",             // SIGPWR
+      "bad system call",           // SIGSYS
+  };
+  if (signal > 0 && signal < static_cast<int>(std::size(kTexts))) return std::string(kTexts[signal]);
+  return "signal " + std::to_string(signal);
+}
+
+std::string ExitStatus::String() const {
+  if (signal_ != 0) {
+    std::string s = "signal: " + SignalText(signal_);
+    if (core_dumped_) s += " (core dumped)";
+    return s;
+  }
+  return "exit status " + std::to_string(code_);
+}
+
+Error ExitStatus::Err() const {
+  if (success()) return {};
+  return Error::Make<ExitError>(*this);
+}
+
+void ExitError::Format(std::string& out) const { out += status_.String(); }
+
+// ---------------------------------------------------------------------------------------------
+// Environment and lookup
+
+std::vector<std::string> CurrentEnviron() {
+  std::vector<std::string> env;
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) env.emplace_back(*e);
+  return env;
+}
+
+std::vector<std::string> DedupEnv(std::vector<std::string> env) {
+  std::unordered_map<std::string_view, size_t> last;
+  for (size_t i = 0; i < env.size(); ++i) {
+    size_t eq = env[i].find('=');
+    if (eq == std::string::npos) continue;
+    last[std::string_view(env[i]).substr(0, eq)] = i;
+  }
+  std::vector<std::string> out;
+  out.reserve(env.size());
+  for (size_t i = 0; i < env.size(); ++i) {
+    size_t eq = env[i].find('=');
+    if (eq != std::string::npos && last[std::string_view(env[i]).substr(0, eq)] != i) continue;
+    out.push_back(env[i]);
+  }
+  return out;
+}
+
+namespace {
+
+// 0 when `path` is a regular file (through links) with an execute bit, else an errno.
+int CheckExecutable(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return errno;
+  if (S_ISDIR(st.st_mode)) return EISDIR;
+  if ((st.st_mode & 0111) == 0) return EACCES;
+  return 0;
+}
+
+Error LookError(std::string_view name, Error cause) {
+  return Wrapf(std::move(cause), "exec: {}: {}", Quote(name), cause.Message());
+}
+
+}  // namespace
+
+Result<std::string> LookPath(std::string_view name, std::string_view path_list) {
+  if (name.find('/') != std::string_view::npos) {
+    int e = CheckExecutable(std::string(name));
+    if (e == EISDIR || e == EACCES) return LookError(name, kErrPermission);
+    if (e != 0) return LookError(name, Errno("stat", std::string(name), e));
+    return std::string(name);
+  }
+  if (!name.empty()) {
+    size_t start = 0;
+    while (start <= path_list.size()) {
+      size_t end = path_list.find(':', start);
+      if (end == std::string_view::npos) end = path_list.size();
+      std::string_view dir = path_list.substr(start, end - start);
+      start = end + 1;
+      // An empty entry would mean the working folder; a program found there by accident is
+      // a classic hijack, so empty entries are skipped.
+      if (dir.empty()) continue;
+      std::string candidate = std::string(dir) + "/" + std::string(name);
+      if (CheckExecutable(candidate) == 0) return candidate;
+    }
+  }
+  return LookError(name, kErrNotFound);
+}
+
+Result<std::string> LookPath(std::string_view name) {
+  const char* path = getenv("PATH");
+  return LookPath(name, path != nullptr ? path : "");
+}
+
+// ---------------------------------------------------------------------------------------------
+// The reaper
+
+namespace internal {
+
+struct Capture {
+  UniqueFd fd;
+  bool open = false;
+  size_t limit = 0;
+  Captured out;
+};
+
+// State of one child shared by its handle, its context callback and the reaper. All fields
+// but the constants are guarded by the reaper's lock.
+struct Proc {
+  pid_t pid = -1;
+  UniqueFd pidfd;  // invalid when the kernel has no pidfd (or tests disabled it)
+  Duration grace{0};
+
+  bool reaped = false;
+  ExitStatus status = ExitStatus::Unknown();
+  Capture captures[2];  // stdout, stderr
+  bool stop_requested = false;
+  std::optional<SteadyTime> kill_at;
+  bool killed = false;
+  bool orphaned = false;  // no handle any more; forget it once complete
+
+  bool Complete() const { return reaped && !captures[0].open && !captures[1].open; }
+};
+
+}  // namespace internal
+
+namespace {
+
+using internal::Capture;
+using internal::Proc;
+
+std::atomic<bool> g_pidfd_disabled{false};
+
+int PidfdOpen(pid_t pid) {
+#ifdef SYS_pidfd_open
+  if (g_pidfd_disabled.load()) return -1;
+  return static_cast<int>(syscall(SYS_pidfd_open, pid, 0));  // close-on-exec by default
+#else
+  return -1;
+#endif
+}
+
+ExitStatus StatusFromWait(int st) {
+  if (WIFEXITED(st)) return ExitStatus::Exited(WEXITSTATUS(st));
+  if (WIFSIGNALED(st)) return ExitStatus::Signaled(WTERMSIG(st), WCOREDUMP(st));
+  return ExitStatus::Unknown();
+}
+
+class Reaper {
+ public:
+  static Reaper& Get() {
+    // Never destroyed: children may outlive static destruction at exit.
+    static Reaper* reaper = new Reaper();
+    return *reaper;
+  }
+
+  std::mutex& mu() { return mu_; }
+  std::condition_variable& cv() { return cv_; }
+
+  void Add(std::shared_ptr<Proc> proc) {
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      procs_.push_back(std::move(proc));
+    }
+    Wake();
+  }
+
+  void Wake() {
+    uint64_t one = 1;
+    (void)!::write(wake_.get(), &one, sizeof one);
+  }
+
+  // Begins a group stop. Caller holds mu_.
+  void StopLocked(Proc& p, Duration grace) {
+    if (p.Complete() && !p.stop_requested) return;
+    SteadyTime at = std::chrono::steady_clock::now() + grace;
+    if (p.stop_requested) {
+      if (p.kill_at && at < *p.kill_at) p.kill_at = at;
+      return;
+    }
+    p.stop_requested = true;
+    ::kill(-p.pid, SIGTERM);
+    ::kill(-p.pid, SIGCONT);  // a stopped group could not act on the SIGTERM
+    p.kill_at = at;
+  }
+
+ private:
+  Reaper() : wake_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+    std::thread([this] { Run(); }).detach();
+  }
+
+  void Run() {
+    for (;;) {
+      try {
+        Loop();
+      } catch (const std::exception& e) {
+        log::Printf("process: reaper: {}", e.what());
+      } catch (...) {
+        log::Printf("process: reaper: unknown exception");
+      }
+    }
+  }
+
+  void Loop() {
+    std::vector<pollfd> fds;
+    struct Slot {
+      Proc* proc;
+      int what;  // -1 pidfd, 0/1 capture
+    };
+    std::vector<Slot> slots;
+    for (;;) {
+      fds.clear();
+      slots.clear();
+      fds.push_back({wake_.get(), POLLIN, 0});
+      int timeout_ms = -1;
+      {
+        std::lock_guard<std::mutex> l(mu_);
+        auto now = std::chrono::steady_clock::now();
+        for (auto& sp : procs_) {
+          Proc& p = *sp;
+          if (!p.reaped) {
+            if (p.pidfd) {
+              fds.push_back({p.pidfd.get(), POLLIN, 0});
+              slots.push_back({&p, -1});
+            } else {
+              timeout_ms = timeout_ms < 0 ? 10 : std::min(timeout_ms, 10);
+            }
+          }
+          for (int i = 0; i < 2; ++i) {
+            if (p.captures[i].open) {
+              fds.push_back({p.captures[i].fd.get(), POLLIN, 0});
+              slots.push_back({&p, i});
+            }
+          }
+          if (p.kill_at) {
+            auto ms = std::chrono::ceil<std::chrono::milliseconds>(*p.kill_at - now).count();
+            int t = static_cast<int>(std::clamp<int64_t>(ms, 0, 60'000));
+            timeout_ms = timeout_ms < 0 ? t : std::min(timeout_ms, t);
+          }
+        }
+      }
+      int n = ::poll(fds.data(), fds.size(), timeout_ms);
+      if (n < 0 && errno != EINTR) {
+        log::Printf("process: reaper: poll: {}", ErrnoText(errno));
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+      std::lock_guard<std::mutex> l(mu_);
+      if (fds[0].revents & POLLIN) {
+        uint64_t v;
+        (void)!::read(wake_.get(), &v, sizeof v);
+      }
+      for (size_t i = 1; i < fds.size() && n > 0; ++i) {
+        if (fds[i].revents == 0) continue;
+        const Slot& s = slots[i - 1];
+        if (s.what >= 0) Drain(s.proc->captures[s.what]);
+      }
+      auto now = std::chrono::steady_clock::now();
+      for (auto it = procs_.begin(); it != procs_.end();) {
+        Proc& p = **it;
+        if (!p.reaped) TryReap(p);
+        if (p.kill_at && now >= *p.kill_at) {
+          // The grace is over: kill the whole group, whether the leader is still running or
+          // a member still holds the captured output. Members that already left count once.
+          ::kill(-p.pid, SIGKILL);
+          p.kill_at.reset();
+          p.killed = true;
+        }
+        if (p.killed && p.reaped) {
+          // What the killed group wrote is read; a writer outside the group keeps the pipe
+          // open forever, so the rest is abandoned.
+          for (Capture& c : p.captures) {
+            if (!c.open) continue;
+            Drain(c);
+            if (c.open) {
+              c.fd.reset();
+              c.open = false;
+            }
+          }
+        }
+        if (p.orphaned && p.Complete() && !p.kill_at) {
+          it = procs_.erase(it);
+        } else {
+          ++it;
+        }
+      }
+      // Waiters check their own child's state; waking them all is cheaper than tracking
+      // which one changed.
+      cv_.notify_all();
+    }
+  }
+
+  static void TryReap(Proc& p) {
+    int st = 0;
+    pid_t r = ::waitpid(p.pid, &st, WNOHANG);
+    if (r == p.pid) {
+      p.reaped = true;
+      p.status = StatusFromWait(st);
+      p.pidfd.reset();
+    } else if (r < 0 && errno == ECHILD) {
+      // Someone else collected it (SIGCHLD ignored, or a stray waitpid(-1)).
+      p.reaped = true;
+      p.status = ExitStatus::Unknown();
+      p.pidfd.reset();
+    }
+  }
+
+  // Reads what the pipe has without blocking; end of file closes it.
+  static void Drain(Capture& c) {
+    char buf[64 * 1024];
+    for (int rounds = 0; rounds < 16 && c.open; ++rounds) {
+      ssize_t n = ::read(c.fd.get(), buf, sizeof buf);
+      if (n > 0) {
+        size_t got = static_cast<size_t>(n);
+        size_t room = c.limit > c.out.data.size() ? c.limit - c.out.data.size() : 0;
+        size_t keep = std::min(room, got);
+        c.out.data.append(buf, keep);
+        c.out.dropped += got - keep;
+        continue;
+      }
+      if (n < 0 && (errno == EAGAIN || errno == EINTR)) return;
+      c.fd.reset();  // end of file or a read error: nothing more will come
+      c.open = false;
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::shared_ptr<Proc>> procs_;
+  UniqueFd wake_;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Start
+
+// What the child reports through the close-on-exec pipe when a step fails.
+enum Step : int { kStepSetsid = 1, kStepSetpgid, kStepDup, kStepChdir, kStepExec };
+struct ChildReport {
+  int step;
+  int err;
+};
+
+[[noreturn]] void ChildFail(int report_fd, int step) {
+  ChildReport r{step, errno};
+  (void)!::write(report_fd, &r, sizeof r);
+  _exit(127);
+}
+
+void CloseFrom(int lo, int hi, int max_fd) {
+  // Everything in [lo, hi] closed; hi < 0 means "to the end".
+  if (hi >= 0 && lo > hi) return;
+#ifdef SYS_close_range
+  if (::syscall(SYS_close_range, static_cast<unsigned>(lo), hi < 0 ? ~0U : static_cast<unsigned>(hi), 0) == 0) {
+    return;
+  }
+#endif
+  int top = hi < 0 ? max_fd - 1 : hi;
+  for (int fd = lo; fd <= top; ++fd) ::close(fd);
+}
+
+struct ChildPlan {
+  const char* path;
+  char* const* argv;
+  char* const* envp;
+  const char* dir;  // nullptr: stay
+  bool new_session;
+  struct Map {
+    int src;
+    int target;
+  };
+  const Map* maps;
+  size_t map_count;
+  const int* close_fds;  // targets below the first free fd that nothing maps
+  size_t close_count;
+  int first_free;  // every fd from here is closed except the report pipe
+  int report_fd;
+  int max_fd;
+};
+
+// Runs in the forked child: only async-signal-safe calls from here to exec.
+[[noreturn]] void ChildMain(const ChildPlan& plan) {
+  struct sigaction dfl;
+  memset(&dfl, 0, sizeof dfl);
+  dfl.sa_handler = SIG_DFL;
+  for (int sig = 1; sig < NSIG; ++sig) {
+    if (sig == SIGKILL || sig == SIGSTOP) continue;
+    ::sigaction(sig, &dfl, nullptr);  // fails harmlessly for signals reserved by libc
+  }
+  if (plan.new_session) {
+    if (::setsid() < 0) ChildFail(plan.report_fd, kStepSetsid);
+  } else {
+    if (::setpgid(0, 0) < 0) ChildFail(plan.report_fd, kStepSetpgid);
+  }
+  for (size_t i = 0; i < plan.map_count; ++i) {
+    // Sources all sit above every target, so no dup2 clobbers a later source; dup2 clears
+    // close-on-exec on the target.
+    if (::dup2(plan.maps[i].src, plan.maps[i].target) < 0) ChildFail(plan.report_fd, kStepDup);
+  }
+  for (size_t i = 0; i < plan.close_count; ++i) ::close(plan.close_fds[i]);
+  CloseFrom(plan.first_free, plan.report_fd - 1, plan.max_fd);
+  CloseFrom(plan.report_fd + 1, -1, plan.max_fd);
+  if (plan.dir != nullptr && ::chdir(plan.dir) < 0) ChildFail(plan.report_fd, kStepChdir);
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  ::execve(plan.path, plan.argv, plan.envp);
+  ChildFail(plan.report_fd, kStepExec);
+}
+
+bool HasNul(std::string_view s) { return s.find('\0') != std::string_view::npos; }
+
+Error ReportError(const ChildReport& r, const std::string& path, const std::string& dir) {
+  std::string op = "fork/exec " + path;
+  switch (r.step) {
+    case kStepChdir:
+      return Wrap(Errno("chdir", dir, r.err), op);
+    case kStepSetsid:
+      return Wrap(Errno("setsid", r.err), op);
+    case kStepSetpgid:
+      return Wrap(Errno("setpgid", r.err), op);
+    case kStepDup:
+      return Wrap(Errno("dup2", r.err), op);
+    default:
+      return Errno("fork/exec", path, r.err);
+  }
+}
+
+// Descriptors made for one start; the child-side ones are closed once the child has them.
+struct StartFds {
+  std::vector<UniqueFd> child_side;  // parallel to maps
+  UniqueFd our_stdin;
+  UniqueFd our_stdout;
+  UniqueFd our_stderr;
+};
+
+Result<UniqueFd> OpenNull(int flags) {
+  int fd = ::open("/dev/null", flags | O_CLOEXEC);
+  if (fd < 0) return Errno("open", "/dev/null", errno);
+  return UniqueFd(fd);
+}
+
+Result<std::pair<UniqueFd, UniqueFd>> MakePipe() {
+  int p[2];
+  if (::pipe2(p, O_CLOEXEC) != 0) return Errno("pipe", errno);
+  return std::make_pair(UniqueFd(p[0]), UniqueFd(p[1]));
+}
+
+Result<UniqueFd> BytesFd(const std::string& bytes) {
+  if (bytes.empty()) return OpenNull(O_RDONLY);
+  // A sealed-size memory file needs no writer thread and never blocks, whatever the size.
+  int fd = ::memfd_create("stdin", MFD_CLOEXEC);
+  if (fd < 0) return Errno("memfd_create", errno);
+  UniqueFd owned(fd);
+  size_t off = 0;
+  while (off < bytes.size()) {
+    ssize_t n = ::write(fd, bytes.data() + off, bytes.size() - off);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Errno("write", "stdin", errno);
+    }
+    off += static_cast<size_t>(n);
+  }
+  if (::lseek(fd, 0, SEEK_SET) < 0) return Errno("lseek", "stdin", errno);
+  return owned;
+}
+
+Error CheckStdio(const Stdio& s, int fd) {
+  if (fd == 0 && s.kind == Stdio::Kind::kCapture) return Errorf("process: stdin cannot be captured");
+  if (fd != 0 && s.kind == Stdio::Kind::kBytes) return Errorf("process: only stdin takes fixed bytes");
+  return {};
+}
+
+}  // namespace
+
+namespace internal {
+void SetPidfdDisabledForTesting(bool disabled) { g_pidfd_disabled.store(disabled); }
+}  // namespace internal
+
+Result<std::unique_ptr<Child>> Start(Command cmd) { return Start(Context::Background(), std::move(cmd)); }
+
+Result<std::unique_ptr<Child>> Start(const Context& ctx, Command cmd) {
+  if (Error err = ctx.Err()) return err;
+  if (cmd.path.empty()) return Errorf("exec: no command");
+
+  std::string path;
+  if (cmd.path.find('/') != std::string::npos) {
+    path = cmd.path;
+  } else if (cmd.search_path) {
+    path = TRY(LookPath(cmd.path, *cmd.search_path));
+  } else {
+    path = TRY(LookPath(cmd.path));
+  }
+  bool bad = HasNul(path) || HasNul(cmd.dir);
+  for (const auto& a : cmd.args) bad = bad || HasNul(a);
+  for (const auto& e : cmd.env) bad = bad || HasNul(e);
+  if (bad) return Errno("fork/exec", path, EINVAL);
+  TRY(CheckStdio(cmd.stdin_mode, 0));
+  TRY(CheckStdio(cmd.stdout_mode, 1));
+  TRY(CheckStdio(cmd.stderr_mode, 2));
+
+  int max_target = 2;
+  for (size_t i = 0; i < cmd.extra_fds.size(); ++i) {
+    const ExtraFd& x = cmd.extra_fds[i];
+    if (x.child_fd < 3) return Errorf("process: extra descriptor number {} is below 3", x.child_fd);
+    for (size_t j = 0; j < i; ++j) {
+      if (cmd.extra_fds[j].child_fd == x.child_fd) {
+        return Errorf("process: extra descriptor number {} given twice", x.child_fd);
+      }
+    }
+    max_target = std::max(max_target, x.child_fd);
+  }
+  const int first_free = max_target + 1;
+
+  // Every descriptor the child gets is first copied above all target numbers.
+  std::vector<ChildPlan::Map> maps;
+  std::vector<UniqueFd> child_side;
+  auto add_map = [&](int src, int target) -> Error {
+    int fd = ::fcntl(src, F_DUPFD_CLOEXEC, first_free);
+    if (fd < 0) return Errno("fcntl", errno);
+    child_side.emplace_back(fd);
+    maps.push_back({fd, target});
+    return {};
+  };
+
+  auto proc = std::make_shared<Proc>();
+  proc->grace = cmd.grace;
+  UniqueFd our_stdin, our_stdout, our_stderr;
+
+  switch (cmd.stdin_mode.kind) {
+    case Stdio::Kind::kInherit:
+      break;
+    case Stdio::Kind::kNull: {
+      UniqueFd fd = TRY(OpenNull(O_RDONLY));
+      TRY(add_map(fd.get(), 0));
+      break;
+    }
+    case Stdio::Kind::kBytes: {
+      UniqueFd fd = TRY(BytesFd(cmd.stdin_mode.bytes));
+      TRY(add_map(fd.get(), 0));
+      break;
+    }
+    default: {
+      auto [r, w] = TRY(MakePipe());
+      TRY(add_map(r.get(), 0));
+      our_stdin = std::move(w);
+      break;
+    }
+  }
+  for (int fdn = 1; fdn <= 2; ++fdn) {
+    const Stdio& s = fdn == 1 ? cmd.stdout_mode : cmd.stderr_mode;
+    switch (s.kind) {
+      case Stdio::Kind::kInherit:
+        break;
+      case Stdio::Kind::kNull: {
+        UniqueFd fd = TRY(OpenNull(O_WRONLY));
+        TRY(add_map(fd.get(), fdn));
+        break;
+      }
+      default: {
+        auto [r, w] = TRY(MakePipe());
+        TRY(add_map(w.get(), fdn));
+        if (s.kind == Stdio::Kind::kCapture) {
+          Capture& c = proc->captures[fdn - 1];
+          int flags = fcntl(r.get(), F_GETFL);
+          fcntl(r.get(), F_SETFL, flags | O_NONBLOCK);
+          c.fd = std::move(r);
+          c.open = true;
+          c.limit = s.limit;
+        } else {
+          (fdn == 1 ? our_stdout : our_stderr) = std::move(r);
+        }
+        break;
+      }
+    }
+  }
+  for (const ExtraFd& x : cmd.extra_fds) {
+    if (Error err = add_map(x.parent_fd, x.child_fd)) {
+      return Wrapf(err, "process: extra descriptor {}: {}", x.child_fd, err.Message());
+    }
+  }
+  std::vector<int> close_fds;
+  for (int t = 3; t <= max_target; ++t) {
+    bool mapped = std::any_of(maps.begin(), maps.end(), [t](const ChildPlan::Map& m) { return m.target == t; });
+    if (!mapped) close_fds.push_back(t);
+  }
+
+  auto [report_r, report_w0] = TRY(MakePipe());
+  int report_w_fd = ::fcntl(report_w0.get(), F_DUPFD_CLOEXEC, first_free);
+  if (report_w_fd < 0) return Errno("fcntl", errno);
+  UniqueFd report_w(report_w_fd);
+  report_w0.reset();
+
+  // argv and envp are built before fork: the child may not allocate.
+  std::vector<std::string> env = DedupEnv(std::move(cmd.env));
+  std::vector<char*> argv;
+  argv.push_back(cmd.path.data());
+  for (auto& a : cmd.args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::vector<char*> envp;
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
+  rlimit rl{};
+  int max_fd = 65536;
+  if (getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY) {
+    max_fd = static_cast<int>(std::min<rlim_t>(rl.rlim_cur, 1 << 20));
+  }
+
+  ChildPlan plan{path.c_str(),
+                 argv.data(),
+                 envp.data(),
+                 cmd.dir.empty() ? nullptr : cmd.dir.c_str(),
+                 cmd.isolation == Isolation::kSession,
+                 maps.data(),
+                 maps.size(),
+                 close_fds.data(),
+                 close_fds.size(),
+                 first_free,
+                 report_w.get(),
+                 max_fd};
+
+  // Signals stay blocked across fork so that no handler of ours runs in the child before it
+  // has reset them.
+  sigset_t all, old;
+  sigfillset(&all);
+  pthread_sigmask(SIG_SETMASK, &all, &old);
+  pid_t pid = ::fork();
+  if (pid == 0) ChildMain(plan);
+  int fork_errno = errno;
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  if (pid < 0) return Errno("fork/exec", path, fork_errno);
+
+  if (cmd.isolation == Isolation::kProcessGroup) ::setpgid(pid, pid);  // closes the race with kill(-pid)
+  child_side.clear();
+  report_w.reset();
+
+  ChildReport report{};
+  size_t got = 0;
+  while (got < sizeof report) {
+    ssize_t n = ::read(report_r.get(), reinterpret_cast<char*>(&report) + got, sizeof report - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<size_t>(n);
+  }
+  if (got > 0) {
+    int st;
+    while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+    }
+    if (got < sizeof report) return Errorf("fork/exec {}: lost start report", path);
+    return ReportError(report, path, cmd.dir);
+  }
+
+  proc->pid = pid;
+  proc->pidfd.reset(PidfdOpen(pid));
+  Reaper::Get().Add(proc);
+
+  std::unique_ptr<Child> child(new Child(proc));
+  if (our_stdin) child->stdin_ = std::make_unique<PipeWriter>(std::move(our_stdin));
+  if (our_stdout) child->stdout_ = std::make_unique<PipeReader>(std::move(our_stdout));
+  if (our_stderr) child->stderr_ = std::make_unique<PipeReader>(std::move(our_stderr));
+  std::weak_ptr<Proc> weak = proc;
+  child->on_done_ = ctx.done().OnDone([weak] {
+    if (auto p = weak.lock()) {
+      Reaper& r = Reaper::Get();
+      {
+        std::lock_guard<std::mutex> l(r.mu());
+        r.StopLocked(*p, p->grace);
+      }
+      r.Wake();
+    }
+  });
+  return child;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Child
+
+Child::Child(std::shared_ptr<internal::Proc> proc) : proc_(std::move(proc)) {}
+
+Child::~Child() {
+  on_done_ = DoneCallback();  // no stop from the context after this point
+  stdin_.reset();             // the child sees end of file on a pipe we fed
+  Reaper& r = Reaper::Get();
+  {
+    std::lock_guard<std::mutex> l(r.mu());
+    if (!detached_ && !proc_->Complete()) r.StopLocked(*proc_, proc_->grace);
+    proc_->orphaned = true;
+  }
+  r.Wake();
+}
+
+pid_t Child::pid() const { return proc_->pid; }
+
+std::unique_ptr<PipeWriter> Child::TakeStdin() { return std::move(stdin_); }
+std::unique_ptr<PipeReader> Child::TakeStdout() { return std::move(stdout_); }
+std::unique_ptr<PipeReader> Child::TakeStderr() { return std::move(stderr_); }
+
+ExitStatus Child::Wait() {
+  Reaper& r = Reaper::Get();
+  std::unique_lock<std::mutex> l(r.mu());
+  r.cv().wait(l, [&] { return proc_->Complete(); });
+  return proc_->status;
+}
+
+std::optional<ExitStatus> Child::WaitFor(Duration timeout) {
+  Reaper& r = Reaper::Get();
+  std::unique_lock<std::mutex> l(r.mu());
+  if (!r.cv().wait_for(l, timeout, [&] { return proc_->Complete(); })) return std::nullopt;
+  return proc_->status;
+}
+
+std::optional<ExitStatus> Child::TryWait() { return WaitFor(Duration::zero()); }
+
+void Child::Stop() { Stop(proc_->grace); }
+
+void Child::Stop(Duration grace) {
+  Reaper& r = Reaper::Get();
+  {
+    std::lock_guard<std::mutex> l(r.mu());
+    r.StopLocked(*proc_, grace);
+  }
+  r.Wake();
+}
+
+ExitStatus Child::StopAndWait() {
+  Stop();
+  return Wait();
+}
+
+Error Child::SignalGroup(int signal) {
+  Reaper& r = Reaper::Get();
+  std::lock_guard<std::mutex> l(r.mu());
+  if (proc_->Complete()) return {};
+  if (::kill(-proc_->pid, signal) != 0 && errno != ESRCH) return Errno("kill", errno);
+  return {};
+}
+
+Captured Child::CapturedStdout() const {
+  std::lock_guard<std::mutex> l(Reaper::Get().mu());
+  return proc_->captures[0].out;
+}
+
+Captured Child::CapturedStderr() const {
+  std::lock_guard<std::mutex> l(Reaper::Get().mu());
+  return proc_->captures[1].out;
+}
+
+void Child::Detach(std::unique_ptr<Child> child) {
+  if (child) child->detached_ = true;
+}
+
+Result<RunResult> Run(const Context& ctx, Command cmd) {
+  std::unique_ptr<Child> child = TRY(Start(ctx, std::move(cmd)));
+  RunResult out;
+  out.status = child->Wait();
+  out.stdout_capture = child->CapturedStdout();
+  out.stderr_capture = child->CapturedStderr();
+  return out;
+}
+
+}  // namespace base::process

@@ -1,0 +1,418 @@
+#include "base/process/process.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "base/testing/matchers.h"
+#include "base/testing/temp_dir.h"
+
+namespace base::process {
+namespace {
+
+using base::testing::ErrorIs;
+using base::testing::ErrorText;
+using base::testing::IsOk;
+using ::testing::ElementsAre;
+using namespace std::chrono_literals;
+
+Command Sh(std::string script) {
+  Command cmd;
+  cmd.path = "/bin/sh";
+  cmd.args = {"-c", std::move(script)};
+  cmd.env = {"PATH=/usr/bin:/bin"};
+  return cmd;
+}
+
+// The process state letter from /proc/PID/stat, or 0 when the process is gone.
+char ProcState(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(f, line)) return 0;
+  size_t close = line.rfind(')');
+  return close + 2 < line.size() ? line[close + 2] : 0;
+}
+
+// True once `pid` is gone or a zombie of someone else (an orphaned grandchild waits for init).
+bool EventuallyDead(pid_t pid) {
+  for (int i = 0; i < 300; ++i) {
+    char s = ProcState(pid);
+    if (s == 0 || s == 'Z') return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
+}
+
+// Our own children that are zombies right now.
+std::vector<pid_t> OurZombies() {
+  std::vector<pid_t> out;
+  DIR* d = opendir("/proc");
+  if (d == nullptr) return out;
+  const std::string me = std::to_string(getpid());
+  while (dirent* e = readdir(d)) {
+    if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
+    std::ifstream f(std::string("/proc/") + e->d_name + "/stat");
+    std::string line;
+    if (!std::getline(f, line)) continue;
+    size_t close = line.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(line.substr(close + 2));
+    std::string state, ppid;
+    rest >> state >> ppid;
+    if (state == "Z" && ppid == me) out.push_back(std::stoi(e->d_name));
+  }
+  closedir(d);
+  return out;
+}
+
+TEST(ProcessStart, FailuresReadLikeGo) {
+  base::testing::TempDir dir;
+  base::testing::WriteFileOrDie(dir.Join("plain"), "not a program");
+  chmod(dir.Join("plain").c_str(), 0644);
+
+  struct Case {
+    std::string name;
+    Command cmd;
+    std::string want;
+    const Sentinel* is;
+  };
+  Command missing_bare;
+  missing_bare.path = "tw-no-such-program";
+  missing_bare.search_path = dir.path() + "::/nonexistent";
+  Command missing_abs;
+  missing_abs.path = dir.Join("absent");
+  Command not_exec;
+  not_exec.path = dir.Join("plain");
+  Command bad_dir = Sh("true");
+  bad_dir.dir = dir.Join("no-folder");
+  Command low_fd = Sh("true");
+  low_fd.extra_fds = {{2, 1}};
+  Command nul_arg = Sh(std::string("a\0b", 3));
+
+  std::vector<Case> cases = {
+      {"bare name not on PATH", missing_bare,
+       "exec: \"tw-no-such-program\": executable file not found in $PATH", &kErrNotFound},
+      {"absolute path missing", missing_abs, "fork/exec " + dir.Join("absent") + ": no such file or directory",
+       &kErrNotExist},
+      {"not executable", not_exec, "fork/exec " + dir.Join("plain") + ": permission denied", &kErrPermission},
+      {"working folder missing", bad_dir,
+       "fork/exec /bin/sh: chdir " + dir.Join("no-folder") + ": no such file or directory", &kErrNotExist},
+      {"extra fd below 3", low_fd, "process: extra descriptor number 2 is below 3", nullptr},
+      {"NUL in an argument", nul_arg, "fork/exec /bin/sh: invalid argument", nullptr},
+  };
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = Start(std::move(c.cmd));
+    EXPECT_THAT(r, ErrorText(c.want));
+    if (c.is != nullptr) {
+      EXPECT_THAT(r, ErrorIs(c.is));
+    }
+    if (c.name == "absolute path missing") {
+      EXPECT_NE(As<SysError>(r.error()), nullptr);
+    }
+  }
+}
+
+TEST(ProcessStart, CancelledContextStartsNothing) {
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  cancel();
+  EXPECT_THAT(Start(ctx, Sh("true")), ErrorIs(&kErrCanceled));
+}
+
+TEST(ProcessStart, BareNameIsLookedUpOnTheGivenPath) {
+  base::testing::TempDir dir;
+  base::testing::WriteFileOrDie(dir.Join("hello"), "#!/bin/sh\necho \"hello from $0\"\n");
+  chmod(dir.Join("hello").c_str(), 0755);
+  Command cmd;
+  cmd.path = "hello";
+  cmd.search_path = "/nonexistent:" + dir.path();
+  cmd.stdout_mode = Stdio::Capture(1024);
+  auto r = process::Run(Context::Background(), std::move(cmd));
+  ASSERT_THAT(r, IsOk());
+  EXPECT_TRUE(r->status.success());
+  // argv[0] stays the name the caller gave.
+  EXPECT_EQ(r->stdout_capture.data, "hello from " + dir.Join("hello") + "\n");
+}
+
+TEST(ProcessExitStatus, TextsMatchGo) {
+  struct Case {
+    std::string script;
+    std::string want;
+    int code;
+    int signal;
+  };
+  const Case cases[] = {
+      {"exit 0", "exit status 0", 0, 0},
+      {"exit 3", "exit status 3", 3, 0},
+      {"kill -KILL $$", "signal: killed", -1, SIGKILL},
+      {"kill -TERM $$", "signal: terminated", -1, SIGTERM},
+      {"kill -INT $$", "signal: interrupt", -1, SIGINT},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.script);
+    auto r = process::Run(Context::Background(), Sh(c.script));
+    ASSERT_THAT(r, IsOk());
+    EXPECT_EQ(r->status.String(), c.want);
+    EXPECT_EQ(r->status.code(), c.code);
+    EXPECT_EQ(r->status.signal(), c.signal);
+    if (c.code == 0) {
+      EXPECT_THAT(r->status.Err(), IsOk());
+    } else {
+      EXPECT_THAT(r->status.Err(), ErrorText(c.want));
+      EXPECT_NE(As<ExitError>(r->status.Err()), nullptr);
+    }
+  }
+  EXPECT_EQ(ExitStatus::Signaled(SIGSEGV, true).String(), "signal: segmentation fault (core dumped)");
+  EXPECT_EQ(ExitStatus::Signaled(64).String(), "signal: signal 64");
+}
+
+TEST(ProcessEnv, ChildGetsExactlyTheGivenEnvironment) {
+  base::testing::ScopedEnv leak("TW_SHOULD_NOT_LEAK", "1");
+  Command cmd;
+  cmd.path = "env";
+  cmd.env = {"B=x y", "A=1", "EMPTY=", "A=2"};
+  cmd.stdout_mode = Stdio::Capture(4096);
+  auto r = process::Run(Context::Background(), std::move(cmd));
+  ASSERT_THAT(r, IsOk());
+  // A later entry replaces an earlier one of the same name, at the later position.
+  EXPECT_EQ(r->stdout_capture.data, "B=x y\nEMPTY=\nA=2\n");
+}
+
+TEST(ProcessEnv, DedupKeepsEntriesWithoutEquals) {
+  EXPECT_THAT(DedupEnv({"A=1", "junk", "B=2", "A=3", "junk"}), ElementsAre("junk", "B=2", "A=3", "junk"));
+}
+
+TEST(ProcessStdio, BytesInCaptureOut) {
+  std::string big(300000, 'x');
+  for (size_t i = 0; i < big.size(); i += 1000) big[i] = '\n';
+  Command cmd = Sh("cat; echo err >&2");
+  cmd.stdin_mode = Stdio::Bytes(big);
+  cmd.stdout_mode = Stdio::Capture(1 << 20);
+  cmd.stderr_mode = Stdio::Capture(100);
+  auto r = process::Run(Context::Background(), std::move(cmd));
+  ASSERT_THAT(r, IsOk());
+  EXPECT_TRUE(r->status.success());
+  EXPECT_EQ(r->stdout_capture.data, big);
+  EXPECT_EQ(r->stderr_capture.data, "err\n");
+}
+
+TEST(ProcessStdio, CaptureOfANoisyChildIsBounded) {
+  Command cmd = Sh("head -c 3000000 /dev/zero; head -c 5000 /dev/zero >&2");
+  cmd.stdout_mode = Stdio::Capture(1000);
+  cmd.stderr_mode = Stdio::Capture(0);
+  auto r = process::Run(Context::Background(), std::move(cmd));
+  ASSERT_THAT(r, IsOk());
+  EXPECT_TRUE(r->status.success());
+  EXPECT_EQ(r->stdout_capture.data, std::string(1000, '\0'));
+  EXPECT_EQ(r->stdout_capture.dropped, 3000000u - 1000u);
+  EXPECT_EQ(r->stderr_capture.data, "");
+  EXPECT_EQ(r->stderr_capture.dropped, 5000u);
+}
+
+TEST(ProcessStdio, MisusedModesAreRefused) {
+  Command a = Sh("true");
+  a.stdin_mode = Stdio::Capture(10);
+  EXPECT_THAT(Start(std::move(a)), ErrorText("process: stdin cannot be captured"));
+  Command b = Sh("true");
+  b.stdout_mode = Stdio::Bytes("x");
+  EXPECT_THAT(Start(std::move(b)), ErrorText("process: only stdin takes fixed bytes"));
+}
+
+TEST(ProcessStdio, LineProtocolOverPipes) {
+  Command cmd = Sh("while read l; do echo \"got $l\"; done; echo bye");
+  cmd.stdin_mode = Stdio::Pipe();
+  cmd.stdout_mode = Stdio::Pipe();
+  auto child = MUST(Start(std::move(cmd)));
+  auto in = child->TakeStdin();
+  auto out = child->TakeStdout();
+  ASSERT_NE(in, nullptr);
+  ASSERT_NE(out, nullptr);
+  EXPECT_EQ(child->TakeStdin(), nullptr);
+  for (std::string word : {"one", "two"}) {
+    ASSERT_THAT(in->Write(word + "\n"), IsOk());
+    auto line = out->ReadLine();
+    ASSERT_THAT(line, IsOk());
+    EXPECT_EQ(*line, "got " + word);
+  }
+  ASSERT_THAT(in->Close(), IsOk());
+  EXPECT_EQ(MUST(out->ReadLine()), "bye");
+  EXPECT_THAT(out->ReadLine(), ErrorIs(&kErrEOF));
+  EXPECT_TRUE(child->Wait().success());
+  // The child is gone: writing must fail with EPIPE, not kill this process with SIGPIPE.
+  auto child2 = MUST(Start([] {
+    Command c = Sh("exit 0");
+    c.stdin_mode = Stdio::Pipe();
+    return c;
+  }()));
+  auto in2 = child2->TakeStdin();
+  child2->Wait();
+  EXPECT_THAT(in2->Write(std::string(1 << 17, 'x')), ErrorText("write |1: broken pipe"));
+}
+
+TEST(ProcessFds, ExtraFdsAppearAtTheirNumbersAndNothingElseLeaks) {
+  int a[2], b[2];
+  ASSERT_EQ(pipe(a), 0);
+  ASSERT_EQ(pipe(b), 0);
+  // A descriptor opened without close-on-exec, as a careless library would.
+  int stray = open("/dev/null", O_RDONLY);
+  ASSERT_GE(stray, 0);
+  Command cmd = Sh("echo lease >&3; echo start >&4; ls /proc/$$/fd");
+  cmd.extra_fds = {{4, b[1]}, {3, a[1]}};
+  cmd.stdout_mode = Stdio::Capture(1024);
+  auto child = MUST(Start(std::move(cmd)));
+  close(a[1]);
+  close(b[1]);
+  EXPECT_TRUE(child->Wait().success());
+  EXPECT_EQ(child->CapturedStdout().data, "0\n1\n2\n3\n4\n");
+  PipeReader ra{UniqueFd(a[0])}, rb{UniqueFd(b[0])};
+  EXPECT_EQ(MUST(ra.ReadAll()), "lease\n");
+  EXPECT_EQ(MUST(rb.ReadAll()), "start\n");
+  close(stray);
+}
+
+TEST(ProcessFds, ExtraFdsMayBeSparse) {
+  int a[2];
+  ASSERT_EQ(pipe2(a, O_CLOEXEC), 0);
+  Command cmd = Sh("echo x >&5; ls /proc/$$/fd");
+  cmd.extra_fds = {{5, a[1]}};
+  cmd.stdout_mode = Stdio::Capture(1024);
+  cmd.stdin_mode = Stdio::Inherit();
+  auto child = MUST(Start(std::move(cmd)));
+  close(a[1]);
+  child->Wait();
+  EXPECT_EQ(child->CapturedStdout().data, "0\n1\n2\n5\n");
+  PipeReader ra{UniqueFd(a[0])};
+  EXPECT_EQ(MUST(ra.ReadAll()), "x\n");
+}
+
+TEST(ProcessGroups, GroupOrSessionOfItsOwn) {
+  for (Isolation iso : {Isolation::kProcessGroup, Isolation::kSession}) {
+    Command cmd = Sh("cat /proc/$$/stat");
+    cmd.isolation = iso;
+    cmd.stdout_mode = Stdio::Capture(4096);
+    auto child = MUST(Start(std::move(cmd)));
+    pid_t pid = child->pid();
+    child->Wait();
+    std::string stat = child->CapturedStdout().data;
+    std::istringstream rest(stat.substr(stat.rfind(')') + 2));
+    std::string state, ppid;
+    pid_t pgrp = 0, sid = 0;
+    rest >> state >> ppid >> pgrp >> sid;
+    EXPECT_EQ(pgrp, pid);
+    if (iso == Isolation::kSession) {
+      EXPECT_EQ(sid, pid);
+    } else {
+      EXPECT_EQ(sid, getsid(0));
+    }
+  }
+}
+
+TEST(ProcessStop, GroupStopReachesGrandchildren) {
+  Command cmd = Sh("sleep 100 & echo $!; wait");
+  cmd.stdout_mode = Stdio::Pipe();
+  auto child = MUST(Start(std::move(cmd)));
+  auto out = child->TakeStdout();
+  pid_t grandchild = std::stoi(MUST(out->ReadLine()));
+  EXPECT_EQ(child->WaitFor(50ms), std::nullopt);
+  EXPECT_EQ(child->StopAndWait().String(), "signal: terminated");
+  EXPECT_TRUE(EventuallyDead(grandchild));
+}
+
+TEST(ProcessStop, GraceThenKillForAChildIgnoringTerm) {
+  Command cmd = Sh("trap '' TERM; echo ready; while :; do sleep 0.05; done");
+  cmd.stdout_mode = Stdio::Pipe();
+  cmd.grace = 200ms;
+  auto child = MUST(Start(std::move(cmd)));
+  auto out = child->TakeStdout();
+  ASSERT_EQ(MUST(out->ReadLine()), "ready");
+  auto begin = std::chrono::steady_clock::now();
+  ExitStatus st = child->StopAndWait();
+  auto took = std::chrono::steady_clock::now() - begin;
+  EXPECT_EQ(st.String(), "signal: killed");
+  EXPECT_GE(took, 200ms);
+  EXPECT_LT(took, 3s);
+}
+
+TEST(ProcessStop, WaitWaitsForCapturedOutputAndStopAbandonsIt) {
+  // The shell exits at once, but its background child holds the captured stdout open.
+  Command cmd = Sh("trap '' TERM; sleep 100 & echo started");
+  cmd.stdout_mode = Stdio::Capture(1024);
+  cmd.grace = 100ms;
+  auto child = MUST(Start(std::move(cmd)));
+  EXPECT_EQ(child->WaitFor(200ms), std::nullopt);
+  ExitStatus st = child->StopAndWait();
+  EXPECT_EQ(st.String(), "exit status 0");
+  EXPECT_EQ(child->CapturedStdout().data, "started\n");
+}
+
+TEST(ProcessStop, ContextCancelStopsTheChild) {
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  Command cmd = Sh("exec sleep 100");
+  auto child = MUST(Start(ctx, std::move(cmd)));
+  EXPECT_EQ(child->WaitFor(20ms), std::nullopt);
+  cancel();
+  auto st = child->WaitFor(5s);
+  ASSERT_TRUE(st.has_value());
+  EXPECT_EQ(st->String(), "signal: terminated");
+}
+
+class ProcessReaping : public ::testing::TestWithParam<bool> {
+ protected:
+  void SetUp() override { internal::SetPidfdDisabledForTesting(GetParam()); }
+  void TearDown() override { internal::SetPidfdDisabledForTesting(false); }
+};
+
+TEST_P(ProcessReaping, NoZombiesWhateverThePath) {
+  std::vector<pid_t> pids;
+  {
+    // Exits on its own and is never waited for.
+    auto a = MUST(Start(Sh("exit 0")));
+    pids.push_back(a->pid());
+    std::this_thread::sleep_for(20ms);
+  }
+  {
+    // Destroyed while running: stopped and reaped behind our back.
+    auto b = MUST(Start(Sh("exec sleep 100")));
+    pids.push_back(b->pid());
+  }
+  {
+    // Detached: keeps running until it ends by itself.
+    auto c = MUST(Start(Sh("sleep 0.1")));
+    pids.push_back(c->pid());
+    Child::Detach(std::move(c));
+  }
+  {
+    auto d = MUST(Start(Sh("kill -KILL $$")));
+    pids.push_back(d->pid());
+    EXPECT_EQ(d->Wait().String(), "signal: killed");
+  }
+  // A start failure after fork (bad folder) reaps its child too.
+  Command bad = Sh("true");
+  bad.dir = "/nonexistent-folder";
+  EXPECT_FALSE(Start(std::move(bad)).ok());
+
+  for (pid_t pid : pids) EXPECT_TRUE(EventuallyDead(pid)) << pid;
+  bool clean = false;
+  for (int i = 0; i < 300 && !clean; ++i) {
+    clean = OurZombies().empty();
+    if (!clean) std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(clean) << ::testing::PrintToString(OurZombies());
+  for (pid_t pid : pids) EXPECT_EQ(ProcState(pid), 0) << pid;
+}
+
+INSTANTIATE_TEST_SUITE_P(PidfdAndPolling, ProcessReaping, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "waitpid_poll" : "pidfd"; });
+
+}  // namespace
+}  // namespace base::process

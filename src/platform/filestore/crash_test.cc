@@ -1,0 +1,78 @@
+// A writer killed at any moment never leaves a torn record file behind.
+
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <unistd.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <random>
+#include <string>
+
+#include "base/testing/temp_dir.h"
+#include "platform/filestore/filestore.h"
+
+namespace platform::filestore {
+namespace {
+
+struct Generation {
+  int64_t n = 0;
+  std::string payload;  // n repeated, so a mix of two records shows
+};
+TW_JSON_FIELDS(Generation, base::json::Field("n", &Generation::n),
+               base::json::Field("payload", &Generation::payload))
+
+std::string PayloadFor(int64_t n) { return std::string(200000, static_cast<char>('a' + n % 26)); }
+
+TEST(CrashSafetyTest, KilledWriterLeavesOldOrNewRecord) {
+  base::testing::TempDir dir;
+  std::string path = dir.Join("state.json");
+  ASSERT_FALSE(WriteJSONFile(path, Generation{0, PayloadFor(0)}, 0644));
+
+  std::mt19937 rng(12345);
+  int64_t last_seen = 0;
+  int kills = 0;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(1500);
+  while (kills < 60 && std::chrono::steady_clock::now() < deadline) {
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      ::close(ready[0]);
+      // Rewrite the file forever with ever newer generations, telling the parent after each.
+      for (int64_t n = last_seen + 1;; ++n) {
+        if (WriteJSONFile(path, Generation{n, PayloadFor(n)}, 0644)) ::_exit(3);
+        char b = 1;
+        (void)!::write(ready[1], &b, 1);
+      }
+    }
+    ::close(ready[1]);
+    // Wait for one finished write however slow the disk is, then kill at a random moment of
+    // the following ones.
+    pollfd pfd{ready[0], POLLIN, 0};
+    ASSERT_EQ(::poll(&pfd, 1, 10000), 1) << "the writer made no progress";
+    ::usleep(rng() % 8000);
+    ASSERT_EQ(::kill(child, SIGKILL), 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ::close(ready[0]);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "writer failed with status " << status;
+    ++kills;
+
+    base::Result<Generation> got = ReadJSONFile<Generation>(path);
+    ASSERT_TRUE(got.ok()) << "after kill " << kills << ": " << got.error().Message();
+    ASSERT_GE(got->n, last_seen);
+    ASSERT_EQ(got->payload, PayloadFor(got->n)) << "mixed record after kill " << kills;
+    last_seen = got->n;
+  }
+  RecordProperty("kills", kills);
+  RecordProperty("generations", static_cast<int>(last_seen));
+  EXPECT_GT(kills, 5);
+  EXPECT_GT(last_seen, 0) << "the writer never completed a write";
+}
+
+}  // namespace
+}  // namespace platform::filestore

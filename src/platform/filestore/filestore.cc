@@ -1,0 +1,209 @@
+#include "platform/filestore/filestore.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "base/format.h"
+#include "base/sync.h"
+
+namespace platform::filestore {
+namespace {
+
+// The one lock of all appends in the process, whatever the file.
+base::Mutex& AppendMutex() {
+  static base::Mutex* mu = new base::Mutex;
+  return *mu;
+}
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+  // Closes now and reports the failure.
+  base::Error Close(const std::string& path) {
+    int fd = fd_;
+    fd_ = -1;
+    if (::close(fd) != 0) return base::Errno("close", path, errno);
+    return {};
+  }
+
+ private:
+  int fd_;
+};
+
+std::string ParentOf(const std::string& path) {
+  size_t end = path.size();
+  while (end > 1 && path[end - 1] == '/') --end;
+  size_t slash = path.rfind('/', end - 1);
+  if (slash == std::string::npos) return ".";
+  while (slash > 0 && path[slash - 1] == '/') --slash;
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+}  // namespace
+
+Reader::Reader(int fd, std::string name, size_t buffer_size)
+    : fd_(fd), name_(std::move(name)), buf_(buffer_size == 0 ? 1 : buffer_size, '\0') {}
+
+base::Result<std::string_view> Reader::ReadPiece() {
+  while (true) {
+    std::string_view pending(buf_.data() + start_, end_ - start_);
+    size_t nl = pending.find('\n');
+    if (nl != std::string_view::npos) {
+      start_ += nl + 1;
+      return pending.substr(0, nl + 1);
+    }
+    if (pending.size() == buf_.size()) {
+      start_ = end_ = 0;
+      return pending;
+    }
+    if (start_ > 0) {
+      buf_.replace(0, pending.size(), pending);
+      end_ = pending.size();
+      start_ = 0;
+    }
+    ssize_t n = ::read(fd_, buf_.data() + end_, buf_.size() - end_);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return base::Errno("read", name_, errno);
+    }
+    if (n == 0) {
+      if (end_ == start_) return base::kErrEOF;
+      std::string_view rest(buf_.data() + start_, end_ - start_);
+      start_ = end_ = 0;
+      // The view stays valid until the next call, which fills from offset 0 again.
+      return rest;
+    }
+    end_ += static_cast<size_t>(n);
+  }
+}
+
+base::Result<std::string> ReadJSONLLine(Reader& reader, int64_t limit) {
+  std::string line;
+  bool oversized = false;
+  bool read_any = false;
+  while (true) {
+    base::Result<std::string_view> piece = reader.ReadPiece();
+    if (!piece.ok()) {
+      if (base::Is(piece.error(), base::kErrEOF)) {
+        if (!read_any) return base::kErrEOF;
+        break;
+      }
+      return piece.error();
+    }
+    read_any = true;
+    if (!oversized) {
+      if (static_cast<int64_t>(line.size() + piece->size()) <= limit) {
+        line.append(*piece);
+      } else {
+        // Keep reading to the end of the line so the next call starts at the next one.
+        oversized = true;
+        line.clear();
+        line.shrink_to_fit();
+      }
+    }
+    if (piece->back() == '\n') break;
+  }
+  if (oversized) return kErrRecordTooLarge;
+  return line;
+}
+
+base::Error MkdirAll(const std::string& path, mode_t mode) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    return base::Errno("mkdir", path, ENOTDIR);
+  }
+  std::string parent = ParentOf(path);
+  if (parent != path && parent != "." && parent != "/") TRY(MkdirAll(parent, mode));
+  if (::mkdir(path.c_str(), mode) != 0) {
+    int err = errno;
+    // Someone else may have made it meanwhile.
+    if (::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
+    return base::Errno("mkdir", path, err);
+  }
+  return {};
+}
+
+namespace internal {
+
+base::Result<std::string> ReadWholeFile(const std::string& path) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return base::Errno("open", path, errno);
+  std::string out;
+  struct stat st {};
+  if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+    out.reserve(static_cast<size_t>(st.st_size));
+  }
+  char buf[16384];
+  while (true) {
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return base::Errno("read", path, errno);
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  return out;
+}
+
+base::Error CheckNoTrailingData(base::json::Decoder& decoder) {
+  base::Result<base::json::Value> next = decoder.Next();
+  if (!next.ok() && base::Is(next.error(), base::kErrEOF)) return {};
+  base::Error cause = next.error();  // nil when a whole second value was read
+  return base::Wrapf(cause, "file contains data after JSON record: {}", cause);
+}
+
+base::Error AppendLine(const std::string& path, std::string_view line, mode_t mode) {
+  TRY(MkdirAll(ParentOf(path), 0755));
+  base::MutexLock lock(AppendMutex());
+  Fd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, mode));
+  if (fd.get() < 0) return base::Errno("open", path, errno);
+  base::Error write_err;
+  std::string_view rest = line;
+  while (!rest.empty()) {
+    ssize_t n = ::write(fd.get(), rest.data(), rest.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      write_err = base::Errno("write", path, errno);
+      break;
+    }
+    if (n == 0) {
+      write_err = base::kErrShortWrite;
+      break;
+    }
+    rest.remove_prefix(static_cast<size_t>(n));
+  }
+  base::Error close_err = fd.Close(path);
+  return base::Join(std::move(write_err), std::move(close_err));
+}
+
+base::Error ScanLines(const std::string& path, int64_t limit,
+                      const std::function<base::Error(std::string_view)>& line_fn) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) {
+    if (errno == ENOENT) return {};
+    return base::Errno("open", path, errno);
+  }
+  Reader reader(fd.get(), path, 4096);
+  while (true) {
+    base::Result<std::string> line = ReadJSONLLine(reader, limit);
+    if (!line.ok()) {
+      if (base::Is(line.error(), base::kErrEOF)) return {};
+      if (base::Is(line.error(), kErrRecordTooLarge)) continue;
+      return line.error();
+    }
+    TRY(line_fn(*line));
+  }
+}
+
+}  // namespace internal
+}  // namespace platform::filestore

@@ -1,0 +1,146 @@
+#include "platform/localtime/localtime.h"
+
+#include <stdlib.h>
+
+#include <map>
+#include <mutex>
+
+#include <date/date.h>
+#include <date/tz.h>
+
+#include "base/format.h"
+
+namespace platform::localtime {
+namespace {
+
+using std::chrono::seconds;
+using SysSeconds = std::chrono::sys_time<seconds>;
+
+const date::time_zone* Tz(const void* p) { return static_cast<const date::time_zone*>(p); }
+
+// The library throws for unknown names and unreadable tzdata; both mean "no such zone".
+const date::time_zone* Locate(std::string_view name) {
+  if (name.empty()) return nullptr;
+  try {
+    return date::locate_zone(name);
+  } catch (const std::exception&) {
+    return nullptr;
+  }
+}
+
+const date::time_zone* FromTZVariable(std::string_view tz) {
+  if (!tz.empty() && tz[0] == ':') tz.remove_prefix(1);
+  size_t at = tz.find("zoneinfo/");
+  if (tz.size() > 0 && tz[0] == '/' && at != std::string_view::npos) tz = tz.substr(at + 9);
+  return Locate(tz);
+}
+
+const date::time_zone* SystemZone() {
+  try {
+    return date::current_zone();
+  } catch (const std::exception&) {
+    return nullptr;
+  }
+}
+
+date::sys_info InfoAt(const date::time_zone* tz, SysSeconds t) { return tz->get_info(t); }
+
+// The first period of a zone reaches back to the library's earliest instant: it has no
+// beginning.
+bool HasBeginning(const date::sys_info& info) {
+  return info.begin > SysSeconds(std::chrono::duration_cast<seconds>(std::chrono::hours(24 * 366) * -10000));
+}
+
+// Local wall-clock seconds taken as UTC, for the zone's offset at `t`.
+SysSeconds Wall(const date::time_zone* tz, SysSeconds t) { return t + InfoAt(tz, t).offset; }
+
+}  // namespace
+
+Zone Zone::Local() {
+  const char* tz = ::getenv("TZ");
+  // The lookups are cached: the log prefix asks for the zone on every record.
+  static std::mutex mu;
+  static std::map<std::string, const void*>* by_tz = new std::map<std::string, const void*>;
+  static const void* system = nullptr;
+  static bool system_known = false;
+  std::lock_guard<std::mutex> lock(mu);
+  if (tz == nullptr) {
+    if (!system_known) {
+      system = SystemZone();
+      system_known = true;
+    }
+    return Zone(system);
+  }
+  auto [it, inserted] = by_tz->try_emplace(tz, nullptr);
+  if (inserted) it->second = FromTZVariable(tz);
+  return Zone(it->second);
+}
+
+base::Result<Zone> Zone::Load(std::string_view name) {
+  if (name == "UTC") return Zone();
+  const date::time_zone* tz = Locate(name);
+  if (tz == nullptr) return base::Errorf("unknown time zone {}", name);
+  return Zone(tz);
+}
+
+std::string Zone::name() const { return tz_ == nullptr ? "UTC" : std::string(Tz(tz_)->name()); }
+
+CivilTime Zone::At(base::SystemTime t) const {
+  auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch());
+  auto secs = std::chrono::floor<seconds>(nanos);
+  SysSeconds st(secs);
+  seconds offset{0};
+  if (tz_ != nullptr) offset = InfoAt(Tz(tz_), st).offset;
+  SysSeconds wall = st + offset;
+  auto day = std::chrono::floor<date::days>(wall);
+  date::year_month_day ymd(day);
+  date::hh_mm_ss<seconds> hms(wall - day);
+  CivilTime c;
+  c.year = static_cast<int>(ymd.year());
+  c.month = static_cast<int>(static_cast<unsigned>(ymd.month()));
+  c.day = static_cast<int>(static_cast<unsigned>(ymd.day()));
+  c.hour = static_cast<int>(hms.hours().count());
+  c.minute = static_cast<int>(hms.minutes().count());
+  c.second = static_cast<int>(hms.seconds().count());
+  c.nanosecond = (nanos - secs).count();
+  c.offset_seconds = static_cast<int>(offset.count());
+  return c;
+}
+
+base::SystemTime Date(base::SystemTime t, const Zone& zone) {
+  CivilTime c = zone.At(t);
+  date::sys_days day = date::year(c.year) / static_cast<unsigned>(c.month) / static_cast<unsigned>(c.day);
+  return base::SystemTime(day.time_since_epoch());
+}
+
+base::SystemTime StartOfDate(base::SystemTime date_value, const Zone& zone) {
+  SysSeconds date = std::chrono::floor<date::days>(std::chrono::time_point_cast<seconds>(date_value));
+  if (zone.tz_ == nullptr) return base::SystemTime(date.time_since_epoch());
+  const date::time_zone* tz = Tz(zone.tz_);
+
+  // 1. Midnight of the date in the zone. The offset is first guessed from the instant that
+  // has the same digits in UTC and corrected when it does not hold there; for a midnight that
+  // is skipped or repeated this may land on either neighbour, which the steps below correct.
+  date::sys_info guess = InfoAt(tz, date);
+  SysSeconds start = date - guess.offset;
+  if (start < guess.begin || start >= guess.end) start = date - InfoAt(tz, start).offset;
+
+  // 2. The wall clock of start, read as a UTC date-time.
+  date::sys_info period = InfoAt(tz, start);
+  SysSeconds wall = start + period.offset;
+  // 3. start shows the previous day: the date begins where that period ends.
+  if (wall < date) return base::SystemTime(period.end.time_since_epoch());
+  // 4. start shows a time after midnight: the date began with the period.
+  if (wall > date) return base::SystemTime(period.begin.time_since_epoch());
+  // 5. Exactly midnight: after the clock was set back there may be an earlier midnight.
+  if (HasBeginning(period)) {
+    seconds before = InfoAt(tz, period.begin - seconds(1)).offset;
+    SysSeconds candidate = start + (period.offset - before);
+    if (candidate < start && Wall(tz, candidate) == date) {
+      return base::SystemTime(candidate.time_since_epoch());
+    }
+  }
+  return base::SystemTime(start.time_since_epoch());
+}
+
+}  // namespace platform::localtime

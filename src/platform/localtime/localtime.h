@@ -1,0 +1,64 @@
+#pragma once
+// Calendar dates and the first instant of a day in a time zone, so that a day is always the
+// user's local day, also when daylight-saving time starts or ends on it.
+//
+//   localtime::Zone zone = localtime::Zone::Local();
+//   base::SystemTime today = localtime::Date(now, zone);              // 00:00:00 UTC of the date
+//   base::SystemTime begin = localtime::StartOfDate(today, zone);
+//   base::SystemTime end = localtime::StartOfDate(today + std::chrono::days(1), zone);
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "base/clock.h"
+#include "base/result.h"
+
+namespace platform::localtime {
+
+// The wall clock of an instant in a zone.
+struct CivilTime {
+  int year = 1970;
+  int month = 1;  // 1..12
+  int day = 1;    // 1..31
+  int hour = 0;
+  int minute = 0;
+  int second = 0;
+  int64_t nanosecond = 0;
+  int offset_seconds = 0;  // east of Greenwich
+};
+
+// A time zone of the system's tzdata, or UTC. Cheap to copy; valid for the whole process.
+class Zone {
+ public:
+  Zone() = default;  // UTC
+  static Zone UTC() { return Zone(); }
+  // The process's zone: TZ when present (a zone name, with an optional leading ":" or as a
+  // path ending in zoneinfo/NAME); UTC when TZ is empty or names no known zone, as the C
+  // library does; otherwise the zone /etc/localtime links to, or UTC when it does not.
+  static Zone Local();
+  // A named zone such as "Europe/Berlin". Error: "unknown time zone NAME".
+  static base::Result<Zone> Load(std::string_view name);
+
+  // "UTC" or the tzdata name.
+  std::string name() const;
+  CivilTime At(base::SystemTime t) const;
+  friend bool operator==(const Zone& a, const Zone& b) { return a.tz_ == b.tz_; }
+
+ private:
+  explicit Zone(const void* tz) : tz_(tz) {}
+  friend base::SystemTime StartOfDate(base::SystemTime date, const Zone& zone);
+  const void* tz_ = nullptr;  // a date::time_zone; nullptr is UTC
+};
+
+// The calendar date that `t` shows in `zone`, as 00:00:00 UTC of that year, month and day.
+// Adding whole days to it never meets a daylight-saving shift.
+base::SystemTime Date(base::SystemTime t, const Zone& zone);
+
+// The earliest instant at which the wall clock of `zone` shows `date` (a value made by Date,
+// possibly plus whole days): the zone's midnight, the moment of the jump when midnight is
+// skipped, and the first of two midnights when the clock is set back across it.
+base::SystemTime StartOfDate(base::SystemTime date, const Zone& zone);
+
+}  // namespace platform::localtime

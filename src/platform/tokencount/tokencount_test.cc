@@ -1,0 +1,192 @@
+#include "platform/tokencount/tokencount.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "base/json.h"
+#include "base/log.h"
+#include "base/testing/matchers.h"
+#include "base/testing/temp_dir.h"
+#include "platform/tokencount/count.h"
+#include "platform/tokencount/tokenizer.h"
+
+namespace platform::tokencount {
+namespace {
+
+using base::testing::ErrorText;
+using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
+
+class CaptureSink : public base::log::Sink {
+ public:
+  void Write(std::string_view record) override {
+    std::lock_guard<std::mutex> lock(mu);
+    lines.emplace_back(record);
+  }
+  std::mutex mu;
+  std::vector<std::string> lines;
+};
+
+TEST(CounterTest, EmptyTextNeverLoads) {
+  int loads = 0;
+  Counter c([&]() -> base::Result<std::unique_ptr<Tokenizer>> {
+    ++loads;
+    return base::Error::New("boom");
+  });
+  EXPECT_EQ(c.Count(""), 0);
+  EXPECT_EQ(loads, 0);
+}
+
+TEST(CounterTest, FailedLoadIsLoggedOnceAndEstimatesBytes) {
+  auto sink = std::make_shared<CaptureSink>();
+  auto previous = base::log::SetSink(sink);
+  std::atomic<int> loads = 0;
+  Counter c([&]() -> base::Result<std::unique_ptr<Tokenizer>> {
+    ++loads;
+    return base::Error::New("boom");
+  });
+  struct Case {
+    std::string text;
+    int64_t want;
+  } cases[] = {{"a", 1}, {"abcd", 1}, {"abcde", 2}, {"\xE2\x82\xAC\xE2\x82\xAC", 2}, {std::string(4001, 'x'), 1001}};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 8; ++i) {
+    threads.emplace_back([&] {
+      for (const Case& k : cases) EXPECT_EQ(c.Count(k.text), k.want);
+    });
+  }
+  for (auto& t : threads) t.join();
+  base::log::SetSink(previous);
+  EXPECT_EQ(loads.load(), 1);
+  EXPECT_THAT(sink->lines, ElementsAre("tokencount: load o200k_base: boom\n"));
+}
+
+TEST(TokenizerTest, RejectsBadBlobs) {
+  EXPECT_THAT(Tokenizer::FromBlob(""), ErrorText("vocabulary is empty"));
+  EXPECT_THAT(Tokenizer::FromBlob("not a vocabulary"), ErrorText("malformed vocabulary"));
+  std::string header("TWBPE1\0\0\x01\0\0\0", 12);
+  EXPECT_THAT(Tokenizer::FromBlob(header + std::string("\0\0\0\0\x05\0ab", 8)), ErrorText("malformed vocabulary"));
+  // Well-formed but without the 256 single bytes.
+  EXPECT_THAT(Tokenizer::FromBlob(header + std::string("\0\0\0\0\x01\0a", 7)), ErrorText("malformed vocabulary"));
+}
+
+std::vector<std::string> Pieces(std::string_view text) {
+  std::vector<std::string> out;
+  Tokenizer::Split(text, [&](std::string_view p) { out.emplace_back(p); });
+  return out;
+}
+
+TEST(SplitTest, FollowsThePattern) {
+  struct Case {
+    std::string text;
+    std::vector<std::string> want;
+  } cases[] = {
+      {"Hello world", {"Hello", " world"}},
+      {"HELLO World", {"HELLO", " World"}},
+      {"don't I'LL we'Re", {"don't", " I'LL", " we'Re"}},
+      {"12345 6", {"123", "45", " ", "6"}},
+      {"a  b", {"a", " ", " b"}},
+      {"a \n\n  b", {"a", " \n\n", " ", " b"}},
+      {"end   ", {"end", "   "}},
+      {"x\t;y", {"x", "\t", ";y"}},
+      {"f(x);\n/* c */", {"f", "(x", ");\n/", "*", " c", " */"}},
+      {"((abc", {"((", "abc"}},
+      {"\xC3\xA9t\xC3\xA9", {"\xC3\xA9t\xC3\xA9"}},
+      {"camelCaseWord", {"camel", "Case", "Word"}},
+  };
+  for (const Case& c : cases) EXPECT_THAT(Pieces(c.text), ElementsAreArray(c.want)) << c.text;
+}
+
+// Counts must match the tiktoken npm package exactly. The reference is computed by a small
+// Node script; the test is skipped when node or the package is missing.
+TEST(ReferenceTest, MatchesTiktoken) {
+  auto tok = Tokenizer::BuiltIn();
+  if (!tok.ok()) GTEST_SKIP() << "vocabulary not built in: " << tok.error().Message();
+  const char* src = std::getenv("TW_TEST_SOURCE_DIR");
+  ASSERT_NE(src, nullptr);
+  std::string modules = std::string(src) + "/tools/npm/node_modules";
+  std::string script = std::string(src) + "/src/platform/tokencount/testdata/reference_counts.js";
+
+  std::vector<std::string> corpus = {
+      "The quick brown fox jumps over the lazy dog. It's 3:45 p.m., isn't it?",
+      "int main(int argc, char** argv) {\n  for (int i = 0; i < argc; ++i) printf(\"%s\\n\", argv[i]);\n  return 0;\n}\n",
+      "def f(x):\n\treturn x**2  # square\n\n\n\nclass A(B):\n    pass\n",
+      "\xE6\x97\xA5\xE6\x9C\xAC\xE8\xAA\x9E\xE3\x81\xAE\xE3\x83\x86\xE3\x82\xAD\xE3\x82\xB9\xE3\x83\x88\xE3\x81\xA7\xE3\x81\x99\xE3\x80\x82"
+      "\xE4\xB8\xAD\xE6\x96\x87\xE6\xB5\x8B\xE8\xAF\x95\xEF\xBC\x8C\xE5\xBE\x88\xE5\xA5\xBD\xE3\x80\x82 \xED\x95\x9C\xEA\xB5\xAD\xEC\x96\xB4",
+      "\xD9\x85\xD8\xB1\xD8\xAD\xD8\xA8\xD8\xA7 \xD8\xA8\xD8\xA7\xD9\x84\xD8\xB9\xD8\xA7\xD9\x84\xD9\x85\xD8\x8C \xD9\x83\xD9\x8E\xD8\xAA\xD9\x8E\xD8\xA8\xD9\x8E 123",
+      "\xF0\x9F\x91\x8D\xF0\x9F\x8F\xBD \xF0\x9F\x91\xA8\xE2\x80\x8D\xF0\x9F\x91\xA9\xE2\x80\x8D\xF0\x9F\x91\xA7 \xF0\x9F\x87\xA9\xF0\x9F\x87\xAA!! \xE2\x9D\xA4\xEF\xB8\x8F",
+      "1234567890 3.14159 1,000,000 2026-12-15T03:32:17Z 0x7fff \xD9\xA1\xD9\xA2\xD9\xA3\xD9\xA4",
+      "    \n\n\t\t  \r\n   x  \n \n\n\n   ",
+      "I'm you're he'll we'd they've it's DON'T I'M YOU'RE HE'LL WE'D THEY'VE IT'S Ma'Am O'Neil'S",
+      "bad \xFF bytes \xC3( and \x80\x80 here \xE2\x28\xA1 end",
+      "<|endoftext|> is just text here <|endofprompt|>",
+      "Ελληνικά κείμενα και Русский текст, ещё немного. Ünïcödé Straße ǅemal",
+      "a\xCC\x81" "b\xCC\x81\xCC\x82 \xCC\x81x \xE0\xA4\xB9\xE0\xA4\xBF\xE0\xA4\xA8\xE0\xA5\x8D\xE0\xA4\xA6\xE0\xA5\x80",
+      std::string(300, ' ') + "x" + std::string(200, '-') + std::string(150, '\n'),
+      "https://example.com/path/to/file?query=1&b=2#frag //comment\n/**/ <div class=\"a\">&amp;</div>",
+      std::string(1000, 'a') + " " + std::string(500, 'Z'),
+      "",
+  };
+  std::string joined;
+  for (const auto& c : corpus) joined += c + "\n";
+  corpus.push_back(joined);
+
+  base::testing::TempDir dir;
+  std::string input = dir.path() + "/corpus.json";
+  {
+    std::vector<std::string> b64;
+    for (const auto& c : corpus) {
+      static const char* kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+      std::string out;
+      size_t i = 0;
+      for (; i + 2 < c.size(); i += 3) {
+        uint32_t v = uint32_t(uint8_t(c[i])) << 16 | uint32_t(uint8_t(c[i + 1])) << 8 | uint8_t(c[i + 2]);
+        for (int s = 18; s >= 0; s -= 6) out += kAlphabet[(v >> s) & 63];
+      }
+      if (i + 1 == c.size()) {
+        uint32_t v = uint32_t(uint8_t(c[i])) << 16;
+        out += kAlphabet[(v >> 18) & 63];
+        out += kAlphabet[(v >> 12) & 63];
+        out += "==";
+      } else if (i + 2 == c.size()) {
+        uint32_t v = uint32_t(uint8_t(c[i])) << 16 | uint32_t(uint8_t(c[i + 1])) << 8;
+        out += kAlphabet[(v >> 18) & 63];
+        out += kAlphabet[(v >> 12) & 63];
+        out += kAlphabet[(v >> 6) & 63];
+        out += '=';
+      }
+      b64.push_back(out);
+    }
+    std::ofstream(input) << MUST(base::json::Marshal(b64));
+  }
+  std::string cmd = "NODE_PATH='" + modules + "' node '" + script + "' '" + input + "' 2>&1";
+  FILE* pipe = popen(cmd.c_str(), "r");
+  ASSERT_NE(pipe, nullptr);
+  std::string output;
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof(buf), pipe)) > 0) output.append(buf, n);
+  int status = pclose(pipe);
+  if (WIFEXITED(status) && (WEXITSTATUS(status) == 3 || WEXITSTATUS(status) == 127)) {
+    GTEST_SKIP() << "no reference: " << output;
+  }
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << output;
+
+  std::istringstream lines(output);
+  for (size_t i = 0; i < corpus.size(); ++i) {
+    int64_t want = -1;
+    lines >> want;
+    EXPECT_EQ((*tok)->Count(corpus[i]), want) << "case " << i << ": " << corpus[i].substr(0, 80);
+  }
+  EXPECT_EQ(Count(corpus[0]), (*tok)->Count(corpus[0]));
+}
+
+}  // namespace
+}  // namespace platform::tokencount

@@ -1,0 +1,439 @@
+#include "platform/tokencount/tokenizer.h"
+
+#include <utf8proc.h>
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <limits>
+#include <queue>
+
+#include "base/utf8.h"
+
+namespace platform::tokencount {
+namespace {
+
+// --- character classes of the split pattern ---
+
+enum : uint8_t {
+  kU = 1,    // [\p{Lu}\p{Lt}\p{Lm}\p{Lo}\p{M}]
+  kLw = 2,   // [\p{Ll}\p{Lm}\p{Lo}\p{M}]
+  kL = 4,    // \p{L}
+  kN = 8,    // \p{N}
+  kS = 16,   // \s (Unicode White_Space)
+  kNL = 32,  // \r or \n
+};
+
+bool IsWhiteSpace(char32_t c) {
+  switch (c) {
+    case 0x09: case 0x0A: case 0x0B: case 0x0C: case 0x0D: case 0x20: case 0x85: case 0xA0:
+    case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
+      return true;
+    default:
+      return c >= 0x2000 && c <= 0x200A;
+  }
+}
+
+uint8_t ComputeFlags(char32_t c) {
+  uint8_t f = 0;
+  switch (utf8proc_category(static_cast<utf8proc_int32_t>(c))) {
+    case UTF8PROC_CATEGORY_LU:
+    case UTF8PROC_CATEGORY_LT:
+      f = kU | kL;
+      break;
+    case UTF8PROC_CATEGORY_LL:
+      f = kLw | kL;
+      break;
+    case UTF8PROC_CATEGORY_LM:
+    case UTF8PROC_CATEGORY_LO:
+      f = kU | kLw | kL;
+      break;
+    case UTF8PROC_CATEGORY_MN:
+    case UTF8PROC_CATEGORY_MC:
+    case UTF8PROC_CATEGORY_ME:
+      f = kU | kLw;
+      break;
+    case UTF8PROC_CATEGORY_ND:
+    case UTF8PROC_CATEGORY_NL:
+    case UTF8PROC_CATEGORY_NO:
+      f = kN;
+      break;
+    default:
+      break;
+  }
+  if (IsWhiteSpace(c)) f |= kS;
+  if (c == '\r' || c == '\n') f |= kNL;
+  return f;
+}
+
+// Flags of the Basic Multilingual Plane, computed once; other planes ask utf8proc.
+const std::array<uint8_t, 0x10000>& BMPFlags() {
+  static const auto* table = [] {
+    auto* t = new std::array<uint8_t, 0x10000>();
+    for (char32_t c = 0; c < 0x10000; ++c) (*t)[c] = ComputeFlags(c);
+    return t;
+  }();
+  return *table;
+}
+
+struct Char {
+  uint8_t flags;
+  uint8_t width;
+  char32_t rune;
+};
+
+// A view of valid UTF-8 text with class lookups at byte positions.
+class Text {
+ public:
+  explicit Text(std::string_view s) : s_(s), bmp_(BMPFlags()) {}
+  size_t size() const { return s_.size(); }
+
+  Char At(size_t i) const {
+    unsigned char b = static_cast<unsigned char>(s_[i]);
+    if (b < 0x80) return {bmp_[b], 1, b};
+    base::utf8::Decoded d = base::utf8::DecodeRune(s_.substr(i, 4));
+    uint8_t f = d.rune < 0x10000 ? bmp_[d.rune] : ComputeFlags(d.rune);
+    return {f, static_cast<uint8_t>(d.width), d.rune};
+  }
+
+  bool Has(size_t i, uint8_t flag) const { return i < s_.size() && (At(i).flags & flag); }
+  char Byte(size_t i) const { return i < s_.size() ? s_[i] : '\0'; }
+
+ private:
+  std::string_view s_;
+  const std::array<uint8_t, 0x10000>& bmp_;
+};
+
+constexpr size_t kFail = std::numeric_limits<size_t>::max();
+
+bool IsPrefix(const Char& c) { return !(c.flags & (kL | kN | kNL)); }                  // [^\r\n\p{L}\p{N}]
+bool IsPunct(const Char& c) { return !(c.flags & (kL | kN | kS)); }                     // [^\s\p{L}\p{N}]
+
+bool FoldEq(char c, char lower) { return c == lower || c == lower - 'a' + 'A'; }
+
+// (?i:'s|'t|'re|'ve|'m|'ll|'d)? at `end`.
+size_t Contraction(const Text& t, size_t end) {
+  if (t.Byte(end) != '\'') return end;
+  char a = t.Byte(end + 1);
+  char b = t.Byte(end + 2);
+  if (FoldEq(a, 's') || FoldEq(a, 't') || FoldEq(a, 'm') || FoldEq(a, 'd')) return end + 2;
+  // U+017F LATIN SMALL LETTER LONG S folds to s.
+  if (a == '\xC5' && b == '\xBF') return end + 3;
+  if ((FoldEq(a, 'r') || FoldEq(a, 'v')) && FoldEq(b, 'e')) return end + 3;
+  if (FoldEq(a, 'l') && FoldEq(b, 'l')) return end + 3;
+  return end;
+}
+
+// [U]*[Lw]+ then the contraction, from j.
+size_t UpperThenLower(const Text& t, size_t j) {
+  size_t n = t.size();
+  size_t k = j;
+  size_t last_lw_end = kFail;
+  while (k < n) {
+    Char c = t.At(k);
+    if (!(c.flags & kU)) break;
+    k += c.width;
+    if (c.flags & kLw) last_lw_end = k;
+  }
+  size_t end;
+  if (t.Has(k, kLw)) {
+    end = k;
+    while (end < n) {
+      Char c = t.At(end);
+      if (!(c.flags & kLw)) break;
+      end += c.width;
+    }
+  } else if (last_lw_end != kFail) {
+    // The greedy upper run gives back characters until one that is also lower-class.
+    end = last_lw_end;
+  } else {
+    return kFail;
+  }
+  return Contraction(t, end);
+}
+
+// [U]+[Lw]* then the contraction, from j.
+size_t UpperRun(const Text& t, size_t j) {
+  size_t n = t.size();
+  if (!t.Has(j, kU)) return kFail;
+  size_t k = j;
+  while (k < n) {
+    Char c = t.At(k);
+    if (!(c.flags & kU)) break;
+    k += c.width;
+  }
+  while (k < n) {
+    Char c = t.At(k);
+    if (!(c.flags & kLw)) break;
+    k += c.width;
+  }
+  return Contraction(t, k);
+}
+
+// The end of the piece that starts at i: the first alternative of the pattern that matches,
+// with the backtracking a regular-expression engine would do.
+size_t PieceEnd(const Text& t, size_t i) {
+  size_t n = t.size();
+  Char c = t.At(i);
+  bool prefix = IsPrefix(c);
+
+  // [^\r\n\p{L}\p{N}]?[U]*[Lw]+'x? and [^\r\n\p{L}\p{N}]?[U]+[Lw]*'x?
+  size_t end = kFail;
+  if (prefix) end = UpperThenLower(t, i + c.width);
+  if (end == kFail && (c.flags & (kU | kLw))) end = UpperThenLower(t, i);
+  if (end != kFail) return end;
+  if (prefix) end = UpperRun(t, i + c.width);
+  if (end == kFail && (c.flags & kU)) end = UpperRun(t, i);
+  if (end != kFail) return end;
+
+  // \p{N}{1,3}
+  if (c.flags & kN) {
+    size_t k = i;
+    for (int count = 0; count < 3 && k < n; ++count) {
+      Char d = t.At(k);
+      if (!(d.flags & kN)) break;
+      k += d.width;
+    }
+    return k;
+  }
+
+  // " ?[^\s\p{L}\p{N}]+[\r\n/]*"
+  size_t j = kFail;
+  if (c.rune == ' ' && i + 1 < n && IsPunct(t.At(i + 1))) {
+    j = i + 1;
+  } else if (IsPunct(c)) {
+    j = i;
+  }
+  if (j != kFail) {
+    size_t k = j;
+    while (k < n) {
+      Char d = t.At(k);
+      if (!IsPunct(d)) break;
+      k += d.width;
+    }
+    while (k < n && (t.Byte(k) == '\r' || t.Byte(k) == '\n' || t.Byte(k) == '/')) ++k;
+    return k;
+  }
+
+  // What is left starts with white space.
+  size_t k = i;
+  size_t last_nl_end = kFail;
+  size_t last_start = i;
+  while (k < n) {
+    Char d = t.At(k);
+    if (!(d.flags & kS)) break;
+    last_start = k;
+    k += d.width;
+    if (d.flags & kNL) last_nl_end = k;
+  }
+  if (k == i) return i + c.width;  // unreachable: every character falls in some class
+  // \s*[\r\n]+
+  if (last_nl_end != kFail) return last_nl_end;
+  // \s+(?!\S): the whole run at the end of the text, else all but its last character.
+  if (k == n) return k;
+  if (last_start > i) return last_start;
+  // \s+
+  return k;
+}
+
+uint64_t Hash(const char* p, size_t n) {
+  uint64_t h = 0x9E3779B97F4A7C15ull ^ (n * 0xFF51AFD7ED558CCDull);
+  while (n >= 8) {
+    uint64_t v;
+    std::memcpy(&v, p, 8);
+    h = (h ^ v) * 0xBF58476D1CE4E5B9ull;
+    h ^= h >> 31;
+    p += 8;
+    n -= 8;
+  }
+  if (n > 0) {
+    uint64_t v = 0;
+    std::memcpy(&v, p, n);
+    h = (h ^ v) * 0x94D049BB133111EBull;
+    h ^= h >> 29;
+  }
+  h *= 0xD6E8FEB86659FD93ull;
+  h ^= h >> 32;
+  return h;
+}
+
+uint32_t ReadU32(const unsigned char* p) {
+  return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16 |
+         static_cast<uint32_t>(p[3]) << 24;
+}
+
+constexpr uint32_t kNoRank = std::numeric_limits<uint32_t>::max();
+
+}  // namespace
+
+Tokenizer::~Tokenizer() = default;
+
+base::Result<std::unique_ptr<Tokenizer>> Tokenizer::FromBlob(std::string_view blob) {
+  if (blob.empty()) return base::Error::New("vocabulary is empty");
+  const base::Error malformed = base::Error::New("malformed vocabulary");
+  if (blob.size() < 12 || blob.substr(0, 8) != std::string_view("TWBPE1\0\0", 8)) return malformed;
+  const auto* p = reinterpret_cast<const unsigned char*>(blob.data());
+  uint32_t count = ReadU32(p + 8);
+  if (count == 0 || count > (1u << 24)) return malformed;
+  std::unique_ptr<Tokenizer> t(new Tokenizer());
+  t->entries_.reserve(count);
+  t->bytes_.reserve(blob.size());
+  size_t pos = 12;
+  for (uint32_t i = 0; i < count; ++i) {
+    if (pos + 6 > blob.size()) return malformed;
+    uint32_t rank = ReadU32(p + pos);
+    uint16_t len = static_cast<uint16_t>(p[pos + 4] | p[pos + 5] << 8);
+    pos += 6;
+    if (len == 0 || pos + len > blob.size() || rank == kNoRank) return malformed;
+    t->entries_.push_back(Entry{static_cast<uint32_t>(t->bytes_.size()), rank, len});
+    t->bytes_.append(blob.substr(pos, len));
+    pos += len;
+  }
+  if (pos != blob.size()) return malformed;
+
+  size_t slots = 1;
+  while (slots < static_cast<size_t>(count) * 2) slots <<= 1;
+  t->slots_.assign(slots, 0);
+  t->mask_ = slots - 1;
+  for (uint32_t i = 0; i < count; ++i) {
+    const Entry& e = t->entries_[i];
+    const char* key = t->bytes_.data() + e.offset;
+    if (t->Rank(key, e.len) != kNoRank) return malformed;  // duplicate token
+    uint64_t h = Hash(key, e.len);
+    size_t s = h & t->mask_;
+    while (t->slots_[s] != 0) s = (s + 1) & t->mask_;
+    t->slots_[s] = (h >> 32) << 32 | (i + 1);
+  }
+  // Every single byte must be a token, or BPE could not start.
+  for (int b = 0; b < 256; ++b) {
+    char c = static_cast<char>(b);
+    if (t->Rank(&c, 1) == kNoRank) return malformed;
+  }
+  return t;
+}
+
+uint32_t Tokenizer::Rank(const char* p, size_t n) const {
+  if (slots_.empty()) return kNoRank;
+  uint64_t h = Hash(p, n);
+  uint64_t tag = h >> 32;
+  for (size_t s = h & mask_;; s = (s + 1) & mask_) {
+    uint64_t slot = slots_[s];
+    if (slot == 0) return kNoRank;
+    if ((slot >> 32) != tag) continue;
+    const Entry& e = entries_[(slot & 0xFFFFFFFFu) - 1];
+    if (e.len == n && std::memcmp(bytes_.data() + e.offset, p, n) == 0) return e.rank;
+  }
+}
+
+int64_t Tokenizer::CountPiece(std::string_view piece, std::vector<uint32_t>& scratch) const {
+  size_t n = piece.size();
+  if (n <= 1) return static_cast<int64_t>(n);
+  if (Rank(piece.data(), n) != kNoRank) return 1;
+  const char* p = piece.data();
+
+  if (n <= 64) {
+    // Short pieces: the plain scan for the lowest-ranked adjacent pair, leftmost first.
+    // scratch holds part starts; ranks[i] is the rank of parts i and i+1 joined.
+    std::array<uint32_t, 66> start;
+    std::array<uint32_t, 66> rank;
+    size_t parts = n;
+    for (size_t i = 0; i <= n; ++i) start[i] = static_cast<uint32_t>(i);
+    for (size_t i = 0; i + 1 < parts; ++i) rank[i] = Rank(p + i, 2);
+    while (parts > 1) {
+      uint32_t best = kNoRank;
+      size_t at = 0;
+      for (size_t i = 0; i + 1 < parts; ++i) {
+        if (rank[i] < best) {
+          best = rank[i];
+          at = i;
+        }
+      }
+      if (best == kNoRank) break;
+      // Join parts at and at+1.
+      for (size_t i = at + 1; i < parts; ++i) start[i] = start[i + 1];
+      for (size_t i = at + 1; i + 1 < parts; ++i) rank[i] = rank[i + 1];
+      --parts;
+      start[parts] = static_cast<uint32_t>(n);
+      auto pair_rank = [&](size_t i) {
+        return i + 1 < parts ? Rank(p + start[i], start[i + 2] - start[i]) : kNoRank;
+      };
+      rank[at] = pair_rank(at);
+      if (at > 0) rank[at - 1] = pair_rank(at - 1);
+    }
+    return static_cast<int64_t>(parts);
+  }
+
+  // Long pieces (long runs of spaces or symbols): a linked list of parts and a min-heap of
+  // pair ranks keyed (rank, start), so the leftmost lowest pair still merges first.
+  scratch.assign(3 * n, 0);
+  uint32_t* next = scratch.data();        // start of the following part, n at the end
+  uint32_t* prev = scratch.data() + n;    // start of the preceding part
+  uint32_t* cur = scratch.data() + 2 * n;  // current pair rank of the part starting here
+  std::vector<bool> alive(n, true);
+  using Item = std::pair<uint32_t, uint32_t>;  // (rank, start)
+  std::priority_queue<Item, std::vector<Item>, std::greater<>> heap;
+  auto pair_rank = [&](uint32_t s) {
+    uint32_t nx = next[s];
+    if (nx >= n) return kNoRank;
+    uint32_t end = next[nx];
+    return Rank(p + s, end - s);
+  };
+  for (uint32_t i = 0; i < n; ++i) {
+    next[i] = i + 1;
+    prev[i] = i == 0 ? 0 : i - 1;
+  }
+  for (uint32_t i = 0; i + 1 < n; ++i) {
+    cur[i] = Rank(p + i, 2);
+    if (cur[i] != kNoRank) heap.emplace(cur[i], i);
+  }
+  cur[n - 1] = kNoRank;
+  int64_t parts = static_cast<int64_t>(n);
+  while (!heap.empty()) {
+    auto [r, s] = heap.top();
+    heap.pop();
+    if (!alive[s] || cur[s] != r) continue;  // stale entry
+    uint32_t nx = next[s];
+    alive[nx] = false;
+    next[s] = next[nx];
+    if (next[s] < n) prev[next[s]] = s;
+    --parts;
+    cur[s] = pair_rank(s);
+    if (cur[s] != kNoRank) heap.emplace(cur[s], s);
+    if (s > 0) {
+      uint32_t pv = prev[s];
+      cur[pv] = pair_rank(pv);
+      if (cur[pv] != kNoRank) heap.emplace(cur[pv], pv);
+    }
+  }
+  return parts;
+}
+
+void Tokenizer::Split(std::string_view text, const std::function<void(std::string_view)>& piece) {
+  Text t(text);
+  size_t i = 0;
+  while (i < t.size()) {
+    size_t end = PieceEnd(t, i);
+    piece(text.substr(i, end - i));
+    i = end;
+  }
+}
+
+int64_t Tokenizer::Count(std::string_view text) const {
+  std::string clean;
+  if (!base::utf8::Valid(text)) {
+    clean = base::utf8::Sanitize(text);
+    text = clean;
+  }
+  std::vector<uint32_t> scratch;
+  Text t(text);
+  int64_t total = 0;
+  size_t i = 0;
+  while (i < t.size()) {
+    size_t end = PieceEnd(t, i);
+    total += CountPiece(text.substr(i, end - i), scratch);
+    i = end;
+  }
+  return total;
+}
+
+}  // namespace platform::tokencount

@@ -1,0 +1,51 @@
+#pragma once
+// The o200k_base byte-pair tokenizer behind Count: a hand-written pre-tokenizer that splits
+// text exactly as the vocabulary's split pattern does, then rank-ordered BPE merges per piece.
+// Immutable after loading; safe to share between threads.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/result.h"
+
+namespace platform::tokencount {
+
+class Tokenizer {
+ public:
+  // Builds the tokenizer from a vocabulary blob (see vocabgen.cc for the layout). Errors:
+  // "vocabulary is empty", "malformed vocabulary".
+  static base::Result<std::unique_ptr<Tokenizer>> FromBlob(std::string_view blob);
+  // The vocabulary linked into the program.
+  static base::Result<std::unique_ptr<Tokenizer>> BuiltIn();
+
+  // Token count of `text`; invalid UTF-8 bytes count as U+FFFD each.
+  int64_t Count(std::string_view text) const;
+  size_t vocabulary_size() const { return entries_.size(); }
+
+  // The pre-tokenizer's pieces of valid UTF-8 `text`, in order.
+  static void Split(std::string_view text, const std::function<void(std::string_view)>& piece);
+
+  ~Tokenizer();
+
+ private:
+  Tokenizer() = default;
+  struct Entry {
+    uint32_t offset;  // into bytes_
+    uint32_t rank;
+    uint16_t len;
+  };
+  // The rank of the byte string, or UINT32_MAX when it is not a token.
+  uint32_t Rank(const char* p, size_t n) const;
+  int64_t CountPiece(std::string_view piece, std::vector<uint32_t>& scratch) const;
+
+  std::string bytes_;
+  std::vector<Entry> entries_;
+  std::vector<uint64_t> slots_;  // (hash tag << 32) | (entry index + 1); 0 is empty
+  uint64_t mask_ = 0;
+};
+
+}  // namespace platform::tokencount
