@@ -43,4 +43,11 @@ if [ -f "$here/tools/npm/package.json" ]; then
     touch "$here/tools/npm/node_modules"
   fi
 fi
+# The web UI's build tools (Vite, TypeScript), pinned by frontend/package-lock.json.
+if [ -f "$here/frontend/package.json" ]; then
+  if [ ! -d "$here/frontend/node_modules" ] || [ "$here/frontend/package-lock.json" -nt "$here/frontend/node_modules" ]; then
+    (cd "$here/frontend" && npm ci --no-audit --no-fund --loglevel=error)
+    touch "$here/frontend/node_modules"
+  fi
+fi
 echo "install-deps: done"
