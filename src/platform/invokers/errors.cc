@@ -4,6 +4,7 @@
 
 #include "base/context.h"
 #include "base/format.h"
+#include "base/process/process.h"
 #include "platform/invokers/text.h"
 
 namespace platform::invokers {
@@ -77,6 +78,7 @@ std::string AuthErrorProvider(const base::Error& err) {
 
 bool IsBinaryMissingError(const base::Error& err) {
   if (!err) return false;
+  if (base::Is(err, base::process::kErrNotFound)) return true;
   return ToLowerASCII(err.Message()).find("executable file not found") != std::string::npos;
 }
 
