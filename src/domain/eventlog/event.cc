@@ -1,0 +1,56 @@
+#include "domain/eventlog/event.h"
+
+#include <errno.h>
+#include <sys/random.h>
+
+#include "base/format.h"
+
+namespace domain::eventlog {
+
+bool IsTurnFramingKind(std::string_view kind) {
+  return kind == kKindTurnStarted || kind == kKindTurnCompleted || kind == kKindTranscriptAppended;
+}
+
+Context ContextOf(const Event& ev) {
+  return Context{
+      .profile_id = ev.profile_id,
+      .agent_id = ev.agent_id,
+      .stream = ev.stream,
+      .turn_id = ev.turn_id,
+      .task_id = ev.task_id,
+      .task_run_id = ev.task_run_id,
+      .task_run_origin = ev.task_run_origin,
+      .chat_notification_kind = ev.chat_notification_kind,
+      .chat_notification_id = ev.chat_notification_id,
+      .chat_notification_target = ev.chat_notification_target,
+      .trace_id = ev.trace_id,
+      .parent_id = ev.parent_id,
+  };
+}
+
+base::Result<std::string> EncodeEventLine(const Event& ev) { return base::json::Marshal(ev); }
+
+base::Result<Event> ParseEventLine(std::string_view line) {
+  Event ev;
+  TRY(base::json::Unmarshal(line, ev));
+  return ev;
+}
+
+base::Result<std::string> NewEventID() {
+  static constexpr std::string_view kAlphabet = "abcdefghijklmnopqrstuvwxyz234567";
+  unsigned char bytes[10];
+  size_t got = 0;
+  while (got < sizeof bytes) {
+    ssize_t n = getrandom(bytes + got, sizeof bytes - got, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return base::Errno("getrandom", errno);
+    }
+    got += static_cast<size_t>(n);
+  }
+  std::string id = "ev-";
+  for (unsigned char b : bytes) id += kAlphabet[b & 0x1f];
+  return id;
+}
+
+}  // namespace domain::eventlog

@@ -1,0 +1,322 @@
+#include "domain/eventlog/log.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <ctime>
+#include <exception>
+
+#include "base/format.h"
+#include "base/log.h"
+#include "domain/eventlog/day_files.h"
+#include "domain/eventlog/sanitize.h"
+
+namespace domain::eventlog {
+namespace {
+
+constexpr size_t kLiveBufferLimit = 32u << 20;  // bytes of compact lines per live buffer
+
+// Creates `dir` and its missing parents with 0755, like mkdir -p.
+base::Error MkdirAll(const std::string& dir) {
+  struct stat st{};
+  if (::stat(dir.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    return base::Errno("mkdir", dir, ENOTDIR);
+  }
+  size_t slash = dir.find_last_of('/');
+  if (slash != std::string::npos && slash > 0) {
+    std::string parent = dir.substr(0, slash);
+    while (!parent.empty() && parent.back() == '/') parent.pop_back();
+    if (!parent.empty()) TRY(MkdirAll(parent));
+  }
+  if (::mkdir(dir.c_str(), 0755) != 0) {
+    int e = errno;
+    if (e == EEXIST && ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
+    return base::Errno("mkdir", dir, e);
+  }
+  return {};
+}
+
+base::Error WithText(std::string_view prefix, const base::Error& cause) {
+  return base::Error::WithCause(std::string(prefix) + cause.Message(), cause);
+}
+
+// Keeps the bytes before `p`, moving `p` back so that no UTF-8 character is split.
+std::string LimitText(const std::string& s, size_t p) {
+  if (p >= s.size()) return s;
+  while (p > 0 && (static_cast<unsigned char>(s[p]) & 0xC0) == 0x80) --p;
+  return s.substr(0, p);
+}
+
+void CallSubscriber(const Subscriber& fn, const Event& ev) {
+  // A failing subscriber must not take the appending caller down with it.
+  try {
+    fn(ev);
+  } catch (const std::exception& e) {
+    base::log::Printf("eventlog: subscriber failed on {} {}: {}", ev.kind, ev.id, e.what());
+  } catch (...) {
+    base::log::Printf("eventlog: subscriber failed on {} {}", ev.kind, ev.id);
+  }
+}
+
+}  // namespace
+
+Option WithReadSubdirs(std::vector<std::string> names) {
+  return [names = std::move(names)](Log& log) {
+    for (const std::string& n : names) {
+      if (!n.empty()) log.read_subdirs_.push_back(n);
+    }
+  };
+}
+
+Option WithDebugMode(std::function<bool()> probe) {
+  return [probe = std::move(probe)](Log& log) { log.debug_probe_ = probe; };
+}
+
+Option WithClock(std::function<int64_t()> now_ms) {
+  return [now_ms = std::move(now_ms)](Log& log) {
+    if (now_ms) log.now_ms_ = now_ms;
+  };
+}
+
+Log::Log(std::string dir) : dir_(std::move(dir)), now_ms_([] { return base::RealClock().NowUnixMilli(); }) {}
+
+Log::~Log() {
+  base::MutexLock lock(mu_);
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+base::Result<std::unique_ptr<Log>> Log::Open(std::string dir, std::vector<Option> options) {
+  if (dir.empty()) return base::Error::New("eventlog: empty dir");
+  if (base::Error err = MkdirAll(dir)) return WithText(fmt::format("eventlog: mkdir {}: ", dir), err);
+  std::unique_ptr<Log> log(new Log(std::move(dir)));
+  for (Option& opt : options) {
+    if (opt) opt(*log);
+  }
+  return log;
+}
+
+base::Error Log::Close() {
+  int fd;
+  {
+    base::MutexLock lock(mu_);
+    fd = fd_;
+    fd_ = -1;
+    fd_date_.clear();
+  }
+  {
+    base::MutexLock lock(live_mu_);
+    live_.clear();
+  }
+  if (fd >= 0 && ::close(fd) != 0) return base::Errno("close", errno);
+  return {};
+}
+
+bool Log::DebugEnabled() const { return debug_probe_ && debug_probe_(); }
+
+std::function<void()> Log::Subscribe(Subscriber fn) {
+  if (!fn) return [] {};
+  auto sub = std::make_shared<Subscription>(Subscription{std::move(fn)});
+  {
+    base::MutexLock lock(mu_);
+    subs_.push_back(sub);
+  }
+  std::weak_ptr<Subscription> weak = sub;
+  return [this, weak] {
+    std::shared_ptr<Subscription> s = weak.lock();
+    if (!s) return;
+    base::MutexLock lock(mu_);
+    for (auto& slot : subs_) {
+      if (slot == s) {
+        slot.reset();  // slots are never reused, so the list keeps registration order
+        return;
+      }
+    }
+  };
+}
+
+void Log::LimitToolOutput(AgentToolResultData& d) const {
+  if (d.output.size() > kToolOutputLimit) {
+    d.output = LimitText(d.output, kToolOutputLimit - kTruncationMarker.size()) + std::string(kTruncationMarker);
+  }
+}
+
+void Log::LimitToolOutput(MCPToolResponseData& d) const {
+  static constexpr std::string_view kOmitted = R"({"omitted":true})";
+  const int64_t marker = static_cast<int64_t>(kTruncationMarker.size());
+  // 16 bytes stay in reserve for the replacement of a result that does not fit.
+  int64_t budget = d.result.text.empty() ? 65536 : 65536 - static_cast<int64_t>(kOmitted.size());
+  if (static_cast<int64_t>(d.error.size()) > budget) {
+    d.error = LimitText(d.error, static_cast<size_t>(budget - marker)) + std::string(kTruncationMarker);
+  }
+  budget -= static_cast<int64_t>(d.error.size());
+  if (static_cast<int64_t>(d.result.text.size()) > budget) {
+    d.result.text = std::string(kOmitted);
+  } else {
+    budget -= static_cast<int64_t>(d.result.text.size());
+  }
+  if (static_cast<int64_t>(d.text.size()) > budget) {
+    if (budget < marker) {
+      d.text = LimitText(d.text, static_cast<size_t>(budget));
+    } else {
+      d.text = LimitText(d.text, static_cast<size_t>(budget - marker)) + std::string(kTruncationMarker);
+    }
+  }
+}
+
+Appended Log::AppendEncoded(int64_t ts, std::string_view kind, std::string data, const Context& ctx) {
+  base::Result<std::string> clean = SanitizeEventData(std::move(data));
+  if (!clean.ok()) return Appended{{}, WithText("eventlog: sanitize diagnostic images: ", clean.error())};
+  base::Result<std::string> id = NewEventID();
+  if (!id.ok()) return Appended{{}, WithText("eventlog: rand: ", id.error())};
+  if (ts == 0) ts = now_ms_();
+
+  Event ev{
+      .ts = ts,
+      .id = std::move(id).release_value(),
+      .kind = std::string(kind),
+      .profile_id = ctx.profile_id,
+      .agent_id = ctx.agent_id,
+      .stream = ctx.stream,
+      .turn_id = ctx.turn_id,
+      .task_id = ctx.task_id,
+      .task_run_id = ctx.task_run_id,
+      .task_run_origin = ctx.task_run_origin,
+      .chat_notification_kind = ctx.chat_notification_kind,
+      .chat_notification_id = ctx.chat_notification_id,
+      .chat_notification_target = ctx.chat_notification_target,
+      .trace_id = ctx.trace_id,
+      .parent_id = ctx.parent_id,
+      .data = base::json::RawMessage{std::move(clean).release_value()},
+  };
+  base::Result<std::string> line = EncodeEventLine(ev);
+  if (!line.ok()) return Appended{{}, WithText("eventlog: marshal event: ", line.error())};
+
+  base::Error err;
+  std::vector<std::shared_ptr<Subscription>> subs;
+  {
+    base::MutexLock lock(mu_);
+    CollectActivity(*line, ev);
+    err = MakeDayFileCurrent(ts);
+    if (!err) {
+      // The whole line and its line feed go out in one write on an O_APPEND descriptor, so
+      // concurrent appends never interleave and a crash leaves at most one cut last line.
+      std::string buf;
+      buf.reserve(line->size() + 2);
+      if (needs_newline_) buf += '\n';
+      buf += *line;
+      buf += '\n';
+      size_t done = 0;
+      while (done < buf.size()) {
+        ssize_t n = ::write(fd_, buf.data() + done, buf.size() - done);
+        if (n < 0) {
+          if (errno == EINTR) continue;
+          err = WithText("eventlog: write: ", base::Errno("write", DayFilePath(dir_, fd_date_), errno));
+          break;
+        }
+        if (n == 0) {
+          err = WithText("eventlog: write: ", base::kErrShortWrite);
+          break;
+        }
+        done += static_cast<size_t>(n);
+      }
+      if (done > 0) needs_newline_ = buf[done - 1] != '\n';
+    }
+    for (const auto& s : subs_) {
+      if (s) subs.push_back(s);
+    }
+  }
+  for (const auto& s : subs) CallSubscriber(s->fn, ev);
+  return Appended{std::move(ev), std::move(err)};
+}
+
+base::Error Log::MakeDayFileCurrent(int64_t ts) {
+  std::string date = UTCDateText(ts);
+  if (fd_ >= 0 && fd_date_ == date) return {};
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+  fd_date_.clear();
+  std::string path = DayFilePath(dir_, date);
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  if (fd < 0) return WithText(fmt::format("eventlog: open {}: ", path), base::Errno("open", path, errno));
+  // An earlier process may have died in the middle of a line.
+  // The day file itself is open for writing only, so look at its last byte through a
+  // descriptor of its own.
+  needs_newline_ = false;
+  if (int rd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC); rd >= 0) {
+    struct stat st{};
+    char last = '\n';
+    if (::fstat(rd, &st) == 0 && st.st_size > 0 && ::pread(rd, &last, 1, st.st_size - 1) == 1) {
+      needs_newline_ = last != '\n';
+    }
+    ::close(rd);
+  }
+  fd_ = fd;
+  fd_date_ = std::move(date);
+  return {};
+}
+
+Log::ActivityKey Log::KeyForActivity(const Context& ctx) {
+  return ActivityKey{ctx.profile_id, ctx.turn_id, ctx.task_id, ctx.task_run_id};
+}
+
+void Log::CollectActivity(std::string_view line, const Event& ev) {
+  ActivityKey key = KeyForActivity(ContextOf(ev));
+  if (key.turn.empty() && key.run.empty()) return;
+  base::MutexLock lock(live_mu_);
+  auto it = live_.find(key);
+  if (it == live_.end()) {
+    // Only a starting event opens a buffer; a repeated one adds to the open buffer.
+    if (ev.kind != kKindTurnStarted && ev.kind != kKindTaskRunStarted) return;
+    it = live_.emplace(key, LiveBuffer{}).first;
+  }
+  LiveBuffer& buf = it->second;
+  if (buf.err) return;
+  base::Error err;
+  base::Result<std::string> compact = CompactEventLine(line);
+  if (!compact.ok()) {
+    err = compact.error();
+  } else if (buf.bytes + compact->size() > kLiveBufferLimit) {
+    err = kErrEventReadLimit;
+  } else {
+    base::Result<Event> parsed = ParseEventLine(*compact);
+    if (parsed.ok()) {
+      buf.bytes += compact->size();
+      buf.events.push_back(std::move(parsed).release_value());
+      return;
+    }
+    err = parsed.error();
+  }
+  buf.events.clear();
+  buf.events.shrink_to_fit();
+  buf.err = std::move(err);
+}
+
+base::Result<TurnProjection> LiveActivity(const Log* log, const Context& ctx) {
+  if (log == nullptr) return kErrEventNotFound;
+  std::vector<Event> events;
+  {
+    base::MutexLock lock(log->live_mu_);
+    auto it = log->live_.find(Log::KeyForActivity(ctx));
+    if (it == log->live_.end()) return kErrEventNotFound;
+    if (it->second.err) return it->second.err;
+    events = it->second.events;
+  }
+  std::stable_sort(events.begin(), events.end(), [](const Event& a, const Event& b) { return a.ts < b.ts; });
+  TurnProjection out;
+  out.tree = TRY(Build(events));
+  out.flow = TRY(BuildFlow(events));
+  return out;
+}
+
+void ReleaseActivity(Log* log, const Context& ctx) {
+  if (log == nullptr) return;
+  base::MutexLock lock(log->live_mu_);
+  log->live_.erase(Log::KeyForActivity(ctx));
+}
+
+}  // namespace domain::eventlog
