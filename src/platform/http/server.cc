@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <boost/asio.hpp>
 #include <boost/asio/ssl.hpp>
@@ -351,7 +352,8 @@ class WsHandle : public WebSocket {
 class SessionOps {
  public:
   virtual ~SessionOps() = default;
-  virtual base::Error Send(std::string data) = 0;
+  // Sends `head` then `body` (which must stay valid during the call).
+  virtual base::Error Send(std::string head, std::string_view body = {}) = 0;
   virtual base::Result<std::shared_ptr<WebSocket>> Upgrade(const httpmsg::Headers& extra) = 0;
   virtual const bhttp::request<bhttp::string_body>& RawRequest() const = 0;
 };
@@ -378,6 +380,23 @@ class ServerWriter : public ResponseWriter {
     if (err_) return err_;
     if (upgraded_) return base::Error::New("http: write on an upgraded connection");
     if (head_ || !BodyAllowed(status_)) return {};
+    if (data.size() >= 32 * 1024 && buf_.empty()) {
+      // A large piece goes out as it is, with the header, without another copy.
+      std::string head = sent_header_ ? std::string() : Header();
+      if (chunked_) {
+        head += fmt::format("{:x}\r\n", data.size());
+        err_ = s_.Send(std::move(head), data);
+        if (!err_) err_ = s_.Send("\r\n");
+        return err_;
+      }
+      if (declared_ && body_sent_ + data.size() > *declared_) {
+        err_ = base::Error::New("http: wrote more than the declared Content-Length");
+        return err_;
+      }
+      body_sent_ += data.size();
+      err_ = s_.Send(std::move(head), data);
+      return err_;
+    }
     buf_.append(data);
     if (buf_.size() >= 64 * 1024) return SendPending();
     return {};
@@ -441,9 +460,9 @@ class ServerWriter : public ResponseWriter {
  private:
   static std::string Frame(const std::string& data) { return fmt::format("{:x}\r\n", data.size()) + data + "\r\n"; }
 
-  base::Error SendPending() {
+  std::string Header() {
     std::string out;
-    if (!sent_header_) {
+    {
       sent_header_ = true;
       if (BodyAllowed(status_) && !head_) {
         if (auto cl = headers_.Get("Content-Length")) {
@@ -468,6 +487,12 @@ class ServerWriter : public ResponseWriter {
       }
       out += "\r\n";
     }
+    return out;
+  }
+
+  base::Error SendPending() {
+    std::string out;
+    if (!sent_header_) out = Header();
     if (!buf_.empty()) {
       if (declared_ && body_sent_ + buf_.size() > *declared_) {
         err_ = base::Error::New("http: wrote more than the declared Content-Length");
@@ -521,14 +546,50 @@ class Session : public SessionOps, public Abortable, public std::enable_shared_f
     net::post(stream_.get_executor(), [self = this->shared_from_this()] {
       self->cancel_();
       if (self->upgraded_) return;
+      std::lock_guard lk(self->sock_mu_);
       beast::error_code ignored;
       LowestSocket(self->stream_).close(ignored);
     });
   }
 
-  base::Error Send(std::string data) override {
+  base::Error Send(std::string head, std::string_view body) override {
+    size_t done = 0;
+    if constexpr (std::is_same_v<Stream, TcpStream>) {
+      // While a handler runs nothing else uses the socket, so the handler's thread writes what
+      // the kernel takes at once; only the rest waits for the I/O thread.
+      std::lock_guard lk(sock_mu_);
+      auto& sock = LowestSocket(stream_);
+      if (!sock.is_open()) return base::Error::New("http: connection closed");
+      beast::error_code ec;
+      if (!nonblocking_) {
+        sock.non_blocking(true, ec);
+        nonblocking_ = !ec;
+      }
+      size_t total = head.size() + body.size();
+      while (nonblocking_ && done < total) {
+        std::array<net::const_buffer, 2> bufs;
+        if (done < head.size()) {
+          bufs = {net::buffer(head.data() + done, head.size() - done), net::buffer(body.data(), body.size())};
+        } else {
+          size_t off = done - head.size();
+          bufs = {net::buffer(body.data() + off, body.size() - off), net::const_buffer()};
+        }
+        size_t n = sock.write_some(bufs, ec);
+        if (ec == net::error::would_block || ec == net::error::try_again) break;
+        if (ec) return FromCode(ec);
+        done += n;
+      }
+      if (done == total) return {};
+    }
+    std::string rest;
+    if (done < head.size()) {
+      rest = head.substr(done);
+      rest.append(body);
+    } else {
+      rest.assign(body.substr(done - head.size()));
+    }
     auto self = this->shared_from_this();
-    auto buf = std::make_shared<std::string>(std::move(data));
+    auto buf = std::make_shared<std::string>(std::move(rest));
     auto op = server_->Await(stream_.get_executor(), [self, buf](std::shared_ptr<Op> op) {
       beast::get_lowest_layer(self->stream_).expires_after(self->server_->opts.write_timeout);
       net::async_write(self->stream_, net::buffer(*buf), [op, buf](beast::error_code ec, size_t n) { op->Complete(ec, n); });
@@ -683,6 +744,8 @@ class Session : public SessionOps, public Abortable, public std::enable_shared_f
   base::CancelFunc cancel_;
   bool first_ = true;
   bool upgraded_ = false;
+  std::mutex sock_mu_;
+  bool nonblocking_ = false;
 };
 
 }  // namespace

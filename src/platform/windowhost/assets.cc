@@ -15,10 +15,10 @@
 
 namespace platform::windowhost {
 
-std::optional<std::string> MemoryTree::ReadFile(std::string_view path) const {
+std::optional<std::string_view> MemoryTree::ReadFile(std::string_view path) const {
   auto it = files_.find(path);
   if (it == files_.end()) return std::nullopt;
-  return it->second;
+  return std::string_view(it->second);
 }
 
 std::string CleanPath(std::string_view path) {

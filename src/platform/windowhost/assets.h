@@ -16,17 +16,18 @@ namespace platform::windowhost {
 inline constexpr std::string_view kHostMarkerPath = "/tarnwick/host.js";
 inline constexpr std::string_view kHostMarkerScript = "window.__tarnwickHost = \"native\";\n";
 
-// A read-only file tree; paths are relative ("index.html", "assets/a.js").
+// A read-only file tree; paths are relative ("index.html", "assets/a.js"). The embedded files
+// live as long as the tree, so reads hand out views instead of copies.
 class FileTree {
  public:
   virtual ~FileTree() = default;
-  virtual std::optional<std::string> ReadFile(std::string_view path) const = 0;
+  virtual std::optional<std::string_view> ReadFile(std::string_view path) const = 0;
 };
 
 class MemoryTree : public FileTree {
  public:
   explicit MemoryTree(std::map<std::string, std::string> files) : files_(files.begin(), files.end()) {}
-  std::optional<std::string> ReadFile(std::string_view path) const override;
+  std::optional<std::string_view> ReadFile(std::string_view path) const override;
 
  private:
   std::map<std::string, std::string, std::less<>> files_;

@@ -15,7 +15,7 @@ namespace {
 class CountingTree : public FileTree {
  public:
   explicit CountingTree(std::map<std::string, std::string> files) : tree_(std::move(files)) {}
-  std::optional<std::string> ReadFile(std::string_view path) const override {
+  std::optional<std::string_view> ReadFile(std::string_view path) const override {
     ++reads;
     return tree_.ReadFile(path);
   }
@@ -112,7 +112,7 @@ TEST_F(Assets, GzipOnlyForRemoteBrowsersThatAcceptIt) {
     EXPECT_EQ(res.headers.GetOr("Vary") == "Accept-Encoding", tc.vary);
     std::string etag = res.headers.GetOr("ETag");
     EXPECT_EQ(etag.find("-gzip\"") != std::string::npos, tc.gzip);
-    if (tc.gzip) EXPECT_EQ(Gunzip(res.body), *tree->ReadFile(tc.path.substr(1)));
+    if (tc.gzip) EXPECT_EQ(Gunzip(res.body), std::string(*tree->ReadFile(tc.path.substr(1))));
   }
   auto gz = Get("/assets/a.js", "gzip", true);
   auto partial = Get("/assets/a.js", "gzip", true, "GET", {{"Range", "bytes=0-9"}});

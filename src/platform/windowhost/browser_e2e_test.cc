@@ -25,8 +25,9 @@ window.addEventListener("tarnwick:compatibility-mismatch", function () { window.
 </head><body>e2e</body></html>)";
 
 TEST(BrowserEndToEnd, BootstrapEventsAndReloadInChromium) {
-  const char* src = std::getenv("TW_TEST_SOURCE_DIR");
-  std::filesystem::path pw = std::filesystem::path(src ? src : ".") / "tools/npm/node_modules/playwright-core";
+  const char* env = std::getenv("TW_TEST_SOURCE_DIR");
+  std::filesystem::path src = std::filesystem::absolute(env ? env : ".");
+  std::filesystem::path pw = src / "tools/npm/node_modules/playwright-core";
   if (!std::filesystem::exists("/usr/bin/chromium") || !std::filesystem::exists(pw)) {
     GTEST_SKIP() << "chromium or playwright-core is not installed";
   }
@@ -64,7 +65,7 @@ TEST(BrowserEndToEnd, BootstrapEventsAndReloadInChromium) {
   for (int i = 0; i < 2500 && node.BoundPort(80) == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
   ASSERT_NE(node.BoundPort(80), 0);
 
-  std::string script = (std::filesystem::path(src) / "src/platform/windowhost/testdata/browser_e2e.js").string();
+  std::string script = (src / "src/platform/windowhost/testdata/browser_e2e.js").string();
   std::string cmd = "PLAYWRIGHT_CORE='" + pw.string() + "' timeout 90 node '" + script + "' " + std::to_string(node.BoundPort(80)) +
                     " " + o.fqdn + " 2>&1";
   FILE* p = popen(cmd.c_str(), "r");
