@@ -181,7 +181,7 @@ Appended Log::AppendEncoded(int64_t ts, std::string_view kind, std::string data,
   std::vector<std::shared_ptr<Subscription>> subs;
   {
     base::MutexLock lock(mu_);
-    CollectActivity(std::move(collectable), ev);
+    CollectActivity(std::move(collectable), *line, ev);
     err = MakeDayFileCurrent(ts);
     if (!err) {
       // The whole line and its line feed go out in one write on an O_APPEND descriptor, so
@@ -245,21 +245,33 @@ Log::ActivityKey Log::KeyForActivity(const Context& ctx) {
   return ActivityKey{ctx.profile_id, ctx.turn_id, ctx.task_id, ctx.task_run_id};
 }
 
-Log::Collectable Log::PrepareActivity(std::string_view line, const Event& ev) {
-  Collectable c;
-  if (ev.turn_id.empty() && ev.task_run_id.empty()) return c;
-  c.candidate = true;
+void Log::Compact(std::string_view line, Collectable& c) {
+  c.prepared = true;
   base::Result<std::string> compact = CompactEventLine(line);
   if (!compact.ok()) {
     c.compact = compact.error();
-    return c;
+    return;
   }
   c.bytes = compact->size();
   c.compact = ParseEventLine(*compact);
+}
+
+// The compact form is made outside the log lock, and only for events that will likely be
+// collected: most events of a Turn arrive while nobody holds its buffer open.
+Log::Collectable Log::PrepareActivity(std::string_view line, const Event& ev) const {
+  Collectable c;
+  if (ev.turn_id.empty() && ev.task_run_id.empty()) return c;
+  c.candidate = true;
+  bool wanted = ev.kind == kKindTurnStarted || ev.kind == kKindTaskRunStarted;
+  if (!wanted) {
+    base::MutexLock lock(live_mu_);
+    wanted = live_.count(KeyForActivity(ContextOf(ev))) > 0;
+  }
+  if (wanted) Compact(line, c);
   return c;
 }
 
-void Log::CollectActivity(Collectable c, const Event& ev) {
+void Log::CollectActivity(Collectable c, std::string_view line, const Event& ev) {
   if (!c.candidate) return;
   ActivityKey key = KeyForActivity(ContextOf(ev));
   base::MutexLock lock(live_mu_);
@@ -271,6 +283,8 @@ void Log::CollectActivity(Collectable c, const Event& ev) {
   }
   LiveBuffer& buf = it->second;
   if (buf.err) return;
+  // A buffer opened by another thread since the check above.
+  if (!c.prepared) Compact(line, c);
   base::Error err;
   if (!c.compact.ok()) {
     err = c.compact.error();

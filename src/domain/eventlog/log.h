@@ -169,11 +169,13 @@ class Log {
   // The compact form of an event that may belong to a live buffer, made before the lock.
   struct Collectable {
     bool candidate = false;  // carries a Turn or Task run id
+    bool prepared = false;   // compact and bytes are filled
     base::Result<Event> compact = Event{};
     size_t bytes = 0;
   };
-  static Collectable PrepareActivity(std::string_view line, const Event& ev);
-  void CollectActivity(Collectable c, const Event& ev) REQUIRES(mu_);
+  Collectable PrepareActivity(std::string_view line, const Event& ev) const;
+  static void Compact(std::string_view line, Collectable& c);
+  void CollectActivity(Collectable c, std::string_view line, const Event& ev) REQUIRES(mu_);
 
   const std::string dir_;
   std::function<bool()> debug_probe_;
