@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -14,6 +15,10 @@
 #include "base/result.h"
 #include "base/sync.h"
 #include "domain/settings/agent_defaults.h"
+
+namespace platform::imageasset {
+class Prepared;
+}
 
 namespace domain::settings {
 
@@ -108,10 +113,17 @@ class Owner {
 
   void ConfigureExperimentalPi(ExperimentalPiHook hook);
 
+  // Stores `picture` as the user's avatar in HOME/state/identity (or clears it without one)
+  // and returns the record as saved. An unreadable settings.json is not replaced.
+  base::Result<Settings> UpdateUserAvatar(const std::optional<platform::imageasset::Prepared>& picture);
+
  private:
   mutable base::RWMutex mu_;
   ExperimentalPiHook change_experimental_pi_ GUARDED_BY(mu_);
 };
+
+// The stored avatar of `reference` as a data URL; empty for an empty reference.
+base::Result<std::string> UserAvatarDataURL(std::string_view reference);
 
 // Reads settings.json: missing gives the defaults and no error; unreadable or undecodable
 // gives the defaults and the error unchanged. Migrates old files (writing them back).

@@ -82,17 +82,19 @@ std::string_view BaseName(std::string_view path) {
 
 // ---- the line reader ----
 
-// The bytes of the reader's current piece. Pieces end at a newline, so a line never shares
-// its last piece with the next line, and a call that consumes its line through the newline
-// leaves nothing behind.
+// The unread bytes of either reader. A filestore::Reader hands out pieces that end at a
+// newline, so a line never shares its last piece with the next line, and a call that
+// consumes its line through the newline leaves nothing behind; a BufferedReader keeps what
+// was not consumed for the next call.
 class Cursor {
  public:
-  explicit Cursor(Reader& reader) : reader_(reader) {}
-  // The unread bytes of the current piece, reading the next piece when none are left; empty
-  // at the end of the input.
+  explicit Cursor(Reader& reader) : pieces_(&reader) {}
+  explicit Cursor(BufferedReader& reader) : buffered_(&reader) {}
+  // The unread bytes, reading more when none are left; empty at the end of the input.
   base::Result<std::string_view> Peek() {
+    if (buffered_ != nullptr) return buffered_->Peek();
     if (!piece_.empty() || eof_) return piece_;
-    base::Result<std::string_view> next = reader_.ReadPiece();
+    base::Result<std::string_view> next = pieces_->ReadPiece();
     if (!next.ok()) {
       if (!base::Is(next.error(), base::kErrEOF)) return next.error();
       eof_ = true;
@@ -101,10 +103,17 @@ class Cursor {
     piece_ = *next;
     return piece_;
   }
-  void Consume(size_t n) { piece_.remove_prefix(n); }
+  void Consume(size_t n) {
+    if (buffered_ != nullptr) {
+      buffered_->Consume(n);
+    } else {
+      piece_.remove_prefix(n);
+    }
+  }
 
  private:
-  Reader& reader_;
+  Reader* pieces_ = nullptr;
+  BufferedReader* buffered_ = nullptr;
   std::string_view piece_;
   bool eof_ = false;
 };
@@ -299,7 +308,7 @@ struct Frame {
 
 class LineReader {
  public:
-  LineReader(Reader& r, EventReadMode mode, const EventFilter& filter)
+  LineReader(Cursor r, EventReadMode mode, const EventFilter& filter)
       : r_(r), compact_(mode == EventReadMode::kCompact), filter_(filter) {}
 
   base::Result<std::string> Read() {
@@ -528,7 +537,12 @@ base::Result<std::vector<std::string>> ListEventFiles(const std::string& folder,
 
 base::Result<std::string> ReadEventLineFiltered(Reader& reader, EventReadMode mode,
                                                 const EventFilter& filter) {
-  return LineReader(reader, mode, filter).Read();
+  return LineReader(Cursor(reader), mode, filter).Read();
+}
+
+base::Result<std::string> ReadEventLineFiltered(BufferedReader& reader, EventReadMode mode,
+                                                const EventFilter& filter) {
+  return LineReader(Cursor(reader), mode, filter).Read();
 }
 
 }  // namespace platform::filestore

@@ -10,6 +10,7 @@
 
 #include "base/error.h"
 #include "base/result.h"
+#include "platform/filestore/buffered_reader.h"
 #include "platform/filestore/filestore.h"
 
 namespace platform::filestore {
@@ -52,6 +53,13 @@ using EventFilter = std::map<std::string, std::string, std::less<>>;
 base::Result<std::string> ReadEventLineFiltered(Reader& reader, EventReadMode mode,
                                                 const EventFilter& filter);
 inline base::Result<std::string> ReadEventLineFiltered(Reader& reader, EventReadMode mode) {
+  return ReadEventLineFiltered(reader, mode, EventFilter{});
+}
+// The same over a BufferedReader (a file descriptor or a block of memory); bytes after the
+// line stay buffered for the next call.
+base::Result<std::string> ReadEventLineFiltered(BufferedReader& reader, EventReadMode mode,
+                                                const EventFilter& filter);
+inline base::Result<std::string> ReadEventLineFiltered(BufferedReader& reader, EventReadMode mode) {
   return ReadEventLineFiltered(reader, mode, EventFilter{});
 }
 

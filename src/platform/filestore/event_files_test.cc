@@ -76,6 +76,26 @@ std::vector<base::Result<std::string>> ReadAll(std::string_view text, EventReadM
     lines.push_back(std::move(line));
   }
   ::close(fd);
+  // The in-memory reader must give the same lines.
+  MemorySource source(text);
+  BufferedReader memory(source, buffer);
+  for (size_t i = 0;; ++i) {
+    base::Result<std::string> line = ReadEventLineFiltered(memory, mode, filter);
+    if (!line.ok() && base::Is(line.error(), base::kErrEOF)) {
+      EXPECT_EQ(i, lines.size());
+      break;
+    }
+    if (i >= lines.size()) {
+      ADD_FAILURE() << "extra line from memory";
+      break;
+    }
+    EXPECT_EQ(line.ok(), lines[i].ok());
+    if (line.ok() && lines[i].ok()) {
+      EXPECT_EQ(*line, *lines[i]);
+    } else if (!line.ok() && !lines[i].ok()) {
+      EXPECT_EQ(line.error().Message(), lines[i].error().Message());
+    }
+  }
   return lines;
 }
 

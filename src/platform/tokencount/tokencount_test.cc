@@ -138,6 +138,27 @@ TEST(ReferenceTest, MatchesTiktoken) {
   for (const auto& c : corpus) joined += c + "\n";
   corpus.push_back(joined);
 
+  // Random mixes of the characters where the split rules meet: letters of every case class,
+  // marks, modifier and other letters, digits of several scripts, apostrophes before
+  // contraction letters, white space of every kind and symbols.
+  const char* alphabet[] = {
+      "a", "Z", "s", "t", "re", "LL", "'", "'", " ", "  ", "\t", "\n", "\r\n", "\r", "\xC2\xA0", "\xE3\x80\x80",
+      "\xC5\xBF", "\xC7\x85", "\xCA\xB0", "\xE3\x81\x82", "\xCC\x81", "\xE0\xA4\xBF", "1", "9", "\xD9\xA3",
+      "\xE2\x85\xA0", "\xC2\xB2", "/", ".", "(", "-", "\xE2\x80\x94", "\xF0\x9F\x98\x80", "\xE2\x80\x8D",
+      "\xC3\x89", "\xC3\xA9", "\xD0\x96", "\xD0\xB6", "\xF0\x9D\x90\x80", "_", "$", "\xE2\x80\xA8",
+  };
+  uint32_t seed = 12345;
+  auto next = [&seed] {
+    seed = seed * 1103515245u + 12345u;
+    return (seed >> 16) & 0x7FFF;
+  };
+  for (int i = 0; i < 300; ++i) {
+    std::string s;
+    int len = 1 + next() % 24;
+    for (int j = 0; j < len; ++j) s += alphabet[next() % std::size(alphabet)];
+    corpus.push_back(s);
+  }
+
   base::testing::TempDir dir;
   std::string input = dir.path() + "/corpus.json";
   {

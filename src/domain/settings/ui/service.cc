@@ -1,0 +1,159 @@
+#include "domain/settings/ui/service.h"
+
+#include "base/format.h"
+#include "domain/settings/base64.h"
+#include "base/log.h"
+#include "platform/callorigin/callorigin.h"
+#include "platform/formerrors/form_errors.h"
+#include "platform/imageasset/imageasset.h"
+#include "platform/imageasset/uploads.h"
+
+namespace domain::settings::ui {
+
+namespace imageasset = platform::imageasset;
+
+namespace {
+
+UserAvatarUpload ToUpload(const imageasset::UploadState& s) {
+  return {s.id, s.acknowledged_offset, s.max_chunk_bytes, s.ready};
+}
+
+}  // namespace
+
+void JsonEncode(base::json::Writer& w, const Base64Bytes& b) { base::json::Encode(w, Base64Encode(b.data)); }
+
+base::Error JsonDecode(const base::json::Value& v, Base64Bytes& b) {
+  if (v.is_null()) {
+    b.data.clear();
+    return {};
+  }
+  if (!v.is_string()) return base::Error::New("json: bytes must be a Base64 string");
+  std::optional<std::string> data = Base64Decode(v.as_string());
+  if (!data) return base::Error::New("illegal base64 data");
+  b.data = std::move(*data);
+  return {};
+}
+
+SettingsView ToSettingsView(const Settings& r) {
+  SettingsView v{r.app_name,   r.app_icon_color,  r.experimental_pi, r.claude_ai_connectors_enabled,
+                 r.agent_defaults, r.debug_mode, r.agent_timeout_seconds, "", "", r.theme, r.activity_detail,
+                 r.user_message_color, r.week_starts_on, r.dashboard_usage_all_profiles};
+  base::Result<std::string> url = UserAvatarDataURL(r.user_avatar);
+  if (url.ok()) {
+    v.user_avatar = *url;
+  } else {
+    base::log::Printf("settings: failed to project user avatar: {}", url.error());
+    v.user_avatar_problem = kAvatarProblem;
+  }
+  return v;
+}
+
+base::Error ExplainUserAvatarUpload(base::Error err) {
+  std::string message;
+  if (base::Is(err, imageasset::kErrInvalidImage)) {
+    message = "Choose a valid PNG, JPEG, GIF, or WebP image up to 32 MB.";
+  } else if (base::Is(err, imageasset::kErrUploadNotFound)) {
+    message = "This image upload is no longer available. Choose the image again.";
+  } else {
+    return err;
+  }
+  platform::formerrors::List list;
+  list.Add("uploadId", message);
+  return base::Join(list.Err(), std::move(err));
+}
+
+SettingsService::SettingsService(Owner& owner, imageasset::UploadManager& uploads, EmitFunc emit)
+    : owner_(owner), uploads_(uploads), emit_(std::move(emit)) {}
+
+SettingsView SettingsService::GetSettings() const {
+  auto [record, err] = owner_.ReadWithError();
+  if (err) {
+    base::log::Printf("settings: failed to load: {}", err);
+    record = Defaults();
+  }
+  return ToSettingsView(record);
+}
+
+void SettingsService::Publish(const SettingsView& view) {
+  {
+    base::MutexLock lock(mu_);
+    if (!running_) return;
+  }
+  if (emit_) emit_(kEventSettingsChanged, base::json::ToValue(view));
+}
+
+base::Error SettingsService::UpdateSettings(const UpdateSettingsRequest& q) {
+  Settings next;
+  next.app_name = q.app_name;
+  next.app_icon_color = q.app_icon_color;
+  next.experimental_pi = q.experimental_pi;
+  next.claude_ai_connectors_enabled = q.claude_ai_connectors_enabled;
+  next.update_channel.clear();
+  next.agent_defaults = q.agent_defaults;
+  next.debug_mode = q.debug_mode;
+  next.agent_timeout_seconds = q.agent_timeout_seconds;
+  next.theme = q.theme;
+  next.activity_detail = q.activity_detail;
+  next.user_message_color = q.user_message_color;
+  next.week_starts_on = q.week_starts_on;
+  next.dashboard_usage_all_profiles = q.dashboard_usage_all_profiles;
+  TRY(owner_.Update(next));
+  bool running;
+  {
+    base::MutexLock lock(mu_);
+    running = running_;
+  }
+  if (running) Publish(GetSettings());
+  return {};
+}
+
+base::Result<UserAvatarUpload> SettingsService::BeginUserAvatarUpload(const base::Context& ctx,
+                                                                      const BeginUserAvatarUploadRequest& q) {
+  std::string caller = TRY(platform::callorigin::CallerID(ctx));
+  base::Result<imageasset::UploadState> s = uploads_.Begin(caller, q.size);
+  if (!s.ok()) return ExplainUserAvatarUpload(s.error());
+  return ToUpload(*s);
+}
+
+base::Result<UserAvatarUpload> SettingsService::AppendUserAvatarUpload(const base::Context& ctx,
+                                                                       const AppendUserAvatarUploadRequest& q) {
+  std::string caller = TRY(platform::callorigin::CallerID(ctx));
+  base::Result<imageasset::UploadState> s = uploads_.Append(caller, q.upload_id, q.offset, q.bytes.data);
+  if (!s.ok()) return ExplainUserAvatarUpload(base::Wrap(s.error(), "settings: append user avatar upload"));
+  return ToUpload(*s);
+}
+
+base::Error SettingsService::CancelUserAvatarUpload(const base::Context& ctx, const CancelUserAvatarUploadRequest& q) {
+  std::string caller = TRY(platform::callorigin::CallerID(ctx));
+  return uploads_.Cancel(caller, q.upload_id);
+}
+
+base::Result<SettingsView> SettingsService::UpdateUserAvatar(const base::Context& ctx,
+                                                             const UpdateUserAvatarRequest& q) {
+  if (q.upload_id.empty() == !q.clear) return base::Error::New("settings: choose one user avatar update");
+  std::optional<imageasset::Prepared> picture;
+  if (!q.upload_id.empty()) {
+    std::string caller = TRY(platform::callorigin::CallerID(ctx));
+    base::Result<imageasset::Prepared> taken = uploads_.Take(caller, q.upload_id);
+    if (!taken.ok()) return ExplainUserAvatarUpload(base::Wrap(taken.error(), "settings: consume user avatar upload"));
+    picture = std::move(taken).release_value();
+  }
+  Settings record = TRY(owner_.UpdateUserAvatar(picture));
+  SettingsView view = ToSettingsView(record);
+  Publish(view);
+  return view;
+}
+
+base::Error SettingsService::ServiceStartup(const base::Context&) {
+  base::MutexLock lock(mu_);
+  running_ = true;
+  return {};
+}
+
+base::Error SettingsService::ServiceShutdown() {
+  base::MutexLock lock(mu_);
+  running_ = false;
+  return {};
+}
+
+}  // namespace domain::settings::ui

@@ -1,0 +1,165 @@
+#pragma once
+// The settings UI binding service: the web UI reads and changes the settings and the user
+// avatar through it; after each change it made it sends "settings:changed" with the new view.
+
+#include <functional>
+#include <map>
+#include <string>
+#include <string_view>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/json.h"
+#include "base/result.h"
+#include "base/sync.h"
+#include "domain/settings/settings.h"
+
+namespace platform::imageasset {
+class UploadManager;
+}
+
+namespace domain::settings::ui {
+
+inline constexpr std::string_view kEventSettingsChanged = "settings:changed";
+inline constexpr std::string_view kAvatarProblem =
+    "Your saved avatar could not be loaded. Choose another image or remove it.";
+
+struct SettingsView {
+  std::string app_name;
+  std::string app_icon_color;
+  bool experimental_pi = false;
+  bool claude_ai_connectors_enabled = false;
+  AgentDefaults agent_defaults;
+  bool debug_mode = false;
+  int64_t agent_timeout_seconds = 0;
+  std::string user_avatar;  // a data URL, or empty
+  std::string user_avatar_problem;
+  std::string theme;
+  std::string activity_detail;
+  std::string user_message_color;
+  std::string week_starts_on;
+  bool dashboard_usage_all_profiles = false;
+};
+TW_JSON_FIELDS(SettingsView, base::json::Field("app_name", &SettingsView::app_name),
+               base::json::Field("app_icon_color", &SettingsView::app_icon_color),
+               base::json::Field("experimental_pi", &SettingsView::experimental_pi),
+               base::json::Field("claude_ai_connectors_enabled", &SettingsView::claude_ai_connectors_enabled),
+               base::json::Field("agent_defaults", &SettingsView::agent_defaults),
+               base::json::Field("debug_mode", &SettingsView::debug_mode),
+               base::json::Field("agent_timeout_seconds", &SettingsView::agent_timeout_seconds),
+               base::json::Field("user_avatar", &SettingsView::user_avatar),
+               base::json::Field("user_avatar_problem", &SettingsView::user_avatar_problem),
+               base::json::Field("theme", &SettingsView::theme),
+               base::json::Field("activity_detail", &SettingsView::activity_detail),
+               base::json::Field("user_message_color", &SettingsView::user_message_color),
+               base::json::Field("week_starts_on", &SettingsView::week_starts_on),
+               base::json::Field("dashboard_usage_all_profiles", &SettingsView::dashboard_usage_all_profiles))
+
+// The whole record the user can edit; a missing key is empty, false or 0.
+struct UpdateSettingsRequest {
+  std::string app_name;
+  std::string app_icon_color;
+  bool experimental_pi = false;
+  bool claude_ai_connectors_enabled = false;
+  AgentDefaults agent_defaults;
+  bool debug_mode = false;
+  int64_t agent_timeout_seconds = 0;
+  std::string theme;
+  std::string activity_detail;
+  std::string user_message_color;
+  std::string week_starts_on;
+  bool dashboard_usage_all_profiles = false;
+};
+TW_JSON_FIELDS(UpdateSettingsRequest, base::json::Field("app_name", &UpdateSettingsRequest::app_name),
+               base::json::Field("app_icon_color", &UpdateSettingsRequest::app_icon_color),
+               base::json::Field("experimental_pi", &UpdateSettingsRequest::experimental_pi),
+               base::json::Field("claude_ai_connectors_enabled", &UpdateSettingsRequest::claude_ai_connectors_enabled),
+               base::json::Field("agent_defaults", &UpdateSettingsRequest::agent_defaults),
+               base::json::Field("debug_mode", &UpdateSettingsRequest::debug_mode),
+               base::json::Field("agent_timeout_seconds", &UpdateSettingsRequest::agent_timeout_seconds),
+               base::json::Field("theme", &UpdateSettingsRequest::theme),
+               base::json::Field("activity_detail", &UpdateSettingsRequest::activity_detail),
+               base::json::Field("user_message_color", &UpdateSettingsRequest::user_message_color),
+               base::json::Field("week_starts_on", &UpdateSettingsRequest::week_starts_on),
+               base::json::Field("dashboard_usage_all_profiles", &UpdateSettingsRequest::dashboard_usage_all_profiles))
+
+struct BeginUserAvatarUploadRequest {
+  int64_t size = 0;
+};
+TW_JSON_FIELDS(BeginUserAvatarUploadRequest, base::json::Field("size", &BeginUserAvatarUploadRequest::size))
+
+// Raw bytes carried in JSON as standard Base64 text.
+struct Base64Bytes {
+  std::string data;
+};
+void JsonEncode(base::json::Writer& w, const Base64Bytes& b);
+base::Error JsonDecode(const base::json::Value& v, Base64Bytes& b);
+
+struct AppendUserAvatarUploadRequest {
+  std::string upload_id;
+  int64_t offset = 0;
+  Base64Bytes bytes;
+};
+TW_JSON_FIELDS(AppendUserAvatarUploadRequest, base::json::Field("uploadId", &AppendUserAvatarUploadRequest::upload_id),
+               base::json::Field("offset", &AppendUserAvatarUploadRequest::offset),
+               base::json::Field("bytes", &AppendUserAvatarUploadRequest::bytes))
+
+struct CancelUserAvatarUploadRequest {
+  std::string upload_id;
+};
+TW_JSON_FIELDS(CancelUserAvatarUploadRequest, base::json::Field("uploadId", &CancelUserAvatarUploadRequest::upload_id))
+
+struct UpdateUserAvatarRequest {
+  std::string upload_id;
+  bool clear = false;
+};
+TW_JSON_FIELDS(UpdateUserAvatarRequest, base::json::OmitEmpty("uploadId", &UpdateUserAvatarRequest::upload_id),
+               base::json::OmitEmpty("clear", &UpdateUserAvatarRequest::clear))
+
+struct UserAvatarUpload {
+  std::string upload_id;
+  int64_t acknowledged_offset = 0;
+  int max_chunk_bytes = 0;
+  bool ready = false;
+};
+TW_JSON_FIELDS(UserAvatarUpload, base::json::Field("uploadId", &UserAvatarUpload::upload_id),
+               base::json::Field("acknowledgedOffset", &UserAvatarUpload::acknowledged_offset),
+               base::json::Field("maxChunkBytes", &UserAvatarUpload::max_chunk_bytes),
+               base::json::Field("ready", &UserAvatarUpload::ready))
+
+// Sends one UI event on the window framework's event bus.
+using EmitFunc = std::function<void(std::string_view name, const base::json::Value& payload)>;
+
+class SettingsService {
+ public:
+  // `owner` and `uploads` outlive the service; the manager is this service's own.
+  SettingsService(Owner& owner, platform::imageasset::UploadManager& uploads, EmitFunc emit);
+
+  SettingsView GetSettings() const;
+  base::Error UpdateSettings(const UpdateSettingsRequest& request);
+  base::Result<UserAvatarUpload> BeginUserAvatarUpload(const base::Context& ctx,
+                                                       const BeginUserAvatarUploadRequest& request);
+  base::Result<UserAvatarUpload> AppendUserAvatarUpload(const base::Context& ctx,
+                                                        const AppendUserAvatarUploadRequest& request);
+  base::Error CancelUserAvatarUpload(const base::Context& ctx, const CancelUserAvatarUploadRequest& request);
+  base::Result<SettingsView> UpdateUserAvatar(const base::Context& ctx, const UpdateUserAvatarRequest& request);
+
+  // Events are sent only between these two hooks.
+  base::Error ServiceStartup(const base::Context& ctx);
+  base::Error ServiceShutdown();
+
+ private:
+  void Publish(const SettingsView& view);
+
+  Owner& owner_;
+  platform::imageasset::UploadManager& uploads_;
+  const EmitFunc emit_;
+  mutable base::Mutex mu_;
+  bool running_ GUARDED_BY(mu_) = false;
+};
+
+SettingsView ToSettingsView(const Settings& record);
+// The two upload failures a user can act on become a form error on "uploadId".
+base::Error ExplainUserAvatarUpload(base::Error err);
+
+}  // namespace domain::settings::ui

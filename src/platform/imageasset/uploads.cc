@@ -1,0 +1,128 @@
+#include "platform/imageasset/uploads.h"
+
+#include <sys/random.h>
+
+#include <fmt/core.h>
+
+#include "base/format.h"
+
+namespace platform::imageasset {
+namespace {
+
+// A random (version 4) UUID in its canonical 36-character form.
+std::string NewUploadID() {
+  unsigned char b[16];
+  size_t got = 0;
+  while (got < sizeof b) {
+    ssize_t n = getrandom(b + got, sizeof b - got, 0);
+    if (n > 0) got += static_cast<size_t>(n);
+  }
+  b[6] = static_cast<unsigned char>((b[6] & 0x0f) | 0x40);
+  b[8] = static_cast<unsigned char>((b[8] & 0x3f) | 0x80);
+  return fmt::format("{:02x}{:02x}{:02x}{:02x}-{:02x}{:02x}-{:02x}{:02x}-{:02x}{:02x}-{:02x}{:02x}{:02x}{:02x}{:02x}{:02x}",
+                     b[0], b[1], b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13],
+                     b[14], b[15]);
+}
+
+}  // namespace
+
+UploadManager::UploadManager(base::Clock& clock) : clock_(clock) {}
+
+UploadState UploadManager::StateOf(const std::string& id, const Session& session) {
+  return UploadState{id, session.acknowledged, kMaxChunkBytes, session.prepared.has_value()};
+}
+
+void UploadManager::PruneExpiredLocked() {
+  base::SystemTime now = clock_.Now();
+  for (auto it = sessions_.begin(); it != sessions_.end();) {
+    if (now - it->second.last_activity >= kUploadIdleExpiry) {
+      it = sessions_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+base::Result<UploadState> UploadManager::Begin(std::string_view caller, int64_t size) {
+  if (caller.empty() || size < 1 || size > static_cast<int64_t>(kMaxInputBytes)) {
+    return base::Wrapf(kErrInvalidImage, "{}: image must be between 1 byte and {} MiB", kErrInvalidImage.text(),
+                       kMaxInputBytes >> 20);
+  }
+  base::MutexLock lock(mu_);
+  PruneExpiredLocked();
+  size_t mine = 0;
+  for (const auto& [id, session] : sessions_) mine += session.caller_id == caller ? 1 : 0;
+  if (sessions_.size() >= kMaxUploadSessions || mine >= kMaxUploadsPerCaller) return kErrTooManyUploads;
+  std::string id = NewUploadID();
+  Session& session = sessions_[id];
+  session.caller_id = std::string(caller);
+  session.size = size;
+  session.last_activity = clock_.Now();
+  return StateOf(id, session);
+}
+
+base::Result<UploadState> UploadManager::Append(std::string_view caller, std::string_view id, int64_t offset,
+                                                std::string_view chunk) {
+  base::MutexLock lock(mu_);
+  PruneExpiredLocked();
+  auto it = sessions_.find(id);
+  if (it == sessions_.end() || it->second.caller_id != caller) return kErrUploadNotFound;
+  Session& session = it->second;
+  if (session.prepared) return StateOf(it->first, session);
+  if (offset != static_cast<int64_t>(session.bytes.size())) return kErrUploadOffsetMismatch;
+  if (chunk.empty() || chunk.size() > static_cast<size_t>(kMaxChunkBytes) ||
+      static_cast<int64_t>(session.bytes.size() + chunk.size()) > session.size) {
+    return base::Wrapf(kErrInvalidImage, "{}: invalid image upload chunk", kErrInvalidImage.text());
+  }
+  size_t buffered = 0;
+  for (const auto& [other_id, other] : sessions_) buffered += other.bytes.size();
+  if (buffered + chunk.size() > kMaxBufferedUploadBytes) return kErrTooManyUploads;
+  if (session.bytes.empty()) session.bytes.reserve(static_cast<size_t>(session.size));
+  session.bytes.append(chunk);
+  session.acknowledged = static_cast<int64_t>(session.bytes.size());
+  session.last_activity = clock_.Now();
+  if (session.acknowledged == session.size) {
+    base::Result<Prepared> prepared = PrepareBytes(session.bytes);
+    if (!prepared.ok()) {
+      sessions_.erase(it);
+      return prepared.error();
+    }
+    session.prepared = std::move(prepared).release_value();
+    std::string().swap(session.bytes);  // the received bytes no longer count
+  }
+  return StateOf(it->first, session);
+}
+
+base::Result<Prepared> UploadManager::TakeLocked(std::string_view id, const std::string* caller) {
+  PruneExpiredLocked();
+  auto it = sessions_.find(id);
+  if (it == sessions_.end() || (caller != nullptr && it->second.caller_id != *caller) || !it->second.prepared) {
+    return kErrUploadNotFound;
+  }
+  Prepared picture = std::move(*it->second.prepared);
+  sessions_.erase(it);
+  return picture;
+}
+
+base::Result<Prepared> UploadManager::Take(std::string_view caller, std::string_view id) {
+  base::MutexLock lock(mu_);
+  std::string owner(caller);
+  return TakeLocked(id, &owner);
+}
+
+base::Result<Prepared> UploadManager::TakeToken(std::string_view id) {
+  base::MutexLock lock(mu_);
+  return TakeLocked(id, nullptr);
+}
+
+base::Error UploadManager::Cancel(std::string_view caller, std::string_view id) {
+  base::MutexLock lock(mu_);
+  PruneExpiredLocked();
+  auto it = sessions_.find(id);
+  if (it == sessions_.end()) return {};
+  if (it->second.caller_id != caller) return kErrUploadNotFound;
+  sessions_.erase(it);
+  return {};
+}
+
+}  // namespace platform::imageasset

@@ -1,0 +1,126 @@
+#pragma once
+// The tailnet node as the window host sees it: status with a change signal, listening on the
+// tailnet and TLS configuration for the node's DNS name. The embedded node library is not part of
+// this build: `Unavailable` reports no node, and `LoopbackStandIn` plays a running node on
+// 127.0.0.1 ports with a self-signed certificate.
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <utility>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/result.h"
+#include "base/sync.h"
+#include "platform/http/server.h"
+
+namespace platform::tailscale {
+
+inline constexpr base::Sentinel kErrNotRunning{"connect Tarnwick to Tailscale first"};
+inline constexpr base::Sentinel kErrHTTPSUnavailable{"enable MagicDNS and HTTPS certificates in Tailscale to use HTTPS"};
+
+struct Identity {
+  std::string ipv4;
+  std::string name;
+  std::string fqdn;
+  friend bool operator==(const Identity&, const Identity&) = default;
+};
+
+struct ConnectionStatus {
+  std::string state = "Disconnected";  // "Running" when the node is up
+  Identity identity;
+  bool https = false;
+  uint64_t generation = 0;
+  std::string auth_url, node_id, health, login_error;  // empty in this snapshot
+  friend bool operator==(const ConnectionStatus&, const ConnectionStatus&) = default;
+};
+
+// A status snapshot and a context that ends at the node's next change.
+struct StatusSnapshot {
+  ConnectionStatus status;
+  base::Context changed = base::Context::Background();
+};
+
+class Connection {
+ public:
+  virtual ~Connection() = default;
+  virtual StatusSnapshot Status() = 0;
+  // Listens on the node; used with "tcp" and ":80" or ":443".
+  virtual base::Result<http::Listener> Listen(const std::string& network, const std::string& address) = 0;
+  // A TLS configuration with the node's certificate for `dns_name`; may take long, ends with `ctx`.
+  virtual base::Result<http::TLSConfig> TLSConfig(const base::Context& ctx, const std::string& dns_name) = 0;
+};
+
+struct ConnectionEndpoint {
+  bool https = false;
+  uint64_t generation = 0;
+  std::string host;           // IPv4 + ":" + port
+  std::string preferred_url;  // "http://" + DNS name (or IPv4), ":" + port unless 80
+  std::string ipv4_url;       // "http://" + IPv4, ":" + port unless 80
+  Identity identity;
+};
+
+base::Result<ConnectionEndpoint> ResolveConnectionEndpoint(Connection& conn, int port);
+
+// No node in this build: state "Disconnected"; Listen and TLSConfig fail.
+class Unavailable : public Connection {
+ public:
+  StatusSnapshot Status() override;
+  base::Result<http::Listener> Listen(const std::string& network, const std::string& address) override;
+  base::Result<http::TLSConfig> TLSConfig(const base::Context& ctx, const std::string& dns_name) override;
+};
+
+struct StandInOptions {
+  std::string name = "tarnwick";
+  std::string fqdn = "tarnwick.tailnet.test";
+  std::string ipv4 = "127.0.0.1";
+  bool https = true;
+  // Node port -> loopback port (0: a free one, chosen at each Listen).
+  std::map<int, int> ports = {{80, 0}, {443, 0}};
+};
+
+// A running node on the loopback interface, for tests and for trying remote access on one machine.
+class LoopbackStandIn : public Connection {
+ public:
+  explicit LoopbackStandIn(StandInOptions options = {});
+  StatusSnapshot Status() override;
+  base::Result<http::Listener> Listen(const std::string& network, const std::string& address) override;
+  base::Result<http::TLSConfig> TLSConfig(const base::Context& ctx, const std::string& dns_name) override;
+
+  // Test controls: change the status (fires the change signal), make Listen or TLSConfig fail,
+  // hold TLSConfig until released.
+  void SetStatus(ConnectionStatus status);
+  ConnectionStatus CurrentStatus() const;
+  void FailListen(int node_port, base::Error err);
+  void FailCertificate(base::Error err);
+  void HoldCertificate(bool hold);
+  // The loopback port the last Listen for `node_port` got (0 before).
+  int BoundPort(int node_port) const;
+  int certificate_requests() const;
+  // The certificate served (made at the first TLSConfig).
+  std::string certificate_pem() const;
+
+ private:
+  StandInOptions opts_;
+  mutable base::Mutex mu_;
+  ConnectionStatus status_;
+  base::Context changed_ = base::Context::Background();
+  base::CancelFunc fire_;
+  std::map<int, base::Error> listen_fail_;
+  std::map<int, int> bound_;
+  base::Error cert_fail_;
+  bool hold_ = false;
+  std::shared_ptr<base::Notification> release_;
+  int cert_requests_ = 0;
+  std::string cert_pem_, key_pem_;
+};
+
+// The connection the program uses: the loopback stand-in when TARNWICK_TAILNET_STANDIN is
+// "loopback" (ports from TARNWICK_TAILNET_STANDIN_HTTP_PORT and _HTTPS_PORT, defaults 8480 and
+// 8443; DNS name from TARNWICK_TAILNET_STANDIN_NAME, default "tarnwick.tailnet.test"), otherwise
+// `Unavailable`.
+std::unique_ptr<Connection> ConnectionFromEnvironment();
+
+}  // namespace platform::tailscale
