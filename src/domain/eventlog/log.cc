@@ -13,32 +13,12 @@
 #include "base/log.h"
 #include "domain/eventlog/day_files.h"
 #include "domain/eventlog/sanitize.h"
+#include "platform/filestore/filestore.h"
 
 namespace domain::eventlog {
 namespace {
 
 constexpr size_t kLiveBufferLimit = 32u << 20;  // bytes of compact lines per live buffer
-
-// Creates `dir` and its missing parents with 0755, like mkdir -p.
-base::Error MkdirAll(const std::string& dir) {
-  struct stat st{};
-  if (::stat(dir.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return {};
-    return base::Errno("mkdir", dir, ENOTDIR);
-  }
-  size_t slash = dir.find_last_of('/');
-  if (slash != std::string::npos && slash > 0) {
-    std::string parent = dir.substr(0, slash);
-    while (!parent.empty() && parent.back() == '/') parent.pop_back();
-    if (!parent.empty()) TRY(MkdirAll(parent));
-  }
-  if (::mkdir(dir.c_str(), 0755) != 0) {
-    int e = errno;
-    if (e == EEXIST && ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
-    return base::Errno("mkdir", dir, e);
-  }
-  return {};
-}
 
 base::Error WithText(std::string_view prefix, const base::Error& cause) {
   return base::Error::WithCause(std::string(prefix) + cause.Message(), cause);
@@ -92,7 +72,7 @@ Log::~Log() {
 
 base::Result<std::unique_ptr<Log>> Log::Open(std::string dir, std::vector<Option> options) {
   if (dir.empty()) return base::Error::New("eventlog: empty dir");
-  if (base::Error err = MkdirAll(dir)) return WithText(fmt::format("eventlog: mkdir {}: ", dir), err);
+  if (base::Error err = platform::filestore::MkdirAll(dir, 0755)) return WithText(fmt::format("eventlog: mkdir {}: ", dir), err);
   std::unique_ptr<Log> log(new Log(std::move(dir)));
   for (Option& opt : options) {
     if (opt) opt(*log);
@@ -196,11 +176,12 @@ Appended Log::AppendEncoded(int64_t ts, std::string_view kind, std::string data,
   base::Result<std::string> line = EncodeEventLine(ev);
   if (!line.ok()) return Appended{{}, WithText("eventlog: marshal event: ", line.error())};
 
+  Collectable collectable = PrepareActivity(*line, ev);
   base::Error err;
   std::vector<std::shared_ptr<Subscription>> subs;
   {
     base::MutexLock lock(mu_);
-    CollectActivity(*line, ev);
+    CollectActivity(std::move(collectable), *line, ev);
     err = MakeDayFileCurrent(ts);
     if (!err) {
       // The whole line and its line feed go out in one write on an O_APPEND descriptor, so
@@ -264,9 +245,35 @@ Log::ActivityKey Log::KeyForActivity(const Context& ctx) {
   return ActivityKey{ctx.profile_id, ctx.turn_id, ctx.task_id, ctx.task_run_id};
 }
 
-void Log::CollectActivity(std::string_view line, const Event& ev) {
+void Log::Compact(std::string_view line, Collectable& c) {
+  c.prepared = true;
+  base::Result<std::string> compact = CompactEventLine(line);
+  if (!compact.ok()) {
+    c.compact = compact.error();
+    return;
+  }
+  c.bytes = compact->size();
+  c.compact = ParseEventLine(*compact);
+}
+
+// The compact form is made outside the log lock, and only for events that will likely be
+// collected: most events of a Turn arrive while nobody holds its buffer open.
+Log::Collectable Log::PrepareActivity(std::string_view line, const Event& ev) const {
+  Collectable c;
+  if (ev.turn_id.empty() && ev.task_run_id.empty()) return c;
+  c.candidate = true;
+  bool wanted = ev.kind == kKindTurnStarted || ev.kind == kKindTaskRunStarted;
+  if (!wanted) {
+    base::MutexLock lock(live_mu_);
+    wanted = live_.count(KeyForActivity(ContextOf(ev))) > 0;
+  }
+  if (wanted) Compact(line, c);
+  return c;
+}
+
+void Log::CollectActivity(Collectable c, std::string_view line, const Event& ev) {
+  if (!c.candidate) return;
   ActivityKey key = KeyForActivity(ContextOf(ev));
-  if (key.turn.empty() && key.run.empty()) return;
   base::MutexLock lock(live_mu_);
   auto it = live_.find(key);
   if (it == live_.end()) {
@@ -276,20 +283,17 @@ void Log::CollectActivity(std::string_view line, const Event& ev) {
   }
   LiveBuffer& buf = it->second;
   if (buf.err) return;
+  // A buffer opened by another thread since the check above.
+  if (!c.prepared) Compact(line, c);
   base::Error err;
-  base::Result<std::string> compact = CompactEventLine(line);
-  if (!compact.ok()) {
-    err = compact.error();
-  } else if (buf.bytes + compact->size() > kLiveBufferLimit) {
+  if (!c.compact.ok()) {
+    err = c.compact.error();
+  } else if (buf.bytes + c.bytes > kLiveBufferLimit) {
     err = kErrEventReadLimit;
   } else {
-    base::Result<Event> parsed = ParseEventLine(*compact);
-    if (parsed.ok()) {
-      buf.bytes += compact->size();
-      buf.events.push_back(std::move(parsed).release_value());
-      return;
-    }
-    err = parsed.error();
+    buf.bytes += c.bytes;
+    buf.events.push_back(std::move(c.compact).release_value());
+    return;
   }
   buf.events.clear();
   buf.events.shrink_to_fit();

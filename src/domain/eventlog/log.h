@@ -166,7 +166,16 @@ class Log {
   void LimitToolOutput(MCPToolResponseData& d) const;
   Appended AppendEncoded(int64_t ts, std::string_view kind, std::string data, const Context& ctx);
   base::Error MakeDayFileCurrent(int64_t ts) REQUIRES(mu_);
-  void CollectActivity(std::string_view line, const Event& ev) REQUIRES(mu_);
+  // The compact form of an event that may belong to a live buffer, made before the lock.
+  struct Collectable {
+    bool candidate = false;  // carries a Turn or Task run id
+    bool prepared = false;   // compact and bytes are filled
+    base::Result<Event> compact = Event{};
+    size_t bytes = 0;
+  };
+  Collectable PrepareActivity(std::string_view line, const Event& ev) const;
+  static void Compact(std::string_view line, Collectable& c);
+  void CollectActivity(Collectable c, std::string_view line, const Event& ev) REQUIRES(mu_);
 
   const std::string dir_;
   std::function<bool()> debug_probe_;

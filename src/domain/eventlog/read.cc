@@ -13,7 +13,7 @@
 #include "base/format.h"
 #include "domain/eventlog/day_files.h"
 #include "domain/eventlog/log.h"
-#include "platform/filestore/buffered_reader.h"
+#include "platform/filestore/filestore.h"
 #include "platform/filestore/event_files.h"
 
 namespace domain::eventlog {
@@ -23,7 +23,7 @@ namespace fs = platform::filestore;
 
 constexpr int64_t kDayMs = 86400000;
 constexpr size_t kMaxFileBytes = 32u << 20;
-constexpr size_t kMaxLineBytes = 16u << 20;
+constexpr size_t kReadBuffer = 1u << 20;
 constexpr size_t kDefaultByteLimit = 4u << 20;
 
 size_t ByteLimit(const IteratorOptions& opts) {
@@ -62,22 +62,6 @@ bool Matches(const Event& ev, const IteratorOptions& o) {
          (o.since == 0 || ev.ts >= o.since);
 }
 
-// A file read only up to the size it had when it was opened.
-class PrefixSource final : public fs::ByteSource {
- public:
-  PrefixSource(int fd, size_t size) : fd_(fd), left_(size) {}
-  base::Result<size_t> Read(char* buf, size_t n) override {
-    if (left_ == 0) return size_t{0};
-    size_t got = TRY(fd_.Read(buf, std::min(n, left_)));
-    left_ -= got;
-    return got;
-  }
-
- private:
-  fs::FdSource fd_;
-  size_t left_;
-};
-
 class Fd {
  public:
   explicit Fd(int fd) : fd_(fd) {}
@@ -112,43 +96,15 @@ base::Result<std::vector<Sized>> ReadEventsFile(const std::string& path, const I
   const size_t limit = ByteLimit(opts);
   size_t running = 1;
 
-  PrefixSource source(fd.get(), size);
-  fs::BufferedReader reader(source);
-  std::string line;
-  bool at_end = false;
-  while (!at_end) {
-    // Split off one line, never holding more than a line may be long.
-    line.clear();
-    bool have_line = false;
-    while (true) {
-      std::string_view chunk;
-      base::Result<std::string_view> peek = reader.Peek();
-      if (!peek.ok()) return WithText(fmt::format("eventlog: read {}: ", path), peek.error());
-      chunk = *peek;
-      if (chunk.empty()) {
-        at_end = true;
-        have_line = !line.empty();
-        break;
-      }
-      size_t nl = chunk.find('\n');
-      size_t take = nl == std::string_view::npos ? chunk.size() : nl;
-      if (line.size() + take > kMaxLineBytes + 2) return DiagnosticLimitError("raw line exceeds 16 MiB", path);
-      line.append(chunk.substr(0, take));
-      reader.Consume(nl == std::string_view::npos ? take : take + 1);
-      if (nl != std::string_view::npos) {
-        have_line = true;
-        break;
-      }
-    }
-    if (!have_line) continue;
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    if (line.size() > kMaxLineBytes) return DiagnosticLimitError("raw line exceeds 16 MiB", path);
-
-    fs::MemorySource line_source(line);
-    fs::BufferedReader line_reader(line_source, std::clamp<size_t>(line.size(), 1, fs::BufferedReader::kDefaultBufferSize));
-    base::Result<std::string> got = fs::ReadEventLineFiltered(line_reader, mode, filter);
+  // The line reader streams each line and never holds a bulk field whole, so a line is
+  // bounded by its returned form (16 MiB), not by what the file holds.
+  fs::Reader reader(fd.get(), path, kReadBuffer);
+  while (true) {
+    base::Result<std::string> got = fs::ReadEventLineFiltered(reader, mode, filter);
     if (!got.ok()) {
-      if (base::Is(got.error(), base::kErrEOF) || base::Is(got.error(), fs::kErrMalformedEventRecord)) continue;
+      if (base::Is(got.error(), base::kErrEOF)) break;
+      if (base::Is(got.error(), fs::kErrMalformedEventRecord)) continue;
+      if (base::Is(got.error(), fs::kErrEventRecordTooLarge)) return DiagnosticLimitError("raw line exceeds 16 MiB", path);
       return WithText(fmt::format("eventlog: read {}: ", path), got.error());
     }
     base::Result<Event> ev = ParseEventLine(*got);  // a rejected line comes back empty and fails here
