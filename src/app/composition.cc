@@ -1,15 +1,29 @@
 #include "app/composition.h"
 
+#include <fcntl.h>
+#include <pthread.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <signal.h>
 #include <string.h>
 
+#include <atomic>
+#include <cstdlib>
+#include <thread>
+
 #include "base/format.h"
 #include "base/log.h"
+#include "domain/desktoplifecycle/ui/service.h"
 #include "domain/desktoplifecycle/version.h"
 #include "domain/onboarding/onboarding.h"
 #include "platform/paths/paths.h"
 #include "platform/startup/startup.h"
+#include "platform/formerrors/form_errors.h"
 #include "platform/version/version.h"
+#include "platform/webui/webui.h"
+#include "platform/webview/webview.h"
+#include "platform/windowhost/host.h"
 
 namespace app {
 
@@ -57,23 +71,83 @@ SharedRuntimeComposition ComposeSharedRuntime(CoreDependencies& core) {
 
 namespace {
 
-// Stands in for the window host's GUI loop: returns on SIGINT or SIGTERM, which main blocks
-// in every thread before anything starts.
-base::Error WaitForTerminationSignal() {
+// SIGINT and SIGTERM arrive through a pipe: a library loaded with the window toolkit may start
+// threads before main blocks the signals, so a handler (which runs in whichever thread gets
+// the signal) is the reliable way to hear them.
+int signal_pipe[2] = {-1, -1};
+
+void OnTerminationSignal(int sig) {
+  int saved = errno;
+  unsigned char b = static_cast<unsigned char>(sig);
+  (void)!::write(signal_pipe[1], &b, 1);
+  errno = saved;
+}
+
+base::Error InstallTerminationHandlers() {
+  if (::pipe2(signal_pipe, O_CLOEXEC) != 0) return base::Errno("pipe", "", errno);
+  struct sigaction sa {};
+  sa.sa_handler = OnTerminationSignal;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = SA_RESTART;
+  ::sigaction(SIGINT, &sa, nullptr);
+  ::sigaction(SIGTERM, &sa, nullptr);
   sigset_t set;
   sigemptyset(&set);
   sigaddset(&set, SIGINT);
   sigaddset(&set, SIGTERM);
-  int sig = 0;
-  if (int rc = sigwait(&set, &sig); rc != 0) return base::Errno("sigwait", rc);
+  pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+  return {};
+}
+
+// Returns on SIGINT or SIGTERM, or when `finished` is set and a zero byte is written.
+base::Error WaitForTerminationSignal(const std::atomic<bool>& finished) {
+  unsigned char b = 0;
+  for (;;) {
+    ssize_t n = ::read(signal_pipe[0], &b, 1);
+    if (n == 1) break;
+    if (n < 0 && errno == EINTR) continue;
+    return base::Errno("read signal pipe", "", errno);
+  }
+  if (finished) return {};  // our own wake-up after the GUI loop ended
+  int sig = b;
   const char* name = sigabbrev_np(sig);
   base::log::Printf("tarnwick: received {}, shutting down", name ? "SIG" + std::string(name) : std::to_string(sig));
   return {};
 }
 
+// The lifecycle UI service as a bound service of the window framework.
+platform::webruntime::Service LifecycleBinding(domain::desktoplifecycle::ui::Service& svc) {
+  using platform::webruntime::Service;
+  Service b;
+  b.name = "desktoplifecycle.Service";
+  b.methods.emplace_back("GetState", [&svc](const base::Context&, const base::json::Value&)
+                                         -> base::Result<base::json::Value> {
+    auto state = TRY(svc.GetState());
+    std::string text = TRY(base::json::Marshal(state));
+    return base::json::Parse(text);
+  });
+  b.methods.emplace_back("RetryFailedRuntimes", [&svc](const base::Context&, const base::json::Value&)
+                                                    -> base::Result<base::json::Value> {
+    std::string text = TRY(base::json::Marshal(svc.RetryFailedRuntimes()));
+    return base::json::Parse(text);
+  });
+  b.on_startup = [&svc](const base::Context& ctx) { return svc.ServiceStartup(ctx); };
+  b.on_shutdown = [&svc] { (void)svc.ServiceShutdown(); };
+  return b;
+}
+
+// Without any display there is nothing to draw on; the application then runs its services
+// without a window until a termination signal (CI and remote-only machines).
+bool DisplayAvailable() {
+  const char* x = std::getenv("DISPLAY");
+  const char* w = std::getenv("WAYLAND_DISPLAY");
+  return (x != nullptr && *x != '\0') || (w != nullptr && *w != '\0');
+}
+
 }  // namespace
 
 base::Error RunWithApplicationPlatform() {
+  TRY(InstallTerminationHandlers());
   base::Result<platform::startup::Process> prepared = platform::startup::Prepare();
   if (!prepared.ok()) {
     platform::startup::ReportPreparationFailure(prepared.error());
@@ -97,10 +171,52 @@ base::Error RunWithApplicationPlatform() {
     if (core.close_invokers) core.close_invokers();
   });
 
-  // The window host runs here until its GUI loop ends.
-  base::Error err = WaitForTerminationSignal();
+  platform::windowhost::HostEventDispatcher dispatcher;
+  auto emit = [&dispatcher](std::string_view name, const base::json::Value& payload) {
+    dispatcher.EmitValue(std::string(name), payload);
+  };
+  domain::desktoplifecycle::ui::Service lifecycle_service(*core.lifecycle, emit);
+
+  platform::windowhost::HostOptions options;
+  auto files = platform::webui::Files();
+  if (!files.ok()) return base::Wrap(files.error(), "load the web UI");
+  options.frontend = platform::windowhost::TreeOf(*files);
+  options.icon = std::string(platform::webui::Icon());
+  options.desktop_entry = platform::windowhost::DefaultDesktopEntry();
+  options.services.push_back(LifecycleBinding(lifecycle_service));
+  options.dispatcher = &dispatcher;
+  options.version = platform::version::Version();
+  options.error_marshaller = [](const base::Error& err) { return platform::formerrors::Marshal(err); };
+  if (!DisplayAvailable()) {
+    base::log::Printf("windowhost: no display available; running without a window");
+    options.new_application = [](platform::webview::AppOptions ao) {
+      return platform::webview::NewHeadlessApplication(std::move(ao));
+    };
+  }
+  auto host = platform::windowhost::Host::New(std::move(options));
+  if (!host.ok()) {
+    shutdown.RunAll();
+    return base::Wrap(host.error(), "configure window framework application");
+  }
+
+  // SIGINT and SIGTERM (heard since the start of this function) end the GUI loop like the
+  // Quit item does.
+  std::atomic<bool> finished{false};
+  platform::webview::Application& gui = (*host)->app();
+  std::thread signals([&] {
+    base::Error err = WaitForTerminationSignal(finished);
+    if (finished) return;
+    if (err) base::log::Printf("tarnwick: {}", err);
+    gui.Quit();
+  });
+  base::Error err = (*host)->Run();
+  finished = true;
+  unsigned char wake = 0;
+  (void)!::write(signal_pipe[1], &wake, 1);
+  signals.join();
+  host->reset();
   shutdown.RunAll();
-  return err;
+  return base::Wrap(err, "run window framework application");
 }
 
 }  // namespace app

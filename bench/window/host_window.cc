@@ -1,0 +1,83 @@
+// The window host with the embedded web UI (stand-in lifecycle and settings services), measured
+// like the bare program: time to the first painted frame, then resident memory after 10 s.
+
+#include <chrono>
+#include <cstdio>
+#include <thread>
+
+#include "base/json.h"
+#include "base/result.h"
+#include "measure.h"
+#include "platform/webui/webui.h"
+#include "platform/webview/webview.h"
+#include "platform/windowhost/host.h"
+
+using namespace platform;
+
+int main() {
+  auto start = std::chrono::steady_clock::now();
+  windowhost::HostOptions options;
+  options.frontend = windowhost::TreeOf(MUST(webui::Files()));
+  options.icon = std::string(webui::Icon());
+  options.version = "bench";
+  webruntime::Service lifecycle;
+  lifecycle.name = "desktoplifecycle.Service";
+  lifecycle.methods.emplace_back("GetState", [](const base::Context&, const base::json::Value&) {
+    return base::json::Parse(R"({"revision":1,"phase":"ordinary","failures":null})");
+  });
+  options.services.push_back(lifecycle);
+  auto host = MUST(windowhost::Host::New(std::move(options)));
+  webview::Application& app = host->app();
+  std::thread driver([&] {
+    webview::Window* window = nullptr;
+    while (window == nullptr) {
+      if (app.Invoke([&] { window = app.FindWindow("main"); })) return;
+      if (window == nullptr) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    // The same probe as the bare program: two animation frames once the page has loaded.
+    for (;;) {
+      std::string state;
+      base::Notification done;
+      if (app.Invoke([&] {
+            window->EvaluateScript("document.readyState === 'complete' && !!document.querySelector('#home')",
+                                   [&](base::Result<std::string> r) {
+                                     state = r.value_or("false");
+                                     done.Notify();
+                                   });
+          }))
+        return;
+      done.Wait();
+      if (state == "true") break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    base::Notification painted;
+    (void)app.Invoke([&] {
+      window->EvaluateScript(
+          "requestAnimationFrame(() => requestAnimationFrame(() => { window.__painted = true; })); 1",
+          [](base::Result<std::string>) {});
+    });
+    for (;;) {
+      std::string v;
+      base::Notification done;
+      (void)app.Invoke([&] {
+        window->EvaluateScript("!!window.__painted", [&](base::Result<std::string> r) {
+          v = r.value_or("false");
+          done.Notify();
+        });
+      });
+      done.Wait();
+      if (v == "true") break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    auto ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    std::printf("first_paint_ms %.1f\n", ms);
+    std::fflush(stdout);
+    std::this_thread::sleep_for(std::chrono::seconds(10));
+    std::printf("rss_kib_after_10s %ld\n", tw_bench::RSSKiB());
+    std::fflush(stdout);
+    app.Quit();
+  });
+  base::Error err = host->Run();
+  driver.join();
+  return err ? 1 : 0;
+}
