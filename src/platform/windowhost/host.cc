@@ -139,10 +139,11 @@ namespace {
 class PackTree final : public FileTree {
  public:
   explicit PackTree(std::shared_ptr<const webview::FileTree> files) : files_(std::move(files)) {}
-  std::optional<std::string> ReadFile(std::string_view path) const override {
+  // The embedded pack lives for the whole process, so its bytes can be handed out as views.
+  std::optional<std::string_view> ReadFile(std::string_view path) const override {
     const std::string_view* content = files_->Find(path);
     if (content == nullptr) return std::nullopt;
-    return std::string(*content);
+    return *content;
   }
 
  private:
