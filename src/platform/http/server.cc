@@ -791,6 +791,17 @@ void Server::Impl::Close() {
   io.stop();
   for (auto& t : io_threads) t.join();
   io_threads.clear();
+  // Aborts are posted to the connections' executors; a stop can overtake them, which would
+  // leave sockets open (and their peers waiting) for the life of the process. Run what is left
+  // here: the posted closes, then the handlers of the operations they cancel.
+  io.restart();
+  for (int i = 0; i < 1000; ++i) {
+    try {
+      if (io.poll() == 0) break;
+    } catch (const std::exception& e) {
+      base::log::Printf("http: closing server: {}", e.what());
+    }
+  }
 }
 
 Listener::Listener(Listener&& o) noexcept : fd_(o.fd_), host_(std::move(o.host_)), port_(o.port_) { o.fd_ = -1; }
