@@ -1,14 +1,10 @@
 #include "domain/eventlog/sanitize.h"
 
-#include <errno.h>
-#include <sys/mman.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <map>
 
 #include "base/json.h"
-#include "platform/filestore/filestore.h"
+#include "platform/filestore/buffered_reader.h"
 #include "platform/filestore/event_files.h"
 #include "platform/invokers/capture.h"
 
@@ -36,22 +32,9 @@ base::Result<std::string> SanitizeEventData(std::string data) {
 }
 
 base::Result<std::string> CompactEventLine(std::string_view line) {
-  // The line reader reads from a descriptor; an anonymous memory file carries the line to it.
-  int fd = ::memfd_create("eventlog-line", MFD_CLOEXEC);
-  if (fd < 0) return base::Errno("memfd_create", errno);
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
-  for (size_t done = 0; done < line.size();) {
-    ssize_t n = ::pwrite(fd, line.data() + done, line.size() - done, static_cast<off_t>(done));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return base::Errno("write", "memfd:eventlog-line", errno);
-    }
-    done += static_cast<size_t>(n);
-  }
-  platform::filestore::Reader reader(fd, "memfd:eventlog-line", std::clamp<size_t>(line.size() + 1, 1, 1u << 20));
+  platform::filestore::MemorySource source(line);
+  platform::filestore::BufferedReader reader(
+      source, std::clamp<size_t>(line.size(), 1, platform::filestore::BufferedReader::kDefaultBufferSize));
   return platform::filestore::ReadEventLineFiltered(reader, platform::filestore::EventReadMode::kCompact);
 }
 
