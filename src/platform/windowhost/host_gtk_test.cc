@@ -73,6 +73,10 @@ TEST(HostGtkTest, RealWindowShowsTheWebUIAndItsSettingsPage) {
                           << R"("agent_timeout_seconds":600,"user_avatar":"","user_avatar_problem":"","theme":"system",)"
                           << R"("activity_detail":"","user_message_color":"","week_starts_on":"","dashboard_usage_all_profiles":false})";
   base::testing::ScopedEnv appimage("APPIMAGE", nullptr);
+  // The web view's local storage (the remembered zoom) lives under the XDG folders: one of our
+  // own keeps runs apart.
+  base::testing::ScopedEnv data_home("XDG_DATA_HOME", dir.Join("data").c_str());
+  base::testing::ScopedEnv cache_home("XDG_CACHE_HOME", dir.Join("cache").c_str());
 
   HostOptions options;
   options.frontend = TreeOf(MUST(platform::webui::Files()));
