@@ -17,6 +17,9 @@
 #include "domain/desktoplifecycle/ui/service.h"
 #include "domain/desktoplifecycle/version.h"
 #include "domain/onboarding/onboarding.h"
+#include "domain/settings/ui/service.h"
+#include "platform/imageasset/uploads.h"
+#include "platform/tailscale/connection.h"
 #include "platform/paths/paths.h"
 #include "platform/startup/startup.h"
 #include "platform/formerrors/form_errors.h"
@@ -64,9 +67,21 @@ base::Result<CoreDependencies> ComposeCoreDependencies() {
 }
 
 SharedRuntimeComposition ComposeSharedRuntime(CoreDependencies& core) {
-  // The one-off activity migration, the event log on platform::startup::EventLogDir() and
-  // the agent tool host are composed here once they are in the build.
-  return {};
+  SharedRuntimeComposition shared;
+  // The one-off activity migration runs here first once it is in the build.
+  std::string dir = platform::startup::EventLogDir();
+  domain::settings::Owner* settings = core.settings.get();
+  auto log = domain::eventlog::Log::Open(
+      dir, {domain::eventlog::WithReadSubdirs({"mcp"}),
+             domain::eventlog::WithDebugMode([settings] { return settings != nullptr && settings->DebugMode(); })});
+  if (!log.ok()) {
+    // Without the event log there are no agent tools either; the rest runs on.
+    Report("open event log", log.error());
+    return shared;
+  }
+  shared.events = std::move(log).release_value();
+  // The agent tool host starts here, with the event log's tools as its first provider.
+  return shared;
 }
 
 namespace {
@@ -136,6 +151,56 @@ platform::webruntime::Service LifecycleBinding(domain::desktoplifecycle::ui::Ser
   return b;
 }
 
+// Decodes the first call argument as `Req` (a missing argument leaves it empty).
+template <class Req>
+base::Result<Req> FirstArgument(const base::json::Value& args) {
+  Req req{};
+  if (args.is_array() && !args.as_array().empty()) TRY(base::json::Decode(args.as_array()[0], req));
+  return req;
+}
+
+base::json::Value NullValue() { return base::json::Value(); }
+
+// The Settings UI service as a bound service of the window framework.
+platform::webruntime::Service SettingsBinding(domain::settings::ui::SettingsService& svc) {
+  using domain::settings::ui::AppendUserAvatarUploadRequest;
+  using domain::settings::ui::BeginUserAvatarUploadRequest;
+  using domain::settings::ui::CancelUserAvatarUploadRequest;
+  using domain::settings::ui::UpdateSettingsRequest;
+  using domain::settings::ui::UpdateUserAvatarRequest;
+  using Value = base::json::Value;
+  platform::webruntime::Service b;
+  b.name = "settings.SettingsService";
+  b.methods.emplace_back("GetSettings", [&svc](const base::Context&, const Value&) -> base::Result<Value> {
+    return base::json::ToValue(svc.GetSettings());
+  });
+  b.methods.emplace_back("UpdateSettings", [&svc](const base::Context&, const Value& args) -> base::Result<Value> {
+    auto req = TRY(FirstArgument<UpdateSettingsRequest>(args));
+    TRY(svc.UpdateSettings(req));
+    return NullValue();
+  });
+  b.methods.emplace_back("BeginUserAvatarUpload", [&svc](const base::Context& ctx, const Value& args) -> base::Result<Value> {
+    auto req = TRY(FirstArgument<BeginUserAvatarUploadRequest>(args));
+    return base::json::ToValue(TRY(svc.BeginUserAvatarUpload(ctx, req)));
+  });
+  b.methods.emplace_back("AppendUserAvatarUpload", [&svc](const base::Context& ctx, const Value& args) -> base::Result<Value> {
+    auto req = TRY(FirstArgument<AppendUserAvatarUploadRequest>(args));
+    return base::json::ToValue(TRY(svc.AppendUserAvatarUpload(ctx, req)));
+  });
+  b.methods.emplace_back("CancelUserAvatarUpload", [&svc](const base::Context& ctx, const Value& args) -> base::Result<Value> {
+    auto req = TRY(FirstArgument<CancelUserAvatarUploadRequest>(args));
+    TRY(svc.CancelUserAvatarUpload(ctx, req));
+    return NullValue();
+  });
+  b.methods.emplace_back("UpdateUserAvatar", [&svc](const base::Context& ctx, const Value& args) -> base::Result<Value> {
+    auto req = TRY(FirstArgument<UpdateUserAvatarRequest>(args));
+    return base::json::ToValue(TRY(svc.UpdateUserAvatar(ctx, req)));
+  });
+  b.on_startup = [&svc](const base::Context& ctx) { return svc.ServiceStartup(ctx); };
+  b.on_shutdown = [&svc] { (void)svc.ServiceShutdown(); };
+  return b;
+}
+
 // Without any display there is nothing to draw on; the application then runs its services
 // without a window until a termination signal (CI and remote-only machines).
 bool DisplayAvailable() {
@@ -163,6 +228,10 @@ base::Error RunWithApplicationPlatform() {
 
   CoreDependencies core = TRY(ComposeCoreDependencies());
   SharedRuntimeComposition shared = ComposeSharedRuntime(core);
+  // The runtime set closes the event log last of its owners.
+  shutdown.Add([&shared] {
+    if (shared.events) Report("close event log", shared.events->Close());
+  });
   // The Profile runtime set is built here ("open Profile runtimes: %w"); its close is
   // shutdown step C. Services are composed next; their closer is step D. Then the
   // HostEventDispatcher and the host options.
@@ -176,6 +245,11 @@ base::Error RunWithApplicationPlatform() {
     dispatcher.EmitValue(std::string(name), payload);
   };
   domain::desktoplifecycle::ui::Service lifecycle_service(*core.lifecycle, emit);
+  platform::imageasset::UploadManager avatar_uploads;
+  domain::settings::ui::SettingsService settings_service(*core.settings, avatar_uploads, emit);
+  // The tailnet node: unavailable in this build unless the loopback stand-in is asked for.
+  // Remote requests stay refused until the remote-access login exists.
+  std::unique_ptr<platform::tailscale::Connection> tailnet = platform::tailscale::ConnectionFromEnvironment();
 
   platform::windowhost::HostOptions options;
   auto files = platform::webui::Files();
@@ -184,6 +258,8 @@ base::Error RunWithApplicationPlatform() {
   options.icon = std::string(platform::webui::Icon());
   options.desktop_entry = platform::windowhost::DefaultDesktopEntry();
   options.services.push_back(LifecycleBinding(lifecycle_service));
+  options.services.push_back(SettingsBinding(settings_service));
+  options.tailnet = tailnet.get();
   options.dispatcher = &dispatcher;
   options.version = platform::version::Version();
   options.error_marshaller = [](const base::Error& err) { return platform::formerrors::Marshal(err); };

@@ -11,6 +11,7 @@
 
 #include "base/error.h"
 #include "domain/desktoplifecycle/lifecycle.h"
+#include "domain/eventlog/log.h"
 #include "domain/settings/settings.h"
 
 namespace app {
@@ -26,7 +27,9 @@ struct CoreDependencies {
 
 // The event log and the agent tool host shared by every Profile and the assistant; either
 // may be absent (the application then runs without them).
-struct SharedRuntimeComposition {};
+struct SharedRuntimeComposition {
+  std::unique_ptr<domain::eventlog::Log> events;  // null when the log could not open
+};
 
 // Shutdown steps in registration order; they run in reverse, once, on every way out.
 class ShutdownSteps {
