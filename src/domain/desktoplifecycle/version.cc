@@ -13,6 +13,7 @@
 #include "base/format.h"
 #include "base/json.h"
 #include "base/log.h"
+#include "platform/filestore/filestore.h"
 #include "platform/atomicfile/atomic_file.h"
 
 namespace domain::desktoplifecycle {
@@ -62,34 +63,7 @@ base::Error Remove(const std::string& path) {
   return base::Errno("remove", path, errno);
 }
 
-base::Result<std::string> ReadFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return base::Errno("open", path, errno);
-  std::string out;
-  char buf[4096];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int e = errno;
-      ::close(fd);
-      return base::Errno("read", path, e);
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return out;
-}
 
-base::Error MakeDirs(const std::string& dir, mode_t mode) {
-  struct stat st;
-  if (::stat(dir.c_str(), &st) == 0) return S_ISDIR(st.st_mode) ? base::Error() : base::Errno("mkdir", dir, ENOTDIR);
-  size_t slash = dir.find_last_of('/');
-  if (slash != std::string::npos && slash > 0) TRY(MakeDirs(dir.substr(0, slash), mode));
-  if (::mkdir(dir.c_str(), mode) != 0 && errno != EEXIST) return base::Errno("mkdir", dir, errno);
-  return {};
-}
 
 // The home, then every folder directly under HOME/profiles in name order.
 base::Result<std::vector<std::string>> Roots(const std::string& home) {
@@ -147,7 +121,7 @@ base::Error PrepareVersion(std::string_view home_view, std::string_view version)
 
   const std::string state_dir = home + "/state";
   const std::string version_file = state_dir + "/tarnwick.json";
-  base::Result<std::string> data = ReadFile(version_file);
+  base::Result<std::string> data = platform::filestore::ReadWholeFile(version_file);
   if (data.ok()) {
     ApplicationState recorded;
     if (base::Error err = base::json::Unmarshal(*data, recorded)) {
@@ -171,7 +145,7 @@ base::Error PrepareVersion(std::string_view home_view, std::string_view version)
     TRY_WRAP(Remove(state + "/start-fresh.json"), "remove obsolete reset marker");
     TRY_WRAP(Remove(state + "/start-fresh-halvor.json"), "remove obsolete reset marker");
   }
-  TRY(MakeDirs(state_dir, 0700));
+  TRY(platform::filestore::MkdirAll(state_dir, 0700));
   std::string text = TRY(base::json::MarshalIndent(ApplicationState{std::string(version)}, "  "));
   text += "\n";
   return platform::atomicfile::Write(version_file, text, 0600);

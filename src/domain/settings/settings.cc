@@ -12,6 +12,7 @@
 
 #include "base/format.h"
 #include "base/log.h"
+#include "platform/filestore/filestore.h"
 #include "platform/atomicfile/atomic_file.h"
 #include "platform/paths/paths.h"
 
@@ -41,39 +42,7 @@ bool OneOf(std::string_view value, std::initializer_list<std::string_view> allow
   return false;
 }
 
-// Reads the whole file; kErrNotExist (through Is) when it is missing.
-base::Result<std::string> ReadFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return base::Errno("open", path, errno);
-  std::string out;
-  char buf[8192];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      return base::Errno("read", path, e);
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return out;
-}
 
-base::Error MakeDirs(const std::string& dir, mode_t mode) {
-  if (dir.empty()) return {};
-  struct stat st;
-  if (::stat(dir.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return {};
-    return base::Errno("mkdir", dir, ENOTDIR);
-  }
-  size_t slash = dir.find_last_of('/');
-  if (slash != std::string::npos && slash > 0) TRY(MakeDirs(dir.substr(0, slash), mode));
-  if (::mkdir(dir.c_str(), mode) != 0 && errno != EEXIST) return base::Errno("mkdir", dir, errno);
-  return {};
-}
 
 std::string DirOf(const std::string& path) {
   size_t slash = path.find_last_of('/');
@@ -151,7 +120,7 @@ std::pair<Settings, base::Error> Load() {
   base::Result<std::string> path = platform::paths::SettingsPath();
   if (!path.ok()) return {Defaults(), path.error()};
   Settings record = Defaults();
-  base::Result<std::string> data = ReadFile(*path);
+  base::Result<std::string> data = platform::filestore::ReadWholeFile(*path);
   if (!data.ok()) {
     if (base::Is(data.error(), base::kErrNotExist)) return {Defaults(), base::Error()};
     return {Defaults(), data.error()};
@@ -176,7 +145,7 @@ std::pair<Settings, base::Error> Load() {
 
 base::Error Save(Settings record) {
   std::string path = TRY(platform::paths::SettingsPath());
-  TRY(MakeDirs(DirOf(path), 0755));
+  TRY(platform::filestore::MkdirAll(DirOf(path), 0755));
   Normalise(record);
   record.debug_mode_version = 1;
   record.agent_timeout_version = 1;

@@ -1,5 +1,7 @@
 #include "platform/filestore/activity.h"
 
+#include "platform/digest/digest.h"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -11,7 +13,6 @@
 #include <ctime>
 #include <filesystem>
 
-#include <openssl/evp.h>
 
 namespace platform::filestore {
 namespace {
@@ -32,18 +33,6 @@ struct tm LocalDate(int64_t unix_ms) {
   return tm;
 }
 
-std::string Sha256Hex(std::string_view data) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_Digest(data.data(), data.size(), digest, &len, EVP_sha256(), nullptr);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned i = 0; i < len; ++i) {
-    out += kHex[digest[i] >> 4];
-    out += kHex[digest[i] & 15];
-  }
-  return out;
-}
 
 using RawRecord = ActivityRecord<base::json::RawMessage>;
 
@@ -182,7 +171,7 @@ base::Error MergeActivityDay(const std::string& target, const std::string& sourc
       if (key.empty()) return {};
       std::string line = TRY(base::json::Marshal(record));
       line += '\n';
-      return WriteRecordFile(paths::Join({records, Sha256Hex(key)}), line);
+      return WriteRecordFile(paths::Join({records, platform::digest::Sha256Hex(key)}), line);
     }));
   }
 

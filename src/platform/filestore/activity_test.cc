@@ -1,6 +1,7 @@
 #include "platform/filestore/activity.h"
 
-#include <openssl/evp.h>
+#include "platform/digest/digest.h"
+
 
 #include <filesystem>
 
@@ -117,14 +118,6 @@ TEST(ActivityTest, ReadsRangesAndKeepsTheLastRecordOfAKey) {
   EXPECT_EQ(far->ts, 0);
 }
 
-std::string Sha(std::string_view s) {
-  unsigned char d[EVP_MAX_MD_SIZE];
-  unsigned int n = 0;
-  EVP_Digest(s.data(), s.size(), d, &n, EVP_sha256(), nullptr);
-  std::string out;
-  for (unsigned i = 0; i < n; ++i) out += fmt::format("{:02x}", d[i]);
-  return out;
-}
 
 std::string Line(std::string_view turn, int64_t count) {
   return fmt::format("{{\"ts\":1,\"turn_id\":\"{}\",\"activity_count\":{}}}\n", turn, count);
@@ -144,7 +137,7 @@ TEST(MergeActivityDayTest, OneLinePerKeyTargetWinning) {
   WriteFileOrDie(dir.Join("day/2025-03-04.jsonl"), Line("B", 9) + Line("C", 1));
   ASSERT_THAT(MergeActivityDay(dir.Join("day/2025-03-04.jsonl"), dir.Join("staged.jsonl")), IsOk());
   std::vector<std::pair<std::string, std::string>> want = {
-      {Sha("turn:A"), Line("A", 2)}, {Sha("turn:B"), Line("B", 9)}, {Sha("turn:C"), Line("C", 1)}};
+      {platform::digest::Sha256Hex("turn:A"), Line("A", 2)}, {platform::digest::Sha256Hex("turn:B"), Line("B", 9)}, {platform::digest::Sha256Hex("turn:C"), Line("C", 1)}};
   std::sort(want.begin(), want.end());
   std::string expected;
   for (const auto& [digest, line] : want) expected += line;

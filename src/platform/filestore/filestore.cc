@@ -132,8 +132,6 @@ base::Error MkdirAll(const std::string& path, mode_t mode) {
   return {};
 }
 
-namespace internal {
-
 base::Result<std::string> ReadWholeFile(const std::string& path) {
   Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) return base::Errno("open", path, errno);
@@ -154,6 +152,9 @@ base::Result<std::string> ReadWholeFile(const std::string& path) {
   }
   return out;
 }
+
+namespace internal {
+
 
 base::Error CheckNoTrailingData(base::json::Decoder& decoder) {
   base::Result<base::json::Value> next = decoder.Next();

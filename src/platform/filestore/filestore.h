@@ -59,8 +59,11 @@ base::Result<std::string> ReadJSONLLine(Reader& reader, int64_t limit);
 // is success. Errors: "mkdir PATH: <reason>".
 base::Error MkdirAll(const std::string& path, mode_t mode);
 
-namespace internal {
+// The whole content of a file. Errors: "open PATH: ..." (kErrNotExist through Is when it is
+// missing), "read PATH: ...".
 base::Result<std::string> ReadWholeFile(const std::string& path);
+
+namespace internal {
 // Succeeds when only white space follows the first record.
 base::Error CheckNoTrailingData(base::json::Decoder& decoder);
 base::Error AppendLine(const std::string& path, std::string_view line, mode_t mode);
@@ -73,7 +76,7 @@ base::Error ScanLines(const std::string& path, int64_t limit,
 // "file contains data after JSON record: <second decode's error, or <nil>>".
 template <class T>
 base::Result<T> ReadJSONFile(const std::string& path) {
-  std::string text = TRY(internal::ReadWholeFile(path));
+  std::string text = TRY(ReadWholeFile(path));
   base::json::Decoder decoder(text);
   base::json::Value value = TRY(decoder.Next());
   T record{};

@@ -1,5 +1,7 @@
 #include "platform/imageasset/imageasset.h"
 
+#include "platform/digest/digest.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -7,7 +9,6 @@
 #include <cerrno>
 #include <cmath>
 
-#include <openssl/evp.h>
 
 #include "base/format.h"
 #include "platform/atomicfile/atomic_file.h"
@@ -33,18 +34,6 @@ base::Error Invalid(std::string_view rest) {
   return base::Wrapf(kErrInvalidImage, "{}: {}", kErrInvalidImage.text(), rest);
 }
 
-std::string Sha256Hex(std::string_view data) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_Digest(data.data(), data.size(), digest, &len, EVP_sha256(), nullptr);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned i = 0; i < len; ++i) {
-    out += kHex[digest[i] >> 4];
-    out += kHex[digest[i] & 15];
-  }
-  return out;
-}
 
 std::string Lower(std::string_view s) {
   std::string out(s);
@@ -263,7 +252,7 @@ base::Result<Prepared> PrepareFile(const std::string& path) {
 base::Result<std::string> Store(const std::string& folder, std::string_view prefix,
                                 const std::optional<Prepared>& picture) {
   if (!picture || !ValidPrefix(prefix)) return base::Errorf("imageasset: invalid store request");
-  std::string name = std::string(prefix) + "-" + Sha256Hex(picture->bytes()) + picture->extension();
+  std::string name = std::string(prefix) + "-" + platform::digest::Sha256Hex(picture->bytes()) + picture->extension();
   std::string path = JoinPath(folder, name);
   struct stat st;
   if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
@@ -302,7 +291,7 @@ base::Error ValidateStored(std::string_view reference, std::string_view prefix, 
     return Invalid("stored image is invalid");
   }
   std::string ext = Lower(reference.substr(reference.rfind('.')));
-  std::string expected = std::string(prefix) + "-" + Sha256Hex(bytes) + ext;
+  std::string expected = std::string(prefix) + "-" + platform::digest::Sha256Hex(bytes) + ext;
   std::optional<internal::Header> header = internal::ReadHeader(bytes);
   bool format_ok = header && ((ext == ".jpg" && header->format == Format::kJPEG) ||
                               (ext == ".png" && header->format == Format::kPNG));

@@ -1,5 +1,7 @@
 #include "platform/imageasset/imageasset.h"
 
+#include "platform/digest/digest.h"
+
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,7 +10,6 @@
 
 #include <fmt/core.h>
 #include <gmock/gmock.h>
-#include <openssl/evp.h>
 #include <cstdio>
 #include <jpeglib.h>
 #include <gtest/gtest.h>
@@ -56,14 +57,6 @@ std::string DataURL(std::string_view media, std::string_view bytes) {
   return "data:" + std::string(media) + ";base64," + Base64(bytes);
 }
 
-std::string Sha256Hex(std::string_view data) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_Digest(data.data(), data.size(), digest, &len, EVP_sha256(), nullptr);
-  std::string out;
-  for (unsigned i = 0; i < len; ++i) out += fmt::format("{:02x}", digest[i]);
-  return out;
-}
 
 const std::string kManaged = "avatar-" + std::string(64, 'a') + ".png";
 
@@ -380,7 +373,7 @@ TEST(ManagedReferenceTest, NamesAndValidation) {
   EXPECT_THAT(ValidateStored(kManaged, "avatar", picture.bytes()), ErrorText(kMismatch));
   // A PNG wider than 1024 px named after its own digest is still refused.
   std::string wide = t::PNG(t::Gradient(1025, 2));
-  EXPECT_THAT(ValidateStored("avatar-" + Sha256Hex(wide) + ".png", "avatar", wide), ErrorText(kMismatch));
+  EXPECT_THAT(ValidateStored("avatar-" + platform::digest::Sha256Hex(wide) + ".png", "avatar", wide), ErrorText(kMismatch));
   EXPECT_THAT(ValidateStored("../" + name, "avatar", picture.bytes()), ErrorText("invalid image: stored image is invalid"));
   EXPECT_THAT(ValidateStored(name, "avatar", ""), ErrorText("invalid image: stored image is invalid"));
 }

@@ -1,5 +1,7 @@
 #include "platform/invokers/cli.h"
 
+#include "platform/paths/paths.h"
+
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -23,48 +25,18 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Lexical clean-up of a path: no "." parts, ".." resolved against earlier parts, no doubled
-// or trailing separators.
-std::string CleanPath(std::string_view path) {
-  if (path.empty()) return ".";
-  bool rooted = path.front() == '/';
-  std::vector<std::string_view> parts;
-  size_t i = 0;
-  while (i < path.size()) {
-    size_t j = path.find('/', i);
-    if (j == std::string_view::npos) j = path.size();
-    std::string_view part = path.substr(i, j - i);
-    i = j + 1;
-    if (part.empty() || part == ".") continue;
-    if (part == "..") {
-      if (!parts.empty() && parts.back() != "..") {
-        parts.pop_back();
-      } else if (!rooted) {
-        parts.push_back(part);
-      }
-      continue;
-    }
-    parts.push_back(part);
-  }
-  std::string out = rooted ? "/" : "";
-  for (size_t k = 0; k < parts.size(); ++k) {
-    if (k > 0) out += '/';
-    out += parts[k];
-  }
-  return out.empty() ? "." : out;
-}
 
 std::optional<std::string> AbsPath(std::string_view path) {
-  if (!path.empty() && path.front() == '/') return CleanPath(path);
+  if (!path.empty() && path.front() == '/') return platform::paths::Clean(path);
   char buf[PATH_MAX];
   if (getcwd(buf, sizeof(buf)) == nullptr) return std::nullopt;
-  return CleanPath(std::string(buf) + "/" + std::string(path));
+  return platform::paths::Clean(std::string(buf) + "/" + std::string(path));
 }
 
 std::string DirOf(std::string_view path) {
   size_t slash = path.rfind('/');
   if (slash == std::string_view::npos) return ".";
-  return CleanPath(path.substr(0, slash + 1));
+  return platform::paths::Clean(path.substr(0, slash + 1));
 }
 
 std::string BaseOf(std::string_view path) {
@@ -94,7 +66,7 @@ std::vector<Installation> SearchDirs(std::string_view dirs, std::string_view nam
     if (!path || !IsExecutableFile(*path)) continue;
     std::string resolved = *path;
     if (char* real = realpath(path->c_str(), nullptr)) {
-      resolved = CleanPath(real);
+      resolved = platform::paths::Clean(real);
       std::free(real);
     }
     if (!seen.insert(resolved).second) continue;
