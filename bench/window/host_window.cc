@@ -30,8 +30,9 @@ int main() {
   webview::Application& app = host->app();
   std::thread driver([&] {
     webview::Window* window = nullptr;
+    // Invoke fails until the GUI loop runs; keep asking.
     while (window == nullptr) {
-      if (app.Invoke([&] { window = app.FindWindow("main"); })) return;
+      (void)app.Invoke([&] { window = app.FindWindow("main"); });
       if (window == nullptr) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     // The same probe as the bare program: two animation frames once the page has loaded.
