@@ -142,12 +142,12 @@ void ServeContent(http::ResponseWriter& w, http::Request& req, std::string_view 
     if (auto ir = req.headers.Get("If-Range"); ir && (etag.empty() || Trim(*ir) != etag)) range.reset();
   }
   if (range && range->rfind("bytes=", 0) == 0 && range->find(',') == std::string::npos) {
-    std::string spec = std::string(Trim(std::string_view(*range).substr(6)));
-    size_t dash = spec.find('-');
+    std::string byte_range = std::string(Trim(std::string_view(*range).substr(6)));
+    size_t dash = byte_range.find('-');
     bool valid = dash != std::string::npos;
     uint64_t start = 0, end = 0;
     if (valid) {
-      std::string a = spec.substr(0, dash), b = spec.substr(dash + 1);
+      std::string a = byte_range.substr(0, dash), b = byte_range.substr(dash + 1);
       auto num = [](const std::string& s, uint64_t& out) {
         if (s.empty() || s.size() > 18 || s.find_first_not_of("0123456789") != std::string::npos) return false;
         out = std::stoull(s);
