@@ -16,6 +16,7 @@ function(tw_library name)
     add_executable(${name}_test ${A_TEST_SRCS})
     target_link_libraries(${name}_test PRIVATE ${name} ${A_TEST_DEPS} tw_base_testing GTest::gmock_main tw_warnings)
     gtest_discover_tests(${name}_test DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 30
-      PROPERTIES ENVIRONMENT "TW_TEST_SOURCE_DIR=${CMAKE_SOURCE_DIR};TW_TEST_BINARY_DIR=${CMAKE_BINARY_DIR}")
+      PROPERTIES ENVIRONMENT "TW_TEST_SOURCE_DIR=${CMAKE_SOURCE_DIR}"
+        ENVIRONMENT_MODIFICATION "TW_TEST_BINARY_DIR=set:${CMAKE_BINARY_DIR}")
   endif()
 endfunction()

@@ -1,5 +1,6 @@
 import "./style.css";
 import { render } from "preact";
+import { installBrowserBridge } from "./bridge";
 import { Gate } from "./gate";
 import { applySettings } from "./pages/settings";
 import { call, isNativeWindow, on } from "./runtime";
@@ -21,4 +22,9 @@ function boot() {
   (window as unknown as { __tarnwickReady: boolean }).__tarnwickReady = true;
 }
 
-boot();
+// A remote browser first gets its bridge, so the first calls already carry the token.
+if (isNativeWindow()) {
+  boot();
+} else {
+  installBrowserBridge().then(boot);
+}

@@ -180,7 +180,7 @@ TEST_F(TarnwickTest, RunModesNotInThisBuildFailClearly) {
   EXPECT_EQ(helper->Out(), "");
   EXPECT_THAT(helper->Err(), testing::MatchesRegex(
                                  "[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} tarnwick: apply AppImage update: "
-                                 "the update helper is not available in this build\n"));
+                                 "invalid AppImage update parent PID\n"));
   EXPECT_NE(::access(home_.c_str(), F_OK), 0);
 }
 
@@ -274,6 +274,39 @@ TEST_F(TarnwickTest, ToolHostServesOnLoopback) {
   EXPECT_THAT(child->Err(), Not(HasSubstr("mcp host")));
 }
 
+// The activity migration runs at start-up, before the event log opens: records of the
+// Profiles the registry resolves are merged under their roots, those of Profiles that no
+// longer exist are dropped, and the marker keeps it from running again.
+TEST_F(TarnwickTest, StartUpMigratesActivityOnce) {
+  if (!HaveDisplay()) GTEST_SKIP() << "no X display (Xvfb)";
+  std::string events = home_ + "/logs/events";
+  std::string marker = events + "/.activity-migration-v2";
+  std::filesystem::create_directories(events);
+  base::testing::WriteFileOrDie(home_ + "/profiles/work/profile.json",
+                                R"({"formatVersion": 1, "id": "work", "name": "Work", "color": ""})");
+  auto turn = [](std::string profile, std::string id) {
+    return R"({"ts":1740913200000,"id":"ev-)" + id + R"(","kind":"turn.started","profile_id":")" + profile +
+           R"(","agent_id":"main","turn_id":")" + id + R"(","data":null})" "\n";
+  };
+  base::testing::WriteFileOrDie(events + "/2025-03-02.jsonl",
+                                turn("default", "trn-1") + turn("work", "trn-2") + turn("gone", "trn-3"));
+
+  auto first = StartDesktop();
+  ASSERT_TRUE(Eventually([&] { return std::filesystem::exists(marker); })) << first->Err();
+  ::kill(first->pid, SIGTERM);
+  EXPECT_EQ(first->Wait(), 0) << first->Err();
+  EXPECT_THAT(first->Err(), Not(HasSubstr("migrate Activity")));
+  EXPECT_THAT(Slurp(home_ + "/agents/main/activity/2025-03-02.jsonl"), HasSubstr(R"("turn_id":"trn-1")"));
+  EXPECT_THAT(Slurp(home_ + "/profiles/work/agents/main/activity/2025-03-02.jsonl"), HasSubstr(R"("turn_id":"trn-2")"));
+
+  base::testing::WriteFileOrDie(events + "/2025-03-02.jsonl", turn("default", "trn-4"));
+  auto second = StartDesktop();
+  ASSERT_TRUE(Eventually([&] { return second->Err().find("process logging started") != std::string::npos; }));
+  ::kill(second->pid, SIGTERM);
+  EXPECT_EQ(second->Wait(), 0) << second->Err();
+  EXPECT_THAT(Slurp(home_ + "/agents/main/activity/2025-03-02.jsonl"), Not(HasSubstr(R"("turn_id":"trn-4")")));
+}
+
 TEST_F(TarnwickTest, UnwritableLogFolderStillStarts) {
   if (!HaveDisplay()) GTEST_SKIP() << "no X display (Xvfb)";
   ASSERT_EQ(::mkdir(home_.c_str(), 0755), 0);
@@ -338,6 +371,72 @@ TEST_F(TarnwickTest, StartUpStartsTheLoginShellCapture) {
   EXPECT_TRUE(Eventually([&] { return Slurp(marker) == "-ilc env -0\n"; })) << child->Err();
   ::kill(child->pid, SIGTERM);
   EXPECT_EQ(child->Wait(), 0);
+}
+
+}  // namespace
+
+namespace {
+
+// A fake codex on the login shell's PATH: it reports its version and fails everything else.
+struct FakeCodexHome {
+  explicit FakeCodexHome(base::testing::TempDir& dir) {
+    std::string bin = dir.Join("bin");
+    codex = bin + "/codex";
+    base::testing::WriteFileOrDie(codex, "#!/bin/sh\nif [ \"$1\" = --version ]; then echo 'codex-cli 0.177.3'; exit 0; fi\nexit 1\n");
+    ::chmod(codex.c_str(), 0755);
+    shell = dir.Join("shell.sh");
+    base::testing::WriteFileOrDie(shell, "#!/bin/sh\nexec env -0\n");
+    ::chmod(shell.c_str(), 0755);
+    path = bin + ":/usr/bin:/bin";
+  }
+  std::string codex, shell, path;
+};
+
+int CountOf(const std::string& text, const std::string& needle) {
+  int n = 0;
+  for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+  return n;
+}
+
+TEST_F(TarnwickTest, ConfirmedChoicesSealAtStartAndTheWorkBegins) {
+  if (!HaveDisplay()) GTEST_SKIP() << "no X display (Xvfb)";
+  FakeCodexHome fake(dir_);
+  base::testing::WriteFileOrDie(home_ + "/state/provider-launch.json",
+                                R"({"format_version":2,"completed":true,"choices":{"codex":{"enabled":true,"selected_path":")" +
+                                    fake.codex + R"("}}})");
+  auto child = Start({}, {{"SHELL", fake.shell}, {"PATH", fake.path}});
+  const std::string log = home_ + "/logs/tarnwick.log";
+  ASSERT_TRUE(Eventually([&] { return Slurp(log).find("providers: start-up readiness check finished") != std::string::npos; }))
+      << child->Err();
+  ::kill(child->pid, SIGTERM);
+  EXPECT_EQ(child->Wait(), 0) << child->Err();
+  std::string text = Slurp(log);
+  EXPECT_THAT(text, HasSubstr("desktop lifecycle: launch phase=sealed reason=none resolved=1"));
+  EXPECT_THAT(text, HasSubstr("desktop lifecycle: phase launch -> ordinary"));
+  EXPECT_THAT(text, Not(HasSubstr("Providers is not configured")));
+  EXPECT_THAT(text, Not(HasSubstr("windowhost: start services")));
+  EXPECT_EQ(CountOf(text, "providers: start-up readiness check finished"), 1);
+  // setup.json lists each CLI with its version.
+  std::string setup = Slurp(home_ + "/state/setup.json");
+  EXPECT_THAT(setup, HasSubstr("\"cli\": \"codex\""));
+  EXPECT_THAT(setup, HasSubstr("\"installed\": \"0.177.3\""));
+  EXPECT_THAT(setup, HasSubstr("\"process_resolved\": true"));
+  EXPECT_NE(setup.back(), '\n');
+}
+
+TEST_F(TarnwickTest, AFreshHomeWaitsInLaunch) {
+  if (!HaveDisplay()) GTEST_SKIP() << "no X display (Xvfb)";
+  FakeCodexHome fake(dir_);
+  auto child = Start({}, {{"SHELL", fake.shell}, {"PATH", fake.path}});
+  const std::string log = home_ + "/logs/tarnwick.log";
+  ASSERT_TRUE(Eventually([&] { return Slurp(log).find("desktop lifecycle: launch phase=") != std::string::npos; }))
+      << child->Err();
+  ::kill(child->pid, SIGTERM);
+  EXPECT_EQ(child->Wait(), 0) << child->Err();
+  std::string text = Slurp(log);
+  EXPECT_THAT(text, HasSubstr("desktop lifecycle: launch phase=action_required reason=no_cli resolved=0"));
+  EXPECT_THAT(text, Not(HasSubstr("phase launch -> ordinary")));
+  EXPECT_THAT(text, Not(HasSubstr("readiness check finished")));
 }
 
 }  // namespace

@@ -1,7 +1,11 @@
 #include "app/composition.h"
 
+#include "app/appupdates.h"
+#include "app/eventlog.h"
 #include "app/invokers.h"
+#include "app/profile_runtimes.h"
 #include "app/toolhost.h"
+#include "app/usage/usage.h"
 
 #include <fcntl.h>
 #include <pthread.h>
@@ -12,15 +16,21 @@
 #include <string.h>
 
 #include <atomic>
+#include <filesystem>
 #include <cstdlib>
 #include <thread>
 
 #include "base/format.h"
 #include "base/log.h"
 #include "app/ui_services.h"
+#include "domain/appupdates/ui/service.h"
 #include "domain/desktoplifecycle/ui/service.h"
 #include "domain/desktoplifecycle/version.h"
+#include "domain/eventlog/mcp/adapter.h"
+#include "domain/eventlog/ui/service.h"
 #include "domain/onboarding/onboarding.h"
+#include "domain/profiles/httpassets/middleware.h"
+#include "domain/profiles/ui/service.h"
 #include "domain/settings/ui/service.h"
 #include "platform/imageasset/uploads.h"
 #include "platform/tailscale/connection.h"
@@ -46,10 +56,16 @@ void ShutdownSteps::RunAll() {
 
 base::Result<CoreDependencies> ComposeCoreDependencies() {
   std::string home = TRY_WRAP(platform::paths::TarnwickHome(), "resolve Tarnwick home");
-  // The Profiles owner opens here (it makes the default Profile and recovers interrupted
-  // updates) before anything reads Profile content.
+  // TARNWICK_HOME may be relative; the registry roots every Profile at an absolute path.
+  std::error_code ec;
+  std::string absolute_home = std::filesystem::absolute(home, ec).lexically_normal().string();
+  if (ec) return base::Errorf("resolve Tarnwick home: {}: {}", base::Quote(home), ec.message());
+  // The Profiles owner opens first (it makes the default Profile and recovers interrupted
+  // updates), before anything reads Profile content. The Agents' scaffolder comes with them.
+  std::unique_ptr<domain::profiles::Owner> profiles = TRY_WRAP(domain::profiles::Owner::Open(absolute_home, nullptr), "open Profiles");
   TRY_WRAP(domain::desktoplifecycle::PrepareVersion(home, platform::version::Version()), "prepare Tarnwick version");
   CoreDependencies core;
+  core.profiles = std::move(profiles);
   // The application-wide Agent registry is made here.
   core.settings = std::make_unique<domain::settings::Owner>();
   // The invokers and the Providers owner are made here (their time-out and connector getters
@@ -60,24 +76,28 @@ base::Result<CoreDependencies> ComposeCoreDependencies() {
                                   [settings] { return settings->ClaudeAIConnectorsEnabled(); });
   core.invokers = std::move(invokers.registry);
   core.close_invokers = std::move(invokers.close);
-  // Until the Providers owner exists there is no launch provider: the lifecycle stays in
-  // "launch" and its start reports that Providers is not configured.
-  core.lifecycle = std::make_unique<domain::desktoplifecycle::Owner>(nullptr, []() -> base::Result<bool> {
+  core.providers = NewProviders(core.invokers, *core.settings);
+  // The provider sessions open here ("open Conversation sessions: %w"), then the
+  // account-service client is built.
+  core.providers_launch = std::make_unique<ProvidersLaunch>(*core.providers);
+  core.lifecycle = std::make_unique<domain::desktoplifecycle::Owner>(core.providers_launch.get(), []() -> base::Result<bool> {
     // Over the home's Agent registry once it exists; until then only USER.md decides.
     auto no_agents = [] { return base::Result<std::vector<std::optional<std::string>>>(std::vector<std::optional<std::string>>{}); };
     auto state = TRY(domain::onboarding::Compute(no_agents));
     return state.fresh;
   });
-  // The providers' start-up runtime is registered here as the first work runtime, then the
-  // input sources owner opens, the account client goes to the Profiles owner and the
-  // referenced-files manager is made.
+  // The providers' start-up runtime comes first of all work runtimes. Each Profile's Tasks
+  // owner gets core.providers->ReadinessCheckDone() when its runtime is built.
+  core.providers_startup = core.lifecycle->RegisterRuntime(std::make_shared<ProvidersStartup>(*core.providers));
+  // Then the input sources owner opens, the account client goes to the Profiles owner and
+  // the referenced-files manager is made.
   return core;
 }
 
 SharedRuntimeComposition ComposeSharedRuntime(CoreDependencies& core) {
   SharedRuntimeComposition shared;
-  // The one-off activity migration runs here first once it is in the build.
   std::string dir = platform::startup::EventLogDir();
+  MigrateActivityAtStart(dir, *core.profiles);  // before the log opens and anything writes activity files
   domain::settings::Owner* settings = core.settings.get();
   auto log = domain::eventlog::Log::Open(
       dir, {domain::eventlog::WithReadSubdirs({"mcp"}),
@@ -88,9 +108,9 @@ SharedRuntimeComposition ComposeSharedRuntime(CoreDependencies& core) {
     return shared;
   }
   shared.events = std::move(log).release_value();
-  // The agent tool host, with the event log's tools as its first provider once they are in
-  // the build; the other domains add theirs while the Profile runtimes and Services are made.
-  shared.tools = StartToolHost(shared.events.get(), {});
+  // The agent tool host, with the event log's tools as its first provider; the other domains
+  // add theirs while the Profile runtimes and Services are made.
+  shared.tools = StartToolHost(shared.events.get(), {domain::eventlog::mcp::NewAdapter(shared.events.get())});
   return shared;
 }
 
@@ -180,6 +200,7 @@ base::Error RunWithApplicationPlatform() {
   shutdown.Add([&process] { process.Cleanup(); });  // A: the home lease goes last
 
   std::string state_dir = TRY(platform::paths::StateDir());
+  std::string home = TRY(platform::paths::TarnwickHome());
   // The tailnet state opens here (failure reported as "open Tailscale state"), its Close is
   // shutdown step B, then the remote-access state ("open Remote access authentication").
 
@@ -190,9 +211,16 @@ base::Error RunWithApplicationPlatform() {
     if (shared.events) Report("close event log", shared.events->Close());
   });
   shutdown.Add([&shared] { StopToolHost(shared.tools.get()); });  // before the event log closes
-  // The Profile runtime set is built here ("open Profile runtimes: %w"); its close is
-  // shutdown step C. Services are composed next; their closer is step D. Then the
-  // HostEventDispatcher and the host options.
+  // The usage ledger: its recorder on the event log and its views for the usage UI service.
+  // Until the Profile runtime set is built here, the default Profile stands alone in it;
+  // the set's close stops the recorder first.
+  std::unique_ptr<usage::UsageComposition> ledger = usage::ComposeUsage(shared.events.get(), home);
+  shutdown.Add([&ledger] { ledger->StopRecording(); });
+  auto runtimes = ProfileRuntimeSet::New({core.profiles.get(), core.lifecycle.get()});
+  if (!runtimes.ok()) return base::Wrap(runtimes.error(), "open Profile runtimes");
+  shutdown.Add([&runtimes] { (*runtimes)->Close(); });  // C
+  // Services are composed next; their closer is step D. Then the HostEventDispatcher and the
+  // host options.
   shutdown.Add([&core] {
     if (core.lifecycle) core.lifecycle->Stop();
     if (core.close_invokers) core.close_invokers();
@@ -203,6 +231,15 @@ base::Error RunWithApplicationPlatform() {
   domain::desktoplifecycle::ui::Service lifecycle_service(*core.lifecycle, emit);
   platform::imageasset::UploadManager avatar_uploads;
   domain::settings::ui::SettingsService settings_service(*core.settings, avatar_uploads, emit);
+  platform::imageasset::UploadManager profile_image_uploads;
+  domain::profiles::ui::ProfilesService profiles_service(*core.profiles, profile_image_uploads, emit);
+  RegistryProfiles profiles(*core.profiles);
+  domain::eventlog::ui::EventLogService eventlog_service(shared.events.get(), &profiles, emit);
+  auto updates = ComposeApplicationUpdates(*core.settings);
+  if (!updates.ok()) {
+    shutdown.RunAll();
+    return updates.error();
+  }
   // The tailnet node: unavailable in this build unless the loopback stand-in is asked for.
   // Remote requests stay refused until the remote-access login exists.
   std::unique_ptr<platform::tailscale::Connection> tailnet = platform::tailscale::ConnectionFromEnvironment();
@@ -213,7 +250,20 @@ base::Error RunWithApplicationPlatform() {
   options.frontend = *files;
   options.icon = std::string(platform::webapp::frontend::Icon());
   options.desktop_entry = platform::webapp::host::DefaultDesktopEntry();
-  options.services = BindUIServices({.lifecycle = &lifecycle_service, .settings = &settings_service});
+  options.services = BindUIServices(
+      {.lifecycle = &lifecycle_service,
+       .settings = &settings_service,
+       .profiles = &profiles_service,
+       .eventlog = &eventlog_service,
+       .usage = ledger->service.get(),
+       .application_update = updates->get()});
+  options.menu_update_check = [svc = updates->get()] { svc->CheckFromMenu(); };
+  // The application's routes before the web UI's files: referenced files and Agent avatars
+  // come before the Profile images once they exist.
+  options.asset_chain = [routes = std::vector<platform::http::Middleware>{
+                             domain::profiles::httpassets::Middleware(*core.profiles)}](platform::http::Handler next) {
+    return platform::http::Chain(std::move(next), routes);
+  };
   options.tailnet = tailnet.get();
   options.dispatcher = &dispatcher;
   options.version = platform::version::Version();

@@ -11,6 +11,7 @@
 #include "app/composition.h"
 #include "base/format.h"
 #include "base/log.h"
+#include "domain/appupdates/ui/helper.h"
 #include "platform/version/version.h"
 
 namespace {
@@ -27,10 +28,13 @@ int main(int argc, char** argv) {
   std::vector<std::string> args(argv, argv + argc);
   if (args.size() == 4 && args[1] == "--tarnwick-static-service") return Unavailable("the static preview server");
   if (args.size() == 2 && args[1] == "--tarnwick-service-supervisor") return Unavailable("the Service supervisor");
-  if (const char* helper = std::getenv("TARNWICK_APPIMAGE_UPDATE_HELPER"); helper && std::string(helper) == "1") {
-    base::log::Printf("tarnwick: apply AppImage update: {}",
-                      base::Error::New("the update helper is not available in this build"));
-    return 1;
+  if (domain::appupdates::ui::HelperOutcome helper = domain::appupdates::ui::RunApplicationUpdateHelper();
+      helper.handled) {
+    if (helper.err) {
+      base::log::Printf("tarnwick: apply AppImage update: {}", helper.err);
+      return 1;
+    }
+    return 0;
   }
   if (platform::version::HandleDesktopCommand(args)) return 0;
 

@@ -15,6 +15,18 @@ class Service;
 namespace domain::settings::ui {
 class SettingsService;
 }
+namespace domain::profiles::ui {
+class ProfilesService;
+}
+namespace domain::eventlog::ui {
+class EventLogService;
+}
+namespace domain::usage::ui {
+class UsageService;
+}
+namespace domain::appupdates::ui {
+class ApplicationUpdateService;
+}
 
 namespace app {
 
@@ -26,6 +38,10 @@ namespace app {
 struct UIServices {
   domain::desktoplifecycle::ui::Service* lifecycle = nullptr;
   domain::settings::ui::SettingsService* settings = nullptr;
+  domain::profiles::ui::ProfilesService* profiles = nullptr;
+  domain::eventlog::ui::EventLogService* eventlog = nullptr;
+  domain::usage::ui::UsageService* usage = nullptr;
+  domain::appupdates::ui::ApplicationUpdateService* application_update = nullptr;
 };
 
 std::vector<platform::webapp::runtime::Service> BindUIServices(const UIServices& services);

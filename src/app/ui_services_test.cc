@@ -28,9 +28,15 @@ TEST(UIServicesTest, TypeScriptDeclaresEveryMethodRecordAndEvent) {
       "    UpdateSettings: { args: [request: settings.UpdateSettingsRequest]; result: null };\n",
       "    UpdateUserAvatar: { args: [request: settings.UpdateUserAvatarRequest]; result: settings.SettingsView };\n",
       "  \"windowhost.WindowService\": {\n    SetZoom: { args: [request: number]; result: number };\n",
+      "    GetSavedTaskRunFlow: { args: [request: eventlog.TaskRunLookupRequest]; result: eventlog.FlowStep[] | null };\n",
       // Every event the services declare to the window framework.
-      "export interface Events {\n  \"desktop:lifecycle\": desktoplifecycle.State;\n  \"nav:settings\": null;\n"
-      "  \"settings:changed\": settings.SettingsView;\n}\n",
+      "export interface Events {\n  \"appupdates:changed\": appupdates.Status;\n"
+      "  \"appupdates:check-result\": appupdates.CheckResult;\n",
+      "  \"desktop:lifecycle\": desktoplifecycle.State;\n"
+      "  \"eventlog:appended\": eventlog.EventAppended;\n  \"nav:settings\": null;\n"
+      "  \"profiles:changed\": null;\n  \"settings:changed\": settings.SettingsView;\n}\n",
+      "    CreateProfile: { args: [request: profiles.CreateProfileRequest]; result: profiles.ProfileView };\n",
+      "    SetChannel: { args: [request: appupdates.SetChannelRequest]; result: appupdates.Status };\n",
   };
   for (const char* w : want) EXPECT_THAT(*ts, HasSubstr(w));
 }

@@ -40,10 +40,14 @@ TEST(LayeringTest, FixtureBreaksEveryRuleOnce) {
   EXPECT_THAT(Lines(*got),
               ::testing::ElementsAre(
                   "app/main.cc:2: includes \"platform/disk/testing/fake_disk.h\", a test helper, outside a test",
-                  "domain/alpha/owner.cc:3: includes \"domain/beta/owner.h\"; domain/* may include base, platform, "
-                  "domain/alpha, domain/*/interfaces.h, domain/eventlog (src/LAYERING)",
-                  "domain/beta/owner.h:2: includes \"app/composition.h\"; domain/* may include base, platform, "
-                  "domain/beta, domain/*/interfaces.h, domain/eventlog (src/LAYERING)",
+                  // The list of what a domain may include grows with the shared domains; the
+                  // fixture only pins the rule that was broken and the folder's own place in it.
+                  ::testing::AllOf(::testing::StartsWith("domain/alpha/owner.cc:3: includes \"domain/beta/owner.h\"; "
+                                                         "domain/* may include base, platform, domain/alpha, "),
+                                   ::testing::EndsWith(" (src/LAYERING)")),
+                  ::testing::AllOf(::testing::StartsWith("domain/beta/owner.h:2: includes \"app/composition.h\"; "
+                                                         "domain/* may include base, platform, domain/beta, "),
+                                   ::testing::EndsWith(" (src/LAYERING)")),
                   "platform/disk/disk.h:3: includes <sqlite3.h> in a header; heavy library headers belong in .cc files",
                   "stray/x.h:0: no layering rule covers this folder; add one to src/LAYERING"));
 }
@@ -68,6 +72,7 @@ TEST(LayeringTest, FoldersAddedLaterFollowTheLayersWithoutNewRules) {
       {"domain/toolhost/host.cc", "domain/eventlog/log.h", true},
       {"domain/agents/mcp/tools.cc", "domain/toolhost/wrap.h", true},
       {"domain/agents/agents.cc", "domain/toolhost/wrap.h", false},
+      {"domain/agents/identity.cc", "domain/prompts/runtime.h", true},
       {"platform/pi/pi_test_support.h", "base/testing/temp_dir.h", true},
       {"platform/pi/adapter.cc", "base/testing/temp_dir.h", false},
   };

@@ -16,7 +16,7 @@ const THEMES = [
 ];
 
 // Everything UpdateSettings takes, copied from the view so that no field is lost.
-function updateRequest(view: settings.SettingsView): settings.UpdateSettingsRequest {
+export function updateRequest(view: settings.SettingsView): settings.UpdateSettingsRequest {
   return {
     app_name: view.app_name,
     app_icon_color: view.app_icon_color,

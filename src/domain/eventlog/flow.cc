@@ -285,4 +285,24 @@ std::string UnescapeHTML(std::string_view text) {
   return out;
 }
 
+int64_t ActivityCount(const std::vector<FlowStep>& flow) {
+  int64_t count = 0;
+  int64_t messages = 0;
+  for (const FlowStep& step : flow) {
+    if (step.kind == "tool" || step.kind == "stage" || step.kind == "pipeline" || step.kind == "thinking") {
+      ++count;
+    } else if (step.kind == "message") {
+      ++messages;
+    }
+  }
+  if (messages >= 2) count += messages - 1;
+  return count;
+}
+
+void RestoreToolPreviews(std::vector<FlowStep>& flow) {
+  for (FlowStep& step : flow) {
+    if (step.kind == "tool" && step.summary.find("\\u00") != std::string::npos) step.summary = UnescapeHTML(step.summary);
+  }
+}
+
 }  // namespace domain::eventlog

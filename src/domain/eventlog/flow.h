@@ -45,6 +45,13 @@ std::string PreviewToolInput(std::string_view input);
 // Undoes the \u003c, \u003e and \u0026 escapes (any case) that stored JSON uses.
 std::string UnescapeHTML(std::string_view text);
 
+// The number shown beside a finished Turn or run: its tool, stage, pipeline and thinking rows,
+// plus every message row after the first (the reply itself is not an activity).
+int64_t ActivityCount(const std::vector<FlowStep>& flow);
+// Undoes the HTML escapes in the summaries of "tool" rows, which rows saved from stored JSON
+// still carry.
+void RestoreToolPreviews(std::vector<FlowStep>& flow);
+
 using base::json::Field;
 using base::json::OmitEmpty;
 

@@ -199,6 +199,28 @@ TEST(FlowTest, UnescapesOnlyHTMLEscapes) {
   }
 }
 
+TEST(FlowTest, ActivityCountLeavesOutTheFirstMessage) {
+  auto flow = [](std::initializer_list<const char*> kinds) {
+    std::vector<FlowStep> out;
+    for (const char* k : kinds) out.push_back({.kind = k});
+    return out;
+  };
+  EXPECT_EQ(ActivityCount(flow({"message", "message", "tool", "tool", "tool"})), 4);
+  EXPECT_EQ(ActivityCount(flow({"tool", "message", "tool", "tool"})), 3);
+  EXPECT_EQ(ActivityCount(flow({"stage", "pipeline", "thinking", "service"})), 3);
+  EXPECT_EQ(ActivityCount({}), 0);
+}
+
+TEST(FlowTest, RestoreToolPreviewsTouchesOnlyToolSummaries) {
+  std::vector<FlowStep> flow = {{.kind = "tool", .summary = "a \\u003Cb\\u003e \\u0026"},
+                                {.kind = "message", .summary = "\\u003c", .text = "\\u003c"},
+                                {.kind = "tool", .text = "\\u003c"}};
+  RestoreToolPreviews(flow);
+  EXPECT_EQ(flow[0].summary, "a <b> &");
+  EXPECT_EQ(flow[1].summary, "\\u003c");
+  EXPECT_EQ(flow[2].text, "\\u003c");
+}
+
 TEST(FlowTest, ShortToolNames) {
   EXPECT_EQ(ShortToolName(""), "tool");
   EXPECT_EQ(ShortToolName("mcp__server__create_task"), "create_task");

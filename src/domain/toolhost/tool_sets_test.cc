@@ -152,10 +152,10 @@ TEST_F(ToolSetsTest, SchemasCarryTextsAndEnumerations) {
   for (const auto& t : agent->Tools()) {
     if (t.name != "search_signals") continue;
     EXPECT_EQ(t.description, "Stub text of search_signals (AgentSearchSignalsInput).");
-    EXPECT_EQ(t.input_schema.Find("properties")->as_object().size(), 3u);
+    EXPECT_EQ(t.input_schema.Find("properties")->as_object().size(), 9u);
   }
   EXPECT_EQ(descriptions["search_signals"], "Stub text of search_signals (AssistantSearchSignalsInput).");
-  EXPECT_EQ(schemas["search_signals"].Find("properties")->as_object().size(), 5u);
+  EXPECT_EQ(schemas["search_signals"].Find("properties")->as_object().size(), 10u);
 }
 
 TEST_F(ToolSetsTest, ArgumentsAreCheckedBeforeTheBody) {
@@ -185,8 +185,8 @@ TEST_F(ToolSetsTest, ArgumentsAreCheckedBeforeTheBody) {
        refused(R"(context_preload: null is not one of \"none\", \"minimal\", \"light\", \"balanced\", \"rich\", \"max\")")},
       {R"({"name":"create_task","arguments":{"name":"n","schedule":{"kind":"interval","interval":{"every":5,"unit":"weeks"}}}})",
        refused(R"(schedule.interval.unit: \"weeks\" is not one of \"minutes\", \"hours\", \"days\")")},
-      {R"({"name":"get_task","arguments":{"profile_id":7}})", refused("profile_id: got number, want string")},
-      {R"({"name":"get_task","arguments":{"task":"t"}})", refused(R"(unexpected property \"task\")")},
+      {R"({"name":"get_task","arguments":{"id":"t","profile_id":7}})", refused("profile_id: got number, want string")},
+      {R"({"name":"get_task","arguments":{"id":"t","task":"t"}})", refused(R"(unexpected property \"task\")")},
       {R"({"name":"list_profiles"})", okFor("list_profiles")},
       {R"({"name":"add_signal","arguments":{}})", R"(unknown tool "add_signal")"},
   };

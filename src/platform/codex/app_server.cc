@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <array>
 #include <charconv>
@@ -185,6 +186,30 @@ bool IsSemver(std::string_view v) {
 
 }  // namespace
 
+void DrainStandardError(base::process::PipeReader& err, const std::function<void(std::string_view)>& sink) {
+  std::array<char, 16384> buf;
+  for (;;) {
+    base::Result<size_t> n = err.Read(buf);
+    if (!n.ok()) {
+      if (!base::Is(n.error(), base::kErrClosed)) return;  // end of file, or a broken pipe
+      break;
+    }
+    sink(std::string_view(buf.data(), *n));
+  }
+  // Interrupted. The reader gives this thread a while after the child's exit; a thread that
+  // ran late still takes what the child wrote before it went, which is what the failure
+  // texts quote. The descriptor does not block; the bound keeps a writer that goes on from
+  // holding this thread.
+  constexpr size_t kMaxAfterInterrupt = 1 << 20;
+  for (size_t taken = 0; taken < kMaxAfterInterrupt;) {
+    ssize_t n = ::read(err.fd(), buf.data(), buf.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;  // end of file, nothing more yet, or an error
+    sink(std::string_view(buf.data(), static_cast<size_t>(n)));
+    taken += static_cast<size_t>(n);
+  }
+}
+
 void RpcError::Format(std::string& out) const { out += fmt::format("app-server error {}: {}", code_, message_); }
 
 std::string AppServerVersion(std::string_view user_agent) {
@@ -275,13 +300,10 @@ base::Error AppServer::EnsureStarted(const base::Context& ctx) {
     done_ = done;
   }
   tasks_.Go("app-server stderr", [proc] {
-    std::array<char, 16384> buf;
-    for (;;) {
-      base::Result<size_t> n = proc->err->Read(buf);
-      if (!n.ok()) break;
+    DrainStandardError(*proc->err, [&](std::string_view bytes) {
       std::lock_guard<std::mutex> l(proc->stderr_mu);
-      proc->stderr_tail.Write(std::string_view(buf.data(), *n));
-    }
+      proc->stderr_tail.Write(bytes);
+    });
     proc->stderr_done.Notify();
   });
   tasks_.Go("app-server reader", [this, proc] { ReadLoop(proc); });

@@ -43,6 +43,11 @@ struct ChildProc;
 // How the app-server's standard error is kept for failure texts: its last 64 KiB.
 inline constexpr size_t kStderrTailLimit = 64 * 1024;
 
+// Reads a child's standard error into `sink` until its end. Interrupting `err` (the child is
+// gone but something it left behind still holds the pipe) ends the reading without losing
+// what the pipe already holds: that is still taken, however late this thread got to run.
+void DrainStandardError(base::process::PipeReader& err, const std::function<void(std::string_view)>& sink);
+
 struct ServerConfig {
   std::string binary;
   bool inherit_home = false;

@@ -4,7 +4,9 @@
 
 #include "platform/codex/app_server.h"
 
+#include <fcntl.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <future>
 
@@ -237,6 +239,35 @@ TEST_F(ChannelTest, StandardErrorIsKeptAsABoundedTail) {
   EXPECT_THAT(msg, ::testing::EndsWith("xTAIL)"));
   EXPECT_EQ(msg.find("HEAD"), std::string::npos);
   EXPECT_LT(msg.size(), kStderrTailLimit + 64);
+}
+
+// The reader waits a while for the drain after the child's exit, then interrupts it (a
+// process left behind may hold the pipe). A drain that ran late under load used to drop what
+// the child had written before it died, and the failure lost its "(stderr: ...)".
+TEST(StandardErrorDrainTest, KeepsWhatThePipeHolds) {
+  struct Case {
+    std::string name;
+    bool writer_left_behind;  // the write end stays open, as in a grandchild
+    bool interrupted;         // the reader's interrupt came before the drain ran
+  } cases[] = {
+      {"the child is gone", false, false},
+      {"a leftover holds the pipe; the drain ran late", true, true},
+      {"the child is gone; the drain ran late", false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    int fds[2];
+    ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+    base::process::UniqueFd write_end(fds[1]);
+    base::process::PipeReader err{base::process::UniqueFd(fds[0])};
+    const std::string said = "thread 'main' panicked\n" + std::string(30000, 'x');
+    ASSERT_EQ(::write(write_end.get(), said.data(), said.size()), static_cast<ssize_t>(said.size()));
+    if (!c.writer_left_behind) write_end.reset();
+    if (c.interrupted) err.Interrupt();
+    std::string got;
+    DrainStandardError(err, [&](std::string_view b) { got += b; });
+    EXPECT_TRUE(got == said) << got.size() << " of " << said.size() << " bytes";
+  }
 }
 
 TEST_F(ChannelTest, AChildThatStopsReadingIsKilledAfterFiveSeconds) {

@@ -1,11 +1,17 @@
 #pragma once
 // Stand-ins for the tool providers of every domain, for tests: each registers the tools its
 // domain gives each caller kind, in the domain's order, with input records of the domain's
-// names and shapes wherever the schema work depends on them (enumerated properties, nested and
-// nullable records). Their bodies answer {"tool": NAME}. Also the catalog entries they need.
+// names, property paths and shapes (enumerated properties, nested and nullable records). Their
+// bodies answer {"tool": NAME}. Also the catalog entries they need.
+//
+// A domain whose own tool adapter exists takes its stand-in's place through `real`, so that
+// tests over the whole tool set (the tool text catalog's check) run against the real records
+// where there are some and say which domains are still stand-ins.
 
+#include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "domain/toolhost/registration.h"
@@ -13,9 +19,17 @@
 
 namespace domain::toolhost::testing {
 
+// The domains with tool providers, in the composition root's order.
+inline constexpr std::string_view kToolDomains[] = {"eventlog", "memory",   "agents",  "tasks",
+                                                    "skills",   "services", "profiles"};
+// Real providers by domain name (kToolDomains), in place of those domains' stand-ins.
+using RealProviders = std::map<std::string, std::shared_ptr<ToolProvider>, std::less<>>;
+
 // The providers in the composition root's order: event log, memory, Agents, Tasks, Skills,
-// Services, Profiles.
-std::vector<std::shared_ptr<ToolProvider>> StubDomainProviders();
+// Services, Profiles; the stand-in of every domain that `real` does not name.
+std::vector<std::shared_ptr<ToolProvider>> StubDomainProviders(const RealProviders& real = {});
+// The domains that StubDomainProviders(real) gives stand-ins for, in order.
+std::vector<std::string> StandInDomains(const RealProviders& real);
 // The host's own tool (get_topic).
 std::shared_ptr<ToolProvider> StubHostTools();
 // A catalog entry for every (tool, input record) the stubs register.

@@ -15,6 +15,7 @@
 #include "platform/webapp/frontend/pack.h"
 #include "platform/webapp/gui/application.h"
 #include "platform/webapp/browser/browser.h"
+#include "platform/webapp/runtime/application.h"
 
 namespace platform::webapp::host {
 
@@ -129,7 +130,7 @@ base::Error InstallAppImageIcon(std::string_view icon, std::string_view desktop_
 
 // --- the host ----------------------------------------------------------------------------------
 
-struct Host::State final : events::EventApplication {
+struct Host::State final : events::EventApplication, runtime::Application {
   HostOptions options;
   runtime::Runtime runtime;
   runtime::EventBus bus;
@@ -142,6 +143,11 @@ struct Host::State final : events::EventApplication {
   base::Registration attached;
 
   void EmitOnBus(runtime::Event event) override { bus.EmitEvent(std::move(event)); }
+  // The running application as the services' start-up hooks find it in their context.
+  runtime::EventBus& Bus() override { return bus; }
+  base::Error Destroy() override {
+    return app->Invoke([this] { app->Quit(); });
+  }
   void DeliverToWindows(runtime::Event& event) override {
     if (event.cancelled) return;
     auto json = runtime::EncodeEvent(event);
@@ -310,7 +316,7 @@ base::Result<std::unique_ptr<Host>> Host::New(HostOptions options) {
   s->options.services.push_back(WindowServiceBinding().For(s->window_service));
   for (runtime::Service& svc : s->options.services) {
     // Declared before any service runs, so the bus knows every payload type from the start.
-    for (const runtime::EventDeclaration& e : svc.events) s->bus.Declare(e);
+    for (const runtime::EventDeclaration& e : svc.events) TRY_WRAP(s->bus.Declare(e), "declare UI events of " + svc.name);
     s->runtime.Register(svc);
   }
   if (s->options.error_marshaller) s->runtime.SetErrorMarshaller(s->options.error_marshaller);
@@ -324,9 +330,11 @@ base::Result<std::unique_ptr<Host>> Host::New(HostOptions options) {
     if (base::Error err = s->transport->Stop()) base::log::Printf("windowhost: stop browser transport: {}", err);
   };
   TRY_WRAP(s->transport->Start(s->ctx, s->runtime), "start browser transport");
-  s->transport->ServeAssets(assets);
-  s->bus.SetFrontend([s](runtime::Event& e) { s->transport->DispatchFrontendEvent(e); });
+  // Remote browsers reach the same chain as the window: the transport's middleware (runtime
+  // calls, the page runtime script) in front of the asset server.
   http::Handler handler = s->transport->Middleware()(assets);
+  s->transport->ServeAssets(handler);
+  s->bus.SetFrontend([s](runtime::Event& e) { s->transport->DispatchFrontendEvent(e); });
 
   gui::AppOptions ao;
   ao.name = std::string(kAppName);
@@ -335,7 +343,7 @@ base::Result<std::unique_ptr<Host>> Host::New(HostOptions options) {
   ao.icon = s->options.icon;
   ao.handler = handler;
   ao.on_started = [s] {
-    if (base::Error err = s->runtime.Start(s->ctx)) base::log::Printf("windowhost: start services: {}", err);
+    if (base::Error err = s->runtime.Start(runtime::WithApplication(s->ctx, s))) base::log::Printf("windowhost: start services: {}", err);
     s->ConfigureMenu();
     s->ConfigureMainWindow();
   };

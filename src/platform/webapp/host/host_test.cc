@@ -115,6 +115,17 @@ TEST(HostTest, MainWindowServesTheUICallsAndEvents) {
                                                          R"({"name":"demo:count","data":7})"));
 }
 
+TEST(HostTest, RefusesTwoServicesThatDeclareOneEvent) {
+  HostOptions options;
+  options.services.push_back(EchoService());
+  runtime::Service other;
+  other.name = "test.Other";
+  other.events.push_back({"demo:count", runtime::PayloadTag<std::string>(), "std::string"});
+  options.services.push_back(std::move(other));
+  EXPECT_THAT(Host::New(std::move(options)),
+              base::testing::ErrorText("declare UI events of test.Other: webapp: event \"demo:count\" declared twice"));
+}
+
 TEST(HostTest, SetZoomAcceptsTheRangeAndRefusesTheRest) {
   HeadlessHost h(HostOptions{});
   struct Case {

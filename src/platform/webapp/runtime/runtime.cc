@@ -493,10 +493,12 @@ void EventBus::Emit(std::string name, std::string data_json) {
   EmitEvent(std::move(e));
 }
 
-void EventBus::Declare(EventDeclaration declaration) {
+base::Error EventBus::Declare(EventDeclaration declaration) {
   base::MutexLock lk(state_->mu);
   std::string name = declaration.name;
+  if (state_->declared.contains(name)) return base::Errorf("webapp: event {} declared twice", base::Quote(name));
   state_->declared[name] = std::move(declaration);
+  return {};
 }
 
 void EventBus::EmitEvent(Event event) {

@@ -166,8 +166,10 @@ class EventBus {
   void Emit(const EventType<void>& type) { EmitEvent(MakeEvent(type)); }
 
   // Tells the bus an event's payload type; from then on an event of that name with another
-  // payload (raw JSON text included) is dropped and logged as an application error.
-  void Declare(EventDeclaration declaration);
+  // payload (raw JSON text included) is dropped and logged as an application error. A name
+  // is declared once: a second declaration is refused ("webapp: event %q declared twice"),
+  // so two services cannot both claim one event.
+  base::Error Declare(EventDeclaration declaration);
 
   void AddHook(std::function<void(Event&)> hook);
   // `name` "*" receives every event, until the registration goes.

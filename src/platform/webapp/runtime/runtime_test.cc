@@ -177,7 +177,10 @@ TEST(EventBus, DropsAnEventWhosePayloadIsNotTheDeclaredType) {
   std::vector<std::string> seen;
   bus.SetFrontend([&](Event& e) { seen.push_back(MUST(EncodeEvent(e))); });
   constexpr EventType<std::vector<int>> kChanged{"shelf:changed"};
-  bus.Declare({"shelf:changed", PayloadTag<std::vector<int>>(), "std::vector<int>"});
+  ASSERT_FALSE(bus.Declare({"shelf:changed", PayloadTag<std::vector<int>>(), "std::vector<int>"}));
+  // The name is taken: a second declaration, even of another type, changes nothing.
+  EXPECT_EQ(bus.Declare({"shelf:changed", PayloadTag<std::string>(), "std::string"}).Message(),
+            "webapp: event \"shelf:changed\" declared twice");
   bus.Emit(kChanged, {1, 2});
   bus.EmitValue("shelf:changed", std::string("one, two"));  // another type
   bus.Emit("shelf:changed", "[3]");                         // raw text has no type

@@ -1,0 +1,71 @@
+// Drives a real Chromium through the tailnet stand-in to the Usage page over recorded rows,
+// checks what it shows, and saves a screenshot. Exits 0 on success and prints "ok".
+const { chromium } = require(process.env.PLAYWRIGHT_CORE);
+const fs = require("fs");
+const os = require("os");
+const path = require("path");
+
+function expectEqual(got, want, what) {
+  if (got !== want) throw new Error(`${what}: got ${JSON.stringify(got)}, want ${JSON.stringify(want)}`);
+}
+
+(async () => {
+  const [port, name, screenshot] = process.argv.slice(2);
+  const userDir = fs.mkdtempSync(path.join(os.tmpdir(), "tw-chromium-"));
+  const context = await chromium.launchPersistentContext(userDir, {
+    executablePath: "/usr/bin/chromium",
+    headless: true,
+    viewport: { width: 1100, height: 900 },
+    args: [
+      "--headless", "--no-sandbox", "--disable-gpu", "--disable-background-networking", "--disable-component-update",
+      "--disable-sync", "--no-first-run", `--host-resolver-rules=MAP ${name}:80 127.0.0.1:${port}`,
+    ],
+  });
+  try {
+    await context.addCookies([{ name: "tarnwick_session", value: "e2e", domain: name, path: "/" }]);
+    const page = context.pages()[0] || (await context.newPage());
+    // The browser's clock at the views' instant, so the present bucket can be told.
+    await page.clock.setFixedTime(new Date("2026-03-11T12:00:00Z"));
+    const logs = [];
+    page.on("console", (m) => logs.push(m.text()));
+    page.on("pageerror", (e) => logs.push(String(e)));
+    await page.goto(`http://${name}/`);
+    try {
+      await page.click("#nav-usage", { timeout: 20000 });
+    } catch (e) {
+      throw new Error(`${e.message}\npage: ${(await page.content()).slice(0, 2000)}\nconsole: ${logs.join("\n")}`);
+    }
+    const text = (sel) => page.$eval(sel, (e) => e.textContent);
+    await page.waitForFunction(() => !!document.querySelector("#usage-tile-week"), null, { timeout: 15000 });
+    expectEqual(await text("#usage-tile-week"), "This week415k~$3.00+315% on last week", "week tile");
+    expectEqual(await text("#usage-tile-month"), "March515k~$3.50None in February", "month tile");
+    await page.waitForFunction(() => document.querySelectorAll("#usage-chart .usage-column").length === 7);
+    const columns = await page.$$eval("#usage-chart .usage-column", (gs) =>
+      gs.map((g) => g.dataset.label + "=" + g.dataset.total).join(" "));
+    expectEqual(columns, "Mon 9=55000 Tue 10=150000 Wed 11=210000 Thu 12=0 Fri 13=0 Sat 14=0 Sun 15=0", "columns");
+    const current = await page.$$eval("#usage-chart .usage-column.current", (gs) => gs.map((g) => g.dataset.label).join(","));
+    expectEqual(current, "Wed 11", "present bucket");
+    // The hover text of a segment.
+    const hover = await page.$eval('#usage-chart .usage-column[data-label="Wed 11"] rect title', (t) => t.textContent);
+    expectEqual(hover, "gpt-5.5 \u00b7 Wed 11\n210k tokens \u00b7 ~$1.30\nin 200k \u00b7 out 10k \u00b7 cached 0", "hover");
+
+    await page.selectOption("#usage-group", "role");
+    await page.waitForFunction(() =>
+      [...document.querySelectorAll("#usage-keys .usage-key")].map((b) => b.dataset.key).join(",") === "agent,assistant");
+    await page.click('#usage-keys .usage-key[data-key="assistant"]');
+    await page.waitForFunction(() => document.querySelector("#usage-totals").textContent === "50k in5k out0 cached");
+    await page.click("#usage-tile-year");
+    await page.waitForFunction(() => document.querySelector("#usage-title").textContent === "2026");
+    expectEqual(await page.$$eval("#usage-chart .usage-column", (gs) => gs.length), 12, "year columns");
+    expectEqual(await page.$$eval("#usage-chart .usage-column.current", (gs) => gs.map((g) => g.dataset.label).join(",")),
+                "Mar", "present month");
+    await page.screenshot({ path: screenshot, fullPage: true });
+    console.log("ok");
+  } finally {
+    await context.close();
+    fs.rmSync(userDir, { recursive: true, force: true });
+  }
+})().catch((e) => {
+  console.error(e && e.stack ? e.stack : e);
+  process.exit(1);
+});

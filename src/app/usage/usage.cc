@@ -1,0 +1,104 @@
+#include "app/usage/usage.h"
+
+#include "base/format.h"
+#include "domain/eventlog/log.h"
+#include "domain/usage/ledger.h"
+#include "platform/filestore/filestore.h"
+#include "platform/paths/paths.h"
+
+namespace app::usage {
+
+namespace usage = domain::usage;
+
+base::Result<int64_t> LedgerWindows::ReportedContextWindow(const std::string& usage_dir, std::string_view invoker,
+                                                           std::string_view provider, std::string_view model,
+                                                           int64_t now_ms) {
+  return usage::ReportedContextWindow(usage_dir, invoker, provider, model, now_ms);
+}
+
+// The Agents of a Profile as its ledgers show them: every Agent folder with a usage folder.
+// Admission and context windows wait for the Agent runtime.
+class HomeProfile::LedgerAgents final : public usage::AgentRuntime {
+ public:
+  explicit LedgerAgents(std::string root) : root_(std::move(root)) {}
+
+  base::Result<base::Registration> AcquireRead(std::string_view) override { return base::Registration(); }
+  int64_t ContextWindow(std::string_view) override { return 0; }
+  base::Result<std::vector<usage::Agent>> ListAgents() override {
+    std::vector<usage::Agent> out;
+    base::Result<std::vector<platform::filestore::DirEntry>> entries = platform::filestore::ReadDir(root_ + "/agents");
+    if (!entries.ok()) {
+      if (base::Is(entries.error(), base::kErrNotExist)) return out;
+      return entries.error();
+    }
+    for (const auto& e : *entries) {
+      // The assistant's ledger is counted by the default Profile itself.
+      if (!e.is_dir || e.name == usage::kAssistantID || platform::paths::CheckID("agent", e.name)) continue;
+      if (!platform::filestore::ReadDir(root_ + "/agents/" + e.name + "/usage").ok()) continue;
+      out.push_back(usage::Agent{e.name, e.name, "user", ""});
+    }
+    return out;
+  }
+  base::Result<domain::memory::Store*> MemoryStore(std::string_view) override {
+    return base::Error::New("usage: memory stores come with the Agent runtime");
+  }
+
+ private:
+  const std::string root_;
+};
+
+HomeProfile::HomeProfile(std::string home, const base::Clock* clock)
+    : home_(std::move(home)), agents_(std::make_unique<LedgerAgents>(home_)) {
+  usage::OwnerOptions o;
+  o.clock = clock;
+  o.agents = agents_.get();
+  std::string root = home_;
+  o.usage_dir = [root](std::string_view agent) -> base::Result<std::string> {
+    platform::paths::ProfileRoot r = TRY(platform::paths::NewProfileRoot(root));
+    return r.UsageDir(agent);
+  };
+  o.read_recent_transcripts = usage::ProfileTranscriptReader(home_);
+  o.profile = usage::Profile{std::string(kDefaultProfileID), "Default", true, false};
+  owner_ = usage::NewOwner(std::move(o));
+}
+
+HomeProfile::~HomeProfile() = default;
+
+base::Result<usage::ResolvedProfile> HomeProfile::Resolve(std::string_view profile_id) {
+  if (profile_id != kDefaultProfileID) return base::Wrapf(kErrOnlyDefaultProfile, "{}: {}", kErrOnlyDefaultProfile.text(), profile_id);
+  return usage::ResolvedProfile{std::string(kDefaultProfileID), home_};
+}
+
+base::Result<std::vector<usage::Profile>> HomeProfile::List() {
+  return std::vector<usage::Profile>{{std::string(kDefaultProfileID), "Default", true, false}};
+}
+
+base::Result<std::shared_ptr<const usage::Owner>> HomeProfile::ResolveUsage(std::string_view profile_id) {
+  if (profile_id.empty()) return base::Error::New("desktop: explicit Profile ID is required");
+  if (profile_id != kDefaultProfileID) return base::Wrapf(kErrOnlyDefaultProfile, "{}: {}", kErrOnlyDefaultProfile.text(), profile_id);
+  return owner_;
+}
+
+void UsageComposition::StopRecording() {
+  if (unsubscribe) {
+    unsubscribe();
+    unsubscribe = nullptr;
+  }
+}
+
+std::unique_ptr<UsageComposition> ComposeUsage(domain::eventlog::Log* events, std::string home,
+                                               const base::Clock* clock) {
+  auto composed = std::make_unique<UsageComposition>();
+  UsageComposition& out = *composed;
+  out.profiles = std::make_unique<HomeProfile>(std::move(home), clock);
+  if (events != nullptr) {
+    out.recorder = std::make_unique<usage::Recorder>(usage::NewProfileRecorder(usage::ProfileUsageDir(*out.profiles)));
+    usage::Recorder* recorder = out.recorder.get();
+    out.unsubscribe = events->Subscribe([recorder](const domain::eventlog::Event& ev) { recorder->HandleEvent(ev); });
+  }
+  out.series = std::make_unique<usage::ProfileSeries>(*out.profiles, *out.profiles);
+  out.service = usage::ui::NewProfileUsageService(*out.series);
+  return composed;
+}
+
+}  // namespace app::usage

@@ -1,0 +1,106 @@
+#include "platform/httpclient/client.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "base/testing/matchers.h"
+#include "platform/http/server.h"
+#include "platform/httpclient/testing/tls_server.h"
+
+namespace platform::httpclient {
+namespace {
+
+using base::testing::ErrorHasSubstr;
+using base::testing::IsOk;
+
+http::Handler Routes() {
+  return [](http::ResponseWriter& w, http::Request& req) {
+    if (req.path == "/text") {
+      w.headers().Set("Content-Type", "text/markdown; charset=utf-8");
+      w.headers().Set("X-Accept", req.headers.Get("Accept").value_or(""));
+      w.WriteHeader(200);
+      (void)w.Write("# Notes\n" + req.headers.Get("Accept").value_or(""));
+    } else if (req.path == "/hop") {
+      w.headers().Set("Location", "/text");
+      w.WriteHeader(302);
+      (void)w.Write("moved");
+    } else if (req.path == "/big") {
+      w.headers().Set("Content-Length", std::to_string(300000));
+      w.WriteHeader(200);
+      (void)w.Write(std::string(300000, 'b'));
+    } else {
+      http::WriteText(w, 404, "no");
+    }
+  };
+}
+
+class ClientTest : public ::testing::Test {
+ protected:
+  base::Result<Response> Fetch(const std::string& path, const Client& c, std::string* body = nullptr) {
+    Handlers h;
+    h.on_body = [body](std::string_view piece) -> base::Error {
+      if (body != nullptr) body->append(piece);
+      return {};
+    };
+    return Get(base::Context::Background(), server_.Origin() + path, {"Accept: text/markdown"}, c, h);
+  }
+  testing::TLSServer server_{Routes()};
+};
+
+TEST_F(ClientTest, AnswersAndRedirects) {
+  std::string body;
+  auto r = Fetch("/text", server_.Trusting(), &body);
+  ASSERT_THAT(r.error(), IsOk());
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->content_type, "text/markdown; charset=utf-8");
+  EXPECT_EQ(body, "# Notes\ntext/markdown");
+
+  body.clear();
+  r = Fetch("/hop", server_.Trusting(), &body);
+  ASSERT_THAT(r.error(), IsOk());
+  EXPECT_EQ(r->status, 302);
+  EXPECT_EQ(r->location, server_.Origin() + "/text");
+
+  body.clear();
+  Client follow = server_.Trusting();
+  follow.follow_redirects = true;
+  r = Fetch("/hop", follow, &body);
+  ASSERT_THAT(r.error(), IsOk());
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(body, "# Notes\ntext/markdown");
+  EXPECT_EQ(r->url, server_.Origin() + "/text");
+
+  r = Fetch("/missing", server_.Trusting());
+  ASSERT_THAT(r.error(), IsOk());
+  EXPECT_EQ(r->status, 404);
+}
+
+TEST_F(ClientTest, RefusesAnUntrustedCertificate) {
+  EXPECT_THAT(Fetch("/text", Client{}).error(), ErrorHasSubstr("GET " + server_.Origin() + "/text: "));
+}
+
+TEST_F(ClientTest, HandlersStopTheTransfer) {
+  Handlers h;
+  int64_t seen_length = 0;
+  size_t got = 0;
+  h.on_head = [&](const Response& r) -> base::Error {
+    seen_length = r.content_length;
+    return {};
+  };
+  h.on_body = [&](std::string_view piece) -> base::Error {
+    got += piece.size();
+    if (got > 100000) return base::Error::New("enough");
+    return {};
+  };
+  auto r = Get(base::Context::Background(), server_.Origin() + "/big", {}, server_.Trusting(), h);
+  EXPECT_THAT(r.error(), base::testing::ErrorText("enough"));
+  EXPECT_EQ(seen_length, 300000);
+
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  cancel(base::Error::New("user left"));
+  r = Get(ctx, server_.Origin() + "/big", {}, server_.Trusting(), {});
+  EXPECT_THAT(r.error(), ErrorHasSubstr("canceled"));
+}
+
+}  // namespace
+}  // namespace platform::httpclient
