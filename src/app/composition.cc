@@ -63,7 +63,7 @@ base::Result<CoreDependencies> ComposeCoreDependencies() {
   if (ec) return base::Errorf("resolve Tarnwick home: {}: {}", base::Quote(home), ec.message());
   // The Profiles owner opens first (it makes the default Profile and recovers interrupted
   // updates), before anything reads Profile content. The Agents' scaffolder comes with them.
-  std::unique_ptr<domain::profiles::Owner> profiles = TRY_WRAP(domain::profiles::Owner::Open(absolute_home, nullptr), "open Profiles");
+  std::unique_ptr<domain::profiles::Owner> profiles = TRY_WRAP(domain::profiles::Owner::Open(absolute_home, AgentScaffolder()), "open Profiles");
   TRY_WRAP(domain::desktoplifecycle::PrepareVersion(home, platform::version::Version()), "prepare Tarnwick version");
   CoreDependencies core;
   core.profiles = std::move(profiles);
@@ -216,7 +216,10 @@ base::Error RunWithApplicationPlatform() {
   // the set's close stops the recorder first.
   std::unique_ptr<usage::UsageComposition> ledger = usage::ComposeUsage(shared.events.get(), home);
   shutdown.Add([&ledger] { ledger->StopRecording(); });
-  auto runtimes = ProfileRuntimeSet::New({core.profiles.get(), core.lifecycle.get()});
+  auto runtimes = ProfileRuntimeSet::New({.profiles = core.profiles.get(),
+                                          .lifecycle = core.lifecycle.get(),
+                                          .settings = core.settings.get(),
+                                          .agent_registry = core.agent_registry});
   if (!runtimes.ok()) return base::Wrap(runtimes.error(), "open Profile runtimes");
   shutdown.Add([&runtimes] { (*runtimes)->Close(); });  // C
   // Services are composed next; their closer is step D. Then the HostEventDispatcher and the
