@@ -1,19 +1,23 @@
 // The application shell: the navigation and the one page shown. Pages are listed here in
 // navigation order; the shell mounts the chosen page and unmounts the one it leaves.
 
-import { useState } from "preact/hooks";
+import { useEffect, useState } from "preact/hooks";
+import { registerPages, setNavigator } from "./nav";
 import { useEvent, type Page } from "./page";
-import { homePage } from "./pages/home";
+import { dashboardPage } from "./pages/dashboard";
 import { settingsPage } from "./pages/settings";
 import { usagePage } from "./pages/usage";
 import { Updates } from "./updates";
 
-const PAGES: Page[] = [homePage, usagePage, settingsPage];
+// The first page is the one a window opens on.
+const PAGES: Page[] = [dashboardPage, usagePage, settingsPage];
+registerPages(PAGES.map((p) => p.id));
 
 export function Shell() {
   const [current, setCurrent] = useState(PAGES[0].id);
   // The menu's "Settings..." (native window) and any other window's request.
   useEvent("nav:settings", () => setCurrent(settingsPage.id));
+  useEffect(() => setNavigator((req) => setCurrent(req.page)), []);
   document.body.dataset.page = current;
   const page = PAGES.find((p) => p.id === current) ?? PAGES[0];
   const Content = page.component;

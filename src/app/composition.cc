@@ -1,6 +1,7 @@
 #include "app/composition.h"
 
 #include "app/appupdates.h"
+#include "app/dashboard/dashboard.h"
 #include "app/eventlog.h"
 #include "app/invokers.h"
 #include "app/toolhost.h"
@@ -220,6 +221,9 @@ base::Error RunWithApplicationPlatform() {
   platform::imageasset::UploadManager avatar_uploads;
   domain::settings::ui::SettingsService settings_service(*core.settings, avatar_uploads, emit);
   HomeProfiles profiles;  // until the Profiles owner is composed
+  // Storage and the dashboard; until the Profile runtime set is built, the dashboard reads
+  // the default Profile's usage ledger and no Agents owner.
+  std::unique_ptr<dashboard::DashboardComposition> dash = dashboard::ComposeDashboard(*ledger->profiles, core.providers.get());
   domain::eventlog::ui::EventLogService eventlog_service(shared.events.get(), &profiles, emit);
   auto updates = ComposeApplicationUpdates(*core.settings);
   if (!updates.ok()) {
@@ -239,7 +243,9 @@ base::Error RunWithApplicationPlatform() {
   options.services = BindUIServices(
       {.lifecycle = &lifecycle_service,
        .settings = &settings_service,
+       .storage = dash->storage.get(),
        .eventlog = &eventlog_service,
+       .dashboard = dash->service.get(),
        .usage = ledger->service.get(),
        .application_update = updates->get()});
   options.menu_update_check = [svc = updates->get()] { svc->CheckFromMenu(); };

@@ -15,8 +15,14 @@ class Service;
 namespace domain::settings::ui {
 class SettingsService;
 }
+namespace domain::storage::ui {
+class StorageService;
+}
 namespace domain::eventlog::ui {
 class EventLogService;
+}
+namespace domain::dashboard::ui {
+class DashboardService;
 }
 namespace domain::usage::ui {
 class UsageService;
@@ -35,7 +41,9 @@ namespace app {
 struct UIServices {
   domain::desktoplifecycle::ui::Service* lifecycle = nullptr;
   domain::settings::ui::SettingsService* settings = nullptr;
+  domain::storage::ui::StorageService* storage = nullptr;
   domain::eventlog::ui::EventLogService* eventlog = nullptr;
+  domain::dashboard::ui::DashboardService* dashboard = nullptr;
   domain::usage::ui::UsageService* usage = nullptr;
   domain::appupdates::ui::ApplicationUpdateService* application_update = nullptr;
 };

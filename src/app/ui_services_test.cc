@@ -36,6 +36,13 @@ TEST(UIServicesTest, TypeScriptDeclaresEveryMethodRecordAndEvent) {
       "  \"eventlog:appended\": eventlog.EventAppended;\n  \"nav:settings\": null;\n"
       "  \"settings:changed\": settings.SettingsView;\n}\n",
       "    SetChannel: { args: [request: appupdates.SetChannelRequest]; result: appupdates.Status };\n",
+      // Storage after Settings, the dashboard after the event log.
+      "  \"storage.StorageService\": {\n    GetStorage: { args: []; result: storage.Sizes };\n  };\n"
+      "  \"eventlog.EventLogService\": {\n",
+      "  };\n  \"dashboard.DashboardService\": {\n"
+      "    GetDashboard: { args: [request: dashboard.DashboardRequest]; result: dashboard.ViewModel };\n  };\n"
+      "  \"usage.UsageService\": {\n",
+      "    \"storage\": storage.Sizes;\n    \"appVersion\": string;\n",
   };
   for (const char* w : want) EXPECT_THAT(*ts, HasSubstr(w));
 }
