@@ -5,12 +5,14 @@ import { useEffect, useState } from "preact/hooks";
 import { registerPages, setNavigator } from "./nav";
 import { useEvent, type Page } from "./page";
 import { dashboardPage } from "./pages/dashboard";
+import { profilesPage } from "./pages/profiles";
 import { settingsPage } from "./pages/settings";
 import { usagePage } from "./pages/usage";
+import { ProfileSwitcher } from "./switcher";
 import { Updates } from "./updates";
 
 // The first page is the one a window opens on.
-const PAGES: Page[] = [dashboardPage, usagePage, settingsPage];
+const PAGES: Page[] = [dashboardPage, profilesPage, usagePage, settingsPage];
 registerPages(PAGES.map((p) => p.id));
 
 export function Shell() {
@@ -24,8 +26,14 @@ export function Shell() {
   return (
     <div className="shell">
       <nav className="nav">
+        <ProfileSwitcher />
         {PAGES.map((p) => (
-          <button type="button" id={`nav-${p.id}`} onClick={() => setCurrent(p.id)}>
+          <button
+            type="button"
+            id={`nav-${p.id}`}
+            aria-current={p.id === page.id ? "page" : undefined}
+            onClick={() => setCurrent(p.id)}
+          >
             {p.title}
           </button>
         ))}

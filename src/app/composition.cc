@@ -4,6 +4,7 @@
 #include "app/dashboard/dashboard.h"
 #include "app/eventlog.h"
 #include "app/invokers.h"
+#include "app/profile_runtimes.h"
 #include "app/toolhost.h"
 #include "app/usage/usage.h"
 
@@ -16,6 +17,7 @@
 #include <string.h>
 
 #include <atomic>
+#include <filesystem>
 #include <cstdlib>
 #include <thread>
 
@@ -28,6 +30,8 @@
 #include "domain/eventlog/mcp/adapter.h"
 #include "domain/eventlog/ui/service.h"
 #include "domain/onboarding/onboarding.h"
+#include "domain/profiles/httpassets/middleware.h"
+#include "domain/profiles/ui/service.h"
 #include "domain/settings/ui/service.h"
 #include "platform/imageasset/uploads.h"
 #include "platform/tailscale/connection.h"
@@ -53,10 +57,16 @@ void ShutdownSteps::RunAll() {
 
 base::Result<CoreDependencies> ComposeCoreDependencies() {
   std::string home = TRY_WRAP(platform::paths::TarnwickHome(), "resolve Tarnwick home");
-  // The Profiles owner opens here (it makes the default Profile and recovers interrupted
-  // updates) before anything reads Profile content.
+  // TARNWICK_HOME may be relative; the registry roots every Profile at an absolute path.
+  std::error_code ec;
+  std::string absolute_home = std::filesystem::absolute(home, ec).lexically_normal().string();
+  if (ec) return base::Errorf("resolve Tarnwick home: {}: {}", base::Quote(home), ec.message());
+  // The Profiles owner opens first (it makes the default Profile and recovers interrupted
+  // updates), before anything reads Profile content. The Agents' scaffolder comes with them.
+  std::unique_ptr<domain::profiles::Owner> profiles = TRY_WRAP(domain::profiles::Owner::Open(absolute_home, nullptr), "open Profiles");
   TRY_WRAP(domain::desktoplifecycle::PrepareVersion(home, platform::version::Version()), "prepare Tarnwick version");
   CoreDependencies core;
+  core.profiles = std::move(profiles);
   // The application-wide Agent registry is made here.
   core.settings = std::make_unique<domain::settings::Owner>();
   // The invokers and the Providers owner are made here (their time-out and connector getters
@@ -88,7 +98,7 @@ base::Result<CoreDependencies> ComposeCoreDependencies() {
 SharedRuntimeComposition ComposeSharedRuntime(CoreDependencies& core) {
   SharedRuntimeComposition shared;
   std::string dir = platform::startup::EventLogDir();
-  MigrateActivityAtStart(dir);  // before the log opens and anything writes activity files
+  MigrateActivityAtStart(dir, *core.profiles);  // before the log opens and anything writes activity files
   domain::settings::Owner* settings = core.settings.get();
   auto log = domain::eventlog::Log::Open(
       dir, {domain::eventlog::WithReadSubdirs({"mcp"}),
@@ -207,9 +217,11 @@ base::Error RunWithApplicationPlatform() {
   // the set's close stops the recorder first.
   std::unique_ptr<usage::UsageComposition> ledger = usage::ComposeUsage(shared.events.get(), home);
   shutdown.Add([&ledger] { ledger->StopRecording(); });
-  // The Profile runtime set is built here ("open Profile runtimes: %w"); its close is
-  // shutdown step C. Services are composed next; their closer is step D. Then the
-  // HostEventDispatcher and the host options.
+  auto runtimes = ProfileRuntimeSet::New({core.profiles.get(), core.lifecycle.get()});
+  if (!runtimes.ok()) return base::Wrap(runtimes.error(), "open Profile runtimes");
+  shutdown.Add([&runtimes] { (*runtimes)->Close(); });  // C
+  // Services are composed next; their closer is step D. Then the HostEventDispatcher and the
+  // host options.
   shutdown.Add([&core] {
     if (core.lifecycle) core.lifecycle->Stop();
     if (core.close_invokers) core.close_invokers();
@@ -220,10 +232,13 @@ base::Error RunWithApplicationPlatform() {
   domain::desktoplifecycle::ui::Service lifecycle_service(*core.lifecycle, emit);
   platform::imageasset::UploadManager avatar_uploads;
   domain::settings::ui::SettingsService settings_service(*core.settings, avatar_uploads, emit);
-  HomeProfiles profiles;  // until the Profiles owner is composed
-  // Storage and the dashboard; until the Profile runtime set is built, the dashboard reads
-  // the default Profile's usage ledger and no Agents owner.
-  std::unique_ptr<dashboard::DashboardComposition> dash = dashboard::ComposeDashboard(*ledger->profiles, core.providers.get());
+  platform::imageasset::UploadManager profile_image_uploads;
+  domain::profiles::ui::ProfilesService profiles_service(*core.profiles, profile_image_uploads, emit);
+  RegistryProfiles profiles(*core.profiles);
+  // Storage and the dashboard. Until the Profile runtime set holds the Agents and usage
+  // owners, the dashboard reads the default Profile's usage ledger and no Agents owner.
+  std::unique_ptr<dashboard::DashboardComposition> dash =
+      dashboard::ComposeDashboard(*ledger->profiles, core.providers.get());
   domain::eventlog::ui::EventLogService eventlog_service(shared.events.get(), &profiles, emit);
   auto updates = ComposeApplicationUpdates(*core.settings);
   if (!updates.ok()) {
@@ -243,12 +258,19 @@ base::Error RunWithApplicationPlatform() {
   options.services = BindUIServices(
       {.lifecycle = &lifecycle_service,
        .settings = &settings_service,
+       .profiles = &profiles_service,
        .storage = dash->storage.get(),
        .eventlog = &eventlog_service,
        .dashboard = dash->service.get(),
        .usage = ledger->service.get(),
        .application_update = updates->get()});
   options.menu_update_check = [svc = updates->get()] { svc->CheckFromMenu(); };
+  // The application's routes before the web UI's files: referenced files and Agent avatars
+  // come before the Profile images once they exist.
+  options.asset_chain = [routes = std::vector<platform::http::Middleware>{
+                             domain::profiles::httpassets::Middleware(*core.profiles)}](platform::http::Handler next) {
+    return platform::http::Chain(std::move(next), routes);
+  };
   options.tailnet = tailnet.get();
   options.dispatcher = &dispatcher;
   options.version = platform::version::Version();

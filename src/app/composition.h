@@ -14,6 +14,7 @@
 #include "domain/desktoplifecycle/lifecycle.h"
 #include "domain/eventlog/log.h"
 #include "domain/providers/owner.h"
+#include "domain/profiles/owner.h"
 #include "domain/settings/settings.h"
 #include "domain/toolhost/host.h"
 #include "platform/invokers/registry.h"
@@ -28,6 +29,7 @@ struct CoreDependencies {
   std::shared_ptr<platform::invokers::Registry> invokers;
   std::unique_ptr<domain::providers::Owner> providers;
   std::unique_ptr<ProvidersLaunch> providers_launch;  // the lifecycle's launch provider
+  std::unique_ptr<domain::profiles::Owner> profiles;
   std::unique_ptr<domain::desktoplifecycle::Owner> lifecycle;
   base::Registration providers_startup;  // the lifecycle's first work runtime, for the whole run
   std::function<void()> close_invokers;

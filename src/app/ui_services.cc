@@ -3,6 +3,7 @@
 #include "domain/appupdates/ui/binding.h"
 #include "domain/dashboard/ui/binding.h"
 #include "domain/desktoplifecycle/ui/binding.h"
+#include "domain/profiles/ui/binding.h"
 #include "domain/eventlog/ui/binding.h"
 #include "domain/settings/ui/binding.h"
 #include "domain/storage/ui/binding.h"
@@ -20,6 +21,7 @@ template <class Visit>
 void ForEachBinding(Visit&& visit) {
   visit(domain::desktoplifecycle::ui::LifecycleBinding(), &UIServices::lifecycle);
   visit(domain::settings::ui::SettingsBinding(), &UIServices::settings);
+  visit(domain::profiles::ui::ProfilesBinding(), &UIServices::profiles);
   visit(domain::storage::ui::StorageBinding(), &UIServices::storage);
   visit(domain::eventlog::ui::EventLogBinding(), &UIServices::eventlog);
   visit(domain::dashboard::ui::DashboardBinding(), &UIServices::dashboard);

@@ -15,6 +15,9 @@ class Service;
 namespace domain::settings::ui {
 class SettingsService;
 }
+namespace domain::profiles::ui {
+class ProfilesService;
+}
 namespace domain::storage::ui {
 class StorageService;
 }
@@ -41,6 +44,7 @@ namespace app {
 struct UIServices {
   domain::desktoplifecycle::ui::Service* lifecycle = nullptr;
   domain::settings::ui::SettingsService* settings = nullptr;
+  domain::profiles::ui::ProfilesService* profiles = nullptr;
   domain::storage::ui::StorageService* storage = nullptr;
   domain::eventlog::ui::EventLogService* eventlog = nullptr;
   domain::dashboard::ui::DashboardService* dashboard = nullptr;

@@ -8,8 +8,12 @@ import type { dashboard, storage } from "../generated/api";
 import { useEvent, type Page } from "../page";
 import { canNavigate, navigate } from "../nav";
 import { call, errorText, type PageEvents } from "../runtime";
+import { useSelection } from "../selection";
 import { StorageBar, formatBytes } from "../storage";
-import { CURRENT_PROFILE, formatTokens } from "./usage";
+import { formatTokens } from "./usage";
+
+// The Profile every installation has; shown until the window's selection is known.
+const DEFAULT_PROFILE = "default";
 
 const RELOAD_EVENTS = [
   "agents:list-changed",
@@ -19,6 +23,7 @@ const RELOAD_EVENTS = [
   "chat:turn-failed",
   "chat:turn-canceled",
   "setup:status",
+  "profiles:changed",
   "host:events-connected",
 ];
 
@@ -146,11 +151,12 @@ function DashboardPage() {
   const [fallback, setFallback] = useState<storage.Sizes | null>(null);
   const [tick, setTick] = useState(0);
   const reload = () => setTick((n) => n + 1);
+  const profileId = useSelection().profileId || DEFAULT_PROFILE;
   for (const name of RELOAD_EVENTS) useEvent(name as keyof PageEvents, reload);
 
   useEffect(() => {
     let live = true;
-    call("dashboard.DashboardService", "GetDashboard", { profileId: CURRENT_PROFILE }).then(
+    call("dashboard.DashboardService", "GetDashboard", { profileId }).then(
       (v) => {
         if (!live) return;
         setView(v);
@@ -170,7 +176,7 @@ function DashboardPage() {
     return () => {
       live = false;
     };
-  }, [tick]);
+  }, [tick, profileId]);
 
   const now = Date.now();
   const running = view?.status === "running";
