@@ -4,6 +4,7 @@
 import { useEffect, useState } from "preact/hooks";
 import { registerPages, setNavigator } from "./nav";
 import { useEvent, type Page } from "./page";
+import { getSelection, setSelection } from "./selection";
 import { dashboardPage } from "./pages/dashboard";
 import { profilesPage } from "./pages/profiles";
 import { settingsPage } from "./pages/settings";
@@ -19,7 +20,15 @@ export function Shell() {
   const [current, setCurrent] = useState(PAGES[0].id);
   // The menu's "Settings..." (native window) and any other window's request.
   useEvent("nav:settings", () => setCurrent(settingsPage.id));
-  useEffect(() => setNavigator((req) => setCurrent(req.page)), []);
+  useEffect(
+    () =>
+      setNavigator((req) => {
+        // The page opens on the Agent it was asked for, in this window's Profile.
+        if (req.agentId) setSelection({ profileId: getSelection().profileId, agentId: req.agentId });
+        setCurrent(req.page);
+      }),
+    [],
+  );
   document.body.dataset.page = current;
   const page = PAGES.find((p) => p.id === current) ?? PAGES[0];
   const Content = page.component;

@@ -120,7 +120,7 @@ function SetupLink({ id, label = "Open Setup" }: { id: string; label?: string })
 
 function CLIRow({ cli }: { cli: dashboard.CLIInfo }) {
   const why = attention(cli);
-  const version = cli.installed ? `v${cli.installed}` : "Not installed";
+  const version = cli.installed ? `v${cli.installed}` : "—";
   return (
     <li className={why ? "cli-row attention" : "cli-row"} id={`dashboard-cli-${cli.name}`} data-cli={cli.name}>
       <span className={why ? "cli-dot attention" : "cli-dot"} aria-hidden="true" />
