@@ -12,9 +12,9 @@
 
 #include <cstdio>
 #include <filesystem>
-#include <mutex>
 #include <thread>
 
+#include "base/sync.h"
 #include "base/testing/fake_clock.h"
 #include "base/testing/matchers.h"
 #include "base/testing/temp_dir.h"
@@ -80,25 +80,26 @@ void Write(const std::string& path, size_t size, int64_t mtime_ms = 0) {
 // one, the test swaps in another.
 class Sources final : public dash::ui::ProfileSources {
  public:
-  void Set(std::shared_ptr<const dash::AgentSource> agents, std::shared_ptr<const dash::UsageSource> usage) {
-    std::lock_guard lock(mu_);
+  void Set(std::shared_ptr<const dash::AgentSource> agents, std::shared_ptr<const dash::UsageSource> usage)
+      EXCLUDES(mu_) {
+    base::MutexLock lock(mu_);
     agents_ = std::move(agents);
     usage_ = std::move(usage);
   }
-  base::Result<std::shared_ptr<const dash::AgentSource>> ResolveAgents(std::string_view id) override {
+  base::Result<std::shared_ptr<const dash::AgentSource>> ResolveAgents(std::string_view id) override EXCLUDES(mu_) {
     if (id != "default") return base::Error::New("desktop: Profile " + std::string(id) + " not found");
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     return agents_;
   }
-  base::Result<std::shared_ptr<const dash::UsageSource>> ResolveUsage(std::string_view) override {
-    std::lock_guard lock(mu_);
+  base::Result<std::shared_ptr<const dash::UsageSource>> ResolveUsage(std::string_view) override EXCLUDES(mu_) {
+    base::MutexLock lock(mu_);
     return usage_;
   }
 
  private:
-  std::mutex mu_;
-  std::shared_ptr<const dash::AgentSource> agents_;
-  std::shared_ptr<const dash::UsageSource> usage_;
+  base::Mutex mu_;
+  std::shared_ptr<const dash::AgentSource> agents_ GUARDED_BY(mu_);
+  std::shared_ptr<const dash::UsageSource> usage_ GUARDED_BY(mu_);
 };
 
 dash::CLIVersion CLI(std::string name, std::string status, std::string installed, bool ready) {
