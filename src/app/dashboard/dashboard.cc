@@ -1,5 +1,6 @@
 #include "app/dashboard/dashboard.h"
 
+#include "app/profile_runtimes.h"
 #include "app/usage/usage.h"
 #include "base/format.h"
 #include "domain/providers/rules.h"
@@ -66,7 +67,7 @@ base::Result<int64_t> LedgerTotals::FullPriceTotal(const dash::FullPriceTotalReq
 }
 
 base::Result<std::shared_ptr<const dash::AgentSource>> HomeSources::ResolveAgents(std::string_view profile_id) {
-  if (profile_id.empty()) return base::Error::New("desktop: explicit Profile ID is required");
+  if (profile_id.empty()) return kErrExplicitProfileID;
   if (profile_id != usage::kDefaultProfileID) {
     return base::Wrapf(usage::kErrOnlyDefaultProfile, "{}: {}", usage::kErrOnlyDefaultProfile.text(), profile_id);
   }

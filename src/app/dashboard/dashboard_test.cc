@@ -5,6 +5,7 @@
 
 #include <chrono>
 
+#include "app/profile_runtimes.h"
 #include "app/usage/usage.h"
 #include "base/testing/fake_clock.h"
 #include "base/testing/matchers.h"
@@ -16,7 +17,6 @@ namespace {
 
 namespace providers = domain::providers;
 using base::testing::ErrorIs;
-using base::testing::ErrorText;
 using base::testing::IsOk;
 
 int64_t UTCMs(int y, unsigned m, unsigned d, int h) {
@@ -84,7 +84,7 @@ TEST(DashboardCompositionTest, TheHomeDashboardWaitsForTheAgentsOwner) {
   std::unique_ptr<DashboardComposition> composed = ComposeDashboard(*ledger->profiles, nullptr, &clock);
   EXPECT_THAT(composed->service->GetDashboard({"default"}), ErrorIs(&domain::dashboard::kErrRuntimeNotConfigured));
   EXPECT_THAT(composed->service->GetDashboard({"work"}), ErrorIs(&usage::kErrOnlyDefaultProfile));
-  EXPECT_THAT(composed->service->GetDashboard({""}), ErrorText("desktop: explicit Profile ID is required"));
+  EXPECT_THAT(composed->service->GetDashboard({""}), ErrorIs(&kErrExplicitProfileID));
 
   // The default Profile's usage owner reads the Agent's ledger under the home.
   domain::usage::Row row;
