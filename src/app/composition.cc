@@ -1,6 +1,7 @@
 #include "app/composition.h"
 
 #include "app/appupdates.h"
+#include "app/agents.h"
 #include "app/dashboard/dashboard.h"
 #include "app/eventlog.h"
 #include "app/invokers.h"
@@ -67,7 +68,7 @@ base::Result<CoreDependencies> ComposeCoreDependencies() {
   TRY_WRAP(domain::desktoplifecycle::PrepareVersion(home, platform::version::Version()), "prepare Tarnwick version");
   CoreDependencies core;
   core.profiles = std::move(profiles);
-  // The application-wide Agent registry is made here.
+  core.agent_registry = domain::agents::NewRegistry();
   core.settings = std::make_unique<domain::settings::Owner>();
   // The invokers and the Providers owner are made here (their time-out and connector getters
   // read the settings owner on every request), then the provider sessions and the
@@ -81,12 +82,11 @@ base::Result<CoreDependencies> ComposeCoreDependencies() {
   // The provider sessions open here ("open Conversation sessions: %w"), then the
   // account-service client is built.
   core.providers_launch = std::make_unique<ProvidersLaunch>(*core.providers);
-  core.lifecycle = std::make_unique<domain::desktoplifecycle::Owner>(core.providers_launch.get(), []() -> base::Result<bool> {
-    // Over the home's Agent registry once it exists; until then only USER.md decides.
-    auto no_agents = [] { return base::Result<std::vector<std::optional<std::string>>>(std::vector<std::optional<std::string>>{}); };
-    auto state = TRY(domain::onboarding::Compute(no_agents));
-    return state.fresh;
-  });
+  core.lifecycle = std::make_unique<domain::desktoplifecycle::Owner>(
+      core.providers_launch.get(), [agents = AgentTypes(core.agent_registry)]() -> base::Result<bool> {
+        auto state = TRY(domain::onboarding::Compute(agents));
+        return state.fresh;
+      });
   // The providers' start-up runtime comes first of all work runtimes. Each Profile's Tasks
   // owner gets core.providers->ReadinessCheckDone() when its runtime is built.
   core.providers_startup = core.lifecycle->RegisterRuntime(std::make_shared<ProvidersStartup>(*core.providers));
