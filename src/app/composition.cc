@@ -2,6 +2,7 @@
 
 #include "app/appupdates.h"
 #include "app/agents.h"
+#include "app/dashboard/dashboard.h"
 #include "app/eventlog.h"
 #include "app/invokers.h"
 #include "app/profile_runtimes.h"
@@ -237,6 +238,10 @@ base::Error RunWithApplicationPlatform() {
   platform::imageasset::UploadManager profile_image_uploads;
   domain::profiles::ui::ProfilesService profiles_service(*core.profiles, profile_image_uploads, emit);
   RegistryProfiles profiles(*core.profiles);
+  // Storage and the dashboard. Until the Profile runtime set holds the Agents and usage
+  // owners, the dashboard reads the default Profile's usage ledger and no Agents owner.
+  std::unique_ptr<dashboard::DashboardComposition> dash =
+      dashboard::ComposeDashboard(*ledger->profiles, core.providers.get());
   domain::eventlog::ui::EventLogService eventlog_service(shared.events.get(), &profiles, emit);
   auto updates = ComposeApplicationUpdates(*core.settings);
   if (!updates.ok()) {
@@ -257,7 +262,9 @@ base::Error RunWithApplicationPlatform() {
       {.lifecycle = &lifecycle_service,
        .settings = &settings_service,
        .profiles = &profiles_service,
+       .storage = dash->storage.get(),
        .eventlog = &eventlog_service,
+       .dashboard = dash->service.get(),
        .usage = ledger->service.get(),
        .application_update = updates->get()});
   options.menu_update_check = [svc = updates->get()] { svc->CheckFromMenu(); };
