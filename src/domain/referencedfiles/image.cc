@@ -240,7 +240,9 @@ base::Error ImageEngine::AcquireDecode(const base::Context& ctx) {
     slots_cv_.SignalAll();
   });
   base::MutexLock lock(slots_mu_);
+  slot_waiters_.fetch_add(1);
   while (free_slots_ == 0 && !ctx.done().IsDone()) slots_cv_.Wait(slots_mu_);
+  slot_waiters_.fetch_sub(1);
   if (ctx.done().IsDone()) return kErrUnavailable;
   --free_slots_;
   return {};
@@ -285,7 +287,9 @@ base::Result<Rendition> ImageEngine::Wait(const base::Context& ctx, Flight& flig
     flight.cv.SignalAll();
   });
   base::MutexLock lock(flight.mu);
+  flight_waiters_.fetch_add(1);
   while (!flight.done && !ctx.done().IsDone()) flight.cv.Wait(flight.mu);
+  flight_waiters_.fetch_sub(1);
   if (!flight.done) return base::Error(kErrUnavailable);
   if (flight.err) return flight.err;
   return flight.rendition;

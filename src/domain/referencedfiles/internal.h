@@ -206,6 +206,9 @@ class ImageEngine {
                                          std::string_view expected_version);
   // For tests: renditions made so far, and a hook run by the leader while it holds a slot.
   int generated() const { return generated_.load(); }
+  // Requests waiting for another's rendition, and for a decode slot.
+  int flight_waiters() const { return flight_waiters_.load(); }
+  int slot_waiters() const { return slot_waiters_.load(); }
   std::function<void()> on_decode_for_testing;
 
  private:
@@ -243,6 +246,8 @@ class ImageEngine {
   size_t cache_bytes_ GUARDED_BY(mu_) = 0;
   std::unordered_map<Identity, std::shared_ptr<Flight>, IdentityHash> flights_ GUARDED_BY(mu_);
   std::atomic<int> generated_{0};
+  std::atomic<int> flight_waiters_{0};
+  std::atomic<int> slot_waiters_{0};
 };
 
 // The reply with a "[Generated image](<file URL>)" link to `path`.
