@@ -14,6 +14,7 @@
 #include "domain/desktoplifecycle/lifecycle.h"
 #include "domain/eventlog/log.h"
 #include "domain/providers/owner.h"
+#include "domain/referencedfiles/referencedfiles.h"
 #include "domain/profiles/owner.h"
 #include "domain/settings/settings.h"
 #include "domain/toolhost/host.h"
@@ -25,6 +26,7 @@ namespace app {
 // yet get their fields when they arrive, in this order: agent registry, input sources,
 // referenced files, settings, providers, profiles, sessions, lifecycle, invoker closer.
 struct CoreDependencies {
+  std::unique_ptr<domain::referencedfiles::Manager> referenced_files;
   std::unique_ptr<domain::settings::Owner> settings;
   std::shared_ptr<platform::invokers::Registry> invokers;
   std::unique_ptr<domain::providers::Owner> providers;
