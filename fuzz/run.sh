@@ -28,7 +28,7 @@ fi
 cmake --build "$build" -j"$(nproc)"
 
 status=0
-for target in json paths rootedfs transcript; do
+for target in json paths rootedfs transcript image; do
   corpus="$build/corpus/$target"
   mkdir -p "$corpus"
   echo "== ${target}_fuzz for ${seconds}s"
