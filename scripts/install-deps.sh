@@ -13,7 +13,7 @@ APT_PACKAGES=(
   libpng-dev libjpeg62-turbo-dev libgif-dev libwebp-dev zlib1g-dev
   libcmark-dev media-types
   libgtk-4-dev libwebkitgtk-6.0-dev libx11-dev
-  chromium wrk nginx-light ripgrep sqlite3 jq
+  chromium wrk nginx-light ripgrep sqlite3 jq libarchive-tools
   xvfb xauth libfmt-dev clang-format
 )
 

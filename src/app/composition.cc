@@ -1,6 +1,8 @@
 #include "app/composition.h"
 
 #include "app/appupdates.h"
+#include "app/agents.h"
+#include "app/dashboard/dashboard.h"
 #include "app/eventlog.h"
 #include "app/invokers.h"
 #include "app/profile_runtimes.h"
@@ -63,11 +65,11 @@ base::Result<CoreDependencies> ComposeCoreDependencies() {
   if (ec) return base::Errorf("resolve Tarnwick home: {}: {}", base::Quote(home), ec.message());
   // The Profiles owner opens first (it makes the default Profile and recovers interrupted
   // updates), before anything reads Profile content. The Agents' scaffolder comes with them.
-  std::unique_ptr<domain::profiles::Owner> profiles = TRY_WRAP(domain::profiles::Owner::Open(absolute_home, nullptr), "open Profiles");
+  std::unique_ptr<domain::profiles::Owner> profiles = TRY_WRAP(domain::profiles::Owner::Open(absolute_home, AgentScaffolder()), "open Profiles");
   TRY_WRAP(domain::desktoplifecycle::PrepareVersion(home, platform::version::Version()), "prepare Tarnwick version");
   CoreDependencies core;
   core.profiles = std::move(profiles);
-  // The application-wide Agent registry is made here.
+  core.agent_registry = domain::agents::NewRegistry();
   core.settings = std::make_unique<domain::settings::Owner>();
   // The invokers and the Providers owner are made here (their time-out and connector getters
   // read the settings owner on every request), then the provider sessions and the
@@ -81,12 +83,11 @@ base::Result<CoreDependencies> ComposeCoreDependencies() {
   // The provider sessions open here ("open Conversation sessions: %w"), then the
   // account-service client is built.
   core.providers_launch = std::make_unique<ProvidersLaunch>(*core.providers);
-  core.lifecycle = std::make_unique<domain::desktoplifecycle::Owner>(core.providers_launch.get(), []() -> base::Result<bool> {
-    // Over the home's Agent registry once it exists; until then only USER.md decides.
-    auto no_agents = [] { return base::Result<std::vector<std::optional<std::string>>>(std::vector<std::optional<std::string>>{}); };
-    auto state = TRY(domain::onboarding::Compute(no_agents));
-    return state.fresh;
-  });
+  core.lifecycle = std::make_unique<domain::desktoplifecycle::Owner>(
+      core.providers_launch.get(), [agents = AgentTypes(core.agent_registry)]() -> base::Result<bool> {
+        auto state = TRY(domain::onboarding::Compute(agents));
+        return state.fresh;
+      });
   // The providers' start-up runtime comes first of all work runtimes. Each Profile's Tasks
   // owner gets core.providers->ReadinessCheckDone() when its runtime is built.
   core.providers_startup = core.lifecycle->RegisterRuntime(std::make_shared<ProvidersStartup>(*core.providers));
@@ -218,7 +219,10 @@ base::Error RunWithApplicationPlatform() {
   // the set's close stops the recorder first.
   std::unique_ptr<usage::UsageComposition> ledger = usage::ComposeUsage(shared.events.get(), home);
   shutdown.Add([&ledger] { ledger->StopRecording(); });
-  auto runtimes = ProfileRuntimeSet::New({core.profiles.get(), core.lifecycle.get()});
+  auto runtimes = ProfileRuntimeSet::New({.profiles = core.profiles.get(),
+                                          .lifecycle = core.lifecycle.get(),
+                                          .settings = core.settings.get(),
+                                          .agent_registry = core.agent_registry});
   if (!runtimes.ok()) return base::Wrap(runtimes.error(), "open Profile runtimes");
   shutdown.Add([&runtimes] { (*runtimes)->Close(); });  // C
   // Services are composed next; their closer is step D. Then the HostEventDispatcher and the
@@ -236,6 +240,10 @@ base::Error RunWithApplicationPlatform() {
   platform::imageasset::UploadManager profile_image_uploads;
   domain::profiles::ui::ProfilesService profiles_service(*core.profiles, profile_image_uploads, emit);
   RegistryProfiles profiles(*core.profiles);
+  // Storage and the dashboard. Until the Profile runtime set holds the Agents and usage
+  // owners, the dashboard reads the default Profile's usage ledger and no Agents owner.
+  std::unique_ptr<dashboard::DashboardComposition> dash =
+      dashboard::ComposeDashboard(*ledger->profiles, core.providers.get());
   domain::eventlog::ui::EventLogService eventlog_service(shared.events.get(), &profiles, emit);
   domain::referencedfiles::ui::ReferencedFilesService referenced_files_service(core.referenced_files.get());
   auto updates = ComposeApplicationUpdates(*core.settings);
@@ -257,8 +265,10 @@ base::Error RunWithApplicationPlatform() {
       {.lifecycle = &lifecycle_service,
        .settings = &settings_service,
        .profiles = &profiles_service,
+       .storage = dash->storage.get(),
        .referenced_files = &referenced_files_service,
        .eventlog = &eventlog_service,
+       .dashboard = dash->service.get(),
        .usage = ledger->service.get(),
        .application_update = updates->get()});
   options.menu_update_check = [svc = updates->get()] { svc->CheckFromMenu(); };

@@ -11,6 +11,7 @@
 
 #include "app/providers.h"
 #include "base/error.h"
+#include "domain/agents/registry.h"
 #include "domain/desktoplifecycle/lifecycle.h"
 #include "domain/eventlog/log.h"
 #include "domain/providers/owner.h"
@@ -26,6 +27,8 @@ namespace app {
 // yet get their fields when they arrive, in this order: agent registry, input sources,
 // referenced files, settings, providers, profiles, sessions, lifecycle, invoker closer.
 struct CoreDependencies {
+  // The home's Agents followed by the built-in assistant.
+  std::shared_ptr<domain::agents::Registry> agent_registry;
   std::unique_ptr<domain::referencedfiles::Manager> referenced_files;
   std::unique_ptr<domain::settings::Owner> settings;
   std::shared_ptr<platform::invokers::Registry> invokers;
