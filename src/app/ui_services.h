@@ -21,6 +21,9 @@ class ProfilesService;
 namespace domain::storage::ui {
 class StorageService;
 }
+namespace domain::referencedfiles::ui {
+class ReferencedFilesService;
+}
 namespace domain::eventlog::ui {
 class EventLogService;
 }
@@ -46,6 +49,7 @@ struct UIServices {
   domain::settings::ui::SettingsService* settings = nullptr;
   domain::profiles::ui::ProfilesService* profiles = nullptr;
   domain::storage::ui::StorageService* storage = nullptr;
+  domain::referencedfiles::ui::ReferencedFilesService* referenced_files = nullptr;
   domain::eventlog::ui::EventLogService* eventlog = nullptr;
   domain::dashboard::ui::DashboardService* dashboard = nullptr;
   domain::usage::ui::UsageService* usage = nullptr;
