@@ -21,15 +21,15 @@
 
 #include "base/error.h"
 #include "base/result.h"
+#include "domain/agents/groups/errors.h"
 #include "domain/integrity/integrity.h"
 #include "platform/grouptree/grouptree.h"
 #include "platform/paths/paths.h"
 
 namespace domain::agents::groups {
 
-// The store's own errors; the tree's (not found, depth, cycle, broken) are used as they are.
-inline constexpr base::Sentinel kErrInvalidGroupID{"groups: invalid id"};
-inline constexpr base::Sentinel kErrGroupNotEmpty{"groups: group is not empty"};
+// The store's own errors are in errors.h; the tree's (not found, depth, cycle, broken) are
+// used as they are.
 using platform::grouptree::kErrCycle;
 using platform::grouptree::kErrGroupBroken;
 using platform::grouptree::kErrMaxDepth;
