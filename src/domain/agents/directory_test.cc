@@ -1,6 +1,10 @@
 // The Agent directory and its Group operations through the Owner, the Agent list order, new
 // Agent ids and Group membership.
 
+#include <atomic>
+#include <set>
+#include <thread>
+
 #include "domain/agents/membership.h"
 #include "domain/agents/test_owner.h"
 
@@ -214,6 +218,48 @@ TEST_F(DirectoryTest, Membership) {
   EXPECT_EQ(m.groups["x"].integrity.reasons.size(), 1u);
   EXPECT_NE(m.groups["x"].integrity.reasons[0], "Agent Group hierarchy is invalid");
   EXPECT_EQ(m.groups["g"].integrity.status, "healthy");
+}
+
+}  // namespace
+}  // namespace domain::agents
+
+namespace domain::agents {
+namespace {
+
+class DirectoryRaceTest : public testing::OwnerFixture {};
+
+// Changes from many threads at once: the order file must list every entry afterwards.
+TEST_F(DirectoryRaceTest, SixteenWritersLoseNoEntry) {
+  Make("main");
+  sub_ = base::Registration();  // notices arrive on every thread
+  constexpr int kThreads = 16;
+  std::vector<std::thread> threads;
+  std::atomic<int> failures{0};
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      std::string n = std::to_string(t);
+      base::Result<GroupSummary> g = owner_->CreateGroup({.name = "Group " + n});
+      base::Result<AgentDetail> a = owner_->CreateAgent({.agent_id = "agent-" + n, .name = "A"});
+      if (!g.ok() || !a.ok()) {
+        ++failures;
+        return;
+      }
+      if (owner_->MoveAgentDirectoryItem({.kind = "agent", .id = a->id, .parent_group_id = g->id}) ||
+          owner_->MoveAgentDirectoryItem({.kind = "group", .id = g->id, .index = t % 3})) {
+        ++failures;
+      }
+    });
+  }
+  for (std::thread& th : threads) th.join();
+  EXPECT_EQ(failures.load(), 0);
+  std::vector<platform::grouptree::Ref> order = platform::grouptree::ReadOrder(dir_.path() + "/groups/order.json");
+  std::set<std::string> listed;
+  for (const auto& r : order) listed.insert(r.kind + ":" + r.id);
+  EXPECT_EQ(listed.size(), static_cast<size_t>(2 * kThreads + 1));
+  for (int t = 0; t < kThreads; ++t) {
+    EXPECT_EQ(listed.count("agent:agent-" + std::to_string(t)), 1u) << t;
+    EXPECT_EQ(listed.count("group:group-" + std::to_string(t)), 1u) << t;
+  }
 }
 
 }  // namespace
