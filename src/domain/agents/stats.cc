@@ -33,6 +33,7 @@ int64_t NanosOf(const struct stat& st) {
   return static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
 }
 
+
 }  // namespace
 
 bool IsAgentTurnHeader(std::string_view line) {
@@ -43,25 +44,61 @@ bool IsAgentTurnHeader(std::string_view line) {
   return line.find("[kind:turn]") != std::string_view::npos || line.find("[ts:") != std::string_view::npos;
 }
 
+namespace {
+
+
+// One header candidate: the line at `begin` (up to "\n" or the end), or none when it runs past
+// the 64 KiB limit.
+bool HeaderAt(std::string_view text, size_t begin) {
+  std::string_view rest = text.substr(begin);
+  size_t window = std::min(rest.size(), kMaxHeaderLine + 2);
+  const void* nl = std::memchr(rest.data(), '\n', window);
+  size_t len = nl != nullptr ? static_cast<size_t>(static_cast<const char*>(nl) - rest.data()) : rest.size();
+  if (nl == nullptr && rest.size() > kMaxHeaderLine + 1) return false;
+  std::string_view line = rest.substr(0, len);
+  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  if (line.size() > kMaxHeaderLine) return false;
+  return IsAgentTurnHeader(line);
+}
+
+int64_t CountAgentTurnsIn(std::string_view text) {
+  int64_t count = 0;
+  const char* p = text.data();
+  const char* end = p + text.size();
+  while (p < end) {
+    // Headers begin a line with "### "; every other line is only passed over.
+    if (end - p >= 4 && p[0] == '#' && p[1] == '#' && p[2] == '#' && p[3] == ' ' &&
+        HeaderAt(text, static_cast<size_t>(p - text.data()))) {
+      ++count;
+    }
+    const void* nl = std::memchr(p, '\n', static_cast<size_t>(end - p));
+    if (nl == nullptr) break;
+    p = static_cast<const char*>(nl) + 1;
+  }
+  return count;
+}
+
+}  // namespace
+
 base::Result<int64_t> CountAgentTurns(const std::string& path) {
+  // Lines of any length are read: a pasted log on one line is no header, never an error.
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return base::Errno("open", path, errno);
-  // Only a line's first 64 KiB are kept: a longer line is no header, however long it is.
-  std::string line;
-  bool overlong = false;
-  int64_t count = 0;
-  auto finish = [&] {
-    if (!overlong) {
-      std::string_view l = line;
-      if (!l.empty() && l.back() == '\r') l.remove_suffix(1);
-      if (IsAgentTurnHeader(l)) ++count;
-    }
-    line.clear();
-    overlong = false;
-  };
-  std::string buf(1 << 20, '\0');
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    int code = errno;
+    ::close(fd);
+    return base::Errno("stat", path, code);
+  }
+  // One read of the whole file into a buffer kept per thread: most day files are a few
+  // hundred KiB, and growing a fresh string for each costs more than the scan itself.
+  thread_local std::string buf;
+  size_t want = static_cast<size_t>(st.st_size) + 1;  // one more byte notices growth
+  if (buf.size() < want) buf.resize(want);
+  size_t got = 0;
   for (;;) {
-    ssize_t n = ::read(fd, buf.data(), buf.size());
+    if (got == buf.size()) buf.resize(buf.size() * 2);
+    ssize_t n = ::read(fd, buf.data() + got, buf.size() - got);
     if (n < 0) {
       if (errno == EINTR) continue;
       int code = errno;
@@ -69,27 +106,11 @@ base::Result<int64_t> CountAgentTurns(const std::string& path) {
       return base::Errno("read", path, code);
     }
     if (n == 0) break;
-    std::string_view chunk(buf.data(), static_cast<size_t>(n));
-    while (!chunk.empty()) {
-      const void* nl = std::memchr(chunk.data(), '\n', chunk.size());
-      size_t len = nl ? static_cast<size_t>(static_cast<const char*>(nl) - chunk.data()) : chunk.size();
-      if (!overlong) {
-        // A header starts with "### "; any other line is skipped without copying.
-        if (line.empty() && len >= 1 && chunk[0] != '#') {
-          overlong = true;
-        } else if (line.size() + len > kMaxHeaderLine + 1) {
-          overlong = true;
-        } else {
-          line.append(chunk.data(), len);
-        }
-      }
-      if (nl == nullptr) break;
-      finish();
-      chunk.remove_prefix(len + 1);
-    }
+    got += static_cast<size_t>(n);
   }
   ::close(fd);
-  if (!line.empty() || overlong) finish();
+  int64_t count = CountAgentTurnsIn(std::string_view(buf.data(), got));
+  if (buf.size() > (size_t{8} << 20)) std::string().swap(buf);  // do not keep a huge file's buffer
   return count;
 }
 
