@@ -240,10 +240,10 @@ base::Error RunWithApplicationPlatform() {
   platform::imageasset::UploadManager profile_image_uploads;
   domain::profiles::ui::ProfilesService profiles_service(*core.profiles, profile_image_uploads, emit);
   RegistryProfiles profiles(*core.profiles);
-  // Storage and the dashboard. Until the Profile runtime set holds the Agents and usage
-  // owners, the dashboard reads the default Profile's usage ledger and no Agents owner.
+  // Storage and the dashboard: each Profile's Agents from its runtime; the usage ledger holds
+  // the default Profile until the runtime set gets a usage owner per Profile.
   std::unique_ptr<dashboard::DashboardComposition> dash =
-      dashboard::ComposeDashboard(*ledger->profiles, core.providers.get());
+      dashboard::ComposeDashboard(*ledger->profiles, core.providers.get(), runtimes->get());
   domain::eventlog::ui::EventLogService eventlog_service(shared.events.get(), &profiles, emit);
   domain::referencedfiles::ui::ReferencedFilesService referenced_files_service(core.referenced_files.get());
   auto updates = ComposeApplicationUpdates(*core.settings);
