@@ -39,6 +39,8 @@
 #include "domain/providers/clis/choices.h"
 #include "domain/providers/clis/gate.h"
 #include "domain/providers/npm.h"
+#include "domain/providers/selection.h"
+#include "domain/providers/targets.h"
 #include "domain/providers/types.h"
 #include "platform/invokers/contract.h"
 #include "platform/invokers/registry.h"
@@ -75,13 +77,6 @@ struct OwnerConfig {
   std::function<void()> refresh_user_env;
 };
 
-// What a turn runs on: an invoker bound to the CLI's pinned installation, or why it cannot.
-struct Target {
-  std::shared_ptr<platform::invokers::Invoker> invoker;
-  std::string path;
-  std::string reason;  // empty when the CLI can run
-};
-
 // The sign-in probe and the update check that run once the launch is sealed, as one unit of
 // background work of the desktop lifecycle.
 class StartupRuntime {
@@ -104,14 +99,14 @@ class StartupRuntime {
   std::optional<base::Thread> worker_ GUARDED_BY(mu_);
 };
 
-class Owner {
+class Owner final : public SelectionSource {
  public:
   // Nothing loaded, nothing persisted.
   static std::unique_ptr<Owner> New(OwnerConfig config);
   // New, then setup.json and the CLI choices read from `state_dir`. The Owner is always
   // returned; the error joins both read failures, setup.json's first.
   static std::pair<std::unique_ptr<Owner>, base::Error> Open(const std::string& state_dir, OwnerConfig config);
-  ~Owner();
+  ~Owner() override;
   Owner(const Owner&) = delete;
   Owner& operator=(const Owner&) = delete;
 
@@ -176,6 +171,26 @@ class Owner {
   // The invoker of the CLI's pinned installation, or the reason it cannot run.
   Target TargetInstallation(const CLIName& cli) EXCLUDES(mu_);
 
+  // --- what calls run on ---
+
+  // What a call of `role` with the model key and effort runs on; only an unreadable key is
+  // an error ("providers: model %q is not recognized").
+  base::Result<TargetResolution> ResolveTarget(const std::string& role, const std::string& key,
+                                               const std::string& effort) override;
+  bool NeedsSignIn(const CLIName& invoker, const std::string& provider) const;
+  // A copy of the catalog's models, the run-time Pi models included.
+  std::vector<catalog::Model> Models() const override;
+  // Of the catalog model the key resolves to; 0 when none.
+  int64_t ContextWindow(const std::string& key) const;
+  // Some CLI record is held.
+  bool AvailabilityKnown() const;
+  // Some CLI is not switched off and runs.
+  bool AnyUsable() const;
+  // One empty group per explicitly enabled CLI, in registration order; none when the choices
+  // cannot be read.
+  std::vector<ModelInvokerGroup> ModelInvokerGroups() const;
+  std::optional<std::vector<ModelInvokerGroup>> InvokerGroups() const override { return ModelInvokerGroups(); }
+
   // --- the experimental Pi switch ---
 
   // The settings owner's hook: `save` writes the new settings file; it runs only once the
@@ -206,6 +221,8 @@ class Owner {
 
   int64_t NowMS() const;
   void RefreshUserEnv() const;
+
+  ResolutionInputs ResolutionSnapshot();
 
   // --- state (owner.cc) ---
   base::Error PublishVersions(const std::vector<VersionInfo>& versions) EXCLUDES(mu_, sub_mu_);
