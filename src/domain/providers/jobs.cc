@@ -6,6 +6,7 @@
 #include "base/format.h"
 #include "base/log.h"
 #include "domain/providers/internal.h"
+#include "domain/providers/semver.h"
 
 namespace domain::providers {
 
@@ -28,6 +29,52 @@ bool IsTerminal(std::string_view status) {
 
 std::string SetupCommandFailureMessage(const std::string& display_name, std::string_view op) {
   return fmt::format("{} {} failed. Try again.", display_name, JobOperation(op) == "update" ? "update" : "setup");
+}
+
+std::string InstallationMethodDisplay(std::string_view method) {
+  if (method == kMethodNPM) return "npm";
+  if (method == kMethodHomebrew) return "Homebrew";
+  if (method == kMethodOfficial) return "official installer";
+  return "installation channel";
+}
+
+SetupFeedback SetupVerificationFailedFeedback(const std::string& display_name, std::string_view op) {
+  bool update = JobOperation(op) == "update";
+  return {std::string(kFeedbackVerificationFailed),
+          fmt::format("{} {} finished, but Tarnwick couldn't verify the {}. Use Refresh to check again.", display_name,
+                      update ? "update" : "setup", update ? "selected installation" : "installed version")};
+}
+
+SetupFeedback SetupFeedbackFor(const std::string& display_name, std::string_view op, const VersionInfo* after,
+                               const VersionInfo& baseline) {
+  if (JobOperation(op) != "update") {
+    if (after == nullptr || after->installed.empty()) {
+      return {std::string(kFeedbackCompleted), display_name + " setup finished."};
+    }
+    return {std::string(kFeedbackCompleted), fmt::format("{} {} is installed.", display_name, after->installed)};
+  }
+  if (after == nullptr || after->installed.empty() || !CLIUsable(after->status) ||
+      (!baseline.path.empty() && after->path != baseline.path)) {
+    return SetupVerificationFailedFeedback(display_name, op);
+  }
+  const std::string& installed = after->installed;
+  std::string latest = !after->latest.empty() ? after->latest : baseline.latest;
+  std::string channel = InstallationMethodDisplay(!after->method.empty() ? after->method : baseline.method);
+  bool advanced = !baseline.installed.empty() && CompareSemver(installed, baseline.installed) > 0;
+  bool behind = !latest.empty() && CompareSemver(installed, latest) < 0;
+  if (behind && advanced) {
+    return {std::string(kFeedbackUpstreamAhead),
+            fmt::format("{} updated to {} through {}, but release {} exists upstream and this installation is still "
+                        "behind.",
+                        display_name, installed, channel, latest)};
+  }
+  if (behind) {
+    return {std::string(kFeedbackUpstreamAhead),
+            fmt::format("{} remains on {} after the {} update completed. Release {} exists upstream and may not be "
+                        "available through {} yet. Try again later.",
+                        display_name, installed, channel, latest, channel)};
+  }
+  return {std::string(kFeedbackUpdated), fmt::format("{} updated to {}.", display_name, installed)};
 }
 
 // The job record is guarded by `mu`; everything else is fixed when the job is made.

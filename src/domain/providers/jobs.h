@@ -119,6 +119,16 @@ struct BootstrapPlan {
 // "%s %s failed. Try again." with the display name and "update" or "setup".
 std::string SetupCommandFailureMessage(const std::string& display_name, std::string_view op);
 
+// How a CLI's installation channel is named in sentences: "npm", "Homebrew", "official
+// installer", else "installation channel".
+std::string InstallationMethodDisplay(std::string_view method);
+// What a succeeded job tells the user, from the CLI's records after the job (`after`, may be
+// null) and before it (`baseline`).
+SetupFeedback SetupFeedbackFor(const std::string& display_name, std::string_view op, const VersionInfo* after,
+                               const VersionInfo& baseline);
+// The feedback of a succeeded job whose outcome could not be confirmed.
+SetupFeedback SetupVerificationFailedFeedback(const std::string& display_name, std::string_view op);
+
 // The job runner of the Providers Owner. Its lock guards the current job and the job table
 // and is held while the plan is built; each job's record has a lock of its own; the two are
 // never held together. Events are published with no lock held.
