@@ -28,12 +28,17 @@ fi
 cmake --build "$build" -j"$(nproc)"
 
 status=0
-for target in json paths rootedfs transcript; do
+for target in json paths rootedfs transcript package; do
   corpus="$build/corpus/$target"
   mkdir -p "$corpus"
+  # The package reader allocates at most one entry's declared size (8 MiB, the manifest 4 MiB)
+  # plus one byte at a time; a larger allocation means a declared size reached an allocation
+  # unchecked.
+  limits=(-max_len=4096 -rss_limit_mb=2048)
+  if [ "$target" = package ]; then limits=(-max_len=16384 -rss_limit_mb=512 -malloc_limit_mb=32); fi
   echo "== ${target}_fuzz for ${seconds}s"
   if ! "$build/${target}_fuzz" "$corpus" "$here/seeds/$target" -max_total_time="$seconds" \
-      -max_len=4096 -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
+      "${limits[@]}" -timeout=10 -print_final_stats=1 \
       -artifact_prefix="$build/${target}-" 2>"$build/${target}.log"; then
     tail -n 60 "$build/${target}.log"
     status=1

@@ -18,6 +18,7 @@
 #include "app/memory/preload_source.h"
 #include "domain/agents/preload/preamble.h"
 #include "domain/memory/signal.h"
+#include "domain/prompts/runtime.h"
 #include "domain/memory/store.h"
 #include "domain/memory/text.h"
 #include "domain/memory/transcript.h"
@@ -111,7 +112,7 @@ class Recording final : public pre::MemorySource {
   }
   base::Error SignalsBefore(int64_t before, const SignalVisitor& visit) override {
     return inner_.SignalsBefore(before, [&](int64_t ts, std::string_view body) {
-      if (recording) texts.push_back(pre::EarlierSignalLine(ts, body));
+      if (recording) texts.push_back(domain::prompts::EarlierSignalLine(ts, body));
       return visit(ts, body);
     });
   }

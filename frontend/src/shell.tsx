@@ -4,11 +4,13 @@
 import { useState } from "preact/hooks";
 import { useEvent, type Page } from "./page";
 import { homePage } from "./pages/home";
+import { profilesPage } from "./pages/profiles";
 import { settingsPage } from "./pages/settings";
 import { usagePage } from "./pages/usage";
+import { ProfileSwitcher } from "./switcher";
 import { Updates } from "./updates";
 
-const PAGES: Page[] = [homePage, usagePage, settingsPage];
+const PAGES: Page[] = [homePage, profilesPage, usagePage, settingsPage];
 
 export function Shell() {
   const [current, setCurrent] = useState(PAGES[0].id);
@@ -20,8 +22,14 @@ export function Shell() {
   return (
     <div className="shell">
       <nav className="nav">
+        <ProfileSwitcher />
         {PAGES.map((p) => (
-          <button type="button" id={`nav-${p.id}`} onClick={() => setCurrent(p.id)}>
+          <button
+            type="button"
+            id={`nav-${p.id}`}
+            aria-current={p.id === page.id ? "page" : undefined}
+            onClick={() => setCurrent(p.id)}
+          >
             {p.title}
           </button>
         ))}

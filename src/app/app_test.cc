@@ -275,32 +275,36 @@ TEST_F(TarnwickTest, ToolHostServesOnLoopback) {
 }
 
 // The activity migration runs at start-up, before the event log opens: records of the
-// Profiles it can resolve are merged; until all resolve it leaves no marker and runs again.
+// Profiles the registry resolves are merged under their roots, those of Profiles that no
+// longer exist are dropped, and the marker keeps it from running again.
 TEST_F(TarnwickTest, StartUpMigratesActivityOnce) {
   if (!HaveDisplay()) GTEST_SKIP() << "no X display (Xvfb)";
   std::string events = home_ + "/logs/events";
   std::string marker = events + "/.activity-migration-v2";
   std::filesystem::create_directories(events);
+  base::testing::WriteFileOrDie(home_ + "/profiles/work/profile.json",
+                                R"({"formatVersion": 1, "id": "work", "name": "Work", "color": ""})");
   auto turn = [](std::string profile, std::string id) {
     return R"({"ts":1740913200000,"id":"ev-)" + id + R"(","kind":"turn.started","profile_id":")" + profile +
            R"(","agent_id":"main","turn_id":")" + id + R"(","data":null})" "\n";
   };
-  base::testing::WriteFileOrDie(events + "/2025-03-02.jsonl", turn("default", "trn-1") + turn("work", "trn-2"));
+  base::testing::WriteFileOrDie(events + "/2025-03-02.jsonl",
+                                turn("default", "trn-1") + turn("work", "trn-2") + turn("gone", "trn-3"));
 
   auto first = StartDesktop();
-  ASSERT_TRUE(Eventually([&] { return first->Err().find("migrate Activity") != std::string::npos; })) << first->Err();
+  ASSERT_TRUE(Eventually([&] { return std::filesystem::exists(marker); })) << first->Err();
   ::kill(first->pid, SIGTERM);
   EXPECT_EQ(first->Wait(), 0) << first->Err();
-  EXPECT_THAT(first->Err(), HasSubstr(" tarnwick: migrate Activity: activity: resolve Profile \"work\": "));
-  EXPECT_FALSE(std::filesystem::exists(marker));
+  EXPECT_THAT(first->Err(), Not(HasSubstr("migrate Activity")));
   EXPECT_THAT(Slurp(home_ + "/agents/main/activity/2025-03-02.jsonl"), HasSubstr(R"("turn_id":"trn-1")"));
+  EXPECT_THAT(Slurp(home_ + "/profiles/work/agents/main/activity/2025-03-02.jsonl"), HasSubstr(R"("turn_id":"trn-2")"));
 
-  base::testing::WriteFileOrDie(events + "/2025-03-02.jsonl", turn("default", "trn-1"));
+  base::testing::WriteFileOrDie(events + "/2025-03-02.jsonl", turn("default", "trn-4"));
   auto second = StartDesktop();
-  EXPECT_TRUE(Eventually([&] { return std::filesystem::exists(marker); })) << second->Err();
+  ASSERT_TRUE(Eventually([&] { return second->Err().find("process logging started") != std::string::npos; }));
   ::kill(second->pid, SIGTERM);
   EXPECT_EQ(second->Wait(), 0) << second->Err();
-  EXPECT_THAT(second->Err(), Not(HasSubstr("migrate Activity")));
+  EXPECT_THAT(Slurp(home_ + "/agents/main/activity/2025-03-02.jsonl"), Not(HasSubstr(R"("turn_id":"trn-4")")));
 }
 
 TEST_F(TarnwickTest, UnwritableLogFolderStillStarts) {

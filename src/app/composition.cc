@@ -1,8 +1,10 @@
 #include "app/composition.h"
 
 #include "app/appupdates.h"
+#include "app/agents.h"
 #include "app/eventlog.h"
 #include "app/invokers.h"
+#include "app/profile_runtimes.h"
 #include "app/toolhost.h"
 #include "app/usage/usage.h"
 
@@ -15,6 +17,7 @@
 #include <string.h>
 
 #include <atomic>
+#include <filesystem>
 #include <cstdlib>
 #include <thread>
 
@@ -27,6 +30,8 @@
 #include "domain/eventlog/mcp/adapter.h"
 #include "domain/eventlog/ui/service.h"
 #include "domain/onboarding/onboarding.h"
+#include "domain/profiles/httpassets/middleware.h"
+#include "domain/profiles/ui/service.h"
 #include "domain/settings/ui/service.h"
 #include "platform/imageasset/uploads.h"
 #include "platform/tailscale/connection.h"
@@ -52,11 +57,17 @@ void ShutdownSteps::RunAll() {
 
 base::Result<CoreDependencies> ComposeCoreDependencies() {
   std::string home = TRY_WRAP(platform::paths::TarnwickHome(), "resolve Tarnwick home");
-  // The Profiles owner opens here (it makes the default Profile and recovers interrupted
-  // updates) before anything reads Profile content.
+  // TARNWICK_HOME may be relative; the registry roots every Profile at an absolute path.
+  std::error_code ec;
+  std::string absolute_home = std::filesystem::absolute(home, ec).lexically_normal().string();
+  if (ec) return base::Errorf("resolve Tarnwick home: {}: {}", base::Quote(home), ec.message());
+  // The Profiles owner opens first (it makes the default Profile and recovers interrupted
+  // updates), before anything reads Profile content. The Agents' scaffolder comes with them.
+  std::unique_ptr<domain::profiles::Owner> profiles = TRY_WRAP(domain::profiles::Owner::Open(absolute_home, nullptr), "open Profiles");
   TRY_WRAP(domain::desktoplifecycle::PrepareVersion(home, platform::version::Version()), "prepare Tarnwick version");
   CoreDependencies core;
-  // The application-wide Agent registry is made here.
+  core.profiles = std::move(profiles);
+  core.agent_registry = domain::agents::NewRegistry();
   core.settings = std::make_unique<domain::settings::Owner>();
   // The invokers and the Providers owner are made here (their time-out and connector getters
   // read the settings owner on every request), then the provider sessions and the
@@ -70,12 +81,11 @@ base::Result<CoreDependencies> ComposeCoreDependencies() {
   // The provider sessions open here ("open Conversation sessions: %w"), then the
   // account-service client is built.
   core.providers_launch = std::make_unique<ProvidersLaunch>(*core.providers);
-  core.lifecycle = std::make_unique<domain::desktoplifecycle::Owner>(core.providers_launch.get(), []() -> base::Result<bool> {
-    // Over the home's Agent registry once it exists; until then only USER.md decides.
-    auto no_agents = [] { return base::Result<std::vector<std::optional<std::string>>>(std::vector<std::optional<std::string>>{}); };
-    auto state = TRY(domain::onboarding::Compute(no_agents));
-    return state.fresh;
-  });
+  core.lifecycle = std::make_unique<domain::desktoplifecycle::Owner>(
+      core.providers_launch.get(), [agents = AgentTypes(core.agent_registry)]() -> base::Result<bool> {
+        auto state = TRY(domain::onboarding::Compute(agents));
+        return state.fresh;
+      });
   // The providers' start-up runtime comes first of all work runtimes. Each Profile's Tasks
   // owner gets core.providers->ReadinessCheckDone() when its runtime is built.
   core.providers_startup = core.lifecycle->RegisterRuntime(std::make_shared<ProvidersStartup>(*core.providers));
@@ -87,7 +97,7 @@ base::Result<CoreDependencies> ComposeCoreDependencies() {
 SharedRuntimeComposition ComposeSharedRuntime(CoreDependencies& core) {
   SharedRuntimeComposition shared;
   std::string dir = platform::startup::EventLogDir();
-  MigrateActivityAtStart(dir);  // before the log opens and anything writes activity files
+  MigrateActivityAtStart(dir, *core.profiles);  // before the log opens and anything writes activity files
   domain::settings::Owner* settings = core.settings.get();
   auto log = domain::eventlog::Log::Open(
       dir, {domain::eventlog::WithReadSubdirs({"mcp"}),
@@ -206,9 +216,11 @@ base::Error RunWithApplicationPlatform() {
   // the set's close stops the recorder first.
   std::unique_ptr<usage::UsageComposition> ledger = usage::ComposeUsage(shared.events.get(), home);
   shutdown.Add([&ledger] { ledger->StopRecording(); });
-  // The Profile runtime set is built here ("open Profile runtimes: %w"); its close is
-  // shutdown step C. Services are composed next; their closer is step D. Then the
-  // HostEventDispatcher and the host options.
+  auto runtimes = ProfileRuntimeSet::New({core.profiles.get(), core.lifecycle.get()});
+  if (!runtimes.ok()) return base::Wrap(runtimes.error(), "open Profile runtimes");
+  shutdown.Add([&runtimes] { (*runtimes)->Close(); });  // C
+  // Services are composed next; their closer is step D. Then the HostEventDispatcher and the
+  // host options.
   shutdown.Add([&core] {
     if (core.lifecycle) core.lifecycle->Stop();
     if (core.close_invokers) core.close_invokers();
@@ -219,7 +231,9 @@ base::Error RunWithApplicationPlatform() {
   domain::desktoplifecycle::ui::Service lifecycle_service(*core.lifecycle, emit);
   platform::imageasset::UploadManager avatar_uploads;
   domain::settings::ui::SettingsService settings_service(*core.settings, avatar_uploads, emit);
-  HomeProfiles profiles;  // until the Profiles owner is composed
+  platform::imageasset::UploadManager profile_image_uploads;
+  domain::profiles::ui::ProfilesService profiles_service(*core.profiles, profile_image_uploads, emit);
+  RegistryProfiles profiles(*core.profiles);
   domain::eventlog::ui::EventLogService eventlog_service(shared.events.get(), &profiles, emit);
   auto updates = ComposeApplicationUpdates(*core.settings);
   if (!updates.ok()) {
@@ -239,10 +253,17 @@ base::Error RunWithApplicationPlatform() {
   options.services = BindUIServices(
       {.lifecycle = &lifecycle_service,
        .settings = &settings_service,
+       .profiles = &profiles_service,
        .eventlog = &eventlog_service,
        .usage = ledger->service.get(),
        .application_update = updates->get()});
   options.menu_update_check = [svc = updates->get()] { svc->CheckFromMenu(); };
+  // The application's routes before the web UI's files: referenced files and Agent avatars
+  // come before the Profile images once they exist.
+  options.asset_chain = [routes = std::vector<platform::http::Middleware>{
+                             domain::profiles::httpassets::Middleware(*core.profiles)}](platform::http::Handler next) {
+    return platform::http::Chain(std::move(next), routes);
+  };
   options.tailnet = tailnet.get();
   options.dispatcher = &dispatcher;
   options.version = platform::version::Version();

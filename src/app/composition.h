@@ -11,9 +11,11 @@
 
 #include "app/providers.h"
 #include "base/error.h"
+#include "domain/agents/registry.h"
 #include "domain/desktoplifecycle/lifecycle.h"
 #include "domain/eventlog/log.h"
 #include "domain/providers/owner.h"
+#include "domain/profiles/owner.h"
 #include "domain/settings/settings.h"
 #include "domain/toolhost/host.h"
 #include "platform/invokers/registry.h"
@@ -24,10 +26,13 @@ namespace app {
 // yet get their fields when they arrive, in this order: agent registry, input sources,
 // referenced files, settings, providers, profiles, sessions, lifecycle, invoker closer.
 struct CoreDependencies {
+  // The home's Agents followed by the built-in assistant.
+  std::shared_ptr<domain::agents::Registry> agent_registry;
   std::unique_ptr<domain::settings::Owner> settings;
   std::shared_ptr<platform::invokers::Registry> invokers;
   std::unique_ptr<domain::providers::Owner> providers;
   std::unique_ptr<ProvidersLaunch> providers_launch;  // the lifecycle's launch provider
+  std::unique_ptr<domain::profiles::Owner> profiles;
   std::unique_ptr<domain::desktoplifecycle::Owner> lifecycle;
   base::Registration providers_startup;  // the lifecycle's first work runtime, for the whole run
   std::function<void()> close_invokers;

@@ -2,6 +2,7 @@
 
 #include "domain/appupdates/ui/binding.h"
 #include "domain/desktoplifecycle/ui/binding.h"
+#include "domain/profiles/ui/binding.h"
 #include "domain/eventlog/ui/binding.h"
 #include "domain/settings/ui/binding.h"
 #include "domain/usage/ui/binding.h"
@@ -18,6 +19,7 @@ template <class Visit>
 void ForEachBinding(Visit&& visit) {
   visit(domain::desktoplifecycle::ui::LifecycleBinding(), &UIServices::lifecycle);
   visit(domain::settings::ui::SettingsBinding(), &UIServices::settings);
+  visit(domain::profiles::ui::ProfilesBinding(), &UIServices::profiles);
   visit(domain::eventlog::ui::EventLogBinding(), &UIServices::eventlog);
   visit(domain::usage::ui::UsageBinding(), &UIServices::usage);
   visit(domain::appupdates::ui::ApplicationUpdateBinding(), &UIServices::application_update);

@@ -15,6 +15,9 @@ class Service;
 namespace domain::settings::ui {
 class SettingsService;
 }
+namespace domain::profiles::ui {
+class ProfilesService;
+}
 namespace domain::eventlog::ui {
 class EventLogService;
 }
@@ -35,6 +38,7 @@ namespace app {
 struct UIServices {
   domain::desktoplifecycle::ui::Service* lifecycle = nullptr;
   domain::settings::ui::SettingsService* settings = nullptr;
+  domain::profiles::ui::ProfilesService* profiles = nullptr;
   domain::eventlog::ui::EventLogService* eventlog = nullptr;
   domain::usage::ui::UsageService* usage = nullptr;
   domain::appupdates::ui::ApplicationUpdateService* application_update = nullptr;

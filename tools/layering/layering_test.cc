@@ -65,7 +65,7 @@ TEST(LayeringTest, FoldersAddedLaterFollowTheLayersWithoutNewRules) {
       {"domain/memory/store.cc", "domain/toolhost/host.h", false},
       {"domain/toolhost/ui/binding.cc", "platform/webapp/runtime/bind.h", true},
       {"domain/settings/agent_defaults.cc", "domain/providers/catalog/catalog.h", true},
-      {"domain/agents/agents.cc", "domain/providers/catalog/catalog.h", false},
+      {"domain/memory/store.cc", "domain/providers/catalog/catalog.h", false},
       {"platform/claude/claude.cc", "domain/eventlog/log.h", false},
       {"base/json.cc", "platform/httpmsg/message.h", false},
       {"app/composition.cc", "domain/memory/store.h", true},

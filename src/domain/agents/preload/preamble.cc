@@ -9,6 +9,7 @@
 
 #include "base/format.h"
 #include "base/strings.h"
+#include "domain/prompts/runtime.h"
 #include "platform/localtime/localtime.h"
 #include "platform/tokencount/tokencount.h"
 
@@ -17,20 +18,6 @@ namespace {
 
 using platform::tokencount::Count;
 
-constexpr std::string_view kSignalsHeader =
-    "=== Earlier signals (from before the recent transcript, newest first) ===\n\n"
-    "These observations may be incomplete or outdated. Dates indicate when they were recorded, not "
-    "necessarily when events happened.\n\n"
-    "<source-text source=\"signals\">\n";
-constexpr std::string_view kSignalsFooter = "</source-text>\n\n";
-constexpr std::string_view kTranscriptHeader =
-    "=== Recent transcript ===\n\n"
-    "This is your own recent conversation with the user on this stream, oldest to newest. The new user "
-    "message at the end of this prompt continues it directly \xe2\x80\x94 resolve references like \"it\" or "
-    "\"again\" against the most recent turns. How far back this window reaches is a user setting. These past "
-    "turns are context only; the only thing being asked of you is the new user message.\n\n"
-    "<conversation-history>\n";
-constexpr std::string_view kTranscriptFooter = "\n</conversation-history>\n\n";
 constexpr int64_t kLargestConversationBudget = 128000;
 
 bool Blank(std::string_view s) { return base::strings::TrimSpace(s).empty(); }
@@ -56,8 +43,7 @@ int64_t CountWith(std::unordered_map<std::string, int64_t>* memo, std::string_vi
 Section MakeSection(std::string_view name, std::string_view body,
                     std::unordered_map<std::string, int64_t>* memo = nullptr) {
   Section s;
-  s.text = "=== " + std::string(name) + " ===\n\n" +
-           (Blank(body) ? std::string("(empty)") : std::string(TrimTrailingNewlines(body))) + "\n\n";
+  s.text = Blank(body) ? prompts::EmptyPreambleFile(name) : prompts::PreambleFile(name, body);
   s.tokens = CountWith(memo, s.text);
   s.present = true;
   return s;
@@ -159,15 +145,13 @@ int64_t ClampToClock(int64_t ts) {
   return std::clamp(ts, -kEdge, kEdge);
 }
 
-std::string LocalDate(int64_t ts, const platform::localtime::Zone& zone) {
-  platform::localtime::CivilTime c = zone.At(base::FromUnixMilli(ClampToClock(ts)));
-  char date[16];
-  std::snprintf(date, sizeof date, "%04d-%02d-%02d", c.year, c.month, c.day);
-  return date;
+int64_t SignalsWrapperTokens() {
+  static const int64_t tokens = Count(prompts::EarlierSignals({}));
+  return tokens;
 }
 
-int64_t SignalsWrapperTokens() {
-  static const int64_t tokens = Count(std::string(kSignalsHeader) + std::string(kSignalsFooter));
+int64_t TranscriptWrapperTokens() {
+  static const int64_t tokens = Count(prompts::RecentTranscript(""));
   return tokens;
 }
 
@@ -177,19 +161,8 @@ base::Result<Earlier> EarlierSignals(const Sources& src, int64_t before, int64_t
   std::string lines;
   int64_t sum = 0, count = 0;
   const platform::localtime::Zone zone = platform::localtime::Zone::Local();
-  // Neighbouring Signals share their local day: one date per day, not one per line.
-  int64_t day_start = 0, day_end = 0;
-  std::string date;
   TRY(src.store->SignalsBefore(before, [&](int64_t ts, std::string_view body) {
-    if (date.empty() || ClampToClock(ts) < day_start || ClampToClock(ts) >= day_end) {
-      date = LocalDate(ts, zone);
-      const base::SystemTime day = platform::localtime::Date(base::FromUnixMilli(ClampToClock(ts)), zone);
-      day_start = base::UnixMilli(platform::localtime::StartOfDate(day, zone));
-      day_end = base::UnixMilli(platform::localtime::StartOfDate(day + std::chrono::hours(24), zone));
-    }
-    std::string line = "- [" + date + "] ";
-    line += body;
-    line += '\n';
+    std::string line = prompts::EarlierSignalLine(ClampToClock(ts), body, zone);
     int64_t tokens = Count(line);
     if (sum + tokens > budget) return false;
     sum += tokens;
@@ -199,7 +172,7 @@ base::Result<Earlier> EarlierSignals(const Sources& src, int64_t before, int64_t
   }));
   out.figures.before_timestamp = before;
   if (count == 0) return out;
-  if (src.with_text) out.block = std::string(kSignalsHeader) + lines + std::string(kSignalsFooter);
+  if (src.with_text) out.block = prompts::EarlierSignals({std::move(lines)});
   out.figures.tokens = SignalsWrapperTokens() + sum;
   out.figures.count = count;
   return out;
@@ -241,8 +214,7 @@ std::string CapMemoryMD(std::string_view text, int64_t total, int64_t cap, bool*
   }
   std::string out(TrimTrailingNewlines(kept));
   if (!out.empty()) out += "\n\n";
-  out += fmt::format("[MEMORY.md continues: about {} of its {} tokens are shown here. Read the file for the rest.]",
-                     sum, total);
+  out += prompts::MemoryMDContinues(sum, total);
   *trimmed = true;
   return out;
 }
@@ -269,7 +241,7 @@ base::Result<Preamble> Assemble(const Sources& src, const PreloadPlan& plan) {
   b.other_tokens = other;
 
   // The transcript has first claim on what MaxTokens leaves after the file sections.
-  const int64_t wrapper = Count(std::string(kTranscriptHeader) + std::string(kTranscriptFooter));
+  const int64_t wrapper = TranscriptWrapperTokens();
   Selected sel = SelectConversation(src.conversation, plan.conversation_budget);
   Earlier earlier;
   if (plan.max_tokens <= 0) {
@@ -286,14 +258,13 @@ base::Result<Preamble> Assemble(const Sources& src, const PreloadPlan& plan) {
   p.text += earlier.block;
   if (sel.taken > 0) {
     if (src.with_text) {
-      // The blocks oldest to newest, appended in place: the transcript is most of the text.
-      size_t size = p.text.size() + kTranscriptHeader.size() + kTranscriptFooter.size();
+      // The blocks oldest to newest.
+      std::string transcript;
+      size_t size = 0;
       for (size_t i = 0; i < sel.taken; ++i) size += src.conversation.blocks[i].text.size();
-      p.text.reserve(size);
-      p.text += kTranscriptHeader;
-      for (size_t i = sel.taken; i-- > 0;) p.text += src.conversation.blocks[i].text;
-      while (p.text.size() > 0 && p.text.back() == '\n') p.text.pop_back();
-      p.text += kTranscriptFooter;
+      transcript.reserve(size);
+      for (size_t i = sel.taken; i-- > 0;) transcript += src.conversation.blocks[i].text;
+      p.text += prompts::RecentTranscript(transcript);
     }
     b.transcript.tokens = wrapper + sel.tokens;
   }
@@ -308,21 +279,6 @@ base::Result<Preamble> Assemble(const Sources& src, const PreloadPlan& plan) {
 }
 
 }  // namespace
-
-std::string EarlierSignalLineIn(int64_t ts, std::string_view body, const platform::localtime::Zone& zone) {
-  std::string date = LocalDate(ts, zone);
-  std::string line = "- [";
-  line.reserve(body.size() + 16);
-  line += date;
-  line += "] ";
-  line += body;
-  line += '\n';
-  return line;
-}
-
-std::string EarlierSignalLine(int64_t ts, std::string_view body) {
-  return EarlierSignalLineIn(ts, body, platform::localtime::Zone::Local());
-}
 
 base::Result<Preamble> BuildDetailed(MemorySource& source, std::string_view stream, const PreloadPlan& plan) {
   Sources src = TRY(Gather(source, stream, plan.conversation_budget));

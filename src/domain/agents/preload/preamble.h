@@ -16,10 +16,6 @@
 #include "base/result.h"
 #include "domain/agents/preload/levels.h"
 
-namespace platform::localtime {
-class Zone;
-}
-
 namespace domain::agents::preload {
 
 // What the preamble reads of an Agent's memory Store. The composition root implements it
@@ -94,8 +90,5 @@ base::Result<int64_t> ContextWindow(MemorySource& source, ReportedWindows& usage
                                     std::string_view provider, std::string_view model, int64_t fallback,
                                     int64_t now_ms);
 
-// "- [YYYY-MM-DD] body\n" with the local date of `ts` (in `zone`).
-std::string EarlierSignalLine(int64_t ts, std::string_view body);
-std::string EarlierSignalLineIn(int64_t ts, std::string_view body, const platform::localtime::Zone& zone);
 
 }  // namespace domain::agents::preload

@@ -285,12 +285,5 @@ TEST_F(PreambleTest, SignalLinesCarryTheirLocalDay) {
       << text;
 }
 
-TEST(EarlierSignalLineTest, LocalDate) {
-  base::testing::ScopedEnv tz("TZ", "Etc/GMT-2");
-  EXPECT_EQ(EarlierSignalLine(kT0 - 3600000, "Likes tea"), "- [2025-01-01] Likes tea\n");
-  base::testing::ScopedEnv utc("TZ", "UTC");
-  EXPECT_EQ(EarlierSignalLine(kT0 - 3600000, "Likes tea"), "- [2024-12-31] Likes tea\n");
-}
-
 }  // namespace
 }  // namespace domain::agents::preload

@@ -212,7 +212,9 @@ TEST(WaitForProcessTest, GoneAtOnceOrTimedOut) {
     result = WaitForProcess(::getpid(), 120s, clock);
     done = true;
   });
-  for (int i = 0; i < 100000 && !done; ++i) {
+  // Until the waiter is done, however long a loaded machine takes to schedule it: a bounded
+  // loop that gave up first left the join below waiting for ever.
+  while (!done) {
     if (clock.PendingTimers() >= 2) {
       clock.Advance(200ms);
     } else {

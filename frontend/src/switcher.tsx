@@ -1,0 +1,57 @@
+// The Profile switcher in the navigation: which Profile this window shows, and the choice of
+// another. The choice stays in this window.
+
+import { useState } from "preact/hooks";
+import type { profiles } from "./generated/api";
+import { useCall, useEvent } from "./page";
+import { listProfiles, switchProfile } from "./profiles";
+import { errorText } from "./runtime";
+import { useSelection } from "./selection";
+
+// A Profile's picture: its image, else its emoji, else its initial on its colour.
+export function ProfileMark({ profile, size = 28 }: { profile: profiles.ProfileView; size?: number }) {
+  const style = { width: `${size}px`, height: `${size}px`, background: profile.color || "var(--border)" };
+  if (profile.image && profile.image.startsWith("/identity-images/")) {
+    return <img className="profile-mark" src={profile.image} alt="" style={style} />;
+  }
+  return (
+    <span className="profile-mark" style={style} aria-hidden="true">
+      {profile.emoji || profile.name.slice(0, 1).toUpperCase()}
+    </span>
+  );
+}
+
+export function ProfileSwitcher() {
+  const selection = useSelection();
+  const [list, setList] = useState<profiles.ListProfilesResponse | null>(null);
+  const [error, setError] = useState("");
+  const load = () => listProfiles().then(setList, (err) => setError(errorText(err)));
+  useCall(listProfiles, setList, (err) => setError(errorText(err)));
+  useEvent("profiles:changed", () => void load());
+
+  const usable = list?.profiles.filter((p) => !p.broken) ?? [];
+  const current = usable.find((p) => p.id === selection.profileId);
+  const choose = async (e: Event) => {
+    const id = (e.currentTarget as HTMLSelectElement).value;
+    setError("");
+    try {
+      setList(await switchProfile(id));
+    } catch (err) {
+      setError(errorText(err));
+      void load();
+    }
+  };
+  return (
+    <div className="switcher" id="profile-switcher-box">
+      {current && <ProfileMark profile={current} />}
+      <select id="profile-switcher" aria-label="Profile" value={selection.profileId} onChange={choose}>
+        {usable.map((p) => (
+          <option value={p.id}>{p.emoji ? `${p.emoji} ${p.name}` : p.name}</option>
+        ))}
+      </select>
+      <p className="form-error" id="profile-switcher-error" role="alert">
+        {error}
+      </p>
+    </div>
+  );
+}

@@ -1,0 +1,105 @@
+#include "app/profile_runtimes.h"
+
+#include "base/format.h"
+#include "platform/startup/startup.h"
+
+namespace app {
+
+namespace profiles = domain::profiles;
+
+void ProfileRuntime::Disable() {
+  // Stops the Skills manager, then the Tasks owner, once they are members.
+}
+
+base::Error ProfileRuntime::Enable(const base::Context&) {
+  // Binds the Skills manager to the Agents' changes and starts it with `startup_mutation_`
+  // ("Profile %q Skills startup: %w"), then the conversation owner ("Profile %q Conversation
+  // startup: %w"), then the Tasks owner ("Profile %q Tasks startup: %w"), once they are
+  // members. The token serves the first successful Enable only.
+  base::MutexLock lock(mu_);
+  startup_mutation_ = profiles::MutationToken();
+  ++enabled_;
+  return {};
+}
+
+std::string ProfileRuntime::LifecycleLogName() const { return "Profile " + base::Quote(scope_.profile.id); }
+
+int ProfileRuntime::enabled_count() const {
+  base::MutexLock lock(mu_);
+  return enabled_;
+}
+
+base::Error ProfileRuntime::Close() {
+  unregister_work_.Reset();
+  // Then: stop the conversation owner, close the Agent runtime, close the owned sessions
+  // manager; their failures joined in that order.
+  return {};
+}
+
+ProfileRuntimeSet::ProfileRuntimeSet(Core core)
+    : core_(core),
+      runtimes_([this](const profiles::ID& id) { return Build(id, profiles::MutationToken()); },
+                [](ProfileRuntime& runtime) { return runtime.Close(); }) {}
+
+ProfileRuntimeSet::~ProfileRuntimeSet() { Close(); }
+
+base::Result<std::unique_ptr<ProfileRuntimeSet>> ProfileRuntimeSet::New(Core core) {
+  std::unique_ptr<ProfileRuntimeSet> set(new ProfileRuntimeSet(core));
+  std::vector<profiles::Profile> all = TRY(core.profiles->List());
+  for (const profiles::Profile& p : all) {
+    if (p.broken) continue;  // built when something resolves it
+    base::Result<std::shared_ptr<ProfileRuntime>> runtime = set->Ensure(p.id);
+    if (!runtime.ok()) {
+      set->Close();
+      return runtime.error();
+    }
+  }
+  core.profiles->ConfigureRemoval(set.get());
+  core.profiles->ConfigureUpdateLifecycle(set.get());
+  return set;
+}
+
+base::Result<std::shared_ptr<ProfileRuntime>> ProfileRuntimeSet::Build(const profiles::ID& id,
+                                                                       const profiles::MutationToken& token) {
+  profiles::Scope scope = TRY(core_.profiles->Resolve(id));
+  auto runtime = std::make_shared<ProfileRuntime>(std::move(scope), token);
+  // The Profile's owners are made here on the runtime's Scope, in build order.
+  // Registered last, from inside the build: in the ordinary phase the lifecycle enables it at
+  // once.
+  if (core_.lifecycle != nullptr) runtime->unregister_work_ = core_.lifecycle->RegisterRuntime(runtime);
+  return runtime;
+}
+
+base::Result<std::shared_ptr<ProfileRuntime>> ProfileRuntimeSet::Ensure(const profiles::ID& id) {
+  if (id.empty()) return kErrExplicitProfileID;
+  return runtimes_.Ensure(id);
+}
+
+base::Error ProfileRuntimeSet::CompleteProfileRemoval(const profiles::ID& id) { return runtimes_.Remove(id); }
+
+base::Result<profiles::RemovalFinish> ProfileRuntimeSet::PrepareProfileRemoval(const profiles::ID& id) {
+  if (prepare_service_removal_) return prepare_service_removal_(id);
+  return profiles::RemovalFinish([](bool) {});
+}
+
+base::Error ProfileRuntimeSet::RecoverProfile(const profiles::ID& id) { return runtimes_.Recover(id); }
+
+base::Result<profiles::ProfileResume> ProfileRuntimeSet::SuspendProfile(const profiles::ID& id) {
+  using Host = profiles::runtimehost::Host<ProfileRuntime>;
+  Host::Resume resume = TRY(runtimes_.SuspendWithBuilder(id));
+  return profiles::ProfileResume(
+      [this, resume = std::move(resume)](const profiles::MutationToken& token) mutable -> base::Error {
+        // The rebuild's own Profile mutations join the install that holds the token.
+        return std::move(resume)([this, token](const profiles::ID& profile_id) { return Build(profile_id, token); });
+      });
+}
+
+void ProfileRuntimeSet::Close() {
+  if (closed_) return;
+  closed_ = true;
+  core_.profiles->ConfigureRemoval(nullptr);
+  core_.profiles->ConfigureUpdateLifecycle(nullptr);
+  platform::startup::Report("close Profile runtimes", runtimes_.Close());
+}
+
+}  // namespace app

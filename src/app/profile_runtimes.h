@@ -1,0 +1,110 @@
+#pragma once
+// The per-Profile runtime set: one ProfileRuntime per Profile, cached by Profile ID in the
+// Profiles domain's runtime host, each registered with the desktop lifecycle as the work
+// runtime "Profile %q". It is the one place other parts ask for a Profile's owners, so that
+// domains never reach each other; it is also the Profiles Owner's removal coordinator and
+// update lifecycle.
+//
+// Shape, for the domains that add their owners to a Profile runtime:
+// - A ProfileRuntime holds one Profile's owners as members, in build order (Agent registry,
+//   input sources, provider sessions, Agent runtime, Task store and Tasks owner, Agents owner,
+//   Skills manager, conversation owner, Agent group store, usage owner). `Build` makes them in
+//   that order on the runtime's Scope; a failure closes what was made and returns the error
+//   (nothing is cached or registered). `Enable` starts Skills, then the conversation, then
+//   Tasks; `Disable` stops Skills and Tasks; `Close` stops the conversation and closes the
+//   Agent runtime and the owned sessions. Each member's step is marked where it goes.
+// - Resolvers (`ResolveAgents`, `ResolveSkills`, ...) are methods of the set: each takes the
+//   caller's Profile ID (an empty one is refused with kErrExplicitProfileID), calls Ensure and
+//   hands out the member. The set keeps no "current Profile".
+// - A rebuild after an update install gets the install's MutationToken
+//   (`startup_mutation`): the first Enable's own Profile mutations join the install.
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/result.h"
+#include "base/sync.h"
+#include "domain/desktoplifecycle/lifecycle.h"
+#include "domain/profiles/owner.h"
+#include "domain/profiles/runtimehost/host.h"
+
+namespace app {
+
+inline constexpr base::Sentinel kErrExplicitProfileID{"desktop: explicit Profile ID is required"};
+
+class ProfileRuntime final : public domain::desktoplifecycle::WorkRuntime {
+ public:
+  ProfileRuntime(domain::profiles::Scope scope, domain::profiles::MutationToken startup_mutation)
+      : scope_(std::move(scope)), startup_mutation_(std::move(startup_mutation)) {}
+
+  const domain::profiles::Scope& scope() const { return scope_; }
+
+  void Disable() override EXCLUDES(mu_);
+  base::Error Enable(const base::Context& ctx) override EXCLUDES(mu_);
+  // "Profile %q" with the Profile ID.
+  std::string LifecycleLogName() const override;
+
+  // Unregisters from the lifecycle (disabling first when running), then closes the members.
+  base::Error Close();
+
+  // Times Enable ran to its end; for tests.
+  int enabled_count() const EXCLUDES(mu_);
+
+ private:
+  friend class ProfileRuntimeSet;
+
+  const domain::profiles::Scope scope_;
+  mutable base::Mutex mu_;
+  domain::profiles::MutationToken startup_mutation_ GUARDED_BY(mu_);
+  int enabled_ GUARDED_BY(mu_) = 0;
+  base::Registration unregister_work_;
+};
+
+class ProfileRuntimeSet final : public domain::profiles::ProfileRemovalCoordinator,
+                                public domain::profiles::ProfileUpdateLifecycle {
+ public:
+  // What the set uses of the core owners; all must outlive the set.
+  struct Core {
+    domain::profiles::Owner* profiles = nullptr;
+    domain::desktoplifecycle::Owner* lifecycle = nullptr;
+  };
+  using ServiceRemoval = std::function<base::Result<domain::profiles::RemovalFinish>(const domain::profiles::ID&)>;
+
+  // Builds the runtime of every Profile that is not broken (closing what it built when one
+  // fails), then installs itself on the Profiles Owner.
+  static base::Result<std::unique_ptr<ProfileRuntimeSet>> New(Core core);
+  ~ProfileRuntimeSet() override;
+  ProfileRuntimeSet(const ProfileRuntimeSet&) = delete;
+  ProfileRuntimeSet& operator=(const ProfileRuntimeSet&) = delete;
+
+  // The Profile's runtime, built now when needed. kErrExplicitProfileID for an empty ID,
+  // Resolve's errors, kErrProfileBusy while the runtime is down for an update.
+  base::Result<std::shared_ptr<ProfileRuntime>> Ensure(const domain::profiles::ID& id);
+
+  // Set once by the Services composition, before the GUI loop.
+  void SetServiceRemoval(ServiceRemoval prepare) { prepare_service_removal_ = std::move(prepare); }
+
+  base::Error CompleteProfileRemoval(const domain::profiles::ID& id) override;
+  base::Result<domain::profiles::RemovalFinish> PrepareProfileRemoval(const domain::profiles::ID& id) override;
+  base::Error RecoverProfile(const domain::profiles::ID& id) override;
+  base::Result<domain::profiles::ProfileResume> SuspendProfile(const domain::profiles::ID& id) override;
+
+  // Uninstalls the set from the Profiles Owner and closes every runtime (a failure is logged).
+  // Runs once; later calls do nothing.
+  void Close();
+
+ private:
+  explicit ProfileRuntimeSet(Core core);
+  base::Result<std::shared_ptr<ProfileRuntime>> Build(const domain::profiles::ID& id,
+                                                      const domain::profiles::MutationToken& token);
+
+  const Core core_;
+  ServiceRemoval prepare_service_removal_;
+  domain::profiles::runtimehost::Host<ProfileRuntime> runtimes_;
+  bool closed_ = false;
+};
+
+}  // namespace app

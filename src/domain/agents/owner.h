@@ -1,0 +1,188 @@
+#pragma once
+// The Agents Owner: the one way into the Agents of one Profile (and, without a Profile, into
+// Halvor's). It holds the domain's collaborators, runs every change of Profile files as one
+// mutation of the Profile's Scope, and tells subscribers about changes.
+//
+//   base::Registration reg = owner->Subscribe([](const Change& c) { ... });
+//   int64_t mtime = TRY(owner->WriteAgentFile("main", "SOUL.md", text, seen_mtime));
+//   // a Change {"identity", "main"} reached every subscriber before WriteAgentFile returned
+//
+// Threads: any thread may call it. Lock order: the Profile's operation gate (a mutation),
+// then agent_mutation_mu_ (creation, update, deletion, broken removal), then the runtime's
+// exclusive admission of an Agent. Notices are published after the mutation has ended, in the
+// changing thread, with none of the Owner's locks held; a callback may subscribe or
+// unsubscribe.
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/callback.h"
+#include "base/result.h"
+#include "base/sync.h"
+#include "domain/agents/agent.h"
+#include "domain/agents/editor.h"
+#include "domain/agents/interfaces.h"
+#include "domain/agents/onboarding.h"
+#include "domain/agents/registry.h"
+#include "domain/profiles/gate.h"
+#include "platform/imageasset/imageasset.h"
+#include "platform/paths/paths.h"
+
+namespace domain::agents {
+
+using ChangeKind = std::string;
+inline constexpr std::string_view kChangeList = "list";
+inline constexpr std::string_view kChangeKnobs = "knobs";
+inline constexpr std::string_view kChangeIdentity = "identity";
+
+struct Change {
+  profiles::ID profile_id;  // empty for the assistant's Owner
+  ChangeKind kind;
+  std::string agent_id;  // empty for "list"
+  // The Agent whose admitted turn made the change (a tool call); empty for the user's.
+  std::string accepted_agent_id;
+  friend bool operator==(const Change&, const Change&) = default;
+};
+
+// How a change enters its Profile mutation. Plain: a new mutation. With `token`: inside the
+// caller's live mutation, the notices queued until it ends. With `accepted_agent_id`: a
+// mutation for that Agent's admitted work, which passes a snapshot that is only waiting.
+struct MutationForm {
+  profiles::MutationToken token;
+  std::string accepted_agent_id;
+};
+
+struct PreparedAvatar {
+  std::string reference;
+  std::optional<platform::imageasset::Prepared> picture;
+};
+
+struct AvatarFile {
+  std::string path;
+  std::string media_type;
+};
+
+inline constexpr std::string_view kAvatarPrefix = "avatar";
+
+class Owner {
+ public:
+  // The Owner of one Profile. Without a registry the Profile's own is opened.
+  static base::Result<std::unique_ptr<Owner>> NewProfileOwner(profiles::Scope scope, DefaultsSource* defaults,
+                                                              Runtime* runtime, std::shared_ptr<Registry> registry,
+                                                              ProviderSource* providers, TaskImpactSource* tasks);
+  // The assistant's Owner: no Profile (mutations run at once, notices carry no Profile id), the
+  // home as its root, the home registry, no Task impact source.
+  static std::unique_ptr<Owner> NewOwner(DefaultsSource* defaults, Runtime* runtime, std::shared_ptr<Registry> registry,
+                                         ProviderSource* providers);
+
+  Owner(const Owner&) = delete;
+  Owner& operator=(const Owner&) = delete;
+
+  const profiles::Scope& profile() const { return profile_; }
+  // The Owner's Profile id, "default" for the assistant's (its folders are the home's).
+  std::string RouteProfileID() const;
+
+  // Calls `callback` with every Change until the registration ends. An empty callback gives
+  // an empty registration. A registration that outlives the Owner does nothing.
+  base::Registration Subscribe(std::function<void(const Change&)> callback);
+
+  // --- identity files (SOUL.md, AGENTS.md, MEMORY.md, USER.md of an Agent) ---
+  // A missing file or Agent folder reads as an empty text with time 0.
+  base::Result<FileBody> ReadAgentFile(std::string_view agent_id, std::string_view name) const;
+  base::Result<int64_t> WriteAgentFile(std::string_view agent_id, std::string_view name, std::string_view body,
+                                       int64_t expected_mtime);
+  base::Result<int64_t> WriteAgentFileInMutation(const profiles::MutationToken& token, std::string_view agent_id,
+                                                 std::string_view name, std::string_view body, int64_t expected_mtime);
+  base::Result<int64_t> WriteAgentFileFromAcceptedWork(std::string_view accepted_agent_id, std::string_view agent_id,
+                                                       std::string_view name, std::string_view body,
+                                                       int64_t expected_mtime);
+
+  // --- the Profile-wide USER.md (the home's for the assistant's Owner) ---
+  // A missing file reads as an empty text with time 0.
+  base::Result<FileBody> ReadSharedUserFile() const;
+  base::Result<int64_t> WriteSharedUserFile(std::string_view body, int64_t expected_mtime);
+
+  // --- folders and onboarding ---
+  // The folder of an existing Agent, readable or broken.
+  base::Result<std::string> AgentFolder(std::string_view agent_id) const;
+  // agents/ID of the Profile root, whether or not it exists.
+  base::Result<std::string> AgentPath(std::string_view agent_id) const;
+  base::Result<bool> IsOnboardingPending(std::string_view agent_id) const;
+  base::Error CompleteOnboarding(std::string_view agent_id) const;
+
+  // --- avatars and activity ---
+  // The stored reference named by the avatar URL of this Owner's Agent `agent_id`; any other
+  // value unchanged.
+  std::string AgentAvatarReference(std::string_view profile_id, std::string_view agent_id, std::string_view value) const;
+  // What a form's avatar value (a data URL, a local file path, the current avatar URL or a
+  // reference) becomes: the reference to keep and the picture to store, if any.
+  base::Result<PreparedAvatar> PrepareAvatar(std::string_view agent_id, std::string_view value) const;
+  // Stores the picture (when there is one) in the Agent folder; the reference to record.
+  base::Result<std::string> StoreAvatar(std::string_view agent_id, std::string_view reference,
+                                        const std::optional<platform::imageasset::Prepared>& picture) const;
+  base::Error RemoveAvatar(std::string_view agent_id, std::string_view reference) const;
+  // The display with a managed avatar replaced by its URL.
+  Display ProjectDisplay(const Display& display, std::string_view agent_id) const;
+  // The file behind the Agent's current avatar, for the image route.
+  base::Result<AvatarFile> AvatarAsset(std::string_view agent_id, std::string_view reference) const;
+  Activity AgentActivity(std::string_view agent_id) const;
+
+  // --- for the domain's other operations ---
+  // The Profile root; the application home for the assistant's Owner.
+  base::Result<platform::paths::ProfileRoot> Root() const;
+  base::Result<std::vector<Checked>> ScanAgents() const;
+  base::Result<bool> AgentIDAvailable(std::string_view agent_id) const;
+  base::Result<AgentKnobs> ReadAgentKnobs(std::string_view agent_id) const;
+  base::Error WriteAgentKnobs(std::string_view agent_id, const AgentKnobs& knobs) const;
+  // The newest time (Unix ms) of the Agent's transcript day files; 0 when there is none.
+  int64_t LatestTranscriptMtime(std::string_view agent_id) const;
+
+  // Runs `fn` as one mutation in `form`, then publishes the notices `fn` collected (each
+  // labelled with the form's accepted Agent): after the mutation has ended, or, inside the
+  // caller's mutation, when that one ends. On error nothing is published.
+  using MutationBody = std::function<base::Error(const profiles::MutationToken& token, std::vector<Change>& notices)>;
+  base::Error Mutate(const MutationForm& form, const MutationBody& fn);
+
+  const std::shared_ptr<Registry>& registry() const { return registry_; }
+  Runtime* runtime() const { return runtime_; }
+
+ private:
+  struct Subscribers;
+  Owner(profiles::Scope scope, platform::paths::ProfileRoot files, DefaultsSource* defaults, Runtime* runtime,
+        std::shared_ptr<Registry> registry, ProviderSource* providers, std::unique_ptr<Editor> editor,
+        TaskImpactSource* tasks, std::unique_ptr<AgentManager> onboarding);
+  void Publish(Change change);
+  base::Result<int64_t> WriteFile(const MutationForm& form, std::string_view agent_id, std::string_view name,
+                                  std::string_view body, int64_t expected_mtime);
+
+  DefaultsSource* const defaults_;
+  Runtime* const runtime_;
+  Runtime* const activity_;  // the runtime when it reports activity
+  const std::shared_ptr<Registry> registry_;
+  ProviderSource* const providers_;
+  const std::unique_ptr<Editor> editor_;
+  TaskImpactSource* const tasks_;
+  const std::unique_ptr<AgentManager> agent_onboarding_;
+  const profiles::Scope profile_;
+  const platform::paths::ProfileRoot files_;  // empty for the assistant's Owner
+
+  // Serialises creation, update, deletion and removal of Agents (taken inside the mutation).
+  base::Mutex agent_mutation_mu_;
+  // Guards the preload-size notice state of the Owner's Agents.
+  base::Mutex notice_mu_;
+  // The subscriber table, shared with the registrations so a late one finds it gone.
+  const std::shared_ptr<Subscribers> subscribers_;
+};
+
+// The Profile's registry, identity editor and onboarding marks, from its Scope.
+base::Result<std::shared_ptr<Registry>> NewProfileRegistry(const profiles::Scope& scope);
+base::Result<FilesystemEditor> NewProfileEditor(const profiles::Scope& scope);
+base::Result<std::unique_ptr<AgentManager>> NewProfileAgentManager(const profiles::Scope& scope);
+
+}  // namespace domain::agents

@@ -1,0 +1,93 @@
+// A process killed at any moment while it creates and removes Profiles leaves every Profile
+// whole or absent, no stage behind, and each removal either not started or hidden.
+
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <random>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "base/testing/matchers.h"
+
+#include "domain/profiles/owner.h"
+#include "domain/profiles/test_support.h"
+
+namespace domain::profiles {
+namespace {
+
+[[noreturn]] void RunChurn(const std::string& home, int ready_fd, unsigned seed) {
+  base::Result<std::unique_ptr<Owner>> owner = Owner::Open(home, nullptr);
+  if (!owner.ok()) ::_exit(3);
+  std::mt19937 rng(seed);
+  const std::string image = testing::PNGDataURL(static_cast<uint8_t>(seed));
+  for (;;) {
+    base::Result<ID> id = (*owner)->SuggestID("P");
+    if (!id.ok()) ::_exit(4);
+    CreateInput in{*id, "Profile " + *id, rng() % 2 ? image : "", "", "#336699"};
+    if (!(*owner)->Create(in).ok()) ::_exit(5);
+    base::Result<std::vector<Profile>> all = (*owner)->List();
+    if (!all.ok()) ::_exit(6);
+    if (all->size() > 3 && rng() % 2) {
+      const Profile& victim = (*all)[1 + rng() % (all->size() - 1)];
+      if ((*owner)->Remove({victim.id, victim.name})) ::_exit(7);
+    }
+    char b = 1;
+    (void)!::write(ready_fd, &b, 1);
+  }
+}
+
+TEST(CrashSafetyTest, KilledCreatorAndRemoverLeavesWholeOrHiddenProfiles) {
+  testing::Home h;
+  ASSERT_THAT(h.Open(), base::testing::IsOk());
+  std::mt19937 rng(2024);
+  int kills = 0;
+  int stages_seen = 0;  // kills that fell inside a creation
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(1500);
+  while (kills < 40 && std::chrono::steady_clock::now() < deadline) {
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      ::close(ready[0]);
+      RunChurn(h.home, ready[1], static_cast<unsigned>(kills));
+    }
+    ::close(ready[1]);
+    pollfd pfd{ready[0], POLLIN, 0};
+    ASSERT_EQ(::poll(&pfd, 1, 10000), 1) << "the child made no progress";
+    ::usleep(rng() % 6000);
+    ASSERT_EQ(::kill(child, SIGKILL), 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ::close(ready[0]);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "the child failed with status " << status;
+    ++kills;
+    for (const std::string& name : testing::Names(h.Path("profiles"))) stages_seen += name.starts_with(".profile-stage-");
+
+    ASSERT_THAT(h.Open(), base::testing::IsOk()) << "after kill " << kills;
+    for (const std::string& name : testing::Names(h.Path("profiles"))) {
+      EXPECT_FALSE(name.starts_with(".profile-stage-")) << "stage left after kill " << kills;
+    }
+    std::vector<Profile> all = MUST(h.owner->List());
+    for (const Profile& p : all) {
+      ASSERT_FALSE(p.broken) << p.id << " after kill " << kills;
+      if (p.root_backed) continue;
+      for (const char* entry : {"agents", "groups", "skills", "tasks", "output", "USER.md", "state/profile-onboarding.json"}) {
+        EXPECT_TRUE(testing::Exists(h.Path("profiles/" + p.id + "/" + entry)))
+            << p.id << " lacks " << entry << " after kill " << kills;
+      }
+    }
+  }
+  RecordProperty("kills", kills);
+  RecordProperty("stages_seen", stages_seen);
+  EXPECT_GT(kills, 5);
+}
+
+}  // namespace
+}  // namespace domain::profiles

@@ -1,0 +1,248 @@
+#pragma once
+// The Profiles Owner: the one registry and writer of all Profiles. The default Profile is the
+// home itself; every other Profile is the folder profiles/<id> under the home. The Owner lists
+// and resolves Profiles (reading every profile.json again each time: no cache, so other
+// writers are seen at once), answers each window's navigation, creates, edits and removes
+// Profiles, locates their images, and keeps the collaborators the composition root installs
+// after start-up.
+//
+// Locks, outermost first: the runtime host's lock (app), a Profile mutation or snapshot, the
+// registry lock `mu_`, each gate's own lock. The registry lock is never held while a
+// collaborator runs.
+
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/callback.h"
+#include "base/error.h"
+#include "base/json.h"
+#include "base/result.h"
+#include "base/sync.h"
+#include "domain/profiles/gate.h"
+#include "domain/profiles/profile.h"
+#include "platform/imageasset/imageasset.h"
+
+namespace domain::profiles {
+
+// Makes the default Profile's main Agent (the Agents domain implements it).
+class AgentScaffolder {
+ public:
+  virtual ~AgentScaffolder() = default;
+  virtual base::Error ScaffoldMain(const std::string& profile_root) = 0;
+};
+
+// Whether a window may select an Agent in a Profile (the Agents domain implements it).
+class AgentNavigation {
+ public:
+  virtual ~AgentNavigation() = default;
+  virtual base::Result<bool> AgentSelectable(const ID& profile_id, const std::string& agent_id) = 0;
+};
+
+// Takes down what runs for a Profile around its removal (the per-Profile runtime set).
+using RemovalFinish = base::OnceCallback<void(bool committed)>;
+class ProfileRemovalCoordinator {
+ public:
+  virtual ~ProfileRemovalCoordinator() = default;
+  virtual base::Error CompleteProfileRemoval(const ID& profile_id) = 0;
+  // Stops the Profile's Services; the finish action lifts their refusal unless committed.
+  virtual base::Result<RemovalFinish> PrepareProfileRemoval(const ID& profile_id) = 0;
+};
+
+// Takes a Profile's runtime down and back up around an update install (the runtime set).
+using ProfileResume = base::OnceCallback<base::Error(const MutationToken& token)>;
+class ProfileUpdateLifecycle {
+ public:
+  virtual ~ProfileUpdateLifecycle() = default;
+  virtual base::Error RecoverProfile(const ID& profile_id) = 0;
+  virtual base::Result<ProfileResume> SuspendProfile(const ID& profile_id) = 0;
+};
+
+// What one window shows.
+struct Navigation {
+  Scope selected_profile;
+  std::string selected_agent_id;
+};
+
+struct Onboarding {
+  ID profile_id;
+  std::string name;
+};
+
+// Create and edit input (edit ignores the ID).
+struct CreateInput {
+  ID id;
+  std::string name;
+  std::string image;  // empty, a data URL, the Profile's own image URL, or another reference
+  std::string emoji;
+  std::string color;
+};
+TW_JSON_FIELDS(CreateInput, base::json::Field("id", &CreateInput::id), base::json::Field("name", &CreateInput::name),
+               base::json::OmitEmpty("image", &CreateInput::image),
+               base::json::OmitEmpty("emoji", &CreateInput::emoji), base::json::Field("color", &CreateInput::color))
+
+struct IDValidation {
+  bool valid = false;
+  bool available = false;
+  std::string reason;
+};
+TW_JSON_FIELDS(IDValidation, base::json::Field("valid", &IDValidation::valid),
+               base::json::Field("available", &IDValidation::available),
+               base::json::OmitEmpty("reason", &IDValidation::reason))
+
+struct RemoveInput {
+  ID profile_id;
+  std::string confirmation_name;
+};
+
+// What removal deletes and keeps, and whether it may start now.
+struct RemovalImpact {
+  ID profile_id;
+  std::string name;
+  int64_t agent_count = 0;
+  int64_t group_count = 0;
+  int64_t skill_count = 0;
+  int64_t task_count = 0;
+  int64_t profile_state_files = 0;
+  int64_t shared_context_bytes = 0;
+  int64_t output_files = 0;  // kept
+  int64_t output_bytes = 0;  // kept
+  int64_t other_root_items = 0;  // kept
+  bool deletion_allowed = false;
+  std::string blocker_reason;
+};
+TW_JSON_FIELDS(RemovalImpact, base::json::Field("profileId", &RemovalImpact::profile_id),
+               base::json::Field("name", &RemovalImpact::name),
+               base::json::Field("agentCount", &RemovalImpact::agent_count),
+               base::json::Field("groupCount", &RemovalImpact::group_count),
+               base::json::Field("skillCount", &RemovalImpact::skill_count),
+               base::json::Field("taskCount", &RemovalImpact::task_count),
+               base::json::Field("profileStateFiles", &RemovalImpact::profile_state_files),
+               base::json::Field("sharedContextBytes", &RemovalImpact::shared_context_bytes),
+               base::json::Field("outputFiles", &RemovalImpact::output_files),
+               base::json::Field("outputBytes", &RemovalImpact::output_bytes),
+               base::json::Field("otherRootItems", &RemovalImpact::other_root_items),
+               base::json::Field("deletionAllowed", &RemovalImpact::deletion_allowed),
+               base::json::OmitEmpty("blockerReason", &RemovalImpact::blocker_reason))
+
+struct ImageFile {
+  std::string path;
+  std::string content_type;
+};
+
+class Owner {
+ public:
+  // Opens the registry on `home` (absolute): makes the home, profiles/ and state/, the default
+  // Profile's profile.json when missing, removes stages of interrupted creations, reads the
+  // navigation state, and makes sure the default Profile's main Agent exists when the home
+  // already held Profile content and `agents` is given. `agents` (may be null) must outlive
+  // the Owner.
+  static base::Result<std::unique_ptr<Owner>> Open(std::string_view home, AgentScaffolder* agents);
+
+  Owner(const Owner&) = delete;
+  Owner& operator=(const Owner&) = delete;
+
+  // Each replaces the collaborator (null removes it); it must outlive its use.
+  void ConfigureNavigation(AgentNavigation* agents) EXCLUDES(mu_);
+  void ConfigureRemoval(ProfileRemovalCoordinator* removal) EXCLUDES(mu_);
+  void ConfigureUpdateLifecycle(ProfileUpdateLifecycle* lifecycle) EXCLUDES(mu_);
+
+  const std::string& home() const { return home_; }
+
+  // Every Profile: the default one first, then healthy before broken, by name, then by ID.
+  // Deleted Profiles, links, plain files and invalid folder names are left out. A damaged
+  // default profile.json fails it; a damaged one elsewhere is a broken entry.
+  base::Result<std::vector<Profile>> List() EXCLUDES(mu_);
+  // kErrProfileNotFound (as "...: ID") for an unknown, broken or deleted Profile.
+  base::Result<Scope> Resolve(const ID& id) EXCLUDES(mu_);
+  // As Resolve; kErrRootBackedNotRemovable for the default Profile.
+  base::Result<Scope> ResolveRemovable(const ID& id) EXCLUDES(mu_);
+
+  // Navigation: the window's selection checked against what exists, with fallbacks to the
+  // default Profile and to an Agent that can be selected. Nothing is stored.
+  base::Result<Navigation> NavigationFor(const ID& profile_id, const std::string& agent_id) EXCLUDES(mu_);
+  base::Result<Navigation> StoredNavigation() EXCLUDES(mu_);
+  base::Result<Scope> Selected() EXCLUDES(mu_);
+  base::Result<Scope> Select(const ID& profile_id) EXCLUDES(mu_);
+  base::Result<Navigation> SelectAgent(const ID& profile_id, const std::string& agent_id) EXCLUDES(mu_);
+  // The Profile's pending greeting, if any.
+  base::Result<std::optional<Onboarding>> PendingOnboarding(const ID& profile_id) EXCLUDES(mu_);
+  base::Error CompleteOnboarding(const ID& profile_id) EXCLUDES(mu_);
+
+  // Creation and editing. Form checks fail with one error holding the form-error List and the
+  // sentinels (kErrInvalidProfile, kErrIDUnavailable).
+  base::Result<IDValidation> ValidateID(std::string_view id) EXCLUDES(mu_);
+  base::Result<ID> SuggestID(std::string_view name) EXCLUDES(mu_);
+  base::Result<Scope> Create(const CreateInput& input) EXCLUDES(mu_);
+  // As Create, with `image` (a finished upload) as the Profile image.
+  base::Result<Scope> CreatePrepared(const platform::imageasset::Prepared& image, const CreateInput& input)
+      EXCLUDES(mu_);
+  base::Result<Scope> Update(const ID& id, const CreateInput& input) EXCLUDES(mu_);
+  base::Result<Scope> UpdatePrepared(const ID& id, const platform::imageasset::Prepared& image,
+                                     const CreateInput& input) EXCLUDES(mu_);
+
+  // The current image file of a Profile, for the image route. kErrInvalidImageReference,
+  // Resolve's errors, kErrImageNotCurrent.
+  base::Result<ImageFile> ImageAsset(const ID& profile_id, std::string_view file_name) EXCLUDES(mu_);
+
+  // Removal in two steps: what it would do, then the removal itself with the name typed as
+  // confirmation.
+  base::Result<RemovalImpact> ImpactOfRemoval(const ID& profile_id) EXCLUDES(mu_);
+  base::Error Remove(const RemoveInput& input) EXCLUDES(mu_);
+
+ private:
+  struct NavigationState;
+
+  Owner(std::string home, AgentScaffolder* agents);
+
+  base::Result<std::vector<Profile>> DiscoverLocked() REQUIRES(mu_);
+  base::Result<Scope> ResolveLocked(const ID& id) REQUIRES(mu_);
+  std::shared_ptr<OperationGate> GateLocked(const ID& id) REQUIRES(mu_);
+  std::string RootOf(const Profile& profile) const;
+  std::string MetadataPath(const Profile& profile) const;
+
+  base::Result<NavigationState> NavigationLocked() REQUIRES(mu_);
+  base::Result<Scope> SelectedScopeLocked(const ID& selected) REQUIRES(mu_);
+  base::Result<Navigation> ResolveAgentNavigation(std::string agent_id, Scope scope) EXCLUDES(mu_);
+  AgentNavigation* NavigationAgents() EXCLUDES(mu_);
+
+  base::Result<bool> IDAvailableLocked(const ID& id) REQUIRES(mu_);
+  base::Result<IDValidation> ValidateIDLocked(std::string_view id) REQUIRES(mu_);
+  base::Result<Scope> CreateWith(const platform::imageasset::Prepared* upload, const CreateInput& input)
+      EXCLUDES(mu_);
+  base::Result<Scope> UpdateWith(const ID& id, const platform::imageasset::Prepared* upload, const CreateInput& input)
+      EXCLUDES(mu_);
+  base::Result<RemovalImpact> InspectRemoval(const Scope& scope);
+  base::Error CleanReservedStages();
+  base::Error RecoverPendingProfileUpdates();
+
+  const std::string home_;
+  AgentScaffolder* const agents_;
+  const std::string navigation_at_;
+  base::RWMutex mu_;
+  std::map<ID, std::shared_ptr<OperationGate>, std::less<>> gates_ GUARDED_BY(mu_);
+  // IDs held by package installs in progress.
+  std::set<ID, std::less<>> reserved_ GUARDED_BY(mu_);
+  AgentNavigation* navigation_agents_ GUARDED_BY(mu_) = nullptr;
+  ProfileRemovalCoordinator* removal_ GUARDED_BY(mu_) = nullptr;
+  ProfileUpdateLifecycle* update_lifecycle_ GUARDED_BY(mu_) = nullptr;
+};
+
+// The error with its form message bound to a field, for the sentinels a user can act on
+// (taken ID, name changed before removal, busy, default Profile, gone). Errors that already
+// hold a form-error List, and all others, are returned as they are.
+base::Error ExplainProfileError(base::Error err);
+
+// The lower-cased display name reduced to a-z, 0-9 and single inner hyphens, at most 32
+// characters; possibly empty.
+std::string ProfileIDSlug(std::string_view name);
+
+// The reference to keep for an image text: the Profile's own image URL becomes the bare file
+// name; anything else stays as it is.
+std::string ProfileImageReference(std::string_view profile_id, std::string_view image);
+
+}  // namespace domain::profiles

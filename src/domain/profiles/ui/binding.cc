@@ -1,0 +1,22 @@
+#include "domain/profiles/ui/binding.h"
+
+namespace domain::profiles::ui {
+
+platform::webapp::runtime::Binding<ProfilesService> ProfilesBinding() {
+  return platform::webapp::runtime::Binding<ProfilesService>("profiles.ProfilesService")
+      .Bind("ListProfiles", &ProfilesService::ListProfiles)
+      .Bind("SuggestProfileID", &ProfilesService::SuggestProfileID)
+      .Bind("ValidateProfileID", &ProfilesService::ValidateProfileID)
+      .Bind("CreateProfile", &ProfilesService::CreateProfile)
+      .Bind("UpdateProfile", &ProfilesService::UpdateProfile)
+      .Bind("SelectProfile", &ProfilesService::SelectProfile)
+      .Bind("SelectAgent", &ProfilesService::SelectAgent)
+      .Bind("ProfileRemovalImpact", &ProfilesService::ProfileRemovalImpact)
+      .Bind("RemoveProfile", &ProfilesService::RemoveProfile)
+      .Bind("BeginProfileImageUpload", &ProfilesService::BeginProfileImageUpload)
+      .Bind("AppendProfileImageUpload", &ProfilesService::AppendProfileImageUpload)
+      .Bind("CancelProfileImageUpload", &ProfilesService::CancelProfileImageUpload)
+      .Emits(kEventProfilesChanged);
+}
+
+}  // namespace domain::profiles::ui

@@ -1,0 +1,227 @@
+#pragma once
+// The Profiles UI binding service ("profiles.ProfilesService"): the web UI's road to the
+// Profiles Owner for listing Profiles with each window's own navigation, creating, editing,
+// selecting and removing them, with a chunked image upload. It keeps no Profile state: every
+// rule lives in the Owner. After each change it made it sends "profiles:changed" (no payload),
+// after the Owner returned and before the reply; never after a failure.
+//
+// Selecting stores nothing: every window keeps its own selection and sends it with each
+// ListProfiles.
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/json.h"
+#include "base/result.h"
+#include "domain/profiles/owner.h"
+#include "platform/webapp/runtime/event.h"
+
+namespace platform::imageasset {
+class UploadManager;
+}
+
+namespace domain::profiles::ui {
+
+inline constexpr platform::webapp::runtime::EventType<void> kEventProfilesChanged{"profiles:changed"};
+
+// Raw bytes carried in JSON as standard Base64 text.
+struct UploadBytes {
+  std::string data;
+};
+void JsonEncode(base::json::Writer& w, const UploadBytes& b);
+base::Error JsonDecode(const base::json::Value& v, UploadBytes& b);
+inline std::string_view JsonTypeScript(const UploadBytes*) { return "string"; }
+
+struct ListProfilesRequest {
+  std::string profile_id;  // the calling window's selection; either may be empty
+  std::string agent_id;
+};
+TW_JSON_FIELDS(ListProfilesRequest, base::json::Field("profileId", &ListProfilesRequest::profile_id),
+               base::json::Field("agentId", &ListProfilesRequest::agent_id))
+
+struct SuggestProfileIDRequest {
+  std::string name;
+};
+TW_JSON_FIELDS(SuggestProfileIDRequest, base::json::Field("name", &SuggestProfileIDRequest::name))
+
+struct ValidateProfileIDRequest {
+  std::string profile_id;
+};
+TW_JSON_FIELDS(ValidateProfileIDRequest, base::json::Field("profileId", &ValidateProfileIDRequest::profile_id))
+
+struct CreateProfileRequest {
+  std::string id;
+  std::string name;
+  std::string image;
+  std::string image_upload_id;
+  std::string emoji;
+  std::string color;
+};
+TW_JSON_FIELDS(CreateProfileRequest, base::json::Field("id", &CreateProfileRequest::id),
+               base::json::Field("name", &CreateProfileRequest::name),
+               base::json::OmitEmpty("image", &CreateProfileRequest::image),
+               base::json::OmitEmpty("imageUploadId", &CreateProfileRequest::image_upload_id),
+               base::json::OmitEmpty("emoji", &CreateProfileRequest::emoji),
+               base::json::Field("color", &CreateProfileRequest::color))
+
+struct UpdateProfileRequest {
+  std::string profile_id;
+  std::string name;
+  std::string image;
+  std::string image_upload_id;
+  std::string emoji;
+  std::string color;
+};
+TW_JSON_FIELDS(UpdateProfileRequest, base::json::Field("profileId", &UpdateProfileRequest::profile_id),
+               base::json::Field("name", &UpdateProfileRequest::name),
+               base::json::OmitEmpty("image", &UpdateProfileRequest::image),
+               base::json::OmitEmpty("imageUploadId", &UpdateProfileRequest::image_upload_id),
+               base::json::OmitEmpty("emoji", &UpdateProfileRequest::emoji),
+               base::json::Field("color", &UpdateProfileRequest::color))
+
+struct SelectProfileRequest {
+  std::string profile_id;
+};
+TW_JSON_FIELDS(SelectProfileRequest, base::json::Field("profileId", &SelectProfileRequest::profile_id))
+
+struct SelectAgentRequest {
+  std::string profile_id;
+  std::string agent_id;
+};
+TW_JSON_FIELDS(SelectAgentRequest, base::json::Field("profileId", &SelectAgentRequest::profile_id),
+               base::json::Field("agentId", &SelectAgentRequest::agent_id))
+
+struct ProfileRemovalImpactRequest {
+  std::string profile_id;
+};
+TW_JSON_FIELDS(ProfileRemovalImpactRequest, base::json::Field("profileId", &ProfileRemovalImpactRequest::profile_id))
+
+struct RemoveProfileRequest {
+  std::string profile_id;
+  std::string confirmation_name;
+};
+TW_JSON_FIELDS(RemoveProfileRequest, base::json::Field("profileId", &RemoveProfileRequest::profile_id),
+               base::json::Field("confirmationName", &RemoveProfileRequest::confirmation_name))
+
+struct BeginProfileImageUploadRequest {
+  int64_t size = 0;
+};
+TW_JSON_FIELDS(BeginProfileImageUploadRequest, base::json::Field("size", &BeginProfileImageUploadRequest::size))
+
+struct AppendProfileImageUploadRequest {
+  std::string upload_id;
+  int64_t offset = 0;
+  UploadBytes bytes;
+};
+TW_JSON_FIELDS(AppendProfileImageUploadRequest,
+               base::json::Field("uploadId", &AppendProfileImageUploadRequest::upload_id),
+               base::json::Field("offset", &AppendProfileImageUploadRequest::offset),
+               base::json::Field("bytes", &AppendProfileImageUploadRequest::bytes))
+
+struct CancelProfileImageUploadRequest {
+  std::string upload_id;
+};
+TW_JSON_FIELDS(CancelProfileImageUploadRequest,
+               base::json::Field("uploadId", &CancelProfileImageUploadRequest::upload_id))
+
+// One Profile as the UI shows it. The deleted mark is not part of it.
+struct ProfileView {
+  std::string id;
+  std::string name;
+  std::string image;  // the image URL of a managed image, else the reference as stored
+  std::string emoji;
+  std::string color;
+  bool root_backed = false;
+  std::string published_profile_id;
+  int64_t base_version = 0;
+  bool can_push = false;
+  bool can_update = false;
+  bool can_remove = false;
+  bool broken = false;
+  std::string problem;
+};
+TW_JSON_FIELDS(ProfileView, base::json::Field("id", &ProfileView::id), base::json::Field("name", &ProfileView::name),
+               base::json::OmitEmpty("image", &ProfileView::image),
+               base::json::OmitEmpty("emoji", &ProfileView::emoji), base::json::Field("color", &ProfileView::color),
+               base::json::Field("rootBacked", &ProfileView::root_backed),
+               base::json::OmitEmpty("publishedProfileId", &ProfileView::published_profile_id),
+               base::json::OmitEmpty("baseVersion", &ProfileView::base_version),
+               base::json::Field("canPush", &ProfileView::can_push),
+               base::json::Field("canUpdate", &ProfileView::can_update),
+               base::json::Field("canRemove", &ProfileView::can_remove),
+               base::json::Field("broken", &ProfileView::broken),
+               base::json::OmitEmpty("problem", &ProfileView::problem))
+
+struct ListProfilesResponse {
+  std::vector<ProfileView> profiles;
+  std::string selected_profile_id;
+  std::string selected_agent_id;
+  bool can_publish_profiles = false;
+  bool can_pull_profiles = false;
+};
+TW_JSON_FIELDS(ListProfilesResponse, base::json::Field("profiles", &ListProfilesResponse::profiles),
+               base::json::Field("selectedProfileId", &ListProfilesResponse::selected_profile_id),
+               base::json::Field("selectedAgentId", &ListProfilesResponse::selected_agent_id),
+               base::json::Field("canPublishProfiles", &ListProfilesResponse::can_publish_profiles),
+               base::json::Field("canPullProfiles", &ListProfilesResponse::can_pull_profiles))
+
+struct NavigationView {
+  std::string selected_profile_id;
+  std::string selected_agent_id;
+};
+TW_JSON_FIELDS(NavigationView, base::json::Field("selectedProfileId", &NavigationView::selected_profile_id),
+               base::json::Field("selectedAgentId", &NavigationView::selected_agent_id))
+
+struct ProfileImageUpload {
+  std::string upload_id;
+  int64_t acknowledged_offset = 0;
+  int64_t max_chunk_bytes = 0;
+  bool ready = false;
+};
+TW_JSON_FIELDS(ProfileImageUpload, base::json::Field("uploadId", &ProfileImageUpload::upload_id),
+               base::json::Field("acknowledgedOffset", &ProfileImageUpload::acknowledged_offset),
+               base::json::Field("maxChunkBytes", &ProfileImageUpload::max_chunk_bytes),
+               base::json::Field("ready", &ProfileImageUpload::ready))
+
+struct SuggestProfileIDResponse {
+  std::string profile_id;
+};
+TW_JSON_FIELDS(SuggestProfileIDResponse, base::json::Field("profileId", &SuggestProfileIDResponse::profile_id))
+
+class ProfilesService {
+ public:
+  // `owner` and `uploads` (this service's own) outlive the service.
+  ProfilesService(Owner& owner, platform::imageasset::UploadManager& uploads, platform::webapp::runtime::Emitter emit);
+
+  base::Result<ListProfilesResponse> ListProfiles(const ListProfilesRequest& request);
+  base::Result<SuggestProfileIDResponse> SuggestProfileID(const SuggestProfileIDRequest& request);
+  base::Result<IDValidation> ValidateProfileID(const ValidateProfileIDRequest& request);
+  base::Result<ProfileView> CreateProfile(const CreateProfileRequest& request);
+  base::Result<ProfileView> UpdateProfile(const UpdateProfileRequest& request);
+  base::Result<ProfileView> SelectProfile(const SelectProfileRequest& request);
+  base::Result<NavigationView> SelectAgent(const SelectAgentRequest& request);
+  base::Result<RemovalImpact> ProfileRemovalImpact(const ProfileRemovalImpactRequest& request);
+  base::Error RemoveProfile(const RemoveProfileRequest& request);
+  // The upload belongs to the caller that began it; create and edit take it by its id alone.
+  base::Result<ProfileImageUpload> BeginProfileImageUpload(const base::Context& ctx,
+                                                           const BeginProfileImageUploadRequest& request);
+  base::Result<ProfileImageUpload> AppendProfileImageUpload(const base::Context& ctx,
+                                                            const AppendProfileImageUploadRequest& request);
+  base::Error CancelProfileImageUpload(const base::Context& ctx, const CancelProfileImageUploadRequest& request);
+
+ private:
+  base::Result<std::optional<platform::imageasset::Prepared>> TakeImageUpload(const std::string& upload_id);
+
+  Owner& owner_;
+  platform::imageasset::UploadManager& uploads_;
+  const platform::webapp::runtime::Emitter emit_;
+};
+
+ProfileView ToView(const Profile& profile, bool can_push, bool can_update);
+// The two upload failures a user can act on become a form error on "imageUploadId".
+base::Error ExplainProfileImageUpload(base::Error err);
+
+}  // namespace domain::profiles::ui
