@@ -30,6 +30,7 @@
 #include "domain/eventlog/mcp/adapter.h"
 #include "domain/eventlog/ui/service.h"
 #include "domain/onboarding/onboarding.h"
+#include "domain/providers/ui/service.h"
 #include "domain/profiles/httpassets/middleware.h"
 #include "domain/profiles/ui/service.h"
 #include "domain/settings/ui/service.h"
@@ -233,6 +234,8 @@ base::Error RunWithApplicationPlatform() {
   domain::settings::ui::SettingsService settings_service(*core.settings, avatar_uploads, emit);
   platform::imageasset::UploadManager profile_image_uploads;
   domain::profiles::ui::ProfilesService profiles_service(*core.profiles, profile_image_uploads, emit);
+  domain::providers::ui::SetupService setup_service(*core.providers, emit,
+                                                    {.agents = AgentTypes(core.agent_registry)});
   RegistryProfiles profiles(*core.profiles);
   domain::eventlog::ui::EventLogService eventlog_service(shared.events.get(), &profiles, emit);
   auto updates = ComposeApplicationUpdates(*core.settings);
@@ -254,6 +257,7 @@ base::Error RunWithApplicationPlatform() {
       {.lifecycle = &lifecycle_service,
        .settings = &settings_service,
        .profiles = &profiles_service,
+       .setup = &setup_service,
        .eventlog = &eventlog_service,
        .usage = ledger->service.get(),
        .application_update = updates->get()});

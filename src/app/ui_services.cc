@@ -3,6 +3,7 @@
 #include "domain/appupdates/ui/binding.h"
 #include "domain/desktoplifecycle/ui/binding.h"
 #include "domain/profiles/ui/binding.h"
+#include "domain/providers/ui/binding.h"
 #include "domain/eventlog/ui/binding.h"
 #include "domain/settings/ui/binding.h"
 #include "domain/usage/ui/binding.h"
@@ -20,6 +21,7 @@ void ForEachBinding(Visit&& visit) {
   visit(domain::desktoplifecycle::ui::LifecycleBinding(), &UIServices::lifecycle);
   visit(domain::settings::ui::SettingsBinding(), &UIServices::settings);
   visit(domain::profiles::ui::ProfilesBinding(), &UIServices::profiles);
+  visit(domain::providers::ui::SetupBinding(), &UIServices::setup);
   visit(domain::eventlog::ui::EventLogBinding(), &UIServices::eventlog);
   visit(domain::usage::ui::UsageBinding(), &UIServices::usage);
   visit(domain::appupdates::ui::ApplicationUpdateBinding(), &UIServices::application_update);
