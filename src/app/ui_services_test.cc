@@ -34,7 +34,8 @@ TEST(UIServicesTest, TypeScriptDeclaresEveryMethodRecordAndEvent) {
       "  \"appupdates:check-result\": appupdates.CheckResult;\n",
       "  \"desktop:lifecycle\": desktoplifecycle.State;\n"
       "  \"eventlog:appended\": eventlog.EventAppended;\n  \"nav:settings\": null;\n"
-      "  \"profiles:changed\": null;\n  \"settings:changed\": settings.SettingsView;\n}\n",
+      "  \"profiles:changed\": null;\n  \"providers:launch\": providers.LaunchState;\n"
+      "  \"settings:changed\": settings.SettingsView;\n  \"setup:job:status\": providers.JobStatusEvent;\n}\n",
       "    CreateProfile: { args: [request: profiles.CreateProfileRequest]; result: profiles.ProfileView };\n",
       "    SetChannel: { args: [request: appupdates.SetChannelRequest]; result: appupdates.Status };\n",
   };
