@@ -44,7 +44,6 @@ struct SignInState {
   std::string code;
   std::string prompt_id;
   std::optional<platform::invokers::SignInPrompt> prompt;
-  friend bool operator==(const SignInState&, const SignInState&) = default;
 };
 TW_JSON_FIELDS(SignInState, base::json::Field("id", &SignInState::id),
                base::json::Field("revision", &SignInState::revision),
