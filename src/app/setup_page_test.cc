@@ -94,7 +94,7 @@ TEST(SetupPageTest, AFreshHomeChoosesItsCLIAndContinues) {
     EXPECT_EQ(wait("document.getElementById('launch-continue').disabled", "false"), "false");
     EXPECT_THAT(webapp::gui::testing::Screenshot(app, *window, "launch-screen"), IsOk());
     run("document.getElementById('launch-continue').click()");
-    EXPECT_EQ(wait("!!document.querySelector('#home')", "true"), "true")
+    EXPECT_EQ(wait("!!document.querySelector('nav.nav') && !document.getElementById('gate-launch')", "true"), "true")
         << Eval(app, *window, "document.body.innerText").value_or("?");
   });
   base::Error err = (*made)->Run();
