@@ -31,6 +31,7 @@
 #include "domain/eventlog/mcp/adapter.h"
 #include "domain/eventlog/ui/service.h"
 #include "domain/onboarding/onboarding.h"
+#include "domain/providers/ui/service.h"
 #include "domain/profiles/httpassets/middleware.h"
 #include "domain/profiles/ui/service.h"
 #include "domain/referencedfiles/ui/service.h"
@@ -239,6 +240,8 @@ base::Error RunWithApplicationPlatform() {
   domain::settings::ui::SettingsService settings_service(*core.settings, avatar_uploads, emit);
   platform::imageasset::UploadManager profile_image_uploads;
   domain::profiles::ui::ProfilesService profiles_service(*core.profiles, profile_image_uploads, emit);
+  domain::providers::ui::SetupService setup_service(*core.providers, emit,
+                                                    {.agents = AgentTypes(core.agent_registry)});
   RegistryProfiles profiles(*core.profiles);
   // Storage and the dashboard: each Profile's Agents from its runtime; the usage ledger holds
   // the default Profile until the runtime set gets a usage owner per Profile.
@@ -267,6 +270,7 @@ base::Error RunWithApplicationPlatform() {
        .profiles = &profiles_service,
        .storage = dash->storage.get(),
        .referenced_files = &referenced_files_service,
+       .setup = &setup_service,
        .eventlog = &eventlog_service,
        .dashboard = dash->service.get(),
        .usage = ledger->service.get(),
