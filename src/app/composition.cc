@@ -1,6 +1,7 @@
 #include "app/composition.h"
 
 #include "app/appupdates.h"
+#include "app/conversation.h"
 #include "app/agents.h"
 #include "app/eventlog.h"
 #include "app/invokers.h"
@@ -78,8 +79,8 @@ base::Result<CoreDependencies> ComposeCoreDependencies() {
   core.invokers = std::move(invokers.registry);
   core.close_invokers = std::move(invokers.close);
   core.providers = NewProviders(core.invokers, *core.settings);
-  // The provider sessions open here ("open Conversation sessions: %w"), then the
-  // account-service client is built.
+  core.sessions = TRY(OpenHomeSessions(absolute_home));
+  // Then the account-service client is built.
   core.providers_launch = std::make_unique<ProvidersLaunch>(*core.providers);
   core.lifecycle = std::make_unique<domain::desktoplifecycle::Owner>(
       core.providers_launch.get(), [agents = AgentTypes(core.agent_registry)]() -> base::Result<bool> {
@@ -233,6 +234,9 @@ base::Error RunWithApplicationPlatform() {
   domain::settings::ui::SettingsService settings_service(*core.settings, avatar_uploads, emit);
   platform::imageasset::UploadManager profile_image_uploads;
   domain::profiles::ui::ProfilesService profiles_service(*core.profiles, profile_image_uploads, emit);
+  // Chat calls find their Owner here once the Agent runtimes register them.
+  ConversationOwners conversations;
+  domain::conversation::ui::ChatService chat_service(conversations, emit);
   RegistryProfiles profiles(*core.profiles);
   domain::eventlog::ui::EventLogService eventlog_service(shared.events.get(), &profiles, emit);
   auto updates = ComposeApplicationUpdates(*core.settings);
@@ -254,6 +258,7 @@ base::Error RunWithApplicationPlatform() {
       {.lifecycle = &lifecycle_service,
        .settings = &settings_service,
        .profiles = &profiles_service,
+       .chat = &chat_service,
        .eventlog = &eventlog_service,
        .usage = ledger->service.get(),
        .application_update = updates->get()});

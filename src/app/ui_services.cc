@@ -1,6 +1,7 @@
 #include "app/ui_services.h"
 
 #include "domain/appupdates/ui/binding.h"
+#include "domain/conversation/ui/binding.h"
 #include "domain/desktoplifecycle/ui/binding.h"
 #include "domain/profiles/ui/binding.h"
 #include "domain/eventlog/ui/binding.h"
@@ -20,6 +21,7 @@ void ForEachBinding(Visit&& visit) {
   visit(domain::desktoplifecycle::ui::LifecycleBinding(), &UIServices::lifecycle);
   visit(domain::settings::ui::SettingsBinding(), &UIServices::settings);
   visit(domain::profiles::ui::ProfilesBinding(), &UIServices::profiles);
+  visit(domain::conversation::ui::ChatBinding(), &UIServices::chat);
   visit(domain::eventlog::ui::EventLogBinding(), &UIServices::eventlog);
   visit(domain::usage::ui::UsageBinding(), &UIServices::usage);
   visit(domain::appupdates::ui::ApplicationUpdateBinding(), &UIServices::application_update);

@@ -18,6 +18,9 @@ class SettingsService;
 namespace domain::profiles::ui {
 class ProfilesService;
 }
+namespace domain::conversation::ui {
+class ChatService;
+}
 namespace domain::eventlog::ui {
 class EventLogService;
 }
@@ -39,6 +42,7 @@ struct UIServices {
   domain::desktoplifecycle::ui::Service* lifecycle = nullptr;
   domain::settings::ui::SettingsService* settings = nullptr;
   domain::profiles::ui::ProfilesService* profiles = nullptr;
+  domain::conversation::ui::ChatService* chat = nullptr;
   domain::eventlog::ui::EventLogService* eventlog = nullptr;
   domain::usage::ui::UsageService* usage = nullptr;
   domain::appupdates::ui::ApplicationUpdateService* application_update = nullptr;
