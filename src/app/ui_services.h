@@ -20,6 +20,7 @@ class ProfilesService;
 }
 namespace domain::storage::ui {
 class StorageService;
+}
 namespace domain::conversation::ui {
 class ChatService;
 }
