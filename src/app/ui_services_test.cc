@@ -37,9 +37,11 @@ TEST(UIServicesTest, TypeScriptDeclaresEveryMethodRecordAndEvent) {
       "  \"profiles:changed\": null;\n  \"settings:changed\": settings.SettingsView;\n}\n",
       "    CreateProfile: { args: [request: profiles.CreateProfileRequest]; result: profiles.ProfileView };\n",
       "    SetChannel: { args: [request: appupdates.SetChannelRequest]; result: appupdates.Status };\n",
-      // Storage after Settings, the dashboard after the event log.
+      // Storage after Settings, then the chat, the dashboard after the event log.
       "  \"storage.StorageService\": {\n    GetStorage: { args: []; result: storage.Sizes };\n  };\n"
-      "  \"eventlog.EventLogService\": {\n",
+      "  \"conversation.ChatService\": {\n    CancelTurn: ",
+      "result: conversation.SendMessageResult };\n  };\n  \"eventlog.EventLogService\": {\n",
+      "  \"chat:turn-started\": conversation.TurnStartedEvent;\n",
       "  };\n  \"dashboard.DashboardService\": {\n"
       "    GetDashboard: { args: [request: dashboard.DashboardRequest]; result: dashboard.ViewModel };\n  };\n"
       "  \"usage.UsageService\": {\n",

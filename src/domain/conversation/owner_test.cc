@@ -13,8 +13,8 @@
 #include "domain/agents/test_support.h"
 #include "domain/conversation/sessions/sessions.h"
 #include "domain/memory/store.h"
-#include "gmock/gmock.h"
-#include "gtest/gtest.h"
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include "platform/invokers/errors.h"
 
 namespace domain::conversation {

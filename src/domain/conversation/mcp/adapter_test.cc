@@ -4,8 +4,8 @@
 
 #include "base/testing/matchers.h"
 #include "domain/toolhost/host.h"
-#include "gmock/gmock.h"
-#include "gtest/gtest.h"
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 
 namespace domain::conversation::mcp {
 namespace {

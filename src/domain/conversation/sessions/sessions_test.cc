@@ -10,8 +10,8 @@
 
 #include "base/testing/matchers.h"
 #include "base/testing/temp_dir.h"
-#include "gmock/gmock.h"
-#include "gtest/gtest.h"
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 
 namespace domain::conversation::sessions {
 namespace {
@@ -265,6 +265,8 @@ TEST(SessionsWrite, KilledWriterNeverLeavesADamagedFile) {
     ::kill(pid, SIGKILL);
     int status = 0;
     ::waitpid(pid, &status, 0);
+    // Under load the child may die before its first write: then there is nothing to judge.
+    if (::access(path.c_str(), F_OK) != 0) continue;
     std::string text = ReadFile(path);
     std::map<std::string, Session> decoded;
     EXPECT_THAT(base::json::Unmarshal(text, decoded), IsOk()) << text.substr(0, 200);

@@ -4,8 +4,8 @@
 
 #include "base/format.h"
 #include "base/testing/matchers.h"
-#include "gmock/gmock.h"
-#include "gtest/gtest.h"
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 
 namespace domain::conversation::ui {
 namespace {
