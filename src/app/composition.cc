@@ -34,6 +34,7 @@
 #include "domain/onboarding/onboarding.h"
 #include "domain/profiles/httpassets/middleware.h"
 #include "domain/profiles/ui/service.h"
+#include "domain/referencedfiles/ui/service.h"
 #include "domain/settings/ui/service.h"
 #include "platform/imageasset/uploads.h"
 #include "platform/tailscale/connection.h"
@@ -93,6 +94,7 @@ base::Result<CoreDependencies> ComposeCoreDependencies() {
   core.providers_startup = core.lifecycle->RegisterRuntime(std::make_shared<ProvidersStartup>(*core.providers));
   // Then the input sources owner opens, the account client goes to the Profiles owner and
   // the referenced-files manager is made.
+  core.referenced_files = domain::referencedfiles::Manager::New();
   return core;
 }
 
@@ -247,6 +249,7 @@ base::Error RunWithApplicationPlatform() {
   std::unique_ptr<dashboard::DashboardComposition> dash =
       dashboard::ComposeDashboard(*ledger->profiles, core.providers.get());
   domain::eventlog::ui::EventLogService eventlog_service(shared.events.get(), &profiles, emit);
+  domain::referencedfiles::ui::ReferencedFilesService referenced_files_service(core.referenced_files.get());
   auto updates = ComposeApplicationUpdates(*core.settings);
   if (!updates.ok()) {
     shutdown.RunAll();
@@ -267,6 +270,7 @@ base::Error RunWithApplicationPlatform() {
        .settings = &settings_service,
        .profiles = &profiles_service,
        .storage = dash->storage.get(),
+       .referenced_files = &referenced_files_service,
        .chat = &chat_service,
        .eventlog = &eventlog_service,
        .dashboard = dash->service.get(),
@@ -274,8 +278,9 @@ base::Error RunWithApplicationPlatform() {
        .application_update = updates->get()});
   options.menu_update_check = [svc = updates->get()] { svc->CheckFromMenu(); };
   // The application's routes before the web UI's files: referenced files and Agent avatars
-  // come before the Profile images once they exist.
+  // come before the Profile images.
   options.asset_chain = [routes = std::vector<platform::http::Middleware>{
+                             core.referenced_files->AssetMiddleware(),
                              domain::profiles::httpassets::Middleware(*core.profiles)}](platform::http::Handler next) {
     return platform::http::Chain(std::move(next), routes);
   };

@@ -16,6 +16,7 @@
 #include "domain/desktoplifecycle/lifecycle.h"
 #include "domain/eventlog/log.h"
 #include "domain/providers/owner.h"
+#include "domain/referencedfiles/referencedfiles.h"
 #include "domain/profiles/owner.h"
 #include "domain/settings/settings.h"
 #include "domain/toolhost/host.h"
@@ -29,6 +30,7 @@ namespace app {
 struct CoreDependencies {
   // The home's Agents followed by the built-in assistant.
   std::shared_ptr<domain::agents::Registry> agent_registry;
+  std::unique_ptr<domain::referencedfiles::Manager> referenced_files;
   std::unique_ptr<domain::settings::Owner> settings;
   std::shared_ptr<platform::invokers::Registry> invokers;
   std::unique_ptr<domain::providers::Owner> providers;

@@ -6,6 +6,7 @@
 #include "domain/desktoplifecycle/ui/binding.h"
 #include "domain/profiles/ui/binding.h"
 #include "domain/eventlog/ui/binding.h"
+#include "domain/referencedfiles/ui/binding.h"
 #include "domain/settings/ui/binding.h"
 #include "domain/storage/ui/binding.h"
 #include "domain/usage/ui/binding.h"
@@ -24,6 +25,7 @@ void ForEachBinding(Visit&& visit) {
   visit(domain::settings::ui::SettingsBinding(), &UIServices::settings);
   visit(domain::profiles::ui::ProfilesBinding(), &UIServices::profiles);
   visit(domain::storage::ui::StorageBinding(), &UIServices::storage);
+  visit(domain::referencedfiles::ui::ReferencedFilesBinding(), &UIServices::referenced_files);
   visit(domain::conversation::ui::ChatBinding(), &UIServices::chat);
   visit(domain::eventlog::ui::EventLogBinding(), &UIServices::eventlog);
   visit(domain::dashboard::ui::DashboardBinding(), &UIServices::dashboard);

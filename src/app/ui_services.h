@@ -21,6 +21,9 @@ class ProfilesService;
 namespace domain::storage::ui {
 class StorageService;
 }
+namespace domain::referencedfiles::ui {
+class ReferencedFilesService;
+}
 namespace domain::conversation::ui {
 class ChatService;
 }
@@ -49,6 +52,7 @@ struct UIServices {
   domain::settings::ui::SettingsService* settings = nullptr;
   domain::profiles::ui::ProfilesService* profiles = nullptr;
   domain::storage::ui::StorageService* storage = nullptr;
+  domain::referencedfiles::ui::ReferencedFilesService* referenced_files = nullptr;
   domain::conversation::ui::ChatService* chat = nullptr;
   domain::eventlog::ui::EventLogService* eventlog = nullptr;
   domain::dashboard::ui::DashboardService* dashboard = nullptr;

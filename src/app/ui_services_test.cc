@@ -37,9 +37,13 @@ TEST(UIServicesTest, TypeScriptDeclaresEveryMethodRecordAndEvent) {
       "  \"profiles:changed\": null;\n  \"settings:changed\": settings.SettingsView;\n}\n",
       "    CreateProfile: { args: [request: profiles.CreateProfileRequest]; result: profiles.ProfileView };\n",
       "    SetChannel: { args: [request: appupdates.SetChannelRequest]; result: appupdates.Status };\n",
-      // Storage after Settings, then the chat, the dashboard after the event log.
+      // Storage after Settings, then the referenced files and the chat, the dashboard after the
+      // event log.
       "  \"storage.StorageService\": {\n    GetStorage: { args: []; result: storage.Sizes };\n  };\n"
-      "  \"conversation.ChatService\": {\n    CancelTurn: ",
+      "  \"referencedfiles.ReferencedFilesService\": {\n"
+      "    GetPreview: { args: [request: referencedfiles.GetReferencedFilePreviewRequest]; "
+      "result: referencedfiles.GetReferencedFilePreviewResponse };\n",
+      "  };\n  \"conversation.ChatService\": {\n    CancelTurn: ",
       "result: conversation.SendMessageResult };\n  };\n  \"eventlog.EventLogService\": {\n",
       "  \"chat:turn-started\": conversation.TurnStartedEvent;\n",
       "  };\n  \"dashboard.DashboardService\": {\n"
