@@ -1,6 +1,7 @@
 #include "app/composition.h"
 
 #include "app/appupdates.h"
+#include "app/conversation.h"
 #include "app/agents.h"
 #include "app/dashboard/dashboard.h"
 #include "app/eventlog.h"
@@ -81,8 +82,8 @@ base::Result<CoreDependencies> ComposeCoreDependencies() {
   core.invokers = std::move(invokers.registry);
   core.close_invokers = std::move(invokers.close);
   core.providers = NewProviders(core.invokers, *core.settings);
-  // The provider sessions open here ("open Conversation sessions: %w"), then the
-  // account-service client is built.
+  core.sessions = TRY(OpenHomeSessions(absolute_home));
+  // Then the account-service client is built.
   core.providers_launch = std::make_unique<ProvidersLaunch>(*core.providers);
   core.lifecycle = std::make_unique<domain::desktoplifecycle::Owner>(
       core.providers_launch.get(), [agents = AgentTypes(core.agent_registry)]() -> base::Result<bool> {
@@ -242,6 +243,9 @@ base::Error RunWithApplicationPlatform() {
   domain::profiles::ui::ProfilesService profiles_service(*core.profiles, profile_image_uploads, emit);
   domain::providers::ui::SetupService setup_service(*core.providers, emit,
                                                     {.agents = AgentTypes(core.agent_registry)});
+  // Chat calls find their Owner here once the Agent runtimes register them.
+  ConversationOwners conversations;
+  domain::conversation::ui::ChatService chat_service(conversations, emit);
   RegistryProfiles profiles(*core.profiles);
   // Storage and the dashboard: each Profile's Agents from its runtime; the usage ledger holds
   // the default Profile until the runtime set gets a usage owner per Profile.
@@ -271,6 +275,7 @@ base::Error RunWithApplicationPlatform() {
        .storage = dash->storage.get(),
        .referenced_files = &referenced_files_service,
        .setup = &setup_service,
+       .chat = &chat_service,
        .eventlog = &eventlog_service,
        .dashboard = dash->service.get(),
        .usage = ledger->service.get(),

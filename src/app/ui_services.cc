@@ -1,6 +1,7 @@
 #include "app/ui_services.h"
 
 #include "domain/appupdates/ui/binding.h"
+#include "domain/conversation/ui/binding.h"
 #include "domain/dashboard/ui/binding.h"
 #include "domain/desktoplifecycle/ui/binding.h"
 #include "domain/profiles/ui/binding.h"
@@ -27,6 +28,7 @@ void ForEachBinding(Visit&& visit) {
   visit(domain::storage::ui::StorageBinding(), &UIServices::storage);
   visit(domain::referencedfiles::ui::ReferencedFilesBinding(), &UIServices::referenced_files);
   visit(domain::providers::ui::SetupBinding(), &UIServices::setup);
+  visit(domain::conversation::ui::ChatBinding(), &UIServices::chat);
   visit(domain::eventlog::ui::EventLogBinding(), &UIServices::eventlog);
   visit(domain::dashboard::ui::DashboardBinding(), &UIServices::dashboard);
   visit(domain::usage::ui::UsageBinding(), &UIServices::usage);

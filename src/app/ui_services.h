@@ -26,6 +26,8 @@ class ReferencedFilesService;
 }
 namespace domain::providers::ui {
 class SetupService;
+namespace domain::conversation::ui {
+class ChatService;
 }
 namespace domain::eventlog::ui {
 class EventLogService;
@@ -54,6 +56,7 @@ struct UIServices {
   domain::storage::ui::StorageService* storage = nullptr;
   domain::referencedfiles::ui::ReferencedFilesService* referenced_files = nullptr;
   domain::providers::ui::SetupService* setup = nullptr;
+  domain::conversation::ui::ChatService* chat = nullptr;
   domain::eventlog::ui::EventLogService* eventlog = nullptr;
   domain::dashboard::ui::DashboardService* dashboard = nullptr;
   domain::usage::ui::UsageService* usage = nullptr;

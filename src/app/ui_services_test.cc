@@ -38,14 +38,17 @@ TEST(UIServicesTest, TypeScriptDeclaresEveryMethodRecordAndEvent) {
       "  \"settings:changed\": settings.SettingsView;\n  \"setup:job:status\": providers.JobStatusEvent;\n}\n",
       "    CreateProfile: { args: [request: profiles.CreateProfileRequest]; result: profiles.ProfileView };\n",
       "    SetChannel: { args: [request: appupdates.SetChannelRequest]; result: appupdates.Status };\n",
-      // Storage after Settings, the referenced files, Setup; the dashboard after the event log.
+      // Storage after Settings, the referenced files, Setup, the chat; the dashboard after the
+      // event log.
       "  \"storage.StorageService\": {\n    GetStorage: { args: []; result: storage.Sizes };\n  };\n"
       "  \"referencedfiles.ReferencedFilesService\": {\n"
       "    GetPreview: { args: [request: referencedfiles.GetReferencedFilePreviewRequest]; "
       "result: referencedfiles.GetReferencedFilePreviewResponse };\n",
       "  };\n  \"providers.SetupService\": {\n",
       "    CancelPiSignIn: { args: [request: providers.PiSignInRequest]; result: null };\n  };\n"
-      "  \"eventlog.EventLogService\": {\n",
+      "  \"conversation.ChatService\": {\n    CancelTurn: ",
+      "result: conversation.SendMessageResult };\n  };\n  \"eventlog.EventLogService\": {\n",
+      "  \"chat:turn-started\": conversation.TurnStartedEvent;\n",
       "  };\n  \"dashboard.DashboardService\": {\n"
       "    GetDashboard: { args: [request: dashboard.DashboardRequest]; result: dashboard.ViewModel };\n  };\n"
       "  \"usage.UsageService\": {\n",
