@@ -26,6 +26,7 @@ class ReferencedFilesService;
 }
 namespace domain::providers::ui {
 class SetupService;
+}
 namespace domain::conversation::ui {
 class ChatService;
 }
