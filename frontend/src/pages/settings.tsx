@@ -5,6 +5,7 @@ import type { ComponentChildren } from "preact";
 import { useRef, useState } from "preact/hooks";
 import type { settings } from "../generated/api";
 import { useCall, useEvent, type Page } from "../page";
+import { AIToolsSection } from "../components/ai-tools";
 import { call, errorText, formErrors } from "../runtime";
 import { StorageSection } from "../storage";
 import { ZoomControl } from "../zoom";
@@ -173,6 +174,7 @@ function SettingsPage() {
           </p>
         </div>
       </form>
+      <AIToolsSection />
       <StorageSection />
     </>
   );
