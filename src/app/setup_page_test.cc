@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <thread>
 
 #include "app/providers.h"
@@ -48,6 +49,14 @@ struct SetupWorld {
   ScopedEnv config_home{"XDG_CONFIG_HOME", dir.Join("config").c_str()};
   FakeBin bin;
   std::string go = dir.Join("go");
+  std::shared_ptr<FakeCLI> codex;
+  std::shared_ptr<FakeCLI> pi;
+  // The sign-in flows: Codex shows a device code and waits until the attempt ends; Pi asks for
+  // an OpenRouter key and takes "sk-or-good".
+  std::atomic<bool> codex_canceled{false};
+  std::atomic<bool> pi_signed_in{false};
+  std::mutex mu;
+  std::vector<std::string> pi_answers;  // guarded by mu
   std::unique_ptr<providers::Owner> owner;
   std::unique_ptr<ProvidersLaunch> launch;
   std::unique_ptr<domain::desktoplifecycle::Owner> lifecycle;
@@ -57,9 +66,34 @@ struct SetupWorld {
 
   SetupWorld() {
     bin.AddCLI("codex", "codex-cli 0.40.0");
+    bin.AddCLI("pi", "1.6.0");
     std::string staged = bin.AddCLI("claude", "2.1.0 (Claude Code)", "staged");
-    auto codex = bin.CLI("codex");
+    codex = bin.CLI("codex");
     codex->display_name = "Codex";
+    codex->authenticate = [this](const base::Context& ctx, const std::string&, const std::string&,
+                                 const platform::invokers::SignInInteraction& io) {
+      io.notify({"Enter the code on the sign-in page", "https://example.test/device", "ABCD-1234", ""});
+      ctx.done().Wait();
+      codex_canceled = true;
+      return ctx.Err();
+    };
+    pi = bin.CLI("pi");
+    pi->display_name = "Pi";
+    pi->providers = {{"openrouter", ""}};
+    pi->provider_probe = [this](const base::Context&, const std::string&, const std::string&) {
+      return base::Result<bool>(pi_signed_in.load());
+    };
+    pi->authenticate = [this](const base::Context& ctx, const std::string&, const std::string& provider,
+                              const platform::invokers::SignInInteraction& io) -> base::Error {
+      auto answer = io.prompt(ctx, {"secret", "OpenRouter API key", "sk-or-…"});
+      if (!answer.ok()) return answer.error();
+      {
+        std::lock_guard<std::mutex> lock(mu);
+        pi_answers.push_back(provider + ":" + *answer);
+      }
+      pi_signed_in = *answer == "sk-or-good";
+      return base::Error();
+    };
     auto claude = bin.CLI("claude");
     claude->display_name = "Claude Code";
     std::string install = "while [ ! -e '" + go + "' ]; do sleep 0.05; done; cp '" + staged + "' '" + bin.dir() + "/claude'";
@@ -69,11 +103,15 @@ struct SetupWorld {
     };
     auto registry = std::make_shared<platform::invokers::Registry>();
     registry->Register(MakeFake<Describes, Installs, Versions, Pins, Probes, Plans, Streams>(claude));
-    registry->Register(MakeFake<Describes, Installs, Versions, Pins, Probes, Plans, Streams>(codex));
+    registry->Register(MakeFake<Describes, Installs, Versions, Pins, Probes, Plans, Authenticates, Streams>(codex));
+    registry->Register(
+        MakeFake<Describes, Installs, Versions, Pins, ProviderProbes, Plans, Authenticates, SignsInProviders, Streams>(
+            pi));
     providers::OwnerConfig config;
     config.invokers = registry;
     config.npm_registry_url = "http://127.0.0.1:1";  // latest versions stay unknown
     config.refresh_user_env = [] {};
+    config.experimental_pi = true;
     auto [opened, open_err] = providers::Owner::Open(dir.Join("home/state"), std::move(config));
     EXPECT_THAT(open_err, IsOk());
     owner = std::move(opened);
@@ -165,6 +203,82 @@ TEST(SetupPageTest, AFreshHomeChoosesItsCLIContinuesAndInstallsAnother) {
   EXPECT_THAT(err, IsOk());
   EXPECT_EQ(world.lifecycle->GetState().phase, "ordinary");
   EXPECT_EQ(world.owner->CurrentLaunchState().phase, "sealed");
+}
+
+// The sign-in dialogs in the window: Codex's device code is followed until the dialog closes,
+// which cancels the attempt; Pi asks for its key in a password field and signs in with it.
+TEST(SetupPageTest, SignInDialogsFollowTheAttemptAndCancelOnClose) {
+  if (!webapp::gui::testing::EnsureDisplay()) GTEST_SKIP() << "no X display";
+  SetupWorld world;
+  ASSERT_NE(world.owner, nullptr);
+  world.codex->probe = [](const base::Context&, const std::string&) { return base::Result<bool>(false); };
+  auto made = webapp::host::Host::New(world.Options());
+  ASSERT_THAT(made, IsOk());
+  webapp::gui::Application& app = (*made)->app();
+
+  std::thread driver([&] {
+    struct QuitOnExit {
+      webapp::gui::Application& app;
+      ~QuitOnExit() { app.Quit(); }
+    } quit{app};
+    webapp::gui::Window* window = nullptr;
+    for (int i = 0; i < 1000 && window == nullptr; ++i) {
+      (void)app.Invoke([&] { window = app.FindWindow("main"); });
+      if (window == nullptr) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_NE(window, nullptr);
+    auto wait = [&](const std::string& expr, const std::string& want) {
+      return WaitForValue(app, *window, expr, want).value_or("?");
+    };
+    auto run = [&](const std::string& script) { ASSERT_THAT(Eval(app, *window, script), IsOk()) << script; };
+    auto text = [](const std::string& sel) {
+      return "document.querySelector('" + sel + "')?.textContent ?? null";
+    };
+    ASSERT_EQ(wait("!!document.getElementById('launch-enable-pi')", "true"), "true");
+    run("document.getElementById('launch-enable-codex').click()");
+    EXPECT_EQ(wait("document.getElementById('launch-enable-codex').checked", "true"), "true");
+    run("document.getElementById('launch-enable-pi').click()");
+    EXPECT_EQ(wait("document.getElementById('launch-enable-pi').checked", "true"), "true");
+    run("document.getElementById('launch-continue').click()");
+    ASSERT_EQ(wait("!!document.querySelector('nav.nav') && !document.getElementById('gate-launch')", "true"), "true");
+    run("document.getElementById('nav-settings').click()");
+
+    // Codex: the device code appears through the polled state; closing the dialog cancels.
+    ASSERT_EQ(wait("!!document.getElementById('ai-signin-codex')", "true"), "true")
+        << Eval(app, *window, "document.getElementById('ai-tools')?.innerText ?? null").value_or("?");
+    run("document.getElementById('ai-signin-codex').click()");
+    EXPECT_EQ(wait(text("#signin-code"), "\"ABCD-1234\""), "\"ABCD-1234\"");
+    EXPECT_EQ(wait("document.getElementById('signin-url')?.href ?? null", "\"https://example.test/device\""),
+              "\"https://example.test/device\"");
+    EXPECT_THAT(webapp::gui::testing::Screenshot(app, *window, "settings-codex-signin"), IsOk());
+    run("document.getElementById('signin-close').click()");
+    EXPECT_EQ(wait("!!document.getElementById('signin-dialog')", "false"), "false");
+    for (int i = 0; i < 2000 && !world.codex_canceled; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_TRUE(world.codex_canceled) << "closing the dialog did not cancel the attempt";
+
+    // Pi: the key is asked in a password field of bounded length; the answer signs it in.
+    const std::string pi_row = "[data-ai-cli=\"pi\"] [data-provider=\"openrouter\"]";
+    EXPECT_EQ(wait(text(pi_row + " .ai-auth"), "\"Not signed in\""), "\"Not signed in\"")
+        << Eval(app, *window, "document.getElementById('ai-tools')?.innerText ?? null").value_or("?");
+    EXPECT_EQ(wait("!!document.querySelector('" + pi_row + " .ai-signin-command code')", "true"), "true");
+    run("document.querySelector('" + pi_row + " button').click()");
+    EXPECT_EQ(wait("document.getElementById('signin-answer')?.type ?? null", "\"password\""), "\"password\"");
+    EXPECT_EQ(wait("document.getElementById('signin-answer').maxLength", "16384"), "16384");
+    EXPECT_EQ(wait(text("#signin-reply label"), "\"OpenRouter API key\""), "\"OpenRouter API key\"");
+    run("document.getElementById('signin-answer').value = 'sk-or-good';"
+        "document.getElementById('signin-reply').requestSubmit()");
+    EXPECT_EQ(wait("document.getElementById('signin-dialog')?.dataset.status ?? null", "\"succeeded\""),
+              "\"succeeded\"")
+        << Eval(app, *window, "document.getElementById('signin-dialog')?.innerText ?? null").value_or("?");
+    EXPECT_EQ(wait("document.body.innerText.includes('sk-or-good')", "false"), "false");
+    run("document.getElementById('signin-close').click()");
+    EXPECT_EQ(wait(text(pi_row + " .ai-auth"), "\"Signed in\""), "\"Signed in\"");
+  });
+  base::Error err = (*made)->Run();
+  driver.join();
+  EXPECT_THAT(err, IsOk());
+  std::lock_guard<std::mutex> lock(world.mu);
+  EXPECT_THAT(world.pi_answers, ::testing::ElementsAre("openrouter:sk-or-good"));
 }
 
 // A remote browser: the launch screen, Continue, and the AI tools section, through the tailnet

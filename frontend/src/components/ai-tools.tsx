@@ -31,6 +31,9 @@ const STATUS_TEXT: Record<string, string> = {
   fresh_unknown: "Installed",
 };
 
+// How each installation channel is named.
+const METHODS: Record<string, string> = { npm: "npm", homebrew: "Homebrew", official: "official installer" };
+
 const AUTH_TEXT: Record<string, string> = {
   authenticated: "Signed in",
   unauthenticated: "Not signed in",
@@ -371,7 +374,7 @@ function AIToolRow(props: {
             <dt>Installation</dt>
             <dd className="ai-path">
               <code>{v.path}</code>
-              {v.method ? ` (${v.method})` : ""}
+              {METHODS[v.method ?? ""] ? ` (${METHODS[v.method ?? ""]})` : ""}
             </dd>
           </>
         ) : null}
