@@ -36,6 +36,7 @@
 #include "domain/agents/registry.h"
 #include "domain/agents/runtime/admission.h"
 #include "domain/agents/runtime_records.h"
+#include "domain/memory/owner.h"
 #include "domain/profiles/gate.h"
 #include "domain/settings/agent_defaults.h"
 #include "platform/paths/paths.h"
@@ -116,7 +117,7 @@ bool SameKnobs(const AgentKnobs& a, const AgentKnobs& b);
 // Two defaults that build the same Bundle.
 bool SameDefaults(const settings::AgentDefaults& a, const settings::AgentDefaults& b);
 
-class Runtime final : public agents::Runtime, public WorkAdmission {
+class Runtime final : public agents::Runtime, public WorkAdmission, public memory::MemoryRuntime {
  public:
   // The runtime of one Profile: its files live under the scope's root, and shared admission is
   // also admitted by the Profile's operation gate.
@@ -133,7 +134,7 @@ class Runtime final : public agents::Runtime, public WorkAdmission {
   // Agent defaults: %w" and the build's. A failed rebuild keeps the cached Bundle.
   base::Result<std::shared_ptr<const Bundle>> GetBundle(std::string_view agent_id) EXCLUDES(mu_);
   void InvalidateBundle(std::string_view agent_id) override EXCLUDES(mu_);
-  base::Result<std::shared_ptr<memory::Store>> MemoryStore(std::string_view agent_id) EXCLUDES(mu_);
+  base::Result<std::shared_ptr<memory::Store>> MemoryStore(std::string_view agent_id) override EXCLUDES(mu_);
   base::Result<ConversationParts> ConversationComponents(std::string_view agent_id) EXCLUDES(mu_);
   // The conversation role's model selection key, or the unavailable model's id.
   base::Result<std::string> ConversationModel(std::string_view agent_id);
