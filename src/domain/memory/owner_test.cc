@@ -5,11 +5,15 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <filesystem>
 
 #include "base/testing/matchers.h"
 #include "base/testing/temp_dir.h"
 #include "domain/memory/store.h"
+#include "domain/memory/test_support.h"
 
 namespace domain::memory {
 namespace {
@@ -94,8 +98,13 @@ TEST_F(MemoryOwnerTest, RebuildReplacesADamagedIndex) {
   s.body = "prefers mornings";
   s.ts = 1735689600000;
   ASSERT_THAT(store->AppendSignal(s), IsOk());
-  // Overwrite the index with junk behind the Store's back.
-  base::testing::WriteFileOrDie(dir_.path() + "/agents/main/.index.sqlite", std::string(8192, 'x'));
+  // Overwrite the index's header with junk behind the open Store's back.
+  const std::string index = dir_.path() + "/agents/main/.index.sqlite";
+  testing::QueryFile(index, "PRAGMA wal_checkpoint(TRUNCATE)");
+  int fd = ::open(index.c_str(), O_WRONLY);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::pwrite(fd, std::string(100, 'j').data(), 100, 0), 100);
+  ::close(fd);
   EXPECT_THAT(owner_.Rebuild("main"), IsOk());
   EXPECT_EQ(MUST(store->CountSignals()), 1);
   EXPECT_TRUE(std::filesystem::exists(dir_.path() + "/agents/main/.index.sqlite.damaged"));
