@@ -1,21 +1,34 @@
 // The application shell: the navigation and the one page shown. Pages are listed here in
 // navigation order; the shell mounts the chosen page and unmounts the one it leaves.
 
-import { useState } from "preact/hooks";
+import { useEffect, useState } from "preact/hooks";
+import { registerPages, setNavigator } from "./nav";
 import { useEvent, type Page } from "./page";
-import { homePage } from "./pages/home";
+import { getSelection, setSelection } from "./selection";
+import { dashboardPage } from "./pages/dashboard";
 import { profilesPage } from "./pages/profiles";
 import { settingsPage } from "./pages/settings";
 import { usagePage } from "./pages/usage";
 import { ProfileSwitcher } from "./switcher";
 import { Updates } from "./updates";
 
-const PAGES: Page[] = [homePage, profilesPage, usagePage, settingsPage];
+// The first page is the one a window opens on.
+const PAGES: Page[] = [dashboardPage, profilesPage, usagePage, settingsPage];
+registerPages(PAGES.map((p) => p.id));
 
 export function Shell() {
   const [current, setCurrent] = useState(PAGES[0].id);
   // The menu's "Settings..." (native window) and any other window's request.
   useEvent("nav:settings", () => setCurrent(settingsPage.id));
+  useEffect(
+    () =>
+      setNavigator((req) => {
+        // The page opens on the Agent it was asked for, in this window's Profile.
+        if (req.agentId) setSelection({ profileId: getSelection().profileId, agentId: req.agentId });
+        setCurrent(req.page);
+      }),
+    [],
+  );
   document.body.dataset.page = current;
   const page = PAGES.find((p) => p.id === current) ?? PAGES[0];
   const Content = page.component;

@@ -440,3 +440,56 @@ TEST_F(TarnwickTest, AFreshHomeWaitsInLaunch) {
 }
 
 }  // namespace
+
+namespace {
+
+// A kill at any moment of the first start never leaves the default Profile's main Agent cut
+// or empty: every file is whole or absent, and the next start completes the folder.
+TEST_F(TarnwickTest, KilledFirstStartLeavesMainWholeForTheNextStart) {
+  if (!HaveDisplay()) GTEST_SKIP() << "no X display (Xvfb)";
+  FakeCodexHome fake(dir_);
+  const std::map<std::string, std::string> env = {{"SHELL", fake.shell}, {"PATH", fake.path}};
+  const std::string main = home_ + "/agents/main/";
+  auto whole_or_absent = [&](const std::string& when) {
+    for (const char* name : {"agent.json", "SOUL.md", "AGENTS.md"}) {
+      if (std::filesystem::exists(main + name)) {
+        EXPECT_NE(Slurp(main + name), "") << name << " " << when;
+      }
+    }
+    if (std::filesystem::exists(main + "agent.json")) {
+      EXPECT_THAT(Slurp(main + "agent.json"), HasSubstr("\"name\": \"main\"")) << when;
+    }
+  };
+  // The start-up steps in the order they leave their marks: the lease, the main folder and
+  // its files (the Profiles owner opening the home), Halvor's folder (the runtime set).
+  for (const char* mark : {"state/tarnwick.pid", "agents/main", "agents/main/agent.json", "agents/main/SOUL.md",
+                           "agents/main/AGENTS.md", "agents/assistant"}) {
+    SCOPED_TRACE(mark);
+    std::filesystem::remove_all(home_);
+    // A home that already holds Profile content gets its main Agent at start.
+    base::testing::WriteFileOrDie(home_ + "/USER.md", "Me.");
+    auto first = Start({}, env);
+    const std::string at = home_ + "/" + mark;
+    for (auto until = Clock::now() + std::chrono::seconds(10); Clock::now() < until && ::access(at.c_str(), F_OK) != 0;) {
+      std::this_thread::yield();
+    }
+    ::kill(first->pid, SIGKILL);
+    EXPECT_EQ(first->Wait(), 128 + SIGKILL) << first->Err();
+    whole_or_absent(std::string("after the kill at ") + mark);
+
+    auto next = Start({}, env);
+    ASSERT_TRUE(Eventually([&] { return Slurp(home_ + "/logs/tarnwick.log").find("desktop lifecycle: launch phase=") != std::string::npos; }))
+        << next->Err();
+    ::kill(next->pid, SIGTERM);
+    EXPECT_EQ(next->Wait(), 0) << next->Err();
+    whole_or_absent("after the next start");
+    EXPECT_TRUE(std::filesystem::exists(main + "agent.json"));
+    EXPECT_TRUE(std::filesystem::exists(main + "MEMORY.md"));
+    EXPECT_TRUE(std::filesystem::is_directory(main + "memory"));
+    EXPECT_FALSE(std::filesystem::exists(main + "USER.md"));
+    EXPECT_THAT(Slurp(home_ + "/agents/assistant/agent.json"), HasSubstr("\"knobs\""));
+    EXPECT_EQ(Slurp(home_ + "/USER.md"), "Me.");
+  }
+}
+
+}  // namespace

@@ -2,6 +2,7 @@
 
 #include "app/appupdates.h"
 #include "app/agents.h"
+#include "app/dashboard/dashboard.h"
 #include "app/eventlog.h"
 #include "app/invokers.h"
 #include "app/profile_runtimes.h"
@@ -63,7 +64,7 @@ base::Result<CoreDependencies> ComposeCoreDependencies() {
   if (ec) return base::Errorf("resolve Tarnwick home: {}: {}", base::Quote(home), ec.message());
   // The Profiles owner opens first (it makes the default Profile and recovers interrupted
   // updates), before anything reads Profile content. The Agents' scaffolder comes with them.
-  std::unique_ptr<domain::profiles::Owner> profiles = TRY_WRAP(domain::profiles::Owner::Open(absolute_home, nullptr), "open Profiles");
+  std::unique_ptr<domain::profiles::Owner> profiles = TRY_WRAP(domain::profiles::Owner::Open(absolute_home, AgentScaffolder()), "open Profiles");
   TRY_WRAP(domain::desktoplifecycle::PrepareVersion(home, platform::version::Version()), "prepare Tarnwick version");
   CoreDependencies core;
   core.profiles = std::move(profiles);
@@ -216,7 +217,10 @@ base::Error RunWithApplicationPlatform() {
   // the set's close stops the recorder first.
   std::unique_ptr<usage::UsageComposition> ledger = usage::ComposeUsage(shared.events.get(), home);
   shutdown.Add([&ledger] { ledger->StopRecording(); });
-  auto runtimes = ProfileRuntimeSet::New({core.profiles.get(), core.lifecycle.get()});
+  auto runtimes = ProfileRuntimeSet::New({.profiles = core.profiles.get(),
+                                          .lifecycle = core.lifecycle.get(),
+                                          .settings = core.settings.get(),
+                                          .agent_registry = core.agent_registry});
   if (!runtimes.ok()) return base::Wrap(runtimes.error(), "open Profile runtimes");
   shutdown.Add([&runtimes] { (*runtimes)->Close(); });  // C
   // Services are composed next; their closer is step D. Then the HostEventDispatcher and the
@@ -234,6 +238,10 @@ base::Error RunWithApplicationPlatform() {
   platform::imageasset::UploadManager profile_image_uploads;
   domain::profiles::ui::ProfilesService profiles_service(*core.profiles, profile_image_uploads, emit);
   RegistryProfiles profiles(*core.profiles);
+  // Storage and the dashboard. Until the Profile runtime set holds the Agents and usage
+  // owners, the dashboard reads the default Profile's usage ledger and no Agents owner.
+  std::unique_ptr<dashboard::DashboardComposition> dash =
+      dashboard::ComposeDashboard(*ledger->profiles, core.providers.get());
   domain::eventlog::ui::EventLogService eventlog_service(shared.events.get(), &profiles, emit);
   auto updates = ComposeApplicationUpdates(*core.settings);
   if (!updates.ok()) {
@@ -254,7 +262,9 @@ base::Error RunWithApplicationPlatform() {
       {.lifecycle = &lifecycle_service,
        .settings = &settings_service,
        .profiles = &profiles_service,
+       .storage = dash->storage.get(),
        .eventlog = &eventlog_service,
+       .dashboard = dash->service.get(),
        .usage = ledger->service.get(),
        .application_update = updates->get()});
   options.menu_update_check = [svc = updates->get()] { svc->CheckFromMenu(); };

@@ -37,7 +37,9 @@ base::Error ProfileRuntime::Close() {
 }
 
 ProfileRuntimeSet::ProfileRuntimeSet(Core core)
-    : core_(core),
+    : core_(std::move(core)),
+      agent_defaults_(core_.settings != nullptr ? std::make_unique<SettingsAgentDefaults>(*core_.settings) : nullptr),
+      agents_core_{agent_defaults_.get(), core_.agent_providers, core_.agent_registry},
       runtimes_([this](const profiles::ID& id) { return Build(id, profiles::MutationToken()); },
                 [](ProfileRuntime& runtime) { return runtime.Close(); }) {}
 
@@ -45,6 +47,8 @@ ProfileRuntimeSet::~ProfileRuntimeSet() { Close(); }
 
 base::Result<std::unique_ptr<ProfileRuntimeSet>> ProfileRuntimeSet::New(Core core) {
   std::unique_ptr<ProfileRuntimeSet> set(new ProfileRuntimeSet(core));
+  // Halvor's Agents Owner (its Agent runtime and conversation join it once they exist).
+  set->halvor_agents_ = TRY(OpenHalvorAgents(set->agents_core_, nullptr));
   std::vector<profiles::Profile> all = TRY(core.profiles->List());
   for (const profiles::Profile& p : all) {
     if (p.broken) continue;  // built when something resolves it
@@ -64,6 +68,13 @@ base::Result<std::shared_ptr<ProfileRuntime>> ProfileRuntimeSet::Build(const pro
   profiles::Scope scope = TRY(core_.profiles->Resolve(id));
   auto runtime = std::make_shared<ProfileRuntime>(std::move(scope), token);
   // The Profile's owners are made here on the runtime's Scope, in build order.
+  // 1. The Profile's Agent registry.
+  runtime->agent_registry_ = TRY(domain::agents::NewProfileRegistry(runtime->scope_));
+  // 2-6: input sources, provider sessions, the Agent runtime, the Task store and the Tasks
+  // owner, once they exist.
+  // 7. The Agents Owner, over the Agent runtime and with the Tasks owner as Task impact
+  // source once those are members.
+  runtime->agents_ = TRY(NewProfileAgents(runtime->scope_, runtime->agent_registry_, agents_core_, nullptr, nullptr));
   // Registered last, from inside the build: in the ordinary phase the lifecycle enables it at
   // once.
   if (core_.lifecycle != nullptr) runtime->unregister_work_ = core_.lifecycle->RegisterRuntime(runtime);
@@ -73,6 +84,18 @@ base::Result<std::shared_ptr<ProfileRuntime>> ProfileRuntimeSet::Build(const pro
 base::Result<std::shared_ptr<ProfileRuntime>> ProfileRuntimeSet::Ensure(const profiles::ID& id) {
   if (id.empty()) return kErrExplicitProfileID;
   return runtimes_.Ensure(id);
+}
+
+base::Result<std::shared_ptr<domain::agents::Owner>> ProfileRuntimeSet::ResolveAgents(const profiles::ID& id) {
+  std::shared_ptr<ProfileRuntime> runtime = TRY(Ensure(id));
+  domain::agents::Owner* owner = &runtime->agents();
+  return std::shared_ptr<domain::agents::Owner>(std::move(runtime), owner);
+}
+
+base::Result<std::shared_ptr<domain::agents::Owner>> ProfileRuntimeSet::ResolveAgentOwner(const profiles::ID& id,
+                                                                                          std::string_view agent_id) {
+  if (agent_id == domain::agents::kAssistantID) return halvor_agents_;
+  return ResolveAgents(id);
 }
 
 base::Error ProfileRuntimeSet::CompleteProfileRemoval(const profiles::ID& id) { return runtimes_.Remove(id); }

@@ -22,11 +22,15 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "base/context.h"
 #include "base/error.h"
 #include "base/result.h"
 #include "base/sync.h"
+#include "app/agents.h"
+#include "domain/agents/owner.h"
+#include "domain/agents/registry.h"
 #include "domain/desktoplifecycle/lifecycle.h"
 #include "domain/profiles/owner.h"
 #include "domain/profiles/runtimehost/host.h"
@@ -41,6 +45,15 @@ class ProfileRuntime final : public domain::desktoplifecycle::WorkRuntime {
       : scope_(std::move(scope)), startup_mutation_(std::move(startup_mutation)) {}
 
   const domain::profiles::Scope& scope() const { return scope_; }
+
+  // The members, in build order. Each is set by the build before the runtime is registered
+  // or handed out, and never changes afterwards.
+  // Build step 1: the Profile's Agent registry.
+  const std::shared_ptr<domain::agents::Registry>& agent_registry() const { return agent_registry_; }
+  // Build step 7: the Profile's Agents Owner. Until the Agent runtime and the Tasks owner are
+  // members it has neither: the operations that need them answer "agents: runtime not
+  // configured".
+  domain::agents::Owner& agents() const { return *agents_; }
 
   void Disable() override EXCLUDES(mu_);
   base::Error Enable(const base::Context& ctx) override EXCLUDES(mu_);
@@ -57,6 +70,8 @@ class ProfileRuntime final : public domain::desktoplifecycle::WorkRuntime {
   friend class ProfileRuntimeSet;
 
   const domain::profiles::Scope scope_;
+  std::shared_ptr<domain::agents::Registry> agent_registry_;
+  std::unique_ptr<domain::agents::Owner> agents_;
   mutable base::Mutex mu_;
   domain::profiles::MutationToken startup_mutation_ GUARDED_BY(mu_);
   int enabled_ GUARDED_BY(mu_) = 0;
@@ -70,11 +85,19 @@ class ProfileRuntimeSet final : public domain::profiles::ProfileRemovalCoordinat
   struct Core {
     domain::profiles::Owner* profiles = nullptr;
     domain::desktoplifecycle::Owner* lifecycle = nullptr;
+    // The Agents' defaults come from the settings; without them the application defaults
+    // read as not configured.
+    const domain::settings::Owner* settings = nullptr;
+    // The providers as the Agents see them; null until the Providers owner resolves targets.
+    domain::agents::ProviderSource* agent_providers = nullptr;
+    // The application-wide Agent registry (the home's Agents and the assistant): Halvor's.
+    std::shared_ptr<domain::agents::Registry> agent_registry;
   };
   using ServiceRemoval = std::function<base::Result<domain::profiles::RemovalFinish>(const domain::profiles::ID&)>;
 
-  // Builds the runtime of every Profile that is not broken (closing what it built when one
-  // fails), then installs itself on the Profiles Owner.
+  // Opens Halvor's Owner (making the assistant's folder in the home), builds the runtime of
+  // every Profile that is not broken (closing what it built when one fails), then installs
+  // itself on the Profiles Owner.
   static base::Result<std::unique_ptr<ProfileRuntimeSet>> New(Core core);
   ~ProfileRuntimeSet() override;
   ProfileRuntimeSet(const ProfileRuntimeSet&) = delete;
@@ -83,6 +106,15 @@ class ProfileRuntimeSet final : public domain::profiles::ProfileRemovalCoordinat
   // The Profile's runtime, built now when needed. kErrExplicitProfileID for an empty ID,
   // Resolve's errors, kErrProfileBusy while the runtime is down for an update.
   base::Result<std::shared_ptr<ProfileRuntime>> Ensure(const domain::profiles::ID& id);
+
+  // The Profile's Agents Owner; the runtime stays alive while the pointer does.
+  base::Result<std::shared_ptr<domain::agents::Owner>> ResolveAgents(const domain::profiles::ID& id);
+  // For the Agent ID "assistant" Halvor's Owner, whatever the Profile ID; otherwise
+  // ResolveAgents of the Profile.
+  base::Result<std::shared_ptr<domain::agents::Owner>> ResolveAgentOwner(const domain::profiles::ID& id,
+                                                                         std::string_view agent_id);
+  // Halvor's Agents Owner (it belongs to no Profile), for the whole life of the set.
+  const std::shared_ptr<domain::agents::Owner>& halvor_agents() const { return halvor_agents_; }
 
   // Set once by the Services composition, before the GUI loop.
   void SetServiceRemoval(ServiceRemoval prepare) { prepare_service_removal_ = std::move(prepare); }
@@ -102,7 +134,10 @@ class ProfileRuntimeSet final : public domain::profiles::ProfileRemovalCoordinat
                                                       const domain::profiles::MutationToken& token);
 
   const Core core_;
+  std::unique_ptr<SettingsAgentDefaults> agent_defaults_;
+  AgentsCore agents_core_;
   ServiceRemoval prepare_service_removal_;
+  std::shared_ptr<domain::agents::Owner> halvor_agents_;
   domain::profiles::runtimehost::Host<ProfileRuntime> runtimes_;
   bool closed_ = false;
 };

@@ -5,10 +5,16 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <filesystem>
+#include <fstream>
 #include <mutex>
+#include <sstream>
+#include <thread>
 
 #include "base/testing/matchers.h"
 #include "base/testing/temp_dir.h"
+#include "domain/agents/editor.h"
 
 namespace app {
 namespace {
@@ -16,7 +22,17 @@ namespace {
 namespace profiles = domain::profiles;
 namespace lifecycle = domain::desktoplifecycle;
 using base::testing::ErrorIs;
+using base::testing::ErrorText;
 using base::testing::IsOk;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+std::string Slurp(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
 
 // Launch preparation that is sealed from the start, or when told.
 class Launch : public lifecycle::LaunchProvider {
@@ -51,7 +67,7 @@ class Launch : public lifecycle::LaunchProvider {
 
 struct World {
   explicit World(bool sealed) : launch(sealed), life(&launch, [] { return base::Result<bool>(false); }) {
-    owner = MUST(profiles::Owner::Open(dir.Join("home"), nullptr));
+    owner = MUST(profiles::Owner::Open(home, AgentScaffolder()));
     (void)MUST(owner->Create({"work", "Work", "", "", ""}));
     base::testing::WriteFileOrDie(dir.Join("home/profiles/bad/profile.json"), "{");
     EXPECT_THAT(life.Start(base::Context::Background()), IsOk());
@@ -60,7 +76,12 @@ struct World {
     if (set) set->Close();
     life.Stop();
   }
+  ProfileRuntimeSet::Core Core() {
+    return {.profiles = owner.get(), .lifecycle = &life, .agent_registry = domain::agents::NewRegistry()};
+  }
   base::testing::TempDir dir;
+  std::string home = dir.Join("home");
+  base::testing::ScopedEnv env{"TARNWICK_HOME", home.c_str()};
   Launch launch;
   lifecycle::Owner life;
   std::unique_ptr<profiles::Owner> owner;
@@ -69,7 +90,7 @@ struct World {
 
 TEST(ProfileRuntimeSetTest, RuntimesRegisterFromInsideTheirBuildAndGoWithTheirProfile) {
   World w(/*sealed=*/true);
-  w.set = MUST(ProfileRuntimeSet::New({w.owner.get(), &w.life}));
+  w.set = MUST(ProfileRuntimeSet::New(w.Core()));
   // Built at start for every Profile that is not broken; in the ordinary phase the lifecycle
   // enabled each at once, from inside the host's build.
   std::shared_ptr<ProfileRuntime> work = MUST(w.set->Ensure("work"));
@@ -90,7 +111,7 @@ TEST(ProfileRuntimeSetTest, RuntimesRegisterFromInsideTheirBuildAndGoWithTheirPr
 
 TEST(ProfileRuntimeSetTest, RuntimesWaitForTheOrdinaryPhaseAndComeBackAfterAnUpdate) {
   World w(/*sealed=*/false);
-  w.set = MUST(ProfileRuntimeSet::New({w.owner.get(), &w.life}));
+  w.set = MUST(ProfileRuntimeSet::New(w.Core()));
   std::shared_ptr<ProfileRuntime> work = MUST(w.set->Ensure("work"));
   EXPECT_EQ(work->enabled_count(), 0);
   w.launch.Seal();
@@ -110,6 +131,118 @@ TEST(ProfileRuntimeSetTest, RuntimesWaitForTheOrdinaryPhaseAndComeBackAfterAnUpd
   (void)token.End();
   snapshot->Release();
   EXPECT_THAT(w.set->RecoverProfile("work"), IsOk());
+}
+
+TEST(ProfileRuntimeSetTest, EveryProfileHasItsAgentsOwnerAndHalvorHasOneOfHisOwn) {
+  World w(/*sealed=*/true);
+  w.set = MUST(ProfileRuntimeSet::New(w.Core()));
+  // Halvor's folder is made before any Profile is built; a fresh home gets no main Agent.
+  EXPECT_TRUE(std::filesystem::is_directory(w.home + "/agents/assistant/memory"));
+  EXPECT_THAT(Slurp(w.home + "/agents/assistant/agent.json"), HasSubstr("\"knobs\""));
+  EXPECT_THAT(Slurp(w.home + "/agents/assistant/agent.json"), Not(HasSubstr("\"name\"")));
+  EXPECT_FALSE(std::filesystem::exists(w.home + "/agents/main"));
+
+  domain::agents::Owner* halvor = w.set->halvor_agents().get();
+  ASSERT_NE(halvor, nullptr);
+  struct Case {
+    std::string profile, agent;
+    std::string want;  // the Owner's Profile ID ("" for Halvor's), or the error text
+    bool error = false;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"", "assistant", ""},
+           {"nope", "assistant", ""},
+           {"work", "assistant", ""},
+           {"work", "main", "work"},
+           {"default", "scout", "default"},
+           {"", "main", "desktop: explicit Profile ID is required", true},
+           {"bad", "main", "profiles: Profile not found: bad", true},
+       }) {
+    SCOPED_TRACE(c.profile + "/" + c.agent);
+    base::Result<std::shared_ptr<domain::agents::Owner>> got = w.set->ResolveAgentOwner(c.profile, c.agent);
+    if (c.error) {
+      EXPECT_THAT(got, ErrorText(c.want));
+      continue;
+    }
+    ASSERT_THAT(got, IsOk());
+    EXPECT_EQ((*got)->profile().profile.id, c.want);
+    if (c.want.empty()) {
+      EXPECT_EQ(got->get(), halvor);
+    }
+  }
+  EXPECT_THAT(w.set->ResolveAgents(""), ErrorIs(&kErrExplicitProfileID));
+
+  // One Owner per runtime, over the runtime's own registry and the Profile's folders.
+  std::shared_ptr<ProfileRuntime> work = MUST(w.set->Ensure("work"));
+  std::shared_ptr<domain::agents::Owner> agents = MUST(w.set->ResolveAgents("work"));
+  EXPECT_EQ(agents.get(), &work->agents());
+  EXPECT_EQ(agents->registry(), work->agent_registry());
+  domain::agents::Agent scout;
+  scout.name = "Scout";
+  ASSERT_THAT(work->agent_registry()->Create("scout", scout), IsOk());
+  std::vector<domain::agents::Change> seen;
+  base::Registration reg = agents->Subscribe([&](const domain::agents::Change& c) { seen.push_back(c); });
+  ASSERT_THAT(agents->WriteAgentFile("scout", "SOUL.md", "Curious.", 0), IsOk());
+  EXPECT_EQ(Slurp(w.home + "/profiles/work/agents/scout/SOUL.md"), "Curious.");
+  EXPECT_EQ(seen, (std::vector<domain::agents::Change>{{"work", "identity", "scout", ""}}));
+  // Until the Agent runtime is a member, what needs it says so.
+  EXPECT_THAT(agents->AgentFolder("scout"), ErrorText("agents: runtime not configured"));
+  EXPECT_THAT(halvor->AgentFolder("assistant"), ErrorText("agents: runtime not configured"));
+
+  // A resolved Owner stays usable while its holder keeps it, also once the Profile is gone.
+  reg.Reset();
+  ASSERT_THAT(w.owner->Remove({"work", "Work"}), IsOk());
+  EXPECT_THAT(agents->ReadAgentFile("scout", "SOUL.md"), IsOk());
+}
+
+// The default Profile's Owner and Halvor's share the home's USER.md, one through the Profile
+// gate, the other with none: the time check and the write still happen under one lock.
+TEST(ProfileRuntimeSetTest, HalvorAndTheDefaultProfileRaceForTheHomeUserFile) {
+  World w(/*sealed=*/true);
+  w.set = MUST(ProfileRuntimeSet::New(w.Core()));
+  std::shared_ptr<domain::agents::Owner> main = MUST(w.set->ResolveAgentOwner("default", "main"));
+  std::shared_ptr<domain::agents::Owner> halvor = MUST(w.set->ResolveAgentOwner("", "assistant"));
+  ASSERT_THAT(main->WriteSharedUserFile("first", 0), IsOk());
+  for (int round = 0; round < 10; ++round) {
+    int64_t mtime = MUST(halvor->ReadSharedUserFile()).mtime;
+    std::atomic<int> wins{0}, conflicts{0};
+    auto save = [&](domain::agents::Owner* owner, const char* text) {
+      base::Result<int64_t> r = owner->WriteSharedUserFile(text, mtime);
+      if (r.ok()) {
+        ++wins;
+      } else if (base::Is(r.error(), domain::agents::kErrMtimeConflict)) {
+        ++conflicts;
+      }
+    };
+    std::thread a(save, main.get(), "from the Profile");
+    std::thread b(save, halvor.get(), "from Halvor");
+    a.join();
+    b.join();
+    ASSERT_EQ(wins.load(), 1) << "round " << round;
+    ASSERT_EQ(conflicts.load(), 1) << "round " << round;
+  }
+  EXPECT_EQ(Slurp(w.home + "/USER.md"), MUST(main->ReadSharedUserFile()).body);
+}
+
+// The Profiles Owner makes the default Profile's main Agent through the Agents' scaffolder,
+// on a home that already holds Profile content; a fresh home shows Halvor and gets none.
+TEST(AgentScaffolderTest, OpeningTheHomeCompletesMainWithoutReplacingFiles) {
+  base::testing::TempDir dir;
+  std::string fresh = dir.Join("fresh");
+  (void)MUST(profiles::Owner::Open(fresh, AgentScaffolder()));
+  EXPECT_FALSE(std::filesystem::exists(fresh + "/agents/main"));
+
+  std::string used = dir.Join("used");
+  base::testing::WriteFileOrDie(used + "/USER.md", "Me.");
+  base::testing::WriteFileOrDie(used + "/agents/main/SOUL.md", "Edited.");
+  (void)MUST(profiles::Owner::Open(used, AgentScaffolder()));
+  std::string main = used + "/agents/main/";
+  EXPECT_EQ(Slurp(main + "SOUL.md"), "Edited.");
+  EXPECT_THAT(Slurp(main + "agent.json"), HasSubstr("\"name\": \"main\""));
+  EXPECT_NE(Slurp(main + "AGENTS.md"), "");
+  EXPECT_TRUE(std::filesystem::exists(main + "MEMORY.md"));
+  EXPECT_TRUE(std::filesystem::is_directory(main + "memory"));
+  EXPECT_FALSE(std::filesystem::exists(main + "USER.md"));
 }
 
 }  // namespace

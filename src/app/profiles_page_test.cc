@@ -119,7 +119,7 @@ TEST(ProfilesPageTest, CreateEditSwitchAndRemoveInTheWindowAndInChromium) {
       return WaitForValue(app, *window, expr, want).value_or("?");
     };
     auto run = [&](const std::string& script) { ASSERT_THAT(Eval(app, *window, script), IsOk()) << script; };
-    ASSERT_EQ(wait("!!document.querySelector('#home')", "true"), "true");
+    ASSERT_EQ(wait("!!document.querySelector('#dashboard')", "true"), "true");
     run(kHelpers);
     // The switcher shows the default Profile from the start.
     ASSERT_EQ(wait("__pt.el('profile-switcher')?.value ?? null", "\"default\""), "\"default\"");
@@ -194,8 +194,8 @@ TEST(ProfilesPageTest, CreateEditSwitchAndRemoveInTheWindowAndInChromium) {
 
     // A page visited ten times holds one subscription beside the switcher's.
     for (int i = 0; i < 10; ++i) {
-      run("__pt.click('nav-home')");
-      ASSERT_EQ(wait("!!document.querySelector('#home')", "true"), "true");
+      run("__pt.click('nav-dashboard')");
+      ASSERT_EQ(wait("!!document.querySelector('#dashboard')", "true"), "true");
       run("__pt.click('nav-profiles')");
       ASSERT_EQ(wait("!!__pt.el('profiles-list')", "true"), "true");
     }

@@ -1,10 +1,12 @@
 #include "app/ui_services.h"
 
 #include "domain/appupdates/ui/binding.h"
+#include "domain/dashboard/ui/binding.h"
 #include "domain/desktoplifecycle/ui/binding.h"
 #include "domain/profiles/ui/binding.h"
 #include "domain/eventlog/ui/binding.h"
 #include "domain/settings/ui/binding.h"
+#include "domain/storage/ui/binding.h"
 #include "domain/usage/ui/binding.h"
 #include "platform/webapp/host/host.h"
 #include "platform/webapp/runtime/typescript.h"
@@ -20,7 +22,9 @@ void ForEachBinding(Visit&& visit) {
   visit(domain::desktoplifecycle::ui::LifecycleBinding(), &UIServices::lifecycle);
   visit(domain::settings::ui::SettingsBinding(), &UIServices::settings);
   visit(domain::profiles::ui::ProfilesBinding(), &UIServices::profiles);
+  visit(domain::storage::ui::StorageBinding(), &UIServices::storage);
   visit(domain::eventlog::ui::EventLogBinding(), &UIServices::eventlog);
+  visit(domain::dashboard::ui::DashboardBinding(), &UIServices::dashboard);
   visit(domain::usage::ui::UsageBinding(), &UIServices::usage);
   visit(domain::appupdates::ui::ApplicationUpdateBinding(), &UIServices::application_update);
 }

@@ -18,8 +18,14 @@ class SettingsService;
 namespace domain::profiles::ui {
 class ProfilesService;
 }
+namespace domain::storage::ui {
+class StorageService;
+}
 namespace domain::eventlog::ui {
 class EventLogService;
+}
+namespace domain::dashboard::ui {
+class DashboardService;
 }
 namespace domain::usage::ui {
 class UsageService;
@@ -39,7 +45,9 @@ struct UIServices {
   domain::desktoplifecycle::ui::Service* lifecycle = nullptr;
   domain::settings::ui::SettingsService* settings = nullptr;
   domain::profiles::ui::ProfilesService* profiles = nullptr;
+  domain::storage::ui::StorageService* storage = nullptr;
   domain::eventlog::ui::EventLogService* eventlog = nullptr;
+  domain::dashboard::ui::DashboardService* dashboard = nullptr;
   domain::usage::ui::UsageService* usage = nullptr;
   domain::appupdates::ui::ApplicationUpdateService* application_update = nullptr;
 };

@@ -37,6 +37,13 @@ TEST(UIServicesTest, TypeScriptDeclaresEveryMethodRecordAndEvent) {
       "  \"profiles:changed\": null;\n  \"settings:changed\": settings.SettingsView;\n}\n",
       "    CreateProfile: { args: [request: profiles.CreateProfileRequest]; result: profiles.ProfileView };\n",
       "    SetChannel: { args: [request: appupdates.SetChannelRequest]; result: appupdates.Status };\n",
+      // Storage after Settings, the dashboard after the event log.
+      "  \"storage.StorageService\": {\n    GetStorage: { args: []; result: storage.Sizes };\n  };\n"
+      "  \"eventlog.EventLogService\": {\n",
+      "  };\n  \"dashboard.DashboardService\": {\n"
+      "    GetDashboard: { args: [request: dashboard.DashboardRequest]; result: dashboard.ViewModel };\n  };\n"
+      "  \"usage.UsageService\": {\n",
+      "    \"storage\": storage.Sizes;\n    \"appVersion\": string;\n",
   };
   for (const char* w : want) EXPECT_THAT(*ts, HasSubstr(w));
 }

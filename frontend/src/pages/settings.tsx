@@ -6,6 +6,7 @@ import { useRef, useState } from "preact/hooks";
 import type { settings } from "../generated/api";
 import { useCall, useEvent, type Page } from "../page";
 import { call, errorText, formErrors } from "../runtime";
+import { StorageSection } from "../storage";
 import { ZoomControl } from "../zoom";
 
 const COLORS = ["blue", "pink", "black", "green", "orange", "purple", "yellow"];
@@ -130,47 +131,50 @@ function SettingsPage() {
   };
 
   return (
-    <form className="settings" id="settings-form" noValidate onSubmit={save}>
-      <h1>Settings</h1>
-      <Field name="app_name" label="Name of this install" error={fieldErrors.app_name}>
-        <input id="settings-app_name" ref={appName} type="text" autoComplete="off" />
-      </Field>
-      <Field name="theme" label="Theme" error={fieldErrors.theme}>
-        <select id="settings-theme" ref={theme}>
-          {THEMES.map(([v, l]) => (
-            <option value={v}>{l}</option>
-          ))}
-        </select>
-      </Field>
-      <Field name="app_icon_color" label="Icon colour" error={fieldErrors.app_icon_color}>
-        <select id="settings-app_icon_color" ref={color}>
-          {COLORS.map((c) => (
-            <option value={c}>{c}</option>
-          ))}
-        </select>
-      </Field>
-      <Field name="agent_timeout_seconds" label="Agent time-out (seconds)" error={fieldErrors.agent_timeout_seconds}>
-        <input id="settings-agent_timeout_seconds" ref={timeout} type="number" min="0" step="1" />
-      </Field>
-      <Field name="agent_model" label="Default model for Agents" error={fieldErrors.agent_model}>
-        <input id="settings-agent_model" ref={agentModel} type="text" autoComplete="off" placeholder="Default" />
-      </Field>
-      <div className="field">
-        <label>Zoom</label>
-        <ZoomControl />
-      </div>
-      <p className="form-error" id="settings-form-error" role="alert">
-        {formError}
-      </p>
-      <div className="actions">
-        <button type="submit" id="settings-save" disabled={busy}>
-          Save
-        </button>
-        <p className="status" id="settings-status" role="status">
-          {status}
+    <>
+      <form className="settings" id="settings-form" noValidate onSubmit={save}>
+        <h1>Settings</h1>
+        <Field name="app_name" label="Name of this install" error={fieldErrors.app_name}>
+          <input id="settings-app_name" ref={appName} type="text" autoComplete="off" />
+        </Field>
+        <Field name="theme" label="Theme" error={fieldErrors.theme}>
+          <select id="settings-theme" ref={theme}>
+            {THEMES.map(([v, l]) => (
+              <option value={v}>{l}</option>
+            ))}
+          </select>
+        </Field>
+        <Field name="app_icon_color" label="Icon colour" error={fieldErrors.app_icon_color}>
+          <select id="settings-app_icon_color" ref={color}>
+            {COLORS.map((c) => (
+              <option value={c}>{c}</option>
+            ))}
+          </select>
+        </Field>
+        <Field name="agent_timeout_seconds" label="Agent time-out (seconds)" error={fieldErrors.agent_timeout_seconds}>
+          <input id="settings-agent_timeout_seconds" ref={timeout} type="number" min="0" step="1" />
+        </Field>
+        <Field name="agent_model" label="Default model for Agents" error={fieldErrors.agent_model}>
+          <input id="settings-agent_model" ref={agentModel} type="text" autoComplete="off" placeholder="Default" />
+        </Field>
+        <div className="field">
+          <label>Zoom</label>
+          <ZoomControl />
+        </div>
+        <p className="form-error" id="settings-form-error" role="alert">
+          {formError}
         </p>
-      </div>
-    </form>
+        <div className="actions">
+          <button type="submit" id="settings-save" disabled={busy}>
+            Save
+          </button>
+          <p className="status" id="settings-status" role="status">
+            {status}
+          </p>
+        </div>
+      </form>
+      <StorageSection />
+    </>
   );
 }
 

@@ -227,7 +227,7 @@ TEST(UsagePageTest, RealWindowShowsRecordedUsage) {
 
     // Leaving the page ends its subscriptions.
     wait("window._tarnwick.listenerCount('chat:turn-completed')", "1");
-    run("document.querySelector('#nav-home').click()");
+    run("document.querySelector('#nav-settings').click()");
     wait("window._tarnwick.listenerCount('chat:turn-completed')", "0");
     run("document.querySelector('#nav-usage').click()");
     wait("document.querySelector('#usage-scope')?.value ?? null", "\"all\"");

@@ -144,7 +144,7 @@ TEST_F(OwnerTest, AcceptedWorkPassesAWaitingSnapshotAndIsLabelled) {
   ASSERT_TRUE(work.has_value());
   std::atomic<bool> snapshot_taken{false};
   std::thread snapshot([&] {
-    base::Result<profiles::Snapshot> s = scope_.AcquireSnapshot(base::Background());
+    base::Result<profiles::Snapshot> s = scope_.AcquireSnapshot(base::Context::Background());
     snapshot_taken = s.ok();
   });
   while (profiles::GateProbe::SnapshotWaiters(scope_) == 0) std::this_thread::yield();
@@ -188,12 +188,16 @@ TEST_F(OwnerTest, SharedUserFileChecksTheTimeUnderOneLock) {
     std::thread t1([&] {
       base::Result<int64_t> r = owner_->WriteSharedUserFile("one", seen);
       (r.ok() ? wins : conflicts)++;
-      if (!r.ok()) EXPECT_THAT(r, ErrorIs(&kErrMtimeConflict));
+      if (!r.ok()) {
+        EXPECT_THAT(r, ErrorIs(&kErrMtimeConflict));
+      }
     });
     std::thread t2([&] {
       base::Result<int64_t> r = second->WriteSharedUserFile("two", seen);
       (r.ok() ? wins : conflicts)++;
-      if (!r.ok()) EXPECT_THAT(r, ErrorIs(&kErrMtimeConflict));
+      if (!r.ok()) {
+        EXPECT_THAT(r, ErrorIs(&kErrMtimeConflict));
+      }
     });
     t1.join();
     t2.join();

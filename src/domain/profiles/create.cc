@@ -31,6 +31,8 @@ std::vector<formerrors::Error> FormErrorsOf(const base::Error& err) {
   return {};
 }
 
+}  // namespace
+
 base::Result<std::string> MakeStage(const std::string& profiles_dir) {
   for (int attempt = 0; attempt < 100; ++attempt) {
     unsigned char random[8];
@@ -46,7 +48,6 @@ base::Result<std::string> MakeStage(const std::string& profiles_dir) {
   return base::Errno("mkdir", profiles_dir + "/" + std::string(kStagePrefix) + "*", EEXIST);
 }
 
-}  // namespace
 
 std::string ProfileIDSlug(std::string_view name) {
   std::string out;

@@ -46,6 +46,9 @@ base::Error WriteProfileOnboarding(const std::string& root, const OnboardingFile
 // empty USER.md, profile.json and the pending onboarding state.
 base::Error Scaffold(const std::string& root, const Profile& profile);
 
+// A fresh stage folder (mode 0700) under `profiles_dir`, named by kStagePrefix and random hex.
+base::Result<std::string> MakeStage(const std::string& profiles_dir);
+
 // "%w: %s" with the sentinel's own text.
 base::Error WrapSentinel(const base::Sentinel& sentinel, std::string_view detail);
 

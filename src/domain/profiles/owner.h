@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "base/callback.h"
+#include "base/context.h"
 #include "base/error.h"
 #include "base/json.h"
 #include "base/result.h"
@@ -28,6 +29,12 @@
 #include "platform/imageasset/imageasset.h"
 
 namespace domain::profiles {
+
+class AgentDefinitionInstaller;
+class SkillDefinitionInstaller;
+class PulledVersionCache;
+struct PulledVersion;
+struct PullRequest;
 
 // Makes the default Profile's main Agent (the Agents domain implements it).
 class AgentScaffolder {
@@ -150,6 +157,8 @@ class Owner {
   void ConfigureNavigation(AgentNavigation* agents) EXCLUDES(mu_);
   void ConfigureRemoval(ProfileRemovalCoordinator* removal) EXCLUDES(mu_);
   void ConfigureUpdateLifecycle(ProfileUpdateLifecycle* lifecycle) EXCLUDES(mu_);
+  void ConfigureDefinitionInstall(AgentDefinitionInstaller* agents, SkillDefinitionInstaller* skills) EXCLUDES(mu_);
+  void ConfigureVersionCache(PulledVersionCache* cache) EXCLUDES(mu_);
 
   const std::string& home() const { return home_; }
 
@@ -194,6 +203,10 @@ class Owner {
   base::Result<RemovalImpact> ImpactOfRemoval(const ID& profile_id) EXCLUDES(mu_);
   base::Error Remove(const RemoveInput& input) EXCLUDES(mu_);
 
+  // Installs a pulled package as a new Profile (install.h); the new Profile is not selected.
+  base::Result<Scope> InstallPackage(const base::Context& ctx, const PulledVersion& download,
+                                     const PullRequest& request) EXCLUDES(mu_);
+
  private:
   struct NavigationState;
 
@@ -230,6 +243,9 @@ class Owner {
   AgentNavigation* navigation_agents_ GUARDED_BY(mu_) = nullptr;
   ProfileRemovalCoordinator* removal_ GUARDED_BY(mu_) = nullptr;
   ProfileUpdateLifecycle* update_lifecycle_ GUARDED_BY(mu_) = nullptr;
+  AgentDefinitionInstaller* agent_installer_ GUARDED_BY(mu_) = nullptr;
+  SkillDefinitionInstaller* skill_installer_ GUARDED_BY(mu_) = nullptr;
+  PulledVersionCache* version_cache_ GUARDED_BY(mu_) = nullptr;
 };
 
 // The error with its form message bound to a field, for the sentinels a user can act on

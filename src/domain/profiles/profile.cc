@@ -44,6 +44,8 @@ bool ValidColor(std::string_view color) {
   return true;
 }
 
+}  // namespace
+
 // "published_profile_" and 32 lowercase hexadecimal digits.
 bool ValidPublishedProfileID(std::string_view id) {
   constexpr std::string_view kPrefix = "published_profile_";
@@ -53,8 +55,6 @@ bool ValidPublishedProfileID(std::string_view id) {
   }
   return true;
 }
-
-}  // namespace
 
 bool ValidID(std::string_view id) {
   if (id.empty() || id.size() > 32) return false;

@@ -74,6 +74,8 @@ struct PreparedPresentation {
 };
 
 bool ValidID(std::string_view id);
+// "published_profile_" and 32 lowercase hexadecimal digits.
+bool ValidPublishedProfileID(std::string_view id);
 
 // Trims name, image, emoji and colour (Unicode white space; the ID is kept) and checks them.
 // A refusal is one error joining the form-error List (fields "name", "emoji", "image",

@@ -98,12 +98,12 @@ TEST(HostGtkTest, RealWindowShowsTheWebUIAndItsSettingsPage) {
     }
     ASSERT_NE(window, nullptr);
     // The embedded UI loaded, past the lifecycle gate, with its zoom at the remembered 100 %.
-    EXPECT_EQ(WaitForValue(app, *window, "!!document.querySelector('#home')", "true").value_or("?"), "true");
+    EXPECT_EQ(WaitForValue(app, *window, "!!document.querySelector('#dashboard')", "true").value_or("?"), "true");
     EXPECT_EQ(WaitForValue(app, *window, "localStorage.getItem('tarnwick.native-zoom')", "\"1\"").value_or("?"), "\"1\"");
     std::pair<int, int> size;
     ASSERT_THAT(app.Invoke([&] { size = window->Size(); }), IsOk());
     EXPECT_EQ(size, std::make_pair(1100, 740));
-    EXPECT_THAT(gui::testing::Screenshot(app, *window, "window-home"), IsOk());
+    EXPECT_THAT(gui::testing::Screenshot(app, *window, "window-dashboard"), IsOk());
 
     // A bound call round-trips; an event emitted on the bus reaches the page.
     ASSERT_THAT(Eval(app, *window, "window._tarnwick.call('settings.SettingsService.GetSettings')"
@@ -156,15 +156,15 @@ TEST(HostGtkTest, RealWindowShowsTheWebUIAndItsSettingsPage) {
     // Pages end what they hold when they are left: ten visits, one subscription of the page
     // (beside the shell's own, which keeps the theme and title).
     for (int i = 0; i < 10; ++i) {
-      ASSERT_THAT(Eval(app, *window, "document.querySelector('#nav-home').click(); 1"), IsOk());
-      ASSERT_EQ(WaitForValue(app, *window, "!!document.querySelector('#home')", "true").value_or("?"), "true");
+      ASSERT_THAT(Eval(app, *window, "document.querySelector('#nav-dashboard').click(); 1"), IsOk());
+      ASSERT_EQ(WaitForValue(app, *window, "!!document.querySelector('#dashboard')", "true").value_or("?"), "true");
       ASSERT_THAT(Eval(app, *window, "document.querySelector('#nav-settings').click(); 1"), IsOk());
       ASSERT_EQ(WaitForValue(app, *window, "!!document.querySelector('#settings-form')", "true").value_or("?"), "true");
     }
     // (Effects run after the page is drawn: wait for the count to settle.)
     EXPECT_EQ(WaitForValue(app, *window, "window._tarnwick.listenerCount('settings:changed')", "2").value_or("?"), "2");
-    ASSERT_THAT(Eval(app, *window, "document.querySelector('#nav-home').click(); 1"), IsOk());
-    ASSERT_EQ(WaitForValue(app, *window, "!!document.querySelector('#home')", "true").value_or("?"), "true");
+    ASSERT_THAT(Eval(app, *window, "document.querySelector('#nav-dashboard').click(); 1"), IsOk());
+    ASSERT_EQ(WaitForValue(app, *window, "!!document.querySelector('#dashboard')", "true").value_or("?"), "true");
     EXPECT_EQ(WaitForValue(app, *window, "window._tarnwick.listenerCount('settings:changed')", "1").value_or("?"), "1");
     app.Quit();
   });

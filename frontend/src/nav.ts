@@ -1,0 +1,34 @@
+// Moving this window to another page from inside a page: a card that opens an Agent's chat, a
+// link to Setup. The shell names the pages it has and carries the move out; a page this build
+// does not have cannot be reached, so what links to it can show that instead of doing nothing.
+
+export interface NavRequest {
+  page: string;
+  agentId?: string; // the Agent the page opens on
+}
+
+const known = new Set<string>();
+let handler: ((req: NavRequest) => void) | null = null;
+
+export function registerPages(ids: string[]): void {
+  for (const id of ids) known.add(id);
+}
+
+// The shell's hand; the returned function takes it back.
+export function setNavigator(fn: (req: NavRequest) => void): () => void {
+  handler = fn;
+  return () => {
+    if (handler === fn) handler = null;
+  };
+}
+
+export function canNavigate(page: string): boolean {
+  return known.has(page);
+}
+
+// Whether the window went there.
+export function navigate(req: NavRequest): boolean {
+  if (!known.has(req.page) || !handler) return false;
+  handler(req);
+  return true;
+}

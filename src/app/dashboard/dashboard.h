@@ -1,0 +1,76 @@
+#pragma once
+// The storage and dashboard UI services as the composition root wires them: the dashboard
+// reads the Providers owner for the CLIs, and per Profile the Agents owner and the usage
+// ledger through the sources below.
+//
+// The Profile runtime set and the Agents owner are not in this build yet. Until they are,
+// HomeSources answers for the default Profile alone, with the usage ledger's owner and no
+// Agents (the dashboard then says its runtime is not configured). When the set lands it
+// becomes the ProfileSources, adapting its Agents and usage owners.
+
+#include <memory>
+#include <string_view>
+
+#include "domain/dashboard/interfaces.h"
+#include "domain/dashboard/ui/service.h"
+#include "domain/providers/owner.h"
+#include "domain/storage/ui/service.h"
+#include "domain/usage/owner.h"
+#include "domain/usage/profile_series.h"
+
+namespace app::dashboard {
+
+// The Providers owner's records as the dashboard reads them, each with its readiness.
+class ProviderVersions final : public domain::dashboard::ProviderSource {
+ public:
+  // `owner` outlives the adapter.
+  explicit ProviderVersions(domain::providers::Owner& owner) : owner_(owner) {}
+
+  std::pair<std::vector<domain::dashboard::CLIVersion>, base::Error> CheckVersions(const base::Context& ctx,
+                                                                                    bool force) override;
+  std::vector<domain::dashboard::CLIVersion> LastVersions() const override;
+
+ private:
+  domain::providers::Owner& owner_;
+};
+
+domain::dashboard::CLIVersion DashboardVersion(const domain::providers::VersionInfo& v);
+
+// One Profile's usage owner as the dashboard's token totals; keeps it alive.
+class LedgerTotals final : public domain::dashboard::UsageSource {
+ public:
+  explicit LedgerTotals(std::shared_ptr<const domain::usage::Owner> owner) : owner_(std::move(owner)) {}
+  base::Result<int64_t> FullPriceTotal(const domain::dashboard::FullPriceTotalRequest& request) const override;
+
+ private:
+  const std::shared_ptr<const domain::usage::Owner> owner_;
+};
+
+// The default Profile alone: its usage owner from `usage` (which outlives this), no Agents.
+class HomeSources final : public domain::dashboard::ui::ProfileSources {
+ public:
+  explicit HomeSources(domain::usage::ProfileOwnerResolver& usage) : usage_(usage) {}
+
+  base::Result<std::shared_ptr<const domain::dashboard::AgentSource>> ResolveAgents(
+      std::string_view profile_id) override;
+  base::Result<std::shared_ptr<const domain::dashboard::UsageSource>> ResolveUsage(
+      std::string_view profile_id) override;
+
+ private:
+  domain::usage::ProfileOwnerResolver& usage_;
+};
+
+struct DashboardComposition {
+  std::unique_ptr<domain::storage::ui::StorageService> storage;
+  std::unique_ptr<ProviderVersions> providers;  // null without a Providers owner
+  std::unique_ptr<domain::dashboard::ui::ProfileSources> sources;
+  std::unique_ptr<domain::dashboard::ui::DashboardService> service;
+};
+
+// `usage` and `providers` (may be null) outlive the composition; `clock` is the dashboard's
+// (null: the real one).
+std::unique_ptr<DashboardComposition> ComposeDashboard(domain::usage::ProfileOwnerResolver& usage,
+                                                       domain::providers::Owner* providers,
+                                                       const base::Clock* clock = nullptr);
+
+}  // namespace app::dashboard

@@ -1,0 +1,69 @@
+// Drives a real Chromium through the tailnet stand-in to the Dashboard, checks what it shows
+// (the page a window opens on), follows its storage link to Settings, and saves a screenshot.
+// Exits 0 on success and prints "ok".
+const { chromium } = require(process.env.PLAYWRIGHT_CORE);
+const fs = require("fs");
+const os = require("os");
+const path = require("path");
+
+function expectEqual(got, want, what) {
+  if (got !== want) throw new Error(`${what}: got ${JSON.stringify(got)}, want ${JSON.stringify(want)}`);
+}
+
+(async () => {
+  const [port, name, screenshot] = process.argv.slice(2);
+  const userDir = fs.mkdtempSync(path.join(os.tmpdir(), "tw-chromium-"));
+  const context = await chromium.launchPersistentContext(userDir, {
+    executablePath: "/usr/bin/chromium",
+    headless: true,
+    viewport: { width: 1100, height: 900 },
+    args: [
+      "--headless", "--no-sandbox", "--disable-gpu", "--disable-background-networking", "--disable-component-update",
+      "--disable-sync", "--no-first-run", `--host-resolver-rules=MAP ${name}:80 127.0.0.1:${port}`,
+    ],
+  });
+  try {
+    await context.addCookies([{ name: "tarnwick_session", value: "e2e", domain: name, path: "/" }]);
+    const page = context.pages()[0] || (await context.newPage());
+    const logs = [];
+    page.on("console", (m) => logs.push(m.text()));
+    page.on("pageerror", (e) => logs.push(String(e)));
+    await page.goto(`http://${name}/`);
+    try {
+      await page.waitForSelector("#dashboard-agents .agent-card", { timeout: 20000 });
+    } catch (e) {
+      throw new Error(`${e.message}\npage: ${(await page.content()).slice(0, 2000)}\nconsole: ${logs.join("\n")}`);
+    }
+    const text = (sel) => page.$eval(sel, (e) => e.textContent);
+    expectEqual(await page.evaluate(() => document.body.dataset.page), "dashboard", "first page");
+    expectEqual(await text("#dashboard-status"), "Agents can run", "status");
+    expectEqual(await text("#dashboard-tokens"), "Tokens today151.5kUTC day", "tokens tile");
+    const cards = await page.$$eval("#dashboard-agents .agent-card", (cs) =>
+      cs.map((c) => c.dataset.agent + ":" + c.querySelector(".agent-state").textContent).join(" "));
+    expectEqual(cards, "main:Ready scout:Working quiet:Ready", "cards");
+    expectEqual(await text("#dashboard-agent-main .agent-figures"), "120k tokens today · 42 turns · 3 Signals", "figures");
+    expectEqual(await page.$eval("#dashboard-setup-codex", (b) => b.textContent), "Open Setup", "setup link");
+    const parts = await page.$$eval("#dashboard-storage-bar .storage-part", (ps) =>
+      ps.map((p) => p.dataset.part + "=" + p.dataset.bytes).join(" "));
+    expectEqual(parts, "index=40000 events=30000 transcripts=20000 voice=110000", "storage bar");
+    // Each part's width follows its share of the whole.
+    const shares = await page.$$eval("#dashboard-storage-bar .storage-part", (ps) => {
+      const whole = ps[0].parentElement.getBoundingClientRect().width;
+      return ps.map((p) => Math.round((p.getBoundingClientRect().width / whole) * 100)).join(",");
+    });
+    expectEqual(shares, "20,15,10,55", "storage shares");
+    await page.screenshot({ path: screenshot, fullPage: true });
+
+    await page.click("#dashboard-storage-details");
+    await page.waitForSelector("#settings-storage-bar .storage-part");
+    expectEqual(await text("#settings-storage-total"), "200 kB in all", "settings total");
+    expectEqual((await text("#settings-storage-last-event")).startsWith("Newest event: "), true, "newest event");
+    console.log("ok");
+  } finally {
+    await context.close();
+    fs.rmSync(userDir, { recursive: true, force: true });
+  }
+})().catch((e) => {
+  console.error(e && e.stack ? e.stack : e);
+  process.exit(1);
+});
