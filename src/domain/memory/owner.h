@@ -51,7 +51,7 @@ class Owner {
   base::Error Rebuild(std::string_view agent_id) const;
 
  private:
-  MemoryRuntime* const runtime_;
+  MemoryRuntime* runtime_;
 };
 
 }  // namespace domain::memory
