@@ -25,6 +25,8 @@
 #include "base/format.h"
 #include "base/log.h"
 #include "app/ui_services.h"
+#include "domain/memory/mcp/adapter.h"
+#include "domain/memory/ui/service.h"
 #include "domain/appupdates/ui/service.h"
 #include "domain/desktoplifecycle/ui/service.h"
 #include "domain/desktoplifecycle/version.h"
@@ -223,6 +225,8 @@ base::Error RunWithApplicationPlatform() {
                                           .agent_registry = core.agent_registry});
   if (!runtimes.ok()) return base::Wrap(runtimes.error(), "open Profile runtimes");
   shutdown.Add([&runtimes] { (*runtimes)->Close(); });  // C
+  // The memory tools come right after the event log's, over the set as their store resolver.
+  if (shared.tools) shared.tools->AddToolProvider(domain::memory::mcp::NewProfileAdapter(runtimes->get()));
   // Services are composed next; their closer is step D. Then the HostEventDispatcher and the
   // host options.
   shutdown.Add([&core] {
@@ -242,6 +246,7 @@ base::Error RunWithApplicationPlatform() {
   // owners, the dashboard reads the default Profile's usage ledger and no Agents owner.
   std::unique_ptr<dashboard::DashboardComposition> dash =
       dashboard::ComposeDashboard(*ledger->profiles, core.providers.get());
+  domain::memory::ui::MemoryService memory_service(runtimes->get());
   domain::eventlog::ui::EventLogService eventlog_service(shared.events.get(), &profiles, emit);
   auto updates = ComposeApplicationUpdates(*core.settings);
   if (!updates.ok()) {
@@ -263,6 +268,7 @@ base::Error RunWithApplicationPlatform() {
        .settings = &settings_service,
        .profiles = &profiles_service,
        .storage = dash->storage.get(),
+       .memory = &memory_service,
        .eventlog = &eventlog_service,
        .dashboard = dash->service.get(),
        .usage = ledger->service.get(),

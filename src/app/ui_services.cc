@@ -5,6 +5,7 @@
 #include "domain/desktoplifecycle/ui/binding.h"
 #include "domain/profiles/ui/binding.h"
 #include "domain/eventlog/ui/binding.h"
+#include "domain/memory/ui/binding.h"
 #include "domain/settings/ui/binding.h"
 #include "domain/storage/ui/binding.h"
 #include "domain/usage/ui/binding.h"
@@ -23,6 +24,7 @@ void ForEachBinding(Visit&& visit) {
   visit(domain::settings::ui::SettingsBinding(), &UIServices::settings);
   visit(domain::profiles::ui::ProfilesBinding(), &UIServices::profiles);
   visit(domain::storage::ui::StorageBinding(), &UIServices::storage);
+  visit(domain::memory::ui::MemoryBinding(), &UIServices::memory);
   visit(domain::eventlog::ui::EventLogBinding(), &UIServices::eventlog);
   visit(domain::dashboard::ui::DashboardBinding(), &UIServices::dashboard);
   visit(domain::usage::ui::UsageBinding(), &UIServices::usage);

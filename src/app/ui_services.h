@@ -27,6 +27,9 @@ class EventLogService;
 namespace domain::dashboard::ui {
 class DashboardService;
 }
+namespace domain::memory::ui {
+class MemoryService;
+}
 namespace domain::usage::ui {
 class UsageService;
 }
@@ -46,6 +49,7 @@ struct UIServices {
   domain::settings::ui::SettingsService* settings = nullptr;
   domain::profiles::ui::ProfilesService* profiles = nullptr;
   domain::storage::ui::StorageService* storage = nullptr;
+  domain::memory::ui::MemoryService* memory = nullptr;
   domain::eventlog::ui::EventLogService* eventlog = nullptr;
   domain::dashboard::ui::DashboardService* dashboard = nullptr;
   domain::usage::ui::UsageService* usage = nullptr;

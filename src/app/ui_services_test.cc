@@ -37,9 +37,11 @@ TEST(UIServicesTest, TypeScriptDeclaresEveryMethodRecordAndEvent) {
       "  \"profiles:changed\": null;\n  \"settings:changed\": settings.SettingsView;\n}\n",
       "    CreateProfile: { args: [request: profiles.CreateProfileRequest]; result: profiles.ProfileView };\n",
       "    SetChannel: { args: [request: appupdates.SetChannelRequest]; result: appupdates.Status };\n",
-      // Storage after Settings, the dashboard after the event log.
+      // Storage after Settings, Memory before the event log, the dashboard after it.
       "  \"storage.StorageService\": {\n    GetStorage: { args: []; result: storage.Sizes };\n  };\n"
-      "  \"eventlog.EventLogService\": {\n",
+      "  \"memory.MemoryService\": {\n",
+      "    AgentTokenStats: { args: [request: memory.AgentTokenStatsRequest]; result: memory.AgentTokenStats };\n"
+      "  };\n  \"eventlog.EventLogService\": {\n",
       "  };\n  \"dashboard.DashboardService\": {\n"
       "    GetDashboard: { args: [request: dashboard.DashboardRequest]; result: dashboard.ViewModel };\n  };\n"
       "  \"usage.UsageService\": {\n",
