@@ -10,7 +10,10 @@
 #include <filesystem>
 
 #include "base/testing/matchers.h"
+#include "base/testing/fake_clock.h"
 #include "base/testing/temp_dir.h"
+#include "domain/agents/owner.h"
+#include "domain/agents/test_support.h"
 
 namespace domain::agents {
 namespace {
@@ -119,6 +122,73 @@ TEST(PreloadNoticeTest, StateFile) {
   std::filesystem::remove(path);
   std::filesystem::create_directories(path);
   EXPECT_THAT(ReadPreloadNoticeState(path), base::testing::ErrorHasSubstr("agents: read preload notice state: "));
+}
+
+// The memory documents of every Agent, from fixed texts.
+class FixedMemory final : public preload::MemorySource {
+ public:
+  explicit FixedMemory(std::string memory_md) : memory_md_(std::move(memory_md)) {}
+  std::string AgentID() const override { return "main"; }
+  base::Result<std::string> LoadGlobalUserMD() override { return std::string(); }
+  base::Result<std::string> LoadUserMD() override { return std::string(); }
+  base::Result<std::string> LoadMemoryMD() override { return memory_md_; }
+  base::Error ConversationNewestFirst(std::string_view, const BlockVisitor&) override { return {}; }
+  std::string TranscriptForPrompt(std::string_view raw) override { return std::string(raw); }
+  base::Error SignalsBefore(int64_t, const SignalVisitor&) override { return {}; }
+  std::string AbsPath(std::string_view p) const override { return std::string(p); }
+
+ private:
+  std::string memory_md_;
+};
+
+class MemoryRuntime final : public Runtime {
+ public:
+  std::function<void()> AcquireExclusive(std::string_view) override { return [] {}; }
+  base::Error DeleteAgent(std::string_view) override { return {}; }
+  void InvalidateBundle(std::string_view) override {}
+  int64_t ProviderSessionCount(std::string_view) override { return 0; }
+  base::Result<std::unique_ptr<preload::MemorySource>> MemoryFiles(std::string_view) override {
+    return std::unique_ptr<preload::MemorySource>(std::make_unique<FixedMemory>(memory_md));
+  }
+  std::string memory_md;
+};
+
+TEST(PreloadNoticeOwnerTest, DismissForgetAndTheAssistant) {
+  testing::ProfileDir dir;
+  profiles::Profile profile;
+  profile.id = "work";
+  profiles::Scope scope(profile, dir.path(), nullptr);
+  MemoryRuntime runtime;
+  // Far above the balanced threshold whatever the tokenizer makes of it.
+  for (int i = 0; i < 20000; ++i) runtime.memory_md += "apple ";
+  std::unique_ptr<Owner> owner = Owner::NewProfileOwner(scope, nullptr, &runtime, nullptr, nullptr, nullptr).value();
+  ASSERT_THAT(owner->registry()->EnsureBootstrapped("main"), IsOk());
+  base::FakeClock clock(base::FromUnixMilli(kNow));
+  owner->SetNoticeClockForTesting(&clock);
+
+  PreloadSizeNotice notice = MUST(owner->GetPreloadSizeNotice("", "main"));
+  EXPECT_EQ(notice.level, "balanced");
+  ASSERT_EQ(notice.sizes.size(), 5u);
+  ASSERT_EQ(Keys(notice.files), std::vector<std::string>{"MEMORY.md"});
+  EXPECT_FALSE(notice.files[0].dismissed);
+  const std::string state = dir.path() + "/state/preload-size-notices.json";
+  ASSERT_THAT(owner->DismissPreloadSizeNotice("", "main"), IsOk());
+  EXPECT_TRUE(MUST(owner->GetPreloadSizeNotice("", "main")).files[0].dismissed);
+  EXPECT_EQ(MUST(owner->GetPreloadSizeNotice("", "main")).optimize_message, "");
+  // Nothing left to dismiss: the file is not rewritten.
+  const std::string before = base::testing::ReadFileOrDie(state);
+  std::filesystem::remove(state);
+  base::testing::WriteFileOrDie(state, before);
+  ASSERT_THAT(owner->DismissPreloadSizeNotice("", "main"), IsOk());
+  EXPECT_EQ(base::testing::ReadFileOrDie(state), before);
+  clock.Advance(std::chrono::hours(24 * 8));
+  EXPECT_FALSE(MUST(owner->GetPreloadSizeNotice("", "main")).files[0].dismissed) << "eight days later";
+
+  ASSERT_THAT(owner->ForgetPreloadNotice("main"), IsOk());
+  EXPECT_EQ(base::testing::ReadFileOrDie(state), "{}\n");
+  EXPECT_THAT(owner->GetPreloadSizeNotice("", ""), base::testing::ErrorText("agents: empty agent id"));
+  std::unique_ptr<Owner> bare = Owner::NewProfileOwner(scope, nullptr, nullptr, nullptr, nullptr, nullptr).value();
+  EXPECT_THAT(bare->GetPreloadSizeNotice("", "main"), base::testing::ErrorText("agents: runtime not configured"));
 }
 
 }  // namespace
