@@ -14,6 +14,7 @@
 #include "base/testing/temp_dir.h"
 #include "domain/agents/runtime/testing/fakes.h"
 #include "domain/agents/runtime/working_dir.h"
+#include "domain/agents/preload/levels.h"
 #include "domain/memory/store.h"
 
 namespace domain::agents::runtime {
@@ -188,6 +189,28 @@ TEST_F(RuntimeTest, ListAgentsSortsById) {
   EXPECT_EQ(agents[0].id, "helper");
   EXPECT_EQ(agents[1].id, "main");
   EXPECT_EQ(rt->ProviderSessionCount("main"), 2);
+}
+
+TEST_F(RuntimeTest, PreloadCostsPerLevel) {
+  std::unique_ptr<Runtime> rt = Make();
+  std::ofstream(dir_.path() + "/agents/main/SOUL.md") << "You are calm.\n";
+  std::ofstream(dir_.path() + "/agents/main/AGENTS.md") << "Work carefully.\n";
+  std::ofstream(dir_.path() + "/agents/main/MEMORY.md") << std::string(40000, 'm') << "\n";
+  PreloadCosts costs = MUST(rt->EstimatePreloadCosts("main"));
+  ASSERT_EQ(costs.by_level.size(), 6u);
+  const PreloadEstimate& none = costs.by_level.at("none");
+  const PreloadEstimate& minimal = costs.by_level.at("minimal");
+  const PreloadEstimate& balanced = costs.by_level.at("balanced");
+  EXPECT_FALSE(none.other.memory_loaded);
+  EXPECT_TRUE(minimal.other.memory_loaded);
+  EXPECT_TRUE(minimal.other.memory_trimmed) << "MEMORY.md is over the minimal cap";
+  EXPECT_EQ(minimal.other.memory_cap, preload::Plan("minimal").memory_md_cap);
+  EXPECT_EQ(balanced.transcript.budget, preload::Plan("balanced").conversation_budget);
+  // The identity files count at every level, MEMORY.md only where it is loaded.
+  EXPECT_GT(none.total_tokens, 0);
+  EXPECT_GT(balanced.total_tokens, none.total_tokens);
+  EXPECT_EQ(none.total_tokens, none.other.tokens + none.signals.tokens + none.transcript.tokens);
+  EXPECT_THAT(rt->EstimatePreloadCosts("nobody"), base::testing::ErrorHasSubstr("agents: not found"));
 }
 
 // --- working folder ---
