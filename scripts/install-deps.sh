@@ -11,6 +11,7 @@ APT_PACKAGES=(
   nlohmann-json3-dev libboost-dev libssl-dev libcurl4-openssl-dev libsqlite3-dev
   libre2-dev libutf8proc-dev libhowardhinnant-date-dev tzdata
   libpng-dev libjpeg62-turbo-dev libgif-dev libwebp-dev zlib1g-dev
+  libcmark-dev media-types
   libgtk-4-dev libwebkitgtk-6.0-dev libx11-dev
   chromium wrk nginx-light ripgrep sqlite3 jq libarchive-tools
   xvfb xauth libfmt-dev clang-format

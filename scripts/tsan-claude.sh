@@ -4,7 +4,7 @@
 # abandoned pipes), each run bounded to 300 seconds. Usage: scripts/tsan-claude.sh
 set -euo pipefail
 cd "$(dirname "$0")/.."
-cmake -S . -B build-tsan -G Ninja -DTW_SANITIZE=thread -DCMAKE_BUILD_TYPE=Debug >/dev/null
+cmake -S . -B build-tsan -G Ninja -DTW_SANITIZE=thread -DCMAKE_BUILD_TYPE=Debug -DTW_WERROR=OFF >/dev/null
 ninja -C build-tsan -j4 tw_platform_claude_test
 export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 ${TSAN_OPTIONS:-}"
 export TW_TEST_SOURCE_DIR="$PWD"

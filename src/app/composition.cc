@@ -1,6 +1,7 @@
 #include "app/composition.h"
 
 #include "app/appupdates.h"
+#include "app/conversation.h"
 #include "app/agents.h"
 #include "app/dashboard/dashboard.h"
 #include "app/eventlog.h"
@@ -33,8 +34,10 @@
 #include "domain/eventlog/mcp/adapter.h"
 #include "domain/eventlog/ui/service.h"
 #include "domain/onboarding/onboarding.h"
+#include "domain/providers/ui/service.h"
 #include "domain/profiles/httpassets/middleware.h"
 #include "domain/profiles/ui/service.h"
+#include "domain/referencedfiles/ui/service.h"
 #include "domain/settings/ui/service.h"
 #include "platform/imageasset/uploads.h"
 #include "platform/tailscale/connection.h"
@@ -81,8 +84,8 @@ base::Result<CoreDependencies> ComposeCoreDependencies() {
   core.invokers = std::move(invokers.registry);
   core.close_invokers = std::move(invokers.close);
   core.providers = NewProviders(core.invokers, *core.settings);
-  // The provider sessions open here ("open Conversation sessions: %w"), then the
-  // account-service client is built.
+  core.sessions = TRY(OpenHomeSessions(absolute_home));
+  // Then the account-service client is built.
   core.providers_launch = std::make_unique<ProvidersLaunch>(*core.providers);
   core.lifecycle = std::make_unique<domain::desktoplifecycle::Owner>(
       core.providers_launch.get(), [agents = AgentTypes(core.agent_registry)]() -> base::Result<bool> {
@@ -94,6 +97,7 @@ base::Result<CoreDependencies> ComposeCoreDependencies() {
   core.providers_startup = core.lifecycle->RegisterRuntime(std::make_shared<ProvidersStartup>(*core.providers));
   // Then the input sources owner opens, the account client goes to the Profiles owner and
   // the referenced-files manager is made.
+  core.referenced_files = domain::referencedfiles::Manager::New();
   return core;
 }
 
@@ -241,13 +245,19 @@ base::Error RunWithApplicationPlatform() {
   domain::settings::ui::SettingsService settings_service(*core.settings, avatar_uploads, emit);
   platform::imageasset::UploadManager profile_image_uploads;
   domain::profiles::ui::ProfilesService profiles_service(*core.profiles, profile_image_uploads, emit);
+  domain::providers::ui::SetupService setup_service(*core.providers, emit,
+                                                    {.agents = AgentTypes(core.agent_registry)});
+  // Chat calls find their Owner here once the Agent runtimes register them.
+  ConversationOwners conversations;
+  domain::conversation::ui::ChatService chat_service(conversations, emit);
   RegistryProfiles profiles(*core.profiles);
-  // Storage and the dashboard. Until the Profile runtime set holds the Agents and usage
-  // owners, the dashboard reads the default Profile's usage ledger and no Agents owner.
+  // Storage and the dashboard: each Profile's Agents from its runtime; the usage ledger holds
+  // the default Profile until the runtime set gets a usage owner per Profile.
   std::unique_ptr<dashboard::DashboardComposition> dash =
-      dashboard::ComposeDashboard(*ledger->profiles, core.providers.get());
+      dashboard::ComposeDashboard(*ledger->profiles, core.providers.get(), runtimes->get());
   domain::memory::ui::MemoryService memory_service(runtimes->get());
   domain::eventlog::ui::EventLogService eventlog_service(shared.events.get(), &profiles, emit);
+  domain::referencedfiles::ui::ReferencedFilesService referenced_files_service(core.referenced_files.get());
   auto updates = ComposeApplicationUpdates(*core.settings);
   if (!updates.ok()) {
     shutdown.RunAll();
@@ -268,6 +278,9 @@ base::Error RunWithApplicationPlatform() {
        .settings = &settings_service,
        .profiles = &profiles_service,
        .storage = dash->storage.get(),
+       .referenced_files = &referenced_files_service,
+       .setup = &setup_service,
+       .chat = &chat_service,
        .memory = &memory_service,
        .eventlog = &eventlog_service,
        .dashboard = dash->service.get(),
@@ -275,8 +288,9 @@ base::Error RunWithApplicationPlatform() {
        .application_update = updates->get()});
   options.menu_update_check = [svc = updates->get()] { svc->CheckFromMenu(); };
   // The application's routes before the web UI's files: referenced files and Agent avatars
-  // come before the Profile images once they exist.
+  // come before the Profile images.
   options.asset_chain = [routes = std::vector<platform::http::Middleware>{
+                             core.referenced_files->AssetMiddleware(),
                              domain::profiles::httpassets::Middleware(*core.profiles)}](platform::http::Handler next) {
     return platform::http::Chain(std::move(next), routes);
   };

@@ -12,9 +12,11 @@
 #include "app/providers.h"
 #include "base/error.h"
 #include "domain/agents/registry.h"
+#include "domain/conversation/sessions/sessions.h"
 #include "domain/desktoplifecycle/lifecycle.h"
 #include "domain/eventlog/log.h"
 #include "domain/providers/owner.h"
+#include "domain/referencedfiles/referencedfiles.h"
 #include "domain/profiles/owner.h"
 #include "domain/settings/settings.h"
 #include "domain/toolhost/host.h"
@@ -28,11 +30,14 @@ namespace app {
 struct CoreDependencies {
   // The home's Agents followed by the built-in assistant.
   std::shared_ptr<domain::agents::Registry> agent_registry;
+  std::unique_ptr<domain::referencedfiles::Manager> referenced_files;
   std::unique_ptr<domain::settings::Owner> settings;
   std::shared_ptr<platform::invokers::Registry> invokers;
   std::unique_ptr<domain::providers::Owner> providers;
   std::unique_ptr<ProvidersLaunch> providers_launch;  // the lifecycle's launch provider
   std::unique_ptr<domain::profiles::Owner> profiles;
+  // The home's provider sessions: the default Profile's and the assistant's.
+  std::unique_ptr<domain::conversation::sessions::Manager> sessions;
   std::unique_ptr<domain::desktoplifecycle::Owner> lifecycle;
   base::Registration providers_startup;  // the lifecycle's first work runtime, for the whole run
   std::function<void()> close_invokers;

@@ -7,6 +7,15 @@ namespace app {
 
 namespace profiles = domain::profiles;
 
+namespace {
+
+// Deleting an Agent ends with dropping its preload-size dismissals.
+void ForgetNoticesOnDeletion(domain::agents::Owner& owner) {
+  owner.SetPreloadNoticeForgetter([&owner](std::string_view id) { return owner.ForgetPreloadNotice(id); });
+}
+
+}  // namespace
+
 void ProfileRuntime::Disable() {
   // Stops the Skills manager, then the Tasks owner, once they are members.
 }
@@ -60,6 +69,7 @@ base::Result<std::unique_ptr<ProfileRuntimeSet>> ProfileRuntimeSet::New(Core cor
     return base::Join(err, set->halvor_runtime_->Close());
   }
   set->halvor_agents_ = std::move(halvor).release_value();
+  ForgetNoticesOnDeletion(*set->halvor_agents_);
   std::vector<profiles::Profile> all = TRY(core.profiles->List());
   for (const profiles::Profile& p : all) {
     if (p.broken) continue;  // built when something resolves it
@@ -95,6 +105,7 @@ base::Result<std::shared_ptr<ProfileRuntime>> ProfileRuntimeSet::Build(const pro
     return base::Join(err, runtime->agent_runtime_->Close());
   }
   runtime->agents_ = std::move(agents).release_value();
+  ForgetNoticesOnDeletion(*runtime->agents_);
   // Registered last, from inside the build: in the ordinary phase the lifecycle enables it at
   // once.
   if (core_.lifecycle != nullptr) runtime->unregister_work_ = core_.lifecycle->RegisterRuntime(runtime);

@@ -179,6 +179,8 @@ TEST_F(LifecycleTest, ConfirmedChoicesStartTheWorkAndTheLifecycleAdmitsChanges) 
   EXPECT_EQ(lifecycle_->GetState().phase, "ordinary");
   EXPECT_THAT(log_->Text(), HasSubstr("desktop lifecycle: launch phase=sealed reason=none resolved=1 clis=1"));
   EXPECT_TRUE(owner_->ReadinessCheckDone().WaitFor(10s));
+  // The start-up work may still hold the gate for its update pass; a change then is busy.
+  ASSERT_TRUE(Eventually([&] { return !owner_->CheckVersions(ctx_, false).second; }));
 
   // A work permit stands in the way of every CLI change: the lifecycle refuses it with the one
   // busy error.

@@ -21,6 +21,15 @@ class ProfilesService;
 namespace domain::storage::ui {
 class StorageService;
 }
+namespace domain::referencedfiles::ui {
+class ReferencedFilesService;
+}
+namespace domain::providers::ui {
+class SetupService;
+}
+namespace domain::conversation::ui {
+class ChatService;
+}
 namespace domain::eventlog::ui {
 class EventLogService;
 }
@@ -49,6 +58,9 @@ struct UIServices {
   domain::settings::ui::SettingsService* settings = nullptr;
   domain::profiles::ui::ProfilesService* profiles = nullptr;
   domain::storage::ui::StorageService* storage = nullptr;
+  domain::referencedfiles::ui::ReferencedFilesService* referenced_files = nullptr;
+  domain::providers::ui::SetupService* setup = nullptr;
+  domain::conversation::ui::ChatService* chat = nullptr;
   domain::memory::ui::MemoryService* memory = nullptr;
   domain::eventlog::ui::EventLogService* eventlog = nullptr;
   domain::dashboard::ui::DashboardService* dashboard = nullptr;

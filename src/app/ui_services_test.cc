@@ -34,14 +34,23 @@ TEST(UIServicesTest, TypeScriptDeclaresEveryMethodRecordAndEvent) {
       "  \"appupdates:check-result\": appupdates.CheckResult;\n",
       "  \"desktop:lifecycle\": desktoplifecycle.State;\n"
       "  \"eventlog:appended\": eventlog.EventAppended;\n  \"nav:settings\": null;\n"
-      "  \"profiles:changed\": null;\n  \"settings:changed\": settings.SettingsView;\n}\n",
+      "  \"profiles:changed\": null;\n  \"providers:launch\": providers.LaunchState;\n"
+      "  \"settings:changed\": settings.SettingsView;\n  \"setup:job:status\": providers.JobStatusEvent;\n}\n",
       "    CreateProfile: { args: [request: profiles.CreateProfileRequest]; result: profiles.ProfileView };\n",
       "    SetChannel: { args: [request: appupdates.SetChannelRequest]; result: appupdates.Status };\n",
-      // Storage after Settings, Memory before the event log, the dashboard after it.
+      // Storage after Settings, the referenced files, Setup, the chat, Memory; the dashboard after the
+      // event log.
       "  \"storage.StorageService\": {\n    GetStorage: { args: []; result: storage.Sizes };\n  };\n"
-      "  \"memory.MemoryService\": {\n",
+      "  \"referencedfiles.ReferencedFilesService\": {\n"
+      "    GetPreview: { args: [request: referencedfiles.GetReferencedFilePreviewRequest]; "
+      "result: referencedfiles.GetReferencedFilePreviewResponse };\n",
+      "  };\n  \"providers.SetupService\": {\n",
+      "    CancelPiSignIn: { args: [request: providers.PiSignInRequest]; result: null };\n  };\n"
+      "  \"conversation.ChatService\": {\n    CancelTurn: ",
+      "result: conversation.SendMessageResult };\n  };\n  \"memory.MemoryService\": {\n",
       "    AgentTokenStats: { args: [request: memory.AgentTokenStatsRequest]; result: memory.AgentTokenStats };\n"
       "  };\n  \"eventlog.EventLogService\": {\n",
+      "  \"chat:turn-started\": conversation.TurnStartedEvent;\n",
       "  };\n  \"dashboard.DashboardService\": {\n"
       "    GetDashboard: { args: [request: dashboard.DashboardRequest]; result: dashboard.ViewModel };\n  };\n"
       "  \"usage.UsageService\": {\n",

@@ -33,7 +33,7 @@ base::Error Owner::WithStore(std::string_view agent_id, const std::function<base
   if (runtime_ == nullptr) return kErrRuntimeNotConfigured;
   if (agent_id.empty()) agent_id = "main";
   base::Registration work = TRY(runtime_->AcquireRead(agent_id));
-  std::shared_ptr<Store> store = TRY(runtime_->MemoryStore(agent_id));
+  Store* store = TRY(runtime_->MemoryStore(agent_id));
   return fn(*store);
 }
 

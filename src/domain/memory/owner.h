@@ -29,8 +29,9 @@ class MemoryRuntime {
   virtual ~MemoryRuntime() = default;
   // Shared admission of work on the Agent; released by the registration.
   virtual base::Result<base::Registration> AcquireRead(std::string_view agent_id) = 0;
-  // The Agent's open Store (opened on first use).
-  virtual base::Result<std::shared_ptr<Store>> MemoryStore(std::string_view agent_id) = 0;
+  // The Agent's open Store (opened on first use), kept open by the runtime; use it only under
+  // the admission.
+  virtual base::Result<Store*> MemoryStore(std::string_view agent_id) = 0;
 };
 
 // Whether `day` is a calendar date written YYYY-MM-DD (the name of a transcript day file).

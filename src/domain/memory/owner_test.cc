@@ -33,11 +33,11 @@ class FakeRuntime final : public MemoryRuntime {
     ++held;
     return base::Registration([this] { --held; });
   }
-  base::Result<std::shared_ptr<Store>> MemoryStore(std::string_view agent_id) override {
+  base::Result<Store*> MemoryStore(std::string_view agent_id) override {
     ++store_calls;
     auto& s = stores_[std::string(agent_id)];
-    if (!s) s = std::shared_ptr<Store>(TRY(Store::OpenAt(root_, agent_id)));
-    return s;
+    if (!s) s = TRY(Store::OpenAt(root_, agent_id));
+    return s.get();
   }
   bool busy = false;
   int held = 0;
@@ -46,7 +46,7 @@ class FakeRuntime final : public MemoryRuntime {
 
  private:
   platform::paths::ProfileRoot root_;
-  std::map<std::string, std::shared_ptr<Store>> stores_;
+  std::map<std::string, std::unique_ptr<Store>> stores_;
 };
 
 class MemoryOwnerTest : public ::testing::Test {
@@ -93,7 +93,7 @@ TEST_F(MemoryOwnerTest, RefusedAdmissionTouchesNoStore) {
 }
 
 TEST_F(MemoryOwnerTest, RebuildReplacesADamagedIndex) {
-  std::shared_ptr<Store> store = MUST(runtime_.MemoryStore("main"));
+  Store* store = MUST(runtime_.MemoryStore("main"));
   Signal s;
   s.body = "prefers mornings";
   s.ts = 1735689600000;

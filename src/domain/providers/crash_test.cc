@@ -49,8 +49,11 @@ TEST(CrashSafetyTest, KilledWhileWritingBothFilesStayWhole) {
       for (bool on = true;; on = !on) {
         if (owner->SetCLIEnabled(ctx, on ? "codex" : "claude", on).second) ::_exit(4);
         if (owner->CheckVersions(ctx, false).second) ::_exit(5);
-        char b = 1;
-        (void)!::write(ready[1], &b, 1);
+        // Ready once both CLIs hold a choice: before that the file rightly lists one.
+        if (!on) {
+          char b = 1;
+          (void)!::write(ready[1], &b, 1);
+        }
       }
     }
     ::close(ready[1]);

@@ -40,7 +40,7 @@ constexpr std::string_view kEstimateStream = "in-app-default";
 }  // namespace
 
 base::Result<std::unique_ptr<preload::MemorySource>> Runtime::MemoryFiles(std::string_view agent_id) {
-  std::shared_ptr<memory::Store> store = TRY(MemoryStore(agent_id));
+  std::shared_ptr<memory::Store> store = TRY(SharedMemoryStore(agent_id));
   return std::unique_ptr<preload::MemorySource>(std::make_unique<StoreSource>(std::move(store)));
 }
 

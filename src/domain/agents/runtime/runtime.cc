@@ -246,9 +246,14 @@ void Runtime::InvalidateBundle(std::string_view agent_id) {
   if (auto it = bundles_.find(std::string(agent_id)); it != bundles_.end()) it->second.invalidated = true;
 }
 
-base::Result<std::shared_ptr<memory::Store>> Runtime::MemoryStore(std::string_view agent_id) {
+base::Result<std::shared_ptr<memory::Store>> Runtime::SharedMemoryStore(std::string_view agent_id) {
   std::shared_ptr<const Bundle> b = TRY(GetBundle(agent_id));
   return b->store;
+}
+
+base::Result<memory::Store*> Runtime::MemoryStore(std::string_view agent_id) {
+  std::shared_ptr<const Bundle> b = TRY(GetBundle(agent_id));
+  return b->store.get();
 }
 
 base::Result<ConversationParts> Runtime::ConversationComponents(std::string_view agent_id) {

@@ -134,7 +134,10 @@ class Runtime final : public agents::Runtime, public WorkAdmission, public memor
   // Agent defaults: %w" and the build's. A failed rebuild keeps the cached Bundle.
   base::Result<std::shared_ptr<const Bundle>> GetBundle(std::string_view agent_id) EXCLUDES(mu_);
   void InvalidateBundle(std::string_view agent_id) override EXCLUDES(mu_);
-  base::Result<std::shared_ptr<memory::Store>> MemoryStore(std::string_view agent_id) override EXCLUDES(mu_);
+  // The Bundle's Store, shared: it stays usable (closed after deletion) while held.
+  base::Result<std::shared_ptr<memory::Store>> SharedMemoryStore(std::string_view agent_id) EXCLUDES(mu_);
+  // The same Store, kept open by the Bundle cache: only for callers under admission.
+  base::Result<memory::Store*> MemoryStore(std::string_view agent_id) override EXCLUDES(mu_);
   base::Result<ConversationParts> ConversationComponents(std::string_view agent_id) EXCLUDES(mu_);
   // The conversation role's model selection key, or the unavailable model's id.
   base::Result<std::string> ConversationModel(std::string_view agent_id);

@@ -173,13 +173,13 @@ TEST_F(RuntimeTest, BundleErrors) {
 
 TEST_F(RuntimeTest, CloseEndsTheSubscriptionAndClosesStores) {
   std::unique_ptr<Runtime> rt = Make();
-  std::shared_ptr<memory::Store> store = MUST(rt->MemoryStore("main"));
+  std::shared_ptr<memory::Store> store = MUST(rt->SharedMemoryStore("main"));
   EXPECT_TRUE(targets_.subscribed());
   EXPECT_THAT(rt->Close(), IsOk());
   EXPECT_FALSE(targets_.subscribed());
   EXPECT_THAT(store->CountSignals(), ErrorIs(&memory::kErrStoreClosed));
   // A later use opens the Store again.
-  EXPECT_THAT(MUST(rt->MemoryStore("main"))->CountSignals(), IsOk());
+  EXPECT_THAT(MUST(rt->SharedMemoryStore("main"))->CountSignals(), IsOk());
 }
 
 TEST_F(RuntimeTest, ListAgentsSortsById) {
@@ -316,7 +316,7 @@ TEST_F(RuntimeTest, DeleteAgentRemovesLinksButNotTheirTargets) {
   std::ofstream(skill + "/SKILL.md") << "# weather\n";
   fs::create_directories(dir_.path() + "/agents/helper/skills");
   fs::create_directory_symlink(skill, dir_.path() + "/agents/helper/skills/weather");
-  (void)MUST(rt->MemoryStore("helper"));
+  (void)MUST(rt->SharedMemoryStore("helper"));
   EXPECT_THAT(rt->DeleteAgent("helper"), IsOk());
   EXPECT_FALSE(fs::exists(dir_.path() + "/agents/helper"));
   EXPECT_TRUE(fs::exists(skill + "/SKILL.md"));
@@ -324,18 +324,18 @@ TEST_F(RuntimeTest, DeleteAgentRemovesLinksButNotTheirTargets) {
 
 TEST_F(RuntimeTest, BundleBuiltDuringDeletionIsDropped) {
   std::unique_ptr<Runtime> rt = Make();
-  std::shared_ptr<memory::Store> old = MUST(rt->MemoryStore("helper"));
+  std::shared_ptr<memory::Store> old = MUST(rt->SharedMemoryStore("helper"));
   // Between closing the Store and removing the folder, an unadmitted reader (a size notice)
   // builds a Bundle on the doomed folder.
   std::shared_ptr<memory::Store> raced;
-  rt->SetDeleteHookForTesting([&](std::string_view id) { raced = MUST(rt->MemoryStore(id)); });
+  rt->SetDeleteHookForTesting([&](std::string_view id) { raced = MUST(rt->SharedMemoryStore(id)); });
   EXPECT_THAT(rt->DeleteAgent("helper"), IsOk());
   rt->SetDeleteHookForTesting(nullptr);
   ASSERT_NE(raced, nullptr);
   EXPECT_NE(raced, old);
   EXPECT_THAT(raced->CountSignals(), ErrorIs(&memory::kErrStoreClosed));
   // A new Agent of the same id gets a fresh Store over a fresh index.
-  std::shared_ptr<memory::Store> fresh = MUST(rt->MemoryStore("helper"));
+  std::shared_ptr<memory::Store> fresh = MUST(rt->SharedMemoryStore("helper"));
   EXPECT_NE(fresh, raced);
   memory::Signal s;
   s.body = "likes tea";

@@ -153,9 +153,11 @@ class ServiceTest : public ::testing::Test {
   base::FakeClock clock_;
   base::testing::TempDir staging_;
   FakeApp app_;
-  base::Registration sub_;
   std::mutex mu_;
   std::vector<runtime::Event> events_;
+  // After what its listener uses, so the listener goes first: the bus may still be delivering
+  // the last status when the test ends.
+  base::Registration sub_;
   std::string stored_ = "stable";
   std::unique_ptr<ApplicationUpdateService> service_;
   base::Context ctx_ = base::Context::Background();

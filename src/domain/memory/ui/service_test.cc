@@ -19,14 +19,14 @@ class OneStoreRuntime final : public MemoryRuntime {
  public:
   explicit OneStoreRuntime(const std::string& root) : root_(platform::paths::NewProfileRoot(root).value()) {}
   base::Result<base::Registration> AcquireRead(std::string_view) override { return base::Registration(); }
-  base::Result<std::shared_ptr<Store>> MemoryStore(std::string_view id) override {
-    if (!store_) store_ = std::shared_ptr<Store>(TRY(Store::OpenAt(root_, id)));
-    return store_;
+  base::Result<Store*> MemoryStore(std::string_view id) override {
+    if (!store_) store_ = TRY(Store::OpenAt(root_, id));
+    return store_.get();
   }
 
  private:
   platform::paths::ProfileRoot root_;
-  std::shared_ptr<Store> store_;
+  std::unique_ptr<Store> store_;
 };
 
 class FixedOwners final : public MemoryOwners {

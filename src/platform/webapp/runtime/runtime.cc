@@ -437,20 +437,58 @@ base::Result<std::string> EncodeEvent(const Event& event) {
 }
 
 struct EventBus::State {
+  struct Listener {
+    std::string name;
+    std::function<void(const Event&)> fn;
+  };
+
   base::Mutex mu;
   base::CondVar cv;
   std::deque<Event> queue GUARDED_BY(mu);
   bool stopping GUARDED_BY(mu) = false;
   bool busy GUARDED_BY(mu) = false;
   std::vector<std::function<void(Event&)>> hooks GUARDED_BY(mu);
-  std::map<int, std::pair<std::string, std::function<void(const Event&)>>> listeners GUARDED_BY(mu);
+  std::map<int, std::shared_ptr<Listener>> listeners GUARDED_BY(mu);
   int next_id GUARDED_BY(mu) = 1;
+  // The listener being called on the delivery thread (0 between calls): dropping its
+  // registration from another thread waits for the call to end, so the owner may free what the
+  // listener uses as soon as the registration is gone.
+  int delivering GUARDED_BY(mu) = 0;
+  std::thread::id delivery_thread GUARDED_BY(mu);
   std::function<void(Event&)> frontend GUARDED_BY(mu);
   std::map<std::string, EventDeclaration, std::less<>> declared GUARDED_BY(mu);
   base::Thread thread;  // joined by EventBus::Stop
 
+  // The listener `id` marked as being called; null when its registration went since the event
+  // was taken from the queue.
+  std::shared_ptr<Listener> Enter(int id) EXCLUDES(mu) {
+    base::MutexLock lk(mu);
+    auto it = listeners.find(id);
+    if (it == listeners.end()) return nullptr;
+    delivering = id;
+    return it->second;
+  }
+  void Leave() EXCLUDES(mu) {
+    base::MutexLock lk(mu);
+    delivering = 0;
+    cv.SignalAll();
+  }
+
+  void Unsubscribe(int id) EXCLUDES(mu) {
+    std::shared_ptr<Listener> gone;  // released after the lock
+    base::MutexLock lk(mu);
+    if (auto it = listeners.find(id); it != listeners.end()) {
+      gone = std::move(it->second);
+      listeners.erase(it);
+    }
+    // A listener that drops its own registration must not wait for itself.
+    if (std::this_thread::get_id() == delivery_thread) return;
+    while (delivering == id) cv.Wait(mu);
+  }
+
   void Run() {
     mu.lock();
+    delivery_thread = std::this_thread::get_id();
     for (;;) {
       while (!stopping && queue.empty()) cv.Wait(mu);
       if (queue.empty()) break;
@@ -458,14 +496,27 @@ struct EventBus::State {
       queue.pop_front();
       busy = true;
       auto hs = hooks;
-      auto ls = listeners;
+      std::vector<int> ids;
+      for (const auto& [id, l] : listeners) {
+        if (l->name == "*" || l->name == e.name) ids.push_back(id);
+      }
       auto fe = frontend;
       mu.unlock();
       try {
         for (auto& h : hs) h(e);
         if (!e.cancelled) {
-          for (auto& [id, l] : ls) {
-            if (l.first == "*" || l.first == e.name) l.second(e);
+          for (int id : ids) {
+            std::shared_ptr<Listener> l = Enter(id);
+            if (!l) continue;
+            try {
+              l->fn(e);
+            } catch (...) {
+              l.reset();
+              Leave();
+              throw;
+            }
+            l.reset();
+            Leave();
           }
           if (fe) fe(e);
         }
@@ -522,12 +573,9 @@ void EventBus::AddHook(std::function<void(Event&)> hook) {
 base::Registration EventBus::Subscribe(std::string name, std::function<void(const Event&)> listener) {
   base::MutexLock lk(state_->mu);
   int id = state_->next_id++;
-  state_->listeners[id] = {std::move(name), std::move(listener)};
+  state_->listeners[id] = std::make_shared<State::Listener>(State::Listener{std::move(name), std::move(listener)});
   return base::Registration([weak = std::weak_ptr<State>(state_), id] {
-    if (auto s = weak.lock()) {
-      base::MutexLock lk(s->mu);
-      s->listeners.erase(id);
-    }
+    if (auto s = weak.lock()) s->Unsubscribe(id);
   });
 }
 void EventBus::SetFrontend(std::function<void(Event&)> frontend) {

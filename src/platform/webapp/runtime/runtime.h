@@ -172,7 +172,10 @@ class EventBus {
   base::Error Declare(EventDeclaration declaration);
 
   void AddHook(std::function<void(Event&)> hook);
-  // `name` "*" receives every event, until the registration goes.
+  // `name` "*" receives every event, until the registration goes. Dropping the registration
+  // waits for a call of the listener that is running on the delivery thread to end (unless the
+  // listener drops it itself), and the listener is not called again, not even for an event
+  // already being delivered: what it uses may be freed right after.
   [[nodiscard]] base::Registration Subscribe(std::string name, std::function<void(const Event&)> listener);
   void SetFrontend(std::function<void(Event&)> frontend);
 

@@ -1,5 +1,8 @@
 #include "platform/webapp/runtime/runtime.h"
 
+#include <chrono>
+#include <thread>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -224,6 +227,45 @@ TEST(EventBus, DeliversOnceInOrderThroughHooksListenersAndFrontend) {
   bus.Stop();
   bus.Emit("after:stop");
   EXPECT_EQ(seen.size(), 5u);
+}
+
+// An owner frees what its listener uses once the registration is gone, so the bus must not call
+// the listener after that, not even for the event it is delivering at that moment.
+TEST(EventBus, ADroppedListenerIsNeverCalledAfterwards) {
+  EventBus bus;
+  std::vector<std::string> seen;  // touched by the delivery thread only, until Drain
+  base::Registration second;
+  base::Registration self;
+  base::Registration first = bus.Subscribe("x", [&](const Event& e) {
+    seen.push_back("first " + e.data);
+    second.Reset();  // a later listener of the same event
+  });
+  second = bus.Subscribe("x", [&](const Event& e) { seen.push_back("second " + e.data); });
+  self = bus.Subscribe("x", [&](const Event& e) {
+    seen.push_back("self " + e.data);
+    self.Reset();  // from inside its own call: it must not wait for itself
+  });
+  bus.Emit("x", "1");
+  bus.Emit("x", "2");
+  bus.Drain();
+  EXPECT_THAT(seen, ::testing::ElementsAre("first 1", "self 1", "first 2"));
+
+  // Dropped from another thread while it runs: the drop returns only once the call has ended.
+  base::Notification entered, release, dropped;
+  base::Registration slow = bus.Subscribe("slow", [&](const Event&) {
+    entered.Notify();
+    release.Wait();
+  });
+  bus.Emit("slow");
+  entered.Wait();
+  std::thread dropper([&] {
+    slow.Reset();
+    dropped.Notify();
+  });
+  EXPECT_FALSE(dropped.WaitFor(std::chrono::milliseconds(50)));
+  release.Notify();
+  dropper.join();
+  EXPECT_TRUE(dropped.HasBeenNotified());
 }
 
 }  // namespace

@@ -113,9 +113,9 @@ class UpdaterTest : public ::testing::Test {
   base::testing::TempDir tmp_;
   base::FakeClock clock_;
   runtime::EventBus bus_;
-  base::Registration sub_;
   base::Mutex mu_;
   std::vector<std::string> events_ GUARDED_BY(mu_);
+  base::Registration sub_;  // after what its listener uses, so the listener goes first
   std::shared_ptr<FakeProvider> provider_;
   testing::KeyPair key_ = testing::NewKeyPair();
   base::Context ctx_ = base::Context::Background();
