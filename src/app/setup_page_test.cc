@@ -247,7 +247,8 @@ TEST(SetupPageTest, SignInDialogsFollowTheAttemptAndCancelOnClose) {
     ASSERT_EQ(wait("!!document.getElementById('ai-signin-codex')", "true"), "true")
         << Eval(app, *window, "document.getElementById('ai-tools')?.innerText ?? null").value_or("?");
     run("document.getElementById('ai-signin-codex').click()");
-    EXPECT_EQ(wait(text("#signin-code"), "\"ABCD-1234\""), "\"ABCD-1234\"");
+    EXPECT_EQ(wait(text("#signin-code"), "\"ABCD-1234\""), "\"ABCD-1234\"")
+        << Eval(app, *window, "document.getElementById('signin-dialog')?.innerText ?? null").value_or("?");
     EXPECT_EQ(wait("document.getElementById('signin-url')?.href ?? null", "\"https://example.test/device\""),
               "\"https://example.test/device\"");
     EXPECT_THAT(webapp::gui::testing::Screenshot(app, *window, "settings-codex-signin"), IsOk());

@@ -18,6 +18,10 @@ export const RECHECK_INTERVAL_MS = 5_000;
 export const RECHECK_LIMIT_MS = 60_000;
 // A running sign-in attempt is read this often.
 export const SIGN_IN_POLL_MS = 500;
+// The refusal while another CLI change or check holds the CLIs, and how long a sign-in start
+// waits for it to pass.
+const BUSY_TEXT = "CLI configuration is busy";
+const START_RETRY_LIMIT_MS = 30_000;
 // The longest answer a sign-in question takes (an API key).
 export const MAX_REPLY_CHARS = 16_384;
 
@@ -196,18 +200,30 @@ function SignInDialog(props: { kind: SignInKind; onClose: () => void }) {
       await read(s.id);
       if (live.current && current.current?.status === "running") timer = window.setTimeout(poll, SIGN_IN_POLL_MS);
     };
-    (async () => {
+    // A sign-in check or setup step that holds the CLIs refuses the start for a moment: try
+    // again until it is done rather than make the user press the button again.
+    const started = Date.now();
+    const start = async () => {
       try {
         keep(
           kind.cli === "codex"
             ? await call("providers.SetupService", "StartCodexSignIn")
             : await call("providers.SetupService", "StartPiSignIn", { provider: kind.provider }),
         );
+        if (live.current) setError("");
         timer = window.setTimeout(poll, SIGN_IN_POLL_MS);
       } catch (err) {
-        if (live.current) setError(errorText(err));
+        if (!live.current) return;
+        const text = errorText(err);
+        if (text.includes(BUSY_TEXT) && Date.now() - started < START_RETRY_LIMIT_MS) {
+          setError("Waiting for other setup work to finish…");
+          timer = window.setTimeout(start, SIGN_IN_POLL_MS);
+          return;
+        }
+        setError(text);
       }
-    })();
+    };
+    void start();
     return () => {
       live.current = false;
       window.clearTimeout(timer);

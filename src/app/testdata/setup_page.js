@@ -52,7 +52,9 @@ function expectEqual(got, want, what) {
     await page.click("#nav-settings");
     await step("AI tools", () =>
       page.waitForFunction(() => document.querySelector('[data-ai-cli="codex"] .ai-version')?.textContent === "0.40.0"));
-    expectEqual(await text('[data-ai-cli="codex"] .ai-auth'), "Signed in", "codex sign-in");
+    // The sign-in probe of a fresh home arrives by event after the list.
+    await step("codex sign-in", () =>
+      page.waitForFunction(() => document.querySelector('[data-ai-cli="codex"] .ai-auth')?.textContent === "Signed in"));
     expectEqual(await text('[data-ai-cli="claude"] .ai-status'), "Not installed", "claude row");
     expectEqual(await text("#ai-action-claude"), "Install", "claude action");
     await page.screenshot({ path: screenshot, fullPage: true });
