@@ -5,6 +5,7 @@ import type { ComponentChildren } from "preact";
 import { useState } from "preact/hooks";
 import type { desktoplifecycle } from "./generated/api";
 import { useCall, useEvent } from "./page";
+import { LaunchScreen } from "./pages/launch";
 import { call, errorText } from "./runtime";
 
 const UNKNOWN = "Tarnwick couldn’t determine whether startup completed.";
@@ -45,14 +46,7 @@ function GateView({ children, onReload }: { children: ComponentChildren; onReloa
       </div>
     );
   }
-  if (state.phase === "launch") {
-    return (
-      <section className="launch" id="gate-launch">
-        <h1>Welcome to Tarnwick</h1>
-        <p>Getting your AI tools ready…</p>
-      </section>
-    );
-  }
+  if (state.phase === "launch") return <LaunchScreen />;
   if (state.phase === "failed") {
     return (
       <div className="alert danger fullscreen" role="alert" id="gate-failed">

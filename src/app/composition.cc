@@ -1,6 +1,7 @@
 #include "app/composition.h"
 
 #include "app/appupdates.h"
+#include "app/conversation.h"
 #include "app/agents.h"
 #include "app/dashboard/dashboard.h"
 #include "app/eventlog.h"
@@ -31,6 +32,7 @@
 #include "domain/eventlog/mcp/adapter.h"
 #include "domain/eventlog/ui/service.h"
 #include "domain/onboarding/onboarding.h"
+#include "domain/providers/ui/service.h"
 #include "domain/profiles/httpassets/middleware.h"
 #include "domain/profiles/ui/service.h"
 #include "domain/referencedfiles/ui/service.h"
@@ -80,8 +82,8 @@ base::Result<CoreDependencies> ComposeCoreDependencies() {
   core.invokers = std::move(invokers.registry);
   core.close_invokers = std::move(invokers.close);
   core.providers = NewProviders(core.invokers, *core.settings);
-  // The provider sessions open here ("open Conversation sessions: %w"), then the
-  // account-service client is built.
+  core.sessions = TRY(OpenHomeSessions(absolute_home));
+  // Then the account-service client is built.
   core.providers_launch = std::make_unique<ProvidersLaunch>(*core.providers);
   core.lifecycle = std::make_unique<domain::desktoplifecycle::Owner>(
       core.providers_launch.get(), [agents = AgentTypes(core.agent_registry)]() -> base::Result<bool> {
@@ -239,11 +241,16 @@ base::Error RunWithApplicationPlatform() {
   domain::settings::ui::SettingsService settings_service(*core.settings, avatar_uploads, emit);
   platform::imageasset::UploadManager profile_image_uploads;
   domain::profiles::ui::ProfilesService profiles_service(*core.profiles, profile_image_uploads, emit);
+  domain::providers::ui::SetupService setup_service(*core.providers, emit,
+                                                    {.agents = AgentTypes(core.agent_registry)});
+  // Chat calls find their Owner here once the Agent runtimes register them.
+  ConversationOwners conversations;
+  domain::conversation::ui::ChatService chat_service(conversations, emit);
   RegistryProfiles profiles(*core.profiles);
-  // Storage and the dashboard. Until the Profile runtime set holds the Agents and usage
-  // owners, the dashboard reads the default Profile's usage ledger and no Agents owner.
+  // Storage and the dashboard: each Profile's Agents from its runtime; the usage ledger holds
+  // the default Profile until the runtime set gets a usage owner per Profile.
   std::unique_ptr<dashboard::DashboardComposition> dash =
-      dashboard::ComposeDashboard(*ledger->profiles, core.providers.get());
+      dashboard::ComposeDashboard(*ledger->profiles, core.providers.get(), runtimes->get());
   domain::eventlog::ui::EventLogService eventlog_service(shared.events.get(), &profiles, emit);
   domain::referencedfiles::ui::ReferencedFilesService referenced_files_service(core.referenced_files.get());
   auto updates = ComposeApplicationUpdates(*core.settings);
@@ -267,6 +274,8 @@ base::Error RunWithApplicationPlatform() {
        .profiles = &profiles_service,
        .storage = dash->storage.get(),
        .referenced_files = &referenced_files_service,
+       .setup = &setup_service,
+       .chat = &chat_service,
        .eventlog = &eventlog_service,
        .dashboard = dash->service.get(),
        .usage = ledger->service.get(),

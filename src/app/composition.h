@@ -12,6 +12,7 @@
 #include "app/providers.h"
 #include "base/error.h"
 #include "domain/agents/registry.h"
+#include "domain/conversation/sessions/sessions.h"
 #include "domain/desktoplifecycle/lifecycle.h"
 #include "domain/eventlog/log.h"
 #include "domain/providers/owner.h"
@@ -35,6 +36,8 @@ struct CoreDependencies {
   std::unique_ptr<domain::providers::Owner> providers;
   std::unique_ptr<ProvidersLaunch> providers_launch;  // the lifecycle's launch provider
   std::unique_ptr<domain::profiles::Owner> profiles;
+  // The home's provider sessions: the default Profile's and the assistant's.
+  std::unique_ptr<domain::conversation::sessions::Manager> sessions;
   std::unique_ptr<domain::desktoplifecycle::Owner> lifecycle;
   base::Registration providers_startup;  // the lifecycle's first work runtime, for the whole run
   std::function<void()> close_invokers;

@@ -1,9 +1,11 @@
 #include "app/ui_services.h"
 
 #include "domain/appupdates/ui/binding.h"
+#include "domain/conversation/ui/binding.h"
 #include "domain/dashboard/ui/binding.h"
 #include "domain/desktoplifecycle/ui/binding.h"
 #include "domain/profiles/ui/binding.h"
+#include "domain/providers/ui/binding.h"
 #include "domain/eventlog/ui/binding.h"
 #include "domain/referencedfiles/ui/binding.h"
 #include "domain/settings/ui/binding.h"
@@ -25,6 +27,8 @@ void ForEachBinding(Visit&& visit) {
   visit(domain::profiles::ui::ProfilesBinding(), &UIServices::profiles);
   visit(domain::storage::ui::StorageBinding(), &UIServices::storage);
   visit(domain::referencedfiles::ui::ReferencedFilesBinding(), &UIServices::referenced_files);
+  visit(domain::providers::ui::SetupBinding(), &UIServices::setup);
+  visit(domain::conversation::ui::ChatBinding(), &UIServices::chat);
   visit(domain::eventlog::ui::EventLogBinding(), &UIServices::eventlog);
   visit(domain::dashboard::ui::DashboardBinding(), &UIServices::dashboard);
   visit(domain::usage::ui::UsageBinding(), &UIServices::usage);

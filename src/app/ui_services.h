@@ -24,6 +24,12 @@ class StorageService;
 namespace domain::referencedfiles::ui {
 class ReferencedFilesService;
 }
+namespace domain::providers::ui {
+class SetupService;
+}
+namespace domain::conversation::ui {
+class ChatService;
+}
 namespace domain::eventlog::ui {
 class EventLogService;
 }
@@ -50,6 +56,8 @@ struct UIServices {
   domain::profiles::ui::ProfilesService* profiles = nullptr;
   domain::storage::ui::StorageService* storage = nullptr;
   domain::referencedfiles::ui::ReferencedFilesService* referenced_files = nullptr;
+  domain::providers::ui::SetupService* setup = nullptr;
+  domain::conversation::ui::ChatService* chat = nullptr;
   domain::eventlog::ui::EventLogService* eventlog = nullptr;
   domain::dashboard::ui::DashboardService* dashboard = nullptr;
   domain::usage::ui::UsageService* usage = nullptr;

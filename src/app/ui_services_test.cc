@@ -34,15 +34,21 @@ TEST(UIServicesTest, TypeScriptDeclaresEveryMethodRecordAndEvent) {
       "  \"appupdates:check-result\": appupdates.CheckResult;\n",
       "  \"desktop:lifecycle\": desktoplifecycle.State;\n"
       "  \"eventlog:appended\": eventlog.EventAppended;\n  \"nav:settings\": null;\n"
-      "  \"profiles:changed\": null;\n  \"settings:changed\": settings.SettingsView;\n}\n",
+      "  \"profiles:changed\": null;\n  \"providers:launch\": providers.LaunchState;\n"
+      "  \"settings:changed\": settings.SettingsView;\n  \"setup:job:status\": providers.JobStatusEvent;\n}\n",
       "    CreateProfile: { args: [request: profiles.CreateProfileRequest]; result: profiles.ProfileView };\n",
       "    SetChannel: { args: [request: appupdates.SetChannelRequest]; result: appupdates.Status };\n",
-      // Storage after Settings, then the referenced files, the dashboard after the event log.
+      // Storage after Settings, the referenced files, Setup, the chat; the dashboard after the
+      // event log.
       "  \"storage.StorageService\": {\n    GetStorage: { args: []; result: storage.Sizes };\n  };\n"
       "  \"referencedfiles.ReferencedFilesService\": {\n"
       "    GetPreview: { args: [request: referencedfiles.GetReferencedFilePreviewRequest]; "
       "result: referencedfiles.GetReferencedFilePreviewResponse };\n",
-      "  };\n  \"eventlog.EventLogService\": {\n",
+      "  };\n  \"providers.SetupService\": {\n",
+      "    CancelPiSignIn: { args: [request: providers.PiSignInRequest]; result: null };\n  };\n"
+      "  \"conversation.ChatService\": {\n    CancelTurn: ",
+      "result: conversation.SendMessageResult };\n  };\n  \"eventlog.EventLogService\": {\n",
+      "  \"chat:turn-started\": conversation.TurnStartedEvent;\n",
       "  };\n  \"dashboard.DashboardService\": {\n"
       "    GetDashboard: { args: [request: dashboard.DashboardRequest]; result: dashboard.ViewModel };\n  };\n"
       "  \"usage.UsageService\": {\n",

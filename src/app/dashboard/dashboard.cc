@@ -3,6 +3,7 @@
 #include "app/profile_runtimes.h"
 #include "app/usage/usage.h"
 #include "base/format.h"
+#include "domain/agents/owner.h"
 #include "domain/providers/rules.h"
 
 namespace app::dashboard {
@@ -50,6 +51,36 @@ std::vector<dash::CLIVersion> DashboardVersions(const std::vector<providers::Ver
   return out;
 }
 
+// One Profile's Agents owner as the dashboard reads it; keeps the owner (and its runtime) alive.
+class OwnerAgents final : public dash::AgentSource {
+ public:
+  explicit OwnerAgents(std::shared_ptr<domain::agents::Owner> owner) : owner_(std::move(owner)) {}
+
+  dash::Activity AgentActivity(std::string_view agent_id) const override {
+    domain::agents::Activity a = owner_->AgentActivity(agent_id);
+    return dash::Activity{a.busy, a.in_flight};
+  }
+  base::Result<dash::AgentStatistics> AgentStats(const dash::AgentStatsRequest& request) const override {
+    domain::agents::AgentStats s =
+        TRY(owner_->AgentStats(domain::agents::AgentStatsRequest{request.profile_id, request.agent_id}));
+    return dash::AgentStatistics{s.turns, s.signals, s.days, s.bytes, s.last_turn_ts};
+  }
+  base::Result<std::vector<dash::AgentSummary>> ListAgents() const override {
+    std::vector<domain::agents::AgentSummary> listed = TRY(owner_->ListAgents());
+    std::vector<dash::AgentSummary> out;
+    out.reserve(listed.size());
+    for (domain::agents::AgentSummary& a : listed) {
+      out.push_back(dash::AgentSummary{std::move(a.id), std::move(a.name), std::move(a.type),
+                                       dash::Display{a.display.emoji, a.display.avatar, a.display.color},
+                                       std::move(a.integrity.status)});
+    }
+    return out;
+  }
+
+ private:
+  const std::shared_ptr<domain::agents::Owner> owner_;
+};
+
 }  // namespace
 
 std::pair<std::vector<dash::CLIVersion>, base::Error> ProviderVersions::CheckVersions(const base::Context& ctx,
@@ -68,10 +99,14 @@ base::Result<int64_t> LedgerTotals::FullPriceTotal(const dash::FullPriceTotalReq
 
 base::Result<std::shared_ptr<const dash::AgentSource>> HomeSources::ResolveAgents(std::string_view profile_id) {
   if (profile_id.empty()) return kErrExplicitProfileID;
+  if (runtimes_ != nullptr) {
+    std::shared_ptr<domain::agents::Owner> owner = TRY(runtimes_->ResolveAgents(std::string(profile_id)));
+    return std::shared_ptr<const dash::AgentSource>(std::make_shared<OwnerAgents>(std::move(owner)));
+  }
   if (profile_id != usage::kDefaultProfileID) {
     return base::Wrapf(usage::kErrOnlyDefaultProfile, "{}: {}", usage::kErrOnlyDefaultProfile.text(), profile_id);
   }
-  return std::shared_ptr<const dash::AgentSource>();  // the Agents owner is not composed yet
+  return std::shared_ptr<const dash::AgentSource>();  // no Agents owner composed
 }
 
 base::Result<std::shared_ptr<const dash::UsageSource>> HomeSources::ResolveUsage(std::string_view profile_id) {
@@ -80,11 +115,12 @@ base::Result<std::shared_ptr<const dash::UsageSource>> HomeSources::ResolveUsage
 }
 
 std::unique_ptr<DashboardComposition> ComposeDashboard(domain::usage::ProfileOwnerResolver& usage,
-                                                       providers::Owner* providers, const base::Clock* clock) {
+                                                       providers::Owner* providers, ProfileRuntimeSet* runtimes,
+                                                       const base::Clock* clock) {
   auto out = std::make_unique<DashboardComposition>();
   out->storage = std::make_unique<domain::storage::ui::StorageService>();
   if (providers != nullptr) out->providers = std::make_unique<ProviderVersions>(*providers);
-  out->sources = std::make_unique<HomeSources>(usage);
+  out->sources = std::make_unique<HomeSources>(usage, runtimes);
   out->service = domain::dashboard::ui::NewProfileDashboardService(
       domain::dashboard::ui::NewProfileOwnerResolver(*out->sources, out->providers.get(), clock));
   return out;

@@ -3,10 +3,9 @@
 // reads the Providers owner for the CLIs, and per Profile the Agents owner and the usage
 // ledger through the sources below.
 //
-// The Profile runtime set and the Agents owner are not in this build yet. Until they are,
-// HomeSources answers for the default Profile alone, with the usage ledger's owner and no
-// Agents (the dashboard then says its runtime is not configured). When the set lands it
-// becomes the ProfileSources, adapting its Agents and usage owners.
+// The Agents come from each Profile's Agents owner in the Profile runtime set. The usage
+// ledger holds the default Profile alone until the set gets a usage owner per Profile; other
+// Profiles then answer with the ledger's error.
 
 #include <memory>
 #include <string_view>
@@ -17,6 +16,10 @@
 #include "domain/storage/ui/service.h"
 #include "domain/usage/owner.h"
 #include "domain/usage/profile_series.h"
+
+namespace app {
+class ProfileRuntimeSet;
+}
 
 namespace app::dashboard {
 
@@ -46,10 +49,12 @@ class LedgerTotals final : public domain::dashboard::UsageSource {
   const std::shared_ptr<const domain::usage::Owner> owner_;
 };
 
-// The default Profile alone: its usage owner from `usage` (which outlives this), no Agents.
+// The Agents of each Profile from `runtimes` (none when null: the dashboard then says its
+// runtime is not configured) and the usage owners from `usage`; both outlive this.
 class HomeSources final : public domain::dashboard::ui::ProfileSources {
  public:
-  explicit HomeSources(domain::usage::ProfileOwnerResolver& usage) : usage_(usage) {}
+  HomeSources(domain::usage::ProfileOwnerResolver& usage, ProfileRuntimeSet* runtimes)
+      : usage_(usage), runtimes_(runtimes) {}
 
   base::Result<std::shared_ptr<const domain::dashboard::AgentSource>> ResolveAgents(
       std::string_view profile_id) override;
@@ -58,6 +63,7 @@ class HomeSources final : public domain::dashboard::ui::ProfileSources {
 
  private:
   domain::usage::ProfileOwnerResolver& usage_;
+  ProfileRuntimeSet* const runtimes_;
 };
 
 struct DashboardComposition {
@@ -67,10 +73,11 @@ struct DashboardComposition {
   std::unique_ptr<domain::dashboard::ui::DashboardService> service;
 };
 
-// `usage` and `providers` (may be null) outlive the composition; `clock` is the dashboard's
-// (null: the real one).
+// `usage`, `providers` and `runtimes` (both may be null) outlive the composition; `clock` is
+// the dashboard's (null: the real one).
 std::unique_ptr<DashboardComposition> ComposeDashboard(domain::usage::ProfileOwnerResolver& usage,
                                                        domain::providers::Owner* providers,
+                                                       ProfileRuntimeSet* runtimes = nullptr,
                                                        const base::Clock* clock = nullptr);
 
 }  // namespace app::dashboard

@@ -81,7 +81,7 @@ TEST(DashboardCompositionTest, TheHomeDashboardWaitsForTheAgentsOwner) {
   base::testing::ScopedEnv home("TARNWICK_HOME", tmp.path().c_str());
   base::FakeClock clock(base::FromUnixMilli(UTCMs(2026, 3, 11, 12)));
   std::unique_ptr<usage::UsageComposition> ledger = usage::ComposeUsage(nullptr, tmp.path(), &clock);
-  std::unique_ptr<DashboardComposition> composed = ComposeDashboard(*ledger->profiles, nullptr, &clock);
+  std::unique_ptr<DashboardComposition> composed = ComposeDashboard(*ledger->profiles, nullptr, nullptr, &clock);
   EXPECT_THAT(composed->service->GetDashboard({"default"}), ErrorIs(&domain::dashboard::kErrRuntimeNotConfigured));
   EXPECT_THAT(composed->service->GetDashboard({"work"}), ErrorIs(&usage::kErrOnlyDefaultProfile));
   EXPECT_THAT(composed->service->GetDashboard({""}), ErrorIs(&kErrExplicitProfileID));

@@ -9,6 +9,7 @@
 
 #include "base/error.h"
 #include "base/json.h"
+#include "domain/agents/groups/errors.h"
 #include "domain/agents/preload/levels.h"
 #include "domain/integrity/integrity.h"
 
@@ -45,8 +46,8 @@ inline constexpr base::Sentinel kErrConfirmationNameMismatch{"agents: confirmati
 inline constexpr base::Sentinel kErrConfirmationIDMismatch{"agents: confirmation does not match Agent ID"};
 inline constexpr base::Sentinel kErrAgentNotBroken{"agents: Agent is not broken"};
 inline constexpr base::Sentinel kErrAgentProtected{"runtime: agent protected"};
-inline constexpr base::Sentinel kErrInvalidGroupID{"groups: invalid id"};
-inline constexpr base::Sentinel kErrGroupNotEmpty{"groups: group is not empty"};
+using groups::kErrInvalidGroupID;
+using groups::kErrGroupNotEmpty;
 
 // The id rule of new Agents: 1 to 32 bytes of a-z and 0-9, with "-" and "_" after the first.
 bool ValidAgentID(std::string_view id);

@@ -17,6 +17,10 @@
 #include "domain/settings/agent_defaults.h"
 #include "platform/invokers/contract.h"
 
+namespace domain::memory {
+class Store;
+}
+
 namespace domain::agents {
 
 // A runnable target of one role: the model, effort and CLI installation a turn would use.
@@ -100,6 +104,12 @@ class Runtime {
   virtual Activity AgentActivity(std::string_view agent_id) { return {}; }
   // Whether AgentActivity answers at all.
   virtual bool OffersActivity() const { return false; }
+  // The Agent's open memory Store, kept by the runtime's bundle (its lifetime is the bundle's:
+  // use it only while the Agent cannot be deleted meanwhile). A runtime without bundles
+  // answers an error.
+  virtual base::Result<memory::Store*> MemoryStore(std::string_view agent_id) {
+    return base::Error::New("agents: memory store not available");
+  }
 };
 
 // What the Task engine knows of an Agent's Tasks. Implemented by the Tasks Owner.

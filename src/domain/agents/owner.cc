@@ -50,16 +50,28 @@ base::Result<std::unique_ptr<Owner>> Owner::NewProfileOwner(profiles::Scope scop
   if (!registry) registry = TRY(NewProfileRegistry(scope));
   FilesystemEditor editor = TRY(NewProfileEditor(scope));
   std::unique_ptr<AgentManager> onboarding = TRY(NewProfileAgentManager(scope));
-  return std::unique_ptr<Owner>(new Owner(std::move(scope), std::move(files), defaults, runtime, std::move(registry),
-                                          providers, std::make_unique<FilesystemEditor>(std::move(editor)), tasks,
-                                          std::move(onboarding)));
+  // ===== Agents and Groups: the Profile's Group store and statistics =====
+  groups::Store group_store = TRY(groups::NewProfileStore(scope.root));
+  std::unique_ptr<FilesystemStats> stats = TRY(NewProfileStats(scope.root));
+  // ===== end of Agents and Groups =====
+  std::unique_ptr<Owner> owner(new Owner(std::move(scope), std::move(files), defaults, runtime, std::move(registry),
+                                         providers, std::make_unique<FilesystemEditor>(std::move(editor)), tasks,
+                                         std::move(onboarding)));
+  owner->groups_ = std::make_unique<groups::Store>(std::move(group_store));
+  owner->stats_ = std::move(stats);
+  return owner;
 }
 
 std::unique_ptr<Owner> Owner::NewOwner(DefaultsSource* defaults, Runtime* runtime, std::shared_ptr<Registry> registry,
                                        ProviderSource* providers) {
-  return std::unique_ptr<Owner>(new Owner(profiles::Scope(), platform::paths::ProfileRoot(), defaults, runtime,
-                                          std::move(registry), providers, std::make_unique<FilesystemEditor>(),
-                                          nullptr, std::make_unique<AgentManager>()));
+  std::unique_ptr<Owner> owner(new Owner(profiles::Scope(), platform::paths::ProfileRoot(), defaults, runtime,
+                                         std::move(registry), providers, std::make_unique<FilesystemEditor>(),
+                                         nullptr, std::make_unique<AgentManager>()));
+  // ===== Agents and Groups: a Group store and statistics without a root (the home's) =====
+  owner->groups_ = std::make_unique<groups::Store>();
+  owner->stats_ = std::make_unique<FilesystemStats>();
+  // ===== end of Agents and Groups =====
+  return owner;
 }
 
 std::string Owner::RouteProfileID() const {

@@ -27,9 +27,12 @@
 #include "base/sync.h"
 #include "domain/agents/agent.h"
 #include "domain/agents/editor.h"
+#include "domain/agents/groups/store.h"
 #include "domain/agents/interfaces.h"
 #include "domain/agents/onboarding.h"
+#include "domain/agents/records.h"
 #include "domain/agents/registry.h"
+#include "domain/agents/stats.h"
 #include "domain/profiles/gate.h"
 #include "platform/imageasset/imageasset.h"
 #include "platform/paths/paths.h"
@@ -152,12 +155,105 @@ class Owner {
   const std::shared_ptr<Registry>& registry() const { return registry_; }
   Runtime* runtime() const { return runtime_; }
 
+  // ===== Agents and Groups: creation, update, deletion, the directory, summaries, statistics =====
+  // Every change below runs as one mutation and under agent_mutation_mu_ (Group and directory
+  // changes too, so that two writes of groups/order.json never meet), and publishes "list"
+  // (an update that changes name, context or role first "identity") once it has ended. Form
+  // problems come back as a formerrors::List joined with the domain's sentinels.
+
+  base::Result<AgentDetail> CreateAgent(const CreateAgentRequest& request);
+  base::Result<AgentDetail> CreateAgentPrepared(platform::imageasset::Prepared image,
+                                                const CreateAgentRequest& request);
+  base::Result<AgentDetail> CreateAgentFromAcceptedWork(std::string_view accepted_agent_id,
+                                                        const CreateAgentRequest& request);
+
+  base::Result<AgentDetail> UpdateAgent(const UpdateAgentRequest& request);
+  base::Result<AgentDetail> UpdateAgentPrepared(platform::imageasset::Prepared image,
+                                                const UpdateAgentRequest& request);
+  base::Result<AgentDetail> UpdateAgentFromAcceptedWork(std::string_view accepted_agent_id,
+                                                        const UpdateAgentRequest& request);
+  // Absent fields keep their current values, read inside the update's own mutation.
+  base::Result<AgentDetail> UpdateAgentPartial(const PartialUpdateInput& input);
+  base::Result<AgentDetail> UpdateAgentPartialFromAcceptedWork(std::string_view accepted_agent_id,
+                                                               const PartialUpdateInput& input);
+
+  // "main" and "assistant" are refused before anything waits for the Agent's running work.
+  base::Error DeleteAgent(const DeleteAgentRequest& request);
+  base::Error DeleteAgentFromAcceptedWork(std::string_view accepted_agent_id, const DeleteAgentRequest& request);
+  base::Error RemoveBrokenAgent(const RemoveBrokenAgentRequest& request);
+
+  base::Result<AgentDetail> GetAgent(const GetAgentRequest& request) const;
+  // Display order: the assistant first, then the directory order.
+  base::Result<std::vector<AgentSummary>> ListAgents();
+  base::Result<std::vector<Checked>> ListCheckedAgents() const;
+
+  base::Result<agents::AgentStats> AgentStats(const AgentStatsRequest& request);
+  base::Result<agents::DeleteAgentImpact> DeleteAgentImpact(const DeleteAgentImpactRequest& request);
+
+  base::Result<AgentDirectory> GetAgentDirectory();
+  base::Result<GroupSummary> CreateGroup(const CreateGroupRequest& request);
+  base::Result<GroupSummary> CreateGroupFromAcceptedWork(std::string_view accepted_agent_id,
+                                                         const CreateGroupRequest& request);
+  base::Result<GroupSummary> UpdateGroup(const UpdateGroupRequest& request);
+  base::Result<GroupSummary> UpdateGroupPartialFromAcceptedWork(std::string_view accepted_agent_id,
+                                                                const PartialGroupUpdate& request);
+  base::Error DeleteGroup(const DeleteGroupRequest& request);
+  base::Error DeleteGroupFromAcceptedWork(std::string_view accepted_agent_id, const DeleteGroupRequest& request);
+  base::Error MoveAgentDirectoryItem(const MoveAgentDirectoryItemRequest& request);
+  base::Result<AgentIDSuggestion> SuggestAgentID(const SuggestAgentIDRequest& request) const;
+  base::Result<AgentIDValidation> ValidateAgentID(const ValidateAgentIDRequest& request) const;
+
+  // The transcript warnings of the Agent's memory folder (cached while the files stay the same).
+  std::vector<std::string> ScanTranscriptIntegrity(std::string_view agent_id);
+  const groups::Store* groups() const { return groups_.get(); }
+  // Drops an Agent's preload-size notice entry after its deletion; none until notices exist.
+  void SetPreloadNoticeForgetter(std::function<base::Error(std::string_view agent_id)> forget) {
+    forget_preload_notice_ = std::move(forget);
+  }
+  // ===== end of Agents and Groups =====
+
  private:
   struct Subscribers;
   Owner(profiles::Scope scope, platform::paths::ProfileRoot files, DefaultsSource* defaults, Runtime* runtime,
         std::shared_ptr<Registry> registry, ProviderSource* providers, std::unique_ptr<Editor> editor,
         TaskImpactSource* tasks, std::unique_ptr<AgentManager> onboarding);
   void Publish(Change change);
+
+  // ===== Agents and Groups: internals =====
+  friend struct OwnerAgentsAccess;
+  struct PreparedForm {
+    std::string reference;
+    std::optional<platform::imageasset::Prepared> image;
+  };
+  base::Result<PreparedForm> PrepareAgentForm(const Agent* existing, std::string_view agent_id,
+                                              std::string_view name, std::string_view context,
+                                              std::string_view group, std::string_view avatar) const;
+  base::Error CheckNewAgentID(std::string_view agent_id) const;
+  base::Error ValidateGroup(std::string_view group_id) const;
+  base::Result<std::vector<groups::AgentRef>> AgentRefs() const;
+  std::vector<AgentSummary> OrderAgentSummaries(std::vector<AgentSummary> summaries) const;
+  base::Result<AgentDetail> CreateAgentWith(std::string_view accepted_agent_id,
+                                            std::optional<platform::imageasset::Prepared> image,
+                                            const CreateAgentRequest& request);
+  base::Result<AgentDetail> CreateAgentLocked(std::optional<platform::imageasset::Prepared> image,
+                                              const CreateAgentRequest& request) REQUIRES(agent_mutation_mu_);
+  base::Result<AgentDetail> UpdateAgentWith(std::string_view accepted_agent_id,
+                                            std::optional<platform::imageasset::Prepared> image,
+                                            const UpdateAgentRequest& request, const PartialUpdateInput* partial);
+  base::Result<AgentDetail> UpdateAgentLocked(std::optional<platform::imageasset::Prepared> image,
+                                              const UpdateAgentRequest& request, bool* identity_changed)
+      REQUIRES(agent_mutation_mu_);
+  base::Error UpdateAgentGroup(const Agent& current, std::string_view group) REQUIRES(agent_mutation_mu_);
+  base::Error DeleteAgentWith(std::string_view accepted_agent_id, const DeleteAgentRequest& request);
+  base::Error DeleteAgentWithValidation(std::string_view agent_id, const std::function<base::Error()>& check);
+  void CleanupDeletedAgent(std::string_view agent_id);
+  base::Result<GroupSummary> CreateGroupIn(std::string_view accepted_agent_id, const CreateGroupRequest& request);
+  base::Result<GroupSummary> UpdateGroupIn(std::string_view accepted_agent_id, const UpdateGroupRequest* full,
+                                           const PartialGroupUpdate* partial);
+  base::Error DeleteGroupIn(std::string_view accepted_agent_id, const DeleteGroupRequest& request);
+  // Runs `fn` as one change under agent_mutation_mu_ and publishes "list" when it succeeded.
+  base::Error ListChange(std::string_view accepted_agent_id, const std::function<base::Error()>& fn);
+  // ===== end of Agents and Groups: internals =====
   base::Result<int64_t> WriteFile(const MutationForm& form, std::string_view agent_id, std::string_view name,
                                   std::string_view body, int64_t expected_mtime);
 
@@ -178,6 +274,13 @@ class Owner {
   base::Mutex notice_mu_;
   // The subscriber table, shared with the registrations so a late one finds it gone.
   const std::shared_ptr<Subscribers> subscribers_;
+
+  // ===== Agents and Groups: state =====
+  std::unique_ptr<groups::Store> groups_;
+  std::unique_ptr<StatsSource> stats_;
+  TranscriptIntegrityCache transcript_checks_;
+  std::function<base::Error(std::string_view)> forget_preload_notice_;
+  // ===== end of Agents and Groups: state =====
 };
 
 // The Profile's registry, identity editor and onboarding marks, from its Scope.

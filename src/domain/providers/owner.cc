@@ -47,6 +47,7 @@ Owner::Owner(OwnerConfig config)
       fresh_unknown_retry_(config.fresh_unknown_retry),
       npm_{config.npm_registry_url, clock_},
       refresh_user_env_(std::move(config.refresh_user_env)),
+      open_terminal_(std::move(config.open_terminal)),
       stopping_(base::WithCancel(base::Context::Background())) {
   {
     base::MutexLock lock(mu_);
@@ -55,6 +56,22 @@ Owner::Owner(OwnerConfig config)
   pi_invoker_ = invokers_->ByName("pi");
   ConfigureExperimentalPi(config.experimental_pi);
   if (!has_cli_) has_cli_ = [this](const CLIName& cli) { return ResolveInstallations(cli).size() == 1; };
+  signins_ = std::make_unique<SignIns>(*clock_);
+  JobRunner::Config jobs;
+  jobs.emit = [this](const JobStatusEvent& e) { PublishJobStatus(e); };
+  jobs.wait_delay = config.setup_wait_delay;
+  jobs.plan_for = [this](const JobOp& op) { return PlanFor(op); };
+  jobs.before_run = [this](const base::Context& ctx, const JobOp& op) { return PrepareSetup(ctx, op); };
+  jobs.on_succeeded = [this](const base::Context& ctx, const std::string& id, const JobOp& op,
+                             const VersionInfo& baseline) { VerifySetupOutcome(ctx, id, op, baseline); };
+  // The next version check asks the registry again.
+  jobs.on_start = [this](const CLIName& cli) {
+    base::MutexLock lock(latest_mu_);
+    latest_cache_.erase(cli);
+  };
+  jobs.terminal_available = [] { return TerminalLauncherAvailable(); };
+  jobs.clock = clock_;
+  jobs_ = std::make_unique<JobRunner>(std::move(jobs));
 }
 
 std::unique_ptr<Owner> Owner::New(OwnerConfig config) { return std::unique_ptr<Owner>(new Owner(std::move(config))); }
@@ -69,6 +86,9 @@ std::pair<std::unique_ptr<Owner>, base::Error> Owner::Open(const std::string& st
 }
 
 Owner::~Owner() {
+  // Their workers call back into the Owner: end them while everything else still stands.
+  jobs_.reset();
+  signins_.reset();
   stopping_.second(base::Error::New("providers: shutting down"));
   background_.JoinAll();
 }

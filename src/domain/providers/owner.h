@@ -38,15 +38,16 @@
 #include "domain/providers/catalog/catalog.h"
 #include "domain/providers/clis/choices.h"
 #include "domain/providers/clis/gate.h"
+#include "domain/providers/jobs.h"
 #include "domain/providers/npm.h"
+#include "domain/providers/selection.h"
+#include "domain/providers/signins.h"
+#include "domain/providers/targets.h"
 #include "domain/providers/types.h"
 #include "platform/invokers/contract.h"
 #include "platform/invokers/registry.h"
 
 namespace domain::providers {
-
-// A setup job's transition; its fields come with the setup jobs.
-struct JobStatusEvent;
 
 using VersionsCallback = std::function<void(const std::vector<VersionInfo>&)>;
 using JobStatusCallback = std::function<void(const JobStatusEvent&)>;
@@ -73,13 +74,10 @@ struct OwnerConfig {
   // Re-reads the login-shell environment before installations are discovered; absent: the
   // process-wide capture.
   std::function<void()> refresh_user_env;
-};
-
-// What a turn runs on: an invoker bound to the CLI's pinned installation, or why it cannot.
-struct Target {
-  std::shared_ptr<platform::invokers::Invoker> invoker;
-  std::string path;
-  std::string reason;  // empty when the CLI can run
+  // Opens a command in a new terminal window; absent: the terminal launcher.
+  std::function<base::Error(std::string_view command)> open_terminal;
+  // How long a setup command may take to stop once cancelled before its group is killed.
+  base::Duration setup_wait_delay = std::chrono::seconds(5);
 };
 
 // The sign-in probe and the update check that run once the launch is sealed, as one unit of
@@ -104,14 +102,14 @@ class StartupRuntime {
   std::optional<base::Thread> worker_ GUARDED_BY(mu_);
 };
 
-class Owner {
+class Owner final : public SelectionSource {
  public:
   // Nothing loaded, nothing persisted.
   static std::unique_ptr<Owner> New(OwnerConfig config);
   // New, then setup.json and the CLI choices read from `state_dir`. The Owner is always
   // returned; the error joins both read failures, setup.json's first.
   static std::pair<std::unique_ptr<Owner>, base::Error> Open(const std::string& state_dir, OwnerConfig config);
-  ~Owner();
+  ~Owner() override;
   Owner(const Owner&) = delete;
   Owner& operator=(const Owner&) = delete;
 
@@ -176,6 +174,64 @@ class Owner {
   // The invoker of the CLI's pinned installation, or the reason it cannot run.
   Target TargetInstallation(const CLIName& cli) EXCLUDES(mu_);
 
+  // --- what calls run on ---
+
+  // What a call of `role` with the model key and effort runs on; only an unreadable key is
+  // an error ("providers: model %q is not recognized").
+  base::Result<TargetResolution> ResolveTarget(const std::string& role, const std::string& key,
+                                               const std::string& effort) override;
+  bool NeedsSignIn(const CLIName& invoker, const std::string& provider) const;
+  // A copy of the catalog's models, the run-time Pi models included.
+  std::vector<catalog::Model> Models() const override;
+  // Of the catalog model the key resolves to; 0 when none.
+  int64_t ContextWindow(const std::string& key) const;
+  // Some CLI record is held.
+  bool AvailabilityKnown() const;
+  // Some CLI is not switched off and runs.
+  bool AnyUsable() const;
+  // One empty group per explicitly enabled CLI, in registration order; none when the choices
+  // cannot be read.
+  std::vector<ModelInvokerGroup> ModelInvokerGroups() const;
+  std::optional<std::vector<ModelInvokerGroup>> InvokerGroups() const override { return ModelInvokerGroups(); }
+
+  // --- sign-in ---
+
+  // Checks one CLI's sign-in now. While a CLI change runs (or the gate stays taken for 5 s)
+  // the stored record comes back unchanged, with no error.
+  std::pair<VersionInfo, base::Error> CheckAuthentication(const base::Context& ctx, const CLIName& cli)
+      EXCLUDES(mu_, auth_op_mu_);
+  // The UI's automatic probe of installations never checked (sealed: every pinned one).
+  base::Error AutoAuthProbe(const base::Context& ctx) EXCLUDES(mu_, auth_op_mu_);
+  base::Result<SignInState> StartCodexSignIn();
+  base::Result<SignInState> CodexSignIn(const std::string& id) const { return signins_->Get(id); }
+  base::Error CancelCodexSignIn(const std::string& id);
+  // "openrouter" or "openai-codex", else "This Pi provider is not supported".
+  base::Result<SignInState> StartPiSignIn(const std::string& provider);
+  base::Result<SignInState> PiSignIn(const std::string& id) const { return signins_->Get(id); }
+  base::Error ReplyPiSignIn(const std::string& id, const std::string& prompt_id, const std::string& value) {
+    return signins_->Reply(id, prompt_id, value);
+  }
+  base::Error CancelPiSignIn(const std::string& id);
+  // The command a user runs in a terminal to sign the CLI (or one of its providers) in.
+  base::Result<std::string> ProviderSignInCommand(const CLIName& cli, const std::string& provider) const;
+  base::Result<std::string> SignInCommand(const CLIName& cli) const { return ProviderSignInCommand(cli, ""); }
+
+  // --- setup jobs ---
+
+  // Installs or updates one CLI in the background; the job ID.
+  base::Result<std::string> StartJob(const base::Context& ctx, const JobOp& op);
+  base::Result<Job> GetJob(const std::string& id) const;
+  base::Error CancelJob(const std::string& id) { return jobs_->CancelJob(id); }
+  // Opens a handed-off job's command in a terminal.
+  base::Error OpenJobInTerminal(const std::string& id);
+  // True when no job was started or the current one ended within `span`.
+  bool Wait(base::Duration span) const { return jobs_->Wait(span); }
+  // Cancels the current job and the sign-in attempt; true when both ended within `span`.
+  bool Shutdown(base::Duration span);
+  // The Refresh action: every CLI checked again from scratch. While the gate is taken: the
+  // stored list and kErrCLIBusy.
+  std::pair<std::vector<VersionInfo>, base::Error> RefreshAll(const base::Context& ctx) EXCLUDES(mu_, auth_op_mu_);
+
   // --- the experimental Pi switch ---
 
   // The settings owner's hook: `save` writes the new settings file; it runs only once the
@@ -206,6 +262,23 @@ class Owner {
 
   int64_t NowMS() const;
   void RefreshUserEnv() const;
+
+  ResolutionInputs ResolutionSnapshot();
+
+  // --- setup jobs and sign-in (setup.cc) ---
+  BootstrapPlan PlanFor(const JobOp& op) EXCLUDES(mu_);
+  base::Error PrepareSetup(const base::Context& ctx, const JobOp& op);
+  void VerifySetupOutcome(const base::Context& ctx, const std::string& id, const JobOp& op,
+                          const VersionInfo& baseline);
+  std::pair<std::vector<VersionInfo>, base::Error> AfterSetupSucceeded(const base::Context& ctx, const JobOp& op);
+  std::pair<LaunchState, base::Error> EnableInstalledCLI(const base::Context& ctx, const CLIName& cli)
+      EXCLUDES(auth_op_mu_);
+  std::string DisplayName(const CLIName& cli) const;
+  base::Result<SignInState> StartSignIn(const CLIName& cli, const std::string& provider,
+                                        const std::string& display_name);
+  base::Error AssistedSignIn(const base::Context& ctx, const CLIName& cli, const std::string& path,
+                             const std::string& provider, const std::string& display_name,
+                             const platform::invokers::SignInInteraction& io) EXCLUDES(auth_op_mu_);
 
   // --- state (owner.cc) ---
   base::Error PublishVersions(const std::vector<VersionInfo>& versions) EXCLUDES(mu_, sub_mu_);
@@ -278,7 +351,6 @@ class Owner {
 
   const JobStatusCallback emit_status_;
   const VersionsCallback emit_versions_;
-  // The setup job runner and the sign-in attempts come with the setup jobs.
 
   // Serialises every operation that checks versions or sign-in and then publishes.
   base::Mutex auth_op_mu_;
@@ -323,6 +395,11 @@ class Owner {
   const std::function<void()> refresh_user_env_;
   mutable base::Mutex latest_mu_;
   std::map<CLIName, CachedVersion> latest_cache_ GUARDED_BY(latest_mu_);
+
+  const std::function<base::Error(std::string_view)> open_terminal_;
+  // Made in the constructor, ended first by the destructor (their workers call back in).
+  std::unique_ptr<SignIns> signins_;
+  std::unique_ptr<JobRunner> jobs_;
 
   // Background re-checks; ended and joined by the destructor.
   const std::pair<base::Context, base::CancelFunc> stopping_;

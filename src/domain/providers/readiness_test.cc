@@ -60,10 +60,18 @@ TEST_F(ReadinessTest, TheSignalFiresOnceAfterTheFirstProbe) {
   EXPECT_EQ(codex.latest, "0.178.0");
   EXPECT_EQ(codex.setup_action, (SetupAction{"update_codex", "Update"}));
   {
-    // During the start-up check every probed record shows "probing".
+    // During the start-up check every probed record shows "probing" before its result. (The
+    // update pass runs beside the probe and may publish the untouched record first.)
     std::lock_guard<std::mutex> lock(mu);
     ASSERT_FALSE(published.empty());
-    EXPECT_EQ(published.front()[0].auth_status, "probing");
+    auto first_with = [&](std::string_view status) {
+      for (size_t i = 0; i < published.size(); ++i) {
+        if (published[i][0].auth_status == status) return i;
+      }
+      return published.size();
+    };
+    EXPECT_LT(first_with("probing"), first_with("authenticated"));
+    EXPECT_LT(first_with("probing"), published.size());
   }
 
   // Later runs probe again, but the check stays finished: no second signal, no second line.

@@ -201,6 +201,12 @@ struct LaunchRows {
 };
 void JsonEncode(base::json::Writer& w, const LaunchRows& rows);
 base::Error JsonDecode(const base::json::Value& v, LaunchRows& rows);
+// The web UI's type of the rows (the records it names are declared through VersionInfo).
+inline std::string_view JsonTypeScript(const LaunchRows*) {
+  return "Array<{ enabled: boolean; choice_confirmed: boolean; cli: string; status: string; path?: string; "
+         "method?: string; installed?: string; installations?: providers.InstallationInfo[]; error?: string; "
+         "requires_selection?: boolean; setup_action?: providers.SetupAction }> | null";
+}
 
 struct LaunchState {
   LaunchPhase phase;  // empty before the first preparation

@@ -53,6 +53,17 @@ struct FakeCLI {
   std::function<base::Result<std::vector<invokers::ModelOffering>>(const base::Context&, const std::string& path)>
       models;
 
+  // The setup plan. Default: one step running "true".
+  std::function<std::optional<std::vector<invokers::SetupStep>>(const invokers::SetupOperation& op,
+                                                                const invokers::Installation& inst)>
+      plan;
+  // The assisted sign-in flow. Default: succeeds at once.
+  std::function<base::Error(const base::Context&, const std::string& path, const std::string& provider,
+                            const invokers::SignInInteraction& io)>
+      authenticate;
+  // The terminal sign-in command of `path` (and `provider`, for provider sign-in).
+  std::function<base::Result<std::string>(const std::string& path, const std::string& provider)> sign_in_command;
+
   std::atomic<int> invocations{0};
   std::atomic<int> version_runs{0};
   std::atomic<int> probes{0};
@@ -136,6 +147,33 @@ class Retires : public invokers::ExecutableRetirer {
  public:
   base::Error RetireExecutable(const std::string& path) override;
 };
+template <class Self>
+class Authenticates : public invokers::ProviderAuthenticator {
+ public:
+  base::Error Authenticate(const base::Context& ctx, const std::string& path, const std::string& provider,
+                           const invokers::SignInInteraction& io) override {
+    FakeCLI& c = static_cast<Self*>(this)->cli();
+    return c.authenticate ? c.authenticate(ctx, path, provider, io) : base::Error();
+  }
+};
+template <class Self>
+class SignsIn : public invokers::SignInCommander {
+ public:
+  base::Result<std::string> SignInCommand(const std::string& path) const override {
+    const FakeCLI& c = static_cast<const Self*>(this)->cli();
+    if (!c.sign_in_command) return path + " login";
+    return c.sign_in_command(path, "");
+  }
+};
+template <class Self>
+class SignsInProviders : public invokers::ProviderSignInCommander {
+ public:
+  base::Result<std::string> ProviderSignInCommand(const std::string& path, const std::string& provider) const override {
+    const FakeCLI& c = static_cast<const Self*>(this)->cli();
+    if (!c.sign_in_command) return "Run " + path + " and sign in to " + provider;
+    return c.sign_in_command(path, provider);
+  }
+};
 // Makes the adapter a Streamer: each turn's text also arrives as one "text" chunk.
 template <class Self>
 class Streams : public invokers::Streamer {
@@ -191,7 +229,7 @@ base::Result<bool> ProbeProvider(FakeCLI& cli, const base::Context& ctx, const s
                                  const std::string& provider);
 base::Result<std::vector<invokers::ModelOffering>> QueryModels(FakeCLI& cli, const base::Context& ctx,
                                                                const std::string& path);
-std::vector<invokers::SetupStep> Plan(const FakeCLI& cli, const invokers::SetupOperation& op,
+std::optional<std::vector<invokers::SetupStep>> Plan(const FakeCLI& cli, const invokers::SetupOperation& op,
                                       const invokers::Installation& inst);
 }  // namespace internal
 

@@ -1,0 +1,89 @@
+#pragma once
+// Pieces shared by the Owner's files; not for other libraries.
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "domain/conversation/owner.h"
+#include "domain/memory/transcript.h"
+
+namespace domain::conversation {
+
+namespace internal {
+
+// Turn states, read and replaced atomically.
+inline constexpr int kStreaming = 1;
+inline constexpr int kCompleting = 2;
+inline constexpr int kCompleted = 3;
+inline constexpr int kCanceled = 4;
+inline constexpr int kFailed = 5;
+
+class ScopeExit {
+ public:
+  explicit ScopeExit(std::function<void()> fn) : fn_(std::move(fn)) {}
+  ~ScopeExit() {
+    if (fn_) fn_();
+  }
+  ScopeExit(const ScopeExit&) = delete;
+  ScopeExit& operator=(const ScopeExit&) = delete;
+
+ private:
+  std::function<void()> fn_;
+};
+
+// Agent ids follow the Agents' id rule; a stream is a single line of text without "]",
+// because both end up inside transcript tags.
+base::Error CheckAgentAndStream(std::string_view agent, std::string_view stream);
+
+// Whether a transcript tail has a non-blank line after its last reset divider.
+bool StreamHasContentInTail(std::string_view tail);
+
+}  // namespace internal
+
+struct Owner::TurnInput {
+  std::string target_profile_id;
+  std::string target_profile_name;
+  std::string target_profile_empty_user;
+  std::string agent_id;
+  std::string stream;
+  std::string channel;
+  std::string turn_id;
+  std::string user_message;
+  int64_t user_ts = 0;
+  std::function<void(const platform::invokers::StreamChunk&)> stream_handler;
+  std::function<base::Error(const std::string&)> reset_missing_session;
+  std::function<void(int64_t)> session_reset;
+  std::function<void(const std::string&, const std::string&)> record_signal;
+  bool skip_user_persist = false;
+};
+
+struct PendingSession {
+  std::string provider;
+  std::string installation;
+  std::string invoker;
+  std::string session_id;
+  std::string model;
+  int64_t created_at = 0;
+  int64_t bootstrapped_at_ms = 0;
+  int64_t task_replies_seen_at_ms = 0;
+};
+
+struct Owner::TurnOutput {
+  std::string turn_id;
+  std::string agent_reply;
+  int64_t agent_ts = 0;
+  std::string session_id;
+  int64_t latency_ms = 0;
+  std::optional<memory::AgentTurnMeta> agent_meta;
+  bool provider_received = false;
+  std::vector<platform::invokers::GeneratedImage> generated_images;
+  std::optional<PendingSession> bootstrap_session;
+  uint64_t reset_revision = 0;
+  int64_t task_replies_seen_at_ms = 0;
+};
+
+}  // namespace domain::conversation

@@ -1,0 +1,597 @@
+#include "domain/conversation/owner.h"
+
+#include <execinfo.h>
+#include <sys/random.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <exception>
+
+#include "base/format.h"
+#include "base/log.h"
+#include "base/strings.h"
+#include "domain/conversation/internal.h"
+
+namespace domain::conversation {
+
+namespace {
+
+base::Result<std::string> RandomHex(std::string_view prefix) {
+  unsigned char bytes[8];
+  size_t got = 0;
+  while (got < sizeof bytes) {
+    ssize_t n = ::getrandom(bytes + got, sizeof bytes - got, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return base::Wrap(base::Errno("getrandom", errno), "chat: random source");
+    }
+    got += static_cast<size_t>(n);
+  }
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out(prefix);
+  for (unsigned char b : bytes) {
+    out += kHex[b >> 4];
+    out += kHex[b & 15];
+  }
+  return out;
+}
+
+std::string StackTrace() {
+  void* frames[48];
+  int n = ::backtrace(frames, 48);
+  char** names = ::backtrace_symbols(frames, n);
+  std::string out;
+  for (int i = 0; i < n; ++i) {
+    out += names ? names[i] : "?";
+    out += "\n";
+  }
+  ::free(names);
+  return out;
+}
+
+std::string Or(std::string_view v, std::string_view fallback) { return std::string(v.empty() ? fallback : v); }
+
+}  // namespace
+
+base::Result<std::string> NewTurnID() { return RandomHex("trn-"); }
+base::Result<std::string> NewChatStreamInstanceID() { return RandomHex("chat-"); }
+
+Projection EmptyProjection() { return {R"({"items":null,"links":null,"omittedCount":0,"referenceLimit":0})"}; }
+
+std::string_view EventName(const Event& ev) {
+  static constexpr std::string_view kNames[] = {
+      kEventStreamStateChanged, kEventTurnStarted,     kEventReplyChunk,        kEventTurnCompleted,
+      kEventTurnCanceled,       kEventTurnFailed,      kEventTurnActivity,      kEventServiceActivity,
+      kEventAuthError,          kEventSessionReset,    kEventQuestionAnswered,
+  };
+  static_assert(std::size(kNames) == std::variant_size_v<Event>);
+  return kNames[ev.index()];
+}
+
+Event WithProfileID(Event ev, const std::string& profile_id) {
+  std::visit([&](auto& rec) { rec.profile_id = profile_id; }, ev);
+  // A stream state embedded in an event speaks for the same Owner.
+  if (auto* started = std::get_if<TurnStartedEvent>(&ev)) {
+    if (started->stream_state) started->stream_state->profile_id = profile_id;
+  }
+  return ev;
+}
+
+bool FresherStreamState(const ChatStreamState& kept, const ChatStreamState& received) {
+  if (received.instance_id != kept.instance_id) return true;
+  if (received.revision != kept.revision) return received.revision > kept.revision;
+  return received.observed_at > kept.observed_at;
+}
+
+std::string RenderChatInputSources(std::string_view body, const std::vector<ChatInputSource>& sources) {
+  std::string out;
+  if (!body.empty()) {
+    out.append(body);
+    out += "\n\n";
+  }
+  out += "Input sources:";
+  for (const ChatInputSource& s : sources) {
+    out += "\n- @";
+    out += s.display_path;
+  }
+  return out;
+}
+
+// --- construction and lifecycle ---
+
+base::Result<std::unique_ptr<Owner>> Owner::New(OwnerOptions options) {
+  std::string instance = TRY(NewChatStreamInstanceID());
+  return std::unique_ptr<Owner>(new Owner(std::move(options), std::move(instance)));
+}
+
+Owner::Owner(OwnerOptions options, std::string instance_id)
+    : options_(std::move(options)),
+      instance_id_(std::move(instance_id)),
+      clock_(options_.clock ? *options_.clock : base::RealClock()) {}
+
+Owner::~Owner() {
+  Stop();
+  workers_.JoinAll();
+}
+
+int64_t Owner::NowMS() const { return clock_.NowUnixMilli(); }
+
+void Owner::Start() {
+  base::MutexLock lock(lifecycle_mu_);
+  if (started_ || stopped_) return;
+  started_ = true;
+}
+
+void Owner::Stop() {
+  {
+    base::MutexLock lock(lifecycle_mu_);
+    if (stopped_) return;
+    stopped_ = true;
+  }
+  std::vector<std::shared_ptr<TurnState>> running;
+  {
+    base::MutexLock lock(mu_);
+    shutting_down_ = true;
+    for (auto& [id, t] : turns_) running.push_back(t);
+  }
+  for (auto& t : running) {
+    int expected = internal::kStreaming;
+    if (t->state.compare_exchange_strong(expected, internal::kCanceled)) t->cancel();
+  }
+  // A bounded wait: the waiter stays blocked after a time-out until the sends end; the
+  // destructor joins it then.
+  auto done = std::make_shared<base::Notification>();
+  workers_.Start("chat-drain", [wg = send_wg_, done] {
+    wg->Wait();
+    done->Notify();
+  });
+  if (!done->WaitFor(options_.drain_timeout)) base::log::Printf("chat: ServiceShutdown sendWG drain timed out");
+}
+
+base::Registration Owner::Subscribe(Subscriber fn) {
+  if (!fn) return base::Registration();
+  uint64_t id;
+  {
+    base::MutexLock lock(event_mu_);
+    id = ++next_subscriber_;
+    subscribers_[id] = std::make_shared<const Subscriber>(std::move(fn));
+  }
+  std::weak_ptr<bool> alive = alive_;
+  return base::Registration([this, id, alive] {
+    if (alive.expired()) return;
+    base::MutexLock lock(event_mu_);
+    subscribers_.erase(id);
+  });
+}
+
+void Owner::Emit(Event ev) {
+  ev = WithProfileID(std::move(ev), options_.profile_id);
+  std::vector<std::shared_ptr<const Subscriber>> subs;
+  {
+    base::MutexLock lock(event_mu_);
+    for (auto& [id, fn] : subscribers_) subs.push_back(fn);
+  }
+  for (auto& fn : subs) (*fn)(ev);
+}
+
+base::Error Owner::ReportPanic(std::string_view turn_id, std::string_view what) {
+  base::log::Printf("chat: panic in turn {}: {}\n{}", base::Quote(turn_id), what, StackTrace());
+  return base::Errorf("{}", kInternalErrorText);
+}
+
+// --- stream records ---
+
+Owner::StreamRecord& Owner::RecordLocked(const std::string& agent, const std::string& stream) {
+  return streams_[Key{agent, stream}];
+}
+
+ChatStreamState Owner::SnapshotLocked(const std::string& agent, const std::string& stream) {
+  StreamRecord& r = RecordLocked(agent, stream);
+  ChatStreamState s;
+  s.profile_id = options_.profile_id;
+  s.agent_id = agent;
+  s.stream = stream;
+  s.instance_id = instance_id_;
+  s.revision = r.revision;
+  s.in_flight = !r.owner_turn_id.empty();
+  s.in_flight_turn_id = r.owner_turn_id;
+  s.active_turn_id = r.active_turn_id;
+  if (r.queued) s.queued_message = r.queued->view;
+  for (auto& [id, at] : r.running_turns) s.running_turns.push_back({id, at});
+  std::sort(s.running_turns.begin(), s.running_turns.end(), [](const auto& a, const auto& b) {
+    return a.started_at != b.started_at ? a.started_at < b.started_at : a.turn_id < b.turn_id;
+  });
+  s.observed_at = NowMS();
+  return s;
+}
+
+ChatStreamState Owner::ChangedLocked(const std::string& agent, const std::string& stream) {
+  ++RecordLocked(agent, stream).revision;
+  return SnapshotLocked(agent, stream);
+}
+
+ChatStreamState Owner::Snapshot(const std::string& agent, const std::string& stream) {
+  base::MutexLock lock(mu_);
+  return SnapshotLocked(agent, stream);
+}
+
+ChatStreamState Owner::GetChatStreamState(std::string_view agent_id, std::string_view stream) {
+  return Snapshot(Or(agent_id, kDefaultAgent), Or(stream, kDefaultStream));
+}
+
+bool Owner::StreamIdle(std::string_view agent_id, std::string_view stream) {
+  base::MutexLock lock(mu_);
+  StreamRecord& r = RecordLocked(Or(agent_id, kDefaultAgent), Or(stream, kDefaultStream));
+  return r.owner_turn_id.empty() && !r.queued;
+}
+
+void Owner::ClearActiveTurn(const std::string& agent, const std::string& stream, const std::string& turn_id) {
+  ChatStreamState snap;
+  {
+    base::MutexLock lock(mu_);
+    StreamRecord& r = RecordLocked(agent, stream);
+    if (r.owner_turn_id != turn_id || r.active_turn_id != turn_id) return;
+    r.active_turn_id.clear();
+    snap = ChangedLocked(agent, stream);
+  }
+  Emit(std::move(snap));
+}
+
+void Owner::FinishTurnTiming(const std::string& agent, const std::string& stream, const std::string& turn_id) {
+  ChatStreamState snap;
+  {
+    base::MutexLock lock(mu_);
+    StreamRecord& r = RecordLocked(agent, stream);
+    if (r.running_turns.erase(turn_id) == 0) return;
+    snap = ChangedLocked(agent, stream);
+  }
+  Emit(std::move(snap));
+}
+
+base::Error Owner::CancelTurn(std::string_view turn_id) {
+  if (turn_id.empty()) return kErrEmptyTurnID;
+  std::shared_ptr<TurnState> t;
+  {
+    base::MutexLock lock(mu_);
+    auto it = turns_.find(std::string(turn_id));
+    if (it == turns_.end()) return {};
+    t = it->second;
+  }
+  int expected = internal::kStreaming;
+  if (!t->state.compare_exchange_strong(expected, internal::kCanceled)) return {};
+  ClearActiveTurn(t->agent_id, t->stream, std::string(turn_id));
+  t->cancel();
+  return {};
+}
+
+// --- submission, admission and the queue ---
+
+base::Result<SendMessageResult> Owner::SendMessage(std::string_view profile_id, std::string_view agent_id,
+                                                   std::string_view stream, std::string body,
+                                                   std::string client_nonce) {
+  Submission sub;
+  sub.target_profile_id = std::string(profile_id);
+  sub.agent_id = std::string(agent_id);
+  sub.stream = std::string(stream);
+  sub.body = std::move(body);
+  sub.client_nonce = std::move(client_nonce);
+  return SubmitMessage(std::move(sub));
+}
+
+base::Result<SendMessageResult> Owner::SendMessageWithInputSources(std::string_view profile_id,
+                                                                   std::string_view agent_id,
+                                                                   std::string_view stream, std::string body,
+                                                                   std::string client_nonce,
+                                                                   const std::vector<ChatInputSource>& sources) {
+  std::vector<ChatInputSource> resolved = TRY(ResolveInputSources(sources));
+  if (resolved.empty()) return base::Errorf("chat: at least one input source is required");
+  Submission sub;
+  sub.target_profile_id = std::string(profile_id);
+  sub.agent_id = std::string(agent_id);
+  sub.stream = std::string(stream);
+  sub.body = std::move(body);
+  sub.client_nonce = std::move(client_nonce);
+  sub.input_sources = std::move(resolved);
+  return SubmitMessage(std::move(sub));
+}
+
+base::Result<std::vector<ChatInputSource>> Owner::ResolveInputSources(const std::vector<ChatInputSource>& sources) {
+  if (sources.empty()) return std::vector<ChatInputSource>{};
+  if (!options_.input_sources) return base::Errorf("chat: input sources not configured");
+  std::vector<std::string> paths;
+  for (const auto& s : sources) paths.push_back(s.path);
+  base::Result<std::vector<InputSource>> resolved = options_.input_sources->Resolve(paths);
+  if (!resolved.ok()) return base::Wrap(resolved.error(), "chat");
+  std::vector<ChatInputSource> out;
+  for (const InputSource& s : *resolved) {
+    bool seen = std::any_of(out.begin(), out.end(), [&](const ChatInputSource& k) { return k.path == s.path; });
+    if (!seen) out.push_back({s.kind, s.path, s.display_path});
+  }
+  return out;
+}
+
+base::Result<SendMessageResult> Owner::SubmitMessage(Submission sub) {
+  struct Ack {
+    base::Mutex mu;
+    base::CondVar cv;
+    bool set GUARDED_BY(mu) = false;
+    SendMessageResult result GUARDED_BY(mu);
+    base::Error err GUARDED_BY(mu);
+    // The first value wins; later ones are dropped.
+    void Send(SendMessageResult r, base::Error e) {
+      base::MutexLock lock(mu);
+      if (set) return;
+      set = true;
+      result = std::move(r);
+      err = std::move(e);
+      cv.SignalAll();
+    }
+  };
+  auto ack = std::make_shared<Ack>();
+  std::string nonce = sub.client_nonce;
+  workers_.Start("chat-send", [this, ack, sub = std::move(sub)]() mutable {
+    std::string profile = options_.profile_id;
+    std::string nonce = sub.client_nonce;
+    auto acknowledged = std::make_shared<std::atomic<bool>>(false);
+    sub.on_started = [ack, acknowledged, profile, nonce](const TurnStartedEvent& ev) {
+      acknowledged->store(true);
+      SendMessageResult r;
+      r.profile_id = profile;
+      r.client_nonce = nonce;
+      r.state = "accepted";
+      r.turn_id = ev.turn_id;
+      r.started = ev;
+      r.started->profile_id = profile;
+      if (r.started->stream_state) r.started->stream_state->profile_id = profile;
+      ack->Send(std::move(r), {});
+    };
+    try {
+      std::string agent = Or(sub.agent_id, kDefaultAgent);
+      std::string stream = Or(sub.stream, kDefaultStream);
+      auto [result, err] = SendOne(std::move(sub));
+      if (acknowledged->load()) return;
+      SendMessageResult r;
+      r.profile_id = profile;
+      r.client_nonce = nonce;
+      r.state = result.state;
+      r.turn_id = result.state == "failed" ? result.turn_id : "";
+      if (!err) r.stream_state = Snapshot(agent, stream);
+      ack->Send(std::move(r), std::move(err));
+    } catch (const std::exception& e) {
+      ack->Send({}, ReportPanic("", e.what()));
+    } catch (...) {
+      ack->Send({}, ReportPanic("", "unknown exception"));
+    }
+  });
+  base::MutexLock lock(ack->mu);
+  while (!ack->set) ack->cv.Wait(ack->mu);
+  if (ack->err) return ack->err;
+  return ack->result;
+}
+
+std::pair<TurnResult, base::Error> Owner::SendOne(Submission sub) {
+  if (!options_.runtime) return {{}, kErrRuntimeNotConfigured};
+  if (sub.body.empty() && sub.input_sources.empty()) return {{}, kErrEmptyBody};
+  if (sub.client_nonce.empty()) return {{}, kErrEmptyClientNonce};
+  sub.agent_id = Or(sub.agent_id, kDefaultAgent);
+  sub.stream = Or(sub.stream, kDefaultStream);
+  if (base::Error err = internal::CheckAgentAndStream(sub.agent_id, sub.stream)) return {{}, err};
+  QueuedState q;
+  q.view.profile_id = options_.profile_id;
+  q.view.agent_id = sub.agent_id;
+  q.view.stream = sub.stream;
+  q.view.body = sub.body;
+  q.view.client_nonce = sub.client_nonce;
+  for (const auto& s : sub.input_sources) q.view.input_sources.push_back({s.kind, "", s.display_path});
+  q.target_profile_id = sub.target_profile_id;
+  q.input_sources = sub.input_sources;
+  auto [adm, err] = AdmitTurn(Mode::kNewMessage, sub.agent_id, sub.stream, q);
+  if (err) {
+    TurnResult r;
+    if (!adm.turn_id.empty()) r = {.turn_id = adm.turn_id, .agent_id = sub.agent_id, .state = "failed"};
+    return {r, err};
+  }
+  if (adm.queued) return {{.agent_id = sub.agent_id, .state = "queued"}, {}};
+  std::string agent = sub.agent_id, stream = sub.stream;
+  return RunMessage(agent, stream, "", std::move(sub), adm);
+}
+
+std::pair<Owner::Admission, base::Error> Owner::AdmitTurn(Mode mode, const std::string& agent,
+                                                          const std::string& stream, const QueuedState& queued) {
+  auto scoped = [&](const base::Sentinel& s) { return base::Wrapf(s, "{} on {}/{}", s.text(), agent, stream); };
+  ChatStreamState snap;
+  Admission adm;
+  {
+    base::MutexLock lock(mu_);
+    if (shutting_down_) return {{}, kErrShuttingDown};
+    StreamRecord& r = RecordLocked(agent, stream);
+    if (mode == Mode::kNewMessage) {
+      if (r.queued) return {{}, scoped(kErrQueuedMessageExists)};
+      if (!r.owner_turn_id.empty()) {
+        r.queued = queued;
+        snap = ChangedLocked(agent, stream);
+        adm.queued = true;
+      }
+    } else {
+      if (!r.owner_turn_id.empty()) return {{}, scoped(kErrQueuedMessageChanged)};
+      if (!r.queued) return {{}, scoped(kErrNoQueuedMessage)};
+      if (r.queued->view.client_nonce != queued.view.client_nonce) return {{}, scoped(kErrQueuedMessageChanged)};
+    }
+    if (!adm.queued) {
+      base::Result<std::string> id = NewTurnID();
+      if (!id.ok()) return {{}, id.error()};
+      adm.turn_id = *id;
+      r.owner_turn_id = adm.turn_id;
+      send_wg_->Add();
+      snap = ChangedLocked(agent, stream);
+    }
+  }
+  Emit(std::move(snap));
+  if (adm.queued) return {adm, {}};
+  base::Result<std::optional<NotReady>> ready = options_.runtime->Readiness(agent);
+  if (ready.ok() && ready->has_value()) {
+    const NotReady& nr = **ready;
+    Emit(AuthErrorEvent{.agent_id = agent,
+                        .stream = stream,
+                        .turn_id = adm.turn_id,
+                        .invoker = nr.invoker,
+                        .provider = nr.provider,
+                        .status = nr.status,
+                        .error = nr.reason});
+    FinishInFlight(agent, stream, adm.turn_id, false);
+    send_wg_->Done();
+    return {{.turn_id = adm.turn_id}, base::Wrapf(kErrAgentNotReady, "{}: {}", kErrAgentNotReady.text(), nr.reason)};
+  }
+  adm.claimed = true;
+  return {adm, {}};
+}
+
+std::pair<TurnResult, base::Error> Owner::RunMessage(const std::string& agent, const std::string& stream,
+                                                     const std::string& claim_nonce, Submission sub,
+                                                     const Admission& adm) {
+  bool run_queued = claim_nonce.empty();
+  base::OnceClosure release_read;
+  base::OnceClosure release_send;
+  bool handed_over = false;
+  // The exit steps, in this order, on every way out (an exception included).
+  internal::ScopeExit exit([&] {
+    if (release_send) std::move(release_send)();
+    FinishInFlight(agent, stream, adm.turn_id, run_queued);
+    send_wg_->Done();
+    if (!handed_over && release_read) std::move(release_read)();
+  });
+  base::Result<base::OnceClosure> read = options_.runtime->AcquireRead(agent);
+  if (!read.ok()) return {{}, read.error()};
+  release_read = std::move(read).release_value();
+  release_send = options_.runtime->AcquireSend(agent, stream);
+  base::Result<Components> comps = options_.runtime->ConversationComponents(agent);
+  if (!comps.ok())
+    return {{}, base::Wrapf(comps.error(), "chat: load agent {}: {}", base::Quote(agent), comps.error())};
+  base::Result<std::vector<ChatInputSource>> sources = ResolveInputSources(sub.input_sources);
+  if (!sources.ok()) return {{}, sources.error()};
+  if (!claim_nonce.empty()) {
+    base::Error err = ClaimQueuedMessage(agent, stream, claim_nonce);
+    if (!err) {
+      run_queued = true;
+    } else {
+      run_queued = base::Is(err, kErrQueuedMessageChanged);
+      return {{}, err};
+    }
+  }
+  std::string body = sources->empty() ? sub.body : RenderChatInputSources(sub.body, *sources);
+  int64_t now = NowMS();
+  auto input = std::make_unique<TurnInput>();
+  input->target_profile_id = sub.target_profile_id.empty() ? options_.profile_id : sub.target_profile_id;
+  input->agent_id = agent;
+  input->stream = stream;
+  input->channel = "in-app";
+  input->turn_id = adm.turn_id;
+  input->user_message = body;
+  input->user_ts = now;
+  CommittedUserMessage user{.body = body, .client_nonce = sub.client_nonce, .ts = now};
+  user.referenced_files =
+      options_.referenced_files ? options_.referenced_files->Project(body, "user", *sources) : EmptyProjection();
+  handed_over = true;
+  return RunAdmittedTurn(std::move(sub.on_started), agent, stream, adm.turn_id, *comps, *input, std::move(user),
+                         std::move(release_read));
+}
+
+void Owner::FinishInFlight(const std::string& agent, const std::string& stream, const std::string& turn_id,
+                           bool run_queued) {
+  ChatStreamState snap;
+  std::optional<QueuedState> next;
+  bool idle = false;
+  {
+    base::MutexLock lock(mu_);
+    StreamRecord& r = RecordLocked(agent, stream);
+    if (r.owner_turn_id != turn_id) return;
+    r.owner_turn_id.clear();
+    r.active_turn_id.clear();
+    if (run_queued && r.queued && !shutting_down_) {
+      next = r.queued;
+    } else if (!r.queued) {
+      idle = true;
+    }
+    snap = ChangedLocked(agent, stream);
+  }
+  Emit(std::move(snap));
+  if (next) {
+    workers_.Start("chat-queued", [this, agent, stream, copy = std::move(*next)]() mutable {
+      RunContinuation(agent, stream, std::move(copy));
+    });
+  } else if (idle && options_.on_stream_idle) {
+    options_.on_stream_idle(agent, stream);
+  }
+}
+
+void Owner::RunContinuation(std::string agent, std::string stream, QueuedState copy) {
+  std::string turn_id;
+  try {
+    auto [adm, err] = AdmitTurn(Mode::kClaimQueued, agent, stream, copy);
+    if (err) {
+      base::log::Printf("chat: admit queued message on {}/{}: {}", agent, stream, err);
+      return;
+    }
+    turn_id = adm.turn_id;
+    Submission sub{.target_profile_id = copy.target_profile_id,
+                   .agent_id = agent,
+                   .stream = stream,
+                   .body = copy.view.body,
+                   .client_nonce = copy.view.client_nonce,
+                   .input_sources = copy.input_sources};
+    auto [result, run_err] = RunMessage(agent, stream, copy.view.client_nonce, std::move(sub), adm);
+    if (run_err) base::log::Printf("chat: run queued message on {}/{}: {}", agent, stream, run_err);
+  } catch (const std::exception& e) {
+    (void)ReportPanic(turn_id, e.what());
+  } catch (...) {
+    (void)ReportPanic(turn_id, "unknown exception");
+  }
+}
+
+base::Error Owner::ClaimQueuedMessage(const std::string& agent, const std::string& stream,
+                                      const std::string& nonce) {
+  base::MutexLock lock(mu_);
+  StreamRecord& r = RecordLocked(agent, stream);
+  if (!r.queued) return base::Wrapf(kErrNoQueuedMessage, "{} on {}/{}", kErrNoQueuedMessage.text(), agent, stream);
+  if (r.queued->view.client_nonce != nonce)
+    return base::Wrapf(kErrQueuedMessageChanged, "{} on {}/{}", kErrQueuedMessageChanged.text(), agent, stream);
+  r.queued.reset();
+  return {};
+}
+
+base::Result<DequeuedQueuedMessage> Owner::DequeueQueuedMessage(std::string_view agent_id, std::string_view stream_in,
+                                                                std::string_view client_nonce) {
+  if (client_nonce.empty()) return base::Error(kErrEmptyClientNonce);
+  std::string agent = Or(agent_id, kDefaultAgent), stream = Or(stream_in, kDefaultStream);
+  DequeuedQueuedMessage out;
+  std::vector<ChatInputSource> sources;
+  ChatStreamState snap;
+  bool idle = false;
+  {
+    base::MutexLock lock(mu_);
+    StreamRecord& r = RecordLocked(agent, stream);
+    if (!r.queued)
+      return base::Wrapf(kErrNoQueuedMessage, "{} on {}/{}", kErrNoQueuedMessage.text(), agent, stream);
+    if (r.queued->view.client_nonce != client_nonce)
+      return base::Wrapf(kErrQueuedMessageChanged, "{} on {}/{}", kErrQueuedMessageChanged.text(), agent, stream);
+    out = {.profile_id = options_.profile_id,
+           .agent_id = agent,
+           .stream = stream,
+           .body = r.queued->view.body,
+           .client_nonce = r.queued->view.client_nonce};
+    sources = r.queued->input_sources;
+    r.queued.reset();
+    idle = r.owner_turn_id.empty();
+    snap = ChangedLocked(agent, stream);
+  }
+  Emit(std::move(snap));
+  if (idle && options_.on_stream_idle) options_.on_stream_idle(agent, stream);
+  for (const auto& s : sources) {
+    InputSourceValue v{.kind = s.kind, .path = s.path, .display_path = s.display_path};
+    if (s.kind == "file" && options_.referenced_files) v.image_preview = options_.referenced_files->InputSourcePreview(s.path);
+    out.input_sources.push_back(std::move(v));
+  }
+  return out;
+}
+
+}  // namespace domain::conversation

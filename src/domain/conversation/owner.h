@@ -1,0 +1,371 @@
+#pragma once
+// The conversation Owner: the chat Turn engine of one Profile (or of the assistant). Per Agent
+// and stream at most one Turn owns the stream and at most one message waits behind it; a
+// Turn runs on a send worker of its own, streams its reply as chat events, is stored in the
+// Agent's transcript and the provider sessions file, and ends with exactly one terminal event.
+//
+// Locks: `mu_` guards the live chat state; `event_mu_` the subscribers; `lifecycle_mu_` Start
+// and Stop. None is held while events are published or a hook runs, so subscribers may call
+// back in. Lock order of a Turn: the Agent's work admission, then the per-stream send lock
+// (both the runtime's), never an Owner lock around them.
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "base/callback.h"
+#include "base/clock.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "base/json.h"
+#include "base/result.h"
+#include "base/sync.h"
+#include "base/thread.h"
+#include "domain/agents/agent.h"
+#include "domain/agents/configuration.h"
+#include "domain/agents/interfaces.h"
+#include "domain/conversation/events.h"
+#include "domain/eventlog/event.h"
+#include "platform/invokers/contract.h"
+
+namespace domain::agents {
+class Registry;
+namespace preload {
+class MemorySource;
+}
+}  // namespace domain::agents
+namespace domain::memory {
+class Store;
+}
+namespace domain::eventlog {
+class Log;
+}
+namespace domain::conversation::sessions {
+class Manager;
+}
+
+namespace domain::conversation {
+
+inline constexpr base::Sentinel kErrQueuedMessageExists{"chat: queued message already exists"};
+inline constexpr base::Sentinel kErrNoQueuedMessage{"chat: no queued message"};
+inline constexpr base::Sentinel kErrQueuedMessageChanged{"chat: queued message changed"};
+inline constexpr base::Sentinel kErrAgentNotReady{"chat: agent not ready"};
+inline constexpr base::Sentinel kErrShuttingDown{"chat: shutting down"};
+inline constexpr base::Sentinel kErrRuntimeNotConfigured{"chat: runtime not configured"};
+inline constexpr base::Sentinel kErrEmptyBody{"chat: empty body"};
+inline constexpr base::Sentinel kErrEmptyClientNonce{"chat: empty client nonce"};
+inline constexpr base::Sentinel kErrEmptyTurnID{"chat: empty turn id"};
+
+inline constexpr std::string_view kInternalErrorText =
+    "Tarnwick could not finish this request because of an internal error. Please try again.";
+inline constexpr std::string_view kEmptyResponse = "_(agent sent an empty response)_";
+inline constexpr std::string_view kStoppedBeforeReply = "_(stopped before a reply)_";
+inline constexpr std::string_view kFailedBeforeReply = "_(failed before a reply)_";
+inline constexpr std::string_view kDefaultAgent = "main";
+inline constexpr std::string_view kDefaultStream = "in-app-default";
+
+// "trn-" and 16 lowercase hexadecimal digits from the system's random source.
+base::Result<std::string> NewTurnID();
+// "chat-" and 16 lowercase hexadecimal digits.
+base::Result<std::string> NewChatStreamInstanceID();
+
+// --- what the Owner asks of others ---
+
+// What one Agent's Turn needs from the Agent runtime. The store and the preload source stay
+// valid while the Agent's work admission is held.
+struct Components {
+  memory::Store* store = nullptr;
+  agents::InvocationTarget target;
+  std::shared_ptr<const agents::EffectiveConfiguration> configuration;  // may be null
+  agents::preload::MemorySource* preload = nullptr;  // null: fresh sessions get no preamble
+};
+
+// Why an Agent cannot reply now.
+struct NotReady {
+  std::string invoker;
+  std::string provider;
+  std::string status;
+  std::string reason;
+};
+
+class AgentRuntime {
+ public:
+  virtual ~AgentRuntime() = default;
+  // The Agent's shared work admission; "runtime: agent busy" while it is being deleted.
+  virtual base::Result<base::OnceClosure> AcquireRead(std::string_view agent_id) = 0;
+  // The per-stream send lock, held for a whole Turn.
+  virtual base::OnceClosure AcquireSend(std::string_view agent_id, std::string_view stream) = 0;
+  // The catalog's context window of a selection key ("invoker/provider/model"); 0 unknown.
+  virtual int64_t ContextWindow(std::string_view selection_key) = 0;
+  virtual base::Result<Components> ConversationComponents(std::string_view agent_id) = 0;
+  // nullopt: the Agent can reply. An error counts as ready (the Turn reports what fails).
+  virtual base::Result<std::optional<NotReady>> Readiness(std::string_view agent_id) = 0;
+};
+
+struct InputSource {
+  std::string kind;
+  std::string path;
+  std::string display_path;
+};
+
+class InputSourceResolver {
+ public:
+  virtual ~InputSourceResolver() = default;
+  virtual base::Result<std::vector<InputSource>> Resolve(const std::vector<std::string>& paths) = 0;
+};
+
+struct ToolTurnRequest {
+  std::function<void(const std::string&, const std::string&)> record_signal;
+  std::function<base::Error(const eventlog::ServiceActivity&)> record_service;
+  std::string profile_id;
+  std::string target_profile_id;
+  std::string agent_id;
+  std::string turn_id;
+  std::string stream;
+  std::string role;
+};
+
+struct ToolMCPAccess {
+  std::string url;
+  std::optional<platform::invokers::MCPConnection> connection;
+  std::function<void()> release;  // always callable
+};
+
+class ToolMCPRegistrar {
+ public:
+  virtual ~ToolMCPRegistrar() = default;
+  virtual base::Result<ToolMCPAccess> RegisterTurn(ToolTurnRequest request) = 0;
+};
+
+// The referenced-files projection of a message; the referenced-files component implements it.
+class ReferencedFiles {
+ public:
+  virtual ~ReferencedFiles() = default;
+  virtual Projection Project(std::string_view text, std::string_view author,
+                             const std::vector<ChatInputSource>& sources) = 0;
+  // The image preview item of an input file, or an empty message.
+  virtual base::json::RawMessage InputSourcePreview(std::string_view path) = 0;
+};
+
+struct OwnerOptions {
+  std::string profile_id;  // empty for the assistant's Owner
+  AgentRuntime* runtime = nullptr;
+  sessions::Manager* sessions = nullptr;
+  std::shared_ptr<const agents::Registry> registry;
+  eventlog::Log* log = nullptr;
+  ToolMCPRegistrar* tool_mcp = nullptr;
+  InputSourceResolver* input_sources = nullptr;
+  ReferencedFiles* referenced_files = nullptr;
+  std::function<void(const std::string&, const std::string&)> on_stream_idle;
+  base::Clock* clock = nullptr;  // the real clock when null
+  // How long Stop waits for each of its drains.
+  base::Duration drain_timeout = std::chrono::seconds(10);
+};
+
+// --- UI records ---
+
+struct SendMessageResult {
+  std::string profile_id;
+  std::string client_nonce;
+  std::string state;  // "accepted", "queued", "failed" or empty
+  std::string turn_id;
+  std::optional<TurnStartedEvent> started;
+  std::optional<ChatStreamState> stream_state;
+};
+TW_JSON_FIELDS(SendMessageResult, OmitEmpty("profileId", &SendMessageResult::profile_id),
+               Field("clientNonce", &SendMessageResult::client_nonce), Field("state", &SendMessageResult::state),
+               OmitEmpty("turnId", &SendMessageResult::turn_id), OmitEmpty("started", &SendMessageResult::started),
+               OmitEmpty("streamState", &SendMessageResult::stream_state))
+
+struct TurnResult {
+  std::string profile_id;
+  std::string turn_id;
+  std::string agent_id;
+  std::string state;
+  std::string agent_reply;
+  int64_t agent_ts = 0;
+  std::string session_id;
+  int64_t latency_ms = 0;
+};
+
+struct InputSourceValue {
+  std::string kind;
+  std::string path;
+  std::string display_path;
+  base::json::RawMessage image_preview;  // empty writes null
+};
+TW_JSON_FIELDS(InputSourceValue, Field("kind", &InputSourceValue::kind), Field("path", &InputSourceValue::path),
+               Field("displayPath", &InputSourceValue::display_path),
+               Field("imagePreview", &InputSourceValue::image_preview))
+
+struct DequeuedQueuedMessage {
+  std::string profile_id;
+  std::string agent_id;
+  std::string stream;
+  std::string body;
+  std::string client_nonce;
+  std::vector<InputSourceValue> input_sources;
+};
+TW_JSON_FIELDS(DequeuedQueuedMessage, OmitEmpty("profileId", &DequeuedQueuedMessage::profile_id),
+               Field("agentId", &DequeuedQueuedMessage::agent_id), Field("stream", &DequeuedQueuedMessage::stream),
+               Field("body", &DequeuedQueuedMessage::body),
+               Field("clientNonce", &DequeuedQueuedMessage::client_nonce),
+               Field("inputSources", &DequeuedQueuedMessage::input_sources))
+
+// The block the Agent sees for attached sources: the body, an empty line, "Input sources:"
+// and one "- @PATH" line per display path.
+std::string RenderChatInputSources(std::string_view body, const std::vector<ChatInputSource>& sources);
+
+class Owner {
+ public:
+  // Errors: the random source's.
+  static base::Result<std::unique_ptr<Owner>> New(OwnerOptions options);
+  ~Owner();
+  Owner(const Owner&) = delete;
+  Owner& operator=(const Owner&) = delete;
+
+  void Start();
+  // Cancels streaming Turns and waits up to the drain time-out for the sends.
+  void Stop();
+
+  using Subscriber = std::function<void(const Event&)>;
+  [[nodiscard]] base::Registration Subscribe(Subscriber fn);
+
+  const std::string& ProfileID() const { return options_.profile_id; }
+  const std::string& InstanceID() const { return instance_id_; }
+
+  base::Result<SendMessageResult> SendMessage(std::string_view profile_id, std::string_view agent_id,
+                                              std::string_view stream, std::string body, std::string client_nonce);
+  base::Result<SendMessageResult> SendMessageWithInputSources(std::string_view profile_id, std::string_view agent_id,
+                                                              std::string_view stream, std::string body,
+                                                              std::string client_nonce,
+                                                              const std::vector<ChatInputSource>& sources);
+  base::Result<DequeuedQueuedMessage> DequeueQueuedMessage(std::string_view agent_id, std::string_view stream,
+                                                           std::string_view client_nonce);
+  ChatStreamState GetChatStreamState(std::string_view agent_id, std::string_view stream);
+  base::Error CancelTurn(std::string_view turn_id);
+  bool StreamIdle(std::string_view agent_id, std::string_view stream);
+
+ private:
+  struct Key {
+    std::string agent_id;
+    std::string stream;
+    friend bool operator<(const Key& a, const Key& b) {
+      return a.agent_id != b.agent_id ? a.agent_id < b.agent_id : a.stream < b.stream;
+    }
+  };
+  struct QueuedState {
+    QueuedMessage view;
+    std::string target_profile_id;
+    std::vector<ChatInputSource> input_sources;
+  };
+  struct StreamRecord {
+    std::string owner_turn_id;
+    std::string active_turn_id;
+    std::optional<QueuedState> queued;
+    uint64_t revision = 0;
+    std::map<std::string, int64_t> running_turns;
+  };
+  struct TurnState {
+    std::string agent_id;
+    std::string stream;
+    base::CancelFunc cancel;
+    std::atomic<int> state{0};
+  };
+  struct Submission {
+    std::string target_profile_id;
+    std::string agent_id;
+    std::string stream;
+    std::string body;
+    std::string client_nonce;
+    std::vector<ChatInputSource> input_sources;
+    std::function<void(const TurnStartedEvent&)> on_started;
+  };
+  enum class Mode { kNewMessage, kClaimQueued };
+  struct Admission {
+    std::string turn_id;
+    bool queued = false;
+    bool claimed = false;
+  };
+  struct TurnInput;
+  struct TurnOutput;
+
+  explicit Owner(OwnerOptions options, std::string instance_id);
+
+  int64_t NowMS() const;
+  void Emit(Event ev) EXCLUDES(mu_, event_mu_);
+  StreamRecord& RecordLocked(const std::string& agent, const std::string& stream) REQUIRES(mu_);
+  ChatStreamState SnapshotLocked(const std::string& agent, const std::string& stream) REQUIRES(mu_);
+  ChatStreamState ChangedLocked(const std::string& agent, const std::string& stream) REQUIRES(mu_);
+  ChatStreamState Snapshot(const std::string& agent, const std::string& stream) EXCLUDES(mu_);
+  void ClearActiveTurn(const std::string& agent, const std::string& stream, const std::string& turn_id)
+      EXCLUDES(mu_);
+  void FinishTurnTiming(const std::string& agent, const std::string& stream, const std::string& turn_id)
+      EXCLUDES(mu_);
+
+  base::Result<SendMessageResult> SubmitMessage(Submission sub);
+  std::pair<TurnResult, base::Error> SendOne(Submission sub);
+  std::pair<Admission, base::Error> AdmitTurn(Mode mode, const std::string& agent, const std::string& stream,
+                                              const QueuedState& queued);
+  std::pair<TurnResult, base::Error> RunMessage(const std::string& agent, const std::string& stream,
+                                                const std::string& claim_nonce, Submission sub,
+                                                const Admission& admission);
+  void FinishInFlight(const std::string& agent, const std::string& stream, const std::string& turn_id,
+                      bool run_queued) EXCLUDES(mu_);
+  base::Error ClaimQueuedMessage(const std::string& agent, const std::string& stream, const std::string& nonce)
+      EXCLUDES(mu_);
+  void RunContinuation(std::string agent, std::string stream, QueuedState copy);
+  base::Result<std::vector<ChatInputSource>> ResolveInputSources(const std::vector<ChatInputSource>& sources);
+
+  std::pair<TurnResult, base::Error> RunAdmittedTurn(std::function<void(const TurnStartedEvent&)> on_started,
+                                                     const std::string& agent, const std::string& stream,
+                                                     const std::string& turn_id, const Components& components,
+                                                     TurnInput& input, std::optional<CommittedUserMessage> user,
+                                                     base::OnceClosure release);
+  // The provider call with its prompt; fills `out`.
+  base::Error RunReply(const base::Context& ctx, const Components& c, TurnInput& input, TurnOutput& out);
+  base::Error RunLive(const base::Context& ctx, const Components& c, TurnInput& input, TurnOutput& out);
+  base::Error PersistTurn(const Components& c, const TurnInput& input, const TurnOutput& out);
+  base::Error AppendTranscriptTurns(const Components& c, const TurnInput& input, const TurnOutput& out);
+  void PersistFailedTurn(const Components& c, const std::string& kind, bool received, int64_t ts,
+                         const TurnInput& input);
+  base::Error ResetMissingSession(const Components& c, const std::string& agent, const std::string& stream,
+                                  const std::string& session_id);
+  template <class T>
+  void LogEvent(std::string_view kind, T data, const TurnInput& input, const std::string& turn_id);
+  void LogTurnCompleted(const TurnInput& input, const TurnOutput& out, const base::Error& err);
+
+  base::Error ReportPanic(std::string_view turn_id, std::string_view what);
+
+  const OwnerOptions options_;
+  const std::string instance_id_;
+  base::Clock& clock_;
+
+  base::Mutex lifecycle_mu_;
+  bool started_ GUARDED_BY(lifecycle_mu_) = false;
+  bool stopped_ GUARDED_BY(lifecycle_mu_) = false;
+
+  base::Mutex mu_;
+  bool shutting_down_ GUARDED_BY(mu_) = false;
+  std::unordered_map<std::string, std::shared_ptr<TurnState>> turns_ GUARDED_BY(mu_);
+  std::map<Key, StreamRecord> streams_ GUARDED_BY(mu_);
+
+  base::Mutex event_mu_;
+  std::map<uint64_t, std::shared_ptr<const Subscriber>> subscribers_ GUARDED_BY(event_mu_);
+  uint64_t next_subscriber_ GUARDED_BY(event_mu_) = 0;
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+
+  // Admitted Turns from admission until their run has ended; Stop waits for it.
+  std::shared_ptr<base::WaitGroup> send_wg_ = std::make_shared<base::WaitGroup>();
+  // Send workers, continuations and the drain waiters; joined by the destructor.
+  base::ThreadGroup workers_;
+};
+
+}  // namespace domain::conversation

@@ -1,0 +1,575 @@
+#include "domain/conversation/owner.h"
+
+#include <condition_variable>
+#include <deque>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+
+#include "base/format.h"
+#include "base/testing/matchers.h"
+#include "base/testing/temp_dir.h"
+#include "domain/agents/registry.h"
+#include "domain/agents/test_support.h"
+#include "domain/conversation/sessions/sessions.h"
+#include "domain/memory/store.h"
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include "platform/invokers/errors.h"
+
+namespace domain::conversation {
+namespace {
+
+namespace invokers = platform::invokers;
+using base::testing::IsOk;
+using ::testing::HasSubstr;
+
+// What one scripted call does: stream chunks through `emit`, then return an outcome. It may
+// block on `gate` until the test lets it go, and observes ctx cancellation there.
+struct Script {
+  std::vector<invokers::StreamChunk> chunks;
+  invokers::Outcome outcome;
+  bool wait_gate = false;       // wait after the chunks until Release() or cancel
+  bool throw_panic = false;
+  std::function<void()> before_return;  // runs after the gate, before returning
+};
+
+class ScriptedInvoker final : public invokers::Streamer {
+ public:
+  invokers::Outcome Invoke(const base::Context& ctx, const invokers::Request& req) override {
+    return InvokeStream(ctx, req, nullptr);
+  }
+  std::string Name() const override { return "claude"; }
+  bool SupportsAgentRole() const override { return true; }
+
+  invokers::Outcome InvokeStream(const base::Context& ctx, const invokers::Request& req,
+                                 const invokers::StreamHandler& on_chunk) override {
+    Script s;
+    {
+      std::unique_lock lock(mu_);
+      requests_.push_back(req);
+      if (!scripts_.empty()) {
+        s = std::move(scripts_.front());
+        scripts_.pop_front();
+      } else {
+        s.outcome.response.text = "ok";
+        s.outcome.response.session_id = "sess-default";
+      }
+      ++calls_;
+      cv_.notify_all();
+    }
+    for (const auto& c : s.chunks)
+      if (on_chunk) on_chunk(c);
+    if (s.wait_gate) {
+      {
+        std::unique_lock lock(mu_);
+        waiting_ = true;
+        cv_.notify_all();
+      }
+      for (;;) {
+        std::unique_lock lock(mu_);
+        if (released_) {
+          released_ = false;
+          waiting_ = false;
+          break;
+        }
+        if (ctx.Err()) {
+          waiting_ = false;
+          lock.unlock();
+          if (s.before_return) s.before_return();
+          return {s.outcome.response, ctx.Err()};
+        }
+        cv_.wait_for(lock, std::chrono::milliseconds(2));
+      }
+    }
+    if (s.throw_panic) throw std::runtime_error("scripted fault");
+    if (s.before_return) s.before_return();
+    return s.outcome;
+  }
+
+  void Push(Script s) {
+    std::lock_guard lock(mu_);
+    scripts_.push_back(std::move(s));
+  }
+  void WaitUntilWaiting() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return waiting_; });
+  }
+  void Release() {
+    std::lock_guard lock(mu_);
+    released_ = true;
+    cv_.notify_all();
+  }
+  std::vector<invokers::Request> Requests() {
+    std::lock_guard lock(mu_);
+    return requests_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<Script> scripts_;
+  std::vector<invokers::Request> requests_;
+  int calls_ = 0;
+  bool waiting_ = false;
+  bool released_ = false;
+};
+
+class FakeRuntime final : public AgentRuntime {
+ public:
+  base::Result<base::OnceClosure> AcquireRead(std::string_view) override {
+    if (busy) return base::Errorf("runtime: agent busy");
+    return base::OnceClosure([] {});
+  }
+  base::OnceClosure AcquireSend(std::string_view, std::string_view) override {
+    send_mu.lock();
+    return base::OnceClosure([this] { send_mu.unlock(); });
+  }
+  int64_t ContextWindow(std::string_view) override { return 0; }
+  base::Result<Components> ConversationComponents(std::string_view agent_id) override {
+    if (agent_id != "main") return base::Errorf("agents: not found");
+    Components c;
+    c.store = store;
+    c.target.selection = {"claude", "anthropic", "claude-test"};
+    c.target.invoker = invoker;
+    c.target.installation.path = "inst-1";
+    return c;
+  }
+  base::Result<std::optional<NotReady>> Readiness(std::string_view) override { return not_ready; }
+
+  memory::Store* store = nullptr;
+  std::shared_ptr<ScriptedInvoker> invoker;
+  std::optional<NotReady> not_ready;
+  bool busy = false;
+  std::mutex send_mu;
+};
+
+class Recorder {
+ public:
+  void Add(const Event& ev) {
+    std::lock_guard lock(mu_);
+    events_.push_back(ev);
+    cv_.notify_all();
+  }
+  // Waits for `n` events named `name`.
+  std::vector<Event> WaitFor(std::string_view name, size_t n = 1) {
+    std::unique_lock lock(mu_);
+    bool ok = cv_.wait_for(lock, std::chrono::seconds(20), [&] { return CountLocked(name) >= n; });
+    EXPECT_TRUE(ok) << "waiting for " << name;
+    return NamedLocked(name);
+  }
+  std::vector<Event> Named(std::string_view name) {
+    std::lock_guard lock(mu_);
+    return NamedLocked(name);
+  }
+  std::vector<std::string> Names() {
+    std::lock_guard lock(mu_);
+    std::vector<std::string> out;
+    for (auto& e : events_) out.emplace_back(EventName(e));
+    return out;
+  }
+
+ private:
+  size_t CountLocked(std::string_view name) { return NamedLocked(name).size(); }
+  std::vector<Event> NamedLocked(std::string_view name) {
+    std::vector<Event> out;
+    for (auto& e : events_)
+      if (EventName(e) == name) out.push_back(e);
+    return out;
+  }
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<Event> events_;
+};
+
+invokers::StreamChunk Text(std::string t, bool start = false) {
+  invokers::StreamChunk c;
+  c.kind = "text";
+  c.text = std::move(t);
+  c.message_start = start;
+  c.ts = 1;
+  return c;
+}
+
+class OwnerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_.Put("main", "SOUL.md", "# Main\n\nHelpful.\n");
+    dir_.Put("main", "AGENTS.md", "# Rules\n\nBe brief.\n");
+    dir_.Put("main", "agent.json", R"({"name":"Main"})");
+    store_ = std::move(memory::Store::OpenAt(dir_.root(), "main")).release_value();
+    sessions_ = std::move(sessions::Manager::Open(dir_.path() + "/state/sessions.json")).release_value();
+    runtime_.store = store_.get();
+    runtime_.invoker = invoker_;
+    registry_ = std::move(agents::NewProfileRegistry(dir_.path(), true)).release_value();
+    MakeOwner();
+  }
+  // The Owner's threads call into the fixture until it is gone.
+  void TearDown() override {
+    sub_.Reset();
+    owner_.reset();
+  }
+  void MakeOwner() {
+    OwnerOptions o;
+    o.profile_id = "p1";
+    o.runtime = &runtime_;
+    o.sessions = sessions_.get();
+    o.registry = registry_;
+    o.on_stream_idle = [this](const std::string& a, const std::string& s) {
+      std::lock_guard lock(idle_mu_);
+      idle_.push_back(a + "/" + s);
+    };
+    o.drain_timeout = std::chrono::seconds(5);
+    owner_ = std::move(Owner::New(std::move(o))).release_value();
+    sub_ = owner_->Subscribe([this](const Event& ev) { rec_.Add(ev); });
+  }
+  std::string Transcript() {
+    std::string out;
+    std::string mem = dir_.path() + "/agents/main/memory";
+    for (auto& e : std::filesystem::directory_iterator(mem)) {
+      if (e.path().extension() != ".md") continue;
+      std::ifstream in(e.path());
+      std::ostringstream s;
+      s << in.rdbuf();
+      out += s.str();
+    }
+    return out;
+  }
+  SendMessageResult Send(std::string body, std::string nonce, std::string stream = "") {
+    auto r = owner_->SendMessage("p1", "", stream, std::move(body), std::move(nonce));
+    EXPECT_THAT(r.error(), IsOk());
+    return r.ok() ? *r : SendMessageResult{};
+  }
+
+  agents::testing::ProfileDir dir_;
+  std::unique_ptr<memory::Store> store_;
+  std::unique_ptr<sessions::Manager> sessions_;
+  std::shared_ptr<agents::Registry> registry_;
+  std::shared_ptr<ScriptedInvoker> invoker_ = std::make_shared<ScriptedInvoker>();
+  FakeRuntime runtime_;
+  Recorder rec_;
+  std::unique_ptr<Owner> owner_;
+  base::Registration sub_;
+  std::mutex idle_mu_;
+  std::vector<std::string> idle_;
+};
+
+TEST_F(OwnerTest, CompletedTurnStreamsStoresAndResumes) {
+  Script s;
+  s.chunks = {Text("Hello"), Text(" there"), Text("Second", true)};
+  invokers::StreamChunk review;
+  review.kind = "permission_review";
+  s.chunks.push_back(review);
+  invokers::StreamChunk tool;
+  tool.kind = "tool_result";
+  tool.tool_call = {.id = "t1", .name = "mcp__tarnwick__get_topic", .use_ts = 10, .result_ts = 25};
+  s.chunks.push_back(tool);
+  s.outcome.response.text = "Hello there\n\nSecond <tarnwick:note>hidden</tarnwick:note>";
+  s.outcome.response.session_id = "sess-1";
+  invoker_->Push(s);
+  SendMessageResult r = Send("hi", "n1");
+  EXPECT_EQ(r.state, "accepted");
+  EXPECT_EQ(r.profile_id, "p1");
+  ASSERT_TRUE(r.started.has_value());
+  EXPECT_EQ(r.started->user_message->body, "hi");
+  auto done = rec_.WaitFor(kEventTurnCompleted);
+  const auto& completed = std::get<TurnCompletedEvent>(done[0]);
+  EXPECT_EQ(completed.agent_reply_clean, "Hello there\n\nSecond");
+  EXPECT_EQ(completed.profile_id, "p1");
+  auto chunks = rec_.Named(kEventReplyChunk);
+  ASSERT_EQ(chunks.size(), 4u);  // the review takes no number
+  for (size_t i = 0; i < chunks.size(); ++i) EXPECT_EQ(std::get<ReplyChunkEvent>(chunks[i]).seq, int64_t(i));
+  EXPECT_EQ(std::get<ReplyChunkEvent>(chunks[3]).tool_name, "get_topic");
+  EXPECT_EQ(std::get<ReplyChunkEvent>(chunks[3]).ms, 15);
+  // Fresh session: system prompt and the user-message heading.
+  auto reqs = invoker_->Requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_THAT(reqs[0].system_prompt, HasSubstr("Helpful."));
+  EXPECT_THAT(reqs[0].prompt, HasSubstr("=== User message ===\n\nhi"));
+  EXPECT_TRUE(reqs[0].session_id.empty());
+  // The stream goes idle once the Turn is done.
+  for (int i = 0; i < 2000 && !owner_->StreamIdle("main", ""); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_TRUE(owner_->StreamIdle("main", ""));
+  std::string transcript = Transcript();
+  EXPECT_THAT(transcript, HasSubstr("hi"));
+  EXPECT_THAT(transcript, HasSubstr("Second"));
+  EXPECT_THAT(transcript, ::testing::Not(HasSubstr("hidden")));
+  auto saved = sessions_->Get("main", "in-app-default", "claude");
+  ASSERT_TRUE(saved.has_value());
+  EXPECT_EQ(saved->session_id, "sess-1");
+  EXPECT_EQ(saved->installation, "inst-1");
+
+  // The next message resumes: the saved session, no system prompt, the message alone.
+  Send("again", "n2");
+  rec_.WaitFor(kEventTurnCompleted, 2);
+  reqs = invoker_->Requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_EQ(reqs[1].session_id, "sess-1");
+  EXPECT_TRUE(reqs[1].system_prompt.empty());
+  EXPECT_EQ(reqs[1].prompt, "again");
+}
+
+// The failed outcomes: what the UI hears and what the transcript keeps.
+TEST_F(OwnerTest, FailedOutcomes) {
+  struct Case {
+    const char* name;
+    base::Error error;
+    std::string shown;   // substring of the chat:turn-failed text
+    std::string status;  // chat:auth-error status; empty: none
+    std::string kind;    // transcript failure kind
+  } cases[] = {
+      {"sign-in", base::Error::Make<invokers::AuthenticationError>("anthropic", base::Errorf("401 unauthorized")),
+       "Claude couldn't reply because sign-in needs attention.", "unauthenticated", "auth"},
+      {"missing CLI", base::Errorf("exec: claude: executable file not found in $PATH"), "executable file not found",
+       "missing", "error"},
+      {"busy", base::Error::Make<invokers::SessionBusyError>(std::make_shared<base::Notification>()),
+       "chat: agent invocation: ", "", "error"},
+  };
+  size_t n = 0, auth_events = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ++n;
+    Script s;
+    s.outcome.error = c.error;
+    invoker_->Push(s);
+    Send(std::string("msg ") + c.name, std::string("nonce-") + c.name, std::string("s") + std::to_string(n));
+    auto failed = rec_.WaitFor(kEventTurnFailed, n);
+    EXPECT_THAT(std::get<TurnFailedEvent>(failed.back()).error, HasSubstr(c.shown));
+    if (!c.status.empty()) {
+      auto auth = rec_.WaitFor(kEventAuthError, ++auth_events);
+      EXPECT_EQ(std::get<AuthErrorEvent>(auth.back()).status, c.status);
+      EXPECT_EQ(std::get<AuthErrorEvent>(auth.back()).invoker, "claude");
+    }
+    EXPECT_THAT(Transcript(), HasSubstr("_(failed before a reply)_"));
+    EXPECT_THAT(Transcript(), HasSubstr("[failed:" + c.kind + "]"));
+  }
+  EXPECT_EQ(rec_.Named(kEventAuthError).size(), 2u);
+  EXPECT_TRUE(rec_.Named(kEventTurnCompleted).empty());
+}
+
+TEST_F(OwnerTest, StorageFailureAndPanicFailTheTurn) {
+  Script broken;
+  broken.outcome.response.text = "done";
+  broken.outcome.response.session_id = "s";
+  broken.before_return = [this] { (void)store_->Close(); };
+  invoker_->Push(broken);
+  Send("one", "n1");
+  auto failed = rec_.WaitFor(kEventTurnFailed);
+  EXPECT_THAT(std::get<TurnFailedEvent>(failed[0]).error, HasSubstr("append user turn"));
+  EXPECT_TRUE(rec_.Named(kEventTurnCompleted).empty());
+
+  Script panic;
+  panic.throw_panic = true;
+  invoker_->Push(panic);
+  Send("two", "n2", "other");
+  failed = rec_.WaitFor(kEventTurnFailed, 2);
+  EXPECT_EQ(std::get<TurnFailedEvent>(failed[1]).error, kInternalErrorText);
+  for (int i = 0; i < 2000 && !owner_->StreamIdle("main", "other"); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_TRUE(owner_->StreamIdle("main", "other"));
+}
+
+TEST_F(OwnerTest, CancelBeforeDuringAndAfterTheReply) {
+  struct Case {
+    const char* name;
+    std::vector<invokers::StreamChunk> chunks;
+    bool cancel_after_reply;
+    std::string want;
+  } cases[] = {
+      {"before any text", {}, false, "_(stopped before a reply)_"},
+      {"during the reply", {Text("partial <tarnwick:x>secret</tarnwick:x>")}, false, "partial"},
+      {"after the reply", {Text("all of it")}, true, "all of it"},
+  };
+  size_t n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ++n;
+    Script s;
+    s.chunks = c.chunks;
+    s.wait_gate = true;
+    s.outcome.response.text = "all of it and more";
+    s.outcome.response.session_id = "sx";
+    invoker_->Push(s);
+    SendMessageResult r = Send("go", "nonce" + std::to_string(n), "c" + std::to_string(n));
+    invoker_->WaitUntilWaiting();
+    if (c.cancel_after_reply) {
+      // The cancel lands while the reply is on its way back: the late chunk is ignored.
+      ASSERT_THAT(owner_->CancelTurn(r.turn_id), IsOk());
+      invoker_->Release();
+    } else {
+      ASSERT_THAT(owner_->CancelTurn(r.turn_id), IsOk());
+    }
+    auto canceled = rec_.WaitFor(kEventTurnCanceled, n);
+    EXPECT_EQ(std::get<TurnCanceledEvent>(canceled.back()).agent_reply_clean, c.want);
+    EXPECT_THAT(owner_->CancelTurn(r.turn_id), IsOk());  // a finished Turn: nothing happens
+  }
+  EXPECT_THAT(Transcript(), ::testing::Not(HasSubstr("secret")));
+  EXPECT_THAT(Transcript(), HasSubstr("[canceled:1]"));
+  EXPECT_TRUE(rec_.Named(kEventTurnCompleted).empty());
+  EXPECT_THAT(owner_->CancelTurn(""), base::testing::ErrorIs(&kErrEmptyTurnID));
+}
+
+TEST_F(OwnerTest, QueueTakeBackAndContinuation) {
+  Script first;
+  first.wait_gate = true;
+  first.outcome.response.text = "first reply";
+  first.outcome.response.session_id = "s1";
+  invoker_->Push(first);
+  SendMessageResult r1 = Send("first", "n1");
+  invoker_->WaitUntilWaiting();
+
+  SendMessageResult r2 = Send("second", "n2");
+  EXPECT_EQ(r2.state, "queued");
+  ASSERT_TRUE(r2.stream_state.has_value());
+  ASSERT_TRUE(r2.stream_state->queued_message.has_value());
+  EXPECT_EQ(r2.stream_state->queued_message->body, "second");
+  EXPECT_EQ(r2.stream_state->stream, "in-app-default");
+
+  auto third = owner_->SendMessage("p1", "", "", "third", "n3");
+  EXPECT_THAT(third.error(), base::testing::ErrorIs(&kErrQueuedMessageExists));
+  EXPECT_THAT(third.error(), base::testing::ErrorText("chat: queued message already exists on main/in-app-default"));
+
+  EXPECT_THAT(owner_->DequeueQueuedMessage("", "", "wrong").error(), base::testing::ErrorIs(&kErrQueuedMessageChanged));
+  auto back = owner_->DequeueQueuedMessage("", "", "n2");
+  ASSERT_THAT(back.error(), IsOk());
+  EXPECT_EQ(back->body, "second");
+  EXPECT_FALSE(owner_->GetChatStreamState("", "").queued_message.has_value());
+
+  // Queue again; it runs as soon as the first Turn ends.
+  Send("second again", "n4");
+  invoker_->Release();
+  auto completed = rec_.WaitFor(kEventTurnCompleted, 2);
+  auto started = rec_.Named(kEventTurnStarted);
+  ASSERT_EQ(started.size(), 2u);
+  EXPECT_EQ(std::get<TurnStartedEvent>(started[1]).user_message->body, "second again");
+  EXPECT_EQ(std::get<TurnStartedEvent>(started[1]).user_message->client_nonce, "n4");
+  EXPECT_NE(std::get<TurnStartedEvent>(started[1]).turn_id, r1.turn_id);
+  // The idle hook runs after the release is published.
+  for (int i = 0; i < 5000; ++i) {
+    {
+      std::lock_guard lock(idle_mu_);
+      if (!idle_.empty()) break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  std::lock_guard lock(idle_mu_);
+  EXPECT_EQ(idle_, std::vector<std::string>{"main/in-app-default"});
+}
+
+// A queued message whose continuation cannot start stays until it is taken back.
+TEST_F(OwnerTest, QueuedMessageBlockedByAFailedContinuationStaysUntilTakenBack) {
+  Script first;
+  first.wait_gate = true;
+  invoker_->Push(first);
+  Send("first", "n1");
+  invoker_->WaitUntilWaiting();
+  Send("second", "n2");
+  runtime_.busy = true;  // the continuation's work admission is refused
+  invoker_->Release();
+  rec_.WaitFor(kEventTurnCompleted);
+  for (int i = 0; i < 2000 && owner_->GetChatStreamState("", "").in_flight; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  // Give the continuation time to fail; the message is still shown and blocks new ones.
+  for (int i = 0; i < 200; ++i) {
+    auto st = owner_->GetChatStreamState("", "");
+    if (!st.in_flight && st.revision >= 6) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  auto st = owner_->GetChatStreamState("", "");
+  ASSERT_TRUE(st.queued_message.has_value());
+  EXPECT_THAT(owner_->SendMessage("p1", "", "", "third", "n3").error(), base::testing::ErrorIs(&kErrQueuedMessageExists));
+  ASSERT_THAT(owner_->DequeueQueuedMessage("", "", "n2").error(), IsOk());
+  runtime_.busy = false;
+  Send("third", "n3");
+  rec_.WaitFor(kEventTurnCompleted, 2);
+}
+
+TEST_F(OwnerTest, BadInputIsRefusedBeforeAnythingChanges) {
+  struct Case {
+    const char* name;
+    std::string agent, stream, body, nonce;
+    std::string want;
+  } cases[] = {
+      {"empty body", "", "", "", "n", "chat: empty body"},
+      {"empty nonce", "", "", "hi", "", "chat: empty client nonce"},
+      {"malformed agent", "../x", "", "hi", "n", "chat: invalid agent id \"../x\""},
+      {"line feed in stream", "", "a\nb", "hi", "n", "chat: invalid stream \"a\\nb\""},
+      {"bracket in stream", "", "a]", "hi", "n", "chat: invalid stream \"a]\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = owner_->SendMessage("p1", c.agent, c.stream, c.body, c.nonce);
+    EXPECT_THAT(r.error(), base::testing::ErrorText(c.want));
+  }
+  auto unknown = owner_->SendMessage("p1", "ghost", "", "hi", "n");
+  EXPECT_THAT(unknown.error(), base::testing::ErrorHasSubstr("chat: load agent \"ghost\""));
+  EXPECT_TRUE(owner_->StreamIdle("ghost", ""));
+  EXPECT_TRUE(invoker_->Requests().empty());
+  EXPECT_THAT(owner_->DequeueQueuedMessage("", "", "").error(), base::testing::ErrorIs(&kErrEmptyClientNonce));
+  EXPECT_THAT(owner_->DequeueQueuedMessage("", "", "x").error(), base::testing::ErrorIs(&kErrNoQueuedMessage));
+}
+
+TEST_F(OwnerTest, NotReadyAgentIsReleasedWithAnAuthEvent) {
+  runtime_.not_ready = NotReady{.invoker = "claude", .provider = "anthropic", .status = "unauthenticated",
+                                .reason = "Claude is not signed in"};
+  auto r = owner_->SendMessage("p1", "", "", "hi", "n1");
+  EXPECT_THAT(r.error(), base::testing::ErrorText("chat: agent not ready: Claude is not signed in"));
+  EXPECT_THAT(r.error(), base::testing::ErrorIs(&kErrAgentNotReady));
+  auto auth = rec_.Named(kEventAuthError);
+  ASSERT_EQ(auth.size(), 1u);
+  EXPECT_EQ(std::get<AuthErrorEvent>(auth[0]).status, "unauthenticated");
+  EXPECT_EQ(rec_.Named(kEventStreamStateChanged).size(), 2u);
+  EXPECT_TRUE(owner_->StreamIdle("", ""));
+}
+
+TEST_F(OwnerTest, StopCancelsTheRunningTurnAndRefusesNewOnes) {
+  Script s;
+  s.chunks = {Text("working")};
+  s.wait_gate = true;
+  invoker_->Push(s);
+  Send("long job", "n1");
+  invoker_->WaitUntilWaiting();
+  owner_->Stop();
+  auto canceled = rec_.Named(kEventTurnCanceled);
+  ASSERT_EQ(canceled.size(), 1u);
+  EXPECT_EQ(std::get<TurnCanceledEvent>(canceled[0]).agent_reply_clean, "working");
+  EXPECT_THAT(owner_->SendMessage("p1", "", "", "hi", "n2").error(), base::testing::ErrorIs(&kErrShuttingDown));
+  EXPECT_TRUE(sessions_->All().empty());
+  owner_->Stop();  // a second Stop does nothing
+}
+
+TEST(StreamState, FreshnessRule) {
+  ChatStreamState kept{.instance_id = "chat-a", .revision = 40, .observed_at = 5};
+  struct Case {
+    const char* name;
+    ChatStreamState got;
+    bool want;
+  } cases[] = {
+      {"new instance, lower revision", {.instance_id = "chat-b", .revision = 1}, true},
+      {"higher revision", {.instance_id = "chat-a", .revision = 41}, true},
+      {"lower revision", {.instance_id = "chat-a", .revision = 39, .observed_at = 99}, false},
+      {"same revision, later", {.instance_id = "chat-a", .revision = 40, .observed_at = 6}, true},
+      {"same revision, earlier", {.instance_id = "chat-a", .revision = 40, .observed_at = 4}, false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(FresherStreamState(kept, c.got), c.want) << c.name;
+}
+
+TEST_F(OwnerTest, UnusedStreamSnapshotAndInputSourceBlock) {
+  ChatStreamState s = owner_->GetChatStreamState("", "");
+  EXPECT_EQ(s.revision, 0u);
+  EXPECT_FALSE(s.in_flight);
+  EXPECT_THAT(s.instance_id, ::testing::MatchesRegex("chat-[0-9a-f]{16}"));
+  std::string json = *base::json::Marshal(s);
+  EXPECT_THAT(json, ::testing::MatchesRegex(
+                        R"(\{"profileId":"p1","agentId":"main","stream":"in-app-default","instanceId":"chat-[0-9a-f]{16}","revision":0,"inFlight":false,"observedAt":[0-9]+\})"));
+  EXPECT_EQ(RenderChatInputSources("Please compare", {{"file", "/h/a.txt", "~/a.txt"}, {"folder", "/data/b", "/data/b"}}),
+            "Please compare\n\nInput sources:\n- @~/a.txt\n- @/data/b");
+  EXPECT_EQ(RenderChatInputSources("", {{"folder", "/d", "/d"}}), "Input sources:\n- @/d");
+  auto id = NewTurnID();
+  ASSERT_THAT(id.error(), IsOk());
+  EXPECT_THAT(*id, ::testing::MatchesRegex("trn-[0-9a-f]{16}"));
+  EXPECT_NE(*id, *NewTurnID());
+}
+
+}  // namespace
+}  // namespace domain::conversation

@@ -1,0 +1,713 @@
+// One admitted Turn from its start to its terminal event: the provider call with its prompt,
+// the outcome table, and what the transcript and the sessions file keep of it.
+
+#include <algorithm>
+#include <chrono>
+
+#include "base/format.h"
+#include "base/log.h"
+#include "base/strings.h"
+#include "domain/agents/identity.h"
+#include "domain/agents/preload/levels.h"
+#include "domain/agents/preload/preamble.h"
+#include "domain/agents/registry.h"
+#include "domain/conversation/backstage/backstage.h"
+#include "domain/conversation/internal.h"
+#include "domain/conversation/owner.h"
+#include "domain/conversation/sessions/sessions.h"
+#include "domain/eventlog/flow.h"
+#include "domain/eventlog/log.h"
+#include "domain/eventlog/logged.h"
+#include "domain/memory/store.h"
+#include "domain/memory/transcript_lines.h"
+#include "domain/prompts/conversation.h"
+#include "domain/providers/catalog/catalog.h"
+#include "platform/invokers/errors.h"
+#include "platform/tokencount/tokencount.h"
+
+namespace domain::conversation {
+
+namespace invokers = platform::invokers;
+
+namespace internal {
+
+base::Error CheckAgentAndStream(std::string_view agent, std::string_view stream) {
+  if (!agents::ValidAgentID(agent)) return base::Errorf("chat: invalid agent id {}", base::Quote(agent));
+  if (stream.size() > 200 || stream.find_first_of("\n\r]") != std::string_view::npos ||
+      base::strings::TrimSpace(stream).size() != stream.size())
+    return base::Errorf("chat: invalid stream {}", base::Quote(stream));
+  return {};
+}
+
+bool StreamHasContentInTail(std::string_view tail) {
+  bool content = false;
+  size_t pos = 0;
+  while (pos <= tail.size()) {
+    size_t nl = tail.find('\n', pos);
+    std::string_view line = tail.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
+    if (memory::IsResetMarker(line)) content = false;
+    else if (!base::strings::TrimSpace(line).empty()) content = true;
+    if (nl == std::string_view::npos) break;
+    pos = nl + 1;
+  }
+  return content;
+}
+
+}  // namespace internal
+
+namespace {
+
+// Which CLI installation a saved session was made with: its resolved path, else its path.
+std::string InstallationIdentity(const invokers::Installation& inst) {
+  return inst.resolved_path.empty() ? inst.path : inst.resolved_path;
+}
+
+std::string InvokerDisplayName(std::string_view name) {
+  if (name == "codex") return "Codex";
+  if (name == "claude") return "Claude";
+  return std::string(name);
+}
+
+std::string AuthErrorStatus(const base::Error& err) {
+  if (invokers::IsAuthError(err)) return "unauthenticated";
+  if (invokers::IsBinaryMissingError(err)) return "missing";
+  return "";
+}
+
+std::string CanceledReply(std::string_view text) {
+  std::string clean = StripBackstage(text);
+  if (base::strings::TrimSpace(clean).empty()) return std::string(kStoppedBeforeReply);
+  return clean;
+}
+
+int64_t ContextTokens(const memory::AgentTurnMeta& m) {
+  if (m.last_round_context_tokens >= 1) return m.last_round_context_tokens;
+  if (m.last_round_prompt_tokens >= 1) return m.last_round_prompt_tokens;
+  return m.input_tokens + m.cache_read_tokens + m.cache_creation_tokens;
+}
+
+std::optional<ReplyChunkEvent> ChunkEvent(const std::string& agent, const std::string& stream,
+                                          const std::string& turn_id, int64_t seq,
+                                          const invokers::StreamChunk& c) {
+  ReplyChunkEvent ev{.agent_id = agent, .stream = stream, .turn_id = turn_id, .seq = seq, .kind = c.kind, .ts = c.ts};
+  if (c.kind == "text" || c.kind == "reasoning") {
+    ev.text = c.text;
+    ev.message_start = c.message_start;
+  } else if (c.kind == "usage") {
+    ev.input_tokens = c.usage.input_tokens;
+    ev.output_tokens = c.usage.output_tokens;
+    ev.cache_read_tokens = c.usage.cache_read_tokens;
+    ev.cache_creation_tokens = c.usage.cache_creation_tokens;
+  } else if (c.kind == "tool_use") {
+    ev.tool_id = c.tool_call.id;
+    ev.tool_name = eventlog::ShortToolName(c.tool_call.name);
+    ev.parent_tool_id = c.tool_call.parent_id;
+    ev.tool_input = eventlog::PreviewToolInput(c.tool_call.input.text);
+  } else if (c.kind == "tool_result") {
+    ev.tool_id = c.tool_call.id;
+    ev.tool_name = eventlog::ShortToolName(c.tool_call.name);
+    ev.parent_tool_id = c.tool_call.parent_id;
+    ev.is_error = c.tool_call.is_error;
+    if (c.tool_call.use_ts >= 1 && c.tool_call.result_ts >= c.tool_call.use_ts)
+      ev.ms = c.tool_call.result_ts - c.tool_call.use_ts;
+  } else {
+    return std::nullopt;
+  }
+  return ev;
+}
+
+std::string SingleLineTaskLabel(std::string_view name) {
+  std::string s = base::strings::CollapseSpace(name);
+  return s.empty() ? "(unnamed task)" : s;
+}
+
+std::string TrimTaskReplyBody(std::string_view body) {
+  std::string s(base::strings::TrimSpace(body));
+  // Count code points, cut at the 10000th.
+  size_t cps = 0, i = 0;
+  for (; i < s.size(); ++i) {
+    if ((static_cast<unsigned char>(s[i]) & 0xC0) != 0x80) {
+      if (cps == 10000) break;
+      ++cps;
+    }
+  }
+  if (i >= s.size()) return s;
+  std::string cut(base::strings::TrimSpace(std::string_view(s).substr(0, i)));
+  return cut + "\n\n[task reply body truncated in this runtime catch-up block]";
+}
+
+}  // namespace
+
+template <class T>
+void Owner::LogEvent(std::string_view kind, T data, const TurnInput& input, const std::string& turn_id) {
+  if (!options_.log) return;
+  eventlog::Context ctx{.profile_id = options_.profile_id,
+                        .agent_id = input.agent_id,
+                        .stream = input.stream,
+                        .turn_id = turn_id};
+  auto appended = options_.log->Append(kind, std::move(data), ctx);
+  if (appended.err) base::log::Printf("chat: record {} for {}: {}", kind, turn_id, appended.err);
+}
+
+void Owner::LogTurnCompleted(const TurnInput& input, const TurnOutput& out, const base::Error& err) {
+  LogEvent("turn.completed",
+           eventlog::TurnCompletedData{.agent_reply = out.agent_reply,
+                                       .agent_ts = out.agent_ts,
+                                       .latency_ms = out.latency_ms,
+                                       .error = err ? fmt::format("{}", err) : ""},
+           input, out.turn_id);
+}
+
+// --- the provider call ---
+
+base::Error Owner::RunReply(const base::Context& ctx, const Components& c, TurnInput& input, TurnOutput& out) {
+  if (!c.store) return base::Errorf("chat: no memory store configured");
+  if (input.agent_id.empty()) return base::Errorf("chat: empty AgentID");
+  if (input.user_message.empty()) return base::Errorf("chat: empty UserMessage");
+  if (input.user_ts == 0) return base::Errorf("chat: missing UserTS");
+  out.turn_id = input.turn_id;
+  if (c.target.invoker && options_.sessions) out.reset_revision = options_.sessions->ResetRevision(input.agent_id, input.stream);
+  auto start = std::chrono::steady_clock::now();
+  LogEvent("turn.started",
+           eventlog::TurnStartedData{.source = "live", .user_message = input.user_message, .user_ts = input.user_ts,
+                                     .channel = input.channel},
+           input, input.turn_id);
+  auto received = std::make_shared<std::atomic<bool>>(false);
+  if (input.stream_handler) {
+    input.stream_handler = [inner = input.stream_handler, received](const invokers::StreamChunk& chunk) {
+      received->store(true);
+      inner(chunk);
+    };
+  }
+  base::Error err = RunLive(ctx, c, input, out);
+  if (err) {
+    const auto* missing = base::As<invokers::SessionMissingError>(err);
+    if (missing && !missing->session_id().empty() && !received->load() && !ctx.Err() && input.reset_missing_session) {
+      if (base::Error reset = input.reset_missing_session(missing->session_id())) {
+        err = base::Join(err, reset);
+      } else if (ctx.Err()) {
+        err = ctx.Err();
+      } else {
+        uint64_t rev = out.reset_revision;
+        out = TurnOutput{};
+        out.turn_id = input.turn_id;
+        out.reset_revision = rev;
+        err = RunLive(ctx, c, input, out);
+      }
+    }
+  }
+  if (err) {
+    out.provider_received = received->load();
+    LogTurnCompleted(input, out, err);
+    return err;
+  }
+  out.latency_ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+  return {};
+}
+
+base::Error Owner::RunLive(const base::Context& ctx, const Components& c, TurnInput& input, TurnOutput& out) {
+  const agents::InvocationTarget& t = c.target;
+  if (!t.invoker) return base::Errorf("chat: live mode not configured");
+  if (options_.sessions) {
+    if (auto busy = options_.sessions->Stopping(input.agent_id, input.stream))
+      return base::Error::Make<invokers::SessionBusyError>(busy);
+  }
+  if (t.selection.model.empty()) return base::Errorf("chat: live model not configured");
+  std::optional<agents::Agent> agent;
+  if (options_.registry) {
+    base::Result<agents::Agent> got = options_.registry->Get(input.agent_id);
+    if (!got.ok())
+      return base::Wrapf(got.error(), "chat: get agent {}: {}", base::Quote(input.agent_id), got.error());
+    agent = std::move(got).release_value();
+  }
+  std::string role = agent && agent->IsAssistant() ? "assistant" : "agent";
+  std::string invoker_name = t.invoker->Name();
+  providers::catalog::Selection sel = providers::catalog::Recorded(invoker_name, t.selection.provider, t.selection.model);
+  std::optional<sessions::Session> resumed;
+  if (options_.sessions) {
+    auto s = options_.sessions->Get(input.agent_id, input.stream, sel.invoker);
+    if (s && s->Resumable(sel.invoker, sel.provider, sel.model, InstallationIdentity(t.installation), false)) resumed = s;
+  }
+  int64_t start = NowMS();
+  std::string prompt, system_prompt, resume_id;
+  int64_t mark = 0;
+  if (resumed) {
+    int64_t k = resumed->task_replies_seen_at_ms >= 1 ? resumed->task_replies_seen_at_ms : resumed->bootstrapped_at_ms;
+    base::Result<std::vector<memory::TranscriptTaskRunReply>> replies = c.store->TaskRunRepliesAfter(input.stream, k);
+    if (!replies.ok()) return base::Wrapf(replies.error(), "chat: load task replies: {}", replies.error());
+    std::string tasks;
+    mark = k;
+    if (!replies->empty()) {
+      for (const auto& r : *replies) mark = std::max(mark, r.ts);
+      size_t skip = replies->size() > 10 ? replies->size() - 10 : 0;
+      std::vector<prompts::TaskReply> list;
+      for (size_t i = skip; i < replies->size(); ++i) {
+        const auto& r = (*replies)[i];
+        list.push_back({SingleLineTaskLabel(r.task_name), r.task_id, r.task_run_id, r.status, r.ts,
+                        TrimTaskReplyBody(r.body)});
+      }
+      tasks = prompts::TaskReplyCatchup(list, static_cast<int>(skip));
+    }
+    base::Result<std::vector<memory::TranscriptUndeliveredTurn>> undelivered =
+        c.store->UndeliveredTurns(input.stream, resumed->bootstrapped_at_ms);
+    if (!undelivered.ok())
+      return base::Wrapf(undelivered.error(), "chat: load undelivered Turns: {}", undelivered.error());
+    std::string missed;
+    if (!undelivered->empty()) {
+      std::vector<prompts::UndeliveredMessage> list;
+      for (const auto& u : *undelivered) list.push_back({u.user_ts, u.user_message, u.stopped});
+      missed = prompts::UndeliveredCatchup(list);
+    }
+    std::string catchup = missed.empty() ? tasks : std::string(base::strings::TrimSpace(tasks + "\n\n" + missed));
+    if (!catchup.empty() || role == "assistant") prompt = prompts::UserMessage(catchup, input.user_message);
+    else prompt = input.user_message;
+    resume_id = resumed->session_id;
+  } else {
+    if (!agent) return base::Errorf("chat: live registry not configured");
+    base::Result<std::unique_ptr<agents::IdentitySource>> source = agents::SourceFor(&*agent);
+    if (!source.ok()) return base::Wrapf(source.error(), "chat: identity source: {}", source.error());
+    std::string level = c.configuration ? c.configuration->preload_level : agent->knobs.preload_level;
+    static constexpr std::string_view kLevels[] = {"none", "minimal", "light", "balanced", "rich", "max"};
+    if (std::find(std::begin(kLevels), std::end(kLevels), level) == std::end(kLevels)) level = "balanced";
+    agents::preload::PreloadPlan plan = agents::preload::Plan(level);
+    base::Result<agents::ComposedPrompt> sys = agents::ComposeSystemPromptFrom(&*agent, source->get(), plan);
+    if (!sys.ok()) return base::Wrapf(sys.error(), "chat: compose system prompt: {}", sys.error());
+    system_prompt = sys->text;
+    std::string preload;
+    if (c.preload) {
+      int64_t window = options_.runtime ? options_.runtime->ContextWindow(sel.Key()) : 0;
+      plan = agents::preload::WithinContextWindow(plan, window, platform::tokencount::Count(system_prompt));
+      base::Result<std::string> built = agents::preload::Build(*c.preload, input.stream, plan);
+      if (!built.ok()) return base::Wrapf(built.error(), "chat: build preamble: {}", built.error());
+      preload = std::move(built).release_value();
+    }
+    std::string preamble = role == "assistant" ? prompts::SidecarPreamble(input.stream, preload) : preload;
+    prompt = prompts::UserMessage(preamble, input.user_message);
+    base::Result<std::vector<memory::TranscriptTaskRunReply>> replies = c.store->TaskRunRepliesAfter(input.stream, 0);
+    if (!replies.ok()) return base::Wrapf(replies.error(), "chat: load task replies: {}", replies.error());
+    for (const auto& r : *replies) mark = std::max(mark, r.ts);
+  }
+  if (role == "assistant" && !input.target_profile_id.empty())
+    prompt = prompts::ProfileContext(input.target_profile_id, input.target_profile_name,
+                                     input.target_profile_empty_user) +
+             "\n\n" + prompt;
+
+  ToolMCPAccess access{.release = [] {}};
+  if (options_.tool_mcp) {
+    base::Result<ToolMCPAccess> got = options_.tool_mcp->RegisterTurn(ToolTurnRequest{
+        .record_signal = input.record_signal,
+        .profile_id = options_.profile_id,
+        .target_profile_id = input.target_profile_id,
+        .agent_id = input.agent_id,
+        .turn_id = input.turn_id,
+        .stream = input.stream,
+        .role = role});
+    if (!got.ok()) return base::Wrapf(got.error(), "chat: register MCP tools: {}", got.error());
+    access = std::move(got).release_value();
+    if (!access.release) access.release = [] {};
+  }
+  internal::ScopeExit release_tools([&] { access.release(); });
+
+  if (!resumed) {
+    if (ctx.Err()) return ctx.Err();
+    base::Result<memory::TranscriptTail> tail = c.store->ReadTranscriptTail(input.stream, 1024);
+    if (!tail.ok()) return base::Wrapf(tail.error(), "chat: read fresh-session boundary: {}", tail.error());
+    if (internal::StreamHasContentInTail(tail->text)) {
+      if (base::Error err = c.store->AppendTranscriptMarker(input.stream, input.user_ts - 1))
+        return base::Wrapf(err, "chat: record fresh-session boundary: {}", err);
+      if (input.session_reset) input.session_reset(input.user_ts - 1);
+    }
+  }
+
+  invokers::Request req;
+  req.provider = t.selection.provider;
+  req.role = role;
+  req.model = t.selection.model;
+  req.system_prompt = system_prompt;
+  req.prompt = prompt;
+  req.effort = t.effort;
+  req.service_tier = t.service_tier;
+  req.permission_mode = t.permission_mode;
+  req.session_id = resume_id;
+  req.mcp_url = access.url;
+  req.mcp_connection = access.connection;
+  eventlog::Context ev_ctx{.profile_id = options_.profile_id,
+                           .agent_id = input.agent_id,
+                           .stream = input.stream,
+                           .turn_id = input.turn_id};
+  eventlog::Recorded rec = input.stream_handler
+                               ? eventlog::LoggedStream(ctx, options_.log, *t.invoker, input.stream_handler, ev_ctx, req)
+                               : eventlog::Logged(ctx, options_.log, *t.invoker, ev_ctx, req);
+  out.generated_images = rec.response.generated_images;
+  if (rec.error) {
+    if (const auto* busy = base::As<invokers::SessionBusyError>(rec.error); busy && options_.sessions)
+      options_.sessions->TrackStopping(input.agent_id, input.stream, busy->done());
+    return base::Wrapf(rec.error, "chat: agent invocation: {}", rec.error);
+  }
+  const invokers::Response& resp = rec.response;
+  if (options_.sessions && !resp.session_id.empty()) {
+    bool changed = !resumed || resp.session_id != resumed->session_id || resumed->provider != t.selection.provider ||
+                   resumed->installation != InstallationIdentity(t.installation);
+    if (changed) {
+      out.bootstrap_session = PendingSession{.provider = t.selection.provider,
+                                             .installation = InstallationIdentity(t.installation),
+                                             .invoker = invoker_name,
+                                             .session_id = resp.session_id,
+                                             .model = t.selection.model,
+                                             .created_at = resumed ? resumed->created_at : start,
+                                             .bootstrapped_at_ms = resumed ? resumed->bootstrapped_at_ms : start,
+                                             .task_replies_seen_at_ms = mark};
+    }
+  }
+  out.agent_reply = StripBackstage(resp.text);
+  if (base::strings::TrimSpace(out.agent_reply).empty()) out.agent_reply = std::string(kEmptyResponse);
+  out.agent_ts = std::max(NowMS(), start);
+  out.session_id = !resp.session_id.empty() ? resp.session_id : (resumed ? resumed->session_id : "");
+  out.task_replies_seen_at_ms = mark;
+  memory::AgentTurnMeta meta;
+  meta.model = t.selection.model;
+  meta.effort = t.effort;
+  meta.input_tokens = resp.usage.input_tokens;
+  meta.output_tokens = resp.usage.output_tokens;
+  meta.cache_read_tokens = resp.usage.cache_read_tokens;
+  meta.cache_creation_tokens = resp.usage.cache_creation_tokens;
+  meta.context_window = resp.usage.context_window;
+  meta.last_round_prompt_tokens = resp.usage.last_round_prompt_tokens;
+  meta.last_round_context_tokens = resp.usage.last_round_context_tokens;
+  meta.latency_ms = std::chrono::duration_cast<std::chrono::milliseconds>(resp.latency).count();
+  for (const auto& call : resp.tool_calls) meta.tools.push_back(call.name);
+  meta.final_reply_only = true;
+  out.agent_meta = std::move(meta);
+  return {};
+}
+
+// --- persistence ---
+
+base::Error Owner::AppendTranscriptTurns(const Components& c, const TurnInput& input, const TurnOutput& out) {
+  if (!c.store) return base::Errorf("chat: no memory store configured");
+  if (!input.skip_user_persist) {
+    memory::TranscriptTurn user{.ts = input.user_ts,
+                                .speaker = "user",
+                                .stream = input.stream,
+                                .channel = input.channel,
+                                .body = input.user_message,
+                                .turn_id = out.turn_id};
+    if (base::Error err = c.store->AppendTranscriptTurn(user)) {
+      base::Error wrapped = base::Wrapf(err, "append user turn: {}", err);
+      LogTurnCompleted(input, out, wrapped);
+      return wrapped;
+    }
+    LogEvent("transcript.appended",
+             eventlog::TranscriptAppendedData{.speaker = "user",
+                                              .ts = input.user_ts,
+                                              .day_path = memory::TranscriptRel(input.user_ts),
+                                              .body_len = static_cast<int64_t>(input.user_message.size())},
+             input, out.turn_id);
+  }
+  memory::TranscriptTurn reply{.ts = out.agent_ts,
+                               .speaker = "agent",
+                               .stream = input.stream,
+                               .body = out.agent_reply,
+                               .agent = out.agent_meta,
+                               .turn_id = out.turn_id};
+  if (base::Error err = c.store->AppendTranscriptTurn(reply)) {
+    base::Error wrapped = base::Wrapf(err, "append agent turn: {}", err);
+    LogTurnCompleted(input, out, wrapped);
+    return wrapped;
+  }
+  LogEvent("transcript.appended",
+           eventlog::TranscriptAppendedData{.speaker = "agent",
+                                            .ts = out.agent_ts,
+                                            .day_path = memory::TranscriptRel(out.agent_ts),
+                                            .body_len = static_cast<int64_t>(out.agent_reply.size())},
+           input, out.turn_id);
+  return {};
+}
+
+base::Error Owner::PersistTurn(const Components& c, const TurnInput& input, const TurnOutput& out) {
+  TRY(AppendTranscriptTurns(c, input, out));
+  if (!options_.sessions || !c.target.invoker) return {};
+  const std::string& agent = input.agent_id;
+  const std::string& stream = input.stream;
+  if (out.bootstrap_session) {
+    const PendingSession& p = *out.bootstrap_session;
+    sessions::Session s{.provider = p.provider,
+                        .installation = p.installation,
+                        .agent_id = agent,
+                        .stream = stream,
+                        .invoker = p.invoker,
+                        .session_id = p.session_id,
+                        .created_at = p.created_at,
+                        .model = p.model,
+                        .bootstrapped_at_ms = p.bootstrapped_at_ms,
+                        .last_turn_at_ms = out.agent_ts,
+                        .last_prompt_tokens = out.agent_meta ? ContextTokens(*out.agent_meta) : 0,
+                        .last_context_window = out.agent_meta ? out.agent_meta->context_window : 0,
+                        .task_replies_seen_at_ms = p.task_replies_seen_at_ms};
+    base::Result<bool> saved = options_.sessions->SetIfResetRevision(s, out.reset_revision);
+    if (!saved.ok()) base::log::Printf("chat: persist provider session ({}, {}): {}", agent, stream, saved.error());
+    return {};
+  }
+  bool canceled = out.agent_meta && out.agent_meta->canceled;
+  auto [n, err] = options_.sessions->BumpLastTurn(agent, stream, out.agent_ts,
+                                                  out.agent_meta ? ContextTokens(*out.agent_meta) : 0,
+                                                  out.agent_meta ? out.agent_meta->context_window : 0, !canceled);
+  if (err) base::log::Printf("chat: BumpLastTurn({}, {}): {}", agent, stream, err);
+  else if (n == 0 && !canceled) base::log::Printf("chat: BumpLastTurn({}, {}) matched no session row", agent, stream);
+  if (!canceled && out.task_replies_seen_at_ms > 0) {
+    if (base::Error adv = options_.sessions->AdvanceTaskRepliesSeen(agent, stream, c.target.invoker->Name(),
+                                                                    out.task_replies_seen_at_ms))
+      base::log::Printf("chat: AdvanceTaskRepliesSeen({}, {}): {}", agent, stream, adv);
+  }
+  return {};
+}
+
+void Owner::PersistFailedTurn(const Components& c, const std::string& kind, bool received, int64_t ts,
+                              const TurnInput& input) {
+  memory::AgentTurnMeta meta;
+  meta.failed = kind;
+  meta.undelivered = !received;
+  meta.model = c.target.selection.model;
+  meta.effort = c.target.effort;
+  TurnOutput out;
+  out.turn_id = input.turn_id;
+  out.agent_reply = std::string(kFailedBeforeReply);
+  out.agent_ts = ts;
+  out.agent_meta = std::move(meta);
+  if (base::Error err = AppendTranscriptTurns(c, input, out))
+    base::log::Printf("chat: persist failed turn {}: {}", input.turn_id, err);
+}
+
+base::Error Owner::ResetMissingSession(const Components& c, const std::string& agent, const std::string& stream,
+                                       const std::string& session_id) {
+  if (!options_.sessions || !c.target.invoker) return base::Errorf("chat: no live session to reset");
+  std::string name = c.target.invoker->Name();
+  auto s = options_.sessions->Get(agent, stream, name);
+  if (!s || s->session_id != session_id) return base::Errorf("chat: rejected session is no longer current");
+  base::Result<bool> removed = options_.sessions->Reset(agent, stream, name);
+  if (!removed.ok()) return base::Wrapf(removed.error(), "chat: reset missing session: {}", removed.error());
+  if (!*removed) return base::Errorf("chat: rejected session was already reset");
+  int64_t now = NowMS();
+  if (base::Error err = c.store->AppendTranscriptMarker(stream, now))
+    return base::Wrapf(err, "chat: record session reset: {}", err);
+  Emit(SessionResetEvent{.agent_id = agent, .stream = stream, .ts = now});
+  return {};
+}
+
+// --- the Turn ---
+
+std::pair<TurnResult, base::Error> Owner::RunAdmittedTurn(std::function<void(const TurnStartedEvent&)> on_started,
+                                                          const std::string& agent, const std::string& stream,
+                                                          const std::string& turn_id, const Components& c,
+                                                          TurnInput& input, std::optional<CommittedUserMessage> user,
+                                                          base::OnceClosure release) {
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  auto state = std::make_shared<TurnState>();
+  state->agent_id = agent;
+  state->stream = stream;
+  state->cancel = cancel;
+  state->state.store(internal::kStreaming);
+  bool started = false, terminal = false;
+  TurnResult result;
+  // Exit steps on every way out: the Turn leaves the registry, its context ends, its timing
+  // and admission are released.
+  internal::ScopeExit exit([&, cancel = cancel] {
+    int expected = internal::kStreaming;
+    state->state.compare_exchange_strong(expected, internal::kFailed);
+    {
+      base::MutexLock lock(mu_);
+      turns_.erase(turn_id);
+    }
+    cancel();
+    if (options_.log) eventlog::ReleaseActivity(options_.log, {.profile_id = options_.profile_id, .turn_id = turn_id});
+    FinishTurnTiming(agent, stream, turn_id);
+    if (release) std::move(release)();
+  });
+  try {
+    ChatStreamState snap;
+    {
+      base::MutexLock lock(mu_);
+      turns_[turn_id] = state;
+      StreamRecord& r = RecordLocked(agent, stream);
+      if (r.owner_turn_id == turn_id) {
+        r.active_turn_id = turn_id;
+        r.running_turns[turn_id] = NowMS();
+        snap = ChangedLocked(agent, stream);
+      } else {
+        snap = SnapshotLocked(agent, stream);
+      }
+    }
+    started = true;
+    TurnStartedEvent started_ev{.agent_id = agent, .stream = stream, .turn_id = turn_id, .user_message = user,
+                                .stream_state = snap};
+    Emit(started_ev);
+    Emit(snap);
+    if (on_started) on_started(started_ev);
+
+    // Written only by the stream handler, read after the call returned.
+    std::string streamed;
+    invokers::Usage last_usage;
+    int64_t seq = 0;
+    input.stream_handler = [&, state](const invokers::StreamChunk& chunk) {
+      if (state->state.load() != internal::kStreaming) return;
+      if (chunk.kind == "text") {
+        if (chunk.message_start && !streamed.empty()) streamed += "\n\n";
+        streamed += chunk.text;
+      } else if (chunk.kind == "usage") {
+        last_usage = chunk.usage;
+      }
+      if (auto ev = ChunkEvent(agent, stream, turn_id, seq, chunk)) {
+        Emit(std::move(*ev));
+        ++seq;
+      }
+    };
+    input.session_reset = [this, agent, stream](int64_t ts) {
+      Emit(SessionResetEvent{.agent_id = agent, .stream = stream, .ts = ts});
+    };
+    input.reset_missing_session = [this, &c, agent, stream, ctx = ctx](const std::string& id) -> base::Error {
+      if (ctx.Err()) return ctx.Err();
+      return ResetMissingSession(c, agent, stream, id);
+    };
+
+    TurnOutput out;
+    base::Error err = RunReply(ctx, c, input, out);
+    std::string invoker_name = c.target.invoker ? c.target.invoker->Name() : "";
+    auto project = [&](const std::string& text) {
+      return options_.referenced_files ? options_.referenced_files->Project(text, "agent", {}) : EmptyProjection();
+    };
+
+    if (!err) {
+      int expected = internal::kStreaming;
+      bool completing = state->state.compare_exchange_strong(expected, internal::kCompleting);
+      ClearActiveTurn(agent, stream, turn_id);
+      if (completing) {
+        if (base::Error perr = PersistTurn(c, input, out)) {
+          state->state.store(internal::kFailed);
+          terminal = true;
+          Emit(TurnFailedEvent{.agent_id = agent, .stream = stream, .turn_id = turn_id, .error = fmt::format("{}", perr)});
+          return {{.turn_id = turn_id, .agent_id = agent, .state = "failed"}, perr};
+        }
+        state->state.store(internal::kCompleted);
+        TurnCompletedEvent ev{.agent_id = agent,
+                              .stream = stream,
+                              .turn_id = turn_id,
+                              .state = "completed",
+                              .agent_reply_clean = out.agent_reply,
+                              .agent_ts = out.agent_ts,
+                              .latency_ms = out.latency_ms,
+                              .referenced_files = project(out.agent_reply)};
+        if (out.agent_meta) {
+          ev.final_reply_only = out.agent_meta->final_reply_only;
+          ev.model = out.agent_meta->model;
+          ev.effort = out.agent_meta->effort;
+          ev.input_tokens = out.agent_meta->input_tokens;
+          ev.output_tokens = out.agent_meta->output_tokens;
+          ev.cache_read_tokens = out.agent_meta->cache_read_tokens;
+          ev.cache_creation_tokens = out.agent_meta->cache_creation_tokens;
+          ev.context_window = out.agent_meta->context_window;
+        }
+        terminal = true;
+        Emit(std::move(ev));
+        LogTurnCompleted(input, out, {});
+        return {{.turn_id = turn_id,
+                 .agent_id = agent,
+                 .state = "completed",
+                 .agent_reply = out.agent_reply,
+                 .agent_ts = out.agent_ts,
+                 .session_id = out.session_id,
+                 .latency_ms = out.latency_ms},
+                {}};
+      }
+      // Canceled while the reply came back: keep what the user saw.
+      if (!streamed.empty() || out.agent_reply == kEmptyResponse) out.agent_reply = StripBackstage(streamed);
+      out.agent_reply = CanceledReply(out.agent_reply);
+      if (!out.agent_meta) out.agent_meta.emplace();
+      out.agent_meta->canceled = true;
+      out.agent_meta->final_reply_only = false;
+      LogTurnCompleted(input, out, base::kErrCanceled);
+      TurnCanceledEvent ev{.agent_id = agent, .stream = stream, .turn_id = turn_id, .referenced_files = EmptyProjection()};
+      if (base::Error perr = PersistTurn(c, input, out)) {
+        base::log::Printf("chat: persist canceled turn {} (post-reply): {}", turn_id, perr);
+      } else {
+        ev.agent_reply_clean = out.agent_reply;
+        ev.agent_ts = out.agent_ts;
+        ev.referenced_files = project(out.agent_reply);
+      }
+      terminal = true;
+      Emit(std::move(ev));
+      return {{.turn_id = turn_id, .agent_id = agent, .state = "canceled"}, {}};
+    }
+
+    ClearActiveTurn(agent, stream, turn_id);
+    if (base::Is(err, base::kErrCanceled) || state->state.load() == internal::kCanceled) {
+      state->state.store(internal::kCanceled);
+      if (options_.sessions && c.target.invoker)
+        (void)options_.sessions->MarkDirty(agent, stream, c.target.invoker->Name());
+      TurnOutput partial;
+      partial.turn_id = input.turn_id;
+      partial.agent_reply = CanceledReply(StripBackstage(streamed));
+      partial.agent_ts = NowMS();
+      memory::AgentTurnMeta meta;
+      meta.canceled = true;
+      meta.undelivered = !out.provider_received;
+      meta.input_tokens = last_usage.input_tokens;
+      meta.output_tokens = last_usage.output_tokens;
+      meta.cache_read_tokens = last_usage.cache_read_tokens;
+      meta.cache_creation_tokens = last_usage.cache_creation_tokens;
+      meta.context_window = last_usage.context_window;
+      meta.last_round_prompt_tokens = last_usage.last_round_prompt_tokens;
+      meta.last_round_context_tokens = last_usage.last_round_context_tokens;
+      meta.model = c.target.selection.model;
+      meta.effort = c.target.effort;
+      partial.agent_meta = std::move(meta);
+      TurnCanceledEvent ev{.agent_id = agent, .stream = stream, .turn_id = turn_id, .referenced_files = EmptyProjection()};
+      if (base::Error perr = PersistTurn(c, input, partial)) {
+        base::log::Printf("chat: persist canceled turn {}: {}", turn_id, perr);
+      } else {
+        ev.agent_reply_clean = partial.agent_reply;
+        ev.agent_ts = partial.agent_ts;
+        ev.referenced_files = project(partial.agent_reply);
+      }
+      terminal = true;
+      Emit(std::move(ev));
+      return {{.turn_id = turn_id, .agent_id = agent, .state = "canceled"}, {}};
+    }
+
+    state->state.store(internal::kFailed);
+    bool auth = invokers::IsAuthError(err);
+    PersistFailedTurn(c, auth ? "auth" : "error", out.provider_received, NowMS(), input);
+    std::string shown = auth ? fmt::format("{} couldn't reply because sign-in needs attention.",
+                                           InvokerDisplayName(invoker_name))
+                             : fmt::format("{}", err);
+    TurnFailedEvent failed{.agent_id = agent, .stream = stream, .turn_id = turn_id, .error = shown};
+    if (options_.log) {
+      auto live = eventlog::LiveActivity(options_.log, {.profile_id = options_.profile_id, .turn_id = turn_id});
+      if (live.ok() && !live->tree.roots.empty()) failed.debug = live->tree;
+    }
+    terminal = true;
+    Emit(std::move(failed));
+    if (std::string status = AuthErrorStatus(err); !status.empty()) {
+      Emit(AuthErrorEvent{.agent_id = agent,
+                          .stream = stream,
+                          .turn_id = turn_id,
+                          .invoker = invoker_name,
+                          .provider = invokers::AuthErrorProvider(err),
+                          .status = status,
+                          .error = fmt::format("{}", err)});
+    }
+    return {{.turn_id = turn_id, .agent_id = agent, .state = "failed"}, err};
+  } catch (const std::exception& e) {
+    base::Error perr = ReportPanic(turn_id, e.what());
+    if (!terminal && started) {
+      int expected = internal::kStreaming;
+      state->state.compare_exchange_strong(expected, internal::kFailed);
+      ClearActiveTurn(agent, stream, turn_id);
+      Emit(TurnFailedEvent{.agent_id = agent, .stream = stream, .turn_id = turn_id, .error = fmt::format("{}", perr)});
+    }
+    if (!terminal) result = {.turn_id = turn_id, .agent_id = agent, .state = "failed"};
+    return {result, perr};
+  }
+}
+
+}  // namespace domain::conversation

@@ -1,0 +1,26 @@
+#include "domain/conversation/ui/binding.h"
+
+namespace domain::conversation::ui {
+
+platform::webapp::runtime::Binding<ChatService> ChatBinding() {
+  return platform::webapp::runtime::Binding<ChatService>("conversation.ChatService")
+      .Bind("CancelTurn", &ChatService::CancelTurn)
+      .Bind("DequeueQueuedMessage", &ChatService::DequeueQueuedMessage)
+      .Bind("GetChatStreamState", &ChatService::GetChatStreamState)
+      .Bind("SendMessage", &ChatService::SendMessage)
+      .Bind("SendMessageWithInputSources", &ChatService::SendMessageWithInputSources)
+      .Emits(kTurnStarted)
+      .Emits(kStreamStateChanged)
+      .Emits(kReplyChunk)
+      .Emits(kTurnCompleted)
+      .Emits(kTurnCanceled)
+      .Emits(kTurnFailed)
+      .Emits(kServiceActivity)
+      .Emits(kTurnActivity)
+      .Emits(kAuthError)
+      .Emits(kSessionReset)
+      .Emits(kQuestionAnswered)
+      .Hooks(&ChatService::ServiceStartup, &ChatService::ServiceShutdown);
+}
+
+}  // namespace domain::conversation::ui
