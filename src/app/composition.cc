@@ -223,9 +223,13 @@ base::Error RunWithApplicationPlatform() {
   // the set's close stops the recorder first.
   std::unique_ptr<usage::UsageComposition> ledger = usage::ComposeUsage(shared.events.get(), home);
   shutdown.Add([&ledger] { ledger->StopRecording(); });
+  // The Agents resolve their models through the Providers owner.
+  std::unique_ptr<ProviderAgentSource> agent_providers =
+      core.providers ? std::make_unique<ProviderAgentSource>(*core.providers) : nullptr;
   auto runtimes = ProfileRuntimeSet::New({.profiles = core.profiles.get(),
                                           .lifecycle = core.lifecycle.get(),
                                           .settings = core.settings.get(),
+                                          .agent_providers = agent_providers.get(),
                                           .agent_registry = core.agent_registry});
   if (!runtimes.ok()) return base::Wrap(runtimes.error(), "open Profile runtimes");
   shutdown.Add([&runtimes] { (*runtimes)->Close(); });  // C
