@@ -6,6 +6,7 @@ import { registerPages, setNavigator } from "./nav";
 import { useEvent, type Page } from "./page";
 import { getSelection, setSelection } from "./selection";
 import { dashboardPage } from "./pages/dashboard";
+import { memoryPage } from "./pages/memory";
 import { profilesPage } from "./pages/profiles";
 import { settingsPage } from "./pages/settings";
 import { usagePage } from "./pages/usage";
@@ -13,7 +14,7 @@ import { ProfileSwitcher } from "./switcher";
 import { Updates } from "./updates";
 
 // The first page is the one a window opens on.
-const PAGES: Page[] = [dashboardPage, profilesPage, usagePage, settingsPage];
+const PAGES: Page[] = [dashboardPage, profilesPage, memoryPage, usagePage, settingsPage];
 registerPages(PAGES.map((p) => p.id));
 
 export function Shell() {

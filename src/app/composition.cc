@@ -26,6 +26,8 @@
 #include "base/format.h"
 #include "base/log.h"
 #include "app/ui_services.h"
+#include "domain/memory/mcp/adapter.h"
+#include "domain/memory/ui/service.h"
 #include "domain/appupdates/ui/service.h"
 #include "domain/desktoplifecycle/ui/service.h"
 #include "domain/desktoplifecycle/version.h"
@@ -227,6 +229,8 @@ base::Error RunWithApplicationPlatform() {
                                           .agent_registry = core.agent_registry});
   if (!runtimes.ok()) return base::Wrap(runtimes.error(), "open Profile runtimes");
   shutdown.Add([&runtimes] { (*runtimes)->Close(); });  // C
+  // The memory tools come right after the event log's, over the set as their store resolver.
+  if (shared.tools) shared.tools->AddToolProvider(domain::memory::mcp::NewProfileAdapter(runtimes->get()));
   // Services are composed next; their closer is step D. Then the HostEventDispatcher and the
   // host options.
   shutdown.Add([&core] {
@@ -251,6 +255,7 @@ base::Error RunWithApplicationPlatform() {
   // the default Profile until the runtime set gets a usage owner per Profile.
   std::unique_ptr<dashboard::DashboardComposition> dash =
       dashboard::ComposeDashboard(*ledger->profiles, core.providers.get(), runtimes->get());
+  domain::memory::ui::MemoryService memory_service(runtimes->get());
   domain::eventlog::ui::EventLogService eventlog_service(shared.events.get(), &profiles, emit);
   domain::referencedfiles::ui::ReferencedFilesService referenced_files_service(core.referenced_files.get());
   auto updates = ComposeApplicationUpdates(*core.settings);
@@ -276,6 +281,7 @@ base::Error RunWithApplicationPlatform() {
        .referenced_files = &referenced_files_service,
        .setup = &setup_service,
        .chat = &chat_service,
+       .memory = &memory_service,
        .eventlog = &eventlog_service,
        .dashboard = dash->service.get(),
        .usage = ledger->service.get(),

@@ -7,6 +7,15 @@ namespace app {
 
 namespace profiles = domain::profiles;
 
+namespace {
+
+// Deleting an Agent ends with dropping its preload-size dismissals.
+void ForgetNoticesOnDeletion(domain::agents::Owner& owner) {
+  owner.SetPreloadNoticeForgetter([&owner](std::string_view id) { return owner.ForgetPreloadNotice(id); });
+}
+
+}  // namespace
+
 void ProfileRuntime::Disable() {
   // Stops the Skills manager, then the Tasks owner, once they are members.
 }
@@ -31,15 +40,18 @@ int ProfileRuntime::enabled_count() const {
 
 base::Error ProfileRuntime::Close() {
   unregister_work_.Reset();
-  // Then: stop the conversation owner, close the Agent runtime, close the owned sessions
-  // manager; their failures joined in that order.
-  return {};
+  // Then: stop the conversation owner (once a member), close the Agent runtime, close the
+  // owned sessions manager (once a member); their failures joined in that order.
+  std::vector<base::Error> errs;
+  if (agent_runtime_) errs.push_back(agent_runtime_->Close());
+  return base::Join(std::move(errs));
 }
 
 ProfileRuntimeSet::ProfileRuntimeSet(Core core)
     : core_(std::move(core)),
       agent_defaults_(core_.settings != nullptr ? std::make_unique<SettingsAgentDefaults>(*core_.settings) : nullptr),
       agents_core_{agent_defaults_.get(), core_.agent_providers, core_.agent_registry},
+      targets_(core_.agent_providers != nullptr ? std::make_unique<ProviderTargets>(*core_.agent_providers) : nullptr),
       runtimes_([this](const profiles::ID& id) { return Build(id, profiles::MutationToken()); },
                 [](ProfileRuntime& runtime) { return runtime.Close(); }) {}
 
@@ -47,8 +59,17 @@ ProfileRuntimeSet::~ProfileRuntimeSet() { Close(); }
 
 base::Result<std::unique_ptr<ProfileRuntimeSet>> ProfileRuntimeSet::New(Core core) {
   std::unique_ptr<ProfileRuntimeSet> set(new ProfileRuntimeSet(core));
-  // Halvor's Agents Owner (its Agent runtime and conversation join it once they exist).
-  set->halvor_agents_ = TRY(OpenHalvorAgents(set->agents_core_, nullptr));
+  // Halvor's Agent runtime (no Profile: its files are the home's) and Agents Owner; the
+  // conversation joins them once it exists.
+  set->halvor_runtime_ = domain::agents::runtime::Runtime::New(set->RuntimeConfig(core.agent_registry));
+  base::Result<std::unique_ptr<domain::agents::Owner>> halvor =
+      OpenHalvorAgents(set->agents_core_, set->halvor_runtime_.get());
+  if (!halvor.ok()) {
+    base::Error err = std::move(halvor).release_error();
+    return base::Join(err, set->halvor_runtime_->Close());
+  }
+  set->halvor_agents_ = std::move(halvor).release_value();
+  ForgetNoticesOnDeletion(*set->halvor_agents_);
   std::vector<profiles::Profile> all = TRY(core.profiles->List());
   for (const profiles::Profile& p : all) {
     if (p.broken) continue;  // built when something resolves it
@@ -70,11 +91,21 @@ base::Result<std::shared_ptr<ProfileRuntime>> ProfileRuntimeSet::Build(const pro
   // The Profile's owners are made here on the runtime's Scope, in build order.
   // 1. The Profile's Agent registry.
   runtime->agent_registry_ = TRY(domain::agents::NewProfileRegistry(runtime->scope_));
-  // 2-6: input sources, provider sessions, the Agent runtime, the Task store and the Tasks
-  // owner, once they exist.
+  // 2-3: input sources and provider sessions, once they exist.
+  // 4. The Agent runtime. From here on a failure closes it.
+  runtime->agent_runtime_ = TRY(domain::agents::runtime::Runtime::NewProfile(runtime->scope_,
+                                                                             RuntimeConfig(runtime->agent_registry_)));
+  // 5-6: the Task store and the Tasks owner, once they exist.
   // 7. The Agents Owner, over the Agent runtime and with the Tasks owner as Task impact
-  // source once those are members.
-  runtime->agents_ = TRY(NewProfileAgents(runtime->scope_, runtime->agent_registry_, agents_core_, nullptr, nullptr));
+  // source once that is a member.
+  base::Result<std::unique_ptr<domain::agents::Owner>> agents =
+      NewProfileAgents(runtime->scope_, runtime->agent_registry_, agents_core_, runtime->agent_runtime_.get(), nullptr);
+  if (!agents.ok()) {
+    base::Error err = std::move(agents).release_error();
+    return base::Join(err, runtime->agent_runtime_->Close());
+  }
+  runtime->agents_ = std::move(agents).release_value();
+  ForgetNoticesOnDeletion(*runtime->agents_);
   // Registered last, from inside the build: in the ordinary phase the lifecycle enables it at
   // once.
   if (core_.lifecycle != nullptr) runtime->unregister_work_ = core_.lifecycle->RegisterRuntime(runtime);
@@ -96,6 +127,28 @@ base::Result<std::shared_ptr<domain::agents::Owner>> ProfileRuntimeSet::ResolveA
                                                                                           std::string_view agent_id) {
   if (agent_id == domain::agents::kAssistantID) return halvor_agents_;
   return ResolveAgents(id);
+}
+
+domain::agents::runtime::Config ProfileRuntimeSet::RuntimeConfig(std::shared_ptr<domain::agents::Registry> registry) {
+  domain::agents::runtime::Config c = AgentRuntimeConfig(agent_defaults_.get(), targets_.get(), std::move(registry));
+  c.entity_prompts = &entity_prompts_;
+  return c;
+}
+
+base::Result<domain::memory::mcp::OpenedMemory> ProfileRuntimeSet::OpenMemory(const std::string& profile_id,
+                                                                              const std::string& agent_id) {
+  if (agent_id == domain::agents::kAssistantID) return OpenAgentMemory(*halvor_runtime_, agent_id, nullptr);
+  std::shared_ptr<ProfileRuntime> runtime = TRY(Ensure(profile_id));
+  domain::agents::runtime::Runtime& rt = runtime->agent_runtime();
+  return OpenAgentMemory(rt, agent_id, std::move(runtime));
+}
+
+base::Result<domain::memory::ui::MemoryScope> ProfileRuntimeSet::ResolveMemory(const std::string& profile_id,
+                                                                               const std::string& agent_id) {
+  if (agent_id == domain::agents::kAssistantID) return MemoryScopeOf(*halvor_runtime_, nullptr);
+  std::shared_ptr<ProfileRuntime> runtime = TRY(Ensure(profile_id));
+  domain::agents::runtime::Runtime& rt = runtime->agent_runtime();
+  return MemoryScopeOf(rt, std::move(runtime));
 }
 
 base::Error ProfileRuntimeSet::CompleteProfileRemoval(const profiles::ID& id) { return runtimes_.Remove(id); }
@@ -123,6 +176,7 @@ void ProfileRuntimeSet::Close() {
   core_.profiles->ConfigureRemoval(nullptr);
   core_.profiles->ConfigureUpdateLifecycle(nullptr);
   platform::startup::Report("close Profile runtimes", runtimes_.Close());
+  if (halvor_runtime_) platform::startup::Report("close Halvor runtime", halvor_runtime_->Close());
 }
 
 }  // namespace app

@@ -28,7 +28,9 @@
 #include "base/error.h"
 #include "base/result.h"
 #include "base/sync.h"
+#include "app/agent_runtime.h"
 #include "app/agents.h"
+#include "app/runtime_texts.h"
 #include "domain/agents/owner.h"
 #include "domain/agents/registry.h"
 #include "domain/desktoplifecycle/lifecycle.h"
@@ -54,6 +56,8 @@ class ProfileRuntime final : public domain::desktoplifecycle::WorkRuntime {
   // members it has neither: the operations that need them answer "agents: runtime not
   // configured".
   domain::agents::Owner& agents() const { return *agents_; }
+  // Build step 4: the Profile's Agent runtime (closed by Close).
+  domain::agents::runtime::Runtime& agent_runtime() const { return *agent_runtime_; }
 
   void Disable() override EXCLUDES(mu_);
   base::Error Enable(const base::Context& ctx) override EXCLUDES(mu_);
@@ -71,6 +75,8 @@ class ProfileRuntime final : public domain::desktoplifecycle::WorkRuntime {
 
   const domain::profiles::Scope scope_;
   std::shared_ptr<domain::agents::Registry> agent_registry_;
+  // Before the Agents Owner, which holds it: members go in reverse order.
+  std::unique_ptr<domain::agents::runtime::Runtime> agent_runtime_;
   std::unique_ptr<domain::agents::Owner> agents_;
   mutable base::Mutex mu_;
   domain::profiles::MutationToken startup_mutation_ GUARDED_BY(mu_);
@@ -79,7 +85,9 @@ class ProfileRuntime final : public domain::desktoplifecycle::WorkRuntime {
 };
 
 class ProfileRuntimeSet final : public domain::profiles::ProfileRemovalCoordinator,
-                                public domain::profiles::ProfileUpdateLifecycle {
+                                public domain::profiles::ProfileUpdateLifecycle,
+                                public domain::memory::mcp::StoreResolver,
+                                public domain::memory::ui::MemoryOwners {
  public:
   // What the set uses of the core owners; all must outlive the set.
   struct Core {
@@ -113,6 +121,16 @@ class ProfileRuntimeSet final : public domain::profiles::ProfileRemovalCoordinat
   // ResolveAgents of the Profile.
   base::Result<std::shared_ptr<domain::agents::Owner>> ResolveAgentOwner(const domain::profiles::ID& id,
                                                                          std::string_view agent_id);
+  // An Agent's memory for one tool call, admitted as shared work on the Agent: Halvor's for
+  // "assistant" whatever the Profile, else the Profile's (built when needed).
+  base::Result<domain::memory::mcp::OpenedMemory> OpenMemory(const std::string& profile_id,
+                                                             const std::string& agent_id) override;
+  // The memory UI's owners of the Agent; a new scope on every call.
+  base::Result<domain::memory::ui::MemoryScope> ResolveMemory(const std::string& profile_id,
+                                                              const std::string& agent_id) override;
+  // Halvor's Agent runtime, for the whole life of the set.
+  domain::agents::runtime::Runtime& halvor_runtime() const { return *halvor_runtime_; }
+
   // Halvor's Agents Owner (it belongs to no Profile), for the whole life of the set.
   const std::shared_ptr<domain::agents::Owner>& halvor_agents() const { return halvor_agents_; }
 
@@ -132,11 +150,15 @@ class ProfileRuntimeSet final : public domain::profiles::ProfileRemovalCoordinat
   explicit ProfileRuntimeSet(Core core);
   base::Result<std::shared_ptr<ProfileRuntime>> Build(const domain::profiles::ID& id,
                                                       const domain::profiles::MutationToken& token);
+  domain::agents::runtime::Config RuntimeConfig(std::shared_ptr<domain::agents::Registry> registry);
 
   const Core core_;
   std::unique_ptr<SettingsAgentDefaults> agent_defaults_;
   AgentsCore agents_core_;
+  std::unique_ptr<ProviderTargets> targets_;  // null without the providers
+  EntityPrompts entity_prompts_;
   ServiceRemoval prepare_service_removal_;
+  std::unique_ptr<domain::agents::runtime::Runtime> halvor_runtime_;
   std::shared_ptr<domain::agents::Owner> halvor_agents_;
   domain::profiles::runtimehost::Host<ProfileRuntime> runtimes_;
   bool closed_ = false;

@@ -185,9 +185,9 @@ TEST(ProfileRuntimeSetTest, EveryProfileHasItsAgentsOwnerAndHalvorHasOneOfHisOwn
   ASSERT_THAT(agents->WriteAgentFile("scout", "SOUL.md", "Curious.", 0), IsOk());
   EXPECT_EQ(Slurp(w.home + "/profiles/work/agents/scout/SOUL.md"), "Curious.");
   EXPECT_EQ(seen, (std::vector<domain::agents::Change>{{"work", "identity", "scout", ""}}));
-  // Until the Agent runtime is a member, what needs it says so.
-  EXPECT_THAT(agents->AgentFolder("scout"), ErrorText("agents: runtime not configured"));
-  EXPECT_THAT(halvor->AgentFolder("assistant"), ErrorText("agents: runtime not configured"));
+  // The Agent runtime is a member: each Owner reaches its own Agents' folders through it.
+  EXPECT_EQ(MUST(agents->AgentFolder("scout")), w.home + "/profiles/work/agents/scout");
+  EXPECT_THAT(halvor->AgentFolder("assistant"), IsOk());
 
   // A resolved Owner stays usable while its holder keeps it, also once the Profile is gone.
   reg.Reset();

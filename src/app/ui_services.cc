@@ -8,6 +8,7 @@
 #include "domain/providers/ui/binding.h"
 #include "domain/eventlog/ui/binding.h"
 #include "domain/referencedfiles/ui/binding.h"
+#include "domain/memory/ui/binding.h"
 #include "domain/settings/ui/binding.h"
 #include "domain/storage/ui/binding.h"
 #include "domain/usage/ui/binding.h"
@@ -29,6 +30,7 @@ void ForEachBinding(Visit&& visit) {
   visit(domain::referencedfiles::ui::ReferencedFilesBinding(), &UIServices::referenced_files);
   visit(domain::providers::ui::SetupBinding(), &UIServices::setup);
   visit(domain::conversation::ui::ChatBinding(), &UIServices::chat);
+  visit(domain::memory::ui::MemoryBinding(), &UIServices::memory);
   visit(domain::eventlog::ui::EventLogBinding(), &UIServices::eventlog);
   visit(domain::dashboard::ui::DashboardBinding(), &UIServices::dashboard);
   visit(domain::usage::ui::UsageBinding(), &UIServices::usage);

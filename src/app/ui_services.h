@@ -36,6 +36,9 @@ class EventLogService;
 namespace domain::dashboard::ui {
 class DashboardService;
 }
+namespace domain::memory::ui {
+class MemoryService;
+}
 namespace domain::usage::ui {
 class UsageService;
 }
@@ -58,6 +61,7 @@ struct UIServices {
   domain::referencedfiles::ui::ReferencedFilesService* referenced_files = nullptr;
   domain::providers::ui::SetupService* setup = nullptr;
   domain::conversation::ui::ChatService* chat = nullptr;
+  domain::memory::ui::MemoryService* memory = nullptr;
   domain::eventlog::ui::EventLogService* eventlog = nullptr;
   domain::dashboard::ui::DashboardService* dashboard = nullptr;
   domain::usage::ui::UsageService* usage = nullptr;

@@ -38,7 +38,7 @@ TEST(UIServicesTest, TypeScriptDeclaresEveryMethodRecordAndEvent) {
       "  \"settings:changed\": settings.SettingsView;\n  \"setup:job:status\": providers.JobStatusEvent;\n}\n",
       "    CreateProfile: { args: [request: profiles.CreateProfileRequest]; result: profiles.ProfileView };\n",
       "    SetChannel: { args: [request: appupdates.SetChannelRequest]; result: appupdates.Status };\n",
-      // Storage after Settings, the referenced files, Setup, the chat; the dashboard after the
+      // Storage after Settings, the referenced files, Setup, the chat, Memory; the dashboard after the
       // event log.
       "  \"storage.StorageService\": {\n    GetStorage: { args: []; result: storage.Sizes };\n  };\n"
       "  \"referencedfiles.ReferencedFilesService\": {\n"
@@ -47,7 +47,9 @@ TEST(UIServicesTest, TypeScriptDeclaresEveryMethodRecordAndEvent) {
       "  };\n  \"providers.SetupService\": {\n",
       "    CancelPiSignIn: { args: [request: providers.PiSignInRequest]; result: null };\n  };\n"
       "  \"conversation.ChatService\": {\n    CancelTurn: ",
-      "result: conversation.SendMessageResult };\n  };\n  \"eventlog.EventLogService\": {\n",
+      "result: conversation.SendMessageResult };\n  };\n  \"memory.MemoryService\": {\n",
+      "    AgentTokenStats: { args: [request: memory.AgentTokenStatsRequest]; result: memory.AgentTokenStats };\n"
+      "  };\n  \"eventlog.EventLogService\": {\n",
       "  \"chat:turn-started\": conversation.TurnStartedEvent;\n",
       "  };\n  \"dashboard.DashboardService\": {\n"
       "    GetDashboard: { args: [request: dashboard.DashboardRequest]; result: dashboard.ViewModel };\n  };\n"

@@ -5,11 +5,14 @@
 
 #include <chrono>
 
+#include "app/agents.h"
 #include "app/profile_runtimes.h"
 #include "app/usage/usage.h"
 #include "base/testing/fake_clock.h"
 #include "base/testing/matchers.h"
 #include "base/testing/temp_dir.h"
+#include "domain/desktoplifecycle/lifecycle.h"
+#include "domain/profiles/owner.h"
 #include "domain/usage/ledger.h"
 
 namespace app::dashboard {
@@ -100,6 +103,46 @@ TEST(DashboardCompositionTest, TheHomeDashboardWaitsForTheAgentsOwner) {
   ASSERT_THAT(totals, IsOk());
   EXPECT_EQ(*(*totals)->FullPriceTotal({"main", "", UTCMs(2026, 3, 11, 0), UTCMs(2026, 3, 12, 0)}), 2468);
   EXPECT_EQ(*(*totals)->FullPriceTotal({"main", "", UTCMs(2026, 3, 10, 0), UTCMs(2026, 3, 11, 0)}), 0);
+}
+
+// A launch that is sealed from the start.
+class SealedLaunch : public domain::desktoplifecycle::LaunchProvider {
+ public:
+  domain::desktoplifecycle::LaunchState GetLaunchState() override { return {"sealed", "test"}; }
+  std::pair<domain::desktoplifecycle::LaunchState, base::Error> PrepareLaunch(const base::Context&, bool) override {
+    return {{"sealed", "test"}, base::Error()};
+  }
+  base::Registration SubscribeLaunch(std::function<void(const domain::desktoplifecycle::LaunchState&)>) override {
+    return base::Registration();
+  }
+};
+
+// With the runtime set composed, the default Profile's dashboard lists its Agents from the
+// Profile's Agents owner.
+TEST(DashboardCompositionTest, TheDashboardListsTheProfilesAgents) {
+  base::testing::TempDir tmp;
+  std::string home = tmp.Join("home");
+  base::testing::ScopedEnv env("TARNWICK_HOME", home.c_str());
+  base::testing::WriteFileOrDie(home + "/USER.md", "");  // Profile content: the main Agent is made
+  SealedLaunch launch;
+  domain::desktoplifecycle::Owner life(&launch, [] { return base::Result<bool>(false); });
+  std::unique_ptr<domain::profiles::Owner> profiles = MUST(domain::profiles::Owner::Open(home, AgentScaffolder()));
+  ASSERT_THAT(life.Start(base::Context::Background()), IsOk());
+  std::unique_ptr<ProfileRuntimeSet> set = MUST(ProfileRuntimeSet::New(
+      {.profiles = profiles.get(), .lifecycle = &life, .agent_registry = domain::agents::NewRegistry()}));
+  base::FakeClock clock(base::FromUnixMilli(UTCMs(2026, 3, 11, 12)));
+  std::unique_ptr<usage::UsageComposition> ledger = usage::ComposeUsage(nullptr, home, &clock);
+  std::unique_ptr<DashboardComposition> composed = ComposeDashboard(*ledger->profiles, nullptr, set.get(), &clock);
+
+  auto view = composed->service->GetDashboard({"default"});
+  ASSERT_THAT(view, IsOk());
+  std::vector<std::string> ids;
+  for (const auto& row : view->agents) ids.push_back(row.id);
+  EXPECT_THAT(ids, ::testing::Contains("main"));
+  EXPECT_EQ(view->agents_total, static_cast<int64_t>(ids.size()));
+  EXPECT_THAT(composed->service->GetDashboard({"nosuch"}), ::testing::Not(IsOk()));
+  set->Close();
+  life.Stop();
 }
 
 }  // namespace

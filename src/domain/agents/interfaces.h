@@ -13,6 +13,8 @@
 
 #include "base/error.h"
 #include "base/result.h"
+#include "domain/agents/preload/preamble.h"
+#include "domain/agents/runtime_records.h"
 #include "domain/providers/catalog/catalog.h"
 #include "domain/settings/agent_defaults.h"
 #include "platform/invokers/contract.h"
@@ -110,7 +112,23 @@ class Runtime {
   virtual base::Result<memory::Store*> MemoryStore(std::string_view agent_id) {
     return base::Error::New("agents: memory store not available");
   }
+
+  // --- what the runtime derives for the Agent; a runtime without it refuses with
+  // kErrRuntimeNotConfigured ---
+  virtual base::Result<PreloadCosts> EstimatePreloadCosts(std::string_view agent_id);
+  virtual base::Result<ReadinessResult> Readiness(std::string_view agent_id);
+  // The Agent's memory documents (MEMORY.md, its USER.md, the Profile's USER.md) and
+  // transcript, read through its open memory Store.
+  virtual base::Result<std::unique_ptr<preload::MemorySource>> MemoryFiles(std::string_view agent_id);
 };
+
+inline constexpr base::Sentinel kErrRuntimeNotConfigured{"agents: runtime not configured"};
+
+inline base::Result<PreloadCosts> Runtime::EstimatePreloadCosts(std::string_view) { return kErrRuntimeNotConfigured; }
+inline base::Result<ReadinessResult> Runtime::Readiness(std::string_view) { return kErrRuntimeNotConfigured; }
+inline base::Result<std::unique_ptr<preload::MemorySource>> Runtime::MemoryFiles(std::string_view) {
+  return kErrRuntimeNotConfigured;
+}
 
 // What the Task engine knows of an Agent's Tasks. Implemented by the Tasks Owner.
 struct TaskImpact {

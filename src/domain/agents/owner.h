@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "base/callback.h"
+#include "base/clock.h"
 #include "base/result.h"
 #include "base/sync.h"
 #include "domain/agents/agent.h"
@@ -30,6 +31,7 @@
 #include "domain/agents/groups/store.h"
 #include "domain/agents/interfaces.h"
 #include "domain/agents/onboarding.h"
+#include "domain/agents/preload_notice.h"
 #include "domain/agents/records.h"
 #include "domain/agents/registry.h"
 #include "domain/agents/stats.h"
@@ -135,6 +137,19 @@ class Owner {
   // The file behind the Agent's current avatar, for the image route.
   base::Result<AvatarFile> AvatarAsset(std::string_view agent_id, std::string_view reference) const;
   Activity AgentActivity(std::string_view agent_id) const;
+
+  // --- preload-size notices (preload_notice.h); the Profile id is not read ---
+  // Errors: "agents: empty agent id", "agents: registry not configured", "agents: runtime not
+  // configured", and the registry's, defaults', runtime's and file reads' unchanged. The
+  // assistant's notice is always empty.
+  base::Result<PreloadSizeNotice> GetPreloadSizeNotice(std::string_view profile_id, std::string_view agent_id);
+  // Dismisses every file of the current notice not dismissed yet; writes the state file only
+  // when a record changed (Halvor's Owner shares the default Profile's file).
+  base::Error DismissPreloadSizeNotice(std::string_view profile_id, std::string_view agent_id);
+  // Drops the Agent's dismissals (the last step of deleting it).
+  base::Error ForgetPreloadNotice(std::string_view agent_id);
+  // For tests: the clock dismissals are read and stamped with (the real one when null).
+  void SetNoticeClockForTesting(const base::Clock* clock) { notice_clock_ = clock; }
 
   // --- for the domain's other operations ---
   // The Profile root; the application home for the assistant's Owner.
@@ -272,6 +287,8 @@ class Owner {
   base::Mutex agent_mutation_mu_;
   // Guards the preload-size notice state of the Owner's Agents.
   base::Mutex notice_mu_;
+  const base::Clock* notice_clock_ = nullptr;
+  base::Result<std::string> NoticeStatePath() const;
   // The subscriber table, shared with the registrations so a late one finds it gone.
   const std::shared_ptr<Subscribers> subscribers_;
 

@@ -119,6 +119,8 @@ struct ListCursor {
 };
 TW_JSON_FIELDS(ListCursor, base::json::Field("ts", &ListCursor::ts), base::json::Field("id", &ListCursor::id))
 
+}  // namespace
+
 std::string Base64URL(std::string_view in) {
   static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
   std::string out;
@@ -174,8 +176,6 @@ base::Result<std::string> DecodeBase64URL(std::string_view in) {
   }
   return out;
 }
-
-}  // namespace
 
 std::string EncodeCursor(int64_t ts, std::string_view id) {
   return Base64URL(MUST(base::json::Marshal(ListCursor{ts, std::string(id)})));

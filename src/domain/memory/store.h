@@ -215,6 +215,10 @@ class Store {
 std::string EncodeCursor(int64_t ts, std::string_view id);
 base::Result<std::pair<int64_t, std::string>> DecodeCursor(std::string_view cursor);
 
+// Unpadded URL-safe base64 (RFC 4648 section 5); decoding refuses padding and stray bits.
+std::string Base64URL(std::string_view in);
+base::Result<std::string> DecodeBase64URL(std::string_view in);
+
 // "memory/YYYY-MM-DD.md" of the UTC date of `ts`.
 std::string TranscriptRel(int64_t ts);
 
