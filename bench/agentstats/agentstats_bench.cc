@@ -2,6 +2,8 @@
 // a fresh statistics object (cold: every file counted) and a second call on the same object
 // (warm: only today's file counted again), in alternating rounds with `grep -c '^### '` over
 // the same files. The files sit in the page cache for both (the first round warms it).
+// grep writes its counts to a file: with its output on /dev/null GNU grep stops at the first
+// match of each file and counts nothing, which would make it look several times faster.
 //
 //   build/bench/agentstats/agentstats_bench [rounds]
 
@@ -47,7 +49,7 @@ int main(int argc, char** argv) {
     std::ofstream(memory + "/" + name) << day;
   }
   auto profile = platform::paths::NewProfileRoot(root).value();
-  std::string grep = "grep -c '^### ' " + memory + "/*.md > /dev/null";
+  std::string grep = "grep -c '^### ' " + memory + "/*.md > " + root + "/grep.out";
   std::printf("round  cold_ms  warm_ms  grep_ms\n");
   for (int r = 0; r < rounds; ++r) {
     domain::agents::FilesystemStats stats(profile);

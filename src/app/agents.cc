@@ -1,8 +1,39 @@
 #include "app/agents.h"
 
+#include "domain/providers/owner.h"
+
 #include "domain/agents/scaffold.h"
 
 namespace app {
+
+domain::agents::TargetResult ProviderAgentSource::ResolveTarget(std::string_view role, std::string_view model,
+                                                                std::string_view effort) const {
+  domain::agents::TargetResult out;
+  base::Result<domain::providers::TargetResolution> resolved =
+      owner_.ResolveTarget(std::string(role), std::string(model), std::string(effort));
+  if (!resolved.ok()) {
+    out.error = std::move(resolved).release_error();
+    return out;
+  }
+  const domain::providers::InvocationTarget& t = resolved->target;
+  domain::agents::InvocationTarget& target = out.resolution.target;
+  target.selection = t.selection;
+  target.effort = t.effort;
+  target.service_tier = t.service_tier;
+  target.permission_mode = t.permission_mode;
+  target.installation.path = t.installation;
+  target.installation.resolved_path = t.installation;
+  target.invoker = t.invoker;
+  if (resolved->unavailable) {
+    const domain::providers::TargetUnavailable& u = *resolved->unavailable;
+    out.resolution.unavailable = domain::agents::TargetUnavailable{u.model, u.provider, u.invoker, u.status, u.reason};
+  }
+  return out;
+}
+
+bool ProviderAgentSource::AvailabilityKnown() const { return owner_.AvailabilityKnown(); }
+
+std::vector<domain::providers::catalog::Model> ProviderAgentSource::Models() const { return owner_.Models(); }
 
 namespace {
 

@@ -14,6 +14,10 @@
 #include "domain/profiles/owner.h"
 #include "domain/settings/settings.h"
 
+namespace domain::providers {
+class Owner;
+}
+
 namespace app {
 
 // The scaffolder the Profiles Owner's Open calls on the home; it keeps no state and lives for
@@ -33,6 +37,20 @@ class SettingsAgentDefaults final : public domain::agents::DefaultsSource {
 
  private:
   const domain::settings::Owner& settings_;
+};
+
+// The Providers owner as the Agents' view of the providers: target resolution, availability
+// and the models a user may choose. `owner` outlives the adapter.
+class ProviderAgentSource final : public domain::agents::ProviderSource {
+ public:
+  explicit ProviderAgentSource(domain::providers::Owner& owner) : owner_(owner) {}
+  domain::agents::TargetResult ResolveTarget(std::string_view role, std::string_view model,
+                                             std::string_view effort) const override;
+  bool AvailabilityKnown() const override;
+  std::vector<domain::providers::catalog::Model> Models() const override;
+
+ private:
+  domain::providers::Owner& owner_;
 };
 
 // What every Agents Owner is made with. Null members are not configured yet: the Owner's

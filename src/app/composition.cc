@@ -218,14 +218,18 @@ base::Error RunWithApplicationPlatform() {
     if (shared.events) Report("close event log", shared.events->Close());
   });
   shutdown.Add([&shared] { StopToolHost(shared.tools.get()); });  // before the event log closes
-  // The usage ledger: its recorder on the event log and its views for the usage UI service.
-  // Until the Profile runtime set is built here, the default Profile stands alone in it;
-  // the set's close stops the recorder first.
-  std::unique_ptr<usage::UsageComposition> ledger = usage::ComposeUsage(shared.events.get(), home);
+  // The usage ledger: its recorder on the event log and its views for the usage UI service,
+  // over every Profile of the Profiles owner; the set's close stops the recorder first.
+  std::unique_ptr<usage::UsageComposition> ledger =
+      usage::ComposeUsage(shared.events.get(), home, nullptr, core.profiles.get());
   shutdown.Add([&ledger] { ledger->StopRecording(); });
+  // The Agents resolve their models through the Providers owner.
+  std::unique_ptr<ProviderAgentSource> agent_providers =
+      core.providers ? std::make_unique<ProviderAgentSource>(*core.providers) : nullptr;
   auto runtimes = ProfileRuntimeSet::New({.profiles = core.profiles.get(),
                                           .lifecycle = core.lifecycle.get(),
                                           .settings = core.settings.get(),
+                                          .agent_providers = agent_providers.get(),
                                           .agent_registry = core.agent_registry});
   if (!runtimes.ok()) return base::Wrap(runtimes.error(), "open Profile runtimes");
   shutdown.Add([&runtimes] { (*runtimes)->Close(); });  // C

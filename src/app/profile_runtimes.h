@@ -96,7 +96,7 @@ class ProfileRuntimeSet final : public domain::profiles::ProfileRemovalCoordinat
     // The Agents' defaults come from the settings; without them the application defaults
     // read as not configured.
     const domain::settings::Owner* settings = nullptr;
-    // The providers as the Agents see them; null until the Providers owner resolves targets.
+    // The providers as the Agents see them; null: no targets (every Agent is not ready).
     domain::agents::ProviderSource* agent_providers = nullptr;
     // The application-wide Agent registry (the home's Agents and the assistant): Halvor's.
     std::shared_ptr<domain::agents::Registry> agent_registry;

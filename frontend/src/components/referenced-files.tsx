@@ -5,7 +5,7 @@
 // in browsers only).
 
 import { useEffect, useState } from "preact/hooks";
-import { call } from "../runtime";
+import { call, isNativeWindow } from "../runtime";
 
 // The projection the chat services attach to a message (keys as the server writes them).
 export interface ReferencedFileItem {
@@ -41,9 +41,7 @@ export interface ReferencedFilesProjection {
   referenceLimit: number;
 }
 
-export function isNativeWindow(): boolean {
-  return window.__tarnwickHost === "native";
-}
+export { isNativeWindow };
 
 function previewUrl(item: { capability: string; previewVersion: string }, size: "choice" | "inline" | "detail"): string {
   return `/referenced-files/${encodeURIComponent(item.capability)}?preview=${size}&v=${encodeURIComponent(item.previewVersion)}`;

@@ -2,6 +2,7 @@
 
 #include "base/format.h"
 #include "domain/eventlog/log.h"
+#include "domain/profiles/owner.h"
 #include "domain/usage/ledger.h"
 #include "platform/filestore/filestore.h"
 #include "platform/paths/paths.h"
@@ -47,36 +48,74 @@ class HomeProfile::LedgerAgents final : public usage::AgentRuntime {
   const std::string root_;
 };
 
-HomeProfile::HomeProfile(std::string home, const base::Clock* clock)
-    : home_(std::move(home)), agents_(std::make_unique<LedgerAgents>(home_)) {
+struct HomeProfile::ProfileLedger {
+  std::string root;
+  std::unique_ptr<LedgerAgents> agents;
+  std::shared_ptr<const usage::Owner> owner;
+};
+
+std::shared_ptr<const usage::Owner> HomeProfile::NewLedgerOwner(const std::string& root, LedgerAgents* agents,
+                                                                usage::Profile profile, const base::Clock* clock) {
   usage::OwnerOptions o;
   o.clock = clock;
-  o.agents = agents_.get();
-  std::string root = home_;
+  o.agents = agents;
   o.usage_dir = [root](std::string_view agent) -> base::Result<std::string> {
     platform::paths::ProfileRoot r = TRY(platform::paths::NewProfileRoot(root));
     return r.UsageDir(agent);
   };
-  o.read_recent_transcripts = usage::ProfileTranscriptReader(home_);
-  o.profile = usage::Profile{std::string(kDefaultProfileID), "Default", true, false};
-  owner_ = usage::NewOwner(std::move(o));
+  o.read_recent_transcripts = usage::ProfileTranscriptReader(root);
+  o.profile = std::move(profile);
+  return usage::NewOwner(std::move(o));
+}
+
+HomeProfile::HomeProfile(std::string home, const base::Clock* clock, domain::profiles::Owner* profiles)
+    : home_(std::move(home)), clock_(clock), profiles_(profiles), agents_(std::make_unique<LedgerAgents>(home_)) {
+  owner_ = NewLedgerOwner(home_, agents_.get(), usage::Profile{std::string(kDefaultProfileID), "Default", true, false},
+                          clock_);
 }
 
 HomeProfile::~HomeProfile() = default;
 
 base::Result<usage::ResolvedProfile> HomeProfile::Resolve(std::string_view profile_id) {
+  if (profiles_ != nullptr) {
+    domain::profiles::Scope scope = TRY(profiles_->Resolve(std::string(profile_id)));
+    return usage::ResolvedProfile{scope.profile.id, scope.root};
+  }
   if (profile_id != kDefaultProfileID) return base::Wrapf(kErrOnlyDefaultProfile, "{}: {}", kErrOnlyDefaultProfile.text(), profile_id);
   return usage::ResolvedProfile{std::string(kDefaultProfileID), home_};
 }
 
 base::Result<std::vector<usage::Profile>> HomeProfile::List() {
+  if (profiles_ != nullptr) {
+    std::vector<usage::Profile> out;
+    for (const domain::profiles::Profile& p : TRY(profiles_->List())) {
+      out.push_back(usage::Profile{p.id, p.name, p.root_backed, p.broken});
+    }
+    return out;
+  }
   return std::vector<usage::Profile>{{std::string(kDefaultProfileID), "Default", true, false}};
 }
 
 base::Result<std::shared_ptr<const usage::Owner>> HomeProfile::ResolveUsage(std::string_view profile_id) {
   if (profile_id.empty()) return base::Error::New("desktop: explicit Profile ID is required");
-  if (profile_id != kDefaultProfileID) return base::Wrapf(kErrOnlyDefaultProfile, "{}: {}", kErrOnlyDefaultProfile.text(), profile_id);
-  return owner_;
+  if (profiles_ == nullptr) {
+    if (profile_id != kDefaultProfileID) return base::Wrapf(kErrOnlyDefaultProfile, "{}: {}", kErrOnlyDefaultProfile.text(), profile_id);
+    return owner_;
+  }
+  domain::profiles::Scope scope = TRY(profiles_->Resolve(std::string(profile_id)));
+  if (scope.profile.root_backed) return owner_;
+  base::MutexLock lock(mu_);
+  std::shared_ptr<ProfileLedger>& ledger = ledgers_[scope.profile.id];
+  if (!ledger || ledger->root != scope.root) {
+    auto made = std::make_shared<ProfileLedger>();
+    made->root = scope.root;
+    made->agents = std::make_unique<LedgerAgents>(scope.root);
+    made->owner = NewLedgerOwner(scope.root, made->agents.get(),
+                                 usage::Profile{scope.profile.id, scope.profile.name, false, false}, clock_);
+    ledger = std::move(made);
+  }
+  // The owner keeps its ledger's Agents lister alive with it.
+  return std::shared_ptr<const usage::Owner>(ledger, ledger->owner.get());
 }
 
 void UsageComposition::StopRecording() {
@@ -87,10 +126,10 @@ void UsageComposition::StopRecording() {
 }
 
 std::unique_ptr<UsageComposition> ComposeUsage(domain::eventlog::Log* events, std::string home,
-                                               const base::Clock* clock) {
+                                               const base::Clock* clock, domain::profiles::Owner* profiles) {
   auto composed = std::make_unique<UsageComposition>();
   UsageComposition& out = *composed;
-  out.profiles = std::make_unique<HomeProfile>(std::move(home), clock);
+  out.profiles = std::make_unique<HomeProfile>(std::move(home), clock, profiles);
   if (events != nullptr) {
     out.recorder = std::make_unique<usage::Recorder>(usage::NewProfileRecorder(usage::ProfileUsageDir(*out.profiles)));
     usage::Recorder* recorder = out.recorder.get();

@@ -3,16 +3,18 @@
 // subscribed to the event log; the series across Profiles behind the usage UI service; and
 // the ledger's reported context windows for the preload preamble.
 //
-// The Profiles owner and the Profile runtime set are not in this build yet. Until they are,
-// HomeProfile stands in for both with the one Profile every home has: the default Profile,
-// rooted at the home, whose Agents are the Agent folders that hold a ledger.
+// The Profiles come from the Profiles owner when one is given; without it (tests of the ledger
+// alone) only the default Profile, rooted at the home, is known. A Profile's Agents are its
+// Agent folders that hold a ledger.
 
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "base/sync.h"
 #include "domain/agents/preload/preamble.h"
 #include "domain/usage/owner.h"
 #include "domain/usage/profile_series.h"
@@ -22,11 +24,14 @@
 namespace domain::eventlog {
 class Log;
 }
+namespace domain::profiles {
+class Owner;
+}
 
 namespace app::usage {
 
 inline constexpr std::string_view kDefaultProfileID = "default";
-// Any other Profile, until the Profiles owner is composed. Not the registry's "Profile not
+// Any other Profile when no Profiles owner is composed. Not the registry's "Profile not
 // found": nothing here may take another Profile for deleted.
 inline constexpr base::Sentinel kErrOnlyDefaultProfile{"profiles: only the default Profile is known in this build"};
 
@@ -38,13 +43,15 @@ class LedgerWindows final : public domain::agents::preload::ReportedWindows {
                                               int64_t now_ms) override;
 };
 
-// The default Profile alone, as Profile resolver, Profile catalog and usage owner resolver.
+// The Profiles as Profile resolver, Profile catalog and usage owner resolver: those of
+// `profiles`, or the default Profile alone when it is null.
 class HomeProfile final : public domain::usage::ProfileResolver,
                           public domain::usage::ProfileCatalog,
                           public domain::usage::ProfileOwnerResolver {
  public:
-  // `clock` (null: the real one) must outlive the object.
-  explicit HomeProfile(std::string home, const base::Clock* clock = nullptr);
+  // `clock` (null: the real one) and `profiles` (may be null) must outlive the object.
+  explicit HomeProfile(std::string home, const base::Clock* clock = nullptr,
+                       domain::profiles::Owner* profiles = nullptr);
   ~HomeProfile() override;
 
   base::Result<domain::usage::ResolvedProfile> Resolve(std::string_view profile_id) override;
@@ -53,9 +60,19 @@ class HomeProfile final : public domain::usage::ProfileResolver,
 
  private:
   class LedgerAgents;
+  struct ProfileLedger;
+  static std::shared_ptr<const domain::usage::Owner> NewLedgerOwner(const std::string& root, LedgerAgents* agents,
+                                                                    domain::usage::Profile profile,
+                                                                    const base::Clock* clock);
+
   const std::string home_;
+  const base::Clock* const clock_;
+  domain::profiles::Owner* const profiles_;
   std::unique_ptr<LedgerAgents> agents_;
   std::shared_ptr<const domain::usage::Owner> owner_;
+  base::Mutex mu_;
+  // The other Profiles' ledgers, made on first use and remade when the root changes.
+  std::map<std::string, std::shared_ptr<ProfileLedger>, std::less<>> ledgers_ GUARDED_BY(mu_);
 };
 
 struct UsageComposition {
@@ -77,6 +94,7 @@ struct UsageComposition {
 // `events` may be null (no usage is recorded then) and must outlive the composition's
 // subscription; `clock` is the views' (null: the real one).
 std::unique_ptr<UsageComposition> ComposeUsage(domain::eventlog::Log* events, std::string home,
-                                               const base::Clock* clock = nullptr);
+                                               const base::Clock* clock = nullptr,
+                                               domain::profiles::Owner* profiles = nullptr);
 
 }  // namespace app::usage

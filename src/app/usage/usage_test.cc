@@ -1,5 +1,7 @@
 #include "app/usage/usage.h"
 
+#include <filesystem>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -7,6 +9,7 @@
 #include "base/testing/temp_dir.h"
 #include "domain/eventlog/log.h"
 #include "domain/eventlog/logged.h"
+#include "domain/profiles/owner.h"
 
 namespace app::usage {
 namespace {
@@ -89,6 +92,49 @@ TEST(UsageCompositionTest, WithoutAnEventLogNothingIsRecorded) {
   auto series = usage.service->UsageSeries({.profile_id = "default", .view = "month"});
   ASSERT_THAT(series, IsOk());
   EXPECT_EQ(series->total, 0);
+}
+
+// With the Profiles owner composed, every Profile has its own ledger: a Turn of another
+// Profile is written under its root and shows in its views, not in the default Profile's.
+TEST(UsageCompositionTest, EachProfileOfTheRegistryKeepsItsOwnLedger) {
+  TempDir tmp;
+  std::string home = tmp.Join("home");
+  ScopedEnv env("TARNWICK_HOME", home.c_str());
+  ScopedEnv tz("TZ", "UTC");
+  std::unique_ptr<domain::profiles::Owner> profiles = MUST(domain::profiles::Owner::Open(home, nullptr));
+  (void)MUST(profiles->Create({"work", "Work", "", "", ""}));
+  auto log = domain::eventlog::Log::Open(home + "/logs/events");
+  ASSERT_THAT(log, IsOk());
+  std::unique_ptr<UsageComposition> composed = ComposeUsage(log->get(), home, nullptr, profiles.get());
+  UsageComposition& usage = *composed;
+
+  Canned claude;
+  claude.outcome.response.usage = {.input_tokens = 100, .output_tokens = 20};
+  inv::Request req;
+  req.provider = "anthropic";
+  req.model = "claude-opus-4-6";
+  req.role = "agent";
+  auto turn = [&](std::string profile) {
+    domain::eventlog::Context ctx{.profile_id = profile, .agent_id = "scout", .stream = "in-app-default"};
+    (void)domain::eventlog::Logged(base::Context::Background(), log->get(), claude, ctx, req);
+  };
+  turn("work");
+  turn("work");
+  turn("default");
+
+  auto work = usage.service->UsageSeries({.profile_id = "work", .view = "week", .group_by = "agent"});
+  ASSERT_THAT(work, IsOk());
+  EXPECT_EQ(work->total, 240);
+  auto def = usage.service->UsageSeries({.profile_id = "default", .view = "week", .group_by = "agent"});
+  ASSERT_THAT(def, IsOk());
+  EXPECT_EQ(def->total, 120);
+  EXPECT_TRUE(std::filesystem::exists(home + "/profiles/work/agents/scout/usage"));
+  auto periods = usage.service->UsagePeriods({.profile_id = "", .all_profiles = true});
+  ASSERT_THAT(periods, IsOk());
+  EXPECT_EQ((*periods)[0].total, 360);
+  EXPECT_THAT(usage.service->UsagePeriods({.profile_id = "nosuch"}).error(),
+              base::testing::ErrorIs(&domain::profiles::kErrProfileNotFound));
+  usage.StopRecording();
 }
 
 }  // namespace

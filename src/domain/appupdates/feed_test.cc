@@ -14,12 +14,12 @@ using base::testing::ErrorIs;
 using base::testing::ErrorText;
 using base::testing::IsOk;
 using testing::FeedServer;
-using testing::ReleaseSpec;
+using testing::PublishedRelease;
 namespace keys = platform::webapp::updater::testing;
 namespace updater = platform::webapp::updater;
 
-ReleaseSpec Spec(std::string version, std::string channel) {
-  ReleaseSpec s;
+PublishedRelease Release(std::string version, std::string channel) {
+  PublishedRelease s;
   s.version = std::move(version);
   s.channel = std::move(channel);
   s.artifact = "image " + s.version;
@@ -50,7 +50,7 @@ class FeedTest : public ::testing::Test {
 };
 
 TEST_F(FeedTest, OffersASignedStableRelease) {
-  ReleaseSpec s = Spec("v1.2.0", "stable");
+  PublishedRelease s = Release("v1.2.0", "stable");
   feed_.Publish(s);
   auto r = Check("1.0.0");
   ASSERT_THAT(r.error(), IsOk());
@@ -111,7 +111,7 @@ TEST_F(FeedTest, ChannelsAreCumulative) {
            {"stable", {{"2.0.0-beta.1", "stable"}}, "Desktop release 2.0.0-beta.1 does not belong to stable"},
        }) {
     FeedServer fresh(feed_.key());
-    for (const auto& [version, channel] : c.published) fresh.Publish(Spec(version, channel));
+    for (const auto& [version, channel] : c.published) fresh.Publish(Release(version, channel));
     channel_ = c.user;
     auto p = ChannelProvider::New(
         fresh.ManifestURL(), [this] { return channel_; }, fresh.key().public_pem, fresh.Trusting());
@@ -123,7 +123,7 @@ TEST_F(FeedTest, ChannelsAreCumulative) {
 
 TEST_F(FeedTest, ManifestChannelAndEndpoints) {
   channel_ = "beta";
-  ReleaseSpec s = Spec("1.6.0-beta.1", "beta");
+  PublishedRelease s = Release("1.6.0-beta.1", "beta");
   s.manifest_channel = "Beta";
   feed_.Publish(s);
   EXPECT_EQ(Offered(), "1.6.0-beta.1 from beta");
@@ -148,41 +148,41 @@ TEST_F(FeedTest, RefusesHostileReleases) {
   keys::KeyPair other = keys::NewKeyPair();
   struct Case {
     const char* name;
-    std::function<void(ReleaseSpec&)> spoil;
+    std::function<void(PublishedRelease&)> spoil;
     std::string error;
   };
   std::vector<Case> cases = {
-      {"schemaVersion 2", [](ReleaseSpec& s) { s.schema_version = 2; }, "schemaVersion 2"},
-      {"63-byte signature", [](ReleaseSpec& s) { s.signature = std::string(63, 's'); },
+      {"schemaVersion 2", [](PublishedRelease& s) { s.schema_version = 2; }, "schemaVersion 2"},
+      {"63-byte signature", [](PublishedRelease& s) { s.signature = std::string(63, 's'); },
        "Desktop release 1.2.0 requires an Ed25519 publisher signature"},
-      {"another signature algorithm", [](ReleaseSpec& s) { s.signature_algo = "rsa"; },
+      {"another signature algorithm", [](PublishedRelease& s) { s.signature_algo = "rsa"; },
        "Desktop release 1.2.0 requires an Ed25519 publisher signature"},
-      {"identity of another product", [](ReleaseSpec& s) { s.identity_product = "other-app"; },
+      {"identity of another product", [](PublishedRelease& s) { s.identity_product = "other-app"; },
        std::string(kErrIdentityMismatch.text())},
-      {"identity of another version", [](ReleaseSpec& s) { s.identity_version = "1.2.1"; },
+      {"identity of another version", [](PublishedRelease& s) { s.identity_version = "1.2.1"; },
        std::string(kErrIdentityMismatch.text())},
-      {"identity of another channel", [](ReleaseSpec& s) { s.identity_channel = "beta"; },
+      {"identity of another channel", [](PublishedRelease& s) { s.identity_channel = "beta"; },
        std::string(kErrIdentityMismatch.text())},
-      {"identity of another platform spelling", [](ReleaseSpec& s) { s.identity_platform = "Linux"; },
+      {"identity of another platform spelling", [](PublishedRelease& s) { s.identity_platform = "Linux"; },
        std::string(kErrIdentityMismatch.text())},
-      {"identity of another architecture", [](ReleaseSpec& s) { s.identity_arch = "arm64"; },
+      {"identity of another architecture", [](PublishedRelease& s) { s.identity_arch = "arm64"; },
        std::string(kErrIdentityMismatch.text())},
-      {"identity signed by another key", [&](ReleaseSpec& s) { s.identity_signer = &other; },
+      {"identity signed by another key", [&](PublishedRelease& s) { s.identity_signer = &other; },
        std::string(kErrIdentityMismatch.text())},
-      {"identity payload changed after signing", [](ReleaseSpec& s) { s.tamper_identity = true; },
+      {"identity payload changed after signing", [](PublishedRelease& s) { s.tamper_identity = true; },
        std::string(kErrIdentityMismatch.text())},
-      {"non-http artifact URL", [](ReleaseSpec& s) { s.url = "ftp://127.0.0.1/a.AppImage"; },
+      {"non-http artifact URL", [](PublishedRelease& s) { s.url = "ftp://127.0.0.1/a.AppImage"; },
        "unsupported scheme \"ftp\""},
-      {"file artifact URL", [](ReleaseSpec& s) { s.url = "file:///etc/passwd"; }, "unsupported scheme \"file\""},
+      {"file artifact URL", [](PublishedRelease& s) { s.url = "file:///etc/passwd"; }, "unsupported scheme \"file\""},
   };
   for (const Case& c : cases) {
-    ReleaseSpec s = Spec("1.2.0", "stable");
+    PublishedRelease s = Release("1.2.0", "stable");
     c.spoil(s);
     feed_.Publish(s);
     EXPECT_THAT(Check().error(), ErrorHasSubstr(c.error)) << c.name;
   }
   // An identity artifact without architecture matches any.
-  ReleaseSpec s = Spec("1.2.0", "stable");
+  PublishedRelease s = Release("1.2.0", "stable");
   s.identity_arch = "";
   feed_.Publish(s);
   EXPECT_EQ(Offered(), "1.2.0 from stable");
@@ -197,7 +197,7 @@ TEST_F(FeedTest, RefusesHostileReleases) {
 }
 
 TEST_F(FeedTest, ManifestsAreReadUpToEightMiB) {
-  ReleaseSpec s = Spec("1.2.0", "stable");
+  PublishedRelease s = Release("1.2.0", "stable");
   std::string json = feed_.ManifestJSON(s);
   feed_.SetManifest("stable", std::string(kMaxManifestBytes - json.size(), ' ') + json);
   EXPECT_EQ(Offered(), "1.2.0 from stable");
@@ -207,7 +207,7 @@ TEST_F(FeedTest, ManifestsAreReadUpToEightMiB) {
 
 TEST_F(FeedTest, DownloadFollowsTheChannelOfTheMoment) {
   channel_ = "beta";
-  feed_.Publish(Spec("1.6.0-beta.1", "beta"));
+  feed_.Publish(Release("1.6.0-beta.1", "beta"));
   auto r = Check();
   ASSERT_THAT(r.error(), IsOk());
   ASSERT_TRUE(r->has_value());

@@ -160,21 +160,55 @@ std::pair<int, int> BoundedDimensions(int w, int h, int edge) {
 
 namespace {
 
+// Full-width strips spread over the picture, one eighth of its rows in all: what a PNG or
+// JPEG encoder spends on them predicts the whole picture's size well enough to pick the first
+// size to encode.
+codec::Image SampleBands(const codec::Image& image) {
+  constexpr int kBands = 8;
+  const int rows = std::max(16, image.height / (kBands * 8)) / 16 * 16;  // whole JPEG blocks
+  codec::Image sample;
+  sample.width = image.width;
+  sample.height = rows * kBands;
+  sample.pix.resize(static_cast<size_t>(sample.width) * sample.height * 4);
+  const size_t row_bytes = static_cast<size_t>(image.width) * 4;
+  for (int b = 0; b < kBands; ++b) {
+    int top = static_cast<int>(static_cast<int64_t>(image.height - rows) * b / (kBands - 1));
+    std::memcpy(sample.pix.data() + row_bytes * rows * b, image.pix.data() + row_bytes * top, row_bytes * rows);
+  }
+  return sample;
+}
+
 base::Result<Rendition> EncodeBounded(codec::Image image, std::string_view format) {
   const bool jpeg = format == "jpeg";
-  while (true) {
-    auto encoded = jpeg ? codec::EncodeJPEG(image, 85) : codec::EncodePNG(image);
-    if (!encoded.ok()) return base::Error(kErrUnavailable);
-    if (encoded->size() <= kMaxRenditionBytes) return Rendition{jpeg ? "image/jpeg" : "image/png", std::move(*encoded)};
-    if (image.width <= 1 && image.height <= 1) return base::Error(kErrUnavailable);
-    double f = 0.9 * std::sqrt(static_cast<double>(kMaxRenditionBytes) / static_cast<double>(encoded->size()));
-    if (f >= 1) f = 0.9;
+  auto encode = [jpeg](const codec::Image& im) { return jpeg ? codec::EncodeJPEG(im, 85) : codec::EncodePNG(im); };
+  auto shrink_by = [](codec::Image& im, double f) {
     auto shrink = [f](int v) {
       int n = std::max(1, static_cast<int>(v * f));
       if (n == v && n > 1) --n;
       return n;
     };
-    image = codec::Resize(image, shrink(image.width), shrink(image.height));
+    im = codec::Resize(im, shrink(im.width), shrink(im.height));
+  };
+  // A large picture whose encoding may not fit is first sized from a sample, so that it is
+  // encoded whole once in the usual case instead of once per shrink step.
+  const uint64_t raw = static_cast<uint64_t>(image.width) * static_cast<uint64_t>(image.height) * (jpeg ? 3 : 4);
+  if (raw > kMaxRenditionBytes && image.height >= 16 * 8 * 4) {
+    codec::Image sample = SampleBands(image);
+    auto sampled = encode(sample);
+    if (!sampled.ok()) return base::Error(kErrUnavailable);
+    double estimate = static_cast<double>(sampled->size()) * image.height / sample.height;
+    if (estimate > 0.95 * static_cast<double>(kMaxRenditionBytes)) {
+      shrink_by(image, std::sqrt(0.85 * static_cast<double>(kMaxRenditionBytes) / estimate));
+    }
+  }
+  while (true) {
+    auto encoded = encode(image);
+    if (!encoded.ok()) return base::Error(kErrUnavailable);
+    if (encoded->size() <= kMaxRenditionBytes) return Rendition{jpeg ? "image/jpeg" : "image/png", std::move(*encoded)};
+    if (image.width <= 1 && image.height <= 1) return base::Error(kErrUnavailable);
+    double f = 0.9 * std::sqrt(static_cast<double>(kMaxRenditionBytes) / static_cast<double>(encoded->size()));
+    if (f >= 1) f = 0.9;
+    shrink_by(image, f);
   }
 }
 

@@ -62,11 +62,11 @@ RangeResult ParseRange(std::string_view header, uint64_t size, Range& one) {
   header.remove_prefix(6);
   std::vector<Range> ranges;
   bool overlap_failed = false;
-  bool ok = !AnyElement(header, [&](std::string_view spec) {
-    if (spec.empty()) return false;  // empty elements are allowed
-    size_t dash = spec.find('-');
+  bool ok = !AnyElement(header, [&](std::string_view element) {
+    if (element.empty()) return false;  // empty elements are allowed
+    size_t dash = element.find('-');
     if (dash == std::string_view::npos) return true;
-    std::string_view a = Trim(spec.substr(0, dash)), b = Trim(spec.substr(dash + 1));
+    std::string_view a = Trim(element.substr(0, dash)), b = Trim(element.substr(dash + 1));
     Range r;
     if (a.empty()) {
       uint64_t n = 0;

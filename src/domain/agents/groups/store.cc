@@ -4,6 +4,7 @@
 #include <utf8proc.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <filesystem>
 #include <system_error>
 
@@ -150,6 +151,37 @@ base::Error RemoveTree(const std::string& path) {
   return {};
 }
 
+// A Group folder comes and goes whole: it is built under a hidden name and renamed into place,
+// and renamed away before it is removed, so a process killed half way never leaves a folder
+// without its group.json to show up as a broken Group. Hidden folders are no Groups.
+constexpr std::string_view kStagePrefix = ".stage-";
+constexpr std::string_view kDeletedPrefix = ".deleted-";
+
+bool Hidden(std::string_view name) { return !name.empty() && name[0] == '.'; }
+
+// Removes what a killed creation or deletion left behind.
+void SweepLeftovers(const std::string& groups_root) {
+  base::Result<std::vector<platform::filestore::DirEntry>> entries = platform::filestore::ReadDir(groups_root);
+  if (!entries.ok()) return;
+  for (const platform::filestore::DirEntry& e : *entries) {
+    if (!e.is_dir || !(e.name.starts_with(kStagePrefix) || e.name.starts_with(kDeletedPrefix))) continue;
+    (void)RemoveTree(platform::paths::Join({groups_root, e.name}));
+  }
+}
+
+base::Error Rename(const std::string& from, const std::string& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0) return base::Errno("rename", from, errno);
+  return {};
+}
+
+base::Error WriteGroupFile(const std::string& dir, const Group& group) {
+  TRY_WRAP(platform::filestore::MkdirAll(dir, 0755), "groups: mkdir");
+  Record rec{group.id, group.name, group.emoji, group.parent_id};
+  std::string text = TRY_WRAP(base::json::MarshalIndent(rec, "  "), "groups: marshal");
+  text += '\n';
+  return platform::atomicfile::Write(platform::paths::Join({dir, kGroupFile}), text, 0600);
+}
+
 Node Convert(const tree::Node& n, const std::map<std::string, Group>& all, const std::vector<AgentRef>& agents) {
   Node out;
   out.kind = n.kind;
@@ -228,7 +260,7 @@ base::Result<std::map<std::string, Group>> Store::List() const {
     return base::Wrap(entries.error(), "groups: scan");
   }
   for (const platform::filestore::DirEntry& e : *entries) {
-    if (!e.is_dir) continue;
+    if (!e.is_dir || Hidden(e.name)) continue;
     out.emplace(e.name, ReadGroup(root, e.name));
   }
   return out;
@@ -244,12 +276,7 @@ base::Result<Group> Store::Get(std::string_view id) const {
 
 base::Error Store::Write(const platform::paths::ProfileRoot& root, const Group& group) const {
   if (!ValidID(group.id) || (!group.parent_id.empty() && !ValidID(group.parent_id))) return kErrInvalidGroupID;
-  std::string dir = TRY(root.GroupDir(group.id));
-  TRY_WRAP(platform::filestore::MkdirAll(dir, 0755), "groups: mkdir");
-  Record rec{group.id, group.name, group.emoji, group.parent_id};
-  std::string text = TRY_WRAP(base::json::MarshalIndent(rec, "  "), "groups: marshal");
-  text += '\n';
-  return platform::atomicfile::Write(platform::paths::Join({dir, kGroupFile}), text, 0600);
+  return WriteGroupFile(TRY(root.GroupDir(group.id)), group);
 }
 
 base::Result<Group> Store::Create(const CreateInput& input) const {
@@ -263,7 +290,14 @@ base::Result<Group> Store::Create(const CreateInput& input) const {
   g.emoji = input.emoji;
   g.parent_id = input.parent_id;
   g.report = {std::string(integrity::kStatusHealthy), {}};
-  TRY(Write(root, g));
+  if (!ValidID(g.id) || (!g.parent_id.empty() && !ValidID(g.parent_id))) return kErrInvalidGroupID;
+  SweepLeftovers(root.GroupsRoot());
+  std::string dir = TRY(root.GroupDir(g.id));
+  std::string stage = platform::paths::Join({root.GroupsRoot(), std::string(kStagePrefix) + g.id});
+  if (base::Error err = WriteGroupFile(stage, g)) return base::Join(std::move(err), RemoveTree(stage));
+  if (base::Error err = Rename(stage, dir)) {
+    return base::Join(base::Wrap(std::move(err), "groups: create"), RemoveTree(stage));
+  }
   std::vector<tree::Ref> order = tree::ReadOrder(root.GroupOrderPath());
   order.push_back({std::string(kKindGroup), g.id});
   if (base::Error err = tree::WriteOrder(root.GroupOrderPath(), order)) {
@@ -307,7 +341,10 @@ base::Error Store::Delete(std::string_view id, const std::vector<AgentRef>& agen
   std::vector<tree::Ref> order = tree::ReadOrder(root.GroupOrderPath());
   TRY(tree::WriteOrder(root.GroupOrderPath(), tree::Without(order, kKindGroup, id)));
   std::string dir = TRY(root.GroupDir(id));
-  if (base::Error err = RemoveTree(dir)) return base::Wrap(std::move(err), fmt::format("groups: delete {}", id));
+  SweepLeftovers(root.GroupsRoot());
+  std::string gone = platform::paths::Join({root.GroupsRoot(), std::string(kDeletedPrefix) + std::string(id)});
+  if (base::Error err = Rename(dir, gone)) return base::Wrap(std::move(err), fmt::format("groups: delete {}", id));
+  if (base::Error err = RemoveTree(gone)) return base::Wrap(std::move(err), fmt::format("groups: delete {}", id));
   return {};
 }
 

@@ -58,7 +58,7 @@ FeedServer::~FeedServer() { server_.reset(); }
 
 std::string FeedServer::ManifestURL() const { return server_->Origin() + "/api/desktop/v1/updates/stable"; }
 
-std::string FeedServer::ManifestJSON(const ReleaseSpec& s) const {
+std::string FeedServer::ManifestJSON(const PublishedRelease& s) const {
   const keys::KeyPair& signer = s.signer != nullptr ? *s.signer : key_;
   const keys::KeyPair& id_signer = s.identity_signer != nullptr ? *s.identity_signer : key_;
   std::string digest = s.digest_algo == "sha512" || s.signature_algo == "ed25519ph" ? keys::Sha512(s.artifact)
@@ -115,11 +115,11 @@ std::string FeedServer::ManifestJSON(const ReleaseSpec& s) const {
   return *base::json::Marshal(m);
 }
 
-void FeedServer::Publish(const ReleaseSpec& spec) {
-  std::string json = ManifestJSON(spec);
+void FeedServer::Publish(const PublishedRelease& release) {
+  std::string json = ManifestJSON(release);
   std::lock_guard lock(mu_);
-  manifests_[spec.channel] = {200, json};
-  artifacts_[spec.file_name] = spec.artifact;
+  manifests_[release.channel] = {200, json};
+  artifacts_[release.file_name] = release.artifact;
 }
 
 void FeedServer::SetManifest(const std::string& channel, std::string body, int status) {

@@ -18,7 +18,7 @@
 namespace domain::appupdates::testing {
 
 // One release as the publisher would describe it; the knobs spoil one thing at a time.
-struct ReleaseSpec {
+struct PublishedRelease {
   std::string version;           // as written in the manifest
   std::string channel;           // the channel served from (and signed into the identity)
   std::string manifest_channel;  // the manifest's "channel" (empty: left out)
@@ -49,14 +49,14 @@ class FeedServer {
   explicit FeedServer(platform::webapp::updater::testing::KeyPair key);
   ~FeedServer();
 
-  // Serves `spec` as the manifest of its channel and its artifact under /files/.
-  void Publish(const ReleaseSpec& spec);
+  // Serves `release` as the manifest of its channel and its artifact under /files/.
+  void Publish(const PublishedRelease& release);
   // Serves a raw manifest body (or only a status) for a channel.
   void SetManifest(const std::string& channel, std::string body, int status = 200);
   void SetArtifact(const std::string& name, std::string bytes);
   void SetNotes(const std::string& version, std::string markdown);
-  // The manifest JSON text a spec makes.
-  std::string ManifestJSON(const ReleaseSpec& spec) const;
+  // The manifest JSON text a release makes.
+  std::string ManifestJSON(const PublishedRelease& release) const;
 
   // "https://127.0.0.1:PORT/api/desktop/v1/updates/stable"
   std::string ManifestURL() const;

@@ -62,8 +62,8 @@ class LogCapture : public base::log::Sink {
   std::string text;
 };
 
-testing::ReleaseSpec Spec(std::string version, std::string channel, std::string artifact = "") {
-  testing::ReleaseSpec s;
+testing::PublishedRelease Release(std::string version, std::string channel, std::string artifact = "") {
+  testing::PublishedRelease s;
   s.version = std::move(version);
   s.channel = std::move(channel);
   s.artifact = artifact.empty() ? "image " + s.version : artifact;
@@ -164,7 +164,7 @@ class ServiceTest : public ::testing::Test {
 };
 
 TEST_F(ServiceTest, ChecksAtStartThenEverySixHours) {
-  feed_.Publish(Spec("1.1.0", "stable"));
+  feed_.Publish(Release("1.1.0", "stable"));
   feed_.SetNotes("1.1.0", "## From the changelog\n");
   Make(6h);
   ASSERT_THAT(Start(), IsOk());
@@ -199,7 +199,7 @@ TEST_F(ServiceTest, NothingBeforeStartAndNoStartWithoutTheApplication) {
 }
 
 TEST_F(ServiceTest, DownloadsAVerifiedReleaseAndRefusesAHostileOne) {
-  feed_.Publish(Spec("1.1.0", "stable"));
+  feed_.Publish(Release("1.1.0", "stable"));
   Make();
   ASSERT_THAT(Start(), IsOk());
   auto found = service_->CheckForUpdates(ctx_);
@@ -219,7 +219,7 @@ TEST_F(ServiceTest, DownloadsAVerifiedReleaseAndRefusesAHostileOne) {
 }
 
 TEST_F(ServiceTest, HostileDownloadIsRefusedAndLeavesNothing) {
-  feed_.Publish(Spec("1.1.0", "stable"));
+  feed_.Publish(Release("1.1.0", "stable"));
   feed_.SetArtifact("Tarnwick-x86_64.AppImage", "image 1.1.0 with something appended");
   Make();
   ASSERT_THAT(Start(), IsOk());
@@ -238,7 +238,7 @@ TEST_F(ServiceTest, HostileDownloadIsRefusedAndLeavesNothing) {
 }
 
 TEST_F(ServiceTest, MenuCheckDuringADownload) {
-  feed_.Publish(Spec("1.1.0", "stable"));
+  feed_.Publish(Release("1.1.0", "stable"));
   Make();
   ASSERT_THAT(Start(), IsOk());
   ASSERT_THAT(service_->CheckForUpdates(ctx_).error(), IsOk());
@@ -260,7 +260,7 @@ TEST_F(ServiceTest, MenuCheckDuringADownload) {
 }
 
 TEST_F(ServiceTest, ChangingTheChannelChecksAtOnce) {
-  feed_.Publish(Spec("1.2.0-beta.1", "beta"));
+  feed_.Publish(Release("1.2.0-beta.1", "beta"));
   Make();
   ASSERT_THAT(Start(), IsOk());
   auto status = service_->SetChannel(ctx_, {"beta"});
@@ -277,7 +277,7 @@ TEST_F(ServiceTest, ChangingTheChannelChecksAtOnce) {
 
 TEST_F(ServiceTest, RestartOutsideAnAppImageKeepsTheRelease) {
   ScopedEnv no_appimage("APPIMAGE", nullptr);
-  feed_.Publish(Spec("1.1.0", "stable"));
+  feed_.Publish(Release("1.1.0", "stable"));
   Make();
   ASSERT_THAT(Start(), IsOk());
   ASSERT_THAT(service_->CheckForUpdates(ctx_).error(), IsOk());
@@ -331,7 +331,7 @@ TEST_F(ServiceTest, ALocalFeedCarriesTheProgramToTheNextVersion) {
   std::string link = join("Tarnwick-link.AppImage");
   std::error_code ec;
   fs::create_symlink(target, link, ec);
-  feed_.Publish(Spec("2.0.0", "stable", image("2")));
+  feed_.Publish(Release("2.0.0", "stable", image("2")));
 
   ScopedEnv appimage("APPIMAGE", link.c_str());
   GTEST_FLAG_SET(death_test_style, "threadsafe");

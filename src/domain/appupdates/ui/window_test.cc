@@ -50,7 +50,7 @@ runtime::Service FakeLifecycle() {
 // The feed offers 1.1.0 with hostile notes; the service checks at start.
 struct UpdatesFixture {
   UpdatesFixture() {
-    testing::ReleaseSpec s;
+    testing::PublishedRelease s;
     s.version = "1.1.0";
     s.channel = "stable";
     s.artifact = "#!/bin/sh\necho 1.1.0\n";
