@@ -10,9 +10,10 @@ import { useCall, useEvent, type Page } from "../page";
 import type { PageEvents } from "../runtime";
 import { call } from "../runtime";
 import { updateRequest } from "./settings";
+import { useSelection } from "../selection";
 
-// The Profile the window shows. The default Profile until the window can choose another.
-export const CURRENT_PROFILE = "default";
+// The Profile every installation has; asked for until the window's selection is known.
+const DEFAULT_PROFILE = "default";
 
 const HELP =
   "Tokens and estimated cost of every AI tool call, by the Tarnwick host\u2019s calendar and timezone. " +
@@ -213,6 +214,9 @@ function UsagePage() {
   const [selected, setSelected] = useState<string | null>(null);
   const [tick, setTick] = useState(0);
   const [scopeError, setScopeError] = useState("");
+  const [seriesFailed, setSeriesFailed] = useState(false);
+  const [periodsFailed, setPeriodsFailed] = useState(false);
+  const profileId = useSelection().profileId || DEFAULT_PROFILE;
   const settingsView = useRef<settings.SettingsView | null>(null);
 
   useCall(
@@ -231,32 +235,48 @@ function UsagePage() {
     if (!scopeKnown) return;
     let live = true;
     call("usage.UsageService", "UsageSeries", {
-      profileId: CURRENT_PROFILE,
+      profileId,
       view,
       offset,
       groupBy: group,
       agentId: "",
       allProfiles,
     }).then(
-      (s) => live && setSeries(s),
-      () => live && setSeries(null),
+      (s) => {
+        if (!live) return;
+        setSeries(s);
+        setSeriesFailed(false);
+      },
+      () => {
+        if (!live) return;
+        setSeries(null);
+        setSeriesFailed(true);
+      },
     );
     return () => {
       live = false;
     };
-  }, [scopeKnown, view, offset, group, allProfiles, tick]);
+  }, [scopeKnown, profileId, view, offset, group, allProfiles, tick]);
 
   useEffect(() => {
     if (!scopeKnown) return;
     let live = true;
-    call("usage.UsageService", "UsagePeriods", { profileId: CURRENT_PROFILE, allProfiles }).then(
-      (p) => live && setPeriods(p ?? []),
-      () => live && setPeriods(null),
+    call("usage.UsageService", "UsagePeriods", { profileId, allProfiles }).then(
+      (p) => {
+        if (!live) return;
+        setPeriods(p ?? []);
+        setPeriodsFailed(false);
+      },
+      () => {
+        if (!live) return;
+        setPeriods(null);
+        setPeriodsFailed(true);
+      },
     );
     return () => {
       live = false;
     };
-  }, [scopeKnown, allProfiles, tick]);
+  }, [scopeKnown, profileId, allProfiles, tick]);
 
   const chooseScope = async (all: boolean) => {
     setAllProfiles(all);
@@ -314,6 +334,11 @@ function UsagePage() {
       <p className="form-error" id="usage-scope-error" role="alert">
         {scopeError}
       </p>
+      {(seriesFailed || periodsFailed) && (
+        <p className="form-error" id="usage-error" role="alert">
+          Usage could not be loaded. It is asked for again when Agents or Turns change.
+        </p>
+      )}
 
       {periods && (
         <div className="usage-tiles" id="usage-periods" role="radiogroup" aria-label="Period">

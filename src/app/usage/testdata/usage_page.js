@@ -60,6 +60,16 @@ function expectEqual(got, want, what) {
     expectEqual(await page.$$eval("#usage-chart .usage-column.current", (gs) => gs.map((g) => g.dataset.label).join(",")),
                 "Mar", "present month");
     await page.screenshot({ path: screenshot, fullPage: true });
+
+    // The page asks for the window's Profile: a window on a Profile this home does not know
+    // is shown none of the default Profile's figures.
+    await page.evaluate(() =>
+      sessionStorage.setItem("tarnwick.profile-selection", JSON.stringify({ profileId: "work", agentId: "" })));
+    await page.reload();
+    await page.click("#nav-usage", { timeout: 20000 });
+    await page.waitForFunction(() => !!document.querySelector("#usage-error"), null, { timeout: 15000 });
+    expectEqual(await page.$("#usage-tile-week"), null, "week tile of another Profile");
+    expectEqual(await page.$("#usage-chart .usage-segment"), null, "segments of another Profile");
     console.log("ok");
   } finally {
     await context.close();
