@@ -69,6 +69,12 @@ class SetupTest : public ProvidersTest {
     })) << job.status;
     return job;
   }
+  // The job's status events once `n` of them arrived: the job record turns terminal before
+  // the event bus has delivered its last event.
+  std::vector<std::string> Statuses(const std::string& id, size_t n) {
+    Eventually([&] { return Statuses(id).size() >= n; });
+    return Statuses(id);
+  }
   std::vector<std::string> Statuses(const std::string& id) {
     std::lock_guard<std::mutex> lock(mu_);
     std::vector<std::string> out;
@@ -98,7 +104,7 @@ TEST_F(SetupTest, AFailingStepFailsTheJobWithAShortSentence) {
   EXPECT_EQ(job.error, "Claude setup failed. Try again.");
   EXPECT_GT(job.finished_at, 0);
   EXPECT_FALSE(job.feedback.has_value());
-  EXPECT_THAT(Statuses(id), ElementsAre("running", "failed"));
+  EXPECT_THAT(Statuses(id, 2), ElementsAre("running", "failed"));
   EXPECT_NE(access(home_.Join("ran").c_str(), F_OK), 0) << "no step runs after a failed one";
 
   // The gate was given back: the next job starts, and the earlier one stays readable.
@@ -134,7 +140,7 @@ TEST_F(SetupTest, CancelStopsTheWholeProcessGroup) {
   Job job = Finished(*owner, id);
   EXPECT_EQ(job.status, "canceled");
   EXPECT_EQ(job.error, "canceled");
-  EXPECT_THAT(Statuses(id), ElementsAre("running", "canceled"));
+  EXPECT_THAT(Statuses(id, 2), ElementsAre("running", "canceled"));
   // The background sleep was in the step's group: it is gone (or only awaits its reaper).
   EXPECT_TRUE(Eventually([&] {
     if (kill(child, 0) != 0) return true;
@@ -219,7 +225,7 @@ TEST_F(SetupTest, AnUpdateIsVerifiedAndReportsTheNewVersion) {
   EXPECT_EQ(job.status, "succeeded");
   ASSERT_TRUE(job.feedback.has_value());
   EXPECT_EQ(*job.feedback, (SetupFeedback{"updated", "Codex updated to 0.41.0."}));
-  EXPECT_THAT(Statuses(id), ElementsAre("running", "succeeded", "succeeded+updated"));
+  EXPECT_THAT(Statuses(id, 3), ElementsAre("running", "succeeded", "succeeded+updated"));
   // The refresh after the update put the pinned installation back in service.
   EXPECT_EQ(owner->TargetInstallation("codex").reason, "");
   std::vector<VersionInfo> versions = owner->LastVersions();
