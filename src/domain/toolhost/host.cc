@@ -4,9 +4,7 @@
 
 #include <atomic>
 #include <cerrno>
-#include <condition_variable>
 #include <map>
-#include <mutex>
 #include <set>
 #include <tuple>
 #include <unordered_map>
@@ -31,20 +29,20 @@ namespace internal {
 class Waiter {
  public:
   void Wake() {
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     woken_ = true;
-    cv_.notify_all();
+    cv_.SignalAll();
   }
   void Wait() {
-    std::unique_lock lk(mu_);
-    cv_.wait(lk, [&] { return woken_; });
+    base::MutexLock lk(mu_);
+    while (!woken_) cv_.Wait(mu_);
     woken_ = false;
   }
 
  private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool woken_ = false;
+  base::Mutex mu_;
+  base::CondVar cv_;
+  bool woken_ GUARDED_BY(mu_) = false;
 };
 
 // A one-shot wake-up: once fired it stays fired and wakes every waiter, present and future.
@@ -54,19 +52,19 @@ class Signal {
   void Fire() {
     std::vector<std::shared_ptr<Waiter>> waiters;
     {
-      std::lock_guard lk(mu_);
+      base::MutexLock lk(mu_);
       fired_ = true;
       waiters.swap(waiters_);
     }
     for (auto& w : waiters) w->Wake();
   }
   bool Fired() const {
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     return fired_;
   }
   void Add(const std::shared_ptr<Waiter>& w) {
     {
-      std::lock_guard lk(mu_);
+      base::MutexLock lk(mu_);
       if (!fired_) {
         waiters_.push_back(w);
         return;
@@ -75,14 +73,14 @@ class Signal {
     w->Wake();
   }
   void Remove(const Waiter* w) {
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     std::erase_if(waiters_, [w](const auto& x) { return x.get() == w; });
   }
 
  private:
-  mutable std::mutex mu_;
-  bool fired_ = false;
-  std::vector<std::shared_ptr<Waiter>> waiters_;
+  mutable base::Mutex mu_;
+  bool fired_ GUARDED_BY(mu_) = false;
+  std::vector<std::shared_ptr<Waiter>> waiters_ GUARDED_BY(mu_);
 };
 
 struct Session;
@@ -112,10 +110,10 @@ struct CallerKey {
 
 // Requests being answered, so that Stop can wait for them.
 struct InFlight {
-  std::mutex mu;
-  std::condition_variable cv;
-  int count = 0;
-  bool draining = false;
+  base::Mutex mu;
+  base::CondVar cv;
+  int count GUARDED_BY(mu) = 0;
+  bool draining GUARDED_BY(mu) = false;
 };
 
 base::Result<std::string> NewToken() {
@@ -362,15 +360,15 @@ struct HostCore {
       return;
     }
     {
-      std::lock_guard lk(in_flight.mu);
+      base::MutexLock lk(in_flight.mu);
       ++in_flight.count;
       if (in_flight.draining) r.close_after = true;
     }
     struct Done {
       InFlight& f;
       ~Done() {
-        std::lock_guard lk(f.mu);
-        if (--f.count == 0) f.cv.notify_all();
+        base::MutexLock lk(f.mu);
+        if (--f.count == 0) f.cv.SignalAll();
       }
     } done{in_flight};
     mcp_handler(w, r);
@@ -472,12 +470,12 @@ base::Error Host::Stop(const base::Context& ctx) {
   bool timed_out = false;
   {
     base::DoneCallback wake = ctx.done().OnDone([core] {
-      std::lock_guard lk(core->in_flight.mu);
-      core->in_flight.cv.notify_all();
+      base::MutexLock lk(core->in_flight.mu);
+      core->in_flight.cv.SignalAll();
     });
-    std::unique_lock lk(core->in_flight.mu);
+    base::MutexLock lk(core->in_flight.mu);
     core->in_flight.draining = true;
-    core->in_flight.cv.wait(lk, [&] { return core->in_flight.count == 0 || ctx.Err(); });
+    while (core->in_flight.count != 0 && !ctx.Err()) core->in_flight.cv.Wait(core->in_flight.mu);
     timed_out = core->in_flight.count != 0;
   }
   // Cancels what still runs (their contexts end) and waits for it.

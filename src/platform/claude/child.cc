@@ -20,10 +20,10 @@ struct TurnChild::Shared {
   base::Notification exited;
   base::Notification stderr_done;
 
-  std::mutex mu;
-  invokers::DiagnosticBuffer stderr_tail{kStderrTail};
-  std::shared_ptr<base::Timer> kill_timer;
-  std::shared_ptr<base::Timer> abandon_timer;
+  base::Mutex mu;
+  invokers::DiagnosticBuffer stderr_tail GUARDED_BY(mu){kStderrTail};
+  std::shared_ptr<base::Timer> kill_timer GUARDED_BY(mu);
+  std::shared_ptr<base::Timer> abandon_timer GUARDED_BY(mu);
 };
 
 base::Result<std::unique_ptr<TurnChild>> TurnChild::Start(base::process::Command cmd, const base::Context& turn_ctx,
@@ -56,7 +56,7 @@ base::Result<std::unique_ptr<TurnChild>> TurnChild::Start(base::process::Command
       for (;;) {
         base::Result<size_t> n = shared->err->Read(buf);
         if (!n.ok()) break;
-        std::lock_guard<std::mutex> lock(shared->mu);
+        base::MutexLock lock(shared->mu);
         shared->stderr_tail.Write(std::string_view(buf.data(), *n));
       }
     } catch (const std::exception& e) {
@@ -75,7 +75,7 @@ base::Result<std::unique_ptr<TurnChild>> TurnChild::Start(base::process::Command
         s->err->Interrupt();
       }
     });
-    std::lock_guard<std::mutex> lock(shared->mu);
+    base::MutexLock lock(shared->mu);
     shared->abandon_timer = std::move(timer);
   });
 
@@ -88,7 +88,7 @@ base::Result<std::unique_ptr<TurnChild>> TurnChild::Start(base::process::Command
     auto timer = s->clock.AfterFunc(kStopGrace, [again] {
       if (auto k = again.lock()) (void)k->child->SignalGroup(SIGKILL);
     });
-    std::lock_guard<std::mutex> lock(s->mu);
+    base::MutexLock lock(s->mu);
     s->kill_timer = std::move(timer);
   });
   return t;
@@ -103,7 +103,7 @@ TurnChild::~TurnChild() {
     shared_->err->Interrupt();
     (void)Wait();
   }
-  std::lock_guard<std::mutex> lock(shared_->mu);
+  base::MutexLock lock(shared_->mu);
   if (shared_->kill_timer) shared_->kill_timer->Stop();
   if (shared_->abandon_timer) shared_->abandon_timer->Stop();
 }
@@ -123,7 +123,7 @@ base::process::ExitStatus TurnChild::Wait() {
 }
 
 std::string TurnChild::StderrText() {
-  std::lock_guard<std::mutex> lock(shared_->mu);
+  base::MutexLock lock(shared_->mu);
   return shared_->stderr_tail.Text();
 }
 

@@ -44,36 +44,36 @@ base::Result<std::string> TextLines::Next() {
 }
 
 bool LinePipe::Push(std::string line) {
-  std::unique_lock<std::mutex> lock(mu_);
-  cv_.wait(lock, [&] { return read_closed_ || lines_.size() < capacity_; });
+  base::MutexLock lock(mu_);
+  while (!read_closed_ && lines_.size() >= capacity_) cv_.Wait(mu_);
   if (read_closed_ || write_closed_) return false;
   lines_.push_back(std::move(line));
-  cv_.notify_all();
+  cv_.SignalAll();
   return true;
 }
 
 void LinePipe::CloseWrite(base::Error err) {
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   if (write_closed_) return;
   write_closed_ = true;
   end_ = err ? std::move(err) : base::Error(base::kErrEOF);
-  cv_.notify_all();
+  cv_.SignalAll();
 }
 
 void LinePipe::CloseRead() {
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   read_closed_ = true;
   lines_.clear();
-  cv_.notify_all();
+  cv_.SignalAll();
 }
 
 base::Result<std::string> LinePipe::Next() {
-  std::unique_lock<std::mutex> lock(mu_);
-  cv_.wait(lock, [&] { return read_closed_ || write_closed_ || !lines_.empty(); });
+  base::MutexLock lock(mu_);
+  while (!read_closed_ && !write_closed_ && lines_.empty()) cv_.Wait(mu_);
   if (!lines_.empty()) {
     std::string line = std::move(lines_.front());
     lines_.pop_front();
-    cv_.notify_all();
+    cv_.SignalAll();
     return line;
   }
   if (read_closed_) return base::kErrEOF;

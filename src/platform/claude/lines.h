@@ -2,17 +2,16 @@
 // Output lines of a CLI child, each with its line feed when it had one. A line has no length
 // limit: a tool result can be as long as the CLI makes it.
 
-#include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <functional>
-#include <mutex>
 #include <span>
 #include <string>
 #include <string_view>
 
 #include "base/error.h"
 #include "base/result.h"
+#include "base/sync.h"
 
 namespace platform::claude {
 
@@ -64,12 +63,12 @@ class LinePipe final : public LineSource {
 
  private:
   const size_t capacity_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<std::string> lines_;
-  bool write_closed_ = false;
-  bool read_closed_ = false;
-  base::Error end_;
+  base::Mutex mu_;
+  base::CondVar cv_;
+  std::deque<std::string> lines_ GUARDED_BY(mu_);
+  bool write_closed_ GUARDED_BY(mu_) = false;
+  bool read_closed_ GUARDED_BY(mu_) = false;
+  base::Error end_ GUARDED_BY(mu_);
 };
 
 }  // namespace platform::claude

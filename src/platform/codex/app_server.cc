@@ -28,14 +28,14 @@ class ChildInput {
  public:
   explicit ChildInput(std::unique_ptr<base::process::PipeWriter> w) : w_(std::move(w)) {}
   base::Error Write(std::string_view data) {
-    std::lock_guard<std::mutex> l(io_mu_);
+    base::MutexLock l(io_mu_);
     if (closed_ || !w_) return base::kErrClosed;
     return w_->Write(data);
   }
   void Close() {
     if (!w_) return;
     w_->Interrupt();
-    std::lock_guard<std::mutex> l(io_mu_);
+    base::MutexLock l(io_mu_);
     if (closed_) return;
     closed_ = true;
     (void)w_->Close();
@@ -43,8 +43,8 @@ class ChildInput {
 
  private:
   const std::unique_ptr<base::process::PipeWriter> w_;
-  std::mutex io_mu_;
-  bool closed_ = false;
+  base::Mutex io_mu_;
+  bool closed_ GUARDED_BY(io_mu_) = false;
 };
 
 struct ChildProc {
@@ -52,12 +52,12 @@ struct ChildProc {
   std::unique_ptr<base::process::PipeReader> out;
   std::unique_ptr<base::process::PipeReader> err;
   std::unique_ptr<ChildInput> input;
-  std::mutex stderr_mu;
-  invokers::DiagnosticBuffer stderr_tail{kStderrTailLimit};
+  base::Mutex stderr_mu;
+  invokers::DiagnosticBuffer stderr_tail GUARDED_BY(stderr_mu){kStderrTailLimit};
   base::Notification stderr_done;
 
   std::string StderrText() {
-    std::lock_guard<std::mutex> l(stderr_mu);
+    base::MutexLock l(stderr_mu);
     return stderr_tail.Text();
   }
 };
@@ -301,7 +301,7 @@ base::Error AppServer::EnsureStarted(const base::Context& ctx) {
   }
   tasks_.Go("app-server stderr", [proc] {
     DrainStandardError(*proc->err, [&](std::string_view bytes) {
-      std::lock_guard<std::mutex> l(proc->stderr_mu);
+      base::MutexLock l(proc->stderr_mu);
       proc->stderr_tail.Write(bytes);
     });
     proc->stderr_done.Notify();

@@ -112,7 +112,7 @@ base::Error DeviceSignIn::Completed(const Value& params) {
       !c.success) {
     return General();
   }
-  std::lock_guard<std::mutex> l(mu_);
+  base::MutexLock l(mu_);
   if (results_.size() >= kMaxResults) return General();
   results_[c.login_id] = *c.success;
   changed_->Close();  // a wake-up already pending stays the one
@@ -124,7 +124,7 @@ base::Error DeviceSignIn::Wait(const base::Context& ctx, const std::string& logi
     if (base::Error e = ctx.Err()) return e;
     std::shared_ptr<Signal> changed;
     {
-      std::lock_guard<std::mutex> l(mu_);
+      base::MutexLock l(mu_);
       auto it = results_.find(login_id);
       if (it != results_.end()) {
         if (it->second) return {};
@@ -135,7 +135,7 @@ base::Error DeviceSignIn::Wait(const base::Context& ctx, const std::string& logi
     size_t which = WaitAny({changed->done(), ended.done(), ctx.done()});
     if (which == 1) return General();
     if (which == 2) return ctx.Err();
-    std::lock_guard<std::mutex> l(mu_);
+    base::MutexLock l(mu_);
     if (changed_ == changed) changed_ = std::make_shared<Signal>();
   }
 }

@@ -5,7 +5,6 @@
 
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -53,10 +52,10 @@ class DeviceSignIn {
   base::Error Wait(const base::Context& ctx, const std::string& login_id, const Signal& ended);
 
  private:
-  std::mutex mu_;
-  std::map<std::string, bool> results_;
+  base::Mutex mu_;
+  std::map<std::string, bool> results_ GUARDED_BY(mu_);
   // A wake-up with room for one: closed on a completion, replaced once the waiter took it.
-  std::shared_ptr<Signal> changed_;
+  std::shared_ptr<Signal> changed_ GUARDED_BY(mu_);
 };
 
 // POSIX single quotes, each single quote inside written as '\''.

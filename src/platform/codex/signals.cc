@@ -27,23 +27,23 @@ size_t WaitAny(std::initializer_list<base::Done> signals) {
     ++i;
   }
   struct State {
-    std::mutex mu;
-    std::condition_variable cv;
-    bool fired = false;
+    base::Mutex mu;
+    base::CondVar cv;
+    bool fired GUARDED_BY(mu) = false;
   };
   auto state = std::make_shared<State>();
   std::vector<base::DoneCallback> regs;
   regs.reserve(signals.size());
   for (const base::Done& d : signals) {
     regs.push_back(d.OnDone([state] {
-      std::lock_guard<std::mutex> l(state->mu);
+      base::MutexLock l(state->mu);
       state->fired = true;
-      state->cv.notify_all();
+      state->cv.SignalAll();
     }));
   }
   {
-    std::unique_lock<std::mutex> l(state->mu);
-    state->cv.wait(l, [&] { return state->fired; });
+    base::MutexLock l(state->mu);
+    while (!state->fired) state->cv.Wait(state->mu);
   }
   i = 0;
   for (const base::Done& d : signals) {
@@ -55,20 +55,20 @@ size_t WaitAny(std::initializer_list<base::Done> signals) {
 
 base::Error Gate::Acquire(const base::Context& ctx) {
   {
-    std::lock_guard<std::mutex> l(mu_);
+    base::MutexLock l(mu_);
     if (!held_) {
       held_ = true;
       return {};
     }
   }
   base::DoneCallback reg = ctx.done().OnDone([this] {
-    std::lock_guard<std::mutex> l(mu_);
-    cv_.notify_all();
+    base::MutexLock l(mu_);
+    cv_.SignalAll();
   });
   bool got = false;
   {
-    std::unique_lock<std::mutex> l(mu_);
-    cv_.wait(l, [&] { return !held_ || ctx.done().IsDone(); });
+    base::MutexLock l(mu_);
+    while (held_ && !ctx.done().IsDone()) cv_.Wait(mu_);
     if (!held_ && !ctx.done().IsDone()) {
       held_ = true;
       got = true;
@@ -79,14 +79,14 @@ base::Error Gate::Acquire(const base::Context& ctx) {
 }
 
 void Gate::Release() {
-  std::lock_guard<std::mutex> l(mu_);
+  base::MutexLock l(mu_);
   held_ = false;
-  cv_.notify_all();
+  cv_.SignalAll();
 }
 
 void TaskGroup::Go(const char* what, std::function<void()> fn) {
   std::list<Task> done;
-  std::lock_guard<std::mutex> l(mu_);
+  base::MutexLock l(mu_);
   for (auto it = tasks_.begin(); it != tasks_.end();) {
     if (it->finished->load()) {
       auto next = std::next(it);
@@ -115,7 +115,7 @@ void TaskGroup::Wait() {
   for (;;) {
     std::list<Task> all;
     {
-      std::lock_guard<std::mutex> l(mu_);
+      base::MutexLock l(mu_);
       all.swap(tasks_);
     }
     if (all.empty()) return;

@@ -4,12 +4,10 @@
 // gate, and the group that owns background threads.
 
 #include <atomic>
-#include <condition_variable>
 #include <functional>
 #include <initializer_list>
 #include <list>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <thread>
 
@@ -54,7 +52,7 @@ class Slot {
   // False when the slot already held a value (the new one is dropped).
   bool Send(T value) {
     {
-      std::lock_guard<std::mutex> l(mu_);
+      base::MutexLock l(mu_);
       if (value_) return false;
       value_ = std::move(value);
     }
@@ -65,13 +63,13 @@ class Slot {
   bool IsReady() const { return ready_.IsClosed(); }
   // The value; only valid once ready.
   T Take() const {
-    std::lock_guard<std::mutex> l(mu_);
+    base::MutexLock l(mu_);
     return *value_;
   }
 
  private:
-  mutable std::mutex mu_;
-  std::optional<T> value_;
+  mutable base::Mutex mu_;
+  std::optional<T> value_ GUARDED_BY(mu_);
   Signal ready_;
 };
 
@@ -84,9 +82,9 @@ class Gate {
   void Release();
 
  private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool held_ = false;
+  base::Mutex mu_;
+  base::CondVar cv_;
+  bool held_ GUARDED_BY(mu_) = false;
 };
 
 // Owns background threads: each runs one task; finished threads are joined on the next Go,
@@ -108,8 +106,8 @@ class TaskGroup {
     std::thread thread;
     std::shared_ptr<std::atomic<bool>> finished;
   };
-  std::mutex mu_;
-  std::list<Task> tasks_;
+  base::Mutex mu_;
+  std::list<Task> tasks_ GUARDED_BY(mu_);
 };
 
 }  // namespace platform::codex

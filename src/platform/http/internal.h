@@ -10,11 +10,9 @@
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/error.hpp>
-#include <condition_variable>
 #include <deque>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <set>
 #include <span>
 #include <string>
@@ -54,30 +52,34 @@ class HandlerPool {
   void Work();
 
   const int max_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<std::function<void()>> queue_;
-  std::vector<std::thread> threads_;
-  int idle_ = 0;
-  bool stop_ = false;
+  base::Mutex mu_;
+  base::CondVar cv_;
+  std::deque<std::function<void()>> queue_ GUARDED_BY(mu_);
+  std::vector<std::thread> threads_ GUARDED_BY(mu_);
+  int idle_ GUARDED_BY(mu_) = 0;
+  bool stop_ GUARDED_BY(mu_) = false;
 };
 
 // One blocking wait for an operation that runs on an I/O thread. A closed server wakes every
 // waiter, so no thread is left waiting on an I/O loop that has stopped.
 struct Op {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool done = false;
-  bool abandoned = false;
+  base::Mutex mu;
+  base::CondVar cv;
+  bool done GUARDED_BY(mu) = false;
+  bool abandoned GUARDED_BY(mu) = false;
+  // The outcome: written under `mu` until the op is done or abandoned, then no more, so the
+  // waiter reads it without the lock once Await has returned.
   boost::system::error_code ec;
   size_t bytes = 0;
 
   void Complete(boost::system::error_code e, size_t n = 0) {
-    std::lock_guard lk(mu);
+    base::MutexLock lk(mu);
+    // An abandoned waiter may already be reading its outcome.
+    if (abandoned) return;
     ec = e;
     bytes = n;
     done = true;
-    cv.notify_all();
+    cv.SignalAll();
   }
 };
 
@@ -117,8 +119,8 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     }
     internal::net::post(exec, [op, start = std::move(start)]() mutable { start(op); });
     {
-      std::unique_lock lk(op->mu);
-      op->cv.wait(lk, [&] { return op->done || op->abandoned; });
+      base::MutexLock lk(op->mu);
+      while (!op->done && !op->abandoned) op->cv.Wait(op->mu);
       if (!op->done) op->ec = internal::net::error::operation_aborted;
     }
     base::MutexLock lk(ops_mu);
@@ -149,8 +151,8 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   std::set<std::shared_ptr<internal::Op>> ops GUARDED_BY(ops_mu);
   std::set<std::shared_ptr<internal::Abortable>> live GUARDED_BY(ops_mu);
   std::vector<std::shared_ptr<internal::tcp::acceptor>> acceptors GUARDED_BY(ops_mu);
-  std::mutex close_mu;
-  bool closed = false;
+  base::Mutex close_mu;
+  bool closed GUARDED_BY(close_mu) = false;
 };
 
 namespace internal {

@@ -47,7 +47,7 @@ bool HasToken(std::string_view list, std::string_view token) {
 }
 
 void HandlerPool::Submit(std::function<void()> task) {
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(mu_);
   queue_.push_back(std::move(task));
   if (idle_ == 0 && static_cast<int>(threads_.size()) < max_) {
     threads_.emplace_back([this] {
@@ -55,31 +55,33 @@ void HandlerPool::Submit(std::function<void()> task) {
       Work();
     });
   } else {
-    cv_.notify_one();
+    cv_.Signal();
   }
 }
 
 void HandlerPool::Shutdown() {
   std::vector<std::thread> threads;
   {
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     stop_ = true;
     threads.swap(threads_);
   }
-  cv_.notify_all();
+  cv_.SignalAll();
   for (auto& t : threads) t.join();
 }
 
 void HandlerPool::Work() {
-  std::unique_lock lk(mu_);
   for (;;) {
-    ++idle_;
-    cv_.wait(lk, [&] { return stop_ || !queue_.empty(); });
-    --idle_;
-    if (queue_.empty()) return;
-    auto task = std::move(queue_.front());
-    queue_.pop_front();
-    lk.unlock();
+    std::function<void()> task;
+    {
+      base::MutexLock lk(mu_);
+      ++idle_;
+      while (!stop_ && queue_.empty()) cv_.Wait(mu_);
+      --idle_;
+      if (queue_.empty()) return;
+      task = std::move(queue_.front());
+      queue_.pop_front();
+    }
     try {
       task();
     } catch (const std::exception& e) {
@@ -87,7 +89,6 @@ void HandlerPool::Work() {
     } catch (...) {
       base::log::Printf("http: handler task failed");
     }
-    lk.lock();
   }
 }
 
@@ -148,7 +149,7 @@ void Server::Impl::Untrack(const std::shared_ptr<internal::Abortable>& a) {
 
 void Server::Impl::Close() {
   {
-    std::lock_guard lk(close_mu);
+    base::MutexLock lk(close_mu);
     if (closed) return;
     closed = true;
   }
@@ -177,9 +178,9 @@ void Server::Impl::Close() {
     base::MutexLock lk(ops_mu);
     dead = true;
     for (auto& op : ops) {
-      std::lock_guard olk(op->mu);
+      base::MutexLock olk(op->mu);
       op->abandoned = true;
-      op->cv.notify_all();
+      op->cv.SignalAll();
     }
     rest.swap(live);
   }

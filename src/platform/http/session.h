@@ -89,7 +89,7 @@ class Session final : public SessionOps, public Abortable, public std::enable_sh
     if constexpr (!kTLS) {
       // While a handler runs nothing else writes to the socket, so the handler's thread writes
       // what the kernel takes at once; only the rest waits for the I/O thread.
-      std::lock_guard lk(sock_mu_);
+      base::MutexLock lk(sock_mu_);
       auto& sock = LowestSocket(stream_);
       if (!sock.is_open()) return base::Error::New("http: connection closed");
       beast::error_code ec;
@@ -506,7 +506,7 @@ class Session final : public SessionOps, public Abortable, public std::enable_sh
     cancel_();
     tick_.cancel();
     if (!upgraded_) {
-      std::lock_guard lk(sock_mu_);
+      base::MutexLock lk(sock_mu_);
       beast::error_code ignored;
       LowestSocket(stream_).shutdown(tcp::socket::shutdown_both, ignored);
       LowestSocket(stream_).close(ignored);
@@ -546,7 +546,9 @@ class Session final : public SessionOps, public Abortable, public std::enable_sh
   std::string refusal_;
 
   // Guards the socket against a close from the loop while a handler thread writes to it.
-  std::mutex sock_mu_;
+  base::Mutex sock_mu_;
+  // Set by whoever writes to the socket directly: a handler thread under sock_mu_, or the loop
+  // while no handler thread holds the request.
   bool nonblocking_ = false;
 };
 

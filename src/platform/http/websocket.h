@@ -51,7 +51,8 @@ class WsConn final : public WebSocket, public Upgraded, public std::enable_share
   websocket::stream<Stream, false> ws_;
   Timer timer_;
   beast::flat_buffer rbuf_;
-  std::mutex write_mu_;
+  // One write or close at a time.
+  base::Mutex write_mu_;
 };
 
 // A websocket handle given to handlers: releases its connection when the handler drops it.
@@ -103,7 +104,7 @@ base::Result<std::shared_ptr<WebSocket>> WsConn<Stream>::Accept(std::string_view
 
 template <class Stream>
 base::Error WsConn<Stream>::WriteText(std::string_view message, base::Duration timeout) {
-  std::lock_guard lk(write_mu_);
+  base::MutexLock lk(write_mu_);
   auto self = this->shared_from_this();
   auto timed_out = std::make_shared<std::atomic<bool>>(false);
   auto data = std::make_shared<std::string>(message);
@@ -173,7 +174,7 @@ void WsConn<Stream>::ReadLoop(std::shared_ptr<Callbacks> cb) {
 
 template <class Stream>
 base::Error WsConn<Stream>::Close(uint16_t code, std::string_view reason) {
-  std::lock_guard lk(write_mu_);
+  base::MutexLock lk(write_mu_);
   auto self = this->shared_from_this();
   std::string why(reason);
   auto op = server_->Await(ws_.get_executor(), [self, code, why](std::shared_ptr<Op> op) {

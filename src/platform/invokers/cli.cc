@@ -9,7 +9,6 @@
 #include <array>
 #include <climits>
 #include <cstdlib>
-#include <mutex>
 #include <set>
 #include <thread>
 
@@ -253,17 +252,21 @@ SetupResult RunSetupCommand(const base::Context& ctx, std::string_view command, 
   cmd.env = FilteredEnv();
   cmd.isolation = base::process::Isolation::kProcessGroup;
   cmd.grace = wait_delay;
-  DiagnosticBuffer out, err;
-  std::mutex mu;  // each buffer has one writer thread; the lock keeps the reads after the run ordered
+  // Each buffer has one writer thread; the lock keeps the reads after the run ordered.
+  struct {
+    base::Mutex mu;
+    DiagnosticBuffer out GUARDED_BY(mu);
+    DiagnosticBuffer err GUARDED_BY(mu);
+  } collected;
   base::Result<CollectedRun> run = RunCollecting(
       ctx, std::move(cmd), wait_delay,
       [&](std::string_view d) {
-        std::lock_guard<std::mutex> lock(mu);
-        out.Write(d);
+        base::MutexLock lock(collected.mu);
+        collected.out.Write(d);
       },
       [&](std::string_view d) {
-        std::lock_guard<std::mutex> lock(mu);
-        err.Write(d);
+        base::MutexLock lock(collected.mu);
+        collected.err.Write(d);
       });
   if (!run.ok()) return {0, base::Wrapf(run.error(), "start setup command: {}", run.error())};
   int code = run->status.exited() ? run->status.code() : -1;
@@ -274,9 +277,9 @@ SetupResult RunSetupCommand(const base::Context& ctx, std::string_view command, 
   base::Error wait_err = run->status.Err();
   if (!wait_err && run->wait_delay_expired) wait_err = base::Error::New("exec: WaitDelay expired before I/O complete");
   if (!wait_err) return {0, {}};
-  std::lock_guard<std::mutex> lock(mu);
-  return {code, base::Wrapf(wait_err, "setup command exit={} stdout={} stderr={}: {}", code, base::Quote(out.Text()),
-                            base::Quote(err.Text()), wait_err)};
+  base::MutexLock lock(collected.mu);
+  return {code, base::Wrapf(wait_err, "setup command exit={} stdout={} stderr={}: {}", code,
+                            base::Quote(collected.out.Text()), base::Quote(collected.err.Text()), wait_err)};
 }
 
 std::string FindVersion(std::string_view text) {
@@ -320,11 +323,13 @@ base::Result<std::string> InspectVersionWithEnv(const base::Context& ctx, const 
   cmd.env = std::move(env);
   cmd.stdin_mode = base::process::Stdio::Null();
   ManageProcessGroup(cmd);
-  std::mutex mu;
-  std::string output;
+  struct {
+    base::Mutex mu;
+    std::string output GUARDED_BY(mu);
+  } collected;
   auto collect = [&](std::string_view d) {
-    std::lock_guard<std::mutex> lock(mu);
-    output.append(d);
+    base::MutexLock lock(collected.mu);
+    collected.output.append(d);
   };
   base::Result<CollectedRun> run = RunCollecting(probe_ctx, std::move(cmd), 1s, collect, collect);
   base::Error ctx_err = probe_ctx.Err();
@@ -339,8 +344,8 @@ base::Result<std::string> InspectVersionWithEnv(const base::Context& ctx, const 
     err = run->status.Err();
   }
   if (err) return base::Wrapf(err, "setup: {} --version: {}", path, err);
-  std::lock_guard<std::mutex> lock(mu);
-  return FindVersion(output);
+  base::MutexLock lock(collected.mu);
+  return FindVersion(collected.output);
 }
 
 base::Result<std::string> InspectVersion(const base::Context& ctx, const std::string& path) {

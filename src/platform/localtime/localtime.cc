@@ -3,12 +3,12 @@
 #include <stdlib.h>
 
 #include <map>
-#include <mutex>
 
 #include <date/date.h>
 #include <date/tz.h>
 
 #include "base/format.h"
+#include "base/sync.h"
 
 namespace platform::localtime {
 namespace {
@@ -58,20 +58,24 @@ SysSeconds Wall(const date::time_zone* tz, SysSeconds t) { return t + InfoAt(tz,
 
 Zone Zone::Local() {
   const char* tz = ::getenv("TZ");
-  // The lookups are cached: the log prefix asks for the zone on every record.
-  static std::mutex mu;
-  static std::map<std::string, const void*>* by_tz = new std::map<std::string, const void*>;
-  static const void* system = nullptr;
-  static bool system_known = false;
-  std::lock_guard<std::mutex> lock(mu);
+  // The lookups are cached: the log prefix asks for the zone on every record (also while the
+  // program exits, so the cache is never destroyed).
+  struct Cache {
+    base::Mutex mu;
+    std::map<std::string, const void*> by_tz GUARDED_BY(mu);
+    const void* system GUARDED_BY(mu) = nullptr;
+    bool system_known GUARDED_BY(mu) = false;
+  };
+  static Cache* cache = new Cache;
+  base::MutexLock lock(cache->mu);
   if (tz == nullptr) {
-    if (!system_known) {
-      system = SystemZone();
-      system_known = true;
+    if (!cache->system_known) {
+      cache->system = SystemZone();
+      cache->system_known = true;
     }
-    return Zone(system);
+    return Zone(cache->system);
   }
-  auto [it, inserted] = by_tz->try_emplace(tz, nullptr);
+  auto [it, inserted] = cache->by_tz.try_emplace(tz, nullptr);
   if (inserted) it->second = FromTZVariable(tz);
   return Zone(it->second);
 }

@@ -6,13 +6,12 @@
 
 #include <array>
 #include <chrono>
-#include <condition_variable>
 #include <exception>
-#include <mutex>
 
 #include "base/format.h"
 #include "base/json.h"
 #include "base/log.h"
+#include "base/sync.h"
 #include "platform/filestore/filestore.h"
 #include "platform/invokers/cli.h"
 #include "platform/pi/turn_files.h"
@@ -29,27 +28,27 @@ class RetirementLock {
     // Registered before the lock is taken: the callback runs at once when ctx already ended,
     // and it takes the lock itself.
     base::DoneCallback wake = ctx.done().OnDone([this] {
-      std::lock_guard<std::mutex> l(mu_);
-      cv_.notify_all();
+      base::MutexLock l(mu_);
+      cv_.SignalAll();
     });
-    std::unique_lock<std::mutex> l(mu_);
-    cv_.wait(l, [&] { return !held_ || ctx.Err(); });
+    base::MutexLock l(mu_);
+    while (held_ && !ctx.Err()) cv_.Wait(mu_);
     if (held_) return ctx.Err();
     held_ = true;
     return {};
   }
   void Release() {
     {
-      std::lock_guard<std::mutex> l(mu_);
+      base::MutexLock l(mu_);
       held_ = false;
     }
-    cv_.notify_all();
+    cv_.SignalAll();
   }
 
  private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool held_ = false;  // guarded by mu_
+  base::Mutex mu_;
+  base::CondVar cv_;
+  bool held_ GUARDED_BY(mu_) = false;
 };
 
 RetirementLock& Retirements() {

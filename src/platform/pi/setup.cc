@@ -1,10 +1,10 @@
 #include "platform/pi/setup.h"
 
 #include <chrono>
-#include <mutex>
 
 #include "base/format.h"
 #include "base/json.h"
+#include "base/sync.h"
 #include "platform/invokers/cli.h"
 #include "platform/pi/inspect.h"
 #include "platform/pi/turn_files.h"
@@ -89,22 +89,25 @@ base::Result<bool> ProbeProviderAuth(const base::Context& ctx, const std::string
     ~Cancel() { f(); }
   } cancel_on_exit{cancel};
   base::process::Command cmd = TRY(InspectionCommand(executable, {"auth", "check", "--provider", provider, "--json"}));
-  BoundedOutput out(kAuthCheckLimit);
-  std::mutex mu;
+  struct {
+    base::Mutex mu;
+    BoundedOutput out GUARDED_BY(mu){kAuthCheckLimit};
+  } collected;
   base::Result<invokers::CollectedRun> run = invokers::RunCollecting(
       pctx, std::move(cmd), 1s,
       [&](std::string_view d) {
-        std::lock_guard<std::mutex> l(mu);
-        out.Write(d);
+        base::MutexLock l(collected.mu);
+        collected.out.Write(d);
       },
       [](std::string_view) {});
   if (base::Error e = pctx.Err()) return e;
   if (!run.ok()) return base::Wrapf(run.error(), "pi: start authentication check: {}", run.error());
   int code = run->status.exited() ? run->status.code() : -1;
 
-  std::lock_guard<std::mutex> l(mu);
+  base::MutexLock l(collected.mu);
+  const std::string& out = collected.out.data();
   AuthCheckAnswer answer;
-  if (out.data().size() == kAuthCheckLimit || base::json::Unmarshal(out.data(), answer) ||
+  if (out.size() == kAuthCheckLimit || base::json::Unmarshal(out, answer) ||
       answer.provider != provider) {
     return base::Error::New(
         "Pi did not return the required non-secret auth-check protocol. Update the selected Pi installation and "

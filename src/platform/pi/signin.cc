@@ -4,10 +4,8 @@
 // reader waits while the exchange is busy (a key check takes up to 10 s).
 
 #include <chrono>
-#include <condition_variable>
 #include <exception>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string.h>
 #include <vector>
@@ -15,6 +13,7 @@
 #include "base/format.h"
 #include "base/json.h"
 #include "base/log.h"
+#include "base/sync.h"
 #include "base/thread.h"
 #include "platform/invokers/text.h"
 #include "platform/pi/bridges.h"
@@ -112,33 +111,33 @@ class Handover {
   ~Handover() { wake_ = base::DoneCallback(); }
 
   void Wake() {
-    std::lock_guard<std::mutex> l(mu_);
-    cv_.notify_all();
+    base::MutexLock l(mu_);
+    cv_.SignalAll();
   }
   // Reader side.
   bool PutRecord(SignInRecord rec) {
-    std::unique_lock<std::mutex> l(mu_);
-    cv_.wait(l, [&] { return !record_ || ctx_.Err(); });
+    base::MutexLock l(mu_);
+    while (record_ && !ctx_.Err()) cv_.Wait(mu_);
     if (ctx_.Err()) return false;
     record_ = std::move(rec);
-    cv_.notify_all();
-    cv_.wait(l, [&] { return !record_ || ctx_.Err(); });
+    cv_.SignalAll();
+    while (record_ && !ctx_.Err()) cv_.Wait(mu_);
     return !ctx_.Err();
   }
   void CloseRecords() {
-    std::lock_guard<std::mutex> l(mu_);
+    base::MutexLock l(mu_);
     closed_ = true;
-    cv_.notify_all();
+    cv_.SignalAll();
   }
   // Prompt asker side; `asker` is the asker's own context.
   void PutAnswer(const base::Context& asker, Answer a) {
     base::DoneCallback wake = asker.done().OnDone([this] { Wake(); });
-    std::unique_lock<std::mutex> l(mu_);
-    cv_.wait(l, [&] { return !answer_ || asker.Err(); });
+    base::MutexLock l(mu_);
+    while (answer_ && !asker.Err()) cv_.Wait(mu_);
     if (asker.Err()) return;
     answer_ = std::move(a);
-    cv_.notify_all();
-    cv_.wait(l, [&] { return !answer_ || asker.Err(); });
+    cv_.SignalAll();
+    while (answer_ && !asker.Err()) cv_.Wait(mu_);
   }
 
   struct Next {
@@ -148,8 +147,8 @@ class Handover {
     bool done = false;  // the exchange context ended
   };
   Next Take() {
-    std::unique_lock<std::mutex> l(mu_);
-    cv_.wait(l, [&] { return record_ || answer_ || closed_ || ctx_.Err(); });
+    base::MutexLock l(mu_);
+    while (!record_ && !answer_ && !closed_ && !ctx_.Err()) cv_.Wait(mu_);
     Next n;
     if (ctx_.Err()) {
       n.done = true;
@@ -162,17 +161,17 @@ class Handover {
     } else {
       n.closed = true;
     }
-    cv_.notify_all();
+    cv_.SignalAll();
     return n;
   }
 
  private:
   base::Context ctx_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::optional<SignInRecord> record_;  // guarded by mu_
-  std::optional<Answer> answer_;        // guarded by mu_
-  bool closed_ = false;                 // guarded by mu_
+  base::Mutex mu_;
+  base::CondVar cv_;
+  std::optional<SignInRecord> record_ GUARDED_BY(mu_);
+  std::optional<Answer> answer_ GUARDED_BY(mu_);
+  bool closed_ GUARDED_BY(mu_) = false;
   base::DoneCallback wake_;
 };
 

@@ -7,7 +7,6 @@
 
 #include <atomic>
 #include <map>
-#include <mutex>
 #include <vector>
 
 #include "base/format.h"
@@ -236,9 +235,10 @@ std::string_view CacheControlFor(std::string_view key) {
   return key.rfind("/assets/", 0) == 0 ? "private, max-age=31536000, immutable" : "no-cache";
 }
 
-// What is known of one web UI file once captured. Immutable after `ready` is set.
+// What is known of one web UI file once captured. Written under `capture_mu` before `ready` is
+// set, immutable after: an answer reads it without the lock once `ready` is seen.
 struct DeliveredAsset {
-  std::mutex capture_mu;
+  base::Mutex capture_mu;
   std::atomic<bool> ready{false};
   std::string etag;
   std::string content_type;
@@ -356,7 +356,7 @@ class AssetDelivery {
   // Runs the file server once for the entry (later callers wait for the first). A failed capture
   // leaves the entry unready, so a later request tries again.
   void Capture(DeliveredAsset& entry, const http::Request& trigger, const std::string& key) {
-    std::lock_guard lk(entry.capture_mu);
+    base::MutexLock lk(entry.capture_mu);
     if (entry.ready.load(std::memory_order_acquire) || trigger.ctx.Err()) return;
     http::Request get;
     get.method = "GET";
