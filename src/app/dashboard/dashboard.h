@@ -3,9 +3,8 @@
 // reads the Providers owner for the CLIs, and per Profile the Agents owner and the usage
 // ledger through the sources below.
 //
-// The Agents come from each Profile's Agents owner in the Profile runtime set. The usage
-// ledger holds the default Profile alone until the set gets a usage owner per Profile; other
-// Profiles then answer with the ledger's error.
+// The Agents come from each Profile's Agents owner in the Profile runtime set; each Profile of
+// the registry has its own usage ledger.
 
 #include <memory>
 #include <string_view>
