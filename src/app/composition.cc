@@ -230,7 +230,11 @@ base::Error RunWithApplicationPlatform() {
                                           .lifecycle = core.lifecycle.get(),
                                           .settings = core.settings.get(),
                                           .agent_providers = agent_providers.get(),
-                                          .agent_registry = core.agent_registry});
+                                          .agent_registry = core.agent_registry,
+                                          .sessions = core.sessions.get(),
+                                          .events = shared.events.get(),
+                                          .tools = shared.tools.get(),
+                                          .referenced_files = core.referenced_files.get()});
   if (!runtimes.ok()) return base::Wrap(runtimes.error(), "open Profile runtimes");
   shutdown.Add([&runtimes] { (*runtimes)->Close(); });  // C
   // The memory tools come right after the event log's, over the set as their store resolver.
@@ -251,9 +255,8 @@ base::Error RunWithApplicationPlatform() {
   domain::profiles::ui::ProfilesService profiles_service(*core.profiles, profile_image_uploads, emit);
   domain::providers::ui::SetupService setup_service(*core.providers, emit,
                                                     {.agents = AgentTypes(core.agent_registry)});
-  // Chat calls find their Owner here once the Agent runtimes register them.
-  ConversationOwners conversations;
-  domain::conversation::ui::ChatService chat_service(conversations, emit);
+  // Chat calls find their Owner through the runtime set: Halvor's, or the Profile's.
+  domain::conversation::ui::ChatService chat_service(*runtimes->get(), emit);
   RegistryProfiles profiles(*core.profiles);
   // Storage and the dashboard: each Profile's Agents from its runtime; the usage ledger holds
   // the default Profile until the runtime set gets a usage owner per Profile.

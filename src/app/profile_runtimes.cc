@@ -22,9 +22,11 @@ void ProfileRuntime::Disable() {
 
 base::Error ProfileRuntime::Enable(const base::Context&) {
   // Binds the Skills manager to the Agents' changes and starts it with `startup_mutation_`
-  // ("Profile %q Skills startup: %w"), then the conversation owner ("Profile %q Conversation
-  // startup: %w"), then the Tasks owner ("Profile %q Tasks startup: %w"), once they are
-  // members. The token serves the first successful Enable only.
+  // ("Profile %q Skills startup: %w") once it is a member, then the conversation owner
+  // (starting it again does nothing; its start cannot fail in this build, "Profile %q
+  // Conversation startup: %w" once it can), then the Tasks owner ("Profile %q Tasks startup:
+  // %w") once it is a member. The token serves the first successful Enable only.
+  conversation_->Start();
   base::MutexLock lock(mu_);
   startup_mutation_ = profiles::MutationToken();
   ++enabled_;
@@ -40,10 +42,12 @@ int ProfileRuntime::enabled_count() const {
 
 base::Error ProfileRuntime::Close() {
   unregister_work_.Reset();
-  // Then: stop the conversation owner (once a member), close the Agent runtime, close the
-  // owned sessions manager (once a member); their failures joined in that order.
+  // Then the conversation owner stops (it runs until here once started), the Agent runtime
+  // closes, and the owned sessions manager; their failures joined in that order.
   std::vector<base::Error> errs;
+  if (conversation_) conversation_->Stop();
   if (agent_runtime_) errs.push_back(agent_runtime_->Close());
+  if (own_sessions_) errs.push_back(own_sessions_->Close());
   return base::Join(std::move(errs));
 }
 
@@ -52,16 +56,22 @@ ProfileRuntimeSet::ProfileRuntimeSet(Core core)
       agent_defaults_(core_.settings != nullptr ? std::make_unique<SettingsAgentDefaults>(*core_.settings) : nullptr),
       agents_core_{agent_defaults_.get(), core_.agent_providers, core_.agent_registry},
       targets_(core_.agent_providers != nullptr ? std::make_unique<ProviderTargets>(*core_.agent_providers) : nullptr),
+      referenced_files_(core_.referenced_files != nullptr
+                            ? std::make_unique<ConversationReferencedFiles>(*core_.referenced_files)
+                            : nullptr),
       runtimes_([this](const profiles::ID& id) { return Build(id, profiles::MutationToken()); },
                 [](ProfileRuntime& runtime) { return runtime.Close(); }) {}
 
 ProfileRuntimeSet::~ProfileRuntimeSet() { Close(); }
 
 base::Result<std::unique_ptr<ProfileRuntimeSet>> ProfileRuntimeSet::New(Core core) {
+  if (core.sessions == nullptr) return base::Errorf("runtime set: no provider sessions");
   std::unique_ptr<ProfileRuntimeSet> set(new ProfileRuntimeSet(core));
-  // Halvor's Agent runtime (no Profile: its files are the home's) and Agents Owner; the
-  // conversation joins them once it exists.
-  set->halvor_runtime_ = domain::agents::runtime::Runtime::New(set->RuntimeConfig(core.agent_registry));
+  // Halvor's Agent runtime (no Profile: its files are the home's), Agents Owner and
+  // conversation Owner.
+  set->halvor_sessions_ = std::make_unique<RuntimeSessions>(*core.sessions);
+  set->halvor_runtime_ =
+      domain::agents::runtime::Runtime::New(set->RuntimeConfig(core.agent_registry, set->halvor_sessions_.get()));
   base::Result<std::unique_ptr<domain::agents::Owner>> halvor =
       OpenHalvorAgents(set->agents_core_, set->halvor_runtime_.get());
   if (!halvor.ok()) {
@@ -70,6 +80,26 @@ base::Result<std::unique_ptr<ProfileRuntimeSet>> ProfileRuntimeSet::New(Core cor
   }
   set->halvor_agents_ = std::move(halvor).release_value();
   ForgetNoticesOnDeletion(*set->halvor_agents_);
+  set->halvor_conversation_runtime_ = std::make_unique<ConversationRuntime>(*set->halvor_runtime_);
+  if (core.tools != nullptr) set->halvor_tool_mcp_ = std::make_unique<domain::conversation::mcp::Adapter>(core.tools, "");
+  base::Result<std::unique_ptr<domain::conversation::Owner>> conversation =
+      domain::conversation::Owner::New(set->ConversationOptions("", set->halvor_conversation_runtime_.get(),
+                                                                core.sessions, core.agent_registry,
+                                                                set->halvor_tool_mcp_.get()));
+  if (!conversation.ok()) {
+    base::Error err = std::move(conversation).release_error();
+    return base::Join(err, set->halvor_runtime_->Close());
+  }
+  set->halvor_conversation_ = std::move(conversation).release_value();
+  // Once started, the assistant's conversation runs until the set closes.
+  if (core.lifecycle != nullptr) {
+    domain::conversation::Owner* owner = set->halvor_conversation_.get();
+    set->unregister_halvor_ = core.lifecycle->RegisterRuntime(std::make_shared<domain::desktoplifecycle::WorkRuntimeFuncs>(
+        "Halvor Conversation", [owner](const base::Context&) {
+          owner->Start();
+          return base::Error();
+        }));
+  }
   std::vector<profiles::Profile> all = TRY(core.profiles->List());
   for (const profiles::Profile& p : all) {
     if (p.broken) continue;  // built when something resolves it
@@ -91,10 +121,19 @@ base::Result<std::shared_ptr<ProfileRuntime>> ProfileRuntimeSet::Build(const pro
   // The Profile's owners are made here on the runtime's Scope, in build order.
   // 1. The Profile's Agent registry.
   runtime->agent_registry_ = TRY(domain::agents::NewProfileRegistry(runtime->scope_));
-  // 2-3: input sources and provider sessions, once they exist.
+  // 2: input sources, once they exist.
+  // 3. Provider sessions: the home's file for the default Profile, the Profile's own otherwise.
+  if (runtime->scope_.profile.root_backed) {
+    runtime->sessions_ = core_.sessions;
+  } else {
+    runtime->own_sessions_ =
+        TRY(domain::conversation::sessions::Manager::Open(runtime->scope_.root + "/state/sessions.json"));
+    runtime->sessions_ = runtime->own_sessions_.get();
+  }
+  runtime->runtime_sessions_ = std::make_unique<RuntimeSessions>(*runtime->sessions_);
   // 4. The Agent runtime. From here on a failure closes it.
-  runtime->agent_runtime_ = TRY(domain::agents::runtime::Runtime::NewProfile(runtime->scope_,
-                                                                             RuntimeConfig(runtime->agent_registry_)));
+  runtime->agent_runtime_ = TRY(domain::agents::runtime::Runtime::NewProfile(
+      runtime->scope_, RuntimeConfig(runtime->agent_registry_, runtime->runtime_sessions_.get())));
   // 5-6: the Task store and the Tasks owner, once they exist.
   // 7. The Agents Owner, over the Agent runtime and with the Tasks owner as Task impact
   // source once that is a member.
@@ -106,6 +145,21 @@ base::Result<std::shared_ptr<ProfileRuntime>> ProfileRuntimeSet::Build(const pro
   }
   runtime->agents_ = std::move(agents).release_value();
   ForgetNoticesOnDeletion(*runtime->agents_);
+  // 8: the Skills manager, once it exists.
+  // 9. The conversation's tool registrar, when there is a tool host.
+  if (core_.tools != nullptr)
+    runtime->tool_mcp_ = std::make_unique<domain::conversation::mcp::Adapter>(core_.tools, runtime->scope_.profile.id);
+  // 10. The conversation Owner over the Agent runtime.
+  runtime->conversation_runtime_ = std::make_unique<ConversationRuntime>(*runtime->agent_runtime_);
+  base::Result<std::unique_ptr<domain::conversation::Owner>> conversation = domain::conversation::Owner::New(
+      ConversationOptions(runtime->scope_.profile.id, runtime->conversation_runtime_.get(), runtime->sessions_,
+                          runtime->agent_registry_, runtime->tool_mcp_.get()));
+  if (!conversation.ok()) {
+    base::Error err = std::move(conversation).release_error();
+    return base::Join(err, runtime->agent_runtime_->Close());
+  }
+  runtime->conversation_ = std::move(conversation).release_value();
+  // 11-13: the Agent group store, the Profile root and the usage owner, once they are members.
   // Registered last, from inside the build: in the ordinary phase the lifecycle enables it at
   // once.
   if (core_.lifecycle != nullptr) runtime->unregister_work_ = core_.lifecycle->RegisterRuntime(runtime);
@@ -129,10 +183,36 @@ base::Result<std::shared_ptr<domain::agents::Owner>> ProfileRuntimeSet::ResolveA
   return ResolveAgents(id);
 }
 
-domain::agents::runtime::Config ProfileRuntimeSet::RuntimeConfig(std::shared_ptr<domain::agents::Registry> registry) {
+domain::agents::runtime::Config ProfileRuntimeSet::RuntimeConfig(std::shared_ptr<domain::agents::Registry> registry,
+                                                                 domain::agents::runtime::ProviderSessions* sessions) {
   domain::agents::runtime::Config c = AgentRuntimeConfig(agent_defaults_.get(), targets_.get(), std::move(registry));
   c.entity_prompts = &entity_prompts_;
+  c.sessions = sessions;
   return c;
+}
+
+domain::conversation::OwnerOptions ProfileRuntimeSet::ConversationOptions(
+    std::string profile_id, domain::conversation::AgentRuntime* runtime,
+    domain::conversation::sessions::Manager* sessions, std::shared_ptr<const domain::agents::Registry> registry,
+    domain::conversation::ToolMCPRegistrar* tools) {
+  domain::conversation::OwnerOptions o;
+  o.profile_id = std::move(profile_id);
+  o.runtime = runtime;
+  o.sessions = sessions;
+  o.registry = std::move(registry);
+  o.log = core_.events;
+  o.tool_mcp = tools;
+  o.referenced_files = referenced_files_.get();
+  // The Tasks owner's pending chat replies are flushed here once it is a member.
+  return o;
+}
+
+base::Result<std::shared_ptr<domain::conversation::Owner>> ProfileRuntimeSet::ResolveConversation(
+    std::string_view profile_id, std::string_view agent_id) {
+  if (agent_id == domain::agents::kAssistantID) return halvor_conversation_;
+  std::shared_ptr<ProfileRuntime> runtime = TRY(Ensure(std::string(profile_id)));
+  domain::conversation::Owner* owner = &runtime->conversation();
+  return std::shared_ptr<domain::conversation::Owner>(std::move(runtime), owner);
 }
 
 base::Result<domain::memory::mcp::OpenedMemory> ProfileRuntimeSet::OpenMemory(const std::string& profile_id,
@@ -173,9 +253,11 @@ base::Result<profiles::ProfileResume> ProfileRuntimeSet::SuspendProfile(const pr
 void ProfileRuntimeSet::Close() {
   if (closed_) return;
   closed_ = true;
+  unregister_halvor_.Reset();
   core_.profiles->ConfigureRemoval(nullptr);
   core_.profiles->ConfigureUpdateLifecycle(nullptr);
   platform::startup::Report("close Profile runtimes", runtimes_.Close());
+  if (halvor_conversation_) halvor_conversation_->Stop();
   if (halvor_runtime_) platform::startup::Report("close Halvor runtime", halvor_runtime_->Close());
 }
 

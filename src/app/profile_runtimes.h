@@ -30,12 +30,27 @@
 #include "base/sync.h"
 #include "app/agent_runtime.h"
 #include "app/agents.h"
+#include "app/conversation_runtime.h"
 #include "app/runtime_texts.h"
 #include "domain/agents/owner.h"
 #include "domain/agents/registry.h"
+#include "domain/conversation/mcp/adapter.h"
+#include "domain/conversation/owner.h"
+#include "domain/conversation/sessions/sessions.h"
+#include "domain/conversation/ui/service.h"
 #include "domain/desktoplifecycle/lifecycle.h"
 #include "domain/profiles/owner.h"
 #include "domain/profiles/runtimehost/host.h"
+
+namespace domain::eventlog {
+class Log;
+}
+namespace domain::toolhost {
+class Host;
+}
+namespace domain::referencedfiles {
+class Manager;
+}
 
 namespace app {
 
@@ -58,6 +73,11 @@ class ProfileRuntime final : public domain::desktoplifecycle::WorkRuntime {
   domain::agents::Owner& agents() const { return *agents_; }
   // Build step 4: the Profile's Agent runtime (closed by Close).
   domain::agents::runtime::Runtime& agent_runtime() const { return *agent_runtime_; }
+  // Build step 3: the Profile's provider sessions (the home's for the default Profile).
+  domain::conversation::sessions::Manager& sessions() const { return *sessions_; }
+  // Build step 10: the Profile's conversation Owner, started by the first Enable and stopped
+  // by Close.
+  domain::conversation::Owner& conversation() const { return *conversation_; }
 
   void Disable() override EXCLUDES(mu_);
   base::Error Enable(const base::Context& ctx) override EXCLUDES(mu_);
@@ -75,9 +95,15 @@ class ProfileRuntime final : public domain::desktoplifecycle::WorkRuntime {
 
   const domain::profiles::Scope scope_;
   std::shared_ptr<domain::agents::Registry> agent_registry_;
-  // Before the Agents Owner, which holds it: members go in reverse order.
+  // Members are destroyed in reverse order: each after everything that holds it.
+  std::unique_ptr<domain::conversation::sessions::Manager> own_sessions_;  // non-default Profiles
+  domain::conversation::sessions::Manager* sessions_ = nullptr;
+  std::unique_ptr<RuntimeSessions> runtime_sessions_;
   std::unique_ptr<domain::agents::runtime::Runtime> agent_runtime_;
   std::unique_ptr<domain::agents::Owner> agents_;
+  std::unique_ptr<ConversationRuntime> conversation_runtime_;
+  std::unique_ptr<domain::conversation::mcp::Adapter> tool_mcp_;  // only with a tool host
+  std::unique_ptr<domain::conversation::Owner> conversation_;
   mutable base::Mutex mu_;
   domain::profiles::MutationToken startup_mutation_ GUARDED_BY(mu_);
   int enabled_ GUARDED_BY(mu_) = 0;
@@ -87,7 +113,8 @@ class ProfileRuntime final : public domain::desktoplifecycle::WorkRuntime {
 class ProfileRuntimeSet final : public domain::profiles::ProfileRemovalCoordinator,
                                 public domain::profiles::ProfileUpdateLifecycle,
                                 public domain::memory::mcp::StoreResolver,
-                                public domain::memory::ui::MemoryOwners {
+                                public domain::memory::ui::MemoryOwners,
+                                public domain::conversation::ui::ConversationOwners {
  public:
   // What the set uses of the core owners; all must outlive the set.
   struct Core {
@@ -100,6 +127,13 @@ class ProfileRuntimeSet final : public domain::profiles::ProfileRemovalCoordinat
     domain::agents::ProviderSource* agent_providers = nullptr;
     // The application-wide Agent registry (the home's Agents and the assistant): Halvor's.
     std::shared_ptr<domain::agents::Registry> agent_registry;
+    // The home's provider sessions: the assistant's and the default Profile's. Required.
+    domain::conversation::sessions::Manager* sessions = nullptr;
+    // Each may be absent: Turns then go unrecorded, run without agent tools, or carry the
+    // empty referenced-files projection.
+    domain::eventlog::Log* events = nullptr;
+    domain::toolhost::Host* tools = nullptr;
+    domain::referencedfiles::Manager* referenced_files = nullptr;
   };
   using ServiceRemoval = std::function<base::Result<domain::profiles::RemovalFinish>(const domain::profiles::ID&)>;
 
@@ -130,6 +164,12 @@ class ProfileRuntimeSet final : public domain::profiles::ProfileRemovalCoordinat
                                                               const std::string& agent_id) override;
   // Halvor's Agent runtime, for the whole life of the set.
   domain::agents::runtime::Runtime& halvor_runtime() const { return *halvor_runtime_; }
+  // Halvor's conversation Owner, started when the lifecycle enables "Halvor Conversation".
+  domain::conversation::Owner& halvor_conversation() const { return *halvor_conversation_; }
+  // For the Agent ID "assistant" Halvor's Owner, whatever the Profile ID; otherwise the
+  // Profile's (built when needed), valid while the pointer is held.
+  base::Result<std::shared_ptr<domain::conversation::Owner>> ResolveConversation(std::string_view profile_id,
+                                                                                 std::string_view agent_id) override;
 
   // Halvor's Agents Owner (it belongs to no Profile), for the whole life of the set.
   const std::shared_ptr<domain::agents::Owner>& halvor_agents() const { return halvor_agents_; }
@@ -150,7 +190,12 @@ class ProfileRuntimeSet final : public domain::profiles::ProfileRemovalCoordinat
   explicit ProfileRuntimeSet(Core core);
   base::Result<std::shared_ptr<ProfileRuntime>> Build(const domain::profiles::ID& id,
                                                       const domain::profiles::MutationToken& token);
-  domain::agents::runtime::Config RuntimeConfig(std::shared_ptr<domain::agents::Registry> registry);
+  domain::agents::runtime::Config RuntimeConfig(std::shared_ptr<domain::agents::Registry> registry,
+                                                domain::agents::runtime::ProviderSessions* sessions);
+  domain::conversation::OwnerOptions ConversationOptions(std::string profile_id, domain::conversation::AgentRuntime* runtime,
+                                                         domain::conversation::sessions::Manager* sessions,
+                                                         std::shared_ptr<const domain::agents::Registry> registry,
+                                                         domain::conversation::ToolMCPRegistrar* tools);
 
   const Core core_;
   std::unique_ptr<SettingsAgentDefaults> agent_defaults_;
@@ -158,8 +203,14 @@ class ProfileRuntimeSet final : public domain::profiles::ProfileRemovalCoordinat
   std::unique_ptr<ProviderTargets> targets_;  // null without the providers
   EntityPrompts entity_prompts_;
   ServiceRemoval prepare_service_removal_;
+  std::unique_ptr<ConversationReferencedFiles> referenced_files_;  // null without the manager
+  std::unique_ptr<RuntimeSessions> halvor_sessions_;
   std::unique_ptr<domain::agents::runtime::Runtime> halvor_runtime_;
   std::shared_ptr<domain::agents::Owner> halvor_agents_;
+  std::unique_ptr<ConversationRuntime> halvor_conversation_runtime_;
+  std::unique_ptr<domain::conversation::mcp::Adapter> halvor_tool_mcp_;
+  std::shared_ptr<domain::conversation::Owner> halvor_conversation_;
+  base::Registration unregister_halvor_;
   domain::profiles::runtimehost::Host<ProfileRuntime> runtimes_;
   bool closed_ = false;
 };

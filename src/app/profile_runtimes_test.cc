@@ -77,7 +77,10 @@ struct World {
     life.Stop();
   }
   ProfileRuntimeSet::Core Core() {
-    return {.profiles = owner.get(), .lifecycle = &life, .agent_registry = domain::agents::NewRegistry()};
+    return {.profiles = owner.get(),
+            .lifecycle = &life,
+            .agent_registry = domain::agents::NewRegistry(),
+            .sessions = sessions.get()};
   }
   base::testing::TempDir dir;
   std::string home = dir.Join("home");
@@ -85,6 +88,8 @@ struct World {
   Launch launch;
   lifecycle::Owner life;
   std::unique_ptr<profiles::Owner> owner;
+  std::unique_ptr<domain::conversation::sessions::Manager> sessions =
+      std::move(domain::conversation::sessions::Manager::Open(home + "/state/sessions.json")).release_value();
   std::unique_ptr<ProfileRuntimeSet> set;
 };
 

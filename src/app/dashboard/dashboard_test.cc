@@ -128,8 +128,12 @@ TEST(DashboardCompositionTest, TheDashboardListsTheProfilesAgents) {
   domain::desktoplifecycle::Owner life(&launch, [] { return base::Result<bool>(false); });
   std::unique_ptr<domain::profiles::Owner> profiles = MUST(domain::profiles::Owner::Open(home, AgentScaffolder()));
   ASSERT_THAT(life.Start(base::Context::Background()), IsOk());
-  std::unique_ptr<ProfileRuntimeSet> set = MUST(ProfileRuntimeSet::New(
-      {.profiles = profiles.get(), .lifecycle = &life, .agent_registry = domain::agents::NewRegistry()}));
+  std::unique_ptr<domain::conversation::sessions::Manager> sessions =
+      MUST(domain::conversation::sessions::Manager::Open(home + "/state/sessions.json"));
+  std::unique_ptr<ProfileRuntimeSet> set = MUST(ProfileRuntimeSet::New({.profiles = profiles.get(),
+                                                                        .lifecycle = &life,
+                                                                        .agent_registry = domain::agents::NewRegistry(),
+                                                                        .sessions = sessions.get()}));
   base::FakeClock clock(base::FromUnixMilli(UTCMs(2026, 3, 11, 12)));
   std::unique_ptr<usage::UsageComposition> ledger = usage::ComposeUsage(nullptr, home, &clock);
   std::unique_ptr<DashboardComposition> composed = ComposeDashboard(*ledger->profiles, nullptr, set.get(), &clock);

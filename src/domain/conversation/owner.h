@@ -85,6 +85,8 @@ struct Components {
   agents::InvocationTarget target;
   std::shared_ptr<const agents::EffectiveConfiguration> configuration;  // may be null
   agents::preload::MemorySource* preload = nullptr;  // null: fresh sessions get no preamble
+  // Holds what the pointers above point into for as long as the Turn keeps these Components.
+  std::shared_ptr<const void> keep_alive;
 };
 
 // Why an Agent cannot reply now.

@@ -45,7 +45,7 @@ base::Error ChatService::ServiceStartup(const base::Context&) {
 
 base::Error ChatService::ServiceShutdown() {
   sink_->started.store(false);
-  std::map<Owner*, base::Registration> subs;
+  std::map<std::string, base::Registration> subs;
   {
     base::MutexLock lock(sub_mu_);
     subs.swap(subs_);
@@ -54,40 +54,40 @@ base::Error ChatService::ServiceShutdown() {
   return {};
 }
 
-base::Result<Owner*> ChatService::OwnerFor(std::string_view profile_id, std::string_view agent_id) {
-  Owner* owner = TRY(owners_.ResolveConversation(profile_id, agent_id));
+base::Result<std::shared_ptr<Owner>> ChatService::OwnerFor(std::string_view profile_id, std::string_view agent_id) {
+  std::shared_ptr<Owner> owner = TRY(owners_.ResolveConversation(profile_id, agent_id));
   if (!owner) return base::Error(kErrOwnerNotConfigured);
   base::MutexLock lock(sub_mu_);
-  if (!subs_.count(owner)) {
-    subs_.emplace(owner, owner->Subscribe([sink = sink_](const Event& ev) { sink->Publish(ev); }));
+  if (!subs_.count(owner->InstanceID())) {
+    subs_.emplace(owner->InstanceID(), owner->Subscribe([sink = sink_](const Event& ev) { sink->Publish(ev); }));
   }
   return owner;
 }
 
 base::Error ChatService::CancelTurn(const CancelTurnRequest& r) {
-  Owner* owner = TRY(OwnerFor(r.profile_id, r.agent_id));
+  std::shared_ptr<Owner> owner = TRY(OwnerFor(r.profile_id, r.agent_id));
   return owner->CancelTurn(r.turn_id);
 }
 
 base::Result<DequeuedQueuedMessage> ChatService::DequeueQueuedMessage(const base::Context&,
                                                                       const DequeueQueuedMessageRequest& r) {
-  Owner* owner = TRY(OwnerFor(r.profile_id, r.agent_id));
+  std::shared_ptr<Owner> owner = TRY(OwnerFor(r.profile_id, r.agent_id));
   return owner->DequeueQueuedMessage(r.agent_id, r.stream, r.client_nonce);
 }
 
 base::Result<ChatStreamState> ChatService::GetChatStreamState(const GetChatStreamStateRequest& r) {
-  Owner* owner = TRY(OwnerFor(r.profile_id, r.agent_id));
+  std::shared_ptr<Owner> owner = TRY(OwnerFor(r.profile_id, r.agent_id));
   return owner->GetChatStreamState(r.agent_id, r.stream);
 }
 
 base::Result<SendMessageResult> ChatService::SendMessage(const SendMessageRequest& r) {
-  Owner* owner = TRY(OwnerFor(r.profile_id, r.agent_id));
+  std::shared_ptr<Owner> owner = TRY(OwnerFor(r.profile_id, r.agent_id));
   return owner->SendMessage(r.profile_id, r.agent_id, r.stream, r.body, r.client_nonce);
 }
 
 base::Result<SendMessageResult> ChatService::SendMessageWithInputSources(
     const base::Context&, const SendMessageWithInputSourcesRequest& r) {
-  Owner* owner = TRY(OwnerFor(r.profile_id, r.agent_id));
+  std::shared_ptr<Owner> owner = TRY(OwnerFor(r.profile_id, r.agent_id));
   return owner->SendMessageWithInputSources(r.profile_id, r.agent_id, r.stream, r.body, r.client_nonce,
                                             r.input_sources);
 }

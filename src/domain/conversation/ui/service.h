@@ -38,10 +38,12 @@ inline constexpr base::Sentinel kErrOwnerNotConfigured{"chat: owner not configur
 
 // Finds the Owner of a chat; implemented by the composition root. For the Agent "assistant"
 // the assistant's Owner (null when absent); otherwise the Profile's, which needs a Profile ID.
+// The Owner stays valid while the pointer is held, also when its Profile goes meanwhile.
 class ConversationOwners {
  public:
   virtual ~ConversationOwners() = default;
-  virtual base::Result<Owner*> ResolveConversation(std::string_view profile_id, std::string_view agent_id) = 0;
+  virtual base::Result<std::shared_ptr<Owner>> ResolveConversation(std::string_view profile_id,
+                                                                   std::string_view agent_id) = 0;
 };
 
 struct SendMessageRequest {
@@ -118,12 +120,14 @@ class ChatService {
 
  private:
   struct Sink;
-  base::Result<Owner*> OwnerFor(std::string_view profile_id, std::string_view agent_id) EXCLUDES(sub_mu_);
+  base::Result<std::shared_ptr<Owner>> OwnerFor(std::string_view profile_id, std::string_view agent_id)
+      EXCLUDES(sub_mu_);
 
   ConversationOwners& owners_;
   std::shared_ptr<Sink> sink_;
   base::Mutex sub_mu_;
-  std::map<Owner*, base::Registration> subs_ GUARDED_BY(sub_mu_);
+  // By the Owner's instance id: a rebuilt Profile's new Owner may reuse the old one's address.
+  std::map<std::string, base::Registration> subs_ GUARDED_BY(sub_mu_);
 };
 
 }  // namespace domain::conversation::ui

@@ -27,20 +27,21 @@ class NotReadyRuntime final : public AgentRuntime {
 
 class Owners final : public ConversationOwners {
  public:
-  base::Result<Owner*> ResolveConversation(std::string_view profile_id, std::string_view agent_id) override {
+  base::Result<std::shared_ptr<Owner>> ResolveConversation(std::string_view profile_id,
+                                                           std::string_view agent_id) override {
     if (agent_id == "assistant") return assistant;
     if (profile_id.empty()) return base::Errorf("desktop: explicit Profile ID is required");
     return profile;
   }
-  Owner* assistant = nullptr;
-  Owner* profile = nullptr;
+  std::shared_ptr<Owner> assistant;
+  std::shared_ptr<Owner> profile;
 };
 
 TEST(ChatService, RoutesSubscribesOnceAndForwardsOnlyWhileStarted) {
   NotReadyRuntime runtime;
-  auto owner = std::move(Owner::New({.profile_id = "p1", .runtime = &runtime})).release_value();
+  std::shared_ptr<Owner> owner = std::move(Owner::New({.profile_id = "p1", .runtime = &runtime})).release_value();
   Owners owners;
-  owners.profile = owner.get();
+  owners.profile = owner;
   std::mutex mu;
   std::vector<std::string> names;
   ChatService svc(owners, runtime::Emitter([&](runtime::Event ev) {

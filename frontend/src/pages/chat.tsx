@@ -1,0 +1,403 @@
+// The chat with one Agent of this window's Profile: the Agent picker, the messages of this
+// visit with the reply streaming in (its tool calls as rows), the one queued message with a
+// way to take it back, Stop for the running Turn, and the composer.
+//
+// A reply streams as raw text; only what comes before the first "<tarnwick:" is shown (the
+// rest is backstage, for the application), and a tail that could still become that marker is
+// held back until the next chunk settles it. The finished reply replaces the streamed text
+// with the clean reply the Owner sends.
+
+import { useEffect, useRef, useState } from "preact/hooks";
+import type { conversation } from "../generated/api";
+import { ReferencedFiles, type ReferencedFilesProjection } from "../components/referenced-files";
+import { navigate } from "../nav";
+import { useEvent, type Page } from "../page";
+import { call, errorText } from "../runtime";
+import { setSelection, useSelection } from "../selection";
+
+const STREAM = "in-app-default";
+const BACKSTAGE = "<tarnwick:";
+
+// The part of a streamed reply a user may see.
+export function visibleReply(raw: string): string {
+  const at = raw.indexOf(BACKSTAGE);
+  if (at >= 0) return raw.slice(0, at);
+  for (let n = Math.min(BACKSTAGE.length - 1, raw.length); n > 0; n--) {
+    if (BACKSTAGE.startsWith(raw.slice(raw.length - n))) return raw.slice(0, raw.length - n);
+  }
+  return raw;
+}
+
+// Whether `next` replaces `kept` as the stream's state: another Owner instance, a later
+// revision, or the same revision observed later.
+export function fresher(kept: conversation.ChatStreamState | null, next: conversation.ChatStreamState): boolean {
+  if (!kept) return true;
+  if (next.instanceId !== kept.instanceId) return true;
+  if (next.revision !== kept.revision) return next.revision > kept.revision;
+  return (next.observedAt ?? 0) > (kept.observedAt ?? 0);
+}
+
+// A client nonce: 16 random bytes in hexadecimal, new for every message.
+export function newClientNonce(): string {
+  const bytes = new Uint8Array(16);
+  crypto.getRandomValues(bytes);
+  return Array.from(bytes, (b) => b.toString(16).padStart(2, "0")).join("");
+}
+
+interface ToolRow {
+  id: string;
+  name: string;
+  input: string;
+  ms: number | null;
+  isError: boolean;
+}
+
+interface Message {
+  key: string;
+  role: "user" | "agent";
+  turnId: string;
+  nonce: string;
+  raw: string; // agent: the streamed text as it came; user: the body
+  clean: string | null; // agent: the finished reply
+  state: "streaming" | "completed" | "canceled" | "failed";
+  error: string;
+  tools: ToolRow[];
+  files: ReferencedFilesProjection | null;
+}
+
+interface AgentChoice {
+  id: string;
+  name: string;
+}
+
+interface AuthPrompt {
+  invoker: string;
+  status: string;
+  error: string;
+}
+
+function projection(v: unknown): ReferencedFilesProjection | null {
+  return v && typeof v === "object" ? (v as ReferencedFilesProjection) : null;
+}
+
+function shownText(m: Message): string {
+  if (m.role === "user") return m.raw;
+  return m.clean !== null ? m.clean : visibleReply(m.raw);
+}
+
+function authText(a: AuthPrompt): string {
+  const cli = a.invoker || "The AI tool";
+  if (a.status === "missing") return `${cli} is not installed, so this Agent cannot reply.`;
+  if (a.status === "checking") return `${cli} is still being checked. Try again in a moment.`;
+  return `Sign in to ${cli} so this Agent can reply.`;
+}
+
+function ChatPage() {
+  const sel = useSelection();
+  const profileId = sel.profileId || "default";
+  const agentId = sel.agentId || "main";
+  const [agents, setAgents] = useState<AgentChoice[]>([{ id: agentId, name: agentId }]);
+  const [messages, setMessages] = useState<Message[]>([]);
+  const [streamState, setStreamState] = useState<conversation.ChatStreamState | null>(null);
+  const [auth, setAuth] = useState<AuthPrompt | null>(null);
+  const [error, setError] = useState("");
+  const body = useRef<HTMLTextAreaElement>(null);
+  const list = useRef<HTMLDivElement>(null);
+  const kept = useRef<conversation.ChatStreamState | null>(null);
+
+  const mine = (ev: { profileId?: string; agentId: string; stream: string }) =>
+    ev.agentId === agentId &&
+    ev.stream === STREAM &&
+    (agentId === "assistant" || (ev.profileId ?? "") === profileId);
+
+  const applyState = (s: conversation.ChatStreamState | null | undefined) => {
+    if (!s || !mine(s) || !fresher(kept.current, s)) return;
+    kept.current = s;
+    setStreamState(s);
+  };
+
+  // The Agents of this Profile, main first.
+  useEffect(() => {
+    let live = true;
+    call("dashboard.DashboardService", "GetDashboard", { profileId }).then(
+      (view) => {
+        if (!live) return;
+        const rows = (view.agents ?? []).map((r) => ({ id: r.id, name: r.name || r.id }));
+        rows.sort((a, b) => (a.id === "main" ? -1 : b.id === "main" ? 1 : 0));
+        if (!rows.some((r) => r.id === agentId)) rows.unshift({ id: agentId, name: agentId });
+        setAgents(rows);
+      },
+      () => live && setAgents([{ id: agentId, name: agentId }]),
+    );
+    return () => {
+      live = false;
+    };
+  }, [profileId]);
+
+  // Another Agent or Profile: a new conversation view and its stream's state.
+  useEffect(() => {
+    let live = true;
+    kept.current = null;
+    setStreamState(null);
+    setMessages([]);
+    setAuth(null);
+    setError("");
+    call("conversation.ChatService", "GetChatStreamState", { profileId, agentId, stream: STREAM }).then(
+      (s) => live && applyState(s),
+      () => {},
+    );
+    return () => {
+      live = false;
+    };
+  }, [profileId, agentId]);
+
+  useEffect(() => {
+    const el = list.current;
+    if (el) el.scrollTop = el.scrollHeight;
+  }, [messages]);
+
+  const updateTurn = (turnId: string, fn: (m: Message) => Message) =>
+    setMessages((ms) => {
+      let found = false;
+      const next = ms.map((m) => {
+        if (m.role !== "agent" || m.turnId !== turnId) return m;
+        found = true;
+        return fn(m);
+      });
+      if (found) return next;
+      return [...next, fn(agentMessage(turnId))];
+    });
+
+  const agentMessage = (turnId: string): Message => ({
+    key: "agent-" + turnId,
+    role: "agent",
+    turnId,
+    nonce: "",
+    raw: "",
+    clean: null,
+    state: "streaming",
+    error: "",
+    tools: [],
+    files: null,
+  });
+
+  const turnStarted = (ev: conversation.TurnStartedEvent) => {
+    applyState(ev.streamState);
+    setAuth(null);
+    setMessages((ms) => {
+      let next = ms;
+      const u = ev.userMessage;
+      if (u && !ms.some((m) => m.role === "user" && m.nonce === u.clientNonce)) {
+        next = [
+          ...next,
+          {
+            ...agentMessage(ev.turnId),
+            key: "user-" + u.clientNonce,
+            role: "user",
+            nonce: u.clientNonce,
+            raw: u.body,
+            state: "completed",
+            files: projection(u.referencedFiles),
+          },
+        ];
+      }
+      if (!next.some((m) => m.role === "agent" && m.turnId === ev.turnId)) next = [...next, agentMessage(ev.turnId)];
+      return next;
+    });
+  };
+
+  useEvent("chat:stream-state-changed", (s) => applyState(s));
+  useEvent("chat:turn-started", (ev) => mine(ev) && turnStarted(ev));
+  useEvent("chat:reply-chunk", (ev) => {
+    if (!mine(ev)) return;
+    updateTurn(ev.turnId, (m) => {
+      if (ev.kind === "text") {
+        const sep = ev.messageStart && m.raw !== "" ? "\n\n" : "";
+        return { ...m, raw: m.raw + sep + ev.text };
+      }
+      if (ev.kind === "tool_use") {
+        const row = { id: ev.toolId ?? "", name: ev.toolName ?? "", input: ev.toolInput ?? "", ms: null, isError: false };
+        return { ...m, tools: [...m.tools, row] };
+      }
+      if (ev.kind === "tool_result") {
+        const id = ev.toolId ?? "";
+        const done = { ms: ev.ms ?? 0, isError: !!ev.isError };
+        if (m.tools.some((t) => t.id === id)) {
+          return { ...m, tools: m.tools.map((t) => (t.id === id ? { ...t, ...done } : t)) };
+        }
+        return { ...m, tools: [...m.tools, { id, name: ev.toolName ?? "", input: "", ...done }] };
+      }
+      return m;
+    });
+  });
+  useEvent("chat:turn-completed", (ev) => {
+    if (!mine(ev)) return;
+    updateTurn(ev.turnId, (m) => ({
+      ...m,
+      clean: ev.agentReplyClean,
+      state: "completed",
+      files: projection(ev.referencedFiles),
+    }));
+  });
+  useEvent("chat:turn-canceled", (ev) => {
+    if (!mine(ev)) return;
+    updateTurn(ev.turnId, (m) => ({
+      ...m,
+      clean: ev.agentReplyClean ? ev.agentReplyClean : visibleReply(m.raw),
+      state: "canceled",
+      files: projection(ev.referencedFiles),
+    }));
+  });
+  useEvent("chat:turn-failed", (ev) => {
+    if (!mine(ev)) return;
+    updateTurn(ev.turnId, (m) => ({ ...m, state: "failed", error: ev.error }));
+  });
+  useEvent("chat:auth-error", (ev) => {
+    if (!mine(ev)) return;
+    setAuth({ invoker: ev.invoker, status: ev.status ?? "", error: ev.error });
+  });
+  useEvent("host:events-connected", () =>
+    call("conversation.ChatService", "GetChatStreamState", { profileId, agentId, stream: STREAM }).then(
+      (s) => applyState(s),
+      () => {},
+    ),
+  );
+
+  const send = () => {
+    const el = body.current;
+    if (!el) return;
+    const text = el.value;
+    if (text.trim() === "") return;
+    const clientNonce = newClientNonce();
+    setError("");
+    call("conversation.ChatService", "SendMessage", { profileId, agentId, stream: STREAM, body: text, clientNonce }).then(
+      (r) => {
+        applyState(r.streamState);
+        if (r.started && mine(r.started)) turnStarted(r.started);
+        if (r.state === "accepted" || r.state === "queued") {
+          if (el.value === text) el.value = "";
+        }
+      },
+      (e) => setError("The message was not sent: " + errorText(e)),
+    );
+  };
+
+  const takeBack = (nonce: string) => {
+    setError("");
+    call("conversation.ChatService", "DequeueQueuedMessage", { profileId, agentId, stream: STREAM, clientNonce: nonce }).then(
+      (q) => {
+        const el = body.current;
+        if (el && el.value.trim() === "") el.value = q.body;
+      },
+      (e) => setError("The queued message could not be taken back: " + errorText(e)),
+    );
+  };
+
+  const stop = () => {
+    const turnId = streamState?.activeTurnId || streamState?.inFlightTurnId || "";
+    if (!turnId) return;
+    call("conversation.ChatService", "CancelTurn", { profileId, agentId, turnId }).then(
+      () => {},
+      (e) => setError("The reply could not be stopped: " + errorText(e)),
+    );
+  };
+
+  const queued = streamState?.queuedMessage ?? null;
+  const running = !!streamState?.inFlight;
+  return (
+    <section className="page chat-page" id="chat-page" data-state={running ? "running" : "idle"}>
+      <div className="page-head">
+        <h1>Chat</h1>
+        <label>
+          Agent{" "}
+          <select
+            id="chat-agent"
+            value={agentId}
+            onChange={(e) => setSelection({ profileId: sel.profileId, agentId: (e.target as HTMLSelectElement).value })}
+          >
+            {agents.map((a) => (
+              <option value={a.id}>{a.name}</option>
+            ))}
+          </select>
+        </label>
+      </div>
+
+      <div className="chat-messages" id="chat-messages" ref={list}>
+        {messages.length === 0 && <p className="hint" id="chat-empty">Send a message to start.</p>}
+        {messages.map((m) => (
+          <article key={m.key} className={`chat-message ${m.role}`} data-role={m.role} data-turn={m.turnId} data-state={m.state}>
+            {m.tools.length > 0 && (
+              <ul className="chat-tools">
+                {m.tools.map((t) => (
+                  <li className={`chat-tool${t.isError ? " failed" : ""}`} data-tool={t.id}>
+                    <span className="chat-tool-name">{t.name}</span>{" "}
+                    <span className="chat-tool-input">{t.input}</span>{" "}
+                    <span className="chat-tool-ms">{t.ms === null ? "running" : `${t.ms} ms`}</span>
+                  </li>
+                ))}
+              </ul>
+            )}
+            <div className="chat-text">{shownText(m)}</div>
+            {m.state === "canceled" && <p className="hint chat-stopped">Stopped.</p>}
+            {m.state === "failed" && (
+              <p className="form-error chat-failed">The reply failed: {m.error || "unknown error"}</p>
+            )}
+            {m.files && <ReferencedFiles projection={m.files} />}
+          </article>
+        ))}
+      </div>
+
+      {auth && (
+        <div className="chat-auth" id="chat-auth" role="alert">
+          <p id="chat-auth-text">{authText(auth)}</p>
+          <button type="button" id="chat-auth-settings" onClick={() => navigate({ page: "settings" })}>
+            Open Settings
+          </button>
+        </div>
+      )}
+
+      {queued && (
+        <div className="chat-queued" id="chat-queued">
+          <span className="hint">Queued:</span> <span id="chat-queued-body">{queued.body}</span>
+          <button type="button" id="chat-take-back" onClick={() => takeBack(queued.clientNonce)}>
+            Take back
+          </button>
+        </div>
+      )}
+
+      <p className="form-error" id="chat-error">{error}</p>
+      <form
+        className="chat-composer"
+        onSubmit={(e) => {
+          e.preventDefault();
+          send();
+        }}
+      >
+        <textarea
+          id="chat-body"
+          ref={body}
+          rows={3}
+          placeholder={`Message ${agents.find((a) => a.id === agentId)?.name ?? agentId}`}
+          onKeyDown={(e) => {
+            if (e.key === "Enter" && !e.shiftKey && !e.isComposing) {
+              e.preventDefault();
+              send();
+            }
+          }}
+        />
+        <div className="actions">
+          <button type="submit" id="chat-send">
+            Send
+          </button>
+          {running && (
+            <button type="button" id="chat-stop" onClick={stop}>
+              Stop
+            </button>
+          )}
+        </div>
+      </form>
+    </section>
+  );
+}
+
+export const chatPage: Page = { id: "chat", title: "Chat", component: ChatPage };
