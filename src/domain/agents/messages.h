@@ -22,6 +22,7 @@ enum class FormMsg {
   kProtected,
   kReadableAgain,
   kBrokenAgentInProfile,  // %s: the Agent id
+  kUploadGone,
 };
 
 std::string FormText(FormMsg msg, std::string_view arg = {});

@@ -30,6 +30,8 @@
 #include "domain/agents/editor.h"
 #include "domain/agents/groups/store.h"
 #include "domain/agents/interfaces.h"
+#include "domain/agents/knobs.h"
+#include "domain/agents/pipeline.h"
 #include "domain/agents/onboarding.h"
 #include "domain/agents/preload_notice.h"
 #include "domain/agents/records.h"
@@ -169,6 +171,19 @@ class Owner {
 
   const std::shared_ptr<Registry>& registry() const { return registry_; }
   Runtime* runtime() const { return runtime_; }
+
+  // --- knobs (knobs.cc) ---
+  // A missing or unreadable agent.json reads as empty knobs.
+  base::Result<AgentKnobsWire> GetAgentKnobs(const AgentKnobsRequest& request) const;
+  // Replaces the Agent's knobs as a whole under agent_mutation_mu_ (an id without a readable
+  // Agent is refused with the registry's error), then publishes "knobs". Returns what is stored.
+  base::Result<AgentKnobsWire> SetAgentKnobs(const SetAgentKnobsRequest& request);
+
+  // --- pipeline, defaults, readiness, models (pipeline.cc); read-only ---
+  base::Result<Pipeline> GetPipeline(const GetPipelineRequest& request) const;
+  base::Result<DefaultConfiguration> GetAgentDefaultsConfiguration() const;
+  base::Result<AgentReadinessWire> GetAgentReadiness(const AgentReadinessRequest& request) const;
+  base::Result<std::vector<AvailableModel>> GetAvailableModels() const;
 
   // ===== Agents and Groups: creation, update, deletion, the directory, summaries, statistics =====
   // Every change below runs as one mutation and under agent_mutation_mu_ (Group and directory
