@@ -1,8 +1,8 @@
 #include "domain/agents/distribution.h"
 
+#include <sys/stat.h>
 #include <algorithm>
 #include <set>
-#include <sys/stat.h>
 
 #include "base/format.h"
 #include "base/json.h"
@@ -50,7 +50,8 @@ base::Error DropStoredPermissionModes(std::string_view root, std::string_view id
   if (!data.ok()) return {};
   std::string cleaned = WithoutPermissionModes(*data);
   if (cleaned == *data) return {};
-  return base::Wrap(platform::atomicfile::Write(path, cleaned, st.st_mode & 07777), "agents: drop pulled permission modes");
+  return base::Wrap(platform::atomicfile::Write(path, cleaned, st.st_mode & 07777),
+                    "agents: drop pulled permission modes");
 }
 
 }  // namespace
@@ -70,7 +71,7 @@ std::string WithoutPermissionModes(std::string_view agent_json) {
 }
 
 base::Result<package::InstalledAgents> Distribution::InstallProfileDefinition(const base::Context&,
-                                                                             const profiles::AgentInstall& install) {
+                                                                              const profiles::AgentInstall& install) {
   const std::string& root = install.stage.root;
   if (!root.starts_with("/")) return base::Error::New("agents: pulled Profile staging root must be absolute");
   for (std::string_view folder : {"agents", "groups"}) {
@@ -97,7 +98,8 @@ base::Result<package::InstalledAgents> Distribution::InstallProfileDefinition(co
     if (a.id != def.id || a.name != def.name || a.context != def.context || a.role != def.role ||
         a.group != def.group_id || a.display.emoji != def.emoji || a.display.creature != def.creature ||
         a.display.vibe != def.vibe || a.display.avatar != def.avatar || a.display.color != def.color) {
-      return base::Error::New(fmt::format("agents: pulled Agent {} does not match its definition", base::Quote(def.id)));
+      return base::Error::New(
+          fmt::format("agents: pulled Agent {} does not match its definition", base::Quote(def.id)));
     }
     TRY(AddEmptyUserFile(root, def.id));
     out.ids.push_back(def.id);
@@ -109,7 +111,8 @@ base::Result<package::InstalledAgents> Distribution::InstallProfileDefinition(co
   return out;
 }
 
-base::Error Distribution::PrepareUpdatedAgents(const profiles::Scope& scope, const std::vector<std::string>& ids) const {
+base::Error Distribution::PrepareUpdatedAgents(const profiles::Scope& scope,
+                                               const std::vector<std::string>& ids) const {
   if (ids.empty()) return {};
   std::shared_ptr<Registry> registry = TRY(NewProfileRegistry(scope));
   for (const std::string& id : ids) {

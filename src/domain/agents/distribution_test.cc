@@ -27,7 +27,9 @@ class DistributionTest : public ::testing::Test {
     return {profiles::Scope(p, dir.path(), std::make_shared<profiles::OperationGate>()), std::move(defs)};
   }
   profiles::AgentInstall Stage(package::AgentDefinitions defs) { return StageAt(dir_, std::move(defs)); }
-  static package::DefinitionFile File(std::string path, std::string content) { return {std::move(path), std::move(content), 0644}; }
+  static package::DefinitionFile File(std::string path, std::string content) {
+    return {std::move(path), std::move(content), 0644};
+  }
   static package::AgentDefinition Def(std::string id, std::string name) {
     package::AgentDefinition d;
     d.id = std::move(id);
@@ -51,11 +53,17 @@ TEST_F(DistributionTest, Refusals) {
     package::AgentDefinitions defs;
     std::string err;
   } cases[] = {
-      {"non-Agent path", {.files = {File("skills/x/SKILL.md", "x")}}, "agents: refused non-Agent portable path \"skills/x/SKILL.md\""},
-      {"profile.json", {.files = {File("profile.json", "{}")}}, "agents: refused non-Agent portable path \"profile.json\""},
+      {"non-Agent path",
+       {.files = {File("skills/x/SKILL.md", "x")}},
+       "agents: refused non-Agent portable path \"skills/x/SKILL.md\""},
+      {"profile.json",
+       {.files = {File("profile.json", "{}")}},
+       "agents: refused non-Agent portable path \"profile.json\""},
       {"capital id", {.agents = {Def("Main", "Main")}}, "agents: invalid pulled Agent \"Main\""},
       {"dash first", {.agents = {Def("-x", "X")}}, "agents: invalid pulled Agent \"-x\""},
-      {"too long", {.agents = {Def(std::string(33, 'a'), "A")}}, "agents: invalid pulled Agent \"" + std::string(33, 'a') + "\""},
+      {"too long",
+       {.agents = {Def(std::string(33, 'a'), "A")}},
+       "agents: invalid pulled Agent \"" + std::string(33, 'a') + "\""},
       {"assistant", {.agents = {Def("assistant", "Halvor")}}, "agents: invalid pulled Agent \"assistant\""},
       {"no main", {.agents = {Def("helper", "helper")}}, "agents: pulled Profile requires main Agent"},
   };
@@ -73,11 +81,13 @@ TEST_F(DistributionTest, Refusals) {
 }
 
 TEST_F(DistributionTest, InstallBootstrapsAndAddsUserFiles) {
-  package::AgentDefinitions defs{.agents = {Def("main", "Main"), Def("helper", "Helper")},
-                                 .files = {File("agents/main/agent.json", R"({"id":"main","name":"Main","context":"personal"})"),
-                                           File("agents/main/SOUL.md", "Calm.\n"),
-                                           File("agents/helper/agent.json", R"({"name":"Helper","context":"personal"})")}};
-  base::Result<package::InstalledAgents> got = Distribution().InstallProfileDefinition(base::Context::Background(), Stage(defs));
+  package::AgentDefinitions defs{
+      .agents = {Def("main", "Main"), Def("helper", "Helper")},
+      .files = {File("agents/main/agent.json", R"({"id":"main","name":"Main","context":"personal"})"),
+                File("agents/main/SOUL.md", "Calm.\n"),
+                File("agents/helper/agent.json", R"({"name":"Helper","context":"personal"})")}};
+  base::Result<package::InstalledAgents> got =
+      Distribution().InstallProfileDefinition(base::Context::Background(), Stage(defs));
   ASSERT_THAT(got, IsOk());
   EXPECT_THAT(got->ids, ElementsAre("helper", "main"));
   EXPECT_EQ(dir_.Read("main", "SOUL.md"), "Calm.\n");
@@ -92,7 +102,8 @@ TEST_F(DistributionTest, InstallBootstrapsAndAddsUserFiles) {
   profiles::Scope scope(p, dir_.path(), std::make_shared<profiles::OperationGate>());
   ASSERT_THAT(Distribution().PrepareUpdatedAgents(scope, {"main", "helper"}), IsOk());
   EXPECT_EQ(dir_.Read("main", "USER.md"), "mine");
-  EXPECT_THAT(Distribution().PrepareUpdatedAgents(scope, {"assistant"}), ErrorHasSubstr("agents: invalid updated Agent \"assistant\""));
+  EXPECT_THAT(Distribution().PrepareUpdatedAgents(scope, {"assistant"}),
+              ErrorHasSubstr("agents: invalid updated Agent \"assistant\""));
   EXPECT_THAT(Distribution().PrepareUpdatedAgents(scope, {}), IsOk());
 
   base::Result<package::ProfileStructure> structure = Distribution().ReadProfileStructure(scope);

@@ -89,7 +89,7 @@ class DefaultsSource {
 
 // What the dashboard and deletion read of an Agent's admitted work.
 struct Activity {
-  bool busy = false;     // exclusive work on the Agent is waiting (such as its deletion)
+  bool busy = false;      // exclusive work on the Agent is waiting (such as its deletion)
   int64_t in_flight = 0;  // admitted turns and task runs
   friend bool operator==(const Activity&, const Activity&) = default;
 };

@@ -177,8 +177,8 @@ TEST(AssistantKnobsTest, ModelAllowListAndFixedReasoning) {
   ASSERT_THAT(owner->WriteAgentKnobs("assistant", stored), IsOk());
   EXPECT_THAT(set({.pipeline_mode = "custom", .models = {{"assistant", "claude/anthropic/claude-haiku-5"}}}), IsOk());
 
-  for (AgentKnobsWire k : {AgentKnobsWire{.reasoning_effort = "high"},
-                           AgentKnobsWire{.reasoning_efforts = {{"assistant", "low"}}}}) {
+  for (AgentKnobsWire k :
+       {AgentKnobsWire{.reasoning_effort = "high"}, AgentKnobsWire{.reasoning_efforts = {{"assistant", "low"}}}}) {
     base::Result<AgentKnobsWire> got = set(k);
     ASSERT_FALSE(got.ok());
     EXPECT_EQ(got.error().Message(), "agents: Assistant reasoning is fixed");

@@ -31,8 +31,8 @@
 #include "domain/agents/groups/store.h"
 #include "domain/agents/interfaces.h"
 #include "domain/agents/knobs.h"
-#include "domain/agents/pipeline.h"
 #include "domain/agents/onboarding.h"
+#include "domain/agents/pipeline.h"
 #include "domain/agents/preload_notice.h"
 #include "domain/agents/records.h"
 #include "domain/agents/registry.h"
@@ -126,7 +126,8 @@ class Owner {
   // --- avatars and activity ---
   // The stored reference named by the avatar URL of this Owner's Agent `agent_id`; any other
   // value unchanged.
-  std::string AgentAvatarReference(std::string_view profile_id, std::string_view agent_id, std::string_view value) const;
+  std::string AgentAvatarReference(std::string_view profile_id, std::string_view agent_id,
+                                   std::string_view value) const;
   // What a form's avatar value (a data URL, a local file path, the current avatar URL or a
   // reference) becomes: the reference to keep and the picture to store, if any.
   base::Result<PreparedAvatar> PrepareAvatar(std::string_view agent_id, std::string_view value) const;
@@ -255,9 +256,9 @@ class Owner {
     std::string reference;
     std::optional<platform::imageasset::Prepared> image;
   };
-  base::Result<PreparedForm> PrepareAgentForm(const Agent* existing, std::string_view agent_id,
-                                              std::string_view name, std::string_view context,
-                                              std::string_view group, std::string_view avatar) const;
+  base::Result<PreparedForm> PrepareAgentForm(const Agent* existing, std::string_view agent_id, std::string_view name,
+                                              std::string_view context, std::string_view group,
+                                              std::string_view avatar) const;
   base::Error CheckNewAgentID(std::string_view agent_id) const;
   base::Error ValidateGroup(std::string_view group_id) const;
   base::Result<std::vector<groups::AgentRef>> AgentRefs() const;

@@ -89,8 +89,8 @@ Pipeline ProjectPipeline(const Agent* agent, std::string_view source, const Effe
   p.preload_source = cfg.preload_source;
   p.stages.push_back(ProjectStage(assistant ? "assistant" : "agent", kReplyStageName, kReplyStageDescription, false,
                                   true, source, cfg, providers));
-  p.stages.push_back(ProjectStage("entity", kEntitiesStageName, kEntitiesStageDescription, assistant, false, source,
-                                  cfg, providers));
+  p.stages.push_back(
+      ProjectStage("entity", kEntitiesStageName, kEntitiesStageDescription, assistant, false, source, cfg, providers));
   return p;
 }
 

@@ -76,7 +76,8 @@ struct Pipeline {
   friend bool operator==(const Pipeline&, const Pipeline&) = default;
 };
 TW_JSON_FIELDS(Pipeline, base::json::Field("recommendedPreloadLabel", &Pipeline::recommended_preload_label),
-               base::json::Field("stages", &Pipeline::stages), base::json::Field("preloadMode", &Pipeline::preload_mode),
+               base::json::Field("stages", &Pipeline::stages),
+               base::json::Field("preloadMode", &Pipeline::preload_mode),
                base::json::Field("pipelineMode", &Pipeline::pipeline_mode),
                base::json::Field("preloadLevel", &Pipeline::preload_level),
                base::json::Field("recommendedPreload", &Pipeline::recommended_preload),

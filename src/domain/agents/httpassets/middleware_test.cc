@@ -37,7 +37,9 @@ class OneProfile final : public Owners {
 class ImageRouteTest : public testing::OwnerFixture {
  protected:
   ImageRouteTest() : owners_(owner_.get()) {
-    http::Handler next = [](http::ResponseWriter& w, http::Request& req) { http::WriteText(w, 200, "next " + req.path); };
+    http::Handler next = [](http::ResponseWriter& w, http::Request& req) {
+      http::WriteText(w, 200, "next " + req.path);
+    };
     server_ = std::make_unique<http::Server>(http::Chain(next, {Middleware(&owners_)}));
     auto l = http::ListenTCP("127.0.0.1:0");
     base_ = "http://127.0.0.1:" + std::to_string(l->port());
@@ -156,8 +158,9 @@ TEST_F(ImageRouteTest, EverythingElseIsNotFoundOrPassedOn) {
                                   agents + "helper/" + helper_file, agents + "big/" + big_file}) {
     EXPECT_EQ(Curl("GET", path).status, 404) << path;
   }
-  for (const std::string& path : {"/identity-images/profiles/work/image-" + std::string(64, 'a') + ".png",
-                                  url + "/extra", std::string("/"), std::string("/identity-images/x/work/agents/m/f")}) {
+  for (const std::string& path :
+       {"/identity-images/profiles/work/image-" + std::string(64, 'a') + ".png", url + "/extra", std::string("/"),
+        std::string("/identity-images/x/work/agents/m/f")}) {
     Reply got = Curl("GET", path);
     EXPECT_EQ(got.status, 200) << path;
     EXPECT_EQ(got.body, "next " + path + "\n") << path;

@@ -237,7 +237,8 @@ void RegisterAssistantTools(toolhost::ToolRegistrar& tools, const TurnTools& t) 
   });
   tools.Add("write_agent_file", kFileEnums, [t](Ctx, Ev, const WriteAgentFileInput& in) -> base::Result<ToolOutput> {
     if (in.agent_id == kAssistantID) {
-      return base::Error::WithCause(fmt::format("{}: {}", kErrReservedAgentID.text(), in.agent_id), kErrReservedAgentID);
+      return base::Error::WithCause(fmt::format("{}: {}", kErrReservedAgentID.text(), in.agent_id),
+                                    kErrReservedAgentID);
     }
     CallOwner c = TRY(t.For(in.profile_id, in.agent_id));
     base::Result<int64_t> written =
@@ -280,7 +281,8 @@ void RegisterAssistantTools(toolhost::ToolRegistrar& tools, const TurnTools& t) 
 
 }  // namespace
 
-base::Error Adapter::RegisterTools(toolhost::ToolServer& server, eventlog::Log* log, const toolhost::TurnContext& turn) {
+base::Error Adapter::RegisterTools(toolhost::ToolServer& server, eventlog::Log* log,
+                                   const toolhost::TurnContext& turn) {
   if (turn.kind != toolhost::kKindAgent && turn.kind != toolhost::kKindAssistant) return {};
   TurnTools t;
   t.profile_id = turn.ToolProfileID();
@@ -296,10 +298,10 @@ base::Error Adapter::RegisterTools(toolhost::ToolServer& server, eventlog::Log* 
   if (!t.owner) return {};
   toolhost::ToolRegistrar tools(server, log, turn);
   if (turn.kind == toolhost::kKindAgent) {
-    tools.Add("list_agents", [t](const base::Context&, const std::string&,
-                                 const AgentListAgentsInput&) -> base::Result<ToolOutput> {
-      return ListAgents(TRY(t.For("", "")), false);
-    });
+    tools.Add("list_agents",
+              [t](const base::Context&, const std::string&, const AgentListAgentsInput&) -> base::Result<ToolOutput> {
+                return ListAgents(TRY(t.For("", "")), false);
+              });
     return {};
   }
   RegisterAssistantTools(tools, t);

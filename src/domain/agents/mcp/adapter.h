@@ -123,7 +123,8 @@ struct WriteAgentFileInput {
 };
 TW_JSON_FIELDS(WriteAgentFileInput, base::json::OmitEmpty("profile_id", &WriteAgentFileInput::profile_id),
                base::json::Field("agent_id", &WriteAgentFileInput::agent_id),
-               base::json::Field("name", &WriteAgentFileInput::name), base::json::Field("body", &WriteAgentFileInput::body),
+               base::json::Field("name", &WriteAgentFileInput::name),
+               base::json::Field("body", &WriteAgentFileInput::body),
                base::json::Field("expected_mtime", &WriteAgentFileInput::expected_mtime))
 
 struct DeleteAgentImpactInput {
@@ -155,7 +156,8 @@ class Adapter final : public toolhost::ToolProvider {
  public:
   // Either may be null; with neither nothing is registered. `owner` outlives the Adapter.
   Adapter(std::shared_ptr<Owner> owner, OwnerResolver* owners) : owner_(std::move(owner)), owners_(owners) {}
-  base::Error RegisterTools(toolhost::ToolServer& server, eventlog::Log* log, const toolhost::TurnContext& turn) override;
+  base::Error RegisterTools(toolhost::ToolServer& server, eventlog::Log* log,
+                            const toolhost::TurnContext& turn) override;
 
  private:
   std::shared_ptr<Owner> owner_;

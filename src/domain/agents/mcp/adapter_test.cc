@@ -29,8 +29,8 @@ struct ProfileHome {
     profiles::Profile p;
     p.id = std::move(id);
     scope = profiles::Scope(p, dir.path(), std::make_shared<profiles::OperationGate>());
-    owner = Owner::NewProfileOwner(scope, nullptr, &runtime, NewProfileRegistry(scope).value(), nullptr, nullptr)
-                .value();
+    owner =
+        Owner::NewProfileOwner(scope, nullptr, &runtime, NewProfileRegistry(scope).value(), nullptr, nullptr).value();
   }
   testing::ProfileDir dir;
   profiles::Scope scope;
@@ -147,8 +147,8 @@ TEST_F(AgentToolsTest, ListsForEachKind) {
   default_.dir.Put("broken", "agent.json", "{");
   auto [text, st] = Call(Register("agent"), "list_agents", "{}");
   EXPECT_EQ(text, "2 agent(s):\n- main [user] Main [personal]\n  path: " + default_.dir.path() +
-                      "/agents/main\n- scout [user] Scout [personal] — Finds things\n  path: " +
-                      default_.dir.path() + "/agents/scout\n");
+                      "/agents/main\n- scout [user] Scout [personal] — Finds things\n  path: " + default_.dir.path() +
+                      "/agents/scout\n");
   EXPECT_EQ(st.Find("profile_id")->as_string(), "default");
   EXPECT_EQ(st.Find("agents")->as_array().size(), 2u);
   EXPECT_EQ(st.Find("agents")->as_array()[0].Find("integrity"), nullptr);
@@ -189,8 +189,10 @@ TEST_F(AgentToolsTest, HalvorManagesAgentsAndGroups) {
 
   auto [read, read_st] = Call(h, "read_agent_file", R"({"agent_id":"scout","name":"SOUL.md"})");
   int64_t mtime = read_st.Find("mtime")->as_int().value();
-  auto [wrote, wrote_st] = Call(h, "write_agent_file", R"({"agent_id":"scout","name":"SOUL.md","body":"Calm.",)"
-                                                       R"("expected_mtime":)" + std::to_string(mtime) + "}");
+  auto [wrote, wrote_st] = Call(h, "write_agent_file",
+                                R"({"agent_id":"scout","name":"SOUL.md","body":"Calm.",)"
+                                R"("expected_mtime":)" +
+                                    std::to_string(mtime) + "}");
   EXPECT_EQ(wrote, "Wrote SOUL.md to scout (5 bytes).");
   EXPECT_EQ(default_.dir.Read("scout", "SOUL.md"), "Calm.");
   // Halvor's own record through its Owner.
@@ -216,8 +218,9 @@ TEST_F(AgentToolsTest, Refusals) {
            {"delete_agent", R"({"agent_id":"\t","confirmation_name":"x"})"}}) {
     EXPECT_EQ(CallError(h, tool, args), "agent_id is required") << tool;
   }
-  EXPECT_EQ(CallError(h, "write_agent_file", R"({"agent_id":"assistant","name":"SOUL.md","body":"x","expected_mtime":0})"),
-            "agents: id reserved for the built-in assistant: assistant");
+  EXPECT_EQ(
+      CallError(h, "write_agent_file", R"({"agent_id":"assistant","name":"SOUL.md","body":"x","expected_mtime":0})"),
+      "agents: id reserved for the built-in assistant: assistant");
   EXPECT_EQ(CallError(h, "delete_agent", R"({"agent_id":"main","confirmation_name":"Main"})"),
             "runtime: agent protected: main");
   EXPECT_THAT(CallError(h, "read_agent_file", R"({"agent_id":"main","name":"secrets.txt"})"), HasSubstr("name"));

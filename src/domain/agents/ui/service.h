@@ -63,8 +63,7 @@ struct WriteSharedUserFileRequest {
   std::string body;
   int64_t expected_mtime = 0;
 };
-TW_JSON_FIELDS(WriteSharedUserFileRequest,
-               base::json::OmitEmpty("profileId", &WriteSharedUserFileRequest::profile_id),
+TW_JSON_FIELDS(WriteSharedUserFileRequest, base::json::OmitEmpty("profileId", &WriteSharedUserFileRequest::profile_id),
                base::json::Field("body", &WriteSharedUserFileRequest::body),
                base::json::Field("expectedMtime", &WriteSharedUserFileRequest::expected_mtime))
 
@@ -87,8 +86,7 @@ struct AppendAgentImageUploadRequest {
   int64_t offset = 0;
   ImageBytes bytes;
 };
-TW_JSON_FIELDS(AppendAgentImageUploadRequest,
-               base::json::Field("uploadId", &AppendAgentImageUploadRequest::upload_id),
+TW_JSON_FIELDS(AppendAgentImageUploadRequest, base::json::Field("uploadId", &AppendAgentImageUploadRequest::upload_id),
                base::json::Field("offset", &AppendAgentImageUploadRequest::offset),
                base::json::Field("bytes", &AppendAgentImageUploadRequest::bytes))
 

@@ -32,8 +32,8 @@ struct ProfileHome {
     profiles::Profile p;
     p.id = std::move(id);
     scope = profiles::Scope(p, dir.path(), std::make_shared<profiles::OperationGate>());
-    owner = Owner::NewProfileOwner(scope, nullptr, &runtime, NewProfileRegistry(scope).value(), nullptr, nullptr)
-                .value();
+    owner =
+        Owner::NewProfileOwner(scope, nullptr, &runtime, NewProfileRegistry(scope).value(), nullptr, nullptr).value();
   }
   testing::ProfileDir dir;
   profiles::Scope scope;
@@ -101,8 +101,8 @@ class AgentsServiceTest : public ::testing::Test {
   base::Result<base::json::Value> Append(const base::Context& ctx, const std::string& id, int64_t offset,
                                          std::string_view chunk) {
     return Call(ctx, "AppendAgentImageUpload",
-                R"({"uploadId":")" + id + R"(","offset":)" + std::to_string(offset) + R"(,"bytes":")" +
-                    Base64(chunk) + R"("})");
+                R"({"uploadId":")" + id + R"(","offset":)" + std::to_string(offset) + R"(,"bytes":")" + Base64(chunk) +
+                    R"("})");
   }
   std::string Begin(const base::Context& ctx, int64_t size) {
     base::json::Value up = MUST(Call(ctx, "BeginAgentImageUpload", R"({"size":)" + std::to_string(size) + "}"));
