@@ -35,6 +35,11 @@ bool ProviderAgentSource::AvailabilityKnown() const { return owner_.Availability
 
 std::vector<domain::providers::catalog::Model> ProviderAgentSource::Models() const { return owner_.Models(); }
 
+std::optional<domain::providers::SelectionControls> ProviderAgentSource::SelectionControlsFor(
+    const domain::providers::SelectionInput& in) const {
+  return domain::providers::ProjectSelectionControls(owner_, in);
+}
+
 namespace {
 
 class Scaffolder final : public domain::profiles::AgentScaffolder {
@@ -65,7 +70,7 @@ base::Result<std::unique_ptr<domain::agents::Owner>> NewProfileAgents(
     const domain::profiles::Scope& scope, std::shared_ptr<domain::agents::Registry> registry, const AgentsCore& core,
     domain::agents::Runtime* runtime, domain::agents::TaskImpactSource* tasks) {
   return domain::agents::Owner::NewProfileOwner(scope, core.defaults, runtime, std::move(registry), core.providers,
-                                                 tasks);
+                                                tasks);
 }
 
 base::Result<std::unique_ptr<domain::agents::Owner>> OpenHalvorAgents(const AgentsCore& core,

@@ -48,6 +48,8 @@ class ProviderAgentSource final : public domain::agents::ProviderSource {
                                              std::string_view effort) const override;
   bool AvailabilityKnown() const override;
   std::vector<domain::providers::catalog::Model> Models() const override;
+  std::optional<domain::providers::SelectionControls> SelectionControlsFor(
+      const domain::providers::SelectionInput& in) const override;
 
  private:
   domain::providers::Owner& owner_;

@@ -1,8 +1,8 @@
 #include "app/composition.h"
 
+#include "app/agents.h"
 #include "app/appupdates.h"
 #include "app/conversation.h"
-#include "app/agents.h"
 #include "app/dashboard/dashboard.h"
 #include "app/eventlog.h"
 #include "app/invokers.h"
@@ -14,36 +14,39 @@
 #include <pthread.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <signal.h>
 #include <string.h>
+#include <cerrno>
 
 #include <atomic>
-#include <filesystem>
 #include <cstdlib>
+#include <filesystem>
 #include <thread>
 
+#include "app/ui_services.h"
 #include "base/format.h"
 #include "base/log.h"
-#include "app/ui_services.h"
-#include "domain/memory/mcp/adapter.h"
-#include "domain/memory/ui/service.h"
+#include "domain/agents/httpassets/middleware.h"
+#include "domain/agents/mcp/adapter.h"
+#include "domain/agents/ui/service.h"
 #include "domain/appupdates/ui/service.h"
 #include "domain/desktoplifecycle/ui/service.h"
 #include "domain/desktoplifecycle/version.h"
 #include "domain/eventlog/mcp/adapter.h"
 #include "domain/eventlog/ui/service.h"
+#include "domain/memory/mcp/adapter.h"
+#include "domain/memory/ui/service.h"
 #include "domain/onboarding/onboarding.h"
-#include "domain/providers/ui/service.h"
 #include "domain/profiles/httpassets/middleware.h"
 #include "domain/profiles/ui/service.h"
+#include "domain/providers/ui/service.h"
 #include "domain/referencedfiles/ui/service.h"
 #include "domain/settings/ui/service.h"
+#include "platform/formerrors/form_errors.h"
 #include "platform/imageasset/uploads.h"
-#include "platform/tailscale/connection.h"
 #include "platform/paths/paths.h"
 #include "platform/startup/startup.h"
-#include "platform/formerrors/form_errors.h"
+#include "platform/tailscale/connection.h"
 #include "platform/version/version.h"
 #include "platform/webapp/frontend/frontend.h"
 #include "platform/webapp/gui/application.h"
@@ -69,7 +72,8 @@ base::Result<CoreDependencies> ComposeCoreDependencies() {
   if (ec) return base::Errorf("resolve Tarnwick home: {}: {}", base::Quote(home), ec.message());
   // The Profiles owner opens first (it makes the default Profile and recovers interrupted
   // updates), before anything reads Profile content. The Agents' scaffolder comes with them.
-  std::unique_ptr<domain::profiles::Owner> profiles = TRY_WRAP(domain::profiles::Owner::Open(absolute_home, AgentScaffolder()), "open Profiles");
+  std::unique_ptr<domain::profiles::Owner> profiles =
+      TRY_WRAP(domain::profiles::Owner::Open(absolute_home, AgentScaffolder()), "open Profiles");
   TRY_WRAP(domain::desktoplifecycle::PrepareVersion(home, platform::version::Version()), "prepare Tarnwick version");
   CoreDependencies core;
   core.profiles = std::move(profiles);
@@ -108,7 +112,7 @@ SharedRuntimeComposition ComposeSharedRuntime(CoreDependencies& core) {
   domain::settings::Owner* settings = core.settings.get();
   auto log = domain::eventlog::Log::Open(
       dir, {domain::eventlog::WithReadSubdirs({"mcp"}),
-             domain::eventlog::WithDebugMode([settings] { return settings != nullptr && settings->DebugMode(); })});
+            domain::eventlog::WithDebugMode([settings] { return settings != nullptr && settings->DebugMode(); })});
   if (!log.ok()) {
     // Without the event log there are no agent tools either; the rest runs on.
     Report("open event log", log.error());
@@ -191,6 +195,25 @@ base::Error WaitForTerminationSignal(const std::atomic<bool>& finished) {
   return {};
 }
 
+// The Profile runtime set as the Owner resolver of the Agents UI service, the Agent image route
+// and the Agent tools.
+class AgentsUIOwners final : public domain::agents::ui::AgentOwners,
+                             public domain::agents::httpassets::Owners,
+                             public domain::agents::mcp::OwnerResolver {
+ public:
+  explicit AgentsUIOwners(ProfileRuntimeSet& set) : set_(set) {}
+  base::Result<std::shared_ptr<domain::agents::Owner>> ResolveAgentOwner(const std::string& profile_id,
+                                                                         const std::string& agent_id) override {
+    return set_.ResolveAgentOwner(profile_id, agent_id);
+  }
+  base::Result<std::shared_ptr<domain::agents::Owner>> ResolveAgents(const std::string& profile_id) override {
+    return set_.ResolveAgents(profile_id);
+  }
+
+ private:
+  ProfileRuntimeSet& set_;
+};
+
 }  // namespace
 
 base::Error RunWithApplicationPlatform() {
@@ -237,8 +260,13 @@ base::Error RunWithApplicationPlatform() {
                                           .referenced_files = core.referenced_files.get()});
   if (!runtimes.ok()) return base::Wrap(runtimes.error(), "open Profile runtimes");
   shutdown.Add([&runtimes] { (*runtimes)->Close(); });  // C
-  // The memory tools come right after the event log's, over the set as their store resolver.
-  if (shared.tools) shared.tools->AddToolProvider(domain::memory::mcp::NewProfileAdapter(runtimes->get()));
+  AgentsUIOwners agent_owners(**runtimes);
+  // The memory tools come right after the event log's, over the set as their store resolver;
+  // the Agent tools follow them.
+  if (shared.tools) {
+    shared.tools->AddToolProvider(domain::memory::mcp::NewProfileAdapter(runtimes->get()));
+    shared.tools->AddToolProvider(domain::agents::mcp::NewProfileAdapter(&agent_owners));
+  }
   // Services are composed next; their closer is step D. Then the HostEventDispatcher and the
   // host options.
   shutdown.Add([&core] {
@@ -258,10 +286,10 @@ base::Error RunWithApplicationPlatform() {
   // Chat calls find their Owner through the runtime set: Halvor's, or the Profile's.
   domain::conversation::ui::ChatService chat_service(*runtimes->get(), emit);
   RegistryProfiles profiles(*core.profiles);
-  // Storage and the dashboard: each Profile's Agents from its runtime; the usage ledger holds
-  // the default Profile until the runtime set gets a usage owner per Profile.
+  // Storage and the dashboard: each Profile's Agents from its runtime and its own usage ledger.
   std::unique_ptr<dashboard::DashboardComposition> dash =
       dashboard::ComposeDashboard(*ledger->profiles, core.providers.get(), runtimes->get());
+  domain::agents::ui::AgentsService agents_service(&agent_owners, emit);
   domain::memory::ui::MemoryService memory_service(runtimes->get());
   domain::eventlog::ui::EventLogService eventlog_service(shared.events.get(), &profiles, emit);
   domain::referencedfiles::ui::ReferencedFilesService referenced_files_service(core.referenced_files.get());
@@ -280,24 +308,25 @@ base::Error RunWithApplicationPlatform() {
   options.frontend = *files;
   options.icon = std::string(platform::webapp::frontend::Icon());
   options.desktop_entry = platform::webapp::host::DefaultDesktopEntry();
-  options.services = BindUIServices(
-      {.lifecycle = &lifecycle_service,
-       .settings = &settings_service,
-       .profiles = &profiles_service,
-       .storage = dash->storage.get(),
-       .referenced_files = &referenced_files_service,
-       .setup = &setup_service,
-       .chat = &chat_service,
-       .memory = &memory_service,
-       .eventlog = &eventlog_service,
-       .dashboard = dash->service.get(),
-       .usage = ledger->service.get(),
-       .application_update = updates->get()});
+  options.services = BindUIServices({.lifecycle = &lifecycle_service,
+                                     .settings = &settings_service,
+                                     .profiles = &profiles_service,
+                                     .storage = dash->storage.get(),
+                                     .referenced_files = &referenced_files_service,
+                                     .setup = &setup_service,
+                                     .chat = &chat_service,
+                                     .agents = &agents_service,
+                                     .memory = &memory_service,
+                                     .eventlog = &eventlog_service,
+                                     .dashboard = dash->service.get(),
+                                     .usage = ledger->service.get(),
+                                     .application_update = updates->get()});
   options.menu_update_check = [svc = updates->get()] { svc->CheckFromMenu(); };
   // The application's routes before the web UI's files: referenced files and Agent avatars
   // come before the Profile images.
   options.asset_chain = [routes = std::vector<platform::http::Middleware>{
                              core.referenced_files->AssetMiddleware(),
+                             domain::agents::httpassets::Middleware(&agent_owners),
                              domain::profiles::httpassets::Middleware(*core.profiles)}](platform::http::Handler next) {
     return platform::http::Chain(std::move(next), routes);
   };

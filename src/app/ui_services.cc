@@ -1,14 +1,15 @@
 #include "app/ui_services.h"
 
+#include "domain/agents/ui/binding.h"
 #include "domain/appupdates/ui/binding.h"
 #include "domain/conversation/ui/binding.h"
 #include "domain/dashboard/ui/binding.h"
 #include "domain/desktoplifecycle/ui/binding.h"
+#include "domain/eventlog/ui/binding.h"
+#include "domain/memory/ui/binding.h"
 #include "domain/profiles/ui/binding.h"
 #include "domain/providers/ui/binding.h"
-#include "domain/eventlog/ui/binding.h"
 #include "domain/referencedfiles/ui/binding.h"
-#include "domain/memory/ui/binding.h"
 #include "domain/settings/ui/binding.h"
 #include "domain/storage/ui/binding.h"
 #include "domain/usage/ui/binding.h"
@@ -30,6 +31,7 @@ void ForEachBinding(Visit&& visit) {
   visit(domain::referencedfiles::ui::ReferencedFilesBinding(), &UIServices::referenced_files);
   visit(domain::providers::ui::SetupBinding(), &UIServices::setup);
   visit(domain::conversation::ui::ChatBinding(), &UIServices::chat);
+  visit(domain::agents::ui::AgentsBinding(), &UIServices::agents);
   visit(domain::memory::ui::MemoryBinding(), &UIServices::memory);
   visit(domain::eventlog::ui::EventLogBinding(), &UIServices::eventlog);
   visit(domain::dashboard::ui::DashboardBinding(), &UIServices::dashboard);

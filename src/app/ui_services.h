@@ -36,6 +36,9 @@ class EventLogService;
 namespace domain::dashboard::ui {
 class DashboardService;
 }
+namespace domain::agents::ui {
+class AgentsService;
+}
 namespace domain::memory::ui {
 class MemoryService;
 }
@@ -61,6 +64,7 @@ struct UIServices {
   domain::referencedfiles::ui::ReferencedFilesService* referenced_files = nullptr;
   domain::providers::ui::SetupService* setup = nullptr;
   domain::conversation::ui::ChatService* chat = nullptr;
+  domain::agents::ui::AgentsService* agents = nullptr;
   domain::memory::ui::MemoryService* memory = nullptr;
   domain::eventlog::ui::EventLogService* eventlog = nullptr;
   domain::dashboard::ui::DashboardService* dashboard = nullptr;

@@ -28,9 +28,12 @@ TEST(UIServicesTest, TypeScriptDeclaresEveryMethodRecordAndEvent) {
       "    UpdateSettings: { args: [request: settings.UpdateSettingsRequest]; result: null };\n",
       "    UpdateUserAvatar: { args: [request: settings.UpdateUserAvatarRequest]; result: settings.SettingsView };\n",
       "  \"windowhost.WindowService\": {\n    SetZoom: { args: [request: number]; result: number };\n",
-      "    GetSavedTaskRunFlow: { args: [request: eventlog.TaskRunLookupRequest]; result: eventlog.FlowStep[] | null };\n",
+      "    GetSavedTaskRunFlow: { args: [request: eventlog.TaskRunLookupRequest]; result: eventlog.FlowStep[] | null "
+      "};\n",
       // Every event the services declare to the window framework.
-      "export interface Events {\n  \"appupdates:changed\": appupdates.Status;\n"
+      "export interface Events {\n  \"agents:identity-changed\": agents.AgentChanged;\n"
+      "  \"agents:knobs-changed\": agents.AgentChanged;\n  \"agents:list-changed\": agents.AgentsListChanged;\n"
+      "  \"appupdates:changed\": appupdates.Status;\n"
       "  \"appupdates:check-result\": appupdates.CheckResult;\n",
       "  \"desktop:lifecycle\": desktoplifecycle.State;\n"
       "  \"eventlog:appended\": eventlog.EventAppended;\n  \"nav:settings\": null;\n"
@@ -38,7 +41,7 @@ TEST(UIServicesTest, TypeScriptDeclaresEveryMethodRecordAndEvent) {
       "  \"settings:changed\": settings.SettingsView;\n  \"setup:job:status\": providers.JobStatusEvent;\n}\n",
       "    CreateProfile: { args: [request: profiles.CreateProfileRequest]; result: profiles.ProfileView };\n",
       "    SetChannel: { args: [request: appupdates.SetChannelRequest]; result: appupdates.Status };\n",
-      // Storage after Settings, the referenced files, Setup, the chat, Memory; the dashboard after the
+      // Storage after Settings, the referenced files, Setup, the chat, the Agents, Memory; the dashboard after the
       // event log.
       "  \"storage.StorageService\": {\n    GetStorage: { args: []; result: storage.Sizes };\n  };\n"
       "  \"referencedfiles.ReferencedFilesService\": {\n"
@@ -47,7 +50,11 @@ TEST(UIServicesTest, TypeScriptDeclaresEveryMethodRecordAndEvent) {
       "  };\n  \"providers.SetupService\": {\n",
       "    CancelPiSignIn: { args: [request: providers.PiSignInRequest]; result: null };\n  };\n"
       "  \"conversation.ChatService\": {\n    CancelTurn: ",
-      "result: conversation.SendMessageResult };\n  };\n  \"memory.MemoryService\": {\n",
+      "result: conversation.SendMessageResult };\n  };\n  \"agents.AgentsService\": {\n"
+      "    ListAgents: { args: [request: agents.ProfileRequest]; result: agents.AgentSummary[] };\n",
+      "    CancelAgentImageUpload: { args: [request: agents.CancelAgentImageUploadRequest]; result: null };\n"
+      "  };\n  \"memory.MemoryService\": {\n",
+      "    SetAgentKnobs: { args: [request: agents.SetAgentKnobsRequest]; result: agents.AgentKnobsWire };\n",
       "    AgentTokenStats: { args: [request: memory.AgentTokenStatsRequest]; result: memory.AgentTokenStats };\n"
       "  };\n  \"eventlog.EventLogService\": {\n",
       "  \"chat:turn-started\": conversation.TurnStartedEvent;\n",
@@ -59,9 +66,7 @@ TEST(UIServicesTest, TypeScriptDeclaresEveryMethodRecordAndEvent) {
   for (const char* w : want) EXPECT_THAT(*ts, HasSubstr(w));
 }
 
-TEST(UIServicesTest, BindsThePresentServicesInTheFixedOrder) {
-  EXPECT_TRUE(BindUIServices({}).empty());
-}
+TEST(UIServicesTest, BindsThePresentServicesInTheFixedOrder) { EXPECT_TRUE(BindUIServices({}).empty()); }
 
 }  // namespace
 }  // namespace app

@@ -240,8 +240,9 @@ TEST(DashboardPageTest, RealWindowOpensOnTheDashboard) {
     wait(Text("#dashboard-agent-quiet .agent-last"), "\"No turns yet\"");
     wait(Text("#dashboard-agent-main .agent-avatar"), Quoted("🦊"));
     wait(Text("#dashboard-agent-quiet .agent-avatar"), "\"Q\"");
-    // This build has no chat page: the card says so rather than doing nothing.
-    wait("document.querySelector('#dashboard-agent-main').disabled", "true");
+    // A card opens the Agent's chat.
+    wait("document.querySelector('#dashboard-agent-main').disabled", "false");
+    wait("document.querySelector('#dashboard-agent-main').title", "\"Chat with Main\"");
 
     // The enabled CLIs: one ready, one that needs Setup.
     wait("[...document.querySelectorAll('#dashboard-clis .cli-row')].map(r => r.dataset.cli + ':' + "

@@ -16,6 +16,7 @@
 #include "domain/agents/preload/preamble.h"
 #include "domain/agents/runtime_records.h"
 #include "domain/providers/catalog/catalog.h"
+#include "domain/providers/selection.h"
 #include "domain/settings/agent_defaults.h"
 #include "platform/invokers/contract.h"
 
@@ -73,6 +74,10 @@ class ProviderSource : public ConfigurationTargets {
   virtual bool AvailabilityKnown() const = 0;
   // The models a user may choose, in order.
   virtual std::vector<providers::catalog::Model> Models() const = 0;
+  // The model and reasoning pickers of one stage; none from a source that cannot make them.
+  virtual std::optional<providers::SelectionControls> SelectionControlsFor(const providers::SelectionInput&) const {
+    return std::nullopt;
+  }
 };
 
 // The application's Agent defaults (settings.json). Implemented by the settings Owner.
@@ -84,7 +89,7 @@ class DefaultsSource {
 
 // What the dashboard and deletion read of an Agent's admitted work.
 struct Activity {
-  bool busy = false;     // exclusive work on the Agent is waiting (such as its deletion)
+  bool busy = false;      // exclusive work on the Agent is waiting (such as its deletion)
   int64_t in_flight = 0;  // admitted turns and task runs
   friend bool operator==(const Activity&, const Activity&) = default;
 };

@@ -33,6 +33,8 @@ std::string_view Pattern(FormMsg msg) {
       return "This Agent is readable again. Close this form and refresh the Agent list.";
     case FormMsg::kBrokenAgentInProfile:
       return "The Agent %s has an unreadable identity. Repair or delete it before deleting this Group.";
+    case FormMsg::kUploadGone:
+      return "This image upload is no longer available. Choose the image again.";
   }
   return "";
 }

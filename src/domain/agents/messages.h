@@ -10,18 +10,19 @@ namespace domain::agents {
 enum class FormMsg {
   kNameRequired,
   kIDRule,
-  kIDReserved,      // %s: the assistant's name
+  kIDReserved,  // %s: the assistant's name
   kFirstMustBeMain,
   kIDInUse,
   kContext,
   kGroupGone,
   kAvatar,
-  kBuiltIn,         // %s: the assistant's name
+  kBuiltIn,  // %s: the assistant's name
   kConfirmName,
   kConfirmID,
   kProtected,
   kReadableAgain,
   kBrokenAgentInProfile,  // %s: the Agent id
+  kUploadGone,
 };
 
 std::string FormText(FormMsg msg, std::string_view arg = {});

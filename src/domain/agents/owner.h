@@ -30,7 +30,9 @@
 #include "domain/agents/editor.h"
 #include "domain/agents/groups/store.h"
 #include "domain/agents/interfaces.h"
+#include "domain/agents/knobs.h"
 #include "domain/agents/onboarding.h"
+#include "domain/agents/pipeline.h"
 #include "domain/agents/preload_notice.h"
 #include "domain/agents/records.h"
 #include "domain/agents/registry.h"
@@ -124,7 +126,8 @@ class Owner {
   // --- avatars and activity ---
   // The stored reference named by the avatar URL of this Owner's Agent `agent_id`; any other
   // value unchanged.
-  std::string AgentAvatarReference(std::string_view profile_id, std::string_view agent_id, std::string_view value) const;
+  std::string AgentAvatarReference(std::string_view profile_id, std::string_view agent_id,
+                                   std::string_view value) const;
   // What a form's avatar value (a data URL, a local file path, the current avatar URL or a
   // reference) becomes: the reference to keep and the picture to store, if any.
   base::Result<PreparedAvatar> PrepareAvatar(std::string_view agent_id, std::string_view value) const;
@@ -169,6 +172,19 @@ class Owner {
 
   const std::shared_ptr<Registry>& registry() const { return registry_; }
   Runtime* runtime() const { return runtime_; }
+
+  // --- knobs (knobs.cc) ---
+  // A missing or unreadable agent.json reads as empty knobs.
+  base::Result<AgentKnobsWire> GetAgentKnobs(const AgentKnobsRequest& request) const;
+  // Replaces the Agent's knobs as a whole under agent_mutation_mu_ (an id without a readable
+  // Agent is refused with the registry's error), then publishes "knobs". Returns what is stored.
+  base::Result<AgentKnobsWire> SetAgentKnobs(const SetAgentKnobsRequest& request);
+
+  // --- pipeline, defaults, readiness, models (pipeline.cc); read-only ---
+  base::Result<Pipeline> GetPipeline(const GetPipelineRequest& request) const;
+  base::Result<DefaultConfiguration> GetAgentDefaultsConfiguration() const;
+  base::Result<AgentReadinessWire> GetAgentReadiness(const AgentReadinessRequest& request) const;
+  base::Result<std::vector<AvailableModel>> GetAvailableModels() const;
 
   // ===== Agents and Groups: creation, update, deletion, the directory, summaries, statistics =====
   // Every change below runs as one mutation and under agent_mutation_mu_ (Group and directory
@@ -240,9 +256,9 @@ class Owner {
     std::string reference;
     std::optional<platform::imageasset::Prepared> image;
   };
-  base::Result<PreparedForm> PrepareAgentForm(const Agent* existing, std::string_view agent_id,
-                                              std::string_view name, std::string_view context,
-                                              std::string_view group, std::string_view avatar) const;
+  base::Result<PreparedForm> PrepareAgentForm(const Agent* existing, std::string_view agent_id, std::string_view name,
+                                              std::string_view context, std::string_view group,
+                                              std::string_view avatar) const;
   base::Error CheckNewAgentID(std::string_view agent_id) const;
   base::Error ValidateGroup(std::string_view group_id) const;
   base::Result<std::vector<groups::AgentRef>> AgentRefs() const;
