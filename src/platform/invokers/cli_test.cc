@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <future>
 
 #include <gmock/gmock.h>
@@ -182,8 +183,14 @@ TEST(RunSetupCommandTest, CancelledContextStopsTheGroup) {
   std::string pidfile = tmp.Join("grandchild.pid");
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   std::thread canceller([&, cancel = cancel] {
-    // Cancel once the grandchild is running.
-    for (int i = 0; i < 500 && access(pidfile.c_str(), F_OK) != 0; ++i) usleep(10000);
+    // Cancel once the grandchild is running and its pid is written whole: the shell creates the
+    // file before echo fills it.
+    auto written = [&] {
+      std::ifstream in(pidfile);
+      std::string line;
+      return std::getline(in, line) && !in.eof();
+    };
+    for (int i = 0; i < 500 && !written(); ++i) usleep(10000);
     cancel();
   });
   SetupResult r = RunSetupCommand(ctx, "sleep 60 & echo $! > '" + pidfile + "'; wait", 200ms);
