@@ -102,8 +102,9 @@ function AgentCard({ row, running, now }: { row: dashboard.AgentRow; running: bo
   );
 }
 
+// The AI tools' setup lives in Settings.
 function SetupLink({ id, label = "Open Setup" }: { id: string; label?: string }) {
-  const there = canNavigate("setup");
+  const there = canNavigate("settings");
   return (
     <button
       type="button"
@@ -111,7 +112,7 @@ function SetupLink({ id, label = "Open Setup" }: { id: string; label?: string })
       id={id}
       disabled={!there}
       title={there ? undefined : "Setup is not available in this build"}
-      onClick={() => navigate({ page: "setup" })}
+      onClick={() => navigate({ page: "settings" })}
     >
       {label}
     </button>

@@ -266,7 +266,14 @@ TEST(DashboardPageTest, RealWindowOpensOnTheDashboard) {
     h.bus().Emit("chat:turn-completed", "{}");
     wait(Text("#dashboard-storage-events"), "\"Event log50 kB\"");
 
+    // A CLI that needs Setup leads to the AI tools of Settings.
+    run("document.querySelector('#dashboard-setup-codex').click()");
+    wait("document.body.dataset.page", "\"settings\"");
+    run("document.querySelector('#nav-dashboard').click()");
+    wait("document.body.dataset.page", "\"dashboard\"");
+
     // The storage view of Settings: the same figures and the newest event's time.
+    wait("!!document.querySelector('#dashboard-storage-details')", "true");
     run("document.querySelector('#dashboard-storage-details').click()");
     wait("document.body.dataset.page", "\"settings\"");
     wait("[...document.querySelectorAll('#settings-storage-bar .storage-part')].map(p => p.dataset.part + '=' + "
