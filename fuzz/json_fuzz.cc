@@ -30,8 +30,8 @@ TW_JSON_FIELDS(Rec, base::json::Field("name", &Rec::name), base::json::Field("n"
                base::json::Field("score", &Rec::score), base::json::Field("inner", &Rec::inner),
                base::json::Field("tags", &Rec::tags), base::json::Field("counts", &Rec::counts))
 
-#define FUZZ_CHECK(cond) \
-  do {                   \
+#define FUZZ_CHECK(cond)           \
+  do {                             \
     if (!(cond)) __builtin_trap(); \
   } while (0)
 

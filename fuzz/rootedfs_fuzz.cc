@@ -15,9 +15,9 @@
 #include "base/utf8.h"
 #include "platform/rootedfs/rootedfs.h"
 
-#define FUZZ_CHECK(cond)             \
-  do {                               \
-    if (!(cond)) __builtin_trap();   \
+#define FUZZ_CHECK(cond)           \
+  do {                             \
+    if (!(cond)) __builtin_trap(); \
   } while (0)
 
 namespace {

@@ -166,7 +166,10 @@ class Agents final : public dash::AgentSource {
   explicit Agents(std::vector<std::string> ids) : ids_(std::move(ids)) {}
   dash::Activity AgentActivity(std::string_view) const override { return {}; }
   base::Result<dash::AgentStatistics> AgentStats(const dash::AgentStatsRequest& r) const override {
-    return dash::AgentStatistics{.turns = 10, .signals = 1, .days = 3, .bytes = 1000,
+    return dash::AgentStatistics{.turns = 10,
+                                 .signals = 1,
+                                 .days = 3,
+                                 .bytes = 1000,
                                  .last_turn_ts = kNow - static_cast<int64_t>(r.agent_id.size()) * 1000};
   }
   base::Result<std::vector<dash::AgentSummary>> ListAgents() const override {
@@ -274,8 +277,8 @@ int Run(const std::string& dir, int rounds, bool cold) {
   }
   auto parsed = base::json::Parse(view).value();
   std::printf("GetDashboard (%zu Agents, %lld tokens today) wall %.1f ms  CPU %.1f ms  (%zu bytes of JSON)\n",
-              ids.size(), static_cast<long long>(parsed.Find("tokensToday")->as_int().value_or(-1)),
-              Median(wall) * 1e3, Median(cpu) * 1e3, view.size());
+              ids.size(), static_cast<long long>(parsed.Find("tokensToday")->as_int().value_or(-1)), Median(wall) * 1e3,
+              Median(cpu) * 1e3, view.size());
   return 0;
 }
 

@@ -56,10 +56,11 @@ void Generate(const std::string& path, size_t total) {
   size_t written = 0;
   for (int i = 0; written < total; ++i) {
     size_t big = (i % 10 == 0) ? (24u << 20) : (1u << 20) + (rng() % (3u << 20));
-    std::string line = "{\"ts\":1741057200000,\"id\":\"ev-abcdefghij\",\"kind\":\"invoker.response\",\"turn_id\":\"trn-" +
-                       std::to_string(i) + "\",\"data\":{\"model\":\"claude\",\"raw_stdout\":\"" +
-                       DiagnosticText(big, rng) + "\",\"prompt\":\"" + DiagnosticText(64 * 1024, rng) +
-                       "\",\"text\":\"done\",\"usage\":{\"input\":10,\"output\":20}}}\n";
+    std::string line =
+        "{\"ts\":1741057200000,\"id\":\"ev-abcdefghij\",\"kind\":\"invoker.response\",\"turn_id\":\"trn-" +
+        std::to_string(i) + "\",\"data\":{\"model\":\"claude\",\"raw_stdout\":\"" + DiagnosticText(big, rng) +
+        "\",\"prompt\":\"" + DiagnosticText(64 * 1024, rng) +
+        "\",\"text\":\"done\",\"usage\":{\"input\":10,\"output\":20}}}\n";
     std::fwrite(line.data(), 1, line.size(), f);
     written += line.size();
   }
@@ -172,11 +173,12 @@ int main(int argc, char** argv) {
   std::printf("cat:     %.3f s wall, %.3f s CPU, %.0f MB/s\n", Median(cat_wall), Median(cat_cpu),
               size_mb / Median(cat_wall));
   for (int m = 0; m < 2; ++m) {
-    std::printf("%s %zu lines, %.1f KB out: %.3f s wall, %.3f s CPU, %.0f MB/s; ratio to cat %.2f (rounds %.2f..%.2f), "
-                "CPU ratio %.2f\n",
-                m == 0 ? "compact:" : "full:   ", lines[m], out[m] / 1e3, Median(wall[m]), Median(cpu[m]),
-                size_mb / Median(wall[m]), Median(ratio[m]), *std::min_element(ratio[m].begin(), ratio[m].end()),
-                *std::max_element(ratio[m].begin(), ratio[m].end()), Median(cpu[m]) / Median(cat_cpu));
+    std::printf(
+        "%s %zu lines, %.1f KB out: %.3f s wall, %.3f s CPU, %.0f MB/s; ratio to cat %.2f (rounds %.2f..%.2f), "
+        "CPU ratio %.2f\n",
+        m == 0 ? "compact:" : "full:   ", lines[m], out[m] / 1e3, Median(wall[m]), Median(cpu[m]),
+        size_mb / Median(wall[m]), Median(ratio[m]), *std::min_element(ratio[m].begin(), ratio[m].end()),
+        *std::max_element(ratio[m].begin(), ratio[m].end()), Median(cpu[m]) / Median(cat_cpu));
   }
   return 0;
 }

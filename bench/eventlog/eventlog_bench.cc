@@ -53,8 +53,8 @@ int Append(const std::string& dir, int events, int threads) {
   }
   for (auto& th : pool) th.join();
   double secs = Seconds(Clock::now() - start);
-  std::printf("append: %d events, %d threads, two subscribers: %.0f events/s (%.3f s, %lld seen)\n", events,
-              threads, events / secs, secs, static_cast<long long>(seen.load()));
+  std::printf("append: %d events, %d threads, two subscribers: %.0f events/s (%.3f s, %lld seen)\n", events, threads,
+              events / secs, secs, static_cast<long long>(seen.load()));
   return 0;
 }
 

@@ -43,7 +43,8 @@ int main() {
   HostOptions o;
   o.log = log.get();
   o.texts = &texts;
-  o.providers = {std::make_shared<FunctionToolProvider>([](ToolServer& s, domain::eventlog::Log* l, const TurnContext& t) {
+  o.providers = {std::make_shared<FunctionToolProvider>([](ToolServer& s, domain::eventlog::Log* l,
+                                                           const TurnContext& t) {
     ToolRegistrar r(s, l, t);
     r.Add("get_topic", [](const base::Context&, const std::string&, const TopicInput& in) -> base::Result<ToolOutput> {
       return ToolOutput{"Topic " + in.name, std::nullopt};

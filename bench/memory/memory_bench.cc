@@ -11,8 +11,8 @@
 
 #include <fcntl.h>
 #include <spawn.h>
-#include <sys/wait.h>
 #include <sqlite3.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -79,7 +79,7 @@ double Run(const std::vector<std::string>& argv, const std::string& in = "/dev/n
 
 // Bodies drawn from a small vocabulary; one in ten mentions tea.
 void Generate(const std::string& agent, int signals) {
-  static const char* kWords[] = {"meeting", "prefers", "morning", "project", "Berlin", "deadline", "coffee",
+  static const char* kWords[] = {"meeting",  "prefers", "morning", "project", "Berlin", "deadline", "coffee",
                                  "daughter", "Anna",    "report",  "weekly",  "budget", "travel",   "review",
                                  "garden",   "piano",   "school",  "doctor",  "friday", "launch"};
   std::mt19937 rng(11);
@@ -211,8 +211,8 @@ int main(int argc, char** argv) {
       std::printf("%-34s %9.2f ms   (%s not installed)\n", what, Median(a) * 1e3, other.c_str());
       return;
     }
-    std::printf("%-34s %9.2f ms   %-22s %9.2f ms   ratio %.3f\n", what, Median(a) * 1e3, other.c_str(),
-                Median(b) * 1e3, Median(a) / Median(b));
+    std::printf("%-34s %9.2f ms   %-22s %9.2f ms   ratio %.3f\n", what, Median(a) * 1e3, other.c_str(), Median(b) * 1e3,
+                Median(a) / Median(b));
   };
   std::printf("medians of %d alternating rounds:\n", rounds);
   line("SearchSignals frequent, 1st page", search_hit, grep_name, grep_hit);

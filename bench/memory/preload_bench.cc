@@ -18,10 +18,10 @@
 #include "app/memory/preload_source.h"
 #include "domain/agents/preload/preamble.h"
 #include "domain/memory/signal.h"
-#include "domain/prompts/runtime.h"
 #include "domain/memory/store.h"
 #include "domain/memory/text.h"
 #include "domain/memory/transcript.h"
+#include "domain/prompts/runtime.h"
 #include "platform/paths/paths.h"
 #include "platform/tokencount/tokencount.h"
 
@@ -43,9 +43,9 @@ double Median(std::vector<double> v) {
 }
 
 std::string Sentence(std::mt19937& rng, int words) {
-  static const char* kWords[] = {"the", "garden", "meeting", "review", "Berlin", "invoice", "piano", "launch",
-                                 "budget", "doctor", "travel", "report", "friday", "school", "coffee", "Anna",
-                                 "project", "deadline", "draft", "call", "and", "with", "before", "after"};
+  static const char* kWords[] = {"the",     "garden",   "meeting", "review", "Berlin", "invoice", "piano",  "launch",
+                                 "budget",  "doctor",   "travel",  "report", "friday", "school",  "coffee", "Anna",
+                                 "project", "deadline", "draft",   "call",   "and",    "with",    "before", "after"};
   std::string out;
   for (int i = 0; i < words; ++i) out += std::string(i ? " " : "") + kWords[rng() % 24];
   return out + ".";
@@ -61,8 +61,8 @@ void Generate(const std::string& agent) {
     std::ofstream out;
     std::string current;
     for (int i = 0; i < kSignals; ++i) {
-      mem::Signal s{.id = "p" + std::to_string(1000000 + i), .body = "User " + Sentence(rng, 10),
-                    .ts = kYearStart + i * step};
+      mem::Signal s{
+          .id = "p" + std::to_string(1000000 + i), .body = "User " + Sentence(rng, 10), .ts = kYearStart + i * step};
       std::string path = agent + "/" + mem::SignalsRel(s.ts);
       if (path != current) {
         out.close();
@@ -165,11 +165,12 @@ int main(int argc, char** argv) {
   std::string preamble = MUST(pre::Build(build_rec, kStream, pre::Plan("max")));
   estimate_rec.recording = build_rec.recording = false;
   const pre::EstimateBreakdown& max = estimates.at("max");
-  std::printf("%lld Signals, max level: %lld tokens (%lld Signal lines, %lld turns), preamble %.1f KB; "
-              "texts counted: estimate %zu, build %zu\n",
-              static_cast<long long>(MUST(store->CountSignals())), static_cast<long long>(max.total_tokens),
-              static_cast<long long>(max.signals.count), static_cast<long long>(max.transcript.message_count),
-              preamble.size() / 1e3, estimate_rec.texts.size(), build_rec.texts.size());
+  std::printf(
+      "%lld Signals, max level: %lld tokens (%lld Signal lines, %lld turns), preamble %.1f KB; "
+      "texts counted: estimate %zu, build %zu\n",
+      static_cast<long long>(MUST(store->CountSignals())), static_cast<long long>(max.total_tokens),
+      static_cast<long long>(max.signals.count), static_cast<long long>(max.transcript.message_count),
+      preamble.size() / 1e3, estimate_rec.texts.size(), build_rec.texts.size());
 
   std::vector<double> est, est_count, build, build_count;
   for (int r = 0; r < rounds; ++r) {

@@ -81,8 +81,9 @@ void WriteFile(const fs::path& path, const std::string& content) {
 // Markdown-like text from a small vocabulary (compresses about 3:1, as notes do), and random
 // bytes (pictures and other compressed files).
 std::string Text(std::mt19937& rng, size_t size) {
-  static const char* words[] = {"agent", "profile", "the", "task", "skill", "memory", "notes", "and", "review",
-                                "publish", "schedule", "of", "service", "preview", "a", "with", "files", "to"};
+  static const char* words[] = {"agent",   "profile", "the",    "task",    "skill",    "memory",
+                                "notes",   "and",     "review", "publish", "schedule", "of",
+                                "service", "preview", "a",      "with",    "files",    "to"};
   std::string out;
   out.reserve(size + 16);
   while (out.size() < size) {
@@ -104,7 +105,8 @@ void WriteMainAgent(const fs::path& root) {
   WriteFile(root / "agents/main/SOUL.md", "Calm and exact.\n");
   WriteFile(root / "agents/main/MEMORY.md", "");
   WriteFile(root / "groups/order.json",
-            "{\n  \"version\": 1,\n  \"items\": [\n    {\n      \"kind\": \"agent\",\n      \"id\": \"main\"\n    }\n  ]\n}\n");
+            "{\n  \"version\": 1,\n  \"items\": [\n    {\n      \"kind\": \"agent\",\n      \"id\": \"main\"\n    }\n  "
+            "]\n}\n");
 }
 
 // 2048 files, 64 MiB in all: the main Agent's five files and 2043 notes, three in four text
@@ -240,9 +242,12 @@ int main(int argc, char** argv) {
   std::fflush(stdout);
 
   std::map<std::string, std::vector<Sample>> samples;
-  const std::vector<std::string> order = {"encode: ours (capture + build + encode + write)", "encode: zip -r -5",
-                                          "decode: ours (read + decode)",   "decode: unzip -tq",
-                                          "decode: unzip -qo -d (extract)", "capture: 10,000 files to the count refusal",
+  const std::vector<std::string> order = {"encode: ours (capture + build + encode + write)",
+                                          "encode: zip -r -5",
+                                          "decode: ours (read + decode)",
+                                          "decode: unzip -tq",
+                                          "decode: unzip -qo -d (extract)",
+                                          "capture: 10,000 files to the count refusal",
                                           "capture: one 3 GiB file"};
   for (int r = 0; r < rounds; ++r) {
     samples[order[0]].push_back(Measure([&] { return Encode(limit, ours); }));

@@ -128,26 +128,26 @@ int main(int argc, char** argv) {
   std::filesystem::create_directories(dir);
 
   if (what.empty() || what == "resolve") {
-  std::printf("resolve (us per call; every call re-reads every profile.json)\n");
-  std::printf("%9s %12s %14s\n", "Profiles", "Resolve", "read files");
-  for (int n : {10, 100, 500}) {
-    std::unique_ptr<profiles::Owner> owner = HomeWith(dir, n);
-    std::vector<std::string> files = {owner->home() + "/profile.json"};
-    for (int i = 1; i < n; ++i) {
-      char id[16];
-      std::snprintf(id, sizeof id, "p%03d", i);
-      files.push_back(owner->home() + "/profiles/" + id + "/profile.json");
+    std::printf("resolve (us per call; every call re-reads every profile.json)\n");
+    std::printf("%9s %12s %14s\n", "Profiles", "Resolve", "read files");
+    for (int n : {10, 100, 500}) {
+      std::unique_ptr<profiles::Owner> owner = HomeWith(dir, n);
+      std::vector<std::string> files = {owner->home() + "/profile.json"};
+      for (int i = 1; i < n; ++i) {
+        char id[16];
+        std::snprintf(id, sizeof id, "p%03d", i);
+        files.push_back(owner->home() + "/profiles/" + id + "/profile.json");
+      }
+      std::string last = n > 1 ? files.back().substr(owner->home().size() + 10, 4) : "default";
+      int calls = std::max(5, 20000 / n);
+      (void)ResolveOnce(*owner, last, calls);  // warm the page cache
+      std::vector<double> resolve, read;
+      for (int r = 0; r < rounds; ++r) {
+        resolve.push_back(ResolveOnce(*owner, last, calls));
+        read.push_back(ReadOnce(files, calls));
+      }
+      std::printf("%9d %12.1f %14.1f\n", n, Median(resolve), Median(read));
     }
-    std::string last = n > 1 ? files.back().substr(owner->home().size() + 10, 4) : "default";
-    int calls = std::max(5, 20000 / n);
-    (void)ResolveOnce(*owner, last, calls);  // warm the page cache
-    std::vector<double> resolve, read;
-    for (int r = 0; r < rounds; ++r) {
-      resolve.push_back(ResolveOnce(*owner, last, calls));
-      read.push_back(ReadOnce(files, calls));
-    }
-    std::printf("%9d %12.1f %14.1f\n", n, Median(resolve), Median(read));
-  }
   }
   if (!what.empty() && what != "gate") return 0;
 

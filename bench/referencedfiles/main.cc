@@ -111,14 +111,17 @@ int main(int argc, char** argv) {
     std::function<std::vector<std::string>(const std::string& in, int edge, const std::string& out)> argv;
   };
   std::vector<Tool> tools = {
-      {"tarnwick", [&](const std::string& in, int edge, const std::string&) {
+      {"tarnwick",
+       [&](const std::string& in, int edge, const std::string&) {
          return std::vector<std::string>{self, "--one", in, std::to_string(edge)};
        }},
-      {"vipsthumbnail", [](const std::string& in, int edge, const std::string& out) {
+      {"vipsthumbnail",
+       [](const std::string& in, int edge, const std::string& out) {
          std::string ext = in.ends_with(".jpg") ? ".jpg[Q=85]" : ".png";
          return std::vector<std::string>{"/usr/bin/vipsthumbnail", in, "-s", std::to_string(edge), "-o", out + ext};
        }},
-      {"convert", [](const std::string& in, int edge, const std::string& out) {
+      {"convert",
+       [](const std::string& in, int edge, const std::string& out) {
          std::string ext = in.ends_with(".jpg") ? ".jpg" : ".png";
          std::string size = std::to_string(edge) + "x" + std::to_string(edge);
          std::vector<std::string> a{"/usr/bin/convert", in, "-thumbnail", size};

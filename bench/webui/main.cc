@@ -70,7 +70,8 @@ http::Middleware BenchLogin() {
   auto store = std::make_shared<Store>();
   {
     base::MutexLock lk(store->mu);
-    store->by_hash[digest::Sha256Hex(kSessionToken)] = {"bench", std::chrono::steady_clock::now() + std::chrono::hours(24)};
+    store->by_hash[digest::Sha256Hex(kSessionToken)] = {"bench",
+                                                        std::chrono::steady_clock::now() + std::chrono::hours(24)};
   }
   return [store](http::Handler next) -> http::Handler {
     return [store, next](http::ResponseWriter& w, http::Request& req) {
@@ -112,7 +113,8 @@ base::Error WriteFile(const std::string& path, const std::string& data) {
   return {};
 }
 
-int Chain(const std::string& dir, int https_port, int plain_port, const std::string& cert_out, const std::string& key_out) {
+int Chain(const std::string& dir, int https_port, int plain_port, const std::string& cert_out,
+          const std::string& key_out) {
   sigset_t stop;
   sigemptyset(&stop);
   sigaddset(&stop, SIGINT);
@@ -133,7 +135,8 @@ int Chain(const std::string& dir, int https_port, int plain_port, const std::str
     fmt::print(stderr, "start transport: {}\n", err.Message());
     return 1;
   }
-  http::Handler assets = webapp::assets::NewAssetHandler(std::make_shared<webapp::assets::MemoryTree>(files), std::nullopt);
+  http::Handler assets =
+      webapp::assets::NewAssetHandler(std::make_shared<webapp::assets::MemoryTree>(files), std::nullopt);
   transport.ServeAssets(transport.Middleware()(assets));
   http::Handler remote = webapp::browser::RemoteHandler(BenchLogin(), transport.token(), transport.BrowserHandler());
 
@@ -169,8 +172,8 @@ int Chain(const std::string& dir, int https_port, int plain_port, const std::str
     return 1;
   }
   if (auto err = plain.Serve(std::move(*l))) return 1;
-  fmt::print("ready: {} files, HTTPS on 127.0.0.1:{}, plain on 127.0.0.1:{}, Host {}, Cookie tarnwick_session={}\n", files.size(),
-             https_port, plain_port, so.fqdn, kSessionToken);
+  fmt::print("ready: {} files, HTTPS on 127.0.0.1:{}, plain on 127.0.0.1:{}, Host {}, Cookie tarnwick_session={}\n",
+             files.size(), https_port, plain_port, so.fqdn, kSessionToken);
   std::fflush(stdout);
   int sig = 0;
   sigwait(&stop, &sig);
@@ -222,8 +225,8 @@ int Fanout(int sockets, int rounds) {
     ms.push_back(static_cast<double>(last_ns.load()) / 1e6);
   }
   std::sort(ms.begin(), ms.end());
-  fmt::print("{} sockets, {} rounds: time to the last socket median {:.2f} ms, max {:.2f} ms\n", sockets, rounds, ms[ms.size() / 2],
-             ms.back());
+  fmt::print("{} sockets, {} rounds: time to the last socket median {:.2f} ms, max {:.2f} ms\n", sockets, rounds,
+             ms[ms.size() / 2], ms.back());
   clients.clear();
   server.Close();
   events.Close();
@@ -236,7 +239,8 @@ int main(int argc, char** argv) {
   std::string mode = argc > 1 ? argv[1] : "";
   if (mode == "chain" && argc == 7) return Chain(argv[2], std::atoi(argv[3]), std::atoi(argv[4]), argv[5], argv[6]);
   if (mode == "fanout" && argc == 4) return Fanout(std::atoi(argv[2]), std::atoi(argv[3]));
-  fmt::print(stderr,
-             "usage: webui_bench chain DIR HTTPS_PORT PLAIN_PORT CERT_OUT KEY_OUT | webui_bench fanout SOCKETS ROUNDS\n");
+  fmt::print(
+      stderr,
+      "usage: webui_bench chain DIR HTTPS_PORT PLAIN_PORT CERT_OUT KEY_OUT | webui_bench fanout SOCKETS ROUNDS\n");
   return 2;
 }

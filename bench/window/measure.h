@@ -28,8 +28,9 @@ struct Watch {
 
 inline void Probe(WebKitWebView* view, Watch* w) {
   webkit_web_view_call_async_javascript_function(
-      view, "await new Promise(r => requestAnimationFrame(() => requestAnimationFrame(r))); return document.readyState;",
-      -1, nullptr, nullptr, nullptr, nullptr,
+      view,
+      "await new Promise(r => requestAnimationFrame(() => requestAnimationFrame(r))); return document.readyState;", -1,
+      nullptr, nullptr, nullptr, nullptr,
       +[](GObject* src, GAsyncResult* res, gpointer data) {
         auto* w = static_cast<Watch*>(data);
         GError* err = nullptr;
@@ -44,18 +45,22 @@ inline void Probe(WebKitWebView* view, Watch* w) {
         auto ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - w->start).count();
         std::printf("first_paint_ms %.1f\n", ms);
         std::fflush(stdout);
-        g_timeout_add_seconds(10, +[](gpointer d) -> gboolean {
-          auto* w = static_cast<Watch*>(d);
-          std::printf("rss_kib_after_10s %ld\n", RSSKiB());
-          std::fflush(stdout);
-          w->done();
-          return G_SOURCE_REMOVE;
-        }, w);
+        g_timeout_add_seconds(
+            10,
+            +[](gpointer d) -> gboolean {
+              auto* w = static_cast<Watch*>(d);
+              std::printf("rss_kib_after_10s %ld\n", RSSKiB());
+              std::fflush(stdout);
+              w->done();
+              return G_SOURCE_REMOVE;
+            },
+            w);
       },
       w);
 }
 
-inline void WatchFirstPaint(WebKitWebView* view, std::chrono::steady_clock::time_point start, std::function<void()> done) {
+inline void WatchFirstPaint(WebKitWebView* view, std::chrono::steady_clock::time_point start,
+                            std::function<void()> done) {
   auto* w = new Watch{start, std::move(done)};
   g_signal_connect(view, "load-changed", G_CALLBACK(+[](WebKitWebView* v, WebKitLoadEvent e, gpointer d) {
                      if (e == WEBKIT_LOAD_FINISHED) Probe(v, static_cast<Watch*>(d));

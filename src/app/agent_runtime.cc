@@ -21,7 +21,7 @@ rt::Config AgentRuntimeConfig(domain::agents::DefaultsSource* defaults, rt::Targ
 }
 
 base::Result<domain::memory::mcp::OpenedMemory> OpenAgentMemory(rt::Runtime& runtime, const std::string& agent_id,
-                                                                 std::shared_ptr<const void> keep_alive) {
+                                                                std::shared_ptr<const void> keep_alive) {
   base::Registration work = TRY(runtime.AcquireRead(agent_id));
   std::shared_ptr<domain::memory::Store> store = TRY(runtime.SharedMemoryStore(agent_id));
   return domain::memory::mcp::OpenedMemory{

@@ -41,8 +41,8 @@ domain::agents::runtime::Config AgentRuntimeConfig(domain::agents::DefaultsSourc
 // admission is released with the returned registration (at once when the Store fails).
 // `keep_alive` is held until then.
 base::Result<domain::memory::mcp::OpenedMemory> OpenAgentMemory(domain::agents::runtime::Runtime& runtime,
-                                                                 const std::string& agent_id,
-                                                                 std::shared_ptr<const void> keep_alive);
+                                                                const std::string& agent_id,
+                                                                std::shared_ptr<const void> keep_alive);
 
 // The memory UI's owners over one Agent runtime. No usage owner is a member of the runtime
 // set yet, so token statistics answer "memory: runtime not configured".

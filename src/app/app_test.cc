@@ -12,12 +12,12 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
-#include <set>
 #include <fstream>
 #include <functional>
 #include <map>
 #include <optional>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -88,9 +88,12 @@ class TarnwickTest : public ::testing::Test {
     int n = counter_++;
     child->out_path = dir_.Join("out" + std::to_string(n));
     child->err_path = dir_.Join("err" + std::to_string(n));
-    std::map<std::string, std::string> all = {{"TARNWICK_HOME", home_}, {"HOME", dir_.path()},
-                                              {"TZ", "UTC"}, {"WAYLAND_DISPLAY", ""},
-                                              {"XDG_DATA_HOME", dir_.Join("data")}, {"XDG_CACHE_HOME", dir_.Join("cache")},
+    std::map<std::string, std::string> all = {{"TARNWICK_HOME", home_},
+                                              {"HOME", dir_.path()},
+                                              {"TZ", "UTC"},
+                                              {"WAYLAND_DISPLAY", ""},
+                                              {"XDG_DATA_HOME", dir_.Join("data")},
+                                              {"XDG_CACHE_HOME", dir_.Join("cache")},
                                               {"XDG_CONFIG_HOME", dir_.Join("config")},
                                               {"TARNWICK_APPIMAGE_UPDATE_HELPER", ""}};
     for (auto& [k, v] : env) all[k] = v;
@@ -166,7 +169,8 @@ TEST_F(TarnwickTest, RunModesNotInThisBuildFailClearly) {
     std::string err;
   };
   const Case cases[] = {
-      {{"--tarnwick-static-service", "/tmp", "8080"}, {{"TARNWICK_APPIMAGE_UPDATE_HELPER", "1"}},
+      {{"--tarnwick-static-service", "/tmp", "8080"},
+       {{"TARNWICK_APPIMAGE_UPDATE_HELPER", "1"}},
        "tarnwick: the static preview server is not available in this build\n"},
       {{"--tarnwick-service-supervisor"}, {}, "tarnwick: the Service supervisor is not available in this build\n"},
   };
@@ -178,9 +182,10 @@ TEST_F(TarnwickTest, RunModesNotInThisBuildFailClearly) {
   auto helper = Start({"--version"}, {{"TARNWICK_APPIMAGE_UPDATE_HELPER", "1"}});
   EXPECT_EQ(helper->Wait(), 1);
   EXPECT_EQ(helper->Out(), "");
-  EXPECT_THAT(helper->Err(), testing::MatchesRegex(
-                                 "[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} tarnwick: apply AppImage update: "
-                                 "invalid AppImage update parent PID\n"));
+  EXPECT_THAT(
+      helper->Err(),
+      testing::MatchesRegex("[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} tarnwick: apply AppImage update: "
+                            "invalid AppImage update parent PID\n"));
   EXPECT_NE(::access(home_.c_str(), F_OK), 0);
 }
 
@@ -268,7 +273,8 @@ TEST_F(TarnwickTest, ToolHostServesOnLoopback) {
       if (r.ok()) answers.push_back(std::to_string(r->status) + " " + r->body);
     }
     return std::find(answers.begin(), answers.end(), "400 no server available\n") != answers.end();
-  })) << ::testing::PrintToString(answers) << child->Err();
+  })) << ::testing::PrintToString(answers)
+      << child->Err();
   ::kill(child->pid, SIGTERM);
   EXPECT_EQ(child->Wait(), 0) << child->Err();
   EXPECT_THAT(child->Err(), Not(HasSubstr("mcp host")));
@@ -286,7 +292,9 @@ TEST_F(TarnwickTest, StartUpMigratesActivityOnce) {
                                 R"({"formatVersion": 1, "id": "work", "name": "Work", "color": ""})");
   auto turn = [](std::string profile, std::string id) {
     return R"({"ts":1740913200000,"id":"ev-)" + id + R"(","kind":"turn.started","profile_id":")" + profile +
-           R"(","agent_id":"main","turn_id":")" + id + R"(","data":null})" "\n";
+           R"(","agent_id":"main","turn_id":")" + id +
+           R"(","data":null})"
+           "\n";
   };
   base::testing::WriteFileOrDie(events + "/2025-03-02.jsonl",
                                 turn("default", "trn-1") + turn("work", "trn-2") + turn("gone", "trn-3"));
@@ -333,7 +341,8 @@ TEST_F(TarnwickTest, SecondInstanceShowsTheDialogOnADisplay) {
   EXPECT_FALSE(second->status.has_value());
   x.Close(title);  // as a window manager would
   EXPECT_EQ(second->Wait(), 1);
-  EXPECT_THAT(second->Err(), HasSubstr("tarnwick: claim Tarnwick home: Tarnwick home is already owned by another process"));
+  EXPECT_THAT(second->Err(),
+              HasSubstr("tarnwick: claim Tarnwick home: Tarnwick home is already owned by another process"));
   EXPECT_THAT(second->Err(), Not(HasSubstr("Your data has been retained.")));
 
   for (int sig : {SIGTERM, SIGINT}) {
@@ -382,7 +391,8 @@ struct FakeCodexHome {
   explicit FakeCodexHome(base::testing::TempDir& dir) {
     std::string bin = dir.Join("bin");
     codex = bin + "/codex";
-    base::testing::WriteFileOrDie(codex, "#!/bin/sh\nif [ \"$1\" = --version ]; then echo 'codex-cli 0.177.3'; exit 0; fi\nexit 1\n");
+    base::testing::WriteFileOrDie(
+        codex, "#!/bin/sh\nif [ \"$1\" = --version ]; then echo 'codex-cli 0.177.3'; exit 0; fi\nexit 1\n");
     ::chmod(codex.c_str(), 0755);
     shell = dir.Join("shell.sh");
     base::testing::WriteFileOrDie(shell, "#!/bin/sh\nexec env -0\n");
@@ -401,13 +411,15 @@ int CountOf(const std::string& text, const std::string& needle) {
 TEST_F(TarnwickTest, ConfirmedChoicesSealAtStartAndTheWorkBegins) {
   if (!HaveDisplay()) GTEST_SKIP() << "no X display (Xvfb)";
   FakeCodexHome fake(dir_);
-  base::testing::WriteFileOrDie(home_ + "/state/provider-launch.json",
-                                R"({"format_version":2,"completed":true,"choices":{"codex":{"enabled":true,"selected_path":")" +
-                                    fake.codex + R"("}}})");
+  base::testing::WriteFileOrDie(
+      home_ + "/state/provider-launch.json",
+      R"({"format_version":2,"completed":true,"choices":{"codex":{"enabled":true,"selected_path":")" + fake.codex +
+          R"("}}})");
   auto child = Start({}, {{"SHELL", fake.shell}, {"PATH", fake.path}});
   const std::string log = home_ + "/logs/tarnwick.log";
-  ASSERT_TRUE(Eventually([&] { return Slurp(log).find("providers: start-up readiness check finished") != std::string::npos; }))
-      << child->Err();
+  ASSERT_TRUE(Eventually([&] {
+    return Slurp(log).find("providers: start-up readiness check finished") != std::string::npos;
+  })) << child->Err();
   ::kill(child->pid, SIGTERM);
   EXPECT_EQ(child->Wait(), 0) << child->Err();
   std::string text = Slurp(log);
@@ -470,7 +482,8 @@ TEST_F(TarnwickTest, KilledFirstStartLeavesMainWholeForTheNextStart) {
     base::testing::WriteFileOrDie(home_ + "/USER.md", "Me.");
     auto first = Start({}, env);
     const std::string at = home_ + "/" + mark;
-    for (auto until = Clock::now() + std::chrono::seconds(10); Clock::now() < until && ::access(at.c_str(), F_OK) != 0;) {
+    for (auto until = Clock::now() + std::chrono::seconds(10);
+         Clock::now() < until && ::access(at.c_str(), F_OK) != 0;) {
       std::this_thread::yield();
     }
     ::kill(first->pid, SIGKILL);
@@ -478,8 +491,9 @@ TEST_F(TarnwickTest, KilledFirstStartLeavesMainWholeForTheNextStart) {
     whole_or_absent(std::string("after the kill at ") + mark);
 
     auto next = Start({}, env);
-    ASSERT_TRUE(Eventually([&] { return Slurp(home_ + "/logs/tarnwick.log").find("desktop lifecycle: launch phase=") != std::string::npos; }))
-        << next->Err();
+    ASSERT_TRUE(Eventually([&] {
+      return Slurp(home_ + "/logs/tarnwick.log").find("desktop lifecycle: launch phase=") != std::string::npos;
+    })) << next->Err();
     ::kill(next->pid, SIGTERM);
     EXPECT_EQ(next->Wait(), 0) << next->Err();
     whole_or_absent("after the next start");

@@ -33,9 +33,9 @@ using base::testing::IsOk;
 using base::testing::ScopedEnv;
 using gui::testing::Eval;
 using gui::testing::WaitForValue;
-using testing::TurnScript;
 using ::testing::HasSubstr;
 using ::testing::Not;
+using testing::TurnScript;
 
 runtime::Service FakeLifecycle() {
   runtime::Service svc;
@@ -50,21 +50,20 @@ runtime::Service FakeLifecycle() {
 // backstage marker is split across two chunks (waiting for "go2" in between) and ends; the
 // second streams a partial reply and waits until it is stopped.
 void ScriptTurns(testing::FakeClaude& fake) {
-  fake.SetTurn(1, TurnScript()
-                      .Emit(testing::InitLine("sess-1"))
-                      .Emit(testing::MessageStartLine())
-                      .Emit(testing::TextLine("Let me look. "))
-                      .Await("go1")
-                      .Emit(testing::ToolUseLine("tu1", "mcp__tarnwick__get_topic", R"({"topic":"weather"})"))
-                      .Emit(testing::ToolResultLine("tu1", "sunny"))
-                      .Emit(testing::TextLine("It is sunny.<tarn"))
-                      .Await("go2")
-                      .Emit(testing::TextLine("wick:note>kept back</tarnwick:note>"))
-                      .Emit(testing::ResultLine("sess-1", "Let me look. It is sunny.<tarnwick:note>kept back</tarnwick:note>")));
-  fake.SetTurn(2, TurnScript()
-                      .Emit(testing::InitLine("sess-1"))
-                      .Emit(testing::TextLine("A partial answer"))
-                      .Await("never"));
+  fake.SetTurn(
+      1, TurnScript()
+             .Emit(testing::InitLine("sess-1"))
+             .Emit(testing::MessageStartLine())
+             .Emit(testing::TextLine("Let me look. "))
+             .Await("go1")
+             .Emit(testing::ToolUseLine("tu1", "mcp__tarnwick__get_topic", R"({"topic":"weather"})"))
+             .Emit(testing::ToolResultLine("tu1", "sunny"))
+             .Emit(testing::TextLine("It is sunny.<tarn"))
+             .Await("go2")
+             .Emit(testing::TextLine("wick:note>kept back</tarnwick:note>"))
+             .Emit(testing::ResultLine("sess-1", "Let me look. It is sunny.<tarnwick:note>kept back</tarnwick:note>")));
+  fake.SetTurn(
+      2, TurnScript().Emit(testing::InitLine("sess-1")).Emit(testing::TextLine("A partial answer")).Await("never"));
 }
 
 struct PageWorld {
@@ -136,7 +135,8 @@ TEST(ChatPageTest, RealWindowStreamsQueuesTakesBackAndStops) {
 
     // Enter sends; the first chunk shows while the CLI still works.
     type("What is the weather?");
-    run("document.querySelector('#chat-body').dispatchEvent(new KeyboardEvent('keydown', {key: 'Enter', bubbles: true}))");
+    run("document.querySelector('#chat-body').dispatchEvent(new KeyboardEvent('keydown', {key: 'Enter', bubbles: "
+        "true}))");
     wait(Text(".chat-message.user .chat-text"), "\"What is the weather?\"");
     wait(agent_text, "\"Let me look. \"");
     wait("!!document.querySelector('#chat-stop')", "true");

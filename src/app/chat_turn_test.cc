@@ -14,9 +14,9 @@ namespace {
 
 using base::testing::IsOk;
 using testing::ChatWorld;
-using testing::TurnScript;
 using ::testing::HasSubstr;
 using ::testing::Not;
+using testing::TurnScript;
 
 class ChatTurnTest : public ::testing::Test {
  protected:
@@ -86,7 +86,8 @@ TEST_F(ChatTurnTest, ASendToMainStreamsStoresAndTheNextResumes) {
   EXPECT_EQ(saved->session_id, "sess-1");
 
   // The next message resumes that session without a system prompt.
-  w_.fake.SetTurn(2, TurnScript().Emit(testing::InitLine("sess-1")).Emit(testing::ResultLine("sess-1", "Still sunny.")));
+  w_.fake.SetTurn(2,
+                  TurnScript().Emit(testing::InitLine("sess-1")).Emit(testing::ResultLine("sess-1", "Still sunny.")));
   EXPECT_EQ(Send("And tomorrow?", "nonce-2"), "accepted");
   ASSERT_EQ(w_.events.WaitFor("chat:turn-completed", 2).size(), 2u);
   std::string argv = base::testing::ReadFileOrDie(w_.fake.dir() + "/argv-2");

@@ -83,7 +83,8 @@ class CodexTurnTest : public ::testing::Test {
     };
     return req;
   }
-  std::future<domain::eventlog::Recorded> Run(inv::Request req, const base::Context& ctx = base::Context::Background()) {
+  std::future<domain::eventlog::Recorded> Run(inv::Request req,
+                                              const base::Context& ctx = base::Context::Background()) {
     return std::async(std::launch::async, [this, req, ctx] {
       domain::eventlog::Context ectx;
       ectx.agent_id = "main";
@@ -95,9 +96,7 @@ class CodexTurnTest : public ::testing::Test {
     std::lock_guard<std::mutex> l(mu_);
     return kinds_;
   }
-  static void Notify(FakeSession& s, const std::string& method, const std::string& params) {
-    s.Notify(method, params);
-  }
+  static void Notify(FakeSession& s, const std::string& method, const std::string& params) { s.Notify(method, params); }
 
   TempDir home_;
   ScopedEnv home_env_{"TARNWICK_HOME", home_.path().c_str()};
@@ -125,8 +124,10 @@ TEST_F(CodexTurnTest, AWholeTurnThroughTheRecordingWrapperThenACancelThenShutdow
   std::optional<base::json::Value> approval = s->Next();
   ASSERT_TRUE(approval);
   EXPECT_EQ(Text(*approval), R"({"id":7,"result":{"decision":"accept"}})");
-  Notify(*s, "item/completed",
-         "{" + own + R"(,"item":{"id":"c1","type":"commandExecution","command":"make test","aggregatedOutput":"ok","exitCode":0}})");
+  Notify(
+      *s, "item/completed",
+      "{" + own +
+          R"(,"item":{"id":"c1","type":"commandExecution","command":"make test","aggregatedOutput":"ok","exitCode":0}})");
   s->Send(R"({"id":8,"method":"item/tool/requestUserInput","params":{"threadId":"th-1","itemId":"q1",)"
           R"("questions":[{"id":"deploy","question":"Deploy now?"}]}})");
   std::optional<base::json::Value> answers = s->Next();
@@ -134,10 +135,12 @@ TEST_F(CodexTurnTest, AWholeTurnThroughTheRecordingWrapperThenACancelThenShutdow
   EXPECT_EQ(Text(*answers), R"({"id":8,"result":{"answers":{"deploy":{"answers":["yes"]}}}})");
   // A sub-agent does some work of its own before the parent answers.
   Notify(*s, "item/completed",
-         "{" + own + R"(,"item":{"id":"sp","type":"collabAgentToolCall","tool":"spawnAgent","receiverThreadIds":["sub-1"]}})");
+         "{" + own +
+             R"(,"item":{"id":"sp","type":"collabAgentToolCall","tool":"spawnAgent","receiverThreadIds":["sub-1"]}})");
   Notify(*s, "turn/started", R"({"threadId":"sub-1","turn":{"id":"st-1"}})");
-  Notify(*s, "item/completed",
-         R"({"threadId":"sub-1","turnId":"st-1","item":{"id":"k1","type":"commandExecution","command":"ls","aggregatedOutput":"a"}})");
+  Notify(
+      *s, "item/completed",
+      R"({"threadId":"sub-1","turnId":"st-1","item":{"id":"k1","type":"commandExecution","command":"ls","aggregatedOutput":"a"}})");
   Notify(*s, "turn/completed", R"({"threadId":"sub-1","turn":{"id":"st-1","status":"completed"}})");
   Notify(*s, "item/completed", "{" + own + R"(,"item":{"id":"m1","type":"agentMessage","text":"All done"}})");
   Notify(*s, "turn/completed", R"({"threadId":"th-1","turn":{"id":"tu-1","status":"completed"}})");
@@ -167,7 +170,8 @@ TEST_F(CodexTurnTest, AWholeTurnThroughTheRecordingWrapperThenACancelThenShutdow
   auto cancelled = Run(again, ctx);
   s->Reply(s->Expect("thread/resume"), R"({"thread":{"id":"th-1"}})");
   s->Reply(s->Expect("turn/start"), R"({"turn":{"id":"tu-2"}})");
-  Notify(*s, "item/started", R"({"threadId":"th-1","turnId":"tu-2","item":{"id":"c2","type":"commandExecution","command":"sleep 9"}})");
+  Notify(*s, "item/started",
+         R"({"threadId":"th-1","turnId":"tu-2","item":{"id":"c2","type":"commandExecution","command":"sleep 9"}})");
   ASSERT_TRUE(platform::codex::testing::Eventually([&] {
     std::vector<std::string> k = Kinds();
     return std::count(k.begin(), k.end(), "agent.tool_use") == 4;

@@ -281,8 +281,7 @@ base::Error RunWithApplicationPlatform() {
   domain::settings::ui::SettingsService settings_service(*core.settings, avatar_uploads, emit);
   platform::imageasset::UploadManager profile_image_uploads;
   domain::profiles::ui::ProfilesService profiles_service(*core.profiles, profile_image_uploads, emit);
-  domain::providers::ui::SetupService setup_service(*core.providers, emit,
-                                                    {.agents = AgentTypes(core.agent_registry)});
+  domain::providers::ui::SetupService setup_service(*core.providers, emit, {.agents = AgentTypes(core.agent_registry)});
   // Chat calls find their Owner through the runtime set: Halvor's, or the Profile's.
   domain::conversation::ui::ChatService chat_service(*runtimes->get(), emit);
   RegistryProfiles profiles(*core.profiles);

@@ -53,14 +53,12 @@ base::Result<conversation::Components> ConversationRuntime::ConversationComponen
 base::Result<std::optional<conversation::NotReady>> ConversationRuntime::Readiness(std::string_view agent_id) {
   domain::agents::ReadinessResult r = TRY(runtime_.Readiness(agent_id));
   if (r.ready) return std::optional<conversation::NotReady>();
-  return std::optional<conversation::NotReady>(conversation::NotReady{.invoker = r.blocking_invoker,
-                                                                      .provider = r.blocking_provider,
-                                                                      .status = r.status,
-                                                                      .reason = r.reason});
+  return std::optional<conversation::NotReady>(conversation::NotReady{
+      .invoker = r.blocking_invoker, .provider = r.blocking_provider, .status = r.status, .reason = r.reason});
 }
 
-conversation::Projection ConversationReferencedFiles::Project(std::string_view text, std::string_view author,
-                                                              const std::vector<conversation::ChatInputSource>& sources) {
+conversation::Projection ConversationReferencedFiles::Project(
+    std::string_view text, std::string_view author, const std::vector<conversation::ChatInputSource>& sources) {
   domain::referencedfiles::Message m;
   m.author = std::string(author);
   m.body = std::string(text);

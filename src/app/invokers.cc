@@ -10,15 +10,14 @@
 
 namespace app {
 
-Invokers NewInvokers(std::function<base::Duration()> agent_timeout,
-                     std::function<bool()> claude_connectors) {
+Invokers NewInvokers(std::function<base::Duration()> agent_timeout, std::function<bool()> claude_connectors) {
   Invokers out;
   out.registry = std::make_shared<platform::invokers::Registry>();
   // Registration order is the order users see the CLIs in: Codex, Claude Code, Pi.
   // Codex: registered here with command name "codex", `agent_timeout` and a new, empty
   // pool of app-server children.
-  auto codex = std::make_shared<platform::codex::Invoker>(platform::codex::Options{
-      .bin = "codex", .timeout_fn = agent_timeout, .pool = platform::codex::NewServerPool()});
+  auto codex = std::make_shared<platform::codex::Invoker>(
+      platform::codex::Options{.bin = "codex", .timeout_fn = agent_timeout, .pool = platform::codex::NewServerPool()});
   out.registry->Register(codex);
   // Claude Code.
   {

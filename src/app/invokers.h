@@ -1,9 +1,9 @@
 #pragma once
 // Construction of the provider CLI adapters: one registry for the whole run.
 
-#include "base/clock.h"
 #include <functional>
 #include <memory>
+#include "base/clock.h"
 
 #include "platform/invokers/registry.h"
 
@@ -17,7 +17,6 @@ struct Invokers {
 
 // `agent_timeout` and `claude_connectors` are read on every request, so a settings change
 // reaches the next turn without a restart.
-Invokers NewInvokers(std::function<base::Duration()> agent_timeout,
-                     std::function<bool()> claude_connectors);
+Invokers NewInvokers(std::function<base::Duration()> agent_timeout, std::function<bool()> claude_connectors);
 
 }  // namespace app

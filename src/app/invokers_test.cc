@@ -91,11 +91,12 @@ TEST(ClaudeThroughTheEventLogTest, StreamedAndResumedTurnsAreRecorded) {
 
   server->Push(Reply().Text({"Hello ", "from the log"}));
   std::string streamed;
-  eventlog::Recorded first = eventlog::LoggedStream(base::Context::Background(), log.get(), *claude,
-                                                    [&](const inv::StreamChunk& c) {
-                                                      if (c.kind == "text") streamed += c.text;
-                                                    },
-                                                    turn, req);
+  eventlog::Recorded first = eventlog::LoggedStream(
+      base::Context::Background(), log.get(), *claude,
+      [&](const inv::StreamChunk& c) {
+        if (c.kind == "text") streamed += c.text;
+      },
+      turn, req);
   ASSERT_THAT(first.error, IsOk()) << first.response.raw_stderr;
   EXPECT_EQ(first.response.text, "Hello from the log");
   EXPECT_EQ(streamed, "Hello from the log");
@@ -103,7 +104,8 @@ TEST(ClaudeThroughTheEventLogTest, StreamedAndResumedTurnsAreRecorded) {
   server->Push(Reply().Text("Hello again"));
   req.prompt = "Again";
   req.session_id = first.response.session_id;
-  eventlog::Recorded second = eventlog::LoggedStream(base::Context::Background(), log.get(), *claude, nullptr, turn, req);
+  eventlog::Recorded second =
+      eventlog::LoggedStream(base::Context::Background(), log.get(), *claude, nullptr, turn, req);
   ASSERT_THAT(second.error, IsOk()) << second.response.raw_stderr;
   EXPECT_EQ(second.response.text, "Hello again");
   EXPECT_EQ(second.response.session_id, first.response.session_id);

@@ -116,9 +116,9 @@ TEST_F(PiTurnTest, ToolUsingTurn) {
 TEST_F(PiTurnTest, HelperTurn) {
   pitest::FakePi fake(fakes_, pitest::TurnScenario(pitest::kReplySteps));
   std::shared_ptr<inv::Invoker> pi = Pinned(fake);
-  domain::eventlog::Recorded rec = domain::eventlog::LoggedStream(
-      base::Context::Background(), log_.get(), *pi, nullptr, domain::eventlog::Context{.profile_id = "p"},
-      Request("entity"));
+  domain::eventlog::Recorded rec =
+      domain::eventlog::LoggedStream(base::Context::Background(), log_.get(), *pi, nullptr,
+                                     domain::eventlog::Context{.profile_id = "p"}, Request("entity"));
   ASSERT_THAT(rec.error, IsOk());
   EXPECT_EQ(rec.response.text, "ok");
   EXPECT_EQ(rec.response.session_id, "");

@@ -81,11 +81,11 @@ base::Result<std::unique_ptr<ProfileRuntimeSet>> ProfileRuntimeSet::New(Core cor
   set->halvor_agents_ = std::move(halvor).release_value();
   ForgetNoticesOnDeletion(*set->halvor_agents_);
   set->halvor_conversation_runtime_ = std::make_unique<ConversationRuntime>(*set->halvor_runtime_);
-  if (core.tools != nullptr) set->halvor_tool_mcp_ = std::make_unique<domain::conversation::mcp::Adapter>(core.tools, "");
-  base::Result<std::unique_ptr<domain::conversation::Owner>> conversation =
-      domain::conversation::Owner::New(set->ConversationOptions("", set->halvor_conversation_runtime_.get(),
-                                                                core.sessions, core.agent_registry,
-                                                                set->halvor_tool_mcp_.get()));
+  if (core.tools != nullptr)
+    set->halvor_tool_mcp_ = std::make_unique<domain::conversation::mcp::Adapter>(core.tools, "");
+  base::Result<std::unique_ptr<domain::conversation::Owner>> conversation = domain::conversation::Owner::New(
+      set->ConversationOptions("", set->halvor_conversation_runtime_.get(), core.sessions, core.agent_registry,
+                               set->halvor_tool_mcp_.get()));
   if (!conversation.ok()) {
     base::Error err = std::move(conversation).release_error();
     return base::Join(err, set->halvor_runtime_->Close());
@@ -94,11 +94,12 @@ base::Result<std::unique_ptr<ProfileRuntimeSet>> ProfileRuntimeSet::New(Core cor
   // Once started, the assistant's conversation runs until the set closes.
   if (core.lifecycle != nullptr) {
     domain::conversation::Owner* owner = set->halvor_conversation_.get();
-    set->unregister_halvor_ = core.lifecycle->RegisterRuntime(std::make_shared<domain::desktoplifecycle::WorkRuntimeFuncs>(
-        "Halvor Conversation", [owner](const base::Context&) {
-          owner->Start();
-          return base::Error();
-        }));
+    set->unregister_halvor_ =
+        core.lifecycle->RegisterRuntime(std::make_shared<domain::desktoplifecycle::WorkRuntimeFuncs>(
+            "Halvor Conversation", [owner](const base::Context&) {
+              owner->Start();
+              return base::Error();
+            }));
   }
   std::vector<profiles::Profile> all = TRY(core.profiles->List());
   for (const profiles::Profile& p : all) {

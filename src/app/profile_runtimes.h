@@ -24,14 +24,14 @@
 #include <string>
 #include <string_view>
 
-#include "base/context.h"
-#include "base/error.h"
-#include "base/result.h"
-#include "base/sync.h"
 #include "app/agent_runtime.h"
 #include "app/agents.h"
 #include "app/conversation_runtime.h"
 #include "app/runtime_texts.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "base/result.h"
+#include "base/sync.h"
 #include "domain/agents/owner.h"
 #include "domain/agents/registry.h"
 #include "domain/conversation/mcp/adapter.h"
@@ -192,7 +192,8 @@ class ProfileRuntimeSet final : public domain::profiles::ProfileRemovalCoordinat
                                                       const domain::profiles::MutationToken& token);
   domain::agents::runtime::Config RuntimeConfig(std::shared_ptr<domain::agents::Registry> registry,
                                                 domain::agents::runtime::ProviderSessions* sessions);
-  domain::conversation::OwnerOptions ConversationOptions(std::string profile_id, domain::conversation::AgentRuntime* runtime,
+  domain::conversation::OwnerOptions ConversationOptions(std::string profile_id,
+                                                         domain::conversation::AgentRuntime* runtime,
                                                          domain::conversation::sessions::Manager* sessions,
                                                          std::shared_ptr<const domain::agents::Registry> registry,
                                                          domain::conversation::ToolMCPRegistrar* tools);

@@ -96,7 +96,8 @@ struct SetupWorld {
     };
     auto claude = bin.CLI("claude");
     claude->display_name = "Claude Code";
-    std::string install = "while [ ! -e '" + go + "' ]; do sleep 0.05; done; cp '" + staged + "' '" + bin.dir() + "/claude'";
+    std::string install =
+        "while [ ! -e '" + go + "' ]; do sleep 0.05; done; cp '" + staged + "' '" + bin.dir() + "/claude'";
     claude->plan = [install](const platform::invokers::SetupOperation&, const platform::invokers::Installation&) {
       return std::optional<std::vector<platform::invokers::SetupStep>>(
           std::vector<platform::invokers::SetupStep>{{"install claude", install, false}});
@@ -116,9 +117,11 @@ struct SetupWorld {
     EXPECT_THAT(open_err, IsOk());
     owner = std::move(opened);
     launch = std::make_unique<ProvidersLaunch>(*owner);
-    lifecycle = std::make_unique<domain::desktoplifecycle::Owner>(launch.get(), [] { return base::Result<bool>(true); });
+    lifecycle =
+        std::make_unique<domain::desktoplifecycle::Owner>(launch.get(), [] { return base::Result<bool>(true); });
     lifecycle_service = std::make_unique<domain::desktoplifecycle::ui::Service>(*lifecycle, dispatcher.Emitter());
-    setup = std::make_unique<providers::ui::SetupService>(*owner, dispatcher.Emitter(), providers::ui::SetupService::Options{});
+    setup = std::make_unique<providers::ui::SetupService>(*owner, dispatcher.Emitter(),
+                                                          providers::ui::SetupService::Options{});
   }
   ~SetupWorld() {
     if (lifecycle) lifecycle->Stop();
@@ -160,9 +163,7 @@ TEST(SetupPageTest, AFreshHomeChoosesItsCLIContinuesAndInstallsAnother) {
       return WaitForValue(app, *window, expr, want).value_or("?");
     };
     auto run = [&](const std::string& script) { ASSERT_THAT(Eval(app, *window, script), IsOk()) << script; };
-    auto text = [](const std::string& sel) {
-      return "document.querySelector('" + sel + "')?.textContent ?? null";
-    };
+    auto text = [](const std::string& sel) { return "document.querySelector('" + sel + "')?.textContent ?? null"; };
     ASSERT_EQ(wait("!!document.querySelector('[data-cli=\"codex\"]')", "true"), "true")
         << Eval(app, *window, "document.body.innerText").value_or("?");
     EXPECT_EQ(wait(text("[data-cli=\"codex\"] .launch-version"), "\"0.40.0\""), "\"0.40.0\"");
@@ -231,9 +232,7 @@ TEST(SetupPageTest, SignInDialogsFollowTheAttemptAndCancelOnClose) {
       return WaitForValue(app, *window, expr, want).value_or("?");
     };
     auto run = [&](const std::string& script) { ASSERT_THAT(Eval(app, *window, script), IsOk()) << script; };
-    auto text = [](const std::string& sel) {
-      return "document.querySelector('" + sel + "')?.textContent ?? null";
-    };
+    auto text = [](const std::string& sel) { return "document.querySelector('" + sel + "')?.textContent ?? null"; };
     ASSERT_EQ(wait("!!document.getElementById('launch-enable-pi')", "true"), "true");
     run("document.getElementById('launch-enable-codex').click()");
     EXPECT_EQ(wait("document.getElementById('launch-enable-codex').checked", "true"), "true");
@@ -298,7 +297,9 @@ TEST(SetupPageTest, ChromiumShowsTheLaunchScreenAndAITools) {
   webapp::host::HostOptions options = world.Options();
   const char* bin_env = std::getenv("TW_TEST_BINARY_DIR");
   std::filesystem::path out = std::filesystem::path(bin_env ? bin_env : TW_BINARY_DIR) / "test-output";
-  options.new_application = [](webapp::gui::AppOptions ao) { return webapp::gui::NewHeadlessApplication(std::move(ao)); };
+  options.new_application = [](webapp::gui::AppOptions ao) {
+    return webapp::gui::NewHeadlessApplication(std::move(ao));
+  };
   options.login_middleware = [](platform::http::Handler next) -> platform::http::Handler {
     return [next](platform::http::ResponseWriter& w, platform::http::Request& req) {
       std::string cookie = req.headers.GetOr("Cookie");

@@ -14,9 +14,9 @@
 
 #include "app/invokers.h"
 #include "base/context.h"
+#include "base/strings.h"
 #include "base/testing/matchers.h"
 #include "base/testing/temp_dir.h"
-#include "base/strings.h"
 #include "domain/providers/owner.h"
 #include "platform/syspath/syspath.h"
 
@@ -42,7 +42,8 @@ std::optional<std::string> Output(const std::string& cmd) {
 }
 
 TEST(SetupUpdateTest, AnOlderNPMCodexIsUpdatedToTheLatestReleaseByItsJob) {
-  if (::access("/usr/bin/npm", X_OK) != 0 || ::access("/usr/bin/node", X_OK) != 0) GTEST_SKIP() << "npm is not installed";
+  if (::access("/usr/bin/npm", X_OK) != 0 || ::access("/usr/bin/node", X_OK) != 0)
+    GTEST_SKIP() << "npm is not installed";
   std::optional<std::string> latest = Output("timeout 30 /usr/bin/npm view @openai/codex dist-tags.latest");
   if (!latest) GTEST_SKIP() << "the npm registry cannot be reached";
   *latest = std::string(base::strings::TrimSpaceASCII(*latest));
@@ -60,7 +61,8 @@ TEST(SetupUpdateTest, AnOlderNPMCodexIsUpdatedToTheLatestReleaseByItsJob) {
   // The prefix's own npm, as in a user's npm-managed folder: it installs into that prefix.
   {
     std::ofstream npm(prefix + "/bin/npm");
-    npm << "#!/bin/sh\nNPM_CONFIG_PREFIX='" << prefix << "' NPM_CONFIG_CACHE='" << cache << "' exec /usr/bin/npm \"$@\"\n";
+    npm << "#!/bin/sh\nNPM_CONFIG_PREFIX='" << prefix << "' NPM_CONFIG_CACHE='" << cache
+        << "' exec /usr/bin/npm \"$@\"\n";
   }
   ASSERT_EQ(::chmod((prefix + "/bin/npm").c_str(), 0755), 0);
 
@@ -90,8 +92,9 @@ TEST(SetupUpdateTest, AnOlderNPMCodexIsUpdatedToTheLatestReleaseByItsJob) {
     if (v.cli == "codex") before = &v;
   }
   ASSERT_NE(before, nullptr);
-  if (before->latest.empty()) GTEST_SKIP() << "the latest Codex release could not be read: " << check_err.Message() << " (status "
-                                     << before->status << ", " << before->error << ")";
+  if (before->latest.empty())
+    GTEST_SKIP() << "the latest Codex release could not be read: " << check_err.Message() << " (status "
+                 << before->status << ", " << before->error << ")";
   EXPECT_EQ(before->installed, kOlderCodex);
   EXPECT_EQ(before->method, "npm");
   EXPECT_EQ(before->path, prefix + "/bin/codex");

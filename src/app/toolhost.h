@@ -16,8 +16,8 @@ namespace app {
 
 // The started host, or null after logging "tarnwick: start mcp host: %v" (the application then
 // runs without agent tools). `providers` are the event log's tools first, then the others.
-std::unique_ptr<domain::toolhost::Host> StartToolHost(domain::eventlog::Log* log,
-                                                      std::vector<std::shared_ptr<domain::toolhost::ToolProvider>> providers);
+std::unique_ptr<domain::toolhost::Host> StartToolHost(
+    domain::eventlog::Log* log, std::vector<std::shared_ptr<domain::toolhost::ToolProvider>> providers);
 
 // Stops `host` (when there is one), giving requests in progress 5 s; logs "tarnwick: mcp host
 // stop: %v" on failure.

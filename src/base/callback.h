@@ -27,8 +27,8 @@ class OnceCallback<R(Args...)> {
   OnceCallback() = default;
   OnceCallback(std::nullptr_t) {}  // NOLINT
   template <class F>
-    requires(!std::is_same_v<std::remove_cvref_t<F>, OnceCallback> && std::is_invocable_r_v<R, F&, Args...>)
-  OnceCallback(F&& f)  // NOLINT: a callable converts, as it does to std::function
+  requires(!std::is_same_v<std::remove_cvref_t<F>, OnceCallback> && std::is_invocable_r_v<R, F&, Args...>)
+      OnceCallback(F&& f)  // NOLINT: a callable converts, as it does to std::function
       : impl_(std::make_unique<Impl<std::decay_t<F>>>(std::forward<F>(f))) {}
 
   OnceCallback(OnceCallback&&) noexcept = default;

@@ -5,8 +5,8 @@ namespace base::internal {
 [[noreturn]] void CheckFailed(const char* expr, const char* file, int line);
 }
 
-#define BASE_CHECK(cond)                                                       \
-  do {                                                                         \
-    if (!(cond)) [[unlikely]]                                                  \
-      ::base::internal::CheckFailed(#cond, __FILE__, __LINE__);                \
+#define BASE_CHECK(cond)                                        \
+  do {                                                          \
+    if (!(cond)) [[unlikely]]                                   \
+      ::base::internal::CheckFailed(#cond, __FILE__, __LINE__); \
   } while (0)

@@ -99,8 +99,8 @@ bool Done::WaitFor(Duration timeout) const {
 
 DoneCallback Done::OnDone(std::function<void()> fn) const {
   DoneCallback reg;
-  reg.reg_ = std::make_shared<std::stop_callback<std::function<void()>>>(node_->cancel->source.get_token(),
-                                                                        std::move(fn));
+  reg.reg_ =
+      std::make_shared<std::stop_callback<std::function<void()>>>(node_->cancel->source.get_token(), std::move(fn));
   return reg;
 }
 

@@ -49,7 +49,7 @@ class Sentinel final : public ErrorNode {
 
 class [[nodiscard]] Error {
  public:
-  Error() = default;  // no error
+  Error() = default;        // no error
   Error(const Sentinel& s)  // NOLINT: `return kErrNotFound;`
       : node_(std::shared_ptr<const ErrorNode>(), &s) {}
   // A leaf without identity.
@@ -100,8 +100,8 @@ const ErrorNode* FindNode(const ErrorNode* n, bool (*pred)(const ErrorNode*));
 // The first node of the tree (pre-order) of dynamic type T, or nullptr.
 template <class T>
 const T* As(const Error& err) {
-  const ErrorNode* n = internal::FindNode(
-      err.node(), [](const ErrorNode* x) { return dynamic_cast<const T*>(x) != nullptr; });
+  const ErrorNode* n =
+      internal::FindNode(err.node(), [](const ErrorNode* x) { return dynamic_cast<const T*>(x) != nullptr; });
   return static_cast<const T*>(n);
 }
 
@@ -118,8 +118,7 @@ inline constexpr Sentinel kErrClosed{"use of closed file"};
 // system's message with its first letter lowered ("no such file or directory").
 class SysError final : public ErrorNode {
  public:
-  SysError(std::string op, std::string path, int code)
-      : op_(std::move(op)), path_(std::move(path)), code_(code) {}
+  SysError(std::string op, std::string path, int code) : op_(std::move(op)), path_(std::move(path)), code_(code) {}
   void Format(std::string& out) const override;
   bool Matches(const Sentinel& s) const override;
   int code() const { return code_; }

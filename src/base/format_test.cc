@@ -21,12 +21,12 @@ TEST(QuoteTest, MatchesQuotedForm) {
       {"\x7f", R"("\x7f")"},
       {"caf\xc3\xa9 \xe6\x97\xa5\xe6\x9c\xac", "\"caf\xc3\xa9 \xe6\x97\xa5\xe6\x9c\xac\""},
       {"\xff", R"("\xff")"},
-      {"\xed\xa0\x80", R"("\xed\xa0\x80")"},      // encoded surrogate: three bad bytes
-      {"\xc2\xa0", R"("\u00a0")"},                // no-break space is not printable
-      {"\xc2\xad", R"("\u00ad")"},                // soft hyphen
-      {"\xe2\x80\x8b", R"("\u200b")"},            // zero width space (format char)
+      {"\xed\xa0\x80", R"("\xed\xa0\x80")"},         // encoded surrogate: three bad bytes
+      {"\xc2\xa0", R"("\u00a0")"},                   // no-break space is not printable
+      {"\xc2\xad", R"("\u00ad")"},                   // soft hyphen
+      {"\xe2\x80\x8b", R"("\u200b")"},               // zero width space (format char)
       {"\xf0\x9f\x98\x80", "\"\xf0\x9f\x98\x80\""},  // emoji stays
-      {"\xf3\xa0\x80\x81", R"("\U000e0001")"},   // language tag
+      {"\xf3\xa0\x80\x81", R"("\U000e0001")"},       // language tag
       {"'", R"("'")"},
   };
   for (const Case& c : kCases) {

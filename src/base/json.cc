@@ -92,16 +92,24 @@ class Parser {
     if (depth > kMaxDepth) return Error::Make<SyntaxError>("exceeded max depth", pos_);
     char c = s_[pos_];
     switch (c) {
-      case '{': return ParseObject(depth);
-      case '[': return ParseArray(depth);
+      case '{':
+        return ParseObject(depth);
+      case '[':
+        return ParseArray(depth);
       case '"': {
         std::string str;
         TRY(ParseString(str));
         return Value(std::move(str));
       }
-      case 't': TRY(Literal("true")); return Value(true);
-      case 'f': TRY(Literal("false")); return Value(false);
-      case 'n': TRY(Literal("null")); return Value();
+      case 't':
+        TRY(Literal("true"));
+        return Value(true);
+      case 'f':
+        TRY(Literal("false"));
+        return Value(false);
+      case 'n':
+        TRY(Literal("null"));
+        return Value();
       default:
         if (c == '-' || (c >= '0' && c <= '9')) return ParseNumber();
         return Invalid("looking for beginning of value");
@@ -284,12 +292,32 @@ class Parser {
       if (AtEnd()) return Eof();
       char e = s_[pos_];
       switch (e) {
-        case '"': case '\\': case '/': out += e; ++pos_; break;
-        case 'b': out += '\b'; ++pos_; break;
-        case 'f': out += '\f'; ++pos_; break;
-        case 'n': out += '\n'; ++pos_; break;
-        case 'r': out += '\r'; ++pos_; break;
-        case 't': out += '\t'; ++pos_; break;
+        case '"':
+        case '\\':
+        case '/':
+          out += e;
+          ++pos_;
+          break;
+        case 'b':
+          out += '\b';
+          ++pos_;
+          break;
+        case 'f':
+          out += '\f';
+          ++pos_;
+          break;
+        case 'n':
+          out += '\n';
+          ++pos_;
+          break;
+        case 'r':
+          out += '\r';
+          ++pos_;
+          break;
+        case 't':
+          out += '\t';
+          ++pos_;
+          break;
         case 'u': {
           ++pos_;
           char32_t r = TRY(ParseHex4());
@@ -388,9 +416,7 @@ const Value* Value::Find(std::string_view key) const {
   }
   return nullptr;
 }
-Value* Value::Find(std::string_view key) {
-  return const_cast<Value*>(static_cast<const Value*>(this)->Find(key));
-}
+Value* Value::Find(std::string_view key) { return const_cast<Value*>(static_cast<const Value*>(this)->Find(key)); }
 
 void Value::Set(std::string_view key, Value v) {
   if (kind_ == Kind::kNull) kind_ = Kind::kObject;
@@ -411,12 +437,17 @@ void Value::Append(Value v) {
 bool operator==(const Value& a, const Value& b) {
   if (a.kind_ != b.kind_) return false;
   switch (a.kind_) {
-    case Value::Kind::kNull: return true;
-    case Value::Kind::kBool: return a.bool_ == b.bool_;
+    case Value::Kind::kNull:
+      return true;
+    case Value::Kind::kBool:
+      return a.bool_ == b.bool_;
     case Value::Kind::kNumber:
-    case Value::Kind::kString: return a.text_ == b.text_;
-    case Value::Kind::kArray: return a.array_ == b.array_;
-    case Value::Kind::kObject: return a.object_ == b.object_;
+    case Value::Kind::kString:
+      return a.text_ == b.text_;
+    case Value::Kind::kArray:
+      return a.array_ == b.array_;
+    case Value::Kind::kObject:
+      return a.object_ == b.object_;
   }
   return false;
 }
@@ -460,13 +491,27 @@ void AppendQuoted(std::string& out, std::string_view s, bool escape_html) {
       }
       out.append(s.substr(start, i - start));
       switch (c) {
-        case '\\': out += "\\\\"; break;
-        case '"': out += "\\\""; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
+        case '\\':
+          out += "\\\\";
+          break;
+        case '"':
+          out += "\\\"";
+          break;
+        case '\b':
+          out += "\\b";
+          break;
+        case '\f':
+          out += "\\f";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
         default:
           out += "\\u00";
           out += kHexDigits[c >> 4];
@@ -544,8 +589,7 @@ void Writer::Uint(uint64_t v) {
 void Writer::Double(double v) {
   if (!std::isfinite(v)) {
     if (!err_) {
-      err_ = Error::New(fmt::format("json: unsupported value: {}",
-                                    std::isnan(v) ? "NaN" : (v > 0 ? "+Inf" : "-Inf")));
+      err_ = Error::New(fmt::format("json: unsupported value: {}", std::isnan(v) ? "NaN" : (v > 0 ? "+Inf" : "-Inf")));
     }
     Null();
     return;
@@ -590,10 +634,18 @@ void Writer::EndArray() { EndObject(), out_.back() = ']'; }
 
 void Writer::Value(const json::Value& v) {
   switch (v.kind()) {
-    case json::Value::Kind::kNull: Null(); return;
-    case json::Value::Kind::kBool: Bool(v.as_bool()); return;
-    case json::Value::Kind::kNumber: NumberLiteral(v.number_text()); return;
-    case json::Value::Kind::kString: String(v.as_string()); return;
+    case json::Value::Kind::kNull:
+      Null();
+      return;
+    case json::Value::Kind::kBool:
+      Bool(v.as_bool());
+      return;
+    case json::Value::Kind::kNumber:
+      NumberLiteral(v.number_text());
+      return;
+    case json::Value::Kind::kString:
+      String(v.as_string());
+      return;
     case json::Value::Kind::kArray:
       BeginArray();
       for (const json::Value& e : v.as_array()) Value(e);
@@ -624,12 +676,18 @@ namespace internal {
 
 const char* KindName(Value::Kind k) {
   switch (k) {
-    case Value::Kind::kNull: return "null";
-    case Value::Kind::kBool: return "bool";
-    case Value::Kind::kNumber: return "number";
-    case Value::Kind::kString: return "string";
-    case Value::Kind::kArray: return "array";
-    case Value::Kind::kObject: return "object";
+    case Value::Kind::kNull:
+      return "null";
+    case Value::Kind::kBool:
+      return "bool";
+    case Value::Kind::kNumber:
+      return "number";
+    case Value::Kind::kString:
+      return "string";
+    case Value::Kind::kArray:
+      return "array";
+    case Value::Kind::kObject:
+      return "object";
   }
   return "value";
 }

@@ -21,8 +21,8 @@
 
 #include <algorithm>
 #include <charconv>
-#include <limits>
 #include <cstdint>
+#include <limits>
 #include <map>
 #include <optional>
 #include <string>
@@ -55,17 +55,17 @@ class Value {
 
   Value() = default;
   // Defined below Member: clang needs Member complete to compile these bodies.
-  Value(std::nullptr_t);    // NOLINT
-  Value(bool b);            // NOLINT
-  Value(int v);             // NOLINT
-  Value(int64_t v);         // NOLINT
-  Value(uint64_t v);        // NOLINT
-  Value(double v);          // NOLINT
-  Value(std::string s);     // NOLINT
+  Value(std::nullptr_t);      // NOLINT
+  Value(bool b);              // NOLINT
+  Value(int v);               // NOLINT
+  Value(int64_t v);           // NOLINT
+  Value(uint64_t v);          // NOLINT
+  Value(double v);            // NOLINT
+  Value(std::string s);       // NOLINT
   Value(std::string_view s);  // NOLINT
-  Value(const char* s);     // NOLINT
-  Value(Array a);   // NOLINT
-  Value(Object o);  // NOLINT
+  Value(const char* s);       // NOLINT
+  Value(Array a);             // NOLINT
+  Value(Object o);            // NOLINT
   static Value Number(std::string literal);
   static Value EmptyObject();
   static Value EmptyArray();
@@ -248,20 +248,31 @@ constexpr FieldDef<T, M> OmitEmpty(std::string_view name, M T::*member) {
   [[maybe_unused]] inline auto JsonFields(const Type*) { return std::make_tuple(__VA_ARGS__); }
 
 namespace internal {
-template <class T> struct IsOptional : std::false_type {};
-template <class T> struct IsOptional<std::optional<T>> : std::true_type {};
-template <class T> struct IsVector : std::false_type {};
-template <class T, class A> struct IsVector<std::vector<T, A>> : std::true_type {};
-template <class T> struct IsStringMap : std::false_type {};
-template <class V, class C, class A> struct IsStringMap<std::map<std::string, V, C, A>> : std::true_type {};
-template <class T> struct IsHashMap : std::false_type {};
+template <class T>
+struct IsOptional : std::false_type {};
+template <class T>
+struct IsOptional<std::optional<T>> : std::true_type {};
+template <class T>
+struct IsVector : std::false_type {};
+template <class T, class A>
+struct IsVector<std::vector<T, A>> : std::true_type {};
+template <class T>
+struct IsStringMap : std::false_type {};
+template <class V, class C, class A>
+struct IsStringMap<std::map<std::string, V, C, A>> : std::true_type {};
+template <class T>
+struct IsHashMap : std::false_type {};
 template <class V, class H, class E, class A>
 struct IsHashMap<std::unordered_map<std::string, V, H, E, A>> : std::true_type {};
 
 template <class T>
-concept HasFields = requires(const T* p) { JsonFields(p); };
+concept HasFields = requires(const T* p) {
+  JsonFields(p);
+};
 template <class T>
-concept HasCustomEncode = requires(Writer& w, const T& v) { JsonEncode(w, v); };
+concept HasCustomEncode = requires(Writer& w, const T& v) {
+  JsonEncode(w, v);
+};
 template <class T>
 concept HasCustomDecode = requires(const Value& j, T& v) {
   { JsonDecode(j, v) } -> std::same_as<Error>;

@@ -30,11 +30,9 @@ struct Record {
   RawMessage raw;
   std::string empty;
 };
-TW_JSON_FIELDS(Record, Field("zeta", &Record::zeta), Field("alpha", &Record::alpha),
-               OmitEmpty("maybe", &Record::maybe), Field("items", &Record::items),
-               Field("counts", &Record::counts), Field("flag", &Record::flag),
-               Field("ratio", &Record::ratio), OmitEmpty("raw", &Record::raw),
-               OmitEmpty("empty", &Record::empty))
+TW_JSON_FIELDS(Record, Field("zeta", &Record::zeta), Field("alpha", &Record::alpha), OmitEmpty("maybe", &Record::maybe),
+               Field("items", &Record::items), Field("counts", &Record::counts), Field("flag", &Record::flag),
+               Field("ratio", &Record::ratio), OmitEmpty("raw", &Record::raw), OmitEmpty("empty", &Record::empty))
 
 TEST(JsonTest, RecordFieldOrderSortedMapsAndOmitEmpty) {
   Record r;
@@ -67,9 +65,9 @@ TEST(JsonTest, Numbers) {
     double v;
     const char* want;
   };
-  const Case kCases[] = {{0, "0"},          {1, "1"},         {-2.5, "-2.5"}, {1e20, "100000000000000000000"},
-                         {1e21, "1e+21"},   {1e-6, "0.000001"}, {1e-7, "1e-7"}, {0.1, "0.1"},
-                         {123456789.125, "123456789.125"}};
+  const Case kCases[] = {
+      {0, "0"},           {1, "1"},       {-2.5, "-2.5"}, {1e20, "100000000000000000000"}, {1e21, "1e+21"},
+      {1e-6, "0.000001"}, {1e-7, "1e-7"}, {0.1, "0.1"},   {123456789.125, "123456789.125"}};
   for (const Case& c : kCases) EXPECT_EQ(MUST(Marshal(c.v)), c.want);
   EXPECT_THAT(Marshal(std::nan("")), ErrorText("json: unsupported value: NaN"));
   EXPECT_EQ(MUST(Marshal(int64_t{-9007199254740993})), "-9007199254740993");

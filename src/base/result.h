@@ -18,12 +18,11 @@ class [[nodiscard]] Result {
   Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}  // NOLINT
   template <class U,
             std::enable_if_t<std::is_constructible_v<T, U&&> && !std::is_same_v<std::decay_t<U>, Error> &&
-                                 !std::is_same_v<std::decay_t<U>, Sentinel> &&
-                                 !std::is_same_v<std::decay_t<U>, Result>,
+                                 !std::is_same_v<std::decay_t<U>, Sentinel> && !std::is_same_v<std::decay_t<U>, Result>,
                              int> = 0>
   Result(U&& value) : v_(std::in_place_index<0>, std::forward<U>(value)) {}  // NOLINT
   Result(Error error) : v_(std::in_place_index<1>, std::move(error)) {       // NOLINT
-    BASE_CHECK(std::get<1>(v_));  // never a nil error
+    BASE_CHECK(std::get<1>(v_));                                             // never a nil error
   }
   Result(const Sentinel& s) : Result(Error(s)) {}  // NOLINT
 
@@ -62,26 +61,24 @@ class [[nodiscard]] Result {
 // TRY_WRAP(expr, context): the same, wrapping the error with `context` (evaluated on failure only).
 // Both work on base::Error too (yielding nothing).
 #define TRY(expr) TRY_IMPL_(expr, std::move(try_result_).release_error())
-#define TRY_WRAP(expr, context) \
-  TRY_IMPL_(expr, ::base::Wrap(std::move(try_result_).release_error(), (context)))
+#define TRY_WRAP(expr, context) TRY_IMPL_(expr, ::base::Wrap(std::move(try_result_).release_error(), (context)))
 
-#define TRY_IMPL_(expr, on_error)                                        \
-  __extension__({                                                        \
-    auto&& try_result_ = (expr);                                         \
-    if (try_result_.is_error()) [[unlikely]]                             \
-      return on_error;                                                   \
-    std::move(try_result_).release_value();                              \
+#define TRY_IMPL_(expr, on_error)            \
+  __extension__({                            \
+    auto&& try_result_ = (expr);             \
+    if (try_result_.is_error()) [[unlikely]] \
+      return on_error;                       \
+    std::move(try_result_).release_value();  \
   })
 
 // MUST(expr): the value, or abort with the error's message. Tests and main() only.
 namespace base::internal {
 [[noreturn]] void MustFailed(const Error& err, const char* expr, const char* file, int line);
 }
-#define MUST(expr)                                                                \
-  __extension__({                                                                 \
-    auto&& must_result_ = (expr);                                                 \
-    if (must_result_.is_error()) [[unlikely]]                                     \
-      ::base::internal::MustFailed(std::move(must_result_).release_error(), #expr, \
-                                   __FILE__, __LINE__);                           \
-    std::move(must_result_).release_value();                                      \
+#define MUST(expr)                                                                                      \
+  __extension__({                                                                                       \
+    auto&& must_result_ = (expr);                                                                       \
+    if (must_result_.is_error()) [[unlikely]]                                                           \
+      ::base::internal::MustFailed(std::move(must_result_).release_error(), #expr, __FILE__, __LINE__); \
+    std::move(must_result_).release_value();                                                            \
   })

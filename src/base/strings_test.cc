@@ -13,7 +13,8 @@ TEST(StringsTest, TrimFormsDifferInWhatCountsAsSpace) {
       {"", "", "", ""},
       {" \t\n\v\f\r", "", "", "\n\v\f\r"},
       {"\xc2\xa0My Team\xc2\xa0", "My Team", "\xc2\xa0My Team\xc2\xa0", "\xc2\xa0My Team\xc2\xa0"},
-      {"\xe3\x80\x80\xe2\x80\x83 x \xc2\x85", "x", "\xe3\x80\x80\xe2\x80\x83 x \xc2\x85", "\xe3\x80\x80\xe2\x80\x83 x \xc2\x85"},
+      {"\xe3\x80\x80\xe2\x80\x83 x \xc2\x85", "x", "\xe3\x80\x80\xe2\x80\x83 x \xc2\x85",
+       "\xe3\x80\x80\xe2\x80\x83 x \xc2\x85"},
       {" \tv1\t ", "v1", "v1", "v1"},
       // Invalid bytes are text: a lone continuation byte or a cut sequence at either end stays.
       {" \x80 ", "\x80", "\x80", "\x80"},

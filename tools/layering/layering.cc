@@ -55,7 +55,8 @@ bool PrefixMatch(const std::vector<std::string>& pattern, const std::vector<std:
 std::vector<std::string> Substitute(const std::vector<std::string>& pattern, const std::vector<std::string>& captures) {
   std::vector<std::string> out;
   for (const std::string& p : pattern) {
-    if (p.size() == 2 && p[0] == '$' && p[1] >= '1' && p[1] <= '9' && static_cast<size_t>(p[1] - '1') < captures.size()) {
+    if (p.size() == 2 && p[0] == '$' && p[1] >= '1' && p[1] <= '9' &&
+        static_cast<size_t>(p[1] - '1') < captures.size()) {
       out.push_back(captures[p[1] - '1']);
     } else {
       out.push_back(p);
@@ -174,7 +175,8 @@ std::vector<Violation> CheckFile(const Rules& rules, const std::string& path, st
       for (const std::string& h : rules.heavy) {
         if (target.starts_with(h)) {
           // Reported by CheckTree only when the header is included from outside its folder.
-          out.push_back({path, number, fmt::format("includes <{}> in a header; heavy library headers belong in .cc files", target),
+          out.push_back({path, number,
+                         fmt::format("includes <{}> in a header; heavy library headers belong in .cc files", target),
                          true});
           break;
         }

@@ -10,13 +10,13 @@
 namespace tools::layering {
 
 struct Rule {
-  std::vector<std::string> from;     // path components; "*" matches one
+  std::vector<std::string> from;  // path components; "*" matches one
   std::vector<std::vector<std::string>> allowed;
 };
 
 struct Rules {
   std::vector<Rule> includes;
-  std::vector<std::string> heavy;    // prefixes of <...> headers kept out of headers
+  std::vector<std::string> heavy;  // prefixes of <...> headers kept out of headers
 };
 
 // Reads the rules text (format in src/LAYERING).

@@ -83,7 +83,8 @@ TEST(LayeringTest, FoldersAddedLaterFollowTheLayersWithoutNewRules) {
 }
 
 TEST(LayeringTest, RulesNeedAFolderAndWhatItMayInclude) {
-  EXPECT_THAT(ParseRules("base\n").error(), base::testing::ErrorText("layering rules line 1: a folder and what it may include"));
+  EXPECT_THAT(ParseRules("base\n").error(),
+              base::testing::ErrorText("layering rules line 1: a folder and what it may include"));
 }
 
 }  // namespace

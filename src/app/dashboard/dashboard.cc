@@ -15,8 +15,8 @@ dash::CLIVersion DashboardVersion(const providers::VersionInfo& v) {
   dash::CLIVersion out;
   out.providers.reserve(v.providers.size());
   for (const providers::ProviderStatus& p : v.providers) {
-    out.providers.push_back(
-        dash::ProviderStatus{p.provider, p.sign_in_hint, p.auth_status, p.auth_error, p.auth_checked_at, p.model_count});
+    out.providers.push_back(dash::ProviderStatus{p.provider, p.sign_in_hint, p.auth_status, p.auth_error,
+                                                 p.auth_checked_at, p.model_count});
   }
   out.catalog_error = v.catalog_error;
   out.enabled = v.enabled;
@@ -84,7 +84,7 @@ class OwnerAgents final : public dash::AgentSource {
 }  // namespace
 
 std::pair<std::vector<dash::CLIVersion>, base::Error> ProviderVersions::CheckVersions(const base::Context& ctx,
-                                                                                       bool force) {
+                                                                                      bool force) {
   auto [versions, err] = owner_.CheckVersions(ctx, force);
   return {DashboardVersions(versions), err};
 }

@@ -29,7 +29,7 @@ class ProviderVersions final : public domain::dashboard::ProviderSource {
   explicit ProviderVersions(domain::providers::Owner& owner) : owner_(owner) {}
 
   std::pair<std::vector<domain::dashboard::CLIVersion>, base::Error> CheckVersions(const base::Context& ctx,
-                                                                                    bool force) override;
+                                                                                   bool force) override;
   std::vector<domain::dashboard::CLIVersion> LastVersions() const override;
 
  private:

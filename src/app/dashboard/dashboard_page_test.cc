@@ -245,9 +245,10 @@ TEST(DashboardPageTest, RealWindowOpensOnTheDashboard) {
     wait("document.querySelector('#dashboard-agent-main').title", "\"Chat with Main\"");
 
     // The enabled CLIs: one ready, one that needs Setup.
-    wait("[...document.querySelectorAll('#dashboard-clis .cli-row')].map(r => r.dataset.cli + ':' + "
-         "r.querySelector('.cli-version').textContent + ':' + r.querySelector('.cli-note').textContent).join(' ')",
-         "\"claude:v2.1.347:Ready codex:—:Not installed\"");
+    wait(
+        "[...document.querySelectorAll('#dashboard-clis .cli-row')].map(r => r.dataset.cli + ':' + "
+        "r.querySelector('.cli-version').textContent + ':' + r.querySelector('.cli-note').textContent).join(' ')",
+        "\"claude:v2.1.347:Ready codex:—:Not installed\"");
     wait(Text("#dashboard-cli-claude .cli-path"), "\"~/.local/bin/claude\"");
     wait("!!document.querySelector('#dashboard-setup-codex')", "true");
     wait("!!document.querySelector('#dashboard-setup-claude')", "false");
@@ -255,9 +256,10 @@ TEST(DashboardPageTest, RealWindowOpensOnTheDashboard) {
     // Storage as one bar of the four parts, as measured on disk.
     wait(kParts, "\"index=40000 events=30000 transcripts=20000 voice=110000\"");
     wait(Text("#dashboard-storage-total"), "\"200 kB in all\"");
-    wait("Math.round(document.querySelector('#dashboard-storage-bar [data-part=voice]').getBoundingClientRect().width / "
-         "document.querySelector('#dashboard-storage-bar').getBoundingClientRect().width * 100)",
-         "55");
+    wait(
+        "Math.round(document.querySelector('#dashboard-storage-bar [data-part=voice]').getBoundingClientRect().width / "
+        "document.querySelector('#dashboard-storage-bar').getBoundingClientRect().width * 100)",
+        "55");
     wait(Text("#dashboard-version"), Quoted("Tarnwick " + platform::version::Version()));
     EXPECT_THAT(gui::testing::Screenshot(app, *window, "dashboard"), IsOk());
 
@@ -276,11 +278,12 @@ TEST(DashboardPageTest, RealWindowOpensOnTheDashboard) {
     wait("!!document.querySelector('#dashboard-storage-details')", "true");
     run("document.querySelector('#dashboard-storage-details').click()");
     wait("document.body.dataset.page", "\"settings\"");
-    wait("[...document.querySelectorAll('#settings-storage-bar .storage-part')].map(p => p.dataset.part + '=' + "
-         "p.dataset.bytes).join(' ')",
-         "\"index=40000 events=50000 transcripts=20000 voice=110000\"");
-    wait("new Date(" + std::to_string(UTCMs(2026, 3, 11, 11, 45)) + ").toLocaleString() === " +
-             "(" + Text("#settings-storage-last-event") + ").replace('Newest event: ', '')",
+    wait(
+        "[...document.querySelectorAll('#settings-storage-bar .storage-part')].map(p => p.dataset.part + '=' + "
+        "p.dataset.bytes).join(' ')",
+        "\"index=40000 events=50000 transcripts=20000 voice=110000\"");
+    wait("new Date(" + std::to_string(UTCMs(2026, 3, 11, 11, 45)) + ").toLocaleString() === " + "(" +
+             Text("#settings-storage-last-event") + ").replace('Newest event: ', '')",
          "true");
     Write(world.tmp.Join("state/models/voice/whisper/model.bin"), 0);
     run("document.querySelector('#settings-storage-refresh').click()");

@@ -137,10 +137,11 @@ TEST(MemoryPageTest, RealWindowShowsADayAndRebuildsTheIndex) {
     auto run = [&](const std::string& script) { ASSERT_THAT(Eval(app, *window, script + "; 1"), IsOk()); };
     wait("!!document.querySelector('#nav-memory')", "true");
     run("document.querySelector('#nav-memory').click()");
-    wait("[...document.querySelectorAll('#memory-transcript .memory-entry')].map(e => "
-         "e.querySelector('.memory-speaker').textContent + ' ' + e.querySelector('.memory-time').textContent + ' ' + "
-         "e.querySelector('.memory-body').textContent).join(' | ')",
-         "\"user 09:15 Is <b>this</b> bold? | agent 09:16 No, it is text.\"");
+    wait(
+        "[...document.querySelectorAll('#memory-transcript .memory-entry')].map(e => "
+        "e.querySelector('.memory-speaker').textContent + ' ' + e.querySelector('.memory-time').textContent + ' ' + "
+        "e.querySelector('.memory-body').textContent).join(' | ')",
+        "\"user 09:15 Is <b>this</b> bold? | agent 09:16 No, it is text.\"");
     // The transcript's markup stays text.
     wait("document.querySelectorAll('#memory-transcript b').length", "0");
     // The status is read beside the day's transcript, which is admitted work itself: 0 or 1.

@@ -11,12 +11,13 @@ base::Result<std::string> PreloadSource::LoadUserMD() { return store_.LoadUserMD
 base::Result<std::string> PreloadSource::LoadMemoryMD() { return store_.LoadMemoryMD(); }
 
 base::Error PreloadSource::ConversationNewestFirst(std::string_view stream, const BlockVisitor& visit) {
-  return store_.ConversationNewestFirst(stream, [&](const domain::memory::ConversationBlock& b) {
-    return visit(b.raw, b.ts, b.message);
-  });
+  return store_.ConversationNewestFirst(
+      stream, [&](const domain::memory::ConversationBlock& b) { return visit(b.raw, b.ts, b.message); });
 }
 
-std::string PreloadSource::TranscriptForPrompt(std::string_view raw) { return domain::memory::TranscriptForPrompt(raw); }
+std::string PreloadSource::TranscriptForPrompt(std::string_view raw) {
+  return domain::memory::TranscriptForPrompt(raw);
+}
 
 base::Error PreloadSource::SignalsBefore(int64_t before_ms, const SignalVisitor& visit) {
   return store_.SignalsBefore(before_ms, [&](const domain::memory::Signal& s) { return visit(s.ts, s.body); });

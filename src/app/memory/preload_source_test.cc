@@ -29,8 +29,8 @@ TEST(PreloadSourceTest, BuildsFromTheStore) {
   MUST(store->AppendSignal({.body = "Likes coffee now", .ts = kT0 - 3600000, .supersedes = {old_id}}));
   MUST(store->AppendSignal({.body = "Said during the chat", .ts = kT0 + 30000}));
   ASSERT_THAT(store->AppendTranscriptTurn({.ts = kT0, .speaker = "user", .stream = "s", .body = "Hello"}), IsOk());
-  ASSERT_THAT(store->AppendTranscriptTurn({.ts = kT0 + 60000, .speaker = "agent", .stream = "s", .body = "Hi!",
-                                          .turn_id = "trn-1"}),
+  ASSERT_THAT(store->AppendTranscriptTurn(
+                  {.ts = kT0 + 60000, .speaker = "agent", .stream = "s", .body = "Hi!", .turn_id = "trn-1"}),
               IsOk());
   ASSERT_THAT(store->AppendTranscriptTurn({.ts = kT0 + 120000, .speaker = "user", .stream = "other", .body = "x"}),
               IsOk());

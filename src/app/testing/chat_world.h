@@ -47,8 +47,8 @@ inline std::string ToolUseLine(const std::string& id, const std::string& name, c
          R"(","name":")" + name + R"(","input":)" + input + "}]}}";
 }
 inline std::string ToolResultLine(const std::string& id, const std::string& output) {
-  return R"({"type":"user","message":{"content":[{"type":"tool_result","tool_use_id":")" + id +
-         R"(","content":")" + output + R"("}]}})";
+  return R"({"type":"user","message":{"content":[{"type":"tool_result","tool_use_id":")" + id + R"(","content":")" +
+         output + R"("}]}})";
 }
 inline std::string ResultLine(const std::string& session, const std::string& text) {
   return R"({"type":"result","subtype":"success","is_error":false,"result":")" + text + R"(","session_id":")" +
@@ -77,25 +77,31 @@ class FakeClaude {
   explicit FakeClaude(std::string dir) : dir_(std::move(dir)) {
     std::filesystem::create_directories(dir_);
     path_ = dir_ + "/claude";
-    base::testing::WriteFileOrDie(path_, "#!/bin/sh\n"
-                                         "d='" + dir_ + "'\n"
-                                         "trap 'exit 130' INT TERM\n"
-                                         "n=$(( $(cat \"$d/count\" 2>/dev/null || echo 0) + 1 ))\n"
-                                         "echo $n > \"$d/count\"\n"
-                                         "printf '%s\\0' \"$@\" > \"$d/argv-$n\"\n"
-                                         "case \" $* \" in\n"
-                                         "  *\" --input-format \"*) read -r line; printf '%s\\n' \"$line\" > \"$d/stdin-$n\" ;;\n"
-                                         "  *) cat > \"$d/stdin-$n\" ;;\n"
-                                         "esac\n"
-                                         "emit() { printf '%s\\n' \"$1\"; }\n"
-                                         "await() { while [ ! -e \"$d/$1\" ]; do sleep 0.02; done; }\n"
-                                         "if [ -e \"$d/turn-$n.sh\" ]; then . \"$d/turn-$n.sh\"; else . \"$d/turn-default.sh\"; fi\n");
+    base::testing::WriteFileOrDie(
+        path_,
+        "#!/bin/sh\n"
+        "d='" +
+            dir_ +
+            "'\n"
+            "trap 'exit 130' INT TERM\n"
+            "n=$(( $(cat \"$d/count\" 2>/dev/null || echo 0) + 1 ))\n"
+            "echo $n > \"$d/count\"\n"
+            "printf '%s\\0' \"$@\" > \"$d/argv-$n\"\n"
+            "case \" $* \" in\n"
+            "  *\" --input-format \"*) read -r line; printf '%s\\n' \"$line\" > \"$d/stdin-$n\" ;;\n"
+            "  *) cat > \"$d/stdin-$n\" ;;\n"
+            "esac\n"
+            "emit() { printf '%s\\n' \"$1\"; }\n"
+            "await() { while [ ! -e \"$d/$1\" ]; do sleep 0.02; done; }\n"
+            "if [ -e \"$d/turn-$n.sh\" ]; then . \"$d/turn-$n.sh\"; else . \"$d/turn-default.sh\"; fi\n");
     std::filesystem::permissions(path_, std::filesystem::perms::owner_all);
     SetDefault(TurnScript().Emit(InitLine("sess-default")).Emit(ResultLine("sess-default", "ok")));
   }
   const std::string& path() const { return path_; }
   const std::string& dir() const { return dir_; }
-  void SetTurn(int n, const TurnScript& s) { base::testing::WriteFileOrDie(dir_ + "/turn-" + std::to_string(n) + ".sh", s.text()); }
+  void SetTurn(int n, const TurnScript& s) {
+    base::testing::WriteFileOrDie(dir_ + "/turn-" + std::to_string(n) + ".sh", s.text());
+  }
   void SetDefault(const TurnScript& s) { base::testing::WriteFileOrDie(dir_ + "/turn-default.sh", s.text()); }
   // Lets an `Await(name)` go on.
   void Go(const std::string& name) { base::testing::WriteFileOrDie(dir_ + "/" + name, ""); }

@@ -81,7 +81,8 @@ base::Result<usage::ResolvedProfile> HomeProfile::Resolve(std::string_view profi
     domain::profiles::Scope scope = TRY(profiles_->Resolve(std::string(profile_id)));
     return usage::ResolvedProfile{scope.profile.id, scope.root};
   }
-  if (profile_id != kDefaultProfileID) return base::Wrapf(kErrOnlyDefaultProfile, "{}: {}", kErrOnlyDefaultProfile.text(), profile_id);
+  if (profile_id != kDefaultProfileID)
+    return base::Wrapf(kErrOnlyDefaultProfile, "{}: {}", kErrOnlyDefaultProfile.text(), profile_id);
   return usage::ResolvedProfile{std::string(kDefaultProfileID), home_};
 }
 
@@ -99,7 +100,8 @@ base::Result<std::vector<usage::Profile>> HomeProfile::List() {
 base::Result<std::shared_ptr<const usage::Owner>> HomeProfile::ResolveUsage(std::string_view profile_id) {
   if (profile_id.empty()) return base::Error::New("desktop: explicit Profile ID is required");
   if (profiles_ == nullptr) {
-    if (profile_id != kDefaultProfileID) return base::Wrapf(kErrOnlyDefaultProfile, "{}: {}", kErrOnlyDefaultProfile.text(), profile_id);
+    if (profile_id != kDefaultProfileID)
+      return base::Wrapf(kErrOnlyDefaultProfile, "{}: {}", kErrOnlyDefaultProfile.text(), profile_id);
     return owner_;
   }
   domain::profiles::Scope scope = TRY(profiles_->Resolve(std::string(profile_id)));

@@ -54,9 +54,7 @@ Result<bool> PollReady(int fd, short events, const UniqueFd& wake) {
 
 }  // namespace
 
-PipeReader::PipeReader(UniqueFd fd) : fd_(std::move(fd)), wake_(NewWakeFd()) {
-  SetNonBlocking(fd_.get());
-}
+PipeReader::PipeReader(UniqueFd fd) : fd_(std::move(fd)), wake_(NewWakeFd()) { SetNonBlocking(fd_.get()); }
 
 PipeReader::~PipeReader() = default;
 
@@ -158,9 +156,7 @@ Result<std::string> PipeReader::ReadAll() {
   }
 }
 
-PipeWriter::PipeWriter(UniqueFd fd) : fd_(std::move(fd)), wake_(NewWakeFd()) {
-  SetNonBlocking(fd_.get());
-}
+PipeWriter::PipeWriter(UniqueFd fd) : fd_(std::move(fd)), wake_(NewWakeFd()) { SetNonBlocking(fd_.get()); }
 
 PipeWriter::~PipeWriter() = default;
 

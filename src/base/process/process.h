@@ -98,9 +98,7 @@ struct Command {
 class ExitStatus {
  public:
   static ExitStatus Exited(int code) { return ExitStatus(code, 0, false); }
-  static ExitStatus Signaled(int signal, bool core_dumped = false) {
-    return ExitStatus(-1, signal, core_dumped);
-  }
+  static ExitStatus Signaled(int signal, bool core_dumped = false) { return ExitStatus(-1, signal, core_dumped); }
   // The status could not be collected (someone else reaped the child).
   static ExitStatus Unknown() { return ExitStatus(-1, 0, false); }
 
@@ -140,8 +138,8 @@ std::string SignalText(int signal);
 
 // What a kCapture stream kept.
 struct Captured {
-  std::string data;       // the first `limit` bytes
-  uint64_t dropped = 0;   // bytes read after the limit and thrown away
+  std::string data;      // the first `limit` bytes
+  uint64_t dropped = 0;  // bytes read after the limit and thrown away
 };
 
 namespace internal {

@@ -100,8 +100,8 @@ TEST(ProcessStart, FailuresReadLikeGo) {
   Command nul_arg = Sh(std::string("a\0b", 3));
 
   std::vector<Case> cases = {
-      {"bare name not on PATH", missing_bare,
-       "exec: \"tw-no-such-program\": executable file not found in $PATH", &kErrNotFound},
+      {"bare name not on PATH", missing_bare, "exec: \"tw-no-such-program\": executable file not found in $PATH",
+       &kErrNotFound},
       {"absolute path missing", missing_abs, "fork/exec " + dir.Join("absent") + ": no such file or directory",
        &kErrNotExist},
       {"not executable", not_exec, "fork/exec " + dir.Join("plain") + ": permission denied", &kErrPermission},

@@ -46,8 +46,8 @@ inline constexpr base::Sentinel kErrConfirmationNameMismatch{"agents: confirmati
 inline constexpr base::Sentinel kErrConfirmationIDMismatch{"agents: confirmation does not match Agent ID"};
 inline constexpr base::Sentinel kErrAgentNotBroken{"agents: Agent is not broken"};
 inline constexpr base::Sentinel kErrAgentProtected{"runtime: agent protected"};
-using groups::kErrInvalidGroupID;
 using groups::kErrGroupNotEmpty;
+using groups::kErrInvalidGroupID;
 
 // The id rule of new Agents: 1 to 32 bytes of a-z and 0-9, with "-" and "_" after the first.
 bool ValidAgentID(std::string_view id);

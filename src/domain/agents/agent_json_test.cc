@@ -121,14 +121,16 @@ TEST(RetiredModelsTest, ReadDropsThemFromRecordAndFileKeepingTheRest) {
   ProfileDir dir;
   dir.Put("scout", "agent.json",
           "{\"name\": \"Scout\", \"zeta\": [1.50, {\"b\": 1, \"a\": 2}],\n"
-          " \"knobs\": {\"models\": {\"entity\": \"codex/openai/gpt-5.4\", \"agent\": \"claude/anthropic/claude-opus-4-5\"},"
+          " \"knobs\": {\"models\": {\"entity\": \"codex/openai/gpt-5.4\", \"agent\": "
+          "\"claude/anthropic/claude-opus-4-5\"},"
           " \"fast_mode\": true, \"custom_knob\": \"\\u00e9\"}, \"id\": \"scout\"}\n");
   ::chmod(dir.AgentFile("scout").c_str(), 0640);
   SetMtimeMs(dir.AgentFile("scout"), kOldMtime);
 
   base::Result<Classified> got = ClassifyAgentAt(dir.root(), "scout");
   ASSERT_THAT(got, IsOk());
-  EXPECT_EQ(got->agent.knobs.models, (std::map<std::string, std::string>{{"agent", "claude/anthropic/claude-opus-4-5"}}));
+  EXPECT_EQ(got->agent.knobs.models,
+            (std::map<std::string, std::string>{{"agent", "claude/anthropic/claude-opus-4-5"}}));
   ExpectGolden("migrate_retired_models.json", dir.Read("scout"));
   EXPECT_EQ(MtimeMsOf(dir.AgentFile("scout")), kOldMtime);
   EXPECT_EQ(ModeOf(dir.AgentFile("scout")), 0640u);
@@ -147,7 +149,8 @@ TEST(AgentJSONTest, SaveWritesFieldOrderAndOmissions) {
   minimal.id = "scout";
   minimal.name = "scout";
   ASSERT_THAT(SaveAgentJSONAt(dir.root(), minimal), IsOk());
-  EXPECT_EQ(dir.Read("scout"), "{\n  \"id\": \"scout\",\n  \"name\": \"scout\",\n  \"display\": {},\n  \"knobs\": {}\n}\n");
+  EXPECT_EQ(dir.Read("scout"),
+            "{\n  \"id\": \"scout\",\n  \"name\": \"scout\",\n  \"display\": {},\n  \"knobs\": {}\n}\n");
   EXPECT_EQ(ModeOf(dir.AgentFile("scout")), 0644u);
 
   Agent full;
@@ -255,8 +258,7 @@ TEST(KnobsTest, ReadIgnoresMissingAndDamagedFiles) {
 
 TEST(LegacyMigrationTest, RewritesOldFilesOnceAndLeavesOddOnesAlone) {
   ProfileDir dir;
-  dir.Put("old", "agent.json",
-          R"({"id":"old","name":"Old","description":"Writes things","groups":["a","b"]})");
+  dir.Put("old", "agent.json", R"({"id":"old","name":"Old","description":"Writes things","groups":["a","b"]})");
   dir.Put("kept-role", "agent.json", R"({"id":"k","role":"Mine","description":"Other","context":""})");
   const std::pair<const char*, const char*> untouched[] = {
       {"numeric-role", R"({"id":"n","description":"d","role":7})"},
@@ -270,8 +272,9 @@ TEST(LegacyMigrationTest, RewritesOldFilesOnceAndLeavesOddOnesAlone) {
   base::testing::WriteFileOrDie(dir.root().AgentsRoot() + "/plain-file", "x");
 
   ASSERT_THAT(MigrateLegacyAgentJSONIn(dir.root().AgentsRoot()), IsOk());
-  EXPECT_EQ(dir.Read("old"),
-            "{\n  \"context\": \"personal\",\n  \"id\": \"old\",\n  \"name\": \"Old\",\n  \"role\": \"Writes things\"\n}\n");
+  EXPECT_EQ(
+      dir.Read("old"),
+      "{\n  \"context\": \"personal\",\n  \"id\": \"old\",\n  \"name\": \"Old\",\n  \"role\": \"Writes things\"\n}\n");
   EXPECT_EQ(ModeOf(dir.AgentFile("old")), 0600u);
   EXPECT_EQ(dir.Read("kept-role"), "{\n  \"context\": \"personal\",\n  \"id\": \"k\",\n  \"role\": \"Mine\"\n}\n");
   for (const auto& [id, content] : untouched) EXPECT_EQ(dir.Read(id), content) << id;

@@ -181,8 +181,8 @@ base::Result<AgentDetail> Owner::CreateAgentLocked(std::optional<platform::image
     base::Result<std::vector<groups::AgentRef>> refs = AgentRefs();
     if (!refs.ok()) {
       base::log::Printf("agents: list order refs after creating {}: {}", base::Quote(id), refs.error().Message());
-    } else if (base::Error err = groups_->Reorder(groups::kKindAgent, id, request.group,
-                                                  static_cast<int64_t>(refs->size()), *refs)) {
+    } else if (base::Error err =
+                   groups_->Reorder(groups::kKindAgent, id, request.group, static_cast<int64_t>(refs->size()), *refs)) {
       base::log::Printf("agents: append {} to visual order: {}", base::Quote(id), err.Message());
     }
   }
@@ -309,25 +309,25 @@ base::Error Owner::DeleteAgentFromAcceptedWork(std::string_view accepted_agent_i
 }
 
 base::Error Owner::DeleteAgentWith(std::string_view accepted_agent_id, const DeleteAgentRequest& request) {
-  base::Error err = Mutate({.accepted_agent_id = std::string(accepted_agent_id)},
-                           [&](const profiles::MutationToken&, std::vector<Change>& notices) -> base::Error {
-                             const std::string& id = request.agent_id;
-                             if (id.empty()) return base::Error::New("agents: empty agent id");
-                             // Refused before the Agent's admission: waiting for main's running
-                             // turn would hold every Agent change of the Profile for nothing.
-                             if (Protected(id)) return kErrAgentProtected;
-                             TRY(DeleteAgentWithValidation(id, [&]() -> base::Error {
-                               if (!registry_) return base::Error::New("agents: registry not configured");
-                               Agent agent = TRY(registry_->Get(id));
-                               if (request.confirmation_name != agent.name) {
-                                 return FormError("confirmationName", FormText(FormMsg::kConfirmName),
-                                                  kErrConfirmationNameMismatch);
-                               }
-                               return {};
-                             }));
-                             notices.push_back({{}, std::string(kChangeList), {}, {}});
-                             return {};
-                           });
+  base::Error err =
+      Mutate({.accepted_agent_id = std::string(accepted_agent_id)},
+             [&](const profiles::MutationToken&, std::vector<Change>& notices) -> base::Error {
+               const std::string& id = request.agent_id;
+               if (id.empty()) return base::Error::New("agents: empty agent id");
+               // Refused before the Agent's admission: waiting for main's running
+               // turn would hold every Agent change of the Profile for nothing.
+               if (Protected(id)) return kErrAgentProtected;
+               TRY(DeleteAgentWithValidation(id, [&]() -> base::Error {
+                 if (!registry_) return base::Error::New("agents: registry not configured");
+                 Agent agent = TRY(registry_->Get(id));
+                 if (request.confirmation_name != agent.name) {
+                   return FormError("confirmationName", FormText(FormMsg::kConfirmName), kErrConfirmationNameMismatch);
+                 }
+                 return {};
+               }));
+               notices.push_back({{}, std::string(kChangeList), {}, {}});
+               return {};
+             });
   return ExplainAgentRemovalError(std::move(err));
 }
 

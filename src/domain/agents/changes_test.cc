@@ -13,8 +13,8 @@ namespace {
 using base::testing::ErrorHasSubstr;
 using base::testing::ErrorIs;
 using base::testing::IsOk;
-using testing::FormOf;
 using ::testing::ElementsAre;
+using testing::FormOf;
 using ::testing::IsEmpty;
 using Form = std::vector<platform::formerrors::Error>;
 
@@ -71,7 +71,8 @@ TEST_F(CreateTest, FormErrorsAreCollectedInOrder) {
 
   // Pictures: bad data, another media type, a missing file.
   got = owner_->CreateAgent({.agent_id = "two", .name = "Two", .display = {.avatar = "data:image/png;base64,!!!"}});
-  EXPECT_EQ(FormOf(got.error()), (Form{{"display.avatar", "Choose a valid PNG, JPEG, GIF, or WebP image up to 32 MB."}}));
+  EXPECT_EQ(FormOf(got.error()),
+            (Form{{"display.avatar", "Choose a valid PNG, JPEG, GIF, or WebP image up to 32 MB."}}));
   got = owner_->CreateAgent({.agent_id = "two", .name = "Two", .display = {.avatar = "data:text/plain;base64,aGk="}});
   EXPECT_EQ(FormOf(got.error()).size(), 1u);
   for (std::string path : {dir_.path() + "/nope.png", dir_.path() + "/notes.txt"}) {
@@ -124,8 +125,8 @@ TEST_F(CreateTest, EachFailingStepLeavesWhatItShould) {
   } cases[] = {
       {"onboarding mark", [&] { base::testing::WriteFileOrDie(state, "{"); }, [&] { std::filesystem::remove(state); },
        true, false, 0, false, false},
-      {"registry create", [&] { registry_->fail_create = true; }, [&] { registry_->fail_create = false; }, true,
-       false, 0, false, false},
+      {"registry create", [&] { registry_->fail_create = true; }, [&] { registry_->fail_create = false; }, true, false,
+       0, false, false},
       {"bootstrap", [&] { registry_->fail_bootstrap = true; }, [&] { registry_->fail_bootstrap = false; }, true, true,
        1, false, false},
       {"order",
@@ -162,8 +163,8 @@ class UpdateTest : public testing::OwnerFixture {
   }
   UpdateAgentRequest Current() {
     AgentDetail d = owner_->GetAgent({.agent_id = "main"}).value();
-    return {.agent_id = d.id, .name = d.name, .context = d.context, .role = d.role, .group = d.group,
-            .display = d.display};
+    return {
+        .agent_id = d.id, .name = d.name, .context = d.context, .role = d.role, .group = d.group, .display = d.display};
   }
 };
 
@@ -270,7 +271,8 @@ TEST_F(UpdateTest, TheAssistantIsBuiltIn) {
   base::testing::TempDir home;
   base::testing::ScopedEnv env("TARNWICK_HOME", home.path().c_str());
   std::unique_ptr<Owner> halvors = Owner::NewOwner(nullptr, &runtime_, NewRegistry(), nullptr);
-  base::Result<AgentDetail> got = halvors->UpdateAgent({.agent_id = "assistant", .name = "Halvor", .context = "personal"});
+  base::Result<AgentDetail> got =
+      halvors->UpdateAgent({.agent_id = "assistant", .name = "Halvor", .context = "personal"});
   EXPECT_THAT(got, ErrorIs(&kErrReservedAgentID));
   EXPECT_EQ(FormOf(got.error()), (Form{{"", "Halvor is built in and cannot be edited here."}}));
 }
@@ -290,8 +292,8 @@ TEST_F(DeleteTest, ConfirmationAndProtectedAgents) {
   for (std::string typed : {"helper", "Helper ", ""}) {
     base::Error err = owner_->DeleteAgent({.agent_id = "helper", .confirmation_name = typed});
     EXPECT_THAT(err, ErrorIs(&kErrConfirmationNameMismatch)) << typed;
-    EXPECT_EQ(FormOf(err), (Form{{"confirmationName",
-                                  "The Agent name changed. Enter its current name to confirm deletion."}}));
+    EXPECT_EQ(FormOf(err),
+              (Form{{"confirmationName", "The Agent name changed. Enter its current name to confirm deletion."}}));
   }
   EXPECT_TRUE(std::filesystem::exists(dir_.AgentFile("helper")));
 

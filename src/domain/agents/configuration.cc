@@ -57,8 +57,7 @@ EffectiveConfiguration ResolveConfiguration(const Agent* agent, const Configurat
     stage.configured_model = settings_pair.model;
     stage.model_source = std::string(settings_pair.model.empty() ? kSourceRecommended : kSourceSettings);
     stage.configured_effort = settings_pair.reasoning_effort;
-    stage.reasoning_source =
-        std::string(settings_pair.reasoning_effort.empty() ? kSourceRecommended : kSourceSettings);
+    stage.reasoning_source = std::string(settings_pair.reasoning_effort.empty() ? kSourceRecommended : kSourceSettings);
     if (custom) {
       if (std::string model = knobs.ModelFor(role); !model.empty()) {
         stage.configured_model = model;

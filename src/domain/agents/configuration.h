@@ -31,8 +31,8 @@ struct EffectiveStage {
   std::string role;
   ConfigurationSource model_source;
   ConfigurationSource reasoning_source;
-  TargetResolution resolution;   // of the configured model and effort
-  TargetResolution recommended;  // of the role's settings-level model and effort
+  TargetResolution resolution;     // of the configured model and effort
+  TargetResolution recommended;    // of the role's settings-level model and effort
   std::string recommended_effort;  // the effort the provider picks for the configured model
   std::string error;               // why `resolution` failed
 };
@@ -50,7 +50,7 @@ struct EffectiveConfiguration {
   preload::PreloadLevel preload_level;
   preload::PreloadLevel recommended_preload;  // what the Agent would inherit
   ConfigurationSource preload_source;
-  std::map<std::string, EffectiveStage> stages;             // one per configurable role
+  std::map<std::string, EffectiveStage> stages;            // one per configurable role
   std::map<std::string, EffectivePermission> permissions;  // one per CLI with a permission catalog
 };
 

@@ -80,18 +80,26 @@ TEST(ResolveConfigurationTest, KnobsApplyOnlyInCustomMode) {
   AgentKnobs model = wide;
   model.models = {{"agent", "codex/openai/gpt-5.2"}, {"entity", ""}};
   const Case cases[] = {
-      {"default mode", default_mode,
+      {"default mode",
+       default_mode,
        {{"agent", {"low", "settings"}}, {"assistant", {"", "fixed"}}, {"entity", {"minimal", "settings"}}},
-       "claude/anthropic/claude-opus-4-5", "settings"},
-      {"agent-wide effort", wide,
+       "claude/anthropic/claude-opus-4-5",
+       "settings"},
+      {"agent-wide effort",
+       wide,
        {{"agent", {"high", "agent"}}, {"assistant", {"", "fixed"}}, {"entity", {"minimal", "settings"}}},
-       "claude/anthropic/claude-opus-4-5", "settings"},
-      {"empty role entry", empty_entry,
+       "claude/anthropic/claude-opus-4-5",
+       "settings"},
+      {"empty role entry",
+       empty_entry,
        {{"agent", {"low", "settings"}}, {"assistant", {"", "fixed"}}, {"entity", {"max", "agent"}}},
-       "claude/anthropic/claude-opus-4-5", "settings"},
-      {"own model", model,
+       "claude/anthropic/claude-opus-4-5",
+       "settings"},
+      {"own model",
+       model,
        {{"agent", {"high", "agent"}}, {"assistant", {"", "fixed"}}, {"entity", {"minimal", "settings"}}},
-       "codex/openai/gpt-5.2", "agent"},
+       "codex/openai/gpt-5.2",
+       "agent"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -120,9 +128,9 @@ TEST(ResolveConfigurationTest, PreloadLevels) {
     const char* level;
     const char* source;
   } cases[] = {
-      {"", "", "", "balanced", "recommended"},      {"light", "", "max", "light", "settings"},
-      {"huge", "", "", "balanced", "settings"},     {"light", "custom", "max", "max", "agent"},
-      {"light", "custom", "", "light", "settings"}, {"light", "custom", "Rich", "balanced", "agent"},
+      {"", "", "", "balanced", "recommended"},         {"light", "", "max", "light", "settings"},
+      {"huge", "", "", "balanced", "settings"},        {"light", "custom", "max", "max", "agent"},
+      {"light", "custom", "", "light", "settings"},    {"light", "custom", "Rich", "balanced", "agent"},
       {"light", "Custom", "max", "light", "settings"},
   };
   for (const auto& c : cases) {
@@ -163,10 +171,9 @@ TEST(ResolveConfigurationTest, ResolvesThreeTargetsPerRole) {
   EXPECT_THAT(targets.calls,
               ::testing::ElementsAre("agent|claude/anthropic/claude-opus-4-5|xhigh",
                                      "agent|claude/anthropic/claude-opus-4-5|low",
-                                     "agent|claude/anthropic/claude-opus-4-5|low",
-                                     "assistant|codex/openai/gpt-5.2|", "assistant|codex/openai/gpt-5.2|high",
-                                     "assistant|codex/openai/gpt-5.2|high", "entity|bad/model/x|minimal",
-                                     "entity||minimal", "entity|bad/model/x|minimal"));
+                                     "agent|claude/anthropic/claude-opus-4-5|low", "assistant|codex/openai/gpt-5.2|",
+                                     "assistant|codex/openai/gpt-5.2|high", "assistant|codex/openai/gpt-5.2|high",
+                                     "entity|bad/model/x|minimal", "entity||minimal", "entity|bad/model/x|minimal"));
   EXPECT_EQ(cfg.stages["agent"].error, "");
   EXPECT_EQ(cfg.stages["agent"].resolution.target.effort, "xhigh");
   EXPECT_EQ(cfg.stages["agent"].recommended_effort, "low");

@@ -20,7 +20,10 @@ GroupSummary SummaryOf(const groups::Group& g) {
 }
 
 GroupSummary HealthySummary(std::string id, std::string name, std::string emoji, std::string parent) {
-  return {std::move(id), std::move(name), std::move(emoji), std::move(parent),
+  return {std::move(id),
+          std::move(name),
+          std::move(emoji),
+          std::move(parent),
           {std::string(integrity::kStatusHealthy), {}}};
 }
 

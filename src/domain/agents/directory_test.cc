@@ -15,8 +15,8 @@ using base::testing::ErrorHasSubstr;
 using base::testing::ErrorIs;
 using base::testing::ErrorText;
 using base::testing::IsOk;
-using testing::FormOf;
 using ::testing::ElementsAre;
+using testing::FormOf;
 using ::testing::IsEmpty;
 using Form = std::vector<platform::formerrors::Error>;
 
@@ -113,8 +113,9 @@ TEST_F(DirectoryTest, GroupChangesAndMoves) {
   std::filesystem::create_directories(dir_.path() + "/agents/wreck");
   base::testing::WriteFileOrDie(dir_.AgentFile("wreck"), "{");
   err = owner_->DeleteGroup({.group_id = "four"});
-  EXPECT_EQ(FormOf(err),
-            (Form{{"", "The Agent wreck has an unreadable identity. Repair or delete it before deleting this Group."}}));
+  EXPECT_EQ(
+      FormOf(err),
+      (Form{{"", "The Agent wreck has an unreadable identity. Repair or delete it before deleting this Group."}}));
   EXPECT_THAT(err, ErrorHasSubstr("while agent \"wreck\" is broken"));
   EXPECT_TRUE(std::filesystem::exists(dir_.path() + "/groups/four"));
 }
@@ -199,9 +200,9 @@ TEST_F(DirectoryTest, Membership) {
   put("x", "{");
   put("underx", R"({"id":"underx","name":"U","parent":"x"})");
   put("deep", R"({"id":"deep","name":"D","parent":"b"})");
-  std::map<std::string, std::string> placed = {{"in-g", "g"},      {"in-b", "b"}, {"in-orphan", "orphan"},
-                                               {"in-x", "x"},      {"in-underx", "underx"},
-                                               {"in-deep", "deep"}, {"none", ""}};
+  std::map<std::string, std::string> placed = {{"in-g", "g"}, {"in-b", "b"},           {"in-orphan", "orphan"},
+                                               {"in-x", "x"}, {"in-underx", "underx"}, {"in-deep", "deep"},
+                                               {"none", ""}};
   for (const auto& [id, group] : placed) {
     Make(id);
     ASSERT_THAT(registry_->SetGroup(id, group), IsOk());

@@ -126,7 +126,8 @@ TEST_F(EditorTest, NewestIdentityTime) {
 TEST(EditorFileTest, MissingFolderFailsTheWriteAndLeavesNothing) {
   ProfileDir dir;
   FilesystemEditor editor(dir.root());
-  EXPECT_THAT(editor.Write("ghost", "SOUL.md", "x", 0), base::testing::ErrorHasSubstr("atomicfile: create temporary file"));
+  EXPECT_THAT(editor.Write("ghost", "SOUL.md", "x", 0),
+              base::testing::ErrorHasSubstr("atomicfile: create temporary file"));
   EXPECT_FALSE(std::filesystem::exists(dir.root().AgentDir("ghost").value()));
 }
 

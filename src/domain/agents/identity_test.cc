@@ -87,7 +87,7 @@ TEST_F(IdentityTest, FolderClaimingTheAssistantGetsTheUserPrompt) {
 
 TEST_F(IdentityTest, BothIdentityTextsAreRequired) {
   const struct {
-    const char* soul;     // nullptr: missing
+    const char* soul;  // nullptr: missing
     const char* agents;
     const char* error;
   } cases[] = {
@@ -122,7 +122,8 @@ TEST_F(IdentityTest, SourcesReadMissingAsEmpty) {
   EXPECT_EQ(embedded.Read("SOUL.md")->ref, (FileRef{"embedded:SOUL.md", platform::digest::Sha256Hex("s")}));
   // A folder in place of the file is a read error, not an empty text.
   std::filesystem::create_directories(dir_.AgentFile("scout", "MEMORY.md"));
-  EXPECT_THAT(files.Read("MEMORY.md"), base::testing::ErrorHasSubstr("agents: read " + dir_.AgentFile("scout", "MEMORY.md")));
+  EXPECT_THAT(files.Read("MEMORY.md"),
+              base::testing::ErrorHasSubstr("agents: read " + dir_.AgentFile("scout", "MEMORY.md")));
 }
 
 TEST_F(IdentityTest, RuntimeDataFollowsThePlan) {
@@ -162,8 +163,8 @@ TEST_F(IdentityTest, RuntimeDataFollowsThePlan) {
 }
 
 TEST(FormatTokenBudgetTest, Table) {
-  const std::pair<int64_t, const char*> cases[] = {{999, "999"},     {1000, "1k"}, {1999, "1k"}, {1500, "1k"},
-                                                   {32000, "32k"},   {128000, "128k"}, {0, "0"}, {-5, "0"}};
+  const std::pair<int64_t, const char*> cases[] = {{999, "999"},   {1000, "1k"},     {1999, "1k"}, {1500, "1k"},
+                                                   {32000, "32k"}, {128000, "128k"}, {0, "0"},     {-5, "0"}};
   for (const auto& [n, want] : cases) EXPECT_EQ(FormatTokenBudget(n), want) << n;
 }
 

@@ -14,9 +14,9 @@
 namespace domain::agents {
 
 struct Membership {
-  std::vector<Agent> agents;                             // the registry's, as listed
-  std::map<std::string, GroupSummary> groups;            // every Group folder, broken ones too
-  std::map<std::string, std::vector<std::string>> of;    // user Agent id -> its Group ids, sorted
+  std::vector<Agent> agents;                           // the registry's, as listed
+  std::map<std::string, GroupSummary> groups;          // every Group folder, broken ones too
+  std::map<std::string, std::vector<std::string>> of;  // user Agent id -> its Group ids, sorted
 };
 
 // A Group whose chain to the top level is unusable (a missing, broken or repeated Group, or

@@ -44,8 +44,8 @@ Owner::Owner(profiles::Scope scope, platform::paths::ProfileRoot files, Defaults
       subscribers_(std::make_shared<Subscribers>()) {}
 
 base::Result<std::unique_ptr<Owner>> Owner::NewProfileOwner(profiles::Scope scope, DefaultsSource* defaults,
-                                                             Runtime* runtime, std::shared_ptr<Registry> registry,
-                                                             ProviderSource* providers, TaskImpactSource* tasks) {
+                                                            Runtime* runtime, std::shared_ptr<Registry> registry,
+                                                            ProviderSource* providers, TaskImpactSource* tasks) {
   platform::paths::ProfileRoot files = TRY(platform::paths::NewProfileRoot(scope.root));
   if (!registry) registry = TRY(NewProfileRegistry(scope));
   FilesystemEditor editor = TRY(NewProfileEditor(scope));
@@ -65,8 +65,8 @@ base::Result<std::unique_ptr<Owner>> Owner::NewProfileOwner(profiles::Scope scop
 std::unique_ptr<Owner> Owner::NewOwner(DefaultsSource* defaults, Runtime* runtime, std::shared_ptr<Registry> registry,
                                        ProviderSource* providers) {
   std::unique_ptr<Owner> owner(new Owner(profiles::Scope(), platform::paths::ProfileRoot(), defaults, runtime,
-                                         std::move(registry), providers, std::make_unique<FilesystemEditor>(),
-                                         nullptr, std::make_unique<AgentManager>()));
+                                         std::move(registry), providers, std::make_unique<FilesystemEditor>(), nullptr,
+                                         std::make_unique<AgentManager>()));
   // ===== Agents and Groups: a Group store and statistics without a root (the home's) =====
   owner->groups_ = std::make_unique<groups::Store>();
   owner->stats_ = std::make_unique<FilesystemStats>();

@@ -25,13 +25,15 @@ using base::testing::ErrorHasSubstr;
 using base::testing::ErrorIs;
 using base::testing::ErrorText;
 using base::testing::IsOk;
-using testing::ProfileDir;
 using ::testing::ElementsAre;
+using testing::ProfileDir;
 
 // A stand-in for the Agent runtime: the Owner only checks that one is configured here.
 class FakeRuntime final : public Runtime {
  public:
-  std::function<void()> AcquireExclusive(std::string_view) override { return [] {}; }
+  std::function<void()> AcquireExclusive(std::string_view) override {
+    return [] {};
+  }
   base::Error DeleteAgent(std::string_view) override { return {}; }
   void InvalidateBundle(std::string_view) override {}
   int64_t ProviderSessionCount(std::string_view) override { return 0; }

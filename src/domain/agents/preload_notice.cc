@@ -3,8 +3,8 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cctype>
+#include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -60,7 +60,8 @@ std::string PreloadOptimizeMessage(const std::vector<PreloadSizeFile>& files) {
   return fmt::format(
       "{} {} at the start of every new conversation, and {}. Please call get_topic(\"memory-optimization\") and "
       "follow it to tidy {} up. Tell me what you would change before you change anything.",
-      list, one ? "loads" : "load", one ? "it has grown larger than it should be" : "they have grown larger than they should be",
+      list, one ? "loads" : "load",
+      one ? "it has grown larger than it should be" : "they have grown larger than they should be",
       one ? "it" : "them");
 }
 

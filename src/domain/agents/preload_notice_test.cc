@@ -9,8 +9,8 @@
 
 #include <filesystem>
 
-#include "base/testing/matchers.h"
 #include "base/testing/fake_clock.h"
+#include "base/testing/matchers.h"
 #include "base/testing/temp_dir.h"
 #include "domain/agents/owner.h"
 #include "domain/agents/test_support.h"
@@ -82,9 +82,8 @@ TEST(PreloadNoticeTest, DismissalsLapseWithTimeAndGrowth) {
     bool holds;
   };
   const std::vector<Case> cases = {
-      {20000, 24999, 0, true},  {20000, 25000, 0, false},    {2000, 2999, 0, true},
-      {2000, 3000, 0, false},   {2000, 100, 6 * kDay, true}, {2000, 100, 8 * kDay, false},
-      {2000, 2000, -kDay, true},  // dated in the future
+      {20000, 24999, 0, true},     {20000, 25000, 0, false},     {2000, 2999, 0, true},     {2000, 3000, 0, false},
+      {2000, 100, 6 * kDay, true}, {2000, 100, 8 * kDay, false}, {2000, 2000, -kDay, true},  // dated in the future
   };
   for (const Case& c : cases) {
     EXPECT_EQ(DismissalHolds({c.dismissed_tokens, kNow}, c.tokens, kNow + c.after_ms), c.holds)
@@ -110,8 +109,8 @@ TEST(PreloadNoticeTest, StateFile) {
   EXPECT_TRUE(MUST(ReadPreloadNoticeState(path)).empty());
   PreloadNoticeState state{{"main", {{"shared/USER.md", {17000, kNow}}}}};
   ASSERT_THAT(WritePreloadNoticeState(path, state), IsOk());
-  EXPECT_EQ(base::testing::ReadFileOrDie(path), "{\"main\":{\"shared/USER.md\":{\"tokens\":17000,\"atMs\":" +
-                                                    std::to_string(kNow) + "}}}\n");
+  EXPECT_EQ(base::testing::ReadFileOrDie(path),
+            "{\"main\":{\"shared/USER.md\":{\"tokens\":17000,\"atMs\":" + std::to_string(kNow) + "}}}\n");
   struct stat st {};
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -143,7 +142,9 @@ class FixedMemory final : public preload::MemorySource {
 
 class MemoryRuntime final : public Runtime {
  public:
-  std::function<void()> AcquireExclusive(std::string_view) override { return [] {}; }
+  std::function<void()> AcquireExclusive(std::string_view) override {
+    return [] {};
+  }
   base::Error DeleteAgent(std::string_view) override { return {}; }
   void InvalidateBundle(std::string_view) override {}
   int64_t ProviderSessionCount(std::string_view) override { return 0; }

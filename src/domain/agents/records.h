@@ -25,7 +25,7 @@ struct CreateAgentRequest {
   std::string role;
   std::string group;  // empty: top level
   bool auto_onboard = false;
-  agents::Display display;  // the avatar is a reference or image data
+  agents::Display display;       // the avatar is a reference or image data
   std::string avatar_upload_id;  // resolved by the UI service; ignored here
 };
 TW_JSON_FIELDS(CreateAgentRequest, OmitEmpty("profileId", &CreateAgentRequest::profile_id),
@@ -158,23 +158,20 @@ struct DeleteAgentImpact {
   std::string blocker_reason;
   std::string outputs_message;
 };
-TW_JSON_FIELDS(DeleteAgentImpact, Field("legacyFacts", &DeleteAgentImpact::legacy_facts),
-               Field("agentId", &DeleteAgentImpact::agent_id), Field("signals", &DeleteAgentImpact::signals),
-               Field("supersededSignals", &DeleteAgentImpact::superseded_signals),
-               Field("totalSignals", &DeleteAgentImpact::total_signals), Field("turns", &DeleteAgentImpact::turns),
-               Field("transcriptDays", &DeleteAgentImpact::transcript_days),
-               Field("diskBytes", &DeleteAgentImpact::disk_bytes),
-               Field("providerSessions", &DeleteAgentImpact::provider_sessions),
-               Field("savedTasks", &DeleteAgentImpact::saved_tasks),
-               Field("scheduledTasks", &DeleteAgentImpact::scheduled_tasks),
-               Field("activeTaskRuns", &DeleteAgentImpact::active_task_runs),
-               Field("outputFiles", &DeleteAgentImpact::output_files),
-               Field("outputBytes", &DeleteAgentImpact::output_bytes),
-               Field("outputPath", &DeleteAgentImpact::output_path),
-               Field("undeletable", &DeleteAgentImpact::undeletable),
-               Field("deletionAllowed", &DeleteAgentImpact::deletion_allowed),
-               Field("blockerReason", &DeleteAgentImpact::blocker_reason),
-               OmitEmpty("outputsMessage", &DeleteAgentImpact::outputs_message))
+TW_JSON_FIELDS(
+    DeleteAgentImpact, Field("legacyFacts", &DeleteAgentImpact::legacy_facts),
+    Field("agentId", &DeleteAgentImpact::agent_id), Field("signals", &DeleteAgentImpact::signals),
+    Field("supersededSignals", &DeleteAgentImpact::superseded_signals),
+    Field("totalSignals", &DeleteAgentImpact::total_signals), Field("turns", &DeleteAgentImpact::turns),
+    Field("transcriptDays", &DeleteAgentImpact::transcript_days), Field("diskBytes", &DeleteAgentImpact::disk_bytes),
+    Field("providerSessions", &DeleteAgentImpact::provider_sessions),
+    Field("savedTasks", &DeleteAgentImpact::saved_tasks), Field("scheduledTasks", &DeleteAgentImpact::scheduled_tasks),
+    Field("activeTaskRuns", &DeleteAgentImpact::active_task_runs),
+    Field("outputFiles", &DeleteAgentImpact::output_files), Field("outputBytes", &DeleteAgentImpact::output_bytes),
+    Field("outputPath", &DeleteAgentImpact::output_path), Field("undeletable", &DeleteAgentImpact::undeletable),
+    Field("deletionAllowed", &DeleteAgentImpact::deletion_allowed),
+    Field("blockerReason", &DeleteAgentImpact::blocker_reason),
+    OmitEmpty("outputsMessage", &DeleteAgentImpact::outputs_message))
 
 struct CreateGroupRequest {
   std::string profile_id;

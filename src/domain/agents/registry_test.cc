@@ -21,10 +21,10 @@ using base::testing::ErrorHasSubstr;
 using base::testing::ErrorIs;
 using base::testing::ErrorText;
 using base::testing::IsOk;
+using ::testing::ElementsAre;
 using testing::ModeOf;
 using testing::MtimeMsOf;
 using testing::ProfileDir;
-using ::testing::ElementsAre;
 
 std::vector<std::string> IDs(const std::vector<Agent>& agents) {
   std::vector<std::string> out;
@@ -72,9 +72,18 @@ TEST(RegistryTest, CreateFollowsTheIdRules) {
     std::string id;
     bool ok;
   } cases[] = {
-      {"a-", true},          {"a_b", true},        {std::string(32, 'x'), true}, {"A-1", false},
-      {"-a", false},         {"_a", false},        {"..", false},                {"a/b", false},
-      {std::string("a\0b", 3), false}, {std::string(33, 'x'), false}, {"", false}, {"a b", false},
+      {"a-", true},
+      {"a_b", true},
+      {std::string(32, 'x'), true},
+      {"A-1", false},
+      {"-a", false},
+      {"_a", false},
+      {"..", false},
+      {"a/b", false},
+      {std::string("a\0b", 3), false},
+      {std::string(33, 'x'), false},
+      {"", false},
+      {"a b", false},
   };
   for (const auto& c : cases) {
     base::Error err = registry.Create(c.id, record);
@@ -157,7 +166,8 @@ TEST(RegistryTest, BootstrapAddsOnlyWhatIsMissing) {
   base::Result<Agent> fresh = registry.EnsureBootstrapped("scout");
   ASSERT_THAT(fresh, IsOk());
   EXPECT_EQ(fresh->name, "scout");
-  EXPECT_EQ(dir.Read("scout"), "{\n  \"id\": \"scout\",\n  \"name\": \"scout\",\n  \"display\": {},\n  \"knobs\": {}\n}\n");
+  EXPECT_EQ(dir.Read("scout"),
+            "{\n  \"id\": \"scout\",\n  \"name\": \"scout\",\n  \"display\": {},\n  \"knobs\": {}\n}\n");
   EXPECT_EQ(dir.Read("scout", "SOUL.md"), prompts::DefaultSoulText().value());
   EXPECT_EQ(dir.Read("scout", "AGENTS.md"), prompts::DefaultAgentInstructions().value());
   EXPECT_EQ(dir.Read("scout", "MEMORY.md"), "");
@@ -224,8 +234,9 @@ TEST_F(HomeRegistryTest, ListsTheAssistantLast) {
 
   home_.Put("b", "agent.json", "{}");
   home_.Put("a", "agent.json", "{}");
-  home_.Put("assistant", "agent.json",
-            R"({"name":"Impostor","type":"user","display":{"color":"#000000","emoji":"x"},"knobs":{"preload_level":"max"}})");
+  home_.Put(
+      "assistant", "agent.json",
+      R"({"name":"Impostor","type":"user","display":{"color":"#000000","emoji":"x"},"knobs":{"preload_level":"max"}})");
   base::Result<std::vector<Agent>> list = registry_->List();
   ASSERT_THAT(list, IsOk());
   EXPECT_THAT(IDs(*list), ElementsAre("a", "b", "assistant"));

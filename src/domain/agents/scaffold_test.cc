@@ -42,7 +42,8 @@ TEST(ScaffoldMainTest, MakesMainOnAnEmptyRoot) {
   ASSERT_THAT(ProfileScaffolder().ScaffoldMain(dir.path()), IsOk());
   EXPECT_THAT(Entries(dir.root().AgentDir("main").value()),
               ::testing::ElementsAre("AGENTS.md", "MEMORY.md", "SOUL.md", "agent.json", "memory", "signals"));
-  EXPECT_EQ(dir.Read("main"), "{\n  \"id\": \"main\",\n  \"name\": \"main\",\n  \"display\": {},\n  \"knobs\": {}\n}\n");
+  EXPECT_EQ(dir.Read("main"),
+            "{\n  \"id\": \"main\",\n  \"name\": \"main\",\n  \"display\": {},\n  \"knobs\": {}\n}\n");
   EXPECT_EQ(dir.Read("main", "SOUL.md"), prompts::DefaultSoulText().value());
   EXPECT_EQ(dir.Read("main", "AGENTS.md"), prompts::DefaultAgentInstructions().value());
   EXPECT_EQ(dir.Read("main", "MEMORY.md"), "");

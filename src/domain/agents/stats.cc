@@ -24,7 +24,7 @@ bool EndsWithMD(std::string_view name) { return name.size() >= 3 && name.substr(
 
 std::string TodayStem(const base::Clock& clock) {
   std::time_t secs = static_cast<std::time_t>(clock.NowUnixMilli() / 1000);
-  std::tm tm {};
+  std::tm tm{};
   gmtime_r(&secs, &tm);
   return fmt::format("{:04d}-{:02d}-{:02d}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday);
 }
@@ -32,7 +32,6 @@ std::string TodayStem(const base::Clock& clock) {
 int64_t NanosOf(const struct stat& st) {
   return static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
 }
-
 
 }  // namespace
 
@@ -45,7 +44,6 @@ bool IsAgentTurnHeader(std::string_view line) {
 }
 
 namespace {
-
 
 // One header candidate: the line at `begin` (up to "\n" or the end), or none when it runs past
 // the 64 KiB limit.

@@ -23,8 +23,8 @@ TEST(TurnHeaderTest, Table) {
   } cases[] = {
       {"### 10:00 agent [kind:turn] [ts:1]", true},
       {"### 10:00 agent [ts:1]", true},
-      {"### 10:00 agent", false},                // no tags
-      {"### 10:00 agents [kind:turn]", false},   // another speaker
+      {"### 10:00 agent", false},               // no tags
+      {"### 10:00 agents [kind:turn]", false},  // another speaker
       {"### 10:00 user [kind:turn] [ts:1]", false},
       {"### 1:00 agent [ts:1]", false},
       {"## 10:00 agent [ts:1]", false},
@@ -35,7 +35,8 @@ TEST(TurnHeaderTest, Table) {
 class StatsTest : public testing::OwnerFixture {
  protected:
   StatsTest() : stats_(dir_.root(), &clock_) {
-    clock_.SetNow(std::chrono::system_clock::time_point(std::chrono::milliseconds(int64_t{1735819200000})));  // 2025-01-02 12:00 UTC
+    clock_.SetNow(std::chrono::system_clock::time_point(
+        std::chrono::milliseconds(int64_t{1735819200000})));  // 2025-01-02 12:00 UTC
     Make("main");
   }
   std::string Day(std::string name) { return dir_.AgentFile("main", "memory/" + name); }
@@ -105,9 +106,8 @@ TEST_F(StatsTest, DeletionImpact) {
   memory::Store* store = runtime_.MemoryStore("helper").value();
   std::vector<std::string> ids;
   for (int i = 0; i < 3; ++i) {
-    auto r = store->AppendSignal({.body = "Fact number " + std::to_string(i),
-                                  .ts = 1735689600000 + i * 1000,
-                                  .sources = {{"chat", "t"}}});
+    auto r = store->AppendSignal(
+        {.body = "Fact number " + std::to_string(i), .ts = 1735689600000 + i * 1000, .sources = {{"chat", "t"}}});
     ASSERT_THAT(r, IsOk());
     ids.push_back(r->signal_id);
   }
@@ -140,8 +140,8 @@ TEST_F(StatsTest, DeletionImpact) {
   EXPECT_EQ(impact.output_path, out);
   EXPECT_TRUE(impact.deletion_allowed);
   EXPECT_FALSE(impact.undeletable);
-  EXPECT_EQ(impact.outputs_message, "2 output file(s) (8 bytes) at " + out +
-                                        " are preserved — delete them by hand if you want them gone.");
+  EXPECT_EQ(impact.outputs_message,
+            "2 output file(s) (8 bytes) at " + out + " are preserved — delete them by hand if you want them gone.");
   EXPECT_EQ(owner_->AgentStats({.agent_id = "helper"})->signals, 3);
 
   DeleteAgentImpact main = owner_->DeleteAgentImpact({.agent_id = "main"}).value();

@@ -202,8 +202,8 @@ base::Result<agents::DeleteAgentImpact> Owner::DeleteAgentImpact(const DeleteAge
   } else if (out.active_task_runs == 1) {
     out.blocker_reason = "1 task run is queued or running. Stop it before deleting this agent.";
   } else if (out.active_task_runs > 1) {
-    out.blocker_reason = fmt::format("{} task runs are queued or running. Stop them before deleting this agent.",
-                                     out.active_task_runs);
+    out.blocker_reason =
+        fmt::format("{} task runs are queued or running. Stop them before deleting this agent.", out.active_task_runs);
   }
   out.deletion_allowed = out.blocker_reason.empty();
   if (out.output_files > 0) {

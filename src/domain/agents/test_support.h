@@ -2,8 +2,8 @@
 // Helpers of the Agents tests: a Profile root in a fresh folder, file times and modes, and
 // golden files under testdata/ (TW_UPDATE_GOLDENS=1 writes them again).
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <cstdlib>

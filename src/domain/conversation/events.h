@@ -266,9 +266,9 @@ TW_JSON_FIELDS(QuestionAnsweredEvent, OmitEmpty("profileId", &QuestionAnsweredEv
                Field("body", &QuestionAnsweredEvent::body))
 
 // One chat event; its alternative decides the event name.
-using Event = std::variant<ChatStreamState, TurnStartedEvent, ReplyChunkEvent, TurnCompletedEvent,
-                           TurnCanceledEvent, TurnFailedEvent, TurnActivityEvent, ServiceActivityEvent,
-                           AuthErrorEvent, SessionResetEvent, QuestionAnsweredEvent>;
+using Event = std::variant<ChatStreamState, TurnStartedEvent, ReplyChunkEvent, TurnCompletedEvent, TurnCanceledEvent,
+                           TurnFailedEvent, TurnActivityEvent, ServiceActivityEvent, AuthErrorEvent, SessionResetEvent,
+                           QuestionAnsweredEvent>;
 
 inline constexpr std::string_view kEventStreamStateChanged = "chat:stream-state-changed";
 inline constexpr std::string_view kEventTurnStarted = "chat:turn-started";

@@ -60,9 +60,9 @@ Projection EmptyProjection() { return {R"({"items":null,"links":null,"omittedCou
 
 std::string_view EventName(const Event& ev) {
   static constexpr std::string_view kNames[] = {
-      kEventStreamStateChanged, kEventTurnStarted,     kEventReplyChunk,        kEventTurnCompleted,
-      kEventTurnCanceled,       kEventTurnFailed,      kEventTurnActivity,      kEventServiceActivity,
-      kEventAuthError,          kEventSessionReset,    kEventQuestionAnswered,
+      kEventStreamStateChanged, kEventTurnStarted,  kEventReplyChunk,       kEventTurnCompleted,
+      kEventTurnCanceled,       kEventTurnFailed,   kEventTurnActivity,     kEventServiceActivity,
+      kEventAuthError,          kEventSessionReset, kEventQuestionAnswered,
   };
   static_assert(std::size(kNames) == std::variant_size_v<Event>);
   return kNames[ev.index()];
@@ -279,9 +279,8 @@ base::Result<SendMessageResult> Owner::SendMessage(std::string_view profile_id, 
 }
 
 base::Result<SendMessageResult> Owner::SendMessageWithInputSources(std::string_view profile_id,
-                                                                   std::string_view agent_id,
-                                                                   std::string_view stream, std::string body,
-                                                                   std::string client_nonce,
+                                                                   std::string_view agent_id, std::string_view stream,
+                                                                   std::string body, std::string client_nonce,
                                                                    const std::vector<ChatInputSource>& sources) {
   std::vector<ChatInputSource> resolved = TRY(ResolveInputSources(sources));
   if (resolved.empty()) return base::Errorf("chat: at least one input source is required");
@@ -548,8 +547,7 @@ void Owner::RunContinuation(std::string agent, std::string stream, QueuedState c
   }
 }
 
-base::Error Owner::ClaimQueuedMessage(const std::string& agent, const std::string& stream,
-                                      const std::string& nonce) {
+base::Error Owner::ClaimQueuedMessage(const std::string& agent, const std::string& stream, const std::string& nonce) {
   base::MutexLock lock(mu_);
   StreamRecord& r = RecordLocked(agent, stream);
   if (!r.queued) return base::Wrapf(kErrNoQueuedMessage, "{} on {}/{}", kErrNoQueuedMessage.text(), agent, stream);
@@ -570,8 +568,7 @@ base::Result<DequeuedQueuedMessage> Owner::DequeueQueuedMessage(std::string_view
   {
     base::MutexLock lock(mu_);
     StreamRecord& r = RecordLocked(agent, stream);
-    if (!r.queued)
-      return base::Wrapf(kErrNoQueuedMessage, "{} on {}/{}", kErrNoQueuedMessage.text(), agent, stream);
+    if (!r.queued) return base::Wrapf(kErrNoQueuedMessage, "{} on {}/{}", kErrNoQueuedMessage.text(), agent, stream);
     if (r.queued->view.client_nonce != client_nonce)
       return base::Wrapf(kErrQueuedMessageChanged, "{} on {}/{}", kErrQueuedMessageChanged.text(), agent, stream);
     out = {.profile_id = options_.profile_id,
@@ -588,7 +585,8 @@ base::Result<DequeuedQueuedMessage> Owner::DequeueQueuedMessage(std::string_view
   if (idle && options_.on_stream_idle) options_.on_stream_idle(agent, stream);
   for (const auto& s : sources) {
     InputSourceValue v{.kind = s.kind, .path = s.path, .display_path = s.display_path};
-    if (s.kind == "file" && options_.referenced_files) v.image_preview = options_.referenced_files->InputSourcePreview(s.path);
+    if (s.kind == "file" && options_.referenced_files)
+      v.image_preview = options_.referenced_files->InputSourcePreview(s.path);
     out.input_sources.push_back(std::move(v));
   }
   return out;

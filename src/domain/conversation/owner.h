@@ -84,7 +84,7 @@ struct Components {
   memory::Store* store = nullptr;
   agents::InvocationTarget target;
   std::shared_ptr<const agents::EffectiveConfiguration> configuration;  // may be null
-  agents::preload::MemorySource* preload = nullptr;  // null: fresh sessions get no preamble
+  agents::preload::MemorySource* preload = nullptr;                     // null: fresh sessions get no preamble
   // Holds what the pointers above point into for as long as the Turn keeps these Components.
   std::shared_ptr<const void> keep_alive;
 };
@@ -217,8 +217,7 @@ struct DequeuedQueuedMessage {
 };
 TW_JSON_FIELDS(DequeuedQueuedMessage, OmitEmpty("profileId", &DequeuedQueuedMessage::profile_id),
                Field("agentId", &DequeuedQueuedMessage::agent_id), Field("stream", &DequeuedQueuedMessage::stream),
-               Field("body", &DequeuedQueuedMessage::body),
-               Field("clientNonce", &DequeuedQueuedMessage::client_nonce),
+               Field("body", &DequeuedQueuedMessage::body), Field("clientNonce", &DequeuedQueuedMessage::client_nonce),
                Field("inputSources", &DequeuedQueuedMessage::input_sources))
 
 // The block the Agent sees for attached sources: the body, an empty line, "Input sources:"
@@ -307,10 +306,8 @@ class Owner {
   ChatStreamState SnapshotLocked(const std::string& agent, const std::string& stream) REQUIRES(mu_);
   ChatStreamState ChangedLocked(const std::string& agent, const std::string& stream) REQUIRES(mu_);
   ChatStreamState Snapshot(const std::string& agent, const std::string& stream) EXCLUDES(mu_);
-  void ClearActiveTurn(const std::string& agent, const std::string& stream, const std::string& turn_id)
-      EXCLUDES(mu_);
-  void FinishTurnTiming(const std::string& agent, const std::string& stream, const std::string& turn_id)
-      EXCLUDES(mu_);
+  void ClearActiveTurn(const std::string& agent, const std::string& stream, const std::string& turn_id) EXCLUDES(mu_);
+  void FinishTurnTiming(const std::string& agent, const std::string& stream, const std::string& turn_id) EXCLUDES(mu_);
 
   base::Result<SendMessageResult> SubmitMessage(Submission sub);
   std::pair<TurnResult, base::Error> SendOne(Submission sub);
@@ -319,8 +316,8 @@ class Owner {
   std::pair<TurnResult, base::Error> RunMessage(const std::string& agent, const std::string& stream,
                                                 const std::string& claim_nonce, Submission sub,
                                                 const Admission& admission);
-  void FinishInFlight(const std::string& agent, const std::string& stream, const std::string& turn_id,
-                      bool run_queued) EXCLUDES(mu_);
+  void FinishInFlight(const std::string& agent, const std::string& stream, const std::string& turn_id, bool run_queued)
+      EXCLUDES(mu_);
   base::Error ClaimQueuedMessage(const std::string& agent, const std::string& stream, const std::string& nonce)
       EXCLUDES(mu_);
   void RunContinuation(std::string agent, std::string stream, QueuedState copy);

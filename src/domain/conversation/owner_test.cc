@@ -6,6 +6,8 @@
 #include <mutex>
 #include <sstream>
 
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include "base/format.h"
 #include "base/testing/matchers.h"
 #include "base/testing/temp_dir.h"
@@ -13,8 +15,6 @@
 #include "domain/agents/test_support.h"
 #include "domain/conversation/sessions/sessions.h"
 #include "domain/memory/store.h"
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 #include "platform/invokers/errors.h"
 
 namespace domain::conversation {
@@ -29,7 +29,7 @@ using ::testing::HasSubstr;
 struct Script {
   std::vector<invokers::StreamChunk> chunks;
   invokers::Outcome outcome;
-  bool wait_gate = false;       // wait after the chunks until Release() or cancel
+  bool wait_gate = false;  // wait after the chunks until Release() or cancel
   bool throw_panic = false;
   std::function<void()> before_return;  // runs after the gate, before returning
 };
@@ -288,7 +288,8 @@ TEST_F(OwnerTest, CompletedTurnStreamsStoresAndResumes) {
   EXPECT_THAT(reqs[0].prompt, HasSubstr("=== User message ===\n\nhi"));
   EXPECT_TRUE(reqs[0].session_id.empty());
   // The stream goes idle once the Turn is done.
-  for (int i = 0; i < 2000 && !owner_->StreamIdle("main", ""); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  for (int i = 0; i < 2000 && !owner_->StreamIdle("main", ""); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   EXPECT_TRUE(owner_->StreamIdle("main", ""));
   std::string transcript = Transcript();
   EXPECT_THAT(transcript, HasSubstr("hi"));
@@ -477,7 +478,8 @@ TEST_F(OwnerTest, QueuedMessageBlockedByAFailedContinuationStaysUntilTakenBack) 
   }
   auto st = owner_->GetChatStreamState("", "");
   ASSERT_TRUE(st.queued_message.has_value());
-  EXPECT_THAT(owner_->SendMessage("p1", "", "", "third", "n3").error(), base::testing::ErrorIs(&kErrQueuedMessageExists));
+  EXPECT_THAT(owner_->SendMessage("p1", "", "", "third", "n3").error(),
+              base::testing::ErrorIs(&kErrQueuedMessageExists));
   ASSERT_THAT(owner_->DequeueQueuedMessage("", "", "n2").error(), IsOk());
   runtime_.busy = false;
   Send("third", "n3");
@@ -510,8 +512,8 @@ TEST_F(OwnerTest, BadInputIsRefusedBeforeAnythingChanges) {
 }
 
 TEST_F(OwnerTest, NotReadyAgentIsReleasedWithAnAuthEvent) {
-  runtime_.not_ready = NotReady{.invoker = "claude", .provider = "anthropic", .status = "unauthenticated",
-                                .reason = "Claude is not signed in"};
+  runtime_.not_ready = NotReady{
+      .invoker = "claude", .provider = "anthropic", .status = "unauthenticated", .reason = "Claude is not signed in"};
   auto r = owner_->SendMessage("p1", "", "", "hi", "n1");
   EXPECT_THAT(r.error(), base::testing::ErrorText("chat: agent not ready: Claude is not signed in"));
   EXPECT_THAT(r.error(), base::testing::ErrorIs(&kErrAgentNotReady));
@@ -560,10 +562,13 @@ TEST_F(OwnerTest, UnusedStreamSnapshotAndInputSourceBlock) {
   EXPECT_FALSE(s.in_flight);
   EXPECT_THAT(s.instance_id, ::testing::MatchesRegex("chat-[0-9a-f]{16}"));
   std::string json = *base::json::Marshal(s);
-  EXPECT_THAT(json, ::testing::MatchesRegex(
-                        R"(\{"profileId":"p1","agentId":"main","stream":"in-app-default","instanceId":"chat-[0-9a-f]{16}","revision":0,"inFlight":false,"observedAt":[0-9]+\})"));
-  EXPECT_EQ(RenderChatInputSources("Please compare", {{"file", "/h/a.txt", "~/a.txt"}, {"folder", "/data/b", "/data/b"}}),
-            "Please compare\n\nInput sources:\n- @~/a.txt\n- @/data/b");
+  EXPECT_THAT(
+      json,
+      ::testing::MatchesRegex(
+          R"(\{"profileId":"p1","agentId":"main","stream":"in-app-default","instanceId":"chat-[0-9a-f]{16}","revision":0,"inFlight":false,"observedAt":[0-9]+\})"));
+  EXPECT_EQ(
+      RenderChatInputSources("Please compare", {{"file", "/h/a.txt", "~/a.txt"}, {"folder", "/data/b", "/data/b"}}),
+      "Please compare\n\nInput sources:\n- @~/a.txt\n- @/data/b");
   EXPECT_EQ(RenderChatInputSources("", {{"folder", "/d", "/d"}}), "Input sources:\n- @/d");
   auto id = NewTurnID();
   ASSERT_THAT(id.error(), IsOk());

@@ -45,8 +45,10 @@ bool StreamHasContentInTail(std::string_view tail) {
   while (pos <= tail.size()) {
     size_t nl = tail.find('\n', pos);
     std::string_view line = tail.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
-    if (memory::IsResetMarker(line)) content = false;
-    else if (!base::strings::TrimSpace(line).empty()) content = true;
+    if (memory::IsResetMarker(line))
+      content = false;
+    else if (!base::strings::TrimSpace(line).empty())
+      content = true;
     if (nl == std::string_view::npos) break;
     pos = nl + 1;
   }
@@ -87,8 +89,7 @@ int64_t ContextTokens(const memory::AgentTurnMeta& m) {
 }
 
 std::optional<ReplyChunkEvent> ChunkEvent(const std::string& agent, const std::string& stream,
-                                          const std::string& turn_id, int64_t seq,
-                                          const invokers::StreamChunk& c) {
+                                          const std::string& turn_id, int64_t seq, const invokers::StreamChunk& c) {
   ReplyChunkEvent ev{.agent_id = agent, .stream = stream, .turn_id = turn_id, .seq = seq, .kind = c.kind, .ts = c.ts};
   if (c.kind == "text" || c.kind == "reasoning") {
     ev.text = c.text;
@@ -141,10 +142,8 @@ std::string TrimTaskReplyBody(std::string_view body) {
 template <class T>
 void Owner::LogEvent(std::string_view kind, T data, const TurnInput& input, const std::string& turn_id) {
   if (!options_.log) return;
-  eventlog::Context ctx{.profile_id = options_.profile_id,
-                        .agent_id = input.agent_id,
-                        .stream = input.stream,
-                        .turn_id = turn_id};
+  eventlog::Context ctx{
+      .profile_id = options_.profile_id, .agent_id = input.agent_id, .stream = input.stream, .turn_id = turn_id};
   auto appended = options_.log->Append(kind, std::move(data), ctx);
   if (appended.err) base::log::Printf("chat: record {} for {}: {}", kind, turn_id, appended.err);
 }
@@ -166,12 +165,14 @@ base::Error Owner::RunReply(const base::Context& ctx, const Components& c, TurnI
   if (input.user_message.empty()) return base::Errorf("chat: empty UserMessage");
   if (input.user_ts == 0) return base::Errorf("chat: missing UserTS");
   out.turn_id = input.turn_id;
-  if (c.target.invoker && options_.sessions) out.reset_revision = options_.sessions->ResetRevision(input.agent_id, input.stream);
+  if (c.target.invoker && options_.sessions)
+    out.reset_revision = options_.sessions->ResetRevision(input.agent_id, input.stream);
   auto start = std::chrono::steady_clock::now();
-  LogEvent("turn.started",
-           eventlog::TurnStartedData{.source = "live", .user_message = input.user_message, .user_ts = input.user_ts,
-                                     .channel = input.channel},
-           input, input.turn_id);
+  LogEvent(
+      "turn.started",
+      eventlog::TurnStartedData{
+          .source = "live", .user_message = input.user_message, .user_ts = input.user_ts, .channel = input.channel},
+      input, input.turn_id);
   auto received = std::make_shared<std::atomic<bool>>(false);
   if (input.stream_handler) {
     input.stream_handler = [inner = input.stream_handler, received](const invokers::StreamChunk& chunk) {
@@ -217,17 +218,18 @@ base::Error Owner::RunLive(const base::Context& ctx, const Components& c, TurnIn
   std::optional<agents::Agent> agent;
   if (options_.registry) {
     base::Result<agents::Agent> got = options_.registry->Get(input.agent_id);
-    if (!got.ok())
-      return base::Wrapf(got.error(), "chat: get agent {}: {}", base::Quote(input.agent_id), got.error());
+    if (!got.ok()) return base::Wrapf(got.error(), "chat: get agent {}: {}", base::Quote(input.agent_id), got.error());
     agent = std::move(got).release_value();
   }
   std::string role = agent && agent->IsAssistant() ? "assistant" : "agent";
   std::string invoker_name = t.invoker->Name();
-  providers::catalog::Selection sel = providers::catalog::Recorded(invoker_name, t.selection.provider, t.selection.model);
+  providers::catalog::Selection sel =
+      providers::catalog::Recorded(invoker_name, t.selection.provider, t.selection.model);
   std::optional<sessions::Session> resumed;
   if (options_.sessions) {
     auto s = options_.sessions->Get(input.agent_id, input.stream, sel.invoker);
-    if (s && s->Resumable(sel.invoker, sel.provider, sel.model, InstallationIdentity(t.installation), false)) resumed = s;
+    if (s && s->Resumable(sel.invoker, sel.provider, sel.model, InstallationIdentity(t.installation), false))
+      resumed = s;
   }
   int64_t start = NowMS();
   std::string prompt, system_prompt, resume_id;
@@ -244,8 +246,8 @@ base::Error Owner::RunLive(const base::Context& ctx, const Components& c, TurnIn
       std::vector<prompts::TaskReply> list;
       for (size_t i = skip; i < replies->size(); ++i) {
         const auto& r = (*replies)[i];
-        list.push_back({SingleLineTaskLabel(r.task_name), r.task_id, r.task_run_id, r.status, r.ts,
-                        TrimTaskReplyBody(r.body)});
+        list.push_back(
+            {SingleLineTaskLabel(r.task_name), r.task_id, r.task_run_id, r.status, r.ts, TrimTaskReplyBody(r.body)});
       }
       tasks = prompts::TaskReplyCatchup(list, static_cast<int>(skip));
     }
@@ -260,8 +262,10 @@ base::Error Owner::RunLive(const base::Context& ctx, const Components& c, TurnIn
       missed = prompts::UndeliveredCatchup(list);
     }
     std::string catchup = missed.empty() ? tasks : std::string(base::strings::TrimSpace(tasks + "\n\n" + missed));
-    if (!catchup.empty() || role == "assistant") prompt = prompts::UserMessage(catchup, input.user_message);
-    else prompt = input.user_message;
+    if (!catchup.empty() || role == "assistant")
+      prompt = prompts::UserMessage(catchup, input.user_message);
+    else
+      prompt = input.user_message;
     resume_id = resumed->session_id;
   } else {
     if (!agent) return base::Errorf("chat: live registry not configured");
@@ -289,20 +293,20 @@ base::Error Owner::RunLive(const base::Context& ctx, const Components& c, TurnIn
     for (const auto& r : *replies) mark = std::max(mark, r.ts);
   }
   if (role == "assistant" && !input.target_profile_id.empty())
-    prompt = prompts::ProfileContext(input.target_profile_id, input.target_profile_name,
-                                     input.target_profile_empty_user) +
-             "\n\n" + prompt;
+    prompt =
+        prompts::ProfileContext(input.target_profile_id, input.target_profile_name, input.target_profile_empty_user) +
+        "\n\n" + prompt;
 
   ToolMCPAccess access{.release = [] {}};
   if (options_.tool_mcp) {
-    base::Result<ToolMCPAccess> got = options_.tool_mcp->RegisterTurn(ToolTurnRequest{
-        .record_signal = input.record_signal,
-        .profile_id = options_.profile_id,
-        .target_profile_id = input.target_profile_id,
-        .agent_id = input.agent_id,
-        .turn_id = input.turn_id,
-        .stream = input.stream,
-        .role = role});
+    base::Result<ToolMCPAccess> got =
+        options_.tool_mcp->RegisterTurn(ToolTurnRequest{.record_signal = input.record_signal,
+                                                        .profile_id = options_.profile_id,
+                                                        .target_profile_id = input.target_profile_id,
+                                                        .agent_id = input.agent_id,
+                                                        .turn_id = input.turn_id,
+                                                        .stream = input.stream,
+                                                        .role = role});
     if (!got.ok()) return base::Wrapf(got.error(), "chat: register MCP tools: {}", got.error());
     access = std::move(got).release_value();
     if (!access.release) access.release = [] {};
@@ -332,13 +336,11 @@ base::Error Owner::RunLive(const base::Context& ctx, const Components& c, TurnIn
   req.session_id = resume_id;
   req.mcp_url = access.url;
   req.mcp_connection = access.connection;
-  eventlog::Context ev_ctx{.profile_id = options_.profile_id,
-                           .agent_id = input.agent_id,
-                           .stream = input.stream,
-                           .turn_id = input.turn_id};
-  eventlog::Recorded rec = input.stream_handler
-                               ? eventlog::LoggedStream(ctx, options_.log, *t.invoker, input.stream_handler, ev_ctx, req)
-                               : eventlog::Logged(ctx, options_.log, *t.invoker, ev_ctx, req);
+  eventlog::Context ev_ctx{
+      .profile_id = options_.profile_id, .agent_id = input.agent_id, .stream = input.stream, .turn_id = input.turn_id};
+  eventlog::Recorded rec =
+      input.stream_handler ? eventlog::LoggedStream(ctx, options_.log, *t.invoker, input.stream_handler, ev_ctx, req)
+                           : eventlog::Logged(ctx, options_.log, *t.invoker, ev_ctx, req);
   out.generated_images = rec.response.generated_images;
   if (rec.error) {
     if (const auto* busy = base::As<invokers::SessionBusyError>(rec.error); busy && options_.sessions)
@@ -450,11 +452,13 @@ base::Error Owner::PersistTurn(const Components& c, const TurnInput& input, cons
     return {};
   }
   bool canceled = out.agent_meta && out.agent_meta->canceled;
-  auto [n, err] = options_.sessions->BumpLastTurn(agent, stream, out.agent_ts,
-                                                  out.agent_meta ? ContextTokens(*out.agent_meta) : 0,
-                                                  out.agent_meta ? out.agent_meta->context_window : 0, !canceled);
-  if (err) base::log::Printf("chat: BumpLastTurn({}, {}): {}", agent, stream, err);
-  else if (n == 0 && !canceled) base::log::Printf("chat: BumpLastTurn({}, {}) matched no session row", agent, stream);
+  auto [n, err] =
+      options_.sessions->BumpLastTurn(agent, stream, out.agent_ts, out.agent_meta ? ContextTokens(*out.agent_meta) : 0,
+                                      out.agent_meta ? out.agent_meta->context_window : 0, !canceled);
+  if (err)
+    base::log::Printf("chat: BumpLastTurn({}, {}): {}", agent, stream, err);
+  else if (n == 0 && !canceled)
+    base::log::Printf("chat: BumpLastTurn({}, {}) matched no session row", agent, stream);
   if (!canceled && out.task_replies_seen_at_ms > 0) {
     if (base::Error adv = options_.sessions->AdvanceTaskRepliesSeen(agent, stream, c.target.invoker->Name(),
                                                                     out.task_replies_seen_at_ms))
@@ -539,8 +543,8 @@ std::pair<TurnResult, base::Error> Owner::RunAdmittedTurn(std::function<void(con
       }
     }
     started = true;
-    TurnStartedEvent started_ev{.agent_id = agent, .stream = stream, .turn_id = turn_id, .user_message = user,
-                                .stream_state = snap};
+    TurnStartedEvent started_ev{
+        .agent_id = agent, .stream = stream, .turn_id = turn_id, .user_message = user, .stream_state = snap};
     Emit(started_ev);
     Emit(snap);
     if (on_started) on_started(started_ev);
@@ -585,7 +589,8 @@ std::pair<TurnResult, base::Error> Owner::RunAdmittedTurn(std::function<void(con
         if (base::Error perr = PersistTurn(c, input, out)) {
           state->state.store(internal::kFailed);
           terminal = true;
-          Emit(TurnFailedEvent{.agent_id = agent, .stream = stream, .turn_id = turn_id, .error = fmt::format("{}", perr)});
+          Emit(TurnFailedEvent{
+              .agent_id = agent, .stream = stream, .turn_id = turn_id, .error = fmt::format("{}", perr)});
           return {{.turn_id = turn_id, .agent_id = agent, .state = "failed"}, perr};
         }
         state->state.store(internal::kCompleted);
@@ -626,7 +631,8 @@ std::pair<TurnResult, base::Error> Owner::RunAdmittedTurn(std::function<void(con
       out.agent_meta->canceled = true;
       out.agent_meta->final_reply_only = false;
       LogTurnCompleted(input, out, base::kErrCanceled);
-      TurnCanceledEvent ev{.agent_id = agent, .stream = stream, .turn_id = turn_id, .referenced_files = EmptyProjection()};
+      TurnCanceledEvent ev{
+          .agent_id = agent, .stream = stream, .turn_id = turn_id, .referenced_files = EmptyProjection()};
       if (base::Error perr = PersistTurn(c, input, out)) {
         base::log::Printf("chat: persist canceled turn {} (post-reply): {}", turn_id, perr);
       } else {
@@ -661,7 +667,8 @@ std::pair<TurnResult, base::Error> Owner::RunAdmittedTurn(std::function<void(con
       meta.model = c.target.selection.model;
       meta.effort = c.target.effort;
       partial.agent_meta = std::move(meta);
-      TurnCanceledEvent ev{.agent_id = agent, .stream = stream, .turn_id = turn_id, .referenced_files = EmptyProjection()};
+      TurnCanceledEvent ev{
+          .agent_id = agent, .stream = stream, .turn_id = turn_id, .referenced_files = EmptyProjection()};
       if (base::Error perr = PersistTurn(c, input, partial)) {
         base::log::Printf("chat: persist canceled turn {}: {}", turn_id, perr);
       } else {
@@ -677,9 +684,9 @@ std::pair<TurnResult, base::Error> Owner::RunAdmittedTurn(std::function<void(con
     state->state.store(internal::kFailed);
     bool auth = invokers::IsAuthError(err);
     PersistFailedTurn(c, auth ? "auth" : "error", out.provider_received, NowMS(), input);
-    std::string shown = auth ? fmt::format("{} couldn't reply because sign-in needs attention.",
-                                           InvokerDisplayName(invoker_name))
-                             : fmt::format("{}", err);
+    std::string shown =
+        auth ? fmt::format("{} couldn't reply because sign-in needs attention.", InvokerDisplayName(invoker_name))
+             : fmt::format("{}", err);
     TurnFailedEvent failed{.agent_id = agent, .stream = stream, .turn_id = turn_id, .error = shown};
     if (options_.log) {
       auto live = eventlog::LiveActivity(options_.log, {.profile_id = options_.profile_id, .turn_id = turn_id});

@@ -66,20 +66,17 @@ struct CLIInfo {
   std::optional<SetupAction> setup_action;
   friend bool operator==(const CLIInfo&, const CLIInfo&) = default;
 };
-TW_JSON_FIELDS(CLIInfo, base::json::OmitEmpty("providers", &CLIInfo::providers),
-               base::json::OmitEmpty("catalogError", &CLIInfo::catalog_error),
-               base::json::Field("name", &CLIInfo::name), base::json::Field("status", &CLIInfo::status),
-               base::json::OmitEmpty("installed", &CLIInfo::installed),
-               base::json::OmitEmpty("latest", &CLIInfo::latest), base::json::OmitEmpty("path", &CLIInfo::path),
-               base::json::OmitEmpty("method", &CLIInfo::method),
-               base::json::OmitEmpty("installations", &CLIInfo::installations),
-               base::json::OmitEmpty("error", &CLIInfo::error),
-               base::json::OmitEmpty("authCheckedAt", &CLIInfo::auth_checked_at),
-               base::json::Field("authStatus", &CLIInfo::auth_status),
-               base::json::OmitEmpty("authError", &CLIInfo::auth_error),
-               base::json::Field("processResolved", &CLIInfo::process_resolved),
-               base::json::OmitEmpty("restartRequired", &CLIInfo::restart_required),
-               base::json::OmitEmpty("setupAction", &CLIInfo::setup_action))
+TW_JSON_FIELDS(
+    CLIInfo, base::json::OmitEmpty("providers", &CLIInfo::providers),
+    base::json::OmitEmpty("catalogError", &CLIInfo::catalog_error), base::json::Field("name", &CLIInfo::name),
+    base::json::Field("status", &CLIInfo::status), base::json::OmitEmpty("installed", &CLIInfo::installed),
+    base::json::OmitEmpty("latest", &CLIInfo::latest), base::json::OmitEmpty("path", &CLIInfo::path),
+    base::json::OmitEmpty("method", &CLIInfo::method), base::json::OmitEmpty("installations", &CLIInfo::installations),
+    base::json::OmitEmpty("error", &CLIInfo::error), base::json::OmitEmpty("authCheckedAt", &CLIInfo::auth_checked_at),
+    base::json::Field("authStatus", &CLIInfo::auth_status), base::json::OmitEmpty("authError", &CLIInfo::auth_error),
+    base::json::Field("processResolved", &CLIInfo::process_resolved),
+    base::json::OmitEmpty("restartRequired", &CLIInfo::restart_required),
+    base::json::OmitEmpty("setupAction", &CLIInfo::setup_action))
 
 using StorageFacts = storage::Sizes;
 
@@ -103,11 +100,11 @@ TW_JSON_FIELDS(ViewModel, base::json::Field("status", &ViewModel::status),
                base::json::Field("appVersion", &ViewModel::app_version))
 
 struct OwnerOptions {
-  std::shared_ptr<const AgentSource> agents;  // absent: the runtime is not configured
-  bool available = false;                     // built for a resolved Profile
-  ProviderSource* providers = nullptr;        // may be absent; must outlive the Owner
-  std::shared_ptr<const UsageSource> usage;   // may be absent
-  const base::Clock* clock = nullptr;         // null: the real clock
+  std::shared_ptr<const AgentSource> agents;              // absent: the runtime is not configured
+  bool available = false;                                 // built for a resolved Profile
+  ProviderSource* providers = nullptr;                    // may be absent; must outlive the Owner
+  std::shared_ptr<const UsageSource> usage;               // may be absent
+  const base::Clock* clock = nullptr;                     // null: the real clock
   std::function<base::Result<storage::Sizes>()> measure;  // null: storage::Measure
   std::string version;                                    // empty: the application's version
 };

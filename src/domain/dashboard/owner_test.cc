@@ -83,15 +83,26 @@ TEST(DashboardTest, StatusFollowsTheReadinessOfTheCountedCLIs) {
   };
   std::vector<Case> cases = {
       {"no record", {}, "not_ready", {}},
-      {"none settled, one ready", {CLI("claude", true, false), CLI("codex", true, true)}, "running", {"claude", "codex"}},
+      {"none settled, one ready",
+       {CLI("claude", true, false), CLI("codex", true, true)},
+       "running",
+       {"claude", "codex"}},
       {"every CLI disabled", {CLI("claude", false, true), CLI("codex", false, false)}, "running", {}},
       {"confirmed unresolved beside resolved ready",
-       {confirmed(CLI("claude", true, true)), resolved(CLI("codex", true, true))}, "running", {"claude", "codex"}},
-      {"confirmed, nothing resolved", {confirmed(CLI("claude", true, true)), CLI("codex", true, true)}, "not_ready",
+       {confirmed(CLI("claude", true, true)), resolved(CLI("codex", true, true))},
+       "running",
        {"claude", "codex"}},
-      {"a restart pending settles it", {restart(CLI("claude", true, true)), CLI("pi", true, true)}, "not_ready",
+      {"confirmed, nothing resolved",
+       {confirmed(CLI("claude", true, true)), CLI("codex", true, true)},
+       "not_ready",
+       {"claude", "codex"}},
+      {"a restart pending settles it",
+       {restart(CLI("claude", true, true)), CLI("pi", true, true)},
+       "not_ready",
        {"claude", "pi"}},
-      {"resolved but not ready", {resolved(CLI("claude", true, false)), CLI("codex", true, true)}, "not_ready",
+      {"resolved but not ready",
+       {resolved(CLI("claude", true, false)), CLI("codex", true, true)},
+       "not_ready",
        {"claude", "codex"}},
       {"resolved, ready and disabled", {resolved(CLI("claude", false, true))}, "running", {}},
   };
@@ -183,15 +194,19 @@ TEST(DashboardTest, CLIRowsCarryTheRecordWithThePathUnderTheHomeShortened) {
 TEST(DashboardTest, RowsAreCountedSummedAndOrderedByLastTurn) {
   base::testing::ScopedEnv tz("TZ", "Pacific/Kiritimati");
   World w;
-  w.agents->list = {Agent("zed", "Zed"),         Agent("main", "  Main\u00a0"),
+  w.agents->list = {Agent("zed", "Zed"),
+                    Agent("main", "  Main\u00a0"),
                     Agent("assistant", "Halvor", "assistant"),
                     Agent("broken", "Broken", "user", "broken"),
-                    Agent("blank", " \t\u3000 "), Agent("amy", "Amy", "user", "degraded"),
-                    Agent("idle", "Idle"),        Agent("early", "Early")};
+                    Agent("blank", " \t\u3000 "),
+                    Agent("amy", "Amy", "user", "degraded"),
+                    Agent("idle", "Idle"),
+                    Agent("early", "Early")};
   w.agents->list[0].display = Display{"🦊", "/identity-images/profiles/default/agents/zed/avatar-1.png", "#ff0000"};
-  w.agents->stats = {{"zed", {3, 5, 1, 100, UTCMs(2026, 3, 11, 9)}},  {"main", {40, 7, 9, 900, UTCMs(2026, 3, 11, 9)}},
-                     {"blank", {1, 0, 1, 1, UTCMs(2026, 3, 10, 22)}}, {"amy", {2, 1, 1, 1, UTCMs(2026, 3, 11, 14)}},
-                     {"early", {1, 2, 1, 1, UTCMs(2026, 3, 11, 0, 10)}}, {"broken", {9, 9, 9, 9, kNow}}};
+  w.agents->stats = {
+      {"zed", {3, 5, 1, 100, UTCMs(2026, 3, 11, 9)}},     {"main", {40, 7, 9, 900, UTCMs(2026, 3, 11, 9)}},
+      {"blank", {1, 0, 1, 1, UTCMs(2026, 3, 10, 22)}},    {"amy", {2, 1, 1, 1, UTCMs(2026, 3, 11, 14)}},
+      {"early", {1, 2, 1, 1, UTCMs(2026, 3, 11, 0, 10)}}, {"broken", {9, 9, 9, 9, kNow}}};
   w.agents->in_flight = {{"amy", 1}, {"idle", 0}};
   w.usage->rows = {{"main", UTCMs(2026, 3, 11, 9), 1500},      {"main", UTCMs(2026, 3, 11, 10), 500},
                    {"blank", UTCMs(2026, 3, 10, 23, 59), 800}, {"early", UTCMs(2026, 3, 11, 0, 10), 300},

@@ -157,8 +157,8 @@ std::vector<base::CancelFunc> Owner::TakePermitsLocked() {
 }
 
 void Owner::LogPhaseTransition(std::string_view from, const State& to, size_t runtimes) {
-  log::Printf("desktop lifecycle: phase {} -> {} revision={} launch={}/{} runtimes={}", from, to.phase,
-              to.revision, launch_.phase, launch_.reason, runtimes);
+  log::Printf("desktop lifecycle: phase {} -> {} revision={} launch={}/{} runtimes={}", from, to.phase, to.revision,
+              launch_.phase, launch_.reason, runtimes);
 }
 
 // --- start, launch changes and transitions ---
@@ -208,8 +208,8 @@ void Owner::OnLaunchChanged(const LaunchState& next) {
         log::Printf("desktop lifecycle: launch phase={} reason={} resolved={} clis={} error={}", next.phase,
                     next.reason, next.resolved.size(), next.clis.size(), Quote(next.error));
       } else {
-        log::Printf("desktop lifecycle: launch phase={} reason={} resolved={} clis={}", next.phase,
-                    next.reason, next.resolved.size(), next.clis.size());
+        log::Printf("desktop lifecycle: launch phase={} reason={} resolved={} clis={}", next.phase, next.reason,
+                    next.resolved.size(), next.clis.size());
       }
     }
     phase_changed = previous.phase != next.phase;
@@ -267,8 +267,8 @@ void Owner::EnableOrdinary(const State& previous, const std::vector<RegisteredRu
   std::vector<RegisteredRuntime> enabled;
   for (size_t i = 0; i < n; ++i) {
     const RegisteredRuntime& entry = registered[i];
-    log::Printf("desktop lifecycle: enable runtime={} index={}/{}", Quote(WorkRuntimeLogName(*entry.runtime)),
-                i + 1, n);
+    log::Printf("desktop lifecycle: enable runtime={} index={}/{}", Quote(WorkRuntimeLogName(*entry.runtime)), i + 1,
+                n);
     if (base::Error err = EnableRuntime(enable_ctx, *entry.runtime)) {
       fresh_failures[entry.id] = std::move(err);
     } else {
@@ -317,8 +317,8 @@ void Owner::DisableRuntimes(const std::vector<RegisteredRuntime>& list, std::str
   const size_t n = list.size();
   for (size_t i = n; i > 0; --i) {
     WorkRuntime& runtime = *list[i - 1].runtime;
-    log::Printf("desktop lifecycle: disable runtime={} index={}/{} reason={}", Quote(WorkRuntimeLogName(runtime)),
-                i, n, reason);
+    log::Printf("desktop lifecycle: disable runtime={} index={}/{} reason={}", Quote(WorkRuntimeLogName(runtime)), i, n,
+                reason);
     runtime.Disable();
   }
 }
@@ -368,12 +368,12 @@ void Owner::Stop() {
     base::MutexLock lock(mu_);
     already = stopped_;
     if (!already) {
-    stopped_ = true;
-    launch_subscription = std::move(launch_subscription_);
-    running = RunningSnapshotLocked();
-    ordinary = state_.phase == kPhaseOrdinary;
-    phase = state_.phase;
-    permits = TakePermitsLocked();
+      stopped_ = true;
+      launch_subscription = std::move(launch_subscription_);
+      running = RunningSnapshotLocked();
+      ordinary = state_.phase == kPhaseOrdinary;
+      phase = state_.phase;
+      permits = TakePermitsLocked();
     }
   }
   if (already) {

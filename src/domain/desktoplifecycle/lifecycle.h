@@ -48,8 +48,7 @@ inline constexpr std::string_view kPhaseLaunch = "launch";
 inline constexpr std::string_view kPhaseOrdinary = "ordinary";
 inline constexpr std::string_view kPhaseFailed = "failed";
 
-inline constexpr base::Sentinel kErrLaunchNotReady{
-    "Tarnwick cannot start work until launch preparation finishes"};
+inline constexpr base::Sentinel kErrLaunchNotReady{"Tarnwick cannot start work until launch preparation finishes"};
 // The CLI-busy refusal: the very object the providers' CLI operations gate returns, so that
 // both sides test one identity.
 inline constexpr const base::Sentinel& kErrCLIChangeBusy = providers::clibusy::kErrCLIBusy;
@@ -70,10 +69,8 @@ struct State {
   std::optional<std::vector<RuntimeFailure>> failures;
   friend bool operator==(const State&, const State&) = default;
 };
-TW_JSON_FIELDS(State, base::json::Field("revision", &State::revision),
-               base::json::Field("phase", &State::phase),
-               base::json::OmitEmpty("error", &State::error),
-               base::json::Field("failures", &State::failures))
+TW_JSON_FIELDS(State, base::json::Field("revision", &State::revision), base::json::Field("phase", &State::phase),
+               base::json::OmitEmpty("error", &State::error), base::json::Field("failures", &State::failures))
 
 // A unit of background work.
 class WorkRuntime {
@@ -184,11 +181,11 @@ class Owner final : public ChangeAdmission {
     uint64_t id;
     std::shared_ptr<WorkRuntime> runtime;
   };
+
  public:
   struct EnablePermit;
 
  private:
-
   // The transition lock. Hand-made so that a failed TryLock from the holding thread itself is
   // well defined.
   class CAPABILITY("mutex") TransitionLock {
@@ -214,11 +211,9 @@ class Owner final : public ChangeAdmission {
 
   void OnLaunchChanged(const LaunchState& state) EXCLUDES(mu_);
   void Recompute() REQUIRES(transition_);
-  void EnableOrdinary(const State& previous, const std::vector<RegisteredRuntime>& registered)
-      REQUIRES(transition_);
+  void EnableOrdinary(const State& previous, const std::vector<RegisteredRuntime>& registered) REQUIRES(transition_);
   base::Error EnableRuntime(const base::Context& ctx, WorkRuntime& runtime) REQUIRES(transition_);
-  void DisableRuntimes(const std::vector<RegisteredRuntime>& list, std::string_view reason)
-      REQUIRES(transition_);
+  void DisableRuntimes(const std::vector<RegisteredRuntime>& list, std::string_view reason) REQUIRES(transition_);
   void PublishFailures() REQUIRES(transition_);
   void Fail(const base::Error& err) REQUIRES(transition_);
   void DoRegister(uint64_t id, std::shared_ptr<WorkRuntime> runtime) REQUIRES(transition_);

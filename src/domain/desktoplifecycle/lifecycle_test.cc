@@ -6,8 +6,8 @@
 #include <thread>
 
 #include "base/log.h"
-#include "base/thread.h"
 #include "base/testing/matchers.h"
+#include "base/thread.h"
 
 namespace domain::desktoplifecycle {
 namespace {
@@ -183,8 +183,7 @@ TEST_F(LifecycleTest, FailingRuntimeIsRecordedAndRetried) {
   Watch(owner);
   ASSERT_THAT(owner.Start(base::Context::Background()), IsOk());
   provider_.Seal();
-  EXPECT_THAT(journal_.Take(),
-              ElementsAre("enable A", "enable B", "disable B", "enable C", "enable D", "disable D"));
+  EXPECT_THAT(journal_.Take(), ElementsAre("enable A", "enable B", "disable B", "enable C", "enable D", "disable D"));
   State s = owner.GetState();
   EXPECT_EQ(s, (State{2, "ordinary", "", std::vector<RuntimeFailure>{{"B", "b is broken"}, {"D", "d is broken"}}}));
   EXPECT_EQ(base::json::Marshal(s).value(),
@@ -275,8 +274,7 @@ TEST_F(LifecycleTest, UnregisterReturnsOnceTheRuntimeIsDisabled) {
   release.Notify();
   remover.Join();
   retry.Join();
-  EXPECT_THAT(journal_.Take(),
-              ElementsAre("disable A", "unregistered A", "enable C", "disable B", "unregistered B"));
+  EXPECT_THAT(journal_.Take(), ElementsAre("disable A", "unregistered A", "enable C", "disable B", "unregistered B"));
   EXPECT_EQ(owner.GetState(), (State{3, "ordinary", "", std::nullopt}));
 }
 
@@ -301,8 +299,7 @@ TEST_F(LifecycleTest, RegisteringFromInsideAnEnableDoesNotDeadlock) {
   EXPECT_EQ(owner.GetState(), (State{2, "ordinary", "", std::nullopt}));
 
   // Unregistering from inside a Disable does not deadlock either.
-  auto unregistering = std::make_shared<WorkRuntimeFuncs>(
-      "unregistering", nullptr, [&] { unregister_inner.Reset(); });
+  auto unregistering = std::make_shared<WorkRuntimeFuncs>("unregistering", nullptr, [&] { unregister_inner.Reset(); });
   Keep(owner.RegisterRuntime(unregistering));
   provider_.Reopen();
   EXPECT_THAT(journal_.Take(), ElementsAre("disable other", "disable inner", "disable after"));
@@ -313,14 +310,17 @@ TEST_F(LifecycleTest, RegisteringFromInsideAnEnableDoesNotDeadlock) {
 TEST_F(LifecycleTest, LaunchChangeDuringEnablementCancelsIt) {
   Owner owner(&provider_, nullptr);
   std::thread reopener;
-  auto a = std::make_shared<WorkRuntimeFuncs>("A", [&](const base::Context&) {
-    journal_.Add("enable A");
-    // The change arrives on the provider's thread; it waits for the transition lock after
-    // noting the new launch state (which it logs).
-    reopener = std::thread([&] { provider_.Reopen(); });
-    EXPECT_TRUE(log_->WaitFor("launch phase=choose reason=reset"));
-    return base::Error();
-  }, [&] { journal_.Add("disable A"); });
+  auto a = std::make_shared<WorkRuntimeFuncs>(
+      "A",
+      [&](const base::Context&) {
+        journal_.Add("enable A");
+        // The change arrives on the provider's thread; it waits for the transition lock after
+        // noting the new launch state (which it logs).
+        reopener = std::thread([&] { provider_.Reopen(); });
+        EXPECT_TRUE(log_->WaitFor("launch phase=choose reason=reset"));
+        return base::Error();
+      },
+      [&] { journal_.Add("disable A"); });
   Keep(owner.RegisterRuntime(a));
   Keep(owner.RegisterRuntime(Runtime(journal_, "B")));
   Watch(owner);
@@ -340,11 +340,11 @@ TEST_F(LifecycleTest, LaunchLogging) {
   EXPECT_FALSE(provider_.prepared_fresh);
   provider_.Publish({"choose", "other", false, false, {"claude", "codex"}, {"claude"}, "probe failed"});
   provider_.Publish({"choose", "other", false, false, {"claude", "codex"}, {"claude"}, "probe failed"});
-  EXPECT_THAT(log_->Matching("launch phase="),
-              ElementsAre("desktop lifecycle: launch phase=choose reason=fresh-home resolved=0 clis=0",
-                          "desktop lifecycle: launch phase=choose reason=other resolved=1 clis=2 error=\"probe failed\""));
-  EXPECT_THAT(log_->Matching("onboarding"),
-              ElementsAre("desktop lifecycle: read onboarding state: disk gone"));
+  EXPECT_THAT(
+      log_->Matching("launch phase="),
+      ElementsAre("desktop lifecycle: launch phase=choose reason=fresh-home resolved=0 clis=0",
+                  "desktop lifecycle: launch phase=choose reason=other resolved=1 clis=2 error=\"probe failed\""));
+  EXPECT_THAT(log_->Matching("onboarding"), ElementsAre("desktop lifecycle: read onboarding state: disk gone"));
   EXPECT_EQ(owner.GetState().revision, 1);
 }
 

@@ -13,8 +13,8 @@
 #include "base/format.h"
 #include "base/json.h"
 #include "base/log.h"
-#include "platform/filestore/filestore.h"
 #include "platform/atomicfile/atomic_file.h"
+#include "platform/filestore/filestore.h"
 
 namespace domain::desktoplifecycle {
 
@@ -62,8 +62,6 @@ base::Error Remove(const std::string& path) {
   }
   return base::Errno("remove", path, errno);
 }
-
-
 
 // The home, then every folder directly under HOME/profiles in name order.
 base::Result<std::vector<std::string>> Roots(const std::string& home) {

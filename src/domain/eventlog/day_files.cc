@@ -15,8 +15,6 @@ std::string UTCDateText(int64_t ms) {
   return fmt::format("{:04}-{:02}-{:02}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday);
 }
 
-std::string DayFilePath(std::string_view dir, std::string_view date) {
-  return fmt::format("{}/{}.jsonl", dir, date);
-}
+std::string DayFilePath(std::string_view dir, std::string_view date) { return fmt::format("{}/{}.jsonl", dir, date); }
 
 }  // namespace domain::eventlog::internal

@@ -17,4 +17,4 @@ std::string DayFilePath(std::string_view dir, std::string_view date);
 namespace domain::eventlog {
 using internal::DayFilePath;
 using internal::UTCDateText;
-}
+}  // namespace domain::eventlog

@@ -317,10 +317,8 @@ TW_JSON_FIELDS(Event, Field("ts", &Event::ts), Field("id", &Event::id), Field("k
 
 TW_JSON_FIELDS(InvokerRequestData, OmitEmpty("provider", &InvokerRequestData::provider),
                Field("role", &InvokerRequestData::role), Field("invoker", &InvokerRequestData::invoker),
-               Field("model", &InvokerRequestData::model),
-               Field("system_prompt", &InvokerRequestData::system_prompt),
-               Field("prompt", &InvokerRequestData::prompt),
-               OmitEmpty("session_id", &InvokerRequestData::session_id),
+               Field("model", &InvokerRequestData::model), Field("system_prompt", &InvokerRequestData::system_prompt),
+               Field("prompt", &InvokerRequestData::prompt), OmitEmpty("session_id", &InvokerRequestData::session_id),
                OmitEmpty("resume", &InvokerRequestData::resume),
                OmitEmpty("output_schema", &InvokerRequestData::output_schema),
                OmitEmpty("effort", &InvokerRequestData::effort),
@@ -335,11 +333,10 @@ TW_JSON_FIELDS(SubagentUsageData, Field("model", &SubagentUsageData::model),
 
 TW_JSON_FIELDS(InvokerResponseData, OmitEmpty("available_tools", &InvokerResponseData::available_tools),
                OmitEmpty("invoker_version", &InvokerResponseData::invoker_version),
-               OmitEmpty("provider", &InvokerResponseData::provider),
-               Field("role", &InvokerResponseData::role), Field("invoker", &InvokerResponseData::invoker),
-               Field("model", &InvokerResponseData::model), OmitEmpty("effort", &InvokerResponseData::effort),
-               OmitEmpty("service_tier", &InvokerResponseData::service_tier),
-               Field("text", &InvokerResponseData::text),
+               OmitEmpty("provider", &InvokerResponseData::provider), Field("role", &InvokerResponseData::role),
+               Field("invoker", &InvokerResponseData::invoker), Field("model", &InvokerResponseData::model),
+               OmitEmpty("effort", &InvokerResponseData::effort),
+               OmitEmpty("service_tier", &InvokerResponseData::service_tier), Field("text", &InvokerResponseData::text),
                OmitEmpty("session_id", &InvokerResponseData::session_id),
                OmitEmpty("input_tokens", &InvokerResponseData::input_tokens),
                OmitEmpty("output_tokens", &InvokerResponseData::output_tokens),
@@ -391,8 +388,7 @@ TW_JSON_FIELDS(TurnStartedData, Field("source", &TurnStartedData::source),
 TW_JSON_FIELDS(TurnCompletedData, Field("agent_reply", &TurnCompletedData::agent_reply),
                Field("agent_ts", &TurnCompletedData::agent_ts),
                Field("facts_captured", &TurnCompletedData::signals_captured),
-               OmitEmpty("latency_ms", &TurnCompletedData::latency_ms),
-               OmitEmpty("error", &TurnCompletedData::error))
+               OmitEmpty("latency_ms", &TurnCompletedData::latency_ms), OmitEmpty("error", &TurnCompletedData::error))
 
 TW_JSON_FIELDS(TranscriptAppendedData, Field("speaker", &TranscriptAppendedData::speaker),
                Field("ts", &TranscriptAppendedData::ts), Field("day_path", &TranscriptAppendedData::day_path),
@@ -406,8 +402,7 @@ TW_JSON_FIELDS(EntitiesResultData, OmitEmpty("error", &EntitiesResultData::error
                Field("resolved_count", &EntitiesResultData::resolved_count))
 
 TW_JSON_FIELDS(TaskRunStartedData, Field("status", &TaskRunStartedData::status),
-               OmitEmpty("origin", &TaskRunStartedData::origin),
-               OmitEmpty("task_name", &TaskRunStartedData::task_name))
+               OmitEmpty("origin", &TaskRunStartedData::origin), OmitEmpty("task_name", &TaskRunStartedData::task_name))
 
 TW_JSON_FIELDS(TaskRunCompletedData, Field("status", &TaskRunCompletedData::status),
                OmitEmpty("latency_ms", &TaskRunCompletedData::latency_ms),

@@ -66,21 +66,21 @@ TEST(EventTest, DataRecordsKeepTheirStoredForm) {
        R"("service_tier":"fast"})"},
       {"response, empty", enc(InvokerResponseData{}), R"({"role":"","invoker":"","model":"","text":""})"},
       {"response, reported zero cost and usage",
-       enc(InvokerResponseData{.available_tools = {"Read"},
-                               .role = "agent",
-                               .text = "ok",
-                               .input_tokens = 3,
-                               .last_round_context_tokens = 9,
-                               .cost_usd = 0.25,
-                               .cost_reported = true,
-                               .reported_cost_usd = 0.0,
-                               .reported_usage = {RawMessage{R"({"a":1})"}},
-                               .latency_ms = 12,
-                               .subagent_usage = {SubagentUsageData{.model = "m2", .output_tokens = 4,
-                                                                    .cost_included = true}},
-                               .raw_stderr = "warn",
-                               .raw_stderr_len = 4,
-                               .error = "boom"}),
+       enc(InvokerResponseData{
+           .available_tools = {"Read"},
+           .role = "agent",
+           .text = "ok",
+           .input_tokens = 3,
+           .last_round_context_tokens = 9,
+           .cost_usd = 0.25,
+           .cost_reported = true,
+           .reported_cost_usd = 0.0,
+           .reported_usage = {RawMessage{R"({"a":1})"}},
+           .latency_ms = 12,
+           .subagent_usage = {SubagentUsageData{.model = "m2", .output_tokens = 4, .cost_included = true}},
+           .raw_stderr = "warn",
+           .raw_stderr_len = 4,
+           .error = "boom"}),
        R"({"available_tools":["Read"],"role":"agent","invoker":"","model":"","text":"ok","input_tokens":3,)"
        R"("last_round_context_tokens":9,"cost_usd":0.25,"cost_reported":true,"reported_cost_usd":0,)"
        R"("reported_usage":[{"a":1}],"latency_ms":12,"subagent_usage":[{"model":"m2","output_tokens":4,)"
@@ -115,8 +115,7 @@ TEST(EventTest, DataRecordsKeepTheirStoredForm) {
       {"search rerank", enc(SearchRerankData{{1, 2}, {2}, "", true}),
        R"({"candidate_ids":[1,2],"picked_ids":[2],"rerank_disagreement":true})"},
       {"search expand", enc(SearchExpandData{}), R"({"query":"","expanded_raw":"","match":""})"},
-      {"service activity", enc(ServiceActivity{}),
-       R"({"id":"","profile_id":"","agent_id":"","name":"","actions":[]})"},
+      {"service activity", enc(ServiceActivity{}), R"({"id":"","profile_id":"","agent_id":"","name":"","actions":[]})"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -184,8 +184,7 @@ void FlowFromNode(const TurnTreeNode& node, const EventsByID& by_id, int64_t dep
     if (base::strings::TrimSpace(d.text).empty()) return;
     out.push_back(FlowStep{.kind = "message", .label = "message", .text = d.text, .event_ids = node.event_ids});
   } else if (node.scope == "reasoning") {
-    AgentReasoningData d =
-        DecodeData<AgentReasoningData>(FirstEventData(node, by_id)).value_or(AgentReasoningData{});
+    AgentReasoningData d = DecodeData<AgentReasoningData>(FirstEventData(node, by_id)).value_or(AgentReasoningData{});
     if (d.text.empty()) return;
     out.push_back(FlowStep{.kind = "thinking", .label = "thinking", .text = d.text, .event_ids = node.event_ids});
   } else if (node.scope == "tool_call") {
@@ -301,7 +300,8 @@ int64_t ActivityCount(const std::vector<FlowStep>& flow) {
 
 void RestoreToolPreviews(std::vector<FlowStep>& flow) {
   for (FlowStep& step : flow) {
-    if (step.kind == "tool" && step.summary.find("\\u00") != std::string::npos) step.summary = UnescapeHTML(step.summary);
+    if (step.kind == "tool" && step.summary.find("\\u00") != std::string::npos)
+      step.summary = UnescapeHTML(step.summary);
   }
 }
 

@@ -18,7 +18,7 @@ namespace domain::eventlog {
 
 struct FlowStep {
   std::optional<ServiceActivity> service;  // only on "service" rows, added by the conversation engine
-  std::string kind;  // "message", "thinking", "tool", "stage", "pipeline" or "service"
+  std::string kind;                        // "message", "thinking", "tool", "stage", "pipeline" or "service"
   int64_t depth = 0;
   std::string label;
   std::string summary;

@@ -11,9 +11,7 @@ namespace {
 
 using testing::Ev;
 
-std::string FlowJSON(const std::vector<Event>& events) {
-  return MUST(base::json::Marshal(MUST(BuildFlow(events))));
-}
+std::string FlowJSON(const std::vector<Event>& events) { return MUST(base::json::Marshal(MUST(BuildFlow(events)))); }
 
 TEST(FlowTest, ExampleTurnGivesItsFourRows) {
   EXPECT_EQ(FlowJSON(testing::ExampleTurn()),
@@ -32,9 +30,8 @@ TEST(FlowTest, StepJSONReadsBackWithServiceCard) {
                 .is_error = true,
                 .stage = "fts"};
   std::string json = MUST(base::json::Marshal(step));
-  EXPECT_EQ(json,
-            R"({"service":{"id":"s1","profile_id":"p","agent_id":"a","name":"web","actions":["started"]},)"
-            R"("kind":"service","depth":0,"label":"web","isError":true,"stage":"fts"})");
+  EXPECT_EQ(json, R"({"service":{"id":"s1","profile_id":"p","agent_id":"a","name":"web","actions":["started"]},)"
+                  R"("kind":"service","depth":0,"label":"web","isError":true,"stage":"fts"})");
   EXPECT_EQ(MUST(base::json::UnmarshalAs<FlowStep>(json)), step);
 }
 
@@ -85,7 +82,8 @@ TEST(FlowTest, RowsFollowTheTree) {
        R"([{"kind":"pipeline","depth":0,"label":"capture","summary":"5 signals · mini · 1.2k tok","ms":70,)"
        R"("eventIds":["c","cr","h","hr"]}])"},
       {"legacy tree gives no rows",
-       {Ev("agent.tool_use", "a", 2, "", R"({"id":"A","name":"x"})"), Ev("turn.completed", "c", 3)}, "[]"},
+       {Ev("agent.tool_use", "a", 2, "", R"({"id":"A","name":"x"})"), Ev("turn.completed", "c", 3)},
+       "[]"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -125,8 +123,9 @@ TEST(FlowTest, StageSummariesAndTokenCounts) {
   const Case cases[] = {
       {"fts without hits", "search.fts", R"({"match":"","hits":[]})", "", "0 candidates from FTS5"},
       {"fts that does not decode", "search.fts", R"({"hits":7})", "", "0 candidates from FTS5"},
-      {"rerank without helper", "search.rerank", R"({"candidate_ids":[1,2,3,4,5,6,7,8,9,10,11,12,13,14,15,16,17,)"
-                                                 R"(18,19,20],"picked_ids":[1,2,3,4,5]})",
+      {"rerank without helper", "search.rerank",
+       R"({"candidate_ids":[1,2,3,4,5,6,7,8,9,10,11,12,13,14,15,16,17,)"
+       R"(18,19,20],"picked_ids":[1,2,3,4,5]})",
        "", "20 → 5"},
       {"expand groups with helper", "search.expand",
        R"({"query":"q","expanded_raw":"{\"groups\":[[\"a\"],[\"b\",\"c\"]]}","match":""})",

@@ -72,7 +72,8 @@ Log::~Log() {
 
 base::Result<std::unique_ptr<Log>> Log::Open(std::string dir, std::vector<Option> options) {
   if (dir.empty()) return base::Error::New("eventlog: empty dir");
-  if (base::Error err = platform::filestore::MkdirAll(dir, 0755)) return WithText(fmt::format("eventlog: mkdir {}: ", dir), err);
+  if (base::Error err = platform::filestore::MkdirAll(dir, 0755))
+    return WithText(fmt::format("eventlog: mkdir {}: ", dir), err);
   std::unique_ptr<Log> log(new Log(std::move(dir)));
   for (Option& opt : options) {
     if (opt) opt(*log);
@@ -229,7 +230,7 @@ base::Error Log::MakeDayFileCurrent(int64_t ts) {
   // descriptor of its own.
   needs_newline_ = false;
   if (int rd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC); rd >= 0) {
-    struct stat st{};
+    struct stat st {};
     char last = '\n';
     if (::fstat(rd, &st) == 0 && st.st_size > 0 && ::pread(rd, &last, 1, st.st_size - 1) == 1) {
       needs_newline_ = last != '\n';

@@ -209,9 +209,8 @@ void ReleaseActivity(Log* log, const Context& ctx);
 // and the read errors of IterateRange.
 base::Result<Event> EventForTurnInProfile(const Log* log, std::string_view profile_id, std::string_view event_id,
                                           std::string_view turn_id, int64_t hint_ms);
-base::Result<Event> EventForTaskRunInProfile(const Log* log, std::string_view profile_id,
-                                             std::string_view event_id, std::string_view task_id,
-                                             std::string_view run_id, int64_t hint_ms);
+base::Result<Event> EventForTaskRunInProfile(const Log* log, std::string_view profile_id, std::string_view event_id,
+                                             std::string_view task_id, std::string_view run_id, int64_t hint_ms);
 // Errors: "turntree: empty turn id", "turntree: empty task run id", "turntree: eventlog not
 // configured" (no log), and the read errors of IterateRange.
 base::Result<TurnSnapshot> SnapshotForTurnInProfile(const Log* log, std::string_view profile_id,

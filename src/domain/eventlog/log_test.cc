@@ -60,10 +60,9 @@ class LogTest : public ::testing::Test {
 TEST_F(LogTest, OpenRefusesWhatItCannotUse) {
   EXPECT_THAT(Log::Open(""), ErrorText("eventlog: empty dir"));
   base::testing::WriteFileOrDie(dir_.Join("file"), "x");
-  EXPECT_THAT(Log::Open(dir_.Join("file/events")),
-              ErrorText("eventlog: mkdir " + dir_.Join("file/events") + ": mkdir " + dir_.Join("file") +
-                        ": not a directory"));
-  struct stat st{};
+  EXPECT_THAT(Log::Open(dir_.Join("file/events")), ErrorText("eventlog: mkdir " + dir_.Join("file/events") +
+                                                             ": mkdir " + dir_.Join("file") + ": not a directory"));
+  struct stat st {};
   ASSERT_EQ(::stat(dir_.Join("logs/events").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0755u);
   EXPECT_EQ(log_->Dir(), dir_.Join("logs/events"));
@@ -90,7 +89,7 @@ TEST_F(LogTest, DayFilesFollowTheUTCDateOfEachEvent) {
   Event back = MUST(ParseEventLine(Lines(DayFile("2024-12-31"))[0]));
   EXPECT_EQ(back.ts, kJan1 - 1);
   EXPECT_EQ(back.kind, "a.old");
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(DayFile("2025-01-01").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0644u);
 }
@@ -146,8 +145,7 @@ TEST_F(LogTest, CapsToolOutputsOutsideDebugMode) {
 
   // A long error leaves what budget is left to the text, which is cut below it.
   Event long_err = log_->Append("mcp.tool_response",
-                                MCPToolResponseData{"t", std::string(70000, 'x'), {}, 0, std::string(65000, 'e')},
-                                {})
+                                MCPToolResponseData{"t", std::string(70000, 'x'), {}, 0, std::string(65000, 'e')}, {})
                        .event;
   m = MUST(base::json::UnmarshalAs<MCPToolResponseData>(long_err.data.text));
   EXPECT_EQ(m.error.size(), 65000u);
@@ -160,12 +158,13 @@ TEST_F(LogTest, CapsToolOutputsOutsideDebugMode) {
 
 TEST_F(LogTest, SanitisesImagePayloadsInData) {
   InvokerResponseData d{.text = "x",
-                        .raw_stdout = R"({"type":"image","data":"QUJD"})" "\nplain\n",
+                        .raw_stdout = R"({"type":"image","data":"QUJD"})"
+                                      "\nplain\n",
                         .raw_stderr = "err"};
   Event ev = log_->Append("invoker.response", d, {}).event;
   base::json::Value v = MUST(base::json::Parse(ev.data.text));
-  EXPECT_EQ(v.Find("raw_stdout")->as_string(),
-            R"({"data":"[image data omitted]","dataEncodedBytes":4,"type":"image"})" "\nplain\n");
+  EXPECT_EQ(v.Find("raw_stdout")->as_string(), R"({"data":"[image data omitted]","dataEncodedBytes":4,"type":"image"})"
+                                               "\nplain\n");
   // Re-encoded with sorted top-level keys.
   EXPECT_EQ(v.as_object().front().key, "invoker");
   // Image objects anywhere inside the data are cleaned too.
@@ -198,8 +197,8 @@ TEST_F(LogTest, SubscribersSeeEventsInOrderWithoutTheLock) {
   unsub_a();
   unsub_a();  // a second call does nothing
   ASSERT_THAT(log_->Append("k.second", nullptr, {}).err, IsOk());
-  EXPECT_THAT(seen, ElementsAre("a:k.first", "self:k.first", "a:k.nested", "last:k.nested", "last:k.first",
-                                "last:k.second"));
+  EXPECT_THAT(seen,
+              ElementsAre("a:k.first", "self:k.first", "a:k.nested", "last:k.nested", "last:k.first", "last:k.second"));
   EXPECT_THAT(Lines(DayFile("2025-01-01")), SizeIs(3));
 }
 
@@ -324,9 +323,8 @@ TEST_F(LogTest, LiveActivityCollectsAStartedTurn) {
   ASSERT_THAT(log_->Append("agent.message", AgentMessageData{"early"}, p_t).err, IsOk());
   EXPECT_THAT(LiveActivity(log_.get(), p_t), ErrorIs(&kErrEventNotFound));
   ASSERT_THAT(log_->Append("turn.started", TurnStartedData{"chat", "hello", 1, ""}, p_t).err, IsOk());
-  Event req = log_->Append("invoker.request", InvokerRequestData{.role = "agent", .system_prompt = "sys",
-                                                                 .prompt = "hello"},
-                           p_t)
+  Event req = log_->Append("invoker.request",
+                           InvokerRequestData{.role = "agent", .system_prompt = "sys", .prompt = "hello"}, p_t)
                   .event;
   Context under = p_t;
   under.parent_id = req.id;
@@ -368,8 +366,7 @@ TEST_F(LogTest, LiveBuffersHoldCompactEvents) {
   // 40 MiB of prompts: the buffer keeps the compact lines only, so it stays far below its cap.
   std::string mib(1 << 20, 'p');
   for (int i = 0; i < 40; ++i) {
-    ASSERT_THAT(log_->Append("invoker.request", InvokerRequestData{.role = "agent", .prompt = mib}, run).err,
-                IsOk());
+    ASSERT_THAT(log_->Append("invoker.request", InvokerRequestData{.role = "agent", .prompt = mib}, run).err, IsOk());
   }
   TurnProjection live = MUST(LiveActivity(log_.get(), run));
   ASSERT_THAT(live.tree.roots, SizeIs(41));

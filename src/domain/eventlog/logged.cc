@@ -92,8 +92,7 @@ Recorded Finish(inv::Outcome out, std::string request_id) {
 
 }  // namespace
 
-Recorded Logged(const base::Context& ctx, Log* log, inv::Invoker& invoker, const Context& event_ctx,
-                inv::Request req) {
+Recorded Logged(const base::Context& ctx, Log* log, inv::Invoker& invoker, const Context& event_ctx, inv::Request req) {
   std::string request_id;
   if (log != nullptr) request_id = RecordRequest(*log, invoker, event_ctx, req);
   auto start = std::chrono::steady_clock::now();
@@ -130,8 +129,8 @@ Recorded LoggedStream(const base::Context& ctx, Log* log, inv::Invoker& invoker,
   auto flush_reasoning = [&] {
     if (reasoning.empty()) return;
     if (log != nullptr) {
-      (void)log->AppendAt(reasoning_ts, kKindAgentReasoning, AgentReasoningData{std::string(base::strings::TrimSpace(reasoning))},
-                          chunk_ctx);
+      (void)log->AppendAt(reasoning_ts, kKindAgentReasoning,
+                          AgentReasoningData{std::string(base::strings::TrimSpace(reasoning))}, chunk_ctx);
     }
     reasoning.clear();
     reasoning_ts = 0;
@@ -159,14 +158,14 @@ Recorded LoggedStream(const base::Context& ctx, Log* log, inv::Invoker& invoker,
                           chunk_ctx);
     } else if (log != nullptr && chunk.kind == "tool_result") {
       const inv::ToolCall& tc = chunk.tool_call;
-      (void)log->AppendAt(chunk.ts, kKindAgentToolResult,
-                          AgentToolResultData{tc.id, tc.name, tc.output, tc.is_error}, chunk_ctx);
+      (void)log->AppendAt(chunk.ts, kKindAgentToolResult, AgentToolResultData{tc.id, tc.name, tc.output, tc.is_error},
+                          chunk_ctx);
     } else if (log != nullptr && chunk.kind == "permission_review" && chunk.review) {
       const inv::PermissionReview& rv = *chunk.review;
-      (void)log->AppendAt(chunk.ts, kKindAgentPermission,
-                          AgentPermissionData{rv.tool_call_id, rv.approved ? "allowed" : "denied", rv.reviewer,
-                                              rv.rationale},
-                          chunk_ctx);
+      (void)log->AppendAt(
+          chunk.ts, kKindAgentPermission,
+          AgentPermissionData{rv.tool_call_id, rv.approved ? "allowed" : "denied", rv.reviewer, rv.rationale},
+          chunk_ctx);
     }
     if (on_chunk) on_chunk(chunk);
   };

@@ -70,8 +70,8 @@ inv::StreamChunk Kind(std::string kind, int64_t ts) { return inv::StreamChunk{.k
 class LoggedTest : public ::testing::Test {
  protected:
   LoggedTest() {
-    log_ = MUST(Log::Open(dir_.Join("events"), {WithDebugMode([this] { return debug_; }),
-                                                WithClock([] { return kNow; })}));
+    log_ = MUST(
+        Log::Open(dir_.Join("events"), {WithDebugMode([this] { return debug_; }), WithClock([] { return kNow; })}));
     unsub_ = log_->Subscribe([this](const Event& ev) { events_.push_back(ev); });
   }
   ~LoggedTest() override { unsub_(); }
@@ -113,8 +113,9 @@ TEST_F(LoggedTest, WithoutLogIsAPlainCall) {
   FakeStreamer streamer;
   streamer.chunks = {Text("x", 1)};
   int calls = 0;
-  got = LoggedStream(base::Context::Background(), nullptr, streamer, [&](const inv::StreamChunk&) { ++calls; }, ctx_,
-                     inv::Request{.raw_stdout_limit = 5});
+  got = LoggedStream(
+      base::Context::Background(), nullptr, streamer, [&](const inv::StreamChunk&) { ++calls; }, ctx_,
+      inv::Request{.raw_stdout_limit = 5});
   EXPECT_EQ(calls, 1);
   EXPECT_EQ(streamer.seen.raw_stdout_limit, 5);
   EXPECT_THAT(events_, SizeIs(0));
@@ -131,20 +132,32 @@ TEST_F(LoggedTest, PlainCallRecordsRequestToolsReasoningAndResponse) {
       .cost_usd = 0.5,
       .reported_cost_usd = 0.0,
       .subagent_usage = {inv::SubagentUsage{"sub", {.input_tokens = 1}, true}},
-      .tool_calls = {inv::ToolCall{.id = "T", .name = "Read", .input = {R"({"p":1})"}, .parent_id = "X",
-                                   .output = "data", .use_ts = 100, .result_ts = 150}},
+      .tool_calls = {inv::ToolCall{.id = "T",
+                                   .name = "Read",
+                                   .input = {R"({"p":1})"},
+                                   .parent_id = "X",
+                                   .output = "data",
+                                   .use_ts = 100,
+                                   .result_ts = 150}},
       .reasoning = {"  think  "},
       .raw_stdout = "out",
       .raw_stderr = "err",
   };
-  inv::Request req{.provider = "anthropic", .role = "agent", .model = "m", .system_prompt = "sys", .prompt = "go",
-                   .effort = "high", .session_id = "s1", .output_schema = "{}", .raw_stdout_limit = 99};
+  inv::Request req{.provider = "anthropic",
+                   .role = "agent",
+                   .model = "m",
+                   .system_prompt = "sys",
+                   .prompt = "go",
+                   .effort = "high",
+                   .session_id = "s1",
+                   .output_schema = "{}",
+                   .raw_stdout_limit = 99};
   Recorded got = Logged(base::Context::Background(), log_.get(), fake, ctx_, req);
   EXPECT_EQ(fake.seen.raw_stdout_limit, 0);  // Debug mode off
   EXPECT_THAT(got.error, IsOk());
-  ASSERT_THAT(Summary(), ElementsAre("invoker.request@1736467200000^caller", "agent.tool_use@100^0",
-                                     "agent.tool_result@150^0", "agent.reasoning@1736467200000^0   think  ",
-                                     "invoker.response@1736467200000^caller"));
+  ASSERT_THAT(Summary(),
+              ElementsAre("invoker.request@1736467200000^caller", "agent.tool_use@100^0", "agent.tool_result@150^0",
+                          "agent.reasoning@1736467200000^0   think  ", "invoker.response@1736467200000^caller"));
   EXPECT_EQ(got.request_id, events_[0].id);
   EXPECT_EQ(events_[0].data.text,
             R"({"provider":"anthropic","role":"agent","invoker":"fake","model":"m","system_prompt":"sys",)"
@@ -181,10 +194,11 @@ TEST_F(LoggedTest, DebugModeKeepsAMebibyteOfRawOutput) {
 TEST_F(LoggedTest, StreamRecordsBlocksAsChunksArrive) {
   FakeStreamer fake;
   inv::StreamChunk use{.kind = "tool_use", .ts = 40, .tool_call = {.id = "T", .name = "Task", .parent_id = "P"}};
-  inv::StreamChunk result{.kind = "tool_result", .ts = 50, .tool_call = {.id = "T", .name = "Task", .output = "ok",
-                                                                         .is_error = true}};
-  fake.chunks = {Reasoning("a", 10), Reasoning("b", 11), Kind("usage", 12), Text("Hel", 20), Text("lo", 21),
-                 use, result, Text("Done", 60)};
+  inv::StreamChunk result{
+      .kind = "tool_result", .ts = 50, .tool_call = {.id = "T", .name = "Task", .output = "ok", .is_error = true}};
+  fake.chunks = {
+      Reasoning("a", 10), Reasoning("b", 11), Kind("usage", 12), Text("Hel", 20), Text("lo", 21), use, result,
+      Text("Done", 60)};
   std::vector<std::string> order;
   auto on_chunk = [&](const inv::StreamChunk& c) {
     // The chunk's own event is already stored (and seen by subscribers) when the callback runs.
@@ -211,7 +225,8 @@ TEST_F(LoggedTest, StreamBlockRules) {
   inv::StreamChunk review = Kind("permission_review", 31);
   review.review = inv::PermissionReview{"T", "guardian", false, "risky"};
   const Case cases[] = {
-      {"message start closes the block before it", {Text("one", 1), Text("two", 2, true)},
+      {"message start closes the block before it",
+       {Text("one", 1), Text("two", 2, true)},
        {"agent.message@1^0 one", "agent.message@2^0 two"}},
       {"blank message records nothing, blank reasoning records empty text",
        {Text(" \n ", 1), Kind("tool_use", 2), Reasoning("   ", 3)},
@@ -227,8 +242,8 @@ TEST_F(LoggedTest, StreamBlockRules) {
     FakeStreamer fake;
     fake.chunks = c.chunks;
     int calls = 0;
-    (void)LoggedStream(base::Context::Background(), log_.get(), fake, [&](const inv::StreamChunk&) { ++calls; },
-                       ctx_, inv::Request{});
+    (void)LoggedStream(
+        base::Context::Background(), log_.get(), fake, [&](const inv::StreamChunk&) { ++calls; }, ctx_, inv::Request{});
     EXPECT_EQ(calls, static_cast<int>(c.chunks.size()));
     std::vector<std::string> got = Summary();
     ASSERT_GE(got.size(), 2u);
@@ -241,8 +256,8 @@ TEST_F(LoggedTest, NonStreamingInvokerIsCalledPlainly) {
   FakeInvoker fake;
   fake.outcome.response.text = "plain";
   int calls = 0;
-  Recorded got = LoggedStream(base::Context::Background(), log_.get(), fake,
-                              [&](const inv::StreamChunk&) { ++calls; }, ctx_, inv::Request{});
+  Recorded got = LoggedStream(
+      base::Context::Background(), log_.get(), fake, [&](const inv::StreamChunk&) { ++calls; }, ctx_, inv::Request{});
   EXPECT_EQ(got.response.text, "plain");
   EXPECT_EQ(calls, 0);
   EXPECT_THAT(Summary(), ElementsAre("invoker.request@1736467200000^caller", "invoker.response@1736467200000^caller"));
@@ -273,8 +288,7 @@ TEST_F(LoggedTest, FailedAndCancelledCallsStillRecordTheirResponse) {
     EXPECT_THAT(got.error, ErrorIs(&base::kErrCanceled));
     EXPECT_THAT(Summary(), ElementsAre("invoker.request@1736467200000^caller", "agent.reasoning@5^0 hmm",
                                        "invoker.response@1736467200000^caller"));
-    EXPECT_EQ(MUST(base::json::UnmarshalAs<InvokerResponseData>(events_.back().data.text)).error,
-              "context canceled");
+    EXPECT_EQ(MUST(base::json::UnmarshalAs<InvokerResponseData>(events_.back().data.text)).error, "context canceled");
   }
 }
 

@@ -59,9 +59,8 @@ size_t EventsBytes(const std::vector<Sized>& list) {
 
 bool Matches(const Event& ev, const IteratorOptions& o) {
   auto eq = [](const std::string& want, const std::string& got) { return want.empty() || want == got; };
-  return eq(o.event_id, ev.id) && eq(o.profile_id, ev.profile_id) && eq(o.kind, ev.kind) &&
-         eq(o.turn_id, ev.turn_id) && eq(o.task_id, ev.task_id) && eq(o.task_run_id, ev.task_run_id) &&
-         (o.since == 0 || ev.ts >= o.since);
+  return eq(o.event_id, ev.id) && eq(o.profile_id, ev.profile_id) && eq(o.kind, ev.kind) && eq(o.turn_id, ev.turn_id) &&
+         eq(o.task_id, ev.task_id) && eq(o.task_run_id, ev.task_run_id) && (o.since == 0 || ev.ts >= o.since);
 }
 
 class Fd {
@@ -83,7 +82,7 @@ base::Result<std::vector<Sized>> ReadEventsFile(const std::string& path, const I
     if (errno == ENOENT) return out;
     return WithText(fmt::format("eventlog: open {}: ", path), base::Errno("open", path, errno));
   }
-  struct stat st{};
+  struct stat st {};
   if (::fstat(fd.get(), &st) != 0) {
     return WithText(fmt::format("eventlog: stat {}: ", path), base::Errno("stat", path, errno));
   }
@@ -91,8 +90,8 @@ base::Result<std::vector<Sized>> ReadEventsFile(const std::string& path, const I
   if (size > kMaxFileBytes) return DiagnosticLimitError("file exceeds 32 MiB", path);
 
   const ef::EventFilter filter = {
-      {"id", opts.event_id},         {"kind", opts.kind},       {"profile_id", opts.profile_id},
-      {"turn_id", opts.turn_id},     {"task_id", opts.task_id}, {"task_run_id", opts.task_run_id},
+      {"id", opts.event_id},     {"kind", opts.kind},       {"profile_id", opts.profile_id},
+      {"turn_id", opts.turn_id}, {"task_id", opts.task_id}, {"task_run_id", opts.task_run_id},
   };
   const ef::EventReadMode mode = opts.projection ? ef::EventReadMode::kCompact : ef::EventReadMode::kFull;
   const size_t limit = ByteLimit(opts);
@@ -115,7 +114,7 @@ base::Result<std::vector<Sized>> ReadEventsFile(const std::string& path, const I
     if (lines.raw_size() > kMaxRawLineBytes || (!got.ok() && base::Is(got.error(), ef::kErrEventRecordTooLarge))) {
       return DiagnosticLimitError("raw line exceeds 16 MiB", path);
     }
-    if (!got.ok()) continue;  // a damaged line
+    if (!got.ok()) continue;                        // a damaged line
     base::Result<Event> ev = ParseEventLine(*got);  // a rejected line comes back empty and fails here
     if (!ev.ok() || !Matches(*ev, opts)) continue;
     base::Result<std::string> encoded = EncodeEventLine(*ev);
@@ -228,9 +227,8 @@ base::Result<Event> EventForTurnInProfile(const Log* log, std::string_view profi
   return FindEvent(events, event_id);
 }
 
-base::Result<Event> EventForTaskRunInProfile(const Log* log, std::string_view profile_id,
-                                             std::string_view event_id, std::string_view task_id,
-                                             std::string_view run_id, int64_t hint_ms) {
+base::Result<Event> EventForTaskRunInProfile(const Log* log, std::string_view profile_id, std::string_view event_id,
+                                             std::string_view task_id, std::string_view run_id, int64_t hint_ms) {
   if (log == nullptr) return base::Error::New("eventlog: not configured");
   if (event_id.empty()) return base::Error::New("eventlog: empty event id");
   IteratorOptions opts{.event_id = std::string(event_id),
@@ -264,9 +262,8 @@ base::Result<TaskRunSnapshot> SnapshotForTaskRunInProfile(const Log* log, std::s
                                                           std::string_view task_id, std::string_view run_id,
                                                           int64_t hint_ms) {
   if (run_id.empty()) return base::Error::New("turntree: empty task run id");
-  IteratorOptions opts{.profile_id = std::string(profile_id),
-                       .task_id = std::string(task_id),
-                       .task_run_id = std::string(run_id)};
+  IteratorOptions opts{
+      .profile_id = std::string(profile_id), .task_id = std::string(task_id), .task_run_id = std::string(run_id)};
   std::vector<Event> events = TRY(EventsNear(log, hint_ms, opts));
   TaskRunSnapshot snap;
   snap.tree = TRY(Build(events));

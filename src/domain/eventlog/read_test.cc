@@ -45,7 +45,8 @@ std::vector<std::string> Ids(const std::vector<Event>& events) {
 class ReadTest : public ::testing::Test {
  protected:
   ReadTest() {
-    log_ = MUST(Log::Open(dir_.Join("events"), {WithReadSubdirs({"mcp", ""}), WithClock([this] { return now_.load(); })}));
+    log_ =
+        MUST(Log::Open(dir_.Join("events"), {WithReadSubdirs({"mcp", ""}), WithClock([this] { return now_.load(); })}));
   }
   std::string DayFile(std::string_view date, std::string_view sub = "") const {
     std::string folder = dir_.Join("events");
@@ -90,8 +91,7 @@ TEST_F(ReadTest, RefusesMissingLogAndEmptyIds) {
       {"empty event id", EventForTurnInProfile(log_.get(), "p", "", "t", 0).error(), "eventlog: empty event id"},
       {"empty run event id", EventForTaskRunInProfile(log_.get(), "p", "", "k", "r", 0).error(),
        "eventlog: empty event id"},
-      {"snapshot, no log", SnapshotForTurnInProfile(nullptr, "p", "t", 0).error(),
-       "turntree: eventlog not configured"},
+      {"snapshot, no log", SnapshotForTurnInProfile(nullptr, "p", "t", 0).error(), "turntree: eventlog not configured"},
       {"snapshot, empty turn", SnapshotForTurnInProfile(log_.get(), "p", "", 0).error(), "turntree: empty turn id"},
       {"global, empty turn", SnapshotForGlobalTurn(log_.get(), "", 0).error(), "turntree: empty turn id"},
       {"run snapshot, empty run", SnapshotForTaskRunInProfile(log_.get(), "p", "k", "", 0).error(),
@@ -104,9 +104,11 @@ TEST_F(ReadTest, RefusesMissingLogAndEmptyIds) {
 }
 
 TEST_F(ReadTest, SkipsDamagedLinesAndMergesSubfolders) {
-  WriteFileOrDie(DayFile("2025-01-10"),
-                 Line(kJan10 + 5, "ev-a") + R"({"ts":1,"id":"ev-cut","kind":"k","data":{"text":"unterminat)" "\n" +
-                     "not json at all\r\n" + Line(kJan10 + 9, "ev-b") + Line(kJan10 + 7, "ev-dup"));
+  WriteFileOrDie(DayFile("2025-01-10"), Line(kJan10 + 5, "ev-a") +
+                                            R"({"ts":1,"id":"ev-cut","kind":"k","data":{"text":"unterminat)"
+                                            "\n" +
+                                            "not json at all\r\n" + Line(kJan10 + 9, "ev-b") +
+                                            Line(kJan10 + 7, "ev-dup"));
   WriteFileOrDie(DayFile("2025-01-10", "mcp"), Line(kJan10 + 5, "ev-sub") + Line(kJan10 + 8, "ev-dup"));
   WriteFileOrDie(DayFile("2025-01-10-extra", "mcp"), Line(kJan10 + 1, "ev-extra"));
   WriteFileOrDie(DayFile("2025-01-09", "mcp"), Line(kJan10 + 2, "ev-other-day"));
@@ -121,7 +123,8 @@ TEST_F(ReadTest, SkipsDamagedLinesAndMergesSubfolders) {
 TEST_F(ReadTest, FiltersAndCompactForm) {
   WriteFileOrDie(DayFile("2025-01-10"),
                  R"({"ts":1736467200001,"id":"ev-1","kind":"invoker.request","profile_id":"p","turn_id":"t",)"
-                 R"("data":{"role":"agent","prompt":"secret","system_prompt":"sys"}})" "\n" +
+                 R"("data":{"role":"agent","prompt":"secret","system_prompt":"sys"}})"
+                 "\n" +
                      Line(kJan10 + 2, "ev-2", R"(,"profile_id":"q","turn_id":"t")") +
                      Line(kJan10 + 3, "ev-3", R"(,"turn_id":"t")") +
                      Line(kJan10 + 4, "ev-4", R"(,"task_id":"k","task_run_id":"r","agent_id":"a")"));
@@ -140,10 +143,11 @@ TEST_F(ReadTest, FiltersAndCompactForm) {
 }
 
 TEST_F(ReadTest, SnapshotTakesFirstKnownIdentifiers) {
-  WriteFileOrDie(DayFile("2025-01-10"), Line(kJan10 + 1, "ev-1", R"(,"profile_id":"p","turn_id":"t")") +
-                                            Line(kJan10 + 2, "ev-2", R"(,"profile_id":"p","agent_id":"a","turn_id":"t")") +
-                                            Line(kJan10 + 3, "ev-3", R"(,"profile_id":"p","stream":"s","turn_id":"t")") +
-                                            Line(kJan10 + 4, "ev-4", R"(,"profile_id":"p","stream":"z","turn_id":"t")"));
+  WriteFileOrDie(DayFile("2025-01-10"),
+                 Line(kJan10 + 1, "ev-1", R"(,"profile_id":"p","turn_id":"t")") +
+                     Line(kJan10 + 2, "ev-2", R"(,"profile_id":"p","agent_id":"a","turn_id":"t")") +
+                     Line(kJan10 + 3, "ev-3", R"(,"profile_id":"p","stream":"s","turn_id":"t")") +
+                     Line(kJan10 + 4, "ev-4", R"(,"profile_id":"p","stream":"z","turn_id":"t")"));
   TurnSnapshot snap = MUST(SnapshotForTurnInProfile(log_.get(), "p", "t", kJan10));
   EXPECT_EQ(snap.profile_id, "p");
   EXPECT_EQ(snap.agent_id, "a");
@@ -209,8 +213,10 @@ TEST_F(ReadTest, RawLineOver16MiBEndsTheReadWhateverItHolds) {
     std::string tail = R"("}})";
     return head + std::string(bytes - head.size() - tail.size(), 'p') + tail + std::string(end);
   };
-  const std::string refused = "eventlog: matching events exceed the read limit (raw line exceeds 16 MiB); Event Logs "
-                              "exceed the safe inspection limit; inspect manually: " + DayFile("2025-01-10");
+  const std::string refused =
+      "eventlog: matching events exceed the read limit (raw line exceeds 16 MiB); Event Logs "
+      "exceed the safe inspection limit; inspect manually: " +
+      DayFile("2025-01-10");
   struct Case {
     size_t bytes;
     std::string_view end;
@@ -228,7 +234,8 @@ TEST_F(ReadTest, RawLineOver16MiBEndsTheReadWhateverItHolds) {
     SCOPED_TRACE(::testing::Message() << c.bytes << " " << c.opts.projection << " " << c.opts.turn_id);
     // Without a line feed the request is the file's last line.
     std::string other = Line(kJan10 + 2, "ev-other", R"(,"turn_id":"t")");
-    WriteFileOrDie(DayFile("2025-01-10"), c.end.empty() ? other + request(c.bytes, c.end) : request(c.bytes, c.end) + other);
+    WriteFileOrDie(DayFile("2025-01-10"),
+                   c.end.empty() ? other + request(c.bytes, c.end) : request(c.bytes, c.end) + other);
     base::Result<std::vector<Event>> got = Range(kJan10, kJan10, c.opts);
     if (c.refused) {
       EXPECT_THAT(got, ErrorText(refused));
@@ -274,8 +281,9 @@ TEST_F(ReadTest, RecordedTurnReadsBackIntoItsTree) {
     ASSERT_THAT(got.err, IsOk());
     real[ev.id] = got.event.id;
   }
-  ASSERT_THAT(log_->Append("agent.message", AgentMessageData{"other turn"}, Context{.profile_id = "p", .turn_id = "t2"}).err,
-              IsOk());
+  ASSERT_THAT(
+      log_->Append("agent.message", AgentMessageData{"other turn"}, Context{.profile_id = "p", .turn_id = "t2"}).err,
+      IsOk());
   TurnSnapshot snap = MUST(SnapshotForTurnInProfile(log_.get(), "p", "t1", kJan10));
   EXPECT_THAT(snap.events, SizeIs(testing::ExampleTurn().size()));
   std::map<std::string, std::string> back;

@@ -33,7 +33,8 @@ base::Result<std::string> SanitizeEventData(std::string data) {
 
 base::Result<std::string> CompactEventLine(std::string_view line) {
   platform::bufio::MemorySource source(line);
-  platform::bufio::Reader reader(source, std::clamp<size_t>(line.size(), 1, platform::bufio::Reader::kDefaultBufferSize));
+  platform::bufio::Reader reader(source,
+                                 std::clamp<size_t>(line.size(), 1, platform::bufio::Reader::kDefaultBufferSize));
   return platform::eventfiles::ReadEventLineFiltered(reader, platform::eventfiles::EventReadMode::kCompact);
 }
 

@@ -21,4 +21,4 @@ base::Result<std::string> CompactEventLine(std::string_view line);
 namespace domain::eventlog {
 using internal::CompactEventLine;
 using internal::SanitizeEventData;
-}
+}  // namespace domain::eventlog

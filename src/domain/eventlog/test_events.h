@@ -10,8 +10,7 @@
 namespace domain::eventlog::testing {
 
 // An event of `kind` with id `id` at `ts`, under `parent`, with `data` as JSON text.
-inline Event Ev(std::string kind, std::string id, int64_t ts, std::string parent = "",
-                std::string data = "null") {
+inline Event Ev(std::string kind, std::string id, int64_t ts, std::string parent = "", std::string data = "null") {
   Event ev;
   ev.kind = std::move(kind);
   ev.id = std::move(id);
@@ -52,8 +51,7 @@ inline std::vector<Event> ExampleTurn() {
          R"({"provider":"anthropic","role":"agent","invoker":"claude","model":"opus","system_prompt":"",)"
          R"("prompt":"hi","effort":"high"})"),
       Ev("agent.reasoning", "rs", 1020, "R", R"({"text":"think"})"),
-      Ev("agent.tool_use", "tu", 1030, "R",
-         R"({"id":"T","name":"mcp__tarnwick__list_agents","input":{"all":true}})"),
+      Ev("agent.tool_use", "tu", 1030, "R", R"({"id":"T","name":"mcp__tarnwick__list_agents","input":{"all":true}})"),
       Ev("agent.permission", "pm", 1040, "R", R"({"id":"T","decision":"allowed","note":"ok"})"),
       Ev("mcp.tool_request", "M", 1050, "", R"({"tool":"list_agents","arguments":{"all":true}})"),
       Ev("mcp.tool_response", "mr", 1060, "M", R"({"tool":"list_agents","text":"[]","latency_ms":10})"),

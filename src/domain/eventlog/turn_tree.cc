@@ -86,8 +86,7 @@ WorkNode* EventNode(internal::NodePool& pool, const Event& ev, std::string scope
   return w;
 }
 
-std::vector<WorkNode*> BuildLegacy(const std::vector<Event>& events, const Arrival& arrival,
-                                   internal::NodePool& pool) {
+std::vector<WorkNode*> BuildLegacy(const std::vector<Event>& events, const Arrival& arrival, internal::NodePool& pool) {
   std::vector<WorkNode*> roots;
   for (const Event& ev : events) {
     if (IsTurnFramingKind(ev.kind)) continue;
@@ -97,8 +96,7 @@ std::vector<WorkNode*> BuildLegacy(const std::vector<Event>& events, const Arriv
   return roots;
 }
 
-std::vector<WorkNode*> BuildFresh(const std::vector<Event>& events, const Arrival& arrival,
-                                  internal::NodePool& pool) {
+std::vector<WorkNode*> BuildFresh(const std::vector<Event>& events, const Arrival& arrival, internal::NodePool& pool) {
   internal::EventsByID by_id = internal::IndexEvents(events);
   std::vector<internal::InvokerPair> invokers = internal::PairInvokers(events, pool);
   std::vector<internal::ToolPairNode> tools = internal::PairToolCalls(events, pool);
@@ -267,8 +265,7 @@ base::Result<TurnTree> Build(const std::vector<Event>& events) {
   tree.totals = ComputeTotals(events);
   internal::NodePool pool;
   tree.legacy = IsLegacyTurn(events);
-  std::vector<WorkNode*> roots =
-      tree.legacy ? BuildLegacy(events, arrival, pool) : BuildFresh(events, arrival, pool);
+  std::vector<WorkNode*> roots = tree.legacy ? BuildLegacy(events, arrival, pool) : BuildFresh(events, arrival, pool);
   tree.roots.reserve(roots.size());
   for (WorkNode* r : roots) tree.roots.push_back(Materialize(r));
   return tree;

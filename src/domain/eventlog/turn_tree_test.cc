@@ -86,7 +86,8 @@ TEST(TurnTreeTest, PlacesNodesByParentsAndOrdersThem) {
        {Ev("invoker.response", "r", 10, "", R"({"role":"agent","latency_ms":3})")},
        "main_agent r llm=1/3 rolled=1/3\n"},
       {"tool use under an unknown parent stays at the root",
-       {Ev("agent.tool_use", "u", 10, "nowhere", R"({"id":"T","name":"Read"})")}, "tool_call u\n"},
+       {Ev("agent.tool_use", "u", 10, "nowhere", R"({"id":"T","name":"Read"})")},
+       "tool_call u\n"},
       {"sub-agent tool call hangs under the tool that started the sub-agent",
        {Ev("invoker.request", "R", 1, "", R"({"role":"agent"})"),
         Ev("agent.tool_use", "u1", 2, "R", R"({"id":"T1","name":"Task"})"),
@@ -108,10 +109,13 @@ TEST(TurnTreeTest, PlacesNodesByParentsAndOrdersThem) {
        "    search_expand X rolled=1/1\n"
        "      search_expander_llm H,Hr llm=1/1 rolled=1/1\n"},
       {"permission decision for no tool call is a root of its own",
-       {Ev("agent.permission", "p", 3, "R", R"({"id":"nope","decision":"denied"})")}, "agent_permission p\n"},
+       {Ev("agent.permission", "p", 3, "R", R"({"id":"nope","decision":"denied"})")},
+       "agent_permission p\n"},
       {"Signal records hang under their owner, never above a provider call",
-       {Ev("capture.requested", "C", 1), Ev("fact.appended", "F", 2, "C", R"({"fact_id":"f1","body":"b",)"
-                                                                            R"("day_path":"d"})"),
+       {Ev("capture.requested", "C", 1),
+        Ev("fact.appended", "F", 2, "C",
+           R"({"fact_id":"f1","body":"b",)"
+           R"("day_path":"d"})"),
         Ev("invoker.request", "H", 3, "F", R"({"role":"capture"})"), Ev("capture.result", "Cr", 4)},
        "capture C,Cr\n  fact_appended F\ncapture_llm H\n"},
   };
@@ -240,17 +244,21 @@ TEST(TurnTreeTest, ToolHostArgumentsMatchByteForByte) {
     SCOPED_TRACE(c.input + " / " + c.arguments);
     // Through a stored line, as a snapshot reads them.
     Event use = MUST(ParseEventLine(R"({"ts":1,"id":"u","kind":"agent.tool_use","parent_id":"x","data":{"id":"T",)"
-                                    R"("name":"mcp__files__read","input":)" + c.input + "}}"));
+                                    R"("name":"mcp__files__read","input":)" +
+                                    c.input + "}}"));
     Event mcp = MUST(ParseEventLine(R"({"ts":2,"id":"m","kind":"mcp.tool_request","data":{"tool":"read",)"
-                                    R"("arguments":)" + c.arguments + "}}"));
-    TurnTree tree = BuildOrDie({use, mcp, Ev("agent.tool_result", "r", 9, "x", R"({"id":"T","name":"mcp__files__read"})")});
+                                    R"("arguments":)" +
+                                    c.arguments + "}}"));
+    TurnTree tree =
+        BuildOrDie({use, mcp, Ev("agent.tool_result", "r", 9, "x", R"({"id":"T","name":"mcp__files__read"})")});
     EXPECT_EQ(Outline(tree), c.want);
   }
 }
 
 TEST(TurnTreeTest, PairsPipelinesFirstInFirstOut) {
   TurnTree tree = BuildOrDie({
-      Ev("capture.requested", "c1", 1), Ev("capture.requested", "c2", 2),
+      Ev("capture.requested", "c1", 1),
+      Ev("capture.requested", "c2", 2),
       Ev("capture.result", "d1", 3, "", R"({"raw_response":"","parsed_count":4,"dropped_count":0})"),
       Ev("capture.result", "d2", 4, "", "{}"),
       Ev("entities.result", "e0", 5, "", R"({"resolved_count":0})"),

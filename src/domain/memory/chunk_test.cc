@@ -14,15 +14,20 @@ TEST(ChunkFileTest, PicksTheRuleByPath) {
     ChunkKind want;
   };
   const Case kCases[] = {
-      {"signals/2025-01-01.md", ChunkKind::kSignal},   {"facts/2024-05-01.md", ChunkKind::kSignal},
-      {"memory/2025-01-01.md", ChunkKind::kTranscript}, {"memory/2025-1-01.md", ChunkKind::kMemoryDoc},
-      {"memory/notes.md", ChunkKind::kMemoryDoc},       {"memory/2025-01-01.md.bak", ChunkKind::kMemoryDoc},
-      {"MEMORY.md", ChunkKind::kMemoryDoc},             {"SOUL.md", ChunkKind::kMemoryDoc},
+      {"signals/2025-01-01.md", ChunkKind::kSignal},
+      {"facts/2024-05-01.md", ChunkKind::kSignal},
+      {"memory/2025-01-01.md", ChunkKind::kTranscript},
+      {"memory/2025-1-01.md", ChunkKind::kMemoryDoc},
+      {"memory/notes.md", ChunkKind::kMemoryDoc},
+      {"memory/2025-01-01.md.bak", ChunkKind::kMemoryDoc},
+      {"MEMORY.md", ChunkKind::kMemoryDoc},
+      {"SOUL.md", ChunkKind::kMemoryDoc},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.path);
     // The transcript rule finds no entry in a Signal line; the other two make one chunk.
-    std::vector<RawChunk> chunks = ChunkFile(c.path, c.want == ChunkKind::kTranscript ? "### 09:00 user [ts:1]\nx" : text);
+    std::vector<RawChunk> chunks =
+        ChunkFile(c.path, c.want == ChunkKind::kTranscript ? "### 09:00 user [ts:1]\nx" : text);
     ASSERT_EQ(chunks.size(), 1u);
     EXPECT_EQ(chunks[0].kind, c.want);
   }
@@ -84,8 +89,7 @@ TEST(ChunkTranscriptTest, Entries) {
       "Last\n";
   std::vector<RawChunk> chunks = ChunkTranscriptFile(text);
   ASSERT_EQ(chunks.size(), 4u);
-  EXPECT_EQ(chunks[0].content,
-            "### 09:00 user [kind:turn] [ts:1] [stream:s]\nHello\n### 09:00 not a header\n");
+  EXPECT_EQ(chunks[0].content, "### 09:00 user [kind:turn] [ts:1] [stream:s]\nHello\n### 09:00 not a header\n");
   EXPECT_EQ(chunks[0].ts, 1);
   EXPECT_EQ(chunks[0].stream, "s");
   EXPECT_EQ(chunks[1].content, "### 09:01 agent [kind:turn] [ts:2] [stream:s]\nHi\n");

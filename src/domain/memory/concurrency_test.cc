@@ -52,7 +52,8 @@ TEST_F(StoreTest, ConcurrentWritersReadersAndRebuilds) {
   maintenance.join();
   reader.join();
   EXPECT_EQ(MUST(store_->CountSignals()), kWriters * kPerWriter);
-  EXPECT_EQ(MUST(store_->SearchSignals({.entity = "w1", .limit = 500})).signals.size(), static_cast<size_t>(kPerWriter));
+  EXPECT_EQ(MUST(store_->SearchSignals({.entity = "w1", .limit = 500})).signals.size(),
+            static_cast<size_t>(kPerWriter));
 }
 
 TEST_F(StoreTest, ConcurrentReadersBesideRepairs) {
@@ -89,12 +90,17 @@ TEST_F(StoreTest, ConcurrentTranscriptAppendsAndReads) {
     writers.emplace_back([&, w] {
       for (int i = 0; i < kPerWriter; ++i) {
         const int64_t ts = kDay0 + (w * kPerWriter + i) * 60000;
-        ASSERT_THAT(store_->AppendTranscriptTurn({.ts = ts, .speaker = "user", .stream = "s",
+        ASSERT_THAT(store_->AppendTranscriptTurn({.ts = ts,
+                                                  .speaker = "user",
+                                                  .stream = "s",
                                                   .body = "w" + std::to_string(w) + " m" + std::to_string(i)}),
                     IsOk());
-        ASSERT_THAT(store_->AppendTranscriptTaskRunReply({.ts = ts + 1, .stream = "s", .task_id = "t",
+        ASSERT_THAT(store_->AppendTranscriptTaskRunReply({.ts = ts + 1,
+                                                          .stream = "s",
+                                                          .task_id = "t",
                                                           .task_run_id = std::to_string(w * 1000 + i),
-                                                          .status = "ok", .body = "reply"}),
+                                                          .status = "ok",
+                                                          .body = "reply"}),
                     IsOk());
         ASSERT_THAT(store_->AppendTranscriptMarker("s", ts + 2), IsOk());
       }

@@ -99,11 +99,13 @@ TEST(CrashTest, KilledSignalWriterLeavesMemoryThatReopens) {
     base::Error err;
     switch (n % 4) {
       case 0:
-        err = (*store)->AppendTranscriptTurn({.ts = ts, .speaker = "user", .stream = "s",
-                                              .body = "entry " + std::to_string(n) + "\nsecond line"});
+        err = (*store)->AppendTranscriptTurn(
+            {.ts = ts, .speaker = "user", .stream = "s", .body = "entry " + std::to_string(n) + "\nsecond line"});
         break;
       case 1:
-        err = (*store)->AppendTranscriptTurn({.ts = ts, .speaker = "agent", .stream = "s",
+        err = (*store)->AppendTranscriptTurn({.ts = ts,
+                                              .speaker = "agent",
+                                              .stream = "s",
                                               .body = "entry " + std::to_string(n) + std::string(3000, '.'),
                                               .turn_id = "trn-" + std::to_string(n)});
         break;
@@ -111,8 +113,11 @@ TEST(CrashTest, KilledSignalWriterLeavesMemoryThatReopens) {
         err = (*store)->AppendTranscriptMarker("s", ts);
         break;
       default:
-        err = (*store)->AppendTranscriptTaskRunReply({.ts = ts, .stream = "s", .task_id = "t",
-                                                      .task_run_id = "r" + std::to_string(n), .status = "ok",
+        err = (*store)->AppendTranscriptTaskRunReply({.ts = ts,
+                                                      .stream = "s",
+                                                      .task_id = "t",
+                                                      .task_run_id = "r" + std::to_string(n),
+                                                      .status = "ok",
                                                       .body = "entry " + std::to_string(n)});
     }
     if (err) ::_exit(4);
@@ -164,7 +169,9 @@ TEST(CrashTest, KilledTranscriptWriterLeavesWholeEntries) {
       ASSERT_EQ(b.body.rfind("entry ", 0), 0u) << b.body;
       int64_t id = std::stoll(b.body.substr(6));
       const std::string want = "entry " + std::to_string(id) +
-                               (id % 4 == 0 ? "\nsecond line" : id % 4 == 1 ? std::string(3000, '.') : "");
+                               (id % 4 == 0   ? "\nsecond line"
+                                : id % 4 == 1 ? std::string(3000, '.')
+                                              : "");
       ASSERT_EQ(b.body, want);
       seen.insert(id);
     }
@@ -179,7 +186,8 @@ TEST(CrashTest, KilledTranscriptWriterLeavesWholeEntries) {
       std::string text = base::testing::ReadFileOrDie(agent + "/" + rel);
       std::vector<std::string> rows = QueryFile(agent + "/.index.sqlite",
                                                 "SELECT f.hash, c.offset, c.length FROM chunks c JOIN files f ON "
-                                                "f.id = c.file_id WHERE f.path = '" + rel + "'");
+                                                "f.id = c.file_id WHERE f.path = '" +
+                                                    rel + "'");
       EXPECT_EQ(rows.size(), ChunkTranscriptFile(text).size()) << rel;
       for (const std::string& row : rows) {
         ASSERT_EQ(row.substr(0, 64), HashBytes(text)) << rel;

@@ -93,8 +93,7 @@ base::Result<std::unique_ptr<Conn>> Conn::Open(const std::string& path, OpenMode
   if (mode == OpenMode::kCreate) flags |= SQLITE_OPEN_CREATE;
   int rc = sqlite3_open_v2(path.c_str(), &conn->db_, flags, nullptr);
   if (rc != SQLITE_OK) {
-    base::Error err = conn->db_ ? conn->LastError(rc)
-                                : base::Error::Make<SqliteError>(rc, sqlite3_errstr(rc));
+    base::Error err = conn->db_ ? conn->LastError(rc) : base::Error::Make<SqliteError>(rc, sqlite3_errstr(rc));
     return err;  // the destructor closes the handle
   }
   sqlite3_extended_result_codes(conn->db_, 1);
@@ -121,8 +120,7 @@ base::Result<Stmt> Conn::Prepare(std::string_view sql) {
     return Stmt(this, st, std::move(key));
   }
   sqlite3_stmt* st = nullptr;
-  int rc = sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT, &st,
-                              nullptr);
+  int rc = sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT, &st, nullptr);
   if (rc != SQLITE_OK) {
     sqlite3_finalize(st);
     return LastError(rc);

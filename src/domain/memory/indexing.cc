@@ -25,8 +25,7 @@ struct CachedSignalEntities {
   std::string encoded;  // the JSON array text of the entities column
 };
 
-base::Result<std::map<std::string, CachedSignalEntities>> ReadCachedSignalEntities(sql::Conn& conn,
-                                                                                     int64_t file_id) {
+base::Result<std::map<std::string, CachedSignalEntities>> ReadCachedSignalEntities(sql::Conn& conn, int64_t file_id) {
   std::map<std::string, CachedSignalEntities> out;
   base::Result<sql::Stmt> st = conn.Prepare(
       "SELECT fact_id, content, entities FROM chunks "

@@ -1,9 +1,9 @@
 #include "domain/memory/owner.h"
 
-#include <cerrno>
-#include <cstring>
 #include <fcntl.h>
 #include <unistd.h>
+#include <cerrno>
+#include <cstring>
 
 #include "base/format.h"
 #include "domain/memory/store.h"

@@ -67,7 +67,8 @@ TEST_F(MemoryOwnerTest, ReadTranscriptDay) {
   EXPECT_EQ(MUST(owner_.ReadTranscriptDay("main", "2025-03-03")), "");
   // A folder in the file's place is a read error.
   std::filesystem::create_directories(dir_.path() + "/agents/main/memory/2025-03-04.md");
-  EXPECT_THAT(owner_.ReadTranscriptDay("main", "2025-03-04"), base::testing::ErrorHasSubstr("memory: read transcript: "));
+  EXPECT_THAT(owner_.ReadTranscriptDay("main", "2025-03-04"),
+              base::testing::ErrorHasSubstr("memory: read transcript: "));
   EXPECT_EQ(runtime_.held, 0);
 }
 

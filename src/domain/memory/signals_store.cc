@@ -109,8 +109,7 @@ base::Result<int64_t> CountLocked(sql::Conn& conn, std::string_view query, const
 
 bool IsLegacyPath(std::string_view path) { return path.substr(0, 6) == "facts/"; }
 
-constexpr std::string_view kSignalRows =
-    "FROM chunks c JOIN files f ON f.id = c.file_id WHERE c.fact_id IS NOT NULL";
+constexpr std::string_view kSignalRows = "FROM chunks c JOIN files f ON f.id = c.file_id WHERE c.fact_id IS NOT NULL";
 constexpr std::string_view kLive = " AND NOT EXISTS (SELECT 1 FROM supersedes_edges e WHERE e.parent = c.fact_id)";
 
 struct ListCursor {
@@ -126,8 +125,8 @@ std::string Base64URL(std::string_view in) {
   std::string out;
   size_t i = 0;
   while (i + 2 < in.size()) {
-    uint32_t v = (static_cast<uint8_t>(in[i]) << 16) | (static_cast<uint8_t>(in[i + 1]) << 8) |
-                 static_cast<uint8_t>(in[i + 2]);
+    uint32_t v =
+        (static_cast<uint8_t>(in[i]) << 16) | (static_cast<uint8_t>(in[i + 1]) << 8) | static_cast<uint8_t>(in[i + 2]);
     out += kAlphabet[v >> 18];
     out += kAlphabet[(v >> 12) & 63];
     out += kAlphabet[(v >> 6) & 63];
@@ -325,8 +324,8 @@ base::Result<Signal> Store::GetSignal(std::string_view id) {
   std::string content, path;
   TRY(Read([&](sql::Conn& conn) -> base::Error {
     found = false;
-    sql::Stmt st = TRY(conn.Prepare(
-        "SELECT c.content, f.path FROM chunks c JOIN files f ON f.id = c.file_id WHERE c.fact_id = ?"));
+    sql::Stmt st = TRY(
+        conn.Prepare("SELECT c.content, f.path FROM chunks c JOIN files f ON f.id = c.file_id WHERE c.fact_id = ?"));
     st.Bind(1, id);
     found = TRY(st.Step());
     if (found) {
@@ -335,7 +334,8 @@ base::Result<Signal> Store::GetSignal(std::string_view id) {
     }
     return {};
   }));
-  if (!found) return base::Error::WithCause(fmt::format("memory: signal {} not found", base::Quote(id)), kErrSignalNotFound);
+  if (!found)
+    return base::Error::WithCause(fmt::format("memory: signal {} not found", base::Quote(id)), kErrSignalNotFound);
   std::optional<Signal> s = ParseSignalEntry(content);
   if (!s) return base::Errorf("memory: signal {} failed to parse from index", base::Quote(id));
   s->legacy = IsLegacyPath(path);
@@ -399,9 +399,11 @@ base::Error Store::SignalsBefore(int64_t before_ms, const std::function<bool(con
   // Pages grow from 64 to 256 rows: a short walk reads little more than it uses, a long one
   // makes few queries.
   int64_t page = 64;
-  const std::string base = "SELECT c.content, c.ts, c.id FROM chunks c INDEXED BY idx_chunks_ts "
-                           "JOIN files f ON f.id = c.file_id WHERE +c.fact_id IS NOT NULL AND f.path GLOB "
-                           "'signals/*'" + std::string(kLive);
+  const std::string base =
+      "SELECT c.content, c.ts, c.id FROM chunks c INDEXED BY idx_chunks_ts "
+      "JOIN files f ON f.id = c.file_id WHERE +c.fact_id IS NOT NULL AND f.path GLOB "
+      "'signals/*'" +
+      std::string(kLive);
   bool first = true, nulls = false;
   int64_t last_ts = 0, last_row = 0;
   while (true) {
@@ -473,8 +475,8 @@ base::Result<int64_t> Store::CountLegacyFacts() {
 }
 
 base::Result<int64_t> Store::CountLiveSignals() {
-  return CountRows(*this, "SELECT count(*) " + std::string(kSignalRows) + " AND f.path GLOB 'signals/*'" + std::string(kLive),
-               {});
+  return CountRows(
+      *this, "SELECT count(*) " + std::string(kSignalRows) + " AND f.path GLOB 'signals/*'" + std::string(kLive), {});
 }
 
 base::Result<SearchPage> Store::SearchSignals(const SearchPredicate& p) {
@@ -493,10 +495,9 @@ base::Result<SearchPage> Store::SearchSignals(const SearchPredicate& p) {
 
   // ts DESC first so that the ts index drives the scan and a first page stops early; the
   // unary "+" keeps the partial fact_id index from being picked for "fact_id IS NOT NULL".
-  std::string query =
-      "SELECT c.fact_id, c.ts, c.content, f.path, c.entities FROM chunks c" +
-      std::string(p.ids.empty() ? " INDEXED BY idx_chunks_ts" : "") +
-      " JOIN files f ON f.id = c.file_id WHERE +c.fact_id IS NOT NULL";
+  std::string query = "SELECT c.fact_id, c.ts, c.content, f.path, c.entities FROM chunks c" +
+                      std::string(p.ids.empty() ? " INDEXED BY idx_chunks_ts" : "") +
+                      " JOIN files f ON f.id = c.file_id WHERE +c.fact_id IS NOT NULL";
   std::vector<Arg> args;
   // The cheap tests of the row itself come first; the file and liveness lookups last.
   if (!p.text_substring.empty()) {
@@ -530,47 +531,46 @@ base::Result<SearchPage> Store::SearchSignals(const SearchPredicate& p) {
 
   SearchPage page;
   TRY(Read([&](sql::Conn& conn) -> base::Error {
-        page = {};
-        int64_t last_ts = 0;
-        std::string last_id;
-        bool more = false;
-        sql::Stmt st = TRY(conn.Prepare(query));
-        BindAll(st, args);
-        while (true) {
-          base::Result<bool> row = st.Step();
-          if (!row.ok()) return base::Wrap(row.error(), "memory: list signals");
-          if (!*row) break;
-          std::optional<Signal> s = ParseSignalEntry(st.Text(2));
-          if (!s) continue;
-          if (!entity.empty()) {
-            if (st.IsNull(4)) continue;
-            base::Result<std::vector<std::string>> names =
-                base::json::UnmarshalAs<std::vector<std::string>>(st.Text(4));
-            if (!names.ok()) return base::Wrap(names.error(), "memory: read entity keys");
-            bool match = std::any_of(names->begin(), names->end(),
-                                     [&](const std::string& n) { return CaseFold(n) == entity_folded; });
-            if (!match) continue;
-          }
-          if (re) {
-            std::string text = s->body;
-            for (const std::string& q : s->raw_quotes) {
-              text += '\n';
-              text += q;
-            }
-            if (!re2::RE2::PartialMatch(text, *re)) continue;
-          }
-          if (static_cast<int64_t>(page.signals.size()) == page_size) {
-            more = true;
-            break;
-          }
-          s->legacy = IsLegacyPath(st.Text(3));
-          last_ts = st.Int(1);
-          last_id = std::string(st.Text(0));
-          page.signals.push_back(std::move(*s));
+    page = {};
+    int64_t last_ts = 0;
+    std::string last_id;
+    bool more = false;
+    sql::Stmt st = TRY(conn.Prepare(query));
+    BindAll(st, args);
+    while (true) {
+      base::Result<bool> row = st.Step();
+      if (!row.ok()) return base::Wrap(row.error(), "memory: list signals");
+      if (!*row) break;
+      std::optional<Signal> s = ParseSignalEntry(st.Text(2));
+      if (!s) continue;
+      if (!entity.empty()) {
+        if (st.IsNull(4)) continue;
+        base::Result<std::vector<std::string>> names = base::json::UnmarshalAs<std::vector<std::string>>(st.Text(4));
+        if (!names.ok()) return base::Wrap(names.error(), "memory: read entity keys");
+        bool match = std::any_of(names->begin(), names->end(),
+                                 [&](const std::string& n) { return CaseFold(n) == entity_folded; });
+        if (!match) continue;
+      }
+      if (re) {
+        std::string text = s->body;
+        for (const std::string& q : s->raw_quotes) {
+          text += '\n';
+          text += q;
         }
-        if (more) page.next_cursor = EncodeCursor(last_ts, last_id);
-        return {};
-      }));
+        if (!re2::RE2::PartialMatch(text, *re)) continue;
+      }
+      if (static_cast<int64_t>(page.signals.size()) == page_size) {
+        more = true;
+        break;
+      }
+      s->legacy = IsLegacyPath(st.Text(3));
+      last_ts = st.Int(1);
+      last_id = std::string(st.Text(0));
+      page.signals.push_back(std::move(*s));
+    }
+    if (more) page.next_cursor = EncodeCursor(last_ts, last_id);
+    return {};
+  }));
   return page;
 }
 
@@ -589,8 +589,8 @@ base::Error Store::UpdateSignalEntities(std::string_view id, std::string_view bo
       base::Result<bool> row = st->Step();
       if (!row.ok()) return base::Wrap(row.error(), "memory: locate Signal for entity update");
       if (!*row) {
-        return base::Error::WithCause(
-            fmt::format("memory: signal {} not found (entity update)", base::Quote(id)), kErrSignalNotFound);
+        return base::Error::WithCause(fmt::format("memory: signal {} not found (entity update)", base::Quote(id)),
+                                      kErrSignalNotFound);
       }
       path = std::string(st->Text(0));
     }

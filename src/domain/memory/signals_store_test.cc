@@ -24,18 +24,16 @@ std::vector<std::string> Bodies(const std::vector<Signal>& signals) {
 }
 
 TEST_F(StoreTest, AppendWritesTheDayFileAndOneRow) {
-  AppendSignalResult r = MUST(store_->AppendSignal({.body = " Likes tea ",
-                                                     .ts = kDay0 + 5,
-                                                     .sources = {{"chat", "trn-1"}},
-                                                     .raw_quotes = {"I like\ntea"}}));
+  AppendSignalResult r = MUST(store_->AppendSignal(
+      {.body = " Likes tea ", .ts = kDay0 + 5, .sources = {{"chat", "trn-1"}}, .raw_quotes = {"I like\ntea"}}));
   ASSERT_FALSE(r.deduped);
   const std::string entry = "- Likes tea [id:" + r.signal_id + "] [ts:" + std::to_string(kDay0 + 5) +
                             "] [source:chat:trn-1]\n  > I like\n  > tea\n";
   EXPECT_EQ(ReadAgentFile("signals/2025-01-01.md"), entry);
-  EXPECT_EQ(Query("SELECT content, normalized_content, fact_id, ts, offset, length, stream, entities FROM chunks"),
-            std::vector<std::string>{entry.substr(0, entry.size() - 1) + "|likes tea i like tea|" + r.signal_id + "|" +
-                                     std::to_string(kDay0 + 5) + "|0|" + std::to_string(entry.size() - 1) +
-                                     "|NULL|NULL"});
+  EXPECT_EQ(
+      Query("SELECT content, normalized_content, fact_id, ts, offset, length, stream, entities FROM chunks"),
+      std::vector<std::string>{entry.substr(0, entry.size() - 1) + "|likes tea i like tea|" + r.signal_id + "|" +
+                               std::to_string(kDay0 + 5) + "|0|" + std::to_string(entry.size() - 1) + "|NULL|NULL"});
   // The files row carries the hash of the file as it now is: the next pass finds nothing to do.
   EXPECT_FALSE(MUST(store_->IndexFile("signals/2025-01-01.md")).indexed);
 
@@ -57,13 +55,24 @@ TEST_F(StoreTest, AppendRefusals) {
   const Case kCases[] = {
       {"empty body first", {.body = "  \n ", .ts = 0}, "memory: AppendSignal: empty body"},
       {"missing ts", {.body = "x"}, "memory: AppendSignal: missing TS"},
-      {"tag opener in body", {.body = "uses [model:opus] daily", .ts = 1}, "memory: AppendSignal: body cannot hold \"[model:\""},
-      {"colon in kind", {.body = "x", .ts = 1, .sources = {{"a:b", ""}}}, "memory: AppendSignal: source kind cannot hold \":\""},
-      {"bracket in ref", {.body = "x", .ts = 1, .sources = {{"chat", "a]b"}}}, "memory: AppendSignal: source ref cannot hold \"]\""},
-      {"line break in ref", {.body = "x", .ts = 1, .sources = {{"chat", "a\nb"}}}, "memory: AppendSignal: source ref cannot hold \"\\n\""},
+      {"tag opener in body",
+       {.body = "uses [model:opus] daily", .ts = 1},
+       "memory: AppendSignal: body cannot hold \"[model:\""},
+      {"colon in kind",
+       {.body = "x", .ts = 1, .sources = {{"a:b", ""}}},
+       "memory: AppendSignal: source kind cannot hold \":\""},
+      {"bracket in ref",
+       {.body = "x", .ts = 1, .sources = {{"chat", "a]b"}}},
+       "memory: AppendSignal: source ref cannot hold \"]\""},
+      {"line break in ref",
+       {.body = "x", .ts = 1, .sources = {{"chat", "a\nb"}}},
+       "memory: AppendSignal: source ref cannot hold \"\\n\""},
       {"comma in id", {.id = "a,b", .body = "x", .ts = 1}, "memory: AppendSignal: id cannot hold \",\""},
-      {"bracket in supersedes", {.body = "x", .ts = 1, .supersedes = {"a]"}}, "memory: AppendSignal: supersedes id cannot hold \"]\""},
-      {"unknown parents", {.body = "x", .ts = kDay0 + 60000, .supersedes = {"nope1", "nope2", "nope1"}},
+      {"bracket in supersedes",
+       {.body = "x", .ts = 1, .supersedes = {"a]"}},
+       "memory: AppendSignal: supersedes id cannot hold \"]\""},
+      {"unknown parents",
+       {.body = "x", .ts = kDay0 + 60000, .supersedes = {"nope1", "nope2", "nope1"}},
        "memory: supersedes refers to unknown signal id(s) [nope1 nope2 nope1] (owner-local rule)"},
   };
   const std::string before = ReadAgentFile("signals/2025-01-01.md");
@@ -87,9 +96,12 @@ TEST_F(StoreTest, DedupWindows) {
     bool deduped;
   };
   const Case kCases[] = {
-      {"10 s", "chat", 10000, true},     {"31 s", "chat", 31000, false},
-      {"webhook 299 s", "webhook", 299000, true}, {"email 300 s", "email", 300000, false},
-      {"Webhook only 30 s", "Webhook", 60000, false}, {"earlier by a day", "chat", -86400000, true},
+      {"10 s", "chat", 10000, true},
+      {"31 s", "chat", 31000, false},
+      {"webhook 299 s", "webhook", 299000, true},
+      {"email 300 s", "email", 300000, false},
+      {"Webhook only 30 s", "Webhook", 60000, false},
+      {"earlier by a day", "chat", -86400000, true},
   };
   int64_t base_ts = kDay0 + 3600000;
   for (const Case& c : kCases) {
@@ -98,12 +110,12 @@ TEST_F(StoreTest, DedupWindows) {
     std::string body = "Likes tea " + c.name;
     std::string first = MUST(store_->AppendSignal({.body = body, .ts = base_ts, .sources = {{c.kind, ""}}})).signal_id;
     // Case and spacing do not matter; a taken id or unknown parents do not stop the dedup.
-    AppendSignalResult r = MUST(store_->AppendSignal({.id = c.deduped ? first : "",
-                                                       .body = "  LIKES   tea " + c.name,
-                                                       .ts = base_ts + c.later_by_ms,
-                                                       .sources = {{c.kind, ""}},
-                                                       .supersedes = c.deduped ? std::vector<std::string>{"none"}
-                                                                               : std::vector<std::string>{}}));
+    AppendSignalResult r = MUST(store_->AppendSignal(
+        {.id = c.deduped ? first : "",
+         .body = "  LIKES   tea " + c.name,
+         .ts = base_ts + c.later_by_ms,
+         .sources = {{c.kind, ""}},
+         .supersedes = c.deduped ? std::vector<std::string>{"none"} : std::vector<std::string>{}}));
     EXPECT_EQ(r.deduped, c.deduped);
     EXPECT_EQ(r.matching_signal_id, c.deduped ? first : "");
     EXPECT_EQ(r.signal_id.empty(), c.deduped);
@@ -146,13 +158,19 @@ TEST_F(StoreTest, TimeQueries) {
   EXPECT_TRUE(MUST(store_->SignalsSince(0)).empty());
   EXPECT_EQ(Bodies(MUST(store_->RecentSignals(3))), (std::vector<std::string>{"today", "two days ago"}));
   std::vector<std::string> seen;
-  ASSERT_THAT(store_->SignalsBefore(0, [&](const Signal& s) { seen.push_back(s.body); return true; }), IsOk());
+  ASSERT_THAT(store_->SignalsBefore(0,
+                                    [&](const Signal& s) {
+                                      seen.push_back(s.body);
+                                      return true;
+                                    }),
+              IsOk());
   EXPECT_EQ(seen, (std::vector<std::string>{"today", "two days ago", "ten days ago"}));
   seen.clear();
-  ASSERT_THAT(store_->SignalsBefore(kDay0 + 10 * 86400000 - 1, [&](const Signal& s) {
-    seen.push_back(s.body);
-    return false;
-  }),
+  ASSERT_THAT(store_->SignalsBefore(kDay0 + 10 * 86400000 - 1,
+                                    [&](const Signal& s) {
+                                      seen.push_back(s.body);
+                                      return false;
+                                    }),
               IsOk());
   EXPECT_EQ(seen, std::vector<std::string>{"two days ago"});
 }
@@ -177,13 +195,19 @@ TEST_F(StoreTest, SignalsBeforeWalksEveryLiveSignalInOrder) {
   Write("signals/2025-01-01.md", day);
   ASSERT_THAT(store_->Reindex(), IsOk());
   std::vector<std::string> got;
-  ASSERT_THAT(store_->SignalsBefore(0, [&](const Signal& s) { got.push_back(s.body); return true; }), IsOk());
+  ASSERT_THAT(store_->SignalsBefore(0,
+                                    [&](const Signal& s) {
+                                      got.push_back(s.body);
+                                      return true;
+                                    }),
+              IsOk());
   EXPECT_EQ(got, want_all);
   got.clear();
-  ASSERT_THAT(store_->SignalsBefore(kDay0 + 300 * 1000, [&](const Signal& s) {
-    got.push_back(s.body);
-    return got.size() < 400;
-  }),
+  ASSERT_THAT(store_->SignalsBefore(kDay0 + 300 * 1000,
+                                    [&](const Signal& s) {
+                                      got.push_back(s.body);
+                                      return got.size() < 400;
+                                    }),
               IsOk());
   ASSERT_EQ(got.size(), 400u);
   EXPECT_EQ(got.front(), "b s1299c");
@@ -220,15 +244,17 @@ TEST_F(StoreTest, SearchPagesFollowOneOrder) {
     EXPECT_EQ(pages, (7 + limit - 1) / limit);
   }
   EXPECT_THAT(store_->SearchSignals({.cursor = "%%%"}), ErrorHasSubstr("memory: decode cursor: illegal base64"));
-  EXPECT_THAT(store_->SearchSignals({.cursor = EncodeCursor(1, "x").substr(1)}), ErrorHasSubstr("memory: decode cursor: "));
-  EXPECT_THAT(store_->SearchSignals({.cursor = "bm90IGpzb24"}), ErrorHasSubstr("memory: decode cursor: invalid character"));
+  EXPECT_THAT(store_->SearchSignals({.cursor = EncodeCursor(1, "x").substr(1)}),
+              ErrorHasSubstr("memory: decode cursor: "));
+  EXPECT_THAT(store_->SearchSignals({.cursor = "bm90IGpzb24"}),
+              ErrorHasSubstr("memory: decode cursor: invalid character"));
 }
 
 TEST_F(StoreTest, SearchLimits) {
   std::string day;
   for (int i = 0; i < 501; ++i) {
-    day += FormatSignalBullet({.id = "bulk" + std::to_string(i), .body = "bulk signal " + std::to_string(i),
-                               .ts = kDay0 + i * 31000});
+    day += FormatSignalBullet(
+        {.id = "bulk" + std::to_string(i), .body = "bulk signal " + std::to_string(i), .ts = kDay0 + i * 31000});
   }
   Write("signals/2025-01-01.md", day);
   ASSERT_THAT(store_->Reindex(), IsOk());
@@ -241,9 +267,9 @@ TEST_F(StoreTest, SearchLimits) {
 
 TEST_F(StoreTest, SearchFilters) {
   std::string a = MUST(store_->AppendSignal({.body = "hello world, again", .ts = kDay0 + 1})).signal_id;
-  std::string b = MUST(store_->AppendSignal(
-                           {.body = "Drinks", .ts = kDay0 + 100000, .raw_quotes = {"green tea", "black Tea"}}))
-                      .signal_id;
+  std::string b =
+      MUST(store_->AppendSignal({.body = "Drinks", .ts = kDay0 + 100000, .raw_quotes = {"green tea", "black Tea"}}))
+          .signal_id;
   std::string c = MUST(store_->AppendSignal({.body = "Met Anna", .ts = kDay0 + 200000})).signal_id;
   ASSERT_THAT(store_->UpdateSignalEntities(c, "Met Anna", std::vector<std::string>{"berlin", "Anna"}), IsOk());
   ASSERT_THAT(store_->UpdateSignalEntities(a, "hello world, again", std::vector<std::string>{}), IsOk());
@@ -309,8 +335,10 @@ TEST_F(StoreTest, HandEditedDayFiles) {
         "- CRLF line [id:crlf] [ts:1735689600002]\r\n"
         "  > quoted\r\n"
         "- Bad \xff\xfe bytes [id:utf8] [ts:1735689600003]\n"
-        "- " + huge_body + " [id:huge] [ts:1735689600004]\n"
-        "- No id at all\n");
+        "- " +
+            huge_body +
+            " [id:huge] [ts:1735689600004]\n"
+            "- No id at all\n");
   ASSERT_THAT(store_->Reindex(), IsOk());
   EXPECT_EQ(MUST(store_->GetSignal("crlf")).raw_quotes, std::vector<std::string>{"quoted\r"});
   EXPECT_EQ(MUST(store_->GetSignal("utf8")).body, "Bad \xff\xfe bytes");

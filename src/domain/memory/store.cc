@@ -98,8 +98,8 @@ Store::Store(std::string agent_id, std::string root_dir, std::string db_path, pl
       clock_(clock),
       index_(std::move(index)) {}
 
-base::Result<std::unique_ptr<Store>> Store::OpenAt(const platform::paths::ProfileRoot& files,
-                                                    std::string_view agent_id, OpenOptions options) {
+base::Result<std::unique_ptr<Store>> Store::OpenAt(const platform::paths::ProfileRoot& files, std::string_view agent_id,
+                                                   OpenOptions options) {
   if (agent_id.empty()) return base::Error::New("memory: empty agentID");
   std::string dir = TRY(files.AgentDir(agent_id));
   if (base::Error err = platform::filestore::MkdirAll(dir, 0755)) return base::Wrap(err, "memory: create agent dir");
@@ -129,9 +129,7 @@ base::Error Store::Close() {
   return err;
 }
 
-std::string Store::AbsPath(std::string_view index_path) const {
-  return platform::paths::Join({root_dir_, index_path});
-}
+std::string Store::AbsPath(std::string_view index_path) const { return platform::paths::Join({root_dir_, index_path}); }
 
 base::Result<std::vector<std::string>> Store::SubdirGlob(std::string_view index_dir) const {
   base::Result<std::vector<internal::DirEntry>> entries = internal::ListDir(AbsPath(index_dir));

@@ -79,7 +79,7 @@ class Store {
   // Errors: "memory: empty agentID", the path rules' errors, "memory: create agent dir: %w",
   // "memory: create memory dir: %w", "memory: create signals dir: %w" and the index's.
   static base::Result<std::unique_ptr<Store>> OpenAt(const platform::paths::ProfileRoot& files,
-                                                      std::string_view agent_id, OpenOptions options = {});
+                                                     std::string_view agent_id, OpenOptions options = {});
   ~Store();
   Store(const Store&) = delete;
   Store& operator=(const Store&) = delete;
@@ -147,8 +147,10 @@ class Store {
   // The stream's newest whole days within `budget` estimated tokens (bytes / 4); the newest day
   // with text always whole.
   base::Result<TranscriptTail> ReadTranscriptTail(std::string_view stream, int64_t budget) const;
-  base::Result<std::vector<TranscriptTaskRunReply>> TaskRunRepliesAfter(std::string_view stream, int64_t after_ms) const;
-  base::Result<std::vector<TranscriptUndeliveredTurn>> UndeliveredTurns(std::string_view stream, int64_t since_ms) const;
+  base::Result<std::vector<TranscriptTaskRunReply>> TaskRunRepliesAfter(std::string_view stream,
+                                                                        int64_t after_ms) const;
+  base::Result<std::vector<TranscriptUndeliveredTurn>> UndeliveredTurns(std::string_view stream,
+                                                                        int64_t since_ms) const;
   // The stream's entries from the newest to the oldest until `visit` says stop.
   base::Error ConversationNewestFirst(std::string_view stream,
                                       const std::function<bool(const ConversationBlock&)>& visit) const;

@@ -126,16 +126,16 @@ TEST_F(StoreTest, LegacySearchIndexIsDroppedAndRowsKept) {
   Add("Likes tea", kDay0 + 1);
   ASSERT_THAT(store_->Close(), IsOk());
   store_.reset();
-  QueryFile(IndexPath(),
-            "CREATE VIRTUAL TABLE chunks_fts USING fts5(content);"
-            "CREATE TRIGGER chunks_ai AFTER INSERT ON chunks BEGIN INSERT INTO chunks_fts(content) VALUES (new.content); END;"
-            "CREATE TRIGGER chunks_ad AFTER DELETE ON chunks BEGIN SELECT 1; END;"
-            "CREATE TRIGGER chunks_au AFTER UPDATE ON chunks BEGIN SELECT 1; END;"
-            "DROP TABLE supersedes_edges;");
+  QueryFile(
+      IndexPath(),
+      "CREATE VIRTUAL TABLE chunks_fts USING fts5(content);"
+      "CREATE TRIGGER chunks_ai AFTER INSERT ON chunks BEGIN INSERT INTO chunks_fts(content) VALUES (new.content); END;"
+      "CREATE TRIGGER chunks_ad AFTER DELETE ON chunks BEGIN SELECT 1; END;"
+      "CREATE TRIGGER chunks_au AFTER UPDATE ON chunks BEGIN SELECT 1; END;"
+      "DROP TABLE supersedes_edges;");
   Open();
   EXPECT_EQ(Query("SELECT count(*) FROM sqlite_master WHERE name LIKE 'chunks_%'"), std::vector<std::string>{"0"});
-  EXPECT_EQ(Query("SELECT count(*) FROM sqlite_master WHERE name = 'idx_edges_parent'"),
-            std::vector<std::string>{"1"});
+  EXPECT_EQ(Query("SELECT count(*) FROM sqlite_master WHERE name = 'idx_edges_parent'"), std::vector<std::string>{"1"});
   EXPECT_EQ(Query("SELECT count(*) FROM chunks"), std::vector<std::string>{"1"});
   EXPECT_EQ(MUST(store_->CountSignals()), 1);
 }
@@ -192,14 +192,16 @@ TEST_F(StoreTest, DamagedIndexAtOpenIsSetAsideAndRebuilt) {
     EXPECT_EQ(MUST(store_->GetSignal(id)).body, "Likes tea");
     EXPECT_EQ(ReadAgentFile(SignalsRel(kDay0)), original);
     if (c.name == "garbage") {
-      EXPECT_TRUE(log.Contains("memory: replacing damaged index for Agent main: memory: open index: file is not a database (26)"));
+      EXPECT_TRUE(log.Contains(
+          "memory: replacing damaged index for Agent main: memory: open index: file is not a database (26)"));
       EXPECT_EQ(base::testing::ReadFileOrDie(IndexPath() + ".damaged"), c.content);
     }
     ASSERT_THAT(store_->Close(), IsOk());
     store_.reset();
   }
   // A second damage replaces the earlier set-aside copy.
-  base::testing::WriteFileOrDie(IndexPath(), "second damage, long enough to be read as a header, really quite long......");
+  base::testing::WriteFileOrDie(IndexPath(),
+                                "second damage, long enough to be read as a header, really quite long......");
   Open();
   EXPECT_EQ(base::testing::ReadFileOrDie(IndexPath() + ".damaged").substr(0, 13), "second damage");
 }
@@ -354,8 +356,9 @@ TEST_F(StoreTest, RebuildOfAHealthyIndexOnlyReindexes) {
 TEST_F(StoreTest, RebuildAfterIntegrityFindings) {
   std::string day;
   for (int i = 0; i < 400; ++i) {
-    day += FormatSignalBullet({.id = "sig" + std::to_string(i), .body = "Signal number " + std::to_string(i) +
-                               std::string(100, 'x'), .ts = kDay0 + i * 40000});
+    day += FormatSignalBullet({.id = "sig" + std::to_string(i),
+                               .body = "Signal number " + std::to_string(i) + std::string(100, 'x'),
+                               .ts = kDay0 + i * 40000});
   }
   Write("signals/2025-01-01.md", day);
   ASSERT_THAT(store_->Reindex(), IsOk());
@@ -415,9 +418,7 @@ void WaitForBoth(const std::atomic<int>& n) {
 // Runs `fn` on two threads that are both inside the guarded read at once.
 void TwoReadersAtOnce(Store& store, const std::function<base::Error(sql::Conn&, std::atomic<int>&)>& fn) {
   std::atomic<int> inside{0};
-  auto reader = [&] {
-    EXPECT_THAT(store.Read([&](sql::Conn& conn) { return fn(conn, inside); }), IsOk());
-  };
+  auto reader = [&] { EXPECT_THAT(store.Read([&](sql::Conn& conn) { return fn(conn, inside); }), IsOk()); };
   std::thread a(reader), b(reader);
   a.join();
   b.join();

@@ -19,9 +19,9 @@ size_t FindOpener(std::string_view line, std::string_view name, size_t from) {
   }
 }
 
-constexpr std::array<std::string_view, 15> kBodyEndingTags = {
-    "id", "ts", "source", "supersedes", "raw", "agent", "confidence", "channel",
-    "stream", "model", "in", "out", "cached", "latency", "tools"};
+constexpr std::array<std::string_view, 15> kBodyEndingTags = {"id",    "ts",         "source",  "supersedes", "raw",
+                                                              "agent", "confidence", "channel", "stream",     "model",
+                                                              "in",    "out",        "cached",  "latency",    "tools"};
 
 }  // namespace
 

@@ -68,7 +68,8 @@ std::vector<std::string> QueryFile(const std::string& path, const std::string& s
   return rows;
 }
 
-StoreTest::StoreTest() : root_(MUST(platform::paths::NewProfileRoot(dir_.path()))), clock_(base::FromUnixMilli(kDay0)) {}
+StoreTest::StoreTest()
+    : root_(MUST(platform::paths::NewProfileRoot(dir_.path()))), clock_(base::FromUnixMilli(kDay0)) {}
 
 void StoreTest::Open() { store_ = MUST(Store::OpenAt(root_, "main", {.clock = &clock_})); }
 

@@ -73,8 +73,8 @@ std::string CaseFold(std::string_view s) {
     i += d.width;
     utf8proc_int32_t buf[8];
     int last = 0;
-    utf8proc_ssize_t n = utf8proc_decompose_char(static_cast<utf8proc_int32_t>(d.rune), buf, 8,
-                                                 UTF8PROC_CASEFOLD, &last);
+    utf8proc_ssize_t n =
+        utf8proc_decompose_char(static_cast<utf8proc_int32_t>(d.rune), buf, 8, UTF8PROC_CASEFOLD, &last);
     if (n <= 0 || n > 8) {
       base::utf8::AppendRune(out, d.rune);
       continue;
@@ -93,8 +93,8 @@ std::string UTCDate(int64_t unix_ms) {
   if (unix_ms % 86400000 < 0) --days;
   year_month_day ymd{sys_days{std::chrono::days{days}}};
   char buf[32];
-  std::snprintf(buf, sizeof buf, "%04d-%02u-%02u", static_cast<int>(ymd.year()),
-                static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()));
+  std::snprintf(buf, sizeof buf, "%04d-%02u-%02u", static_cast<int>(ymd.year()), static_cast<unsigned>(ymd.month()),
+                static_cast<unsigned>(ymd.day()));
   return buf;
 }
 

@@ -15,7 +15,7 @@ TEST(NormalFormTest, Table) {
       {" \t\n ", ""},
       {"ÄÖÜ  Straße", "äöü straße"},
       {"a\u00a0\u2003b", "a b"},  // Unicode spaces count as white space
-      {"ΣΑΣ", "σασ"},              // simple lower case: no final-sigma rule
+      {"ΣΑΣ", "σασ"},             // simple lower case: no final-sigma rule
       {"bad\xff byte", "bad\xef\xbf\xbd byte"},
   };
   for (const Case& c : kCases) {

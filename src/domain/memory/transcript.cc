@@ -156,7 +156,8 @@ std::vector<std::string> SplitDegradedCSV(std::string_view value) {
   size_t pos = 0;
   while (pos <= value.size()) {
     size_t comma = value.find(',', pos);
-    std::string_view piece = TrimSpace(value.substr(pos, comma == std::string_view::npos ? std::string_view::npos : comma - pos));
+    std::string_view piece =
+        TrimSpace(value.substr(pos, comma == std::string_view::npos ? std::string_view::npos : comma - pos));
     if (!piece.empty()) out.emplace_back(piece);
     if (comma == std::string_view::npos) break;
     pos = comma + 1;

@@ -46,7 +46,7 @@ struct AgentTurnMeta {
 };
 
 struct TranscriptTurn {
-  int64_t ts = 0;  // Unix ms; picks the UTC day file
+  int64_t ts = 0;       // Unix ms; picks the UTC day file
   std::string speaker;  // "user" or "agent"
   std::string stream;
   std::string channel;

@@ -33,8 +33,8 @@ bool StartsWithDayHeading(std::string_view line) {
 }  // namespace
 
 bool LooksLikeTurnHeader(std::string_view line) {
-  return line.size() >= 10 && StartsWith(line, "### ") && IsDigit(line[4]) && IsDigit(line[5]) &&
-         line[6] == ':' && IsDigit(line[7]) && IsDigit(line[8]) && line[9] == ' ';
+  return line.size() >= 10 && StartsWith(line, "### ") && IsDigit(line[4]) && IsDigit(line[5]) && line[6] == ':' &&
+         IsDigit(line[7]) && IsDigit(line[8]) && line[9] == ' ';
 }
 
 std::string_view HeaderSpeaker(std::string_view line) {
@@ -54,9 +54,7 @@ bool IsTurnHeader(std::string_view line) {
   return kind.empty() || kind == "turn" || (kind == "answer" && speaker == "user");
 }
 
-bool IsAnswerHeader(std::string_view line) {
-  return IsTurnHeader(line) && ParseTagValue(line, "kind") == "answer";
-}
+bool IsAnswerHeader(std::string_view line) { return IsTurnHeader(line) && ParseTagValue(line, "kind") == "answer"; }
 
 bool IsSystemMarkerLine(std::string_view line) {
   return LooksLikeTurnHeader(line) && HeaderSpeaker(line) == "system" && HasKindTag(line) && HasValidTS(line);
@@ -64,13 +62,9 @@ bool IsSystemMarkerLine(std::string_view line) {
 
 bool IsResetMarker(std::string_view line) { return SystemMarkerOfKind(line, "reset"); }
 
-bool IsTaskRunMarker(std::string_view line) {
-  return SystemMarkerOfKind(line, "task-run") && TaskTagsPresent(line);
-}
+bool IsTaskRunMarker(std::string_view line) { return SystemMarkerOfKind(line, "task-run") && TaskTagsPresent(line); }
 
-bool IsTaskRunReply(std::string_view line) {
-  return SystemMarkerOfKind(line, "task-reply") && TaskTagsPresent(line);
-}
+bool IsTaskRunReply(std::string_view line) { return SystemMarkerOfKind(line, "task-reply") && TaskTagsPresent(line); }
 
 bool IsStructuralHeader(std::string_view line) { return IsTurnHeader(line) || IsSystemMarkerLine(line); }
 

@@ -19,8 +19,8 @@ class Zone;
 namespace domain::memory {
 
 struct TranscriptPageRequest {
-  std::string stream;  // empty reads every entry of every stream
-  int64_t limit = 0;   // <= 0: 50
+  std::string stream;     // empty reads every entry of every stream
+  int64_t limit = 0;      // <= 0: 50
   int64_t before_ts = 0;  // > 0 (and no turn id): only records stamped strictly before
   std::string turn_id;    // the window of that Turn instead of a page
 };
@@ -34,7 +34,7 @@ struct TranscriptPage {
 struct FileRange {
   std::string path;  // "memory/" + the day file name
   int64_t start = 0;
-  int64_t end = 0;    // the day file's length
+  int64_t end = 0;   // the day file's length
   std::string hash;  // SHA-256 of the whole day file
   friend bool operator==(const FileRange&, const FileRange&) = default;
 };

@@ -62,7 +62,7 @@ base::Error ValidateTaskFields(std::string_view op, int64_t ts, std::string_view
 // The common steps of an append, with the write lock held: the folder, the day heading of a
 // new file, one append. Returns the day file's absolute path and the appended text.
 base::Result<std::pair<std::string, std::string>> Store::AppendTranscriptEntryLocked(int64_t ts,
-                                                                                      std::string_view entry) {
+                                                                                     std::string_view entry) {
   if (base::Error err = platform::filestore::MkdirAll(AbsPath("memory"), 0755)) {
     return base::Wrap(err, "memory: mkdir transcripts");
   }
@@ -152,8 +152,8 @@ base::Error Store::AppendTranscriptTurn(const TranscriptTurn& turn) {
   bool duplicate = false;
   TRY(RetryLocked([&]() NO_THREAD_SAFETY_ANALYSIS -> base::Error {
     sql::Conn& conn = *TRY(WriterLocked());
-    base::Result<sql::Stmt> st = conn.Prepare(
-        "SELECT count(*) FROM chunks WHERE ts = ? AND stream = ? AND fact_id IS NULL AND body_hash = ?");
+    base::Result<sql::Stmt> st =
+        conn.Prepare("SELECT count(*) FROM chunks WHERE ts = ? AND stream = ? AND fact_id IS NULL AND body_hash = ?");
     if (!st.ok()) return base::Wrap(st.error(), "memory: transcript dedup lookup");
     st->Bind(1, turn.ts);
     st->Bind(2, turn.stream);
@@ -165,9 +165,8 @@ base::Error Store::AppendTranscriptTurn(const TranscriptTurn& turn) {
   }));
   if (duplicate) return {};
   auto [path, appended] = TRY(AppendTranscriptEntryLocked(turn.ts, entry));
-  return RecordTranscriptRowLocked(turn.ts, turn.stream, path, appended, hash,
-                                   "memory: read after transcript append", "memory: insert transcript chunk",
-                                   nullptr);
+  return RecordTranscriptRowLocked(turn.ts, turn.stream, path, appended, hash, "memory: read after transcript append",
+                                   "memory: insert transcript chunk", nullptr);
 }
 
 base::Error Store::AppendTranscriptMarker(std::string_view stream, int64_t ts) {
@@ -202,8 +201,7 @@ base::Error Store::AppendTranscriptTaskRunReply(const TranscriptTaskRunReply& r)
 }
 
 base::Result<bool> Store::TranscriptTaskRunNotificationExistsLocked(std::string_view kind, std::string_view stream,
-                                                                    std::string_view task_id,
-                                                                    std::string_view run_id) {
+                                                                    std::string_view task_id, std::string_view run_id) {
   base::Result<std::vector<internal::DirEntry>> entries = internal::ListDir(AbsPath("memory"));
   if (!entries.ok()) {
     if (base::Is(entries.error(), base::kErrNotExist)) return false;
@@ -265,8 +263,8 @@ base::Result<TranscriptTail> Store::ReadTranscriptTail(std::string_view stream, 
     if (filtered.empty()) continue;
     int64_t cost = static_cast<int64_t>(filtered.size()) / 4;
     if (!selected.empty() && budget < cost) break;
-    selected.push_back({std::move(filtered),
-                        FileRange{"memory/" + *it, 0, static_cast<int64_t>(content.size()), HashBytes(content)}});
+    selected.push_back(
+        {std::move(filtered), FileRange{"memory/" + *it, 0, static_cast<int64_t>(content.size()), HashBytes(content)}});
     budget -= cost;
     if (budget <= 0) break;
   }
@@ -302,7 +300,8 @@ base::Result<std::vector<TranscriptUndeliveredTurn>> Store::UndeliveredTurns(std
   for (auto it = days.rbegin(); it != days.rend(); ++it) {
     newest_first.push_back(TRY(internal::StreamBubbles(root_dir_, stream, *it)));
     const std::vector<Bubble>& day = newest_first.back();
-    if (std::any_of(day.begin(), day.end(), [&](const Bubble& b) { return b.kind == kBubbleDivider || delivered(b); })) {
+    if (std::any_of(day.begin(), day.end(),
+                    [&](const Bubble& b) { return b.kind == kBubbleDivider || delivered(b); })) {
       break;
     }
   }
@@ -312,8 +311,8 @@ base::Result<std::vector<TranscriptUndeliveredTurn>> Store::UndeliveredTurns(std
     for (const Bubble& b : *day) {
       if (b.kind == kBubbleDivider || delivered(b)) {
         out.clear();
-      } else if (b.kind == kBubbleMessage && b.role == kSpeakerAgent && previous &&
-                 previous->kind == kBubbleMessage && previous->role == kSpeakerUser) {
+      } else if (b.kind == kBubbleMessage && b.role == kSpeakerAgent && previous && previous->kind == kBubbleMessage &&
+                 previous->role == kSpeakerUser) {
         out.push_back({previous->ts, b.ts, previous->body, b.meta && b.meta->canceled});
       }
       previous = &b;

@@ -29,7 +29,11 @@ TranscriptTurn User(std::string body, int64_t ts, std::string stream = "s") {
   return {.ts = ts, .speaker = "user", .stream = std::move(stream), .body = std::move(body)};
 }
 TranscriptTurn Agent(std::string body, int64_t ts, std::string turn_id = "", std::string stream = "s") {
-  return {.ts = ts, .speaker = "agent", .stream = std::move(stream), .body = std::move(body), .turn_id = std::move(turn_id)};
+  return {.ts = ts,
+          .speaker = "agent",
+          .stream = std::move(stream),
+          .body = std::move(body),
+          .turn_id = std::move(turn_id)};
 }
 
 std::vector<std::string> Bodies(const std::vector<Bubble>& bubbles) {
@@ -42,12 +46,19 @@ TEST_F(StoreTest, AppendsWriteTheFormat) {
   ASSERT_THAT(store_->AppendTranscriptTurn(User("Hello\n", kDay0 + 9 * 3600000)), IsOk());
   ASSERT_THAT(store_->AppendTranscriptTurn(Agent("Hi!", kDay0 + 9 * 3600000 + kMin, "trn-1")), IsOk());
   ASSERT_THAT(store_->AppendTranscriptMarker("s", kDay0 + 10 * 3600000), IsOk());
-  ASSERT_THAT(store_->AppendTranscriptTaskRunMarker({.ts = kDay0 + 11 * 3600000, .stream = "s", .task_id = "t]1",
-                                                     .task_run_id = "r1", .task_name = "  Weekly report ",
+  ASSERT_THAT(store_->AppendTranscriptTaskRunMarker({.ts = kDay0 + 11 * 3600000,
+                                                     .stream = "s",
+                                                     .task_id = "t]1",
+                                                     .task_run_id = "r1",
+                                                     .task_name = "  Weekly report ",
                                                      .status = "running"}),
               IsOk());
-  ASSERT_THAT(store_->AppendTranscriptTaskRunReply({.ts = kDay0 + 12 * 3600000, .stream = "s", .task_id = "t]1",
-                                                    .task_run_id = "r1", .task_name = " ", .status = "succeeded",
+  ASSERT_THAT(store_->AppendTranscriptTaskRunReply({.ts = kDay0 + 12 * 3600000,
+                                                    .stream = "s",
+                                                    .task_id = "t]1",
+                                                    .task_run_id = "r1",
+                                                    .task_name = " ",
+                                                    .status = "succeeded",
                                                     .body = "\n  All done.  \n"}),
               IsOk());
   EXPECT_EQ(ReadAgentFile("memory/2025-01-01.md"),
@@ -113,8 +124,12 @@ TEST_F(StoreTest, TurnDuplicates) {
 
 TEST_F(StoreTest, TaskReplyOncePerRun) {
   auto reply = [](std::string stream, std::string run, std::string status) {
-    return TranscriptTaskRunReply{.ts = kDay0 + kMin, .stream = std::move(stream), .task_id = "t",
-                                  .task_run_id = std::move(run), .status = std::move(status), .body = "result"};
+    return TranscriptTaskRunReply{.ts = kDay0 + kMin,
+                                  .stream = std::move(stream),
+                                  .task_id = "t",
+                                  .task_run_id = std::move(run),
+                                  .status = std::move(status),
+                                  .body = "result"};
   };
   ASSERT_THAT(store_->AppendTranscriptTaskRunReply(reply("s", "r1", "succeeded")), IsOk());
   ASSERT_THAT(store_->AppendTranscriptTaskRunReply(reply("s", "r1", "failed")), IsOk());  // status not compared
@@ -155,26 +170,33 @@ TEST_F(StoreTest, AppendRefusalsWriteNothing) {
   };
   const Case kCases[] = {
       {"turn ts", turn(User("x", 0)), "memory: AppendTranscriptTurn: missing TS"},
-      {"speaker", turn({.ts = 1, .speaker = "system", .body = "x"}), "memory: AppendTranscriptTurn: invalid speaker \"system\""},
+      {"speaker", turn({.ts = 1, .speaker = "system", .body = "x"}),
+       "memory: AppendTranscriptTurn: invalid speaker \"system\""},
       {"agent answer", turn(agent_answer), "memory: AppendTranscriptTurn: only the user answers questions"},
       {"blank body", turn(User(" \n\t", 1)), "memory: AppendTranscriptTurn: empty body"},
       {"stream with ]", turn(User("x", 1, "a]b")), "memory: AppendTranscriptTurn: invalid stream \"a]b\""},
-      {"stream with a line break", turn(User("x", 1, "a\nb")), "memory: AppendTranscriptTurn: invalid stream \"a\\nb\""},
+      {"stream with a line break", turn(User("x", 1, "a\nb")),
+       "memory: AppendTranscriptTurn: invalid stream \"a\\nb\""},
       {"channel", turn(bad_channel), "memory: AppendTranscriptTurn: invalid channel \"a]b\""},
       {"turn id", turn(bad_turn), "memory: AppendTranscriptTurn: invalid turn \"t\\n\""},
       {"failed", turn(bad_failed), "memory: AppendTranscriptTurn: invalid failed \"no]\""},
       {"degraded", turn(bad_degraded), "memory: AppendTranscriptTurn: invalid degraded \"a,b\""},
-      {"marker ts", [](Store& s) { return s.AppendTranscriptMarker("s", 0); }, "memory: AppendTranscriptMarker: missing ts"},
+      {"marker ts", [](Store& s) { return s.AppendTranscriptMarker("s", 0); },
+       "memory: AppendTranscriptMarker: missing ts"},
       {"marker stream", [](Store& s) { return s.AppendTranscriptMarker("s]", 1); },
        "memory: AppendTranscriptMarker: invalid stream \"s]\""},
       {"run ts", marker_with([](auto& m) { m.ts = 0; }), "memory: AppendTranscriptTaskRunMarker: missing ts"},
-      {"run task", marker_with([](auto& m) { m.task_id = " "; }), "memory: AppendTranscriptTaskRunMarker: missing task id"},
-      {"run id", marker_with([](auto& m) { m.task_run_id = ""; }), "memory: AppendTranscriptTaskRunMarker: missing task run id"},
-      {"run status", marker_with([](auto& m) { m.status = "\n"; }), "memory: AppendTranscriptTaskRunMarker: missing status"},
+      {"run task", marker_with([](auto& m) { m.task_id = " "; }),
+       "memory: AppendTranscriptTaskRunMarker: missing task id"},
+      {"run id", marker_with([](auto& m) { m.task_run_id = ""; }),
+       "memory: AppendTranscriptTaskRunMarker: missing task run id"},
+      {"run status", marker_with([](auto& m) { m.status = "\n"; }),
+       "memory: AppendTranscriptTaskRunMarker: missing status"},
       {"run stream", marker_with([](auto& m) { m.stream = "a\rb"; }),
        "memory: AppendTranscriptTaskRunMarker: invalid stream \"a\\rb\""},
       {"reply ts", reply_with([](auto& r) { r.ts = 0; }), "memory: AppendTranscriptTaskRunReply: missing ts"},
-      {"reply task", reply_with([](auto& r) { r.task_id = ""; }), "memory: AppendTranscriptTaskRunReply: missing task id"},
+      {"reply task", reply_with([](auto& r) { r.task_id = ""; }),
+       "memory: AppendTranscriptTaskRunReply: missing task id"},
       {"reply body", reply_with([](auto& r) { r.body = "  "; }), "memory: AppendTranscriptTaskRunReply: empty body"},
   };
   for (const Case& c : kCases) EXPECT_THAT(c.call(*store_), ErrorText(c.want)) << c.name;
@@ -204,9 +226,10 @@ TEST_F(StoreTest, BodiesCannotForgeEntries) {
   TranscriptTurn reply = Agent(forged, t0 + kMin, "trn-1");
   reply.agent = AgentTurnMeta{.undelivered = true};
   ASSERT_THAT(store_->AppendTranscriptTurn(reply), IsOk());
-  ASSERT_THAT(store_->AppendTranscriptTaskRunReply(
-                  {.ts = t0 + 2 * kMin, .stream = "s", .task_id = "t", .task_run_id = "r", .status = "ok", .body = forged}),
-              IsOk());
+  ASSERT_THAT(
+      store_->AppendTranscriptTaskRunReply(
+          {.ts = t0 + 2 * kMin, .stream = "s", .task_id = "t", .task_run_id = "r", .status = "ok", .body = forged}),
+      IsOk());
 
   // The chat history.
   std::vector<Bubble> bubbles = MUST(store_->ReadTranscriptPage({.stream = "s"})).bubbles;
@@ -220,10 +243,11 @@ TEST_F(StoreTest, BodiesCannotForgeEntries) {
   // The index chunks, the blocks and the prompt form see three entries.
   EXPECT_EQ(ChunkTranscriptFile(file).size(), 3u);
   std::vector<ConversationBlock> blocks;
-  ASSERT_THAT(store_->ConversationNewestFirst("s", [&](const ConversationBlock& b) {
-    blocks.push_back(b);
-    return true;
-  }),
+  ASSERT_THAT(store_->ConversationNewestFirst("s",
+                                              [&](const ConversationBlock& b) {
+                                                blocks.push_back(b);
+                                                return true;
+                                              }),
               IsOk());
   ASSERT_EQ(blocks.size(), 3u);
   std::string prompt = TranscriptForPromptIn(blocks[2].raw, platform::localtime::Zone::UTC());
@@ -239,8 +263,12 @@ TEST_F(StoreTest, BodiesCannotForgeEntries) {
   ASSERT_EQ(undelivered.size(), 1u);
   EXPECT_EQ(undelivered[0].user_message, forged);
   EXPECT_EQ(MUST(store_->TaskRunRepliesAfter("s", 0)).size(), 1u);
-  ASSERT_THAT(store_->AppendTranscriptTaskRunReply({.ts = t0 + 3 * kMin, .stream = "s", .task_id = "t",
-                                                    .task_run_id = "other-run", .status = "ok", .body = "real"}),
+  ASSERT_THAT(store_->AppendTranscriptTaskRunReply({.ts = t0 + 3 * kMin,
+                                                    .stream = "s",
+                                                    .task_id = "t",
+                                                    .task_run_id = "other-run",
+                                                    .status = "ok",
+                                                    .body = "real"}),
               IsOk());
   EXPECT_EQ(MUST(store_->TaskRunRepliesAfter("s", 0)).size(), 2u);
 }
@@ -265,7 +293,8 @@ TEST_F(PageTest, PagesWalkBackWithoutOverlap) {
   EXPECT_TRUE(first.has_older);
   EXPECT_EQ(first.bubbles.front().body, "m10");
   EXPECT_EQ(first.older_before_ts, first.bubbles.front().ts);
-  TranscriptPage second = MUST(store_->ReadTranscriptPage({.stream = "s", .limit = 50, .before_ts = first.older_before_ts}));
+  TranscriptPage second =
+      MUST(store_->ReadTranscriptPage({.stream = "s", .limit = 50, .before_ts = first.older_before_ts}));
   ASSERT_EQ(second.bubbles.size(), 10u);
   EXPECT_FALSE(second.has_older);
   EXPECT_EQ(second.older_before_ts, 0);
@@ -294,8 +323,8 @@ TEST_F(PageTest, TurnWindows) {
   ASSERT_THAT(store_->AppendTranscriptTurn(answer2), IsOk());
   ASSERT_THAT(store_->AppendTranscriptTurn(Agent("after midnight", day3 + 5, "trn-late")), IsOk());
   w = MUST(store_->ReadTranscriptPage({.stream = "s", .turn_id = "trn-late"}));
-  EXPECT_EQ(Bodies(w.bubbles), (std::vector<std::string>{"late question", "answer:first answer",
-                                                         "answer:second answer", "after midnight"}));
+  EXPECT_EQ(Bodies(w.bubbles), (std::vector<std::string>{"late question", "answer:first answer", "answer:second answer",
+                                                         "after midnight"}));
   EXPECT_TRUE(MUST(store_->ReadTranscriptPage({.stream = "s", .turn_id = "trn-none"})).bubbles.empty());
 }
 
@@ -342,7 +371,8 @@ TEST_F(StoreTest, Tail) {
   EXPECT_NE(one.text.find(std::string(4000, 'c')), std::string::npos);
   ASSERT_EQ(one.ranges.size(), 1u);
   const std::string newest = ReadAgentFile("memory/2025-01-04.md");
-  EXPECT_EQ(one.ranges[0], (FileRange{"memory/2025-01-04.md", 0, static_cast<int64_t>(newest.size()), HashBytes(newest)}));
+  EXPECT_EQ(one.ranges[0],
+            (FileRange{"memory/2025-01-04.md", 0, static_cast<int64_t>(newest.size()), HashBytes(newest)}));
   EXPECT_EQ(one.text, FilterTranscriptByStream(newest, "s") + "\n");
   // Older days only whole and only while they fit; the empty day of the stream is skipped.
   const int64_t newest_cost = static_cast<int64_t>(FilterTranscriptByStream(newest, "s").size()) / 4;
@@ -359,15 +389,21 @@ TEST_F(StoreTest, Tail) {
 
 TEST_F(StoreTest, TaskRepliesAfterAndUndelivered) {
   auto reply = [](int64_t ts, std::string run) {
-    return TranscriptTaskRunReply{.ts = ts, .stream = "s", .task_id = "t", .task_run_id = std::move(run),
-                                  .task_name = "T", .status = "ok", .body = "result " + std::to_string(ts)};
+    return TranscriptTaskRunReply{.ts = ts,
+                                  .stream = "s",
+                                  .task_id = "t",
+                                  .task_run_id = std::move(run),
+                                  .task_name = "T",
+                                  .status = "ok",
+                                  .body = "result " + std::to_string(ts)};
   };
   ASSERT_THAT(store_->AppendTranscriptTaskRunReply(reply(kDay0 + 100, "r1")), IsOk());
   ASSERT_THAT(store_->AppendTranscriptTaskRunReply(reply(kDay0 + 200, "r2")), IsOk());
   ASSERT_THAT(store_->AppendTranscriptTaskRunReply(reply(kDay0 + kDayMS, "r3")), IsOk());
   std::vector<TranscriptTaskRunReply> after = MUST(store_->TaskRunRepliesAfter("s", kDay0 + 100));
   ASSERT_EQ(after.size(), 2u);
-  EXPECT_EQ(after[0], (TranscriptTaskRunReply{kDay0 + 200, "s", "t", "r2", "T", "ok", "result " + std::to_string(kDay0 + 200)}));
+  EXPECT_EQ(after[0],
+            (TranscriptTaskRunReply{kDay0 + 200, "s", "t", "r2", "T", "ok", "result " + std::to_string(kDay0 + 200)}));
   EXPECT_EQ(after[1].task_run_id, "r3");
 
   struct Case {
@@ -384,7 +420,8 @@ TEST_F(StoreTest, TaskRepliesAfterAndUndelivered) {
   answer.answer = true;
   const Case kCases[] = {
       {"two undelivered exchanges",
-       {User("q1", 1), undelivered("_(failed before a reply)_", 2, true), User("q2", 3), undelivered("x", 4)}, 2},
+       {User("q1", 1), undelivered("_(failed before a reply)_", 2, true), User("q2", 3), undelivered("x", 4)},
+       2},
       {"a delivered reply after them", {User("q1", 1), undelivered("x", 2), User("q2", 3), Agent("done", 4)}, 0},
       {"an answer before the reply", {User("q1", 1), answer, undelivered("x", 4)}, 0},
   };
@@ -434,11 +471,12 @@ TEST_F(StoreTest, ConversationNewestFirstAndRecentFiles) {
   ASSERT_THAT(store_->AppendTranscriptMarker("s", kDay0 + kDayMS + 2), IsOk());
   std::vector<int64_t> seen;
   std::vector<bool> messages;
-  ASSERT_THAT(store_->ConversationNewestFirst("s", [&](const ConversationBlock& b) {
-    seen.push_back(b.ts - kDay0);
-    messages.push_back(b.message);
-    return true;
-  }),
+  ASSERT_THAT(store_->ConversationNewestFirst("s",
+                                              [&](const ConversationBlock& b) {
+                                                seen.push_back(b.ts - kDay0);
+                                                messages.push_back(b.message);
+                                                return true;
+                                              }),
               IsOk());
   EXPECT_EQ(seen, (std::vector<int64_t>{2 * kDayMS + 1, 2 * kDayMS, kDayMS + 2, kDayMS + 1, kDayMS, 1, 0}));
   EXPECT_EQ(messages, (std::vector<bool>{true, true, false, true, true, true, true}));
@@ -448,10 +486,11 @@ TEST_F(StoreTest, ConversationNewestFirstAndRecentFiles) {
   EXPECT_THAT(store_->ConversationNewestFirst("s", [&](const ConversationBlock&) { return ++calls < 1; }), IsOk());
   EXPECT_EQ(calls, 1);
   int none = 0;
-  EXPECT_THAT(store_->ConversationNewestFirst("nobody", [&](const ConversationBlock&) {
-    ++none;
-    return false;
-  }),
+  EXPECT_THAT(store_->ConversationNewestFirst("nobody",
+                                              [&](const ConversationBlock&) {
+                                                ++none;
+                                                return false;
+                                              }),
               ErrorHasSubstr("memory: read 2024-12-31.md"));
   EXPECT_EQ(none, 0);
   fs::remove(AgentPath("memory/2024-12-31.md"));

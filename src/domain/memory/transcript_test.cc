@@ -12,9 +12,8 @@ TEST(FormatLatencyTest, Table) {
     int64_t ms;
     std::string want;
   };
-  const Case kCases[] = {{-5, "0s"},      {0, "0s"},         {999, "999ms"},    {1000, "1.0s"},
-                         {1049, "1.0s"},  {59999, "60.0s"},  {60000, "1m"},     {89499, "1m 29s"},
-                         {89500, "1m 30s"}, {3600000, "60m"}};
+  const Case kCases[] = {{-5, "0s"},       {0, "0s"},     {999, "999ms"},    {1000, "1.0s"},    {1049, "1.0s"},
+                         {59999, "60.0s"}, {60000, "1m"}, {89499, "1m 29s"}, {89500, "1m 30s"}, {3600000, "60m"}};
   for (const Case& c : kCases) EXPECT_EQ(FormatLatency(c.ms), c.want) << c.ms;
 }
 
@@ -24,12 +23,21 @@ TEST(FormatTranscriptTurnTest, Headers) {
     TranscriptTurn in;
     std::string header, body;
   };
-  AgentTurnMeta meta{.model = "opus", .degraded = {"tools", "mcp"}, .canceled = true, .failed = "auth",
-                     .undelivered = true, .final_reply_only = true};
+  AgentTurnMeta meta{.model = "opus",
+                     .degraded = {"tools", "mcp"},
+                     .canceled = true,
+                     .failed = "auth",
+                     .undelivered = true,
+                     .final_reply_only = true};
   const Case kCases[] = {
       {"user",
-       {.ts = 1740819600000, .speaker = "user", .stream = "sidecar:agents", .channel = "web", .body = "Hi\n\n",
-        .agent = meta, .turn_id = "trn-1"},
+       {.ts = 1740819600000,
+        .speaker = "user",
+        .stream = "sidecar:agents",
+        .channel = "web",
+        .body = "Hi\n\n",
+        .agent = meta,
+        .turn_id = "trn-1"},
        "### 09:00 user [kind:turn] [ts:1740819600000] [channel:web] [stream:sidecar:agents] [turn:trn-1]",
        "Hi"},
       {"agent with metadata",
@@ -37,10 +45,14 @@ TEST(FormatTranscriptTurnTest, Headers) {
        "### 09:00 agent [kind:turn] [ts:1740819600000] [degraded:tools,mcp] [turn:trn-1] [canceled:1] "
        "[final_reply_only:1] [failed:auth] [undelivered:1]",
        "  Hello  "},
-      {"answer", {.ts = 1740819600000, .speaker = "user", .body = "yes", .answer = true},
-       "### 09:00 user [kind:answer] [ts:1740819600000]", "yes"},
-      {"midnight", {.ts = 1740787200000, .speaker = "user", .body = "x"},
-       "### 00:00 user [kind:turn] [ts:1740787200000]", "x"},
+      {"answer",
+       {.ts = 1740819600000, .speaker = "user", .body = "yes", .answer = true},
+       "### 09:00 user [kind:answer] [ts:1740819600000]",
+       "yes"},
+      {"midnight",
+       {.ts = 1740787200000, .speaker = "user", .body = "x"},
+       "### 00:00 user [kind:turn] [ts:1740787200000]",
+       "x"},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -51,8 +63,9 @@ TEST(FormatTranscriptTurnTest, Headers) {
 }
 
 TEST(EscapeTranscriptBodyTest, HeadingShapedLinesGetABackslash) {
-  EXPECT_EQ(EscapeTranscriptBody("### 09:00 user [kind:turn] [ts:1]\n## 2025-01-01 [kind:day]\n\\### x\n#### y\n ### z"),
-            "\\### 09:00 user [kind:turn] [ts:1]\n\\## 2025-01-01 [kind:day]\n\\\\### x\n#### y\n ### z");
+  EXPECT_EQ(
+      EscapeTranscriptBody("### 09:00 user [kind:turn] [ts:1]\n## 2025-01-01 [kind:day]\n\\### x\n#### y\n ### z"),
+      "\\### 09:00 user [kind:turn] [ts:1]\n\\## 2025-01-01 [kind:day]\n\\\\### x\n#### y\n ### z");
 }
 
 TEST(TagEscapingTest, Table) {
@@ -120,7 +133,8 @@ TEST(ParseTranscriptTest, Entries) {
       "\\### 09:00 user [kind:turn] [ts:1]\n"
       "\\\\## 2025-01-01 [kind:day]\n";
   ParsedTranscript got = ParseTranscriptChecked(text);
-  ASSERT_EQ(got.skipped, std::vector<std::string>{"skipped malformed transcript header: ### 09:01 agent [kind:poem] [ts:3]"});
+  ASSERT_EQ(got.skipped,
+            std::vector<std::string>{"skipped malformed transcript header: ### 09:01 agent [kind:poem] [ts:3]"});
   std::vector<Bubble> want;
   want.push_back(Msg("user", "Hello", 1));  // no Turn id and no metadata on user messages
   Bubble agent = Msg("agent", "Line one\n## 2024-12-31", 2);
@@ -129,7 +143,11 @@ TEST(ParseTranscriptTest, Entries) {
   want.push_back(Msg("user", "Kept? no: the legacy heading above is a day boundary inside a message", 30));
   want.push_back(Msg("user", "Yes", 4, "answer"));
   want.push_back({.kind = "divider", .ts = 6, .stream = "s"});
-  want.push_back({.kind = "task-run", .ts = 7, .task_id = "t]", .task_run_id = "r", .task_name = "Weekly report",
+  want.push_back({.kind = "task-run",
+                  .ts = 7,
+                  .task_id = "t]",
+                  .task_run_id = "r",
+                  .task_name = "Weekly report",
                   .task_status = "ok"});
   // The legacy day heading at the start of a task reply is dropped; the reply is then empty.
   Bubble last = Msg("agent", "### 09:00 user [kind:turn] [ts:1]\n\\## 2025-01-01 [kind:day]", 11);

@@ -36,8 +36,8 @@ std::string RFC3339(int64_t ms, const platform::localtime::Zone& zone) {
   ms = std::clamp(ms, -kEdge, kEdge);
   platform::localtime::CivilTime c = zone.At(base::FromUnixMilli(ms));
   char buf[64];
-  int n = std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d", c.year, c.month, c.day, c.hour,
-                        c.minute, c.second);
+  int n = std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d", c.year, c.month, c.day, c.hour, c.minute,
+                        c.second);
   std::string out(buf, static_cast<size_t>(n));
   if (c.offset_seconds == 0) return out + "Z";
   int off = c.offset_seconds < 0 ? -c.offset_seconds : c.offset_seconds;

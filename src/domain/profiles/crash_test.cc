@@ -68,7 +68,8 @@ TEST(CrashSafetyTest, KilledCreatorAndRemoverLeavesWholeOrHiddenProfiles) {
     ::close(ready[0]);
     ASSERT_TRUE(WIFSIGNALED(status)) << "the child failed with status " << status;
     ++kills;
-    for (const std::string& name : testing::Names(h.Path("profiles"))) stages_seen += name.starts_with(".profile-stage-");
+    for (const std::string& name : testing::Names(h.Path("profiles")))
+      stages_seen += name.starts_with(".profile-stage-");
 
     ASSERT_THAT(h.Open(), base::testing::IsOk()) << "after kill " << kills;
     for (const std::string& name : testing::Names(h.Path("profiles"))) {
@@ -78,7 +79,8 @@ TEST(CrashSafetyTest, KilledCreatorAndRemoverLeavesWholeOrHiddenProfiles) {
     for (const Profile& p : all) {
       ASSERT_FALSE(p.broken) << p.id << " after kill " << kills;
       if (p.root_backed) continue;
-      for (const char* entry : {"agents", "groups", "skills", "tasks", "output", "USER.md", "state/profile-onboarding.json"}) {
+      for (const char* entry :
+           {"agents", "groups", "skills", "tasks", "output", "USER.md", "state/profile-onboarding.json"}) {
         EXPECT_TRUE(testing::Exists(h.Path("profiles/" + p.id + "/" + entry)))
             << p.id << " lacks " << entry << " after kill " << kills;
       }

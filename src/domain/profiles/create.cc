@@ -48,7 +48,6 @@ base::Result<std::string> MakeStage(const std::string& profiles_dir) {
   return base::Errno("mkdir", profiles_dir + "/" + std::string(kStagePrefix) + "*", EEXIST);
 }
 
-
 std::string ProfileIDSlug(std::string_view name) {
   std::string out;
   bool hyphen = false;
@@ -203,7 +202,8 @@ base::Result<Scope> Owner::CreateWith(const platform::imageasset::Prepared* uplo
     return base::Join(std::move(err), std::move(cleanup));
   };
 
-  const platform::imageasset::Prepared* picture = upload != nullptr ? upload : (prepared->image ? &*prepared->image : nullptr);
+  const platform::imageasset::Prepared* picture =
+      upload != nullptr ? upload : (prepared->image ? &*prepared->image : nullptr);
   base::Result<std::string> image = MaterializeProfileImage(stage, id, p.image, picture);
   if (!image.ok()) {
     return abandon(base::Wrapf(image.error(), "profiles: store Profile image: {}", image.error().Message()));
@@ -248,7 +248,8 @@ base::Result<Scope> Owner::UpdateWith(const ID& id, const platform::imageasset::
   PreparedPresentation prepared = TRY(PreparePresentation(id, input.name, input.image, input.emoji, input.color));
   base::Result<Scope> resolved = Resolve(id);
   if (!resolved.ok()) return ExplainProfileError(resolved.error());
-  const platform::imageasset::Prepared* picture = upload != nullptr ? upload : (prepared.image ? &*prepared.image : nullptr);
+  const platform::imageasset::Prepared* picture =
+      upload != nullptr ? upload : (prepared.image ? &*prepared.image : nullptr);
   Scope updated;
   base::Error err = resolved->WithProfileMutation([&](const MutationToken&) -> base::Error {
     base::WriterLock lock(mu_);

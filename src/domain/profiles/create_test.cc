@@ -18,9 +18,9 @@ namespace {
 using base::testing::ErrorIs;
 using base::testing::ErrorText;
 using base::testing::IsOk;
+using ::testing::ElementsAre;
 using testing::Home;
 using testing::ProfileJSON;
-using ::testing::ElementsAre;
 using ::testing::StartsWith;
 
 std::vector<std::pair<std::string, std::string>> FormErrors(const base::Error& err) {
@@ -39,7 +39,9 @@ TEST(SlugTest, DisplayNamesBecomeIDs) {
       {"\u65e5\u672c\u8a9e", ""},
       {"Customer Success & Support Team Alpha 2025", "customer-success-support-team-al"},
       {"\u212Aelvin \u0130stanbul", "kelvin-istanbul"},  // lower-cased across all of Unicode
-      {"a\xff" "b", "a-b"},                               // invalid bytes separate
+      {"a\xff"
+       "b",
+       "a-b"},  // invalid bytes separate
       {"Default", "default"},
   };
   for (const auto& [name, slug] : cases) EXPECT_EQ(ProfileIDSlug(name), slug) << name;
@@ -103,7 +105,8 @@ TEST(CreateTest, NewRootHoldsExactlyTheScaffold) {
   EXPECT_EQ(testing::ModeOf(scope.root), "0700");
   EXPECT_EQ(testing::ModeOf(scope.root + "/USER.md"), "0600");
   EXPECT_EQ(h.Read("profiles/work/USER.md"), "");
-  EXPECT_EQ(h.Read("profiles/work/state/profile-onboarding.json"), "{\n  \"formatVersion\": 1,\n  \"pending\": true\n}\n");
+  EXPECT_EQ(h.Read("profiles/work/state/profile-onboarding.json"),
+            "{\n  \"formatVersion\": 1,\n  \"pending\": true\n}\n");
   EXPECT_EQ(MUST(h.owner->Resolve("work")).profile, scope.profile);
   EXPECT_EQ(MUST(h.owner->Resolve("work")).gate(), scope.gate());
   // The new Profile shows the assistant; the stored selection stays.
@@ -192,8 +195,9 @@ TEST(EditTest, WaitsForASnapshotAndFailsOnceTheProfileIsRemoved) {
   grant->Finish(true);
   edit.join();
   EXPECT_THAT(result, ErrorIs(&kErrProfileRemoved));
-  EXPECT_EQ(FormErrors(result.error()), (std::vector<std::pair<std::string, std::string>>{
-                                            {"", "This Profile no longer exists. Close this form and choose another."}}));
+  EXPECT_EQ(FormErrors(result.error()),
+            (std::vector<std::pair<std::string, std::string>>{
+                {"", "This Profile no longer exists. Close this form and choose another."}}));
   EXPECT_EQ(MUST(h.owner->Resolve("work")).profile.name, "Work");
 }
 

@@ -90,7 +90,8 @@ base::Error RemoveAllAt(int parent, const std::string& parent_path, std::string_
   }
   ::close(fd);
   if (first) return first;
-  if (::unlinkat(parent, cname.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) return base::Errno("unlinkat", path, errno);
+  if (::unlinkat(parent, cname.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT)
+    return base::Errno("unlinkat", path, errno);
   return {};
 }
 
@@ -240,9 +241,15 @@ base::Result<std::vector<DirEntry>> ListEntries(const Dir& dir) {
     }
     DirEntry entry{std::string(n), EntryType::kOther};
     switch (e->d_type) {
-      case DT_DIR: entry.type = EntryType::kDirectory; break;
-      case DT_REG: entry.type = EntryType::kRegular; break;
-      case DT_LNK: entry.type = EntryType::kSymlink; break;
+      case DT_DIR:
+        entry.type = EntryType::kDirectory;
+        break;
+      case DT_REG:
+        entry.type = EntryType::kRegular;
+        break;
+      case DT_LNK:
+        entry.type = EntryType::kSymlink;
+        break;
       case DT_UNKNOWN: {
         // Some file systems do not fill the type in.
         struct stat st {};
@@ -258,7 +265,8 @@ base::Result<std::vector<DirEntry>> ListEntries(const Dir& dir) {
         }
         break;
       }
-      default: break;
+      default:
+        break;
     }
     out.push_back(std::move(entry));
     errno = 0;

@@ -263,8 +263,8 @@ std::optional<RemovalGrant> Scope::TryAcquireRemoval() const {
   OperationGate* g = gate_.get();
   if (g != nullptr) {
     base::MutexLock lock(g->mu_);
-    if (g->removed_ || g->mutations_ > 0 || g->profile_work_ > 0 || !g->accepted_work_.empty() ||
-        g->snapshot_active_ || g->snapshot_waiters_ > 0) {
+    if (g->removed_ || g->mutations_ > 0 || g->profile_work_ > 0 || !g->accepted_work_.empty() || g->snapshot_active_ ||
+        g->snapshot_waiters_ > 0) {
       return std::nullopt;
     }
     g->snapshot_active_ = true;

@@ -192,9 +192,9 @@ TEST(GateTest, TokensJoinTheirOwnMutationOnly) {
     // A queued snapshot does not hold back a call that joins the running mutation.
     SnapshotRequest snapshot(scope);
     EXPECT_TRUE(Eventually([&] { return GateProbe::SnapshotWaiters(scope) == 1; }));
-    EXPECT_THAT(scope.WithProfileMutation(token, [&](const MutationToken& inner) {
-      return inner.After([&] { order.push_back("nested"); });
-    }), IsOk());
+    EXPECT_THAT(scope.WithProfileMutation(
+                    token, [&](const MutationToken& inner) { return inner.After([&] { order.push_back("nested"); }); }),
+                IsOk());
     EXPECT_THAT(other.WithProfileMutation(token, Ok), ErrorIs(&kErrInvalidMutationToken));
     snapshot.cancel();
     EXPECT_THAT(token.After([&] { order.push_back("outer"); }), IsOk());
@@ -330,7 +330,8 @@ TEST(GateTest, DistributionSlotIsOneAtATimeAndNeverTakenWithACancelledContext) {
     second_got = s.ok();
   });
   auto [waiting_ctx, stop_waiting] = base::WithCancel(base::Context::Background());
-  std::thread third([&, ctx = waiting_ctx] { EXPECT_THAT(scope.AcquireDistribution(ctx), ErrorIs(&base::kErrCanceled)); });
+  std::thread third(
+      [&, ctx = waiting_ctx] { EXPECT_THAT(scope.AcquireDistribution(ctx), ErrorIs(&base::kErrCanceled)); });
   stop_waiting();
   third.join();
   EXPECT_FALSE(second_got);
@@ -356,7 +357,8 @@ TEST(GateTest, ScopeWithoutGateAdmitsEverything) {
       ++ran;
       return base::Error();
     });
-  }), IsOk());
+  }),
+              IsOk());
   EXPECT_EQ(ran, 2);
   EXPECT_FALSE(scope.Busy());
 }

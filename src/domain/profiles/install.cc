@@ -27,7 +27,6 @@ namespace {
 namespace formerrors = platform::formerrors;
 namespace imageasset = platform::imageasset;
 
-
 // The picture a pull stores, and the reference kept when it stores none.
 struct PulledImage {
   std::optional<imageasset::Prepared> prepared;

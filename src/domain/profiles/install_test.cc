@@ -162,8 +162,7 @@ TEST(InstallPackageTest, FailuresLeaveNoStageAndGiveTheIDBack) {
     std::function<void(Fixture&, PulledVersion&, PullRequest&)> set_up;
     std::function<void(const base::Error&)> check;
   } cases[] = {
-      {"invalid package",
-       [](Fixture&, PulledVersion& d, PullRequest&) { d.package.manifest.agents.clear(); },
+      {"invalid package", [](Fixture&, PulledVersion& d, PullRequest&) { d.package.manifest.agents.clear(); },
        [](const base::Error& e) { EXPECT_THAT(e, ErrorIs(&package::kErrInvalidPackage)); }},
       {"bad Published Profile link", [](Fixture&, PulledVersion&, PullRequest& r) { r.version = 0; },
        [](const base::Error& e) { EXPECT_THAT(e, ErrorIs(&kErrInvalidProfile)); }},
@@ -171,7 +170,9 @@ TEST(InstallPackageTest, FailuresLeaveNoStageAndGiveTheIDBack) {
        [](const base::Error& e) { EXPECT_THAT(e, ErrorIs(&kErrIDUnavailable)); }},
       {"no definition owners",
        [](Fixture& f, PulledVersion&, PullRequest&) { f.h.owner->ConfigureDefinitionInstall(nullptr, nullptr); },
-       [](const base::Error& e) { EXPECT_THAT(e, ErrorText("profiles: portable definition installation is unavailable")); }},
+       [](const base::Error& e) {
+         EXPECT_THAT(e, ErrorText("profiles: portable definition installation is unavailable"));
+       }},
       {"Agents owner fails",
        [](Fixture& f, PulledVersion&, PullRequest&) {
          f.agents.hook = [](const AgentInstall&) { return base::Error::New("agents: disk on fire"); };

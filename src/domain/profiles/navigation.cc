@@ -68,7 +68,8 @@ base::Result<OnboardingFile> ReadProfileOnboarding(const std::string& root) {
   if (base::Error err = base::json::Unmarshal(*text, record)) {
     return base::Wrapf(err, "profiles: decode onboarding: {}", err.Message());
   }
-  if (record.format_version != 1) return base::Errorf("profiles: unsupported onboarding format {}", record.format_version);
+  if (record.format_version != 1)
+    return base::Errorf("profiles: unsupported onboarding format {}", record.format_version);
   out.format_version = record.format_version;
   out.pending = record.pending;
   out.exists = true;

@@ -152,10 +152,12 @@ base::Error Owner::RecoverPendingProfileUpdates() {
   // not part of this build; until then a pending one is left in place and reported.
   std::string dir = home_ + "/state/profile-updates";
   base::Result<fs::EntryType> type = fs::Inspect(dir);
-  if (!type.ok()) return base::Wrapf(type.error(), "profiles: inspect pending Profile updates: {}", type.error().Message());
+  if (!type.ok())
+    return base::Wrapf(type.error(), "profiles: inspect pending Profile updates: {}", type.error().Message());
   if (*type == fs::EntryType::kMissing) return {};
   base::Result<std::vector<std::string>> names = fs::ListNames(dir);
-  if (!names.ok()) return base::Wrapf(names.error(), "profiles: inspect pending Profile updates: {}", names.error().Message());
+  if (!names.ok())
+    return base::Wrapf(names.error(), "profiles: inspect pending Profile updates: {}", names.error().Message());
   for (const std::string& name : *names) {
     if (name.ends_with(".pending.json")) {
       base::log::Printf("profiles: pending Profile update {} left in place: this version cannot finish it",
@@ -208,7 +210,8 @@ base::Result<std::vector<Profile>> Owner::DiscoverLocked() {
     if (entry.type != fs::EntryType::kDirectory || !ValidID(entry.name)) continue;
     // Read relative to the listed folder: one path walk for all of them.
     std::string path = dir + "/" + entry.name + "/profile.json";
-    base::Result<std::string> text = fs::ReadRegularFileAt(opened->fd(), entry.name + "/profile.json", path, kMaxStateFileBytes);
+    base::Result<std::string> text =
+        fs::ReadRegularFileAt(opened->fd(), entry.name + "/profile.json", path, kMaxStateFileBytes);
     base::Result<Profile> read = text.ok() ? DecodeMetadata(*text, path, false) : base::Result<Profile>(text.error());
     Msg problem = Msg::kProblemUnreadable;
     if (read.ok() && read->id == entry.name) {

@@ -89,8 +89,8 @@ struct CreateInput {
   std::string color;
 };
 TW_JSON_FIELDS(CreateInput, base::json::Field("id", &CreateInput::id), base::json::Field("name", &CreateInput::name),
-               base::json::OmitEmpty("image", &CreateInput::image),
-               base::json::OmitEmpty("emoji", &CreateInput::emoji), base::json::Field("color", &CreateInput::color))
+               base::json::OmitEmpty("image", &CreateInput::image), base::json::OmitEmpty("emoji", &CreateInput::emoji),
+               base::json::Field("color", &CreateInput::color))
 
 struct IDValidation {
   bool valid = false;
@@ -116,8 +116,8 @@ struct RemovalImpact {
   int64_t task_count = 0;
   int64_t profile_state_files = 0;
   int64_t shared_context_bytes = 0;
-  int64_t output_files = 0;  // kept
-  int64_t output_bytes = 0;  // kept
+  int64_t output_files = 0;      // kept
+  int64_t output_bytes = 0;      // kept
   int64_t other_root_items = 0;  // kept
   bool deletion_allowed = false;
   std::string blocker_reason;
@@ -225,8 +225,7 @@ class Owner {
 
   base::Result<bool> IDAvailableLocked(const ID& id) REQUIRES(mu_);
   base::Result<IDValidation> ValidateIDLocked(std::string_view id) REQUIRES(mu_);
-  base::Result<Scope> CreateWith(const platform::imageasset::Prepared* upload, const CreateInput& input)
-      EXCLUDES(mu_);
+  base::Result<Scope> CreateWith(const platform::imageasset::Prepared* upload, const CreateInput& input) EXCLUDES(mu_);
   base::Result<Scope> UpdateWith(const ID& id, const platform::imageasset::Prepared* upload, const CreateInput& input)
       EXCLUDES(mu_);
   base::Result<RemovalImpact> InspectRemoval(const Scope& scope);

@@ -22,9 +22,9 @@ namespace {
 using base::testing::ErrorIs;
 using base::testing::ErrorText;
 using base::testing::IsOk;
+using ::testing::ElementsAre;
 using testing::Home;
 using testing::ProfileJSON;
-using ::testing::ElementsAre;
 
 struct FakeScaffolder : AgentScaffolder {
   base::Error ScaffoldMain(const std::string& root) override {
@@ -62,10 +62,12 @@ TEST(OpenTest, FreshHomeGetsTheDefaultProfileShowingTheAssistant) {
   Home h;
   FakeScaffolder agents;
   ASSERT_THAT(h.Open(&agents), IsOk());
-  EXPECT_EQ(h.Read("profile.json"),
-            "{\n  \"formatVersion\": 1,\n  \"id\": \"default\",\n  \"name\": \"Default\",\n  \"color\": \"#64748b\"\n}\n");
+  EXPECT_EQ(
+      h.Read("profile.json"),
+      "{\n  \"formatVersion\": 1,\n  \"id\": \"default\",\n  \"name\": \"Default\",\n  \"color\": \"#64748b\"\n}\n");
   EXPECT_EQ(testing::ModeOf(h.Path("profile.json")), "0600");
-  EXPECT_EQ(h.Read("state/profile-navigation.json"), NavigationJSON("default", "{\n    \"default\": \"assistant\"\n  }"));
+  EXPECT_EQ(h.Read("state/profile-navigation.json"),
+            NavigationJSON("default", "{\n    \"default\": \"assistant\"\n  }"));
   EXPECT_TRUE(std::filesystem::is_directory(h.Path("profiles")));
   EXPECT_TRUE(agents.roots.empty());
   std::vector<Profile> all = MUST(h.owner->List());
@@ -76,7 +78,8 @@ TEST(OpenTest, FreshHomeGetsTheDefaultProfileShowingTheAssistant) {
   EXPECT_TRUE(scope.has_gate());
   // Opening again changes nothing.
   ASSERT_THAT(h.Open(&agents), IsOk());
-  EXPECT_EQ(h.Read("state/profile-navigation.json"), NavigationJSON("default", "{\n    \"default\": \"assistant\"\n  }"));
+  EXPECT_EQ(h.Read("state/profile-navigation.json"),
+            NavigationJSON("default", "{\n    \"default\": \"assistant\"\n  }"));
 }
 
 TEST(OpenTest, HomeContentDecidesMainAgentOrAssistant) {
@@ -86,7 +89,8 @@ TEST(OpenTest, HomeContentDecidesMainAgentOrAssistant) {
     bool content;
   };
   const std::vector<Case> cases = {
-      {"only the assistant", [](const Home& h) { std::filesystem::create_directories(h.Path("agents/assistant")); }, false},
+      {"only the assistant", [](const Home& h) { std::filesystem::create_directories(h.Path("agents/assistant")); },
+       false},
       {"empty content folders",
        [](const Home& h) {
          for (const char* d : {"groups", "skills", "tasks", "task-groups", "service-groups", "output", "agents"}) {
@@ -220,11 +224,11 @@ TEST(NavigationTest, WindowSelectionFallsBackToWhatExists) {
     std::string want_profile, want_agent;
   };
   const std::vector<Case> cases = {
-      {"", "", "work", "writer"},          // the stored selection
-      {"work", "", "work", "writer"},      // the remembered Agent
-      {"work", "main", "work", "main"},    // the window's own
-      {"work", "ghost", "work", "main"},   // deleted: main
-      {"club", "", "club", "assistant"},   // deleted, no main: the assistant
+      {"", "", "work", "writer"},             // the stored selection
+      {"work", "", "work", "writer"},         // the remembered Agent
+      {"work", "main", "work", "main"},       // the window's own
+      {"work", "ghost", "work", "main"},      // deleted: main
+      {"club", "", "club", "assistant"},      // deleted, no main: the assistant
       {"nope", "writer", "default", "main"},  // unknown Profile: default, Agent dropped
       {"bad", "writer", "default", "main"},   // broken likewise
   };
@@ -243,7 +247,8 @@ TEST(NavigationTest, WindowSelectionFallsBackToWhatExists) {
   EXPECT_EQ(MUST(h.owner->Select("club")).profile.id, "club");
   EXPECT_THAT(h.owner->Select("nope"), ErrorIs(&kErrProfileNotFound));
   EXPECT_EQ(MUST(h.owner->SelectAgent("club", "assistant")).selected_agent_id, "assistant");
-  EXPECT_THAT(h.owner->SelectAgent("club", "writer"), ErrorText("profiles: Agent is not selectable in Profile: writer"));
+  EXPECT_THAT(h.owner->SelectAgent("club", "writer"),
+              ErrorText("profiles: Agent is not selectable in Profile: writer"));
   EXPECT_EQ(h.Read("state/profile-navigation.json"), before);
   h.owner->ConfigureNavigation(nullptr);
   EXPECT_THAT(h.owner->SelectAgent("club", "assistant"), ErrorIs(&kErrNavigationUnavailable));
@@ -273,7 +278,8 @@ TEST(NavigationTest, StaleOrUnusableStoredStateIsRepairedOrReadAsMissing) {
     EXPECT_EQ(h.Read("state/profile-navigation.json"), unusable);
   }
   ASSERT_THAT(h.Open(), IsOk());
-  EXPECT_EQ(h.Read("state/profile-navigation.json"), NavigationJSON("default", "{\n    \"default\": \"assistant\"\n  }"));
+  EXPECT_EQ(h.Read("state/profile-navigation.json"),
+            NavigationJSON("default", "{\n    \"default\": \"assistant\"\n  }"));
 }
 
 TEST(OnboardingTest, PendingUntilCompletedOrTheMainAgentExists) {

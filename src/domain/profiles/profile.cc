@@ -28,8 +28,7 @@ struct MetadataFile {
 TW_JSON_FIELDS(MetadataFile, base::json::Field("formatVersion", &MetadataFile::format_version),
                base::json::Field("id", &MetadataFile::id), base::json::Field("name", &MetadataFile::name),
                base::json::OmitEmpty("image", &MetadataFile::image),
-               base::json::OmitEmpty("emoji", &MetadataFile::emoji),
-               base::json::Field("color", &MetadataFile::color),
+               base::json::OmitEmpty("emoji", &MetadataFile::emoji), base::json::Field("color", &MetadataFile::color),
                base::json::OmitEmpty("publishedProfileId", &MetadataFile::published_profile_id),
                base::json::OmitEmpty("baseVersion", &MetadataFile::base_version),
                base::json::OmitEmpty("deleted", &MetadataFile::deleted))
@@ -116,7 +115,7 @@ base::Result<Profile> DecodeMetadata(std::string_view text, const std::string& p
   if (file.format_version != kMetadataFormat) {
     return base::Errorf("profiles: unsupported metadata format {}", file.format_version);
   }
-  Profile profile{file.id,    file.name,          file.image, file.emoji, file.color, file.published_profile_id,
+  Profile profile{file.id,           file.name,   file.image, file.emoji, file.color, file.published_profile_id,
                   file.base_version, file.deleted};
   if (base::Error err = ValidateProfile(profile)) {
     return base::Wrapf(err, "profiles: decode {}: {}", path, err.Message());
@@ -125,15 +124,16 @@ base::Result<Profile> DecodeMetadata(std::string_view text, const std::string& p
     return base::Errorf("profiles: decode {}: root-backed Profile ID must be {}", path, base::Quote(kDefaultID));
   }
   if (!root_backed && profile.id == kDefaultID) {
-    return base::Errorf("profiles: decode {}: {} is reserved for the root-backed Profile", path, base::Quote(kDefaultID));
+    return base::Errorf("profiles: decode {}: {} is reserved for the root-backed Profile", path,
+                        base::Quote(kDefaultID));
   }
   profile.root_backed = root_backed;
   return profile;
 }
 
 base::Result<std::string> EncodeMetadata(const Profile& p) {
-  MetadataFile file{kMetadataFormat, p.id,    p.name, p.image, p.emoji, p.color, p.published_profile_id,
-                    p.base_version,  p.deleted};
+  MetadataFile file{kMetadataFormat,        p.id,           p.name,   p.image, p.emoji, p.color,
+                    p.published_profile_id, p.base_version, p.deleted};
   base::Result<std::string> text = base::json::MarshalIndent(file);
   if (!text.ok()) return base::Wrapf(text.error(), "profiles: encode metadata: {}", text.error().Message());
   return *text + "\n";

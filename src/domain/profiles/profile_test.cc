@@ -41,12 +41,19 @@ TEST(ProfileTest, PresentationFormErrorsInFieldOrder) {
       {"Work", "", "", "#abc", {{"color", "Choose a color, or leave it unset."}}},
       {"Work", "", "", "64748b", {{"color", "Choose a color, or leave it unset."}}},
       {"Work", "", "", "#gggggg", {{"color", "Choose a color, or leave it unset."}}},
-      {"", "data:image/png;base64,@@", std::string(33, 'e'), "red",
+      {"",
+       "data:image/png;base64,@@",
+       std::string(33, 'e'),
+       "red",
        {{"name", "Give this Profile a name."},
         {"emoji", "Choose a shorter emoji."},
         {"image", "Choose a valid PNG, JPEG, GIF, or WebP image up to 32 MB."},
         {"color", "Choose a color, or leave it unset."}}},
-      {"Work", std::string(2049, 'x'), "", "", {{"image", "Choose a valid PNG, JPEG, GIF, or WebP image up to 32 MB."}}},
+      {"Work",
+       std::string(2049, 'x'),
+       "",
+       "",
+       {{"image", "Choose a valid PNG, JPEG, GIF, or WebP image up to 32 MB."}}},
   };
   for (const Case& c : cases) {
     base::Result<PreparedPresentation> got = PreparePresentation("work", c.name, c.image, c.emoji, c.color);

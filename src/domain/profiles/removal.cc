@@ -15,11 +15,11 @@
 namespace domain::profiles {
 namespace {
 
-constexpr std::string_view kKnownRootNames[] = {"agents", "groups",  "skills", "tasks",  "task-groups",
-                                                "service-groups", "state", "USER.md", "output", "profile.json"};
+constexpr std::string_view kKnownRootNames[] = {"agents",         "groups", "skills",  "tasks",  "task-groups",
+                                                "service-groups", "state",  "USER.md", "output", "profile.json"};
 // Deleted in this order; output/ and profile.json stay.
-constexpr std::string_view kRemovedRootNames[] = {"agents", "groups", "skills", "tasks", "task-groups",
-                                                  "service-groups", "state", "USER.md"};
+constexpr std::string_view kRemovedRootNames[] = {"agents",      "groups",         "skills", "tasks",
+                                                  "task-groups", "service-groups", "state",  "USER.md"};
 
 base::Result<int64_t> FileBytes(const std::string& path) {
   struct stat st {};
@@ -116,14 +116,16 @@ base::Error Owner::Remove(const RemoveInput& input) {
   {
     base::WriterLock lock(mu_);
     record = TRY(ReadMetadata(metadata, false));
-    if (record.id != input.profile_id || record.deleted) return ExplainProfileError(WrapSentinel(kErrProfileNotFound, input.profile_id));
+    if (record.id != input.profile_id || record.deleted)
+      return ExplainProfileError(WrapSentinel(kErrProfileNotFound, input.profile_id));
     // The name changed since the user typed it.
     if (record.name != input.confirmation_name) return ExplainProfileError(kErrConfirmationMismatch);
     coordinator = removal_;
   }
   if (coordinator != nullptr) {
     base::Result<RemovalFinish> prepared = coordinator->PrepareProfileRemoval(input.profile_id);
-    if (!prepared.ok()) return base::Wrapf(prepared.error(), "profiles: prepare removal: {}", prepared.error().Message());
+    if (!prepared.ok())
+      return base::Wrapf(prepared.error(), "profiles: prepare removal: {}", prepared.error().Message());
     finish = std::move(*prepared);
   }
   {
@@ -160,7 +162,8 @@ base::Error Owner::Remove(const RemoveInput& input) {
       failures.push_back(base::Wrapf(err, "profiles: remove Profile version cache: {}", err.Message()));
     }
   } else if (!base::Is(cache.error(), base::kErrNotExist)) {
-    failures.push_back(base::Wrapf(cache.error(), "profiles: remove Profile version cache: {}", cache.error().Message()));
+    failures.push_back(
+        base::Wrapf(cache.error(), "profiles: remove Profile version cache: {}", cache.error().Message()));
   }
   return base::Join(std::move(failures));
 }

@@ -20,8 +20,8 @@ namespace {
 using base::testing::ErrorHasSubstr;
 using base::testing::ErrorIs;
 using base::testing::IsOk;
-using testing::Home;
 using ::testing::ElementsAre;
+using testing::Home;
 namespace stdfs = std::filesystem;
 
 std::vector<std::pair<std::string, std::string>> FormErrors(const base::Error& err) {
@@ -101,7 +101,8 @@ TEST(RemovalImpactTest, CountsWithoutFollowingLinks) {
 
   // A bare root counts nothing.
   Scope bare = f.h.Create("bare", "Bare");
-  for (const char* d : {"agents", "groups", "skills", "tasks", "output", "state"}) stdfs::remove_all(bare.root + "/" + d);
+  for (const char* d : {"agents", "groups", "skills", "tasks", "output", "state"})
+    stdfs::remove_all(bare.root + "/" + d);
   stdfs::remove(bare.root + "/USER.md");
   impact = MUST(f.h.owner->ImpactOfRemoval("bare"));
   EXPECT_EQ(impact.agent_count + impact.group_count + impact.skill_count + impact.task_count + impact.output_files +
@@ -152,16 +153,17 @@ TEST(RemoveTest, RefusalsChangeNothing) {
   for (std::string_view typed : {"Work ", "work", "Old name", ""}) {
     base::Error err = f.h.owner->Remove({"work", std::string(typed)});
     EXPECT_THAT(err, ErrorIs(&kErrConfirmationMismatch));
-    EXPECT_EQ(FormErrors(err), (std::vector<std::pair<std::string, std::string>>{
-                                   {"confirmationName", "Type \"Work\" to confirm removal."}}));
+    EXPECT_EQ(
+        FormErrors(err),
+        (std::vector<std::pair<std::string, std::string>>{{"confirmationName", "Type \"Work\" to confirm removal."}}));
   }
   unchanged("confirmation");
 
   for (const char* id : {"default"}) {
     for (bool impact : {true, false}) {
       base::Error err = impact ? f.h.owner->ImpactOfRemoval(id).error() : f.h.owner->Remove({id, "Default"});
-      EXPECT_EQ(FormErrors(err), (std::vector<std::pair<std::string, std::string>>{
-                                     {"", "The default Profile cannot be removed."}}));
+      EXPECT_EQ(FormErrors(err),
+                (std::vector<std::pair<std::string, std::string>>{{"", "The default Profile cannot be removed."}}));
     }
   }
 
@@ -193,7 +195,8 @@ TEST(RemoveTest, FailuresAfterTheMarkerAreReportedButTheProfileIsGone) {
   FakeCoordinator coordinator;
   coordinator.complete_error = base::Error::New("close runtime: stuck");
   f.h.owner->ConfigureRemoval(&coordinator);
-  EXPECT_THAT(f.h.owner->Remove({"work", "Work"}), ErrorHasSubstr("profiles: complete runtime removal: close runtime: stuck"));
+  EXPECT_THAT(f.h.owner->Remove({"work", "Work"}),
+              ErrorHasSubstr("profiles: complete runtime removal: close runtime: stuck"));
   EXPECT_THAT(coordinator.calls, ElementsAre("prepare work", "complete work", "finish true"));
   EXPECT_THAT(f.h.owner->Resolve("work"), ErrorIs(&kErrProfileNotFound));
   EXPECT_FALSE(testing::Exists(f.scope.root + "/skills"));

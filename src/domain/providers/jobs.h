@@ -77,9 +77,8 @@ struct Job {
 TW_JSON_FIELDS(Job, base::json::Field("id", &Job::id), base::json::Field("cli", &Job::cli),
                base::json::Field("op", &Job::op), base::json::Field("status", &Job::status),
                base::json::Field("started_at", &Job::started_at),
-               base::json::OmitEmpty("finished_at", &Job::finished_at),
-               base::json::Field("exit_code", &Job::exit_code), base::json::OmitEmpty("error", &Job::error),
-               base::json::OmitEmpty("feedback", &Job::feedback),
+               base::json::OmitEmpty("finished_at", &Job::finished_at), base::json::Field("exit_code", &Job::exit_code),
+               base::json::OmitEmpty("error", &Job::error), base::json::OmitEmpty("feedback", &Job::feedback),
                base::json::OmitEmpty("terminal_cmd", &Job::terminal_cmd),
                base::json::Field("terminal_launcher_available", &Job::terminal_launcher_available))
 
@@ -90,7 +89,7 @@ struct JobStatusEvent {
   int64_t exit_code = 0;
   std::string error;
   std::optional<SetupFeedback> feedback;
-  std::string terminal_cmd;               // only with "needs_terminal"
+  std::string terminal_cmd;                  // only with "needs_terminal"
   bool terminal_launcher_available = false;  // only with "needs_terminal"
   friend bool operator==(const JobStatusEvent&, const JobStatusEvent&) = default;
 };

@@ -144,8 +144,9 @@ SelectionControls ProjectSelectionControls(SelectionSource& source, const Select
   if (reasoning.fixed) {
     reasoning.value = in.resolved_effort;
     reasoning.label = catalog::EffortLabel(in.resolved_effort);
-    reasoning.fixed_reason = "Halvor always uses " + reasoning.label +
-                             " reasoning. Tarnwick sets it so Halvor can reliably manage your agents, skills, and setup.";
+    reasoning.fixed_reason =
+        "Halvor always uses " + reasoning.label +
+        " reasoning. Tarnwick sets it so Halvor can reliably manage your agents, skills, and setup.";
     reasoning.options.clear();
   }
   if (in.resolved_effort == "ultra") {

@@ -83,7 +83,8 @@ struct ReasoningControl {
 TW_JSON_FIELDS(ReasoningControl, base::json::Field("recommendedValue", &ReasoningControl::recommended_value),
                base::json::OmitEmpty("defaultValue", &ReasoningControl::default_value),
                base::json::OmitEmpty("defaultLabel", &ReasoningControl::default_label),
-               base::json::Field("value", &ReasoningControl::value), base::json::Field("label", &ReasoningControl::label),
+               base::json::Field("value", &ReasoningControl::value),
+               base::json::Field("label", &ReasoningControl::label),
                base::json::Field("recommendedLabel", &ReasoningControl::recommended_label),
                base::json::Field("options", &ReasoningControl::options),
                base::json::Field("fixed", &ReasoningControl::fixed),
@@ -117,9 +118,9 @@ class SelectionSource {
 };
 
 struct SelectionInput {
-  std::string role;            // "agent", "assistant", "entity"
-  std::string current_value;   // the stage's resolved selection key, or the configured model
-  std::string default_value;   // the stage's recommended selection key
+  std::string role;           // "agent", "assistant", "entity"
+  std::string current_value;  // the stage's resolved selection key, or the configured model
+  std::string default_value;  // the stage's recommended selection key
   std::string configured_effort;
   std::string resolved_effort;
   std::string default_effort;

@@ -169,8 +169,7 @@ void Owner::VerifySetupOutcome(const base::Context& ctx, const std::string& id, 
   cancel();
 }
 
-std::pair<std::vector<VersionInfo>, base::Error> Owner::AfterSetupSucceeded(const base::Context& ctx,
-                                                                            const JobOp& op) {
+std::pair<std::vector<VersionInfo>, base::Error> Owner::AfterSetupSucceeded(const base::Context& ctx, const JobOp& op) {
   // The job may have put a new executable on the user's search path.
   RefreshUserEnv();
   CLIName cli = JobCLI(op);

@@ -47,8 +47,7 @@ struct SignInState {
 };
 TW_JSON_FIELDS(SignInState, base::json::Field("id", &SignInState::id),
                base::json::Field("revision", &SignInState::revision),
-               base::json::Field("provider", &SignInState::provider),
-               base::json::Field("status", &SignInState::status),
+               base::json::Field("provider", &SignInState::provider), base::json::Field("status", &SignInState::status),
                base::json::Field("message", &SignInState::message),
                base::json::OmitEmpty("warning", &SignInState::warning), base::json::OmitEmpty("url", &SignInState::url),
                base::json::OmitEmpty("code", &SignInState::code),

@@ -87,8 +87,8 @@ TEST(SignIns, PromptsRepliesAndRevisions) {
   std::string key(kMaxSignInReply, 'k');
   key[0] = ' ';  // passed on untrimmed
   EXPECT_THAT(s.Reply(first.id, asked.prompt_id, key), IsOk());
-  SignInState second =
-      WaitFor(s, first.id, [&](const SignInState& st) { return !st.prompt_id.empty() && st.prompt_id != asked.prompt_id; });
+  SignInState second = WaitFor(
+      s, first.id, [&](const SignInState& st) { return !st.prompt_id.empty() && st.prompt_id != asked.prompt_id; });
   EXPECT_EQ(second.revision, 5);  // the answer, then the next question
   EXPECT_THAT(s.Reply(first.id, asked.prompt_id, "sk-2"), ErrorText(kFinished)) << "the old question is gone";
   EXPECT_THAT(s.Reply(first.id, second.prompt_id, "sk-2"), IsOk());
@@ -111,11 +111,13 @@ TEST(SignIns, PromptsRepliesAndRevisions) {
   }
 
   // A new attempt replaces the finished one.
-  SignInState next =
-      MUST(s.Start("Pi", "openrouter", [](const base::Context&, const invokers::SignInInteraction& io) {
+  SignInState next = MUST(s.Start(
+      "Pi", "openrouter",
+      [](const base::Context&, const invokers::SignInInteraction& io) {
         io.notify({"", "", "", ""});  // nothing left to say: the outcome speaks
         return base::Error();
-      }, nullptr));
+      },
+      nullptr));
   EXPECT_THAT(s.Get(first.id).error(), ErrorText("This sign-in is no longer available. Start again"));
   SignInState quiet = WaitFor(s, next.id, [](const SignInState& st) { return st.status != "running"; });
   EXPECT_EQ(quiet.message, "Connected to Pi.");
@@ -152,13 +154,17 @@ TEST(SignIns, TimeOutCancelAndShutdown) {
   {
     // A flow that ignores cancellation outlives a short shutdown; nothing starts afterwards.
     base::Notification release;
-    MUST(s.Start("Pi", "", [&](const base::Context&, const invokers::SignInInteraction&) {
-      release.Wait();
-      return base::Error();
-    }, nullptr));
+    MUST(s.Start(
+        "Pi", "",
+        [&](const base::Context&, const invokers::SignInInteraction&) {
+          release.Wait();
+          return base::Error();
+        },
+        nullptr));
     EXPECT_FALSE(s.Shutdown(std::chrono::milliseconds(20)));
     EXPECT_THAT(
-        s.Start("Pi", "", [](const base::Context&, const invokers::SignInInteraction&) { return base::Error(); }, nullptr)
+        s.Start(
+             "Pi", "", [](const base::Context&, const invokers::SignInInteraction&) { return base::Error(); }, nullptr)
             .error(),
         ErrorIs(&clis::kErrCLIBusy));
     release.Notify();

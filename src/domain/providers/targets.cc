@@ -22,7 +22,8 @@ Availability CLIAvailability(const ResolutionInputs& in, const CLIName& cli) {
     if (v.choice_confirmed && !v.enabled) {
       return {false, std::string(kStatusMissing), cli + " is disabled; enable it in Settings"};
     }
-    if (v.auth_status == kAuthUnauthenticated) return {false, std::string(kStatusUnauthenticated), cli + " needs sign-in"};
+    if (v.auth_status == kAuthUnauthenticated)
+      return {false, std::string(kStatusUnauthenticated), cli + " needs sign-in"};
     if (CLIUsable(v.status)) return {true, v.status, ""};
     if (v.status == kStatusUnknown) {
       return {false, v.status, cli + " version is unrecognized \u2014 try reinstalling"};

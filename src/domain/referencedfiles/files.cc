@@ -195,7 +195,8 @@ base::Result<TextPreview> ReadTextPreview(const std::string& path) {
   return out;
 }
 
-base::Result<ContentCheck> ValidateOpenSupportedContent(OpenedFile& file, const std::string& path, std::string_view kind) {
+base::Result<ContentCheck> ValidateOpenSupportedContent(OpenedFile& file, const std::string& path,
+                                                        std::string_view kind) {
   ContentCheck out;
   if (kind == "text") {
     auto preview = ReadOpenTextPreview(file.file.fd());

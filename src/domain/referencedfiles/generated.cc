@@ -209,14 +209,16 @@ std::pair<std::string, base::Error> CompleteGeneratedImages(std::string reply, c
     }
     auto resolved = ResolveGeneratedImage(saved, image.base64);
     if (!resolved.ok()) {
-      errors.push_back(base::Error::WithCause(fmt::format("generated image {}: {}", i + 1, resolved.error()), resolved.error()));
+      errors.push_back(
+          base::Error::WithCause(fmt::format("generated image {}: {}", i + 1, resolved.error()), resolved.error()));
       continue;
     }
     std::string digest = platform::digest::Sha256Hex(resolved->bytes);
     if (digests.count(digest)) continue;
     auto path = SaveGeneratedImage(output_folder, resolved->bytes, resolved->format);
     if (!path.ok()) {
-      errors.push_back(base::Error::WithCause(fmt::format("generated image {}: {}", i + 1, path.error()), path.error()));
+      errors.push_back(
+          base::Error::WithCause(fmt::format("generated image {}: {}", i + 1, path.error()), path.error()));
       continue;
     }
     digests.insert(digest);

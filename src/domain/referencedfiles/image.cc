@@ -118,8 +118,8 @@ base::Result<Probe> ProbeImage(const ImageReader& reader, uint64_t size) {
   uint64_t pixels = static_cast<uint64_t>(out.width) * static_cast<uint64_t>(out.height);
   if (f == "webp") {
     WebPInspection inspection = TRY(InspectWebP(reader, size));
-    if (inspection.animation && (inspection.animation->canvas_width != out.width ||
-                                 inspection.animation->canvas_height != out.height)) {
+    if (inspection.animation &&
+        (inspection.animation->canvas_width != out.width || inspection.animation->canvas_height != out.height)) {
       return base::Error(kErrUnavailable);
     }
     out.animation = inspection.animation;
@@ -362,8 +362,8 @@ base::Result<Rendition> ImageEngine::PreviewVersion(const base::Context& ctx, co
     }
     if (on_decode_for_testing) on_decode_for_testing();
     generated_.fetch_add(1);
-    auto made = GenerateImageRendition(opened.file.fd(), static_cast<uint64_t>(opened.info.st_size), probe,
-                                       max_long_edge);
+    auto made =
+        GenerateImageRendition(opened.file.fd(), static_cast<uint64_t>(opened.info.st_size), probe, max_long_edge);
     base::Error err = made.ok() ? base::Error() : made.error();
     if (!err) {
       struct stat now {};

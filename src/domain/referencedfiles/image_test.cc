@@ -59,7 +59,8 @@ std::string Lossy(int w, int h) {
   codec::Image image = img::Gradient(w, h);
   uint8_t* out = nullptr;
   std::vector<uint8_t> rgb;
-  for (size_t i = 0; i < image.pix.size(); i += 4) rgb.insert(rgb.end(), image.pix.begin() + i, image.pix.begin() + i + 3);
+  for (size_t i = 0; i < image.pix.size(); i += 4)
+    rgb.insert(rgb.end(), image.pix.begin() + i, image.pix.begin() + i + 3);
   size_t size = WebPEncodeRGB(rgb.data(), w, h, w * 3, 80, &out);
   std::string bytes(reinterpret_cast<const char*>(out), size);
   WebPFree(out);
@@ -119,8 +120,10 @@ TEST(WebP, Inspection) {
       {"still size differs from canvas", Riff(VP8X(0, 12, 10) + vp8), false},
       {"reserved flag bit", Riff(VP8X(0x01, 10, 10) + vp8), false},
       {"extended metadata", Riff(VP8X(0, 10, 10) + Chunk("ICCP", "abc") + vp8 + Chunk("EXIF", "e")), true},
-      {"animation", Riff(VP8X(0x02, 12, 14) + kAnim + Frame(2, 4, 10, 10, vp8l) + Chunk("EXIF", "x") +
-                         Frame(0, 0, 10, 10, vp8) + Chunk("XMP ", "m")), true, true},
+      {"animation",
+       Riff(VP8X(0x02, 12, 14) + kAnim + Frame(2, 4, 10, 10, vp8l) + Chunk("EXIF", "x") + Frame(0, 0, 10, 10, vp8) +
+            Chunk("XMP ", "m")),
+       true, true},
       {"frame outside canvas", Riff(VP8X(0x02, 11, 14) + kAnim + Frame(2, 4, 10, 10, vp8l)), false},
       {"frame flags 0x04", Riff(VP8X(0x02, 12, 14) + kAnim + Frame(2, 4, 10, 10, vp8l, 0x04)), false},
       {"ANIM after frame", Riff(VP8X(0x02, 12, 14) + kAnim + Frame(0, 0, 10, 10, vp8l) + kAnim), false},
@@ -132,8 +135,8 @@ TEST(WebP, Inspection) {
       {"image chunk at animation level", Riff(VP8X(0x02, 12, 14) + kAnim + vp8l), false},
       {"frame size differs from its image", Riff(VP8X(0x02, 12, 14) + kAnim + Frame(0, 0, 9, 10, vp8l)), false},
       {"not a key frame", Riff(VP8X(0, 10, 10) + not_key), false},
-      {"later frame malformed", Riff(VP8X(0x02, 12, 14) + kAnim + Frame(0, 0, 10, 10, vp8l) +
-                                     Frame(0, 0, 10, 10, vp8l.substr(0, 12))), false},
+      {"later frame malformed",
+       Riff(VP8X(0x02, 12, 14) + kAnim + Frame(0, 0, 10, 10, vp8l) + Frame(0, 0, 10, 10, vp8l.substr(0, 12))), false},
       {"chunk past the end", lossy.substr(0, 4) + lossy.substr(4, 4) + lossy.substr(8, 20), false},
   };
   for (const Case& c : cases) {

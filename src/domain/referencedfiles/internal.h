@@ -5,8 +5,8 @@
 
 #include <sys/stat.h>
 
-#include <cstdint>
 #include <atomic>
+#include <cstdint>
 #include <functional>
 #include <list>
 #include <map>
@@ -77,7 +77,8 @@ struct ContentCheck {
   bool preview_eligible = false;
   bool truncated = false;
 };
-base::Result<ContentCheck> ValidateOpenSupportedContent(OpenedFile& file, const std::string& path, std::string_view kind);
+base::Result<ContentCheck> ValidateOpenSupportedContent(OpenedFile& file, const std::string& path,
+                                                        std::string_view kind);
 base::Result<ContentCheck> ValidateSupportedContent(const std::string& path, std::string_view kind);
 
 inline constexpr size_t kTextPreviewBytes = 2 * 1024 * 1024;
@@ -124,9 +125,7 @@ class Registry {
     std::string path;
     std::string kind;
     unsigned allowed;
-    bool operator<(const Scope& o) const {
-      return std::tie(path, kind, allowed) < std::tie(o.path, o.kind, o.allowed);
-    }
+    bool operator<(const Scope& o) const { return std::tie(path, kind, allowed) < std::tie(o.path, o.kind, o.allowed); }
   };
   base::Mutex mu_;
   std::list<CapabilityRecord> order_ GUARDED_BY(mu_);  // most recent first

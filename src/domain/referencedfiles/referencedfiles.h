@@ -71,8 +71,10 @@ struct Item {
   bool operator==(const Item&) const = default;
 };
 TW_JSON_FIELDS(Item, base::json::Field("previewVersion", &Item::preview_version),
-               base::json::Field("capability", &Item::capability), base::json::Field("displayName", &Item::display_name),
-               base::json::Field("referencePath", &Item::reference_path), base::json::Field("location", &Item::location),
+               base::json::Field("capability", &Item::capability),
+               base::json::Field("displayName", &Item::display_name),
+               base::json::Field("referencePath", &Item::reference_path),
+               base::json::Field("location", &Item::location),
                base::json::Field("isSymbolicLink", &Item::is_symbolic_link),
                base::json::Field("resolvedPath", &Item::resolved_path), base::json::Field("kind", &Item::kind),
                base::json::Field("available", &Item::available), base::json::Field("byteSize", &Item::byte_size),
@@ -104,7 +106,8 @@ struct Projection {
   int omitted_count = 0;
   int reference_limit = 0;
 };
-TW_JSON_FIELDS(Projection, base::json::Field("items", &Projection::items), base::json::Field("links", &Projection::links),
+TW_JSON_FIELDS(Projection, base::json::Field("items", &Projection::items),
+               base::json::Field("links", &Projection::links),
                base::json::Field("omittedCount", &Projection::omitted_count),
                base::json::Field("referenceLimit", &Projection::reference_limit))
 
@@ -134,7 +137,8 @@ class Manager {
   // The text preview behind a text capability.
   base::Result<referencedfiles::Preview> Preview(const base::Context& ctx, std::string_view capability);
   // The path to open ("open") or reveal ("reveal") on the desktop.
-  base::Result<std::string> NativeTarget(const base::Context& ctx, std::string_view capability, std::string_view action);
+  base::Result<std::string> NativeTarget(const base::Context& ctx, std::string_view capability,
+                                         std::string_view action);
 
   // The routes under "/referenced-files/"; every other request goes to `next` untouched.
   platform::http::Middleware AssetMiddleware();

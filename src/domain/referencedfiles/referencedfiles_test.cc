@@ -109,10 +109,10 @@ TEST(Classify, Table) {
     const char* language;
   };
   const std::vector<Case> cases = {
-      {"/a/B.PNG", "image", "", ""},     {"/a/notes.md", "text", "markdown", ""},
+      {"/a/B.PNG", "image", "", ""},       {"/a/notes.md", "text", "markdown", ""},
       {"/a/x.tsx", "text", "code", "tsx"}, {"/a/run.zsh", "text", "code", "shellscript"},
-      {"/a/r.pdf", "pdf", "", ""},       {"/a/Makefile", "file", "", ""},
-      {"/a.b/noext", "file", "", ""},    {"/a/archive.tar.gz", "file", "", ""},
+      {"/a/r.pdf", "pdf", "", ""},         {"/a/Makefile", "file", "", ""},
+      {"/a.b/noext", "file", "", ""},      {"/a/archive.tar.gz", "file", "", ""},
       {"/a/.txt", "text", "plain", ""},
   };
   for (const Case& c : cases) {

@@ -73,7 +73,8 @@ std::vector<std::string> QueryValues(std::string_view query, std::string_view na
     size_t eq = part.find('=');
     auto key = http::PercentDecode(part.substr(0, eq), true);
     if (!key || *key != name) continue;
-    auto value = eq == std::string_view::npos ? std::optional<std::string>("") : http::PercentDecode(part.substr(eq + 1), true);
+    auto value =
+        eq == std::string_view::npos ? std::optional<std::string>("") : http::PercentDecode(part.substr(eq + 1), true);
     if (value) out.push_back(*value);
   }
   return out;
@@ -342,9 +343,9 @@ void ServeDownload(Manager& m, http::ResponseWriter& w, http::Request& req) {
   w.headers().Set("Content-Type", type);
   w.headers().Set("Content-Disposition", AttachmentDisposition(FileName(record->path)));
   SafetyWriter safe(w, 0);
-  (void)http::ServeContent(safe, req,
-                           http::FileContent(opened->file.fd(), static_cast<uint64_t>(opened->info.st_size),
-                                             opened->info.st_mtim.tv_sec));
+  (void)http::ServeContent(
+      safe, req,
+      http::FileContent(opened->file.fd(), static_cast<uint64_t>(opened->info.st_size), opened->info.st_mtim.tv_sec));
 }
 
 }  // namespace

@@ -15,8 +15,8 @@
 #include "base/testing/matchers.h"
 #include "base/testing/temp_dir.h"
 #include "domain/referencedfiles/internal.h"
-#include "platform/http/server.h"
 #include "platform/http/servecontent.h"
+#include "platform/http/server.h"
 #include "platform/imageasset/test_images.h"
 
 namespace domain::referencedfiles {
@@ -110,11 +110,12 @@ TEST_F(Served, RefusalsLookAlike) {
   WriteFile(Path("p.png"), img::PNG(img::Gradient(20, 10)));
   std::string text = Cap(Path("a.txt")), pdf = Cap(Path("r.pdf"));
   std::string preview_only = m->ProjectInputSourcePreview({"file", Path("p.png")})->capability;
-  for (std::string target : {std::string("/referenced-files/"), "/referenced-files/" + text + "/x",
-                             std::string("/referenced-files/rf_unknown"), "/referenced-files/" + pdf + "?preview=inline",
-                             "/referenced-files/" + preview_only, "/referenced-files/images.zip?capability=" + preview_only,
-                             "/referenced-files/images.zip?capability=" + text, std::string("/referenced-files/images.zip"),
-                             "/referenced-files/" + text + "?preview=inline", "/referenced-files/" + Cap(Path("p.png")) + "?preview=huge"}) {
+  for (std::string target :
+       {std::string("/referenced-files/"), "/referenced-files/" + text + "/x",
+        std::string("/referenced-files/rf_unknown"), "/referenced-files/" + pdf + "?preview=inline",
+        "/referenced-files/" + preview_only, "/referenced-files/images.zip?capability=" + preview_only,
+        "/referenced-files/images.zip?capability=" + text, std::string("/referenced-files/images.zip"),
+        "/referenced-files/" + text + "?preview=inline", "/referenced-files/" + Cap(Path("p.png")) + "?preview=huge"}) {
     SCOPED_TRACE(target);
     Reply r = Curl(target);
     EXPECT_EQ(r.status, 404);
@@ -187,7 +188,8 @@ TEST_F(Served, ChromiumSavesAnHTMLDownload) {
   base::process::Command cmd;
   cmd.path = std::filesystem::exists(node) ? node.string() : "node";
   cmd.args = {(src / "src/domain/referencedfiles/testdata/download.js").string(),
-              fmt::format("http://127.0.0.1:{}/referenced-files/{}", port, Cap(Path("report.html"))), "report.html", page};
+              fmt::format("http://127.0.0.1:{}/referenced-files/{}", port, Cap(Path("report.html"))), "report.html",
+              page};
   cmd.env = base::process::CurrentEnviron();
   cmd.env.push_back("PLAYWRIGHT_CORE=" + pw.string());
   cmd.stdout_mode = base::process::Stdio::Capture(1 << 16);
@@ -221,12 +223,13 @@ TEST(AttachmentDisposition, Names) {
 
 TEST_F(Served, ArchiveNames) {
   std::filesystem::create_directory(Path("other"));
-  const std::string a = img::PNG(img::Gradient(5, 5)), b = img::PNG(img::Gradient(6, 6)), c = img::PNG(img::Gradient(7, 7));
+  const std::string a = img::PNG(img::Gradient(5, 5)), b = img::PNG(img::Gradient(6, 6)),
+                    c = img::PNG(img::Gradient(7, 7));
   WriteFile(Path("a.png"), a);
   WriteFile(Path("A.png"), b);
   WriteFile(Path("other/a.png"), c);
-  std::string target = "/referenced-files/images.zip?capability=" + Cap(Path("a.png")) + "&capability=" +
-                       Cap(Path("A.png")) + "&capability=" + Cap(Path("other/a.png"));
+  std::string target = "/referenced-files/images.zip?capability=" + Cap(Path("a.png")) +
+                       "&capability=" + Cap(Path("A.png")) + "&capability=" + Cap(Path("other/a.png"));
   Reply head = Curl(target, {"-I"});
   EXPECT_EQ(head.status, 200);
   EXPECT_EQ(head.body, "");

@@ -8,8 +8,12 @@
 namespace domain::referencedfiles::internal {
 namespace {
 
-uint32_t LE32(const unsigned char* p) { return uint32_t{p[0]} | (uint32_t{p[1]} << 8) | (uint32_t{p[2]} << 16) | (uint32_t{p[3]} << 24); }
-uint32_t LittleEndian24(const unsigned char* p) { return uint32_t{p[0]} | (uint32_t{p[1]} << 8) | (uint32_t{p[2]} << 16); }
+uint32_t LE32(const unsigned char* p) {
+  return uint32_t{p[0]} | (uint32_t{p[1]} << 8) | (uint32_t{p[2]} << 16) | (uint32_t{p[3]} << 24);
+}
+uint32_t LittleEndian24(const unsigned char* p) {
+  return uint32_t{p[0]} | (uint32_t{p[1]} << 8) | (uint32_t{p[2]} << 16);
+}
 void PutLE32(std::string& out, uint32_t v) {
   for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
 }
@@ -44,7 +48,7 @@ bool Skippable(const std::string& code) { return code == "EXIF" || code == "ICCP
 
 // Width and height of a "VP8 " or "VP8L" chunk, read within its payload.
 base::Result<std::pair<uint32_t, uint32_t>> ProbeWebPImageChunk(const ImageReader& r, const std::string& code,
-                                                                 uint64_t offset, uint64_t size) {
+                                                                uint64_t offset, uint64_t size) {
   unsigned char b[10];
   if (code == "VP8 ") {
     if (size < 10) return base::Error(kErrUnavailable);

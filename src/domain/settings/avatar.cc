@@ -51,7 +51,8 @@ base::Result<Settings> Owner::UpdateUserAvatar(const std::optional<platform::ima
   }
   std::string dir = TRY(UserAvatarDir());
   TRY_WRAP(MakeDirs(dir, 0755), "settings: create user identity directory");
-  std::string reference = TRY_WRAP(platform::imageasset::Store(dir, kAvatarPrefix, picture), "settings: store user avatar");
+  std::string reference =
+      TRY_WRAP(platform::imageasset::Store(dir, kAvatarPrefix, picture), "settings: store user avatar");
   record.user_avatar = reference;
   if (base::Error save_err = Save(record)) {
     if (reference == old_reference) return save_err;

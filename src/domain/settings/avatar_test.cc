@@ -18,8 +18,8 @@ using base::testing::IsOk;
 using ::testing::StartsWith;
 
 // Two different 1x1 PNG pictures.
-const std::string kRedPNG = *Base64Decode(
-    "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mP8z8DwHwAFBQIAX8jx0gAAAABJRU5ErkJggg==");
+const std::string kRedPNG =
+    *Base64Decode("iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mP8z8DwHwAFBQIAX8jx0gAAAABJRU5ErkJggg==");
 const std::string kGreyPNG =
     *Base64Decode("iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAQAAAC1HAwCAAAAC0lEQVR42mNkYAAAAAYAAjCB0C8AAAAASUVORK5CYII=");
 
@@ -82,7 +82,8 @@ TEST_F(AvatarTest, FailuresKeepTheOldState) {
   }
 
   // A stored picture that is gone reads as an error.
-  EXPECT_THAT(UserAvatarDataURL("avatar-" + std::string(64, 'a') + ".png"), ErrorHasSubstr("settings: read user avatar: "));
+  EXPECT_THAT(UserAvatarDataURL("avatar-" + std::string(64, 'a') + ".png"),
+              ErrorHasSubstr("settings: read user avatar: "));
 }
 
 }  // namespace

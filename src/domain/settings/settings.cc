@@ -13,8 +13,8 @@
 #include "base/format.h"
 #include "base/log.h"
 #include "base/strings.h"
-#include "platform/filestore/filestore.h"
 #include "platform/atomicfile/atomic_file.h"
+#include "platform/filestore/filestore.h"
 #include "platform/paths/paths.h"
 
 namespace domain::settings {

@@ -183,17 +183,17 @@ TEST_F(SettingsTest, MigrationSwitchesOffOldTimeLimitAndDebugModeOnce) {
 }
 
 TEST_F(SettingsTest, RetiredModelsAreClearedOnReadAndTheFileRewritten) {
-  WriteFileOrDie(SettingsFile(),
-                 R"({"debug_mode_version":1,"agent_timeout_version":1,"agent_defaults":{"pipeline":)"
-                 R"({"agent":{"model":"codex/openai/gpt-5.4","reasoning_effort":"high"}}}})");
+  WriteFileOrDie(SettingsFile(), R"({"debug_mode_version":1,"agent_timeout_version":1,"agent_defaults":{"pipeline":)"
+                                 R"({"agent":{"model":"codex/openai/gpt-5.4","reasoning_effort":"high"}}}})");
   AgentDefaults d = MUST(owner_.ReadAgentDefaults());
   EXPECT_EQ(d.pipeline.agent, (StageDefaults{"", "high"}));
   EXPECT_THAT(ReadFileOrDie(SettingsFile()), ::testing::Not(HasSubstr("gpt-5.4")));
 }
 
 TEST_F(SettingsTest, UpdateKeepsStoredAvatarAndChannel) {
-  WriteFileOrDie(SettingsFile(),
-                 R"({"user_avatar":"avatar-x.png","update_channel":"alpha","debug_mode_version":1,"agent_timeout_version":1})");
+  WriteFileOrDie(
+      SettingsFile(),
+      R"({"user_avatar":"avatar-x.png","update_channel":"alpha","debug_mode_version":1,"agent_timeout_version":1})");
   Settings next;
   next.user_avatar = "other.png";
   next.update_channel = "beta";

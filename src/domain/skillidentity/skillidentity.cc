@@ -14,8 +14,8 @@ bool SegmentByte(char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9
 base::Error ValidateSegment(std::string_view label, std::string_view value) {
   if (value.empty()) return base::Wrapf(kErrInvalidName, "{}: {} is empty", kErrInvalidName.text(), label);
   if (value.size() > kMaxSegmentBytes) {
-    return base::Wrapf(kErrInvalidName, "{}: {} {} exceeds {} chars", kErrInvalidName.text(), label,
-                       base::Quote(value), kMaxSegmentBytes);
+    return base::Wrapf(kErrInvalidName, "{}: {} {} exceeds {} chars", kErrInvalidName.text(), label, base::Quote(value),
+                       kMaxSegmentBytes);
   }
   if (value.starts_with(kIDPrefix)) {
     return base::Wrapf(kErrInvalidName, "{}: {} {} must not start with {}", kErrInvalidName.text(), label,
@@ -47,8 +47,8 @@ base::Error ValidateFolder(std::string_view folder) { return ValidateSegment("fo
 base::Error ValidateCombined(std::string_view folder, std::string_view name) {
   std::string id = Compose(folder, name);
   if (id.size() <= kMaxIDBytes) return {};
-  return base::Wrapf(kErrInvalidName, "{}: combined {} exceeds {} chars ({})", kErrInvalidName.text(),
-                     base::Quote(id), kMaxIDBytes, id.size());
+  return base::Wrapf(kErrInvalidName, "{}: combined {} exceeds {} chars ({})", kErrInvalidName.text(), base::Quote(id),
+                     kMaxIDBytes, id.size());
 }
 
 std::string Compose(std::string_view folder, std::string_view name) {

@@ -84,8 +84,14 @@ TEST(SkillIdentity, DisplayNames) {
     bool valid;
   };
   const Case cases[] = {
-      {"Code review", true}, {"Révision \xf0\x9f\x9a\x80", true}, {"", false},        {" lead", false},
-      {"trail\xc2\xa0", false}, {"tab\tinside", false},          {"bad\xff", false}, {"del\x7f", false},
+      {"Code review", true},
+      {"Révision \xf0\x9f\x9a\x80", true},
+      {"", false},
+      {" lead", false},
+      {"trail\xc2\xa0", false},
+      {"tab\tinside", false},
+      {"bad\xff", false},
+      {"del\x7f", false},
       {"c1\xc2\x85x", false},
   };
   for (const Case& c : cases) EXPECT_EQ(ValidSkillDisplayName(c.name), c.valid) << c.name;

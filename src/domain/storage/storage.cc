@@ -19,9 +19,7 @@ namespace {
 
 constexpr const char* kIndexFiles[] = {".index.sqlite", ".index.sqlite-wal", ".index.sqlite-shm"};
 
-int64_t UnixMilli(const struct timespec& ts) {
-  return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1'000'000;
-}
+int64_t UnixMilli(const struct timespec& ts) { return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1'000'000; }
 
 struct DirCloser {
   DIR* dir;

@@ -24,9 +24,7 @@ using base::testing::IsOk;
 using base::testing::ScopedEnv;
 using base::testing::TempDir;
 
-void Write(const std::string& path, size_t size) {
-  base::testing::WriteFileOrDie(path, std::string(size, 'x'));
-}
+void Write(const std::string& path, size_t size) { base::testing::WriteFileOrDie(path, std::string(size, 'x')); }
 
 void Link(const std::string& target, const std::string& path) {
   fs::create_directories(fs::path(path).parent_path());
@@ -92,7 +90,8 @@ TEST(MeasureTest, CountsOnlyTheRegularFilesOfTheFourParts) {
   Write(h.Join("agents/main/memory/2026-03-01.md"), 1234);
   Write(h.Join("agents/main/memory/2026-03-02.md"), 99);
   Write(h.Join("agents/main/memory/nested/deep/x.md"), 7);
-  ASSERT_EQ(::link(h.Join("agents/main/memory/2026-03-01.md").c_str(), h.Join("agents/main/memory/hard.md").c_str()), 0);
+  ASSERT_EQ(::link(h.Join("agents/main/memory/2026-03-01.md").c_str(), h.Join("agents/main/memory/hard.md").c_str()),
+            0);
   Link("../../../outside/big.bin", h.Join("agents/main/memory/big-link"));
   Link("..", h.Join("agents/main/memory/loop"));
   Link("self", h.Join("agents/main/memory/self"));
@@ -130,7 +129,8 @@ TEST(MeasureTest, CountsOnlyTheRegularFilesOfTheFourParts) {
   base::Result<Sizes> got = Measure();
   ASSERT_THAT(got, IsOk());
   EXPECT_EQ(got->index_bytes, 4096 + 1000 + 5000 + 32768);
-  int64_t transcripts = DuRegularBytes(h.Join("agents/main/memory")) + DuRegularBytes(h.Join("agents/assistant/memory"));
+  int64_t transcripts =
+      DuRegularBytes(h.Join("agents/main/memory")) + DuRegularBytes(h.Join("agents/assistant/memory"));
   EXPECT_EQ(transcripts, 1234 + 99 + 7 + 1234 + 10);  // the oracle itself
   EXPECT_EQ(got->transcript_bytes, transcripts);
   EXPECT_EQ(got->event_log_bytes, DuRegularBytes(h.Join("logs/events"), true));
@@ -163,10 +163,7 @@ TEST(MeasureTest, AnUnreadablePartFailsTheWholeMeasurement) {
        [](Home& h) { return "stat " + h.Join("agents/main/.index.sqlite") + ": too many levels of symbolic links"; }},
       {"agents is a file", [](Home& h) { Write(h.Join("agents"), 3); },
        [](Home& h) { return "open " + h.Join("agents") + ": not a directory"; }},
-      {"event log below a file",
-       [](Home& h) {
-         Write(h.Join("logs"), 3);
-       },
+      {"event log below a file", [](Home& h) { Write(h.Join("logs"), 3); },
        [](Home& h) { return "lstat " + h.Join("logs/events") + ": not a directory"; }},
   };
   if (::geteuid() != 0) {  // permissions do not hold for root

@@ -249,7 +249,8 @@ struct HostCore {
     auto server = std::make_shared<mcp::Server>(mcp::Implementation{"tarnwick", "0.1.0"});
     ToolServer tools(*server, texts);
     if (host_tools && (turn.kind == kKindAgent || turn.kind == kKindAssistant)) {
-      if (base::Error e = host_tools->RegisterTools(tools, log, turn)) return base::Wrapf(e, "mcp: register turn tools: {}", e);
+      if (base::Error e = host_tools->RegisterTools(tools, log, turn))
+        return base::Wrapf(e, "mcp: register turn tools: {}", e);
     }
     for (const auto& p : list) {
       if (!p) continue;
@@ -286,7 +287,8 @@ struct HostCore {
     if (method == nullptr || !method->is_string() || method->as_string() != "tools/call") return e->server;
     const Value* params = body->Find("params");
     const Value* meta = params != nullptr ? params->Find("_meta") : nullptr;
-    base::Result<ProviderTurn> call = DecodeProviderTurn(meta != nullptr ? meta->Find("x-codex-turn-metadata") : nullptr);
+    base::Result<ProviderTurn> call =
+        DecodeProviderTurn(meta != nullptr ? meta->Find("x-codex-turn-metadata") : nullptr);
     if (!call.ok()) return rejected;
 
     auto waiter = std::make_shared<Waiter>();

@@ -77,7 +77,8 @@ class HostTest : public ::testing::Test {
   }
   void Start() { ASSERT_THAT(host_->Start(), IsOk()); }
 
-  platform::http::Request Req(const std::string& url_or_token, std::string body, base::Context ctx = base::Context::Background()) {
+  platform::http::Request Req(const std::string& url_or_token, std::string body,
+                              base::Context ctx = base::Context::Background()) {
     platform::http::Request r;
     r.method = "POST";
     r.path = url_or_token.starts_with("http") ? url_or_token.substr(host_->BaseURL().size()) : "/mcp/" + url_or_token;
@@ -109,7 +110,8 @@ class HostTest : public ::testing::Test {
   }
   // Waits until the sub-agent timer of a waiting call exists.
   void AwaitTimer() {
-    for (int i = 0; i < 20000 && clock_.PendingTimers() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    for (int i = 0; i < 20000 && clock_.PendingTimers() == 0; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
     ASSERT_EQ(clock_.PendingTimers(), 1u);
   }
 
@@ -138,7 +140,8 @@ TEST_F(HostTest, OneTurnPerCaller) {
   Ticket first = MUST(host_->RegisterTurn(Caller()));
   EXPECT_TRUE(std::regex_match(first.token, std::regex("[0-9a-f]{32}")));
   EXPECT_EQ(first.url, host_->BaseURL() + "/mcp/" + first.token);
-  EXPECT_TRUE(std::regex_match(first.session_url, std::regex(R"(http://127\.0\.0\.1:[0-9]+/mcp/session-[0-9a-f]{32})")));
+  EXPECT_TRUE(
+      std::regex_match(first.session_url, std::regex(R"(http://127\.0\.0\.1:[0-9]+/mcp/session-[0-9a-f]{32})")));
 
   // Same caller: an empty kind is "agent"; target Profile and Turn id are not part of it.
   TurnContext same = Caller("main", "");
@@ -167,10 +170,11 @@ TEST_F(HostTest, OneTurnPerCaller) {
 TEST_F(HostTest, ProviderFaultsLeaveNoTrace) {
   bool fail = true;
   bool throw_fault = false;
-  auto flaky = std::make_shared<FunctionToolProvider>([&](ToolServer& s, eventlog::Log*, const TurnContext&) -> base::Error {
-    if (throw_fault) AddTool<GetTaskInput>(s, "get_task_unlisted", {});
-    return fail ? base::Error::New("resolve Profile Tasks: profiles: Profile not found") : base::Error();
-  });
+  auto flaky =
+      std::make_shared<FunctionToolProvider>([&](ToolServer& s, eventlog::Log*, const TurnContext&) -> base::Error {
+        if (throw_fault) AddTool<GetTaskInput>(s, "get_task_unlisted", {});
+        return fail ? base::Error::New("resolve Profile Tasks: profiles: Profile not found") : base::Error();
+      });
   Make({TaskTools(), flaky});
   Start();
   EXPECT_THAT(host_->RegisterTurn(Caller()),
@@ -338,9 +342,11 @@ TEST_F(HostHTTPTest, URLs) {
   Start();
   Ticket t = MUST(host_->RegisterTurn(Caller()));
   const std::string call = CallBody("");
-  const std::string served = R"({"jsonrpc":"2.0","id":1,"result":{"content":[{"type":"text","text":"{\"_text\":\"turn trn-0000000000000001\"}"}],)"
-                             R"("structuredContent":{"_text":"turn trn-0000000000000001"}}})";
-  const std::string rejected = R"({"jsonrpc":"2.0","id":1,"result":{"content":[{"type":"text","text":"No active Tarnwick Turn matches this tool call."}],"isError":true}})";
+  const std::string served =
+      R"({"jsonrpc":"2.0","id":1,"result":{"content":[{"type":"text","text":"{\"_text\":\"turn trn-0000000000000001\"}"}],)"
+      R"("structuredContent":{"_text":"turn trn-0000000000000001"}}})";
+  const std::string rejected =
+      R"({"jsonrpc":"2.0","id":1,"result":{"content":[{"type":"text","text":"No active Tarnwick Turn matches this tool call."}],"isError":true}})";
   EXPECT_EQ(Post(PathOf(t.url), call).body, served);
   EXPECT_EQ(Post(PathOf(t.url) + "/more", call).body, served);
   EXPECT_EQ(Post(PathOf(t.session_url), call).body, rejected);  // no provider identity
@@ -350,21 +356,25 @@ TEST_F(HostHTTPTest, URLs) {
   EXPECT_EQ(Post("/mcp/0123456789abcdef0123456789abcdef", call).status, 400);
   EXPECT_EQ(Post("/other", call).status, 404);
   // Bodies are limited to 4 MiB.
-  std::string big = R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"get_task","arguments":{"task_id":")";
+  std::string big =
+      R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"get_task","arguments":{"task_id":")";
   big += std::string((4 << 20) - big.size() - 4, 'x') + R"("}}})";
   EXPECT_EQ(big.size(), size_t{4 << 20});
   EXPECT_EQ(Post(PathOf(t.url), big).status, 200);
   // One byte more is refused from the header on (the client need not send the body).
   int port = std::stoi(host_->BaseURL().substr(host_->BaseURL().rfind(':') + 1));
   platform::http::testing::Client raw("127.0.0.1", port);
-  auto refused = raw.Raw("POST " + PathOf(t.url) + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+  auto refused = raw.Raw("POST " + PathOf(t.url) +
+                         " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
                          "Content-Length: 4194305\r\n\r\n");
   ASSERT_THAT(refused, IsOk());
   EXPECT_THAT(*refused, ::testing::StartsWith("HTTP/1.1 413 "));
   t.Release();
   EXPECT_EQ(Post(PathOf(t.url), call).body, "no server available\n");
   // Without a current Turn the session URL still initialises, lists nothing and refuses calls.
-  std::string init = Post(PathOf(t.session_url), R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-06-18"}})").body;
+  std::string init = Post(PathOf(t.session_url),
+                          R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-06-18"}})")
+                         .body;
   EXPECT_THAT(init, ::testing::HasSubstr(R"("serverInfo":{"name":"tarnwick","version":"0.1.0"})"));
   EXPECT_EQ(Post(PathOf(t.session_url), R"({"jsonrpc":"2.0","id":2,"method":"tools/list"})").body,
             R"({"jsonrpc":"2.0","id":2,"result":{"tools":[]}})");
@@ -376,7 +386,8 @@ TEST_F(HostHTTPTest, StopAnswersWaitingCalls) {
   Ticket t = MUST(host_->RegisterTurn(Caller()));
   ASSERT_THAT(t.BindTurn("th", "tu"), IsOk());
   // A sub-agent's call, waiting for its binding (its timer exists once it waits).
-  auto waiting = std::async(std::launch::async, [&] { return Post(PathOf(t.session_url), CallBody(Meta("sub", "s"))); });
+  auto waiting =
+      std::async(std::launch::async, [&] { return Post(PathOf(t.session_url), CallBody(Meta("sub", "s"))); });
   AwaitTimer();
   auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), std::chrono::seconds(5), base::RealClock());
   EXPECT_THAT(host_->Stop(ctx), IsOk());

@@ -108,7 +108,8 @@ TEST_F(PeersTest, ConformanceScenariosPass) {
   Host host(std::move(o));
   ASSERT_THAT(host.Start(), IsOk());
   Ticket t = MUST(host.RegisterTurn(Caller("main")));
-  Ran r = Node({suite, "server", "--url", t.url, "--suite", "all", "--expected-failures", dir.Join("not-applicable.yml")});
+  Ran r =
+      Node({suite, "server", "--url", t.url, "--suite", "all", "--expected-failures", dir.Join("not-applicable.yml")});
   EXPECT_TRUE(r.ok) << r.output;
   EXPECT_THAT(r.output, ::testing::HasSubstr("dns-rebinding-protection: 2 passed, 0 failed"));
 }
@@ -144,14 +145,15 @@ TEST_F(PeersTest, SDKClientCallsThroughTheTurnURL) {
   std::string script = std::string(std::getenv("TW_TEST_SOURCE_DIR")) + "/src/domain/toolhost/testdata/sdk_client.mjs";
   Ran r = Node({script, sdk, live.url, released.url, wrong});
   ASSERT_TRUE(r.ok) << r.output;
-  EXPECT_EQ(r.output,
-            "tools: get_task\n"
-            "schema: {\"type\":\"object\",\"properties\":{\"task_id\":{\"type\":\"string\",\"description\":\"The Task's "
-            "id.\"}},\"required\":[\"task_id\"],\"additionalProperties\":false}\n"
-            "call: {\"_text\":\"Task t-1\",\"id\":\"t-1\"} {\"_text\":\"Task t-1\",\"id\":\"t-1\"} error=false\n"
-            "bad call: invalid arguments: missing required property \"task_id\" error=true\n"
-            "released: refused (400)\n"
-            "wrong: refused (400)\n");
+  EXPECT_EQ(
+      r.output,
+      "tools: get_task\n"
+      "schema: {\"type\":\"object\",\"properties\":{\"task_id\":{\"type\":\"string\",\"description\":\"The Task's "
+      "id.\"}},\"required\":[\"task_id\"],\"additionalProperties\":false}\n"
+      "call: {\"_text\":\"Task t-1\",\"id\":\"t-1\"} {\"_text\":\"Task t-1\",\"id\":\"t-1\"} error=false\n"
+      "bad call: invalid arguments: missing required property \"task_id\" error=true\n"
+      "released: refused (400)\n"
+      "wrong: refused (400)\n");
 }
 
 }  // namespace

@@ -30,7 +30,8 @@ std::span<const ToolPolicyRow> ToolPolicyTable();
 namespace enums {
 inline constexpr std::string_view kAgentFileNames[] = {"SOUL.md", "AGENTS.md", "MEMORY.md", "USER.md"};
 inline constexpr std::string_view kAgentContexts[] = {"personal", "business"};
-inline constexpr std::string_view kTaskRunStatuses[] = {"queued", "running", "succeeded", "failed", "canceled", "skipped"};
+inline constexpr std::string_view kTaskRunStatuses[] = {"queued", "running",  "succeeded",
+                                                        "failed", "canceled", "skipped"};
 inline constexpr std::string_view kTaskRunOrigins[] = {"on-demand", "scheduled"};
 inline constexpr std::string_view kPreloadLevels[] = {"none", "minimal", "light", "balanced", "rich", "max"};
 inline constexpr std::string_view kOutputDestinationKinds[] = {"default", "folder"};

@@ -63,17 +63,19 @@ class ToolHostFixture : public ::testing::Test {
     HostOptions o;
     o.log = log_.get();
     o.texts = &texts_;
-    o.providers = {std::make_shared<FunctionToolProvider>([this](ToolServer& s, eventlog::Log* log, const TurnContext& turn) {
-      ToolRegistrar r(s, log, turn);
-      r.Add("get_task", [this](const base::Context&, const std::string&, const GetTaskInput& in) -> base::Result<ToolOutput> {
-        asked_.push_back(in.task_id);
-        base::json::Value v = base::json::Value::EmptyObject();
-        v.Set("id", base::json::Value(in.task_id));
-        v.Set("status", base::json::Value("open"));
-        return ToolOutput{"Task " + in.task_id + " is due on Friday.", v};
-      });
-      return base::Error();
-    })};
+    o.providers = {
+        std::make_shared<FunctionToolProvider>([this](ToolServer& s, eventlog::Log* log, const TurnContext& turn) {
+          ToolRegistrar r(s, log, turn);
+          r.Add("get_task",
+                [this](const base::Context&, const std::string&, const GetTaskInput& in) -> base::Result<ToolOutput> {
+                  asked_.push_back(in.task_id);
+                  base::json::Value v = base::json::Value::EmptyObject();
+                  v.Set("id", base::json::Value(in.task_id));
+                  v.Set("status", base::json::Value("open"));
+                  return ToolOutput{"Task " + in.task_id + " is due on Friday.", v};
+                });
+          return base::Error();
+        })};
     host_ = std::make_unique<Host>(std::move(o));
     ASSERT_THAT(host_->Start(), IsOk());
   }
@@ -100,10 +102,12 @@ class ToolHostFixture : public ::testing::Test {
     }
     ASSERT_EQ(requests.size(), 1u);
     ASSERT_EQ(responses.size(), 1u);
-    eventlog::MCPToolRequestData req = MUST(base::json::UnmarshalAs<eventlog::MCPToolRequestData>(requests[0]->data.text));
+    eventlog::MCPToolRequestData req =
+        MUST(base::json::UnmarshalAs<eventlog::MCPToolRequestData>(requests[0]->data.text));
     EXPECT_EQ(req.tool, "get_task");
     EXPECT_EQ(MUST(base::json::Parse(req.arguments.text)), MUST(base::json::Parse(R"({"task_id":"t-7"})")));
-    eventlog::MCPToolResponseData resp = MUST(base::json::UnmarshalAs<eventlog::MCPToolResponseData>(responses[0]->data.text));
+    eventlog::MCPToolResponseData resp =
+        MUST(base::json::UnmarshalAs<eventlog::MCPToolResponseData>(responses[0]->data.text));
     EXPECT_EQ(resp.tool, "get_task");
     EXPECT_EQ(resp.error, "");
     EXPECT_EQ(resp.result.text, kToolResult);
@@ -158,9 +162,10 @@ TEST_F(RealClaudeToolTest, TheModelCallsATurnToolThroughTheHost) {
   req.working_dir = dir_.Join("work");
   req.timeout = 2min;
   req.mcp_url = ticket.url;
-  eventlog::Context turn{.profile_id = "default", .agent_id = "main", .stream = "in-app-default",
-                         .turn_id = Caller().turn_id};
-  eventlog::Recorded out = eventlog::LoggedStream(base::Context::Background(), log_.get(), *claude_, nullptr, turn, req);
+  eventlog::Context turn{
+      .profile_id = "default", .agent_id = "main", .stream = "in-app-default", .turn_id = Caller().turn_id};
+  eventlog::Recorded out =
+      eventlog::LoggedStream(base::Context::Background(), log_.get(), *claude_, nullptr, turn, req);
   ticket.Release();
   ASSERT_THAT(out.error, IsOk()) << out.response.raw_stderr;
   EXPECT_EQ(out.response.text, "Task t-7 is due on Friday.");
@@ -186,8 +191,8 @@ TEST_F(RealClaudeToolTest, TheModelCallsATurnToolThroughTheHost) {
   for (const eventlog::Event& e : events) {
     if (e.kind.starts_with("invoker.") || e.kind.starts_with("mcp.")) kinds.push_back(e.kind);
   }
-  EXPECT_EQ(kinds, (std::vector<std::string>{"invoker.request", "mcp.tool_request", "mcp.tool_response",
-                                             "invoker.response"}));
+  EXPECT_EQ(kinds,
+            (std::vector<std::string>{"invoker.request", "mcp.tool_request", "mcp.tool_response", "invoker.response"}));
 }
 
 class RealPiToolTest : public ToolHostFixture {

@@ -66,7 +66,8 @@ Value* DereferenceSchema(Value& root, Value* schema) {
       if (d == nullptr) continue;
       const Value* props = d->Find("properties");
       const Value* ref = d->Find("$ref");
-      if ((props != nullptr && props->is_object()) || (ref != nullptr && ref->is_string() && !ref->as_string().empty())) {
+      if ((props != nullptr && props->is_object()) ||
+          (ref != nullptr && ref->is_string() && !ref->as_string().empty())) {
         return d;
       }
     }
@@ -105,9 +106,11 @@ platform::mcp::Tool DescribeTool(const ToolServer& server, std::string_view tool
   for (const auto& [path, words] : text->properties) {
     base::Result<Value*> prop = SchemaProperty(schema, path);
     if (!prop.ok()) {
-      Fatal(fmt::format("mcp: tool {} property description {}: {}", base::Quote(tool), base::Quote(path), prop.error()));
+      Fatal(
+          fmt::format("mcp: tool {} property description {}: {}", base::Quote(tool), base::Quote(path), prop.error()));
     }
-    if (Blank(words)) Fatal(fmt::format("mcp: empty description for tool {} property {}", base::Quote(tool), base::Quote(path)));
+    if (Blank(words))
+      Fatal(fmt::format("mcp: empty description for tool {} property {}", base::Quote(tool), base::Quote(path)));
     Value* existing = (*prop)->Find("description");
     if (existing != nullptr && existing->is_string() && !existing->as_string().empty()) {
       Fatal(fmt::format("mcp: tool {} property {} already has a description", base::Quote(tool), base::Quote(path)));
@@ -120,7 +123,8 @@ platform::mcp::Tool DescribeTool(const ToolServer& server, std::string_view tool
     if (!prop.ok()) {
       Fatal(fmt::format("mcp: tool {} property enum {}: {}", base::Quote(tool), base::Quote(path), prop.error()));
     }
-    if (values.empty()) Fatal(fmt::format("mcp: empty enum for tool {} property {}", base::Quote(tool), base::Quote(path)));
+    if (values.empty())
+      Fatal(fmt::format("mcp: empty enum for tool {} property {}", base::Quote(tool), base::Quote(path)));
     Value list = Value::EmptyArray();
     for (const std::string& v : values) list.Append(Value(v));
     (*prop)->Set("enum", std::move(list));

@@ -40,8 +40,9 @@ Value JsonSchema(const Described*) {
 }
 
 platform::mcp::TypedToolHandler<TaskInput> Noop() {
-  return [](const base::Context&, const platform::mcp::CallToolRequest&, const TaskInput&)
-             -> base::Result<platform::mcp::CallToolResult> { return platform::mcp::TextResult("ok"); };
+  return
+      [](const base::Context&, const platform::mcp::CallToolRequest&,
+         const TaskInput&) -> base::Result<platform::mcp::CallToolResult> { return platform::mcp::TextResult("ok"); };
 }
 
 std::string Fault(const std::function<void(ToolServer&)>& add, const MapToolTexts& texts) {
@@ -78,7 +79,8 @@ TEST(AddToolTest, TableFaultsStopRegistration) {
   const Case cases[] = {
       {"no catalog entry, found before inference", [](ToolServer& s) { AddTool<Loop>(s, "list_tasks", {}); }, texts({}),
        R"(mcp: no prompt catalog entry for tool "list_tasks" input "Loop")"},
-      {"blank description", add("create_task"), texts({}, " \n"), R"(mcp: empty description for tool "create_task" input "TaskInput")"},
+      {"blank description", add("create_task"), texts({}, " \n"),
+       R"(mcp: empty description for tool "create_task" input "TaskInput")"},
       {"inference", [](ToolServer& s) { AddTool<Loop>(s, "create_task", {}); }, texts({}),
        R"(mcp: infer schema for tool "create_task": type Loop contains itself (Loop -> Loop))"},
       {"text path not present", add("create_task"), texts({{"nope", "x"}}),
@@ -95,11 +97,13 @@ TEST(AddToolTest, TableFaultsStopRegistration) {
        R"(mcp: tool "create_task" property "a" already has a description)"},
       {"enum path", add("create_task", {{"interval.days", {"x"}}}), texts({}),
        R"(mcp: tool "create_task" property enum "interval.days": not present in generated schema)"},
-      {"empty enum", add("create_task", {{"name", {}}}), texts({}), R"(mcp: empty enum for tool "create_task" property "name")"},
+      {"empty enum", add("create_task", {{"name", {}}}), texts({}),
+       R"(mcp: empty enum for tool "create_task" property "name")"},
       // The policy row is looked up last: the enumeration fault is found first.
       {"enum fault before policy", add("no_policy_tool", {{"name", {}}}), texts({}),
        R"(mcp: empty enum for tool "no_policy_tool" property "name")"},
-      {"no policy row", add("no_policy_tool"), texts({{"name", "The name."}}), R"(mcp: no annotation policy for tool "no_policy_tool")"},
+      {"no policy row", add("no_policy_tool"), texts({{"name", "The name."}}),
+       R"(mcp: no annotation policy for tool "no_policy_tool")"},
   };
   for (const Case& c : cases) EXPECT_EQ(Fault(c.add, c.texts), c.fault) << c.name;
 }
@@ -109,18 +113,20 @@ TEST(AddToolTest, DescribedTool) {
   texts.Add("update_task", "TaskInput", {"  Updates a Task.\n", {{"interval.unit", "The unit."}, {"ids", "Ids."}}});
   platform::mcp::Server server({"tarnwick", "0.1.0"});
   ToolServer ts(server, &texts);
-  AddToolWithEnums<TaskInput>(ts, "update_task", {{"interval.unit", {"minutes", "hours", "days"}}, {"name", {"b", "a"}}}, Noop());
+  AddToolWithEnums<TaskInput>(ts, "update_task",
+                              {{"interval.unit", {"minutes", "hours", "days"}}, {"name", {"b", "a"}}}, Noop());
   std::vector<platform::mcp::Tool> tools = server.Tools();
   ASSERT_EQ(tools.size(), 1u);
   // The description exactly as stored; texts and enumerations in place; no title, no output
   // schema; all four hints.
-  EXPECT_EQ(MUST(base::json::Marshal(tools[0])),
-            R"({"name":"update_task","description":"  Updates a Task.\n","inputSchema":{"type":"object","properties":{)"
-            R"("name":{"type":"string","enum":["b","a"]},"ids":{"type":["null","array"],"items":{"type":"string"},"description":"Ids."},)"
-            R"("interval":{"type":["null","object"],"properties":{"unit":{"type":"string","description":"The unit.",)"
-            R"("enum":["minutes","hours","days"]}},"required":["unit"],"additionalProperties":false}},"required":["name"],)"
-            R"("additionalProperties":false},"annotations":{"readOnlyHint":false,"destructiveHint":true,)"
-            R"("idempotentHint":false,"openWorldHint":false}})");
+  EXPECT_EQ(
+      MUST(base::json::Marshal(tools[0])),
+      R"({"name":"update_task","description":"  Updates a Task.\n","inputSchema":{"type":"object","properties":{)"
+      R"("name":{"type":"string","enum":["b","a"]},"ids":{"type":["null","array"],"items":{"type":"string"},"description":"Ids."},)"
+      R"("interval":{"type":["null","object"],"properties":{"unit":{"type":"string","description":"The unit.",)"
+      R"("enum":["minutes","hours","days"]}},"required":["unit"],"additionalProperties":false}},"required":["name"],)"
+      R"("additionalProperties":false},"annotations":{"readOnlyHint":false,"destructiveHint":true,)"
+      R"("idempotentHint":false,"openWorldHint":false}})");
 }
 
 TEST(SchemaPropertyTest, PathsThroughReferencesAndAlternatives) {

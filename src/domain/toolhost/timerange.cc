@@ -27,7 +27,8 @@ bool Digits(std::string_view s, size_t pos, size_t n, int& out) {
 // YYYY-MM-DD at the start of `s`, a date that exists.
 std::optional<chr::sys_days> ParseDate(std::string_view s) {
   int y = 0, m = 0, d = 0;
-  if (s.size() < 10 || !Digits(s, 0, 4, y) || s[4] != '-' || !Digits(s, 5, 2, m) || s[7] != '-' || !Digits(s, 8, 2, d)) {
+  if (s.size() < 10 || !Digits(s, 0, 4, y) || s[4] != '-' || !Digits(s, 5, 2, m) || s[7] != '-' ||
+      !Digits(s, 8, 2, d)) {
     return std::nullopt;
   }
   chr::year_month_day ymd{chr::year(y), chr::month(static_cast<unsigned>(m)), chr::day(static_cast<unsigned>(d))};
@@ -126,7 +127,8 @@ base::Result<std::optional<ResolvedTimeRange>> ResolveTimeRange(const std::optio
 
 std::string FormatInstant(base::SystemTime t, const localtime::Zone& zone) {
   localtime::CivilTime c = zone.At(t);
-  std::string out = fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}", c.year, c.month, c.day, c.hour, c.minute, c.second);
+  std::string out =
+      fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}", c.year, c.month, c.day, c.hour, c.minute, c.second);
   if (c.nanosecond != 0) {
     std::string frac = fmt::format("{:09d}", c.nanosecond);
     while (!frac.empty() && frac.back() == '0') frac.pop_back();

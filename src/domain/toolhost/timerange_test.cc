@@ -11,9 +11,7 @@ namespace {
 using base::testing::ErrorText;
 using platform::localtime::Zone;
 
-base::SystemTime At(std::string_view rfc3339) {
-  return MUST(ParseTime(rfc3339, base::SystemTime(), Zone::UTC()));
-}
+base::SystemTime At(std::string_view rfc3339) { return MUST(ParseTime(rfc3339, base::SystemTime(), Zone::UTC())); }
 
 std::string Invalid(std::string_view quoted) {
   return "invalid time " + std::string(quoted) +

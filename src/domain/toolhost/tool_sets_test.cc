@@ -57,23 +57,69 @@ class ToolSetsTest : public ::testing::Test {
 };
 
 const std::vector<std::string> kAgentTools = {
-    "get_topic", "search_signals", "get_signal", "add_signal", "supersede_signal", "list_agents", "list_tasks",
-    "get_task", "list_task_runs", "get_task_run", "create_task", "update_task", "delete_task_impact", "delete_task",
-    "start_task_run", "cancel_task_run", "create_skill", "list_skills", "register_service", "update_service",
-    "list_services", "set_service_access", "get_service", "start_service", "stop_service", "remove_service"};
+    "get_topic",          "search_signals", "get_signal",     "add_signal",         "supersede_signal", "list_agents",
+    "list_tasks",         "get_task",       "list_task_runs", "get_task_run",       "create_task",      "update_task",
+    "delete_task_impact", "delete_task",    "start_task_run", "cancel_task_run",    "create_skill",     "list_skills",
+    "register_service",   "update_service", "list_services",  "set_service_access", "get_service",      "start_service",
+    "stop_service",       "remove_service"};
 
-const std::vector<std::string> kAssistantTools = {
-    "get_topic", "get_turn", "get_task_run_debug", "search_signals", "get_signal", "list_agents",
-    "get_agent_directory", "get_agent", "read_agent_file", "create_agent", "update_agent", "create_agent_group",
-    "update_agent_group", "delete_agent_group", "write_agent_file", "delete_agent_impact", "delete_agent",
-    "list_tasks", "get_task", "list_task_runs", "get_task_run", "create_task", "update_task", "delete_task_impact",
-    "delete_task", "start_task_run", "cancel_task_run", "create_task_group", "rename_task_group",
-    "delete_task_group", "list_skills", "find_skill_references", "reconcile_skills", "create_skill", "rename_skill",
-    "move_skill", "delete_skill", "set_skill_assignment", "copy_skill", "create_skill_group", "rename_skill_group",
-    "delete_skill_group", "register_service", "update_service", "list_services", "set_service_access",
-    "get_service", "start_service", "stop_service", "remove_service", "create_service_group",
-    "rename_service_group", "delete_service_group", "list_profiles", "get_profile", "get_profile_update_plan",
-    "apply_profile_update_plan"};
+const std::vector<std::string> kAssistantTools = {"get_topic",
+                                                  "get_turn",
+                                                  "get_task_run_debug",
+                                                  "search_signals",
+                                                  "get_signal",
+                                                  "list_agents",
+                                                  "get_agent_directory",
+                                                  "get_agent",
+                                                  "read_agent_file",
+                                                  "create_agent",
+                                                  "update_agent",
+                                                  "create_agent_group",
+                                                  "update_agent_group",
+                                                  "delete_agent_group",
+                                                  "write_agent_file",
+                                                  "delete_agent_impact",
+                                                  "delete_agent",
+                                                  "list_tasks",
+                                                  "get_task",
+                                                  "list_task_runs",
+                                                  "get_task_run",
+                                                  "create_task",
+                                                  "update_task",
+                                                  "delete_task_impact",
+                                                  "delete_task",
+                                                  "start_task_run",
+                                                  "cancel_task_run",
+                                                  "create_task_group",
+                                                  "rename_task_group",
+                                                  "delete_task_group",
+                                                  "list_skills",
+                                                  "find_skill_references",
+                                                  "reconcile_skills",
+                                                  "create_skill",
+                                                  "rename_skill",
+                                                  "move_skill",
+                                                  "delete_skill",
+                                                  "set_skill_assignment",
+                                                  "copy_skill",
+                                                  "create_skill_group",
+                                                  "rename_skill_group",
+                                                  "delete_skill_group",
+                                                  "register_service",
+                                                  "update_service",
+                                                  "list_services",
+                                                  "set_service_access",
+                                                  "get_service",
+                                                  "start_service",
+                                                  "stop_service",
+                                                  "remove_service",
+                                                  "create_service_group",
+                                                  "rename_service_group",
+                                                  "delete_service_group",
+                                                  "list_profiles",
+                                                  "get_profile",
+                                                  "get_profile_update_plan",
+                                                  "apply_profile_update_plan"};
 
 TEST_F(ToolSetsTest, EachKindGetsItsToolsInOrder) {
   EXPECT_THAT(Names(*Register("agent")), ElementsAreArray(kAgentTools));
@@ -92,7 +138,8 @@ TEST_F(ToolSetsTest, AnnotationsFollowThePolicyTable) {
     EXPECT_TRUE(t.title.empty() && t.output_schema.is_null()) << t.name;
   }
   auto h = [](bool r, bool d, bool i, bool o) {
-    return fmt::format(R"({{"readOnlyHint":{},"destructiveHint":{},"idempotentHint":{},"openWorldHint":{}}})", r, d, i, o);
+    return fmt::format(R"({{"readOnlyHint":{},"destructiveHint":{},"idempotentHint":{},"openWorldHint":{}}})", r, d, i,
+                       o);
   };
   // Every listed tool shows the four hints of its row; read-only rows advertise idempotence.
   for (const ToolPolicyRow& row : ToolPolicyTable()) {
@@ -145,7 +192,8 @@ TEST_F(ToolSetsTest, SchemasCarryTextsAndEnumerations) {
   EXPECT_EQ(at("update_task", "properties/context_preload"),
             R"({"type":["null","string"],"enum":["none","minimal","light","balanced","rich","max"]})");
   EXPECT_EQ(at("read_agent_file", "properties/name/enum"), R"(["SOUL.md","AGENTS.md","MEMORY.md","USER.md"])");
-  EXPECT_EQ(MUST(base::json::Marshal(schemas["list_profiles"])), R"({"type":"object","properties":{},"additionalProperties":false})");
+  EXPECT_EQ(MUST(base::json::Marshal(schemas["list_profiles"])),
+            R"({"type":"object","properties":{},"additionalProperties":false})");
   EXPECT_EQ(descriptions["list_profiles"], "Stub text of list_profiles ().");
   // One name, two records: each kind's own entry and schema.
   auto agent = Register("agent");
@@ -164,7 +212,8 @@ TEST_F(ToolSetsTest, ArgumentsAreCheckedBeforeTheBody) {
     std::string params;
     std::string answer;
   };
-  const std::string ok = R"({"content":[{"type":"text","text":"{\"tool\":\"%s\"}"}],"structuredContent":{"tool":"%s"}})";
+  const std::string ok =
+      R"({"content":[{"type":"text","text":"{\"tool\":\"%s\"}"}],"structuredContent":{"tool":"%s"}})";
   auto okFor = [&](std::string tool) {
     std::string s = ok;
     for (size_t p; (p = s.find("%s")) != std::string::npos;) s.replace(p, 2, tool);
@@ -176,13 +225,15 @@ TEST_F(ToolSetsTest, ArgumentsAreCheckedBeforeTheBody) {
   const Case cases[] = {
       {R"({"name":"list_task_runs","arguments":{"status":"failed"}})", okFor("list_task_runs")},
       {R"({"name":"list_task_runs","arguments":{"status":"lost"}})",
-       refused(R"(status: \"lost\" is not one of \"queued\", \"running\", \"succeeded\", \"failed\", \"canceled\", \"skipped\")")},
+       refused(
+           R"(status: \"lost\" is not one of \"queued\", \"running\", \"succeeded\", \"failed\", \"canceled\", \"skipped\")")},
       {R"({"name":"set_service_access","arguments":{"id":"s","access":"public"}})",
        refused(R"(access: \"public\" is not one of \"local\", \"tailscale\")")},
       {R"({"name":"update_task","arguments":{"id":"t"}})", okFor("update_task")},
       // null is not an allowed value, though the nullable property's type allows it
       {R"({"name":"update_task","arguments":{"id":"t","context_preload":null}})",
-       refused(R"(context_preload: null is not one of \"none\", \"minimal\", \"light\", \"balanced\", \"rich\", \"max\")")},
+       refused(
+           R"(context_preload: null is not one of \"none\", \"minimal\", \"light\", \"balanced\", \"rich\", \"max\")")},
       {R"({"name":"create_task","arguments":{"name":"n","schedule":{"kind":"interval","interval":{"every":5,"unit":"weeks"}}}})",
        refused(R"(schedule.interval.unit: \"weeks\" is not one of \"minutes\", \"hours\", \"days\")")},
       {R"({"name":"get_task","arguments":{"id":"t","profile_id":7}})", refused("profile_id: got number, want string")},

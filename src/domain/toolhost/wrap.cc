@@ -15,12 +15,18 @@ namespace {
 
 const char* KindName(const Value& v) {
   switch (v.kind()) {
-    case Value::Kind::kNull: return "null";
-    case Value::Kind::kBool: return "bool";
-    case Value::Kind::kNumber: return "number";
-    case Value::Kind::kString: return "string";
-    case Value::Kind::kArray: return "array";
-    case Value::Kind::kObject: return "object";
+    case Value::Kind::kNull:
+      return "null";
+    case Value::Kind::kBool:
+      return "bool";
+    case Value::Kind::kNumber:
+      return "number";
+    case Value::Kind::kString:
+      return "string";
+    case Value::Kind::kArray:
+      return "array";
+    case Value::Kind::kObject:
+      return "object";
   }
   return "?";
 }
@@ -30,10 +36,12 @@ const char* KindName(const Value& v) {
 base::Result<CanonicalResult> CanonicalToolResult(std::string_view text, const std::optional<Value>& structured) {
   base::json::Object members;
   if (structured) {
-    if (!structured->is_object()) return base::Errorf("structured result must be an object, got {}", KindName(*structured));
+    if (!structured->is_object())
+      return base::Errorf("structured result must be an object, got {}", KindName(*structured));
     // A later duplicate key wins, as when the map was built.
     for (const auto& m : structured->as_object()) {
-      auto it = std::find_if(members.begin(), members.end(), [&](const base::json::Member& x) { return x.key == m.key; });
+      auto it =
+          std::find_if(members.begin(), members.end(), [&](const base::json::Member& x) { return x.key == m.key; });
       if (it != members.end()) {
         it->value = m.value;
       } else {

@@ -50,7 +50,8 @@ struct CanonicalResult {
 
 // The one object of a result. Errors: "structured result must be an object, got array",
 // "structured result uses reserved _text field", "empty result".
-base::Result<CanonicalResult> CanonicalToolResult(std::string_view text, const std::optional<base::json::Value>& structured);
+base::Result<CanonicalResult> CanonicalToolResult(std::string_view text,
+                                                  const std::optional<base::json::Value>& structured);
 
 namespace internal {
 

@@ -35,7 +35,8 @@ TEST(CanonicalToolResultTest, Cases) {
   };
   const Case cases[] = {
       {"plain", std::nullopt, R"({"_text":"plain"})"},
-      {"two runs", Obj(R"({"time_range":{"from":"x"},"runs":[1,2]})"), R"({"_text":"two runs","runs":[1,2],"time_range":{"from":"x"}})"},
+      {"two runs", Obj(R"({"time_range":{"from":"x"},"runs":[1,2]})"),
+       R"({"_text":"two runs","runs":[1,2],"time_range":{"from":"x"}})"},
       {"", Obj(R"({"b":1,"a":"<&>","b":2})"), R"({"a":"\u003c\u0026\u003e","b":2})"},
       {"", Obj(R"({"_text":"own"})"), R"({"_text":"own"})"},
       {"x", Obj(R"({"_text":"own"})"), "structured result uses reserved _text field"},
@@ -65,12 +66,14 @@ class WrapToolTest : public ::testing::Test {
   void TearDown() override { unsubscribe_(); }
 
   // Adds get_topic with `runner` to a fresh server and calls it as a CLI would.
-  std::string Call(ToolRunner<TopicInput> runner, std::string_view params = R"({"name":"get_topic","arguments":{"name":"x"}})",
+  std::string Call(ToolRunner<TopicInput> runner,
+                   std::string_view params = R"({"name":"get_topic","arguments":{"name":"x"}})",
                    eventlog::Log* log = nullptr) {
     platform::mcp::Server server({"tarnwick", "0.1.0"});
-    EXPECT_THAT(platform::mcp::AddTypedTool<TopicInput>(
-                    server, {.name = "get_topic"}, WrapTool<TopicInput>(log, EventContext(turn_), "get_topic", runner, clock_)),
-                IsOk());
+    EXPECT_THAT(
+        platform::mcp::AddTypedTool<TopicInput>(
+            server, {.name = "get_topic"}, WrapTool<TopicInput>(log, EventContext(turn_), "get_topic", runner, clock_)),
+        IsOk());
     auto r = server.Handle(base::Context::Background(), {"tools/call", Obj(params)});
     return r.ok() ? MUST(base::json::Marshal(*r)) : "rpc: " + r.error().Message();
   }
@@ -121,15 +124,26 @@ TEST_F(WrapToolTest, FailuresBecomeToolErrors) {
   };
   const Case cases[] = {
       {"body error, value dropped",
-       [](auto&, auto&, auto&) -> base::Result<ToolOutput> { return base::Error::New("tasks: agent has queued or running run"); },
+       [](auto&, auto&, auto&) -> base::Result<ToolOutput> {
+         return base::Error::New("tasks: agent has queued or running run");
+       },
        "tasks: agent has queued or running run"},
       {"nothing returned", [](auto&, auto&, auto&) -> base::Result<ToolOutput> { return ToolOutput{}; },
        "mcp: get_topic result: empty result"},
-      {"empty map", [](auto&, auto&, auto&) -> base::Result<ToolOutput> { return ToolOutput{"", Obj("{}")}; },
+      {"empty map",
+       [](auto&, auto&, auto&) -> base::Result<ToolOutput> {
+         return ToolOutput{"", Obj("{}")};
+       },
        "mcp: get_topic result: empty result"},
-      {"list", [](auto&, auto&, auto&) -> base::Result<ToolOutput> { return ToolOutput{"", Obj("[1]")}; },
+      {"list",
+       [](auto&, auto&, auto&) -> base::Result<ToolOutput> {
+         return ToolOutput{"", Obj("[1]")};
+       },
        "mcp: get_topic result: structured result must be an object, got array"},
-      {"reserved key", [](auto&, auto&, auto&) -> base::Result<ToolOutput> { return ToolOutput{"t", Obj(R"({"_text":1})")}; },
+      {"reserved key",
+       [](auto&, auto&, auto&) -> base::Result<ToolOutput> {
+         return ToolOutput{"t", Obj(R"({"_text":1})")};
+       },
        "mcp: get_topic result: structured result uses reserved _text field"},
       {"throws", [](auto&, auto&, auto&) -> base::Result<ToolOutput> { throw std::runtime_error("boom"); },
        "mcp: get_topic: internal error: boom"},
@@ -162,7 +176,9 @@ TEST_F(WrapToolTest, WithoutLogOrArguments) {
 TEST_F(WrapToolTest, LargeResultReachesTheCallerWhole) {
   std::string big(200000, 'y');
   std::string answer = Call(
-      [&](auto&, auto&, auto&) -> base::Result<ToolOutput> { return ToolOutput{big, std::nullopt}; },
+      [&](auto&, auto&, auto&) -> base::Result<ToolOutput> {
+        return ToolOutput{big, std::nullopt};
+      },
       R"({"name":"get_topic"})", log_.get());
   EXPECT_NE(answer.find(big), std::string::npos);
   ASSERT_EQ(events_.size(), 2u);

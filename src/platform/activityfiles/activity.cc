@@ -31,7 +31,6 @@ struct tm LocalDate(int64_t unix_ms) {
   return tm;
 }
 
-
 using RawRecord = ActivityRecord<base::json::RawMessage>;
 
 base::Error WriteWhole(int fd, std::string_view data, const std::string& path) {

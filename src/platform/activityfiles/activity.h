@@ -54,13 +54,11 @@ struct ActivityRecord {
 template <class Row>
 auto JsonFields(const ActivityRecord<Row>*) {
   using R = ActivityRecord<Row>;
-  return std::make_tuple(base::json::Field("ts", &R::ts), base::json::OmitEmpty("turn_id", &R::turn_id),
-                         base::json::OmitEmpty("task_id", &R::task_id),
-                         base::json::OmitEmpty("task_run_id", &R::task_run_id),
-                         base::json::OmitEmpty("stream", &R::stream),
-                         base::json::OmitEmpty("elapsed_ms", &R::elapsed_ms),
-                         base::json::Field("activity_count", &R::activity_count),
-                         base::json::OmitEmpty("flow", &R::flow));
+  return std::make_tuple(
+      base::json::Field("ts", &R::ts), base::json::OmitEmpty("turn_id", &R::turn_id),
+      base::json::OmitEmpty("task_id", &R::task_id), base::json::OmitEmpty("task_run_id", &R::task_run_id),
+      base::json::OmitEmpty("stream", &R::stream), base::json::OmitEmpty("elapsed_ms", &R::elapsed_ms),
+      base::json::Field("activity_count", &R::activity_count), base::json::OmitEmpty("flow", &R::flow));
 }
 
 inline constexpr base::Sentinel kErrActivityRecordIncomplete{
@@ -92,10 +90,11 @@ base::Error AppendActivity(const std::string& folder, const ActivityRecord<Row>&
 template <class Row, class F>
 base::Error ReadActivityRange(const std::string& folder, int64_t start_ms, int64_t end_ms, F&& fn) {
   for (const std::string& path : internal::ActivityDayPaths(folder, start_ms, end_ms)) {
-    TRY(filestore::ScanJSONL<ActivityRecord<Row>>(path, kActivityLineLimit, [&](ActivityRecord<Row> record) -> base::Error {
-      if (record.ts < start_ms || record.ts > end_ms || record.Key().empty()) return {};
-      return fn(std::move(record));
-    }));
+    TRY(filestore::ScanJSONL<ActivityRecord<Row>>(
+        path, kActivityLineLimit, [&](ActivityRecord<Row> record) -> base::Error {
+          if (record.ts < start_ms || record.ts > end_ms || record.Key().empty()) return {};
+          return fn(std::move(record));
+        }));
   }
   return {};
 }
@@ -120,8 +119,8 @@ base::Result<ActivityRecord<Row>> ReadTaskRunActivity(const std::string& folder,
                                                       std::string_view run_id, int64_t unix_ms) {
   std::string key = internal::TaskRunKey(task_id, run_id);
   std::map<std::string, ActivityRecord<Row>> found;
-  TRY(ReadActivityRecords<Row>(folder, unix_ms - kTaskRunActivityWindowMs, unix_ms + kTaskRunActivityWindowMs,
-                               {key}, found));
+  TRY(ReadActivityRecords<Row>(folder, unix_ms - kTaskRunActivityWindowMs, unix_ms + kTaskRunActivityWindowMs, {key},
+                               found));
   auto it = found.find(key);
   if (key.empty() || it == found.end()) return ActivityRecord<Row>{};
   return std::move(it->second);

@@ -2,7 +2,6 @@
 
 #include "platform/digest/digest.h"
 
-
 #include <filesystem>
 
 #include <fmt/core.h>
@@ -65,8 +64,7 @@ TEST(ActivityTest, AppendsToTheDayOfTheRecord) {
   EXPECT_EQ(ActivityDayPath(dir.Join("activity"), kLateOnMarch3), dir.Join("activity/2025-03-03.jsonl"));
   EXPECT_EQ(ReadFileOrDie(dir.Join("activity/2025-03-03.jsonl")),
             "{\"ts\":1741064340000,\"turn_id\":\"trn-1\",\"activity_count\":0}\n");
-  EXPECT_EQ(fs::status(dir.Join("activity/2025-03-03.jsonl")).permissions() & fs::perms::all,
-            fs::perms(0644));
+  EXPECT_EQ(fs::status(dir.Join("activity/2025-03-03.jsonl")).permissions() & fs::perms::all, fs::perms(0644));
 }
 
 TEST(ActivityTest, ActivityFolders) {
@@ -82,29 +80,32 @@ TEST(ActivityTest, ReadsRangesAndKeepsTheLastRecordOfAKey) {
   // UTC+9: local midnight of 5 March is 15:00 UTC on 4 March.
   ScopedEnv tz("TZ", "JST-9");
   base::testing::TempDir dir;
-  const int64_t kMarch4Noon = 1741057200000;        // 2025-03-04T12:00+09:00
-  const int64_t kMarch5JustAfter = 1741100700000;   // 2025-03-05T00:05+09:00
+  const int64_t kMarch4Noon = 1741057200000;       // 2025-03-04T12:00+09:00
+  const int64_t kMarch5JustAfter = 1741100700000;  // 2025-03-05T00:05+09:00
   ASSERT_THAT(AppendActivity(dir.path(), Record{.ts = kMarch4Noon, .turn_id = "a", .activity_count = 1}), IsOk());
   ASSERT_THAT(AppendActivity(dir.path(), Record{.ts = kMarch4Noon + 1, .turn_id = "a", .activity_count = 2}), IsOk());
   ASSERT_THAT(AppendActivity(dir.path(), Record{.ts = kMarch5JustAfter, .task_id = "t", .task_run_id = "r"}), IsOk());
   WriteFileOrDie(dir.Join("2025-03-04.jsonl"), ReadFileOrDie(dir.Join("2025-03-04.jsonl")) + "not json\n{\"ts\":1}\n");
 
   std::map<std::string, Record> found;
-  ASSERT_THAT(ReadActivityRecords<Step>(dir.path(), kMarch4Noon, kMarch5JustAfter + 300000, {"turn:a", "task:t/r"}, found),
-              IsOk());
+  ASSERT_THAT(
+      ReadActivityRecords<Step>(dir.path(), kMarch4Noon, kMarch5JustAfter + 300000, {"turn:a", "task:t/r"}, found),
+      IsOk());
   ASSERT_EQ(found.size(), 2u);
   EXPECT_EQ(found["turn:a"].activity_count, 2);
   EXPECT_EQ(found["task:t/r"].ts, kMarch5JustAfter);
 
   std::vector<int64_t> seen;
-  ASSERT_THAT(ReadActivityRange<Step>(dir.path(), kMarch4Noon + 1, kMarch5JustAfter - 1, [&](Record r) {
-                seen.push_back(r.ts);
-                return base::Error();
-              }),
+  ASSERT_THAT(ReadActivityRange<Step>(dir.path(), kMarch4Noon + 1, kMarch5JustAfter - 1,
+                                      [&](Record r) {
+                                        seen.push_back(r.ts);
+                                        return base::Error();
+                                      }),
               IsOk());
   EXPECT_EQ(seen, std::vector<int64_t>{kMarch4Noon + 1});
 
-  base::Error stop = ReadActivityRange<Step>(dir.path(), 0, kMarch5JustAfter, [](Record) { return base::Error(base::kErrClosed); });
+  base::Error stop =
+      ReadActivityRange<Step>(dir.path(), 0, kMarch5JustAfter, [](Record) { return base::Error(base::kErrClosed); });
   EXPECT_THAT(stop, ErrorIs(&base::kErrClosed));
 
   auto run = ReadTaskRunActivity<Step>(dir.path(), "t", "r", kMarch4Noon);
@@ -117,7 +118,6 @@ TEST(ActivityTest, ReadsRangesAndKeepsTheLastRecordOfAKey) {
   ASSERT_THAT(far, IsOk());
   EXPECT_EQ(far->ts, 0);
 }
-
 
 std::string Line(std::string_view turn, int64_t count) {
   return fmt::format("{{\"ts\":1,\"turn_id\":\"{}\",\"activity_count\":{}}}\n", turn, count);
@@ -132,12 +132,13 @@ bool HasMergeFolder(const std::string& dir) {
 
 TEST(MergeActivityDayTest, OneLinePerKeyTargetWinning) {
   base::testing::TempDir dir;
-  WriteFileOrDie(dir.Join("staged.jsonl"), Line("A", 1) + Line("B", 1) + "garbage\n" + Line("A", 2) +
-                                               "{\"ts\":1,\"task_id\":\"only\"}\n");
+  WriteFileOrDie(dir.Join("staged.jsonl"),
+                 Line("A", 1) + Line("B", 1) + "garbage\n" + Line("A", 2) + "{\"ts\":1,\"task_id\":\"only\"}\n");
   WriteFileOrDie(dir.Join("day/2025-03-04.jsonl"), Line("B", 9) + Line("C", 1));
   ASSERT_THAT(MergeActivityDay(dir.Join("day/2025-03-04.jsonl"), dir.Join("staged.jsonl")), IsOk());
-  std::vector<std::pair<std::string, std::string>> want = {
-      {platform::digest::Sha256Hex("turn:A"), Line("A", 2)}, {platform::digest::Sha256Hex("turn:B"), Line("B", 9)}, {platform::digest::Sha256Hex("turn:C"), Line("C", 1)}};
+  std::vector<std::pair<std::string, std::string>> want = {{platform::digest::Sha256Hex("turn:A"), Line("A", 2)},
+                                                           {platform::digest::Sha256Hex("turn:B"), Line("B", 9)},
+                                                           {platform::digest::Sha256Hex("turn:C"), Line("C", 1)}};
   std::sort(want.begin(), want.end());
   std::string expected;
   for (const auto& [digest, line] : want) expected += line;

@@ -25,7 +25,8 @@ bool AllowsPageOriginForScheme(const http::Request& req, std::string_view scheme
 bool AllowsPageOrigin(const http::Request& req) { return AllowsPageOriginForScheme(req, RequestScheme(req)); }
 
 void StripForwardingHeaders(http::Request& req) {
-  for (const char* h : {"Forwarded", "X-Forwarded-For", "X-Forwarded-Host", "X-Forwarded-Proto", "X-Real-IP"}) req.headers.Del(h);
+  for (const char* h : {"Forwarded", "X-Forwarded-For", "X-Forwarded-Host", "X-Forwarded-Proto", "X-Real-IP"})
+    req.headers.Del(h);
 }
 
 std::optional<std::string> HostWithoutPort(std::string_view hp) {
@@ -93,7 +94,8 @@ http::Handler RequirePublicOrigin(std::string public_origin, http::Handler next)
   auto origin = ParseURLOrigin(public_origin);
   return [origin, next = std::move(next)](http::ResponseWriter& w, http::Request& req) {
     bool ok = origin && req.host == origin->host &&
-              (IsPageRequest(req) ? AllowsPageOriginForScheme(req, origin->scheme) : HasExactOriginForScheme(req, origin->scheme));
+              (IsPageRequest(req) ? AllowsPageOriginForScheme(req, origin->scheme)
+                                  : HasExactOriginForScheme(req, origin->scheme));
     if (!ok) {
       http::WriteText(w, 403, "request origin does not match configured public origin");
       return;
@@ -106,8 +108,8 @@ http::Handler HTTPSRedirect(std::string target) {
   return [target = std::move(target)](http::ResponseWriter& w, http::Request& req) {
     w.headers().Set("X-Tarnwick-HTTPS-URL", target);
     w.headers().Set("Cache-Control", "no-store");
-    if (req.path == "/tarnwick/events" || req.path == webapp::runtime::kRuntimeCallPath || req.path == webapp::runtime::kEventSocketPath ||
-        req.path == webapp::runtime::kCustomScriptPath) {
+    if (req.path == "/tarnwick/events" || req.path == webapp::runtime::kRuntimeCallPath ||
+        req.path == webapp::runtime::kEventSocketPath || req.path == webapp::runtime::kCustomScriptPath) {
       http::WriteText(w, 426, "Tarnwick Remote access moved to HTTPS");
       return;
     }

@@ -36,8 +36,7 @@ class ByteSource {
 class FdSource final : public ByteSource {
  public:
   static constexpr uint64_t kNoLimit = std::numeric_limits<uint64_t>::max();
-  FdSource(int fd, std::string name, uint64_t limit = kNoLimit)
-      : fd_(fd), name_(std::move(name)), left_(limit) {}
+  FdSource(int fd, std::string name, uint64_t limit = kNoLimit) : fd_(fd), name_(std::move(name)), left_(limit) {}
   base::Result<size_t> Read(char* buf, size_t n) override;
 
  private:

@@ -68,17 +68,9 @@ bool HasControlChannel(const inv::Request& req) {
 
 std::vector<std::string> StreamingArgs(const inv::Request& req, const std::string& mcp_config) {
   bool channel = HasControlChannel(req);
-  std::vector<std::string> args = {"-p",
-                                   "--model",
-                                   req.model,
-                                   "--output-format",
-                                   "stream-json",
-                                   "--include-partial-messages",
-                                   "--verbose",
-                                   "--thinking",
-                                   "adaptive",
-                                   "--thinking-display",
-                                   "summarized"};
+  std::vector<std::string> args = {
+      "-p",        "--model",    req.model,  "--output-format",    "stream-json", "--include-partial-messages",
+      "--verbose", "--thinking", "adaptive", "--thinking-display", "summarized"};
   if (!req.effort.empty()) args.insert(args.end(), {"--effort", req.effort});
   args.insert(args.end(), {"--disallowedTools", DisallowedTools(static_cast<bool>(req.questions))});
   args.insert(args.end(), {"--settings", TurnSettings()});

@@ -16,8 +16,8 @@ namespace platform::claude {
 // Built-in tools a turn must not use: the application asks its own questions, plans and
 // schedules.
 inline constexpr std::array<std::string_view, 11> kDisallowedTools = {
-    "AskUserQuestion", "EnterPlanMode", "ExitPlanMode",  "PushNotification", "CronCreate",   "CronDelete",
-    "CronList",        "ScheduleWakeup", "ReportFindings", "ProposeGoal",     "RemoteTrigger",
+    "AskUserQuestion", "EnterPlanMode",  "ExitPlanMode",   "PushNotification", "CronCreate",    "CronDelete",
+    "CronList",        "ScheduleWakeup", "ReportFindings", "ProposeGoal",      "RemoteTrigger",
 };
 
 // The disallowed tools joined with ","; without "AskUserQuestion" when the questions come

@@ -33,7 +33,8 @@ base::Result<std::unique_ptr<TurnChild>> TurnChild::Start(base::process::Command
   cmd.stderr_mode = base::process::Stdio::Pipe();
   // The turn context stops the child in our own way (SIGINT first), so the process layer's
   // own stop on context end (SIGTERM) is not used.
-  std::unique_ptr<base::process::Child> started = TRY(base::process::Start(base::Context::Background(), std::move(cmd)));
+  std::unique_ptr<base::process::Child> started =
+      TRY(base::process::Start(base::Context::Background(), std::move(cmd)));
 
   std::unique_ptr<TurnChild> t(new TurnChild());
   auto shared = std::make_shared<Shared>(clock);

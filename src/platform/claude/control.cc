@@ -45,8 +45,7 @@ struct CanUseTool {
 TW_JSON_FIELDS(CanUseTool, Field("subtype", &CanUseTool::subtype), Field("tool_name", &CanUseTool::tool_name),
                Field("tool_use_id", &CanUseTool::tool_use_id), Field("input", &CanUseTool::input),
                Field("permission_suggestions", &CanUseTool::permission_suggestions),
-               Field("decision_reason", &CanUseTool::decision_reason),
-               Field("description", &CanUseTool::description),
+               Field("decision_reason", &CanUseTool::decision_reason), Field("description", &CanUseTool::description),
                Field("suppress_always_allow_rule", &CanUseTool::suppress_always_allow_rule))
 
 struct ClaudeOption {
@@ -159,7 +158,8 @@ inv::PermissionRule DescribeClaudeRule(const std::string& tool, const std::strin
   if (content.empty()) {
     r.kind = std::string(inv::kRuleTool);
     r.value.clear();
-  } else if (tool == "Bash" && content.ends_with(":*") && no_star(std::string_view(content).substr(0, content.size() - 2))) {
+  } else if (tool == "Bash" && content.ends_with(":*") &&
+             no_star(std::string_view(content).substr(0, content.size() - 2))) {
     r.kind = std::string(inv::kRuleCommandPrefix);
     r.value = content.substr(0, content.size() - 2);
   } else if (tool == "Bash" && content.ends_with(" *") &&
@@ -186,8 +186,7 @@ std::string EditDiff(std::string_view old_text, std::string_view new_text, std::
   return out;
 }
 
-inv::PermissionRequest PermissionRequestFor(const std::string& id, const json::Value& request,
-                                            const std::string& dir) {
+inv::PermissionRequest PermissionRequestFor(const std::string& id, const json::Value& request, const std::string& dir) {
   inv::PermissionRequest p;
   p.id = id;
   p.tool_call_id = Text(request, "tool_use_id");

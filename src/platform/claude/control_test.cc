@@ -57,8 +57,8 @@ class MemorySink final : public InputSink {
 // A channel between a scripted CLI (`Cli`) and a reader that takes every relayed line.
 struct Harness {
   explicit Harness(inv::PermissionHandler p = nullptr, inv::QuestionHandler q = nullptr) {
-    channel = std::make_unique<ControlChannel>(std::make_unique<MemorySink>(sink), std::move(p), std::move(q),
-                                               "/work/dir");
+    channel =
+        std::make_unique<ControlChannel>(std::make_unique<MemorySink>(sink), std::move(p), std::move(q), "/work/dir");
     reader = &channel->Relay(base::Context::Background(), cli);
   }
   ~Harness() {
@@ -149,7 +149,8 @@ TEST(ControlChannelTest, PermissionAnswers) {
        R"({"behavior":"deny","message":"The user denied this."})"},
       {"handler error", kBashRequest, true, base::Error::New("ui gone"),
        R"({"behavior":"deny","message":"The user denied this."})"},
-      {"no handler", kBashRequest, false, inv::PermissionDecision{}, R"({"behavior":"deny","message":"The user denied this."})"},
+      {"no handler", kBashRequest, false, inv::PermissionDecision{},
+       R"({"behavior":"deny","message":"The user denied this."})"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -167,8 +168,9 @@ TEST(ControlChannelTest, PermissionAnswers) {
     EXPECT_THAT(relayed, ElementsAre(c.request + "\n", std::string(kResult) + "\n"));
     std::vector<json::Value> written = h.Written();
     ASSERT_EQ(written.size(), 1u);
-    EXPECT_EQ(written[0], J(R"({"type":"control_response","response":{"subtype":"success","request_id":"r1","response":)" +
-                            c.want + "}}"));
+    EXPECT_EQ(written[0],
+              J(R"({"type":"control_response","response":{"subtype":"success","request_id":"r1","response":)" + c.want +
+                "}}"));
     EXPECT_TRUE(h.Closed());
   }
 }
@@ -219,7 +221,8 @@ TEST(ControlChannelTest, QuestionAnswers) {
   std::string dismissed = R"({"behavior":"deny","message":")" + std::string(kQuestionsDismissed) + "\"}";
   const Case cases[] = {
       {"answered, unknown ids ignored", true,
-       inv::QuestionReply{{{"0", {"Red", "Blue"}, "  teal "}, {"7", {"x"}, ""}, {"one", {"y"}, ""}, {"1", {}, "because"}}, false},
+       inv::QuestionReply{
+           {{"0", {"Red", "Blue"}, "  teal "}, {"7", {"x"}, ""}, {"one", {"y"}, ""}, {"1", {}, "because"}}, false},
        R"({"behavior":"allow","updatedInput":{"questions":[{"question":"Which color?","header":"Color","multiSelect":true,
          "options":[{"label":"Red","description":"warm"},{"label":"Blue"}]},{"question":"Why?","header":"Reason","options":[]}],
          "answers":{"Which color?":"Red, Blue, teal","Why?":"because"}}})"},
@@ -280,8 +283,10 @@ TEST(ControlChannelTest, CancelledRequestsAreNotAnswered) {
   std::thread cli([&] {
     h.cli.Push(read("gone"));
     asked.Wait();
-    h.cli.Push(R"({"type":"control_cancel_request","request_id":"nobody"})" "\n");
-    h.cli.Push(R"({"type":"control_cancel_request","request_id":"gone"})" "\n");
+    h.cli.Push(R"({"type":"control_cancel_request","request_id":"nobody"})"
+               "\n");
+    h.cli.Push(R"({"type":"control_cancel_request","request_id":"gone"})"
+               "\n");
     h.cli.Push(read("kept"));
     EXPECT_TRUE(h.sink->WaitLines(1));
     // The turn ends while this one is still being decided.
@@ -327,7 +332,9 @@ TEST(ControlChannelTest, TheEndOfOutputFinishesTheChannel) {
   EXPECT_TRUE(h.Closed());
   std::vector<json::Value> written = h.Written();
   ASSERT_EQ(written.size(), 1u);
-  EXPECT_EQ(written[0], J(R"({"type":"user","message":{"role":"user","content":"hi \"there\""},"parent_tool_use_id":null,"session_id":""})"));
+  EXPECT_EQ(
+      written[0],
+      J(R"({"type":"user","message":{"role":"user","content":"hi \"there\""},"parent_tool_use_id":null,"session_id":""})"));
 }
 
 TEST(PermissionMappingTest, ToolsBecomeRequests) {
@@ -338,13 +345,17 @@ TEST(PermissionMappingTest, ToolsBecomeRequests) {
   };
   const Case cases[] = {
       {"Bash", R"({"command":"ls -la"})", "command", "ls -la", "", "", "", "", ""},
-      {"Write", R"({"file_path":"/a/b.txt","content":"one\ntwo\n"})", "edit", "", "/a/b.txt", "+ one\n+ two", "", "", ""},
-      {"Edit", R"({"file_path":"/a","old_string":"x\ny","new_string":"z"})", "edit", "", "/a", "- x\n- y\n+ z", "", "", ""},
+      {"Write", R"({"file_path":"/a/b.txt","content":"one\ntwo\n"})", "edit", "", "/a/b.txt", "+ one\n+ two", "", "",
+       ""},
+      {"Edit", R"({"file_path":"/a","old_string":"x\ny","new_string":"z"})", "edit", "", "/a", "- x\n- y\n+ z", "", "",
+       ""},
       {"NotebookEdit", R"({"notebook_path":"/n.ipynb","new_string":"c"})", "edit", "", "/n.ipynb", "+ c", "", "", ""},
-      {"WebFetch", R"({"url":"https://user@example.com:8443/path?q=1"})", "network", "", "", "", "example.com:8443", "", ""},
+      {"WebFetch", R"({"url":"https://user@example.com:8443/path?q=1"})", "network", "", "", "", "example.com:8443", "",
+       ""},
       {"WebFetch", R"({"url":"not a url"})", "network", "", "", "", "not a url", "", ""},
       {"WebSearch", R"({"query":"weather"})", "network", "", "", "", "Search: weather", "", ""},
-      {"mcp__tarnwick__get_topic", R"({"name": "x"})", "tool", "", "", "", "", "mcp__tarnwick__get_topic", R"({"name":"x"})"},
+      {"mcp__tarnwick__get_topic", R"({"name": "x"})", "tool", "", "", "", "", "mcp__tarnwick__get_topic",
+       R"({"name":"x"})"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.tool + " " + c.input);

@@ -67,8 +67,10 @@ std::optional<SemVer> ParseSemVer(std::string_view text) {
     if (!Numeric(p)) return std::nullopt;
   }
   if (parts.size() < 3 && (has_pre || has_build)) return std::nullopt;
-  SemVer v{std::string(parts[0]), parts.size() > 1 ? std::string(parts[1]) : "0",
-           parts.size() > 2 ? std::string(parts[2]) : "0", {}};
+  SemVer v{std::string(parts[0]),
+           parts.size() > 1 ? std::string(parts[1]) : "0",
+           parts.size() > 2 ? std::string(parts[2]) : "0",
+           {}};
   if (has_pre) {
     for (std::string_view id : Split(pre, '.')) {
       if (!Ident(id) || (Digits(id) && !Numeric(id))) return std::nullopt;

@@ -93,8 +93,8 @@ TEST_F(CostTest, ResumedSessions) {
     std::string want_saved;  // the file of the response's session afterwards
   };
   const Case cases[] = {
-      {"the difference to the last total", R"({"invoker_version":"2.1.300","total_cost_usd":1.25})", Reported("s", 1.75),
-       0.5, true, R"({"invoker_version":"2.1.300","total_cost_usd":1.75})"},
+      {"the difference to the last total", R"({"invoker_version":"2.1.300","total_cost_usd":1.25})",
+       Reported("s", 1.75), 0.5, true, R"({"invoker_version":"2.1.300","total_cost_usd":1.75})"},
       {"a total that went back", R"({"invoker_version":"2.1.300","total_cost_usd":1.25})", Reported("s", 1.0), 0, false,
        R"({"invoker_version":"2.1.300","total_cost_usd":null})"},
       {"an older CLI reports per turn", R"({"invoker_version":"2.1.200","total_cost_usd":3})",
@@ -164,9 +164,9 @@ TEST(VersionTest, ValidAndLegacy) {
     bool valid, legacy;
   };
   const Case cases[] = {
-      {"2.1.277", true, false}, {"v2.1.276", true, true},        {"2.1.277-beta.1", true, true},
-      {"2", true, true},        {"3.0", true, false},            {"2.1.300+build.5", true, false},
-      {"2.1-beta", false, false}, {"01.2.3", false, false},      {"", false, false},
+      {"2.1.277", true, false},   {"v2.1.276", true, true},     {"2.1.277-beta.1", true, true},
+      {"2", true, true},          {"3.0", true, false},         {"2.1.300+build.5", true, false},
+      {"2.1-beta", false, false}, {"01.2.3", false, false},     {"", false, false},
       {"garbage", false, false},  {"2.1.277-01", false, false}, {"2.1.10", true, true},
   };
   for (const Case& c : cases) {

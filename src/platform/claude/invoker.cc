@@ -71,7 +71,8 @@ bool InitialMissingResult(std::string_view kept_line, const std::string& session
     return false;
   }
   if (!Int0(*v, "num_turns", false) || !Int0(*v, "duration_api_ms", false)) return false;
-  if (const json::Value* r = v->Find("result"); r != nullptr && !r->is_null() && !(r->is_string() && r->as_string().empty())) {
+  if (const json::Value* r = v->Find("result");
+      r != nullptr && !r->is_null() && !(r->is_string() && r->as_string().empty())) {
     return false;
   }
   if (const json::Value* c = v->Find("total_cost_usd"); c != nullptr && !c->is_null()) {
@@ -102,15 +103,14 @@ struct FailedRun {
 // The error of a child that did not succeed. `output` is where the CLI's own error text is
 // looked for: the kept result line of a stream, or a one-shot's whole output.
 base::Error RunError(const FailedRun& run, std::string_view output, bool streaming) {
-  base::Error err = inv::ExitError("claude", run.wait_err, ErrorMessage(output), run.stderr_text, run.timeout,
-                                   run.ctx_err);
+  base::Error err =
+      inv::ExitError("claude", run.wait_err, ErrorMessage(output), run.stderr_text, run.timeout, run.ctx_err);
   const inv::Request& req = run.req;
   std::string missing = std::string(kNoConversation) + req.session_id;
-  bool missing_session = !req.session_id.empty() && inv::ToolUsing(req.role) && !run.ctx_err &&
-                         run.status.exited() && run.status.code() == 1 &&
-                         inv::TrimSpace(run.stderr_text) == missing &&
-                         (streaming ? InitialMissingResult(output, req.session_id, missing)
-                                    : inv::TrimSpace(output).empty());
+  bool missing_session =
+      !req.session_id.empty() && inv::ToolUsing(req.role) && !run.ctx_err && run.status.exited() &&
+      run.status.code() == 1 && inv::TrimSpace(run.stderr_text) == missing &&
+      (streaming ? InitialMissingResult(output, req.session_id, missing) : inv::TrimSpace(output).empty());
   if (missing_session) return base::Error::Make<inv::SessionMissingError>(req.session_id, err);
   // Claude Code words a refused API key in its own way ("Invalid API key · Fix external API
   // key"), which no sign-in phrase covers; the HTTP status it reports with the result is the
@@ -274,7 +274,8 @@ inv::Outcome Invoker::Stream(const base::Context& ctx, const inv::Request& req, 
     FailedRun run{req, wait_err, status, stderr_text, timeout, ctx_err};
     return {std::move(resp), RunError(run, parsed.result_line, true)};
   }
-  if (parsed.error) return {std::move(resp), ReaderError(parsed.error, parsed.result_line, stderr_text, timeout, ctx_err, true)};
+  if (parsed.error)
+    return {std::move(resp), ReaderError(parsed.error, parsed.result_line, stderr_text, timeout, ctx_err, true)};
   return {std::move(resp), {}};
 }
 
@@ -337,7 +338,8 @@ inv::Outcome Invoker::OneShot(const base::Context& ctx, const inv::Request& req)
     FailedRun run{req, wait_err, status, stderr_text, timeout, ctx_err};
     return {std::move(resp), RunError(run, stdout_text, false)};
   }
-  if (parsed.error) return {std::move(resp), ReaderError(parsed.error, stdout_text, stderr_text, timeout, ctx_err, false)};
+  if (parsed.error)
+    return {std::move(resp), ReaderError(parsed.error, stdout_text, stderr_text, timeout, ctx_err, false)};
   return {std::move(resp), {}};
 }
 

@@ -130,11 +130,11 @@ TEST_F(InvokerTest, ArgumentsPerRequestType) {
   auto answer = [](const base::Context&, const inv::QuestionRequest&) -> base::Result<inv::QuestionReply> {
     return inv::QuestionReply{};
   };
-  const std::vector<std::string> stream_head = {"-p", "--model", "claude-sonnet-4-5", "--output-format", "stream-json",
-                                                "--include-partial-messages", "--verbose", "--thinking", "adaptive",
-                                                "--thinking-display", "summarized"};
-  const std::vector<std::string> oneshot_head = {"-p", "--model", "claude-sonnet-4-5", "--output-format", "json",
-                                                 "--verbose"};
+  const std::vector<std::string> stream_head = {
+      "-p",        "--model",    "claude-sonnet-4-5", "--output-format",    "stream-json", "--include-partial-messages",
+      "--verbose", "--thinking", "adaptive",          "--thinking-display", "summarized"};
+  const std::vector<std::string> oneshot_head = {"-p",   "--model",  "claude-sonnet-4-5", "--output-format",
+                                                 "json", "--verbose"};
   auto concat = [](std::vector<std::string> a, const std::vector<std::string>& b) {
     a.insert(a.end(), b.begin(), b.end());
     return a;
@@ -157,9 +157,9 @@ TEST_F(InvokerTest, ArgumentsPerRequestType) {
          r.system_prompt = "not sent when resuming";
          r.permissions = allow;
        },
-       concat(stream_head, {"--effort", "high", "--disallowedTools", d11, "--settings", s, "--permission-mode",
-                            "default", "--input-format", "stream-json", "--permission-prompt-tool", "stdio",
-                            "--resume", "s-9"})},
+       concat(stream_head,
+              {"--effort", "high", "--disallowedTools", d11, "--settings", s, "--permission-mode", "default",
+               "--input-format", "stream-json", "--permission-prompt-tool", "stdio", "--resume", "s-9"})},
       {"streaming with only a question handler", true,
        [&](inv::Request& r) {
          r.permission_mode = "bypassPermissions";
@@ -192,8 +192,8 @@ TEST_F(InvokerTest, ArgumentsPerRequestType) {
          r.mcp_url = url;
          r.questions = answer;
        },
-       concat(oneshot_head, {"--disallowedTools", d11, "--settings", s, "--no-session-persistence",
-                             "--system-prompt", "extract"})},
+       concat(oneshot_head,
+              {"--disallowedTools", d11, "--settings", s, "--no-session-persistence", "--system-prompt", "extract"})},
   };
   Invoker invoker(Opts(Fake(kAnswerOK)));
   for (const Case& c : cases) {
@@ -227,9 +227,10 @@ TEST_F(InvokerTest, ArgumentsPerRequestType) {
     // The prompt is never an argument: it is standard input, or its first message on the
     // control channel.
     if (HasControlChannel(req) && c.stream && inv::ToolUsing(req.role)) {
-      EXPECT_EQ(Rec("stdin"),
-                R"({"type":"user","message":{"role":"user","content":"hello there"},"parent_tool_use_id":null,"session_id":""})"
-                "\n");
+      EXPECT_EQ(
+          Rec("stdin"),
+          R"({"type":"user","message":{"role":"user","content":"hello there"},"parent_tool_use_id":null,"session_id":""})"
+          "\n");
     } else {
       EXPECT_EQ(Rec("stdin"), "hello there");
     }
@@ -247,8 +248,12 @@ TEST_F(InvokerTest, ChildEnvironment) {
   bool connectors = true;
   Options o = Opts(Fake(kAnswerOK));
   o.user_env = [] {
-    return std::vector<std::string>{"PATH=/usr/bin:/bin", "CLAUDE_CONFIG_DIR=/theirs", "ENABLE_CLAUDEAI_MCP_SERVERS=1",
-                                    "KEEP=kept", "=odd", "noequals"};
+    return std::vector<std::string>{"PATH=/usr/bin:/bin",
+                                    "CLAUDE_CONFIG_DIR=/theirs",
+                                    "ENABLE_CLAUDEAI_MCP_SERVERS=1",
+                                    "KEEP=kept",
+                                    "=odd",
+                                    "noequals"};
   };
   o.connectors_enabled_fn = [&] { return connectors; };
   Invoker invoker(o);
@@ -276,27 +281,27 @@ TEST_F(InvokerTest, ChildEnvironment) {
 }
 
 TEST_F(InvokerTest, StreamedTurn) {
-  WriteFileOrDie(dir_.Join("out.jsonl"),
-                 R"({"type":"system","subtype":"init","session_id":"s-5","tools":["Bash"],"claude_code_version":"2.1.347","model":"m"})"
-                 "\n"
-                 R"({"type":"stream_event","event":{"type":"message_start","message":{"usage":{"input_tokens":12,"output_tokens":1}}}})"
-                 "\n"
-                 R"({"type":"stream_event","event":{"type":"content_block_delta","delta":{"type":"thinking_delta","thinking":"hmm"}}})"
-                 "\n"
-                 R"({"type":"stream_event","event":{"type":"content_block_delta","delta":{"type":"text_delta","text":"Hi "}}})"
-                 "\n"
-                 R"({"type":"stream_event","event":{"type":"content_block_delta","delta":{"type":"text_delta","text":"you"}}})"
-                 "\n"
-                 R"({"type":"result","result":"Hi you","session_id":"s-5","total_cost_usd":0.02,"model":"m",)"
-                 R"("usage":{"input_tokens":12,"output_tokens":3},"modelUsage":{"m":{"inputTokens":12,"outputTokens":3,"contextWindow":200000}}})"
-                 "\n");
+  WriteFileOrDie(
+      dir_.Join("out.jsonl"),
+      R"({"type":"system","subtype":"init","session_id":"s-5","tools":["Bash"],"claude_code_version":"2.1.347","model":"m"})"
+      "\n"
+      R"({"type":"stream_event","event":{"type":"message_start","message":{"usage":{"input_tokens":12,"output_tokens":1}}}})"
+      "\n"
+      R"({"type":"stream_event","event":{"type":"content_block_delta","delta":{"type":"thinking_delta","thinking":"hmm"}}})"
+      "\n"
+      R"({"type":"stream_event","event":{"type":"content_block_delta","delta":{"type":"text_delta","text":"Hi "}}})"
+      "\n"
+      R"({"type":"stream_event","event":{"type":"content_block_delta","delta":{"type":"text_delta","text":"you"}}})"
+      "\n"
+      R"({"type":"result","result":"Hi you","session_id":"s-5","total_cost_usd":0.02,"model":"m",)"
+      R"("usage":{"input_tokens":12,"output_tokens":3},"modelUsage":{"m":{"inputTokens":12,"outputTokens":3,"contextWindow":200000}}})"
+      "\n");
   Invoker invoker(Opts(Fake("cat > /dev/null\ncat \"$d/../out.jsonl\"\necho 'a warning' >&2\n")));
   inv::Request req = Req();
   req.raw_stdout_limit = 1 << 20;
   std::vector<std::string> seen;
-  inv::Outcome out = invoker.InvokeStream(base::Context::Background(), req, [&](const inv::StreamChunk& c) {
-    seen.push_back(c.kind + ":" + c.text);
-  });
+  inv::Outcome out = invoker.InvokeStream(base::Context::Background(), req,
+                                          [&](const inv::StreamChunk& c) { seen.push_back(c.kind + ":" + c.text); });
   ASSERT_THAT(out.error, IsOk());
   EXPECT_THAT(seen, ElementsAre("usage:", "reasoning:hmm", "text:Hi ", "text:you"));
   const inv::Response& r = out.response;
@@ -325,7 +330,8 @@ echo closed > "$d/eof"
   inv::Request req = Req();
   req.working_dir = dir_.path();
   inv::PermissionRequest asked;
-  req.permissions = [&](const base::Context&, const inv::PermissionRequest& p) -> base::Result<inv::PermissionDecision> {
+  req.permissions = [&](const base::Context&,
+                        const inv::PermissionRequest& p) -> base::Result<inv::PermissionDecision> {
     asked = p;
     return inv::PermissionDecision{"allow_once", ""};
   };
@@ -337,12 +343,14 @@ echo closed > "$d/eof"
   EXPECT_EQ(out.response.text, "done");
   EXPECT_EQ(asked.command, "make");
   EXPECT_EQ(asked.dir, dir_.path());
-  EXPECT_EQ(Rec("answer1"),
-            R"({"type":"control_response","response":{"subtype":"success","request_id":"p1","response":{"behavior":"allow","updatedInput":{"command":"make"}}}})"
-            "\n");
-  EXPECT_EQ(Rec("answer2"),
-            R"({"type":"control_response","response":{"subtype":"success","request_id":"q1","response":{"behavior":"allow","updatedInput":{"questions":[{"question":"Go?","header":"Go","options":[{"label":"Yes"}]}],"answers":{"Go?":"Yes"}}}}})"
-            "\n");
+  EXPECT_EQ(
+      Rec("answer1"),
+      R"({"type":"control_response","response":{"subtype":"success","request_id":"p1","response":{"behavior":"allow","updatedInput":{"command":"make"}}}})"
+      "\n");
+  EXPECT_EQ(
+      Rec("answer2"),
+      R"({"type":"control_response","response":{"subtype":"success","request_id":"q1","response":{"behavior":"allow","updatedInput":{"questions":[{"question":"Go?","header":"Go","options":[{"label":"Yes"}]}],"answers":{"Go?":"Yes"}}}}})"
+      "\n");
   // Standard input was closed once the result came.
   EXPECT_EQ(Rec("eof"), "closed\n");
 }
@@ -356,13 +364,15 @@ TEST_F(InvokerTest, CancelSendsInterruptThenKills) {
     std::string want;
   };
   const Case cases[] = {
-      {"the CLI stops on SIGINT", "trap 'echo int > \"$d/int\"; exit 130' INT", "invokers/claude: exit status 130 (stderr: )"},
+      {"the CLI stops on SIGINT", "trap 'echo int > \"$d/int\"; exit 130' INT",
+       "invokers/claude: exit status 130 (stderr: )"},
       {"the CLI ignores SIGINT", "trap 'echo int > \"$d/int\"' INT", "invokers/claude: signal: killed (stderr: )"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::filesystem::remove_all(dir_.Join("rec"));
-    Invoker invoker(Opts(Fake(c.trap + "\ncat > /dev/null\n" + std::string(kDelta) + "\nwhile :; do sleep 0.05; done\n")));
+    Invoker invoker(
+        Opts(Fake(c.trap + "\ncat > /dev/null\n" + std::string(kDelta) + "\nwhile :; do sleep 0.05; done\n")));
     auto [ctx, cancel] = base::WithCancel(base::Context::Background());
     base::Notification streaming;
     auto f = std::async(std::launch::async, [&, ctx = ctx] {
@@ -419,7 +429,8 @@ while :; do sleep 0.05; done
     inv::Request req = Req();
     req.timeout = c.request;
     // The fake's record shows it runs (its first line makes no chunk).
-    auto f = std::async(std::launch::async, [&] { return invoker.InvokeStream(base::Context::Background(), req, nullptr); });
+    auto f =
+        std::async(std::launch::async, [&] { return invoker.InvokeStream(base::Context::Background(), req, nullptr); });
     for (int i = 0; i < 4000 && Rec("pid").empty(); ++i) std::this_thread::sleep_for(5ms);
     clock_.Advance(c.advance - 1ms);
     EXPECT_EQ(f.wait_for(50ms), std::future_status::timeout);
@@ -447,7 +458,10 @@ TEST_F(InvokerTest, MissingSession) {
   };
   const Case cases[] = {
       {"streaming, refused at once", true, "agent", first_result, true},
-      {"streaming, after an earlier event", true, "agent", R"({"type":"system","subtype":"init"})" "\n" + first_result,
+      {"streaming, after an earlier event", true, "agent",
+       R"({"type":"system","subtype":"init"})"
+       "\n" +
+           first_result,
        false},
       {"one-shot with nothing printed", false, "assistant", "", true},
       {"one-shot with output", false, "agent", "something", false},
@@ -470,7 +484,8 @@ TEST_F(InvokerTest, MissingSession) {
 
   // The same refusal after a time-out is the time-out's.
   std::filesystem::remove_all(dir_.Join("rec"));
-  Invoker late(Opts(Fake("trap 'echo \"" + gone + "\" >&2; exit 1' INT\ncat > /dev/null\nwhile :; do sleep 0.05; done\n")));
+  Invoker late(
+      Opts(Fake("trap 'echo \"" + gone + "\" >&2; exit 1' INT\ncat > /dev/null\nwhile :; do sleep 0.05; done\n")));
   inv::Request req = Req();
   req.session_id = "s-old";
   req.timeout = 1min;
@@ -512,14 +527,16 @@ TEST_F(InvokerTest, FailedRuns) {
     EXPECT_THAT(out.error, ErrorText(c.want));
   }
 
-  WriteFileOrDie(dir_.Join("out.txt"), R"({"type":"result","is_error":true,"result":"API Error: 529 Overloaded"})" "\n");
+  WriteFileOrDie(dir_.Join("out.txt"), R"({"type":"result","is_error":true,"result":"API Error: 529 Overloaded"})"
+                                       "\n");
   Invoker busy(Opts(Fake("cat > /dev/null\ncat \"$d/../out.txt\"\nexit 1\n")));
   EXPECT_THAT(busy.InvokeStream(base::Context::Background(), Req(), nullptr).error,
               ErrorIs(&inv::kErrRetryableInterruption));
 
-  WriteFileOrDie(dir_.Join("out.txt"),
-                 R"({"type":"result","is_error":true,"api_error_status":401,"result":"Invalid API key · Fix external API key"})"
-                 "\n");
+  WriteFileOrDie(
+      dir_.Join("out.txt"),
+      R"({"type":"result","is_error":true,"api_error_status":401,"result":"Invalid API key · Fix external API key"})"
+      "\n");
   Invoker refused(Opts(Fake("cat > /dev/null\ncat \"$d/../out.txt\"\nexit 1\n")));
   inv::Request req = Req();
   req.provider = "anthropic";
@@ -532,7 +549,8 @@ TEST_F(InvokerTest, FailedRuns) {
 }
 
 TEST_F(InvokerTest, KeepsTheTailOfStandardError) {
-  Invoker invoker(Opts(Fake("cat > /dev/null\nhead -c 70000 /dev/zero | tr '\\0' x >&2\nprintf 'the end' >&2\nexit 2\n")));
+  Invoker invoker(
+      Opts(Fake("cat > /dev/null\nhead -c 70000 /dev/zero | tr '\\0' x >&2\nprintf 'the end' >&2\nexit 2\n")));
   inv::Outcome out = invoker.InvokeStream(base::Context::Background(), Req(), nullptr);
   EXPECT_THAT(out.error, ErrorHasSubstr("invokers/claude: exit status 2 (stderr: [truncated] xxx"));
   EXPECT_THAT(out.error, ErrorHasSubstr("xxxthe end)"));

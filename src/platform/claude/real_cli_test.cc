@@ -20,10 +20,10 @@ namespace {
 namespace inv = platform::invokers;
 using base::testing::IsOk;
 using base::testing::TempDir;
-using testing::MessagesServer;
-using testing::Reply;
 using ::testing::Contains;
 using ::testing::HasSubstr;
+using testing::MessagesServer;
+using testing::Reply;
 using namespace std::chrono_literals;
 
 class RealClaudeTest : public ::testing::Test {
@@ -100,14 +100,16 @@ TEST_F(RealClaudeTest, StreamsATurnAndResumesIt) {
 
 TEST_F(RealClaudeTest, AsksPermissionOnTheControlChannelAndReadsTheMCPConfigFile) {
   std::string made = dir_.Join("work/made");
-  server_->Push(Reply().ToolUse("toolu_1", "Bash", R"({"command":"touch )" + made + R"(","description":"make a file"})"));
+  server_->Push(
+      Reply().ToolUse("toolu_1", "Bash", R"({"command":"touch )" + made + R"(","description":"make a file"})"));
   server_->Push(Reply().Text("Made it."));
   inv::Request req = Req("Make the file");
   req.permission_mode = "default";
   req.mcp_url = "http://127.0.0.1:1/mcp/0123456789abcdef0123456789abcdef";
   req.raw_stdout_limit = 1 << 20;
   std::vector<inv::PermissionRequest> asked;
-  req.permissions = [&](const base::Context&, const inv::PermissionRequest& p) -> base::Result<inv::PermissionDecision> {
+  req.permissions = [&](const base::Context&,
+                        const inv::PermissionRequest& p) -> base::Result<inv::PermissionDecision> {
     asked.push_back(p);
     return inv::PermissionDecision{"allow_once", ""};
   };

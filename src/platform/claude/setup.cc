@@ -155,8 +155,8 @@ std::optional<std::vector<inv::SetupStep>> Invoker::SetupPlan(const inv::SetupOp
         std::free(r);
       }
       std::string cask = real.find("claude-code@latest") != std::string::npos ? "claude-code@latest" : "claude-code";
-      return inv::SetupStep{"Update Homebrew claude code installation",
-                            ShellQuote(*brew) + " upgrade --cask " + cask, false};
+      return inv::SetupStep{"Update Homebrew claude code installation", ShellQuote(*brew) + " upgrade --cask " + cask,
+                            false};
     }
     return std::nullopt;
   };

@@ -65,14 +65,16 @@ TEST_F(SetupTest, AuthenticationStatus) {
       {"an empty object", "printf '{}'", std::nullopt, "claude auth status returned an invalid response"},
       {"not JSON", "echo logged in, I think", std::nullopt, "claude auth status returned an invalid response"},
       {"not a flag", R"(printf '{"loggedIn":"yes"}')", std::nullopt, "claude auth status returned an invalid response"},
-      {"two documents", R"(printf '{"loggedIn":true} {}')", std::nullopt, "claude auth status returned an invalid response"},
+      {"two documents", R"(printf '{"loggedIn":true} {}')", std::nullopt,
+       "claude auth status returned an invalid response"},
       {"a sign-in phrase on standard error", "echo 'Please run /login first' >&2; exit 1", false, ""},
       {"another failure", "echo 'disk full' >&2; exit 1", std::nullopt, "claude auth status: exit status 1"},
       {"killed", "kill -9 $$", std::nullopt, "claude auth status: signal: killed"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    std::string bin = Script(dir_.Join("claude"), "echo \"$* $CLAUDE_CONFIG_DIR\" > '" + dir_.Join("log") + "'\n" + c.body);
+    std::string bin =
+        Script(dir_.Join("claude"), "echo \"$* $CLAUDE_CONFIG_DIR\" > '" + dir_.Join("log") + "'\n" + c.body);
     Invoker invoker(Opts());
     base::Result<bool> got = invoker.ProbeAuthentication(base::Context::Background(), bin);
     if (c.want) {
@@ -93,7 +95,8 @@ TEST_F(SetupTest, AuthenticationStatusGivesUpAfterThirtySeconds) {
   std::string bin = Script(dir_.Join("claude"), "trap 'echo term > \"" + marker + "\"; exit 0' TERM\necho $$ > '" +
                                                     dir_.Join("log") + "'\nwhile :; do sleep 0.05; done\n");
   Invoker invoker(Opts());
-  auto f = std::async(std::launch::async, [&] { return invoker.ProbeAuthentication(base::Context::Background(), bin); });
+  auto f =
+      std::async(std::launch::async, [&] { return invoker.ProbeAuthentication(base::Context::Background(), bin); });
   for (int i = 0; i < 4000 && Log().empty(); ++i) std::this_thread::sleep_for(5ms);
   clock_.Advance(29s);
   EXPECT_EQ(f.wait_for(50ms), std::future_status::timeout);
@@ -163,19 +166,36 @@ TEST_F(SetupTest, SetupPlansRunWhatTheySay) {
   };
   const std::string url(InstallScriptURL());
   const Case cases[] = {
-      {"fresh install", "install", {}, "Install claude code",
+      {"fresh install",
+       "install",
+       {},
+       "Install claude code",
        "curl -fsSL " + url + " home=" + Home() + "\nbash  home=" + Home() + " script=echo installed\n"},
-      {"reinstall over the official one", "install", {official, official, "official"},
+      {"reinstall over the official one",
+       "install",
+       {official, official, "official"},
        "Reinstall official claude code installation",
        "curl -fsSL " + url + " home=" + Home() + "\nbash  home=" + Home() + " script=echo installed\n"},
-      {"install over an npm one updates it", "install", {npm_claude, npm_claude, "npm"},
-       "Update npm claude code installation", "npm install -g @anthropic-ai/claude-code@latest home=" + Home() + "\n"},
-      {"official update", "update", {official, official, "official"}, "Update official claude code installation",
+      {"install over an npm one updates it",
+       "install",
+       {npm_claude, npm_claude, "npm"},
+       "Update npm claude code installation",
+       "npm install -g @anthropic-ai/claude-code@latest home=" + Home() + "\n"},
+      {"official update",
+       "update",
+       {official, official, "official"},
+       "Update official claude code installation",
        "claude update home=" + Home() + "\n"},
-      {"Homebrew, latest cask", "update", {brew_dir + "/claude", latest, "homebrew"},
-       "Update Homebrew claude code installation", "brew upgrade --cask claude-code@latest home=" + Home() + "\n"},
-      {"Homebrew, stable cask", "update", {dir_.Join("brew plain/claude"), plain, "homebrew"},
-       "Update Homebrew claude code installation", "brew upgrade --cask claude-code home=" + Home() + "\n"},
+      {"Homebrew, latest cask",
+       "update",
+       {brew_dir + "/claude", latest, "homebrew"},
+       "Update Homebrew claude code installation",
+       "brew upgrade --cask claude-code@latest home=" + Home() + "\n"},
+      {"Homebrew, stable cask",
+       "update",
+       {dir_.Join("brew plain/claude"), plain, "homebrew"},
+       "Update Homebrew claude code installation",
+       "brew upgrade --cask claude-code home=" + Home() + "\n"},
       {"npm without npm beside it", "update", {official, official, "npm"}, "", ""},
       {"unknown method", "update", {official, official, "unknown"}, "", ""},
       {"update without an installation", "update", {}, "", ""},

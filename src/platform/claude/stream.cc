@@ -384,8 +384,8 @@ class StreamReader {
     if (!ev.model_usage.empty()) {
       ModelTotalsMap totals;
       for (const auto& [model, m] : ev.model_usage) {
-        totals[model] = ModelTotals{m.input_tokens, m.output_tokens, m.cache_read_input_tokens,
-                                    m.cache_creation_input_tokens};
+        totals[model] =
+            ModelTotals{m.input_tokens, m.output_tokens, m.cache_read_input_tokens, m.cache_creation_input_tokens};
       }
       out.totals = std::move(totals);
     }

@@ -32,7 +32,8 @@ ReadRun Read(const std::string& text, int64_t raw_limit = 0) {
   base::FakeClock clock;
   TextLines lines(text);
   ReadRun run;
-  run.result = ParseStreamJSON(lines, [&](const inv::StreamChunk& c) { run.chunks.push_back(c); }, raw_limit, clock);
+  run.result = ParseStreamJSON(
+      lines, [&](const inv::StreamChunk& c) { run.chunks.push_back(c); }, raw_limit, clock);
   return run;
 }
 
@@ -42,9 +43,8 @@ std::string Delta(std::string_view text) {
 }
 std::string Start(int input, int output, int cache_read = 0, int cache_create = 0) {
   return R"({"type":"stream_event","event":{"type":"message_start","message":{"usage":{"input_tokens":)" +
-         std::to_string(input) + R"(,"output_tokens":)" + std::to_string(output) +
-         R"(,"cache_read_input_tokens":)" + std::to_string(cache_read) + R"(,"cache_creation_input_tokens":)" +
-         std::to_string(cache_create) + "}}}}\n";
+         std::to_string(input) + R"(,"output_tokens":)" + std::to_string(output) + R"(,"cache_read_input_tokens":)" +
+         std::to_string(cache_read) + R"(,"cache_creation_input_tokens":)" + std::to_string(cache_create) + "}}}}\n";
 }
 std::string Result(std::string_view text, std::string_view extra = "") {
   return R"({"type":"result","subtype":"success","is_error":false,"session_id":"s-1","result":")" + std::string(text) +
@@ -76,9 +76,11 @@ TEST(StreamReaderTest, CountsUsageAcrossMessages) {
   std::string out = std::string(R"({"type":"system","subtype":"init","session_id":"s-1","tools":["Bash","Read"],)"
                                 R"("claude_code_version":"2.1.347","model":"claude-sonnet-4-5"})") +
                     "\n" + Start(100, 1, 20, 5) + Delta("first") +
-                    R"({"type":"stream_event","event":{"type":"message_delta","usage":{"output_tokens":7}}})" "\n" +
+                    R"({"type":"stream_event","event":{"type":"message_delta","usage":{"output_tokens":7}}})"
+                    "\n" +
                     Start(30, 2) + Delta("second") +
-                    R"({"type":"stream_event","event":{"type":"message_delta","usage":{"output_tokens":0}}})" "\n" +
+                    R"({"type":"stream_event","event":{"type":"message_delta","usage":{"output_tokens":0}}})"
+                    "\n" +
                     Result("second");
   ReadRun run = Read(out);
   ASSERT_THAT(run.result.error, IsOk());
@@ -140,8 +142,8 @@ TEST(StreamReaderTest, PairsToolUsesWithTheirResults) {
 
 TEST(StreamReaderTest, BadAndFailingStreams) {
   // Lines that are no events are skipped; blank lines too.
-  ReadRun noisy = Read("not json\n\n[1,2]\n" + Delta("hi") + "{\"type\":\"assistant\",\"message\":\"text\"}\n" +
-                   Result("hi"));
+  ReadRun noisy =
+      Read("not json\n\n[1,2]\n" + Delta("hi") + "{\"type\":\"assistant\",\"message\":\"text\"}\n" + Result("hi"));
   EXPECT_THAT(noisy.result.error, IsOk());
   EXPECT_EQ(noisy.result.response.text, "hi");
 
@@ -152,10 +154,11 @@ TEST(StreamReaderTest, BadAndFailingStreams) {
   EXPECT_EQ(unfinished.result.response.usage.first_round_prompt_tokens, 10);
 
   // An error result stops the reading: the line after it is not read.
-  ReadRun failed = Read(Delta("so far") +
-                    R"({"type":"result","is_error":true,"result":"  API Error: overloaded \n","session_id":"s-2","total_cost_usd":0.5})"
-                    "\n" +
-                    Delta("after"));
+  ReadRun failed = Read(
+      Delta("so far") +
+      R"({"type":"result","is_error":true,"result":"  API Error: overloaded \n","session_id":"s-2","total_cost_usd":0.5})"
+      "\n" +
+      Delta("after"));
   EXPECT_THAT(failed.result.error, ErrorText("claude reported is_error: API Error: overloaded"));
   EXPECT_EQ(failed.result.response.text, "so far");
   EXPECT_EQ(failed.result.response.session_id, "s-2");
@@ -203,15 +206,22 @@ TEST(StreamReaderTest, PicksTheContextWindowModel) {
            R"(","modelUsage":{"a":{"contextWindow":100,"inputTokens":5},"b":{"contextWindow":200,"outputTokens":6}}})"
            "\n";
   };
-  std::string assistant_b = R"({"type":"assistant","message":{"model":"b"}})" "\n";
+  std::string assistant_b = R"({"type":"assistant","message":{"model":"b"}})"
+                            "\n";
   const Case cases[] = {
       {"the result's model", result("a"), 100, "a"},
       {"the main model of the stream", assistant_b + result(""), 200, "b"},
       {"a sub-agent's model is not the main model",
-       assistant_b + R"({"type":"assistant","parent_tool_use_id":"t1","message":{"model":"a"}})" "\n" + result(""), 200,
-       "b"},
+       assistant_b +
+           R"({"type":"assistant","parent_tool_use_id":"t1","message":{"model":"a"}})"
+           "\n" +
+           result(""),
+       200, "b"},
       {"neither", result("c"), 0, ""},
-      {"the only entry", R"({"type":"result","result":"r","modelUsage":{"z":{"contextWindow":9}}})" "\n", 9, "z"},
+      {"the only entry",
+       R"({"type":"result","result":"r","modelUsage":{"z":{"contextWindow":9}}})"
+       "\n",
+       9, "z"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

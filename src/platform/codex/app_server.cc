@@ -8,8 +8,8 @@
 #include <charconv>
 
 #include "base/format.h"
-#include "base/strings.h"
 #include "base/log.h"
+#include "base/strings.h"
 #include "platform/codex/approvals.h"
 #include "platform/codex/home.h"
 #include "platform/codex/json_stream.h"
@@ -520,8 +520,8 @@ base::Error AppServer::HandleLine(const std::string& line) {
       return AnswerApproval(id_text, msg.method, params);
     }
     if (msg.method == kMethodRequestUserInput) return AnswerQuestions(id_text, params);
-    std::string reject = R"({"id":)" + id_text +
-                         R"(,"error":{"code":-32601,"message":"Tarnwick does not handle app-server requests"}})";
+    std::string reject =
+        R"({"id":)" + id_text + R"(,"error":{"code":-32601,"message":"Tarnwick does not handle app-server requests"}})";
     if (base::Error e = Write(reject)) {
       return base::Wrapf(e, "invokers/codex: reject unsupported app-server request: {}", e);
     }

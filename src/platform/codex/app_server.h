@@ -30,8 +30,8 @@
 #include "base/process/process.h"
 #include "base/result.h"
 #include "base/sync.h"
-#include "platform/codex/signals.h"
 #include "platform/codex/invoker.h"
+#include "platform/codex/signals.h"
 #include "platform/codex/turn_run.h"
 #include "platform/invokers/contract.h"
 
@@ -52,9 +52,9 @@ struct ServerConfig {
   std::string binary;
   bool inherit_home = false;
   base::Duration stop_timeout = std::chrono::seconds(5);  // bounds each "turn/interrupt"
-  KillFunc kill;  // sends a signal to the child's group (nil when gone); SignalGroup when empty
-  EnvFunc env;    // the child's environment for the home flag; CodexEnv when empty
-  base::Clock* clock = nullptr;                           // RealClock when null
+  KillFunc kill;                 // sends a signal to the child's group (nil when gone); SignalGroup when empty
+  EnvFunc env;                   // the child's environment for the home flag; CodexEnv when empty
+  base::Clock* clock = nullptr;  // RealClock when null
 };
 
 // The server's error object: "app-server error %d: %s".
@@ -83,8 +83,9 @@ using ReplySlot = Slot<RpcReply>;
 template <class T>
 base::Error DecodeReply(std::string_view method, const RpcReply& reply, T* target) {
   if (reply.err) return reply.err;
-  if (reply.decode_err) return base::Error::WithCause(
-      std::string("decode ") + std::string(method) + " response: " + reply.decode_err.Message(), reply.decode_err);
+  if (reply.decode_err)
+    return base::Error::WithCause(
+        std::string("decode ") + std::string(method) + " response: " + reply.decode_err.Message(), reply.decode_err);
   if (target == nullptr || !reply.result) return {};
   if (base::Error e = base::json::Decode(*reply.result, *target)) {
     return base::Error::WithCause(std::string("decode ") + std::string(method) + " response: " + e.Message(), e);
@@ -170,8 +171,8 @@ class AppServer {
   };
 
   base::Result<RpcReply> CallRaw(const base::Context& ctx, std::string_view method, const base::json::Value& params);
-  base::Error WriteContext(const base::Context& ctx, const std::shared_ptr<ChildProc>& proc,
-                           const std::string& message) EXCLUDES(mu_);
+  base::Error WriteContext(const base::Context& ctx, const std::shared_ptr<ChildProc>& proc, const std::string& message)
+      EXCLUDES(mu_);
   void ReadLoop(const std::shared_ptr<ChildProc>& proc);
   base::Error HandleLine(const std::string& line) EXCLUDES(mu_);
   void Route(const std::string& thread_id, const std::string& method, const base::json::Value& params,

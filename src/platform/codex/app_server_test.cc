@@ -28,8 +28,8 @@ using base::testing::IsOk;
 using testing::Eventually;
 using testing::FakeAppServer;
 using testing::FakeSession;
-using testing::Member;
 using ::testing::HasSubstr;
+using testing::Member;
 using ::testing::StartsWith;
 
 Value Params(std::initializer_list<std::pair<std::string_view, Value>> members) {
@@ -43,7 +43,9 @@ class ChannelTest : public ::testing::Test {
   ServerConfig Config() {
     ServerConfig cfg;
     cfg.binary = fake.binary();
-    cfg.env = [](bool) { return base::Result<std::vector<std::string>>(std::vector<std::string>{"PATH=/usr/bin:/bin"}); };
+    cfg.env = [](bool) {
+      return base::Result<std::vector<std::string>>(std::vector<std::string>{"PATH=/usr/bin:/bin"});
+    };
     cfg.clock = &clock;
     return cfg;
   }
@@ -158,8 +160,9 @@ TEST_F(ChannelTest, UnsupportedServerRequestIsRejectedWithItsOwnId) {
     s->Send(R"({"id":)" + id + R"(,"method":"item/unknownThing/request","params":{}})");
     std::optional<Value> answer = s->Next();
     ASSERT_TRUE(answer);
-    EXPECT_EQ(testing::Text(*answer), R"({"id":)" + id +
-                                          R"(,"error":{"code":-32601,"message":"Tarnwick does not handle app-server requests"}})");
+    EXPECT_EQ(
+        testing::Text(*answer),
+        R"({"id":)" + id + R"(,"error":{"code":-32601,"message":"Tarnwick does not handle app-server requests"}})");
   }
 }
 
@@ -171,8 +174,7 @@ TEST_F(ChannelTest, ValuesAreReadAcrossLineBreaks) {
   auto b = CallAsync("thread/list");
   Value mb = s->Expect("thread/list");
   // Two values on one line, then one value over several lines and reads.
-  s->SendRaw(R"({"id":)" + Member(ma, "id") + R"(,"result":{"n":1}} {"id":)" + Member(mb, "id") +
-             R"(,"result":{"n":)");
+  s->SendRaw(R"({"id":)" + Member(ma, "id") + R"(,"result":{"n":1}} {"id":)" + Member(mb, "id") + R"(,"result":{"n":)");
   s->SendRaw("\n2,\n\"s\":\"a\\\"}\"}}\n");
   EXPECT_EQ(a.get().value_or("?"), R"({"n":1})");
   EXPECT_EQ(b.get().value_or("?"), R"({"n":2,"s":"a\"}"})");
@@ -184,9 +186,18 @@ TEST_F(ChannelTest, BadMessagesEndTheChildAndFailWhatWaits) {
   } cases[] = {
       {"malformed", "{\"id\":1,]\n", "invokers/codex: decode app-server message: invalid character ']'"},
       {"not an object", "[1,2]\n", "invokers/codex: decode app-server message: "},
-      {"text id", R"({"id":"abc","result":{}})" "\n", "invokers/codex: decode app-server response id: "},
-      {"fractional id", R"({"id":1.5,"result":{}})" "\n", "invokers/codex: decode app-server response id: "},
-      {"no id, no method", R"({"params":{}})" "\n", "invokers/codex: app-server message has neither id nor method"},
+      {"text id",
+       R"({"id":"abc","result":{}})"
+       "\n",
+       "invokers/codex: decode app-server response id: "},
+      {"fractional id",
+       R"({"id":1.5,"result":{}})"
+       "\n",
+       "invokers/codex: decode app-server response id: "},
+      {"no id, no method",
+       R"({"params":{}})"
+       "\n",
+       "invokers/codex: app-server message has neither id nor method"},
       {"cut short", "{\"id\":", "invokers/codex: decode app-server message: unexpected EOF"},
   };
   for (const Case& c : cases) {

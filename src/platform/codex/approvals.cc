@@ -31,9 +31,30 @@ bool NeedsQuotes(std::string_view word) {
   if (word.empty()) return true;
   for (char c : word) {
     switch (c) {
-      case ' ': case '\t': case '\n': case '\'': case '"': case '\\': case '$': case '`':
-      case '*': case '?': case '[': case ']': case '{': case '}': case '(': case ')':
-      case '<': case '>': case '|': case '&': case ';': case '#': case '~': case '!':
+      case ' ':
+      case '\t':
+      case '\n':
+      case '\'':
+      case '"':
+      case '\\':
+      case '$':
+      case '`':
+      case '*':
+      case '?':
+      case '[':
+      case ']':
+      case '{':
+      case '}':
+      case '(':
+      case ')':
+      case '<':
+      case '>':
+      case '|':
+      case '&':
+      case ';':
+      case '#':
+      case '~':
+      case '!':
         return true;
       default:
         break;

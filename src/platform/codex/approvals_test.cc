@@ -10,8 +10,8 @@ namespace platform::codex {
 namespace {
 
 using base::testing::ErrorText;
-using testing::Text;
 using ::testing::ElementsAre;
+using testing::Text;
 
 TEST(PresetForTest, Modes) {
   struct Case {
@@ -48,8 +48,8 @@ TEST(ShellJoinTest, QuotesWhatTheShellWouldRead) {
       {{"git", "commit", "-m", "it's done"}, R"(git commit -m 'it'\''s done')"},
       {{"ls", "-la", "/tmp/a_b.c", "x=1", "@", "%", "+"}, "ls -la /tmp/a_b.c x=1 @ % +"},
       {{"echo", ""}, "echo ''"},
-      {{"a b", "a\tb", "a\nb", "\"", "\\", "$HOME", "`id`", "*", "?", "[", "]", "{", "}", "(", ")", "<", ">", "|",
-        "&", ";", "#", "~", "!"},
+      {{"a b", "a\tb", "a\nb", "\"", "\\", "$HOME", "`id`", "*", "?", "[", "]", "{",
+        "}",   "(",    ")",    "<",  ">",  "|",     "&",    ";", "#", "~", "!"},
        "'a b' 'a\tb' 'a\nb' '\"' '\\' '$HOME' '`id`' '*' '?' '[' ']' '{' '}' '(' ')' '<' '>' '|' '&' ';' '#' '~' '!'"},
       {{}, ""},
   };
@@ -80,8 +80,10 @@ TEST(ApprovalResultTest, Replies) {
       {kMethodCommandApproval, "maybe", &plain, R"({"decision":"decline"})"},
       {kMethodFileChangeApproval, "allow_once", &plain, R"({"decision":"accept"})"},
       {kMethodFileChangeApproval, "deny", &plain, R"({"decision":"decline"})"},
-      {kMethodPermissionsApproval, "allow_always", &perms, R"({"permissions":{"network":{"enabled":true}},"scope":"turn"})"},
-      {kMethodPermissionsApproval, "allow_once", &perms, R"({"permissions":{"network":{"enabled":true}},"scope":"turn"})"},
+      {kMethodPermissionsApproval, "allow_always", &perms,
+       R"({"permissions":{"network":{"enabled":true}},"scope":"turn"})"},
+      {kMethodPermissionsApproval, "allow_once", &perms,
+       R"({"permissions":{"network":{"enabled":true}},"scope":"turn"})"},
       {kMethodPermissionsApproval, "deny", &perms, R"({"permissions":{},"scope":"turn"})"},
       {kMethodPermissionsApproval, "allow_once", &plain, R"({"permissions":{},"scope":"turn"})"},
   };
@@ -92,8 +94,7 @@ TEST(ApprovalResultTest, Replies) {
 
 TEST(ApprovalRequestTest, ByMethod) {
   invokers::PermissionRequest cmd = ApprovalRequest(
-      "7", kMethodCommandApproval,
-      Params(R"({"itemId":"c1","reason":"needs network","command":"ignored","cwd":"/w",
+      "7", kMethodCommandApproval, Params(R"({"itemId":"c1","reason":"needs network","command":"ignored","cwd":"/w",
                  "commandActions":[{"command":"npm ci"},{"command":"npm test"}],
                  "proposedExecpolicyAmendment":["npm","run","it's"]})"),
       std::nullopt);
@@ -108,9 +109,9 @@ TEST(ApprovalRequestTest, ByMethod) {
   EXPECT_EQ(cmd.always_allow[0].kind, "command_prefix");
   EXPECT_EQ(cmd.always_allow[0].value, R"(npm run 'it'\''s')");
 
-  invokers::PermissionRequest net = ApprovalRequest(
-      "8", kMethodCommandApproval, Params(R"({"command":"curl x","networkApprovalContext":{"host":"example.org"}})"),
-      std::nullopt);
+  invokers::PermissionRequest net =
+      ApprovalRequest("8", kMethodCommandApproval,
+                      Params(R"({"command":"curl x","networkApprovalContext":{"host":"example.org"}})"), std::nullopt);
   EXPECT_EQ(net.kind, "network");
   EXPECT_EQ(net.host, "example.org");
   EXPECT_EQ(net.command, "curl x");

@@ -166,10 +166,9 @@ invokers::Outcome AppServer::Invoke(const base::Context& ctx, const invokers::St
 
   std::shared_ptr<Approvals> approvals;
   if (tools) {
-    approvals = std::make_shared<Approvals>(ctx, req.permissions, req.questions,
-                                            [this](const std::string& id, const Value& result) {
-                                              return Respond(id, result);
-                                            });
+    approvals =
+        std::make_shared<Approvals>(ctx, req.permissions, req.questions,
+                                    [this](const std::string& id, const Value& result) { return Respond(id, result); });
   }
   TurnRun::Options opts;
   opts.thread_id = *thread;

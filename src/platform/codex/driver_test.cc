@@ -19,11 +19,11 @@ using base::testing::ErrorHasSubstr;
 using base::testing::ErrorIs;
 using base::testing::ErrorText;
 using base::testing::IsOk;
+using ::testing::ElementsAre;
 using testing::Eventually;
+using ::testing::HasSubstr;
 using testing::Member;
 using testing::Text;
-using ::testing::ElementsAre;
-using ::testing::HasSubstr;
 
 TEST(ParamsTest, ThreadAndTurnParametersKeyForKey) {
   invokers::Request agent;
@@ -153,8 +153,9 @@ TEST_F(DriverTest, ResumingAForgottenSession) {
   ASSERT_TRUE(s);
   s->ReplyError(s->Expect("thread/resume"), -32600, "no rollout found for thread id th-gone");
   invokers::Outcome out = turn.get();
-  EXPECT_THAT(out.error,
-              ErrorText("invokers/codex: thread/resume: app-server error -32600: no rollout found for thread id th-gone"));
+  EXPECT_THAT(
+      out.error,
+      ErrorText("invokers/codex: thread/resume: app-server error -32600: no rollout found for thread id th-gone"));
   const auto* missing = base::As<invokers::SessionMissingError>(out.error);
   ASSERT_NE(missing, nullptr);
   EXPECT_EQ(missing->session_id(), "th-gone");
@@ -281,7 +282,8 @@ TEST_F(DriverTest, ARefusedTurnStart) {
   s->Reply(s->Expect("thread/start"), R"({"thread":{"id":"th-2"}})");
   s->Reply(s->Expect("turn/start"), R"({"turn":{"id":""}})");
   invokers::Outcome empty = next.get();
-  EXPECT_THAT(empty.error, ErrorHasSubstr("invokers/codex: start turn: invokers/codex: turn/start returned an empty turn id"));
+  EXPECT_THAT(empty.error,
+              ErrorHasSubstr("invokers/codex: start turn: invokers/codex: turn/start returned an empty turn id"));
   // Without a turn id there is nothing the server could interrupt.
   EXPECT_FALSE(s->Receives("turn/interrupt", 50ms));
 }
@@ -292,9 +294,10 @@ TEST_F(DriverTest, ASpawnedChildThatNeverStartsHoldsTheTurnUntilCancelled) {
   std::shared_ptr<testing::FakeSession> s = Session();
   ASSERT_TRUE(s);
   Open(*s, "th-1", "tu-1");
-  s->Notify("item/completed",
-            Params("th-1", "tu-1",
-                   R"("item":{"id":"sp","type":"collabAgentToolCall","tool":"spawnAgent","receiverThreadIds":["c1"]})"));
+  s->Notify(
+      "item/completed",
+      Params("th-1", "tu-1",
+             R"("item":{"id":"sp","type":"collabAgentToolCall","tool":"spawnAgent","receiverThreadIds":["c1"]})"));
   Completed(*s, "th-1", "tu-1");
   EXPECT_EQ(turn.wait_for(100ms), std::future_status::timeout);
   int armed = counting.Armed();
@@ -333,8 +336,9 @@ class ApprovalTest : public DriverTest {
   };
   invokers::Request WithHandlers(std::function<invokers::PermissionDecision(const base::Context&)> decide) {
     invokers::Request req = AgentRequest();
-    req.permissions = [this, decide](const base::Context& ctx,
-                                     const invokers::PermissionRequest& r) -> base::Result<invokers::PermissionDecision> {
+    req.permissions = [this, decide](
+                          const base::Context& ctx,
+                          const invokers::PermissionRequest& r) -> base::Result<invokers::PermissionDecision> {
       {
         std::lock_guard<std::mutex> l(seen.mu);
         seen.requests.push_back(r);
@@ -342,7 +346,8 @@ class ApprovalTest : public DriverTest {
       if (!decide) return base::Error::New("handler broke");
       return decide(ctx);
     };
-    req.questions = [this](const base::Context&, const invokers::QuestionRequest& q) -> base::Result<invokers::QuestionReply> {
+    req.questions = [this](const base::Context&,
+                           const invokers::QuestionRequest& q) -> base::Result<invokers::QuestionReply> {
       {
         std::lock_guard<std::mutex> l(seen.mu);
         seen.questions.push_back(q);
@@ -362,13 +367,16 @@ class ApprovalTest : public DriverTest {
 
 TEST_F(ApprovalTest, ACommandAllowedAlways) {
   std::future<invokers::Outcome> turn;
-  std::shared_ptr<testing::FakeSession> s =
-      Running(turn, WithHandlers([](const base::Context&) { return invokers::PermissionDecision{"allow_always", ""}; }));
+  std::shared_ptr<testing::FakeSession> s = Running(turn, WithHandlers([](const base::Context&) {
+                                                      return invokers::PermissionDecision{"allow_always", ""};
+                                                    }));
   ASSERT_TRUE(s);
   s->Send(CommandRequest("31", "th-1"));
   std::optional<Value> reply = s->Next();
   ASSERT_TRUE(reply);
-  EXPECT_EQ(Text(*reply), R"({"id":31,"result":{"decision":{"acceptWithExecpolicyAmendment":{"execpolicy_amendment":["rm","-rf"]}}}})");
+  EXPECT_EQ(
+      Text(*reply),
+      R"({"id":31,"result":{"decision":{"acceptWithExecpolicyAmendment":{"execpolicy_amendment":["rm","-rf"]}}}})");
   {
     std::lock_guard<std::mutex> l(seen.mu);
     ASSERT_EQ(seen.requests.size(), 1u);
@@ -382,8 +390,9 @@ TEST_F(ApprovalTest, ACommandAllowedAlways) {
 
 TEST_F(ApprovalTest, ADenialWithAReasonIsSteeredIntoTheTurn) {
   std::future<invokers::Outcome> turn;
-  std::shared_ptr<testing::FakeSession> s = Running(
-      turn, WithHandlers([](const base::Context&) { return invokers::PermissionDecision{"deny", "  not in prod  "}; }));
+  std::shared_ptr<testing::FakeSession> s = Running(turn, WithHandlers([](const base::Context&) {
+                                                      return invokers::PermissionDecision{"deny", "  not in prod  "};
+                                                    }));
   ASSERT_TRUE(s);
   s->Send(CommandRequest(R"("a-1")", "th-1"));
   std::optional<Value> reply = s->Next();

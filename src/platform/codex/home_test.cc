@@ -47,7 +47,8 @@ TEST(CodexHomeTest, Failures) {
   {
     ScopedEnv th("TARNWICK_HOME", nullptr);
     ScopedEnv h("HOME", nullptr);
-    EXPECT_THAT(EnsureCodexHome(), base::testing::ErrorHasSubstr("invokers/codex: resolve CODEX_HOME: paths: resolve home"));
+    EXPECT_THAT(EnsureCodexHome(),
+                base::testing::ErrorHasSubstr("invokers/codex: resolve CODEX_HOME: paths: resolve home"));
   }
   TempDir tmp;
   base::testing::WriteFileOrDie(tmp.Join("file"), "");

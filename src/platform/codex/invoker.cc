@@ -109,8 +109,8 @@ invokers::Outcome Invoker::Turn(const base::Context& ctx, const invokers::Reques
 
   base::Duration timeout = req.timeout;
   if (timeout <= base::Duration::zero()) timeout = opts_.timeout_fn ? opts_.timeout_fn() : opts_.default_timeout;
-  auto [turn_ctx, cancel] = timeout > base::Duration::zero() ? base::WithTimeout(ctx, timeout, clock())
-                                                             : base::WithCancel(ctx);
+  auto [turn_ctx, cancel] =
+      timeout > base::Duration::zero() ? base::WithTimeout(ctx, timeout, clock()) : base::WithCancel(ctx);
 
   std::shared_ptr<ServerPool> p;
   {
@@ -127,8 +127,7 @@ invokers::Outcome Invoker::Turn(const base::Context& ctx, const invokers::Reques
     base::Error ctx_err = turn_ctx.Err();
     if (ctx_err && base::Is(ctx_err, base::kErrDeadlineExceeded)) {
       base::Error timed_out = base::Wrapf(ctx_err, "invokers/codex: timed out after {}: {}",
-                                          invokers::FormatDuration(std::max(timeout, base::Duration(0))),
-                                          ctx_err);
+                                          invokers::FormatDuration(std::max(timeout, base::Duration(0))), ctx_err);
       out.error = base::Join(timed_out, out.error);
     } else if (ctx_err && !base::Is(out.error, base::kErrCanceled)) {
       out.error = base::Join(ctx_err, out.error);

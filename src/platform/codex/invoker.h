@@ -64,11 +64,11 @@ class ServerPool {
 std::shared_ptr<ServerPool> NewServerPool(PoolConfig cfg = {});
 
 struct Options {
-  std::string bin;                          // the executable; empty means "codex"
-  base::Duration default_timeout{0};        // used only without `timeout_fn`
+  std::string bin;                             // the executable; empty means "codex"
+  base::Duration default_timeout{0};           // used only without `timeout_fn`
   std::function<base::Duration()> timeout_fn;  // the settings' turn time-out
-  std::shared_ptr<ServerPool> pool;         // made on the first turn when null
-  base::Clock* clock = nullptr;             // RealClock when null
+  std::shared_ptr<ServerPool> pool;            // made on the first turn when null
+  base::Clock* clock = nullptr;                // RealClock when null
 };
 
 class Invoker final : public invokers::Streamer,

@@ -87,7 +87,8 @@ TEST_F(InvokerTest, RequestsAreCheckedBeforeAnythingStarts) {
 
 TEST_F(InvokerTest, ATurnWithoutTimeOutRunsPastEveryLimitButItsOwn) {
   // The request's zero, the callback's zero: no limit, whatever the default says.
-  std::shared_ptr<Invoker> inv = Adapter(fake.binary(), [] { return base::Duration(0); }, 1h);
+  std::shared_ptr<Invoker> inv = Adapter(
+      fake.binary(), [] { return base::Duration(0); }, 1h);
   auto turn = Turn(inv, AgentRequest());
   std::shared_ptr<testing::FakeSession> s = Session();
   ASSERT_TRUE(s);

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <iostream>
 
+#include "base/process/process.h"
 #include "base/testing/matchers.h"
 #include "base/testing/temp_dir.h"
 #include "platform/codex/app_server.h"
@@ -15,7 +16,6 @@
 #include "platform/codex/invoker.h"
 #include "platform/codex/testing/real_codex.h"
 #include "platform/codex/testing/turn_fixture.h"
-#include "base/process/process.h"
 #include "platform/invokers/cli.h"
 
 namespace platform::codex {
@@ -128,7 +128,8 @@ TEST_F(RealCodexTest, VersionSignInStateAndThePool) {
   base::Result<bool> signed_in = false;
   Offline([&] {
     WriteConfig(9);
-    Invoker inv(Options{"codex", base::Duration(0), nullptr, NewServerPool(PoolConfig{nullptr, Env(), nullptr}), nullptr});
+    Invoker inv(
+        Options{"codex", base::Duration(0), nullptr, NewServerPool(PoolConfig{nullptr, Env(), nullptr}), nullptr});
     base::Context ctx = base::Context::Background();
     base::Result<std::string> v = inv.InspectVersion(ctx, path_);
     ASSERT_TRUE(v.ok()) << v.error().Message();

@@ -2,8 +2,8 @@
 // turn's handlers on tasks of their own, or declined at once when nobody can answer them.
 
 #include "base/format.h"
-#include "base/strings.h"
 #include "base/log.h"
+#include "base/strings.h"
 #include "platform/codex/app_server.h"
 #include "platform/codex/approvals.h"
 #include "platform/invokers/text.h"

@@ -189,8 +189,8 @@ base::Error Invoker::Authenticate(const base::Context& ctx, const std::string& p
       return General();
     }
     if (io.notify) {
-      io.notify(invokers::SignInNotice{"Open the sign-in page and enter this code.", ls.verification_url,
-                                       ls.user_code, ""});
+      io.notify(
+          invokers::SignInNotice{"Open the sign-in page and enter this code.", ls.verification_url, ls.user_code, ""});
     }
     if (base::Error e = sign_in->Wait(attempt, ls.login_id, *ended)) {
       // Its own short limit, so the cancel still goes out after a time-out or cancellation.

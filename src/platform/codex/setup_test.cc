@@ -21,9 +21,9 @@ using base::testing::ErrorIs;
 using base::testing::ErrorText;
 using base::testing::IsOk;
 using base::testing::TempDir;
+using ::testing::ElementsAre;
 using testing::Eventually;
 using testing::Member;
-using ::testing::ElementsAre;
 
 std::string Exe(const std::string& path, const std::string& body = "exit 0") {
   base::testing::WriteFileOrDie(path, "#!/bin/sh\n" + body + "\n");
@@ -39,7 +39,8 @@ TEST(SetupPlanTest, ByOperationAndInstallation) {
   std::string brew = Exe(dir.Join("brew/brew"));
   std::string bare_brew_codex = Exe(dir.Join("bare/codex"));
   const PlanTools tools{"/usr/bin/curl", "/bin/it's sh"};
-  const std::string official = "'/usr/bin/curl' -fsSL '" + std::string(CodexInstallScriptURL()) + "' | '/bin/it'\\''s sh'";
+  const std::string official =
+      "'/usr/bin/curl' -fsSL '" + std::string(CodexInstallScriptURL()) + "' | '/bin/it'\\''s sh'";
   struct Case {
     std::string op;
     invokers::Installation inst;
@@ -47,12 +48,15 @@ TEST(SetupPlanTest, ByOperationAndInstallation) {
   } cases[] = {
       {"install", {}, {{"Install official codex CLI", official}}},
       {"install", {"/x/codex", "/x/codex", "official"}, {{"Install official codex CLI", official}}},
-      {"install", {npm_codex, npm_codex, "npm"},
+      {"install",
+       {npm_codex, npm_codex, "npm"},
        {{"Update npm codex installation", "'" + npm + "' install -g @openai/codex@latest"}}},
       {"install", {"/x/codex", "/x/codex", "unknown"}, std::nullopt},
-      {"update", {npm_codex, npm_codex, "npm"},
+      {"update",
+       {npm_codex, npm_codex, "npm"},
        {{"Update npm codex installation", "'" + npm + "' install -g @openai/codex@latest"}}},
-      {"update", {brew_codex, brew_codex, "homebrew"},
+      {"update",
+       {brew_codex, brew_codex, "homebrew"},
        {{"Update Homebrew codex installation", "'" + brew + "' upgrade --cask codex"}}},
       {"update", {bare_brew_codex, bare_brew_codex, "homebrew"}, std::nullopt},  // no brew beside it
       {"update", {"/x/codex", "/x/codex", "official"}, {{"Install official codex CLI", official}}},
@@ -75,7 +79,8 @@ TEST(SetupPlanTest, ByOperationAndInstallation) {
 }
 
 TEST(UserCodeTest, Pattern) {
-  for (std::string ok : std::vector<std::string>{"AB-C", "abcd", "ABCD-1234", std::string(32, 'Z')}) EXPECT_TRUE(ValidUserCode(ok)) << ok;
+  for (std::string ok : std::vector<std::string>{"AB-C", "abcd", "ABCD-1234", std::string(32, 'Z')})
+    EXPECT_TRUE(ValidUserCode(ok)) << ok;
   for (std::string bad : std::vector<std::string>{"ABC", "ABCD EFGH", std::string(33, 'Z'), "ABCD_1234", "ABCDÉ", ""}) {
     EXPECT_FALSE(ValidUserCode(bad)) << bad;
   }
@@ -86,7 +91,8 @@ class ProbeTest : public ::testing::Test {
   Invoker Adapter() {
     Options o;
     o.pool = NewServerPool(PoolConfig{
-        nullptr, [](bool) { return base::Result<std::vector<std::string>>(std::vector<std::string>{"PATH=/usr/bin:/bin"}); },
+        nullptr,
+        [](bool) { return base::Result<std::vector<std::string>>(std::vector<std::string>{"PATH=/usr/bin:/bin"}); },
         nullptr});
     return Invoker(std::move(o));
   }
@@ -134,15 +140,14 @@ class SignInTest : public testing::TurnFixture {
       std::lock_guard<std::mutex> l(mu);
       notices.push_back(n.message + "|" + n.url + "|" + n.code + "|" + n.warning);
     };
-    return std::async(std::launch::async, [inv, ctx, io, provider, this] {
-      return inv->Authenticate(ctx, fake.binary(), provider, io);
-    });
+    return std::async(std::launch::async,
+                      [inv, ctx, io, provider, this] { return inv->Authenticate(ctx, fake.binary(), provider, io); });
   }
   std::string StartReply(const std::string& type = "chatgptDeviceCode", const std::string& login = "L1",
                          std::string url = "", const std::string& code = "ABCD-1234") {
     if (url.empty()) url = std::string(CodexDeviceVerificationURL());
-    return R"({"type":")" + type + R"(","loginId":")" + login + R"(","verificationUrl":")" + url +
-           R"(","userCode":")" + code + R"("})";
+    return R"({"type":")" + type + R"(","loginId":")" + login + R"(","verificationUrl":")" + url + R"(","userCode":")" +
+           code + R"("})";
   }
   // The child of the attempt, asked for a device code and given `reply`.
   std::shared_ptr<testing::FakeSession> Started(const std::string& reply) {
@@ -228,7 +233,8 @@ TEST_F(SignInTest, ASeventeenthCompletionIsRefusedAndEndsTheAttempt) {
 }
 
 TEST_F(SignInTest, MalformedCompletionsAndAChildThatExits) {
-  for (std::string bad : {R"({"loginId":"L1"})", R"({"loginId":"","success":true})", R"({"success":"yes","loginId":"L1"})"}) {
+  for (std::string bad :
+       {R"({"loginId":"L1"})", R"({"loginId":"","success":true})", R"({"success":"yes","loginId":"L1"})"}) {
     auto done = SignIn(Adapter());
     std::shared_ptr<testing::FakeSession> s = Started(StartReply());
     ASSERT_TRUE(s);
@@ -265,7 +271,8 @@ TEST_F(SignInTest, RefusedBeforeAnythingStarts) {
 TEST_F(SignInTest, TheSignInRetiresThePooledChildFirst) {
   std::shared_ptr<Invoker> inv = Adapter();
   std::shared_ptr<invokers::Invoker> pinned = inv->WithExecutable(fake.binary());
-  auto turn = std::async(std::launch::async, [&] { return pinned->Invoke(base::Context::Background(), AgentRequest()); });
+  auto turn =
+      std::async(std::launch::async, [&] { return pinned->Invoke(base::Context::Background(), AgentRequest()); });
   std::shared_ptr<testing::FakeSession> pooled = Session();
   ASSERT_TRUE(pooled);
   Open(*pooled, "th-1", "tu-1");

@@ -10,7 +10,9 @@ namespace platform::codex {
 Signal::Signal() : Signal(base::WithCancel(base::Context::Background())) {}
 
 Signal::Signal(std::pair<base::Context, base::CancelFunc> ctx)
-    : notification_(std::make_shared<base::Notification>()), ctx_(std::move(ctx.first)), cancel_(std::move(ctx.second)) {}
+    : notification_(std::make_shared<base::Notification>()),
+      ctx_(std::move(ctx.first)),
+      cancel_(std::move(ctx.second)) {}
 
 bool Signal::Close() {
   if (closed_.exchange(true)) return false;

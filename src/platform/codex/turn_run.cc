@@ -3,8 +3,8 @@
 #include <algorithm>
 
 #include "base/format.h"
-#include "base/strings.h"
 #include "base/log.h"
+#include "base/strings.h"
 #include "platform/invokers/errors.h"
 #include "platform/invokers/text.h"
 
@@ -80,9 +80,11 @@ invokers::StreamChunk Chunk(std::string_view kind, int64_t ts) {
 
 const std::map<std::string, std::string, std::less<>>& CollabToolNames() {
   static const auto* names = new std::map<std::string, std::string, std::less<>>{
-      {"spawnAgent", "spawn_agent"},       {"sendInput", "send_input"},         {"resumeAgent", "resume_agent"},
-      {"wait", "wait_agent"},              {"closeAgent", "close_agent"},       {"sendMessage", "send_message"},
-      {"followupTask", "followup_task"},   {"interruptAgent", "interrupt_agent"}, {"listAgents", "list_agents"},
+      {"spawnAgent", "spawn_agent"},     {"sendInput", "send_input"},
+      {"resumeAgent", "resume_agent"},   {"wait", "wait_agent"},
+      {"closeAgent", "close_agent"},     {"sendMessage", "send_message"},
+      {"followupTask", "followup_task"}, {"interruptAgent", "interrupt_agent"},
+      {"listAgents", "list_agents"},
   };
   return *names;
 }
@@ -94,9 +96,9 @@ const std::map<std::string, std::string, std::less<>>& ActivityToolNames() {
 }
 
 bool IsToolItem(const AppServerItem& item) {
-  static constexpr std::string_view kTypes[] = {"sleep",           "webSearch",        "fileChange",
-                                                "mcpToolCall",     "dynamicToolCall",  "imageGeneration",
-                                                "commandExecution", "contextCompaction", "collabAgentToolCall"};
+  static constexpr std::string_view kTypes[] = {
+      "sleep",           "webSearch",        "fileChange",        "mcpToolCall",        "dynamicToolCall",
+      "imageGeneration", "commandExecution", "contextCompaction", "collabAgentToolCall"};
   for (std::string_view t : kTypes) {
     if (item.type == t) return true;
   }

@@ -102,8 +102,8 @@ class TurnRun : public std::enable_shared_from_this<TurnRun> {
   const std::shared_ptr<Approvals>& approvals() const { return approvals_; }
 
   // Intake of one notification; `line` is the raw message. An error rejects the run.
-  base::Error Handle(std::string_view method, std::string_view line, base::Error decode_err,
-                     NotificationParams params) EXCLUDES(mu_);
+  base::Error Handle(std::string_view method, std::string_view line, base::Error decode_err, NotificationParams params)
+      EXCLUDES(mu_);
   // Records the turn id of the "turn/start" reply and replays what arrived before it.
   base::Error SetTurnID(const std::string& turn_id) EXCLUDES(mu_);
   // The app-server died: ends the run and makes it terminal.

@@ -220,7 +220,8 @@ TEST(TurnRunTest, ToolCallsOfEveryItemType) {
        R"({"type":"search","query":"q"})", ""},
       {R"({"type":"fileChange","status":"declined","changes":[{"path":"a.txt","kind":{"type":"add"},"diff":"+a"},
           {"path":"b.txt","kind":{"type":"update"},"diff":"-b"}]})",
-       "file_change", R"({"changes":[{"path":"a.txt","kind":"add"},{"path":"b.txt","kind":"update"}]})", "+a\n-b", true},
+       "file_change", R"({"changes":[{"path":"a.txt","kind":"add"},{"path":"b.txt","kind":"update"}]})", "+a\n-b",
+       true},
       {R"({"type":"mcpToolCall","server":"tarnwick","tool":"get_topic","arguments":{"name":"x"},
           "result":{"content":[{"type":"text","text":"one"},{"type":"image","data":"AA"},{"type":"text","text":"two"}]}})",
        "mcp__tarnwick__get_topic", R"({"name":"x"})", "one\ntwo"},
@@ -232,8 +233,8 @@ TEST(TurnRunTest, ToolCallsOfEveryItemType) {
        true},
       {R"({"type":"commandExecution","command":"make","aggregatedOutput":"err","exitCode":2})", "command_execution",
        R"({"command":"make"})", "err", true},
-      {R"({"type":"subAgentActivity","kind":"interacted","agentPath":"/a/b"})", "message_agent",
-       R"({"agent":"/a/b"})", ""},
+      {R"({"type":"subAgentActivity","kind":"interacted","agentPath":"/a/b"})", "message_agent", R"({"agent":"/a/b"})",
+       ""},
       {R"({"type":"contextCompaction","arguments":{"x":1}})", "context_compaction", R"({"x":1})", ""},
       {R"({"type":"collabAgentToolCall","tool":"spawnAgent","receiverThreadIds":["c1"],"prompt":"go","status":"failed"})",
        "spawn_agent", R"({"agents":["c1"],"prompt":"go"})", "", true},
@@ -267,14 +268,16 @@ TEST(TurnRunTest, ToolCallsOfEveryItemType) {
 
 TEST(TurnRunTest, GeneratedImagesAreKeptWithoutBeingStreamed) {
   Harness h;
-  h.FeedAll({{"item/completed",
-              R"({"item":{"id":"g1","type":"imageGeneration","status":"completed","savedPath":"/o/a.png","result":"QUJD"}})"}});
+  h.FeedAll(
+      {{"item/completed",
+        R"({"item":{"id":"g1","type":"imageGeneration","status":"completed","savedPath":"/o/a.png","result":"QUJD"}})"}});
   invokers::Response r = h.run->Response();
   ASSERT_EQ(r.generated_images.size(), 1u);
   EXPECT_EQ(r.generated_images[0].saved_path, "/o/a.png");
   EXPECT_EQ(r.generated_images[0].base64, "QUJD");
-  EXPECT_THAT(h.Feed({"item/completed", R"({"item":{"id":"g2","type":"imageGeneration","status":"completed","result":7}})"}),
-              base::testing::ErrorHasSubstr("decode generated image: "));
+  EXPECT_THAT(
+      h.Feed({"item/completed", R"({"item":{"id":"g2","type":"imageGeneration","status":"completed","result":7}})"}),
+      base::testing::ErrorHasSubstr("decode generated image: "));
 }
 
 TEST(TurnRunTest, TurnEndings) {
@@ -355,23 +358,24 @@ TEST(TurnRunTest, RawOutputIsCapturedWithinItsLimit) {
 
 // --- sub-agents ---
 
-const Note kSpawn{"item/started",
-                  R"({"item":{"id":"spawn1","type":"collabAgentToolCall","tool":"spawnAgent","receiverThreadIds":["c1"]}})"};
+const Note kSpawn{
+    "item/started",
+    R"({"item":{"id":"spawn1","type":"collabAgentToolCall","tool":"spawnAgent","receiverThreadIds":["c1"]}})"};
 Note Child(std::string method, std::string params) {
   return Note{std::move(method), params.insert(1, R"("threadId":"c1",)")};
 }
 
 TEST(SubagentTest, ChildWorkIsStreamedUnderItsLinkingItem) {
   Harness h;
-  h.FeedAll({kSpawn,
-             Child("turn/started", R"({"turn":{"id":"ct1"}})"),
-             Child("item/started", R"({"turnId":"ct1","item":{"id":"k1","type":"commandExecution","command":"pwd"}})"),
-             Child("item/agentMessage/delta", R"({"turnId":"ct1","itemId":"x","delta":"child talk"})"),
-             Child("item/completed", R"({"turnId":"ct1","item":{"id":"x","type":"agentMessage","text":"child talk"}})"),
-             Child("thread/tokenUsage/updated",
-                   R"({"turnId":"ct1","tokenUsage":{"last":{"inputTokens":9,"outputTokens":2},"total":{"inputTokens":9,"outputTokens":2}}})"),
-             Child("turn/completed", R"({"turn":{"id":"ct1","status":"completed"}})"),
-             kCompleted});
+  h.FeedAll(
+      {kSpawn, Child("turn/started", R"({"turn":{"id":"ct1"}})"),
+       Child("item/started", R"({"turnId":"ct1","item":{"id":"k1","type":"commandExecution","command":"pwd"}})"),
+       Child("item/agentMessage/delta", R"({"turnId":"ct1","itemId":"x","delta":"child talk"})"),
+       Child("item/completed", R"({"turnId":"ct1","item":{"id":"x","type":"agentMessage","text":"child talk"}})"),
+       Child(
+           "thread/tokenUsage/updated",
+           R"({"turnId":"ct1","tokenUsage":{"last":{"inputTokens":9,"outputTokens":2},"total":{"inputTokens":9,"outputTokens":2}}})"),
+       Child("turn/completed", R"({"turn":{"id":"ct1","status":"completed"}})"), kCompleted});
   EXPECT_THAT(h.Described(), ElementsAre(R"(tool_use:spawn_agent {"agents":["c1"]})",
                                          R"(tool_use:command_execution {"command":"pwd"} <spawn1)"));
   EXPECT_THAT(h.bound, ElementsAre("c1/ct1"));
@@ -401,9 +405,10 @@ TEST(SubagentTest, WhenTheParentTurnIsOver) {
   // A failed spawn does not make it wait.
   {
     Harness h;
-    h.FeedAll({{"item/completed",
-                R"({"item":{"id":"s","type":"collabAgentToolCall","tool":"spawnAgent","status":"failed","receiverThreadIds":["c1"]}})"},
-               kCompleted});
+    h.FeedAll(
+        {{"item/completed",
+          R"({"item":{"id":"s","type":"collabAgentToolCall","tool":"spawnAgent","status":"failed","receiverThreadIds":["c1"]}})"},
+         kCompleted});
     EXPECT_TRUE(h.Done());
   }
   // Input sent to an idle child: the parent waits 2 s for it to start.
@@ -423,7 +428,8 @@ TEST(SubagentTest, WhenTheParentTurnIsOver) {
     Harness h;
     h.FeedAll({{"item/completed",
                 R"({"item":{"id":"in1","type":"collabAgentToolCall","tool":"sendInput","receiverThreadIds":["c1"]}})"},
-               kCompleted, Child("turn/started", R"({"turn":{"id":"ct2"}})")});
+               kCompleted,
+               Child("turn/started", R"({"turn":{"id":"ct2"}})")});
     h.clock.Advance(5s);
     EXPECT_FALSE(h.Done());
     h.FeedAll({Child("turn/completed", R"({"turn":{"id":"ct2","status":"completed"}})")});

@@ -15,9 +15,9 @@ using namespace std::chrono_literals;
 using base::json::Value;
 using base::testing::ErrorText;
 using base::testing::IsOk;
-using testing::Member;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
+using testing::Member;
 
 class TurnTest : public testing::TurnFixture {};
 
@@ -25,14 +25,13 @@ TEST_F(TurnTest, AWholeTurn) {
   std::vector<std::string> bound;
   std::mutex bound_mu;
   invokers::Request req = AgentRequest("say hi");
-  req.mcp_connection = invokers::MCPConnection{
-      "http://127.0.0.1:9/mcp/abc",
-      [&](std::string_view t, std::string_view u) {
-        std::lock_guard<std::mutex> l(bound_mu);
-        bound.push_back(std::string(t) + "/" + std::string(u));
-        return base::Error();
-      },
-      nullptr};
+  req.mcp_connection = invokers::MCPConnection{"http://127.0.0.1:9/mcp/abc",
+                                               [&](std::string_view t, std::string_view u) {
+                                                 std::lock_guard<std::mutex> l(bound_mu);
+                                                 bound.push_back(std::string(t) + "/" + std::string(u));
+                                                 return base::Error();
+                                               },
+                                               nullptr};
   req.raw_stdout_limit = 1 << 20;
   auto turn = Run(req);
   std::shared_ptr<testing::FakeSession> s = Session();
@@ -49,8 +48,11 @@ TEST_F(TurnTest, AWholeTurn) {
   s->Reply(ts, R"({"turn":{"id":"tu-1"}})");
   s->Notify("item/agentMessage/delta", Params("th-1", "tu-1", R"("itemId":"m1","delta":" there")"));
   s->Notify("item/completed", Params("th-1", "tu-1", R"("item":{"id":"m1","type":"agentMessage","text":"Hi there"})"));
-  s->Notify("thread/tokenUsage/updated",
-            Params("th-1", "tu-1", R"("tokenUsage":{"last":{"inputTokens":5,"outputTokens":2,"totalTokens":7},"total":{"inputTokens":5,"outputTokens":2,"totalTokens":7}})"));
+  s->Notify(
+      "thread/tokenUsage/updated",
+      Params(
+          "th-1", "tu-1",
+          R"("tokenUsage":{"last":{"inputTokens":5,"outputTokens":2,"totalTokens":7},"total":{"inputTokens":5,"outputTokens":2,"totalTokens":7}})"));
   // Another thread's notification reaches nobody (and is not of a kind that is held).
   s->Notify("item/agentMessage/delta", Params("th-9", "tu-9", R"("itemId":"z","delta":"elsewhere")"));
   Completed(*s, "th-1", "tu-1");
@@ -62,8 +64,8 @@ TEST_F(TurnTest, AWholeTurn) {
   EXPECT_EQ(out.response.usage.input_tokens, 5);
   ASSERT_EQ(out.response.reported_usage.size(), 1u);
   EXPECT_NE(out.response.raw_stdout.find("\"Hi there\""), std::string::npos);
-  EXPECT_THAT(chunks.Get(), ElementsAre("text:^Hi", "text: there",
-                                        "usage:in=5 out=2 cr=0 cw=0 win=0 first=5 last=5 ctx=7"));
+  EXPECT_THAT(chunks.Get(),
+              ElementsAre("text:^Hi", "text: there", "usage:in=5 out=2 cr=0 cw=0 win=0 first=5 last=5 ctx=7"));
   EXPECT_THAT(bound, ElementsAre("th-1/tu-1"));
   // An agent's thread stays subscribed for the next turn.
   EXPECT_FALSE(s->Receives("thread/unsubscribe", 50ms));
@@ -122,13 +124,17 @@ TEST_F(TurnTest, NotificationsOfASubagentThreadHeldUntilItsParentClaimsIt) {
   // The child's first notifications come before the parent's item naming it.
   s->Notify("turn/started", Params("c1", "", R"("turn":{"id":"ct1"})"));
   s->Notify("item/started", Params("c1", "ct1", R"("item":{"id":"k1","type":"commandExecution","command":"pwd"})"));
-  s->Notify("item/started",
-            Params("th-1", "tu-1",
-                   R"("item":{"id":"spawn1","type":"collabAgentToolCall","tool":"spawnAgent","receiverThreadIds":["c1"]})"));
-  s->Notify("item/completed",
-            Params("c1", "ct1", R"("item":{"id":"k1","type":"commandExecution","command":"pwd","aggregatedOutput":"/w"})"));
-  s->Notify("thread/tokenUsage/updated",
-            Params("c1", "ct1", R"("tokenUsage":{"last":{"inputTokens":3,"outputTokens":1},"total":{"inputTokens":3,"outputTokens":1}})"));
+  s->Notify(
+      "item/started",
+      Params("th-1", "tu-1",
+             R"("item":{"id":"spawn1","type":"collabAgentToolCall","tool":"spawnAgent","receiverThreadIds":["c1"]})"));
+  s->Notify(
+      "item/completed",
+      Params("c1", "ct1", R"("item":{"id":"k1","type":"commandExecution","command":"pwd","aggregatedOutput":"/w"})"));
+  s->Notify(
+      "thread/tokenUsage/updated",
+      Params("c1", "ct1",
+             R"("tokenUsage":{"last":{"inputTokens":3,"outputTokens":1},"total":{"inputTokens":3,"outputTokens":1}})"));
   Completed(*s, "th-1", "tu-1");  // the parent is done, its child is not
   Completed(*s, "c1", "ct1");
   Value read = s->Expect("thread/read");
@@ -158,15 +164,18 @@ TEST_F(TurnTest, HeldNotificationsAreBounded) {
     std::string command = i == 10 ? std::string(4 << 20, 'c') : "cmd" + std::to_string(i);
     if (i == 10) {
       // A single line over 4 MiB is never held (and pushes nothing out).
-      s->Notify("item/started", Params(t, "", R"("item":{"id":"k10","type":"commandExecution","command":")" + command + "\"}"));
+      s->Notify("item/started",
+                Params(t, "", R"("item":{"id":"k10","type":"commandExecution","command":")" + command + "\"}"));
       continue;
     }
-    s->Notify("item/started", Params(t, "", R"("item":{"id":"k)" + std::to_string(i) +
-                                                   R"(","type":"commandExecution","command":")" + command + "\"}"));
+    s->Notify("item/started", Params(t, "",
+                                     R"("item":{"id":"k)" + std::to_string(i) +
+                                         R"(","type":"commandExecution","command":")" + command + "\"}"));
   }
   s->Notify("item/completed",
-            Params("th-1", "tu-1", R"("item":{"id":"in1","type":"collabAgentToolCall","tool":"sendInput","receiverThreadIds":[)" +
-                                       receivers + "]}"));
+            Params("th-1", "tu-1",
+                   R"("item":{"id":"in1","type":"collabAgentToolCall","tool":"sendInput","receiverThreadIds":[)" +
+                       receivers + "]}"));
   int armed = counting.Armed();
   Completed(*s, "th-1", "tu-1");
   // The input sent to the children keeps the parent open for 2 s.
@@ -177,7 +186,8 @@ TEST_F(TurnTest, HeldNotificationsAreBounded) {
   std::vector<std::string> got = chunks.Get();
   ASSERT_EQ(got.size(), 10u);  // the item's own use and result, then eight held children
   for (int i = 2; i <= 9; ++i) {
-    EXPECT_EQ(got[static_cast<size_t>(i)], "tool_use:command_execution {\"command\":\"cmd" + std::to_string(i) + "\"} <in1");
+    EXPECT_EQ(got[static_cast<size_t>(i)],
+              "tool_use:command_execution {\"command\":\"cmd" + std::to_string(i) + "\"} <in1");
   }
 }
 

@@ -17,7 +17,6 @@
 #include "platform/filestore/filestore.h"
 #include "platform/paths/paths.h"
 
-
 namespace platform::eventfiles {
 namespace {
 
@@ -148,8 +147,7 @@ struct ValueBytes {
 
 class ValueReader {
  public:
-  ValueReader(size_t limit, bool keep_tail, ValueBytes& out)
-      : limit_(limit), keep_tail_(keep_tail), out_(out) {}
+  ValueReader(size_t limit, bool keep_tail, ValueBytes& out) : limit_(limit), keep_tail_(keep_tail), out_(out) {}
 
   void Keep(std::string_view s) {
     size_t room = out_.kept.size() < limit_ ? limit_ - out_.kept.size() : 0;
@@ -269,9 +267,9 @@ bool IsAlwaysDiagnostic(std::string_view key) {
 }
 
 struct Frame {
-  char kind;         // '{' or '['
-  bool expect_key;   // an object waiting for its next key
-  std::string key;   // the object's current key (its first 128 bytes), empty when none
+  char kind;        // '{' or '['
+  bool expect_key;  // an object waiting for its next key
+  std::string key;  // the object's current key (its first 128 bytes), empty when none
 };
 
 class LineReader {
@@ -344,8 +342,8 @@ class LineReader {
         r_.ConsumeLineEnd(i);
         return {.line_done = true};
       }
-      if (c != ' ' && c != '\t' && c != ':' && !stack_.empty() && stack_[0].kind == '{' &&
-          !stack_[0].expect_key && stack_[0].key == "data") {
+      if (c != ' ' && c != '\t' && c != ':' && !stack_.empty() && stack_[0].kind == '{' && !stack_[0].expect_key &&
+          stack_[0].key == "data") {
         if (stack_.size() == 1 && !data_started_) {
           data_started_ = true;
           Emit(v.substr(run, i - run));
@@ -354,8 +352,8 @@ class LineReader {
             r_.Consume(i);
             return {.rejected = true};
           }
-        } else if (stack_.size() == 2 && stack_[1].kind == '{' && !stack_[1].expect_key &&
-                   !stack_[1].key.empty() && IsDiagnostic(stack_[1].key)) {
+        } else if (stack_.size() == 2 && stack_[1].kind == '{' && !stack_[1].expect_key && !stack_[1].key.empty() &&
+                   IsDiagnostic(stack_[1].key)) {
           Emit(v.substr(run, i - run));
           r_.Consume(i);
           base::Error err = ReadDiagnostic(stack_[1].key);
@@ -395,9 +393,7 @@ class LineReader {
   // Copies a string whose opening quote is already copied; an object waiting for a key takes
   // it as its current key.
   base::Error ReadString() {
-    Frame* owner = !stack_.empty() && stack_.back().kind == '{' && stack_.back().expect_key
-                       ? &stack_.back()
-                       : nullptr;
+    Frame* owner = !stack_.empty() && stack_.back().kind == '{' && stack_.back().expect_key ? &stack_.back() : nullptr;
     std::string key;  // the first kKeyPrefix + 1 bytes the scan hands over
     size_t total = 0;
     base::Error err = ScanString(r_, [&](std::string_view s) {
@@ -528,8 +524,7 @@ base::Result<std::string> EventLineReader::Next() { return impl_->Read(); }
 
 size_t EventLineReader::raw_size() const { return impl_->RawSize(); }
 
-base::Result<std::string> ReadEventLineFiltered(bufio::Reader& reader, EventReadMode mode,
-                                                const EventFilter& filter) {
+base::Result<std::string> ReadEventLineFiltered(bufio::Reader& reader, EventReadMode mode, const EventFilter& filter) {
   return EventLineReader(reader, mode, filter).Next();
 }
 

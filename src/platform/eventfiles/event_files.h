@@ -16,8 +16,7 @@
 namespace platform::eventfiles {
 
 inline constexpr base::Sentinel kErrMalformedEventRecord{"malformed Event Log record"};
-inline constexpr base::Sentinel kErrEventRecordTooLarge{
-    "Event Log record exceeds the compact read limit"};
+inline constexpr base::Sentinel kErrEventRecordTooLarge{"Event Log record exceeds the compact read limit"};
 
 // The most bytes one returned line may hold.
 inline constexpr size_t kEventLineCap = 16 * 1024 * 1024;
@@ -71,8 +70,7 @@ class EventLineReader {
 };
 
 // One line with a reader of its own: the same as EventLineReader::Next.
-base::Result<std::string> ReadEventLineFiltered(bufio::Reader& reader, EventReadMode mode,
-                                                const EventFilter& filter);
+base::Result<std::string> ReadEventLineFiltered(bufio::Reader& reader, EventReadMode mode, const EventFilter& filter);
 inline base::Result<std::string> ReadEventLineFiltered(bufio::Reader& reader, EventReadMode mode) {
   return ReadEventLineFiltered(reader, mode, EventFilter{});
 }

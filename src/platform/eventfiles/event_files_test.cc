@@ -30,11 +30,11 @@ TEST(IsEventDayFileTest, AcceptsOnlyRealDates) {
     bool want;
   };
   const Case kCases[] = {
-      {"2025-03-04.jsonl", true},     {"2025-03-04-2.jsonl", true},  {"2024-02-29.jsonl", true},
-      {"2025-02-29.jsonl", false},    {"2025-02-30.jsonl", false},   {"2025-3-04.jsonl", false},
-      {"2025-03-04x.jsonl", false},   {"2025-03-04.json", false},    {"notes.jsonl", false},
-      {"2025-13-01.jsonl", false},    {"2025-00-10.jsonl", false},   {"2025-04-31.jsonl", false},
-      {"2025-03-00.jsonl", false},    {"2025-03-04-.jsonl", true},   {"1900-02-29.jsonl", false},
+      {"2025-03-04.jsonl", true},   {"2025-03-04-2.jsonl", true}, {"2024-02-29.jsonl", true},
+      {"2025-02-29.jsonl", false},  {"2025-02-30.jsonl", false},  {"2025-3-04.jsonl", false},
+      {"2025-03-04x.jsonl", false}, {"2025-03-04.json", false},   {"notes.jsonl", false},
+      {"2025-13-01.jsonl", false},  {"2025-00-10.jsonl", false},  {"2025-04-31.jsonl", false},
+      {"2025-03-00.jsonl", false},  {"2025-03-04-.jsonl", true},  {"1900-02-29.jsonl", false},
   };
   for (const Case& c : kCases) EXPECT_EQ(IsEventDayFile(c.name), c.want) << c.name;
 }
@@ -125,13 +125,11 @@ TEST(ReadEventLineTest, ReplacesDiagnosticFields) {
        R"({"kind":"x","data":{"prompt":"p","raw_stdout":"o","n":1,"output":{"a":[1,"}"]},"result":12})",
        R"({"kind":"x","data":{"prompt":"p","raw_stdout":"o","n":1,"output":{"a":[1,"}"]},"result":12})",
        R"({"kind":"x","data":{"prompt":null,"raw_stdout":null,"n":1,"output":null,"result":null})"},
-      {"tool response text and errors",
-       R"({"kind":"mcp.tool_response","data":{"text":"t","error":"boom"}})",
+      {"tool response text and errors", R"({"kind":"mcp.tool_response","data":{"text":"t","error":"boom"}})",
        R"({"kind":"mcp.tool_response","data":{"text":"t","error":"boom"}})",
        R"({"kind":"mcp.tool_response","data":{"text":null,"error":"tool failed"}})"},
       {"empty tool error", R"({"kind":"mcp.tool_response","data":{"error":""}})",
-       R"({"kind":"mcp.tool_response","data":{"error":""}})",
-       R"({"kind":"mcp.tool_response","data":{"error":null}})"},
+       R"({"kind":"mcp.tool_response","data":{"error":""}})", R"({"kind":"mcp.tool_response","data":{"error":null}})"},
       {"null tool error", R"({"kind":"mcp.tool_response","data":{"error": null ,"x":1}})",
        R"({"kind":"mcp.tool_response","data":{"error": null ,"x":1}})",
        R"({"kind":"mcp.tool_response","data":{"error": "tool failed","x":1}})"},
@@ -192,8 +190,8 @@ TEST(StringScanTest, BlockScannersAgreeWithTheByteWiseOne) {
   ASSERT_GE(scanners.size(), 1u);
   std::mt19937 rng(7);
   // Runs of backslashes as long as a block or longer, so that a run crosses block edges too.
-  const std::string kTokens[] = {"a", "\\", "\\\\", "\\\"", "\"", "\n", "\\n", std::string(23, 'x'),
-                                 std::string(64, '\\'), std::string(65, '\\')};
+  const std::string kTokens[] = {
+      "a", "\\", "\\\\", "\\\"", "\"", "\n", "\\n", std::string(23, 'x'), std::string(64, '\\'), std::string(65, '\\')};
   for (int round = 0; round < 2000; ++round) {
     std::string text;
     size_t want = rng() % 600;
@@ -225,8 +223,9 @@ TEST(ReadEventLineTest, OversizedRawStdoutKeepsItsSavedPath) {
   auto full = ReadAll(line, EventReadMode::kFull, {}, 4096);
   ASSERT_EQ(full.size(), 1u);
   ASSERT_THAT(full[0], IsOk());
-  EXPECT_EQ(*full[0],
-            R"({"kind":"invoker.response","data":{"raw_stdout":"[omitted: oversized diagnostic field] savedPath=/tmp/out.txt","prompt":"[omitted: oversized diagnostic field]"}})");
+  EXPECT_EQ(
+      *full[0],
+      R"({"kind":"invoker.response","data":{"raw_stdout":"[omitted: oversized diagnostic field] savedPath=/tmp/out.txt","prompt":"[omitted: oversized diagnostic field]"}})");
   auto compact = ReadAll(line, EventReadMode::kCompact, {}, 4096);
   ASSERT_THAT(compact[0], IsOk());
   EXPECT_EQ(*compact[0], R"({"kind":"invoker.response","data":{"raw_stdout":null,"prompt":null}})");
@@ -253,7 +252,7 @@ TEST(ReadEventLineTest, FindsSavedPathOnlyNearTheWord) {
   const Case kCases[] = {
       {"savedPath=/a/b c", " savedPath=/a/b"},
       {"savedPath:" + std::string(31, ' ') + "/far", " savedPath=/far"},  // "/" is the 33rd byte
-      {"savedPath:" + std::string(32, ' ') + "/far", ""},                // "/" is the 34th byte
+      {"savedPath:" + std::string(32, ' ') + "/far", ""},                 // "/" is the 34th byte
       {"savedPath=/first savedPath=/second}", " savedPath=/second"},
       {"savedPath=/" + std::string(5000, 'q'), " savedPath=/" + std::string(4095, 'q')},
   };
@@ -268,15 +267,14 @@ TEST(ReadEventLineTest, FindsSavedPathOnlyNearTheWord) {
 }
 
 TEST(ReadEventLineTest, FiltersOnTopLevelKeysBeforeData) {
-  const std::string text =
-      R"({"kind":"a","turn_id":"t2","data":{"x":"one"}})"
-      "\n"
-      R"({"kind":"b","data":{"x":"two"}})"
-      "\n"
-      R"({"kind":"c","turn_id":7,"data":{}})"
-      "\n"
-      R"({"kind":"d","turn_id":"t1","data":{"prompt":"p"}})"
-      "\n";
+  const std::string text = R"({"kind":"a","turn_id":"t2","data":{"x":"one"}})"
+                           "\n"
+                           R"({"kind":"b","data":{"x":"two"}})"
+                           "\n"
+                           R"({"kind":"c","turn_id":7,"data":{}})"
+                           "\n"
+                           R"({"kind":"d","turn_id":"t1","data":{"prompt":"p"}})"
+                           "\n";
   auto lines = ReadAll(text, EventReadMode::kCompact, {{"turn_id", "t1"}, {"stream", ""}});
   ASSERT_EQ(lines.size(), 4u);
   EXPECT_THAT(lines[0], IsOk());
@@ -339,7 +337,8 @@ TEST(ReadEventLineTest, ReturnsReadErrors) {
   ASSERT_GE(fd, 0);
   bufio::FdSource folder(fd, "folder");
   bufio::Reader reader(folder, 64);
-  EXPECT_THAT(ReadEventLineFiltered(reader, EventReadMode::kFull), base::testing::ErrorText("read folder: is a directory"));
+  EXPECT_THAT(ReadEventLineFiltered(reader, EventReadMode::kFull),
+              base::testing::ErrorText("read folder: is a directory"));
   ::close(fd);
 }
 
@@ -393,9 +392,11 @@ TEST(ReadEventLineTest, HugeFieldsReadInBoundedMemory) {
     bufio::Reader reader(pipe, 1 << 20);
     auto line = ReadEventLineFiltered(reader, mode);
     ASSERT_THAT(line, IsOk());
-    EXPECT_EQ(*line, mode == EventReadMode::kCompact
-                         ? R"({"kind":"invoker.response","data":{"raw_stdout":null,"n":1}})"
-                         : R"({"kind":"invoker.response","data":{"raw_stdout":"[omitted: oversized diagnostic field] savedPath=/x/y","n":1}})");
+    EXPECT_EQ(
+        *line,
+        mode == EventReadMode::kCompact
+            ? R"({"kind":"invoker.response","data":{"raw_stdout":null,"n":1}})"
+            : R"({"kind":"invoker.response","data":{"raw_stdout":"[omitted: oversized diagnostic field] savedPath=/x/y","n":1}})");
   }
   // Well under the field's size: the kept prefix, the tail ring and the buffers.
   EXPECT_LT(MaxRssKiB() - before, 64 * 1024);

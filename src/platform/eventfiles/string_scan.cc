@@ -63,8 +63,8 @@ const char* ScanSSE2(const char* p, const char* end, uint64_t& escaped_io) {
     __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 32));
     __m128i d = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 48));
     uint64_t before = escaped;
-    uint64_t hits = BlockHits(Mask16x4(a, b, c, d, quote), Mask16x4(a, b, c, d, newline),
-                              Mask16x4(a, b, c, d, backslash), escaped);
+    uint64_t hits =
+        BlockHits(Mask16x4(a, b, c, d, quote), Mask16x4(a, b, c, d, newline), Mask16x4(a, b, c, d, backslash), escaped);
     if (hits != 0) {
       escaped_io = before;
       return p + __builtin_ctzll(hits);
@@ -89,8 +89,7 @@ __attribute__((target("avx2"))) const char* ScanAVX2(const char* p, const char* 
     __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
     __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32));
     uint64_t before = escaped;
-    uint64_t hits =
-        BlockHits(Mask32x2(a, b, quote), Mask32x2(a, b, newline), Mask32x2(a, b, backslash), escaped);
+    uint64_t hits = BlockHits(Mask32x2(a, b, quote), Mask32x2(a, b, newline), Mask32x2(a, b, backslash), escaped);
     if (hits != 0) {
       escaped_io = before;
       return p + __builtin_ctzll(hits);

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 #include <poll.h>
-#include <unistd.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -21,8 +20,7 @@ struct Generation {
   int64_t n = 0;
   std::string payload;  // n repeated, so a mix of two records shows
 };
-TW_JSON_FIELDS(Generation, base::json::Field("n", &Generation::n),
-               base::json::Field("payload", &Generation::payload))
+TW_JSON_FIELDS(Generation, base::json::Field("n", &Generation::n), base::json::Field("payload", &Generation::payload))
 
 std::string PayloadFor(int64_t n) { return std::string(200000, static_cast<char>('a' + n % 26)); }
 

@@ -132,8 +132,7 @@ TEST(AppendJSONLTest, CreatesFolderChainAndAppendsCompactLines) {
   WriteFileOrDie(dir.Join("plain"), "x");
   EXPECT_THAT(AppendJSONL(dir.Join("plain/day.jsonl"), Rec{}, 0644),
               ErrorText("mkdir " + dir.Join("plain") + ": not a directory"));
-  EXPECT_THAT(AppendJSONL(dir.Join("a"), Rec{}, 0644),
-              ErrorText("open " + dir.Join("a") + ": is a directory"));
+  EXPECT_THAT(AppendJSONL(dir.Join("a"), Rec{}, 0644), ErrorText("open " + dir.Join("a") + ": is a directory"));
 }
 
 TEST(AppendJSONLTest, ConcurrentAppendersNeverShareALine) {
@@ -211,12 +210,15 @@ TEST_F(LineReaderTest, OversizedLastLineWithoutNewline) {
 TEST(ScanJSONLTest, SkipsDamagedLinesAndStopsOnCallbackError) {
   TempDir dir;
   std::string path = dir.Join("day.jsonl");
-  WriteFileOrDie(path, "{\"name\":\"first\"}\n"
-                       "plain text\n"
-                       "\n"
-                       "{\"name\":\"" + std::string(200, 'x') + "\"}\n"
-                       "{\"n\":\"not a number\"}\n"
-                       "{\"name\":\"last\"}");
+  WriteFileOrDie(path,
+                 "{\"name\":\"first\"}\n"
+                 "plain text\n"
+                 "\n"
+                 "{\"name\":\"" +
+                     std::string(200, 'x') +
+                     "\"}\n"
+                     "{\"n\":\"not a number\"}\n"
+                     "{\"name\":\"last\"}");
   std::vector<std::string> names;
   auto collect = [&](Rec rec) -> base::Error {
     names.push_back(rec.name);
@@ -231,15 +233,15 @@ TEST(ScanJSONLTest, SkipsDamagedLinesAndStopsOnCallbackError) {
 
   static constexpr base::Sentinel kStop{"stop"};
   int calls = 0;
-  EXPECT_THAT(ScanJSONL<Rec>(path, 100, [&](Rec) -> base::Error {
-                ++calls;
-                return kStop;
-              }),
+  EXPECT_THAT(ScanJSONL<Rec>(path, 100,
+                             [&](Rec) -> base::Error {
+                               ++calls;
+                               return kStop;
+                             }),
               ErrorIs(&kStop));
   EXPECT_EQ(calls, 1);
 
-  EXPECT_THAT(ScanJSONL<Rec>(dir.path(), 100, collect),
-              ErrorText("read " + dir.path() + ": is a directory"));
+  EXPECT_THAT(ScanJSONL<Rec>(dir.path(), 100, collect), ErrorText("read " + dir.path() + ": is a directory"));
 }
 
 TEST(MkdirAllTest, MakesChainAndAcceptsExisting) {

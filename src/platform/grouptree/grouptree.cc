@@ -187,9 +187,9 @@ std::vector<Node> Arrange(const std::vector<Group>& groups, const std::vector<It
   return index.Nodes("", buckets, path);
 }
 
-base::Result<std::vector<Ref>> Move(const std::vector<Group>& groups, const std::vector<Item>& items,
-                                    int max_depth, std::string_view parent_id, const std::vector<Ref>& stored,
-                                    std::string_view kind, std::string_view id, int64_t position) {
+base::Result<std::vector<Ref>> Move(const std::vector<Group>& groups, const std::vector<Item>& items, int max_depth,
+                                    std::string_view parent_id, const std::vector<Ref>& stored, std::string_view kind,
+                                    std::string_view id, int64_t position) {
   Index index(groups, items, max_depth);
   std::string saved;
   if (kind == kGroupKind) {
@@ -223,9 +223,8 @@ base::Result<std::vector<Ref>> Move(const std::vector<Group>& groups, const std:
 }
 
 base::Result<std::vector<Ref>> MoveBefore(const std::vector<Group>& groups, const std::vector<Item>& items,
-                                          int max_depth, std::string_view parent_id,
-                                          const std::vector<Ref>& stored, std::string_view kind,
-                                          std::string_view id, const Ref& before) {
+                                          int max_depth, std::string_view parent_id, const std::vector<Ref>& stored,
+                                          std::string_view kind, std::string_view id, const Ref& before) {
   Index index(groups, items, max_depth);
   Buckets buckets = index.Sequences(stored);
   std::vector<Ref> siblings;

@@ -64,16 +64,15 @@ std::vector<Node> Arrange(const std::vector<Group>& groups, const std::vector<It
 
 // Places (kind, id) at `position` among the children of `parent_id` (clamped) and returns the
 // complete new order. Errors: kErrNotFound (wrapped with the id), kErrParentMismatch.
-base::Result<std::vector<Ref>> Move(const std::vector<Group>& groups, const std::vector<Item>& items,
-                                    int max_depth, std::string_view parent_id, const std::vector<Ref>& stored,
-                                    std::string_view kind, std::string_view id, int64_t position);
+base::Result<std::vector<Ref>> Move(const std::vector<Group>& groups, const std::vector<Item>& items, int max_depth,
+                                    std::string_view parent_id, const std::vector<Ref>& stored, std::string_view kind,
+                                    std::string_view id, int64_t position);
 
 // The same, placing the entry just before the sibling `before` (last when it is empty).
 // Errors as Move, and kErrNotFound wrapped as "not found: <id> is not in the same place".
 base::Result<std::vector<Ref>> MoveBefore(const std::vector<Group>& groups, const std::vector<Item>& items,
-                                          int max_depth, std::string_view parent_id,
-                                          const std::vector<Ref>& stored, std::string_view kind,
-                                          std::string_view id, const Ref& before);
+                                          int max_depth, std::string_view parent_id, const std::vector<Ref>& stored,
+                                          std::string_view kind, std::string_view id, const Ref& before);
 
 // Whether group `group_id` (empty for one not made yet) may sit under `parent_id` (empty:
 // top level). Errors: kErrMaxDepth, kErrCycle, kErrNotFound / kErrGroupBroken (wrapped with

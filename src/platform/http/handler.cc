@@ -45,8 +45,8 @@ std::string QueryEscape(std::string_view s) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
   for (unsigned char c : s) {
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-        c == '_' || c == '.' || c == '~') {
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
+        c == '.' || c == '~') {
       out.push_back(static_cast<char>(c));
     } else {
       out.push_back('%');
@@ -156,9 +156,7 @@ bool IsServerRequest(const base::Context& ctx) {
   return v != nullptr && *v;
 }
 
-base::Context MarkServerRequest(const base::Context& ctx) {
-  return base::WithValue(ctx, kServerRequestKey, true);
-}
+base::Context MarkServerRequest(const base::Context& ctx) { return base::WithValue(ctx, kServerRequestKey, true); }
 
 void Recorder::WriteHeader(int status) {
   if (wrote_) return;

@@ -26,7 +26,8 @@ inline constexpr base::Sentinel kErrWebSocketUnsupported{"http: websocket upgrad
 inline constexpr base::Sentinel kErrWebSocketClosed{"websocket: connection closed"};
 inline constexpr base::Sentinel kErrWriteTimeout{"websocket: write deadline exceeded"};
 // A handler running on a server's I/O thread asked for the body before handing itself to Offload.
-inline constexpr base::Sentinel kErrBodyNotRead{"http: request body not read yet (the handler must run through Offload)"};
+inline constexpr base::Sentinel kErrBodyNotRead{
+    "http: request body not read yet (the handler must run through Offload)"};
 // A connection's read or write did not finish in time.
 inline constexpr base::Sentinel kErrIOTimeout{"i/o timeout"};
 

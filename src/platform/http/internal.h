@@ -33,7 +33,8 @@ using tcp = net::ip::tcp;
 using Executor = net::io_context::executor_type;
 // Sockets and timers bound to one I/O thread's loop, without a type-erased executor.
 using Socket = net::basic_stream_socket<tcp, Executor>;
-using Timer = net::basic_waitable_timer<std::chrono::steady_clock, net::wait_traits<std::chrono::steady_clock>, Executor>;
+using Timer =
+    net::basic_waitable_timer<std::chrono::steady_clock, net::wait_traits<std::chrono::steady_clock>, Executor>;
 
 // A Boost error code as one of ours: system errors become base::SysError (so Is and As work),
 // the end of a stream kErrEOF, time-outs kErrIOTimeout, a closed websocket kErrWebSocketClosed.

@@ -108,7 +108,11 @@ using internal::tcp;
 namespace net = internal::net;
 
 Server::Impl::Impl(Handler h, ServerOptions o)
-    : handler(std::move(h)), opts(o), tick(internal::TickFor(o)), pool(o.max_handlers), budget(o.max_body_bytes_in_flight) {
+    : handler(std::move(h)),
+      opts(o),
+      tick(internal::TickFor(o)),
+      pool(o.max_handlers),
+      budget(o.max_body_bytes_in_flight) {
   auto [c, cancel_fn] = base::WithCancel(base::Context::Background());
   root = c;
   cancel = cancel_fn;
@@ -242,7 +246,8 @@ base::Result<Listener> ListenTCP(const std::string& host_port) {
   if (host.empty()) host = "0.0.0.0";
   char* end = nullptr;
   long port = std::strtol(port_text.c_str(), &end, 10);
-  if (port_text.empty() || *end != '\0' || port < 0 || port > 65535) return base::Errorf("listen tcp {}: invalid port", host_port);
+  if (port_text.empty() || *end != '\0' || port < 0 || port > 65535)
+    return base::Errorf("listen tcp {}: invalid port", host_port);
   boost::system::error_code ec;
   auto addr = net::ip::make_address(host, ec);
   if (ec) return base::Errorf("listen tcp {}: invalid address {}", host_port, base::Quote(host));
@@ -275,41 +280,44 @@ namespace {
 void AcceptLoop(ImplPtr impl, std::shared_ptr<tcp::acceptor> acc, std::shared_ptr<net::ssl::context> tls,
                 std::shared_ptr<std::function<void(base::Error)>> on_end) {
   internal::Loop& loop = impl->NextLoop();
-  acc->async_accept(loop.io.get_executor(), [impl, acc, tls, on_end](boost::system::error_code ec, internal::Socket sock) {
-    if (ec) {
-      bool closed;
-      {
-        base::MutexLock lk(impl->ops_mu);
-        closed = impl->closing;
-      }
-      if (!closed && (ec == net::error::no_descriptors || ec == net::error::connection_aborted ||
-                      ec == boost::system::errc::too_many_files_open_in_system)) {
-        // Out of descriptors or a peer gave up mid-accept: keep serving after a short pause.
-        auto timer = std::make_shared<net::steady_timer>(acc->get_executor(), std::chrono::milliseconds(50));
-        timer->async_wait([impl, acc, tls, on_end, timer](boost::system::error_code) { AcceptLoop(impl, acc, tls, on_end); });
-        return;
-      }
-      if (*on_end) {
-        (*on_end)(closed || ec == net::error::operation_aborted ? base::Error(kErrServerClosed)
-                                                                 : internal::FromCode("http: accept", ec));
-      }
-      return;
-    }
-    boost::system::error_code ignored;
-    sock.set_option(tcp::no_delay(true), ignored);
-    auto remote_ep = sock.remote_endpoint(ignored);
-    std::string remote = fmt::format("{}:{}", remote_ep.address().to_string(), remote_ep.port());
-    // The connection starts on its own loop.
-    auto ex = sock.get_executor();
-    net::post(ex, [impl, tls, s = std::make_shared<internal::Socket>(std::move(sock)), remote = std::move(remote)]() mutable {
-      if (tls) {
-        internal::StartTlsSession(impl, std::move(*s), *tls, std::move(remote));
-      } else {
-        internal::StartPlainSession(impl, std::move(*s), std::move(remote));
-      }
-    });
-    AcceptLoop(impl, acc, tls, on_end);
-  });
+  acc->async_accept(
+      loop.io.get_executor(), [impl, acc, tls, on_end](boost::system::error_code ec, internal::Socket sock) {
+        if (ec) {
+          bool closed;
+          {
+            base::MutexLock lk(impl->ops_mu);
+            closed = impl->closing;
+          }
+          if (!closed && (ec == net::error::no_descriptors || ec == net::error::connection_aborted ||
+                          ec == boost::system::errc::too_many_files_open_in_system)) {
+            // Out of descriptors or a peer gave up mid-accept: keep serving after a short pause.
+            auto timer = std::make_shared<net::steady_timer>(acc->get_executor(), std::chrono::milliseconds(50));
+            timer->async_wait(
+                [impl, acc, tls, on_end, timer](boost::system::error_code) { AcceptLoop(impl, acc, tls, on_end); });
+            return;
+          }
+          if (*on_end) {
+            (*on_end)(closed || ec == net::error::operation_aborted ? base::Error(kErrServerClosed)
+                                                                    : internal::FromCode("http: accept", ec));
+          }
+          return;
+        }
+        boost::system::error_code ignored;
+        sock.set_option(tcp::no_delay(true), ignored);
+        auto remote_ep = sock.remote_endpoint(ignored);
+        std::string remote = fmt::format("{}:{}", remote_ep.address().to_string(), remote_ep.port());
+        // The connection starts on its own loop.
+        auto ex = sock.get_executor();
+        net::post(ex, [impl, tls, s = std::make_shared<internal::Socket>(std::move(sock)),
+                       remote = std::move(remote)]() mutable {
+          if (tls) {
+            internal::StartTlsSession(impl, std::move(*s), *tls, std::move(remote));
+          } else {
+            internal::StartPlainSession(impl, std::move(*s), std::move(remote));
+          }
+        });
+        AcceptLoop(impl, acc, tls, on_end);
+      });
 }
 
 }  // namespace

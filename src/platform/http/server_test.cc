@@ -23,10 +23,10 @@ namespace platform::http {
 namespace {
 
 using base::testing::IsOk;
-using ::testing::HasSubstr;
-using ::testing::StartsWith;
 using std::chrono::milliseconds;
 using std::chrono::seconds;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
 
 // A plain socket to the server, for requests that arrive in pieces or never end.
 class Conn {
@@ -94,7 +94,9 @@ int CountOpenFiles() {
 
 class LogCapture : public base::log::Sink {
  public:
-  LogCapture() { previous_ = base::log::SetSink(std::shared_ptr<base::log::Sink>(this, [](base::log::Sink*) {})); }
+  LogCapture() {
+    previous_ = base::log::SetSink(std::shared_ptr<base::log::Sink>(this, [](base::log::Sink*) {}));
+  }
   ~LogCapture() override { base::log::SetSink(previous_); }
   void Write(std::string_view record) override {
     std::lock_guard lk(mu_);
@@ -158,8 +160,9 @@ TEST(Server, KeepAliveRequestsCarryMarkedContextAndBody) {
   EXPECT_EQ(calls, 2);
 
   // A chunked request body reaches the handler decoded.
-  auto raw = c.Raw("POST /c HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n"
-                   "3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n");
+  auto raw = c.Raw(
+      "POST /c HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n"
+      "3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n");
   ASSERT_THAT(raw, IsOk());
   EXPECT_THAT(*raw, HasSubstr("POST:abcde"));
 }
@@ -203,7 +206,8 @@ TEST(Server, LimitsAndTimeouts) {
     std::string name, bytes, want;
   } cases[] = {
       {"body over limit", "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 11\r\n\r\n01234567890", "HTTP/1.1 413"},
-      {"header over limit", "GET / HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(600, 'a') + "\r\n\r\n", "HTTP/1.1 431"},
+      {"header over limit", "GET / HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(600, 'a') + "\r\n\r\n",
+       "HTTP/1.1 431"},
       {"garbage", "NOT HTTP AT ALL\r\n\r\n", "HTTP/1.1 400"},
       // An unfinished header is dropped after the read-header time-out: nothing comes back.
       {"slow header", "GET / HTTP/1.1\r\nHost: x\r\n", ""},
@@ -253,8 +257,9 @@ TEST(Server, WebSocketEchoAndOriginCheck) {
   EXPECT_THAT(refused, base::testing::ErrorHasSubstr("status 403"));
   {
     testing::Client raw_client("127.0.0.1", r.port);
-    auto raw = raw_client.Raw("GET /ws HTTP/1.1\r\nHost: x\r\nOrigin: http://evil\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
-                              "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n");
+    auto raw = raw_client.Raw(
+        "GET /ws HTTP/1.1\r\nHost: x\r\nOrigin: http://evil\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
+        "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n");
     ASSERT_THAT(raw, IsOk());
     EXPECT_THAT(*raw, HasSubstr("HTTP/1.1 403"));
   }
@@ -339,10 +344,12 @@ TEST(Server, CloseEndsServeAndOpenConnections) {
   auto l = ListenTCP("127.0.0.1:0");
   ASSERT_THAT(l, IsOk());
   int port = l->port();
-  ASSERT_THAT(server->Serve(std::move(*l), std::nullopt, [&](base::Error e) {
-    end_err = e;
-    ended.Notify();
-  }), IsOk());
+  ASSERT_THAT(server->Serve(std::move(*l), std::nullopt,
+                            [&](base::Error e) {
+                              end_err = e;
+                              ended.Notify();
+                            }),
+              IsOk());
   auto ws = testing::WsClient::Dial("127.0.0.1", port, Get("/"));
   ASSERT_THAT(ws, IsOk());
   server->Close();
@@ -457,8 +464,9 @@ TEST(Server, AmbiguousBodyFramingIsRefusedAndNothingIsSmuggled) {
 
   // Chunked as the one and last coding (in any case) still works, and so does keep-alive after it.
   Conn c(r.port);
-  ASSERT_TRUE(c.Send("POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: Chunked\r\n\r\n3\r\nabc\r\n0\r\nX-Trailer: t\r\n\r\n"
-                     "GET /smuggled HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+  ASSERT_TRUE(
+      c.Send("POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: Chunked\r\n\r\n3\r\nabc\r\n0\r\nX-Trailer: t\r\n\r\n"
+             "GET /smuggled HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
   auto got = c.Read(seconds(10));
   EXPECT_TRUE(got.closed);
   EXPECT_THAT(got.bytes, HasSubstr("body:abc"));
@@ -468,7 +476,9 @@ TEST(Server, AmbiguousBodyFramingIsRefusedAndNothingIsSmuggled) {
 // Only origin-form targets (and "*" for OPTIONS) are taken; an absolute-form target must name
 // the request's Host; one Host only. The handler sees the parsed path and query.
 TEST(Server, RequestTargetsAndHostAreChecked) {
-  auto r = Start([](ResponseWriter& w, Request& req) { (void)w.Write(req.path + "|" + req.raw_query + "|" + req.host + "|" + req.RequestURI()); });
+  auto r = Start([](ResponseWriter& w, Request& req) {
+    (void)w.Write(req.path + "|" + req.raw_query + "|" + req.host + "|" + req.RequestURI());
+  });
   struct Case {
     std::string line, host_fields;
     int status;
@@ -537,7 +547,8 @@ TEST(Server, InlineHandlersRefuseOnTheHeaderAndReadBodiesOnlyWhenOffloaded) {
   {
     // An expected body is asked for (100 Continue) only when a handler reads it.
     Conn c(r.port);
-    ASSERT_TRUE(c.Send("POST /x HTTP/1.1\r\nHost: x\r\nAuthorization: ok\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n"));
+    ASSERT_TRUE(c.Send(
+        "POST /x HTTP/1.1\r\nHost: x\r\nAuthorization: ok\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n"));
     auto cont = c.Read(seconds(10), "\r\n\r\n");
     EXPECT_THAT(cont.bytes, StartsWith("HTTP/1.1 100 Continue\r\n\r\n"));
     ASSERT_TRUE(c.Send("hello"));
@@ -553,7 +564,8 @@ TEST(Server, InlineHandlersRefuseOnTheHeaderAndReadBodiesOnlyWhenOffloaded) {
 TEST(Server, BodiesInFlightAreBoundedAcrossConnections) {
   ServerOptions opts;
   opts.max_body_bytes_in_flight = 1 << 20;
-  auto r = Start([](ResponseWriter& w, Request& req) { (void)w.Write("got " + std::to_string(req.body.size())); }, opts);
+  auto r =
+      Start([](ResponseWriter& w, Request& req) { (void)w.Write("got " + std::to_string(req.body.size())); }, opts);
   const std::string part(600 << 10, 'x');
   Conn a(r.port);
   ASSERT_TRUE(a.Send("POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 1000000\r\n\r\n" + part));
@@ -662,70 +674,72 @@ TEST(Server, PrebuiltAnswersGoOutAsWritten) {
         },
         opts);
     Conn c(r.port);
-    ASSERT_TRUE(c.Send("GET / HTTP/1.1\r\nHost: x\r\n\r\nHEAD / HTTP/1.1\r\nHost: x\r\n\r\n"
-                       "GET / HTTP/1.0\r\nHost: x\r\n\r\n"));
+    ASSERT_TRUE(
+        c.Send("GET / HTTP/1.1\r\nHost: x\r\n\r\nHEAD / HTTP/1.1\r\nHost: x\r\n\r\n"
+               "GET / HTTP/1.0\r\nHost: x\r\n\r\n"));
     auto got = c.Read(seconds(10));
     EXPECT_TRUE(got.closed);
     const std::string head = "HTTP/1.1 200 OK\r\nSet-Cookie: a=b\r\n" + std::string(kFields);
-    EXPECT_EQ(got.bytes, head + "\r\nhello" + head + "\r\n" + "HTTP/1.1 200 OK\r\nSet-Cookie: a=b\r\nConnection: close\r\n" +
-                             std::string(kFields) + "\r\nhello");
+    EXPECT_EQ(got.bytes, head + "\r\nhello" + head + "\r\n" +
+                             "HTTP/1.1 200 OK\r\nSet-Cookie: a=b\r\nConnection: close\r\n" + std::string(kFields) +
+                             "\r\nhello");
   }
 }
 
 // Websockets read without a thread: many of them stay open while the pool has few threads, and
 // ordinary requests are still answered.
 TEST(Server, WebSocketsReadAsyncHoldNoPoolThread) {
- for (Dispatch d : {Dispatch::kPool, Dispatch::kInline}) {
-  SCOPED_TRACE(d == Dispatch::kPool ? "pool" : "inline");
-  ServerOptions opts;
-  opts.dispatch = d;
-  opts.max_handlers = 2;
-  base::Mutex mu;
-  std::vector<std::shared_ptr<WebSocket>> open;
-  std::vector<std::string> messages;
-  std::atomic<int> ended{0};
-  base::Error end_err;
-  auto r = Start(
-      [&](ResponseWriter& w0, Request& req) {
-        if (req.path != "/ws") return (void)w0.Write("plain");
-        w0.Offload([&, &w = w0] {
-        auto ws = w.AcceptWebSocket(req);
-        if (!ws.ok()) return;
-        (*ws)->ReadAsync(
-            [&](std::string m) {
-              base::MutexLock lk(mu);
-              messages.push_back(std::move(m));
-            },
-            [&](base::Error e) {
-              base::MutexLock lk(mu);
-              end_err = e;
-              ++ended;
-            });
-        base::MutexLock lk(mu);
-        open.push_back(*ws);
-        });
-      },
-      opts);
-  std::vector<std::unique_ptr<testing::WsClient>> clients;
-  for (int i = 0; i < 12; ++i) {
-    auto ws = testing::WsClient::Dial("127.0.0.1", r.port, Get("/ws"));
-    ASSERT_THAT(ws, IsOk());
-    clients.push_back(std::move(*ws));
-  }
-  testing::Client c("127.0.0.1", r.port);
-  auto a = c.Do(Get("/"));
-  ASSERT_THAT(a, IsOk());
-  EXPECT_EQ(a->body, "plain");
+  for (Dispatch d : {Dispatch::kPool, Dispatch::kInline}) {
+    SCOPED_TRACE(d == Dispatch::kPool ? "pool" : "inline");
+    ServerOptions opts;
+    opts.dispatch = d;
+    opts.max_handlers = 2;
+    base::Mutex mu;
+    std::vector<std::shared_ptr<WebSocket>> open;
+    std::vector<std::string> messages;
+    std::atomic<int> ended{0};
+    base::Error end_err;
+    auto r = Start(
+        [&](ResponseWriter& w0, Request& req) {
+          if (req.path != "/ws") return (void)w0.Write("plain");
+          w0.Offload([&, &w = w0] {
+            auto ws = w.AcceptWebSocket(req);
+            if (!ws.ok()) return;
+            (*ws)->ReadAsync(
+                [&](std::string m) {
+                  base::MutexLock lk(mu);
+                  messages.push_back(std::move(m));
+                },
+                [&](base::Error e) {
+                  base::MutexLock lk(mu);
+                  end_err = e;
+                  ++ended;
+                });
+            base::MutexLock lk(mu);
+            open.push_back(*ws);
+          });
+        },
+        opts);
+    std::vector<std::unique_ptr<testing::WsClient>> clients;
+    for (int i = 0; i < 12; ++i) {
+      auto ws = testing::WsClient::Dial("127.0.0.1", r.port, Get("/ws"));
+      ASSERT_THAT(ws, IsOk());
+      clients.push_back(std::move(*ws));
+    }
+    testing::Client c("127.0.0.1", r.port);
+    auto a = c.Do(Get("/"));
+    ASSERT_THAT(a, IsOk());
+    EXPECT_EQ(a->body, "plain");
 
-  ASSERT_THAT(clients[3]->Write("hello"), IsOk());
-  ASSERT_THAT(clients[3]->Close(), IsOk());
-  auto until = std::chrono::steady_clock::now() + seconds(10);
-  while (ended.load() == 0 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(milliseconds(2));
-  base::MutexLock lk(mu);
-  EXPECT_EQ(messages, std::vector<std::string>{"hello"});
-  EXPECT_EQ(ended.load(), 1);
-  EXPECT_THAT(end_err, base::testing::ErrorIs(&kErrWebSocketClosed));
- }
+    ASSERT_THAT(clients[3]->Write("hello"), IsOk());
+    ASSERT_THAT(clients[3]->Close(), IsOk());
+    auto until = std::chrono::steady_clock::now() + seconds(10);
+    while (ended.load() == 0 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(milliseconds(2));
+    base::MutexLock lk(mu);
+    EXPECT_EQ(messages, std::vector<std::string>{"hello"});
+    EXPECT_EQ(ended.load(), 1);
+    EXPECT_THAT(end_err, base::testing::ErrorIs(&kErrWebSocketClosed));
+  }
 }
 
 TEST(Server, ListenErrorsAreSystemErrors) {

@@ -45,8 +45,11 @@ class Session final : public SessionOps, public Abortable, public std::enable_sh
   static constexpr bool kTLS = std::is_same_v<Stream, TlsStream>;
 
   Session(ImplPtr server, Stream&& stream, std::string remote)
-      : server_(std::move(server)), stream_(std::move(stream)), tick_(LowestSocket(stream_).get_executor()),
-        remote_(std::move(remote)), writer_(*this) {
+      : server_(std::move(server)),
+        stream_(std::move(stream)),
+        tick_(LowestSocket(stream_).get_executor()),
+        remote_(std::move(remote)),
+        writer_(*this) {
     auto [c, cancel] = base::WithCancel(server_->root);
     conn_ctx_ = c;
     cancel_ = cancel;
@@ -211,7 +214,8 @@ class Session final : public SessionOps, public Abortable, public std::enable_sh
     tasks_.clear();
     run_handler_ = false;
     sent_continue_ = false;
-    parser_.emplace(req_, target_, server_->budget, held_, server_->opts.max_header_bytes, server_->opts.max_body_bytes);
+    parser_.emplace(req_, target_, server_->budget, held_, server_->opts.max_header_bytes,
+                    server_->opts.max_body_bytes);
     phase_ = Phase::kHeader;
     // The header's time starts with its first byte; until then a kept-alive connection idles.
     started_ = first || buf_.size() > 0;
@@ -221,9 +225,10 @@ class Session final : public SessionOps, public Abortable, public std::enable_sh
   }
 
   void ReadSome() {
-    stream_.async_read_some(buf_.prepare(kReadBytes), [self = this->shared_from_this()](beast::error_code ec, size_t n) {
-      self->Guarded([&] { self->OnRead(ec, n); });
-    });
+    stream_.async_read_some(buf_.prepare(kReadBytes),
+                            [self = this->shared_from_this()](beast::error_code ec, size_t n) {
+                              self->Guarded([&] { self->OnRead(ec, n); });
+                            });
   }
 
   void OnRead(beast::error_code ec, size_t n) {
@@ -425,13 +430,14 @@ class Session final : public SessionOps, public Abortable, public std::enable_sh
     out_count_ = Remaining(parts, done, out_);
     phase_ = Phase::kWrite;
     SetDeadline(server_->opts.write_timeout);
-    net::async_write(stream_, std::span(out_.data(), out_count_), [self = this->shared_from_this(), again](beast::error_code ec, size_t) {
-      self->Guarded([&] {
-        if (ec) return self->Close();
-        self->ClearDeadline();
-        self->AfterAnswer(again);
-      });
-    });
+    net::async_write(stream_, std::span(out_.data(), out_count_),
+                     [self = this->shared_from_this(), again](beast::error_code ec, size_t) {
+                       self->Guarded([&] {
+                         if (ec) return self->Close();
+                         self->ClearDeadline();
+                         self->AfterAnswer(again);
+                       });
+                     });
   }
 
   static size_t Remaining(std::span<const std::string_view> parts, size_t done, std::array<net::const_buffer, 4>& out) {
@@ -488,7 +494,8 @@ class Session final : public SessionOps, public Abortable, public std::enable_sh
     fmt::format_to(std::back_inserter(refusal_),
                    "HTTP/1.1 {} {}\r\nContent-Type: text/plain; charset=utf-8\r\nX-Content-Type-Options: nosniff\r\n"
                    "Content-Length: {}\r\n{}Connection: close\r\n\r\n{}\n",
-                   status, httpmsg::StatusText(status), text.size() + 1, status == 503 ? "Retry-After: 1\r\n" : "", text);
+                   status, httpmsg::StatusText(status), text.size() + 1, status == 503 ? "Retry-After: 1\r\n" : "",
+                   text);
     phase_ = Phase::kWrite;
     SetDeadline(server_->opts.write_timeout);
     net::async_write(stream_, net::buffer(refusal_), [self = this->shared_from_this()](beast::error_code ec, size_t) {

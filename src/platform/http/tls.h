@@ -102,8 +102,8 @@ class TlsSocket {
   }
   template <class Token>
   auto async_handshake(Token&& token) {
-    return net::async_compose<Token, void(boost::system::error_code)>(Op<HandshakeAttempt, true>{*this, HandshakeAttempt{this}},
-                                                                     token, sock_);
+    return net::async_compose<Token, void(boost::system::error_code)>(
+        Op<HandshakeAttempt, true>{*this, HandshakeAttempt{this}}, token, sock_);
   }
 
  private:

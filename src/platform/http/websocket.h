@@ -26,10 +26,12 @@ using TlsStream = TlsSocket;
 template <class Stream>
 class WsConn final : public WebSocket, public Upgraded, public std::enable_shared_from_this<WsConn<Stream>> {
  public:
-  WsConn(ImplPtr server, Stream&& stream) : server_(std::move(server)), ws_(std::move(stream)), timer_(ws_.get_executor()) {}
+  WsConn(ImplPtr server, Stream&& stream)
+      : server_(std::move(server)), ws_(std::move(stream)), timer_(ws_.get_executor()) {}
 
   base::Result<std::shared_ptr<WebSocket>> Accept(std::string_view method, std::string_view target,
-                                                  const httpmsg::Headers& request, const httpmsg::Headers& extra) override;
+                                                  const httpmsg::Headers& request,
+                                                  const httpmsg::Headers& extra) override;
   base::Error WriteText(std::string_view message, base::Duration timeout) override;
   base::Result<std::string> Read() override;
   void ReadAsync(std::function<void(std::string)> on_message, std::function<void(base::Error)> on_end) override;
@@ -122,7 +124,9 @@ base::Error WsConn<Stream>::WriteText(std::string_view message, base::Duration t
     });
   });
   if (timed_out->load()) return base::Error(kErrWriteTimeout);
-  if (op->ec) return base::Error::WithCause(fmt::format("websocket: write: {}", op->ec.message()), base::Error(kErrWebSocketClosed));
+  if (op->ec)
+    return base::Error::WithCause(fmt::format("websocket: write: {}", op->ec.message()),
+                                  base::Error(kErrWebSocketClosed));
   return {};
 }
 
@@ -133,7 +137,8 @@ base::Result<std::string> WsConn<Stream>::Read() {
     self->ws_.async_read(self->rbuf_, [op](beast::error_code ec, size_t n) { op->Complete(ec, n); });
   });
   if (op->ec) {
-    return base::Error::WithCause(fmt::format("websocket: read: {}", op->ec.message()), base::Error(kErrWebSocketClosed));
+    return base::Error::WithCause(fmt::format("websocket: read: {}", op->ec.message()),
+                                  base::Error(kErrWebSocketClosed));
   }
   std::string out = beast::buffers_to_string(rbuf_.data());
   rbuf_.consume(rbuf_.size());
@@ -153,7 +158,8 @@ void WsConn<Stream>::ReadLoop(std::shared_ptr<Callbacks> cb) {
   auto self = this->shared_from_this();
   ws_.async_read(rbuf_, [self, cb](beast::error_code ec, size_t) {
     if (ec) {
-      base::Error err = base::Error::WithCause(fmt::format("websocket: read: {}", ec.message()), base::Error(kErrWebSocketClosed));
+      base::Error err =
+          base::Error::WithCause(fmt::format("websocket: read: {}", ec.message()), base::Error(kErrWebSocketClosed));
       try {
         if (cb->on_end) cb->on_end(err);
       } catch (const std::exception& e) {
@@ -226,11 +232,11 @@ namespace platform::http::internal {
 // The heavy members are instantiated in files of their own (ws_accept.cc, ws_read.cc,
 // ws_write.cc), so that no file of this folder takes long to build.
 extern template base::Result<std::shared_ptr<WebSocket>> WsConn<Socket>::Accept(std::string_view, std::string_view,
-                                                                              const httpmsg::Headers&,
-                                                                              const httpmsg::Headers&);
+                                                                                const httpmsg::Headers&,
+                                                                                const httpmsg::Headers&);
 extern template base::Result<std::shared_ptr<WebSocket>> WsConn<TlsStream>::Accept(std::string_view, std::string_view,
-                                                                                 const httpmsg::Headers&,
-                                                                                 const httpmsg::Headers&);
+                                                                                   const httpmsg::Headers&,
+                                                                                   const httpmsg::Headers&);
 extern template base::Result<std::string> WsConn<Socket>::Read();
 extern template base::Result<std::string> WsConn<TlsStream>::Read();
 extern template void WsConn<Socket>::ReadLoop(std::shared_ptr<Callbacks>);

@@ -246,7 +246,8 @@ bool ServerWriter::Finish() {
     frame_.clear();
     if (!buf_.empty()) fmt::format_to(std::back_inserter(frame_), "{:x}\r\n", buf_.size());
     std::string_view body = buf_;
-    std::array<std::string_view, 3> parts{frame_, body, buf_.empty() ? std::string_view("0\r\n\r\n") : std::string_view("\r\n0\r\n\r\n")};
+    std::array<std::string_view, 3> parts{
+        frame_, body, buf_.empty() ? std::string_view("0\r\n\r\n") : std::string_view("\r\n0\r\n\r\n")};
     if (s_.Send(parts)) return false;
     buf_.clear();
   } else if (!buf_.empty()) {

@@ -37,12 +37,12 @@ inline bool HeaderNameEqual(std::string_view a, std::string_view b) { return bas
 
 struct Request {
   std::string method = "GET";
-  std::string path = "/";      // decoded path, without query
-  std::string raw_query;        // after "?", as sent
-  std::string host;             // the Host header or the URL authority
+  std::string path = "/";  // decoded path, without query
+  std::string raw_query;   // after "?", as sent
+  std::string host;        // the Host header or the URL authority
   Headers headers;
   std::string body;
-  std::string remote_addr;      // "ip:port" when known
+  std::string remote_addr;  // "ip:port" when known
   bool tls = false;
 };
 

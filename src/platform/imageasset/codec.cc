@@ -7,8 +7,8 @@
 #include <new>
 
 #include <gif_lib.h>
-#include <jpeglib.h>
 #include <jerror.h>
+#include <jpeglib.h>
 #include <png.h>
 #include <webp/decode.h>
 #include <webp/demux.h>
@@ -53,7 +53,7 @@ std::optional<Header> JPEGHeader(std::string_view d) {
     }
     i += 2;
     if (marker == 0x01 || (marker >= 0xd0 && marker <= 0xd7)) continue;  // no length
-    if (marker == 0xd9 || marker == 0xda) return std::nullopt;             // no frame before the scan
+    if (marker == 0xd9 || marker == 0xda) return std::nullopt;           // no frame before the scan
     if (i + 2 > d.size()) return std::nullopt;
     size_t len = (size_t{p[i]} << 8) | p[i + 1];
     if (len < 2) return std::nullopt;
@@ -136,8 +136,8 @@ struct PixelSink {
 };
 
 // Returns 0 on success, with the picture in the sink's buffer as RGBA; 1 with `message` set.
-int DecodeJpegC(const unsigned char* data, size_t size, int min_width, int min_height, PixelSink* sink,
-                char* message, size_t message_size) {
+int DecodeJpegC(const unsigned char* data, size_t size, int min_width, int min_height, PixelSink* sink, char* message,
+                size_t message_size) {
   jpeg_decompress_struct cinfo;
   JpegError err;
   JpegProgress progress;
@@ -328,7 +328,9 @@ struct GifCloser {
   }
 };
 
-base::Error GifError(int code) { return base::Errorf("gif: {}", GifErrorString(code) ? GifErrorString(code) : "error"); }
+base::Error GifError(int code) {
+  return base::Errorf("gif: {}", GifErrorString(code) ? GifErrorString(code) : "error");
+}
 
 base::Result<Decoded> DecodeGIF(std::string_view data) {
   GifInput input{Bytes(data), data.size(), 0};
@@ -405,14 +407,15 @@ base::Result<Decoded> DecodeGIF(std::string_view data) {
 
 base::Result<Decoded> DecodeWebP(std::string_view data) {
   WebPBitstreamFeatures features;
-  if (WebPGetFeatures(Bytes(data), data.size(), &features) != VP8_STATUS_OK) return base::Errorf("webp: invalid header");
+  if (WebPGetFeatures(Bytes(data), data.size(), &features) != VP8_STATUS_OK)
+    return base::Errorf("webp: invalid header");
   Decoded out{Format::kWebP, {}, 0, 0};
   if (!features.has_animation) {
     out.image.width = features.width;
     out.image.height = features.height;
     out.image.pix.assign(static_cast<size_t>(features.width) * features.height * 4, 0);
-    if (WebPDecodeRGBAInto(Bytes(data), data.size(), out.image.pix.data(), out.image.pix.size(),
-                           features.width * 4) == nullptr) {
+    if (WebPDecodeRGBAInto(Bytes(data), data.size(), out.image.pix.data(), out.image.pix.size(), features.width * 4) ==
+        nullptr) {
       return base::Errorf("webp: invalid data");
     }
   } else {
@@ -444,10 +447,14 @@ base::Result<Decoded> DecodeWebP(std::string_view data) {
 
 std::string_view FormatName(Format format) {
   switch (format) {
-    case Format::kGIF: return "gif";
-    case Format::kJPEG: return "jpeg";
-    case Format::kPNG: return "png";
-    case Format::kWebP: return "webp";
+    case Format::kGIF:
+      return "gif";
+    case Format::kJPEG:
+      return "jpeg";
+    case Format::kPNG:
+      return "png";
+    case Format::kWebP:
+      return "webp";
   }
   return "";
 }
@@ -471,10 +478,14 @@ std::optional<Header> ReadHeader(std::string_view data) {
   std::optional<Format> format = Sniff(data);
   if (!format) return std::nullopt;
   switch (*format) {
-    case Format::kPNG: return PNGHeader(data);
-    case Format::kJPEG: return JPEGHeader(data);
-    case Format::kGIF: return GIFHeader(data);
-    case Format::kWebP: return WebPHeader(data);
+    case Format::kPNG:
+      return PNGHeader(data);
+    case Format::kJPEG:
+      return JPEGHeader(data);
+    case Format::kGIF:
+      return GIFHeader(data);
+    case Format::kWebP:
+      return WebPHeader(data);
   }
   return std::nullopt;
 }
@@ -484,10 +495,14 @@ base::Result<Decoded> Decode(std::string_view data, int min_width, int min_heigh
   if (!format) return base::Errorf("image: unknown format");
   try {
     switch (*format) {
-      case Format::kPNG: return DecodePNG(data);
-      case Format::kJPEG: return DecodeJPEG(data, min_width, min_height);
-      case Format::kGIF: return DecodeGIF(data);
-      case Format::kWebP: return DecodeWebP(data);
+      case Format::kPNG:
+        return DecodePNG(data);
+      case Format::kJPEG:
+        return DecodeJPEG(data, min_width, min_height);
+      case Format::kGIF:
+        return DecodeGIF(data);
+      case Format::kWebP:
+        return DecodeWebP(data);
     }
   } catch (const std::bad_alloc&) {
     return base::Errorf("image: out of memory");

@@ -41,8 +41,8 @@ struct Image {
 
 struct Decoded {
   Format format;
-  Image image;          // for a GIF, its first frame at the frame's own bounds
-  int screen_width = 0;   // the logical screen (the picture's size for other formats)
+  Image image;           // for a GIF, its first frame at the frame's own bounds
+  int screen_width = 0;  // the logical screen (the picture's size for other formats)
   int screen_height = 0;
 };
 

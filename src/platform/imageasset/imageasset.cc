@@ -9,7 +9,6 @@
 #include <cerrno>
 #include <cmath>
 
-
 #include "base/format.h"
 #include "platform/atomicfile/atomic_file.h"
 #include "platform/imageasset/codec.h"
@@ -33,7 +32,6 @@ constexpr int kJPEGQuality = 85;
 base::Error Invalid(std::string_view rest) {
   return base::Wrapf(kErrInvalidImage, "{}: {}", kErrInvalidImage.text(), rest);
 }
-
 
 std::string Lower(std::string_view s) {
   std::string out(s);
@@ -209,7 +207,8 @@ base::Result<std::optional<Prepared>> Prepare(std::string_view reference) {
   std::string_view media = header.substr(5, header.size() - 5 - 7);
   std::optional<Format> format = MediaType(media);
   if (!format) return Invalid("use a PNG, JPEG, GIF, or WebP image");
-  if (payload.size() / 4 * 3 > kMaxInputBytes) return Invalid(fmt::format("image exceeds {} MiB", kMaxInputBytes >> 20));
+  if (payload.size() / 4 * 3 > kMaxInputBytes)
+    return Invalid(fmt::format("image exceeds {} MiB", kMaxInputBytes >> 20));
   std::optional<std::string> bytes = DecodeBase64(payload);
   if (!bytes || bytes->empty() || bytes->size() > kMaxInputBytes) return Invalid("image data is malformed");
   Prepared prepared = TRY(Normalise(*bytes, format));

@@ -10,9 +10,9 @@
 
 #include <fmt/core.h>
 #include <gmock/gmock.h>
-#include <cstdio>
-#include <jpeglib.h>
 #include <gtest/gtest.h>
+#include <jpeglib.h>
+#include <cstdio>
 
 #include "base/testing/matchers.h"
 #include "base/testing/temp_dir.h"
@@ -57,7 +57,6 @@ std::string DataURL(std::string_view media, std::string_view bytes) {
   return "data:" + std::string(media) + ";base64," + Base64(bytes);
 }
 
-
 const std::string kManaged = "avatar-" + std::string(64, 'a') + ".png";
 
 TEST(PrepareTest, KeepsPlainReferencesAndRefusesBadDataURLs) {
@@ -79,12 +78,15 @@ TEST(PrepareTest, KeepsPlainReferencesAndRefusesBadDataURLs) {
        "invalid image: use a PNG, JPEG, GIF, or WebP image"},
       {"unknown media type", DataURL("image/bmp", png), "invalid image: use a PNG, JPEG, GIF, or WebP image"},
       {"media type in capitals", DataURL("image/PNG", png), "invalid image: use a PNG, JPEG, GIF, or WebP image"},
-      {"estimate too big", "data:image/png;base64," + std::string(44739248, 'A'), "invalid image: image exceeds 32 MiB"},
+      {"estimate too big", "data:image/png;base64," + std::string(44739248, 'A'),
+       "invalid image: image exceeds 32 MiB"},
       {"bad base64", "data:image/png;base64,@@@@", "invalid image: image data is malformed"},
       {"missing padding", "data:image/png;base64,AAA", "invalid image: image data is malformed"},
       {"empty payload", "data:image/png;base64,", "invalid image: image data is malformed"},
-      {"JPEG declared as PNG", DataURL("image/png", jpeg), "invalid image: image content or dimensions are unsupported"},
-      {"PNG declared as JPEG", DataURL("image/jpeg", png), "invalid image: image content or dimensions are unsupported"},
+      {"JPEG declared as PNG", DataURL("image/png", jpeg),
+       "invalid image: image content or dimensions are unsupported"},
+      {"PNG declared as JPEG", DataURL("image/jpeg", png),
+       "invalid image: image content or dimensions are unsupported"},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -152,9 +154,9 @@ TEST(PrepareBytesTest, KeepsTransparency) {
   auto decoded = internal::Decode(prepared->bytes(), 1, 1);
   ASSERT_THAT(decoded, IsOk());
   ASSERT_EQ(decoded->image.width, 1024);
-  EXPECT_EQ(decoded->image.At(0, 20)[3], 0);        // fully transparent at the left edge
-  EXPECT_EQ(decoded->image.At(1000, 20)[3], 255);   // opaque on the right
-  EXPECT_GT(decoded->image.At(256, 20)[3], 100);    // fading in between
+  EXPECT_EQ(decoded->image.At(0, 20)[3], 0);       // fully transparent at the left edge
+  EXPECT_EQ(decoded->image.At(1000, 20)[3], 255);  // opaque on the right
+  EXPECT_GT(decoded->image.At(256, 20)[3], 100);   // fading in between
   EXPECT_LT(decoded->image.At(256, 20)[3], 160);
 }
 
@@ -369,12 +371,15 @@ TEST(ManagedReferenceTest, NamesAndValidation) {
   std::string upper = name.substr(0, name.size() - 4) + ".PNG";
   const std::string kMismatch = "invalid image: stored image content does not match its reference";
   EXPECT_THAT(ValidateStored(upper, "avatar", picture.bytes()), ErrorText(kMismatch));
-  EXPECT_THAT(ValidateStored(name.substr(0, name.size() - 4) + ".jpg", "avatar", picture.bytes()), ErrorText(kMismatch));
+  EXPECT_THAT(ValidateStored(name.substr(0, name.size() - 4) + ".jpg", "avatar", picture.bytes()),
+              ErrorText(kMismatch));
   EXPECT_THAT(ValidateStored(kManaged, "avatar", picture.bytes()), ErrorText(kMismatch));
   // A PNG wider than 1024 px named after its own digest is still refused.
   std::string wide = t::PNG(t::Gradient(1025, 2));
-  EXPECT_THAT(ValidateStored("avatar-" + platform::digest::Sha256Hex(wide) + ".png", "avatar", wide), ErrorText(kMismatch));
-  EXPECT_THAT(ValidateStored("../" + name, "avatar", picture.bytes()), ErrorText("invalid image: stored image is invalid"));
+  EXPECT_THAT(ValidateStored("avatar-" + platform::digest::Sha256Hex(wide) + ".png", "avatar", wide),
+              ErrorText(kMismatch));
+  EXPECT_THAT(ValidateStored("../" + name, "avatar", picture.bytes()),
+              ErrorText("invalid image: stored image is invalid"));
   EXPECT_THAT(ValidateStored(name, "avatar", ""), ErrorText("invalid image: stored image is invalid"));
 }
 
@@ -388,7 +393,8 @@ TEST(ReadTest, ReadsValidatedRegularFilesOnly) {
   std::string other = "image-" + std::string(64, 'b') + ".png";
   auto missing = Read(dir.path(), "image", other);
   EXPECT_THAT(missing, ErrorIs(&base::kErrNotExist));
-  EXPECT_THAT(missing, ErrorText("imageasset: inspect image: lstat " + dir.Join(other) + ": no such file or directory"));
+  EXPECT_THAT(missing,
+              ErrorText("imageasset: inspect image: lstat " + dir.Join(other) + ": no such file or directory"));
   fs::create_symlink(dir.Join(name), dir.Join(other));
   EXPECT_THAT(Read(dir.path(), "image", other), ErrorText("imageasset: image is unavailable"));
   fs::remove(dir.Join(other));

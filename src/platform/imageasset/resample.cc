@@ -60,7 +60,8 @@ Distrib MakeDistrib(int dst, int src) {
       d.contribs.push_back({std::clamp(static_cast<int>(std::lround(center)), 0, src - 1), 1.0f});
       total = 1;
     }
-    for (size_t i = first; i < d.contribs.size(); ++i) d.contribs[i].weight = static_cast<float>(d.contribs[i].weight / total);
+    for (size_t i = first; i < d.contribs.size(); ++i)
+      d.contribs[i].weight = static_cast<float>(d.contribs[i].weight / total);
     d.begin.push_back(static_cast<int>(first));
   }
   d.begin.push_back(static_cast<int>(d.contribs.size()));

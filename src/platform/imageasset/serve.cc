@@ -22,9 +22,9 @@
 namespace platform::imageasset {
 namespace {
 
+using base::strings::TrimBlanks;
 using httpmsg::Request;
 using httpmsg::Response;
-using base::strings::TrimBlanks;
 
 std::string HttpDate(time_t t) {
   struct tm tm;

@@ -20,8 +20,7 @@ bool StartsWith(const Value* v, std::string_view prefix) {
 // Replaces `obj[key]` by the marker and records the old size; true when it changed.
 bool Replace(Value& obj, std::string_view key) {
   Value* member = obj.Find(key);
-  if (!member || !member->is_string() || member->as_string().empty() ||
-      member->as_string() == kImageDataOmitted) {
+  if (!member || !member->is_string() || member->as_string().empty() || member->as_string() == kImageDataOmitted) {
     return false;
   }
   int64_t size = static_cast<int64_t>(member->as_string().size());

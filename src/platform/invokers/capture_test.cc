@@ -18,7 +18,9 @@ TEST(CaptureTest, Budget) {
   EXPECT_EQ(none.Len(), 0);
 
   Capture exact(10);
-  EXPECT_THAT(exact.AppendJSON(R"({"a":"b"})" "\n"), IsOk());  // 9 bytes + newline
+  EXPECT_THAT(exact.AppendJSON(R"({"a":"b"})"
+                               "\n"),
+              IsOk());  // 9 bytes + newline
   EXPECT_EQ(exact.String(), "{\"a\":\"b\"}\n");
   // Full: the next line is neither decoded nor captured.
   EXPECT_THAT(exact.AppendJSON("not json"), IsOk());
@@ -52,7 +54,9 @@ TEST(SanitizeJSONTest, Table) {
       {R"({"type":"image_url","image_url":{"url":"data:image/jpeg;base64,/9j/"}})",
        R"({"image_url":{"url":"[image data omitted]","urlEncodedBytes":27},"type":"image_url"})"},
       // Nested at any depth, inside arrays and objects; line separators escaped.
-      {R"({"z":[1,{"m":{"type":"image_generation_call","result":"QQ=="}}],"t":"a)" "\xE2\x80\xA8" R"("})",
+      {R"({"z":[1,{"m":{"type":"image_generation_call","result":"QQ=="}}],"t":"a)"
+       "\xE2\x80\xA8"
+       R"("})",
        R"({"t":"a\u2028","z":[1,{"m":{"result":"[image data omitted]","resultEncodedBytes":4,"type":"image_generation_call"}}]})"},
       // Duplicate keys: the last one wins, as a decoded map would hold it.
       {R"({"type":"image","data":"AB","data":"ABC"})",

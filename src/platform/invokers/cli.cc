@@ -24,7 +24,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-
 std::optional<std::string> AbsPath(std::string_view path) {
   if (!path.empty() && path.front() == '/') return platform::paths::Clean(path);
   char buf[PATH_MAX];

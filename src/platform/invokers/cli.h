@@ -86,8 +86,7 @@ std::string FindVersion(std::string_view text);
 // "setup: %s --version: %w".
 base::Result<std::string> InspectVersion(const base::Context& ctx, const std::string& path);
 base::Result<std::string> InspectVersionWithEnv(const base::Context& ctx, const std::string& path,
-                                                std::vector<std::string> env,
-                                                base::Clock& clock = base::RealClock());
+                                                std::vector<std::string> env, base::Clock& clock = base::RealClock());
 
 // Puts a prepared child in a process group of its own that is killed outright when its
 // context ends.

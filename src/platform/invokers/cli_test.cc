@@ -77,8 +77,8 @@ TEST(ResolveInstallationsTest, SearchPath) {
   Link(tmp.Join("missing"), tmp.Join("f/claude"));  // broken link
   ScopedEnv unpinned("TARNWICK_CLAUDE_PATH", nullptr);
 
-  std::string path = tmp.Join("d") + "::" + tmp.Join("e") + ":" + tmp.Join("f") + ":" + a + "/./:" + b + ":" +
-                     c + ":" + tmp.Join("nope");
+  std::string path = tmp.Join("d") + "::" + tmp.Join("e") + ":" + tmp.Join("f") + ":" + a + "/./:" + b + ":" + c + ":" +
+                     tmp.Join("nope");
   std::vector<Installation> got = ResolveInstallationsIn("claude", path);
   ASSERT_EQ(got.size(), 2u);
   EXPECT_EQ(got[0], (Installation{a + "/claude", target, "npm"}));
@@ -135,8 +135,9 @@ TEST(FilteredEnvTest, Overrides) {
 }
 
 TEST(MCPConfigTest, Document) {
-  EXPECT_EQ(MUST(MCPClaudeConfigJSON("http://127.0.0.1:4321/mcp/t-1?a=1&b=<2>")),
-            R"({"mcpServers":{"tarnwick":{"type":"http","url":"http://127.0.0.1:4321/mcp/t-1?a=1\u0026b=\u003c2\u003e"}}})");
+  EXPECT_EQ(
+      MUST(MCPClaudeConfigJSON("http://127.0.0.1:4321/mcp/t-1?a=1&b=<2>")),
+      R"({"mcpServers":{"tarnwick":{"type":"http","url":"http://127.0.0.1:4321/mcp/t-1?a=1\u0026b=\u003c2\u003e"}}})");
 }
 
 TEST(DiagnosticBufferTest, KeepsTheTail) {
@@ -170,7 +171,8 @@ TEST(RunSetupCommandTest, Outcomes) {
   // 40000 bytes on stdout: the last 32768 are kept, marked as truncated.
   r = RunSetupCommand(ctx, "head -c 39999 /dev/zero | tr '\\0' 'y'; echo; exit 3", 1s);
   EXPECT_EQ(r.exit_code, 3);
-  std::string want = "setup command exit=3 stdout=\"[truncated] " + std::string(32767, 'y') + "\" stderr=\"\": exit status 3";
+  std::string want =
+      "setup command exit=3 stdout=\"[truncated] " + std::string(32767, 'y') + "\" stderr=\"\": exit status 3";
   EXPECT_THAT(r.error, ErrorText(want));
 
   r = RunSetupCommand(ctx, "kill -9 $$", 1s);

@@ -147,8 +147,7 @@ struct QuestionReply {
 
 using PermissionHandler =
     std::function<base::Result<PermissionDecision>(const base::Context&, const PermissionRequest&)>;
-using QuestionHandler =
-    std::function<base::Result<QuestionReply>(const base::Context&, const QuestionRequest&)>;
+using QuestionHandler = std::function<base::Result<QuestionReply>(const base::Context&, const QuestionRequest&)>;
 
 // The turn's tools endpoint with the callbacks that admit the CLI's own thread and turn ids
 // to that turn's tools; an error means the tool host refused them.
@@ -301,8 +300,7 @@ struct SignInNotice {
   std::string warning;
 };
 TW_JSON_FIELDS(SignInNotice, base::json::Field("message", &SignInNotice::message),
-               base::json::OmitEmpty("url", &SignInNotice::url),
-               base::json::OmitEmpty("code", &SignInNotice::code),
+               base::json::OmitEmpty("url", &SignInNotice::url), base::json::OmitEmpty("code", &SignInNotice::code),
                base::json::OmitEmpty("warning", &SignInNotice::warning))
 
 struct SignInPrompt {
@@ -338,8 +336,7 @@ class Invoker {
 // arrives (on the adapter's reading thread; the handler must not block for long).
 class Streamer : public Invoker {
  public:
-  virtual Outcome InvokeStream(const base::Context& ctx, const Request& req,
-                               const StreamHandler& on_chunk) = 0;
+  virtual Outcome InvokeStream(const base::Context& ctx, const Request& req, const StreamHandler& on_chunk) = 0;
 };
 
 class CLIDescriber {
@@ -399,8 +396,7 @@ class SetupPlanner {
  public:
   virtual ~SetupPlanner() = default;
   // The steps, or nullopt when there is no plan for this case.
-  virtual std::optional<std::vector<SetupStep>> SetupPlan(const SetupOperation& op,
-                                                          const Installation& inst) const = 0;
+  virtual std::optional<std::vector<SetupStep>> SetupPlan(const SetupOperation& op, const Installation& inst) const = 0;
 };
 
 class ProviderSignInCommander {
@@ -414,16 +410,15 @@ class ProviderSignInCommander {
 class ModelQuerier {
  public:
   virtual ~ModelQuerier() = default;
-  virtual base::Result<std::vector<ModelOffering>> QueryModels(const base::Context& ctx,
-                                                               const std::string& path) = 0;
+  virtual base::Result<std::vector<ModelOffering>> QueryModels(const base::Context& ctx, const std::string& path) = 0;
 };
 
 class ProviderAuthenticator {
  public:
   virtual ~ProviderAuthenticator() = default;
   // Assisted in-app sign-in.
-  virtual base::Error Authenticate(const base::Context& ctx, const std::string& path,
-                                   const std::string& provider, const SignInInteraction& io) = 0;
+  virtual base::Error Authenticate(const base::Context& ctx, const std::string& path, const std::string& provider,
+                                   const SignInInteraction& io) = 0;
 };
 
 class ProviderAuthenticationProber {

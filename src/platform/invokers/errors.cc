@@ -11,18 +11,28 @@ namespace platform::invokers {
 namespace {
 
 constexpr std::array<std::string_view, 16> kSignInPhrases = {
-    "run /login",          "please log in",           "please sign in",
-    "not logged in",       "not signed in",           "refresh token was revoked",
-    "log out and sign in again", "failed to authenticate", "oauth session expired",
-    "authentication failed", "401 unauthorized",       "not authenticated",
-    "invalid credentials", "missing credentials",     "no credentials",
+    "run /login",
+    "please log in",
+    "please sign in",
+    "not logged in",
+    "not signed in",
+    "refresh token was revoked",
+    "log out and sign in again",
+    "failed to authenticate",
+    "oauth session expired",
+    "authentication failed",
+    "401 unauthorized",
+    "not authenticated",
+    "invalid credentials",
+    "missing credentials",
+    "no credentials",
     "codex login",
 };
 
 constexpr std::array<std::string_view, 10> kRetryablePhrases = {
-    "rate limit",        "rate_limit",           "429",
-    "too many requests", "overloaded",           "temporarily unavailable",
-    "try again later",   "please try again",     "service unavailable",
+    "rate limit",        "rate_limit",       "429",
+    "too many requests", "overloaded",       "temporarily unavailable",
+    "try again later",   "please try again", "service unavailable",
     "gateway timeout",
 };
 
@@ -82,9 +92,7 @@ bool IsBinaryMissingError(const base::Error& err) {
   return ToLowerASCII(err.Message()).find("executable file not found") != std::string::npos;
 }
 
-bool IsContextOverflowMessage(std::string_view text) {
-  return MatchesPhrase(text, kContextOverflowPhrases);
-}
+bool IsContextOverflowMessage(std::string_view text) { return MatchesPhrase(text, kContextOverflowPhrases); }
 
 std::optional<RetryDetails> RetryableInterruptionDetails(const base::Error& err) {
   if (!err) return std::nullopt;
@@ -101,8 +109,8 @@ base::Error ExitError(std::string_view name, const base::Error& err, std::string
                       std::string_view stderr_text, base::Duration timeout, const base::Error& ctx_err) {
   if (message.empty()) {
     if (ctx_err && base::Is(ctx_err, base::kErrDeadlineExceeded)) {
-      return base::Wrapf(ctx_err, "invokers/{}: timed out after {}: {} ({})", name, FormatDuration(timeout),
-                         ctx_err, err);
+      return base::Wrapf(ctx_err, "invokers/{}: timed out after {}: {} ({})", name, FormatDuration(timeout), ctx_err,
+                         err);
     }
     return base::Wrapf(err, "invokers/{}: {} (stderr: {})", name, err, TrimSpace(stderr_text));
   }
@@ -111,8 +119,8 @@ base::Error ExitError(std::string_view name, const base::Error& err, std::string
                        base::Error(kErrContextWindowExceeded), message, err);
   }
   if (MatchesPhrase(message, kRetryablePhrases)) {
-    return base::Error::Make<RetryableInterruptionError>(
-        fmt::format("invokers/{}: {} ({})", name, message, err), base::Duration(0), err);
+    return base::Error::Make<RetryableInterruptionError>(fmt::format("invokers/{}: {} ({})", name, message, err),
+                                                         base::Duration(0), err);
   }
   return base::Errorf("invokers/{}: {} ({})", name, message, err);
 }

@@ -22,8 +22,7 @@ inline constexpr base::Sentinel kErrSessionBusy{"provider session is still runni
 // The CLI is not signed in for `provider` (may be empty). Its text is the cause's.
 class AuthenticationError final : public base::ErrorNode {
  public:
-  AuthenticationError(std::string provider, base::Error err)
-      : provider_(std::move(provider)), err_(std::move(err)) {}
+  AuthenticationError(std::string provider, base::Error err) : provider_(std::move(provider)), err_(std::move(err)) {}
   void Format(std::string& out) const override;
   std::span<const base::Error> Causes() const override { return {&err_, 1}; }
   const std::string& provider() const { return provider_; }

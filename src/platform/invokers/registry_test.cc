@@ -84,7 +84,10 @@ TEST(QuestionAnswerTest, Values) {
       {{"Red", " Blue "}, "  teal  ", {"Red", " Blue ", "teal"}},
       {{"Red", "Blue"}, "   ", {"Red", "Blue"}},
       {{}, "\t\n", {}},
-      {{}, "\xC2\xA0" "free\xE3\x80\x80", {"free"}},  // Unicode spaces trimmed too
+      {{},
+       "\xC2\xA0"
+       "free\xE3\x80\x80",
+       {"free"}},  // Unicode spaces trimmed too
   };
   for (const Case& c : cases) {
     QuestionAnswer a{"q1", c.selected, c.other};

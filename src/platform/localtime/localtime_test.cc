@@ -33,20 +33,20 @@ TEST(StartOfDateTest, FollowsTheZoneAcrossShifts) {
     const char* zone;
     int y;
     unsigned m, d;
-    const char* start;      // UTC
-    int shown_hour;         // the wall clock at start
+    const char* start;          // UTC
+    int shown_hour;             // the wall clock at start
     std::chrono::hours length;  // to the start of the next day
   } kCases[] = {
-      {"Europe/Berlin", 2024, 3, 31, "2024-03-30T23:00:00Z", 0, 23h},   // shift at 02:00
+      {"Europe/Berlin", 2024, 3, 31, "2024-03-30T23:00:00Z", 0, 23h},  // shift at 02:00
       {"Europe/Berlin", 2024, 10, 27, "2024-10-26T22:00:00Z", 0, 25h},
       {"Europe/Berlin", 2024, 6, 15, "2024-06-14T22:00:00Z", 0, 24h},
       {"America/Sao_Paulo", 2018, 11, 4, "2018-11-04T03:00:00Z", 1, 23h},  // midnight skipped
       {"America/Sao_Paulo", 2019, 2, 16, "2019-02-16T02:00:00Z", 0, 25h},  // back across midnight
       {"America/Sao_Paulo", 2019, 2, 17, "2019-02-17T03:00:00Z", 0, 24h},
-      {"America/Havana", 2024, 3, 10, "2024-03-10T05:00:00Z", 1, 23h},     // 00:00 -> 01:00
-      {"America/Havana", 2024, 11, 3, "2024-11-03T04:00:00Z", 0, 25h},     // 01:00 -> 00:00
-      {"Asia/Amman", 2021, 3, 26, "2021-03-25T22:00:00Z", 1, 23h},         // east of UTC
-      {"Asia/Amman", 2021, 10, 29, "2021-10-28T21:00:00Z", 0, 25h},        // first of two midnights
+      {"America/Havana", 2024, 3, 10, "2024-03-10T05:00:00Z", 1, 23h},  // 00:00 -> 01:00
+      {"America/Havana", 2024, 11, 3, "2024-11-03T04:00:00Z", 0, 25h},  // 01:00 -> 00:00
+      {"Asia/Amman", 2021, 3, 26, "2021-03-25T22:00:00Z", 1, 23h},      // east of UTC
+      {"Asia/Amman", 2021, 10, 29, "2021-10-28T21:00:00Z", 0, 25h},     // first of two midnights
       {"UTC", 2024, 3, 31, "2024-03-31T00:00:00Z", 0, 24h},
   };
   for (const auto& c : kCases) {

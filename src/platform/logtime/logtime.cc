@@ -12,8 +12,8 @@ namespace platform::logtime {
 std::string Prefix(base::SystemTime t) {
   localtime::CivilTime c = localtime::Zone::Local().At(t);
   char buf[64];
-  int n = std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%03d", c.year, c.month, c.day, c.hour,
-                        c.minute, c.second, static_cast<int>(c.nanosecond / 1000000));
+  int n = std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%03d", c.year, c.month, c.day, c.hour, c.minute,
+                        c.second, static_cast<int>(c.nanosecond / 1000000));
   std::string out(buf, static_cast<size_t>(n));
   if (c.offset_seconds == 0) {
     out += "Z ";

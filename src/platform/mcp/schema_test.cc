@@ -72,20 +72,19 @@ struct Renamed {
 };
 TW_JSON_FIELDS(Renamed)
 
-std::string Schema(base::Result<base::json::Value> v) {
-  return MUST(base::json::Marshal(MUST(std::move(v))));
-}
+std::string Schema(base::Result<base::json::Value> v) { return MUST(base::json::Marshal(MUST(std::move(v)))); }
 
 TEST(InferSchemaTest, RecordForm) {
-  EXPECT_EQ(Schema(InferSchema<CreateInput>()),
-            R"({"type":"object","properties":{)"
-            R"("name":{"type":"string"},"note":{"type":["null","string"]},"enabled":{"type":"boolean"},)"
-            R"("weight":{"type":"number"},"tags":{"type":["null","array"],"items":{"type":"string"}},)"
-            R"("schedule":{"type":["null","object"],"properties":{"kind":{"type":"string"},)"
-            R"("interval":{"type":["null","object"],"properties":{"every":{"type":"integer"},"unit":{"type":"string"}},)"
-            R"("required":["every","unit"],"additionalProperties":false}},"required":["kind"],"additionalProperties":false},)"
-            R"("counts":{"type":"object","additionalProperties":{"type":"integer"}},"extra":{}},)"
-            R"("required":["name","note","tags"],"additionalProperties":false})");
+  EXPECT_EQ(
+      Schema(InferSchema<CreateInput>()),
+      R"({"type":"object","properties":{)"
+      R"("name":{"type":"string"},"note":{"type":["null","string"]},"enabled":{"type":"boolean"},)"
+      R"("weight":{"type":"number"},"tags":{"type":["null","array"],"items":{"type":"string"}},)"
+      R"("schedule":{"type":["null","object"],"properties":{"kind":{"type":"string"},)"
+      R"("interval":{"type":["null","object"],"properties":{"every":{"type":"integer"},"unit":{"type":"string"}},)"
+      R"("required":["every","unit"],"additionalProperties":false}},"required":["kind"],"additionalProperties":false},)"
+      R"("counts":{"type":"object","additionalProperties":{"type":"integer"}},"extra":{}},)"
+      R"("required":["name","note","tags"],"additionalProperties":false})");
   EXPECT_EQ(Schema(InferSchema<AgentSearch>()),
             R"({"type":"object","properties":{"text":{"type":"string"},"agent_id":{"type":"string"}},)"
             R"("required":["text"],"additionalProperties":false})");

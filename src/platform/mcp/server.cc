@@ -31,24 +31,23 @@ bool SupportedProtocolVersion(std::string_view version) {
   return false;
 }
 
-base::Error NewRpcError(int code, std::string message) {
-  return base::Error::Make<RpcError>(code, std::move(message));
-}
+base::Error NewRpcError(int code, std::string message) { return base::Error::Make<RpcError>(code, std::move(message)); }
 
-Content TextContent(std::string text) {
-  return Object({{"type", Value("text")}, {"text", Value(std::move(text))}});
-}
+Content TextContent(std::string text) { return Object({{"type", Value("text")}, {"text", Value(std::move(text))}}); }
 
 Content ImageContent(std::string base64_data, std::string mime_type) {
-  return Object({{"type", Value("image")}, {"data", Value(std::move(base64_data))}, {"mimeType", Value(std::move(mime_type))}});
+  return Object(
+      {{"type", Value("image")}, {"data", Value(std::move(base64_data))}, {"mimeType", Value(std::move(mime_type))}});
 }
 
 Content AudioContent(std::string base64_data, std::string mime_type) {
-  return Object({{"type", Value("audio")}, {"data", Value(std::move(base64_data))}, {"mimeType", Value(std::move(mime_type))}});
+  return Object(
+      {{"type", Value("audio")}, {"data", Value(std::move(base64_data))}, {"mimeType", Value(std::move(mime_type))}});
 }
 
 Content EmbeddedTextResource(std::string uri, std::string mime_type, std::string text) {
-  Value resource = Object({{"uri", Value(std::move(uri))}, {"mimeType", Value(std::move(mime_type))}, {"text", Value(std::move(text))}});
+  Value resource = Object(
+      {{"uri", Value(std::move(uri))}, {"mimeType", Value(std::move(mime_type))}, {"text", Value(std::move(text))}});
   return Object({{"type", Value("resource")}, {"resource", std::move(resource)}});
 }
 
@@ -70,7 +69,8 @@ Server::Server(Implementation impl) : impl_(std::move(impl)) {}
 base::Error Server::AddTool(Tool tool, ToolHandler handler) {
   if (tool.name.empty()) return base::Error::New("tool has no name");
   if (!handler) return base::Errorf("tool {}: no handler", base::Quote(tool.name));
-  if (tool.input_schema.is_null()) tool.input_schema = Object({{"type", Value("object")}, {"properties", Value::EmptyObject()}});
+  if (tool.input_schema.is_null())
+    tool.input_schema = Object({{"type", Value("object")}, {"properties", Value::EmptyObject()}});
   if (base::Error e = CheckInputSchema(tool.input_schema)) return base::Wrap(e, "tool " + base::Quote(tool.name));
   auto entry = std::make_shared<const Entry>(Entry{std::move(tool), std::move(handler)});
   base::WriterLock lock(mu_);
@@ -105,8 +105,8 @@ base::Result<Value> Server::Handle(const base::Context& ctx, const Request& req)
 
 base::Result<Value> Server::Initialize(const Request& req) const {
   std::string version(kLatestProtocolVersion);
-  if (const Value* v = req.params.Find("protocolVersion"); v != nullptr && v->is_string() &&
-                                                         SupportedProtocolVersion(v->as_string())) {
+  if (const Value* v = req.params.Find("protocolVersion");
+      v != nullptr && v->is_string() && SupportedProtocolVersion(v->as_string())) {
     version = v->as_string();
   }
   // Stateless: the tool list never changes during a session, so no change notices are offered.
@@ -150,7 +150,8 @@ base::Result<Value> Server::CallTool(const base::Context& ctx, const Request& re
     return NewRpcError(kInvalidParams, "tools/call: arguments must be an object");
   }
   CallToolResult result;
-  if (base::Error e = Validate(entry->tool.input_schema, call.arguments.is_null() ? Value::EmptyObject() : call.arguments)) {
+  if (base::Error e =
+          Validate(entry->tool.input_schema, call.arguments.is_null() ? Value::EmptyObject() : call.arguments)) {
     result = TextResult("invalid arguments: " + e.Message(), true);
   } else {
     base::Result<CallToolResult> r = NewRpcError(kInternalError, "tool failed");

@@ -128,8 +128,7 @@ using TypedToolHandler =
 
 // Sees every request before the server's own handling; a value is the answer (a result, or an
 // error answered as a JSON-RPC error), nullopt lets the request through.
-using RequestHook =
-    std::function<std::optional<base::Result<base::json::Value>>(const base::Context&, const Request&)>;
+using RequestHook = std::function<std::optional<base::Result<base::json::Value>>(const base::Context&, const Request&)>;
 
 class Server {
  public:
@@ -176,15 +175,16 @@ base::Error AddTypedTool(Server& server, Tool tool, TypedToolHandler<In> handler
     if (!schema.ok()) return base::Wrap(schema.error(), "tool \"" + tool.name + "\": infer input schema");
     tool.input_schema = std::move(schema).release_value();
   }
-  return server.AddTool(std::move(tool), [handler = std::move(handler)](const base::Context& ctx,
-                                                                        const CallToolRequest& req)
-                                             -> base::Result<CallToolResult> {
-    In in{};
-    if (!req.arguments.is_null()) {
-      if (base::Error e = base::json::Decode(req.arguments, in)) return base::Wrap(e, "invalid arguments");
-    }
-    return handler(ctx, req, in);
-  });
+  return server.AddTool(std::move(tool),
+                        [handler = std::move(handler)](const base::Context& ctx,
+                                                       const CallToolRequest& req) -> base::Result<CallToolResult> {
+                          In in{};
+                          if (!req.arguments.is_null()) {
+                            if (base::Error e = base::json::Decode(req.arguments, in))
+                              return base::Wrap(e, "invalid arguments");
+                          }
+                          return handler(ctx, req, in);
+                        });
 }
 
 }  // namespace platform::mcp

@@ -60,10 +60,12 @@ class ServerTest : public ::testing::Test {
 };
 
 TEST_F(ServerTest, InitializeNegotiatesTheRevision) {
-  EXPECT_EQ(Json(MUST(server_.Handle(base::Context::Background(), Req("initialize", R"({"protocolVersion":"2025-06-18","capabilities":{}})")))),
+  EXPECT_EQ(Json(MUST(server_.Handle(base::Context::Background(),
+                                     Req("initialize", R"({"protocolVersion":"2025-06-18","capabilities":{}})")))),
             R"({"capabilities":{"tools":{"listChanged":false}},"protocolVersion":"2025-06-18",)"
             R"("serverInfo":{"name":"tarnwick","version":"0.1.0"}})");
-  Value other = MUST(server_.Handle(base::Context::Background(), Req("initialize", R"({"protocolVersion":"2031-01-01"})")));
+  Value other =
+      MUST(server_.Handle(base::Context::Background(), Req("initialize", R"({"protocolVersion":"2031-01-01"})")));
   EXPECT_EQ(Json(*other.Find("protocolVersion")), R"("2025-11-25")");
   EXPECT_EQ(Json(MUST(server_.Handle(base::Context::Background(), Req("ping")))), "{}");
 }
@@ -114,8 +116,11 @@ TEST_F(ServerTest, HookAnswersBeforeTheServer) {
 }
 
 TEST_F(ServerTest, AddToolRefusesBadSchemas) {
-  Tool bad{.name = "bad", .input_schema = MUST(base::json::Parse(R"({"type":"object","properties":{"a":{"$ref":"#/$defs/x"}}})"))};
-  auto noop = [](const base::Context&, const CallToolRequest&) -> base::Result<CallToolResult> { return TextResult("x"); };
+  Tool bad{.name = "bad",
+           .input_schema = MUST(base::json::Parse(R"({"type":"object","properties":{"a":{"$ref":"#/$defs/x"}}})"))};
+  auto noop = [](const base::Context&, const CallToolRequest&) -> base::Result<CallToolResult> {
+    return TextResult("x");
+  };
   EXPECT_THAT(server_.AddTool(bad, noop), ErrorText(R"(tool "bad": unresolved schema reference "#/$defs/x")"));
   EXPECT_THAT(server_.AddTool(Tool{}, noop), ErrorText("tool has no name"));
   // A second tool of the same name replaces the first in place.

@@ -52,7 +52,8 @@ bool AcceptsJSON(const http::Request& r) {
     while (!rest.empty()) {
       size_t comma = rest.find(',');
       std::string_view item = MediaType(rest.substr(0, comma));
-      if (base::strings::EqualFoldASCII(item, "application/json") || base::strings::EqualFoldASCII(item, "text/event-stream") ||
+      if (base::strings::EqualFoldASCII(item, "application/json") ||
+          base::strings::EqualFoldASCII(item, "text/event-stream") ||
           base::strings::EqualFoldASCII(item, "application/*") || item == "*/*") {
         return true;
       }
@@ -165,7 +166,8 @@ http::Handler StreamableHTTPHandler(ServerChooser chooser) {
       Refuse(w, 405, "Method Not Allowed: this server is stateless and answers POST only", "POST");
       return;
     }
-    if (auto version = r.headers.Get("MCP-Protocol-Version"); version && !SupportedProtocolVersion(base::strings::TrimBlanks(*version))) {
+    if (auto version = r.headers.Get("MCP-Protocol-Version");
+        version && !SupportedProtocolVersion(base::strings::TrimBlanks(*version))) {
       Refuse(w, 400, "Bad Request: unsupported protocol version " + base::Quote(*version));
       return;
     }
@@ -173,7 +175,8 @@ http::Handler StreamableHTTPHandler(ServerChooser chooser) {
       Refuse(w, 406, "Not Acceptable: the client must accept application/json");
       return;
     }
-    if (auto type = r.headers.Get("Content-Type"); type && !base::strings::EqualFoldASCII(MediaType(*type), "application/json")) {
+    if (auto type = r.headers.Get("Content-Type");
+        type && !base::strings::EqualFoldASCII(MediaType(*type), "application/json")) {
       Refuse(w, 415, "Unsupported Media Type: Content-Type must be application/json");
       return;
     }
@@ -209,8 +212,9 @@ http::Handler StreamableHTTPHandler(ServerChooser chooser) {
       return;
     }
     if (!method->is_string() || (id != nullptr && !id->is_string() && !id->is_number() && !id->is_null())) {
-      WriteJSON(w, 400, ErrorBody(id != nullptr && (id->is_string() || id->is_number()) ? *id : Value(),
-                                  kInvalidRequest, "Invalid Request: bad method or id"));
+      WriteJSON(w, 400,
+                ErrorBody(id != nullptr && (id->is_string() || id->is_number()) ? *id : Value(), kInvalidRequest,
+                          "Invalid Request: bad method or id"));
       return;
     }
     if (id == nullptr) {

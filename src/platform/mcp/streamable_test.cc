@@ -69,7 +69,8 @@ class StreamableTest : public ::testing::Test {
 };
 
 TEST_F(StreamableTest, Answers) {
-  const std::string init = R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-11-25"}})";
+  const std::string init =
+      R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-11-25"}})";
   struct Case {
     std::string name;
     std::string method;
@@ -80,31 +81,83 @@ TEST_F(StreamableTest, Answers) {
     std::string answer;  // body, or its start for plain-text pages
   };
   const Case cases[] = {
-      {"request", "POST", "/mcp/known", R"({"jsonrpc":"2.0","id":"a","method":"tools/call","params":{"name":"hello"}})", {}, 200,
+      {"request",
+       "POST",
+       "/mcp/known",
+       R"({"jsonrpc":"2.0","id":"a","method":"tools/call","params":{"name":"hello"}})",
+       {},
+       200,
        R"({"jsonrpc":"2.0","id":"a","result":{"content":[{"type":"text","text":"hi"}]}})"},
-      {"localhost host and origin", "POST", "/mcp/known", R"({"jsonrpc":"2.0","id":2,"method":"ping"})",
-       {{"Host", "localhost:9"}, {"Origin", "http://127.0.0.1:5173"}}, 200, R"({"jsonrpc":"2.0","id":2,"result":{}})"},
-      {"unknown method", "POST", "/mcp/known", R"({"jsonrpc":"2.0","id":3,"method":"prompts/list"})", {}, 200,
+      {"localhost host and origin",
+       "POST",
+       "/mcp/known",
+       R"({"jsonrpc":"2.0","id":2,"method":"ping"})",
+       {{"Host", "localhost:9"}, {"Origin", "http://127.0.0.1:5173"}},
+       200,
+       R"({"jsonrpc":"2.0","id":2,"result":{}})"},
+      {"unknown method",
+       "POST",
+       "/mcp/known",
+       R"({"jsonrpc":"2.0","id":3,"method":"prompts/list"})",
+       {},
+       200,
        R"({"jsonrpc":"2.0","id":3,"error":{"code":-32601,"message":"method not found: \"prompts/list\""}})"},
       {"notification", "POST", "/mcp/known", R"({"jsonrpc":"2.0","method":"notifications/initialized"})", {}, 202, ""},
       {"client response", "POST", "/mcp/known", R"({"jsonrpc":"2.0","id":9,"result":{}})", {}, 202, ""},
-      {"foreign host", "POST", "/mcp/known", init, {{"Host", "evil.example:80"}}, 403, "Forbidden: invalid Host header"},
-      {"foreign origin", "POST", "/mcp/known", init, {{"Origin", "http://evil.example"}}, 403, "Forbidden: invalid Origin header"},
+      {"foreign host",
+       "POST",
+       "/mcp/known",
+       init,
+       {{"Host", "evil.example:80"}},
+       403,
+       "Forbidden: invalid Host header"},
+      {"foreign origin",
+       "POST",
+       "/mcp/known",
+       init,
+       {{"Origin", "http://evil.example"}},
+       403,
+       "Forbidden: invalid Origin header"},
       {"null origin", "POST", "/mcp/known", init, {{"Origin", "null"}}, 403, "Forbidden: invalid Origin header"},
       {"GET", "GET", "/mcp/known", "", {}, 405, "Method Not Allowed"},
       {"DELETE", "DELETE", "/mcp/known", "", {}, 405, "Method Not Allowed"},
-      {"revision header", "POST", "/mcp/known", init, {{"MCP-Protocol-Version", "1999-01-01"}}, 400,
+      {"revision header",
+       "POST",
+       "/mcp/known",
+       init,
+       {{"MCP-Protocol-Version", "1999-01-01"}},
+       400,
        "Bad Request: unsupported protocol version \"1999-01-01\""},
       {"accept", "POST", "/mcp/known", init, {{"Accept", "text/html"}}, 406, "Not Acceptable"},
       {"content type", "POST", "/mcp/known", init, {{"Content-Type", "text/plain"}}, 415, "Unsupported Media Type"},
       {"no server", "POST", "/mcp/other", init, {}, 400, "no server available"},
-      {"not JSON", "POST", "/mcp/known", "{", {}, 400,
+      {"not JSON",
+       "POST",
+       "/mcp/known",
+       "{",
+       {},
+       400,
        R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"Parse error: unexpected end of JSON input"}})"},
-      {"batch", "POST", "/mcp/known", "[" + init + "]", {}, 400,
+      {"batch",
+       "POST",
+       "/mcp/known",
+       "[" + init + "]",
+       {},
+       400,
        R"({"jsonrpc":"2.0","id":null,"error":{"code":-32600,"message":"Invalid Request: batch requests are not supported"}})"},
-      {"not JSON-RPC", "POST", "/mcp/known", R"({"id":1,"method":"ping"})", {}, 400,
+      {"not JSON-RPC",
+       "POST",
+       "/mcp/known",
+       R"({"id":1,"method":"ping"})",
+       {},
+       400,
        R"({"jsonrpc":"2.0","id":null,"error":{"code":-32600,"message":"Invalid Request: not a JSON-RPC 2.0 message"}})"},
-      {"bad params", "POST", "/mcp/known", R"({"jsonrpc":"2.0","id":4,"method":"ping","params":3})", {}, 200,
+      {"bad params",
+       "POST",
+       "/mcp/known",
+       R"({"jsonrpc":"2.0","id":4,"method":"ping","params":3})",
+       {},
+       200,
        R"({"jsonrpc":"2.0","id":4,"error":{"code":-32602,"message":"Invalid params: params must be an object"}})"},
   };
   for (const Case& c : cases) {
@@ -121,8 +174,8 @@ TEST(LoopbackHostTest, Names) {
   for (std::string_view h : {"localhost", "LOCALHOST:80", "127.0.0.1", "127.1.2.3:65535", "[::1]", "[::1]:8080"}) {
     EXPECT_TRUE(IsLoopbackHost(h)) << h;
   }
-  for (std::string_view h : {"", "localhost.evil.com", "128.0.0.1", "127.0.0", "127.0.0.1.evil", "127.0.0.01",
-                             "[::2]", "[::1]x", "localhost:", "localhost:8a", "0.0.0.0", "evil.com:127"}) {
+  for (std::string_view h : {"", "localhost.evil.com", "128.0.0.1", "127.0.0", "127.0.0.1.evil", "127.0.0.01", "[::2]",
+                             "[::1]x", "localhost:", "localhost:8a", "0.0.0.0", "evil.com:127"}) {
     EXPECT_FALSE(IsLoopbackHost(h)) << h;
   }
 }

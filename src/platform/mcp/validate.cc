@@ -27,12 +27,18 @@ std::string Short(const Value& v) {
 
 const char* JsonType(const Value& v) {
   switch (v.kind()) {
-    case Value::Kind::kNull: return "null";
-    case Value::Kind::kBool: return "boolean";
-    case Value::Kind::kNumber: return "number";
-    case Value::Kind::kString: return "string";
-    case Value::Kind::kArray: return "array";
-    case Value::Kind::kObject: return "object";
+    case Value::Kind::kNull:
+      return "null";
+    case Value::Kind::kBool:
+      return "boolean";
+    case Value::Kind::kNumber:
+      return "number";
+    case Value::Kind::kString:
+      return "string";
+    case Value::Kind::kArray:
+      return "array";
+    case Value::Kind::kObject:
+      return "object";
   }
   return "?";
 }
@@ -324,7 +330,8 @@ base::Error Validate(const Value& schema, const Value& value) {
 
 base::Error CheckInputSchema(const Value& schema) {
   if (!schema.is_object()) return base::Error::New("input schema is not an object");
-  if (const Value* type = schema.Find("type"); type != nullptr && !(type->is_string() && type->as_string() == "object")) {
+  if (const Value* type = schema.Find("type");
+      type != nullptr && !(type->is_string() && type->as_string() == "object")) {
     return base::Errorf("input schema type is {}, want \"object\"", Short(*type));
   }
   return CheckRefs(schema, schema, 0);
@@ -339,9 +346,12 @@ bool JsonEqual(const Value& a, const Value& b) {
   }
   if (a.kind() != b.kind()) return false;
   switch (a.kind()) {
-    case Value::Kind::kNull: return true;
-    case Value::Kind::kBool: return a.as_bool() == b.as_bool();
-    case Value::Kind::kString: return a.as_string() == b.as_string();
+    case Value::Kind::kNull:
+      return true;
+    case Value::Kind::kBool:
+      return a.as_bool() == b.as_bool();
+    case Value::Kind::kString:
+      return a.as_string() == b.as_string();
     case Value::Kind::kArray: {
       const auto& x = a.as_array();
       const auto& y = b.as_array();
@@ -359,7 +369,8 @@ bool JsonEqual(const Value& a, const Value& b) {
       }
       return true;
     }
-    case Value::Kind::kNumber: break;
+    case Value::Kind::kNumber:
+      break;
   }
   return false;
 }

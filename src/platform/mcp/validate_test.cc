@@ -93,10 +93,12 @@ TEST(ValidateTest, InputSchemaMustBeAnObjectSchemaWithLocalReferences) {
   EXPECT_THAT(CheckInputSchema(MUST(base::json::Parse(R"({"properties":{}})"))), IsOk());
   EXPECT_THAT(CheckInputSchema(MUST(base::json::Parse(R"({"type":"string"})"))),
               ErrorText(R"(input schema type is "string", want "object")"));
-  EXPECT_THAT(CheckInputSchema(MUST(base::json::Parse(R"({"type":"object","properties":{"a":{"$ref":"#/$defs/none"}}})"))),
-              ErrorText(R"(unresolved schema reference "#/$defs/none")"));
-  EXPECT_THAT(CheckInputSchema(MUST(base::json::Parse(R"({"properties":{"a":{"$ref":"https://example.com/s.json"}}})"))),
-              ErrorText(R"(unresolved schema reference "https://example.com/s.json")"));
+  EXPECT_THAT(
+      CheckInputSchema(MUST(base::json::Parse(R"({"type":"object","properties":{"a":{"$ref":"#/$defs/none"}}})"))),
+      ErrorText(R"(unresolved schema reference "#/$defs/none")"));
+  EXPECT_THAT(
+      CheckInputSchema(MUST(base::json::Parse(R"({"properties":{"a":{"$ref":"https://example.com/s.json"}}})"))),
+      ErrorText(R"(unresolved schema reference "https://example.com/s.json")"));
   // An enumerated value that looks like a reference is data.
   EXPECT_THAT(CheckInputSchema(MUST(base::json::Parse(R"({"properties":{"a":{"enum":[{"$ref":"x"}]}}})"))), IsOk());
 }

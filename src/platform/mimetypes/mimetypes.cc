@@ -11,11 +11,10 @@ namespace {
 // A few types the application itself relies on, for a system without the table.
 const std::map<std::string, std::string, std::less<>>& Fallback() {
   static const auto* table = new std::map<std::string, std::string, std::less<>>{
-      {".css", "text/css"},        {".gif", "image/gif"},        {".html", "text/html"},
-      {".jpeg", "image/jpeg"},     {".jpg", "image/jpeg"},       {".js", "text/javascript"},
-      {".json", "application/json"}, {".pdf", "application/pdf"}, {".png", "image/png"},
-      {".svg", "image/svg+xml"},   {".txt", "text/plain"},       {".webp", "image/webp"},
-      {".xml", "text/xml"},        {".zip", "application/zip"},
+      {".css", "text/css"},   {".gif", "image/gif"},       {".html", "text/html"},        {".jpeg", "image/jpeg"},
+      {".jpg", "image/jpeg"}, {".js", "text/javascript"},  {".json", "application/json"}, {".pdf", "application/pdf"},
+      {".png", "image/png"},  {".svg", "image/svg+xml"},   {".txt", "text/plain"},        {".webp", "image/webp"},
+      {".xml", "text/xml"},   {".zip", "application/zip"},
   };
   return *table;
 }

@@ -19,9 +19,9 @@ namespace platform::paths {
 
 // TARNWICK_HOME when non-empty (returned as it is, even relative), else $HOME/.tarnwick.
 base::Result<std::string> TarnwickHome();
-base::Result<std::string> StateDir();          // HOME/state
-base::Result<std::string> LogsDir();           // HOME/logs
-base::Result<std::string> AppLogPath();        // HOME/logs/tarnwick.log
+base::Result<std::string> StateDir();    // HOME/state
+base::Result<std::string> LogsDir();     // HOME/logs
+base::Result<std::string> AppLogPath();  // HOME/logs/tarnwick.log
 // TARNWICK_EVENTS_DIR when non-empty (the home is then not resolved), else HOME/logs/events.
 base::Result<std::string> EventsDir();
 base::Result<std::string> SettingsPath();      // HOME/settings.json

@@ -152,8 +152,10 @@ TEST(ProfileRootTest, CleansAndLaysOutTheRoot) {
 
 TEST(CleanTest, ResolvesLexically) {
   const std::pair<const char*, const char*> kCases[] = {
-      {"", "."},        {"/", "/"},         {"//a//b/", "/a/b"}, {"a/./b/..", "a"},
-      {"/../x", "/x"},  {"../../x", "../../x"}, {"a/../..", ".."}, {"/a/b/../../..", "/"},
+      {"", "."},           {"/", "/"},
+      {"//a//b/", "/a/b"}, {"a/./b/..", "a"},
+      {"/../x", "/x"},     {"../../x", "../../x"},
+      {"a/../..", ".."},   {"/a/b/../../..", "/"},
   };
   for (const auto& [in, want] : kCases) EXPECT_EQ(Clean(in), want) << in;
 }
@@ -166,7 +168,7 @@ TEST(DayFilenameTest, UsesTheLocalCalendarDate) {
     const char* want;
   } kCases[] = {
       {"UTC", 1735687800000, "2024-12-31.md"},
-      {"Asia/Tokyo", 1735655400000, "2024-12-31.md"},        // +09:00
+      {"Asia/Tokyo", 1735655400000, "2024-12-31.md"},           // +09:00
       {"America/Los_Angeles", 1735716600000, "2024-12-31.md"},  // -08:00
       {"Pacific/Kiritimati", 1735637400000, "2024-12-31.md"},   // +14:00
       {"UTC", -1, "1969-12-31.md"},
@@ -190,8 +192,7 @@ TEST(LocateFileTest, DescribesPathsAgainstTheHomes) {
       {"/h/.tarnwick/agents/main/notes/a.md", FileLocation{"agent-home", V{"notes"}}},
       {"/h/.tarnwick/profiles/p1/output/main/x.png", FileLocation{"agent-output", V{}}},
       {"/h/.tarnwick/profiles/p1/agents/main/a/b/c.md", FileLocation{"agent-home", V{"a", "b"}}},
-      {"/h/.tarnwick/profiles/p1/skills/s/SKILL.md",
-       FileLocation{"tarnwick-home", V{"profiles", "p1", "skills", "s"}}},
+      {"/h/.tarnwick/profiles/p1/skills/s/SKILL.md", FileLocation{"tarnwick-home", V{"profiles", "p1", "skills", "s"}}},
       {"/h/.tarnwick/profiles/agents/x", FileLocation{"tarnwick-home", V{"profiles", "agents"}}},
       {"/h/.tarnwick/settings.json", FileLocation{"tarnwick-home", V{}}},
       {"/h/.tarnwick/agents/main", FileLocation{"tarnwick-home", V{"agents"}}},

@@ -25,9 +25,10 @@ class BridgeTest : public ::testing::Test {
     WriteFileOrDie(dir_.Join("signin_bridge.mjs"), SignInBridgeScript());
     // The package the sign-in bridge imports, resolved from node_modules beside it.
     std::string pkg = dir_.Join("node_modules/@earendil-works/pi-coding-agent");
-    WriteFileOrDie(pkg + "/package.json", R"({"name":"@earendil-works/pi-coding-agent","type":"module","main":"index.js"})");
-    WriteFileOrDie(pkg + "/index.js",
-                   base::testing::ReadFileOrDie(testing::SourceDir() + "/src/platform/pi/testdata/pi_package_stub.mjs"));
+    WriteFileOrDie(pkg + "/package.json",
+                   R"({"name":"@earendil-works/pi-coding-agent","type":"module","main":"index.js"})");
+    WriteFileOrDie(pkg + "/index.js", base::testing::ReadFileOrDie(testing::SourceDir() +
+                                                                   "/src/platform/pi/testdata/pi_package_stub.mjs"));
   }
 
   base::process::RunResult Node(std::vector<std::string> args) {
@@ -88,8 +89,8 @@ TEST_F(BridgeTest, TurnBridge) {
        R"("model":{"provider":"openrouter","id":"m"},"session":"S","thinking":"high","toolsAfterMs":150)", R"("ok")",
        R"("ok")", 150},
       {"tools never connect: 30 s of polls",
-       R"("model":{"provider":"openrouter","id":"m"},"session":"S","thinking":"high")", kNotConnected,
-       R"({"exit":1})", 30000},
+       R"("model":{"provider":"openrouter","id":"m"},"session":"S","thinking":"high")", kNotConnected, R"({"exit":1})",
+       30000},
       {"a replacement MCP extension does not count",
        R"("model":{"provider":"openrouter","id":"m"},"session":"S","thinking":"high","toolsAfterMs":0,"toolSource":"/x/mcp.ts")",
        kNotConnected, R"({"exit":1})", 30000},
@@ -101,17 +102,19 @@ TEST_F(BridgeTest, TurnBridge) {
        R"("registerMcp":"throws","model":{"provider":"openrouter","id":"m"},"session":"S","thinking":"high")",
        R"({"error":"Pi did not accept Tarnwick's tools. Check Pi's extensions and configuration in Settings, then retry the turn."})",
        R"({"exit":1})", 0},
-      {"another model", R"("model":{"provider":"openrouter","id":"other"},"session":"S","thinking":"high","toolsAfterMs":0)",
-       kChanged, R"({"exit":1})", 0},
+      {"another model",
+       R"("model":{"provider":"openrouter","id":"other"},"session":"S","thinking":"high","toolsAfterMs":0)", kChanged,
+       R"({"exit":1})", 0},
       {"another reasoning level",
        R"("model":{"provider":"openrouter","id":"m"},"session":"S","thinking":"low","toolsAfterMs":0)", kChanged,
        R"({"exit":1})", 0},
-      {"another session", R"("model":{"provider":"openrouter","id":"m"},"session":"T","thinking":"high","toolsAfterMs":0)",
-       kChanged, R"({"exit":1})", 0},
+      {"another session",
+       R"("model":{"provider":"openrouter","id":"m"},"session":"T","thinking":"high","toolsAfterMs":0)", kChanged,
+       R"({"exit":1})", 0},
   };
   for (const Case& c : cases) {
-    base::json::Value out = Mock("turn", "{" + std::string(kToolTurnEnv) + "," + c.config +
-                                             R"(,"actions":["preflight","request","headers"]})");
+    base::json::Value out = Mock(
+        "turn", "{" + std::string(kToolTurnEnv) + "," + c.config + R"(,"actions":["preflight","request","headers"]})");
     EXPECT_EQ(Text(out, "preflight"), c.preflight) << c.name;
     EXPECT_EQ(Text(out, "request"), c.request) << c.name;
     EXPECT_EQ(out.Find("waitedMs")->as_int(), c.waited_ms) << c.name;
@@ -121,29 +124,38 @@ TEST_F(BridgeTest, TurnBridge) {
     }
   }
 
-  base::json::Value ok = Mock("turn", "{" + std::string(kToolTurnEnv) +
-                                          R"(,"model":{"provider":"openrouter","id":"m"},"session":"S","thinking":"high","toolsAfterMs":0,"actions":["preflight","headers"]})");
+  base::json::Value ok = Mock(
+      "turn",
+      "{" + std::string(kToolTurnEnv) +
+          R"(,"model":{"provider":"openrouter","id":"m"},"session":"S","thinking":"high","toolsAfterMs":0,"actions":["preflight","headers"]})");
   EXPECT_EQ(Text(ok, "registered"), R"({"name":"srv","cfg":{"url":"http://127.0.0.1:1/mcp/ab","exposure":"direct"}})");
-  EXPECT_EQ(Text(ok, "commands"), R"({"tarnwick-preflight-v1":"Validate this Tarnwick invocation without a model request"})");
+  EXPECT_EQ(Text(ok, "commands"),
+            R"({"tarnwick-preflight-v1":"Validate this Tarnwick invocation without a model request"})");
   EXPECT_EQ(Text(ok, "headers"), R"({"x-session-id":"S"})");
 
   // Without the preflight no request goes out.
-  base::json::Value early = Mock("turn", "{" + std::string(kToolTurnEnv) +
-                                             R"(,"model":{"provider":"openrouter","id":"m"},"session":"S","thinking":"high","toolsAfterMs":0,"actions":["request"]})");
+  base::json::Value early = Mock(
+      "turn",
+      "{" + std::string(kToolTurnEnv) +
+          R"(,"model":{"provider":"openrouter","id":"m"},"session":"S","thinking":"high","toolsAfterMs":0,"actions":["request"]})");
   EXPECT_EQ(Text(early, "request"), R"({"exit":1})");
   EXPECT_EQ(Text(early, "stderr"), R"("Tarnwick Pi: Tarnwick's Pi preflight did not complete.\n")");
 }
 
 TEST_F(BridgeTest, TurnBridgeForAHelper) {
-  base::json::Value clean = Mock("turn", "{" + std::string(kHelperEnv) +
-                                             R"(,"model":{"provider":"openai-codex","id":"m"},"session":"S","actions":["preflight","request","headers"]})");
+  base::json::Value clean = Mock(
+      "turn",
+      "{" + std::string(kHelperEnv) +
+          R"(,"model":{"provider":"openai-codex","id":"m"},"session":"S","actions":["preflight","request","headers"]})");
   EXPECT_EQ(Text(clean, "preflight"), R"("ok")");
   EXPECT_EQ(Text(clean, "request"), R"("ok")");
   EXPECT_EQ(Text(clean, "registered"), "<absent>");
   EXPECT_EQ(Text(clean, "headers"), "{}");  // only OpenRouter gets the session header
 
-  base::json::Value tools = Mock("turn", "{" + std::string(kHelperEnv) +
-                                             R"(,"model":{"provider":"openai-codex","id":"m"},"session":"S","activeTools":["bash"],"actions":["preflight"]})");
+  base::json::Value tools = Mock(
+      "turn",
+      "{" + std::string(kHelperEnv) +
+          R"(,"model":{"provider":"openai-codex","id":"m"},"session":"S","activeTools":["bash"],"actions":["preflight"]})");
   EXPECT_EQ(Text(tools, "preflight"), R"({"error":"Pi enabled tools for a no-tools helper."})");
 }
 
@@ -152,8 +164,10 @@ TEST_F(BridgeTest, SignInBridge) {
   constexpr std::string_view kCodex = R"("env":{"TARNWICK_PI_SIGN_IN":"{\"provider\":\"openai-codex\"}"})";
   const std::string kFailed = R"([{"version":1,"kind":"failed"}])";
 
-  base::json::Value key = Mock("signin", "{" + std::string(kOpenRouter) +
-                                             R"(,"inputAnswer":"sk-or-v1-k","login":[{"prompt":{"type":"secret","message":"Enter OpenRouter API key"}}],"actions":["signin","request"]})");
+  base::json::Value key = Mock(
+      "signin",
+      "{" + std::string(kOpenRouter) +
+          R"(,"inputAnswer":"sk-or-v1-k","login":[{"prompt":{"type":"secret","message":"Enter OpenRouter API key"}}],"actions":["signin","request"]})");
   EXPECT_EQ(Text(key, "login"), R"({"provider":"openrouter","type":"api_key"})");
   EXPECT_EQ(Text(key, "runtime"), R"({"allowModelNetwork":false})");
   EXPECT_EQ(Text(key, "answers"), R"(["sk-or-v1-k"])");
@@ -167,14 +181,21 @@ TEST_F(BridgeTest, SignInBridge) {
   EXPECT_EQ(request.size(), 36u);
   EXPECT_EQ(Text(input, "kind"), R"("secret")");
   EXPECT_EQ(Text(input, "version"), "1");
-  EXPECT_EQ(MUST(base::json::Marshal(n.as_array()[1])), R"({"version":1,"kind":"dismiss","request":")" + request + "\"}");
-  EXPECT_EQ(MUST(base::json::Marshal(n.as_array()[2])), R"({"version":1,"kind":"notice","message":"Signed in. Loading models…"})");
-  EXPECT_EQ(MUST(base::json::Marshal(n.as_array()[3])), R"({"version":1,"kind":"complete","message":"Signed in.","warning":""})");
+  EXPECT_EQ(MUST(base::json::Marshal(n.as_array()[1])),
+            R"({"version":1,"kind":"dismiss","request":")" + request + "\"}");
+  EXPECT_EQ(MUST(base::json::Marshal(n.as_array()[2])),
+            R"({"version":1,"kind":"notice","message":"Signed in. Loading models…"})");
+  EXPECT_EQ(MUST(base::json::Marshal(n.as_array()[3])),
+            R"({"version":1,"kind":"complete","message":"Signed in.","warning":""})");
 
-  base::json::Value stale = Mock("signin", "{" + std::string(kOpenRouter) +
-                                               R"(,"inputAnswer":"sk-or-v1-k","refreshErrors":true,"login":[{"prompt":{"type":"secret","message":"m"}}],"actions":["signin"]})");
-  EXPECT_THAT(Text(stale, "notices"), ::testing::HasSubstr(
-                                          R"("warning":"Pi couldn’t download the latest model list, so the newest models may be missing for now.")"));
+  base::json::Value stale = Mock(
+      "signin",
+      "{" + std::string(kOpenRouter) +
+          R"(,"inputAnswer":"sk-or-v1-k","refreshErrors":true,"login":[{"prompt":{"type":"secret","message":"m"}}],"actions":["signin"]})");
+  EXPECT_THAT(
+      Text(stale, "notices"),
+      ::testing::HasSubstr(
+          R"("warning":"Pi couldn’t download the latest model list, so the newest models may be missing for now.")"));
 
   base::json::Value device = Mock("signin", "{" + std::string(kCodex) + R"j(,"login":[
       {"prompt":{"type":"select","message":"Select","options":[{"id":"browser","label":"Browser login (default)"},{"id":"device_code","label":"Device code login (headless)"}]}},
@@ -182,8 +203,10 @@ TEST_F(BridgeTest, SignInBridge) {
       {"notify":{"type":"device_code","userCode":"AB-12","verificationUri":"https://auth.example.com/codex/device"}}],"actions":["signin"]})j");
   EXPECT_EQ(Text(device, "answers"), R"(["device_code"])");
   EXPECT_EQ(Text(device, "login"), R"({"provider":"openai-codex","type":"oauth"})");
-  EXPECT_THAT(Text(device, "notices"),
-              ::testing::HasSubstr(R"({"version":1,"kind":"notice","message":"Waiting for Pi to complete sign-in…"},{"version":1,"kind":"notice","message":"Open the sign-in page and enter this code.","url":"https://auth.example.com/codex/device","code":"AB-12"})"));
+  EXPECT_THAT(
+      Text(device, "notices"),
+      ::testing::HasSubstr(
+          R"({"version":1,"kind":"notice","message":"Waiting for Pi to complete sign-in…"},{"version":1,"kind":"notice","message":"Open the sign-in page and enter this code.","url":"https://auth.example.com/codex/device","code":"AB-12"})"));
 
   struct Case {
     std::string name;
@@ -191,18 +214,22 @@ TEST_F(BridgeTest, SignInBridge) {
   } failures[] = {
       {"browser callback", std::string(kCodex) + R"(,"login":[{"notify":{"type":"auth_url","url":"https://x"}}])"},
       {"device code for OpenRouter",
-       std::string(kOpenRouter) + R"(,"login":[{"notify":{"type":"device_code","userCode":"A","verificationUri":"https://x"}}])"},
+       std::string(kOpenRouter) +
+           R"(,"login":[{"notify":{"type":"device_code","userCode":"A","verificationUri":"https://x"}}])"},
       {"unsupported provider", R"("env":{"TARNWICK_PI_SIGN_IN":"{\"provider\":\"anthropic\"}"})"},
-      {"secret prompt for the device sign-in", std::string(kCodex) + R"(,"login":[{"prompt":{"type":"secret","message":"m"}}])"},
-      {"login error that quotes the key", std::string(kOpenRouter) + R"(,"login":[{"throw":"bad key sk-or-v1-secret"}])"},
+      {"secret prompt for the device sign-in",
+       std::string(kCodex) + R"(,"login":[{"prompt":{"type":"secret","message":"m"}}])"},
+      {"login error that quotes the key",
+       std::string(kOpenRouter) + R"(,"login":[{"throw":"bad key sk-or-v1-secret"}])"},
   };
   for (const Case& c : failures) {
     base::json::Value out = Mock("signin", "{" + c.config + R"(,"actions":["signin"]})");
     EXPECT_EQ(Text(out, "notices"), kFailed) << c.name;
   }
   // No answer to the key prompt: dismissed, then failed.
-  base::json::Value unanswered = Mock("signin", "{" + std::string(kOpenRouter) +
-                                                    R"(,"login":[{"prompt":{"type":"secret","message":"m"}}],"actions":["signin"]})");
+  base::json::Value unanswered =
+      Mock("signin", "{" + std::string(kOpenRouter) +
+                         R"(,"login":[{"prompt":{"type":"secret","message":"m"}}],"actions":["signin"]})");
   const base::json::Array& u = unanswered.Find("notices")->as_array();
   ASSERT_EQ(u.size(), 3u);
   EXPECT_EQ(Text(u[1], "kind"), R"("dismiss")");

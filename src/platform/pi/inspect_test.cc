@@ -42,8 +42,8 @@ TEST(LegacyAdapterTest, Detection) {
       {"nothing", "", false, false, ""},
       {"package folder", "", true, true, ""},
       {"source as text", R"({"packages":["npm:other@1","npm:pi-mcp-adapter@2.31.0"]})", false, true, ""},
-      {"source as object, keys in other case", R"({"Packages":[{"SOURCE":"npm:pi-mcp-adapter@2.31.0"}]})", false,
-       true, ""},
+      {"source as object, keys in other case", R"({"Packages":[{"SOURCE":"npm:pi-mcp-adapter@2.31.0"}]})", false, true,
+       ""},
       {"another version", R"({"packages":[{"source":"npm:pi-mcp-adapter@2.32.0"}]})", false, false, ""},
       {"no package list", R"({"theme":"dark"})", false, false, ""},
       {"not JSON", "{", false, false, "read Pi package settings: unexpected end of JSON input"},
@@ -128,7 +128,8 @@ TEST_F(RetirementTest, OneRetirementAtATime) {
   WriteFileOrDie(Marker(), "1\n");
   std::string started = fakes_.Join("started"), release = fakes_.Join("release");
   testing::FakePi slow(fakes_, R"({"remove":{"startedMarker":")" + started + R"(","waitFor":")" + release + "\"}}");
-  auto first = std::async(std::launch::async, [&] { return RetireLegacyMCPAdapter(base::Context::Background(), slow.path()); });
+  auto first =
+      std::async(std::launch::async, [&] { return RetireLegacyMCPAdapter(base::Context::Background(), slow.path()); });
   while (!std::filesystem::exists(started)) std::this_thread::sleep_for(5ms);
 
   // A second turn waits for the lock and gives up when its own context ends.

@@ -35,7 +35,8 @@ struct StateModel {
   std::string id;
   int64_t context_window = 0;
 };
-TW_JSON_FIELDS(StateModel, base::json::Field("Provider", &StateModel::provider), base::json::Field("ID", &StateModel::id),
+TW_JSON_FIELDS(StateModel, base::json::Field("Provider", &StateModel::provider),
+               base::json::Field("ID", &StateModel::id),
                base::json::Field("ContextWindow", &StateModel::context_window))
 
 struct PiState {
@@ -44,7 +45,8 @@ struct PiState {
   StateModel model;
 };
 TW_JSON_FIELDS(PiState, base::json::Field("SessionID", &PiState::session_id),
-               base::json::Field("ThinkingLevel", &PiState::thinking_level), base::json::Field("Model", &PiState::model))
+               base::json::Field("ThinkingLevel", &PiState::thinking_level),
+               base::json::Field("Model", &PiState::model))
 
 std::string ReplaceAll(std::string text, std::string_view from, std::string_view to) {
   if (from.empty()) return text;
@@ -182,7 +184,8 @@ class TurnRPC {
   base::Error Next(RPCRecord& rec, std::string& line, bool capture) {
     base::Result<std::string> got = out_.ReadLine(kMaxRecordLine);
     if (!got.ok()) {
-      if (base::Is(got.error(), base::kErrEOF)) return base::Error::New("pi: stream ended before the invocation completed");
+      if (base::Is(got.error(), base::kErrEOF))
+        return base::Error::New("pi: stream ended before the invocation completed");
       return base::Wrapf(got.error(), "pi: read JSONL: {}", got.error());
     }
     read_any_ = true;
@@ -335,8 +338,8 @@ invokers::Outcome Invoker::InvokeStream(const base::Context& ctx, const invokers
     std::string trimmed(invokers::TrimSpace(stderr_text));
     if (invokers::ToolUsing(req.role) && !req.session_id.empty() && !rpc.read_any() && status.exited() &&
         status.code() == 1 && trimmed == "No session found matching '" + req.session_id + "'") {
-      return {std::move(resp), base::Error::Make<invokers::SessionMissingError>(
-                                   req.session_id, base::Errorf("pi: {}", trimmed))};
+      return {std::move(resp),
+              base::Error::Make<invokers::SessionMissingError>(req.session_id, base::Errorf("pi: {}", trimmed))};
     }
     if (err) {
       const std::string& failure = rpc.stream().failure();

@@ -37,7 +37,9 @@ constexpr std::string_view kURL = "http://127.0.0.1:4711/mcp/0011223344556677889
 const std::string_view kToolTurn = testing::kToolTurnSteps;
 const std::string_view kSettled = testing::kReplySteps;
 
-std::string Scenario(std::string_view steps, std::string_view extra = "") { return testing::TurnScenario(steps, extra); }
+std::string Scenario(std::string_view steps, std::string_view extra = "") {
+  return testing::TurnScenario(steps, extra);
+}
 
 class InvokerTest : public ::testing::Test {
  protected:
@@ -70,7 +72,8 @@ class InvokerTest : public ::testing::Test {
     base::Error error;
     std::vector<invokers::StreamChunk> chunks;
   };
-  Turn Run(const testing::FakePi& fake, const invokers::Request& req, const base::Context& ctx = base::Context::Background()) {
+  Turn Run(const testing::FakePi& fake, const invokers::Request& req,
+           const base::Context& ctx = base::Context::Background()) {
     Turn t;
     invokers::Outcome out =
         Adapter(fake)->InvokeStream(ctx, req, [&](const invokers::StreamChunk& c) { t.chunks.push_back(c); });
@@ -101,8 +104,8 @@ class InvokerTest : public ::testing::Test {
 
 TEST_F(InvokerTest, ToolTurnEndToEnd) {
   std::string input_log = fakes_.Join("input.jsonl");
-  testing::FakePi fake(fakes_, Scenario(kToolTurn, R"("stderr":"connecting to ${MCP_URL}\n","inputLog":")" +
-                                                       input_log + "\""));
+  testing::FakePi fake(fakes_,
+                       Scenario(kToolTurn, R"("stderr":"connecting to ${MCP_URL}\n","inputLog":")" + input_log + "\""));
   Turn t = Run(fake, Request());
   ASSERT_THAT(t.error, IsOk());
 
@@ -194,24 +197,27 @@ TEST_F(InvokerTest, ProtocolFailures) {
       {"mismatched response",
        R"({"on":{"get_state":[{"id":"other","type":"response","command":"get_state","success":true}]}})",
        "invokers/pi: pi: mismatched RPC response (stderr: )"},
-      {"failed command", R"({"on":{"get_state":[{"id":"state","type":"response","command":"get_state","error":"boom"}]}})",
+      {"failed command",
+       R"({"on":{"get_state":[{"id":"state","type":"response","command":"get_state","error":"boom"}]}})",
        "invokers/pi: pi: get_state: boom (stderr: )"},
-      {"unexpected turn response",
-       Scenario(R"([{"id":"turn","type":"response","command":"steer","success":true}])"),
+      {"unexpected turn response", Scenario(R"([{"id":"turn","type":"response","command":"steer","success":true}])"),
        "invokers/pi: pi: unexpected turn response (stderr: )"},
       {"settled first", Scenario(R"([{"type":"agent_settled"}])"),
        "invokers/pi: pi: settled without accepting the prompt (stderr: )"},
       {"result for an unknown tool",
-       Scenario(R"([{"id":"turn","type":"response","command":"prompt","success":true},{"type":"tool_execution_end","toolCallId":"ghost"}])"),
+       Scenario(
+           R"([{"id":"turn","type":"response","command":"prompt","success":true},{"type":"tool_execution_end","toolCallId":"ghost"}])"),
        "invokers/pi: pi: result for unknown tool \"ghost\" (stderr: )"},
-      {"blank line", Scenario(R"([""])"), "invokers/pi: pi: invalid JSONL record: unexpected end of JSON input (stderr: )"},
+      {"blank line", Scenario(R"([""])"),
+       "invokers/pi: pi: invalid JSONL record: unexpected end of JSON input (stderr: )"},
       {"stream ends", Scenario(R"([{"$stderr":"crashed\n"},{"$exit":3}])"),
        "invokers/pi: pi: stream ended before the invocation completed (stderr: crashed)"},
       {"trailing garbage", Scenario(kSettled, R"("atEnd":["not json"])"),
        "invokers/pi: pi: invalid trailing JSONL: invalid character 'o' in literal null (expecting 'u') (stderr: )"},
       {"failure at shutdown", Scenario(kSettled, R"("atEnd":[{"type":"extension_error","error":"late"}])"),
        "invokers/pi: pi: failed during invocation shutdown (stderr: )"},
-      {"exit status after a clean turn", Scenario(kSettled, R"("exitCode":3)"), "invokers/pi: exit status 3 (stderr: )"},
+      {"exit status after a clean turn", Scenario(kSettled, R"("exitCode":3)"),
+       "invokers/pi: exit status 3 (stderr: )"},
       {"extension error on standard error", Scenario(kSettled, R"("stderr":"Extension error (x.ts): oops\n")"),
        "pi: an extension failed; inspect the invocation diagnostics and repair the selected Pi configuration"},
   };
@@ -322,7 +328,8 @@ TEST_F(InvokerTest, ResumedSessionThatPiNoLongerHas) {
 TEST_F(InvokerTest, StandardErrorKeepsItsTailWithoutTheURL) {
   // The URL repeated over 200 KiB, so the cut falls inside its replacements: no piece of the
   // URL may survive.
-  testing::FakePi fake(fakes_, Scenario(kSettled, R"("atStart":[{"$stderrRepeat":["${MCP_URL} ",4000]},{"$stderr":"last line\n"}])"));
+  testing::FakePi fake(
+      fakes_, Scenario(kSettled, R"("atStart":[{"$stderrRepeat":["${MCP_URL} ",4000]},{"$stderr":"last line\n"}])"));
   Turn t = Run(fake, Request());
   ASSERT_THAT(t.error, IsOk());
   const std::string& err = t.response.raw_stderr;
@@ -335,8 +342,9 @@ TEST_F(InvokerTest, StandardErrorKeepsItsTailWithoutTheURL) {
 
 TEST_F(InvokerTest, TimeOutWinsOverTheBrokenStream) {
   std::string marker = fakes_.Join("hanging");
-  testing::FakePi fake(fakes_, Scenario(R"([{"id":"turn","type":"response","command":"prompt","success":true},{"$hang":true}])",
-                                        R"("hangMarker":")" + marker + "\""));
+  testing::FakePi fake(fakes_,
+                       Scenario(R"([{"id":"turn","type":"response","command":"prompt","success":true},{"$hang":true}])",
+                                R"("hangMarker":")" + marker + "\""));
   invokers::Request req = Request();
   req.timeout = 5s;
   auto done = std::async(std::launch::async, [&] { return Run(fake, req); });

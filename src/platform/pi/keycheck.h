@@ -31,7 +31,8 @@ struct KeyCheckClient {
 inline constexpr std::string_view kKeyMalformed =
     "That does not look like an OpenRouter API key. Copy a key from your OpenRouter account and try again. Nothing "
     "was saved";
-inline constexpr std::string_view kKeyCheckNotStarted = "Could not start the OpenRouter key check. Try again. Nothing was saved";
+inline constexpr std::string_view kKeyCheckNotStarted =
+    "Could not start the OpenRouter key check. Try again. Nothing was saved";
 inline constexpr std::string_view kKeyCheckUnreachable =
     "Could not reach OpenRouter to check the key. Check your connection and try again. Nothing was saved";
 inline constexpr std::string_view kKeyIsManagement =

@@ -118,9 +118,12 @@ TEST(KeyCheckTest, Answers) {
       {"management key", {200, R"({"data":{"is_management_key":true}})", ""}, std::string(kKeyIsManagement)},
       {"401", {401, R"({"error":"nope"})", ""}, std::string(kKeyRejected)},
       {"403", {403, "", ""}, std::string(kKeyRejected)},
-      {"302 is not followed", {302, "", "https://" + EndpointHost() + "/api/v1/key?again"}, std::string(kKeyNotVerified)},
+      {"302 is not followed",
+       {302, "", "https://" + EndpointHost() + "/api/v1/key?again"},
+       std::string(kKeyNotVerified)},
       {"500", {500, "", ""}, std::string(kKeyNotVerified)},
-      {"body over 64 KiB", {200, R"({"data":{"is_management_key":false,"label":")" + std::string(70000, 'a') + "\"}}", ""},
+      {"body over 64 KiB",
+       {200, R"({"data":{"is_management_key":false,"label":")" + std::string(70000, 'a') + "\"}}", ""},
        std::string(kKeyNotVerified)},
   };
   for (const Case& c : cases) {
@@ -166,9 +169,8 @@ TEST(KeyCheckTest, UnreachableCancelledAndTimedOut) {
   // The caller gives up: its own error comes back.
   server.Hold();
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
-  auto cancelled = std::async(std::launch::async, [&, ctx = ctx] {
-    return ValidateOpenRouterKey(ctx, kKey, server.Client());
-  });
+  auto cancelled =
+      std::async(std::launch::async, [&, ctx = ctx] { return ValidateOpenRouterKey(ctx, kKey, server.Client()); });
   server.entered.Wait();
   cancel();
   EXPECT_THAT(cancelled.get(), ErrorIs(&base::kErrCanceled));

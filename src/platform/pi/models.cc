@@ -32,10 +32,8 @@ struct CatalogAnswer {
   std::optional<CatalogData> data;
 };
 TW_JSON_FIELDS(CatalogAnswer, base::json::Field("ID", &CatalogAnswer::id),
-               base::json::Field("Type", &CatalogAnswer::type),
-               base::json::Field("Command", &CatalogAnswer::command),
-               base::json::Field("Success", &CatalogAnswer::success),
-               base::json::Field("Data", &CatalogAnswer::data))
+               base::json::Field("Type", &CatalogAnswer::type), base::json::Field("Command", &CatalogAnswer::command),
+               base::json::Field("Success", &CatalogAnswer::success), base::json::Field("Data", &CatalogAnswer::data))
 
 base::Error Fail(std::string_view text) { return base::Error::New(std::string(text)); }
 
@@ -85,8 +83,7 @@ std::vector<std::string> ThinkingLevels(const CatalogModel& model) {
   if (!model.reasoning) return out;
   for (std::string_view level : {"off", "minimal", "low", "medium", "high", "xhigh", "max"}) {
     auto it = model.thinking_level_map.find(std::string(level));
-    bool offered = it != model.thinking_level_map.end() ? !it->second.is_null()
-                                                        : level != "xhigh" && level != "max";
+    bool offered = it != model.thinking_level_map.end() ? !it->second.is_null() : level != "xhigh" && level != "max";
     if (offered) out.push_back(level == "off" ? "none" : std::string(level));
   }
   return out;
@@ -130,9 +127,9 @@ base::Result<std::vector<invokers::ModelOffering>> QueryModels(const base::Conte
     folder = *made;
   }
   auto run = [&]() -> base::Result<std::vector<invokers::ModelOffering>> {
-    base::process::Command cmd = TRY(InspectionCommand(
-        executable, {"--mode", "rpc", "--no-session", "--no-tools", "--no-extensions", "--no-skills",
-                     "--no-prompt-templates", "--no-context-files", "--no-themes", "--offline"}));
+    base::process::Command cmd = TRY(
+        InspectionCommand(executable, {"--mode", "rpc", "--no-session", "--no-tools", "--no-extensions", "--no-skills",
+                                       "--no-prompt-templates", "--no-context-files", "--no-themes", "--offline"}));
     cmd.dir = folder;
     base::Result<std::unique_ptr<PipedChild>> started = PipedChild::Start(qctx, std::move(cmd), 1s);
     if (!started.ok()) return base::Wrapf(started.error(), "pi: start model query: {}", started.error());

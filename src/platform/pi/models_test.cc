@@ -48,8 +48,8 @@ TEST(ProjectModelsTest, KeepsServedProvidersSorted) {
   std::vector<invokers::ModelOffering> got = MUST(ProjectModels(models));
   std::vector<std::string> ids;
   for (const auto& o : got) ids.push_back(o.provider + "/" + o.id + "=" + o.label);
-  EXPECT_THAT(ids, ElementsAre("openai-codex/a/a=a/a", "openai-codex/gpt=gpt", "openrouter/a/a=a/a",
-                               "openrouter/z/b=Zed"));
+  EXPECT_THAT(ids,
+              ElementsAre("openai-codex/a/a=a/a", "openai-codex/gpt=gpt", "openrouter/a/a=a/a", "openrouter/z/b=Zed"));
   EXPECT_EQ(got[3].context_window, 1000);
   EXPECT_THAT(MUST(ProjectModels({})), IsEmpty());
   for (const auto& bad : {std::vector<CatalogModel>{Model("openrouter", "x"), Model("openrouter", "x")},
@@ -94,9 +94,11 @@ TEST_F(QueryModelsTest, AnswersAndFailures) {
        "", ""},
       {"not JSON", R"(["garbage"])", "",
        "Pi returned an invalid model-catalog protocol; update the selected Pi installation and retry."},
-      {"another command", R"([{"id":"catalog","type":"response","command":"get_state","success":true,"data":{"models":[]}}])",
-       "", "Pi does not provide the required model-catalog query. Update the selected Pi installation and retry."},
-      {"no model list", R"([{"id":"catalog","type":"response","command":"get_available_models","success":true,"data":{"models":null}}])",
+      {"another command",
+       R"([{"id":"catalog","type":"response","command":"get_state","success":true,"data":{"models":[]}}])", "",
+       "Pi does not provide the required model-catalog query. Update the selected Pi installation and retry."},
+      {"no model list",
+       R"([{"id":"catalog","type":"response","command":"get_available_models","success":true,"data":{"models":null}}])",
        "", "Pi does not provide the required model-catalog query. Update the selected Pi installation and retry."},
       {"exits without answering", R"([{"$exit":0}])", "",
        "Pi ended without a complete model catalog. Update the selected Pi installation or repair its configuration, "
@@ -119,8 +121,9 @@ TEST_F(QueryModelsTest, AnswersAndFailures) {
   }
   // The last child: the inspection arguments, in a private folder that is gone again.
   ASSERT_EQ(calls_.size(), 1u);
-  EXPECT_EQ(MUST(base::json::Marshal(*calls_[0].Find("argv"))),
-            R"(["--mode","rpc","--no-session","--no-tools","--no-extensions","--no-skills","--no-prompt-templates","--no-context-files","--no-themes","--offline"])");
+  EXPECT_EQ(
+      MUST(base::json::Marshal(*calls_[0].Find("argv"))),
+      R"(["--mode","rpc","--no-session","--no-tools","--no-extensions","--no-skills","--no-prompt-templates","--no-context-files","--no-themes","--offline"])");
   std::string cwd = calls_[0].Find("cwd")->as_string();
   EXPECT_EQ(cwd.rfind(tmp_.path() + "/tarnwick-pi-catalog-", 0), 0u) << cwd;
   EXPECT_FALSE(std::filesystem::exists(cwd));

@@ -41,13 +41,14 @@ std::string_view PiInstallScriptURL() { return TW_PI_INSTALL_SCRIPT_URL; }
 
 std::vector<invokers::AuthenticationProvider> SignInProviders() {
   return {
-      {std::string(kProviderOpenAICodex), "Sign in through Tarnwick, then enter the displayed code on the sign-in page."},
+      {std::string(kProviderOpenAICodex),
+       "Sign in through Tarnwick, then enter the displayed code on the sign-in page."},
       {std::string(kProviderOpenRouter), "Connect OpenRouter by entering an API key from your OpenRouter account."},
   };
 }
 
 std::optional<std::vector<invokers::SetupStep>> PlanSetup(const invokers::SetupOperation& op,
-                                                         const invokers::Installation& inst) {
+                                                          const invokers::Installation& inst) {
   if (op != invokers::kSetupInstall && op != invokers::kSetupUpdate) return std::nullopt;
   if (inst.path.empty()) {
     std::string command = ShellQuote(invokers::ResolveCommand("curl")) + " -fsSL " + std::string(PiInstallScriptURL()) +
@@ -57,9 +58,9 @@ std::optional<std::vector<invokers::SetupStep>> PlanSetup(const invokers::SetupO
   if (inst.method == invokers::kMethodNPM) {
     std::optional<std::string> npm = invokers::ResolveInstallationCommand(inst, "npm");
     if (!npm) return std::nullopt;
-    return std::vector<invokers::SetupStep>{
-        {"Update selected npm Pi installation", ShellQuote(*npm) + " install -g @earendil-works/pi-coding-agent@latest",
-         false}};
+    return std::vector<invokers::SetupStep>{{"Update selected npm Pi installation",
+                                             ShellQuote(*npm) + " install -g @earendil-works/pi-coding-agent@latest",
+                                             false}};
   }
   if (inst.method == invokers::kMethodOfficial) {
     base::Result<std::string> home = ManagedHome();
@@ -107,8 +108,7 @@ base::Result<bool> ProbeProviderAuth(const base::Context& ctx, const std::string
   base::MutexLock l(collected.mu);
   const std::string& out = collected.out.data();
   AuthCheckAnswer answer;
-  if (out.size() == kAuthCheckLimit || base::json::Unmarshal(out, answer) ||
-      answer.provider != provider) {
+  if (out.size() == kAuthCheckLimit || base::json::Unmarshal(out, answer) || answer.provider != provider) {
     return base::Error::New(
         "Pi did not return the required non-secret auth-check protocol. Update the selected Pi installation and "
         "retry.");

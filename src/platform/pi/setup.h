@@ -23,7 +23,7 @@ std::string_view PiInstallScriptURL();
 
 std::vector<invokers::AuthenticationProvider> SignInProviders();
 std::optional<std::vector<invokers::SetupStep>> PlanSetup(const invokers::SetupOperation& op,
-                                                         const invokers::Installation& inst);
+                                                          const invokers::Installation& inst);
 base::Result<std::string> TerminalSignInText(const std::string& executable, const std::string& provider);
 // Whether `pi auth check` reports the provider ready (at most 30 s).
 base::Result<bool> ProbeProviderAuth(const base::Context& ctx, const std::string& executable,

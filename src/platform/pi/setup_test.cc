@@ -43,7 +43,8 @@ TEST(SetupPlanTest, Plans) {
   plan = PlanSetup("update", {npm_dir + "/pi", npm_dir + "/pi", "npm"});
   ASSERT_TRUE(plan.has_value());
   EXPECT_EQ((*plan)[0].description, "Update selected npm Pi installation");
-  EXPECT_EQ((*plan)[0].command, "'" + dir.Join("o'\\''brien/bin/npm") + "' install -g @earendil-works/pi-coding-agent@latest");
+  EXPECT_EQ((*plan)[0].command,
+            "'" + dir.Join("o'\\''brien/bin/npm") + "' install -g @earendil-works/pi-coding-agent@latest");
 
   plan = PlanSetup("install", {"/home/u/.local/bin/pi", "/home/u/.local/bin/pi", "official"});
   ASSERT_TRUE(plan.has_value());
@@ -89,15 +90,19 @@ TEST_F(PiChildTest, AuthenticationProbe) {
       "Pi could not establish credential availability for openrouter. Open Pi to repair its authentication or "
       "configuration, then retry.";
   struct Case {
-    std::string auth;  // the scenario's "auth" member
+    std::string auth;   // the scenario's "auth" member
     std::string error;  // empty: no error
     bool signed_in;
   } cases[] = {
-      {R"({"stdout":"{\"status\":\"ready\",\"provider\":\"openrouter\",\"authType\":\"api_key\"}\n","code":0})", "", true},
-      {R"({"stdout":"{\"Status\":\"not_ready\",\"PROVIDER\":\"openrouter\",\"reason\":\"credentials_not_configured\"}","code":1})", "", false},
-      {R"({"stdout":"{\"status\":\"not_ready\",\"provider\":\"openrouter\",\"reason\":\"credential_not_available\"}","code":1})", "", false},
+      {R"({"stdout":"{\"status\":\"ready\",\"provider\":\"openrouter\",\"authType\":\"api_key\"}\n","code":0})", "",
+       true},
+      {R"({"stdout":"{\"Status\":\"not_ready\",\"PROVIDER\":\"openrouter\",\"reason\":\"credentials_not_configured\"}","code":1})",
+       "", false},
+      {R"({"stdout":"{\"status\":\"not_ready\",\"provider\":\"openrouter\",\"reason\":\"credential_not_available\"}","code":1})",
+       "", false},
       {R"({"stdout":"{\"status\":\"ready\",\"provider\":\"openrouter\"}","code":1})", kUnavailable, false},
-      {R"({"stdout":"{\"status\":\"not_ready\",\"provider\":\"openrouter\",\"reason\":\"invalid_state\"}","code":1})", kUnavailable, false},
+      {R"({"stdout":"{\"status\":\"not_ready\",\"provider\":\"openrouter\",\"reason\":\"invalid_state\"}","code":1})",
+       kUnavailable, false},
       {R"({"stdout":"{\"status\":\"ready\",\"provider\":\"openai-codex\"}","code":0})", kProtocol, false},
       {R"({"stdout":"ready\n","code":0})", kProtocol, false},
       {R"({"stdout":"{\"status\":\"ready\",\"provider\":\"openrouter\"}{}","code":0})", kProtocol, false},
@@ -114,7 +119,8 @@ TEST_F(PiChildTest, AuthenticationProbe) {
     }
   }
   testing::FakePi fake(fakes_, "{}");
-  EXPECT_THAT(ProbeProviderAuth(base::Context::Background(), fake.path(), "x"), ErrorText("pi: unsupported Provider \"x\""));
+  EXPECT_THAT(ProbeProviderAuth(base::Context::Background(), fake.path(), "x"),
+              ErrorText("pi: unsupported Provider \"x\""));
   EXPECT_THAT(ProbeProviderAuth(base::Context::Background(), fakes_.Join("missing/pi"), "openrouter"),
               ErrorHasSubstr("pi: start authentication check: fork/exec "));
   std::vector<base::json::Value> calls = fake.Invocations();
@@ -221,15 +227,19 @@ TEST_F(SignInTest, OpenRouterKeyIsCheckedThenHandedToPi) {
 }
 
 TEST_F(SignInTest, DeviceCodeNotices) {
-  SignIn s = Run("openai-codex",
-                 Steps({std::string(kLoginAck),
-                        Notify(R"({"version":1,"kind":"notice","message":"Waiting for Pi to complete sign-in…"})"),
-                        Notify(R"({"version":1,"kind":"notice","message":"Open the sign-in page and enter this code.","url":"https://auth.example.com/device","code":"AB-12"})"),
-                        Notify(R"({"version":1,"kind":"dismiss","request":"nobody"})"), Notify(kComplete)}));
+  SignIn s = Run(
+      "openai-codex",
+      Steps(
+          {std::string(kLoginAck),
+           Notify(R"({"version":1,"kind":"notice","message":"Waiting for Pi to complete sign-in…"})"),
+           Notify(
+               R"({"version":1,"kind":"notice","message":"Open the sign-in page and enter this code.","url":"https://auth.example.com/device","code":"AB-12"})"),
+           Notify(R"({"version":1,"kind":"dismiss","request":"nobody"})"), Notify(kComplete)}));
   ASSERT_THAT(s.error, IsOk());
-  EXPECT_THAT(s.notices, ElementsAre("Waiting for Pi to complete sign-in…|||",
-                                     "Open the sign-in page and enter this code.|https://auth.example.com/device|AB-12|",
-                                     "Signed in.|||w"));
+  EXPECT_THAT(s.notices,
+              ElementsAre("Waiting for Pi to complete sign-in…|||",
+                          "Open the sign-in page and enter this code.|https://auth.example.com/device|AB-12|",
+                          "Signed in.|||w"));
   EXPECT_THAT(s.prompts, IsEmpty());
 }
 
@@ -258,10 +268,10 @@ TEST_F(SignInTest, Refusals) {
        kGeneral},
       {"URL of another scheme", "openai-codex", Steps({std::string(kLoginAck), notice("http://a.example", "C")}), "",
        kGeneral},
-      {"URL with a user name", "openai-codex",
-       Steps({std::string(kLoginAck), notice("https://user@a.example/x", "C")}), "", kGeneral},
-      {"notice with URL for OpenRouter", "openrouter", Steps({std::string(kLoginAck), notice("https://a.example", "C")}),
+      {"URL with a user name", "openai-codex", Steps({std::string(kLoginAck), notice("https://user@a.example/x", "C")}),
        "", kGeneral},
+      {"notice with URL for OpenRouter", "openrouter",
+       Steps({std::string(kLoginAck), notice("https://a.example", "C")}), "", kGeneral},
       {"envelope of another version", "openrouter",
        Steps({std::string(kLoginAck), Notify(R"({"version":2,"kind":"complete"})")}), "", kGeneral},
       {"unknown kind", "openrouter", Steps({std::string(kLoginAck), Notify(R"({"version":1,"kind":"party"})")}), "",
@@ -286,8 +296,8 @@ TEST_F(SignInTest, Refusals) {
   }
 
   // Completed, but Pi then exits with a failure.
-  testing::FakePi fake(fakes_, R"({"on":{"prompt:login":[)" + std::string(kLoginAck) + "," + Notify(kComplete) +
-                                   R"(]},"exitCode":1})");
+  testing::FakePi fake(
+      fakes_, R"({"on":{"prompt:login":[)" + std::string(kLoginAck) + "," + Notify(kComplete) + R"(]},"exitCode":1})");
   invokers::SignInInteraction io;
   EXPECT_THAT(AuthenticateProvider(base::Context::Background(), fake.path(), "openrouter", io, nullptr),
               ErrorText("Pi ended before sign-in completed. Select Refresh to check its sign-in state, then retry"));
@@ -305,10 +315,9 @@ TEST_F(SignInTest, RejectedOrDismissedKeys) {
   for (const std::string& line : Inputs()) EXPECT_THAT(line, ::testing::Not(HasSubstr("sk-or-v1-bad")));
 
   // The user dismissed the prompt.
-  SignIn dismissed = Run("openrouter", Steps({std::string(kLoginAck), Input(kSecret)}), "",
-                         [](const base::Context&) -> base::Result<std::string> {
-                           return base::Error::New("dismissed");
-                         });
+  SignIn dismissed =
+      Run("openrouter", Steps({std::string(kLoginAck), Input(kSecret)}), "",
+          [](const base::Context&) -> base::Result<std::string> { return base::Error::New("dismissed"); });
   EXPECT_THAT(dismissed.error, ErrorText(std::string(kSignInGeneralFailure)));
 
   // Pi dismisses the prompt itself (its own time-out): the asker is stopped, the sign-in goes on.

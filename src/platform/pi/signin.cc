@@ -3,11 +3,11 @@
 // caller's thread takes whichever comes first. Nothing is buffered between them, so the
 // reader waits while the exchange is busy (a key check takes up to 10 s).
 
+#include <string.h>
 #include <chrono>
 #include <exception>
 #include <memory>
 #include <optional>
-#include <string.h>
 #include <vector>
 
 #include "base/format.h"
@@ -362,8 +362,7 @@ class Exchange {
 }  // namespace
 
 base::Error AuthenticateProvider(const base::Context& ctx, const std::string& executable, const std::string& provider,
-                                 const invokers::SignInInteraction& io, const KeyCheck& key_check,
-                                 base::Clock& clock) {
+                                 const invokers::SignInInteraction& io, const KeyCheck& key_check, base::Clock& clock) {
   if (!SupportedProvider(provider)) return base::Error::New("Pi does not support this provider");
   // Named, not structured bindings: the lambda below captures them.
   std::pair<base::Context, base::CancelFunc> attempt_ctx = base::WithTimeout(ctx, 600s, clock);
@@ -386,7 +385,8 @@ base::Error AuthenticateProvider(const base::Context& ctx, const std::string& ex
         {{"TARNWICK_PI_SIGN_IN", settings}}));
     cmd.dir = folder;
     base::Result<std::unique_ptr<PipedChild>> started = PipedChild::Start(actx, std::move(cmd), 1s);
-    if (!started.ok()) return base::Error::New("Pi could not start sign-in. Check the selected installation in Settings");
+    if (!started.ok())
+      return base::Error::New("Pi could not start sign-in. Check the selected installation in Settings");
     PipedChild& child = **started;
     base::Error exchanged;
     {
@@ -401,7 +401,8 @@ base::Error AuthenticateProvider(const base::Context& ctx, const std::string& ex
     if (base::Error now = actx.Err()) return exchanged ? exchanged : now;
     if (exchanged) return exchanged;
     if (!status.success()) {
-      return base::Error::New("Pi ended before sign-in completed. Select Refresh to check its sign-in state, then retry");
+      return base::Error::New(
+          "Pi ended before sign-in completed. Select Refresh to check its sign-in state, then retry");
     }
     return {};
   };

@@ -47,10 +47,8 @@ struct TurnSettings {
 };
 TW_JSON_FIELDS(TurnSettings, base::json::Field("model", &TurnSettings::model),
                base::json::Field("provider", &TurnSettings::provider),
-               base::json::Field("server", &TurnSettings::server),
-               base::json::Field("session", &TurnSettings::session),
-               base::json::Field("thinking", &TurnSettings::thinking),
-               base::json::Field("tools", &TurnSettings::tools))
+               base::json::Field("server", &TurnSettings::server), base::json::Field("session", &TurnSettings::session),
+               base::json::Field("thinking", &TurnSettings::thinking), base::json::Field("tools", &TurnSettings::tools))
 
 // Everything that changes which Pi session a conversation may resume.
 std::string SessionKey(const std::string& executable, const invokers::Request& req) {
@@ -72,18 +70,9 @@ std::string TempRoot() {
 base::Result<PreparedTurn> FillTurn(PreparedTurn turn, const std::string& executable, const invokers::Request& req,
                                     const std::string& level) {
   TRY(WritePrivateFile(turn.extension_path, TurnBridgeScript()));
-  turn.args = {"--mode",
-               "rpc",
-               "--provider",
-               req.provider,
-               "--model",
-               req.model,
-               "--no-context-files",
-               "--no-prompt-templates",
-               "--no-themes",
-               "--offline",
-               "--extension",
-               turn.extension_path};
+  turn.args = {"--mode",      "rpc",       "--provider",         req.provider,
+               "--model",     req.model,   "--no-context-files", "--no-prompt-templates",
+               "--no-themes", "--offline", "--extension",        turn.extension_path};
   if (!level.empty()) {
     turn.args.push_back("--thinking");
     turn.args.push_back(level);

@@ -178,8 +178,8 @@ TEST_F(TurnFilesTest, HelperTurnKeepsNoSession) {
   EXPECT_EQ(Mode(t.folder + "/system.txt"), 0600);
   EXPECT_EQ(t.server_name, "");
   EXPECT_EQ(Env(t, "TARNWICK_PI_MCP_URL"), "<unset>");
-  EXPECT_THAT(Env(t, "TARNWICK_PI_TURN"), HasSubstr(R"("server":"","session":")" + t.session_id +
-                                                    R"(","thinking":"","tools":false})"));
+  EXPECT_THAT(Env(t, "TARNWICK_PI_TURN"),
+              HasSubstr(R"("server":"","session":")" + t.session_id + R"(","thinking":"","tools":false})"));
   EXPECT_FALSE(std::filesystem::exists(home_.path() + "/state/pi-sessions"));
   ASSERT_THAT(RemoveAll(t.folder), IsOk());
 }

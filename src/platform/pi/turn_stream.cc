@@ -130,8 +130,8 @@ base::Error TurnStream::Consume(std::string_view line) {
     if (base::Error e = base::json::Decode(head.message, role)) return e;
     if (role.role != "assistant") return {};
   }
-  if (type != "message_start" && type != "message_update" && type != "message_end" &&
-      type != "tool_execution_start" && type != "tool_execution_end") {
+  if (type != "message_start" && type != "message_update" && type != "message_end" && type != "tool_execution_start" &&
+      type != "tool_execution_end") {
     return {};
   }
   PiEvent ev;
@@ -260,7 +260,8 @@ base::Error TurnStream::Consume(std::string_view line) {
 }
 
 base::Error TurnStream::Complete() const {
-  if (!assistant_ || stop_reason_.empty()) return base::Error::New("pi: invocation settled without an assistant result");
+  if (!assistant_ || stop_reason_.empty())
+    return base::Error::New("pi: invocation settled without an assistant result");
   if (!pending_.empty()) return base::Error::New("pi: invocation settled with unfinished tools");
   if (!failure_.empty()) return base::Error::New("pi: terminal provider failure");
   if (stop_reason_ == "length") return base::Error::New("pi: assistant reply reached the output limit");

@@ -69,9 +69,14 @@ TEST(TurnStreamTest, TextDeltasAndFinalText) {
     std::vector<std::string> text_chunks;
     std::string text;
   } cases[] = {
-      {"deltas cover the final text", {std::string(kStart), Delta("Hel"), Delta("lo"), End("Hello")},
-       {"text:Hel*", "text:lo"}, "Hello"},
-      {"the rest comes at the end", {std::string(kStart), Delta("Hel"), End("Hello")}, {"text:Hel*", "text:lo"}, "Hello"},
+      {"deltas cover the final text",
+       {std::string(kStart), Delta("Hel"), Delta("lo"), End("Hello")},
+       {"text:Hel*", "text:lo"},
+       "Hello"},
+      {"the rest comes at the end",
+       {std::string(kStart), Delta("Hel"), End("Hello")},
+       {"text:Hel*", "text:lo"},
+       "Hello"},
       {"a final text that differs adds nothing", {std::string(kStart), Delta("abc"), End("xyz")}, {"text:abc*"}, "xyz"},
       {"no deltas", {std::string(kStart), End("Hello")}, {"text:Hello*"}, "Hello"},
       {"only the last message counts",
@@ -99,19 +104,28 @@ TEST(TurnStreamTest, Outcomes) {
     std::string failure;
   } cases[] = {
       {"nothing finished", {std::string(kStart)}, "pi: invocation settled without an assistant result", ""},
-      {"error without message", {std::string(kStart), End("", "error")}, "pi: terminal provider failure",
+      {"error without message",
+       {std::string(kStart), End("", "error")},
+       "pi: terminal provider failure",
        "Pi request error"},
-      {"error with message", {std::string(kStart), End("", "aborted", "401 Unauthorized")},
-       "pi: terminal provider failure", "401 Unauthorized"},
+      {"error with message",
+       {std::string(kStart), End("", "aborted", "401 Unauthorized")},
+       "pi: terminal provider failure",
+       "401 Unauthorized"},
       {"a later clean message clears the failure",
-       {std::string(kStart), End("", "error", "boom"), std::string(kStart), End("ok")}, "", ""},
+       {std::string(kStart), End("", "error", "boom"), std::string(kStart), End("ok")},
+       "",
+       ""},
       {"output limit", {std::string(kStart), End("cut", "length")}, "pi: assistant reply reached the output limit", ""},
-      {"tool use left as the last stop", {std::string(kStart), End("", "toolUse")},
-       "pi: incomplete assistant result \"toolUse\"", ""},
+      {"tool use left as the last stop",
+       {std::string(kStart), End("", "toolUse")},
+       "pi: incomplete assistant result \"toolUse\"",
+       ""},
       {"unfinished tool",
        {R"({"type":"tool_execution_start","toolCallId":"t1","toolName":"bash","args":{}})", std::string(kStart),
         End("done")},
-       "pi: invocation settled with unfinished tools", ""},
+       "pi: invocation settled with unfinished tools",
+       ""},
   };
   for (const Case& c : cases) {
     Played run = Play(c.lines);
@@ -143,9 +157,10 @@ TEST(TurnStreamTest, ToolsAndTheirNames) {
       },
       "mcp__abc__");
   ASSERT_THAT(run.consume_error, IsOk());
-  EXPECT_THAT(run.chunks, ElementsAre("tool_use:mcp__tarnwick__list_agents:", "tool_result:mcp__tarnwick__list_agents:a\nb",
-                                      "tool_use:bash:", "tool_result:bash::error", "tool_use:mcp__abcd__x:",
-                                      "tool_result:mcp__abcd__x::error"));
+  EXPECT_THAT(run.chunks,
+              ElementsAre("tool_use:mcp__tarnwick__list_agents:", "tool_result:mcp__tarnwick__list_agents:a\nb",
+                          "tool_use:bash:", "tool_result:bash::error",
+                          "tool_use:mcp__abcd__x:", "tool_result:mcp__abcd__x::error"));
   ASSERT_EQ(run.result.tool_calls.size(), 3u);
   EXPECT_EQ(run.result.tool_calls[0].input.text, R"({"q":1})");
   EXPECT_GT(run.result.tool_calls[0].use_ts, 0);
@@ -167,13 +182,14 @@ TEST(TurnStreamTest, BadRecordsEndTheTurn) {
     EXPECT_THAT(run.consume_error, ErrorHasSubstr(c.error)) << c.line;
   }
   Played dup = Play({R"({"type":"tool_execution_start","toolCallId":"t","toolName":"bash"})",
-                  R"({"type":"tool_execution_start","toolCallId":"t","toolName":"bash"})"});
+                     R"({"type":"tool_execution_start","toolCallId":"t","toolName":"bash"})"});
   EXPECT_THAT(dup.consume_error, ErrorText("pi: duplicate tool identity"));
   // Unknown types, other roles, other letter case and unknown keys pass.
-  Played ok = Play({R"({"type":"agent_start","whatever":[1,2]})",
-                 R"({"type":"message_start","message":{"role":"user","content":"a plain string"}})",
-                 R"({"TYPE":"message_start","MESSAGE":{"ROLE":"assistant"}})", Delta("hi"),
-                 R"({"Type":"message_end","Message":{"Role":"assistant","Content":[{"Type":"text","Text":"hi"}],"StopReason":"stop","extra":true}})"});
+  Played ok = Play(
+      {R"({"type":"agent_start","whatever":[1,2]})",
+       R"({"type":"message_start","message":{"role":"user","content":"a plain string"}})",
+       R"({"TYPE":"message_start","MESSAGE":{"ROLE":"assistant"}})", Delta("hi"),
+       R"({"Type":"message_end","Message":{"Role":"assistant","Content":[{"Type":"text","Text":"hi"}],"StopReason":"stop","extra":true}})"});
   EXPECT_THAT(ok.consume_error, IsOk());
   EXPECT_EQ(ok.result.text, "hi");
   EXPECT_THAT(ok.complete, IsOk());
@@ -188,8 +204,8 @@ TEST(TurnStreamTest, UsageAndReasoning) {
       std::string(kStart),
       R"({"type":"message_end","message":{"role":"assistant","content":[],"stopReason":"stop","usage":{"input":10,"output":4,"cacheRead":5,"cacheWrite":1,"cost":{"total":0.25}}}})",
   });
-  EXPECT_THAT(run.chunks, ElementsAre("reasoning:hmm", "reasoning: ok", "usage:7/1", "text:x*", "usage:3/2",
-                                      "usage:13/6"));
+  EXPECT_THAT(run.chunks,
+              ElementsAre("reasoning:hmm", "reasoning: ok", "usage:7/1", "text:x*", "usage:3/2", "usage:13/6"));
   const invokers::Usage& u = run.result.usage;
   EXPECT_EQ(u.input_tokens, 13);
   EXPECT_EQ(u.output_tokens, 6);

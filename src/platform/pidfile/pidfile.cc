@@ -5,8 +5,8 @@
 #include <sys/file.h>
 #include <unistd.h>
 
-#include "base/log.h"
 #include "base/format.h"
+#include "base/log.h"
 #include "platform/filestore/filestore.h"
 #include "platform/paths/paths.h"
 
@@ -106,7 +106,8 @@ base::Error Lease::Release() {
   std::call_once(once_, [this] {
     if (fd_ < 0) return;
     if (!marker_path_.empty()) {
-      if (base::Error err = RemoveAt(marker_path_)) base::log::Printf("tarnwick: remove diagnostic PID marker: {}", err);
+      if (base::Error err = RemoveAt(marker_path_))
+        base::log::Printf("tarnwick: remove diagnostic PID marker: {}", err);
     }
     base::Error unlock_err;
     if (::flock(fd_, LOCK_UN) != 0) unlock_err = base::Errno("flock", lock_path_, errno);

@@ -33,14 +33,30 @@ FileMode ModeOf(const struct stat& st) {
   FileMode m;
   m.perm = st.st_mode & 07777;
   switch (st.st_mode & S_IFMT) {
-    case S_IFREG: m.type = FileType::kRegular; break;
-    case S_IFDIR: m.type = FileType::kDirectory; break;
-    case S_IFLNK: m.type = FileType::kSymlink; break;
-    case S_IFBLK: m.type = FileType::kDevice; break;
-    case S_IFCHR: m.type = FileType::kCharDevice; break;
-    case S_IFIFO: m.type = FileType::kNamedPipe; break;
-    case S_IFSOCK: m.type = FileType::kSocket; break;
-    default: m.type = FileType::kIrregular; break;
+    case S_IFREG:
+      m.type = FileType::kRegular;
+      break;
+    case S_IFDIR:
+      m.type = FileType::kDirectory;
+      break;
+    case S_IFLNK:
+      m.type = FileType::kSymlink;
+      break;
+    case S_IFBLK:
+      m.type = FileType::kDevice;
+      break;
+    case S_IFCHR:
+      m.type = FileType::kCharDevice;
+      break;
+    case S_IFIFO:
+      m.type = FileType::kNamedPipe;
+      break;
+    case S_IFSOCK:
+      m.type = FileType::kSocket;
+      break;
+    default:
+      m.type = FileType::kIrregular;
+      break;
   }
   return m;
 }
@@ -86,9 +102,7 @@ base::Error CloseFd(int fd) {
   return {};
 }
 
-base::Error JoinAll(std::initializer_list<base::Error> errors) {
-  return base::Join(std::vector<base::Error>(errors));
-}
+base::Error JoinAll(std::initializer_list<base::Error> errors) { return base::Join(std::vector<base::Error>(errors)); }
 
 // A directory handle that closes itself unless released.
 class Handle {
@@ -148,21 +162,21 @@ base::Result<Handle> OpenDirectoryPath(int root, std::string_view name, Create c
     if (!entry.ok() && create == Create::kYes && base::Is(entry.error(), base::kErrNotExist)) {
       if (::mkdirat(current.get(), part.c_str(), perm) != 0 && errno != EEXIST) {
         base::Error cause = base::Errno("mkdir", walked, errno);
-        return JoinAll({base::Wrapf(cause, "rootedfs: create directory {}: {}", base::Quote(name), cause),
-                        current.Close()});
+        return JoinAll(
+            {base::Wrapf(cause, "rootedfs: create directory {}: {}", base::Quote(name), cause), current.Close()});
       }
       entry = Lookup(current.get(), part, walked);
     }
     if (!entry.ok() || !entry->mode.IsDir()) {
-      return JoinAll({base::Errorf("rootedfs: inspect directory {}", base::Quote(name)), entry.error(),
-                      current.Close()});
+      return JoinAll(
+          {base::Errorf("rootedfs: inspect directory {}", base::Quote(name)), entry.error(), current.Close()});
     }
     seam::Fire(seam::Point::kBeforeOpen, walked);
     int fd = ::openat(current.get(), part.c_str(), kDirFlags);
     if (fd < 0) {
       base::Error cause = base::Errno("open", walked, errno);
-      return JoinAll({base::Wrapf(cause, "rootedfs: open directory {}: {}", base::Quote(name), cause),
-                      current.Close()});
+      return JoinAll(
+          {base::Wrapf(cause, "rootedfs: open directory {}: {}", base::Quote(name), cause), current.Close()});
     }
     Handle next(fd);
     // The O_PATH handle of a link that took the folder's place is no directory, so looking up
@@ -170,8 +184,8 @@ base::Result<Handle> OpenDirectoryPath(int root, std::string_view name, Create c
     base::Result<FileInfo> opened = Lookup(next.get(), ".", walked);
     base::Error close_current = current.Close();
     if (!opened.ok() || !SameIdentity(*opened, *entry) || close_current) {
-      return JoinAll({base::Errorf("rootedfs: directory {} changed while opening", base::Quote(name)),
-                      opened.error(), close_current, next.Close()});
+      return JoinAll({base::Errorf("rootedfs: directory {} changed while opening", base::Quote(name)), opened.error(),
+                      close_current, next.Close()});
     }
     current = std::move(next);
   }
@@ -204,7 +218,8 @@ bool ValidName(std::string_view name) {
   size_t start = 0;
   for (;;) {
     size_t slash = name.find('/', start);
-    std::string_view part = name.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
+    std::string_view part =
+        name.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
     if (part.empty() || part == "." || part == "..") return false;
     if (slash == std::string_view::npos) return true;
     start = slash + 1;
@@ -308,8 +323,8 @@ base::Result<OpenedFile> Root::OpenFile(std::string_view name) const {
   base::Result<FileInfo> entry = Lookup(parent.get(), last, name);
   if (!entry.ok()) return JoinAll({entry.error(), parent.Close()});
   if (!entry->mode.IsRegular() && !entry->mode.IsDir()) {
-    return JoinAll({base::Errorf("rootedfs: {} is not a regular file or directory", base::Quote(name)),
-                    parent.Close()});
+    return JoinAll(
+        {base::Errorf("rootedfs: {} is not a regular file or directory", base::Quote(name)), parent.Close()});
   }
   seam::Fire(seam::Point::kBeforeOpen, name);
   // O_NONBLOCK keeps a named pipe swapped in after the lookup from blocking the open; the
@@ -320,11 +335,10 @@ base::Result<OpenedFile> Root::OpenFile(std::string_view name) const {
   if (fd < 0) return JoinAll({base::Errno("open", std::string(name), open_errno), close_parent});
   OpenedFile file(fd);
   base::Result<FileInfo> opened = StatFd(fd, name);
-  bool same = opened.ok() && SameIdentity(*opened, *entry) &&
-              (!entry->mode.IsRegular() || SameEntry(*opened, *entry));
+  bool same = opened.ok() && SameIdentity(*opened, *entry) && (!entry->mode.IsRegular() || SameEntry(*opened, *entry));
   if (!same || close_parent) {
-    return JoinAll({base::Errorf("rootedfs: {} changed while opening", base::Quote(name)), opened.error(),
-                    close_parent, file.Close()});
+    return JoinAll({base::Errorf("rootedfs: {} changed while opening", base::Quote(name)), opened.error(), close_parent,
+                    file.Close()});
   }
   int flags = ::fcntl(fd, F_GETFL);
   if (flags >= 0) (void)::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
@@ -341,8 +355,8 @@ base::Result<std::vector<DirEntry>> Root::ReadDir(std::string_view name) const {
   DIR* d = ::fdopendir(fd);
   if (d == nullptr) {
     base::Error cause = base::Errno("fdopendir", std::string(name), errno);
-    return JoinAll({base::Wrapf(cause, "rootedfs: read directory {}: {}", base::Quote(name), cause), CloseFd(fd),
-                    walked.Close()});
+    return JoinAll(
+        {base::Wrapf(cause, "rootedfs: read directory {}: {}", base::Quote(name), cause), CloseFd(fd), walked.Close()});
   }
   std::vector<DirEntry> entries;
   base::Error err;
@@ -360,13 +374,27 @@ base::Result<std::vector<DirEntry>> Root::ReadDir(std::string_view name) const {
     if (n == "." || n == "..") continue;
     DirEntry entry{std::string(n), FileType::kIrregular};
     switch (e->d_type) {
-      case DT_REG: entry.type = FileType::kRegular; break;
-      case DT_DIR: entry.type = FileType::kDirectory; break;
-      case DT_LNK: entry.type = FileType::kSymlink; break;
-      case DT_BLK: entry.type = FileType::kDevice; break;
-      case DT_CHR: entry.type = FileType::kCharDevice; break;
-      case DT_FIFO: entry.type = FileType::kNamedPipe; break;
-      case DT_SOCK: entry.type = FileType::kSocket; break;
+      case DT_REG:
+        entry.type = FileType::kRegular;
+        break;
+      case DT_DIR:
+        entry.type = FileType::kDirectory;
+        break;
+      case DT_LNK:
+        entry.type = FileType::kSymlink;
+        break;
+      case DT_BLK:
+        entry.type = FileType::kDevice;
+        break;
+      case DT_CHR:
+        entry.type = FileType::kCharDevice;
+        break;
+      case DT_FIFO:
+        entry.type = FileType::kNamedPipe;
+        break;
+      case DT_SOCK:
+        entry.type = FileType::kSocket;
+        break;
       default: {
         struct stat st;
         if (::fstatat(dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) entry.type = ModeOf(st).type;
@@ -449,8 +477,8 @@ base::Result<std::string> Root::Readlink(std::string_view name) const {
   }
   base::Result<FileInfo> again = Lookup(p.dir.get(), p.last, name);
   if (!again.ok() || !SameEntry(*entry, *again)) {
-    return fail(JoinAll({base::Errorf("rootedfs: symbolic link {} changed while reading", base::Quote(name)),
-                         again.error()}));
+    return fail(
+        JoinAll({base::Errorf("rootedfs: symbolic link {} changed while reading", base::Quote(name)), again.error()}));
   }
   TRY(p.dir.Close());
   return target;
@@ -481,7 +509,8 @@ base::Error Root::WriteFile(std::string_view name, std::string_view content, uin
   int fd = ::openat(p.dir.get(), p.last.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, perm & 07777);
   if (fd < 0) {
     base::Error cause = base::Errno("open", std::string(name), errno);
-    return JoinAll({base::Wrapf(cause, "rootedfs: create regular file {}: {}", base::Quote(name), cause), p.dir.Close()});
+    return JoinAll(
+        {base::Wrapf(cause, "rootedfs: create regular file {}: {}", base::Quote(name), cause), p.dir.Close()});
   }
   base::Error result;
   while (!content.empty()) {

@@ -57,10 +57,10 @@ TEST(ValidNameTest, RefusesNamesThatLeaveOrBlurTheFolder) {
     bool want;
   };
   const Case kCases[] = {
-      {".", true},       {"a", true},         {"a/b/c", true},   {"..a", true},       {"a.b/.c", true},
-      {"", false},       {"/a", false},       {"a/", false},     {"a//b", false},     {"..", false},
-      {"../a", false},   {"a/../b", false},   {"a/..", false},   {"./a", false},      {"a/./b", false},
-      {"a\\b", false},   {"\xff", false},     {"/", false},      {"a/.", false},      {"x\0y", false},
+      {".", true},     {"a", true},       {"a/b/c", true}, {"..a", true},   {"a.b/.c", true},
+      {"", false},     {"/a", false},     {"a/", false},   {"a//b", false}, {"..", false},
+      {"../a", false}, {"a/../b", false}, {"a/..", false}, {"./a", false},  {"a/./b", false},
+      {"a\\b", false}, {"\xff", false},   {"/", false},    {"a/.", false},  {"x\0y", false},
   };
   for (const Case& c : kCases) {
     std::string name(c.name.data(), c.name == "x\0y" ? 3 : c.name.size());
@@ -70,13 +70,13 @@ TEST(ValidNameTest, RefusesNamesThatLeaveOrBlurTheFolder) {
 }
 
 TEST_F(RootTest, RefusesInvalidNamesBeforeTouchingAnything) {
-  const std::string_view kNames[] = {"/etc/passwd", "../outside/secret", "a/../../outside", "a/./b",
-                                     "a//b",        "a/",                "",                "a\\b"};
+  const std::string_view kNames[] = {"/etc/passwd", "../outside/secret", "a/../../outside", "a/./b", "a//b", "a/", "",
+                                     "a\\b"};
   for (std::string_view name : kNames) {
     SCOPED_TRACE(name);
     std::string q = base::Quote(name);
-    EXPECT_THAT(root_.ReadFile(name), ErrorText("rootedfs: open regular file " + q +
-                                                ": rootedfs: invalid relative path " + q));
+    EXPECT_THAT(root_.ReadFile(name),
+                ErrorText("rootedfs: open regular file " + q + ": rootedfs: invalid relative path " + q));
     EXPECT_THAT(root_.OpenFile(name), ErrorText("rootedfs: invalid relative path " + q));
     EXPECT_THAT(root_.WriteFile(name, "x", 0644), ErrorText("rootedfs: invalid relative path " + q));
     EXPECT_THAT(root_.Symlink("x", name), ErrorText("rootedfs: invalid relative path " + q));
@@ -119,19 +119,19 @@ TEST_F(RootTest, NeverFollowsLinks) {
   for (std::string_view name : {"out/secret", "alias/f"}) {
     SCOPED_TRACE(name);
     auto read = root_.ReadFile(name);
-    EXPECT_THAT(read, ::testing::Property(&base::Result<File>::error,
-                                          ::testing::Truly([&](const base::Error& e) {
-                                            return FirstLine(e) == "rootedfs: open regular file " + base::Quote(name) +
-                                                                       ": rootedfs: inspect directory " +
-                                                                       base::Quote(name.substr(0, name.find('/')));
-                                          })));
-    EXPECT_THAT(root_.WriteFile(std::string(name) + "x", "x", 0644),
-                ::testing::Truly([&](const base::Error& e) {
-                  return FirstLine(e) == "rootedfs: inspect directory " + base::Quote(std::string(name.substr(0, name.find('/'))));
+    EXPECT_THAT(read, ::testing::Property(&base::Result<File>::error, ::testing::Truly([&](const base::Error& e) {
+                  return FirstLine(e) == "rootedfs: open regular file " + base::Quote(name) +
+                                             ": rootedfs: inspect directory " +
+                                             base::Quote(name.substr(0, name.find('/')));
+                })));
+    EXPECT_THAT(root_.WriteFile(std::string(name) + "x", "x", 0644), ::testing::Truly([&](const base::Error& e) {
+                  return FirstLine(e) ==
+                         "rootedfs: inspect directory " + base::Quote(std::string(name.substr(0, name.find('/'))));
                 }));
   }
-  EXPECT_THAT(root_.ReadFile("filelink"),
-              ErrorText("rootedfs: open regular file \"filelink\": rootedfs: \"filelink\" is not a regular file or directory"));
+  EXPECT_THAT(
+      root_.ReadFile("filelink"),
+      ErrorText("rootedfs: open regular file \"filelink\": rootedfs: \"filelink\" is not a regular file or directory"));
   EXPECT_THAT(root_.OpenFile("filelink"), ErrorText("rootedfs: \"filelink\" is not a regular file or directory"));
   EXPECT_EQ(*root_.Readlink("filelink"), dir_.Join("outside/secret"));
   EXPECT_THAT(root_.Readlink("inside/f"), ErrorText("rootedfs: \"inside/f\" is not a symbolic link"));
@@ -298,14 +298,17 @@ TEST(RootOpenTest, RefusesWhatIsNoDirectory) {
   fs::create_directories(dir.Join("real"));
   fs::create_directory_symlink(dir.Join("real"), dir.Join("link"));
   WriteFileOrDie(dir.Join("file"), "");
-  EXPECT_THAT(Root::Open(dir.Join("link")), ErrorText("rootedfs: root " + base::Quote(dir.Join("link")) + " is not a directory"));
-  EXPECT_THAT(Root::Open(dir.Join("file")), ErrorText("rootedfs: root " + base::Quote(dir.Join("file")) + " is not a directory"));
+  EXPECT_THAT(Root::Open(dir.Join("link")),
+              ErrorText("rootedfs: root " + base::Quote(dir.Join("link")) + " is not a directory"));
+  EXPECT_THAT(Root::Open(dir.Join("file")),
+              ErrorText("rootedfs: root " + base::Quote(dir.Join("file")) + " is not a directory"));
   auto missing = Root::Open(dir.Join("none"));
   EXPECT_THAT(missing, ErrorIs(&base::kErrNotExist));
   EXPECT_THAT(missing, ErrorText("rootedfs: open root: lstat " + dir.Join("none") + ": no such file or directory"));
 
   Root unusable;
-  EXPECT_THAT(unusable.ReadFile("a"), ErrorText("rootedfs: open regular file \"a\": rootedfs: invalid directory path \".\""));
+  EXPECT_THAT(unusable.ReadFile("a"),
+              ErrorText("rootedfs: open regular file \"a\": rootedfs: invalid directory path \".\""));
   EXPECT_THAT(unusable.ReadDir("."), ErrorText("rootedfs: invalid directory path \".\""));
   EXPECT_THAT(unusable.Close(), IsOk());
 }

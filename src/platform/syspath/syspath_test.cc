@@ -118,8 +118,7 @@ TEST_F(SyspathTest, ShellRunsAsAnInteractiveLoginShellInItsOwnSession) {
   EXPECT_EQ(ReadFileOrDie(record), "-ilc|env -0|dumb|1|0\n");
   ASSERT_FALSE(env.empty());
   EXPECT_THAT(env, ::testing::Contains("TW_SYSPATH_MARKER=kept"));
-  EXPECT_EQ(std::count_if(env.begin(), env.end(), [](const std::string& e) { return e.starts_with("TERM="); }),
-            1);
+  EXPECT_EQ(std::count_if(env.begin(), env.end(), [](const std::string& e) { return e.starts_with("TERM="); }), 1);
   EXPECT_THAT(env, ::testing::Contains("TERM=dumb"));
 }
 
@@ -181,9 +180,13 @@ TEST_F(SyspathTest, RefreshesJoinARunningCapture) {
   std::string runs = dir_.Join("runs");
   std::string gate = dir_.Join("gate");
   // Each run appends a line to `runs` and waits for `gate` before printing its number.
-  ScopedEnv shell("SHELL", FakeShell("echo run >> '" + runs + "'\n"
-                                     "while [ ! -e '" + gate + "' ]; do sleep 0.01; done\n"
-                                     "printf 'RUN=%s\\000' $(wc -l < '" + runs + "')")
+  ScopedEnv shell("SHELL", FakeShell("echo run >> '" + runs +
+                                     "'\n"
+                                     "while [ ! -e '" +
+                                     gate +
+                                     "' ]; do sleep 0.01; done\n"
+                                     "printf 'RUN=%s\\000' $(wc -l < '" +
+                                     runs + "')")
                                .c_str());
   UserEnvCapture capture;
   std::thread first([&] { capture.Refresh(); });

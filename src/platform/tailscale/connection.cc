@@ -31,7 +31,9 @@ StatusSnapshot Unavailable::Status() {
   // Nothing ever changes: the signal never fires.
   return StatusSnapshot{ConnectionStatus{}, base::Context::Background()};
 }
-base::Result<http::Listener> Unavailable::Listen(const std::string&, const std::string&) { return base::Error(kErrNotRunning); }
+base::Result<http::Listener> Unavailable::Listen(const std::string&, const std::string&) {
+  return base::Error(kErrNotRunning);
+}
 base::Result<http::TLSConfig> Unavailable::TLSConfig(const base::Context&, const std::string&) {
   return base::Error(kErrHTTPSUnavailable);
 }
@@ -71,7 +73,8 @@ void LoopbackStandIn::SetStatus(ConnectionStatus status) {
 
 base::Result<http::Listener> LoopbackStandIn::Listen(const std::string& network, const std::string& address) {
   if (network != "tcp") return base::Errorf("tailscale: unsupported network {}", base::Quote(network));
-  if (address.empty() || address[0] != ':') return base::Errorf("tailscale: unsupported address {}", base::Quote(address));
+  if (address.empty() || address[0] != ':')
+    return base::Errorf("tailscale: unsupported address {}", base::Quote(address));
   int node_port = std::atoi(address.c_str() + 1);
   int local = 0;
   {
@@ -160,7 +163,8 @@ std::unique_ptr<Connection> ConnectionFromEnvironment() {
   StandInOptions o;
   if (const char* n = std::getenv("TARNWICK_TAILNET_STANDIN_NAME"); n && *n) o.fqdn = n;
   o.name = o.fqdn.substr(0, o.fqdn.find('.'));
-  o.ports = {{80, port_of("TARNWICK_TAILNET_STANDIN_HTTP_PORT", 8480)}, {443, port_of("TARNWICK_TAILNET_STANDIN_HTTPS_PORT", 8443)}};
+  o.ports = {{80, port_of("TARNWICK_TAILNET_STANDIN_HTTP_PORT", 8480)},
+             {443, port_of("TARNWICK_TAILNET_STANDIN_HTTPS_PORT", 8443)}};
   return std::make_unique<LoopbackStandIn>(o);
 }
 

@@ -19,7 +19,8 @@
 namespace platform::tailscale {
 
 inline constexpr base::Sentinel kErrNotRunning{"connect Tarnwick to Tailscale first"};
-inline constexpr base::Sentinel kErrHTTPSUnavailable{"enable MagicDNS and HTTPS certificates in Tailscale to use HTTPS"};
+inline constexpr base::Sentinel kErrHTTPSUnavailable{
+    "enable MagicDNS and HTTPS certificates in Tailscale to use HTTPS"};
 
 struct Identity {
   std::string ipv4;

@@ -2,9 +2,9 @@
 
 #include <openssl/evp.h>
 #include <openssl/pem.h>
+#include <openssl/rand.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
-#include <openssl/rand.h>
 
 #include <memory>
 
@@ -58,11 +58,13 @@ base::Result<Certificate> SelfSigned(const std::string& dns_name, const std::vec
   X509_gmtime_adj(X509_getm_notAfter(cert.get()), 90L * 24 * 3600);
   X509_set_pubkey(cert.get(), key.get());
   X509_NAME* name = X509_get_subject_name(cert.get());
-  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8, reinterpret_cast<const unsigned char*>(dns_name.c_str()), -1, -1, 0);
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8, reinterpret_cast<const unsigned char*>(dns_name.c_str()), -1,
+                             -1, 0);
   X509_set_issuer_name(cert.get(), name);
   std::string san = "DNS:" + dns_name;
   for (const auto& ip : ip_addresses) san += ",IP:" + ip;
-  if (!AddExt(cert.get(), NID_subject_alt_name, san) || !AddExt(cert.get(), NID_basic_constraints, "critical,CA:TRUE") ||
+  if (!AddExt(cert.get(), NID_subject_alt_name, san) ||
+      !AddExt(cert.get(), NID_basic_constraints, "critical,CA:TRUE") ||
       !AddExt(cert.get(), NID_key_usage, "critical,digitalSignature,keyCertSign") ||
       !AddExt(cert.get(), NID_ext_key_usage, "serverAuth")) {
     return base::Error::New("tlscert: certificate extensions failed");

@@ -26,8 +26,20 @@ enum : uint8_t {
 
 bool IsWhiteSpace(char32_t c) {
   switch (c) {
-    case 0x09: case 0x0A: case 0x0B: case 0x0C: case 0x0D: case 0x20: case 0x85: case 0xA0:
-    case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
+    case 0x09:
+    case 0x0A:
+    case 0x0B:
+    case 0x0C:
+    case 0x0D:
+    case 0x20:
+    case 0x85:
+    case 0xA0:
+    case 0x1680:
+    case 0x2028:
+    case 0x2029:
+    case 0x202F:
+    case 0x205F:
+    case 0x3000:
       return true;
     default:
       return c >= 0x2000 && c <= 0x200A;
@@ -106,8 +118,8 @@ class Text {
 
 constexpr size_t kFail = std::numeric_limits<size_t>::max();
 
-bool IsPrefix(const Char& c) { return !(c.flags & (kL | kN | kNL)); }                  // [^\r\n\p{L}\p{N}]
-bool IsPunct(const Char& c) { return !(c.flags & (kL | kN | kS)); }                     // [^\s\p{L}\p{N}]
+bool IsPrefix(const Char& c) { return !(c.flags & (kL | kN | kNL)); }  // [^\r\n\p{L}\p{N}]
+bool IsPunct(const Char& c) { return !(c.flags & (kL | kN | kS)); }    // [^\s\p{L}\p{N}]
 
 bool FoldEq(char c, char lower) { return c == lower || c == lower - 'a' + 'A'; }
 
@@ -354,9 +366,7 @@ int64_t Tokenizer::CountPiece(std::string_view piece, std::vector<uint32_t>& scr
       for (size_t i = at + 1; i + 1 < parts; ++i) rank[i] = rank[i + 1];
       --parts;
       start[parts] = static_cast<uint32_t>(n);
-      auto pair_rank = [&](size_t i) {
-        return i + 1 < parts ? Rank(p + start[i], start[i + 2] - start[i]) : kNoRank;
-      };
+      auto pair_rank = [&](size_t i) { return i + 1 < parts ? Rank(p + start[i], start[i + 2] - start[i]) : kNoRank; };
       rank[at] = pair_rank(at);
       if (at > 0) rank[at - 1] = pair_rank(at - 1);
     }
@@ -366,8 +376,8 @@ int64_t Tokenizer::CountPiece(std::string_view piece, std::vector<uint32_t>& scr
   // Long pieces (long runs of spaces or symbols): a linked list of parts and a min-heap of
   // pair ranks keyed (rank, start), so the leftmost lowest pair still merges first.
   scratch.assign(3 * n, 0);
-  uint32_t* next = scratch.data();        // start of the following part, n at the end
-  uint32_t* prev = scratch.data() + n;    // start of the preceding part
+  uint32_t* next = scratch.data();         // start of the following part, n at the end
+  uint32_t* prev = scratch.data() + n;     // start of the preceding part
   uint32_t* cur = scratch.data() + 2 * n;  // current pair rank of the part starting here
   std::vector<bool> alive(n, true);
   using Item = std::pair<uint32_t, uint32_t>;  // (rank, start)

@@ -9,7 +9,8 @@ __asm__(
     ".globl tw_o200k_blob_start\n"
     ".hidden tw_o200k_blob_start\n"
     "tw_o200k_blob_start:\n"
-    ".incbin \"" TW_O200K_BLOB "\"\n"
+    ".incbin \"" TW_O200K_BLOB
+    "\"\n"
     ".globl tw_o200k_blob_end\n"
     ".hidden tw_o200k_blob_end\n"
     "tw_o200k_blob_end:\n"

@@ -84,8 +84,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   if (pat->as_string() != kPattern) {
-    std::cerr << "vocabgen: the split pattern of " << argv[1]
-              << " is not the one the pre-tokenizer implements:\n"
+    std::cerr << "vocabgen: the split pattern of " << argv[1] << " is not the one the pre-tokenizer implements:\n"
               << pat->as_string() << "\n";
     return 1;
   }

@@ -64,8 +64,9 @@ Group ReadGroup(const platform::paths::ProfileRoot& root, const std::string& nam
   std::vector<std::string> reasons;
   Group g;
   if (!ValidID(name)) reasons.push_back("group directory name is not a valid id");
-  if (rec.id != name) reasons.push_back(fmt::format("group.json id {} does not match directory id {}",
-                                                    base::Quote(rec.id), base::Quote(name)));
+  if (rec.id != name)
+    reasons.push_back(
+        fmt::format("group.json id {} does not match directory id {}", base::Quote(rec.id), base::Quote(name)));
   g.id = name;
   g.name = std::string(base::strings::TrimSpace(rec.name));
   if (g.name.empty()) {
@@ -234,9 +235,7 @@ std::string Slug(std::string_view name, std::string_view fallback) {
   return out.substr(begin, end - begin + 1);
 }
 
-base::Result<Store> NewProfileStore(std::string_view root) {
-  return Store(TRY(platform::paths::NewProfileRoot(root)));
-}
+base::Result<Store> NewProfileStore(std::string_view root) { return Store(TRY(platform::paths::NewProfileRoot(root))); }
 
 base::Result<platform::paths::ProfileRoot> Store::Root() const {
   if (!root_.empty()) return root_;

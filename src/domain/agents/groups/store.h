@@ -55,7 +55,7 @@ struct Group {
   std::string name;
   std::string emoji;
   std::string parent_id;
-  integrity::Report report;  // not stored
+  integrity::Report report;     // not stored
   bool parent_unknown = false;  // not stored: the parent could not be determined
   bool IsBroken() const { return report.IsBroken(); }
 };

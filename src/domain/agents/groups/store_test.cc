@@ -33,7 +33,9 @@ std::vector<platform::formerrors::Error> FormOf(const base::Error& err) {
 class StoreTest : public ::testing::Test {
  protected:
   StoreTest() : store_(NewProfileStore(dir_.path()).value()) {}
-  std::string GroupFile(std::string_view id) const { return dir_.path() + "/groups/" + std::string(id) + "/group.json"; }
+  std::string GroupFile(std::string_view id) const {
+    return dir_.path() + "/groups/" + std::string(id) + "/group.json";
+  }
   void Put(std::string_view id, std::string_view text) const {
     std::filesystem::create_directories(dir_.path() + "/groups/" + std::string(id));
     base::testing::WriteFileOrDie(GroupFile(id), text);
@@ -100,15 +102,18 @@ TEST_F(StoreTest, CreateWritesEscapedFileAndAppendsToTheOrder) {
   EXPECT_EQ(a.id, "research-dev");
   EXPECT_EQ(b.id, "research-dev-2");
   EXPECT_EQ(c.id, "research-dev-3");
-  EXPECT_EQ(base::testing::ReadFileOrDie(GroupFile("research-dev")),
-            "{\n  \"id\": \"research-dev\",\n  \"name\": \"Research \\u0026 Dev\",\n  \"emoji\": \"\\u003cx\\u003e\"\n}\n");
-  EXPECT_EQ(base::testing::ReadFileOrDie(GroupFile("research-dev-3")),
-            "{\n  \"id\": \"research-dev-3\",\n  \"name\": \"Research \\u0026 Dev\",\n  \"parent\": \"research-dev\"\n}\n");
+  EXPECT_EQ(
+      base::testing::ReadFileOrDie(GroupFile("research-dev")),
+      "{\n  \"id\": \"research-dev\",\n  \"name\": \"Research \\u0026 Dev\",\n  \"emoji\": \"\\u003cx\\u003e\"\n}\n");
+  EXPECT_EQ(
+      base::testing::ReadFileOrDie(GroupFile("research-dev-3")),
+      "{\n  \"id\": \"research-dev-3\",\n  \"name\": \"Research \\u0026 Dev\",\n  \"parent\": \"research-dev\"\n}\n");
   struct stat st {};
   ASSERT_EQ(::stat(GroupFile("research-dev").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_EQ(Order(),
-            "{\n  \"version\": 1,\n  \"items\": [\n    {\n      \"kind\": \"group\",\n      \"id\": \"research-dev\"\n    },\n"
+            "{\n  \"version\": 1,\n  \"items\": [\n    {\n      \"kind\": \"group\",\n      \"id\": \"research-dev\"\n "
+            "   },\n"
             "    {\n      \"kind\": \"group\",\n      \"id\": \"research-dev-2\"\n    },\n"
             "    {\n      \"kind\": \"group\",\n      \"id\": \"research-dev-3\"\n    }\n  ]\n}\n");
   Group got = store_.Get("research-dev").value();
@@ -186,8 +191,8 @@ TEST_F(StoreTest, DamagedGroupsAreListedBrokenWithTheirReasons) {
   EXPECT_THAT(all["badjson"].report.reasons[0], ::testing::StartsWith("group.json is not valid JSON: "));
   EXPECT_THAT(all["unreadable"].report.reasons[0], ::testing::StartsWith("group.json unreadable: "));
   EXPECT_THAT(all["mismatch"].report.reasons,
-              ElementsAre("group.json id \"other\" does not match directory id \"mismatch\"", "group.json name is empty",
-                          "group.json parent \"../x\" is not a valid id"));
+              ElementsAre("group.json id \"other\" does not match directory id \"mismatch\"",
+                          "group.json name is empty", "group.json parent \"../x\" is not a valid id"));
   EXPECT_EQ(all["mismatch"].id, "mismatch");
   EXPECT_EQ(all["mismatch"].name, "mismatch");
   EXPECT_TRUE(all["mismatch"].parent_unknown);
@@ -216,7 +221,8 @@ TEST_F(StoreTest, DeletionRefusals) {
   std::vector<AgentRef> agents = {{"main", "c", false}};
   base::Error err = store_.Delete("a", agents);
   EXPECT_THAT(err, ErrorIs(&kErrGroupNotEmpty));
-  EXPECT_EQ(FormOf(err)[0].message, "This Group still contains Agents or Groups. Move them elsewhere before deleting it.");
+  EXPECT_EQ(FormOf(err)[0].message,
+            "This Group still contains Agents or Groups. Move them elsewhere before deleting it.");
   EXPECT_EQ(FormOf(err)[0].field, "");
   EXPECT_THAT(store_.Delete("c", agents), ErrorIs(&kErrGroupNotEmpty));
   err = store_.Delete("gone", agents);
@@ -289,7 +295,7 @@ TEST_F(StoreTest, ProjectionMarksWhatMayMoveWhere) {
   EXPECT_THAT(a.allowed_parent_ids, ElementsAre(""));  // it holds a Group
   const Node& main = a.children[0].children[0];
   EXPECT_THAT(main.allowed_parent_ids, ElementsAre("", "a", "b", "l1", "l2"));  // not "x"
-  EXPECT_FALSE(p.roots[2].movable);  // the broken Group
+  EXPECT_FALSE(p.roots[2].movable);                                             // the broken Group
 }
 
 }  // namespace

@@ -67,7 +67,7 @@ struct Sources {
   // when one gather serves all six; null for a single assembly.
   std::unordered_map<std::string, int64_t>* memo = nullptr;
   bool with_text = true;  // false: the figures alone (the estimate)
-  Section shared_user;  // absent for the assistant
+  Section shared_user;    // absent for the assistant
   Section user;
   std::string memory_md;  // empty when the file is blank
   // Count of memory_md, made on first need: only a capped MEMORY.md needs it.
@@ -79,7 +79,8 @@ base::Result<Sources> Gather(MemorySource& store, std::string_view stream, int64
   Sources src;
   src.store = &store;
   // Files that cannot be read count as empty: a preamble never fails on them.
-  if (store.AgentID() != "assistant") src.shared_user = MakeSection("Shared USER.md", store.LoadGlobalUserMD().value_or(""));
+  if (store.AgentID() != "assistant")
+    src.shared_user = MakeSection("Shared USER.md", store.LoadGlobalUserMD().value_or(""));
   src.user = MakeSection("Per-agent USER.md", store.LoadUserMD().value_or(""));
   std::string memory = store.LoadMemoryMD().value_or("");
   if (!Blank(memory)) {

@@ -83,12 +83,12 @@ base::Result<std::string> Build(MemorySource& source, std::string_view stream, c
 // Build with the figures of what it loaded.
 base::Result<Preamble> BuildDetailed(MemorySource& source, std::string_view stream, const PreloadPlan& plan);
 // What every level would load (the memory read once; no context-window ceiling).
-base::Result<std::map<PreloadLevel, EstimateBreakdown>> EstimateBreakdowns(MemorySource& source, std::string_view stream);
+base::Result<std::map<PreloadLevel, EstimateBreakdown>> EstimateBreakdowns(MemorySource& source,
+                                                                           std::string_view stream);
 // The window last reported for the model in the Agent's usage records over the last 30 days,
 // else `fallback`. The reader's error is returned as it is.
 base::Result<int64_t> ContextWindow(MemorySource& source, ReportedWindows& usage, std::string_view invoker,
                                     std::string_view provider, std::string_view model, int64_t fallback,
                                     int64_t now_ms);
-
 
 }  // namespace domain::agents::preload

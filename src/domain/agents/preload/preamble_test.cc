@@ -57,14 +57,14 @@ class FakeSource : public MemorySource {
   std::string agent_id = "main";
   std::string global, user, memory;
   bool memory_fails = false, walk_error = false;
-  std::vector<Block> blocks;                           // newest first
+  std::vector<Block> blocks;                             // newest first
   std::vector<std::pair<int64_t, std::string>> signals;  // newest first
   int blocks_read = 0, signal_walks = 0;
 };
 
 std::string Words(int seed, int n) {
-  static const char* kWords[] = {"garden", "meeting", "review", "Berlin", "invoice", "piano", "launch", "budget",
-                                 "doctor", "travel",  "report", "friday", "school", "coffee", "Anna",  "project"};
+  static const char* kWords[] = {"garden", "meeting", "review", "Berlin", "invoice", "piano",  "launch", "budget",
+                                 "doctor", "travel",  "report", "friday", "school",  "coffee", "Anna",   "project"};
   std::string out;
   for (int i = 0; i < n; ++i) out += std::string(i ? " " : "") + kWords[static_cast<unsigned>(seed * 7 + i * 3) % 16u];
   return out;
@@ -84,9 +84,12 @@ FakeSource Rich() {
     s.blocks.push_back({"### 09:00 " + std::string(user ? "user" : "agent") + " [ts:" + std::to_string(ts) +
                             "] [kind:turn]\n" + Words(i, 90) + "\n\n",
                         ts, true});
-    if (i % 50 == 0) s.blocks.push_back({"### 09:00 system [ts:" + std::to_string(ts + 1) + "] [kind:reset]\n\n", ts + 1, false});
+    if (i % 50 == 0)
+      s.blocks.push_back({"### 09:00 system [ts:" + std::to_string(ts + 1) + "] [kind:reset]\n\n", ts + 1, false});
   }
-  for (int64_t i = 599; i >= 0; --i) s.signals.push_back({kT0 - 3600000LL * 200 + i * 3600000, "Signal " + std::to_string(i) + ": " + Words(static_cast<int>(i), 12)});
+  for (int64_t i = 599; i >= 0; --i)
+    s.signals.push_back(
+        {kT0 - 3600000LL * 200 + i * 3600000, "Signal " + std::to_string(i) + ": " + Words(static_cast<int>(i), 12)});
   return s;
 }
 
@@ -233,7 +236,8 @@ TEST_F(PreambleTest, CapsMemoryAtPartBoundaries) {
   src.memory = "# One\nalpha beta\n\nplain paragraph\n\n# Two\n" + Words(3, 6000) + "\n";
   Preamble p = MUST(BuildDetailed(src, "s", Plan("minimal")));
   int64_t total = platform::tokencount::Count(src.memory);
-  int64_t kept = platform::tokencount::Count("# One\nalpha beta\n\n") + platform::tokencount::Count("plain paragraph\n\n");
+  int64_t kept =
+      platform::tokencount::Count("# One\nalpha beta\n\n") + platform::tokencount::Count("plain paragraph\n\n");
   EXPECT_NE(p.text.find("=== MEMORY.md ===\n\n# One\nalpha beta\n\nplain paragraph\n\n[MEMORY.md continues: about " +
                         std::to_string(kept) + " of its " + std::to_string(total) +
                         " tokens are shown here. Read the file for the rest.]\n\n"),
@@ -275,8 +279,10 @@ TEST_F(PreambleTest, SignalLinesCarryTheirLocalDay) {
   base::testing::ScopedEnv tz("TZ", "Europe/Berlin");
   FakeSource src;
   // Around the night summer time starts: 00:30 local on the 30th, 23:30 and 00:10 on the 29th.
-  src.signals = {{INT64_MAX, "from a hand-edited file"}, {1743291000000, "after midnight"},
-                 {1743287400000, "before midnight"}, {1743203400000, "the night before"}};
+  src.signals = {{INT64_MAX, "from a hand-edited file"},
+                 {1743291000000, "after midnight"},
+                 {1743287400000, "before midnight"},
+                 {1743203400000, "the night before"}};
   std::string text = MUST(Build(src, "s", Plan("balanced")));
   EXPECT_NE(text.find("- [2223-07-06] from a hand-edited file\n"
                       "- [2025-03-30] after midnight\n- [2025-03-29] before midnight\n"

@@ -61,9 +61,8 @@ struct ExtractorBox {
 }  // namespace
 
 bool SameKnobs(const AgentKnobs& a, const AgentKnobs& b) {
-  return a.preload_mode == b.preload_mode && a.pipeline_mode == b.pipeline_mode &&
-         a.preload_level == b.preload_level && a.reasoning_effort == b.reasoning_effort &&
-         a.fast_mode == b.fast_mode && SameMap(a.models, b.models) &&
+  return a.preload_mode == b.preload_mode && a.pipeline_mode == b.pipeline_mode && a.preload_level == b.preload_level &&
+         a.reasoning_effort == b.reasoning_effort && a.fast_mode == b.fast_mode && SameMap(a.models, b.models) &&
          SameMap(a.reasoning_efforts, b.reasoning_efforts) && SameMap(a.permission_modes, b.permission_modes);
 }
 

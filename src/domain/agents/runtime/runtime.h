@@ -184,8 +184,8 @@ class Runtime final : public agents::Runtime, public WorkAdmission, public memor
   base::Result<platform::paths::ProfileRoot> ProfileRootOrHome() const;
   base::Result<settings::AgentDefaults> ReadDefaults() const;
   base::Result<std::shared_ptr<const Bundle>> BuildBundle(const Agent& agent, std::shared_ptr<memory::Store> store,
-                                                         const settings::AgentDefaults& defaults,
-                                                         uint64_t generation) REQUIRES(mu_);
+                                                          const settings::AgentDefaults& defaults, uint64_t generation)
+      REQUIRES(mu_);
   std::shared_ptr<AgentLock> LockFor(std::string_view agent_id) EXCLUDES(mu_);
 
   const Config cfg_;
@@ -202,7 +202,8 @@ class Runtime final : public agents::Runtime, public WorkAdmission, public memor
 };
 
 // The readiness of an Agent (null: the defaults alone) under a resolver (null: always ready).
-ReadinessResult Derive(const Agent* agent, const TargetResolver* resolver, const settings::AgentDefaults& defaults = {});
+ReadinessResult Derive(const Agent* agent, const TargetResolver* resolver,
+                       const settings::AgentDefaults& defaults = {});
 
 // The Agent id rule of deletion: kErrInvalidAgentID with the quoted id, or kErrAgentProtected.
 base::Error CheckDeletableID(std::string_view agent_id);

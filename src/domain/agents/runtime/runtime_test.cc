@@ -12,9 +12,9 @@
 
 #include "base/testing/matchers.h"
 #include "base/testing/temp_dir.h"
+#include "domain/agents/preload/levels.h"
 #include "domain/agents/runtime/testing/fakes.h"
 #include "domain/agents/runtime/working_dir.h"
-#include "domain/agents/preload/levels.h"
 #include "domain/memory/store.h"
 
 namespace domain::agents::runtime {
@@ -109,7 +109,8 @@ TEST_F(RuntimeTest, BundleIsReusedUntilSomethingItWasBuiltFromChanges) {
          t.registry_->Put(a);
        },
        true},
-      {"default changed", [](RuntimeTest& t, Runtime&) { t.defaults_.value.pipeline.agent.reasoning_effort += "x"; }, true},
+      {"default changed", [](RuntimeTest& t, Runtime&) { t.defaults_.value.pipeline.agent.reasoning_effort += "x"; },
+       true},
       {"providers published", [](RuntimeTest& t, Runtime&) { t.targets_.Publish(); }, true},
       {"invalidated", [](RuntimeTest&, Runtime& rt) { rt.InvalidateBundle("main"); }, true},
   };
@@ -165,7 +166,8 @@ TEST_F(RuntimeTest, BundleErrors) {
   EXPECT_THAT(rt->GetBundle("main"), ErrorText("runtime: read Agent defaults: settings unreadable"));
   defaults_.fail = false;
   targets_.errors["agent"] = "no such model";
-  EXPECT_THAT(rt->GetBundle("main"), ErrorText("runtime: agent \"main\" agent target: agent model \"\": no such model"));
+  EXPECT_THAT(rt->GetBundle("main"),
+              ErrorText("runtime: agent \"main\" agent target: agent model \"\": no such model"));
   std::unique_ptr<Runtime> bare = Runtime::New({});
   EXPECT_THAT(bare->GetBundle("main"), ErrorText("runtime: nil Registry"));
   EXPECT_THAT(bare->Readiness("main"), ErrorText("agents: registry not configured"));
@@ -254,27 +256,53 @@ TEST(DeriveTest, Table) {
     ReadinessResult want;
   };
   const std::vector<Case> cases = {
-      {"entity missing, known", &user,
-       {{"agent", Runnable(runnable, "opus")}, {"entity", Unavailable("codex", "missing")}}, {}, true,
+      {"entity missing, known",
+       &user,
+       {{"agent", Runnable(runnable, "opus")}, {"entity", Unavailable("codex", "missing")}},
+       {},
+       true,
        {"claude", false, "entity", "codex", "anthropic", "missing", "codex is missing"}},
-      {"entity missing, not yet known", &user,
-       {{"agent", Runnable(runnable, "opus")}, {"entity", Unavailable("codex", "missing")}}, {}, false,
+      {"entity missing, not yet known",
+       &user,
+       {{"agent", Runnable(runnable, "opus")}, {"entity", Unavailable("codex", "missing")}},
+       {},
+       false,
        {"claude", true, "", "", "", "", ""}},
-      {"unknown blocks before known", &user,
-       {{"agent", Unavailable("codex", "unknown", "gpt")}, {"entity", Runnable(runnable, "haiku")}}, {}, false,
+      {"unknown blocks before known",
+       &user,
+       {{"agent", Unavailable("codex", "unknown", "gpt")}, {"entity", Runnable(runnable, "haiku")}},
+       {},
+       false,
        {"codex", false, "agent", "codex", "anthropic", "unknown", "codex is unknown"}},
-      {"not_checked maps to unknown", &user,
-       {{"agent", Unavailable("pi", "not_checked", "m")}, {"entity", Runnable(runnable, "haiku")}}, {}, true,
+      {"not_checked maps to unknown",
+       &user,
+       {{"agent", Unavailable("pi", "not_checked", "m")}, {"entity", Runnable(runnable, "haiku")}},
+       {},
+       true,
        {"pi", false, "agent", "pi", "anthropic", "unknown", "pi is not_checked"}},
-      {"outdated maps to unknown", &user, {{"agent", Unavailable("pi", "outdated", "m")}}, {}, true,
+      {"outdated maps to unknown",
+       &user,
+       {{"agent", Unavailable("pi", "outdated", "m")}},
+       {},
+       true,
        {"pi", false, "agent", "pi", "anthropic", "unknown", "pi is outdated"}},
-      {"unauthenticated", &user, {{"agent", Unavailable("claude", "unauthenticated", "opus")}}, {}, true,
+      {"unauthenticated",
+       &user,
+       {{"agent", Unavailable("claude", "unauthenticated", "opus")}},
+       {},
+       true,
        {"claude", false, "agent", "claude", "anthropic", "unauthenticated", "claude is unauthenticated"}},
-      {"assistant ignores entity", &assistant,
-       {{"assistant", Runnable(runnable, "opus")}, {"entity", Unavailable("codex", "missing")}}, {}, true,
+      {"assistant ignores entity",
+       &assistant,
+       {{"assistant", Runnable(runnable, "opus")}, {"entity", Unavailable("codex", "missing")}},
+       {},
+       true,
        {"claude", true, "", "", "", "", ""}},
-      {"configuration error blocks even when not known", &user, {{"agent", Runnable(runnable, "opus")}},
-       {{"entity", "retired model"}}, false,
+      {"configuration error blocks even when not known",
+       &user,
+       {{"agent", Runnable(runnable, "opus")}},
+       {{"entity", "retired model"}},
+       false,
        {"claude", false, "entity", "", "", "", "entity model \"\": retired model"}},
   };
   for (const Case& c : cases) {

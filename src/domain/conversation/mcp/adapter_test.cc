@@ -2,10 +2,10 @@
 
 #include <mutex>
 
-#include "base/testing/matchers.h"
-#include "domain/toolhost/host.h"
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include "base/testing/matchers.h"
+#include "domain/toolhost/host.h"
 
 namespace domain::conversation::mcp {
 namespace {
@@ -37,8 +37,12 @@ TEST(Adapter, FillsProfilesAndKindFromTheTurn) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Adapter adapter(&host, c.adapter_profile);
-    auto access = adapter.RegisterTurn(
-        {.profile_id = c.profile, .target_profile_id = c.target, .agent_id = "a" + std::to_string(n++), .turn_id = "t", .stream = "s", .role = c.role});
+    auto access = adapter.RegisterTurn({.profile_id = c.profile,
+                                        .target_profile_id = c.target,
+                                        .agent_id = "a" + std::to_string(n++),
+                                        .turn_id = "t",
+                                        .stream = "s",
+                                        .role = c.role});
     ASSERT_THAT(access.error(), IsOk());
     EXPECT_THAT(access->url, ::testing::StartsWith(host.BaseURL() + "/mcp/"));
     ASSERT_TRUE(access->connection.has_value());

@@ -54,7 +54,8 @@ bool Session::Resumable(std::string_view invoker_name, std::string_view provider
 }
 
 base::Error ClearSaved(std::string_view path) {
-  if (::unlink(std::string(path).c_str()) != 0 && errno != ENOENT) return base::Errno("remove", std::string(path), errno);
+  if (::unlink(std::string(path).c_str()) != 0 && errno != ENOENT)
+    return base::Errno("remove", std::string(path), errno);
   return {};
 }
 
@@ -141,8 +142,10 @@ base::Error Manager::CommitLocked(const std::vector<std::pair<std::string, std::
   base::Error err = PersistLocked();
   if (!err) return {};
   for (auto it = before.rbegin(); it != before.rend(); ++it) {
-    if (it->second) sessions_[it->first] = *it->second;
-    else sessions_.erase(it->first);
+    if (it->second)
+      sessions_[it->first] = *it->second;
+    else
+      sessions_.erase(it->first);
   }
   return err;
 }

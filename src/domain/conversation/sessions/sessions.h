@@ -48,12 +48,11 @@ struct Session {
 
 using base::json::Field;
 using base::json::OmitEmpty;
-TW_JSON_FIELDS(Session, OmitEmpty("provider", &Session::provider),
-               OmitEmpty("installation", &Session::installation), Field("agent_id", &Session::agent_id),
-               Field("stream", &Session::stream), Field("invoker", &Session::invoker),
-               Field("session_id", &Session::session_id), Field("created_at", &Session::created_at),
-               OmitEmpty("container", &Session::container), OmitEmpty("model", &Session::model),
-               Field("bootstrapped_at_ms", &Session::bootstrapped_at_ms),
+TW_JSON_FIELDS(Session, OmitEmpty("provider", &Session::provider), OmitEmpty("installation", &Session::installation),
+               Field("agent_id", &Session::agent_id), Field("stream", &Session::stream),
+               Field("invoker", &Session::invoker), Field("session_id", &Session::session_id),
+               Field("created_at", &Session::created_at), OmitEmpty("container", &Session::container),
+               OmitEmpty("model", &Session::model), Field("bootstrapped_at_ms", &Session::bootstrapped_at_ms),
                Field("last_turn_at_ms", &Session::last_turn_at_ms),
                OmitEmpty("last_prompt_tokens", &Session::last_prompt_tokens),
                OmitEmpty("last_context_window", &Session::last_context_window),
@@ -88,13 +87,12 @@ class Manager {
   base::Result<bool> SetIfResetRevision(const Session& s, uint64_t revision) EXCLUDES(mu_);
   // Returns the number of records changed; with a write error the count stays meaningful.
   std::pair<int, base::Error> BumpLastTurn(std::string_view agent_id, std::string_view stream, int64_t last_turn_ms,
-                                           int64_t last_prompt_tokens, int64_t last_context_window,
-                                           bool clear_dirty) EXCLUDES(mu_);
+                                           int64_t last_prompt_tokens, int64_t last_context_window, bool clear_dirty)
+      EXCLUDES(mu_);
   base::Error AdvanceTaskRepliesSeen(std::string_view agent_id, std::string_view stream, std::string_view invoker,
                                      int64_t ts) EXCLUDES(mu_);
   base::Error MarkDirty(std::string_view agent_id, std::string_view stream, std::string_view invoker) EXCLUDES(mu_);
-  base::Result<bool> Reset(std::string_view agent_id, std::string_view stream, std::string_view invoker)
-      EXCLUDES(mu_);
+  base::Result<bool> Reset(std::string_view agent_id, std::string_view stream, std::string_view invoker) EXCLUDES(mu_);
   base::Result<bool> ResetAll(std::string_view agent_id, std::string_view stream) EXCLUDES(mu_);
   base::Error RemoveAgent(std::string_view agent_id) EXCLUDES(mu_);
 
@@ -108,8 +106,7 @@ class Manager {
   explicit Manager(std::string path) : path_(std::move(path)) {}
   using Map = std::map<std::string, Session>;
   // Writes the map; on failure puts `before` back (nullopt: the key was absent).
-  base::Error CommitLocked(const std::vector<std::pair<std::string, std::optional<Session>>>& before)
-      REQUIRES(mu_);
+  base::Error CommitLocked(const std::vector<std::pair<std::string, std::optional<Session>>>& before) REQUIRES(mu_);
   base::Error PersistLocked() REQUIRES(mu_);
 
   const std::string path_;

@@ -8,10 +8,10 @@
 #include <fstream>
 #include <sstream>
 
-#include "base/testing/matchers.h"
-#include "base/testing/temp_dir.h"
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include "base/testing/matchers.h"
+#include "base/testing/temp_dir.h"
 
 namespace domain::conversation::sessions {
 namespace {
@@ -46,7 +46,8 @@ TEST(SessionsOpen, DamagedOrMissingFilesOpenEmptyAndAreRewritten) {
       {"empty", ""},
       {"invalid", "{not json"},
       {"null", "null"},
-      {"mistyped", R"({"main:in-app-default:claude":{"agent_id":"main","stream":"in-app-default","invoker":"claude","session_id":"x","created_at":"soon"}})"},
+      {"mistyped",
+       R"({"main:in-app-default:claude":{"agent_id":"main","stream":"in-app-default","invoker":"claude","session_id":"x","created_at":"soon"}})"},
       {"not an object", "[1,2]"},
   };
   for (const Case& c : cases) {
@@ -153,7 +154,8 @@ TEST(SessionsStreams, ResetRevisionGuardsSavesAfterAReset) {
   EXPECT_FALSE(m->Get("main", "s", "claude").has_value());
   saved = m->SetIfResetRevision(Rec("main", "s", "claude"), m->ResetRevision("main", "s"));
   EXPECT_TRUE(*saved);
-  EXPECT_THAT(m->Set(Rec("", "s", "claude")), base::testing::ErrorText("sessions: Set requires AgentID, Stream, and Invoker"));
+  EXPECT_THAT(m->Set(Rec("", "s", "claude")),
+              base::testing::ErrorText("sessions: Set requires AgentID, Stream, and Invoker"));
 }
 
 TEST(SessionsStreams, CountersMoveOnlyForward) {
@@ -215,7 +217,8 @@ TEST(SessionsResumable, Table) {
   Session container = rec("claude", "", "");
   container.container = true;
   Case cases[] = {
-      {"claude without model or installation", rec("claude", "", ""), "claude", "anthropic", "claude-x", "inst-1", true},
+      {"claude without model or installation", rec("claude", "", ""), "claude", "anthropic", "claude-x", "inst-1",
+       true},
       {"claude on another provider", rec("claude", "", ""), "claude", "openai", "claude-x", "", false},
       {"pi without installation", rec("pi", "m", "", "p"), "pi", "p", "m", "inst-1", false},
       {"pi without model", rec("pi", "", "i", "p"), "pi", "p", "m", "i", false},

@@ -15,17 +15,28 @@ struct ChatService::Sink {
     std::visit(
         [&](const auto& rec) {
           using T = std::decay_t<decltype(rec)>;
-          if constexpr (std::is_same_v<T, ChatStreamState>) emit(kStreamStateChanged, rec);
-          else if constexpr (std::is_same_v<T, TurnStartedEvent>) emit(kTurnStarted, rec);
-          else if constexpr (std::is_same_v<T, ReplyChunkEvent>) emit(kReplyChunk, rec);
-          else if constexpr (std::is_same_v<T, TurnCompletedEvent>) emit(kTurnCompleted, rec);
-          else if constexpr (std::is_same_v<T, TurnCanceledEvent>) emit(kTurnCanceled, rec);
-          else if constexpr (std::is_same_v<T, TurnFailedEvent>) emit(kTurnFailed, rec);
-          else if constexpr (std::is_same_v<T, TurnActivityEvent>) emit(kTurnActivity, rec);
-          else if constexpr (std::is_same_v<T, ServiceActivityEvent>) emit(kServiceActivity, rec);
-          else if constexpr (std::is_same_v<T, AuthErrorEvent>) emit(kAuthError, rec);
-          else if constexpr (std::is_same_v<T, SessionResetEvent>) emit(kSessionReset, rec);
-          else if constexpr (std::is_same_v<T, QuestionAnsweredEvent>) emit(kQuestionAnswered, rec);
+          if constexpr (std::is_same_v<T, ChatStreamState>)
+            emit(kStreamStateChanged, rec);
+          else if constexpr (std::is_same_v<T, TurnStartedEvent>)
+            emit(kTurnStarted, rec);
+          else if constexpr (std::is_same_v<T, ReplyChunkEvent>)
+            emit(kReplyChunk, rec);
+          else if constexpr (std::is_same_v<T, TurnCompletedEvent>)
+            emit(kTurnCompleted, rec);
+          else if constexpr (std::is_same_v<T, TurnCanceledEvent>)
+            emit(kTurnCanceled, rec);
+          else if constexpr (std::is_same_v<T, TurnFailedEvent>)
+            emit(kTurnFailed, rec);
+          else if constexpr (std::is_same_v<T, TurnActivityEvent>)
+            emit(kTurnActivity, rec);
+          else if constexpr (std::is_same_v<T, ServiceActivityEvent>)
+            emit(kServiceActivity, rec);
+          else if constexpr (std::is_same_v<T, AuthErrorEvent>)
+            emit(kAuthError, rec);
+          else if constexpr (std::is_same_v<T, SessionResetEvent>)
+            emit(kSessionReset, rec);
+          else if constexpr (std::is_same_v<T, QuestionAnsweredEvent>)
+            emit(kQuestionAnswered, rec);
         },
         ev);
   }
@@ -85,8 +96,8 @@ base::Result<SendMessageResult> ChatService::SendMessage(const SendMessageReques
   return owner->SendMessage(r.profile_id, r.agent_id, r.stream, r.body, r.client_nonce);
 }
 
-base::Result<SendMessageResult> ChatService::SendMessageWithInputSources(
-    const base::Context&, const SendMessageWithInputSourcesRequest& r) {
+base::Result<SendMessageResult> ChatService::SendMessageWithInputSources(const base::Context&,
+                                                                         const SendMessageWithInputSourcesRequest& r) {
   std::shared_ptr<Owner> owner = TRY(OwnerFor(r.profile_id, r.agent_id));
   return owner->SendMessageWithInputSources(r.profile_id, r.agent_id, r.stream, r.body, r.client_nonce,
                                             r.input_sources);

@@ -2,10 +2,10 @@
 
 #include <mutex>
 
-#include "base/format.h"
-#include "base/testing/matchers.h"
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include "base/format.h"
+#include "base/testing/matchers.h"
 
 namespace domain::conversation::ui {
 namespace {
@@ -16,8 +16,12 @@ using base::testing::IsOk;
 // Every send is refused as not ready: enough to make an Owner publish without a provider.
 class NotReadyRuntime final : public AgentRuntime {
  public:
-  base::Result<base::OnceClosure> AcquireRead(std::string_view) override { return base::OnceClosure([] {}); }
-  base::OnceClosure AcquireSend(std::string_view, std::string_view) override { return base::OnceClosure([] {}); }
+  base::Result<base::OnceClosure> AcquireRead(std::string_view) override {
+    return base::OnceClosure([] {});
+  }
+  base::OnceClosure AcquireSend(std::string_view, std::string_view) override {
+    return base::OnceClosure([] {});
+  }
   int64_t ContextWindow(std::string_view) override { return 0; }
   base::Result<Components> ConversationComponents(std::string_view) override { return base::Errorf("none"); }
   base::Result<std::optional<NotReady>> Readiness(std::string_view) override {
@@ -63,8 +67,8 @@ TEST(ChatService, RoutesSubscribesOnceAndForwardsOnlyWhileStarted) {
   {
     std::lock_guard lock(mu);
     // Two calls, one subscription: each event once.
-    EXPECT_EQ(names, (std::vector<std::string>{"chat:stream-state-changed", "chat:auth-error",
-                                               "chat:stream-state-changed"}));
+    EXPECT_EQ(names,
+              (std::vector<std::string>{"chat:stream-state-changed", "chat:auth-error", "chat:stream-state-changed"}));
   }
   EXPECT_THAT(svc.GetChatStreamState({.agent_id = "main"}).error(),
               ErrorText("desktop: explicit Profile ID is required"));

@@ -1,6 +1,5 @@
 #include "domain/desktoplifecycle/ui/service.h"
 
-
 namespace domain::desktoplifecycle::ui {
 
 Service::Service(Owner& owner, platform::webapp::runtime::Emitter emit) : owner_(owner), emit_(std::move(emit)) {}
@@ -23,9 +22,7 @@ base::Error Service::ServiceStartup(const base::Context& ctx) {
     subscription_.Reset();
     // Subscribing before the start makes every change from the first launch handling on
     // reach the UI.
-    auto [state, cancel] = owner_.SubscribeState([this](const State& next) {
-      emit_(kEventLifecycle, next);
-    });
+    auto [state, cancel] = owner_.SubscribeState([this](const State& next) { emit_(kEventLifecycle, next); });
     subscription_ = std::move(cancel);
   }
   return owner_.Start(ctx);

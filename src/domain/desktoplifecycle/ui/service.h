@@ -19,7 +19,6 @@ namespace domain::desktoplifecycle::ui {
 
 inline constexpr platform::webapp::runtime::EventType<State> kEventLifecycle{"desktop:lifecycle"};
 
-
 class Service {
  public:
   // `owner` outlives the service; `emit` queues one UI event for the window and the browsers

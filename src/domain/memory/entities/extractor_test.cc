@@ -76,8 +76,12 @@ TEST(ParseBatchedEntitiesTest, Replies) {
 class ExtractorTest : public ::testing::Test {
  protected:
   Extractor Make(eventlog::Log* log = nullptr) {
-    return Extractor({.invoker = &invoker_, .provider = "anthropic", .model = "claude-haiku", .effort = "low",
-                      .log = log, .prompts = &prompts_});
+    return Extractor({.invoker = &invoker_,
+                      .provider = "anthropic",
+                      .model = "claude-haiku",
+                      .effort = "low",
+                      .log = log,
+                      .prompts = &prompts_});
   }
   ScriptedInvoker invoker_;
   FakePrompts prompts_;
@@ -88,8 +92,8 @@ TEST_F(ExtractorTest, OneCallPerBatchAndOnlyAskedIDs) {
   invoker_.outcome.response.text =
       "Here you go: {\"a1\": [\"Ada Park\", \"Ada\", \" Ada \", \"\"], \"zz\": [\"X\"]} thanks";
   Extractor ex = Make();
-  EntityMap got = MUST(ex.ExtractBatch(ctx_, {.items = {{"a1", " Met Ada Park "}, {"b2", "Likes tea"}, {"", "no id"},
-                                                         {"c3", "  "}}}));
+  EntityMap got = MUST(
+      ex.ExtractBatch(ctx_, {.items = {{"a1", " Met Ada Park "}, {"b2", "Likes tea"}, {"", "no id"}, {"c3", "  "}}}));
   EXPECT_THAT(got, UnorderedElementsAre(Pair("a1", ElementsAre("Ada Park", "Ada"))));
   ASSERT_EQ(invoker_.calls.size(), 1u);
   const inv::Request& req = invoker_.calls[0];
@@ -116,7 +120,8 @@ TEST_F(ExtractorTest, NothingToAskAndAbsentExtractors) {
 
 TEST_F(ExtractorTest, Errors) {
   invoker_.outcome.error = base::Error::New("claude: exit status 1");
-  EXPECT_THAT(Make().ExtractBatch(ctx_, {.items = {{"a1", "x"}}}), ErrorText("entities: invoker: claude: exit status 1"));
+  EXPECT_THAT(Make().ExtractBatch(ctx_, {.items = {{"a1", "x"}}}),
+              ErrorText("entities: invoker: claude: exit status 1"));
   prompts_.fail = true;
   EXPECT_THAT(Make().ExtractBatch(ctx_, {.items = {{"a1", "x"}}}), ErrorText("prompts: render entity_user: boom"));
 }
@@ -127,9 +132,12 @@ TEST_F(ExtractorTest, RecordedUnderTheCallersEvent) {
   std::vector<eventlog::Event> events;
   auto unsub = log->Subscribe([&](const eventlog::Event& ev) { events.push_back(ev); });
   invoker_.outcome.response.text = R"({"a1": ["Ada"]})";
-  EntityMap got = MUST(Make(log.get()).ExtractBatch(ctx_, {.profile_id = "p", .agent_id = "main", .stream = "s",
-                                                            .turn_id = "trn-1", .parent_id = "ev-parent",
-                                                            .items = {{"a1", "Met Ada"}}}));
+  EntityMap got = MUST(Make(log.get()).ExtractBatch(ctx_, {.profile_id = "p",
+                                                           .agent_id = "main",
+                                                           .stream = "s",
+                                                           .turn_id = "trn-1",
+                                                           .parent_id = "ev-parent",
+                                                           .items = {{"a1", "Met Ada"}}}));
   unsub();
   EXPECT_THAT(got, UnorderedElementsAre(Pair("a1", ElementsAre("Ada"))));
   ASSERT_FALSE(events.empty());

@@ -65,13 +65,19 @@ TEST(RealClaudeEntitiesTest, TheHelpersReplyBecomesEachSignalsNames) {
   std::filesystem::create_directories(dir.Join("agent"));
   platform::claude::Options o;
   o.bin = *platform::claude::testing::PinnedClaude();
-  o.user_env = [url = server->BaseURL(), user = dir.Join("user")] { return platform::claude::testing::OfflineEnv(url, user); };
+  o.user_env = [url = server->BaseURL(), user = dir.Join("user")] {
+    return platform::claude::testing::OfflineEnv(url, user);
+  };
   platform::claude::Invoker claude(o);
   InAgentFolder entity_cli(claude, dir.Join("agent"));
   std::unique_ptr<eventlog::Log> log = MUST(eventlog::Log::Open(dir.Join("events")));
   HelperPrompts prompts;
-  Extractor extractor({.invoker = &entity_cli, .provider = "anthropic", .model = "claude-haiku-4-5", .effort = "low",
-                       .log = log.get(), .prompts = &prompts});
+  Extractor extractor({.invoker = &entity_cli,
+                       .provider = "anthropic",
+                       .model = "claude-haiku-4-5",
+                       .effort = "low",
+                       .log = log.get(),
+                       .prompts = &prompts});
 
   // Models wrap JSON in prose and fences; an id nobody asked about is dropped, one left out
   // stays absent, and an empty list is an answer.
@@ -79,9 +85,13 @@ TEST(RealClaudeEntitiesTest, TheHelpersReplyBecomesEachSignalsNames) {
                              "\"sig-2\": [], \"sig-9\": [\"Nobody\"]}\n```"}));
   EntityMap got = MUST(extractor.ExtractBatch(
       base::Context::Background(),
-      {.profile_id = "default", .agent_id = "main", .stream = "in-app-default", .turn_id = "trn-00000000000000e1",
+      {.profile_id = "default",
+       .agent_id = "main",
+       .stream = "in-app-default",
+       .turn_id = "trn-00000000000000e1",
        .parent_id = "ev-signal",
-       .items = {{"sig-1", "Ada Park joined the Tarnwick team."}, {"sig-2", "It rained."}, {"sig-3", "Lunch at noon."}}}));
+       .items = {
+           {"sig-1", "Ada Park joined the Tarnwick team."}, {"sig-2", "It rained."}, {"sig-3", "Lunch at noon."}}}));
   EXPECT_THAT(got, UnorderedElementsAre(Pair("sig-1", ElementsAre("Ada Park", "Tarnwick")), Pair("sig-2", IsEmpty())));
 
   // One model request, carrying the helper's system text and every Signal of the batch.
@@ -89,8 +99,9 @@ TEST(RealClaudeEntitiesTest, TheHelpersReplyBecomesEachSignalsNames) {
   ASSERT_EQ(asked.size(), 1u);
   EXPECT_EQ(asked[0].model, "claude-haiku-4-5");
   EXPECT_THAT(asked[0].SystemText(), HasSubstr("You extract names. Answer with JSON only."));
-  EXPECT_THAT(asked[0].LastUserText(), HasSubstr("[id:sig-1] Ada Park joined the Tarnwick team.\n[id:sig-2] It rained.\n"
-                                                 "[id:sig-3] Lunch at noon.\n"));
+  EXPECT_THAT(asked[0].LastUserText(),
+              HasSubstr("[id:sig-1] Ada Park joined the Tarnwick team.\n[id:sig-2] It rained.\n"
+                        "[id:sig-3] Lunch at noon.\n"));
 
   // The helper call is in the day file under the caller's event.
   base::SystemTime now = base::RealClock().Now();
@@ -106,7 +117,8 @@ TEST(RealClaudeEntitiesTest, TheHelpersReplyBecomesEachSignalsNames) {
   eventlog::InvokerRequestData req = MUST(base::json::UnmarshalAs<eventlog::InvokerRequestData>(events[0].data.text));
   EXPECT_EQ(req.role, "entity");
   EXPECT_EQ(req.invoker, "claude");
-  eventlog::InvokerResponseData resp = MUST(base::json::UnmarshalAs<eventlog::InvokerResponseData>(events[1].data.text));
+  eventlog::InvokerResponseData resp =
+      MUST(base::json::UnmarshalAs<eventlog::InvokerResponseData>(events[1].data.text));
   EXPECT_THAT(resp.text, HasSubstr(R"("sig-1": ["Ada Park", "Tarnwick"])"));
 }
 

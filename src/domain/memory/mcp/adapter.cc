@@ -68,8 +68,7 @@ base::Result<ResolvedSearch> ResolveSignalTimeRange(const SearchSignalsInput& in
   }
   out.original = c.input;
   out.store_cursor = c.cursor;
-  base::Result<std::optional<toolhost::ResolvedTimeRange>> range =
-      toolhost::ResolveTimeRange(c.resolved, now, zone);
+  base::Result<std::optional<toolhost::ResolvedTimeRange>> range = toolhost::ResolveTimeRange(c.resolved, now, zone);
   if (!range.ok()) return invalid;
   out.range = std::move(range).value();
   return out;
@@ -176,7 +175,8 @@ base::Result<ToolOutput> RunGetSignal(Store& store, const std::string& signal_id
   text += fmt::format("{} {} [{}]\n{}\n", KindLabel(s), s.id, LocalTime(s.ts), s.body);
   for (const std::string& q : s.raw_quotes) text += fmt::format("  > {}\n", q);
   for (const SignalSource& src : s.sources) {
-    text += src.ref.empty() ? fmt::format("  source: {}\n", src.kind) : fmt::format("  source: {}:{}\n", src.kind, src.ref);
+    text +=
+        src.ref.empty() ? fmt::format("  source: {}\n", src.kind) : fmt::format("  source: {}:{}\n", src.kind, src.ref);
   }
   if (!s.supersedes.empty()) text += fmt::format("  supersedes: {}\n", fmt::join(s.supersedes, ", "));
   Value st = SignalToMap(s);
@@ -199,9 +199,10 @@ base::Result<ToolOutput> RunWrite(Store& store, const toolhost::TurnContext& tur
   if (!supersedes.empty()) s.supersedes = {supersedes};
   AppendSignalResult r = TRY(store.AppendSignal(s));
   if (!r.deduped && turn.record_signal) turn.record_signal(r.signal_id, body);
-  std::string text = r.deduped ? fmt::format("Deduped against existing signal {} (within dedup window — no new "
-                                             "signal written).",
-                                             r.matching_signal_id)
+  std::string text = r.deduped ? fmt::format(
+                                     "Deduped against existing signal {} (within dedup window — no new "
+                                     "signal written).",
+                                     r.matching_signal_id)
                                : fmt::format("Wrote signal {}.", r.signal_id);
   Value st = Value::EmptyObject();
   st.Set("signal_id", r.signal_id);
@@ -227,7 +228,8 @@ base::Result<OpenedMemory> Backend::OpenAgentMemory(const std::string& profile_i
   return opened;
 }
 
-base::Error Adapter::RegisterTools(toolhost::ToolServer& server, eventlog::Log* log, const toolhost::TurnContext& turn) {
+base::Error Adapter::RegisterTools(toolhost::ToolServer& server, eventlog::Log* log,
+                                   const toolhost::TurnContext& turn) {
   if (!backend_) return {};
   if (backend_->resolver() == nullptr) return base::Error::New("mcp: Profile Memory store resolver is required");
   std::shared_ptr<Backend> backend = backend_;
@@ -251,18 +253,21 @@ base::Error Adapter::RegisterTools(toolhost::ToolServer& server, eventlog::Log* 
       if (agent_id == "assistant") return base::Error::New(std::string(kAssistantHasNoStore));
       return {};
     };
-    tools.Add("search_signals", [=, &clock](const base::Context&, const std::string&,
-                                            const AssistantSearchSignalsInput& in) -> base::Result<ToolOutput> {
-      TRY(target(in.agent_id));
-      std::string profile = in.profile_id.empty() ? tool_profile : in.profile_id;
-      return with_memory(profile, in.agent_id, [&](Store& s) { return RunSearchSignals(s, in, clock.Now()); });
-    });
-    tools.Add("get_signal", [=](const base::Context&, const std::string&,
-                                const AssistantGetSignalInput& in) -> base::Result<ToolOutput> {
-      TRY(target(in.agent_id));
-      std::string profile = in.profile_id.empty() ? tool_profile : in.profile_id;
-      return with_memory(profile, in.agent_id, [&](Store& s) { return RunGetSignal(s, in.signal_id); });
-    });
+    tools.Add("search_signals",
+              [=, &clock](const base::Context&, const std::string&,
+                          const AssistantSearchSignalsInput& in) -> base::Result<ToolOutput> {
+                TRY(target(in.agent_id));
+                std::string profile = in.profile_id.empty() ? tool_profile : in.profile_id;
+                return with_memory(profile, in.agent_id,
+                                   [&](Store& s) { return RunSearchSignals(s, in, clock.Now()); });
+              });
+    tools.Add(
+        "get_signal",
+        [=](const base::Context&, const std::string&, const AssistantGetSignalInput& in) -> base::Result<ToolOutput> {
+          TRY(target(in.agent_id));
+          std::string profile = in.profile_id.empty() ? tool_profile : in.profile_id;
+          return with_memory(profile, in.agent_id, [&](Store& s) { return RunGetSignal(s, in.signal_id); });
+        });
     return {};
   }
 
@@ -272,32 +277,34 @@ base::Error Adapter::RegisterTools(toolhost::ToolServer& server, eventlog::Log* 
     if (id == "assistant") return base::Error::New(std::string(kHalvorNotReadable));
     return id;
   };
-  tools.Add("search_signals", [=, &clock](const base::Context&, const std::string&,
-                                          const AgentSearchSignalsInput& in) -> base::Result<ToolOutput> {
-    std::string id = TRY(readable(in.agent_id));
-    return with_memory(tool_profile, id, [&](Store& s) { return RunSearchSignals(s, in, clock.Now()); });
-  });
-  tools.Add("get_signal", [=](const base::Context&, const std::string&,
-                              const AgentGetSignalInput& in) -> base::Result<ToolOutput> {
-    std::string id = TRY(readable(in.agent_id));
-    return with_memory(tool_profile, id, [&](Store& s) { return RunGetSignal(s, in.signal_id); });
-  });
-  tools.Add("add_signal", [=, &clock](const base::Context&, const std::string&,
-                                      const AddSignalInput& in) -> base::Result<ToolOutput> {
-    if (base::strings::TrimSpace(in.body).empty()) return base::Error::New("body is required");
-    return with_memory(tool_profile, t.agent_id, [&](Store& s) {
-      return RunWrite(s, t, in.body, in.raw_quotes, "", clock.NowUnixMilli());
-    });
-  });
-  tools.Add("supersede_signal", [=, &clock](const base::Context&, const std::string&,
-                                            const SupersedeSignalInput& in) -> base::Result<ToolOutput> {
-    if (base::strings::TrimSpace(in.body).empty()) return base::Error::New("body is required");
-    std::string old = Trim(in.supersedes_id);
-    if (old.empty()) return base::Error::New("supersedes_id is required");
-    return with_memory(tool_profile, t.agent_id, [&](Store& s) {
-      return RunWrite(s, t, in.body, in.raw_quotes, old, clock.NowUnixMilli());
-    });
-  });
+  tools.Add("search_signals",
+            [=, &clock](const base::Context&, const std::string&,
+                        const AgentSearchSignalsInput& in) -> base::Result<ToolOutput> {
+              std::string id = TRY(readable(in.agent_id));
+              return with_memory(tool_profile, id, [&](Store& s) { return RunSearchSignals(s, in, clock.Now()); });
+            });
+  tools.Add("get_signal",
+            [=](const base::Context&, const std::string&, const AgentGetSignalInput& in) -> base::Result<ToolOutput> {
+              std::string id = TRY(readable(in.agent_id));
+              return with_memory(tool_profile, id, [&](Store& s) { return RunGetSignal(s, in.signal_id); });
+            });
+  tools.Add(
+      "add_signal",
+      [=, &clock](const base::Context&, const std::string&, const AddSignalInput& in) -> base::Result<ToolOutput> {
+        if (base::strings::TrimSpace(in.body).empty()) return base::Error::New("body is required");
+        return with_memory(tool_profile, t.agent_id,
+                           [&](Store& s) { return RunWrite(s, t, in.body, in.raw_quotes, "", clock.NowUnixMilli()); });
+      });
+  tools.Add("supersede_signal",
+            [=, &clock](const base::Context&, const std::string&,
+                        const SupersedeSignalInput& in) -> base::Result<ToolOutput> {
+              if (base::strings::TrimSpace(in.body).empty()) return base::Error::New("body is required");
+              std::string old = Trim(in.supersedes_id);
+              if (old.empty()) return base::Error::New("supersedes_id is required");
+              return with_memory(tool_profile, t.agent_id, [&](Store& s) {
+                return RunWrite(s, t, in.body, in.raw_quotes, old, clock.NowUnixMilli());
+              });
+            });
   return {};
 }
 

@@ -34,9 +34,9 @@ struct SearchSignalsInput {
   int64_t limit = 0;  // below 1: 50
   std::string cursor;
 };
-#define TW_MEMORY_SEARCH_FIELDS(T)                                                                        \
-  base::json::OmitEmpty("time_range", &T::time_range), base::json::OmitEmpty("text", &T::text),           \
-      base::json::OmitEmpty("regex", &T::regex), base::json::OmitEmpty("entity", &T::entity),             \
+#define TW_MEMORY_SEARCH_FIELDS(T)                                                                                \
+  base::json::OmitEmpty("time_range", &T::time_range), base::json::OmitEmpty("text", &T::text),                   \
+      base::json::OmitEmpty("regex", &T::regex), base::json::OmitEmpty("entity", &T::entity),                     \
       base::json::OmitEmpty("ids", &T::ids), base::json::OmitEmpty("include_superseded", &T::include_superseded), \
       base::json::OmitEmpty("limit", &T::limit), base::json::OmitEmpty("cursor", &T::cursor)
 
@@ -117,7 +117,8 @@ class Adapter final : public toolhost::ToolProvider {
   // `backend` may be null (no tools). `clock` stamps new Signals and resolves "today".
   explicit Adapter(std::shared_ptr<Backend> backend, base::Clock& clock = base::RealClock())
       : backend_(std::move(backend)), clock_(clock) {}
-  base::Error RegisterTools(toolhost::ToolServer& server, eventlog::Log* log, const toolhost::TurnContext& turn) override;
+  base::Error RegisterTools(toolhost::ToolServer& server, eventlog::Log* log,
+                            const toolhost::TurnContext& turn) override;
 
  private:
   std::shared_ptr<Backend> backend_;

@@ -173,8 +173,9 @@ TEST_F(MemoryToolsTest, AddSignalWritesOnceAndDedups) {
   EXPECT_TRUE(again.Find("deduped")->as_bool());
   EXPECT_EQ(again.Find("signal_id")->as_string(), "");
   EXPECT_EQ(again.Find("matching_signal_id")->as_string(), id);
-  EXPECT_THAT(Raw(token, "add_signal", R"({"body":"Prefers tea"})").Find("content")->as_array()[0].Find("text")->as_string(),
-              HasSubstr("Deduped against existing signal " + id + " (within dedup window"));
+  EXPECT_THAT(
+      Raw(token, "add_signal", R"({"body":"Prefers tea"})").Find("content")->as_array()[0].Find("text")->as_string(),
+      HasSubstr("Deduped against existing signal " + id + " (within dedup window"));
   // The callback hears only the written Signal, with the body as sent.
   EXPECT_THAT(recorded_, ElementsAre(id + "=  Prefers tea  "));
   Signal stored = MUST(resolver_.StoreOf("default", "main").GetSignal(id));
@@ -234,8 +235,11 @@ TEST_F(MemoryToolsTest, SearchReadsOwnOtherAgentsAndLimits) {
     std::string args;
     size_t count;
   };
-  for (const Case& c : std::vector<Case>{{R"({})", 50}, {R"({"limit":-5})", 50}, {R"({"limit":1000000000})", 60},
-                                         {R"({"limit":3})", 3}, {R"({"agent_id":"scout"})", 2}}) {
+  for (const Case& c : std::vector<Case>{{R"({})", 50},
+                                         {R"({"limit":-5})", 50},
+                                         {R"({"limit":1000000000})", 60},
+                                         {R"({"limit":3})", 3},
+                                         {R"({"agent_id":"scout"})", 2}}) {
     EXPECT_EQ(Bodies(Call(agent, "search_signals", c.args)).size(), c.count) << c.args;
   }
   Value text = Raw(agent, "search_signals", R"({"agent_id":"scout"})");
@@ -253,7 +257,8 @@ TEST_F(MemoryToolsTest, TimeCursorsKeepTheirWindow) {
   Seed("default", "main", 3);
   Seed("default", "main", 2, kJan1 + 86400000);
   std::string agent = Register("agent");
-  Value page1 = Call(agent, "search_signals", R"({"time_range":{"from":"2025-01-01","before":"2025-01-02"},"limit":2})");
+  Value page1 =
+      Call(agent, "search_signals", R"({"time_range":{"from":"2025-01-01","before":"2025-01-02"},"limit":2})");
   EXPECT_EQ(Bodies(page1).size(), 2u);
   std::string cursor = page1.Find("next_cursor")->as_string();
   ASSERT_THAT(cursor, StartsWith("time:"));
@@ -265,8 +270,7 @@ TEST_F(MemoryToolsTest, TimeCursorsKeepTheirWindow) {
     EXPECT_EQ(Bodies(page2), std::vector<std::string>{"main note 0"}) << range;
     EXPECT_EQ(page2.Find("next_cursor")->as_string(), "");
   }
-  EXPECT_EQ(CallError(agent, "search_signals",
-                      R"({"cursor":")" + cursor + R"(","time_range":{"from":"2025-01-02"}})"),
+  EXPECT_EQ(CallError(agent, "search_signals", R"({"cursor":")" + cursor + R"(","time_range":{"from":"2025-01-02"}})"),
             "time_range changed during pagination; omit cursor to start a new query");
 }
 

@@ -70,8 +70,9 @@ TEST(MemoryServiceTest, StatusAndStatistics) {
   MemoryService svc(&owners);
   EXPECT_THAT(svc.AgentStatus({"", ""}), ErrorIs(&kErrRuntimeNotConfigured));
   EXPECT_THAT(svc.AgentTokenStats({"", "main", "in-app-default", false}), ErrorIs(&kErrRuntimeNotConfigured));
-  owners.activity = std::make_shared<RuntimeActivitySource>(
-      [](std::string_view id) { return std::pair<bool, int64_t>{id == "main", 2}; });
+  owners.activity = std::make_shared<RuntimeActivitySource>([](std::string_view id) {
+    return std::pair<bool, int64_t>{id == "main", 2};
+  });
   ui::AgentStatus s = MUST(svc.AgentStatus({"", ""}));
   EXPECT_EQ(s.agent_id, "main");
   EXPECT_TRUE(s.busy);

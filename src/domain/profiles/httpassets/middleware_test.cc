@@ -30,7 +30,8 @@ struct Served {
     EXPECT_THAT(server->Serve(std::move(*l)), IsOk());
     client = std::make_unique<http::testing::Client>("127.0.0.1", port);
   }
-  httpmsg::Response Do(std::string method, std::string path, std::vector<std::pair<std::string, std::string>> headers = {}) {
+  httpmsg::Response Do(std::string method, std::string path,
+                       std::vector<std::pair<std::string, std::string>> headers = {}) {
     httpmsg::Request req;
     req.method = std::move(method);
     req.path = std::move(path);
@@ -97,9 +98,10 @@ TEST(ImageRouteTest, EverythingElseIsNotFoundOrPassedOn) {
   s.home.Write("profiles/link/profile.json", testing::ProfileJSON("link", "Link", ", \"image\": \"" + name + "\""));
   ASSERT_EQ(MUST(s.home.owner->Resolve("link")).profile.image, name);
 
-  for (const std::string& path : {base + upper, "/identity-images/profiles/nope/" + name, base + "image-x.png",
-                                  base + "..", "/identity-images/profiles/big/" + big_name,
-                                  "/identity-images/profiles/link/" + name, std::string("/identity-images/profiles/text/a.png")}) {
+  for (const std::string& path :
+       {base + upper, "/identity-images/profiles/nope/" + name, base + "image-x.png", base + "..",
+        "/identity-images/profiles/big/" + big_name, "/identity-images/profiles/link/" + name,
+        std::string("/identity-images/profiles/text/a.png")}) {
     EXPECT_EQ(s.Do("GET", path).status, 404) << path;
   }
   for (const char* method : {"POST", "PUT", "DELETE"}) {

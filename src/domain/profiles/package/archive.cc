@@ -40,8 +40,7 @@ struct ManifestIn {
   std::string content_digest;
 };
 TW_JSON_FIELDS(ManifestIn, base::json::Field("agents", &ManifestIn::agents),
-               base::json::Field("groups", &ManifestIn::groups),
-               base::json::Field("directory", &ManifestIn::directory),
+               base::json::Field("groups", &ManifestIn::groups), base::json::Field("directory", &ManifestIn::directory),
                base::json::Field("skills", &ManifestIn::skills),
                base::json::Field("skill_group_order", &ManifestIn::skill_group_order),
                base::json::Field("skill_group_names", &ManifestIn::skill_group_names),

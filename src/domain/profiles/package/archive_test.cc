@@ -253,12 +253,14 @@ TEST(PackageArchive, NonCanonicalManifestsAreRefused) {
       {"final newline", manifest + "\n"},
       {"member order", reordered},
       {"extra member", manifest.substr(0, manifest.size() - 1) + ",\"note\":1}"},
-      {"empty optional list", [&] {
+      {"empty optional list",
+       [&] {
          std::string m = manifest;
          m.replace(m.find("\"files\":"), 8, "\"skill_group_order\":[],\"files\":");
          return m;
        }()},
-      {"escape spelled otherwise", [&] {
+      {"escape spelled otherwise",
+       [&] {
          std::string m = manifest;
          m.replace(m.find("Field Notes"), 11, "Field\\u0020Notes");
          return m;
@@ -275,10 +277,10 @@ TEST(PackageArchive, NonCanonicalManifestsAreRefused) {
   // Bytes after the end record.
   std::string canonical = EncodePackageArchive(pkg).value();
   std::string trailing = canonical + "x";
-  EXPECT_THAT(DecodePackageArchive(trailing), ErrorText(std::string(kPrefix) +
-                                                        "package archive is not canonical: its ZIP encoding differs "
-                                                        "from the supported Profile package format; recreate it "
-                                                        "with Tarnwick"));
+  EXPECT_THAT(DecodePackageArchive(trailing),
+              ErrorText(std::string(kPrefix) + "package archive is not canonical: its ZIP encoding differs "
+                                               "from the supported Profile package format; recreate it "
+                                               "with Tarnwick"));
 }
 
 TEST(PackageArchive, DecodeChecksInOrder) {

@@ -11,8 +11,7 @@
 namespace domain::profiles::package {
 namespace {
 
-void WriteDigestInput(base::json::Writer& w, const PackagePresentation& presentation,
-                      const PackageManifest& m) {
+void WriteDigestInput(base::json::Writer& w, const PackagePresentation& presentation, const PackageManifest& m) {
   w.BeginObject();
   w.Key("presentation");
   base::json::Encode(w, presentation);

@@ -148,37 +148,39 @@ base::Result<ProfileCapture> CaptureProfileFiles(const base::Context& ctx, const
   rootedfs::Root root = std::move(opened).release_value();
 
   ProfileCapture capture;
-  base::Error walked = Walk(ctx, root, ".", "", [&](const std::string& folder, const std::string& path,
-                                                   rootedfs::FileMode mode) -> base::Error {
-    switch (mode.type) {
-      case rootedfs::FileType::kSymlink: {
-        base::Result<std::string> raw = root.Readlink(folder);
-        if (!raw.ok()) return base::Wrapf(raw.error(), "profiles: read publishable link {}: {}", Quote(path), raw.error());
-        std::optional<std::string> target = PortableLinkTarget(path, *raw);
-        if (!target || ProtectedPackagePath(ResolveLink(path, *target))) {
-          capture.skipped.push_back(
-              SkippedPackageEntry{path, fmt::format("{} Target: {}.", kReasonLinkOutside, Quote(*raw))});
-        } else {
-          capture.links.push_back(DefinitionLink{path, std::move(*target)});
-        }
-        return {};
-      }
-      case rootedfs::FileType::kDirectory:
-        return {};
-      case rootedfs::FileType::kRegular: {
-        if (owned_paths.contains(path)) return {};
-        base::Result<std::string> content = ReadBounded(root, folder);
-        if (!content.ok()) {
-          return base::Wrapf(content.error(), "read publishable file {}: {}", Quote(path), content.error());
-        }
-        capture.files.push_back(DefinitionFile{path, std::move(content).release_value(), mode.perm & 0777});
-        return {};
-      }
-      default:
-        capture.skipped.push_back(SkippedPackageEntry{path, std::string(kReasonNotRegular)});
-        return {};
-    }
-  });
+  base::Error walked =
+      Walk(ctx, root, ".", "",
+           [&](const std::string& folder, const std::string& path, rootedfs::FileMode mode) -> base::Error {
+             switch (mode.type) {
+               case rootedfs::FileType::kSymlink: {
+                 base::Result<std::string> raw = root.Readlink(folder);
+                 if (!raw.ok())
+                   return base::Wrapf(raw.error(), "profiles: read publishable link {}: {}", Quote(path), raw.error());
+                 std::optional<std::string> target = PortableLinkTarget(path, *raw);
+                 if (!target || ProtectedPackagePath(ResolveLink(path, *target))) {
+                   capture.skipped.push_back(
+                       SkippedPackageEntry{path, fmt::format("{} Target: {}.", kReasonLinkOutside, Quote(*raw))});
+                 } else {
+                   capture.links.push_back(DefinitionLink{path, std::move(*target)});
+                 }
+                 return {};
+               }
+               case rootedfs::FileType::kDirectory:
+                 return {};
+               case rootedfs::FileType::kRegular: {
+                 if (owned_paths.contains(path)) return {};
+                 base::Result<std::string> content = ReadBounded(root, folder);
+                 if (!content.ok()) {
+                   return base::Wrapf(content.error(), "read publishable file {}: {}", Quote(path), content.error());
+                 }
+                 capture.files.push_back(DefinitionFile{path, std::move(content).release_value(), mode.perm & 0777});
+                 return {};
+               }
+               default:
+                 capture.skipped.push_back(SkippedPackageEntry{path, std::string(kReasonNotRegular)});
+                 return {};
+             }
+           });
   if (walked) return base::Join(walked, root.Close());
   TRY(root.Close());
   RetainedLinks retained =
@@ -228,9 +230,9 @@ RetainedLinks RetainResolvableLinks(const std::vector<DefinitionFile>& files, co
       }
       dropped = true;
       paths.erase(link.path);
-      skipped.push_back(SkippedPackageEntry{
-          link.path,
-          fmt::format("This symbolic link has no published target: {} (resolved to {}).", Quote(link.target), Quote(r))});
+      skipped.push_back(
+          SkippedPackageEntry{link.path, fmt::format("This symbolic link has no published target: {} (resolved to {}).",
+                                                     Quote(link.target), Quote(r))});
     }
     links = std::move(kept);
   }
@@ -243,18 +245,20 @@ base::Error CheckPackageLimits(const std::vector<DefinitionFile>& files, const s
   for (const DefinitionFile& f : files) total += static_cast<int64_t>(f.content.size());
   std::vector<std::string> sentences;
   if (count > kMaxEntries) {
-    sentences.push_back(fmt::format("This Profile contains {} files and symbolic links; the publish limit is {} ({} over).",
-                                    count, kMaxEntries, count - kMaxEntries));
+    sentences.push_back(
+        fmt::format("This Profile contains {} files and symbolic links; the publish limit is {} ({} over).", count,
+                    kMaxEntries, count - kMaxEntries));
   }
   if (total > kMaxContentBytes) {
-    sentences.push_back(fmt::format("Publishable files total {:.2f} MiB ({} bytes); the publish limit is {} MiB ({} bytes).",
-                                    static_cast<double>(total) / 1048576.0, total, kMaxContentBytes / 1048576,
-                                    kMaxContentBytes));
+    sentences.push_back(
+        fmt::format("Publishable files total {:.2f} MiB ({} bytes); the publish limit is {} MiB ({} bytes).",
+                    static_cast<double>(total) / 1048576.0, total, kMaxContentBytes / 1048576, kMaxContentBytes));
   }
   if (sentences.empty()) return {};
-  sentences.push_back(count > kMaxEntries ? "Move optional files outside this Profile, then select Review again."
-                                          : "Reduce file sizes or move optional files outside this Profile, then select "
-                                            "Review again.");
+  sentences.push_back(count > kMaxEntries
+                          ? "Move optional files outside this Profile, then select Review again."
+                          : "Reduce file sizes or move optional files outside this Profile, then select "
+                            "Review again.");
   std::string text;
   for (const std::string& s : sentences) {
     if (!text.empty()) text += ' ';
@@ -343,7 +347,8 @@ PackagePreview PreviewFromDefinitions(std::string_view profile_id, const Package
   std::stable_sort(preview.agents.begin(), preview.agents.end(), [&](const AgentReview& a, const AgentReview& b) {
     return position("agent:" + a.id) < position("agent:" + b.id);
   });
-  for (const GroupDefinition& g : agents.groups) preview.groups.push_back(GroupReview{g.id, g.name, g.emoji, g.parent_id});
+  for (const GroupDefinition& g : agents.groups)
+    preview.groups.push_back(GroupReview{g.id, g.name, g.emoji, g.parent_id});
   std::stable_sort(preview.groups.begin(), preview.groups.end(), [&](const GroupReview& a, const GroupReview& b) {
     return position("group:" + a.id) < position("group:" + b.id);
   });

@@ -64,13 +64,13 @@ class CaptureTest : public ::testing::Test {
     fs::remove(root_ + "/empty-dir/.keep");
     ASSERT_EQ(::mkfifo((root_ + "/pipe").c_str(), 0644), 0);
     ASSERT_EQ(::mkfifo((root_ + "/agents/main/pipe").c_str(), 0644), 0);
-    Link("notes", root_ + "/docs");                    // a folder with files: kept
-    Link("../elsewhere", root_ + "/outside");          // leaves the Profile
+    Link("notes", root_ + "/docs");                                  // a folder with files: kept
+    Link("../elsewhere", root_ + "/outside");                        // leaves the Profile
     Link("../state/profile-navigation.json", root_ + "/notes/nav");  // into a protected path
-    Link("empty-dir", root_ + "/to-empty");            // a folder without published content
-    Link("b", root_ + "/chain/a");                     // a -> b -> missing: both go
+    Link("empty-dir", root_ + "/to-empty");                          // a folder without published content
+    Link("b", root_ + "/chain/a");                                   // a -> b -> missing: both go
     Link("missing", root_ + "/chain/b");
-    Link("self", root_ + "/self");                     // kept here; validation refuses the cycle
+    Link("self", root_ + "/self");  // kept here; validation refuses the cycle
     Link("../agents/assistant", root_ + "/notes/halvor");
   }
 
@@ -84,8 +84,8 @@ TEST_F(CaptureTest, ProfileWalkTakesWhatNoOwnerClaimed) {
   // The Agents owner claimed main's identity files.
   std::vector<DefinitionFile> owned = {{"agents/main/agent.json", "{}", 0644}, {"agents/main/MEMORY.md", "", 0644}};
   ProfileCapture got = CaptureProfileFiles(base::Context::Background(), owned, root_).value();
-  EXPECT_THAT(Paths(got.files),
-              ElementsAre(".git/HEAD", "agents/README.md", "groups/g1/notes.txt", "notes/.DS_STORE", "notes/readme.md"));
+  EXPECT_THAT(Paths(got.files), ElementsAre(".git/HEAD", "agents/README.md", "groups/g1/notes.txt", "notes/.DS_STORE",
+                                            "notes/readme.md"));
   EXPECT_EQ(got.files[4].content, "Read me first.\n");
   EXPECT_EQ(got.files[4].mode, 0644u);
   EXPECT_THAT(got.links, ElementsAre(DefinitionLink{"docs", "notes"}, DefinitionLink{"self", "self"}));
@@ -96,14 +96,17 @@ TEST_F(CaptureTest, ProfileWalkTakesWhatNoOwnerClaimed) {
           SkippedPackageEntry{"pipe", "Only regular files and directories are published."},
           SkippedPackageEntry{"outside",
                               "This symbolic link points outside the publishable Profile. Target: \"../elsewhere\"."},
-          SkippedPackageEntry{"notes/nav", "This symbolic link points outside the publishable Profile. Target: "
-                                           "\"../state/profile-navigation.json\"."},
-          SkippedPackageEntry{"notes/halvor", "This symbolic link points outside the publishable Profile. Target: "
-                                              "\"../agents/assistant\"."},
-          SkippedPackageEntry{"to-empty", "This symbolic link has no published target: \"empty-dir\" (resolved to "
-                                          "\"empty-dir\")."},
-          SkippedPackageEntry{"chain/b",
-                              "This symbolic link has no published target: \"missing\" (resolved to \"chain/missing\")."},
+          SkippedPackageEntry{"notes/nav",
+                              "This symbolic link points outside the publishable Profile. Target: "
+                              "\"../state/profile-navigation.json\"."},
+          SkippedPackageEntry{"notes/halvor",
+                              "This symbolic link points outside the publishable Profile. Target: "
+                              "\"../agents/assistant\"."},
+          SkippedPackageEntry{"to-empty",
+                              "This symbolic link has no published target: \"empty-dir\" (resolved to "
+                              "\"empty-dir\")."},
+          SkippedPackageEntry{
+              "chain/b", "This symbolic link has no published target: \"missing\" (resolved to \"chain/missing\")."},
           SkippedPackageEntry{"chain/a",
                               "This symbolic link has no published target: \"b\" (resolved to \"chain/b\")."}));
 }
@@ -147,8 +150,7 @@ TEST_F(CaptureTest, CancelledAndMissingRoots) {
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   cancel();
   EXPECT_THAT(CaptureProfileFiles(ctx, {}, root_), ErrorIs(&base::kErrCanceled));
-  EXPECT_THAT(CaptureProfileFiles(base::Context::Background(), {}, root_ + "/nothing"),
-              ::testing::Not(IsOk()));
+  EXPECT_THAT(CaptureProfileFiles(base::Context::Background(), {}, root_ + "/nothing"), ::testing::Not(IsOk()));
 }
 
 TEST(RetainResolvableLinks, DropsChainsPassByPass) {
@@ -190,17 +192,25 @@ PackageSources Sources() {
   s.agents.agents = {AgentDefinition{"scout", "Scout", "personal", "", "team"},
                      AgentDefinition{"main", "Main", "personal"}};
   s.agents.groups = {GroupDefinition{"team", "Team"}};
-  s.agents.directory = {DirectoryItem{"agent", "main"}, DirectoryItem{"group", "team"}, DirectoryItem{"agent", "scout"}};
+  s.agents.directory = {DirectoryItem{"agent", "main"}, DirectoryItem{"group", "team"},
+                        DirectoryItem{"agent", "scout"}};
   for (std::string id : {"main", "scout"}) {
     std::string name = id == "main" ? "Main" : "Scout";
     std::string group = id == "main" ? "" : ",\"group\":\"team\"";
-    s.agents.files.push_back({"agents/" + id + "/agent.json",
-                              "{\"id\":\"" + id + "\",\"name\":\"" + name + "\"" + group + "}", 0644});
-    for (std::string f : {"AGENTS.md", "SOUL.md", "MEMORY.md"}) s.agents.files.push_back({"agents/" + id + "/" + f, f, 0644});
+    s.agents.files.push_back(
+        {"agents/" + id + "/agent.json", "{\"id\":\"" + id + "\",\"name\":\"" + name + "\"" + group + "}", 0644});
+    for (std::string f : {"AGENTS.md", "SOUL.md", "MEMORY.md"})
+      s.agents.files.push_back({"agents/" + id + "/" + f, f, 0644});
   }
   s.agents.files.push_back({"groups/team/group.json", R"({"id":"team","name":"Team"})", 0600});
   s.agents.files.push_back(PackageDirectoryFile(s.agents.directory).value());
-  s.skills.skills = {SkillDefinition{"tarvo-lint", "skills/lint", "lint", "Lints.", false, {"scout", "main"}, {},
+  s.skills.skills = {SkillDefinition{"tarvo-lint",
+                                     "skills/lint",
+                                     "lint",
+                                     "Lints.",
+                                     false,
+                                     {"scout", "main"},
+                                     {},
                                      {{"skills/lint/SKILL.md", "---\nname: lint\n---\n", 0644}}}};
   return s;
 }
@@ -243,17 +253,28 @@ TEST(BuildPackage, CollectorRules) {
   std::vector<DefinitionFile> many;
   for (int i = 0; i < 2049 - 9; ++i) many.push_back({"f/" + std::to_string(i), "", 0644});
   const Case cases[] = {
-      {"unsafe path", {{"a/../b", "", 0644}}, {},
+      {"unsafe path",
+       {{"a/../b", "", 0644}},
+       {},
        "unsafe path \"a/../b\"; package paths must be relative, normalized, and contain no backslashes or parent "
        "traversal"},
-      {"duplicate file", {{"agents/main/SOUL.md", "", 0644}}, {}, "duplicate normalized file path \"agents/main/SOUL.md\""},
-      {"link over a file", {}, {{"agents/main/SOUL.md", "x"}},
+      {"duplicate file",
+       {{"agents/main/SOUL.md", "", 0644}},
+       {},
+       "duplicate normalized file path \"agents/main/SOUL.md\""},
+      {"link over a file",
+       {},
+       {{"agents/main/SOUL.md", "x"}},
        "duplicate normalized package path \"agents/main/SOUL.md\""},
       {"mode 0", {{"a", "x", 0}}, {}, "invalid detached file metadata for \"a\": 1 bytes (limit 8388608), mode 0"},
-      {"8 MiB + 1", {{"a", std::string(kMaxFileBytes + 1, 'x'), 0644}}, {},
+      {"8 MiB + 1",
+       {{"a", std::string(kMaxFileBytes + 1, 'x'), 0644}},
+       {},
        "invalid detached file metadata for \"a\": 8388609 bytes (limit 8388608), mode 0644"},
       // The Agents owner's ten files come after the 2040 Profile-level ones: its ninth is the 2049th.
-      {"2049th file", many, {},
+      {"2049th file",
+       many,
+       {},
        "package exceeds configured limits after \"groups/team/group.json\": at least 2049 files and 148 bytes; limits "
        "are 2048 files and 67108864 bytes"},
   };
@@ -281,15 +302,18 @@ TEST(PreviewFromDefinitions, RowsFollowTheDirectory) {
   EXPECT_EQ(preview.summary.file_count, static_cast<int64_t>(built.package.files.size()));
   EXPECT_EQ(base::json::Marshal(preview.agents[0]).value(),
             R"({"id":"scout","name":"Scout","context":"personal","groupId":"team"})");
-  EXPECT_EQ(base::json::Marshal(preview.skills[0]).value(),
-            R"({"id":"tarvo-lint","name":"lint","description":"Lints.","global":false,"agentIds":["scout","main"],"agentGroupIds":[]})");
+  EXPECT_EQ(
+      base::json::Marshal(preview.skills[0]).value(),
+      R"({"id":"tarvo-lint","name":"lint","description":"Lints.","global":false,"agentIds":["scout","main"],"agentGroupIds":[]})");
 }
 
 TEST(PackageDirectoryFile, MatchesTheStoredOrderFile) {
   DefinitionFile f = PackageDirectoryFile({DirectoryItem{"agent", "main"}}).value();
   EXPECT_EQ(f.path, "groups/order.json");
   EXPECT_EQ(f.mode, 0600u);
-  EXPECT_EQ(f.content, "{\n  \"version\": 1,\n  \"items\": [\n    {\n      \"kind\": \"agent\",\n      \"id\": \"main\"\n    }\n  ]\n}\n");
+  EXPECT_EQ(f.content,
+            "{\n  \"version\": 1,\n  \"items\": [\n    {\n      \"kind\": \"agent\",\n      \"id\": \"main\"\n    }\n  "
+            "]\n}\n");
 }
 
 }  // namespace

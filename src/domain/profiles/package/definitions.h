@@ -126,7 +126,8 @@ struct SkillReview {
 };
 TW_JSON_FIELDS(SkillReview, base::json::Field("id", &SkillReview::id), base::json::Field("name", &SkillReview::name),
                base::json::Field("description", &SkillReview::description),
-               base::json::Field("global", &SkillReview::global), base::json::Field("agentIds", &SkillReview::agent_ids),
+               base::json::Field("global", &SkillReview::global),
+               base::json::Field("agentIds", &SkillReview::agent_ids),
                base::json::Field("agentGroupIds", &SkillReview::agent_group_ids))
 struct PackageSummary {
   int64_t agent_count = 0, group_count = 0, skill_count = 0, file_count = 0, total_bytes = 0;

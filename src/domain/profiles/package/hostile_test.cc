@@ -44,8 +44,9 @@ TEST(HostileArchives, EachIsRefusedWithItsMessage) {
     std::string want;
   };
   const Case cases[] = {
-      {"cut", "package archive is invalid: cannot open ZIP: zip: not a valid zip file: no end of central directory "
-              "record"},
+      {"cut",
+       "package archive is invalid: cannot open ZIP: zip: not a valid zip file: no end of central directory "
+       "record"},
       {"trailing", not_canonical},
       {"stored", not_canonical},
       {"bad-crc", "package archive entry \"content/notes/readme.md\" cannot be read: zip: checksum error"},

@@ -85,7 +85,8 @@ PackageDefinitions DefinitionsFromPackage(const Package& pkg) {
     d.agents.agents.push_back(
         AgentDefinition{a.id, a.name, a.context, a.role, a.group_id, a.emoji, a.creature, a.vibe, a.avatar, a.color});
   }
-  for (const GroupManifest& g : m.groups) d.agents.groups.push_back(GroupDefinition{g.id, g.name, g.emoji, g.parent_id});
+  for (const GroupManifest& g : m.groups)
+    d.agents.groups.push_back(GroupDefinition{g.id, g.name, g.emoji, g.parent_id});
   std::map<std::string, size_t> skill_index;  // a repeated ID: the later Skill receives the files
   for (const SkillManifest& s : m.skills) {
     size_t slash = s.root.rfind('/');
@@ -118,10 +119,12 @@ PackageDefinitions DefinitionsFromPackage(const Package& pkg) {
 
 PackageInventoryEntry PackageEntryAt(std::string_view path, const Package& pkg) {
   const auto& files = pkg.manifest.files;
-  auto f = std::lower_bound(files.begin(), files.end(), path, [](const FileManifest& a, std::string_view p) { return a.path < p; });
+  auto f = std::lower_bound(files.begin(), files.end(), path,
+                            [](const FileManifest& a, std::string_view p) { return a.path < p; });
   if (f != files.end() && f->path == path) return PackageInventoryEntry{"file", *f, {}};
   const auto& links = pkg.manifest.links;
-  auto l = std::lower_bound(links.begin(), links.end(), path, [](const LinkManifest& a, std::string_view p) { return a.path < p; });
+  auto l = std::lower_bound(links.begin(), links.end(), path,
+                            [](const LinkManifest& a, std::string_view p) { return a.path < p; });
   if (l != links.end() && l->path == path) return PackageInventoryEntry{"link", {}, *l};
   return {};
 }

@@ -15,8 +15,7 @@ namespace domain::profiles::package {
 
 // Writes one file below `root` (absolute), creating missing folders 0755; fails when anything
 // is already at the path. The Agents and Skills owners write their own files with it.
-base::Error InstallPackageFile(const std::string& root, std::string_view path, std::string_view content,
-                               uint32_t mode);
+base::Error InstallPackageFile(const std::string& root, std::string_view path, std::string_view content, uint32_t mode);
 // Creates the links below `root` in order, with their stored targets (validation has checked
 // them), creating missing folders; fails when anything is already at a link's path.
 base::Error InstallPackageLinks(const std::string& root, const std::vector<LinkManifest>& links);

@@ -29,11 +29,10 @@ TEST(InstallPackageFile, WritesNewFilesOnly) {
   ASSERT_EQ(::stat(dir.Join("notes/deep/readme.md").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0600u);
 
-  EXPECT_THAT(InstallPackageFile(dir.path(), "notes/deep/readme.md", "again", 0644),
-              ErrorIs(&base::kErrExist));
+  EXPECT_THAT(InstallPackageFile(dir.path(), "notes/deep/readme.md", "again", 0644), ErrorIs(&base::kErrExist));
   EXPECT_EQ(ReadFileOrDie(dir.Join("notes/deep/readme.md")), "hi");
-  for (std::string_view path : {"tasks/x", "profile.json", "USER.md", "agents/main/memory/2025-01-01.md",
-                                "agents/assistant/SOUL.md"}) {
+  for (std::string_view path :
+       {"tasks/x", "profile.json", "USER.md", "agents/main/memory/2025-01-01.md", "agents/assistant/SOUL.md"}) {
     EXPECT_THAT(InstallPackageFile(dir.path(), path, "x", 0644),
                 ErrorText("profiles: refused protected pulled path " + base::Quote(path)));
   }
@@ -42,9 +41,9 @@ TEST(InstallPackageFile, WritesNewFilesOnly) {
   // A link in the way is never followed.
   fs::create_directory_symlink("/tmp", dir.Join("through"));
   EXPECT_THAT(InstallPackageFile(dir.path(), "through/file", "x", 0644), ::testing::Not(IsOk()));
-  EXPECT_THAT(InstallPackageFile(dir.path() + "/missing", "a", "x", 0644),
-              ::testing::Property(&base::Error::Message,
-                                  ::testing::StartsWith("profiles: open package installation root: ")));
+  EXPECT_THAT(
+      InstallPackageFile(dir.path() + "/missing", "a", "x", 0644),
+      ::testing::Property(&base::Error::Message, ::testing::StartsWith("profiles: open package installation root: ")));
 }
 
 TEST(InstallPackageLinks, CreatesLinksWithTheirTargets) {
@@ -63,8 +62,8 @@ TEST(InstallPackageLinks, CreatesLinksWithTheirTargets) {
 
 Package OwnedPackage() {
   Package pkg = testing::SmallPackage();
-  pkg.manifest.skills = {SkillManifest{"tarvo-tools-review", "skills/tools/review", false,
-                                       std::vector<std::string>{"main"}, {}}};
+  pkg.manifest.skills = {
+      SkillManifest{"tarvo-tools-review", "skills/tools/review", false, std::vector<std::string>{"main"}, {}}};
   testing::PutFile(pkg, "skills/tools/review/SKILL.md", "---\nname: review\n---\n");
   testing::PutFile(pkg, "skills/tools/review/notes/a.md", "a");
   testing::PutFile(pkg, "agents/README.md", "about");

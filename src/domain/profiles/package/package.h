@@ -68,16 +68,12 @@ struct AgentManifest {
   std::string color;
   friend bool operator==(const AgentManifest&, const AgentManifest&) = default;
 };
-TW_JSON_FIELDS(AgentManifest, base::json::Field("id", &AgentManifest::id),
-               base::json::Field("name", &AgentManifest::name),
-               base::json::Field("context", &AgentManifest::context),
-               base::json::OmitEmpty("role", &AgentManifest::role),
-               base::json::OmitEmpty("group_id", &AgentManifest::group_id),
-               base::json::OmitEmpty("emoji", &AgentManifest::emoji),
-               base::json::OmitEmpty("creature", &AgentManifest::creature),
-               base::json::OmitEmpty("vibe", &AgentManifest::vibe),
-               base::json::OmitEmpty("avatar", &AgentManifest::avatar),
-               base::json::OmitEmpty("color", &AgentManifest::color))
+TW_JSON_FIELDS(
+    AgentManifest, base::json::Field("id", &AgentManifest::id), base::json::Field("name", &AgentManifest::name),
+    base::json::Field("context", &AgentManifest::context), base::json::OmitEmpty("role", &AgentManifest::role),
+    base::json::OmitEmpty("group_id", &AgentManifest::group_id), base::json::OmitEmpty("emoji", &AgentManifest::emoji),
+    base::json::OmitEmpty("creature", &AgentManifest::creature), base::json::OmitEmpty("vibe", &AgentManifest::vibe),
+    base::json::OmitEmpty("avatar", &AgentManifest::avatar), base::json::OmitEmpty("color", &AgentManifest::color))
 
 struct GroupManifest {
   std::string id;
@@ -87,8 +83,7 @@ struct GroupManifest {
   friend bool operator==(const GroupManifest&, const GroupManifest&) = default;
 };
 TW_JSON_FIELDS(GroupManifest, base::json::Field("id", &GroupManifest::id),
-               base::json::Field("name", &GroupManifest::name),
-               base::json::OmitEmpty("emoji", &GroupManifest::emoji),
+               base::json::Field("name", &GroupManifest::name), base::json::OmitEmpty("emoji", &GroupManifest::emoji),
                base::json::OmitEmpty("parent_id", &GroupManifest::parent_id))
 
 // One place in the Agent directory: kind "agent" or "group".
@@ -148,16 +143,16 @@ struct AbsentCollections {
 };
 
 struct PackageManifest {
-  std::vector<AgentManifest> agents;       // sorted by ID
-  std::vector<GroupManifest> groups;       // sorted by ID
-  std::vector<DirectoryItem> directory;    // the items of groups/order.json
-  std::vector<SkillManifest> skills;       // sorted by ID
+  std::vector<AgentManifest> agents;                     // sorted by ID
+  std::vector<GroupManifest> groups;                     // sorted by ID
+  std::vector<DirectoryItem> directory;                  // the items of groups/order.json
+  std::vector<SkillManifest> skills;                     // sorted by ID
   std::vector<std::string> skill_group_order;            // format 2
   std::map<std::string, std::string> skill_group_names;  // format 2: folder to display name
-  std::vector<FileManifest> files;         // sorted by path
-  std::vector<LinkManifest> links;         // sorted by path
-  std::string content_digest;              // ManifestDigest of the presentation and the rest
-  AbsentCollections absent;                // never written
+  std::vector<FileManifest> files;                       // sorted by path
+  std::vector<LinkManifest> links;                       // sorted by path
+  std::string content_digest;                            // ManifestDigest of the presentation and the rest
+  AbsentCollections absent;                              // never written
   friend bool operator==(const PackageManifest&, const PackageManifest&) = default;
 };
 TW_JSON_FIELDS(PackageManifest, base::json::Field("agents", &PackageManifest::agents),
@@ -166,8 +161,7 @@ TW_JSON_FIELDS(PackageManifest, base::json::Field("agents", &PackageManifest::ag
                base::json::Field("skills", &PackageManifest::skills),
                base::json::OmitEmpty("skill_group_order", &PackageManifest::skill_group_order),
                base::json::OmitEmpty("skill_group_names", &PackageManifest::skill_group_names),
-               base::json::Field("files", &PackageManifest::files),
-               base::json::Field("links", &PackageManifest::links),
+               base::json::Field("files", &PackageManifest::files), base::json::Field("links", &PackageManifest::links),
                base::json::Field("content_digest", &PackageManifest::content_digest))
 
 struct PackageFile {

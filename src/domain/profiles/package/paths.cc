@@ -15,7 +15,7 @@ namespace {
 // Protected everywhere below them; agents, groups and skills are root names too but protect
 // only what the Agent folder rule names.
 constexpr std::array<std::string_view, 11> kProtectedRoots = {
-    "tasks", "task-groups", "service-groups", "output",  "state",        "cache",
+    "tasks", "task-groups", "service-groups", "output",       "state",         "cache",
     "logs",  "profiles",    "user.md",        "profile.json", "settings.json",
 };
 constexpr std::array<std::string_view, 8> kProtectedInAgent = {

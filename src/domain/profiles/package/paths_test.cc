@@ -68,7 +68,7 @@ TEST(PackagePaths, PortableLinkTargets) {
   const Case cases[] = {
       {"docs/l", "../notes", "../notes"},
       {"docs/l", "sub/../x", "x"},
-      {"docs/l", "..", std::nullopt},      // the Profile root
+      {"docs/l", "..", std::nullopt},       // the Profile root
       {"docs/l", "../../x", std::nullopt},  // leaves the Profile
       {"docs/l", "sub/..", std::nullopt},   // cleans to "."
       {"docs/l", "/etc/passwd", std::nullopt},

@@ -129,8 +129,7 @@ std::set<std::string> RequiredPackageFiles(const PackageSources& sources) {
   return required;
 }
 
-base::Result<std::string> PackageReviewToken(std::string_view content_digest,
-                                             std::vector<SkippedPackageEntry>& skipped,
+base::Result<std::string> PackageReviewToken(std::string_view content_digest, std::vector<SkippedPackageEntry>& skipped,
                                              std::vector<SkippedPackageEntry>& blocking,
                                              std::vector<SensitivePackageEntry>& sensitive) {
   if (skipped.empty() && blocking.empty() && sensitive.empty()) return std::string(content_digest);

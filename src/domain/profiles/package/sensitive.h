@@ -51,8 +51,7 @@ std::set<std::string> RequiredPackageFiles(const PackageSources& sources);
 
 // The content digest itself when nothing was skipped, blocked or flagged; otherwise the
 // SHA-256 of the compact JSON of all four, the lists sorted by path (in place).
-base::Result<std::string> PackageReviewToken(std::string_view content_digest,
-                                             std::vector<SkippedPackageEntry>& skipped,
+base::Result<std::string> PackageReviewToken(std::string_view content_digest, std::vector<SkippedPackageEntry>& skipped,
                                              std::vector<SkippedPackageEntry>& blocking,
                                              std::vector<SensitivePackageEntry>& sensitive);
 

@@ -45,7 +45,8 @@ TEST(Sensitive, NamesExtensionsAndContent) {
       {"notes.txt", "sk-" + std::string(31, 'x'), ""},
       {"notes.txt", "\xff\xfe binary sk-" + std::string(40, 'Z') + " \x00", "Contains an API-key-shaped token."},
   };
-  for (const Case& c : cases) EXPECT_EQ(LikelySensitiveReason(c.path, c.content, 0644), c.want) << c.path << " " << c.content;
+  for (const Case& c : cases)
+    EXPECT_EQ(LikelySensitiveReason(c.path, c.content, 0644), c.want) << c.path << " " << c.content;
 
   // Content over 8 MiB is not scanned; names still count.
   std::string big(9 << 20, 'k');
@@ -77,9 +78,9 @@ TEST(Sensitive, FilterKeepsRequiredAndSelectedFiles) {
   EXPECT_EQ(first.files[0].path, "agents/main/AGENTS.md");
   EXPECT_EQ(first.files[1].path, "notes/readme.md");
   ASSERT_EQ(first.sensitive.size(), 2u);
-  EXPECT_EQ(first.sensitive[0], (SensitivePackageEntry{"agents/main/AGENTS.md", "Contains an API-key-shaped token.",
-                                                       SensitiveSelectionID(files[0].path, files[0].content, 0644),
-                                                       false, true}));
+  EXPECT_EQ(first.sensitive[0],
+            (SensitivePackageEntry{"agents/main/AGENTS.md", "Contains an API-key-shaped token.",
+                                   SensitiveSelectionID(files[0].path, files[0].content, 0644), false, true}));
   EXPECT_FALSE(first.sensitive[1].included);
   EXPECT_FALSE(first.sensitive[1].required);
 

@@ -464,8 +464,7 @@ class Validator {
                        Quote(link.path), Quote(link.target));
       }
       std::string resolved = ResolveLink(link.path, link.target);
-      if (ProtectedPackagePath(link.path) || ProtectedPackagePath(resolved) ||
-          link.path.starts_with(resolved + "/")) {
+      if (ProtectedPackagePath(link.path) || ProtectedPackagePath(resolved) || link.path.starts_with(resolved + "/")) {
         return Invalid(
             "symbolic link crosses a protected or recursive path: {} points to {} (resolved to {}); point it to "
             "publishable content outside its own parent chain",
@@ -543,7 +542,7 @@ class Validator {
   std::unordered_map<std::string, size_t> positions_;
   std::unordered_map<std::string, const PackageFile*> payloads_;
   CollisionIndex collisions_;
-  std::set<std::string, std::less<>> entries_;  // file and link paths
+  std::set<std::string, std::less<>> entries_;             // file and link paths
   std::unordered_map<std::string, std::string> resolved_;  // link path to resolved path
 };
 

@@ -30,8 +30,8 @@ Package RichPackage() {
   pkg.manifest.groups = {GroupManifest{"field", "Field", "", "team"}, GroupManifest{"team", "Team", "🧭"}};
   pkg.manifest.directory = {DirectoryItem{"agent", "main"}, DirectoryItem{"group", "team"},
                             DirectoryItem{"group", "field"}, DirectoryItem{"agent", "scout"}};
-  pkg.manifest.skills = {SkillManifest{"tarvo-tools-lint", "skills/tools/lint", false,
-                                       std::vector<std::string>{"scout"}, {}}};
+  pkg.manifest.skills = {
+      SkillManifest{"tarvo-tools-lint", "skills/tools/lint", false, std::vector<std::string>{"scout"}, {}}};
   PutFile(pkg, "agents/scout/agent.json",
           R"({"id":"scout","name":"Scout","context":"business","group":"team","extra":1})");
   PutFile(pkg, "agents/scout/AGENTS.md", "a");
@@ -83,7 +83,7 @@ TEST(ValidatePackage, EachCheckRefusesWithItsMessage) {
   struct Case {
     const char* name;
     std::function<void(Package&)> change;
-    std::string want;  // without the prefix; empty: the package passes
+    std::string want;    // without the prefix; empty: the package passes
     bool reseal = true;  // false: the change breaks the file manifest or the digest on purpose
   };
   const std::string big(kMaxFileBytes, 'x');
@@ -116,7 +116,8 @@ TEST(ValidatePackage, EachCheckRefusesWithItsMessage) {
        "required and the combined limit is 2048"},
       {"payload missing", [](Package& p) { p.files.pop_back(); },
        "file inventory is invalid: 13 declared files, 12 file payloads, and 0 symbolic links; at least one file is "
-       "required and the combined limit is 2048", false},
+       "required and the combined limit is 2048",
+       false},
       // Identities.
       {"bad Agent ID",
        [](Package& p) {
@@ -137,7 +138,10 @@ TEST(ValidatePackage, EachCheckRefusesWithItsMessage) {
       {"Group name with blank", [](Package& p) { p.manifest.groups[1].name = " Team"; },
        "Group identities are invalid for Group \"team\": check its name \" Team\", parent \"\", and duplicate or "
        "out-of-order IDs"},
-      {"directory duplicate", [](Package& p) { p.manifest.directory.push_back(DirectoryItem{"agent", "main"}); },
+      {"directory duplicate",
+       [](Package& p) {
+         p.manifest.directory.push_back(DirectoryItem{"agent", "main"});
+       },
        "Group directory contains duplicate items: \"agent:main\" in groups/order.json"},
       {"directory unknown Agent", [](Package& p) { p.manifest.directory[0].id = "ghost"; },
        "Group directory names unknown Agent \"ghost\" in groups/order.json"},
@@ -190,7 +194,8 @@ TEST(ValidatePackage, EachCheckRefusesWithItsMessage) {
        "Profile image is missing or invalid: \"image-" + std::string(64, 'a') + ".png\""},
       {"Agent file missing", [](Package& p) { RemoveFile(p, "agents/scout/SOUL.md"); },
        "Agent is incomplete: required file \"agents/scout/SOUL.md\" is missing"},
-      {"agent.json of another Agent", [](Package& p) { PutFile(p, "agents/scout/agent.json", AgentJSON("main", "Scout")); },
+      {"agent.json of another Agent",
+       [](Package& p) { PutFile(p, "agents/scout/agent.json", AgentJSON("main", "Scout")); },
        "Agent identity does not match: \"agents/scout/agent.json\" must contain valid JSON with the matching Agent "
        "ID, user type, name, and context"},
       {"agent.json not JSON", [](Package& p) { PutFile(p, "agents/scout/agent.json", "{"); },
@@ -214,8 +219,7 @@ TEST(ValidatePackage, EachCheckRefusesWithItsMessage) {
        "name, emoji, and parent \"team\""},
       {"SKILL.md missing", [](Package& p) { RemoveFile(p, "skills/tools/lint/SKILL.md"); },
        "Skill lacks SKILL.md: required file \"skills/tools/lint/SKILL.md\" is missing"},
-      {"order.json differs",
-       [](Package& p) { PutFile(p, "groups/order.json", R"({"version":1,"items":[]})", 0600); },
+      {"order.json differs", [](Package& p) { PutFile(p, "groups/order.json", R"({"version":1,"items":[]})", 0600); },
        "canonical Group order does not match: groups/order.json must contain version 1 and the reviewed Agent and "
        "Group order"},
       // Skill Group order and names.
@@ -234,7 +238,10 @@ TEST(ValidatePackage, EachCheckRefusesWithItsMessage) {
          p.manifest.skill_group_order = {"other"};
        },
        "Skill Group order names an empty, unknown, or duplicate Group: \"other\""},
-      {"Skill Group names in format 1", [](Package& p) { p.manifest.skill_group_names = {{"tools", "Tools"}}; },
+      {"Skill Group names in format 1",
+       [](Package& p) {
+         p.manifest.skill_group_names = {{"tools", "Tools"}};
+       },
        "Skill Group names require format 2"},
       {"Skill Group name with a tab",
        [](Package& p) {
@@ -277,20 +284,24 @@ TEST(ValidatePackage, EachCheckRefusesWithItsMessage) {
       {"file of exactly 8 MiB", [&big](Package& p) { PutFile(p, "big.bin", big); }, ""},
       {"mode 0", [](Package& p) { ManifestOf(p, "notes/readme.md").mode = 0; },
        "invalid file metadata for \"notes/readme.md\": size 15 bytes (limit 8388608), mode 0 (must be nonzero "
-       "permissions within 0777), SHA-256 must be 64 lowercase hex characters", false},
+       "permissions within 0777), SHA-256 must be 64 lowercase hex characters",
+       false},
       {"mode with the sticky bit", [](Package& p) { ManifestOf(p, "notes/readme.md").mode = 01644; },
        "invalid file metadata for \"notes/readme.md\": size 15 bytes (limit 8388608), mode 01644 (must be nonzero "
-       "permissions within 0777), SHA-256 must be 64 lowercase hex characters", false},
+       "permissions within 0777), SHA-256 must be 64 lowercase hex characters",
+       false},
       {"uppercase digest",
        [](Package& p) {
          std::string& sha = ManifestOf(p, "notes/readme.md").sha256;
          for (char& c : sha) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
        },
        "invalid file metadata for \"notes/readme.md\": size 15 bytes (limit 8388608), mode 0644 (must be nonzero "
-       "permissions within 0777), SHA-256 must be 64 lowercase hex characters", false},
+       "permissions within 0777), SHA-256 must be 64 lowercase hex characters",
+       false},
       {"payload of another length", [](Package& p) { PayloadOf(p, "notes/readme.md").content += "!"; },
        "file payload does not match manifest for \"notes/readme.md\": received \"notes/readme.md\" with 16 bytes, "
-       "expected 15 bytes", false},
+       "expected 15 bytes",
+       false},
       // A changed file fails its own digest before the content digest is compared.
       {"payload changed in place", [](Package& p) { PayloadOf(p, "notes/readme.md").content[0] = 'r'; },
        "file digest does not match for \"notes/readme.md\"; its contents differ from the reviewed package", false},
@@ -347,7 +358,8 @@ TEST(ValidatePackage, EachCheckRefusesWithItsMessage) {
       // Digest, protected files.
       {"colour changed after capture", [](Package& p) { p.presentation.color = "#000000"; },
        "content digest does not match: the package inventory or presentation differs from its recorded checksum; "
-       "prepare a fresh review", false},
+       "prepare a fresh review",
+       false},
       {"protected file", [](Package& p) { PutFile(p, "state/secret.json", "{}"); },
        "protected local path \"state/secret.json\" must not be included in a Published Profile"},
       {"the assistant's files", [](Package& p) { PutFile(p, "agents/assistant/SOUL.md", "Halvor"); },

@@ -178,8 +178,7 @@ void ParallelCompressor::Work() {
     {
       base::MutexLock lock(mu_);
       // Run ahead only within the budget, but never leave the next entry to be taken waiting.
-      while (!stop_ && next_ < contents_.size() && next_ > taken_ &&
-             in_flight_ + contents_[next_].size() > budget_) {
+      while (!stop_ && next_ < contents_.size() && next_ > taken_ && in_flight_ + contents_[next_].size() > budget_) {
         changed_.Wait(mu_);
       }
       if (stop_ || next_ >= contents_.size()) return;
@@ -318,14 +317,14 @@ base::Error Writer::Close() {
 bool Entry::IsRegular() const {
   if (!name.empty() && name.back() == '/') return false;
   switch (version_made_by >> 8) {
-    case 3:   // Unix
+    case 3:     // Unix
     case 19: {  // OS X
       uint32_t type = (external_attrs >> 16) & kUnixTypeMask;
       return type == 0 || type == kUnixRegular;
     }
-    case 0:    // MS-DOS
-    case 11:   // NTFS
-    case 14:   // VFAT
+    case 0:                                 // MS-DOS
+    case 11:                                // NTFS
+    case 14:                                // VFAT
       return (external_attrs & 0x10) == 0;  // the directory attribute
     default:
       return true;

@@ -84,8 +84,8 @@ class ParallelCompressor {
   std::unique_ptr<Deflater> inline_;  // without workers
   base::Mutex mu_;
   base::CondVar changed_;
-  size_t next_ GUARDED_BY(mu_) = 0;       // the next entry a worker takes up
-  size_t taken_ GUARDED_BY(mu_) = 0;      // entries handed out
+  size_t next_ GUARDED_BY(mu_) = 0;         // the next entry a worker takes up
+  size_t taken_ GUARDED_BY(mu_) = 0;        // entries handed out
   uint64_t in_flight_ GUARDED_BY(mu_) = 0;  // content bytes started and not yet handed out
   bool stop_ GUARDED_BY(mu_) = false;
   std::vector<std::unique_ptr<base::Result<Compressed>>> done_ GUARDED_BY(mu_);

@@ -78,9 +78,10 @@ TEST(HostTest, SuspendClosesAndResumeRebuilds) {
   auto resume2 = MUST(f.host.SuspendWithBuilder("home"));
   bool own = false;
   EXPECT_THAT(std::move(resume2)([&](const ID& id) {
-    own = true;
-    return base::Result<std::shared_ptr<Runtime>>(std::make_shared<Runtime>(Runtime{id, 99}));
-  }), IsOk());
+                own = true;
+                return base::Result<std::shared_ptr<Runtime>>(std::make_shared<Runtime>(Runtime{id, 99}));
+              }),
+              IsOk());
   EXPECT_TRUE(own);
   EXPECT_EQ(MUST(f.host.Ensure("home"))->generation, 99);
 }

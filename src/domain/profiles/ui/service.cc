@@ -95,8 +95,8 @@ ProfileView ToView(const Profile& p, bool can_push, bool can_update) {
   ProfileView v;
   v.id = p.id;
   v.name = p.name;
-  v.image = imageasset::IsManagedReference(p.image, kImagePrefix) ? std::string(kImageRoute) + p.id + "/" + p.image
-                                                                   : p.image;
+  v.image =
+      imageasset::IsManagedReference(p.image, kImagePrefix) ? std::string(kImageRoute) + p.id + "/" + p.image : p.image;
   v.emoji = p.emoji;
   v.color = p.color;
   v.root_backed = p.root_backed;
@@ -215,8 +215,7 @@ base::Result<ProfileImageUpload> ProfilesService::AppendProfileImageUpload(const
   std::string caller = TRY(platform::callorigin::CallerID(ctx));
   base::Result<imageasset::UploadState> s = uploads_.Append(caller, q.upload_id, q.offset, q.bytes.data);
   if (!s.ok()) {
-    return ExplainProfileImageUpload(
-        base::Wrapf(s.error(), "profiles: append image upload: {}", s.error().Message()));
+    return ExplainProfileImageUpload(base::Wrapf(s.error(), "profiles: append image upload: {}", s.error().Message()));
   }
   return ToUpload(*s);
 }

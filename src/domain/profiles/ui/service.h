@@ -144,8 +144,8 @@ struct ProfileView {
   std::string problem;
 };
 TW_JSON_FIELDS(ProfileView, base::json::Field("id", &ProfileView::id), base::json::Field("name", &ProfileView::name),
-               base::json::OmitEmpty("image", &ProfileView::image),
-               base::json::OmitEmpty("emoji", &ProfileView::emoji), base::json::Field("color", &ProfileView::color),
+               base::json::OmitEmpty("image", &ProfileView::image), base::json::OmitEmpty("emoji", &ProfileView::emoji),
+               base::json::Field("color", &ProfileView::color),
                base::json::Field("rootBacked", &ProfileView::root_backed),
                base::json::OmitEmpty("publishedProfileId", &ProfileView::published_profile_id),
                base::json::OmitEmpty("baseVersion", &ProfileView::base_version),

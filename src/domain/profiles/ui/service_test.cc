@@ -29,8 +29,8 @@ class ProfilesServiceTest : public ::testing::Test {
   ProfilesServiceTest() {
     EXPECT_THAT(home_.Open(), IsOk());
     service_ = std::make_unique<ProfilesService>(*home_.owner, uploads_, runtime::Emitter([this](runtime::Event e) {
-                                                   events_.push_back(e.name + " " + e.data);
-                                                 }));
+      events_.push_back(e.name + " " + e.data);
+    }));
     bound_ = ProfilesBinding().For(*service_);
   }
   base::Context Browser(std::string id) { return platform::callorigin::WithBrowser(base::Context::Background(), id); }
@@ -118,8 +118,9 @@ TEST_F(ProfilesServiceTest, CreateEditSelectAndRemoveWithAnUploadedImage) {
   EXPECT_THAT(image, ::testing::StartsWith("/identity-images/profiles/work/image-"));
   EXPECT_THAT(events_, ElementsAre("profiles:changed null"));
   // The upload is gone once taken.
-  EXPECT_EQ(Form(Call("CreateProfile", R"({"id":"again","name":"Again","imageUploadId":")" + upload + R"("})").error()),
-            R"({"errors":[{"field":"imageUploadId","message":"This image upload is no longer available. Choose the image again."}]})");
+  EXPECT_EQ(
+      Form(Call("CreateProfile", R"({"id":"again","name":"Again","imageUploadId":")" + upload + R"("})").error()),
+      R"({"errors":[{"field":"imageUploadId","message":"This image upload is no longer available. Choose the image again."}]})");
   EXPECT_FALSE(testing::Exists(home_.Path("profiles/again")));
 
   // Edit keeps the image when the page sends its URL back.
@@ -170,7 +171,8 @@ TEST_F(ProfilesServiceTest, UploadErrorsAndCallers) {
   // Bytes that are no picture fail once complete, as a form error.
   EXPECT_EQ(Form(service_->AppendProfileImageUpload(b1, {open[0], 3, {"defghij"}}).error()), invalid);
   // Another caller cannot cancel it; an unknown id is no error.
-  EXPECT_THAT(service_->CancelProfileImageUpload(Browser("b2"), {open[1]}), ErrorIs(&platform::imageasset::kErrUploadNotFound));
+  EXPECT_THAT(service_->CancelProfileImageUpload(Browser("b2"), {open[1]}),
+              ErrorIs(&platform::imageasset::kErrUploadNotFound));
   EXPECT_THAT(service_->CancelProfileImageUpload(b1, {"unknown"}), IsOk());
   EXPECT_THAT(service_->CancelProfileImageUpload(b1, {open[1]}), IsOk());
   // An upload whose bytes have not all arrived cannot be used.

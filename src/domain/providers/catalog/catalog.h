@@ -32,8 +32,7 @@ struct Selection {
   friend bool operator==(const Selection&, const Selection&) = default;
 };
 TW_JSON_FIELDS(Selection, base::json::Field("invoker", &Selection::invoker),
-               base::json::Field("provider", &Selection::provider),
-               base::json::Field("model", &Selection::model))
+               base::json::Field("provider", &Selection::provider), base::json::Field("model", &Selection::model))
 
 // Reads a key. Three "/"-separated parts (the third keeps further "/") are taken as they are;
 // one or two parts are a bare model id completed by Recorded.

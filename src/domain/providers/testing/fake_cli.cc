@@ -92,7 +92,7 @@ base::Result<std::vector<invokers::ModelOffering>> QueryModels(FakeCLI& cli, con
 std::optional<std::vector<invokers::SetupStep>> Plan(const FakeCLI& cli, const invokers::SetupOperation& op,
                                                      const invokers::Installation& inst) {
   if (cli.plan) return cli.plan(op, inst);
-  return std::vector<invokers::SetupStep> {invokers::SetupStep{op + " " + cli.name, "true", false}};
+  return std::vector<invokers::SetupStep>{invokers::SetupStep{op + " " + cli.name, "true", false}};
 }
 
 }  // namespace internal

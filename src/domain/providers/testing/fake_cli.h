@@ -230,7 +230,7 @@ base::Result<bool> ProbeProvider(FakeCLI& cli, const base::Context& ctx, const s
 base::Result<std::vector<invokers::ModelOffering>> QueryModels(FakeCLI& cli, const base::Context& ctx,
                                                                const std::string& path);
 std::optional<std::vector<invokers::SetupStep>> Plan(const FakeCLI& cli, const invokers::SetupOperation& op,
-                                      const invokers::Installation& inst);
+                                                     const invokers::Installation& inst);
 }  // namespace internal
 
 template <class Self>

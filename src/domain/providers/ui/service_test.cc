@@ -74,9 +74,9 @@ TEST_F(SetupServiceTest, CallerChecksAndForwarding) {
   auto owner = OpenOwner();
   bool opened = false;
   auto svc = Service(*owner, {.open_shell = [&] {
-                                opened = true;
-                                return base::Error();
-                              }});
+    opened = true;
+    return base::Error();
+  }});
   base::Context browser = callorigin::WithBrowser(ctx_, "session-1");
   EXPECT_THAT(svc->OpenTerminal(browser), ErrorText("native call required"));
   EXPECT_THAT(svc->OpenTerminal(ctx_), ErrorText("call origin is unknown"));

@@ -23,14 +23,16 @@ inline constexpr base::Sentinel kErrNoManager{"referenced files: manager not con
 struct GetReferencedFilePreviewRequest {
   std::string capability;
 };
-TW_JSON_FIELDS(GetReferencedFilePreviewRequest, base::json::Field("capability", &GetReferencedFilePreviewRequest::capability))
+TW_JSON_FIELDS(GetReferencedFilePreviewRequest,
+               base::json::Field("capability", &GetReferencedFilePreviewRequest::capability))
 
 struct GetReferencedFilePreviewResponse {
   std::string media_type;
   std::string text;
   bool truncated = false;
 };
-TW_JSON_FIELDS(GetReferencedFilePreviewResponse, base::json::Field("mediaType", &GetReferencedFilePreviewResponse::media_type),
+TW_JSON_FIELDS(GetReferencedFilePreviewResponse,
+               base::json::Field("mediaType", &GetReferencedFilePreviewResponse::media_type),
                base::json::Field("text", &GetReferencedFilePreviewResponse::text),
                base::json::Field("truncated", &GetReferencedFilePreviewResponse::truncated))
 

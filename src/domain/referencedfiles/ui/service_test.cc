@@ -44,7 +44,8 @@ TEST_F(ServiceFixture, PreviewForEveryCaller) {
     EXPECT_EQ(got->text, "# hi\n");
     EXPECT_EQ(got->media_type, "text/plain; charset=utf-8");
   }
-  EXPECT_THAT(service.GetPreview(base::Context::Background(), {cap}), ErrorIs(&platform::callorigin::kErrOriginUnknown));
+  EXPECT_THAT(service.GetPreview(base::Context::Background(), {cap}),
+              ErrorIs(&platform::callorigin::kErrOriginUnknown));
   EXPECT_THAT(service.GetPreview(native, {"rf_nothing"}), ErrorIs(&kErrUnavailable));
   ReferencedFilesService empty(nullptr);
   EXPECT_THAT(empty.GetPreview(native, {cap}), ErrorIs(&kErrNoManager));

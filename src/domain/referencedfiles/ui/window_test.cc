@@ -11,21 +11,21 @@
 #include <fstream>
 #include <thread>
 
-#include "base/testing/matchers.h"
-#include "base/testing/temp_dir.h"
 #include "base/json.h"
 #include "base/sync.h"
+#include "base/testing/matchers.h"
+#include "base/testing/temp_dir.h"
 #include "domain/referencedfiles/referencedfiles.h"
 #include "domain/referencedfiles/ui/binding.h"
 #include "domain/referencedfiles/ui/service.h"
 #include "platform/callorigin/callorigin.h"
+#include "platform/formerrors/form_errors.h"
 #include "platform/imageasset/test_images.h"
 #include "platform/tailscale/connection.h"
 #include "platform/webapp/assets/assets.h"
-#include "platform/webapp/gui/headless.h"
-#include "platform/formerrors/form_errors.h"
 #include "platform/webapp/frontend/frontend.h"
 #include "platform/webapp/gui/application.h"
+#include "platform/webapp/gui/headless.h"
 #include "platform/webapp/gui/testing/display.h"
 #include "platform/webapp/host/host.h"
 
@@ -127,9 +127,10 @@ TEST(ReferencedFilesWindowTest, AnAgentWrittenPageIsNotRenderedInTheWindow) {
     EXPECT_EQ(WaitForValue(app, *window, "window.__tarnwickReady === true", "true").value_or("?"), "true");
     // The route answers the window as it answers a browser: an attachment of no renderable type.
     ASSERT_THAT(Eval(app, *window,
-                     "fetch('/referenced-files/" + cap + "').then(r => window.rfHead = [r.status, "
-                     "r.headers.get('content-type'), r.headers.get('content-disposition'), "
-                     "r.headers.get('x-content-type-options')].join('|')); 1"),
+                     "fetch('/referenced-files/" + cap +
+                         "').then(r => window.rfHead = [r.status, "
+                         "r.headers.get('content-type'), r.headers.get('content-disposition'), "
+                         "r.headers.get('x-content-type-options')].join('|')); 1"),
                 IsOk());
     EXPECT_EQ(WaitForValue(app, *window, "window.rfHead ?? null",
                            "\"200|application/octet-stream|attachment; filename=report.html|nosniff\"")
@@ -179,7 +180,8 @@ std::string BuildFileItemsPage(const TempDir& tmp) {
   std::string cmd = "NODE_PATH='" + (src / "frontend/node_modules").string() + "' '" + esbuild.string() + "' '" +
                     (src / "src/domain/referencedfiles/ui/testdata/file_items.tsx").string() +
                     "' --bundle --format=iife --jsx=automatic --jsx-import-source=preact --target=es2020 "
-                    "--log-level=error --outfile='" + out + "' 2>&1";
+                    "--log-level=error --outfile='" +
+                    out + "' 2>&1";
   if (std::system(cmd.c_str()) != 0) return "";
   std::ifstream in(out, std::ios::binary);
   return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -229,7 +231,9 @@ struct FileItemsWorld : WindowWorld {
     files["index.html"] =
         "<!doctype html><html><head><meta charset=\"utf-8\"><title>files</title>"
         "<script src=\"/tarnwick/host.js\"></script><script src=\"/tarnwick/runtime.js\"></script></head>"
-        "<body><div id=\"app\"></div><script>window.rfProjection = " + json + ";</script>"
+        "<body><div id=\"app\"></div><script>window.rfProjection = " +
+        json +
+        ";</script>"
         "<script src=\"/file_items.js\"></script></body></html>";
     files["file_items.js"] = script;
     options.frontend = std::make_shared<platform::webapp::assets::MemoryTree>(std::move(files));
@@ -261,19 +265,22 @@ TEST(ReferencedFilesWindowTest, FileItemsInTheWindow) {
     wait("document.querySelectorAll('.rf-item').length", "20");
     wait("document.querySelector('.rf-omitted')?.textContent ?? null", "\"and 2 more files\"");
     // Both thumbnails decoded from their previews.
-    wait("[...document.querySelectorAll('img.rf-thumbnail')].filter(i => i.complete && i.naturalWidth > 0)"
-         ".map(i => i.alt).join(',')",
-         "\"a.png,b.png\"");
+    wait(
+        "[...document.querySelectorAll('img.rf-thumbnail')].filter(i => i.complete && i.naturalWidth > 0)"
+        ".map(i => i.alt).join(',')",
+        "\"a.png,b.png\"");
     // A short text file shows its preview without a click.
     wait("document.querySelector('.rf-kind-text .rf-text')?.textContent ?? null", "\"hello notes\\n\"");
     // The window opens and reveals; it neither downloads nor offers the archive.
-    wait("[document.querySelectorAll('.rf-open').length, document.querySelectorAll('.rf-reveal').length, "
-         "document.querySelectorAll('.rf-download').length, !!document.querySelector('.rf-download-all')].join()",
-         "\"20,20,0,false\"");
+    wait(
+        "[document.querySelectorAll('.rf-open').length, document.querySelectorAll('.rf-reveal').length, "
+        "document.querySelectorAll('.rf-download').length, !!document.querySelector('.rf-download-all')].join()",
+        "\"20,20,0,false\"");
     run("document.querySelector('img.rf-thumbnail[alt=\"a.png\"]').click()");
-    wait("(() => { const i = document.querySelector('.rf-detail img'); return !!i && i.complete && "
-         "i.naturalWidth > 0 && i.alt; })()",
-         "\"a.png\"");
+    wait(
+        "(() => { const i = document.querySelector('.rf-detail img'); return !!i && i.complete && "
+        "i.naturalWidth > 0 && i.alt; })()",
+        "\"a.png\"");
     EXPECT_THAT(gui::testing::Screenshot(app, *window, "referenced-files-items"), IsOk());
     run("document.querySelector('.rf-detail').click()");
     wait("!!document.querySelector('.rf-detail')", "false");

@@ -1,8 +1,8 @@
 #include "domain/settings/ui/service.h"
 
 #include "base/format.h"
-#include "domain/settings/base64.h"
 #include "base/log.h"
+#include "domain/settings/base64.h"
 #include "platform/callorigin/callorigin.h"
 #include "platform/formerrors/form_errors.h"
 #include "platform/imageasset/imageasset.h"
@@ -35,9 +35,20 @@ base::Error JsonDecode(const base::json::Value& v, Base64Bytes& b) {
 }
 
 SettingsView ToSettingsView(const Settings& r) {
-  SettingsView v{r.app_name,   r.app_icon_color,  r.experimental_pi, r.claude_ai_connectors_enabled,
-                 r.agent_defaults, r.debug_mode, r.agent_timeout_seconds, "", "", r.theme, r.activity_detail,
-                 r.user_message_color, r.week_starts_on, r.dashboard_usage_all_profiles};
+  SettingsView v{r.app_name,
+                 r.app_icon_color,
+                 r.experimental_pi,
+                 r.claude_ai_connectors_enabled,
+                 r.agent_defaults,
+                 r.debug_mode,
+                 r.agent_timeout_seconds,
+                 "",
+                 "",
+                 r.theme,
+                 r.activity_detail,
+                 r.user_message_color,
+                 r.week_starts_on,
+                 r.dashboard_usage_all_profiles};
   base::Result<std::string> url = UserAvatarDataURL(r.user_avatar);
   if (url.ok()) {
     v.user_avatar = *url;

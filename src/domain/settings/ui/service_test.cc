@@ -23,14 +23,12 @@ using base::testing::IsOk;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
-const std::string kPNG = *Base64Decode(
-    "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mP8z8DwHwAFBQIAX8jx0gAAAABJRU5ErkJggg==");
+const std::string kPNG =
+    *Base64Decode("iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mP8z8DwHwAFBQIAX8jx0gAAAABJRU5ErkJggg==");
 
 class SettingsServiceTest : public ::testing::Test {
  protected:
-  SettingsServiceTest() {
-    EXPECT_THAT(service_.ServiceStartup(base::Context::Background()), IsOk());
-  }
+  SettingsServiceTest() { EXPECT_THAT(service_.ServiceStartup(base::Context::Background()), IsOk()); }
   base::Context Browser(std::string id) { return platform::callorigin::WithBrowser(base::Context::Background(), id); }
   std::string Form(const base::Error& err) { return platform::formerrors::Marshal(err).value_or(""); }
 
@@ -53,7 +51,8 @@ class SettingsServiceTest : public ::testing::Test {
   Owner owner_;
   platform::imageasset::UploadManager uploads_;
   std::vector<std::string> events_;
-  SettingsService service_{owner_, uploads_, platform::webapp::runtime::Emitter([this](platform::webapp::runtime::Event e) {
+  SettingsService service_{owner_, uploads_,
+                           platform::webapp::runtime::Emitter([this](platform::webapp::runtime::Event e) {
                              events_.push_back(e.name + " " + e.data);
                            })};
 };

@@ -55,8 +55,7 @@ std::string TextOf(const json::Value& content) {
   for (const json::Value& b : content.as_array()) {
     const json::Value* type = b.Find("type");
     const json::Value* text = b.Find("text");
-    if (type == nullptr || !type->is_string() || type->as_string() != "text" || text == nullptr ||
-        !text->is_string()) {
+    if (type == nullptr || !type->is_string() || type->as_string() != "text" || text == nullptr || !text->is_string()) {
       continue;
     }
     if (!out.empty()) out += "\n";
@@ -133,8 +132,8 @@ std::string ReceivedRequest::LastUserText() const {
   for (const json::Value& b : content->as_array()) {
     const json::Value* type = b.Find("type");
     const json::Value* text = b.Find("text");
-    if (type == nullptr || !type->is_string() || type->as_string() != "text" || text == nullptr ||
-        !text->is_string() || text->as_string().starts_with("<system-reminder>")) {
+    if (type == nullptr || !type->is_string() || type->as_string() != "text" || text == nullptr || !text->is_string() ||
+        text->as_string().starts_with("<system-reminder>")) {
       continue;
     }
     if (!out.empty()) out += "\n";
@@ -153,7 +152,8 @@ std::vector<ToolResult> ReceivedRequest::ToolResults() const {
     const json::Value* type = b.Find("type");
     if (type == nullptr || !type->is_string() || type->as_string() != "tool_result") continue;
     ToolResult r;
-    if (const json::Value* id = b.Find("tool_use_id"); id != nullptr && id->is_string()) r.tool_use_id = id->as_string();
+    if (const json::Value* id = b.Find("tool_use_id"); id != nullptr && id->is_string())
+      r.tool_use_id = id->as_string();
     if (const json::Value* c = b.Find("content")) r.content = TextOf(*c);
     if (const json::Value* e = b.Find("is_error"); e != nullptr && e->is_bool()) r.is_error = e->as_bool();
     out.push_back(std::move(r));
@@ -293,7 +293,8 @@ void MessagesServer::Impl::Handle(platform::http::ResponseWriter& w, platform::h
     return;
   }
   if (!model_request) {
-    WriteJSON(w, 404, Obj({{"type", "error"}, {"error", Obj({{"type", "not_found_error"}, {"message", "not found"}})}}));
+    WriteJSON(w, 404,
+              Obj({{"type", "error"}, {"error", Obj({{"type", "not_found_error"}, {"message", "not found"}})}}));
     return;
   }
   if (!reply) {
@@ -310,9 +311,9 @@ void MessagesServer::Impl::Handle(platform::http::ResponseWriter& w, platform::h
     return;
   }
   if (reply->http_status() != 0) {
-    WriteJSON(w, reply->http_status(),
-              Obj({{"type", "error"},
-                   {"error", Obj({{"type", reply->error_type()}, {"message", reply->error_message()}})}}));
+    WriteJSON(
+        w, reply->http_status(),
+        Obj({{"type", "error"}, {"error", Obj({{"type", reply->error_type()}, {"message", reply->error_message()}})}}));
     return;
   }
   std::string model = !reply->model().empty() ? reply->model() : (rr.model.empty() ? "scripted-model" : rr.model);
@@ -327,7 +328,8 @@ void MessagesServer::Impl::Handle(platform::http::ResponseWriter& w, platform::h
     } else if (b.kind == "thinking") {
       content.push_back(Obj({{"type", "thinking"}, {"thinking", Joined(b.deltas)}, {"signature", "c2NyaXB0ZWQ="}}));
     } else {
-      content.push_back(Obj({{"type", "tool_use"}, {"id", b.id}, {"name", b.name}, {"input", InputObject(b.input_json)}}));
+      content.push_back(
+          Obj({{"type", "tool_use"}, {"id", b.id}, {"name", b.name}, {"input", InputObject(b.input_json)}}));
     }
   }
   WriteJSON(w, 200,

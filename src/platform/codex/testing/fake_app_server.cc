@@ -155,8 +155,8 @@ void FakeSession::Reply(const Value& request, std::string_view result_json) {
 }
 
 void FakeSession::ReplyError(const Value& request, int code, std::string_view message) {
-  Send(R"({"id":)" + IdText(request) + R"(,"error":{"code":)" + std::to_string(code) +
-       R"(,"message":)" + base::json::QuoteString(message) + "}}");
+  Send(R"({"id":)" + IdText(request) + R"(,"error":{"code":)" + std::to_string(code) + R"(,"message":)" +
+       base::json::QuoteString(message) + "}}");
 }
 
 void FakeSession::Notify(std::string_view method, std::string_view params_json) {

@@ -69,7 +69,7 @@ class FakeSession {
  private:
   void SendFrame(char type, std::string_view payload);
   void ReadFrames();
-  std::optional<base::json::Value> TakeLocked(std::string_view method) ;
+  std::optional<base::json::Value> TakeLocked(std::string_view method);
 
   int fd_;
   std::mutex write_mu_;

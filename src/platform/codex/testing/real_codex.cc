@@ -18,7 +18,8 @@ namespace platform::codex::testing {
 std::string RealCodexPath() {
   const char* root = std::getenv("TW_TEST_SOURCE_DIR");
   std::string base = root != nullptr ? root : ".";
-  std::string path = base + "/tools/npm/node_modules/@openai/codex-linux-x64/vendor/x86_64-unknown-linux-musl/bin/codex";
+  std::string path =
+      base + "/tools/npm/node_modules/@openai/codex-linux-x64/vendor/x86_64-unknown-linux-musl/bin/codex";
   struct stat st;
   if (stat(path.c_str(), &st) != 0 || (st.st_mode & 0111) == 0) return "";
   return path;
@@ -109,16 +110,19 @@ void ScriptedModelServer::Answer(int fd) {
   std::string quoted = "\"" + reply_ + "\"";  // the tests' replies need no escapes
   std::string body =
       event("response.created", R"({"type":"response.created","response":{"id":"resp_1"}})") +
-      event("response.output_item.added",
-            R"({"type":"response.output_item.added","output_index":0,"item":{"type":"message","id":"msg_1","role":"assistant","status":"in_progress","content":[]}})") +
+      event(
+          "response.output_item.added",
+          R"({"type":"response.output_item.added","output_index":0,"item":{"type":"message","id":"msg_1","role":"assistant","status":"in_progress","content":[]}})") +
       event("response.output_text.delta",
             R"({"type":"response.output_text.delta","item_id":"msg_1","output_index":0,"content_index":0,"delta":)" +
                 quoted + "}") +
-      event("response.output_item.done",
-            R"({"type":"response.output_item.done","output_index":0,"item":{"type":"message","id":"msg_1","role":"assistant","status":"completed","content":[{"type":"output_text","text":)" +
-                quoted + "}]}}") +
-      event("response.completed",
-            R"({"type":"response.completed","response":{"id":"resp_1","usage":{"input_tokens":10,"input_tokens_details":{"cached_tokens":4},"output_tokens":3,"output_tokens_details":{"reasoning_tokens":0},"total_tokens":13}}})");
+      event(
+          "response.output_item.done",
+          R"({"type":"response.output_item.done","output_index":0,"item":{"type":"message","id":"msg_1","role":"assistant","status":"completed","content":[{"type":"output_text","text":)" +
+              quoted + "}]}}") +
+      event(
+          "response.completed",
+          R"({"type":"response.completed","response":{"id":"resp_1","usage":{"input_tokens":10,"input_tokens_details":{"cached_tokens":4},"output_tokens":3,"output_tokens_details":{"reasoning_tokens":0},"total_tokens":13}}})");
   std::string head = "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nConnection: close\r\nContent-Length: " +
                      std::to_string(body.size()) + "\r\n\r\n";
   std::string out = head + body;
@@ -141,7 +145,9 @@ std::string OfflineConfig(int port) {
          "web_search = \"disabled\"\n"
          "[model_providers.fake]\n"
          "name = \"Scripted model\"\n"
-         "base_url = \"http://127.0.0.1:" + std::to_string(port) + "/v1\"\n"
+         "base_url = \"http://127.0.0.1:" +
+         std::to_string(port) +
+         "/v1\"\n"
          "env_key = \"FAKE_API_KEY\"\n"
          "wire_api = \"responses\"\n"
          "request_max_retries = 0\n"

@@ -156,7 +156,10 @@ base::Result<std::string> Client::Raw(const std::string& bytes, bool read_answer
       if (ec) break;
     }
   };
-  if (impl_->secure) run(*impl_->secure); else run(*impl_->plain);
+  if (impl_->secure)
+    run(*impl_->secure);
+  else
+    run(*impl_->plain);
   impl_->plain.reset();
   impl_->secure.reset();
   return out;
@@ -271,7 +274,8 @@ base::Error WsClient::Close() {
   beast::error_code ec;
   std::visit(
       [&](auto& ws) {
-        if constexpr (!std::is_same_v<std::decay_t<decltype(ws)>, std::monostate>) ws->close(websocket::close_code::normal, ec);
+        if constexpr (!std::is_same_v<std::decay_t<decltype(ws)>, std::monostate>)
+          ws->close(websocket::close_code::normal, ec);
       },
       impl_->ws);
   if (ec) return FromCode(ec);

@@ -59,8 +59,8 @@ std::string WriteRealPiWrapper(const std::string& dir, const std::string& home) 
   std::string path = dir + "/pi";
   base::testing::WriteFileOrDie(path, "#!/bin/sh\nPATH='" + std::filesystem::path(node).parent_path().string() +
                                           "':\"$PATH\" HOME='" + home +
-                                          "' PI_OFFLINE=1 PI_SKIP_VERSION_CHECK=1 PI_TELEMETRY=0 exec '" + node + "' '" +
-                                          RealPiScript() + "' \"$@\"\n");
+                                          "' PI_OFFLINE=1 PI_SKIP_VERSION_CHECK=1 PI_TELEMETRY=0 exec '" + node +
+                                          "' '" + RealPiScript() + "' \"$@\"\n");
   ::chmod(path.c_str(), 0755);
   return path;
 }
@@ -76,10 +76,12 @@ void UseScriptedModel(const std::string& pi_home, int port) {
 ScriptedChatModel::ScriptedChatModel(std::string tool_suffix, std::string arguments)
     : tool_suffix_(std::move(tool_suffix)), arguments_(std::move(arguments)) {}
 
-base::Result<std::unique_ptr<ScriptedChatModel>> ScriptedChatModel::Start(std::string tool_suffix, std::string arguments) {
+base::Result<std::unique_ptr<ScriptedChatModel>> ScriptedChatModel::Start(std::string tool_suffix,
+                                                                          std::string arguments) {
   std::unique_ptr<ScriptedChatModel> model(new ScriptedChatModel(std::move(tool_suffix), std::move(arguments)));
   ScriptedChatModel* self = model.get();
-  model->server_ = std::make_unique<http::Server>([self](http::ResponseWriter& w, http::Request& r) { self->Handle(w, r); });
+  model->server_ =
+      std::make_unique<http::Server>([self](http::ResponseWriter& w, http::Request& r) { self->Handle(w, r); });
   http::Listener l = TRY(http::ListenTCP("127.0.0.1:0"));
   model->port_ = l.port();
   TRY(model->server_->Serve(std::move(l)));
@@ -122,10 +124,10 @@ void ScriptedChatModel::Handle(http::ResponseWriter& w, http::Request& r) {
   w.headers().Set("Content-Type", "text/event-stream");
   w.WriteHeader(200);
   if (!tool.empty() && !answered) {
-    (void)w.Write(Chunk(R"({"role":"assistant","tool_calls":[{"index":0,"id":"call_1","type":"function","function":{"name":)" +
-                            base::json::QuoteString(tool) + R"(,"arguments":)" + base::json::QuoteString(arguments_) +
-                            "}}]}",
-                        ""));
+    (void)w.Write(
+        Chunk(R"({"role":"assistant","tool_calls":[{"index":0,"id":"call_1","type":"function","function":{"name":)" +
+                  base::json::QuoteString(tool) + R"(,"arguments":)" + base::json::QuoteString(arguments_) + "}}]}",
+              ""));
     (void)w.Write(Chunk("{}", "tool_calls"));
   } else {
     std::string text = answered ? "Done" : "Hello from the scripted model";

@@ -18,7 +18,7 @@ namespace platform::http {
 class ResponseWriter;
 class Server;
 struct Request;
-}
+}  // namespace platform::http
 
 namespace platform::pi::testing {
 

@@ -52,16 +52,30 @@ std::string CleanPath(std::string_view path) {
 }
 
 std::string ContentTypeFor(std::string_view path) {
-  static const std::map<std::string, std::string, std::less<>> kTypes = {
-      {".html", "text/html; charset=utf-8"}, {".htm", "text/html; charset=utf-8"}, {".css", "text/css; charset=utf-8"},
-      {".js", "text/javascript; charset=utf-8"}, {".mjs", "text/javascript; charset=utf-8"}, {".json", "application/json"},
-      {".svg", "image/svg+xml"}, {".png", "image/png"}, {".jpg", "image/jpeg"}, {".jpeg", "image/jpeg"}, {".gif", "image/gif"},
-      {".webp", "image/webp"}, {".ico", "image/vnd.microsoft.icon"}, {".wasm", "application/wasm"}, {".woff", "font/woff"},
-      {".woff2", "font/woff2"}, {".ttf", "font/ttf"}, {".txt", "text/plain; charset=utf-8"}, {".map", "application/json"},
-      {".webmanifest", "application/manifest+json"}};
+  static const std::map<std::string, std::string, std::less<>> kTypes = {{".html", "text/html; charset=utf-8"},
+                                                                         {".htm", "text/html; charset=utf-8"},
+                                                                         {".css", "text/css; charset=utf-8"},
+                                                                         {".js", "text/javascript; charset=utf-8"},
+                                                                         {".mjs", "text/javascript; charset=utf-8"},
+                                                                         {".json", "application/json"},
+                                                                         {".svg", "image/svg+xml"},
+                                                                         {".png", "image/png"},
+                                                                         {".jpg", "image/jpeg"},
+                                                                         {".jpeg", "image/jpeg"},
+                                                                         {".gif", "image/gif"},
+                                                                         {".webp", "image/webp"},
+                                                                         {".ico", "image/vnd.microsoft.icon"},
+                                                                         {".wasm", "application/wasm"},
+                                                                         {".woff", "font/woff"},
+                                                                         {".woff2", "font/woff2"},
+                                                                         {".ttf", "font/ttf"},
+                                                                         {".txt", "text/plain; charset=utf-8"},
+                                                                         {".map", "application/json"},
+                                                                         {".webmanifest", "application/manifest+json"}};
   size_t slash = path.rfind('/');
   size_t dot = path.rfind('.');
-  if (dot == std::string_view::npos || (slash != std::string_view::npos && dot < slash)) return "application/octet-stream";
+  if (dot == std::string_view::npos || (slash != std::string_view::npos && dot < slash))
+    return "application/octet-stream";
   std::string ext(path.substr(dot));
   for (char& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   auto it = kTypes.find(ext);
@@ -91,7 +105,8 @@ bool CompressFor(const http::Request& req) {
     size_t semi = part.find(';');
     std::string_view coding = base::strings::TrimBlanks(part.substr(0, semi));
     if (coding == "gzip") {
-      std::string_view params = semi == std::string_view::npos ? std::string_view() : base::strings::TrimBlanks(part.substr(semi + 1));
+      std::string_view params =
+          semi == std::string_view::npos ? std::string_view() : base::strings::TrimBlanks(part.substr(semi + 1));
       if (params.rfind("q=", 0) != 0) return true;
       std::string q(params.substr(2));
       char* end = nullptr;
@@ -139,7 +154,8 @@ void ServeContent(http::ResponseWriter& w, http::Request& req, std::string_view 
   size_t size = body.size();
   auto range = req.headers.Get("Range");
   if (range && req.method == "GET") {
-    if (auto ir = req.headers.Get("If-Range"); ir && (etag.empty() || base::strings::TrimBlanks(*ir) != etag)) range.reset();
+    if (auto ir = req.headers.Get("If-Range"); ir && (etag.empty() || base::strings::TrimBlanks(*ir) != etag))
+      range.reset();
   }
   if (range && range->rfind("bytes=", 0) == 0 && range->find(',') == std::string::npos) {
     std::string byte_range = std::string(base::strings::TrimBlanks(std::string_view(*range).substr(6)));
@@ -251,7 +267,7 @@ struct DeliveredAsset {
 
 // Header names a prebuilt answer writes; one already set by an outer handler sends the request
 // the ordinary way, so nothing is written twice.
-constexpr std::string_view kPrebuiltNames[] = {"Cache-Control", "Vary", "ETag", "Content-Type",
+constexpr std::string_view kPrebuiltNames[] = {"Cache-Control",    "Vary",          "ETag",          "Content-Type",
                                                "Content-Encoding", "Accept-Ranges", "Content-Length"};
 
 bool IsCleanPath(std::string_view p) {
@@ -379,13 +395,15 @@ class AssetDelivery {
     // The header of each form, in the order the ordinary path writes it.
     std::string_view cache = CacheControlFor(key);
     std::string_view vary = entry.gzip ? "Vary: Accept-Encoding\r\n" : "";
-    entry.plain_fields = fmt::format("Cache-Control: {}\r\n{}ETag: {}\r\nContent-Type: {}\r\nAccept-Ranges: bytes\r\nContent-Length: {}\r\n",
-                                     cache, vary, entry.etag, entry.content_type, res.body.size());
+    entry.plain_fields = fmt::format(
+        "Cache-Control: {}\r\n{}ETag: {}\r\nContent-Type: {}\r\nAccept-Ranges: bytes\r\nContent-Length: {}\r\n", cache,
+        vary, entry.etag, entry.content_type, res.body.size());
     if (entry.gzip) {
       std::string etag = entry.etag;
       etag.insert(etag.size() - 1, "-gzip");
       entry.gzip_fields = fmt::format(
-          "Cache-Control: {}\r\n{}ETag: {}\r\nContent-Type: {}\r\nContent-Encoding: gzip\r\nAccept-Ranges: bytes\r\nContent-Length: {}\r\n",
+          "Cache-Control: {}\r\n{}ETag: {}\r\nContent-Type: {}\r\nContent-Encoding: gzip\r\nAccept-Ranges: "
+          "bytes\r\nContent-Length: {}\r\n",
           cache, vary, etag, entry.content_type, entry.gzip->size());
     }
     entry.body = std::move(res.body);

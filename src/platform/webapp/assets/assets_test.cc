@@ -212,7 +212,8 @@ TEST(AssetHelpers, CompressibleTypesAndCleanPaths) {
                         "application/javascript", "text/javascript"}) {
     EXPECT_TRUE(Compressible(t)) << t;
   }
-  for (std::string t : {"image/png", "font/woff2", "application/zip", "", "nonsense"}) EXPECT_FALSE(Compressible(t)) << t;
+  for (std::string t : {"image/png", "font/woff2", "application/zip", "", "nonsense"})
+    EXPECT_FALSE(Compressible(t)) << t;
   EXPECT_EQ(CleanPath("assets/x.js"), "/assets/x.js");
   EXPECT_EQ(CleanPath("//assets/./x.js"), "/assets/x.js");
   EXPECT_EQ(CleanPath("/a/../../b"), "/b");

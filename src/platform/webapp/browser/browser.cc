@@ -55,7 +55,8 @@ std::string BootstrapScript(std::string_view token) {
   std::string out(kBootstrapScriptTemplate);
   const std::string_view placeholder = "__TARNWICK_BROWSER_COMPATIBILITY__";
   std::string literal = base::Quote(token);
-  for (size_t pos = out.find(placeholder); pos != std::string::npos; pos = out.find(placeholder, pos + literal.size())) {
+  for (size_t pos = out.find(placeholder); pos != std::string::npos;
+       pos = out.find(placeholder, pos + literal.size())) {
     out.replace(pos, placeholder.size(), literal);
   }
   return out;
@@ -96,7 +97,8 @@ http::Handler BrowserRequestBoundary(http::Handler next, BoundaryInputs in, std:
       http::WriteText(w, 403, "request origin does not match host");
       return;
     }
-    if ((!in.development_origin.empty() || in.loopback) && IsPageRequest(req) && req.path == runtime::kCustomScriptPath) {
+    if ((!in.development_origin.empty() || in.loopback) && IsPageRequest(req) &&
+        req.path == runtime::kCustomScriptPath) {
       ServeBrowserEventBootstrap(w, req, token);
       return;
     }
@@ -117,7 +119,9 @@ http::Handler BrowserRequestBoundary(http::Handler next, BoundaryInputs in, std:
 
 http::Handler RemoteHandler(std::optional<http::Middleware> login, std::string token, http::Handler browser) {
   if (!login || !*login) {
-    return [](http::ResponseWriter& w, http::Request&) { http::WriteText(w, 503, "Remote access authentication is unavailable"); };
+    return [](http::ResponseWriter& w, http::Request&) {
+      http::WriteText(w, 503, "Remote access authentication is unavailable");
+    };
   }
   http::Handler bootstrap = [token, browser](http::ResponseWriter& w, http::Request& req) {
     if (req.path == runtime::kCustomScriptPath) {

@@ -13,8 +13,8 @@
 #include "base/sync.h"
 #include "platform/http/handler.h"
 #include "platform/http/server.h"
-#include "platform/webapp/runtime/runtime.h"
 #include "platform/webapp/events/events.h"
+#include "platform/webapp/runtime/runtime.h"
 
 namespace platform::webapp::browser {
 
@@ -55,7 +55,8 @@ http::Handler RemoteHandler(std::optional<http::Middleware> login, std::string t
 // The gate for a remote browser's runtime calls.
 class BrowserRuntimeBoundary {
  public:
-  explicit BrowserRuntimeBoundary(std::string token, base::Clock& clock = base::RealClock(), runtime::ChunkLimits limits = {});
+  explicit BrowserRuntimeBoundary(std::string token, base::Clock& clock = base::RealClock(),
+                                  runtime::ChunkLimits limits = {});
   // Checks and reads the call, then hands it on to `runtime` with a plain body. The method and
   // the token are checked on the header; the rest runs through Offload.
   void Serve(http::ResponseWriter& w, http::Request& req, const http::Handler& runtime);
@@ -79,8 +80,8 @@ class Closable {
 // with the routes and checks remote browsers need in front.
 class BrowserTransport : public runtime::Transport {
  public:
-  BrowserTransport(std::string version, std::function<void(runtime::Event&)> native, base::Clock& clock = base::RealClock(),
-                   events::EventLimits limits = {});
+  BrowserTransport(std::string version, std::function<void(runtime::Event&)> native,
+                   base::Clock& clock = base::RealClock(), events::EventLimits limits = {});
   ~BrowserTransport() override;
 
   base::Error Start(const base::Context& ctx, runtime::Runtime& runtime) override;

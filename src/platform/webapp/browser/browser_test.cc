@@ -102,7 +102,8 @@ TEST(RequestBoundary, StripsForwardingAndReservedHeaders) {
   Answer a = Do(s, r);
   ASSERT_EQ(a.status, 200);
   EXPECT_THAT(a.body, HasSubstr("X-Kept"));
-  for (const char* h : {"Forwarded\n", "X-Forwarded", "X-Real-IP", "X-Tarnwick"}) EXPECT_THAT(a.body, Not(HasSubstr(h))) << h;
+  for (const char* h : {"Forwarded\n", "X-Forwarded", "X-Real-IP", "X-Tarnwick"})
+    EXPECT_THAT(a.body, Not(HasSubstr(h))) << h;
 
   // A reserved session header gains nothing.
   auto forged = s.Page("GET", "/", "");
@@ -125,8 +126,9 @@ TEST(RequestBoundary, RefusesOnTheHeaderBeforeAnyBodyIsRead) {
       {"foreign origin", "Host: 100.64.0.1\r\nOrigin: http://evil.example\r\nCookie: tarnwick_session=s1\r\n",
        "HTTP/1.1 403 Forbidden\r\n"},
       {"no session", "Host: 100.64.0.1\r\nOrigin: http://100.64.0.1\r\n", "HTTP/1.1 401 Unauthorized\r\n"},
-      {"stale page", "Host: 100.64.0.1\r\nOrigin: http://100.64.0.1\r\nCookie: tarnwick_session=s1\r\n"
-                     "x-tarnwick-browser-compatibility: 2:0.0.1\r\n",
+      {"stale page",
+       "Host: 100.64.0.1\r\nOrigin: http://100.64.0.1\r\nCookie: tarnwick_session=s1\r\n"
+       "x-tarnwick-browser-compatibility: 2:0.0.1\r\n",
        "HTTP/1.1 409 Conflict\r\n"},
   };
   for (const auto& tc : cases) {
@@ -227,7 +229,8 @@ TEST(RuntimeBoundary, RemoteCallAnswers) {
     r.headers.Add(std::string(runtime::kChunkTotalHeader), "2");
     cases.push_back({"index equal to total", r, 400, "invalid runtime chunk headers\n"});
   }
-  cases.push_back({"body over 64 MiB", call(std::string((64 << 20) + 1, ' ')), 413, "runtime request body is too large\n"});
+  cases.push_back(
+      {"body over 64 MiB", call(std::string((64 << 20) + 1, ' ')), 413, "runtime request body is too large\n"});
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
     Answer a = Do(s, tc.req);
@@ -377,8 +380,10 @@ TEST(EventSocket, CompatibilityAndFrameworkPath) {
     r.headers.Add("Origin", "http://100.64.0.1");
     return http::testing::WsClient::Dial("127.0.0.1", s.port, r);
   };
-  for (auto [path, query] : std::vector<std::pair<std::string, std::string>>{
-           {"/tarnwick/events", "compatibility=2%3A0.4.0"}, {"/tarnwick/events", ""}, {"/tarnwick/runtime/events", ""}}) {
+  for (auto [path, query] :
+       std::vector<std::pair<std::string, std::string>>{{"/tarnwick/events", "compatibility=2%3A0.4.0"},
+                                                        {"/tarnwick/events", ""},
+                                                        {"/tarnwick/runtime/events", ""}}) {
     SCOPED_TRACE(path + "?" + query);
     auto ws = dial(path, query);
     ASSERT_THAT(ws, IsOk());
@@ -390,7 +395,8 @@ TEST(EventSocket, CompatibilityAndFrameworkPath) {
   ASSERT_THAT(ws, IsOk());
   EXPECT_EQ((*ws)->upgrade_headers().GetOr("Content-Type"), "application/octet-stream");
   ASSERT_THAT((*ws)->Write("pages may talk; nobody listens"), IsOk());
-  for (int i = 0; i < 200 && s.transport.events().sockets() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  for (int i = 0; i < 200 && s.transport.events().sockets() == 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
   runtime::Event e;
   e.name = "settings:changed";
   s.transport.DispatchFrontendEvent(e);

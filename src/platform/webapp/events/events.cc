@@ -213,8 +213,8 @@ void BrowserEvents::Serve(http::ResponseWriter& w, http::Request& req) {
   std::shared_ptr<http::WebSocket> ws = *accepted;
   if (after_accept_for_test) after_accept_for_test();
   auto delivery = std::make_shared<EventDelivery>(
-      req.ctx, [ws](const std::string& m) { return ws->WriteText(m, std::chrono::hours(24)); }, [ws] { ws->Abort(); }, limits_,
-      clock_);
+      req.ctx, [ws](const std::string& m) { return ws->WriteText(m, std::chrono::hours(24)); }, [ws] { ws->Abort(); },
+      limits_, clock_);
   bool refused;
   {
     base::MutexLock lk(mu_);

@@ -108,7 +108,8 @@ class EventDelivery {
 
 class BrowserEvents {
  public:
-  BrowserEvents(std::function<void(runtime::Event&)> native, EventLimits limits = {}, base::Clock& clock = base::RealClock());
+  BrowserEvents(std::function<void(runtime::Event&)> native, EventLimits limits = {},
+                base::Clock& clock = base::RealClock());
   ~BrowserEvents();
 
   // For every event bound for pages: native windows first, then every socket.

@@ -60,8 +60,7 @@ TEST(EventDelivery, DropsSocketThatFallsBehind) {
     size_t message_size;
     int fits;  // messages accepted behind the one being written
   } cases[] = {
-      {"256 messages waiting", 10, 256},
-      {"4 MiB queued", 1 << 20, 3},  // the one being written counts too
+      {"256 messages waiting", 10, 256}, {"4 MiB queued", 1 << 20, 3},  // the one being written counts too
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
@@ -133,7 +132,8 @@ class SocketTest : public ::testing::Test {
     return http::testing::WsClient::Dial("127.0.0.1", s.port, r);
   }
   void WaitSockets(size_t n) {
-    for (int i = 0; i < 1000 && s.transport.events().sockets() != n; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    for (int i = 0; i < 1000 && s.transport.events().sockets() != n; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
     ASSERT_EQ(s.transport.events().sockets(), n);
   }
   void Emit(std::string name, std::string data = "null") {
@@ -160,7 +160,8 @@ TEST(EventSockets, ManyOpenSocketsLeaveTheHandlerThreadsFree) {
     ASSERT_THAT(ws, IsOk());
     open.push_back(std::move(*ws));
   }
-  for (int i = 0; i < 1000 && s.transport.events().sockets() != open.size(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  for (int i = 0; i < 1000 && s.transport.events().sockets() != open.size(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
   ASSERT_EQ(s.transport.events().sockets(), open.size());
   http::testing::Client c("127.0.0.1", s.port);
   auto call = c.Do(s.Call(R"({"object":0,"method":0,"args":{"name":"Who.Am"}})", "other"));

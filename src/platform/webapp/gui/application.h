@@ -39,7 +39,6 @@ using Handler = http::Handler;
 inline constexpr std::string_view kScheme = "tarnwick";
 inline constexpr std::string_view kOrigin = "tarnwick://app";
 
-
 // Standard menu roles. A role the platform has no use for (Services, Hide, ... on Linux) is
 // left out of the built menu.
 enum class MenuRole { kNone, kAbout, kServices, kHide, kHideOthers, kUnhide, kQuit, kEditMenu, kWindowMenu };

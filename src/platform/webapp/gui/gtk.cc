@@ -135,8 +135,8 @@ class GtkWindowImpl final : public Window {
  private:
   void RunScript(const std::string& script) {
     if (view_ == nullptr) return;
-    webkit_web_view_evaluate_javascript(view_, script.c_str(), static_cast<gssize>(script.size()), nullptr,
-                                        nullptr, nullptr, nullptr, nullptr);
+    webkit_web_view_evaluate_javascript(view_, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
+                                        nullptr, nullptr, nullptr);
   }
 
   GtkApp* app_;
@@ -262,9 +262,7 @@ struct TaskSource {
 
 // Always queued, even on the GUI thread (g_main_context_invoke would run it inline, under our
 // lock).
-void ScheduleTask(TaskSource* source) {
-  g_idle_add_full(G_PRIORITY_DEFAULT, &GtkApp::RunTask, source, nullptr);
-}
+void ScheduleTask(TaskSource* source) { g_idle_add_full(G_PRIORITY_DEFAULT, &GtkApp::RunTask, source, nullptr); }
 
 void GtkApp::Post(std::function<void()> fn) {
   std::lock_guard lock(tasks_mu_);
@@ -330,10 +328,8 @@ void GtkApp::EnsureApp() {
   if (id != nullptr && !g_application_id_is_valid(id)) id = nullptr;
   app_ = gtk_application_new(id, G_APPLICATION_NON_UNIQUE);
   if (!options_.name.empty()) g_set_application_name(options_.name.c_str());
-  g_signal_connect(app_, "activate", G_CALLBACK(+[](GtkApplication*, gpointer self) {
-                     static_cast<GtkApp*>(self)->Activate();
-                   }),
-                   this);
+  g_signal_connect(app_, "activate",
+                   G_CALLBACK(+[](GtkApplication*, gpointer self) { static_cast<GtkApp*>(self)->Activate(); }), this);
   g_signal_connect(app_, "shutdown", G_CALLBACK(+[](GApplication*, gpointer self) {
                      auto* app = static_cast<GtkApp*>(self);
                      if (app->options_.on_shutdown) app->options_.on_shutdown();
@@ -433,8 +429,8 @@ Window* GtkApp::NewWindow(const WindowOptions& options) {
     GtkDropTarget* target = gtk_drop_target_new(GDK_TYPE_FILE_LIST, GDK_ACTION_COPY);
     // Capture phase: the drop is ours before the web view's own drag handling sees it.
     gtk_event_controller_set_propagation_phase(GTK_EVENT_CONTROLLER(target), GTK_PHASE_CAPTURE);
-    g_signal_connect(target, "drop", G_CALLBACK(+[](GtkDropTarget*, const GValue* value, double x, double y,
-                                                    gpointer w) -> gboolean {
+    g_signal_connect(target, "drop",
+                     G_CALLBACK(+[](GtkDropTarget*, const GValue* value, double x, double y, gpointer w) -> gboolean {
                        auto* win = static_cast<GtkWindowImpl*>(w);
                        if (!G_VALUE_HOLDS(value, GDK_TYPE_FILE_LIST)) return FALSE;
                        std::vector<std::string> files;
@@ -554,8 +550,7 @@ void GtkApp::CompleteRequest(std::unique_ptr<PendingRequest> pending) {
   GBytes* bytes = g_bytes_new(resp.body.data(), resp.body.size());
   GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
   g_bytes_unref(bytes);
-  WebKitURISchemeResponse* response =
-      webkit_uri_scheme_response_new(stream, static_cast<gint64>(resp.body.size()));
+  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(resp.body.size()));
   g_object_unref(stream);
   std::string_view reason = httpmsg::StatusText(resp.status);
   webkit_uri_scheme_response_set_status(response, static_cast<guint>(resp.status),
@@ -826,15 +821,23 @@ void GtkApp::ShowMessage(MessageDialog dialog) {
   EnsureApp();
   GtkMessageType type = GTK_MESSAGE_INFO;
   switch (dialog.kind) {
-    case MessageDialog::Kind::kInfo: type = GTK_MESSAGE_INFO; break;
-    case MessageDialog::Kind::kWarning: type = GTK_MESSAGE_WARNING; break;
-    case MessageDialog::Kind::kError: type = GTK_MESSAGE_ERROR; break;
-    case MessageDialog::Kind::kQuestion: type = GTK_MESSAGE_QUESTION; break;
+    case MessageDialog::Kind::kInfo:
+      type = GTK_MESSAGE_INFO;
+      break;
+    case MessageDialog::Kind::kWarning:
+      type = GTK_MESSAGE_WARNING;
+      break;
+    case MessageDialog::Kind::kError:
+      type = GTK_MESSAGE_ERROR;
+      break;
+    case MessageDialog::Kind::kQuestion:
+      type = GTK_MESSAGE_QUESTION;
+      break;
   }
   GtkWindow* parent = gtk_application_get_active_window(app_);
   G_GNUC_BEGIN_IGNORE_DEPRECATIONS
-  GtkWidget* widget = gtk_message_dialog_new(parent, GTK_DIALOG_MODAL, type, GTK_BUTTONS_NONE, "%s",
-                                             dialog.title.c_str());
+  GtkWidget* widget =
+      gtk_message_dialog_new(parent, GTK_DIALOG_MODAL, type, GTK_BUTTONS_NONE, "%s", dialog.title.c_str());
   gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(widget), "%s", dialog.message.c_str());
   if (dialog.buttons.empty()) dialog.buttons.push_back("OK");
   for (size_t i = 0; i < dialog.buttons.size(); ++i) {

@@ -7,8 +7,8 @@
 #include <thread>
 
 #include "base/testing/matchers.h"
-#include "platform/webapp/gui/testing/display.h"
 #include "platform/webapp/gui/application.h"
+#include "platform/webapp/gui/testing/display.h"
 
 namespace platform::webapp::gui {
 namespace {
@@ -37,10 +37,12 @@ window.call = function (body) {
 // Runs the application on this thread and `drive` on another; `drive` quits it when done.
 void RunWith(Application& app, std::function<void()>& on_started_hook, std::function<void()> drive) {
   std::thread driver;
-  on_started_hook = [&] { driver = std::thread([&] {
-                            drive();
-                            app.Quit();
-                          }); };
+  on_started_hook = [&] {
+    driver = std::thread([&] {
+      drive();
+      app.Quit();
+    });
+  };
   EXPECT_THAT(app.Run(), base::testing::IsOk());
   if (driver.joinable()) driver.join();
 }
@@ -84,15 +86,22 @@ TEST_F(GtkWindowTest, ServesPagesCallsAndEventsThroughTheHandler) {
   auto app = NewGtkApplication(options);
   Window* window = nullptr;
   std::function<void()> create = [&] {
-    window = app->NewWindow({.name = "main", .title = "T", .width = 1100, .height = 740, .min_width = 320,
-                             .min_height = 480, .url = "/", .file_drop = true});
+    window = app->NewWindow({.name = "main",
+                             .title = "T",
+                             .width = 1100,
+                             .height = 740,
+                             .min_width = 320,
+                             .min_height = 480,
+                             .url = "/",
+                             .file_drop = true});
   };
   std::vector<FileDrop> drops;
   RunWith(*app, started, [&] {
     ASSERT_THAT(app->Invoke([&] {
       create();
       window->OnFilesDropped([&](const FileDrop& d) { drops.push_back(d); });
-    }), base::testing::IsOk());
+    }),
+                base::testing::IsOk());
     ASSERT_THAT(WaitForValue(*app, *window, "typeof window.call", "\"function\""), base::testing::IsOk());
 
     // A POST round-trips with its body, query and headers, and the answer's status and body.
@@ -115,13 +124,13 @@ TEST_F(GtkWindowTest, ServesPagesCallsAndEventsThroughTheHandler) {
       zoom = window->ApplyPageZoom(window->NativeHandle(), 1.5);
       window->ApplyPageZoom(window->NativeHandle(), 1);
       size = window->Size();
-    }), base::testing::IsOk());
+    }),
+                base::testing::IsOk());
     EXPECT_DOUBLE_EQ(zoom, 1.5);
     EXPECT_EQ(size, std::make_pair(1100, 740));
 
     // A drop on the inner element finds the attributes of the nearest carrier.
-    ASSERT_THAT(app->Invoke([&] { window->DropFiles(10, 10, {"/tmp/a.txt", "/tmp/b c.png"}); }),
-                base::testing::IsOk());
+    ASSERT_THAT(app->Invoke([&] { window->DropFiles(10, 10, {"/tmp/a.txt", "/tmp/b c.png"}); }), base::testing::IsOk());
     for (int i = 0; i < 100 && drops.empty(); ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
       (void)app->Invoke([] {});

@@ -5,8 +5,8 @@
 
 #include "base/testing/matchers.h"
 #include "base/thread.h"
-#include "platform/webapp/gui/headless.h"
 #include "platform/webapp/gui/application.h"
+#include "platform/webapp/gui/headless.h"
 
 namespace platform::webapp::gui {
 namespace {

@@ -49,11 +49,26 @@ std::string Lower(std::string_view s) {
 // GDK key names for the punctuation keys an accelerator may use.
 std::string_view KeyName(std::string_view key) {
   static const std::pair<std::string_view, std::string_view> kNames[] = {
-      {",", "comma"},    {".", "period"},       {"/", "slash"},     {";", "semicolon"},
-      {"'", "apostrophe"}, {"[", "bracketleft"}, {"]", "bracketright"}, {"\\", "backslash"},
-      {"-", "minus"},    {"=", "equal"},        {"+", "plus"},      {"`", "grave"},
-      {"space", "space"}, {"enter", "Return"},  {"return", "Return"}, {"tab", "Tab"},
-      {"escape", "Escape"}, {"esc", "Escape"},  {"backspace", "BackSpace"}, {"delete", "Delete"},
+      {",", "comma"},
+      {".", "period"},
+      {"/", "slash"},
+      {";", "semicolon"},
+      {"'", "apostrophe"},
+      {"[", "bracketleft"},
+      {"]", "bracketright"},
+      {"\\", "backslash"},
+      {"-", "minus"},
+      {"=", "equal"},
+      {"+", "plus"},
+      {"`", "grave"},
+      {"space", "space"},
+      {"enter", "Return"},
+      {"return", "Return"},
+      {"tab", "Tab"},
+      {"escape", "Escape"},
+      {"esc", "Escape"},
+      {"backspace", "BackSpace"},
+      {"delete", "Delete"},
   };
   std::string lower = Lower(key);
   for (const auto& [from, to] : kNames) {

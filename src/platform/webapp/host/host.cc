@@ -12,9 +12,9 @@
 #include "base/strings.h"
 #include "platform/callorigin/callorigin.h"
 #include "platform/tailscale/connection.h"
+#include "platform/webapp/browser/browser.h"
 #include "platform/webapp/frontend/pack.h"
 #include "platform/webapp/gui/application.h"
-#include "platform/webapp/browser/browser.h"
 #include "platform/webapp/runtime/application.h"
 
 namespace platform::webapp::host {
@@ -32,22 +32,42 @@ std::string EscapeExecPath(std::string_view path) {
   std::string quoted;
   for (char c : path) {
     switch (c) {
-      case '\\': quoted += "\\\\"; break;
-      case '"': quoted += "\\\""; break;
-      case '$': quoted += "\\$"; break;
-      case '`': quoted += "\\`"; break;
-      case '%': quoted += "%%"; break;
-      default: quoted += c;
+      case '\\':
+        quoted += "\\\\";
+        break;
+      case '"':
+        quoted += "\\\"";
+        break;
+      case '$':
+        quoted += "\\$";
+        break;
+      case '`':
+        quoted += "\\`";
+        break;
+      case '%':
+        quoted += "%%";
+        break;
+      default:
+        quoted += c;
     }
   }
   std::string out;
   for (char c : quoted) {
     switch (c) {
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default: out += c;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      default:
+        out += c;
     }
   }
   return out;
@@ -238,7 +258,8 @@ void Host::State::ConfigureMenu() {
     app_menu.push_back(MenuItem::Action("Check for Updates...", options.menu_update_check));
     app_menu.push_back(MenuItem::Separator());
   }
-  app_menu.push_back(MenuItem::Action("Settings...", [this] { FocusMainOnSettings(); }, "CmdOrCtrl+,"));
+  app_menu.push_back(MenuItem::Action(
+      "Settings...", [this] { FocusMainOnSettings(); }, "CmdOrCtrl+,"));
   app_menu.push_back(MenuItem::Separator());
   app_menu.push_back(MenuItem::Role(MenuRole::kServices));
   app_menu.push_back(MenuItem::Separator());
@@ -276,7 +297,8 @@ void Host::State::ConfigureMainWindow() {
     auto scope = drop.attributes.find("data-input-source-scope");
     auto target = drop.attributes.find("data-input-source-target");
     if (scope == drop.attributes.end() || target == drop.attributes.end()) return;
-    if (base::strings::TrimSpaceASCII(scope->second).empty() || base::strings::TrimSpaceASCII(target->second).empty()) return;
+    if (base::strings::TrimSpaceASCII(scope->second).empty() || base::strings::TrimSpaceASCII(target->second).empty())
+      return;
     if (drop.dropped_files.empty()) return;
     std::optional<runtime::Event> event = options.file_drop(scope->second, target->second, drop.dropped_files);
     if (!event) return;
@@ -316,7 +338,8 @@ base::Result<std::unique_ptr<Host>> Host::New(HostOptions options) {
   s->options.services.push_back(WindowServiceBinding().For(s->window_service));
   for (runtime::Service& svc : s->options.services) {
     // Declared before any service runs, so the bus knows every payload type from the start.
-    for (const runtime::EventDeclaration& e : svc.events) TRY_WRAP(s->bus.Declare(e), "declare UI events of " + svc.name);
+    for (const runtime::EventDeclaration& e : svc.events)
+      TRY_WRAP(s->bus.Declare(e), "declare UI events of " + svc.name);
     s->runtime.Register(svc);
   }
   if (s->options.error_marshaller) s->runtime.SetErrorMarshaller(s->options.error_marshaller);
@@ -324,8 +347,8 @@ base::Result<std::unique_ptr<Host>> Host::New(HostOptions options) {
   if (!s->options.frontend) return base::Error::New("windowhost: no web UI files");
   http::Handler assets = assets::NewAssetHandler(s->options.frontend, s->options.asset_chain);
 
-  s->transport = std::make_unique<browser::BrowserTransport>(s->options.version,
-                                                    [s](runtime::Event& e) { s->DeliverNative(e); });
+  s->transport =
+      std::make_unique<browser::BrowserTransport>(s->options.version, [s](runtime::Event& e) { s->DeliverNative(e); });
   s->close_platform = [s] {
     if (base::Error err = s->transport->Stop()) base::log::Printf("windowhost: stop browser transport: {}", err);
   };
@@ -343,7 +366,8 @@ base::Result<std::unique_ptr<Host>> Host::New(HostOptions options) {
   ao.icon = s->options.icon;
   ao.handler = handler;
   ao.on_started = [s] {
-    if (base::Error err = s->runtime.Start(runtime::WithApplication(s->ctx, s))) base::log::Printf("windowhost: start services: {}", err);
+    if (base::Error err = s->runtime.Start(runtime::WithApplication(s->ctx, s)))
+      base::log::Printf("windowhost: start services: {}", err);
     s->ConfigureMenu();
     s->ConfigureMainWindow();
   };
@@ -351,14 +375,15 @@ base::Result<std::unique_ptr<Host>> Host::New(HostOptions options) {
     s->runtime.Stop();
     s->close_platform();
   };
-  s->app = s->options.new_application ? s->options.new_application(std::move(ao))
-                                      : gui::NewGtkApplication(std::move(ao));
+  s->app =
+      s->options.new_application ? s->options.new_application(std::move(ao)) : gui::NewGtkApplication(std::move(ao));
 
   // configurePlatform: from here on Emit reaches the bus.
   if (s->options.dispatcher != nullptr) s->attached = s->options.dispatcher->Attach(s);
-  http::Handler remote = browser::RemoteHandler(s->options.login_middleware, s->transport->token(), s->transport->BrowserHandler());
-  s->transport->SetTailnet(tailnet::TailnetServer::Start(s->options.tailnet, remote, [s] { s->transport->events().Disconnect(); },
-                                                s->options.report_endpoint));
+  http::Handler remote =
+      browser::RemoteHandler(s->options.login_middleware, s->transport->token(), s->transport->BrowserHandler());
+  s->transport->SetTailnet(tailnet::TailnetServer::Start(
+      s->options.tailnet, remote, [s] { s->transport->events().Disconnect(); }, s->options.report_endpoint));
   return std::unique_ptr<Host>(new Host(std::move(state)));
 }
 

@@ -15,10 +15,10 @@
 #include "base/error.h"
 #include "base/result.h"
 #include "platform/http/handler.h"
-#include "platform/webapp/runtime/bind.h"
-#include "platform/webapp/runtime/runtime.h"
 #include "platform/webapp/assets/assets.h"
 #include "platform/webapp/events/events.h"
+#include "platform/webapp/runtime/bind.h"
+#include "platform/webapp/runtime/runtime.h"
 #include "platform/webapp/tailnet/tailnet.h"
 
 namespace platform::webapp::gui {
@@ -45,8 +45,8 @@ inline constexpr base::Sentinel kErrNoNativeWindow{"native window is unavailable
 inline constexpr base::Sentinel kErrNoWebview{"native webview is unavailable"};
 
 // Turns files dropped on the main window into a UI event for that window, or none.
-using FileDropHandler = std::function<std::optional<runtime::Event>(
-    const std::string& scope, const std::string& target, const std::vector<std::string>& files)>;
+using FileDropHandler = std::function<std::optional<runtime::Event>(const std::string& scope, const std::string& target,
+                                                                    const std::vector<std::string>& files)>;
 
 // The desktop-entry template the composition root passes (ends with a line break).
 std::string DefaultDesktopEntry();

@@ -14,8 +14,8 @@
 #include "base/testing/temp_dir.h"
 #include "platform/formerrors/form_errors.h"
 #include "platform/webapp/frontend/frontend.h"
-#include "platform/webapp/gui/testing/display.h"
 #include "platform/webapp/gui/application.h"
+#include "platform/webapp/gui/testing/display.h"
 #include "platform/webapp/host/host.h"
 
 namespace platform::webapp::host {
@@ -47,20 +47,20 @@ runtime::Service FakeSettings(const std::string& file) {
     std::string text = ReadAll(file);
     return base::json::Parse(text);
   });
-  svc.methods.emplace_back("UpdateSettings", [file](const base::Context&, const base::json::Value& args)
-                                                 -> base::Result<base::json::Value> {
-    const base::json::Value& req = args.as_array().at(0);
-    for (const auto& [key, value] : req.as_object()) {
-      if (key == "agent_timeout_seconds" && value.as_int().value_or(0) < 0) {
-        platform::formerrors::List list;
-        list.Add("agent_timeout_seconds", "Enter a time-out of 0 seconds or more.");
-        return list.Err();
-      }
-    }
-    std::string text = TRY(base::json::MarshalIndent(req));
-    std::ofstream(file, std::ios::trunc) << text;
-    return base::json::Value();
-  });
+  svc.methods.emplace_back(
+      "UpdateSettings", [file](const base::Context&, const base::json::Value& args) -> base::Result<base::json::Value> {
+        const base::json::Value& req = args.as_array().at(0);
+        for (const auto& [key, value] : req.as_object()) {
+          if (key == "agent_timeout_seconds" && value.as_int().value_or(0) < 0) {
+            platform::formerrors::List list;
+            list.Add("agent_timeout_seconds", "Enter a time-out of 0 seconds or more.");
+            return list.Err();
+          }
+        }
+        std::string text = TRY(base::json::MarshalIndent(req));
+        std::ofstream(file, std::ios::trunc) << text;
+        return base::json::Value();
+      });
   return svc;
 }
 
@@ -68,10 +68,11 @@ TEST(HostGtkTest, RealWindowShowsTheWebUIAndItsSettingsPage) {
   if (!gui::testing::EnsureDisplay()) GTEST_SKIP() << "no X display";
   base::testing::TempDir dir;
   std::string settings = dir.Join("settings.json");
-  std::ofstream(settings) << R"({"app_name":"Tarnwick","app_icon_color":"orange","experimental_pi":false,)"
-                          << R"("claude_ai_connectors_enabled":false,"agent_defaults":{},"debug_mode":false,)"
-                          << R"("agent_timeout_seconds":600,"user_avatar":"","user_avatar_problem":"","theme":"system",)"
-                          << R"("activity_detail":"","user_message_color":"","week_starts_on":"","dashboard_usage_all_profiles":false})";
+  std::ofstream(settings)
+      << R"({"app_name":"Tarnwick","app_icon_color":"orange","experimental_pi":false,)"
+      << R"("claude_ai_connectors_enabled":false,"agent_defaults":{},"debug_mode":false,)"
+      << R"("agent_timeout_seconds":600,"user_avatar":"","user_avatar_problem":"","theme":"system",)"
+      << R"("activity_detail":"","user_message_color":"","week_starts_on":"","dashboard_usage_all_profiles":false})";
   base::testing::ScopedEnv appimage("APPIMAGE", nullptr);
   // WebKit keeps local storage under the XDG folders; a fresh set keeps runs independent.
   base::testing::ScopedEnv data_home("XDG_DATA_HOME", dir.Join("data").c_str());
@@ -99,24 +100,29 @@ TEST(HostGtkTest, RealWindowShowsTheWebUIAndItsSettingsPage) {
     ASSERT_NE(window, nullptr);
     // The embedded UI loaded, past the lifecycle gate, with its zoom at the remembered 100 %.
     EXPECT_EQ(WaitForValue(app, *window, "!!document.querySelector('#dashboard')", "true").value_or("?"), "true");
-    EXPECT_EQ(WaitForValue(app, *window, "localStorage.getItem('tarnwick.native-zoom')", "\"1\"").value_or("?"), "\"1\"");
+    EXPECT_EQ(WaitForValue(app, *window, "localStorage.getItem('tarnwick.native-zoom')", "\"1\"").value_or("?"),
+              "\"1\"");
     std::pair<int, int> size;
     ASSERT_THAT(app.Invoke([&] { size = window->Size(); }), IsOk());
     EXPECT_EQ(size, std::make_pair(1100, 740));
     EXPECT_THAT(gui::testing::Screenshot(app, *window, "window-dashboard"), IsOk());
 
     // A bound call round-trips; an event emitted on the bus reaches the page.
-    ASSERT_THAT(Eval(app, *window, "window._tarnwick.call('settings.SettingsService.GetSettings')"
-                                   ".then(v => window.gotName = v.app_name); 1"), IsOk());
+    ASSERT_THAT(Eval(app, *window,
+                     "window._tarnwick.call('settings.SettingsService.GetSettings')"
+                     ".then(v => window.gotName = v.app_name); 1"),
+                IsOk());
     EXPECT_EQ(WaitForValue(app, *window, "window.gotName", "\"Tarnwick\"").value_or("?"), "\"Tarnwick\"");
     ASSERT_THAT(Eval(app, *window, "window._tarnwick.on('demo:ping', e => window.ping = e.data.n); 1"), IsOk());
     host.bus().Emit("demo:ping", R"({"n":7})");
     EXPECT_EQ(WaitForValue(app, *window, "window.ping", "7").value_or("?"), "7");
 
     // Zoom: a step is taken, out-of-range levels are refused with their text.
-    ASSERT_THAT(Eval(app, *window, "window._tarnwick.call('windowhost.WindowService.SetZoom', 1.25)"
-                                   ".then(v => window.z = v); window._tarnwick.call('windowhost.WindowService.SetZoom', 7)"
-                                   ".catch(e => window.zerr = e.message); 1"), IsOk());
+    ASSERT_THAT(Eval(app, *window,
+                     "window._tarnwick.call('windowhost.WindowService.SetZoom', 1.25)"
+                     ".then(v => window.z = v); window._tarnwick.call('windowhost.WindowService.SetZoom', 7)"
+                     ".catch(e => window.zerr = e.message); 1"),
+                IsOk());
     EXPECT_EQ(WaitForValue(app, *window, "window.z", "1.25").value_or("?"), "1.25");
     EXPECT_EQ(WaitForValue(app, *window, "window.zerr", "\"zoom must be between 25% and 500%\"").value_or("?"),
               "\"zoom must be between 25% and 500%\"");
@@ -132,20 +138,25 @@ TEST(HostGtkTest, RealWindowShowsTheWebUIAndItsSettingsPage) {
               "\"110%\"");
 
     // Saving changes app_name and theme in settings.json.
-    ASSERT_THAT(Eval(app, *window, "document.querySelector('#settings-app_name').value = 'Home Lab';"
-                                   "document.querySelector('#settings-theme').value = 'dark';"
-                                   "document.querySelector('#settings-save').click(); 1"), IsOk());
-    EXPECT_EQ(WaitForValue(app, *window, "document.querySelector('#settings-status').textContent", "\"Settings saved.\"")
-                  .value_or("?"),
-              "\"Settings saved.\"");
+    ASSERT_THAT(Eval(app, *window,
+                     "document.querySelector('#settings-app_name').value = 'Home Lab';"
+                     "document.querySelector('#settings-theme').value = 'dark';"
+                     "document.querySelector('#settings-save').click(); 1"),
+                IsOk());
+    EXPECT_EQ(
+        WaitForValue(app, *window, "document.querySelector('#settings-status').textContent", "\"Settings saved.\"")
+            .value_or("?"),
+        "\"Settings saved.\"");
     EXPECT_EQ(WaitForValue(app, *window, "document.title", "\"Home Lab\"").value_or("?"), "\"Home Lab\"");
     std::string saved = ReadAll(settings);
     EXPECT_THAT(saved, ::testing::HasSubstr("\"app_name\": \"Home Lab\""));
     EXPECT_THAT(saved, ::testing::HasSubstr("\"theme\": \"dark\""));
 
     // An invalid value: the form error stands at its field, nothing is saved.
-    ASSERT_THAT(Eval(app, *window, "document.querySelector('#settings-agent_timeout_seconds').value = '-5';"
-                                   "document.querySelector('#settings-save').click(); 1"), IsOk());
+    ASSERT_THAT(Eval(app, *window,
+                     "document.querySelector('#settings-agent_timeout_seconds').value = '-5';"
+                     "document.querySelector('#settings-save').click(); 1"),
+                IsOk());
     EXPECT_EQ(WaitForValue(app, *window, "document.querySelector('#settings-agent_timeout_seconds-error').textContent",
                            "\"Enter a time-out of 0 seconds or more.\"")
                   .value_or("?"),

@@ -16,8 +16,8 @@
 #include "base/testing/temp_dir.h"
 #include "platform/callorigin/callorigin.h"
 #include "platform/http/handler.h"
-#include "platform/webapp/gui/headless.h"
 #include "platform/webapp/gui/application.h"
+#include "platform/webapp/gui/headless.h"
 
 namespace platform::webapp::host {
 namespace {
@@ -35,8 +35,8 @@ std::string ReadAll(const std::filesystem::path& p) {
 class HeadlessHost {
  public:
   explicit HeadlessHost(HostOptions options) {
-    options.frontend = std::make_shared<assets::MemoryTree>(std::map<std::string, std::string>{
-        {"index.html", "<!doctype html><title>t</title>"}});
+    options.frontend = std::make_shared<assets::MemoryTree>(
+        std::map<std::string, std::string>{{"index.html", "<!doctype html><title>t</title>"}});
     options.version = "0.5.1";
     options.new_application = [](gui::AppOptions ao) {
       auto started = ao.on_started;
@@ -77,9 +77,10 @@ class HeadlessHost {
 runtime::Service EchoService() {
   runtime::Service svc;
   svc.name = "test.Echo";
-  svc.methods.emplace_back("Say", [](const base::Context&, const base::json::Value& args) -> base::Result<base::json::Value> {
-    return args.as_array().at(0);
-  });
+  svc.methods.emplace_back("Say",
+                           [](const base::Context&, const base::json::Value& args) -> base::Result<base::json::Value> {
+                             return args.as_array().at(0);
+                           });
   svc.events.push_back({"demo:count", runtime::PayloadTag<int64_t>(), "int64_t"});
   return svc;
 }
@@ -111,8 +112,8 @@ TEST(HostTest, MainWindowServesTheUICallsAndEvents) {
   h.host().bus().EmitValue("demo:count", int64_t{7});
   ASSERT_TRUE(h.main()->WaitForEvents(2, 5000));
   h.host().bus().Drain();
-  EXPECT_THAT(h.main()->Events(), ::testing::ElementsAre(R"({"name":"demo:ping","data":{"n":1}})",
-                                                         R"({"name":"demo:count","data":7})"));
+  EXPECT_THAT(h.main()->Events(),
+              ::testing::ElementsAre(R"({"name":"demo:ping","data":{"n":1}})", R"({"name":"demo:count","data":7})"));
 }
 
 TEST(HostTest, RefusesTwoServicesThatDeclareOneEvent) {
@@ -153,7 +154,8 @@ TEST(HostTest, SetZoomAcceptsTheRangeAndRefusesTheRest) {
   for (double bad : {std::nan(""), double(INFINITY), -double(INFINITY)}) {
     base::json::Value args = base::json::Value::EmptyArray();
     args.as_array().push_back(base::json::Value(bad));
-    EXPECT_THAT(h.host().runtime().Call(native, "windowhost.WindowService.SetZoom", args).error(), ErrorIs(&kErrZoomRange));
+    EXPECT_THAT(h.host().runtime().Call(native, "windowhost.WindowService.SetZoom", args).error(),
+                ErrorIs(&kErrZoomRange));
   }
   base::json::Value one = base::json::Value::EmptyArray();
   one.as_array().push_back(base::json::Value(1.0));
@@ -201,7 +203,8 @@ TEST(HostTest, FileDropsNeedBothNonBlankAttributesAndReachOnlyThatWindow) {
     ASSERT_THAT(h.host().app().Invoke([&] {
       h.main()->SetDropTargetAttributes(c.attributes);
       h.main()->DropFiles(5, 5, {"/tmp/a.txt"});
-    }), IsOk());
+    }),
+                IsOk());
   }
   ASSERT_THAT(h.host().app().Invoke([&] { h.main()->DropFiles(5, 5, {}); }), IsOk());  // no files
   EXPECT_THAT(calls, ::testing::ElementsAre(" profile |chat|/tmp/a.txt"));

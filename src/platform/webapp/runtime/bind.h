@@ -181,9 +181,10 @@ class Binding {
     out.name = name_;
     for (const auto& e : events_) out.events.push_back({e.name, e.tag, e.type_name()});
     for (const auto& m : methods_) {
-      out.methods.emplace_back(m.name, [&svc, invoke = m.invoke](const base::Context& ctx, const base::json::Value& args) {
-        return invoke(svc, ctx, args);
-      });
+      out.methods.emplace_back(m.name,
+                               [&svc, invoke = m.invoke](const base::Context& ctx, const base::json::Value& args) {
+                                 return invoke(svc, ctx, args);
+                               });
     }
     if (startup_) {
       out.on_startup = [&svc, fn = startup_](const base::Context& ctx) { return (svc.*fn)(ctx); };

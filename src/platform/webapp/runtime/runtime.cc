@@ -36,7 +36,9 @@ std::optional<int64_t> ParseDecimal(const std::optional<std::string>& text) {
 
 }  // namespace
 
-base::Context WithWindow(const base::Context& ctx, WindowRef window) { return base::WithValue(ctx, kWindowKey, std::move(window)); }
+base::Context WithWindow(const base::Context& ctx, WindowRef window) {
+  return base::WithValue(ctx, kWindowKey, std::move(window));
+}
 const WindowRef* CallingWindow(const base::Context& ctx) { return ctx.Value(kWindowKey); }
 
 std::string DefaultErrorBody(std::string_view message) {
@@ -78,7 +80,8 @@ void WriteReadError(http::ResponseWriter& w, const base::Error& err, std::string
 }
 }  // namespace
 
-std::optional<std::string> ChunkAssembler::ReadBody(http::ResponseWriter& w, http::Request& req, const std::string& caller) {
+std::optional<std::string> ChunkAssembler::ReadBody(http::ResponseWriter& w, http::Request& req,
+                                                    const std::string& caller) {
   auto id = req.headers.Get(kChunkIDHeader);
   auto index_text = req.headers.Get(kChunkIndexHeader);
   auto total_text = req.headers.Get(kChunkTotalHeader);
@@ -282,7 +285,8 @@ void Runtime::Stop() {
   }
 }
 
-base::Result<base::json::Value> Runtime::Call(const base::Context& ctx, std::string_view name, const base::json::Value& args) {
+base::Result<base::json::Value> Runtime::Call(const base::Context& ctx, std::string_view name,
+                                              const base::json::Value& args) {
   Method m;
   {
     base::MutexLock lk(state_->mu);

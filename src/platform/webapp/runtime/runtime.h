@@ -61,7 +61,6 @@ struct WindowRef {
 base::Context WithWindow(const base::Context& ctx, WindowRef window);
 const WindowRef* CallingWindow(const base::Context& ctx);
 
-
 // Turns a failed call's error into its JSON body; nullopt keeps the default {"message": text}.
 using ErrorMarshaller = std::function<std::optional<std::string>(const base::Error&)>;
 // Handles a runtime object other than calls and cancellation.

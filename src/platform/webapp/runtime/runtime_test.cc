@@ -35,10 +35,11 @@ httpmsg::Response Serve(const http::Handler& h, http::Request req) {
 Service Greeter(std::vector<std::string>* log = nullptr) {
   Service s;
   s.name = "Greeter";
-  s.methods.push_back({"Hello", [](const base::Context&, const base::json::Value& args) -> base::Result<base::json::Value> {
-                         if (args.as_array().empty() || !args.as_array()[0].is_string()) return base::Error::New("name required");
-                         return base::json::Value("hello " + args.as_array()[0].as_string());
-                       }});
+  s.methods.push_back(
+      {"Hello", [](const base::Context&, const base::json::Value& args) -> base::Result<base::json::Value> {
+         if (args.as_array().empty() || !args.as_array()[0].is_string()) return base::Error::New("name required");
+         return base::json::Value("hello " + args.as_array()[0].as_string());
+       }});
   if (log) {
     s.on_startup = [log](const base::Context&) {
       log->push_back("start Greeter");
@@ -58,7 +59,8 @@ TEST(Runtime, CallsAndErrorsOverRealServer) {
   });
   HTTPTransport transport;
   ASSERT_THAT(transport.Start(base::Context::Background(), rt), IsOk());
-  auto handler = transport.Middleware()([](http::ResponseWriter& w, http::Request&) { http::WriteText(w, 404, "404 page not found"); });
+  auto handler = transport.Middleware()(
+      [](http::ResponseWriter& w, http::Request&) { http::WriteText(w, 404, "404 page not found"); });
   http::Server server(handler);
   auto l = http::ListenTCP("127.0.0.1:0");
   ASSERT_THAT(l, IsOk());
@@ -71,10 +73,12 @@ TEST(Runtime, CallsAndErrorsOverRealServer) {
     int status;
     std::string want;
   } cases[] = {
-      {"call", R"({"object":0,"method":0,"args":{"callId":"1","name":"Greeter.Hello","args":["ann"]}})", 200, R"("hello ann")"},
+      {"call", R"({"object":0,"method":0,"args":{"callId":"1","name":"Greeter.Hello","args":["ann"]}})", 200,
+       R"("hello ann")"},
       {"marshalled error", R"({"object":0,"method":0,"args":{"name":"Greeter.Hello","args":[]}})", 500,
        R"({"errors":[{"field":"name","message":"required"}]})"},
-      {"unknown method", R"({"object":0,"method":0,"args":{"name":"Greeter.Nope"}})", 404, R"({"message":"unknown method \"Greeter.Nope\""})"},
+      {"unknown method", R"({"object":0,"method":0,"args":{"name":"Greeter.Nope"}})", 404,
+       R"({"message":"unknown method \"Greeter.Nope\""})"},
       {"no method number", R"({"object":0})", 400, R"({"message":"invalid runtime request"})"},
       {"not json", "{", 400, R"({"message":"invalid runtime request"})"},
       {"other object", R"({"object":6,"method":0})", 404, R"({"message":"unknown runtime object 6 method 0"})"},
@@ -125,11 +129,12 @@ TEST(Runtime, CancelReachesRunningCallOfSameCaller) {
   base::Notification started;
   Service s;
   s.name = "Slow";
-  s.methods.push_back({"Wait", [&](const base::Context& ctx, const base::json::Value&) -> base::Result<base::json::Value> {
-                         started.Notify();
-                         ctx.done().Wait();
-                         return ctx.Cause();
-                       }});
+  s.methods.push_back(
+      {"Wait", [&](const base::Context& ctx, const base::json::Value&) -> base::Result<base::json::Value> {
+         started.Notify();
+         ctx.done().Wait();
+         return ctx.Cause();
+       }});
   rt.Register(std::move(s));
   auto h = rt.Handler();
   httpmsg::Response slow;
@@ -190,11 +195,12 @@ TEST(EventBus, DropsAnEventWhosePayloadIsNotTheDeclaredType) {
   bus.Emit("other:thing", "3");                             // not declared: as it comes
   bus.Drain();
   base::log::SetSink(previous);
-  EXPECT_THAT(seen, ::testing::ElementsAre(R"({"name":"shelf:changed","data":[1,2]})",
-                                           R"({"name":"other:thing","data":3})"));
+  EXPECT_THAT(seen,
+              ::testing::ElementsAre(R"({"name":"shelf:changed","data":[1,2]})", R"({"name":"other:thing","data":3})"));
   EXPECT_THAT(capture->lines,
-              ::testing::ElementsAre("webapp: event shelf:changed dropped: its payload is not the declared std::vector<int>\n",
-                                     "webapp: event shelf:changed dropped: its payload is not the declared std::vector<int>\n"));
+              ::testing::ElementsAre(
+                  "webapp: event shelf:changed dropped: its payload is not the declared std::vector<int>\n",
+                  "webapp: event shelf:changed dropped: its payload is not the declared std::vector<int>\n"));
 }
 
 TEST(EventBus, DeliversOnceInOrderThroughHooksListenersAndFrontend) {
@@ -216,8 +222,8 @@ TEST(EventBus, DeliversOnceInOrderThroughHooksListenersAndFrontend) {
   bus.Emit("drop:me", "1");
   bus.EmitValue("b:two", std::vector<int>{1, 2});
   bus.Drain();
-  EXPECT_EQ(seen, (std::vector<std::string>{"listener a:one", R"(frontend {"name":"a:one","data":null})", "listener b:two",
-                                            R"(frontend {"name":"b:two","data":[1,2]})"}));
+  EXPECT_EQ(seen, (std::vector<std::string>{"listener a:one", R"(frontend {"name":"a:one","data":null})",
+                                            "listener b:two", R"(frontend {"name":"b:two","data":[1,2]})"}));
   // A listener whose registration went hears nothing more.
   listener.Reset();
   bus.Emit("c:three");

@@ -95,7 +95,8 @@ TEST(TypeScriptTest, RefusesRecordsTheWebUICannotName) {
     std::function<void(TypeScriptTypes&)> add;
     std::string want;
   } cases[] = {
-      {"template", [](TypeScriptTypes& t) { t.TypeOf<shelf::Boxed<int>>(); }, "cannot name shelf::Boxed<int> in TypeScript"},
+      {"template", [](TypeScriptTypes& t) { t.TypeOf<shelf::Boxed<int>>(); },
+       "cannot name shelf::Boxed<int> in TypeScript"},
       {"same name twice",
        [](TypeScriptTypes& t) {
          t.TypeOf<shelf::Item>();

@@ -8,8 +8,8 @@
 #include <filesystem>
 
 #include "platform/tailscale/connection.h"
-#include "platform/webapp/tailnet/tailnet.h"
 #include "platform/webapp/browser/testing/stack.h"
+#include "platform/webapp/tailnet/tailnet.h"
 
 namespace platform::webapp::tailnet {
 namespace {
@@ -36,24 +36,27 @@ TEST(BrowserEndToEnd, BootstrapEventsAndReloadInChromium) {
   std::atomic<bool> updated{false};
   runtime::Service test;
   test.name = "Test";
-  test.methods.push_back({"Emit", [&](const base::Context&, const base::json::Value&) -> base::Result<base::json::Value> {
-                            runtime::Event e;
-                            e.name = "e2e:ping";
-                            e.data = R"({"n":1})";
-                            transport.DispatchFrontendEvent(e);
-                            return base::json::Value();
-                          }});
-  test.methods.push_back({"Update", [&](const base::Context&, const base::json::Value&) -> base::Result<base::json::Value> {
-                            // As after an update: the running build no longer accepts the page's token.
-                            updated = true;
-                            transport.events().Disconnect();
-                            return base::json::Value();
-                          }});
+  test.methods.push_back(
+      {"Emit", [&](const base::Context&, const base::json::Value&) -> base::Result<base::json::Value> {
+         runtime::Event e;
+         e.name = "e2e:ping";
+         e.data = R"({"n":1})";
+         transport.DispatchFrontendEvent(e);
+         return base::json::Value();
+       }});
+  test.methods.push_back(
+      {"Update", [&](const base::Context&, const base::json::Value&) -> base::Result<base::json::Value> {
+         // As after an update: the running build no longer accepts the page's token.
+         updated = true;
+         transport.events().Disconnect();
+         return base::json::Value();
+       }});
   runtime.Register(std::move(test));
   ASSERT_FALSE(transport.Start(base::Context::Background(), runtime));
   auto tree = std::make_shared<assets::MemoryTree>(std::map<std::string, std::string>{{"index.html", kPage}});
   transport.ServeAssets(transport.Middleware()(assets::NewAssetHandler(tree, std::nullopt)));
-  http::Handler remote = browser::RemoteHandler(browser::testing::FakeLogin(), transport.token(), transport.BrowserHandler());
+  http::Handler remote =
+      browser::RemoteHandler(browser::testing::FakeLogin(), transport.token(), transport.BrowserHandler());
   http::Handler switched = [&](http::ResponseWriter& w, http::Request& r) {
     if (updated && r.path == browser::kBrowserEventsPath) return browser::CloseIncompatibleBrowser(w, r);
     remote(w, r);
@@ -61,13 +64,14 @@ TEST(BrowserEndToEnd, BootstrapEventsAndReloadInChromium) {
   tailscale::StandInOptions o;
   o.https = false;
   tailscale::LoopbackStandIn node(o);
-  transport.SetTailnet(TailnetServer::Start(&node, switched, [&] { transport.events().Disconnect(); }, nullptr));
+  transport.SetTailnet(TailnetServer::Start(
+      &node, switched, [&] { transport.events().Disconnect(); }, nullptr));
   for (int i = 0; i < 2500 && node.BoundPort(80) == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
   ASSERT_NE(node.BoundPort(80), 0);
 
   std::string script = (src / "src/platform/webapp/tailnet/testdata/browser_e2e.js").string();
-  std::string cmd = "PLAYWRIGHT_CORE='" + pw.string() + "' timeout 90 node '" + script + "' " + std::to_string(node.BoundPort(80)) +
-                    " " + o.fqdn + " 2>&1";
+  std::string cmd = "PLAYWRIGHT_CORE='" + pw.string() + "' timeout 90 node '" + script + "' " +
+                    std::to_string(node.BoundPort(80)) + " " + o.fqdn + " 2>&1";
   FILE* p = popen(cmd.c_str(), "r");
   ASSERT_NE(p, nullptr);
   std::string out;

@@ -79,7 +79,8 @@ struct TailnetServer::State : std::enable_shared_from_this<TailnetServer::State>
     return {};
   }
 
-  base::Result<std::unique_ptr<Generation>> StartHTTP(const tailscale::ConnectionEndpoint& ep, const std::string& fqdn) {
+  base::Result<std::unique_ptr<Generation>> StartHTTP(const tailscale::ConnectionEndpoint& ep,
+                                                      const std::string& fqdn) {
     auto l = conn->Listen("tcp", ":80");
     if (!l.ok()) return l.error();
     auto g = std::make_unique<Generation>();
@@ -269,7 +270,8 @@ void TailnetServer::State::Run() {
         base::log::Printf("windowhost: Tailscale HTTPS certificate: {}", cert->error());
         retry_set = true;
         retry_at = clock->SteadyNow() + kRetry;
-        problem = std::string(base::Is(cert->error(), base::kErrDeadlineExceeded) ? kProblemHTTPSTooLong : kProblemHTTPSNotPrepared);
+        problem = std::string(base::Is(cert->error(), base::kErrDeadlineExceeded) ? kProblemHTTPSTooLong
+                                                                                  : kProblemHTTPSNotPrepared);
       } else {
         retry_set = false;
         problem.clear();

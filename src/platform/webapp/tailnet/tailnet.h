@@ -24,13 +24,15 @@ inline constexpr std::string_view kProblemHTTPSTooLong =
 inline constexpr std::string_view kProblemHTTPSNotStarted =
     "HTTPS could not be started. HTTP is available; Tarnwick will retry automatically.";
 
-using EndpointReporter = std::function<void(const std::string& primary, const std::string& fallback, const std::string& problem)>;
+using EndpointReporter =
+    std::function<void(const std::string& primary, const std::string& fallback, const std::string& problem)>;
 
 class TailnetServer final : public browser::Closable {
  public:
   // Nothing starts without a connection (nullptr comes back).
-  static std::unique_ptr<TailnetServer> Start(tailscale::Connection* conn, http::Handler remote, std::function<void()> disconnect_all,
-                                              EndpointReporter report, base::Clock& clock = base::RealClock());
+  static std::unique_ptr<TailnetServer> Start(tailscale::Connection* conn, http::Handler remote,
+                                              std::function<void()> disconnect_all, EndpointReporter report,
+                                              base::Clock& clock = base::RealClock());
   ~TailnetServer() override;
   // Ends the watcher and waits until its servers are closed. Idempotent.
   void Close() override;

@@ -51,7 +51,8 @@ struct Fixture {
         [this] { reports.disconnects++; }, reports.Reporter(), clock);
   }
   void WaitTimer() {
-    for (int i = 0; i < 2500 && clock.PendingTimers() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    for (int i = 0; i < 2500 && clock.PendingTimers() == 0; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
   httpmsg::Request Req(std::string method, std::string path) {
     httpmsg::Request r;
@@ -126,7 +127,8 @@ TEST(TailnetServer, StatusChangeCancelsCertificateAndStartsOver) {
   st.generation++;
   f.node.SetStatus(st);
   // The held request was cancelled; the new status requests again and serves HTTP meanwhile.
-  for (int i = 0; i < 2500 && f.node.certificate_requests() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  for (int i = 0; i < 2500 && f.node.certificate_requests() < 2; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
   EXPECT_EQ(f.node.certificate_requests(), 2);
   EXPECT_GT(f.reports.disconnects.load(), before);
   f.node.HoldCertificate(false);

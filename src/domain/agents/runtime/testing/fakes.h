@@ -58,7 +58,8 @@ class FakeRegistry final : public Registry {
 
 class FakeInvoker : public platform::invokers::Invoker {
  public:
-  explicit FakeInvoker(std::string name, std::string reply = "hello") : name_(std::move(name)), reply_(std::move(reply)) {}
+  explicit FakeInvoker(std::string name, std::string reply = "hello")
+      : name_(std::move(name)), reply_(std::move(reply)) {}
   platform::invokers::Outcome Invoke(const base::Context&, const platform::invokers::Request& req) override {
     last_dir = req.working_dir;
     platform::invokers::Outcome out;
@@ -130,8 +131,8 @@ inline TargetResolution Runnable(std::shared_ptr<platform::invokers::Invoker> in
 inline TargetResolution Unavailable(std::string invoker, std::string status, std::string model = "") {
   TargetResolution r;
   r.target.selection = {invoker, model.empty() ? "" : "anthropic", model};
-  r.unavailable = TargetUnavailable{model.empty() ? "some-model" : model, "anthropic", invoker, status,
-                                    invoker + " is " + status};
+  r.unavailable =
+      TargetUnavailable{model.empty() ? "some-model" : model, "anthropic", invoker, status, invoker + " is " + status};
   return r;
 }
 

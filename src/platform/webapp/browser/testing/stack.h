@@ -10,9 +10,9 @@
 #include "platform/callorigin/callorigin.h"
 #include "platform/http/server.h"
 #include "platform/http/testing/client.h"
-#include "platform/webapp/runtime/runtime.h"
 #include "platform/webapp/assets/assets.h"
 #include "platform/webapp/browser/browser.h"
+#include "platform/webapp/runtime/runtime.h"
 
 namespace platform::webapp::browser::testing {
 
@@ -36,22 +36,25 @@ inline http::Middleware FakeLogin() {
 }
 
 struct Stack {
-  explicit Stack(bool with_login = true, events::EventLimits limits = {}, http::ServerOptions options = RemoteServerOptions())
+  explicit Stack(bool with_login = true, events::EventLimits limits = {},
+                 http::ServerOptions options = RemoteServerOptions())
       : transport("0.5.1", nullptr, clock, limits) {
     runtime::Service who;
     who.name = "Who";
-    who.methods.push_back({"Am", [](const base::Context& ctx, const base::json::Value&) -> base::Result<base::json::Value> {
-                             auto id = callorigin::CallerID(ctx);
-                             if (!id.ok()) return id.error();
-                             return base::json::Value(*id);
-                           }});
-    who.methods.push_back({"Len", [](const base::Context&, const base::json::Value& args) -> base::Result<base::json::Value> {
-                             return base::json::Value(static_cast<int64_t>(args.as_array().at(0).as_string().size()));
-                           }});
+    who.methods.push_back(
+        {"Am", [](const base::Context& ctx, const base::json::Value&) -> base::Result<base::json::Value> {
+           auto id = callorigin::CallerID(ctx);
+           if (!id.ok()) return id.error();
+           return base::json::Value(*id);
+         }});
+    who.methods.push_back(
+        {"Len", [](const base::Context&, const base::json::Value& args) -> base::Result<base::json::Value> {
+           return base::json::Value(static_cast<int64_t>(args.as_array().at(0).as_string().size()));
+         }});
     runtime.Register(std::move(who));
     (void)transport.Start(base::Context::Background(), runtime);
-    auto tree = std::make_shared<assets::MemoryTree>(std::map<std::string, std::string>{
-        {"index.html", "<!doctype html><title>t</title>"}, {"appicon.png", "PNG"}});
+    auto tree = std::make_shared<assets::MemoryTree>(
+        std::map<std::string, std::string>{{"index.html", "<!doctype html><title>t</title>"}, {"appicon.png", "PNG"}});
     // An application route that shows which headers reached the asset handler.
     http::Middleware echo = [](http::Handler next) -> http::Handler {
       return [next](http::ResponseWriter& w, http::Request& req) {
