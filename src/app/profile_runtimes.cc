@@ -112,6 +112,9 @@ base::Result<std::unique_ptr<ProfileRuntimeSet>> ProfileRuntimeSet::New(Core cor
   }
   core.profiles->ConfigureRemoval(set.get());
   core.profiles->ConfigureUpdateLifecycle(set.get());
+  // Package install waits for the Skills' installer; navigation needs only the Agents.
+  set->agent_distribution_ = std::make_unique<domain::agents::Distribution>(set.get());
+  core.profiles->ConfigureNavigation(set->agent_distribution_.get());
   return set;
 }
 
@@ -257,6 +260,7 @@ void ProfileRuntimeSet::Close() {
   unregister_halvor_.Reset();
   core_.profiles->ConfigureRemoval(nullptr);
   core_.profiles->ConfigureUpdateLifecycle(nullptr);
+  core_.profiles->ConfigureNavigation(nullptr);
   platform::startup::Report("close Profile runtimes", runtimes_.Close());
   if (halvor_conversation_) halvor_conversation_->Stop();
   if (halvor_runtime_) platform::startup::Report("close Halvor runtime", halvor_runtime_->Close());

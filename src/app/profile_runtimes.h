@@ -32,6 +32,7 @@
 #include "base/error.h"
 #include "base/result.h"
 #include "base/sync.h"
+#include "domain/agents/distribution.h"
 #include "domain/agents/owner.h"
 #include "domain/agents/registry.h"
 #include "domain/conversation/mcp/adapter.h"
@@ -114,7 +115,8 @@ class ProfileRuntimeSet final : public domain::profiles::ProfileRemovalCoordinat
                                 public domain::profiles::ProfileUpdateLifecycle,
                                 public domain::memory::mcp::StoreResolver,
                                 public domain::memory::ui::MemoryOwners,
-                                public domain::conversation::ui::ConversationOwners {
+                                public domain::conversation::ui::ConversationOwners,
+                                public domain::agents::ProfileDefinitionResolver {
  public:
   // What the set uses of the core owners; all must outlive the set.
   struct Core {
@@ -150,7 +152,7 @@ class ProfileRuntimeSet final : public domain::profiles::ProfileRemovalCoordinat
   base::Result<std::shared_ptr<ProfileRuntime>> Ensure(const domain::profiles::ID& id);
 
   // The Profile's Agents Owner; the runtime stays alive while the pointer does.
-  base::Result<std::shared_ptr<domain::agents::Owner>> ResolveAgents(const domain::profiles::ID& id);
+  base::Result<std::shared_ptr<domain::agents::Owner>> ResolveAgents(const domain::profiles::ID& id) override;
   // For the Agent ID "assistant" Halvor's Owner, whatever the Profile ID; otherwise
   // ResolveAgents of the Profile.
   base::Result<std::shared_ptr<domain::agents::Owner>> ResolveAgentOwner(const domain::profiles::ID& id,
@@ -212,6 +214,8 @@ class ProfileRuntimeSet final : public domain::profiles::ProfileRemovalCoordinat
   std::unique_ptr<domain::conversation::mcp::Adapter> halvor_tool_mcp_;
   std::shared_ptr<domain::conversation::Owner> halvor_conversation_;
   base::Registration unregister_halvor_;
+  // The Profiles owner's Agent navigation (and, with the Skills' installer, its package share).
+  std::unique_ptr<domain::agents::Distribution> agent_distribution_;
   domain::profiles::runtimehost::Host<ProfileRuntime> runtimes_;
   bool closed_ = false;
 };

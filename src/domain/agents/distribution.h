@@ -1,15 +1,18 @@
 #pragma once
-// The writing side of the Agents' share of Profile packages: a pulled package's Agents, Groups
-// and directory order go into a staged Profile root, and the Agent folders an applied update
-// wrote are completed. Neither trusts a package's permission modes: a pulled agent.json loses
-// its knobs' "permission_modes", so the Agent's CLIs ask as the user's own settings say.
+// The Agents' share of Profile packages. Capture turns a Profile's Agents, Groups and directory
+// order into publishable definitions (capture.cc); install writes a pulled package's into a
+// staged Profile root, and the Agent folders an applied update wrote are completed. Neither
+// trusts a package's permission modes: a pulled agent.json loses its knobs'
+// "permission_modes", so the Agent's CLIs ask as the user's own settings say.
 
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/result.h"
 #include "domain/profiles/gate.h"
+#include "domain/profiles/owner.h"
 #include "domain/profiles/install.h"
 #include "domain/profiles/package/definitions.h"
 
@@ -20,8 +23,31 @@ namespace domain::agents {
 // such modes, comes back unchanged.
 std::string WithoutPermissionModes(std::string_view agent_json);
 
-class Distribution final : public profiles::AgentDefinitionInstaller {
+class Owner;
+
+// Finds a Profile's Agents Owner (the composition root's Profile runtime set).
+class ProfileDefinitionResolver {
  public:
+  virtual ~ProfileDefinitionResolver() = default;
+  virtual base::Result<std::shared_ptr<Owner>> ResolveAgents(const std::string& profile_id) = 0;
+};
+
+// The Profile's publishable Agents (never the assistant), Groups, directory order and files.
+// Refuses the whole Profile for a broken Agent or Group, a missing "main", a linked, missing
+// or special identity file, or a linked agents or groups folder. Reads only.
+base::Result<profiles::package::AgentDefinitions> CaptureAgentDefinitions(const Owner& owner);
+
+class Distribution final : public profiles::AgentDefinitionInstaller, public profiles::AgentNavigation {
+ public:
+  // `profiles` (may be null: capture and navigation then fail) outlives the Distribution.
+  explicit Distribution(ProfileDefinitionResolver* profiles = nullptr) : profiles_(profiles) {}
+
+  // CaptureAgentDefinitions of the Profile's Owner. "agents: Profile resolver is unavailable";
+  // the resolver's error unchanged.
+  base::Result<profiles::package::AgentDefinitions> CaptureProfileDefinition(const profiles::ID& profile_id) const;
+  // "assistant" in every Profile; otherwise whether the Profile lists an Agent of exactly that id.
+  base::Result<bool> AgentSelectable(const profiles::ID& profile_id, const std::string& agent_id) override;
+
   // Errors (texts as given): "agents: pulled Profile staging root must be absolute", "agents:
   // scaffold pulled %s: %w", "agents: refused non-Agent portable path %q", "agents: invalid
   // pulled Agent %q", "agents: pulled Agent %q does not match its definition", "agents: pulled
@@ -33,6 +59,9 @@ class Distribution final : public profiles::AgentDefinitionInstaller {
   base::Error PrepareUpdatedAgents(const profiles::Scope& scope, const std::vector<std::string>& ids) const;
   // Each Agent's Group (broken Agents included, never the assistant) and each Group's parent.
   base::Result<profiles::package::ProfileStructure> ReadProfileStructure(const profiles::Scope& scope) const;
+
+ private:
+  ProfileDefinitionResolver* const profiles_;
 };
 
 }  // namespace domain::agents

@@ -177,11 +177,20 @@ base::Error Rename(const std::string& from, const std::string& to) {
 
 base::Error WriteGroupFile(const std::string& dir, const Group& group) {
   TRY_WRAP(platform::filestore::MkdirAll(dir, 0755), "groups: mkdir");
-  Record rec{group.id, group.name, group.emoji, group.parent_id};
-  std::string text = TRY_WRAP(base::json::MarshalIndent(rec, "  "), "groups: marshal");
-  text += '\n';
+  std::string text = TRY_WRAP(EncodeGroupFile(group), "groups: marshal");
   return platform::atomicfile::Write(platform::paths::Join({dir, kGroupFile}), text, 0600);
 }
+
+}  // namespace
+
+base::Result<std::string> EncodeGroupFile(const Group& group) {
+  Record rec{group.id, group.name, group.emoji, group.parent_id};
+  std::string text = TRY(base::json::MarshalIndent(rec, "  "));
+  text += '\n';
+  return text;
+}
+
+namespace {
 
 Node Convert(const tree::Node& n, const std::map<std::string, Group>& all, const std::vector<AgentRef>& agents) {
   Node out;

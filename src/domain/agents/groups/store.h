@@ -124,6 +124,10 @@ class Store {
   platform::paths::ProfileRoot root_;
 };
 
+// group.json as the store writes it: "id", "name", then "emoji" and "parent" when set, two-space
+// indentation and a final newline.
+base::Result<std::string> EncodeGroupFile(const Group& group);
+
 // The store of the Profile rooted at `root` (absolute).
 base::Result<Store> NewProfileStore(std::string_view root);
 
