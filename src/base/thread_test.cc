@@ -21,7 +21,9 @@ using ::testing::HasSubstr;
 
 class LogCapture : public log::Sink {
  public:
-  LogCapture() { previous_ = log::SetSink(std::shared_ptr<log::Sink>(this, [](log::Sink*) {})); }
+  LogCapture() {
+    previous_ = log::SetSink(std::shared_ptr<log::Sink>(this, [](log::Sink*) {}));
+  }
   ~LogCapture() override { log::SetSink(previous_); }
   void Write(std::string_view record) override {
     MutexLock lock(mu_);

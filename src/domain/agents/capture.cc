@@ -100,9 +100,7 @@ std::string JoinReasons(const std::vector<std::string>& reasons) {
 // Both roots are looked at before anything is read, so that a refusal names the real fault
 // (a linked agents folder, a FIFO for agent.json) rather than whatever the scan made of it.
 base::Error ValidateAgentRoot(const std::string& agents_dir) {
-  auto root_error = [](base::Error err) {
-    return base::Wrapf(err, "agents: inspect portable Agent root: {}", err);
-  };
+  auto root_error = [](base::Error err) { return base::Wrapf(err, "agents: inspect portable Agent root: {}", err); };
   if (base::Error err = ValidateDirectoryRoot(agents_dir, false)) return root_error(std::move(err));
   base::Result<std::vector<platform::filestore::DirEntry>> entries = platform::filestore::ReadDir(agents_dir);
   if (!entries.ok()) return root_error(entries.error());
@@ -121,9 +119,7 @@ base::Error ValidateAgentRoot(const std::string& agents_dir) {
 }
 
 base::Error ValidateGroupRoot(const std::string& groups_dir) {
-  auto root_error = [](base::Error err) {
-    return base::Wrapf(err, "agents: inspect portable Group root: {}", err);
-  };
+  auto root_error = [](base::Error err) { return base::Wrapf(err, "agents: inspect portable Group root: {}", err); };
   if (base::Error err = ValidateDirectoryRoot(groups_dir, true)) return root_error(std::move(err));
   base::Result<std::vector<platform::filestore::DirEntry>> entries = platform::filestore::ReadDir(groups_dir);
   if (!entries.ok()) {
@@ -176,8 +172,7 @@ base::Error CollectDirectory(const std::vector<groups::Node>& nodes, package::Ag
 
 base::Error Closing(base::Error err, rootedfs::Root& root) { return base::Join(std::move(err), root.Close()); }
 
-base::Result<std::vector<package::DefinitionFile>> CaptureAgentDirectory(const std::string& dir,
-                                                                         const std::string& id,
+base::Result<std::vector<package::DefinitionFile>> CaptureAgentDirectory(const std::string& dir, const std::string& id,
                                                                          const std::string& avatar) {
   std::vector<std::string> required = {"agent.json", "AGENTS.md", "SOUL.md", "MEMORY.md"};
   if (!avatar.empty()) required.push_back(avatar);
@@ -196,8 +191,7 @@ base::Result<std::vector<package::DefinitionFile>> CaptureAgentDirectory(const s
                      root);
     }
   }
-  base::Result<std::vector<package::DefinitionFile>> files =
-      package::CaptureDefinitionFiles(root, ".", "agents/" + id);
+  base::Result<std::vector<package::DefinitionFile>> files = package::CaptureDefinitionFiles(root, ".", "agents/" + id);
   if (!files.ok()) return Closing(files.error(), root);
   std::set<std::string_view> captured;
   for (const package::DefinitionFile& f : *files) captured.insert(f.path);
@@ -258,8 +252,7 @@ base::Result<package::AgentDefinitions> CaptureAgentDefinitions(const Owner& own
     if (c.agent.id == kAssistantID) continue;
     if (c.report.IsBroken()) {
       return base::Error::New(fmt::format("agents: cannot publish broken Agent {} (agents/{}/agent.json): {}",
-                                          Quote(c.agent.id), c.agent.id,
-                                          JoinReasons(c.report.reasons)));
+                                          Quote(c.agent.id), c.agent.id, JoinReasons(c.report.reasons)));
     }
     refs.push_back({c.agent.id, c.agent.group, false});
     records.push_back(std::move(c.agent));
@@ -305,8 +298,9 @@ base::Result<package::AgentDefinitions> CaptureAgentDefinitions(const Owner& own
   defs.files.push_back(std::move(order).release_value());
   std::vector<package::DefinitionFile> extras = TRY(CaptureGroupExtras(root.GroupsRoot(), defs.groups));
   defs.files.insert(defs.files.end(), std::make_move_iterator(extras.begin()), std::make_move_iterator(extras.end()));
-  std::sort(defs.skipped.begin(), defs.skipped.end(),
-            [](const package::SkippedPackageEntry& a, const package::SkippedPackageEntry& b) { return a.path < b.path; });
+  std::sort(
+      defs.skipped.begin(), defs.skipped.end(),
+      [](const package::SkippedPackageEntry& a, const package::SkippedPackageEntry& b) { return a.path < b.path; });
   return defs;
 }
 

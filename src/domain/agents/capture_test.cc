@@ -42,8 +42,8 @@ struct World {
     profiles::Profile profile;
     profile.id = "work";
     scope = profiles::Scope(profile, dir.path(), std::make_shared<profiles::OperationGate>());
-    owner = Owner::NewProfileOwner(scope, nullptr, &runtime, NewProfileRegistry(scope).value(), nullptr, nullptr)
-                .value();
+    owner =
+        Owner::NewProfileOwner(scope, nullptr, &runtime, NewProfileRegistry(scope).value(), nullptr, nullptr).value();
   }
   void Make(std::string id, std::string name = "", std::string group = "") {
     CreateAgentRequest req;
@@ -76,9 +76,8 @@ TEST(CaptureTest, AgentsGroupsOrderAndTheirFilesTravelAndNothingPrivate) {
   GroupSummary team = w.owner->CreateGroup({.name = "Team", .emoji = "T"}).value();
   w.Make("helper", "Helper", team.id);
   // Private state of an Agent never travels; other files keep their permission bits.
-  for (std::string rel : {"memory/2026-12-01.md", "signals/s.json", "usage/u.jsonl", "activity/a.jsonl",
-                          "facts/f.json", ".agents/x", ".claude/settings.json", "USER.md", ".index.sqlite-wal",
-                          ".DS_Store"}) {
+  for (std::string rel : {"memory/2026-12-01.md", "signals/s.json", "usage/u.jsonl", "activity/a.jsonl", "facts/f.json",
+                          ".agents/x", ".claude/settings.json", "USER.md", ".index.sqlite-wal", ".DS_Store"}) {
     w.Write("agents/main/" + rel, "private");
   }
   w.Write("agents/main/notes/plan.md", "plan\n", 0640);
@@ -237,8 +236,7 @@ TEST(CaptureTest, CaptureEncodeDecodeInstallCaptureGivesTheSameFiles) {
   package::PackageDefinitions defs = package::DefinitionsFromPackage(pulled);
 
   World stage;
-  ASSERT_THAT(Distribution().InstallProfileDefinition(base::Context::Background(), {stage.scope, defs.agents}),
-              IsOk());
+  ASSERT_THAT(Distribution().InstallProfileDefinition(base::Context::Background(), {stage.scope, defs.agents}), IsOk());
   base::Result<package::AgentDefinitions> second = CaptureAgentDefinitions(*stage.owner);
   ASSERT_THAT(second, IsOk());
   EXPECT_EQ(ByPath(second->files), ByPath(first.files));

@@ -12,8 +12,8 @@
 
 #include "base/result.h"
 #include "domain/profiles/gate.h"
-#include "domain/profiles/owner.h"
 #include "domain/profiles/install.h"
+#include "domain/profiles/owner.h"
 #include "domain/profiles/package/definitions.h"
 
 namespace domain::agents {
