@@ -58,7 +58,6 @@ function PermissionDialog({ target, request, more }: { target: Target; request: 
     <form
       className="chat-dialog chat-permission"
       id="chat-permission"
-      role="dialog"
       aria-labelledby="chat-permission-title"
       data-id={request.id}
       ref={formRef}
@@ -148,7 +147,6 @@ function QuestionDialog({ target, request, more }: { target: Target; request: co
     <form
       className="chat-dialog chat-question"
       id="chat-question"
-      role="dialog"
       aria-labelledby="chat-question-title"
       data-id={request.id}
       onSubmit={(e) => {
@@ -177,11 +175,11 @@ function QuestionDialog({ target, request, more }: { target: Target; request: co
           {q.allowOther && (
             <label className="chat-question-other">
               {q.options.length > 0 ? "Other" : "Answer"}{" "}
-              <input
-                type={q.secret ? "password" : "text"}
-                id={`chat-question-other-${i}`}
-                autoComplete={q.secret ? "off" : undefined}
-              />
+              {q.secret ? (
+                <input type="password" id={`chat-question-other-${i}`} autoComplete="off" />
+              ) : (
+                <input type="text" id={`chat-question-other-${i}`} />
+              )}
             </label>
           )}
         </fieldset>
