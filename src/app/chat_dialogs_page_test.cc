@@ -162,7 +162,7 @@ TEST(ChatDialogsPageTest, RealWindowAnswersPermissionsAndQuestions) {
     // The permission dialog: the file, its diff, no Always allow; denied with a message.
     wait(Text("#chat-permission-title"), "\"The Agent wants to change a file\"");
     wait(Text("#chat-permission dd[data-field=file]"), "\"/notes/todo.txt\"");
-    wait("document.querySelector('#chat-permission-diff .add').textContent", "\"+new line\"");
+    wait("document.querySelector('#chat-permission-diff .add').textContent", "\"+ new line\"");
     wait("!!document.querySelector('#chat-permission-always')", "false");
     EXPECT_THAT(gui::testing::Screenshot(app, *window, "chat-permission"), IsOk());
     fill("#chat-permission-message", "  not that file  ");

@@ -40,7 +40,7 @@ function expectEqual(got, want, what) {
     // The permission dialog, denied with a message.
     await waitText("#chat-permission-title", "The Agent wants to change a file");
     expectEqual(await textOf("#chat-permission dd[data-field=file]"), "/notes/todo.txt", "file");
-    expectEqual(await textOf("#chat-permission-diff .del"), "-old line", "diff");
+    expectEqual(await textOf("#chat-permission-diff .del"), "- old line", "diff");
     expectEqual(await page.$("#chat-permission-always"), null, "always allow offered");
     await page.screenshot({ path: screenshot, fullPage: true });
     await page.fill("#chat-permission-message", "  not that file  ");
