@@ -2,6 +2,7 @@
 
 #include "app/agents.h"
 #include "app/appupdates.h"
+#include "app/assistant_readiness.h"
 #include "app/conversation.h"
 #include "app/dashboard/dashboard.h"
 #include "app/eventlog.h"
@@ -249,10 +250,13 @@ base::Error RunWithApplicationPlatform() {
   // The Agents resolve their models through the Providers owner.
   std::unique_ptr<ProviderAgentSource> agent_providers =
       core.providers ? std::make_unique<ProviderAgentSource>(*core.providers) : nullptr;
+  std::unique_ptr<ProvidersReadiness> assistant_versions =
+      core.providers ? std::make_unique<ProvidersReadiness>(*core.providers) : nullptr;
   auto runtimes = ProfileRuntimeSet::New({.profiles = core.profiles.get(),
                                           .lifecycle = core.lifecycle.get(),
                                           .settings = core.settings.get(),
                                           .agent_providers = agent_providers.get(),
+                                          .assistant_readiness = assistant_versions.get(),
                                           .agent_registry = core.agent_registry,
                                           .sessions = core.sessions.get(),
                                           .events = shared.events.get(),
@@ -281,7 +285,10 @@ base::Error RunWithApplicationPlatform() {
   domain::settings::ui::SettingsService settings_service(*core.settings, avatar_uploads, emit);
   platform::imageasset::UploadManager profile_image_uploads;
   domain::profiles::ui::ProfilesService profiles_service(*core.profiles, profile_image_uploads, emit);
-  domain::providers::ui::SetupService setup_service(*core.providers, emit, {.agents = AgentTypes(core.agent_registry)});
+  // The Setup page asks Halvor's conversation Owner whether Halvor can reply.
+  AssistantReadinessFromConversation assistant_readiness((*runtimes)->halvor_conversation());
+  domain::providers::ui::SetupService setup_service(
+      *core.providers, emit, {.agents = AgentTypes(core.agent_registry), .assistant = &assistant_readiness});
   // Chat calls find their Owner through the runtime set: Halvor's, or the Profile's.
   domain::conversation::ui::ChatService chat_service(*runtimes->get(), emit);
   RegistryProfiles profiles(*core.profiles);

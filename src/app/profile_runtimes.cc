@@ -83,9 +83,11 @@ base::Result<std::unique_ptr<ProfileRuntimeSet>> ProfileRuntimeSet::New(Core cor
   set->halvor_conversation_runtime_ = std::make_unique<ConversationRuntime>(*set->halvor_runtime_);
   if (core.tools != nullptr)
     set->halvor_tool_mcp_ = std::make_unique<domain::conversation::mcp::Adapter>(core.tools, "");
-  base::Result<std::unique_ptr<domain::conversation::Owner>> conversation = domain::conversation::Owner::New(
-      set->ConversationOptions("", set->halvor_conversation_runtime_.get(), core.sessions, core.agent_registry,
-                               set->halvor_tool_mcp_.get()));
+  domain::conversation::OwnerOptions halvor_options = set->ConversationOptions(
+      "", set->halvor_conversation_runtime_.get(), core.sessions, core.agent_registry, set->halvor_tool_mcp_.get());
+  halvor_options.provider_readiness = core.assistant_readiness;
+  base::Result<std::unique_ptr<domain::conversation::Owner>> conversation =
+      domain::conversation::Owner::New(std::move(halvor_options));
   if (!conversation.ok()) {
     base::Error err = std::move(conversation).release_error();
     return base::Join(err, set->halvor_runtime_->Close());

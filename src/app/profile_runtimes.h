@@ -127,6 +127,8 @@ class ProfileRuntimeSet final : public domain::profiles::ProfileRemovalCoordinat
     const domain::settings::Owner* settings = nullptr;
     // The providers as the Agents see them; null: no targets (every Agent is not ready).
     domain::agents::ProviderSource* agent_providers = nullptr;
+    // The CLIs' versions behind Halvor's readiness; absent: Halvor counts as ready.
+    domain::conversation::ProviderReadiness* assistant_readiness = nullptr;
     // The application-wide Agent registry (the home's Agents and the assistant): Halvor's.
     std::shared_ptr<domain::agents::Registry> agent_registry;
     // The home's provider sessions: the assistant's and the default Profile's. Required.

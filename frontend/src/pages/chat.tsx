@@ -10,6 +10,7 @@
 import { useEffect, useRef, useState } from "preact/hooks";
 import type { conversation } from "../generated/api";
 import { ReferencedFiles, type ReferencedFilesProjection } from "../components/referenced-files";
+import { AgentDialogs } from "./chat/dialogs";
 import { navigate } from "../nav";
 import { useEvent, type Page } from "../page";
 import { call, errorText } from "../runtime";
@@ -252,6 +253,17 @@ function ChatPage() {
     if (!mine(ev)) return;
     updateTurn(ev.turnId, (m) => ({ ...m, state: "failed", error: ev.error }));
   });
+  // The user's answer to the Agent's questions stands before the reply of its Turn.
+  useEvent("chat:question-answered", (ev) => {
+    if (!mine(ev)) return;
+    setMessages((ms) => {
+      const key = `answer-${ev.turnId}-${ev.ts}`;
+      if (ms.some((m) => m.key === key)) return ms;
+      const answer: Message = { ...agentMessage(ev.turnId), key, role: "user", raw: ev.body, state: "completed" };
+      const at = ms.findIndex((m) => m.role === "agent" && m.turnId === ev.turnId);
+      return at < 0 ? [...ms, answer] : [...ms.slice(0, at), answer, ...ms.slice(at)];
+    });
+  });
   useEvent("chat:auth-error", (ev) => {
     if (!mine(ev)) return;
     setAuth({ invoker: ev.invoker, status: ev.status ?? "", error: ev.error });
@@ -355,6 +367,8 @@ function ChatPage() {
           </button>
         </div>
       )}
+
+      <AgentDialogs target={{ profileId, agentId, stream: STREAM }} state={streamState} />
 
       {queued && (
         <div className="chat-queued" id="chat-queued">

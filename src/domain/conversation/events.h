@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/json.h"
+#include "domain/conversation/question_views.h"
 #include "domain/eventlog/flow.h"
 #include "domain/eventlog/turn_tree.h"
 
@@ -66,6 +67,8 @@ struct ChatStreamState {
   std::optional<QueuedMessage> queued_message;
   std::vector<RunningTurnTiming> running_turns;
   int64_t observed_at = 0;
+  std::vector<PermissionRequestView> permission_requests;
+  std::vector<QuestionRequestView> question_requests;
 };
 TW_JSON_FIELDS(ChatStreamState, OmitEmpty("profileId", &ChatStreamState::profile_id),
                Field("agentId", &ChatStreamState::agent_id), Field("stream", &ChatStreamState::stream),
@@ -75,7 +78,9 @@ TW_JSON_FIELDS(ChatStreamState, OmitEmpty("profileId", &ChatStreamState::profile
                OmitEmpty("activeTurnId", &ChatStreamState::active_turn_id),
                OmitEmpty("queuedMessage", &ChatStreamState::queued_message),
                OmitEmpty("runningTurns", &ChatStreamState::running_turns),
-               OmitEmpty("observedAt", &ChatStreamState::observed_at))
+               OmitEmpty("observedAt", &ChatStreamState::observed_at),
+               OmitEmpty("permissionRequests", &ChatStreamState::permission_requests),
+               OmitEmpty("questionRequests", &ChatStreamState::question_requests))
 
 struct CommittedUserMessage {
   std::string body;

@@ -59,6 +59,8 @@ struct Owner::TurnInput {
   std::function<void(int64_t)> session_reset;
   std::function<void(const std::string&, const std::string&)> record_signal;
   bool skip_user_persist = false;
+  // The Turn's answered questions; null for Turns that take no questions (kickoffs).
+  std::shared_ptr<TurnAnswers> answers;
 };
 
 struct PendingSession {

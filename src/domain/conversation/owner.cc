@@ -141,8 +141,9 @@ void Owner::Stop() {
   // A bounded wait: the waiter stays blocked after a time-out until the sends end; the
   // destructor joins it then.
   auto done = std::make_shared<base::Notification>();
-  workers_.Start("chat-drain", [wg = send_wg_, done] {
+  workers_.Start("chat-drain", [wg = send_wg_, kickoffs = kickoff_wg_, done] {
     wg->Wait();
+    kickoffs->Wait();
     done->Notify();
   });
   if (!done->WaitFor(options_.drain_timeout)) base::log::Printf("chat: ServiceShutdown sendWG drain timed out");
@@ -202,6 +203,8 @@ ChatStreamState Owner::SnapshotLocked(const std::string& agent, const std::strin
     return a.started_at != b.started_at ? a.started_at < b.started_at : a.turn_id < b.turn_id;
   });
   s.observed_at = NowMS();
+  for (const auto& p : r.permissions) s.permission_requests.push_back(PendingView(*p));
+  for (const auto& q : r.questions) s.question_requests.push_back(PendingView(*q));
   return s;
 }
 
@@ -404,7 +407,10 @@ std::pair<Owner::Admission, base::Error> Owner::AdmitTurn(Mode mode, const std::
     base::MutexLock lock(mu_);
     if (shutting_down_) return {{}, kErrShuttingDown};
     StreamRecord& r = RecordLocked(agent, stream);
-    if (mode == Mode::kNewMessage) {
+    if (mode == Mode::kKickoffIfIdle) {
+      // A kickoff claims only an idle stream; otherwise it does nothing.
+      if (!r.owner_turn_id.empty() || r.queued) return {{}, {}};
+    } else if (mode == Mode::kNewMessage) {
       if (r.queued) return {{}, scoped(kErrQueuedMessageExists)};
       if (!r.owner_turn_id.empty()) {
         r.queued = queued;
@@ -487,6 +493,7 @@ std::pair<TurnResult, base::Error> Owner::RunMessage(const std::string& agent, c
   input->turn_id = adm.turn_id;
   input->user_message = body;
   input->user_ts = now;
+  input->answers = std::make_shared<TurnAnswers>();
   CommittedUserMessage user{.body = body, .client_nonce = sub.client_nonce, .ts = now};
   user.referenced_files =
       options_.referenced_files ? options_.referenced_files->Project(body, "user", *sources) : EmptyProjection();

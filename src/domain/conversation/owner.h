@@ -31,7 +31,10 @@
 #include "domain/agents/agent.h"
 #include "domain/agents/configuration.h"
 #include "domain/agents/interfaces.h"
+#include "domain/conversation/assistant_readiness.h"
 #include "domain/conversation/events.h"
+#include "domain/conversation/kickoff.h"
+#include "domain/conversation/questions.h"
 #include "domain/eventlog/event.h"
 #include "platform/invokers/contract.h"
 
@@ -165,6 +168,11 @@ struct OwnerOptions {
   ToolMCPRegistrar* tool_mcp = nullptr;
   InputSourceResolver* input_sources = nullptr;
   ReferencedFiles* referenced_files = nullptr;
+  ProviderReadiness* provider_readiness = nullptr;  // the assistant's Owner only; absent: always ready
+  // Kickoff Turns: each absent one counts as nothing pending (and not fresh).
+  ProfileOnboarding* profile_onboarding = nullptr;
+  AgentOnboarding* agent_onboarding = nullptr;
+  std::function<base::Result<bool>()> fresh_installation;
   std::function<void(const std::string&, const std::string&)> on_stream_idle;
   base::Clock* clock = nullptr;  // the real clock when null
   // How long Stop waits for each of its drains.
@@ -254,6 +262,27 @@ class Owner {
   base::Error CancelTurn(std::string_view turn_id);
   bool StreamIdle(std::string_view agent_id, std::string_view stream);
 
+  // Decides and, when due, starts one kickoff Turn (kickoff.cc); called when a chat is opened
+  // and its first page was read. Never fails toward its caller.
+  void MaybeStartKickoff(std::string_view profile_id, std::string_view agent_id, std::string_view stream);
+
+  // Whether the assistant can reply now (assistant_readiness.cc); the error is the Agent
+  // runtime's.
+  base::Result<conversation::AssistantReadiness> AssistantReadiness();
+
+  // The brokers of a running Turn's permission requests and questions (questions.cc): each
+  // request waits in the stream's state until the user answers or the context ends.
+  base::Result<platform::invokers::PermissionDecision> AwaitPermission(
+      const base::Context& ctx, const WaitingTurn& turn, const platform::invokers::PermissionRequest& request);
+  base::Result<AnsweredQuestions> AwaitQuestions(const base::Context& ctx, const WaitingTurn& turn,
+                                                 const platform::invokers::QuestionRequest& request);
+  base::Error RespondToPermissionRequest(std::string_view profile_id, std::string_view agent_id,
+                                         std::string_view stream, std::string_view id, std::string_view behavior,
+                                         std::string_view message);
+  base::Error RespondToAgentQuestion(std::string_view profile_id, std::string_view agent_id, std::string_view stream,
+                                     std::string_view id, const std::vector<QuestionAnswerView>& answers,
+                                     bool dismissed);
+
  private:
   struct Key {
     std::string agent_id;
@@ -267,7 +296,11 @@ class Owner {
     std::string target_profile_id;
     std::vector<ChatInputSource> input_sources;
   };
+  struct PendingPermission;
+  struct PendingQuestion;
   struct StreamRecord {
+    std::vector<std::shared_ptr<PendingPermission>> permissions;  // arrival order
+    std::vector<std::shared_ptr<PendingQuestion>> questions;      // arrival order
     std::string owner_turn_id;
     std::string active_turn_id;
     std::optional<QueuedState> queued;
@@ -289,7 +322,7 @@ class Owner {
     std::vector<ChatInputSource> input_sources;
     std::function<void(const TurnStartedEvent&)> on_started;
   };
-  enum class Mode { kNewMessage, kClaimQueued };
+  enum class Mode { kNewMessage, kClaimQueued, kKickoffIfIdle };
   struct Admission {
     std::string turn_id;
     bool queued = false;
@@ -343,6 +376,18 @@ class Owner {
 
   base::Error ReportPanic(std::string_view turn_id, std::string_view what);
 
+  // kickoff.cc
+  void RunKickoff(const std::string& profile, const std::string& agent, const std::string& stream, KickoffKind kind,
+                  PendingProfileOnboarding pending);
+
+  // questions.cc
+  static const PermissionRequestView& PendingView(const PendingPermission& p);
+  static const QuestionRequestView& PendingView(const PendingQuestion& q);
+  void WithdrawPermission(const std::string& agent, const std::string& stream, const std::string& id) EXCLUDES(mu_);
+  void WithdrawQuestion(const std::string& agent, const std::string& stream, const std::string& id) EXCLUDES(mu_);
+  // The Turn's permission and question handlers for its provider request.
+  void InstallAnswerHandlers(platform::invokers::Request& req, const TurnInput& input, const std::string& invoker);
+
   const OwnerOptions options_;
   const std::string instance_id_;
   base::Clock& clock_;
@@ -363,6 +408,8 @@ class Owner {
 
   // Admitted Turns from admission until their run has ended; Stop waits for it.
   std::shared_ptr<base::WaitGroup> send_wg_ = std::make_shared<base::WaitGroup>();
+  // Kickoff tasks from just before they start until they end; Stop waits for it.
+  std::shared_ptr<base::WaitGroup> kickoff_wg_ = std::make_shared<base::WaitGroup>();
   // Send workers, continuations and the drain waiters; joined by the destructor.
   base::ThreadGroup workers_;
 };

@@ -14,6 +14,7 @@
 #include "domain/conversation/backstage/backstage.h"
 #include "domain/conversation/internal.h"
 #include "domain/conversation/owner.h"
+#include "domain/conversation/redact.h"
 #include "domain/conversation/sessions/sessions.h"
 #include "domain/eventlog/flow.h"
 #include "domain/eventlog/log.h"
@@ -338,9 +339,12 @@ base::Error Owner::RunLive(const base::Context& ctx, const Components& c, TurnIn
   req.mcp_connection = access.connection;
   eventlog::Context ev_ctx{
       .profile_id = options_.profile_id, .agent_id = input.agent_id, .stream = input.stream, .turn_id = input.turn_id};
-  eventlog::Recorded rec =
-      input.stream_handler ? eventlog::LoggedStream(ctx, options_.log, *t.invoker, input.stream_handler, ev_ctx, req)
-                           : eventlog::Logged(ctx, options_.log, *t.invoker, ev_ctx, req);
+  InstallAnswerHandlers(req, input, invoker_name);
+  std::unique_ptr<invokers::Invoker> hiding = input.answers ? HideSecretAnswers(*t.invoker, input.answers) : nullptr;
+  invokers::Invoker& invoker = hiding ? *hiding : *t.invoker;
+  eventlog::Recorded rec = input.stream_handler
+                               ? eventlog::LoggedStream(ctx, options_.log, invoker, input.stream_handler, ev_ctx, req)
+                               : eventlog::Logged(ctx, options_.log, invoker, ev_ctx, req);
   out.generated_images = rec.response.generated_images;
   if (rec.error) {
     if (const auto* busy = base::As<invokers::SessionBusyError>(rec.error); busy && options_.sessions)
@@ -365,6 +369,8 @@ base::Error Owner::RunLive(const base::Context& ctx, const Components& c, TurnIn
   out.agent_reply = StripBackstage(resp.text);
   if (base::strings::TrimSpace(out.agent_reply).empty()) out.agent_reply = std::string(kEmptyResponse);
   out.agent_ts = std::max(NowMS(), start);
+  // The reply sorts after the Turn's answers in the transcript.
+  if (input.answers && input.answers->LastTS() > 0) out.agent_ts = std::max(out.agent_ts, input.answers->LastTS() + 1);
   out.session_id = !resp.session_id.empty() ? resp.session_id : (resumed ? resumed->session_id : "");
   out.task_replies_seen_at_ms = mark;
   memory::AgentTurnMeta meta;
@@ -406,6 +412,22 @@ base::Error Owner::AppendTranscriptTurns(const Components& c, const TurnInput& i
                                               .day_path = memory::TranscriptRel(input.user_ts),
                                               .body_len = static_cast<int64_t>(input.user_message.size())},
              input, out.turn_id);
+  }
+  if (input.answers) {
+    for (const AnsweredQuestions& a : input.answers->List()) {
+      memory::TranscriptTurn entry{.ts = a.ts,
+                                   .speaker = "user",
+                                   .stream = input.stream,
+                                   .channel = input.channel,
+                                   .body = a.body,
+                                   .turn_id = out.turn_id,
+                                   .answer = true};
+      if (base::Error err = c.store->AppendTranscriptTurn(entry)) {
+        base::Error wrapped = base::Wrapf(err, "append answer: {}", err);
+        LogTurnCompleted(input, out, wrapped);
+        return wrapped;
+      }
+    }
   }
   memory::TranscriptTurn reply{.ts = out.agent_ts,
                                .speaker = "agent",

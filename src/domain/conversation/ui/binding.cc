@@ -7,6 +7,8 @@ platform::webapp::runtime::Binding<ChatService> ChatBinding() {
       .Bind("CancelTurn", &ChatService::CancelTurn)
       .Bind("DequeueQueuedMessage", &ChatService::DequeueQueuedMessage)
       .Bind("GetChatStreamState", &ChatService::GetChatStreamState)
+      .Bind("RespondToAgentQuestion", &ChatService::RespondToAgentQuestion)
+      .Bind("RespondToPermissionRequest", &ChatService::RespondToPermissionRequest)
       .Bind("SendMessage", &ChatService::SendMessage)
       .Bind("SendMessageWithInputSources", &ChatService::SendMessageWithInputSources)
       .Emits(kTurnStarted)

@@ -101,6 +101,34 @@ struct CancelTurnRequest {
 TW_JSON_FIELDS(CancelTurnRequest, OmitEmpty("profileId", &CancelTurnRequest::profile_id),
                OmitEmpty("agentId", &CancelTurnRequest::agent_id), Field("turnId", &CancelTurnRequest::turn_id))
 
+struct RespondToAgentQuestionRequest {
+  std::string profile_id;
+  std::string agent_id;
+  std::string stream;
+  std::string id;
+  std::vector<QuestionAnswerView> answers;
+  bool dismissed = false;
+};
+TW_JSON_FIELDS(RespondToAgentQuestionRequest, OmitEmpty("profileId", &RespondToAgentQuestionRequest::profile_id),
+               Field("agentId", &RespondToAgentQuestionRequest::agent_id),
+               Field("stream", &RespondToAgentQuestionRequest::stream), Field("id", &RespondToAgentQuestionRequest::id),
+               Field("answers", &RespondToAgentQuestionRequest::answers),
+               OmitEmpty("dismissed", &RespondToAgentQuestionRequest::dismissed))
+
+struct RespondToPermissionRequest {
+  std::string profile_id;
+  std::string agent_id;
+  std::string stream;
+  std::string id;
+  std::string behavior;  // "allow_once", "allow_always" or "deny"
+  std::string message;
+};
+TW_JSON_FIELDS(RespondToPermissionRequest, OmitEmpty("profileId", &RespondToPermissionRequest::profile_id),
+               Field("agentId", &RespondToPermissionRequest::agent_id),
+               Field("stream", &RespondToPermissionRequest::stream), Field("id", &RespondToPermissionRequest::id),
+               Field("behavior", &RespondToPermissionRequest::behavior),
+               OmitEmpty("message", &RespondToPermissionRequest::message))
+
 class ChatService {
  public:
   // `owners` outlives the service.
@@ -114,6 +142,9 @@ class ChatService {
   base::Result<DequeuedQueuedMessage> DequeueQueuedMessage(const base::Context& ctx,
                                                            const DequeueQueuedMessageRequest& request);
   base::Result<ChatStreamState> GetChatStreamState(const GetChatStreamStateRequest& request);
+  // answers.cc
+  base::Error RespondToAgentQuestion(const ui::RespondToAgentQuestionRequest& request);
+  base::Error RespondToPermissionRequest(const ui::RespondToPermissionRequest& request);
   base::Result<SendMessageResult> SendMessage(const SendMessageRequest& request);
   base::Result<SendMessageResult> SendMessageWithInputSources(const base::Context& ctx,
                                                               const SendMessageWithInputSourcesRequest& request);
