@@ -101,6 +101,14 @@ struct CancelTurnRequest {
 TW_JSON_FIELDS(CancelTurnRequest, OmitEmpty("profileId", &CancelTurnRequest::profile_id),
                OmitEmpty("agentId", &CancelTurnRequest::agent_id), Field("turnId", &CancelTurnRequest::turn_id))
 
+struct ResetSessionRequest {
+  std::string profile_id;
+  std::string agent_id;
+  std::string stream;
+};
+TW_JSON_FIELDS(ResetSessionRequest, OmitEmpty("profileId", &ResetSessionRequest::profile_id),
+               Field("agentId", &ResetSessionRequest::agent_id), Field("stream", &ResetSessionRequest::stream))
+
 class ChatService {
  public:
   // `owners` outlives the service.
@@ -115,6 +123,12 @@ class ChatService {
                                                            const DequeueQueuedMessageRequest& request);
   base::Result<ChatStreamState> GetChatStreamState(const GetChatStreamStateRequest& request);
   base::Result<SendMessageResult> SendMessage(const SendMessageRequest& request);
+  base::Result<RecentTranscript> OpenChat(const OpenChatRequest& request);
+  base::Result<RecentTranscript> GetRecentTranscript(const GetRecentTranscriptRequest& request);
+  base::Result<RecentTranscript> GetTranscriptPage(const GetTranscriptPageRequest& request);
+  base::Result<TranscriptTurnResult> GetTranscriptTurn(const GetTranscriptTurnRequest& request);
+  base::Result<SessionBootstrap> GetSessionBootstrap(const GetSessionBootstrapRequest& request);
+  base::Error ResetSession(const ResetSessionRequest& request);
   base::Result<SendMessageResult> SendMessageWithInputSources(const base::Context& ctx,
                                                               const SendMessageWithInputSourcesRequest& request);
 
