@@ -169,6 +169,11 @@ TEST(ChatHistoryPageTest, RealWindowPagesBackStartsFreshAndRecoversAfterAReload)
       run("document.querySelector('#nav-chat').click()");
       wait("!!document.querySelector('#chat-body')", "true");
     };
+    // A reload is over once the old page's mark is gone.
+    auto reload = [&] {
+      run("window.__reloading = true; location.reload()");
+      wait("window.__reloading === undefined && document.readyState === 'complete'", "true");
+    };
     open_chat();
     // The newest 50 entries: the divider, the failed replies, the priced reply.
     wait(kCount, "50");
@@ -196,7 +201,7 @@ TEST(ChatHistoryPageTest, RealWindowPagesBackStartsFreshAndRecoversAfterAReload)
     run("document.querySelector('#chat-send').click()");
     wait("document.querySelector('.chat-message.agent:last-of-type .chat-text')?.textContent ?? null",
          "\"Working on it\"");
-    run("location.reload()");
+    reload();
     open_chat();
     wait("!!document.querySelector('#chat-stop')", "true");
     world.chat.fake.Go("goR");
@@ -204,7 +209,7 @@ TEST(ChatHistoryPageTest, RealWindowPagesBackStartsFreshAndRecoversAfterAReload)
          "\"Recovered reply\"");
     wait("!!document.querySelector('#chat-stop')", "false");
     // Opened again, the reply is part of the history.
-    run("location.reload()");
+    reload();
     open_chat();
     wait(
         "[...document.querySelectorAll('#chat-history .chat-bubble .chat-text')].some(e => e.textContent === "

@@ -41,12 +41,12 @@ export function metaText(m: Meta | undefined | null): string {
   if (!m) return "";
   const parts: string[] = [];
   if (m.model) parts.push(m.model + (m.effort ? ` (${m.effort})` : ""));
-  if (m.in !== undefined || m.out !== undefined) parts.push(`${tokens(m.in ?? 0)} in · ${tokens(m.out ?? 0)} out`);
+  if (m.in != null || m.out != null) parts.push(`${tokens(m.in ?? 0)} in · ${tokens(m.out ?? 0)} out`);
   if (m.cacheRead) parts.push(`${tokens(m.cacheRead)} cached`);
   const cost = m.turnCostUsd ?? m.costUsd;
-  if (cost !== undefined && cost > 0) parts.push(`${m.turnCostApprox ? "≈" : ""}$${cost.toFixed(4)}`);
+  if (cost != null && cost > 0) parts.push(`${m.turnCostApprox ? "≈" : ""}$${cost.toFixed(4)}`);
   if (m.latency) parts.push(m.latency);
-  if (m.elapsedMs !== undefined) parts.push(`${elapsed(m.elapsedMs)} total`);
+  if (m.elapsedMs != null) parts.push(`${elapsed(m.elapsedMs)} total`);
   return parts.join(" · ");
 }
 
