@@ -264,6 +264,9 @@ base::Error RunWithApplicationPlatform() {
                                           .referenced_files = core.referenced_files.get()});
   if (!runtimes.ok()) return base::Wrap(runtimes.error(), "open Profile runtimes");
   shutdown.Add([&runtimes] { (*runtimes)->Close(); });  // C
+  // The usage views' session policy is each Profile's conversation Owner.
+  ledger->profiles->SetConversations(runtimes->get());
+  shutdown.Add([&ledger] { ledger->profiles->SetConversations(nullptr); });
   AgentsUIOwners agent_owners(**runtimes);
   // The memory tools come right after the event log's, over the set as their store resolver;
   // the Agent tools follow them.

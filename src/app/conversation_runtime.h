@@ -36,6 +36,9 @@ class ConversationRuntime final : public domain::conversation::AgentRuntime {
   int64_t ContextWindow(std::string_view selection_key) override;
   base::Result<domain::conversation::Components> ConversationComponents(std::string_view agent_id) override;
   base::Result<std::optional<domain::conversation::NotReady>> Readiness(std::string_view agent_id) override;
+  base::Result<std::string> ConversationModel(std::string_view agent_id) override {
+    return runtime_.ConversationModel(agent_id);
+  }
 
  private:
   domain::agents::runtime::Runtime& runtime_;

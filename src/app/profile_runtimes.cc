@@ -159,7 +159,7 @@ base::Result<std::shared_ptr<ProfileRuntime>> ProfileRuntimeSet::Build(const pro
   runtime->conversation_runtime_ = std::make_unique<ConversationRuntime>(*runtime->agent_runtime_);
   base::Result<std::unique_ptr<domain::conversation::Owner>> conversation = domain::conversation::Owner::New(
       ConversationOptions(runtime->scope_.profile.id, runtime->conversation_runtime_.get(), runtime->sessions_,
-                          runtime->agent_registry_, runtime->tool_mcp_.get()));
+                          runtime->agent_registry_, runtime->tool_mcp_.get(), runtime->scope_.root));
   if (!conversation.ok()) {
     base::Error err = std::move(conversation).release_error();
     return base::Join(err, runtime->agent_runtime_->Close());
@@ -200,9 +200,10 @@ domain::agents::runtime::Config ProfileRuntimeSet::RuntimeConfig(std::shared_ptr
 domain::conversation::OwnerOptions ProfileRuntimeSet::ConversationOptions(
     std::string profile_id, domain::conversation::AgentRuntime* runtime,
     domain::conversation::sessions::Manager* sessions, std::shared_ptr<const domain::agents::Registry> registry,
-    domain::conversation::ToolMCPRegistrar* tools) {
+    domain::conversation::ToolMCPRegistrar* tools, std::string profile_root) {
   domain::conversation::OwnerOptions o;
   o.profile_id = std::move(profile_id);
+  o.profile_root = std::move(profile_root);
   o.runtime = runtime;
   o.sessions = sessions;
   o.registry = std::move(registry);

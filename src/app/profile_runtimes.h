@@ -200,7 +200,8 @@ class ProfileRuntimeSet final : public domain::profiles::ProfileRemovalCoordinat
                                                          domain::conversation::AgentRuntime* runtime,
                                                          domain::conversation::sessions::Manager* sessions,
                                                          std::shared_ptr<const domain::agents::Registry> registry,
-                                                         domain::conversation::ToolMCPRegistrar* tools);
+                                                         domain::conversation::ToolMCPRegistrar* tools,
+                                                         std::string profile_root = "");
 
   const Core core_;
   std::unique_ptr<SettingsAgentDefaults> agent_defaults_;

@@ -15,6 +15,7 @@ import { navigate } from "../nav";
 import { useEvent, type Page } from "../page";
 import { call, errorText } from "../runtime";
 import { setSelection, useSelection } from "../selection";
+import { ChatHistory, StartFresh } from "./chat/history";
 
 const STREAM = "in-app-default";
 const BACKSTAGE = "<tarnwick:";
@@ -314,6 +315,13 @@ function ChatPage() {
     );
   };
 
+  // The history was read again: what it now holds leaves this visit's list, except a Turn that
+  // still streams (and its user message).
+  const dropSaved = () =>
+    setMessages((ms) =>
+      ms.filter((m) => ms.some((a) => a.role === "agent" && a.turnId === m.turnId && a.state === "streaming")),
+    );
+
   const queued = streamState?.queuedMessage ?? null;
   const running = !!streamState?.inFlight;
   return (
@@ -332,9 +340,11 @@ function ChatPage() {
             ))}
           </select>
         </label>
+        <StartFresh profileId={profileId} agentId={agentId} stream={STREAM} />
       </div>
 
       <div className="chat-messages" id="chat-messages" ref={list}>
+        <ChatHistory profileId={profileId} agentId={agentId} stream={STREAM} onReloaded={dropSaved} />
         {messages.length === 0 && <p className="hint" id="chat-empty">Send a message to start.</p>}
         {messages.map((m) => (
           <article key={m.key} className={`chat-message ${m.role}`} data-role={m.role} data-turn={m.turnId} data-state={m.state}>

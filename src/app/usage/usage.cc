@@ -1,6 +1,8 @@
 #include "app/usage/usage.h"
 
 #include "base/format.h"
+#include "domain/conversation/policy.h"
+#include "domain/conversation/ui/service.h"
 #include "domain/eventlog/log.h"
 #include "domain/profiles/owner.h"
 #include "domain/usage/ledger.h"
@@ -48,17 +50,44 @@ class HomeProfile::LedgerAgents final : public usage::AgentRuntime {
   const std::string root_;
 };
 
+// The Profile's conversation Owner as the token statistics' session policy.
+class HomeProfile::LedgerConversation final : public usage::ConversationPolicy {
+ public:
+  LedgerConversation(std::string profile_id, const std::atomic<domain::conversation::ui::ConversationOwners*>& owners)
+      : profile_id_(std::move(profile_id)), owners_(owners) {}
+
+  base::Result<usage::BootstrapEstimate> EstimateBootstrapTokens(domain::memory::Store&, std::string_view agent_id,
+                                                                 std::string_view stream) override {
+    domain::conversation::ui::ConversationOwners* owners = owners_.load();
+    if (owners == nullptr) return base::Error::New("chat: runtime not configured");
+    std::shared_ptr<domain::conversation::Owner> owner = TRY(owners->ResolveConversation(profile_id_, agent_id));
+    if (!owner) return base::Error::New("chat: owner not configured");
+    domain::conversation::BootstrapTokens t = TRY(owner->EstimateBootstrapTokens(agent_id, stream));
+    return usage::BootstrapEstimate{t.system_prompt, t.preamble};
+  }
+  bool ShouldWarnForContextRefresh(std::string_view invoker, int64_t fill, int64_t window) override {
+    return domain::conversation::ShouldWarnForContextRefresh(invoker, fill, window);
+  }
+
+ private:
+  const std::string profile_id_;
+  const std::atomic<domain::conversation::ui::ConversationOwners*>& owners_;
+};
+
 struct HomeProfile::ProfileLedger {
   std::string root;
   std::unique_ptr<LedgerAgents> agents;
+  std::unique_ptr<LedgerConversation> conversation;
   std::shared_ptr<const usage::Owner> owner;
 };
 
 std::shared_ptr<const usage::Owner> HomeProfile::NewLedgerOwner(const std::string& root, LedgerAgents* agents,
+                                                                LedgerConversation* conversation,
                                                                 usage::Profile profile, const base::Clock* clock) {
   usage::OwnerOptions o;
   o.clock = clock;
   o.agents = agents;
+  o.conversation = conversation;
   o.usage_dir = [root](std::string_view agent) -> base::Result<std::string> {
     platform::paths::ProfileRoot r = TRY(platform::paths::NewProfileRoot(root));
     return r.UsageDir(agent);
@@ -69,9 +98,13 @@ std::shared_ptr<const usage::Owner> HomeProfile::NewLedgerOwner(const std::strin
 }
 
 HomeProfile::HomeProfile(std::string home, const base::Clock* clock, domain::profiles::Owner* profiles)
-    : home_(std::move(home)), clock_(clock), profiles_(profiles), agents_(std::make_unique<LedgerAgents>(home_)) {
-  owner_ = NewLedgerOwner(home_, agents_.get(), usage::Profile{std::string(kDefaultProfileID), "Default", true, false},
-                          clock_);
+    : home_(std::move(home)),
+      clock_(clock),
+      profiles_(profiles),
+      agents_(std::make_unique<LedgerAgents>(home_)),
+      conversation_(std::make_unique<LedgerConversation>(std::string(kDefaultProfileID), conversations_)) {
+  owner_ = NewLedgerOwner(home_, agents_.get(), conversation_.get(),
+                          usage::Profile{std::string(kDefaultProfileID), "Default", true, false}, clock_);
 }
 
 HomeProfile::~HomeProfile() = default;
@@ -112,7 +145,8 @@ base::Result<std::shared_ptr<const usage::Owner>> HomeProfile::ResolveUsage(std:
     auto made = std::make_shared<ProfileLedger>();
     made->root = scope.root;
     made->agents = std::make_unique<LedgerAgents>(scope.root);
-    made->owner = NewLedgerOwner(scope.root, made->agents.get(),
+    made->conversation = std::make_unique<LedgerConversation>(scope.profile.id, conversations_);
+    made->owner = NewLedgerOwner(scope.root, made->agents.get(), made->conversation.get(),
                                  usage::Profile{scope.profile.id, scope.profile.name, false, false}, clock_);
     ledger = std::move(made);
   }

@@ -14,6 +14,8 @@
 #include <string_view>
 #include <vector>
 
+#include <atomic>
+
 #include "base/sync.h"
 #include "domain/agents/preload/preamble.h"
 #include "domain/usage/owner.h"
@@ -26,6 +28,9 @@ class Log;
 }
 namespace domain::profiles {
 class Owner;
+}
+namespace domain::conversation::ui {
+class ConversationOwners;
 }
 
 namespace app::usage {
@@ -58,17 +63,25 @@ class HomeProfile final : public domain::usage::ProfileResolver,
   base::Result<std::vector<domain::usage::Profile>> List() override;
   base::Result<std::shared_ptr<const domain::usage::Owner>> ResolveUsage(std::string_view profile_id) override;
 
+  // The conversation Owners whose session policy the token statistics show (the context-refresh
+  // warning, the bootstrap estimate); set once the Profile runtimes exist and outliving this.
+  void SetConversations(domain::conversation::ui::ConversationOwners* owners) { conversations_.store(owners); }
+
  private:
   class LedgerAgents;
+  class LedgerConversation;
   struct ProfileLedger;
   static std::shared_ptr<const domain::usage::Owner> NewLedgerOwner(const std::string& root, LedgerAgents* agents,
+                                                                    LedgerConversation* conversation,
                                                                     domain::usage::Profile profile,
                                                                     const base::Clock* clock);
 
   const std::string home_;
   const base::Clock* const clock_;
   domain::profiles::Owner* const profiles_;
+  std::atomic<domain::conversation::ui::ConversationOwners*> conversations_{nullptr};
   std::unique_ptr<LedgerAgents> agents_;
+  std::unique_ptr<LedgerConversation> conversation_;
   std::shared_ptr<const domain::usage::Owner> owner_;
   base::Mutex mu_;
   // The other Profiles' ledgers, made on first use and remade when the root changes.

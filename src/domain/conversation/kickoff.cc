@@ -9,6 +9,7 @@
 #include "domain/agents/registry.h"
 #include "domain/conversation/internal.h"
 #include "domain/conversation/owner.h"
+#include "domain/conversation/policy.h"
 #include "domain/memory/store.h"
 #include "domain/prompts/runtime.h"
 
@@ -46,22 +47,6 @@ std::string TranscriptTagValue(std::string_view text, std::string_view tag) {
   size_t end = text.find(']', start);
   if (end == std::string_view::npos) return "";
   return std::string(text.substr(start, end - start));
-}
-
-bool IsResetDividerLine(std::string_view line) {
-  if (!line.starts_with("### ")) return false;
-  std::string_view rest = line.substr(4);
-  auto digit = [](char c) { return c >= '0' && c <= '9'; };
-  if (rest.size() <= 5 || !digit(rest[0]) || !digit(rest[1]) || rest[2] != ':' || !digit(rest[3]) || !digit(rest[4]) ||
-      rest[5] != ' ')
-    return false;
-  std::string_view who = rest.substr(6);
-  if (who != "system" && !who.starts_with("system ")) return false;
-  if (TranscriptTagValue(line, "kind") != "reset") return false;
-  std::string ts = TranscriptTagValue(line, "ts");
-  int64_t v = 0;
-  auto [end, ec] = std::from_chars(ts.data(), ts.data() + ts.size(), v);
-  return !ts.empty() && ec == std::errc() && end == ts.data() + ts.size() && v != 0;
 }
 
 // --- the Owner's part ---

@@ -42,9 +42,6 @@ struct KickoffFacts {
 };
 KickoffKind ChooseKickoff(const KickoffFacts& facts);
 
-// A transcript line that marks a reset: "### HH:MM system" with the tags [kind:reset] and a
-// non-zero integer [ts:...].
-bool IsResetDividerLine(std::string_view line);
 // The text after "[" + tag + ":" up to the next "]"; empty without such a tag or bracket.
 std::string TranscriptTagValue(std::string_view text, std::string_view tag);
 

@@ -1,4 +1,5 @@
 #include "domain/conversation/kickoff.h"
+#include "domain/conversation/policy.h"
 
 #include <atomic>
 #include <condition_variable>

@@ -120,14 +120,23 @@ void Owner::Start() {
   base::MutexLock lock(lifecycle_mu_);
   if (started_ || stopped_) return;
   started_ = true;
+  reset_loop_ = base::Thread("chat-reset", [this] { AutoResetLoop(); });
 }
 
 void Owner::Stop() {
+  base::Thread reset_loop;
   {
     base::MutexLock lock(lifecycle_mu_);
     if (stopped_) return;
     stopped_ = true;
+    reset_loop = std::move(reset_loop_);
   }
+  {
+    base::MutexLock lock(reset_mu_);
+    reset_quit_ = true;
+    reset_cv_.SignalAll();
+  }
+  reset_loop.Join();
   std::vector<std::shared_ptr<TurnState>> running;
   {
     base::MutexLock lock(mu_);
@@ -378,6 +387,7 @@ std::pair<TurnResult, base::Error> Owner::SendOne(Submission sub) {
   sub.agent_id = Or(sub.agent_id, kDefaultAgent);
   sub.stream = Or(sub.stream, kDefaultStream);
   if (base::Error err = internal::CheckAgentAndStream(sub.agent_id, sub.stream)) return {{}, err};
+  if (!ShuttingDown()) MaybeAutoReset(sub.agent_id, sub.stream);
   QueuedState q;
   q.view.profile_id = options_.profile_id;
   q.view.agent_id = sub.agent_id;

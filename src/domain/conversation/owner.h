@@ -15,6 +15,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -35,6 +36,7 @@
 #include "domain/conversation/events.h"
 #include "domain/conversation/kickoff.h"
 #include "domain/conversation/questions.h"
+#include "domain/conversation/history.h"
 #include "domain/eventlog/event.h"
 #include "platform/invokers/contract.h"
 
@@ -112,6 +114,9 @@ class AgentRuntime {
   virtual base::Result<Components> ConversationComponents(std::string_view agent_id) = 0;
   // nullopt: the Agent can reply. An error counts as ready (the Turn reports what fails).
   virtual base::Result<std::optional<NotReady>> Readiness(std::string_view agent_id) = 0;
+  // The selection key ("invoker/provider/model") the Agent's conversation runs on now; empty
+  // when unknown. The automatic reset starts a stream over when it differs from the session's.
+  virtual base::Result<std::string> ConversationModel(std::string_view) { return std::string(); }
 };
 
 struct InputSource {
@@ -175,6 +180,8 @@ struct OwnerOptions {
   std::function<base::Result<bool>()> fresh_installation;
   std::function<void(const std::string&, const std::string&)> on_stream_idle;
   base::Clock* clock = nullptr;  // the real clock when null
+  // The Profile root whose Agent folders hold the usage ledgers; empty: the home.
+  std::string profile_root;
   // How long Stop waits for each of its drains.
   base::Duration drain_timeout = std::chrono::seconds(10);
 };
@@ -282,6 +289,20 @@ class Owner {
   base::Error RespondToAgentQuestion(std::string_view profile_id, std::string_view agent_id, std::string_view stream,
                                      std::string_view id, const std::vector<QuestionAnswerView>& answers,
                                      bool dismissed);
+  // --- Session policy (policy.cc) ---
+  // The user's "start fresh": removes the stream's saved sessions and writes a reset divider
+  // when there was anything to start over from. Empty ids mean "main" / "in-app-default".
+  base::Error ResetSession(std::string_view agent_id, std::string_view stream);
+  // Token counts of the system prompt and preload preamble a fresh session of the stream
+  // would get, at the Agent's effective preload level.
+  base::Result<BootstrapTokens> EstimateBootstrapTokens(std::string_view agent_id, std::string_view stream);
+
+  // --- History read-back (history.cc) ---
+  base::Result<RecentTranscript> OpenChat(const OpenChatRequest& request);
+  base::Result<RecentTranscript> GetRecentTranscript(const GetRecentTranscriptRequest& request);
+  base::Result<RecentTranscript> GetTranscriptPage(const GetTranscriptPageRequest& request);
+  base::Result<TranscriptTurnResult> GetTranscriptTurn(const GetTranscriptTurnRequest& request);
+  base::Result<SessionBootstrap> GetSessionBootstrap(const GetSessionBootstrapRequest& request);
 
  private:
   struct Key {
@@ -388,6 +409,29 @@ class Owner {
   // The Turn's permission and question handlers for its provider request.
   void InstallAnswerHandlers(platform::invokers::Request& req, const TurnInput& input, const std::string& invoker);
 
+  // Session policy (policy.cc).
+  void MaybeAutoReset(const std::string& agent, const std::string& stream) EXCLUDES(mu_);
+  void AutoResetLoop() EXCLUDES(reset_mu_);
+  void SweepAutoReset();
+  int64_t NextAutoResetDeadline();
+  // Never blocks; a poke while one is pending is dropped.
+  void PokeAutoReset() EXCLUDES(reset_mu_);
+  bool ShuttingDown() EXCLUDES(mu_);
+
+  // History (history.cc).
+  base::Result<RecentTranscript> ReadPage(const std::string& anchor, const std::string& agent,
+                                          const std::string& stream, int64_t limit, int64_t before_ts);
+  void AttachReferencedFiles(std::vector<TranscriptBubble>& bubbles);
+  void AttachLedgerMeta(const std::string& agent, std::vector<TranscriptBubble>& bubbles);
+  base::Result<std::string> UsageDir(const std::string& agent);
+  // Seams the saved activity and Service cards fill (history_seams.cc): the card-only bubbles
+  // of Turns that saved cards but no reply, and each reply's saved activity.
+  base::Error AttachServiceActivityWithoutReply(const std::string& agent, std::vector<TranscriptBubble>& bubbles,
+                                                bool older_bound, int64_t max_cards, int64_t before_ts,
+                                                const std::string& turn_filter);
+  void AttachActivityProjections(const std::string& agent, const std::string& stream,
+                                 std::vector<TranscriptBubble>& bubbles);
+
   const OwnerOptions options_;
   const std::string instance_id_;
   base::Clock& clock_;
@@ -400,6 +444,15 @@ class Owner {
   bool shutting_down_ GUARDED_BY(mu_) = false;
   std::unordered_map<std::string, std::shared_ptr<TurnState>> turns_ GUARDED_BY(mu_);
   std::map<Key, StreamRecord> streams_ GUARDED_BY(mu_);
+  // Streams whose automatic-reset check runs now.
+  std::set<Key> resetting_ GUARDED_BY(mu_);
+
+  // The automatic-reset loop: started by Start, told to quit and joined by Stop.
+  base::Mutex reset_mu_;
+  base::CondVar reset_cv_;
+  bool reset_poked_ GUARDED_BY(reset_mu_) = false;
+  bool reset_quit_ GUARDED_BY(reset_mu_) = false;
+  base::Thread reset_loop_ GUARDED_BY(lifecycle_mu_);
 
   base::Mutex event_mu_;
   std::map<uint64_t, std::shared_ptr<const Subscriber>> subscribers_ GUARDED_BY(event_mu_);

@@ -518,6 +518,7 @@ base::Error Owner::ResetMissingSession(const Components& c, const std::string& a
   if (base::Error err = c.store->AppendTranscriptMarker(stream, now))
     return base::Wrapf(err, "chat: record session reset: {}", err);
   Emit(SessionResetEvent{.agent_id = agent, .stream = stream, .ts = now});
+  PokeAutoReset();
   return {};
 }
 
@@ -549,6 +550,8 @@ std::pair<TurnResult, base::Error> Owner::RunAdmittedTurn(std::function<void(con
     if (options_.log) eventlog::ReleaseActivity(options_.log, {.profile_id = options_.profile_id, .turn_id = turn_id});
     FinishTurnTiming(agent, stream, turn_id);
     if (release) std::move(release)();
+    // The stream's last use moved: the reset loop recomputes its deadline.
+    PokeAutoReset();
   });
   try {
     ChatStreamState snap;

@@ -86,6 +86,36 @@ base::Result<DequeuedQueuedMessage> ChatService::DequeueQueuedMessage(const base
   return owner->DequeueQueuedMessage(r.agent_id, r.stream, r.client_nonce);
 }
 
+base::Result<RecentTranscript> ChatService::OpenChat(const OpenChatRequest& r) {
+  std::shared_ptr<Owner> owner = TRY(OwnerFor(r.profile_id, r.agent_id));
+  return owner->OpenChat(r);
+}
+
+base::Result<RecentTranscript> ChatService::GetRecentTranscript(const GetRecentTranscriptRequest& r) {
+  std::shared_ptr<Owner> owner = TRY(OwnerFor(r.profile_id, r.agent_id));
+  return owner->GetRecentTranscript(r);
+}
+
+base::Result<RecentTranscript> ChatService::GetTranscriptPage(const GetTranscriptPageRequest& r) {
+  std::shared_ptr<Owner> owner = TRY(OwnerFor(r.profile_id, r.agent_id));
+  return owner->GetTranscriptPage(r);
+}
+
+base::Result<TranscriptTurnResult> ChatService::GetTranscriptTurn(const GetTranscriptTurnRequest& r) {
+  std::shared_ptr<Owner> owner = TRY(OwnerFor(r.profile_id, r.agent_id));
+  return owner->GetTranscriptTurn(r);
+}
+
+base::Result<SessionBootstrap> ChatService::GetSessionBootstrap(const GetSessionBootstrapRequest& r) {
+  std::shared_ptr<Owner> owner = TRY(OwnerFor(r.profile_id, r.agent_id));
+  return owner->GetSessionBootstrap(r);
+}
+
+base::Error ChatService::ResetSession(const ResetSessionRequest& r) {
+  std::shared_ptr<Owner> owner = TRY(OwnerFor(r.profile_id, r.agent_id));
+  return owner->ResetSession(r.agent_id, r.stream);
+}
+
 base::Result<ChatStreamState> ChatService::GetChatStreamState(const GetChatStreamStateRequest& r) {
   std::shared_ptr<Owner> owner = TRY(OwnerFor(r.profile_id, r.agent_id));
   return owner->GetChatStreamState(r.agent_id, r.stream);

@@ -128,6 +128,13 @@ TW_JSON_FIELDS(RespondToPermissionRequest, OmitEmpty("profileId", &RespondToPerm
                Field("stream", &RespondToPermissionRequest::stream), Field("id", &RespondToPermissionRequest::id),
                Field("behavior", &RespondToPermissionRequest::behavior),
                OmitEmpty("message", &RespondToPermissionRequest::message))
+struct ResetSessionRequest {
+  std::string profile_id;
+  std::string agent_id;
+  std::string stream;
+};
+TW_JSON_FIELDS(ResetSessionRequest, OmitEmpty("profileId", &ResetSessionRequest::profile_id),
+               Field("agentId", &ResetSessionRequest::agent_id), Field("stream", &ResetSessionRequest::stream))
 
 class ChatService {
  public:
@@ -146,6 +153,12 @@ class ChatService {
   base::Error RespondToAgentQuestion(const ui::RespondToAgentQuestionRequest& request);
   base::Error RespondToPermissionRequest(const ui::RespondToPermissionRequest& request);
   base::Result<SendMessageResult> SendMessage(const SendMessageRequest& request);
+  base::Result<RecentTranscript> OpenChat(const OpenChatRequest& request);
+  base::Result<RecentTranscript> GetRecentTranscript(const GetRecentTranscriptRequest& request);
+  base::Result<RecentTranscript> GetTranscriptPage(const GetTranscriptPageRequest& request);
+  base::Result<TranscriptTurnResult> GetTranscriptTurn(const GetTranscriptTurnRequest& request);
+  base::Result<SessionBootstrap> GetSessionBootstrap(const GetSessionBootstrapRequest& request);
+  base::Error ResetSession(const ResetSessionRequest& request);
   base::Result<SendMessageResult> SendMessageWithInputSources(const base::Context& ctx,
                                                               const SendMessageWithInputSourcesRequest& request);
 

@@ -1,0 +1,95 @@
+// Drives a real Chromium through the tailnet stand-in to the chat page's history: the newest
+// page of a saved transcript with its divider, failed replies and a priced reply; older
+// entries on scrolling to the top; "Start fresh"; a reload while a Turn runs, whose reply shows
+// when the fake CLI (waiting for the file "goR" in its folder) ends. Exits 0 and prints "ok".
+const { chromium } = require(process.env.PLAYWRIGHT_CORE);
+const fs = require("fs");
+const os = require("os");
+const path = require("path");
+
+function expectEqual(got, want, what) {
+  if (got !== want) throw new Error(`${what}: got ${JSON.stringify(got)}, want ${JSON.stringify(want)}`);
+}
+
+(async () => {
+  const [port, name, screenshot, fakeDir] = process.argv.slice(2);
+  const userDir = fs.mkdtempSync(path.join(os.tmpdir(), "tw-chromium-"));
+  const context = await chromium.launchPersistentContext(userDir, {
+    executablePath: "/usr/bin/chromium",
+    headless: true,
+    viewport: { width: 1100, height: 900 },
+    args: [
+      "--headless", "--no-sandbox", "--disable-gpu", "--disable-background-networking", "--disable-component-update",
+      "--disable-sync", "--no-first-run", `--host-resolver-rules=MAP ${name}:80 127.0.0.1:${port}`,
+    ],
+  });
+  const page = context.pages()[0] || (await context.newPage());
+  const logs = [];
+  page.on("console", (m) => logs.push(m.text()));
+  page.on("pageerror", (e) => logs.push(String(e)));
+  const count = () =>
+    page.$$eval("#chat-history .chat-bubble, #chat-history .chat-divider", (es) => es.length);
+  const waitCount = (sel, n) =>
+    page.waitForFunction(([s, w]) => document.querySelectorAll(s).length === w, [sel, n], { timeout: 20000 });
+  const all = "#chat-history .chat-bubble, #chat-history .chat-divider";
+  const lastAgent = ".chat-message.agent:last-of-type .chat-text";
+  const waitText = (sel, want) =>
+    page.waitForFunction(([s, w]) => document.querySelector(s)?.textContent === w, [sel, want], { timeout: 20000 });
+  const openChat = async () => {
+    await page.click("#nav-chat", { timeout: 20000 });
+    await page.waitForSelector("#chat-body");
+  };
+  try {
+    await context.addCookies([{ name: "tarnwick_session", value: "e2e", domain: name, path: "/" }]);
+    await page.goto(`http://${name}/`);
+    await openChat();
+
+    await waitCount(all, 50);
+    await page.waitForSelector("#chat-older");
+    expectEqual(await page.$$eval("#chat-history .chat-divider", (es) => es.length), 1, "dividers");
+    const failed = await page.$$eval("#chat-history .chat-bubble.failed .chat-text", (es) => es.map((e) => e.textContent));
+    expectEqual(failed.join("|"), "Couldn't reply because sign-in needs attention.|Couldn't reply because of an error.", "failed replies");
+    const meta = await page.textContent('#chat-history .chat-bubble[data-turn="trn-meta"][data-role="agent"] .chat-meta');
+    for (const part of ["claude-meta-model", "1200 in", "80 out", "$0.0123", "2.5s"]) {
+      if (!meta.includes(part)) throw new Error(`meta ${JSON.stringify(meta)} lacks ${part}`);
+    }
+
+    // Scrolling to the top brings the older entries.
+    await page.$eval("#chat-messages", (el) => { el.scrollTop = 0; el.dispatchEvent(new Event("scroll")); });
+    await waitCount(all, 67);
+    await page.waitForSelector("#chat-older", { state: "detached" });
+    expectEqual(await page.textContent("#chat-history .chat-bubble .chat-text"), "old message 0", "oldest");
+
+    await page.click("#chat-start-fresh");
+    await waitCount("#chat-history .chat-divider", 2);
+    await page.screenshot({ path: screenshot, fullPage: true });
+
+    // A reload while the reply streams.
+    await page.fill("#chat-body", "Keep going");
+    await page.click("#chat-send");
+    await waitText(lastAgent, "Working on it");
+    await page.reload();
+    await openChat();
+    await page.waitForSelector("#chat-stop", { timeout: 20000 });
+    fs.writeFileSync(path.join(fakeDir, "goR"), "");
+    await waitText(lastAgent, "Recovered reply");
+    await page.waitForSelector("#chat-stop", { state: "detached" });
+    await page.reload();
+    await openChat();
+    await page.waitForFunction(
+      () => [...document.querySelectorAll("#chat-history .chat-bubble .chat-text")].some((e) => e.textContent === "Recovered reply"),
+      null,
+      { timeout: 20000 },
+    );
+    if ((await count()) < 2) throw new Error("history after reload");
+    console.log("ok");
+  } catch (e) {
+    throw new Error(`${e.message}\npage: ${(await page.content()).slice(0, 3000)}\nconsole: ${logs.join("\n")}`);
+  } finally {
+    await context.close();
+    fs.rmSync(userDir, { recursive: true, force: true });
+  }
+})().catch((e) => {
+  console.error(e && e.stack ? e.stack : e);
+  process.exit(1);
+});
