@@ -156,7 +156,7 @@ struct RealPageWorld {
   Script script{tmp.Join("gates"), home + "/agents/main"};
   platform::webapp::events::HostEventDispatcher dispatcher;
   std::unique_ptr<testing::RealChatWorld> chat =
-      std::make_unique<testing::RealChatWorld>(home, user_home, server->BaseURL(), dispatcher.Emitter());
+      std::make_unique<testing::RealChatWorld>(home, user_home, server->BaseURL(), dispatcher.Emitter(), std::getenv("TW_DEBUG_CLAUDE") ? std::getenv("TW_DEBUG_CLAUDE") : "");
   domain::referencedfiles::ui::ReferencedFilesService files{
       chat->referenced_files.get(), [](const std::string&, std::string_view) { return base::Error(); }};
 
@@ -197,7 +197,7 @@ struct RealPageWorld {
     ASSERT_NE(first, nullptr);
     ASSERT_NE(second, nullptr);
     ASSERT_NE(queued, nullptr);
-    ExpectFreshThenResumed(*first, *second);
+    ExpectFreshThenResumed(*first, *second, "And tomorrow?");
     EXPECT_GT(queued_i, second_i);  // the queued message ran after the Turn it waited behind
 
     std::string transcript = chat->Transcript();
@@ -236,18 +236,26 @@ struct RealPageWorld {
     EXPECT_LT(at("mcp.tool_request"), at("invoker.response"));
   }
 
-  static void ExpectFreshThenResumed(const ReceivedRequest& fresh, const ReceivedRequest& resumed) {
+  // A resumed Turn passes the CLI no system prompt and sends only the message: the CLI replays
+  // the session (its stored system prompt included) and adds the new message without the
+  // preload sections the fresh session's first message carried.
+  static void ExpectFreshThenResumed(const ReceivedRequest& fresh, const ReceivedRequest& resumed,
+                                     const std::string& message) {
     const base::json::Value* messages = resumed.json.Find("messages");
     ASSERT_NE(messages, nullptr);
     EXPECT_GT(messages->as_array().size(), 1u);
     EXPECT_THAT(resumed.body, HasSubstr("What is the weather?"));
-    // Our system prompt names the Agent's memory; the CLI's own prompt for a resumed session
-    // keeps nothing of it.
-    std::string ours = fresh.SystemText();
-    EXPECT_THAT(ours, HasSubstr(kOwnPromptMarker));
-    EXPECT_THAT(resumed.SystemText(), Not(HasSubstr(kOwnPromptMarker)));
+    EXPECT_THAT(fresh.SystemText(), HasSubstr("=== Tarnwick runtime instructions ==="));
+    EXPECT_EQ(resumed.SystemText(), fresh.SystemText());
+    std::string first = fresh.LastUserText();
+    size_t at = first.find("What is the weather?");
+    ASSERT_NE(at, std::string::npos);
+    std::string preload = first.substr(0, at);
+    EXPECT_THAT(preload, HasSubstr("MEMORY.md")) << first;
+    std::string next = resumed.LastUserText();
+    EXPECT_THAT(next, HasSubstr(message));
+    EXPECT_THAT(next, Not(HasSubstr("MEMORY.md"))) << next;
   }
-  static constexpr std::string_view kOwnPromptMarker = "MEMORY.md";
 };
 
 std::string Text(const std::string& selector) {
@@ -300,8 +308,10 @@ TEST(ChatRealClaudeTest, RealWindowChatsResumesQueuesLinksFilesStopsAndResumesAf
       wait("document.querySelector('.chat-tool-input').textContent.includes('chat')", "true");
       wait("/^\\d+ ms$/.test(document.querySelector('.chat-tool-ms').textContent)", "true");
       wait(state, "\"completed\"");
-      wait(agent_text + "?.includes('The topic came through.')", "true");
-      wait(agent_text + "?.includes('kept back') || document.body.textContent.includes('<tarnwick')", "false");
+      // The finished reply is the Owner's clean reply: the last model message without its block.
+      wait(agent_text, "\"The topic came through.\"");
+      wait("document.body.textContent.includes('kept back') || document.body.textContent.includes('<tarnwick')",
+           "false");
       EXPECT_THAT(gui::testing::Screenshot(app, *window, "chat-real-tool"), IsOk());
 
       // The next message resumes; one sent meanwhile waits queued and runs next.
@@ -360,9 +370,10 @@ TEST(ChatRealClaudeTest, RealWindowChatsResumesQueuesLinksFilesStopsAndResumesAf
   std::vector<std::string> done = events.WaitFor("chat:turn-completed");
   ASSERT_EQ(done.size(), 1u) << ::testing::PrintToString(events.Names());
   EXPECT_EQ(MUST(base::json::Parse(done[0])).Find("agentReplyClean")->as_string(), "Back again.");
-  const ReceivedRequest* again = RequestWith(world.server->Requests(), "Are you back?", nullptr);
+  std::vector<ReceivedRequest> requests = world.server->Requests();
+  const ReceivedRequest* again = RequestWith(requests, "Are you back?", nullptr);
   ASSERT_NE(again, nullptr);
-  RealPageWorld::ExpectFreshThenResumed(fresh, *again);
+  RealPageWorld::ExpectFreshThenResumed(fresh, *again, "Are you back?");
   EXPECT_THAT(again->body, HasSubstr("Noted."));
   EXPECT_EQ(world.chat->sessions->Get("main", "in-app-default", "claude")->session_id, session);
 }

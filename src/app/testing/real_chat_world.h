@@ -30,6 +30,7 @@
 #include "domain/memory/mcp/adapter.h"
 #include "domain/profiles/owner.h"
 #include "domain/referencedfiles/referencedfiles.h"
+#include "domain/settings/settings.h"
 #include "platform/claude/invoker.h"
 #include "platform/claude/testing/real_claude.h"
 #include "platform/webapp/runtime/event.h"
@@ -122,6 +123,7 @@ struct RealChatWorld {
   RecordTap records;
   std::function<void()> unsubscribe;
   std::unique_ptr<domain::toolhost::Host> tools;
+  domain::settings::Owner settings;  // the home's settings.json: claude runs "bypassPermissions"
   std::unique_ptr<domain::profiles::Owner> profiles;
   std::unique_ptr<domain::conversation::sessions::Manager> sessions;
   std::unique_ptr<domain::referencedfiles::Manager> referenced_files = domain::referencedfiles::Manager::New();
@@ -138,6 +140,9 @@ struct RealChatWorld {
     std::filesystem::create_directories(home);
     std::filesystem::create_directories(user_home);
     if (!std::filesystem::exists(home + "/USER.md")) base::testing::WriteFileOrDie(home + "/USER.md", "");
+    domain::settings::Settings record = MUST(settings.Read());
+    record.agent_defaults.permission_modes["claude"] = "bypassPermissions";
+    EXPECT_THAT(settings.Update(record), base::testing::IsOk());
     log = MUST(domain::eventlog::Log::Open(home + "/logs/events"));
     unsubscribe = log->Subscribe([this](const domain::eventlog::Event& e) { records.Add(e); });
     tools = StartToolHost(log.get(), {domain::eventlog::mcp::NewAdapter(log.get())});
@@ -147,6 +152,7 @@ struct RealChatWorld {
     EXPECT_THAT(life.Start(base::Context::Background()), base::testing::IsOk());
     set = MUST(ProfileRuntimeSet::New({.profiles = profiles.get(),
                                        .lifecycle = &life,
+                                       .settings = &settings,
                                        .agent_providers = &providers,
                                        .agent_registry = domain::agents::NewRegistry(),
                                        .sessions = sessions.get(),
