@@ -228,6 +228,7 @@ struct Bench {
       app::testing::EventRecorder events;
       app::testing::RealChatWorld warm(home, user_home, server->BaseURL(), events.Emitter(), capture + "/claude");
       runtime::Service bound = domain::conversation::ui::ChatBinding().For(*warm.chat);
+      if (warm.chat->ServiceStartup(base::Context::Background())) Die("chat service start-up");
       base::json::Value args = MUST(base::json::Parse(
           R"([{"profileId":"default","agentId":"main","stream":"","body":"Warm up","clientNonce":"warm"}])"));
       for (auto& [name, fn] : bound.methods)
