@@ -237,6 +237,7 @@ struct Bench {
       ResetSession(warm);
     }
     captured = ReadCaptured(capture, real);
+    std::fprintf(stderr, "chat_bench: warm-up done, %zu arguments captured\n", captured.argv.size());
     chat = std::make_unique<app::testing::RealChatWorld>(home, user_home, server->BaseURL(), dispatcher.Emitter());
   }
   static void ResetSession(app::testing::RealChatWorld& w) {
@@ -268,12 +269,18 @@ struct Bench {
       }
       if (window == nullptr) Die("no window");
       auto want = [&](const std::string& script, const std::string& value) {
-        if (gui::testing::WaitForValue(app, *window, script, value, std::chrono::seconds(60)).value_or("") != value)
-          Die("the page did not reach " + script);
+        if (gui::testing::WaitForValue(app, *window, script, value, std::chrono::seconds(30)).value_or("") != value) {
+          Die("the page did not reach " + script + "\n" +
+              gui::testing::Eval(app, *window,
+                                 "JSON.stringify(window.__bench) + ' ' + (document.querySelector('#chat-log') ?? "
+                                 "document.body).innerHTML.slice(-1500)")
+                  .value_or("?"));
+        }
       };
       want("!!document.querySelector('#nav-chat')", "true");
       (void)gui::testing::Eval(app, *window, "document.querySelector('#nav-chat').click(); 1");
       want("!!document.querySelector('#chat-body')", "true");
+      std::fprintf(stderr, "chat_bench: window ready\n");
       for (int r = 1; r <= rounds; ++r) {
         if (!gui::testing::Eval(app, *window, StampScript(r)).ok()) Die("stamp script");
         want(kRoundDone, "true");
