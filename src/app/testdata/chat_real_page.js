@@ -56,7 +56,8 @@ function expectEqual(got, want, what) {
     go("go1");
     await waitText(".chat-tool-name", "get_topic");
     if (!(await textOf(".chat-tool-input")).includes("chat")) throw new Error("tool input preview");
-    if (!/^\d+ ms$/.test(await textOf(".chat-tool-ms"))) throw new Error("tool ms: " + (await textOf(".chat-tool-ms")));
+    // "running" until the tool's result arrives, then its time.
+    await wait(() => /^\d+ ms$/.test(document.querySelector(".chat-tool-ms")?.textContent ?? ""));
     await waitState("completed");
     const reply = await textOf(`${last} .chat-text`);
     if (!reply.includes("The topic came through.") || reply.includes("kept back") || reply.includes("<tarnwick")) {
