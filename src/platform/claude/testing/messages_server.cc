@@ -106,6 +106,12 @@ Reply& Reply::HangAfter(int events) {
   return *this;
 }
 
+Reply& Reply::PauseAfter(int events, std::function<void()> wait) {
+  pause_after_ = events;
+  pause_ = std::move(wait);
+  return *this;
+}
+
 Reply Reply::HttpError(int status, std::string type, std::string message) {
   Reply r;
   r.http_status_ = status;
@@ -246,6 +252,7 @@ void MessagesServer::Impl::Stream(platform::http::ResponseWriter& w, platform::h
   int sent = 0;
   for (const auto& [name, data] : events) {
     if (reply.hang_after() >= 0 && sent >= reply.hang_after()) break;
+    if (sent == reply.pause_after() && reply.pause()) reply.pause()();
     if (w.Write("event: " + name + "\ndata: " + Encode(data) + "\n\n") || w.Flush()) return;
     ++sent;
   }

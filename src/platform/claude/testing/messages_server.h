@@ -55,6 +55,9 @@ class Reply {
   // Stop after the first `events` server-sent events and hold the stream open until the client
   // goes away or the server closes.
   Reply& HangAfter(int events);
+  // After the first `events` server-sent events, call `wait` (which may block, e.g. until the
+  // test lets the stream go on), then send the rest.
+  Reply& PauseAfter(int events, std::function<void()> wait);
   // Answer with this HTTP status and an Anthropic error body {"type":"error","error":{type,
   // message}}, marked "x-should-retry: false".
   static Reply HttpError(int status, std::string type, std::string message);
@@ -68,6 +71,8 @@ class Reply {
   const TokenUsage& usage() const { return usage_; }
   const std::string& model() const { return model_; }
   int hang_after() const { return hang_after_; }
+  int pause_after() const { return pause_after_; }
+  const std::function<void()>& pause() const { return pause_; }
   int http_status() const { return http_status_; }
   const std::string& error_type() const { return error_type_; }
   const std::string& error_message() const { return error_message_; }
@@ -78,6 +83,8 @@ class Reply {
   TokenUsage usage_;
   std::string model_;
   int hang_after_ = -1;
+  int pause_after_ = -1;
+  std::function<void()> pause_;
   int http_status_ = 0;
   std::string error_type_, error_message_;
 };
