@@ -6,7 +6,7 @@ import { useEffect, useLayoutEffect, useRef, useState } from "preact/hooks";
 import type { agents, settings } from "../../generated/api";
 import { useCall } from "../../page";
 import { call, errorText, formErrors } from "../../runtime";
-import { PRELOAD_LEVELS, cliName, levelsFor, modelChoices, modelLabel } from "./pipeline";
+import { PRELOAD_LEVELS, cliName, inheritLabel, levelsFor, modelChoices, modelLabel } from "./pipeline";
 
 type Role = "agent" | "assistant" | "entity";
 const ROLES: Role[] = ["agent", "entity", "assistant"];
@@ -129,7 +129,7 @@ export function AgentDefaultsSection(props: {
                 value={chosen}
                 onChange={(e) => setPicked({ ...picked, [role]: (e.currentTarget as HTMLSelectElement).value })}
               >
-                <option value="">{s.recommendedLabel || "Recommended"}</option>
+                <option value="">{inheritLabel(s, models)}</option>
                 {modelChoices(s, chosen).map((k) => (
                   <option value={k}>{modelLabel(models, k)}</option>
                 ))}

@@ -36,6 +36,12 @@ function modeLabel(control: agents.PermissionControl, value: string): string {
   return control.modes.find((m) => m.value === value)?.label ?? value;
 }
 
+// The empty choice: the pickers' own label, else the inherited model by its catalog label.
+export function inheritLabel(stage: agents.PipelineStage, models: agents.AvailableModel[]): string {
+  if (stage.controls || !stage.autoModel) return stage.recommendedLabel || "Recommended";
+  return `Recommended (${modelLabel(models, stage.autoModel)})`;
+}
+
 // The model choices of a stage: the allowed keys, the one in effect even when no longer offered.
 export function modelChoices(stage: agents.PipelineStage, chosen: string): string[] {
   const keys = [...(stage.allowedModels ?? [])];
@@ -178,7 +184,7 @@ export function PipelineEditor(props: { profileId: string; agentId: string }) {
                     value={chosen}
                     onChange={(e) => setPicked({ ...picked, [role]: (e.currentTarget as HTMLSelectElement).value })}
                   >
-                    <option value="">{s.recommendedLabel || "Recommended"}</option>
+                    <option value="">{inheritLabel(s, models)}</option>
                     {modelChoices(s, chosen).map((k) => (
                       <option value={k}>{modelLabel(models, k)}</option>
                     ))}
