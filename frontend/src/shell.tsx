@@ -5,6 +5,7 @@ import { useEffect, useState } from "preact/hooks";
 import { registerPages, setNavigator } from "./nav";
 import { useEvent, type Page } from "./page";
 import { getSelection, setSelection } from "./selection";
+import { agentsPage } from "./pages/agents";
 import { chatPage } from "./pages/chat";
 import { dashboardPage } from "./pages/dashboard";
 import { memoryPage } from "./pages/memory";
@@ -15,7 +16,7 @@ import { ProfileSwitcher } from "./switcher";
 import { Updates } from "./updates";
 
 // The first page is the one a window opens on.
-const PAGES: Page[] = [dashboardPage, chatPage, profilesPage, memoryPage, usagePage, settingsPage];
+const PAGES: Page[] = [dashboardPage, chatPage, agentsPage, profilesPage, memoryPage, usagePage, settingsPage];
 registerPages(PAGES.map((p) => p.id));
 
 export function Shell() {

@@ -6,6 +6,7 @@ import { useRef, useState } from "preact/hooks";
 import type { settings } from "../generated/api";
 import { useCall, useEvent, type Page } from "../page";
 import { AIToolsSection } from "../components/ai-tools";
+import { AgentDefaultsSection } from "./agents/defaults";
 import { call, errorText, formErrors } from "../runtime";
 import { StorageSection } from "../storage";
 import { ZoomControl } from "../zoom";
@@ -35,16 +36,6 @@ export function updateRequest(view: settings.SettingsView): settings.UpdateSetti
   };
 }
 
-function withAgentModel(defaults: settings.AgentDefaults | null, model: string): settings.AgentDefaults {
-  const stage = { model: "", reasoning_effort: "" };
-  const d: settings.AgentDefaults = defaults
-    ? (JSON.parse(JSON.stringify(defaults)) as settings.AgentDefaults)
-    : { preload_level: "", pipeline: { agent: { ...stage }, assistant: { ...stage }, entity: { ...stage } } };
-  d.pipeline = d.pipeline ?? { agent: { ...stage }, assistant: { ...stage }, entity: { ...stage } };
-  d.pipeline.agent = { ...stage, ...d.pipeline.agent, model };
-  return d;
-}
-
 function Field(props: { name: string; label: string; error?: string; children: ComponentChildren }) {
   return (
     <div className={props.error ? "field invalid" : "field"} data-field={props.name}>
@@ -69,8 +60,8 @@ function SettingsPage() {
   const theme = useRef<HTMLSelectElement>(null);
   const color = useRef<HTMLSelectElement>(null);
   const timeout = useRef<HTMLInputElement>(null);
-  const agentModel = useRef<HTMLInputElement>(null);
   const saving = useRef(false);
+  const [shown, setShown] = useState<settings.SettingsView | null>(null);
   const [busy, setBusy] = useState(false);
   const [status, setStatus] = useState("");
   const [fieldErrors, setFieldErrors] = useState<Record<string, string>>({});
@@ -80,11 +71,11 @@ function SettingsPage() {
   // Save sends.
   const fill = (v: settings.SettingsView) => {
     view.current = v;
+    setShown(v);
     if (appName.current) appName.current.value = v.app_name;
     if (theme.current) theme.current.value = v.theme;
     if (color.current) color.current.value = v.app_icon_color;
     if (timeout.current) timeout.current.value = String(v.agent_timeout_seconds ?? 0);
-    if (agentModel.current) agentModel.current.value = v.agent_defaults?.pipeline?.agent?.model ?? "";
   };
   useCall(() => call("settings.SettingsService", "GetSettings"), fill, (err) => setFormError(errorText(err)));
   // Another window or browser changed them: show what was saved.
@@ -104,7 +95,6 @@ function SettingsPage() {
     next.theme = theme.current?.value ?? current.theme;
     next.app_icon_color = color.current?.value ?? current.app_icon_color;
     next.agent_timeout_seconds = Math.trunc(Number(timeout.current?.value) || 0);
-    next.agent_defaults = withAgentModel(current.agent_defaults, (agentModel.current?.value ?? "").trim());
     saving.current = true;
     setBusy(true);
     try {
@@ -155,9 +145,6 @@ function SettingsPage() {
         <Field name="agent_timeout_seconds" label="Agent time-out (seconds)" error={fieldErrors.agent_timeout_seconds}>
           <input id="settings-agent_timeout_seconds" ref={timeout} type="number" min="0" step="1" />
         </Field>
-        <Field name="agent_model" label="Default model for Agents" error={fieldErrors.agent_model}>
-          <input id="settings-agent_model" ref={agentModel} type="text" autoComplete="off" placeholder="Default" />
-        </Field>
         <div className="field">
           <label>Zoom</label>
           <ZoomControl />
@@ -174,6 +161,7 @@ function SettingsPage() {
           </p>
         </div>
       </form>
+      <AgentDefaultsSection toRequest={updateRequest} view={shown} />
       <AIToolsSection />
       <StorageSection />
     </>
@@ -181,6 +169,6 @@ function SettingsPage() {
 }
 
 // The fields that show their own errors; any other field's error stands above Save.
-const FIELDS = ["app_name", "theme", "app_icon_color", "agent_timeout_seconds", "agent_model"];
+const FIELDS = ["app_name", "theme", "app_icon_color", "agent_timeout_seconds"];
 
 export const settingsPage: Page = { id: "settings", title: "Settings", component: SettingsPage };
