@@ -16,8 +16,8 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cmath>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -87,13 +87,16 @@ struct Captured {
 
 std::string WrapperScript(const std::string& dir, const std::string& real) {
   return "#!/bin/sh\n"
-         "d='" + dir + "'\n"
+         "d='" +
+         dir +
+         "'\n"
          "printf '%s\\0' \"$@\" > \"$d/argv\"\n"
          "env -0 > \"$d/env\"\n"
          "pwd > \"$d/cwd\"\n"
          "prev=''\n"
          "for a in \"$@\"; do [ \"$prev\" = --mcp-config ] && cp \"$a\" \"$d/mcp.json\"; prev=$a; done\n"
-         "tee \"$d/stdin\" | '" + real + "' \"$@\"\n";
+         "tee \"$d/stdin\" | '" +
+         real + "' \"$@\"\n";
 }
 
 Captured ReadCaptured(const std::string& dir, const std::string& real) {
@@ -322,13 +325,14 @@ struct Bench {
     if (!made.ok()) Die("headless host");
     host::Host& h = **made;
     std::thread loop([&] { (void)h.Run(); });
-    for (int i = 0; i < 2500 && standin.BoundPort(80) == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    for (int i = 0; i < 2500 && standin.BoundPort(80) == 0; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
     std::string gates = tmp.Join("gates");
     std::filesystem::create_directories(gates);
     std::string cmd = "PLAYWRIGHT_CORE='" + pw.string() + "' '" +
                       (std::filesystem::exists(node) ? node.string() : std::string("node")) + "' '" +
-                      (src / "bench/chat/chat_bench.js").string() + "' " + std::to_string(standin.BoundPort(80)) +
-                      " " + o.fqdn + " '" + gates + "' " + std::to_string(rounds);
+                      (src / "bench/chat/chat_bench.js").string() + "' " + std::to_string(standin.BoundPort(80)) + " " +
+                      o.fqdn + " '" + gates + "' " + std::to_string(rounds);
     FILE* p = popen(cmd.c_str(), "r");
     if (p == nullptr) Die("node");
     char line[512];
@@ -358,7 +362,9 @@ int main(int argc, char** argv) {
   int rounds = argc > 1 ? std::atoi(argv[1]) : 30;
   if (auto why = platform::claude::testing::SkipReason()) Die(*why);
   if (!gui::testing::EnsureDisplay()) Die("no X display");
-  std::vector<Series> s{{"window: Send to painted"}, {"window: direct claude"}, {"chromium: Send to painted"},
+  std::vector<Series> s{{"window: Send to painted"},
+                        {"window: direct claude"},
+                        {"chromium: Send to painted"},
                         {"chromium: direct claude"}};
   {
     Bench bench;

@@ -147,8 +147,8 @@ struct World {
     owners = std::make_unique<SetOwners>(*set);
     profiles_service =
         std::make_unique<domain::profiles::ui::ProfilesService>(*profiles, profile_uploads, dispatcher.Emitter());
-    agents_service = std::make_unique<agents::ui::AgentsService>(
-        owners.get(), dispatcher.Emitter(), [this](const std::string& url) {
+    agents_service =
+        std::make_unique<agents::ui::AgentsService>(owners.get(), dispatcher.Emitter(), [this](const std::string& url) {
           std::lock_guard lock(opened_mu);
           opened.push_back(url);
           return base::Error();
@@ -227,8 +227,7 @@ TEST(AgentsPageTest, CreateGroupDragEditFilesModelsAndDeleteInTheWindow) {
   ASSERT_THAT(made, IsOk());
   webapp::host::Host& host = **made;
   webapp::gui::Application& app = host.app();
-  const std::string png =
-      domain::profiles::testing::Base64(domain::profiles::testing::PNGBytes(40, 30, 120));
+  const std::string png = domain::profiles::testing::Base64(domain::profiles::testing::PNGBytes(40, 30, 120));
 
   std::thread driver([&] {
     struct QuitOnExit {
@@ -371,7 +370,9 @@ TEST(AgentsPageTest, ChromiumCreatesDragsEditsAndDeletes) {
   }
   World world;
   webapp::host::HostOptions options = world.Options();
-  options.new_application = [](webapp::gui::AppOptions ao) { return webapp::gui::NewHeadlessApplication(std::move(ao)); };
+  options.new_application = [](webapp::gui::AppOptions ao) {
+    return webapp::gui::NewHeadlessApplication(std::move(ao));
+  };
   options.login_middleware = webapp::browser::testing::FakeLogin();
   platform::tailscale::StandInOptions node_options;
   node_options.https = false;

@@ -156,7 +156,8 @@ struct RealPageWorld {
   Script script{tmp.Join("gates"), home + "/agents/main"};
   platform::webapp::events::HostEventDispatcher dispatcher;
   std::unique_ptr<testing::RealChatWorld> chat =
-      std::make_unique<testing::RealChatWorld>(home, user_home, server->BaseURL(), dispatcher.Emitter(), std::getenv("TW_DEBUG_CLAUDE") ? std::getenv("TW_DEBUG_CLAUDE") : "");
+      std::make_unique<testing::RealChatWorld>(home, user_home, server->BaseURL(), dispatcher.Emitter(),
+                                               std::getenv("TW_DEBUG_CLAUDE") ? std::getenv("TW_DEBUG_CLAUDE") : "");
   domain::referencedfiles::ui::ReferencedFilesService files{
       chat->referenced_files.get(), [](const std::string&, std::string_view) { return base::Error(); }};
 
@@ -221,8 +222,8 @@ struct RealPageWorld {
       if (!first_turn.empty() && e.turn_id == first_turn) kinds.push_back(e.kind);
     }
     EXPECT_THAT(first_turn, ::testing::StartsWith("trn-"));
-    EXPECT_THAT(kinds, ::testing::IsSupersetOf({"invoker.request", "mcp.tool_request", "mcp.tool_response",
-                                                "invoker.response"}));
+    EXPECT_THAT(kinds, ::testing::IsSupersetOf(
+                           {"invoker.request", "mcp.tool_request", "mcp.tool_response", "invoker.response"}));
     bool tool_recorded = false;
     for (const auto& e : records) {
       if (e.kind != "mcp.tool_request") continue;
@@ -356,8 +357,8 @@ TEST(ChatRealClaudeTest, RealWindowChatsResumesQueuesLinksFilesStopsAndResumesAf
   const ReceivedRequest fresh = *RequestWith(world.server->Requests(), "What is the weather?", nullptr);
   world.chat.reset();
   testing::EventRecorder events;
-  world.chat = std::make_unique<testing::RealChatWorld>(world.home, world.user_home, world.server->BaseURL(),
-                                                        events.Emitter());
+  world.chat =
+      std::make_unique<testing::RealChatWorld>(world.home, world.user_home, world.server->BaseURL(), events.Emitter());
   runtime::Service bound = domain::conversation::ui::ChatBinding().For(*world.chat->chat);
   ASSERT_THAT(world.chat->chat->ServiceStartup(base::Context::Background()), IsOk());
   base::json::Value args = MUST(base::json::Parse(

@@ -34,9 +34,9 @@
 #include "domain/agents/interfaces.h"
 #include "domain/conversation/assistant_readiness.h"
 #include "domain/conversation/events.h"
+#include "domain/conversation/history.h"
 #include "domain/conversation/kickoff.h"
 #include "domain/conversation/questions.h"
-#include "domain/conversation/history.h"
 #include "domain/eventlog/event.h"
 #include "platform/invokers/contract.h"
 
