@@ -62,7 +62,12 @@ TEST_F(SetupServiceTest, EventsFlowOnlyBetweenStartupAndShutdown) {
 
   std::string id = MUST(svc->StartJob({"update_codex"}));
   ASSERT_TRUE(Eventually([&] { return MUST(svc->GetJob(id)).feedback.has_value(); }));
-  seen = Events();
+  // The feedback is stored before its event goes out: wait for the third event, not the field.
+  seen.clear();
+  EXPECT_TRUE(Eventually([&] {
+    for (auto& e : Events()) seen.push_back(e);
+    return std::count(seen.begin(), seen.end(), "setup:job:status") >= 3;
+  }));
   EXPECT_EQ(std::count(seen.begin(), seen.end(), "setup:job:status"), 3);  // running, succeeded, feedback
 
   ASSERT_THAT(svc->ServiceShutdown(), IsOk());
