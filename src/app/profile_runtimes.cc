@@ -1,6 +1,7 @@
 #include "app/profile_runtimes.h"
 
 #include "base/format.h"
+#include "domain/onboarding/onboarding.h"
 #include "platform/startup/startup.h"
 
 namespace app {
@@ -59,6 +60,7 @@ ProfileRuntimeSet::ProfileRuntimeSet(Core core)
       referenced_files_(core_.referenced_files != nullptr
                             ? std::make_unique<ConversationReferencedFiles>(*core_.referenced_files)
                             : nullptr),
+      profile_kickoffs_(core_.profiles != nullptr ? std::make_unique<ProfileKickoffSource>(*core_.profiles) : nullptr),
       runtimes_([this](const profiles::ID& id) { return Build(id, profiles::MutationToken()); },
                 [](ProfileRuntime& runtime) { return runtime.Close(); }) {}
 
@@ -86,6 +88,11 @@ base::Result<std::unique_ptr<ProfileRuntimeSet>> ProfileRuntimeSet::New(Core cor
   domain::conversation::OwnerOptions halvor_options = set->ConversationOptions(
       "", set->halvor_conversation_runtime_.get(), core.sessions, core.agent_registry, set->halvor_tool_mcp_.get());
   halvor_options.provider_readiness = core.assistant_readiness;
+  // The assistant greets a fresh installation and each new blank Profile.
+  halvor_options.profile_onboarding = set->profile_kickoffs_.get();
+  halvor_options.fresh_installation = [agents = AgentTypes(core.agent_registry)]() -> base::Result<bool> {
+    return TRY(domain::onboarding::Compute(agents)).fresh;
+  };
   base::Result<std::unique_ptr<domain::conversation::Owner>> conversation =
       domain::conversation::Owner::New(std::move(halvor_options));
   if (!conversation.ok()) {
@@ -157,9 +164,14 @@ base::Result<std::shared_ptr<ProfileRuntime>> ProfileRuntimeSet::Build(const pro
     runtime->tool_mcp_ = std::make_unique<domain::conversation::mcp::Adapter>(core_.tools, runtime->scope_.profile.id);
   // 10. The conversation Owner over the Agent runtime.
   runtime->conversation_runtime_ = std::make_unique<ConversationRuntime>(*runtime->agent_runtime_);
-  base::Result<std::unique_ptr<domain::conversation::Owner>> conversation = domain::conversation::Owner::New(
+  // A new Agent's first chat opens its onboarding conversation.
+  runtime->agent_kickoffs_ = std::make_unique<AgentKickoffSource>(*runtime->agents_);
+  domain::conversation::OwnerOptions options =
       ConversationOptions(runtime->scope_.profile.id, runtime->conversation_runtime_.get(), runtime->sessions_,
-                          runtime->agent_registry_, runtime->tool_mcp_.get(), runtime->scope_.root));
+                          runtime->agent_registry_, runtime->tool_mcp_.get(), runtime->scope_.root);
+  options.agent_onboarding = runtime->agent_kickoffs_.get();
+  base::Result<std::unique_ptr<domain::conversation::Owner>> conversation =
+      domain::conversation::Owner::New(std::move(options));
   if (!conversation.ok()) {
     base::Error err = std::move(conversation).release_error();
     return base::Join(err, runtime->agent_runtime_->Close());

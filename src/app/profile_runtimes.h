@@ -27,6 +27,7 @@
 #include "app/agent_runtime.h"
 #include "app/agents.h"
 #include "app/conversation_runtime.h"
+#include "app/kickoff_sources.h"
 #include "app/runtime_texts.h"
 #include "base/context.h"
 #include "base/error.h"
@@ -102,6 +103,7 @@ class ProfileRuntime final : public domain::desktoplifecycle::WorkRuntime {
   std::unique_ptr<RuntimeSessions> runtime_sessions_;
   std::unique_ptr<domain::agents::runtime::Runtime> agent_runtime_;
   std::unique_ptr<domain::agents::Owner> agents_;
+  std::unique_ptr<AgentKickoffSource> agent_kickoffs_;
   std::unique_ptr<ConversationRuntime> conversation_runtime_;
   std::unique_ptr<domain::conversation::mcp::Adapter> tool_mcp_;  // only with a tool host
   std::unique_ptr<domain::conversation::Owner> conversation_;
@@ -210,6 +212,7 @@ class ProfileRuntimeSet final : public domain::profiles::ProfileRemovalCoordinat
   EntityPrompts entity_prompts_;
   ServiceRemoval prepare_service_removal_;
   std::unique_ptr<ConversationReferencedFiles> referenced_files_;  // null without the manager
+  std::unique_ptr<ProfileKickoffSource> profile_kickoffs_;
   std::unique_ptr<RuntimeSessions> halvor_sessions_;
   std::unique_ptr<domain::agents::runtime::Runtime> halvor_runtime_;
   std::shared_ptr<domain::agents::Owner> halvor_agents_;
