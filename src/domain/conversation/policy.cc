@@ -15,6 +15,7 @@
 #include "domain/agents/registry.h"
 #include "domain/conversation/internal.h"
 #include "domain/conversation/owner.h"
+#include "domain/conversation/preamble.h"
 #include "domain/conversation/sessions/sessions.h"
 #include "domain/memory/store.h"
 #include "domain/memory/transcript_lines.h"
@@ -249,7 +250,7 @@ base::Result<BootstrapTokens> Owner::EstimateBootstrapTokens(std::string_view ag
     if (!built.ok()) return base::Wrapf(built.error(), "chat: build preamble: {}", built.error());
     preload = std::move(built).release_value();
   }
-  std::string preamble = agent->IsAssistant() ? prompts::SidecarPreamble(stream, preload) : preload;
+  std::string preamble = TRY(ComposePreamble(*agent, options_.registry.get(), stream, std::move(preload)));
   return BootstrapTokens{platform::tokencount::Count(sys->text), platform::tokencount::Count(preamble)};
 }
 

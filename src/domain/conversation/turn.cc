@@ -14,6 +14,7 @@
 #include "domain/conversation/backstage/backstage.h"
 #include "domain/conversation/internal.h"
 #include "domain/conversation/owner.h"
+#include "domain/conversation/preamble.h"
 #include "domain/conversation/redact.h"
 #include "domain/conversation/sessions/sessions.h"
 #include "domain/eventlog/flow.h"
@@ -287,8 +288,10 @@ base::Error Owner::RunLive(const base::Context& ctx, const Components& c, TurnIn
       if (!built.ok()) return base::Wrapf(built.error(), "chat: build preamble: {}", built.error());
       preload = std::move(built).release_value();
     }
-    std::string preamble = role == "assistant" ? prompts::SidecarPreamble(input.stream, preload) : preload;
-    prompt = prompts::UserMessage(preamble, input.user_message);
+    base::Result<std::string> preamble =
+        ComposePreamble(*agent, options_.registry.get(), input.stream, std::move(preload));
+    if (!preamble.ok()) return std::move(preamble).release_error();
+    prompt = prompts::UserMessage(*preamble, input.user_message);
     base::Result<std::vector<memory::TranscriptTaskRunReply>> replies = c.store->TaskRunRepliesAfter(input.stream, 0);
     if (!replies.ok()) return base::Wrapf(replies.error(), "chat: load task replies: {}", replies.error());
     for (const auto& r : *replies) mark = std::max(mark, r.ts);

@@ -22,16 +22,16 @@ std::string ProfileLabel(std::string_view id, std::string_view name) {
 
 constexpr std::string_view kAgentsPageContext =
     "You are answering from the Halvor rail on the Tarnwick Agents page. The user is looking at their "
-    "Agents and at one Agent's detail view. Use that context for Agent management, identity edits, "
-    "configuration and Memory questions: fetch the relevant knowledge-base topic and use the tools you "
-    "have. If the user changes the subject, follow them instead of steering back to this page's workflow.";
+    "Agents and one Agent's detail view. Use that context for Agent management, identity edits, "
+    "configuration, and memory questions; fetch the relevant topic and use available tools. Follow the "
+    "user if they change the subject instead of forcing them back to this page's workflow.";
 
 constexpr std::string_view kSkillsPageContext =
-    "You are answering from the Halvor rail on the Tarnwick Skills page. The user is looking at the "
-    "Profile's Skills, organised into Skill Groups. Use that context for creating, editing, copying, "
-    "moving and deleting Skills and for Agent or Agent Group access: fetch get_topic(\"skills\") "
-    "before acting. Keep apart what your Skill tools can do and what the user does on the Skills page "
-    "itself (bulk edits, ordering). If the user changes the subject, follow them.";
+    "You are answering from the Halvor rail on the Tarnwick Skills page. The user is looking at "
+    "Profile-owned Skills organized into Skill Groups. Use that context for Skill creation, editing, "
+    "copying, moving, deletion, and Agent or Agent Group access. Fetch the skills topic before acting; "
+    "distinguish available management tools from operations the user performs in the Skills page. "
+    "Follow the user if they change the subject instead of forcing them back to this page's workflow.";
 
 }  // namespace
 

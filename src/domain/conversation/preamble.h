@@ -1,0 +1,28 @@
+#pragma once
+// What a fresh session's prompt carries ahead of the user message besides the preload: the
+// page context of the assistant's sidecar streams and, while the application is still fresh,
+// the assistant's onboarding guide.
+
+#include <string>
+#include <string_view>
+
+#include "base/result.h"
+#include "domain/agents/agent.h"
+
+namespace domain::agents {
+class Registry;
+}
+
+namespace domain::conversation {
+
+// The assistant's preamble gains "=== Onboarding mode ===" and the guide while onboarding is
+// needed (no shared USER.md and no Agent of the user's own); every other preamble is unchanged.
+base::Result<std::string> MaybeOnboardingPreamble(const agents::Agent& agent, const agents::Registry* registry,
+                                                  std::string preamble);
+
+// The sidecar context (assistant on "sidecar:agents" or "sidecar:skills") ahead of the preload,
+// then the onboarding guide when it applies.
+base::Result<std::string> ComposePreamble(const agents::Agent& agent, const agents::Registry* registry,
+                                          std::string_view stream, std::string preload);
+
+}  // namespace domain::conversation
