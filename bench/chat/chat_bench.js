@@ -1,6 +1,8 @@
-// The browser half of chat_bench: waits for the file round-N in the gates folder, then presses
-// Send on the chat page with a stamp and prints "stamp N MS" (Send pressed to the first frame
-// drawn after the reply's first chunk) once the Turn has completed.
+// The browser half of chat_bench: a signed-in remote browser on the tailnet name over HTTPS
+// (port 443 of the node, mapped to the loopback port given). Waits for the file round-N in the
+// gates folder, then presses Send on the chat page and, once the Turn has completed, prints
+// "stamp N SENT PAINTED": wall-clock milliseconds of Send pressed and of the first frame drawn
+// after the reply's first chunk.
 const { chromium } = require(process.env.PLAYWRIGHT_CORE);
 const fs = require("fs");
 const os = require("os");
@@ -13,25 +15,35 @@ const path = require("path");
     executablePath: "/usr/bin/chromium",
     headless: true,
     viewport: { width: 1100, height: 900 },
+    // The stand-in node's certificate is self-signed; the handshake is the same as with a real one.
+    ignoreHTTPSErrors: true,
     args: [
       "--headless", "--no-sandbox", "--disable-gpu", "--disable-background-networking", "--disable-component-update",
-      "--disable-sync", "--no-first-run", `--host-resolver-rules=MAP ${name}:80 127.0.0.1:${port}`,
+      "--disable-sync", "--no-first-run", `--host-resolver-rules=MAP ${name}:443 127.0.0.1:${port}`,
     ],
   });
   try {
     const page = context.pages()[0] || (await context.newPage());
-    await page.goto(`http://${name}/`);
+    await context.addCookies([{ name: "tarnwick_session", value: "bench", domain: name, path: "/", secure: true }]);
+    await page.goto(`https://${name}/`);
     await page.click("#nav-chat", { timeout: 20000 });
     await page.waitForSelector("#chat-body");
     for (let r = 1; r <= Number(rounds); r++) {
       while (!fs.existsSync(path.join(gates, `round-${r}`))) await new Promise((res) => setTimeout(res, 5));
+      // The session reset between rounds reloads the history, which then holds the finished
+      // messages; the round starts once the visit's own list is empty again.
+      await page.waitForFunction(() => document.querySelectorAll(".chat-message").length === 0, null, {
+        timeout: 60000,
+        polling: 20,
+      });
       await page.evaluate((round) => {
-        const b = (window.__bench = { t0: 0, t1: 0 });
-        const n = document.querySelectorAll(".chat-message.agent").length;
+        // The new reply is the agent message of a Turn not on the page before Send.
+        const turns = () => [...document.querySelectorAll(".chat-message.agent")];
+        const before = new Set(turns().map((m) => m.dataset.turn));
+        const b = (window.__bench = { t0: 0, t1: 0, reply: () => turns().find((m) => !before.has(m.dataset.turn)) });
         const seen = () => {
-          const m = document.querySelectorAll(".chat-message.agent");
-          if (m.length <= n) return false;
-          const t = m[m.length - 1].querySelector(".chat-text");
+          const m = b.reply();
+          const t = m && m.querySelector(".chat-text");
           return !!t && t.textContent.length > 0;
         };
         const obs = new MutationObserver(() => {
@@ -45,13 +57,16 @@ const path = require("path");
         b.t0 = performance.now();
         document.querySelector("#chat-send").click();
       }, r);
-      await page.waitForFunction(() => {
-        const b = window.__bench;
-        const m = document.querySelectorAll(".chat-message.agent");
-        return b.t1 > 0 && m.length > 0 && m[m.length - 1].dataset.state === "completed";
-      }, null, { timeout: 60000, polling: 20 });
-      const ms = await page.evaluate(() => window.__bench.t1 - window.__bench.t0);
-      console.log(`stamp ${r} ${ms.toFixed(1)}`);
+      await page.waitForFunction(
+        () => window.__bench.t1 > 0 && window.__bench.reply()?.dataset.state === "completed",
+        null,
+        { timeout: 60000, polling: 20 },
+      );
+      const [sent, painted] = await page.evaluate(() => [
+        performance.timeOrigin + window.__bench.t0,
+        performance.timeOrigin + window.__bench.t1,
+      ]);
+      console.log(`stamp ${r} ${sent.toFixed(3)} ${painted.toFixed(3)}`);
     }
   } finally {
     await context.close();

@@ -22,6 +22,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -34,6 +35,7 @@
 #include "platform/claude/testing/messages_server.h"
 #include "platform/claude/testing/real_claude.h"
 #include "platform/formerrors/form_errors.h"
+#include "platform/http/handler.h"
 #include "platform/tailscale/connection.h"
 #include "platform/webapp/events/events.h"
 #include "platform/webapp/frontend/frontend.h"
@@ -50,6 +52,34 @@ namespace runtime = platform::webapp::runtime;
 using platform::claude::testing::MessagesServer;
 using platform::claude::testing::Reply;
 using Clock = std::chrono::steady_clock;
+
+// Wall-clock milliseconds: the page's stamps (performance.timeOrigin + now()) and the host's
+// marks meet on this one clock.
+double EpochMS() {
+  return std::chrono::duration<double, std::milli>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+// Where one round's time went, as wall-clock marks (0: not reached).
+struct Marks {
+  std::mutex mu;
+  double turn_started = 0;  // the Owner started the Turn (before the prompt is built and the CLI spawned)
+  double spawned = 0;       // the invoker's request record (just before the CLI is spawned; whole ms)
+  double request = 0;       // the model server got the CLI's first request
+  double chunk = 0;         // the host emitted the reply's first text chunk to the window(s)
+  void Clear() {
+    std::lock_guard lock(mu);
+    turn_started = spawned = request = chunk = 0;
+  }
+  void Set(double Marks::*field) {
+    double now = EpochMS();
+    std::lock_guard lock(mu);
+    if (this->*field == 0) this->*field = now;
+  }
+  double Get(double Marks::*field) {
+    std::lock_guard lock(mu);
+    return this->*field;
+  }
+};
 
 [[noreturn]] void Die(const std::string& why) {
   std::fprintf(stderr, "chat_bench: %s\n", why.c_str());
@@ -116,8 +146,8 @@ Captured ReadCaptured(const std::string& dir, const std::string& real) {
 }
 
 // Spawn to the first stdout line that carries a text delta, in ms; the run is then read to
-// its end (stdin stays open until the result line, as the adapter keeps it).
-double DirectRound(const Captured& c) {
+// its end (stdin stays open until the result line, as the adapter keeps it). Marks the spawn.
+double DirectRound(const Captured& c, Marks& marks) {
   int in[2], out[2];
   if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) Die("pipe");
   posix_spawn_file_actions_t fa;
@@ -132,6 +162,7 @@ double DirectRound(const Captured& c) {
   for (const std::string& e : c.env) envp.push_back(const_cast<char*>(e.c_str()));
   envp.push_back(nullptr);
   pid_t pid = 0;
+  marks.Set(&Marks::spawned);
   Clock::time_point t0 = Clock::now();
   if (posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), envp.data()) != 0) Die("spawn claude");
   posix_spawn_file_actions_destroy(&fa);
@@ -166,12 +197,14 @@ double DirectRound(const Captured& c) {
 }
 
 // Sets the composer, stamps, presses Send; the stamp of the first frame after the first
-// non-empty chunk of the new reply has been drawn (two animation frames).
+// non-empty chunk of the new reply has been drawn (two animation frames). The new reply is the
+// agent message of a Turn not on the page before Send: counting messages would race the
+// history's reload, which takes finished messages off the visit's list.
 std::string StampScript(int round) {
-  return "(() => { const b = window.__bench = {t0: 0, t1: 0, done: false};"
-         "const n = document.querySelectorAll('.chat-message.agent').length;"
-         "const seen = () => { const m = document.querySelectorAll('.chat-message.agent');"
-         "  if (m.length <= n) return false; const t = m[m.length - 1].querySelector('.chat-text');"
+  return "(() => { const turns = () => [...document.querySelectorAll('.chat-message.agent')];"
+         "const before = new Set(turns().map((m) => m.dataset.turn));"
+         "const b = window.__bench = {t0: 0, t1: 0, reply: () => turns().find((m) => !before.has(m.dataset.turn))};"
+         "const seen = () => { const m = b.reply(); const t = m && m.querySelector('.chat-text');"
          "  return !!t && t.textContent.length > 0; };"
          "const obs = new MutationObserver(() => { if (b.t1 || !seen()) return; obs.disconnect(); b.t1 = -1;"
          "  requestAnimationFrame(() => requestAnimationFrame(() => { b.t1 = performance.now(); })); });"
@@ -181,9 +214,13 @@ std::string StampScript(int round) {
          "';"
          "b.t0 = performance.now(); document.querySelector('#chat-send').click(); return 1; })()";
 }
-const char* kRoundDone =
-    "(() => { const b = window.__bench; const m = document.querySelectorAll('.chat-message.agent');"
-    "return !!b && b.t1 > 0 && m.length > 0 && m[m.length - 1].dataset.state === 'completed'; })()";
+// The round's two stamps on the wall clock: [sent, painted].
+const char* kStamps =
+    "JSON.stringify([performance.timeOrigin + window.__bench.t0, performance.timeOrigin + window.__bench.t1])";
+const char* kRoundDone = "window.__bench.t1 > 0 && window.__bench.reply()?.dataset.state === 'completed'";
+// The session reset between rounds reloads the history, which then holds the finished
+// messages; the next round starts once the visit's own list is empty again.
+const char* kSettled = "document.querySelectorAll('.chat-message').length === 0";
 
 struct Series {
   std::string name;
@@ -197,9 +234,48 @@ struct Series {
     return s[std::min(i, s.size() - 1)];
   }
   void Print() const {
-    std::printf("%-26s n=%zu p50=%.1f ms p99=%.1f ms min=%.1f max=%.1f\n", name.c_str(), ms.size(), At(0.5), At(0.99),
-                ms.empty() ? 0 : *std::min_element(ms.begin(), ms.end()),
+    std::printf("%-34s n=%zu p50=%7.1f ms p99=%7.1f ms min=%7.1f max=%7.1f\n", name.c_str(), ms.size(), At(0.5),
+                At(0.99), ms.empty() ? 0 : *std::min_element(ms.begin(), ms.end()),
                 ms.empty() ? 0 : *std::max_element(ms.begin(), ms.end()));
+  }
+};
+
+// One surface's rounds: the page's Send to painted with its stages, and the direct runs
+// alternating with them.
+struct Surface {
+  explicit Surface(const std::string& n)
+      : page{n + ": Send to painted"},
+        admit{"  Send to Turn started"},
+        prepare{"  Turn started to CLI spawned"},
+        cli{"  CLI spawned to first request"},
+        reply{"  first request to chunk emitted"},
+        paint{"  chunk emitted to painted"},
+        direct{n + ": direct claude"},
+        direct_cli{"  spawn to first request"},
+        direct_reply{"  first request to first text line"} {}
+  Series page, admit, prepare, cli, reply, paint;
+  Series direct, direct_cli, direct_reply;
+
+  // `sent` and `painted` are the page's wall-clock stamps; `m` the host's marks of the round.
+  void AddApp(double sent, double painted, Marks& m) {
+    page.Add(painted - sent);
+    double started = m.Get(&Marks::turn_started), spawned = m.Get(&Marks::spawned);
+    double request = m.Get(&Marks::request), chunk = m.Get(&Marks::chunk);
+    admit.Add(started - sent);
+    prepare.Add(spawned - started);
+    cli.Add(request - spawned);
+    reply.Add(chunk - request);
+    paint.Add(painted - chunk);
+  }
+  void AddDirect(double first_line, Marks& m) {
+    direct.Add(first_line);
+    double to_request = m.Get(&Marks::request) - m.Get(&Marks::spawned);
+    direct_cli.Add(to_request);
+    direct_reply.Add(first_line - to_request);
+  }
+  void Print() const {
+    for (const Series* s : {&page, &admit, &prepare, &cli, &reply, &paint, &direct, &direct_cli, &direct_reply})
+      s->Print();
   }
 };
 
@@ -216,11 +292,14 @@ struct Bench {
   base::testing::ScopedEnv config_home{"XDG_CONFIG_HOME", tmp.Join("xdg/config").c_str()};
   std::unique_ptr<MessagesServer> server = [] { return MUST(MessagesServer::Start()); }();
   platform::webapp::events::HostEventDispatcher dispatcher;
+  Marks marks;
   std::unique_ptr<app::testing::RealChatWorld> chat;
+  std::function<void()> unsubscribe;
   Captured captured;
 
   Bench() {
-    server->SetResponder([](const platform::claude::testing::ReceivedRequest&) {
+    server->SetResponder([this](const platform::claude::testing::ReceivedRequest&) {
+      marks.Set(&Marks::request);
       return Reply().Text({"Hello", " from the bench."});
     });
     // The warm-up Turn through the wrapper: the direct run's arguments.
@@ -241,10 +320,45 @@ struct Bench {
     }
     captured = ReadCaptured(capture, real);
     std::fprintf(stderr, "chat_bench: warm-up done, %zu arguments captured\n", captured.argv.size());
-    chat = std::make_unique<app::testing::RealChatWorld>(home, user_home, server->BaseURL(), dispatcher.Emitter());
+    // The window's events pass a tap that marks the Turn's start and its first text chunk.
+    runtime::Emitter tap([this](runtime::Event e) {
+      if (e.name == "chat:turn-started") {
+        marks.Set(&Marks::turn_started);
+      } else if (e.name == "chat:reply-chunk" && e.data.find("\"kind\":\"text\"") != std::string::npos) {
+        marks.Set(&Marks::chunk);
+      }
+      dispatcher.EmitEvent(std::move(e));
+    });
+    chat = std::make_unique<app::testing::RealChatWorld>(home, user_home, server->BaseURL(), std::move(tap));
+    // The invoker records its request just before it spawns the CLI.
+    unsubscribe = chat->log->Subscribe([this](const domain::eventlog::Event& e) {
+      if (e.kind == "invoker.request") marks.Set(&Marks::spawned);
+    });
+  }
+  ~Bench() {
+    if (unsubscribe) unsubscribe();
   }
   static void ResetSession(app::testing::RealChatWorld& w) {
     if (!w.sessions->Reset("main", "in-app-default", "claude").ok()) Die("reset session");
+  }
+
+  // A fresh session for the next Turn as the chat's Start fresh makes it: the page hears of
+  // it at once and reloads its history before the next round.
+  void StartFresh() {
+    runtime::Service bound = domain::conversation::ui::ChatBinding().For(*chat->chat);
+    base::json::Value args =
+        MUST(base::json::Parse(R"([{"profileId":"default","agentId":"main","stream":"in-app-default"}])"));
+    for (auto& [name, fn] : bound.methods)
+      if (name == "ResetSession" && !fn(base::Context::Background(), args).ok()) Die("start fresh");
+  }
+
+  // Between the app's round and the direct one: a fresh session for the next Turn, then the
+  // direct run on its own marks.
+  void DirectAfter(Surface& s) {
+    StartFresh();
+    marks.Clear();
+    s.AddDirect(DirectRound(captured, marks), marks);
+    marks.Clear();
   }
 
   host::HostOptions Options() {
@@ -259,7 +373,7 @@ struct Bench {
     return options;
   }
 
-  void Window(int rounds, Series& page, Series& direct) {
+  void Window(int rounds, Surface& s) {
     auto made = host::Host::New(Options());
     if (!made.ok()) Die("window host");
     host::Host& h = **made;
@@ -272,10 +386,10 @@ struct Bench {
       }
       if (window == nullptr) Die("no window");
       auto want = [&](const std::string& script, const std::string& value) {
-        if (gui::testing::WaitForValue(app, *window, script, value, std::chrono::seconds(30)).value_or("") != value) {
+        if (gui::testing::WaitForValue(app, *window, script, value, std::chrono::seconds(60)).value_or("") != value) {
           Die("the page did not reach " + script + "\n" +
               gui::testing::Eval(app, *window,
-                                 "JSON.stringify(window.__bench) + ' ' + (document.querySelector('#chat-log') ?? "
+                                 "JSON.stringify(window.__bench) + ' ' + (document.querySelector('#chat-messages') ?? "
                                  "document.body).innerHTML.slice(-1500)")
                   .value_or("?"));
         }
@@ -285,13 +399,16 @@ struct Bench {
       want("!!document.querySelector('#chat-body')", "true");
       std::fprintf(stderr, "chat_bench: window ready\n");
       for (int r = 1; r <= rounds; ++r) {
+        want(kSettled, "true");
+        marks.Clear();
         if (!gui::testing::Eval(app, *window, StampScript(r)).ok()) Die("stamp script");
         want(kRoundDone, "true");
-        std::string ms = gui::testing::Eval(app, *window, "window.__bench.t1 - window.__bench.t0").value_or("-1");
-        page.Add(std::stod(ms));
-        ResetSession(*chat);
-        direct.Add(DirectRound(captured));
-        std::printf("window round %d: page %.1f ms, direct %.1f ms\n", r, page.ms.back(), direct.ms.back());
+        base::json::Value stamps = MUST(base::json::Parse(
+            MUST(base::json::Parse(gui::testing::Eval(app, *window, kStamps).value_or("\"[]\""))).as_string()));
+        s.AddApp(stamps.as_array().at(0).as_double().value_or(-1), stamps.as_array().at(1).as_double().value_or(-1),
+                 marks);
+        DirectAfter(s);
+        std::printf("window round %d: page %.1f ms, direct %.1f ms\n", r, s.page.ms.back(), s.direct.ms.back());
         std::fflush(stdout);
       }
       app.Quit();
@@ -300,7 +417,9 @@ struct Bench {
     driver.join();
   }
 
-  void Chromium(int rounds, Series& page, Series& direct) {
+  // The remote browser's path: HTTPS on the tailnet name's port 443 (the node's certificate)
+  // behind a login stand-in that admits a session cookie, as a signed-in remote browser is.
+  void Chromium(int rounds, Surface& s) {
     const char* src_env = std::getenv("TW_SOURCE_DIR");
     std::filesystem::path src = std::filesystem::absolute(src_env ? src_env : ".");
     std::filesystem::path pw = src / "tools/npm/node_modules/playwright-core";
@@ -313,41 +432,44 @@ struct Bench {
     options.new_application = [](gui::AppOptions ao) { return gui::NewHeadlessApplication(std::move(ao)); };
     options.login_middleware = [](platform::http::Handler next) -> platform::http::Handler {
       return [next](platform::http::ResponseWriter& w, platform::http::Request& req) {
-        req.ctx = platform::callorigin::WithBrowser(req.ctx, "bench");
+        std::string cookie = req.headers.GetOr("Cookie");
+        if (cookie.rfind("tarnwick_session=", 0) != 0)
+          return platform::http::WriteText(w, 401, "authentication required");
+        req.ctx = platform::callorigin::WithBrowser(req.ctx, cookie.substr(17));
         next(w, req);
       };
     };
     platform::tailscale::StandInOptions o;
-    o.https = false;
     platform::tailscale::LoopbackStandIn standin(o);
     options.tailnet = &standin;
     auto made = host::Host::New(std::move(options));
     if (!made.ok()) Die("headless host");
     host::Host& h = **made;
     std::thread loop([&] { (void)h.Run(); });
-    for (int i = 0; i < 2500 && standin.BoundPort(80) == 0; ++i)
+    for (int i = 0; i < 5000 && (standin.BoundPort(80) == 0 || standin.BoundPort(443) == 0); ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    if (standin.BoundPort(443) == 0) Die("the tailnet HTTPS listener did not start");
     std::string gates = tmp.Join("gates");
     std::filesystem::create_directories(gates);
     std::string cmd = "PLAYWRIGHT_CORE='" + pw.string() + "' '" +
                       (std::filesystem::exists(node) ? node.string() : std::string("node")) + "' '" +
-                      (src / "bench/chat/chat_bench.js").string() + "' " + std::to_string(standin.BoundPort(80)) + " " +
-                      o.fqdn + " '" + gates + "' " + std::to_string(rounds);
+                      (src / "bench/chat/chat_bench.js").string() + "' " + std::to_string(standin.BoundPort(443)) +
+                      " " + o.fqdn + " '" + gates + "' " + std::to_string(rounds);
     FILE* p = popen(cmd.c_str(), "r");
     if (p == nullptr) Die("node");
     char line[512];
     for (int r = 1; r <= rounds; ++r) {
+      marks.Clear();
       base::testing::WriteFileOrDie(gates + "/round-" + std::to_string(r), "");
-      double ms = -1;
+      double sent = -1, painted = -1;
       while (std::fgets(line, sizeof line, p) != nullptr) {
-        if (std::sscanf(line, "stamp %*d %lf", &ms) == 1) break;
+        if (std::sscanf(line, "stamp %*d %lf %lf", &sent, &painted) == 2) break;
         std::fputs(line, stderr);
       }
-      if (ms < 0) Die("the browser gave no stamp");
-      page.Add(ms);
-      ResetSession(*chat);
-      direct.Add(DirectRound(captured));
-      std::printf("chromium round %d: page %.1f ms, direct %.1f ms\n", r, page.ms.back(), direct.ms.back());
+      if (sent < 0 || painted < 0) Die("the browser gave no stamp");
+      s.AddApp(sent, painted, marks);
+      DirectAfter(s);
+      std::printf("chromium round %d: page %.1f ms, direct %.1f ms\n", r, s.page.ms.back(), s.direct.ms.back());
       std::fflush(stdout);
     }
     pclose(p);
@@ -362,17 +484,15 @@ int main(int argc, char** argv) {
   int rounds = argc > 1 ? std::atoi(argv[1]) : 30;
   if (auto why = platform::claude::testing::SkipReason()) Die(*why);
   if (!gui::testing::EnsureDisplay()) Die("no X display");
-  std::vector<Series> s{{"window: Send to painted"},
-                        {"window: direct claude"},
-                        {"chromium: Send to painted"},
-                        {"chromium: direct claude"}};
+  Surface window("window"), browser("chromium");
   {
     Bench bench;
-    bench.Window(rounds, s[0], s[1]);
-    bench.Chromium(rounds, s[2], s[3]);
+    bench.Window(rounds, window);
+    bench.Chromium(rounds, browser);
   }
-  for (const Series& x : s) x.Print();
-  std::printf("p50 difference: window %+.1f ms, chromium %+.1f ms\n", s[0].At(0.5) - s[1].At(0.5),
-              s[2].At(0.5) - s[3].At(0.5));
+  window.Print();
+  browser.Print();
+  std::printf("p50 difference: window %+.1f ms, chromium %+.1f ms\n", window.page.At(0.5) - window.direct.At(0.5),
+              browser.page.At(0.5) - browser.direct.At(0.5));
   return 0;
 }
