@@ -81,6 +81,8 @@ class OneAgent final : public conversation::AgentRuntime {
 
 struct World {
   World() {
+    dir.Put("main", "SOUL.md", "# Main\n\nHelpful.\n");
+    dir.Put("main", "AGENTS.md", "# Rules\n\nBe brief.\n");
     dir.Put("main", "agent.json", R"({"name":"Main"})");
     store = MUST(domain::memory::Store::OpenAt(dir.root(), "main"));
     sessions = MUST(conversation::sessions::Manager::Open(dir.path() + "/state/sessions.json"));
@@ -94,11 +96,13 @@ struct World {
     o.referenced_files = &files;
     owner = MUST(conversation::Owner::New(std::move(o)));
     sub = owner->Subscribe([this](const conversation::Event& ev) {
-      if (const auto* done = std::get_if<conversation::TurnCompletedEvent>(&ev)) {
-        std::lock_guard lock(mu);
-        completed = *done;
-        cv.notify_all();
+      std::lock_guard lock(mu);
+      if (const auto* done = std::get_if<conversation::TurnCompletedEvent>(&ev)) completed = *done;
+      if (const auto* failed = std::get_if<conversation::TurnFailedEvent>(&ev)) {
+        ADD_FAILURE() << "the Turn failed: " << failed->error;
+        completed = conversation::TurnCompletedEvent{};
       }
+      cv.notify_all();
     });
   }
   ~World() {
