@@ -5,7 +5,7 @@
 // input-source block ("Input sources:" and one "- @PATH" line each), which a sent bubble shows
 // as chips under its text instead of as raw lines.
 
-import { useState } from "preact/hooks";
+import { useRef, useState } from "preact/hooks";
 import { previewUrl, type ReferencedFileItem } from "../../components/referenced-files";
 
 export interface AttachedSource {
@@ -85,17 +85,20 @@ export function SourcePicker({
   onAdd: (s: AttachedSource) => void;
   onRemove: (path: string) => void;
 }) {
-  const [typed, setTyped] = useState("");
+  // The field is read when the path is added, not mirrored in state: a paste followed at once
+  // by Enter must add what was pasted, whether or not a render came in between.
+  const field = useRef<HTMLInputElement>(null);
   const [hint, setHint] = useState("");
   const add = () => {
-    const path = typed.trim();
-    if (path === "") return;
+    const el = field.current;
+    const path = (el?.value ?? "").trim();
+    if (!el || path === "") return;
     if (!path.startsWith("/")) {
       setHint("Type the full path of the file or folder, beginning with “/”.");
       return;
     }
     setHint("");
-    setTyped("");
+    el.value = "";
     if (!sources.some((s) => s.path === path)) onAdd({ kind: guessKind(path), path, displayPath: path, imagePreview: null });
   };
   return (
@@ -113,8 +116,7 @@ export function SourcePicker({
           type="text"
           placeholder="Add file or folder: paste its full path"
           aria-label="Add file or folder"
-          value={typed}
-          onInput={(e) => setTyped((e.target as HTMLInputElement).value)}
+          ref={field}
           onKeyDown={(e) => {
             if (e.key === "Enter" && !e.isComposing) {
               e.preventDefault();
