@@ -102,6 +102,7 @@ base::Result<CoreDependencies> ComposeCoreDependencies() {
   core.providers_startup = core.lifecycle->RegisterRuntime(std::make_shared<ProvidersStartup>(*core.providers));
   // Then the input sources owner opens, the account client goes to the Profiles owner and
   // the referenced-files manager is made.
+  core.input_sources = domain::inputsources::Owner::Open();
   core.referenced_files = domain::referencedfiles::Manager::New();
   return core;
 }
@@ -261,7 +262,8 @@ base::Error RunWithApplicationPlatform() {
                                           .sessions = core.sessions.get(),
                                           .events = shared.events.get(),
                                           .tools = shared.tools.get(),
-                                          .referenced_files = core.referenced_files.get()});
+                                          .referenced_files = core.referenced_files.get(),
+                                          .input_sources = core.input_sources.get()});
   if (!runtimes.ok()) return base::Wrap(runtimes.error(), "open Profile runtimes");
   shutdown.Add([&runtimes] { (*runtimes)->Close(); });  // C
   // The usage views' session policy is each Profile's conversation Owner.

@@ -15,6 +15,7 @@
 #include "domain/conversation/sessions/sessions.h"
 #include "domain/desktoplifecycle/lifecycle.h"
 #include "domain/eventlog/log.h"
+#include "domain/inputsources/owner.h"
 #include "domain/profiles/owner.h"
 #include "domain/providers/owner.h"
 #include "domain/referencedfiles/referencedfiles.h"
@@ -30,6 +31,7 @@ namespace app {
 struct CoreDependencies {
   // The home's Agents followed by the built-in assistant.
   std::shared_ptr<domain::agents::Registry> agent_registry;
+  std::unique_ptr<domain::inputsources::Owner> input_sources;  // the assistant's
   std::unique_ptr<domain::referencedfiles::Manager> referenced_files;
   std::unique_ptr<domain::settings::Owner> settings;
   std::shared_ptr<platform::invokers::Registry> invokers;

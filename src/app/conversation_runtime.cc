@@ -76,4 +76,13 @@ base::json::RawMessage ConversationReferencedFiles::InputSourcePreview(std::stri
   return {std::move(json).release_value()};
 }
 
+std::pair<std::string, base::Error> ConversationReferencedFiles::CompleteGeneratedImages(
+    std::string reply, const std::string& output_folder,
+    const std::vector<platform::invokers::GeneratedImage>& images) {
+  std::vector<domain::referencedfiles::GeneratedImage> generated;
+  generated.reserve(images.size());
+  for (const platform::invokers::GeneratedImage& g : images) generated.push_back({g.saved_path, g.base64});
+  return domain::referencedfiles::CompleteGeneratedImages(std::move(reply), output_folder, generated);
+}
+
 }  // namespace app

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/callback.h"
@@ -63,6 +64,9 @@ class ConversationReferencedFiles final : public domain::conversation::Reference
   domain::conversation::Projection Project(std::string_view text, std::string_view author,
                                            const std::vector<domain::conversation::ChatInputSource>& sources) override;
   base::json::RawMessage InputSourcePreview(std::string_view path) override;
+  std::pair<std::string, base::Error> CompleteGeneratedImages(
+      std::string reply, const std::string& output_folder,
+      const std::vector<platform::invokers::GeneratedImage>& images) override;
 
  private:
   domain::referencedfiles::Manager& manager_;

@@ -93,6 +93,10 @@ base::Result<std::unique_ptr<ProfileRuntimeSet>> ProfileRuntimeSet::New(Core cor
   halvor_options.fresh_installation = [agents = AgentTypes(core.agent_registry)]() -> base::Result<bool> {
     return TRY(domain::onboarding::Compute(agents)).fresh;
   };
+  if (core.input_sources != nullptr) {
+    set->halvor_input_sources_ = std::make_unique<ConversationInputSources>(*core.input_sources);
+    halvor_options.input_sources = set->halvor_input_sources_.get();
+  }
   base::Result<std::unique_ptr<domain::conversation::Owner>> conversation =
       domain::conversation::Owner::New(std::move(halvor_options));
   if (!conversation.ok()) {
@@ -134,7 +138,9 @@ base::Result<std::shared_ptr<ProfileRuntime>> ProfileRuntimeSet::Build(const pro
   // The Profile's owners are made here on the runtime's Scope, in build order.
   // 1. The Profile's Agent registry.
   runtime->agent_registry_ = TRY(domain::agents::NewProfileRegistry(runtime->scope_));
-  // 2: input sources, once they exist.
+  // 2. The Profile's input-sources owner.
+  runtime->input_sources_ = domain::inputsources::Owner::Open();
+  runtime->input_source_resolver_ = std::make_unique<ConversationInputSources>(*runtime->input_sources_);
   // 3. Provider sessions: the home's file for the default Profile, the Profile's own otherwise.
   if (runtime->scope_.profile.root_backed) {
     runtime->sessions_ = core_.sessions;
@@ -166,12 +172,13 @@ base::Result<std::shared_ptr<ProfileRuntime>> ProfileRuntimeSet::Build(const pro
   runtime->conversation_runtime_ = std::make_unique<ConversationRuntime>(*runtime->agent_runtime_);
   // A new Agent's first chat opens its onboarding conversation.
   runtime->agent_kickoffs_ = std::make_unique<AgentKickoffSource>(*runtime->agents_);
-  domain::conversation::OwnerOptions options =
+  domain::conversation::OwnerOptions conversation_options =
       ConversationOptions(runtime->scope_.profile.id, runtime->conversation_runtime_.get(), runtime->sessions_,
                           runtime->agent_registry_, runtime->tool_mcp_.get(), runtime->scope_.root);
-  options.agent_onboarding = runtime->agent_kickoffs_.get();
+  conversation_options.agent_onboarding = runtime->agent_kickoffs_.get();
+  conversation_options.input_sources = runtime->input_source_resolver_.get();
   base::Result<std::unique_ptr<domain::conversation::Owner>> conversation =
-      domain::conversation::Owner::New(std::move(options));
+      domain::conversation::Owner::New(std::move(conversation_options));
   if (!conversation.ok()) {
     base::Error err = std::move(conversation).release_error();
     return base::Join(err, runtime->agent_runtime_->Close());

@@ -28,6 +28,7 @@
 #include "app/agents.h"
 #include "app/conversation_runtime.h"
 #include "app/kickoff_sources.h"
+#include "app/input_sources.h"
 #include "app/runtime_texts.h"
 #include "base/context.h"
 #include "base/error.h"
@@ -97,6 +98,8 @@ class ProfileRuntime final : public domain::desktoplifecycle::WorkRuntime {
 
   const domain::profiles::Scope scope_;
   std::shared_ptr<domain::agents::Registry> agent_registry_;
+  std::unique_ptr<domain::inputsources::Owner> input_sources_;
+  std::unique_ptr<ConversationInputSources> input_source_resolver_;
   // Members are destroyed in reverse order: each after everything that holds it.
   std::unique_ptr<domain::conversation::sessions::Manager> own_sessions_;  // non-default Profiles
   domain::conversation::sessions::Manager* sessions_ = nullptr;
@@ -140,6 +143,9 @@ class ProfileRuntimeSet final : public domain::profiles::ProfileRemovalCoordinat
     domain::eventlog::Log* events = nullptr;
     domain::toolhost::Host* tools = nullptr;
     domain::referencedfiles::Manager* referenced_files = nullptr;
+    // The application-wide input-sources owner, the assistant's; absent: the assistant's chat
+    // takes no attached files. Each Profile has its own.
+    const domain::inputsources::Owner* input_sources = nullptr;
   };
   using ServiceRemoval = std::function<base::Result<domain::profiles::RemovalFinish>(const domain::profiles::ID&)>;
 
@@ -211,8 +217,9 @@ class ProfileRuntimeSet final : public domain::profiles::ProfileRemovalCoordinat
   std::unique_ptr<ProviderTargets> targets_;  // null without the providers
   EntityPrompts entity_prompts_;
   ServiceRemoval prepare_service_removal_;
-  std::unique_ptr<ConversationReferencedFiles> referenced_files_;  // null without the manager
   std::unique_ptr<ProfileKickoffSource> profile_kickoffs_;
+  std::unique_ptr<ConversationReferencedFiles> referenced_files_;   // null without the manager
+  std::unique_ptr<ConversationInputSources> halvor_input_sources_;  // null without the owner
   std::unique_ptr<RuntimeSessions> halvor_sessions_;
   std::unique_ptr<domain::agents::runtime::Runtime> halvor_runtime_;
   std::shared_ptr<domain::agents::Owner> halvor_agents_;

@@ -43,7 +43,7 @@ export interface ReferencedFilesProjection {
 
 export { isNativeWindow };
 
-function previewUrl(item: { capability: string; previewVersion: string }, size: "choice" | "inline" | "detail"): string {
+export function previewUrl(item: { capability: string; previewVersion: string }, size: "choice" | "inline" | "detail"): string {
   return `/referenced-files/${encodeURIComponent(item.capability)}?preview=${size}&v=${encodeURIComponent(item.previewVersion)}`;
 }
 

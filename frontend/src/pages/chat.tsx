@@ -16,6 +16,7 @@ import { useEvent, type Page } from "../page";
 import { call, errorText } from "../runtime";
 import { setSelection, useSelection } from "../selection";
 import { ChatHistory, StartFresh } from "./chat/history";
+import { SentSources, SourceChip, SourcePicker, sourceErrorText, splitInputSourceBlock, type AttachedSource } from "./chat/sources";
 
 const STREAM = "in-app-default";
 const BACKSTAGE = "<tarnwick:";
@@ -87,6 +88,18 @@ function shownText(m: Message): string {
   return m.clean !== null ? m.clean : visibleReply(m.raw);
 }
 
+// A user's message shows its attached sources as chips, not as the block the Agent reads.
+function MessageText({ m }: { m: Message }) {
+  if (m.role !== "user") return <div className="chat-text">{shownText(m)}</div>;
+  const { text, paths } = splitInputSourceBlock(m.raw);
+  return (
+    <>
+      {text !== "" && <div className="chat-text">{text}</div>}
+      <SentSources paths={paths} />
+    </>
+  );
+}
+
 function authText(a: AuthPrompt): string {
   const cli = a.invoker || "The AI tool";
   if (a.status === "missing") return `${cli} is not installed, so this Agent cannot reply.`;
@@ -103,6 +116,8 @@ function ChatPage() {
   const [streamState, setStreamState] = useState<conversation.ChatStreamState | null>(null);
   const [auth, setAuth] = useState<AuthPrompt | null>(null);
   const [error, setError] = useState("");
+  // The files and folders attached to the message being written.
+  const [sources, setSources] = useState<AttachedSource[]>([]);
   const body = useRef<HTMLTextAreaElement>(null);
   const list = useRef<HTMLDivElement>(null);
   const kept = useRef<conversation.ChatStreamState | null>(null);
@@ -144,6 +159,7 @@ function ChatPage() {
     setMessages([]);
     setAuth(null);
     setError("");
+    setSources([]);
     call("conversation.ChatService", "GetChatStreamState", { profileId, agentId, stream: STREAM }).then(
       (s) => live && applyState(s),
       () => {},
@@ -280,18 +296,31 @@ function ChatPage() {
     const el = body.current;
     if (!el) return;
     const text = el.value;
-    if (text.trim() === "") return;
+    const attached = sources;
+    if (text.trim() === "" && attached.length === 0) return;
     const clientNonce = newClientNonce();
     setError("");
-    call("conversation.ChatService", "SendMessage", { profileId, agentId, stream: STREAM, body: text, clientNonce }).then(
+    const request = { profileId, agentId, stream: STREAM, body: text, clientNonce };
+    const sent =
+      attached.length > 0
+        ? call("conversation.ChatService", "SendMessageWithInputSources", {
+            ...request,
+            inputSources: attached.map((a) => ({ kind: a.kind, path: a.path, displayPath: a.displayPath })),
+          })
+        : call("conversation.ChatService", "SendMessage", request);
+    sent.then(
       (r) => {
         applyState(r.streamState);
         if (r.started && mine(r.started)) turnStarted(r.started);
         if (r.state === "accepted" || r.state === "queued") {
           if (el.value === text) el.value = "";
+          if (attached.length > 0) setSources((now) => (now === attached ? [] : now));
         }
       },
-      (e) => setError("The message was not sent: " + errorText(e)),
+      (e) => {
+        const why = errorText(e);
+        setError(sourceErrorText(why) || "The message was not sent: " + why);
+      },
     );
   };
 
@@ -301,6 +330,14 @@ function ChatPage() {
       (q) => {
         const el = body.current;
         if (el && el.value.trim() === "") el.value = q.body;
+        const back: AttachedSource[] = (q.inputSources ?? []).map((v) => ({
+          kind: v.kind,
+          path: v.path,
+          displayPath: v.displayPath || v.path,
+          imagePreview: (v.imagePreview as AttachedSource["imagePreview"]) ?? null,
+        }));
+        if (back.length > 0)
+          setSources((now) => [...now, ...back.filter((b) => !now.some((n) => n.path === b.path))]);
       },
       (e) => setError("The queued message could not be taken back: " + errorText(e)),
     );
@@ -359,7 +396,7 @@ function ChatPage() {
                 ))}
               </ul>
             )}
-            <div className="chat-text">{shownText(m)}</div>
+            <MessageText m={m} />
             {m.state === "canceled" && <p className="hint chat-stopped">Stopped.</p>}
             {m.state === "failed" && (
               <p className="form-error chat-failed">The reply failed: {m.error || "unknown error"}</p>
@@ -383,6 +420,16 @@ function ChatPage() {
       {queued && (
         <div className="chat-queued" id="chat-queued">
           <span className="hint">Queued:</span> <span id="chat-queued-body">{queued.body}</span>
+          {(queued.inputSources ?? []).length > 0 && (
+            <ul className="chat-source-chips" id="chat-queued-sources">
+              {(queued.inputSources ?? []).map((q) => (
+                <SourceChip
+                  key={q.displayPath}
+                  source={{ kind: q.kind, path: q.path, displayPath: q.displayPath, imagePreview: null }}
+                />
+              ))}
+            </ul>
+          )}
           <button type="button" id="chat-take-back" onClick={() => takeBack(queued.clientNonce)}>
             Take back
           </button>
@@ -408,6 +455,11 @@ function ChatPage() {
               send();
             }
           }}
+        />
+        <SourcePicker
+          sources={sources}
+          onAdd={(a) => setSources((now) => [...now, a])}
+          onRemove={(path) => setSources((now) => now.filter((n) => n.path !== path))}
         />
         <div className="actions">
           <button type="submit" id="chat-send">

@@ -20,6 +20,7 @@
 #include "domain/conversation/ui/binding.h"
 #include "domain/conversation/ui/service.h"
 #include "domain/desktoplifecycle/lifecycle.h"
+#include "domain/inputsources/owner.h"
 #include "domain/profiles/owner.h"
 #include "domain/referencedfiles/referencedfiles.h"
 #include "platform/claude/invoker.h"
@@ -205,6 +206,7 @@ struct ChatWorld {
   std::unique_ptr<domain::profiles::Owner> profiles;
   std::unique_ptr<domain::conversation::sessions::Manager> sessions;
   std::unique_ptr<domain::referencedfiles::Manager> referenced_files = domain::referencedfiles::Manager::New();
+  std::unique_ptr<domain::inputsources::Owner> input_sources = domain::inputsources::Owner::Open();
   std::unique_ptr<ProfileRuntimeSet> set;
   EventRecorder events;
   std::unique_ptr<domain::conversation::ui::ChatService> chat;
@@ -219,7 +221,9 @@ struct ChatWorld {
                                        .lifecycle = &life,
                                        .agent_providers = &providers,
                                        .agent_registry = domain::agents::NewRegistry(),
-                                       .sessions = sessions.get()}));
+                                       .sessions = sessions.get(),
+                                       .referenced_files = referenced_files.get(),
+                                       .input_sources = input_sources.get()}));
     chat = std::make_unique<domain::conversation::ui::ChatService>(*set, emit ? emit : events.Emitter());
   }
   ~ChatWorld() {

@@ -19,6 +19,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "base/callback.h"
@@ -162,6 +163,15 @@ class ReferencedFiles {
                              const std::vector<ChatInputSource>& sources) = 0;
   // The image preview item of an input file, or an empty message.
   virtual base::json::RawMessage InputSourcePreview(std::string_view path) = 0;
+  // Makes every image a CLI generated a file under `output_folder` that the reply links; the
+  // reply comes back with the links it could make even when some images failed.
+  virtual std::pair<std::string, base::Error> CompleteGeneratedImages(
+      std::string reply, const std::string& output_folder,
+      const std::vector<platform::invokers::GeneratedImage>& images) {
+    (void)output_folder;
+    (void)images;
+    return {std::move(reply), base::Error()};
+  }
 };
 
 struct OwnerOptions {
@@ -376,6 +386,10 @@ class Owner {
       EXCLUDES(mu_);
   void RunContinuation(std::string agent, std::string stream, QueuedState copy);
   base::Result<std::vector<ChatInputSource>> ResolveInputSources(const std::vector<ChatInputSource>& sources);
+  // The reply with the Turn's generated images saved and linked (generated_images.cc); never
+  // fails: what could not be attached adds a note to the reply.
+  std::string CompleteGeneratedImages(const std::string& agent, std::string text,
+                                      const std::vector<platform::invokers::GeneratedImage>& images);
 
   std::pair<TurnResult, base::Error> RunAdmittedTurn(std::function<void(const TurnStartedEvent&)> on_started,
                                                      const std::string& agent, const std::string& stream,

@@ -614,6 +614,7 @@ std::pair<TurnResult, base::Error> Owner::RunAdmittedTurn(std::function<void(con
       bool completing = state->state.compare_exchange_strong(expected, internal::kCompleting);
       ClearActiveTurn(agent, stream, turn_id);
       if (completing) {
+        out.agent_reply = CompleteGeneratedImages(agent, std::move(out.agent_reply), out.generated_images);
         if (base::Error perr = PersistTurn(c, input, out)) {
           state->state.store(internal::kFailed);
           terminal = true;
@@ -654,7 +655,7 @@ std::pair<TurnResult, base::Error> Owner::RunAdmittedTurn(std::function<void(con
       }
       // Canceled while the reply came back: keep what the user saw.
       if (!streamed.empty() || out.agent_reply == kEmptyResponse) out.agent_reply = StripBackstage(streamed);
-      out.agent_reply = CanceledReply(out.agent_reply);
+      out.agent_reply = CanceledReply(CompleteGeneratedImages(agent, out.agent_reply, out.generated_images));
       if (!out.agent_meta) out.agent_meta.emplace();
       out.agent_meta->canceled = true;
       out.agent_meta->final_reply_only = false;
@@ -680,7 +681,8 @@ std::pair<TurnResult, base::Error> Owner::RunAdmittedTurn(std::function<void(con
         (void)options_.sessions->MarkDirty(agent, stream, c.target.invoker->Name());
       TurnOutput partial;
       partial.turn_id = input.turn_id;
-      partial.agent_reply = CanceledReply(StripBackstage(streamed));
+      partial.agent_reply =
+          CanceledReply(CompleteGeneratedImages(agent, StripBackstage(streamed), out.generated_images));
       partial.agent_ts = NowMS();
       memory::AgentTurnMeta meta;
       meta.canceled = true;

@@ -12,6 +12,8 @@ import { useEffect, useRef, useState } from "preact/hooks";
 import type { conversation } from "../../generated/api";
 import { useEvent } from "../../page";
 import { call, errorText } from "../../runtime";
+import { ReferencedFiles, type ReferencedFilesProjection } from "../../components/referenced-files";
+import { SentSources, splitInputSourceBlock } from "./sources";
 
 type Bubble = conversation.TranscriptBubble;
 type Meta = conversation.TranscriptMeta;
@@ -55,6 +57,16 @@ function dividerText(ts: number): string {
   return `New session · ${at.toLocaleDateString()} ${at.toLocaleTimeString([], { hour: "2-digit", minute: "2-digit" })}`;
 }
 
+function UserText({ body }: { body: string }) {
+  const { text, paths } = splitInputSourceBlock(body);
+  return (
+    <>
+      {text !== "" && <div className="chat-text">{text}</div>}
+      <SentSources paths={paths} />
+    </>
+  );
+}
+
 function BubbleView({ b }: { b: Bubble }) {
   if (b.kind === "divider") {
     return (
@@ -73,6 +85,8 @@ function BubbleView({ b }: { b: Bubble }) {
   const role = b.kind === "task-reply" ? "agent" : b.role || "agent";
   const failed = !!b.meta?.failed;
   const meta = role === "agent" ? metaText(b.meta) : "";
+  const files =
+    b.referencedFiles && typeof b.referencedFiles === "object" ? (b.referencedFiles as ReferencedFilesProjection) : null;
   return (
     <article
       className={`chat-bubble ${role}${failed ? " failed" : ""}`}
@@ -82,9 +96,10 @@ function BubbleView({ b }: { b: Bubble }) {
       data-ts={b.ts}
     >
       {b.kind === "task-reply" && <p className="hint">Task “{b.taskName || b.taskId}”</p>}
-      <div className="chat-text">{b.body ?? ""}</div>
+      {role === "user" ? <UserText body={b.body ?? ""} /> : <div className="chat-text">{b.body ?? ""}</div>}
       {b.meta?.canceled && <p className="hint chat-stopped">Stopped.</p>}
       {meta && <p className="hint chat-meta">{meta}</p>}
+      {files && <ReferencedFiles projection={files} />}
     </article>
   );
 }

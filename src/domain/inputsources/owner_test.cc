@@ -1,0 +1,91 @@
+#include "domain/inputsources/owner.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <filesystem>
+
+#include "base/testing/matchers.h"
+#include "base/testing/temp_dir.h"
+
+namespace domain::inputsources {
+namespace {
+
+using base::testing::IsOk;
+namespace fs = std::filesystem;
+
+// Each path alone, on a home with a file, a folder, links to both, a dangling link and a FIFO.
+TEST(InputSourcesOwner, ResolvesFilesAndFoldersAndRefusesTheRest) {
+  base::testing::TempDir tmp;
+  // The home itself behind a link: display paths still say "~".
+  std::string real_home = tmp.Join("real-home");
+  fs::create_directories(real_home + "/docs");
+  real_home = fs::canonical(real_home).string();
+  fs::create_symlink(real_home, tmp.Join("home"));
+  base::testing::ScopedEnv home_env("HOME", tmp.Join("home").c_str());
+  base::testing::WriteFileOrDie(real_home + "/docs/a.txt", "a");
+  fs::create_symlink(real_home + "/docs/a.txt", real_home + "/link-a");
+  fs::create_symlink(real_home + "/docs", real_home + "/link-docs");
+  fs::create_symlink(real_home + "/gone.txt", real_home + "/dangling");
+  ASSERT_EQ(::mkfifo((real_home + "/pipe").c_str(), 0600), 0);
+  base::testing::WriteFileOrDie(tmp.Join("outside.txt"), "o");
+
+  struct Case {
+    std::string path;
+    Source want;
+    std::string error;  // the whole error text; empty: resolves
+  };
+  std::string home = tmp.Join("home");
+  std::vector<Case> cases = {
+      {home + "/docs/a.txt", {"file", real_home + "/docs/a.txt", "~/docs/a.txt"}, ""},
+      {home + "//docs/./x/../a.txt/", {"file", real_home + "/docs/a.txt", "~/docs/a.txt"}, ""},
+      {home + "/docs", {"folder", real_home + "/docs", "~/docs"}, ""},
+      {home, {"folder", real_home, "~"}, ""},
+      {home + "/link-a", {"file", real_home + "/docs/a.txt", "~/docs/a.txt"}, ""},
+      {home + "/link-docs", {"folder", real_home + "/docs", "~/docs"}, ""},
+      {tmp.Join("outside.txt"), {"file", fs::canonical(tmp.Join("outside.txt")).string(), ""}, ""},
+      {"", {}, "input source path is required"},
+      {"docs/a.txt", {}, "input source path must be absolute: \"docs/a.txt\""},
+      {"~/docs/a.txt", {}, "input source path must be absolute: \"~/docs/a.txt\""},
+      {home + "/missing.txt", {}, "input source must be a file or folder"},
+      {home + "/dangling", {}, "input source must be a file or folder"},
+      {home + "/pipe", {}, "input source must be a file or folder"},
+      {"/dev/null", {}, "input source must be a file or folder"},
+  };
+  cases[6].want.display_path = cases[6].want.path;
+  std::unique_ptr<Owner> owner = Owner::Open();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    base::Result<std::vector<Source>> got = owner->Resolve({c.path});
+    if (!c.error.empty()) {
+      ASSERT_FALSE(got.ok());
+      EXPECT_EQ(got.error().Message(), c.error);
+      continue;
+    }
+    ASSERT_THAT(got, IsOk());
+    ASSERT_EQ(got->size(), 1u);
+    EXPECT_EQ((*got)[0], c.want);
+  }
+}
+
+TEST(InputSourcesOwner, KeepsOrderAndStopsAtTheFirstFailure) {
+  base::testing::TempDir tmp;
+  base::testing::ScopedEnv home_env("HOME", tmp.path().c_str());
+  base::testing::WriteFileOrDie(tmp.Join("a.txt"), "a");
+  fs::create_symlink(tmp.Join("a.txt"), tmp.Join("b.txt"));
+  std::unique_ptr<Owner> owner = Owner::Open();
+  // The same file twice (once through a link) stays twice: de-duplication is the chat's.
+  base::Result<std::vector<Source>> both = owner->Resolve({tmp.Join("b.txt"), tmp.Join("a.txt")});
+  ASSERT_THAT(both, IsOk());
+  ASSERT_EQ(both->size(), 2u);
+  EXPECT_EQ((*both)[0].path, (*both)[1].path);
+  EXPECT_EQ((*both)[0].display_path, "~/a.txt");
+  base::Result<std::vector<Source>> failed = owner->Resolve({tmp.Join("a.txt"), "rel", tmp.Join("missing")});
+  ASSERT_FALSE(failed.ok());
+  EXPECT_TRUE(base::Is(failed.error(), kErrNotAbsolute));
+}
+
+}  // namespace
+}  // namespace domain::inputsources
