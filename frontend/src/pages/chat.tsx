@@ -16,6 +16,7 @@ import { useEvent, type Page } from "../page";
 import { call, errorText } from "../runtime";
 import { setSelection, useSelection } from "../selection";
 import { ChatHistory, StartFresh } from "./chat/history";
+import { ActivityTree, useTurnActivity } from "./chat/activity";
 
 const STREAM = "in-app-default";
 const BACKSTAGE = "<tarnwick:";
@@ -111,6 +112,7 @@ function ChatPage() {
     ev.agentId === agentId &&
     ev.stream === STREAM &&
     (agentId === "assistant" || (ev.profileId ?? "") === profileId);
+  const activity = useTurnActivity(mine);
 
   const applyState = (s: conversation.ChatStreamState | null | undefined) => {
     if (!s || !mine(s) || !fresher(kept.current, s)) return;
@@ -358,6 +360,12 @@ function ChatPage() {
                   </li>
                 ))}
               </ul>
+            )}
+            {m.role === "agent" && activity[m.turnId] && (
+              <ActivityTree
+                flow={activity[m.turnId].flow}
+                running={activity[m.turnId].running || m.state === "streaming"}
+              />
             )}
             <div className="chat-text">{shownText(m)}</div>
             {m.state === "canceled" && <p className="hint chat-stopped">Stopped.</p>}

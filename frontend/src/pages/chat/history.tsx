@@ -12,6 +12,7 @@ import { useEffect, useRef, useState } from "preact/hooks";
 import type { conversation } from "../../generated/api";
 import { useEvent } from "../../page";
 import { call, errorText } from "../../runtime";
+import { ActivityTree } from "./activity";
 
 type Bubble = conversation.TranscriptBubble;
 type Meta = conversation.TranscriptMeta;
@@ -82,6 +83,9 @@ function BubbleView({ b }: { b: Bubble }) {
       data-ts={b.ts}
     >
       {b.kind === "task-reply" && <p className="hint">Task “{b.taskName || b.taskId}”</p>}
+      {role === "agent" && (b.flow?.length ?? 0) > 0 && (
+        <ActivityTree flow={b.flow!} running={false} count={b.activityCount} />
+      )}
       <div className="chat-text">{b.body ?? ""}</div>
       {b.meta?.canceled && <p className="hint chat-stopped">Stopped.</p>}
       {meta && <p className="hint chat-meta">{meta}</p>}
