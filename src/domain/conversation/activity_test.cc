@@ -18,6 +18,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include "base/format.h"
 #include "base/json.h"
 #include "base/testing/fake_clock.h"
 #include "base/testing/matchers.h"
@@ -75,7 +76,7 @@ FlowStep Step(std::string kind, std::string text = "", std::string summary = "")
 template <class T>
 T Must(base::Result<T> r) {
   if (!r.ok()) {
-    ADD_FAILURE() << r.error();
+    ADD_FAILURE() << fmt::format("{}", r.error());
     return T{};
   }
   return std::move(r).release_value();
