@@ -136,8 +136,6 @@ std::optional<Owner::ActivitySnapshot> Owner::SnapshotTurnActivity(const std::st
       projection = std::move(live).release_value();
     else
       live_err = live.error();
-  } else {
-    live_err = base::Errorf("no event log");
   }
   auto cards = st.cards.find(turn_id);
   bool has_cards = cards != st.cards.end() && !cards->second.empty();

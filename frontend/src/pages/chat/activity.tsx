@@ -94,8 +94,10 @@ export function ServiceCards({ flow }: { flow: Step[] }) {
       {cards.map((c) => {
         const svc = c.service!;
         const actions = svc.actions ?? [];
-        const state = actions.length ? actions[actions.length - 1] : "";
         const url = actions.map(webAddress).find((u) => u) ?? null;
+        // The latest action is the Service's state; its address shows once, as the link.
+        const last = actions.length ? actions[actions.length - 1] : "";
+        const state = (url ? last.replace(/\bhttps?:\/\/[^\s<>"']+/, "") : last).trim();
         return (
           <li className="chat-service-card" data-service={svc.id} key={`${svc.profile_id}/${svc.agent_id}/${svc.id}`}>
             <span className="chat-service-name">{c.label || svc.name || svc.id}</span>{" "}
