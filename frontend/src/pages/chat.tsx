@@ -17,6 +17,7 @@ import { call, errorText } from "../runtime";
 import { setSelection, useSelection } from "../selection";
 import { ChatHistory, StartFresh } from "./chat/history";
 import { SentSources, SourceChip, SourcePicker, sourceErrorText, splitInputSourceBlock, type AttachedSource } from "./chat/sources";
+import { ActivityTree, useTurnActivity } from "./chat/activity";
 
 const STREAM = "in-app-default";
 const BACKSTAGE = "<tarnwick:";
@@ -126,6 +127,7 @@ function ChatPage() {
     ev.agentId === agentId &&
     ev.stream === STREAM &&
     (agentId === "assistant" || (ev.profileId ?? "") === profileId);
+  const activity = useTurnActivity(mine);
 
   const applyState = (s: conversation.ChatStreamState | null | undefined) => {
     if (!s || !mine(s) || !fresher(kept.current, s)) return;
@@ -395,6 +397,12 @@ function ChatPage() {
                   </li>
                 ))}
               </ul>
+            )}
+            {m.role === "agent" && activity[m.turnId] && (
+              <ActivityTree
+                flow={activity[m.turnId].flow}
+                running={activity[m.turnId].running || m.state === "streaming"}
+              />
             )}
             <MessageText m={m} />
             {m.state === "canceled" && <p className="hint chat-stopped">Stopped.</p>}

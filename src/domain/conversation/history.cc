@@ -115,7 +115,7 @@ base::Result<RecentTranscript> Owner::GetRecentTranscript(const GetRecentTranscr
   RecentTranscript out{.profile_id = options_.profile_id, .agent_id = agent, .stream = stream};
   for (const memory::Bubble& b : memory::ParseTranscriptChecked(tail.text).bubbles)
     out.bubbles.push_back(BubbleFromMemory(b));
-  if (base::Error err = AttachServiceActivityWithoutReply(agent, out.bubbles, false, 50, 0, ""))
+  if (base::Error err = AttachServiceActivityWithoutReply(agent, stream, out.bubbles, false, 50, 0, ""))
     base::log::Printf("chat: read Service Activity for {}: {}", agent, err);
   AttachReferencedFiles(out.bubbles);
   AttachLedgerMeta(agent, out.bubbles);
@@ -158,7 +158,7 @@ base::Result<RecentTranscript> Owner::ReadPage(const std::string& anchor, const 
                        .has_older = mem.has_older};
   for (const memory::Bubble& b : mem.bubbles) out.bubbles.push_back(BubbleFromMemory(b));
   if (base::Error err =
-          AttachServiceActivityWithoutReply(agent, out.bubbles, mem.has_older, limit + 1, before_ts, anchor))
+          AttachServiceActivityWithoutReply(agent, stream, out.bubbles, mem.has_older, limit + 1, before_ts, anchor))
     base::log::Printf("chat: read Service Activity for {}: {}", agent, err);
   if (anchor.empty()) {
     size_t cut = TrimPageCut(out.bubbles, static_cast<size_t>(limit));

@@ -314,7 +314,15 @@ class Owner {
   base::Result<TranscriptTurnResult> GetTranscriptTurn(const GetTranscriptTurnRequest& request);
   base::Result<SessionBootstrap> GetSessionBootstrap(const GetSessionBootstrapRequest& request);
 
+  // --- Turn activity and Service cards (activity.cc) ---
+  // A Service tool's action on a Turn, kept as that Turn's Service card, saved to the Agent's
+  // activity day file of `turn_ts` and published as "chat:service-activity". The same action
+  // again changes nothing. Errors: the activity folder's, "save Service card: ...".
+  base::Error RecordServiceActivity(const std::string& agent, const std::string& stream, const std::string& turn_id,
+                                    int64_t turn_ts, const eventlog::ServiceActivity& activity);
+
  private:
+  friend struct ActivityTestPeer;
   struct Key {
     std::string agent_id;
     std::string stream;
@@ -438,13 +446,34 @@ class Owner {
   void AttachReferencedFiles(std::vector<TranscriptBubble>& bubbles);
   void AttachLedgerMeta(const std::string& agent, std::vector<TranscriptBubble>& bubbles);
   base::Result<std::string> UsageDir(const std::string& agent);
-  // Seams the saved activity and Service cards fill (history_seams.cc): the card-only bubbles
+  // The saved activity and Service cards (activity.cc): the card-only bubbles
   // of Turns that saved cards but no reply, and each reply's saved activity.
-  base::Error AttachServiceActivityWithoutReply(const std::string& agent, std::vector<TranscriptBubble>& bubbles,
-                                                bool older_bound, int64_t max_cards, int64_t before_ts,
-                                                const std::string& turn_filter);
+  base::Error AttachServiceActivityWithoutReply(const std::string& agent, const std::string& stream,
+                                                std::vector<TranscriptBubble>& bubbles, bool older_bound,
+                                                int64_t max_cards, int64_t before_ts, const std::string& turn_filter);
   void AttachActivityProjections(const std::string& agent, const std::string& stream,
                                  std::vector<TranscriptBubble>& bubbles);
+
+  // Turn activity (activity.cc). The snapshot of a Turn's live activity merged with its
+  // Service cards, saved to the day file; a non-running one releases the live activity and
+  // the cards. Nothing when there is nothing to show.
+  struct ActivityState;
+  struct ActivitySnapshot {
+    eventlog::TurnTree tree;
+    std::vector<eventlog::FlowStep> flow;
+  };
+  static std::shared_ptr<ActivityState> NewActivityState();
+  std::optional<ActivitySnapshot> SnapshotTurnActivity(const std::string& agent, const std::string& stream,
+                                                       const std::string& turn_id, bool running);
+  // Snapshot plus "chat:turn-activity" with the Turn's ledger figures, also when the snapshot
+  // gave nothing. Called when a Turn ends without entity work and by the entity pipeline.
+  void EmitPipelineActivity(const std::string& agent, const std::string& stream, bool running,
+                            const TurnOutput& output);
+  std::optional<TranscriptMeta> TurnLedgerMeta(const std::string& agent, const std::string& turn_id);
+  std::optional<int64_t> TurnPipelineTotal(const std::string& agent, const std::string& turn_id);
+  base::Result<std::string> ActivityFolder(const std::string& agent);
+  // The Turn's Service-action callback for its tools.
+  std::function<base::Error(const eventlog::ServiceActivity&)> ServiceRecorder(const TurnInput& input);
 
   const OwnerOptions options_;
   const std::string instance_id_;
@@ -477,6 +506,9 @@ class Owner {
   std::shared_ptr<base::WaitGroup> send_wg_ = std::make_shared<base::WaitGroup>();
   // Kickoff tasks from just before they start until they end; Stop waits for it.
   std::shared_ptr<base::WaitGroup> kickoff_wg_ = std::make_shared<base::WaitGroup>();
+  // The activity lock, the Service-card map and the day-index cache (activity.cc).
+  const std::shared_ptr<ActivityState> activity_ = NewActivityState();
+
   // Send workers, continuations and the drain waiters; joined by the destructor.
   base::ThreadGroup workers_;
 };

@@ -305,6 +305,7 @@ base::Error Owner::RunLive(const base::Context& ctx, const Components& c, TurnIn
   if (options_.tool_mcp) {
     base::Result<ToolMCPAccess> got =
         options_.tool_mcp->RegisterTurn(ToolTurnRequest{.record_signal = input.record_signal,
+                                                        .record_service = ServiceRecorder(input),
                                                         .profile_id = options_.profile_id,
                                                         .target_profile_id = input.target_profile_id,
                                                         .agent_id = input.agent_id,
@@ -644,6 +645,7 @@ std::pair<TurnResult, base::Error> Owner::RunAdmittedTurn(std::function<void(con
         terminal = true;
         Emit(std::move(ev));
         LogTurnCompleted(input, out, {});
+        EmitPipelineActivity(agent, stream, false, out);
         return {{.turn_id = turn_id,
                  .agent_id = agent,
                  .state = "completed",
@@ -668,6 +670,7 @@ std::pair<TurnResult, base::Error> Owner::RunAdmittedTurn(std::function<void(con
         ev.agent_reply_clean = out.agent_reply;
         ev.agent_ts = out.agent_ts;
         ev.referenced_files = project(out.agent_reply);
+        SnapshotTurnActivity(agent, stream, turn_id, false);
       }
       terminal = true;
       Emit(std::move(ev));
@@ -705,6 +708,7 @@ std::pair<TurnResult, base::Error> Owner::RunAdmittedTurn(std::function<void(con
         ev.agent_reply_clean = partial.agent_reply;
         ev.agent_ts = partial.agent_ts;
         ev.referenced_files = project(partial.agent_reply);
+        SnapshotTurnActivity(agent, stream, turn_id, false);
       }
       terminal = true;
       Emit(std::move(ev));
@@ -718,7 +722,11 @@ std::pair<TurnResult, base::Error> Owner::RunAdmittedTurn(std::function<void(con
         auth ? fmt::format("{} couldn't reply because sign-in needs attention.", InvokerDisplayName(invoker_name))
              : fmt::format("{}", err);
     TurnFailedEvent failed{.agent_id = agent, .stream = stream, .turn_id = turn_id, .error = shown};
-    if (options_.log) {
+    // The final snapshot releases the live activity, so the failure shows the tree it took.
+    std::optional<ActivitySnapshot> final_activity = SnapshotTurnActivity(agent, stream, turn_id, false);
+    if (final_activity && !final_activity->tree.roots.empty()) {
+      failed.debug = std::move(final_activity->tree);
+    } else if (options_.log) {
       auto live = eventlog::LiveActivity(options_.log, {.profile_id = options_.profile_id, .turn_id = turn_id});
       if (live.ok() && !live->tree.roots.empty()) failed.debug = live->tree;
     }

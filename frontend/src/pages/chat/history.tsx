@@ -14,6 +14,7 @@ import { useEvent } from "../../page";
 import { call, errorText } from "../../runtime";
 import { ReferencedFiles, type ReferencedFilesProjection } from "../../components/referenced-files";
 import { SentSources, splitInputSourceBlock } from "./sources";
+import { ActivityTree } from "./activity";
 
 type Bubble = conversation.TranscriptBubble;
 type Meta = conversation.TranscriptMeta;
@@ -96,6 +97,9 @@ function BubbleView({ b }: { b: Bubble }) {
       data-ts={b.ts}
     >
       {b.kind === "task-reply" && <p className="hint">Task “{b.taskName || b.taskId}”</p>}
+      {role === "agent" && (b.flow?.length ?? 0) > 0 && (
+        <ActivityTree flow={b.flow!} running={false} count={b.activityCount} />
+      )}
       {role === "user" ? <UserText body={b.body ?? ""} /> : <div className="chat-text">{b.body ?? ""}</div>}
       {b.meta?.canceled && <p className="hint chat-stopped">Stopped.</p>}
       {meta && <p className="hint chat-meta">{meta}</p>}
