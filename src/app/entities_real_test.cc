@@ -148,7 +148,7 @@ TEST(EntitiesRealClaudeTest, AnAddedSignalIsNamedAfterTheTurnWhileTheTurnKeepsIt
     kinds.push_back(e.kind);
     if (e.kind == "invoker.request" && !e.parent_id.empty()) helper_parent = e.parent_id;
   }
-  EXPECT_EQ(helper_parent, requested[0].id);
+  EXPECT_EQ(helper_parent, requested[0].id) << ::testing::PrintToString(kinds);
   ASSERT_TRUE(Eventually([&] { return agents.Status("main").in_flight == 0; }));
   EXPECT_EQ(recorded("turn.completed").size(), 1u);
   kinds.clear();
