@@ -35,9 +35,11 @@ base::Result<conversation::Components> ConversationRuntime::ConversationComponen
   struct Held {
     std::shared_ptr<domain::memory::Store> store;
     std::unique_ptr<domain::agents::preload::MemorySource> preload;
+    std::shared_ptr<const domain::memory::entities::Extractor> entities;
   };
   auto held = std::make_shared<Held>();
   held->store = std::move(parts.store);
+  held->entities = std::move(parts.entities);
   // The preamble reads the same Store; without it a fresh session simply gets none.
   base::Result<std::unique_ptr<domain::agents::preload::MemorySource>> preload = runtime_.MemoryFiles(agent_id);
   if (preload.ok()) held->preload = std::move(preload).release_value();
@@ -46,6 +48,7 @@ base::Result<conversation::Components> ConversationRuntime::ConversationComponen
   c.target = std::move(parts.target);
   c.configuration = std::move(parts.configuration);
   c.preload = held->preload.get();
+  c.entities = held->entities.get();
   c.keep_alive = std::move(held);
   return c;
 }

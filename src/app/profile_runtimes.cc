@@ -212,6 +212,8 @@ domain::agents::runtime::Config ProfileRuntimeSet::RuntimeConfig(std::shared_ptr
                                                                  domain::agents::runtime::ProviderSessions* sessions) {
   domain::agents::runtime::Config c = AgentRuntimeConfig(agent_defaults_.get(), targets_.get(), std::move(registry));
   c.entity_prompts = &entity_prompts_;
+  // The entity helper's provider calls are recorded under the Turn that asked for them.
+  c.log = core_.events;
   c.sessions = sessions;
   return c;
 }

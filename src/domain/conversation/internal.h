@@ -8,7 +8,9 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/sync.h"
 #include "domain/conversation/owner.h"
+#include "domain/memory/entities/extractor.h"
 #include "domain/memory/transcript.h"
 
 namespace domain::conversation {
@@ -41,6 +43,27 @@ base::Error CheckAgentAndStream(std::string_view agent, std::string_view stream)
 
 // Whether a transcript tail has a non-blank line after its last reset divider.
 bool StreamHasContentInTail(std::string_view tail);
+
+// "unauthenticated" for a sign-in failure, "missing" for a missing CLI executable, else empty.
+std::string AuthErrorStatus(const base::Error& err);
+
+// The Signals an Agent's tools wrote during one Turn, in the order written. The tool host's
+// request threads record while the Turn runs, hence the lock.
+class SignalWrites {
+ public:
+  void Record(const std::string& id, const std::string& body) EXCLUDES(mu_) {
+    base::MutexLock lock(mu_);
+    items_.push_back({id, body});
+  }
+  std::vector<memory::entities::SignalItem> Snapshot() const EXCLUDES(mu_) {
+    base::MutexLock lock(mu_);
+    return items_;
+  }
+
+ private:
+  mutable base::Mutex mu_;
+  std::vector<memory::entities::SignalItem> items_ GUARDED_BY(mu_);
+};
 
 }  // namespace internal
 
@@ -86,6 +109,8 @@ struct Owner::TurnOutput {
   std::optional<PendingSession> bootstrap_session;
   uint64_t reset_revision = 0;
   int64_t task_replies_seen_at_ms = 0;
+  // The error a failed Turn ended with, for the entity pipeline that finishes it.
+  base::Error reply_error;
 };
 
 }  // namespace domain::conversation

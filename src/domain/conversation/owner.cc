@@ -141,6 +141,7 @@ void Owner::Stop() {
   {
     base::MutexLock lock(mu_);
     shutting_down_ = true;
+    for (auto& [id, cancel] : pipeline_cancels_) cancel();
     for (auto& [id, t] : turns_) running.push_back(t);
   }
   for (auto& t : running) {
@@ -156,6 +157,7 @@ void Owner::Stop() {
     done->Notify();
   });
   if (!done->WaitFor(options_.drain_timeout)) base::log::Printf("chat: ServiceShutdown sendWG drain timed out");
+  WaitEntityPipelines();
 }
 
 base::Registration Owner::Subscribe(Subscriber fn) {

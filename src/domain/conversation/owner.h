@@ -49,7 +49,11 @@ class MemorySource;
 }  // namespace domain::agents
 namespace domain::memory {
 class Store;
-}
+namespace entities {
+class Extractor;
+struct SignalItem;
+}  // namespace entities
+}  // namespace domain::memory
 namespace domain::eventlog {
 class Log;
 }
@@ -91,6 +95,9 @@ struct Components {
   agents::InvocationTarget target;
   std::shared_ptr<const agents::EffectiveConfiguration> configuration;  // may be null
   agents::preload::MemorySource* preload = nullptr;                     // null: fresh sessions get no preamble
+  // The Agent's entity extractor; null when its "entity" role has no runnable CLI. A Turn that
+  // wrote Signals hands them to it after its terminal event.
+  const memory::entities::Extractor* entities = nullptr;
   // Holds what the pointers above point into for as long as the Turn keeps these Components.
   std::shared_ptr<const void> keep_alive;
 };
@@ -419,6 +426,18 @@ class Owner {
 
   base::Error ReportPanic(std::string_view turn_id, std::string_view what);
 
+  // The entity pipeline (entities.cc): after the terminal event of a Turn that wrote Signals,
+  // a worker of its own extracts their entity names and then finishes the Turn ("turn.completed",
+  // final activity, running time, the release of its admission).
+  struct EntityRun;
+  void StartEntityPipeline(base::OnceClosure release, const Components& c,
+                           std::vector<memory::entities::SignalItem> items, const TurnInput& input,
+                           const TurnOutput& out) EXCLUDES(mu_);
+  void CompleteEntities(const std::shared_ptr<EntityRun>& run) EXCLUDES(mu_);
+  base::Error RunEntities(const EntityRun& run);
+  // Stop's part: waits up to the drain time-out for the running pipelines.
+  void WaitEntityPipelines();
+
   // kickoff.cc
   void RunKickoff(const std::string& profile, const std::string& agent, const std::string& stream, KickoffKind kind,
                   PendingProfileOnboarding pending);
@@ -509,6 +528,9 @@ class Owner {
   // The activity lock, the Service-card map and the day-index cache (activity.cc).
   const std::shared_ptr<ActivityState> activity_ = NewActivityState();
 
+  // Running entity pipelines: their cancel functions by Turn ID, and their count.
+  std::map<std::string, base::CancelFunc> pipeline_cancels_ GUARDED_BY(mu_);
+  std::shared_ptr<base::WaitGroup> pipeline_wg_ = std::make_shared<base::WaitGroup>();
   // Send workers, continuations and the drain waiters; joined by the destructor.
   base::ThreadGroup workers_;
 };

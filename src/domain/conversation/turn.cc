@@ -57,6 +57,12 @@ bool StreamHasContentInTail(std::string_view tail) {
   return content;
 }
 
+std::string AuthErrorStatus(const base::Error& err) {
+  if (invokers::IsAuthError(err)) return "unauthenticated";
+  if (invokers::IsBinaryMissingError(err)) return "missing";
+  return "";
+}
+
 }  // namespace internal
 
 namespace {
@@ -70,12 +76,6 @@ std::string InvokerDisplayName(std::string_view name) {
   if (name == "codex") return "Codex";
   if (name == "claude") return "Claude";
   return std::string(name);
-}
-
-std::string AuthErrorStatus(const base::Error& err) {
-  if (invokers::IsAuthError(err)) return "unauthenticated";
-  if (invokers::IsBinaryMissingError(err)) return "missing";
-  return "";
 }
 
 std::string CanceledReply(std::string_view text) {
@@ -540,6 +540,8 @@ std::pair<TurnResult, base::Error> Owner::RunAdmittedTurn(std::function<void(con
   state->cancel = cancel;
   state->state.store(internal::kStreaming);
   bool started = false, terminal = false;
+  // Set once the entity pipeline took over the Turn's last steps and its release.
+  bool took_over = false;
   TurnResult result;
   // Exit steps on every way out: the Turn leaves the registry, its context ends, its timing
   // and admission are released.
@@ -551,9 +553,12 @@ std::pair<TurnResult, base::Error> Owner::RunAdmittedTurn(std::function<void(con
       turns_.erase(turn_id);
     }
     cancel();
-    if (options_.log) eventlog::ReleaseActivity(options_.log, {.profile_id = options_.profile_id, .turn_id = turn_id});
-    FinishTurnTiming(agent, stream, turn_id);
-    if (release) std::move(release)();
+    if (!took_over) {
+      if (options_.log)
+        eventlog::ReleaseActivity(options_.log, {.profile_id = options_.profile_id, .turn_id = turn_id});
+      FinishTurnTiming(agent, stream, turn_id);
+      if (release) std::move(release)();
+    }
     // The stream's last use moved: the reset loop recomputes its deadline.
     PokeAutoReset();
   });
@@ -602,9 +607,20 @@ std::pair<TurnResult, base::Error> Owner::RunAdmittedTurn(std::function<void(con
       if (ctx.Err()) return ctx.Err();
       return ResetMissingSession(c, agent, stream, id);
     };
+    auto signals = std::make_shared<internal::SignalWrites>();
+    input.record_signal = [signals](const std::string& id, const std::string& body) { signals->Record(id, body); };
 
     TurnOutput out;
     base::Error err = RunReply(ctx, c, input, out);
+    std::vector<memory::entities::SignalItem> written = signals->Snapshot();
+    // A completed or failed Turn hands what it wrote to the entity pipeline, which then ends it.
+    auto start_entities = [&](base::Error reply_error) {
+      if (!c.entities || written.empty()) return false;
+      out.reply_error = std::move(reply_error);
+      took_over = true;
+      StartEntityPipeline(std::move(release), c, std::move(written), input, out);
+      return true;
+    };
     std::string invoker_name = c.target.invoker ? c.target.invoker->Name() : "";
     auto project = [&](const std::string& text) {
       return options_.referenced_files ? options_.referenced_files->Project(text, "agent", {}) : EmptyProjection();
@@ -621,6 +637,7 @@ std::pair<TurnResult, base::Error> Owner::RunAdmittedTurn(std::function<void(con
           terminal = true;
           Emit(TurnFailedEvent{
               .agent_id = agent, .stream = stream, .turn_id = turn_id, .error = fmt::format("{}", perr)});
+          start_entities(perr);
           return {{.turn_id = turn_id, .agent_id = agent, .state = "failed"}, perr};
         }
         state->state.store(internal::kCompleted);
@@ -644,8 +661,10 @@ std::pair<TurnResult, base::Error> Owner::RunAdmittedTurn(std::function<void(con
         }
         terminal = true;
         Emit(std::move(ev));
-        LogTurnCompleted(input, out, {});
-        EmitPipelineActivity(agent, stream, false, out);
+        if (!start_entities({})) {
+          LogTurnCompleted(input, out, {});
+          EmitPipelineActivity(agent, stream, false, out);
+        }
         return {{.turn_id = turn_id,
                  .agent_id = agent,
                  .state = "completed",
@@ -732,7 +751,7 @@ std::pair<TurnResult, base::Error> Owner::RunAdmittedTurn(std::function<void(con
     }
     terminal = true;
     Emit(std::move(failed));
-    if (std::string status = AuthErrorStatus(err); !status.empty()) {
+    if (std::string status = internal::AuthErrorStatus(err); !status.empty()) {
       Emit(AuthErrorEvent{.agent_id = agent,
                           .stream = stream,
                           .turn_id = turn_id,
@@ -741,6 +760,7 @@ std::pair<TurnResult, base::Error> Owner::RunAdmittedTurn(std::function<void(con
                           .status = status,
                           .error = fmt::format("{}", err)});
     }
+    start_entities(err);
     return {{.turn_id = turn_id, .agent_id = agent, .state = "failed"}, err};
   } catch (const std::exception& e) {
     base::Error perr = ReportPanic(turn_id, e.what());
