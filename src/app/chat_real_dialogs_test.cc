@@ -132,10 +132,11 @@ class Script {
       return Reply().ToolUse("toolu_write", "Write", input);
     }
     if (text.find("I need a token") != std::string::npos) {
-      return Reply().ToolUse("toolu_ask", "AskUserQuestion",
-                             R"({"questions":[{"question":")" + std::string(kQuestion) +
-                                 R"(","header":"Secret","options":[{"label":"The old one","description":"kept from before"},)"
-                                 R"({"label":"None","description":"go without"}],"multiSelect":false}]})");
+      return Reply().ToolUse(
+          "toolu_ask", "AskUserQuestion",
+          R"({"questions":[{"question":")" + std::string(kQuestion) +
+              R"(","header":"Secret","options":[{"label":"The old one","description":"kept from before"},)"
+              R"({"label":"None","description":"go without"}],"multiSelect":false}]})");
     }
     return Reply().Text("ok");  // the CLI's own side requests
   }
@@ -297,7 +298,8 @@ struct DialogsWorld {
     EXPECT_EQ(again, 1);
     std::string last_turn;
     for (const auto& e : chat->records.All())
-      if (e.kind == "turn.started" && e.data.text.find("Are you still there?") != std::string::npos) last_turn = e.turn_id;
+      if (e.kind == "turn.started" && e.data.text.find("Are you still there?") != std::string::npos)
+        last_turn = e.turn_id;
     ASSERT_FALSE(last_turn.empty());
     int calls = 0;
     for (const auto& e : chat->records.All()) {
@@ -357,7 +359,8 @@ TEST(ChatRealDialogsTest, RealWindowPermissionsQuestionAndAMissingSession) {
     // The Write waits for the dialog and is denied with a message.
     send("Tidy my notes");
     wait(Text("#chat-permission-title"), "\"The Agent wants to change a file\"");
-    wait(Text("#chat-permission dd[data-field=file]"), base::json::Marshal(world.chat->AgentDir() + "/notes.txt").value());
+    wait(Text("#chat-permission dd[data-field=file]"),
+         base::json::Marshal(world.chat->AgentDir() + "/notes.txt").value());
     wait("document.querySelector('#chat-permission-diff .add')?.textContent ?? null", "\"+ new line\"");
     EXPECT_THAT(gui::testing::Screenshot(app, *window, "chat-real-permission"), IsOk());
     fill("#chat-permission-message", "  not that file  ");
@@ -394,6 +397,15 @@ TEST(ChatRealDialogsTest, RealWindowPermissionsQuestionAndAMissingSession) {
     wait("document.querySelectorAll('.chat-divider').length", "1");
     wait("document.body.textContent.includes('No conversation found')", "false");
     EXPECT_THAT(gui::testing::Screenshot(app, *window, "chat-real-session-reset"), IsOk());
+    // Opened again, the saved history keeps the divider ahead of the message that started over.
+    click("#nav-dashboard");
+    wait("!!document.querySelector('#chat-body')", "false");
+    click("#nav-chat");
+    wait("document.querySelectorAll('#chat-history .chat-bubble').length", "7");
+    wait(
+        "[...document.querySelectorAll('#chat-history .chat-divider, #chat-history .chat-bubble .chat-text')]"
+        ".map(e => e.classList.contains('chat-divider') ? '---' : e.textContent).slice(-3).join('|')",
+        "\"---|Are you still there?|Still here.\"");
     app.Quit();
   });
   EXPECT_THAT(h.Run(), IsOk());
