@@ -3,7 +3,6 @@
 // The release notes carry markup that must not run.
 
 #include <filesystem>
-#include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -14,12 +13,11 @@
 #include "domain/appupdates/config.h"
 #include "domain/appupdates/testing/feed_server.h"
 #include "domain/appupdates/ui/binding.h"
-#include "platform/tailscale/connection.h"
-#include "platform/webapp/browser/testing/stack.h"
 #include "platform/webapp/frontend/frontend.h"
 #include "platform/webapp/gui/application.h"
 #include "platform/webapp/gui/testing/display.h"
 #include "platform/webapp/host/host.h"
+#include "platform/webapp/testing/page_harness.h"
 
 namespace domain::appupdates::ui {
 namespace {
@@ -27,6 +25,7 @@ namespace {
 using base::testing::IsOk;
 using base::testing::ScopedEnv;
 namespace gui = platform::webapp::gui;
+namespace pages = platform::webapp::testing;
 namespace host = platform::webapp::host;
 namespace runtime = platform::webapp::runtime;
 namespace keys = platform::webapp::updater::testing;
@@ -37,15 +36,6 @@ constexpr char kNotes[] =
     "# Tarnwick 1.1.0\n\n- **Faster** search\n- <script>window.pwned = 1</script>\n"
     "- <img src=\"x\" onerror=\"window.pwned = 2\">\n- [a link](javascript:window.pwned=3)\n"
     "<iframe src=\"https://example.invalid/\"></iframe>\n";
-
-runtime::Service FakeLifecycle() {
-  runtime::Service svc;
-  svc.name = "desktoplifecycle.Service";
-  svc.methods.emplace_back("GetState", [](const base::Context&, const base::json::Value&) {
-    return base::json::Parse(R"({"revision":1,"phase":"ordinary","failures":null})");
-  });
-  return svc;
-}
 
 // The feed offers 1.1.0 with hostile notes; the service checks at start.
 struct UpdatesFixture {
@@ -76,7 +66,7 @@ struct UpdatesFixture {
     o.frontend = MUST(platform::webapp::frontend::Files());
     o.icon = std::string(platform::webapp::frontend::Icon());
     o.version = "1.0.0";
-    o.services.push_back(FakeLifecycle());
+    o.services.push_back(pages::OrdinaryLifecycle());
     o.services.push_back(ApplicationUpdateBinding().For(*service));
     o.menu_update_check = [this] { service->CheckFromMenu(); };
     return o;
@@ -93,107 +83,76 @@ std::string Q(const std::string& selector, const std::string& what = "textConten
 }
 
 TEST(UpdatesWindowTest, BannerDialogNotesAndDownloadInTheRealWindow) {
-  if (!gui::testing::EnsureDisplay()) GTEST_SKIP() << "no X display";
+  if (auto why = pages::WindowSkipReason()) GTEST_SKIP() << *why;
   base::testing::TempDir dir;
   ScopedEnv appimage("APPIMAGE", nullptr);
   ScopedEnv data_home("XDG_DATA_HOME", dir.Join("data").c_str());
   ScopedEnv cache_home("XDG_CACHE_HOME", dir.Join("cache").c_str());
   ScopedEnv config_home("XDG_CONFIG_HOME", dir.Join("config").c_str());
   UpdatesFixture f;
-  auto made = host::Host::New(f.Options());
-  ASSERT_THAT(made.error(), IsOk());
-  host::Host& h = **made;
-  gui::Application& app = h.app();
+  EXPECT_THAT(
+      pages::RunWindow(
+          f.Options(),
+          [&](host::Host& h, gui::Window& window) {
+            gui::Application& app = h.app();
+            // The check at start revealed the release: the banner names it.
+            EXPECT_EQ(
+                WaitForValue(app, window, Q("#updates-banner-title"), "\"Tarnwick 1.1.0 is available\"").value_or("?"),
+                "\"Tarnwick 1.1.0 is available\"");
+            EXPECT_THAT(gui::testing::Screenshot(app, window, "updates-banner"), IsOk());
+            ASSERT_THAT(Eval(app, window, "document.querySelector('#updates-view').click(); 1"), IsOk());
+            EXPECT_EQ(
+                WaitForValue(app, window, Q("#updates-dialog-title"), "\"What’s new in Tarnwick 1.1.0\"").value_or("?"),
+                "\"What’s new in Tarnwick 1.1.0\"");
+            // The notes are rendered Markdown, and nothing of their markup runs.
+            EXPECT_EQ(WaitForValue(app, window, Q("#updates-notes h1"), "\"Tarnwick 1.1.0\"").value_or("?"),
+                      "\"Tarnwick 1.1.0\"");
+            EXPECT_EQ(Eval(app, window, Q("#updates-notes strong")).value_or("?"), "\"Faster\"");
+            EXPECT_EQ(
+                Eval(app, window,
+                     "[document.querySelectorAll('#updates-notes script, #updates-notes iframe, [onerror]').length,"
+                     " document.querySelector('#updates-notes a')?.getAttribute('href') ?? null,"
+                     " window.pwned ?? null]")
+                    .value_or("?"),
+                "[0,null,null]");
+            EXPECT_EQ(Eval(app, window, Q("#updates-version")).value_or("?"), "\"Tarnwick · 1.0.0 → 1.1.0\"");
 
-  std::thread driver([&] {
-    gui::Window* window = nullptr;
-    for (int i = 0; i < 1000 && window == nullptr; ++i) {
-      (void)app.Invoke([&] { window = app.FindWindow("main"); });
-      if (window == nullptr) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    ASSERT_NE(window, nullptr);
-    // The check at start revealed the release: the banner names it.
-    EXPECT_EQ(WaitForValue(app, *window, Q("#updates-banner-title"), "\"Tarnwick 1.1.0 is available\"").value_or("?"),
-              "\"Tarnwick 1.1.0 is available\"");
-    EXPECT_THAT(gui::testing::Screenshot(app, *window, "updates-banner"), IsOk());
-    ASSERT_THAT(Eval(app, *window, "document.querySelector('#updates-view').click(); 1"), IsOk());
-    EXPECT_EQ(WaitForValue(app, *window, Q("#updates-dialog-title"), "\"What’s new in Tarnwick 1.1.0\"").value_or("?"),
-              "\"What’s new in Tarnwick 1.1.0\"");
-    // The notes are rendered Markdown, and nothing of their markup runs.
-    EXPECT_EQ(WaitForValue(app, *window, Q("#updates-notes h1"), "\"Tarnwick 1.1.0\"").value_or("?"),
-              "\"Tarnwick 1.1.0\"");
-    EXPECT_EQ(Eval(app, *window, Q("#updates-notes strong")).value_or("?"), "\"Faster\"");
-    EXPECT_EQ(Eval(app, *window,
-                   "[document.querySelectorAll('#updates-notes script, #updates-notes iframe, [onerror]').length,"
-                   " document.querySelector('#updates-notes a')?.getAttribute('href') ?? null,"
-                   " window.pwned ?? null]")
-                  .value_or("?"),
-              "[0,null,null]");
-    EXPECT_EQ(Eval(app, *window, Q("#updates-version")).value_or("?"), "\"Tarnwick · 1.0.0 → 1.1.0\"");
-
-    // Update: downloaded, verified, staged.
-    ASSERT_THAT(Eval(app, *window, "document.querySelector('#updates-primary').click(); 1"), IsOk());
-    EXPECT_EQ(WaitForValue(app, *window, Q("#updates-primary"), "\"Restart to update\"").value_or("?"),
-              "\"Restart to update\"");
-    EXPECT_EQ(Eval(app, *window, Q("#updates-feedback-message")).value_or("?"),
-              "\"The update is ready. Restart Tarnwick to apply it.\"");
-    EXPECT_EQ(Eval(app, *window, Q("#updates-secondary")).value_or("?"), "\"Later\"");
-    EXPECT_THAT(gui::testing::Screenshot(app, *window, "updates-ready"), IsOk());
-    // Outside an AppImage the restart fails and says so; the release stays ready.
-    ASSERT_THAT(Eval(app, *window, "document.querySelector('#updates-primary').click(); 1"), IsOk());
-    EXPECT_EQ(WaitForValue(app, *window, Q("#updates-primary"), "\"Retry restart\"").value_or("?"),
-              "\"Retry restart\"");
-    EXPECT_EQ(Eval(app, *window, Q("#updates-feedback-message")).value_or("?"),
-              "\"Tarnwick could not restart into the update. The verified update is still ready.\"");
-    // Later closes the dialog; the menu's "Check for Updates..." opens it again.
-    ASSERT_THAT(Eval(app, *window, "document.querySelector('#updates-secondary').click(); 1"), IsOk());
-    EXPECT_EQ(WaitForValue(app, *window, "!!document.querySelector('#updates-dialog')", "false").value_or("?"),
-              "false");
-    f.service->CheckFromMenu();
-    EXPECT_EQ(WaitForValue(app, *window, Q("#updates-dialog-title"), "\"What’s new in Tarnwick 1.1.0\"").value_or("?"),
-              "\"What’s new in Tarnwick 1.1.0\"");
-    app.Quit();
-  });
-  EXPECT_THAT(h.Run(), IsOk());
-  driver.join();
+            // Update: downloaded, verified, staged.
+            ASSERT_THAT(Eval(app, window, "document.querySelector('#updates-primary').click(); 1"), IsOk());
+            EXPECT_EQ(WaitForValue(app, window, Q("#updates-primary"), "\"Restart to update\"").value_or("?"),
+                      "\"Restart to update\"");
+            EXPECT_EQ(Eval(app, window, Q("#updates-feedback-message")).value_or("?"),
+                      "\"The update is ready. Restart Tarnwick to apply it.\"");
+            EXPECT_EQ(Eval(app, window, Q("#updates-secondary")).value_or("?"), "\"Later\"");
+            EXPECT_THAT(gui::testing::Screenshot(app, window, "updates-ready"), IsOk());
+            // Outside an AppImage the restart fails and says so; the release stays ready.
+            ASSERT_THAT(Eval(app, window, "document.querySelector('#updates-primary').click(); 1"), IsOk());
+            EXPECT_EQ(WaitForValue(app, window, Q("#updates-primary"), "\"Retry restart\"").value_or("?"),
+                      "\"Retry restart\"");
+            EXPECT_EQ(Eval(app, window, Q("#updates-feedback-message")).value_or("?"),
+                      "\"Tarnwick could not restart into the update. The verified update is still ready.\"");
+            // Later closes the dialog; the menu's "Check for Updates..." opens it again.
+            ASSERT_THAT(Eval(app, window, "document.querySelector('#updates-secondary').click(); 1"), IsOk());
+            EXPECT_EQ(WaitForValue(app, window, "!!document.querySelector('#updates-dialog')", "false").value_or("?"),
+                      "false");
+            f.service->CheckFromMenu();
+            EXPECT_EQ(
+                WaitForValue(app, window, Q("#updates-dialog-title"), "\"What’s new in Tarnwick 1.1.0\"").value_or("?"),
+                "\"What’s new in Tarnwick 1.1.0\"");
+          }),
+      IsOk());
 }
 
 TEST(UpdatesBrowserTest, BannerDialogAndDownloadInChromium) {
-  const char* env = std::getenv("TW_TEST_SOURCE_DIR");
-  std::filesystem::path src = std::filesystem::absolute(env ? env : ".");
-  std::filesystem::path pw = src / "tools/npm/node_modules/playwright-core";
-  if (!std::filesystem::exists("/usr/bin/chromium") || !std::filesystem::exists(pw)) {
-    GTEST_SKIP() << "chromium or playwright-core is not installed";
-  }
+  if (auto why = pages::ChromiumSkipReason()) GTEST_SKIP() << *why;
   UpdatesFixture f;
-  platform::tailscale::StandInOptions o;
-  o.https = false;
-  platform::tailscale::LoopbackStandIn node(o);
-  host::HostOptions options = f.Options();
-  options.login_middleware = platform::webapp::browser::testing::FakeLogin();
-  options.tailnet = &node;
-  options.new_application = [](gui::AppOptions ao) { return gui::NewHeadlessApplication(std::move(ao)); };
-  auto made = host::Host::New(std::move(options));
-  ASSERT_THAT(made.error(), IsOk());
-  host::Host& h = **made;
-  std::thread gui_loop([&] { EXPECT_THAT(h.Run(), IsOk()); });
-  for (int i = 0; i < 2500 && node.BoundPort(80) == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  ASSERT_NE(node.BoundPort(80), 0);
-
-  std::string script = (src / "src/domain/appupdates/ui/testdata/updates_e2e.js").string();
-  std::string cmd = "PLAYWRIGHT_CORE='" + pw.string() + "' timeout 90 node '" + script + "' " +
-                    std::to_string(node.BoundPort(80)) + " " + o.fqdn + " 2>&1";
-  FILE* p = popen(cmd.c_str(), "r");
-  ASSERT_NE(p, nullptr);
-  std::string out;
-  char buf[4096];
-  while (size_t n = fread(buf, 1, sizeof buf, p)) out.append(buf, n);
-  int rc = pclose(p);
-  EXPECT_EQ(rc, 0) << out;
-  EXPECT_NE(out.find("ok"), std::string::npos) << out;
+  auto remote = pages::RemoteHost::Start(f.Options());
+  ASSERT_THAT(remote, IsOk());
+  pages::ScriptRun run =
+      (*remote)->RunScript("src/domain/appupdates/ui/testdata/updates_e2e.js", {}, std::chrono::seconds(90));
+  EXPECT_TRUE(run.passed()) << run.log;
   EXPECT_EQ(f.service->GetStatus().phase, "ready");
-  h.app().Quit();
-  gui_loop.join();
+  (*remote)->Stop();
 }
 
 }  // namespace

@@ -4,15 +4,16 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <cstdio>
 #include <filesystem>
 
-#include "platform/tailscale/connection.h"
 #include "platform/webapp/browser/testing/stack.h"
 #include "platform/webapp/tailnet/tailnet.h"
+#include "platform/webapp/testing/page_harness.h"
 
 namespace platform::webapp::tailnet {
 namespace {
+
+namespace pages = platform::webapp::testing;
 
 constexpr char kPage[] = R"(<!doctype html><html><head>
 <script src="/tarnwick/runtime.js"></script>
@@ -25,12 +26,7 @@ window.addEventListener("tarnwick:compatibility-mismatch", function () { window.
 </head><body>e2e</body></html>)";
 
 TEST(BrowserEndToEnd, BootstrapEventsAndReloadInChromium) {
-  const char* env = std::getenv("TW_TEST_SOURCE_DIR");
-  std::filesystem::path src = std::filesystem::absolute(env ? env : ".");
-  std::filesystem::path pw = src / "tools/npm/node_modules/playwright-core";
-  if (!std::filesystem::exists("/usr/bin/chromium") || !std::filesystem::exists(pw)) {
-    GTEST_SKIP() << "chromium or playwright-core is not installed";
-  }
+  if (auto why = pages::ChromiumSkipReason()) GTEST_SKIP() << *why;
   runtime::Runtime runtime;
   browser::BrowserTransport transport("0.5.1", nullptr);
   std::atomic<bool> updated{false};
@@ -61,25 +57,14 @@ TEST(BrowserEndToEnd, BootstrapEventsAndReloadInChromium) {
     if (updated && r.path == browser::kBrowserEventsPath) return browser::CloseIncompatibleBrowser(w, r);
     remote(w, r);
   };
-  tailscale::StandInOptions o;
-  o.https = false;
-  tailscale::LoopbackStandIn node(o);
+  pages::TailnetStandIn node;
   transport.SetTailnet(TailnetServer::Start(
-      &node, switched, [&] { transport.events().Disconnect(); }, nullptr));
-  for (int i = 0; i < 2500 && node.BoundPort(80) == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  ASSERT_NE(node.BoundPort(80), 0);
+      &node.node(), switched, [&] { transport.events().Disconnect(); }, nullptr));
+  ASSERT_NE(node.WaitForPort(), 0);
 
-  std::string script = (src / "src/platform/webapp/tailnet/testdata/browser_e2e.js").string();
-  std::string cmd = "PLAYWRIGHT_CORE='" + pw.string() + "' timeout 90 node '" + script + "' " +
-                    std::to_string(node.BoundPort(80)) + " " + o.fqdn + " 2>&1";
-  FILE* p = popen(cmd.c_str(), "r");
-  ASSERT_NE(p, nullptr);
-  std::string out;
-  char buf[4096];
-  while (size_t n = fread(buf, 1, sizeof buf, p)) out.append(buf, n);
-  int rc = pclose(p);
-  EXPECT_EQ(rc, 0) << out;
-  EXPECT_NE(out.find("ok"), std::string::npos) << out;
+  pages::ScriptRun run =
+      node.RunScript("src/platform/webapp/tailnet/testdata/browser_e2e.js", {}, std::chrono::seconds(90));
+  EXPECT_TRUE(run.passed()) << run.log;
   (void)transport.Stop();
 }
 
