@@ -39,17 +39,22 @@ namespace app::testing {
 
 inline constexpr std::string_view kRealModel = "claude-sonnet-4-5";
 
+// Wraps the adapter every role runs on (a test may put itself between the Turn and the CLI).
+using InvokerWrap =
+    std::function<std::shared_ptr<platform::invokers::Invoker>(std::shared_ptr<platform::invokers::Invoker>)>;
+
 // Every role runs on the pinned CLI, offline, with the given permission mode.
 class RealClaudeProviders final : public domain::agents::ProviderSource {
  public:
   // `bin` replaces the pinned CLI when set.
   RealClaudeProviders(const std::string& base_url, const std::string& user_home, std::string permission_mode,
-                      std::string bin = {})
+                      std::string bin = {}, const InvokerWrap& wrap = {})
       : permission_mode_(std::move(permission_mode)) {
     platform::claude::Options o;
     o.bin = !bin.empty() ? bin : platform::claude::testing::PinnedClaude().value_or("claude");
     o.user_env = [base_url, user_home] { return platform::claude::testing::OfflineEnv(base_url, user_home); };
     invoker_ = std::make_shared<platform::claude::Invoker>(o);
+    if (wrap) invoker_ = wrap(invoker_);
     installation_ = o.bin;
   }
   domain::agents::TargetResult ResolveTarget(std::string_view, std::string_view, std::string_view) const override {
@@ -113,6 +118,14 @@ class RecordTap {
   std::vector<domain::eventlog::Event> events_;
 };
 
+// What a world may change: the CLI, the permission mode its Agents run in (written into the
+// home's settings; empty leaves the recommended one), and a wrapper around the adapter.
+struct RealChatOptions {
+  std::string claude_bin;
+  std::string permission_mode = "bypassPermissions";
+  InvokerWrap wrap;
+};
+
 struct RealChatWorld {
   std::string home;
   base::testing::ScopedEnv home_env;
@@ -123,7 +136,7 @@ struct RealChatWorld {
   RecordTap records;
   std::function<void()> unsubscribe;
   std::unique_ptr<domain::toolhost::Host> tools;
-  domain::settings::Owner settings;  // the home's settings.json: claude runs "bypassPermissions"
+  domain::settings::Owner settings;  // the home's settings.json: claude runs the options' permission mode
   std::unique_ptr<domain::profiles::Owner> profiles;
   std::unique_ptr<domain::conversation::sessions::Manager> sessions;
   std::unique_ptr<domain::referencedfiles::Manager> referenced_files = domain::referencedfiles::Manager::New();
@@ -134,15 +147,20 @@ struct RealChatWorld {
   // `claude_bin` replaces the pinned CLI when set.
   RealChatWorld(const std::string& home_dir, const std::string& user_home, const std::string& base_url,
                 platform::webapp::runtime::Emitter emit, const std::string& claude_bin = {})
+      : RealChatWorld(home_dir, user_home, base_url, std::move(emit), RealChatOptions{.claude_bin = claude_bin}) {}
+  RealChatWorld(const std::string& home_dir, const std::string& user_home, const std::string& base_url,
+                platform::webapp::runtime::Emitter emit, const RealChatOptions& options)
       : home(home_dir),
         home_env("TARNWICK_HOME", home_dir.c_str()),
-        providers(base_url, user_home, "bypassPermissions", claude_bin) {
+        providers(base_url, user_home, options.permission_mode, options.claude_bin, options.wrap) {
     std::filesystem::create_directories(home);
     std::filesystem::create_directories(user_home);
     if (!std::filesystem::exists(home + "/USER.md")) base::testing::WriteFileOrDie(home + "/USER.md", "");
-    domain::settings::Settings record = MUST(settings.Read());
-    record.agent_defaults.permission_modes["claude"] = "bypassPermissions";
-    EXPECT_THAT(settings.Update(record), base::testing::IsOk());
+    if (!options.permission_mode.empty()) {
+      domain::settings::Settings record = MUST(settings.Read());
+      record.agent_defaults.permission_modes["claude"] = options.permission_mode;
+      EXPECT_THAT(settings.Update(record), base::testing::IsOk());
+    }
     log = MUST(domain::eventlog::Log::Open(home + "/logs/events"));
     unsubscribe = log->Subscribe([this](const domain::eventlog::Event& e) { records.Add(e); });
     tools = StartToolHost(log.get(), {domain::eventlog::mcp::NewAdapter(log.get())});
