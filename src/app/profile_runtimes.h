@@ -27,8 +27,8 @@
 #include "app/agent_runtime.h"
 #include "app/agents.h"
 #include "app/conversation_runtime.h"
-#include "app/kickoff_sources.h"
 #include "app/input_sources.h"
+#include "app/kickoff_sources.h"
 #include "app/runtime_texts.h"
 #include "base/context.h"
 #include "base/error.h"
@@ -219,7 +219,7 @@ class ProfileRuntimeSet final : public domain::profiles::ProfileRemovalCoordinat
   ServiceRemoval prepare_service_removal_;
   std::unique_ptr<ConversationReferencedFiles> referenced_files_;   // null without the manager
   std::unique_ptr<ConversationInputSources> halvor_input_sources_;  // null without the owner
-  std::unique_ptr<ProfileKickoffSource> profile_kickoffs_;           // null without the Profiles owner
+  std::unique_ptr<ProfileKickoffSource> profile_kickoffs_;          // null without the Profiles owner
   std::unique_ptr<RuntimeSessions> halvor_sessions_;
   std::unique_ptr<domain::agents::runtime::Runtime> halvor_runtime_;
   std::shared_ptr<domain::agents::Owner> halvor_agents_;

@@ -115,8 +115,12 @@ class FixedMemory final : public agents::preload::MemorySource {
 
 class OneAgentRuntime final : public AgentRuntime {
  public:
-  base::Result<base::OnceClosure> AcquireRead(std::string_view) override { return base::OnceClosure([] {}); }
-  base::OnceClosure AcquireSend(std::string_view, std::string_view) override { return base::OnceClosure([] {}); }
+  base::Result<base::OnceClosure> AcquireRead(std::string_view) override {
+    return base::OnceClosure([] {});
+  }
+  base::OnceClosure AcquireSend(std::string_view, std::string_view) override {
+    return base::OnceClosure([] {});
+  }
   int64_t ContextWindow(std::string_view) override { return 0; }
   base::Result<Components> ConversationComponents(std::string_view agent_id) override {
     if (agent_id != agent) return base::Errorf("agents: not found");
@@ -165,8 +169,8 @@ class PromptGoldenTest : public ::testing::TestWithParam<Case> {
       profile_dir_.Put("main", "agent.json", R"({"name":"Main"})");
       registry_ = std::move(agents::NewProfileRegistry(root, true)).release_value();
     }
-    store_ = std::move(memory::Store::OpenAt(platform::paths::NewProfileRoot(root).value(), runtime_.agent))
-                 .release_value();
+    store_ =
+        std::move(memory::Store::OpenAt(platform::paths::NewProfileRoot(root).value(), runtime_.agent)).release_value();
     runtime_.store = store_.get();
     sessions_ = std::move(sessions::Manager::Open(state_dir_.path() + "/sessions.json")).release_value();
     clock_.SetNow(base::SystemTime(std::chrono::milliseconds(kNowMS)));

@@ -36,7 +36,8 @@ std::filesystem::path SourceDir() {
 
 std::string OutputPath(const std::string& name) {
   const char* env = std::getenv("TW_TEST_BINARY_DIR");
-  std::filesystem::path out = std::filesystem::path(env != nullptr && *env != '\0' ? env : TW_BINARY_DIR) / "test-output";
+  std::filesystem::path out =
+      std::filesystem::path(env != nullptr && *env != '\0' ? env : TW_BINARY_DIR) / "test-output";
   std::filesystem::create_directories(out);
   return (name.empty() ? out : out / name).string();
 }
@@ -98,8 +99,7 @@ base::Error RunWindow(host::HostOptions options, const WindowDriver& drive) {
   return err;
 }
 
-ScriptRun RunPlaywright(const std::string& script, const std::vector<std::string>& args,
-                        std::chrono::seconds timeout) {
+ScriptRun RunPlaywright(const std::string& script, const std::vector<std::string>& args, std::chrono::seconds timeout) {
   base::process::Command cmd;
   cmd.path = NodeJS();
   cmd.args = {(SourceDir() / script).string()};
