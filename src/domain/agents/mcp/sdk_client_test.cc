@@ -13,6 +13,7 @@
 #include "base/process/process.h"
 #include "base/testing/matchers.h"
 #include "domain/agents/mcp/adapter.h"
+#include "domain/agents/mcp/test_world.h"
 #include "domain/agents/owner.h"
 #include "domain/agents/test_runtime.h"
 #include "domain/agents/test_support.h"
@@ -22,33 +23,10 @@
 namespace domain::agents::mcp {
 namespace {
 
+using testworld::ProfileHome;
+using testworld::Resolver;
+
 using base::testing::IsOk;
-
-struct ProfileHome {
-  explicit ProfileHome(std::string id) : runtime(dir.root()) {
-    profiles::Profile p;
-    p.id = std::move(id);
-    scope = profiles::Scope(p, dir.path(), std::make_shared<profiles::OperationGate>());
-    owner =
-        Owner::NewProfileOwner(scope, nullptr, &runtime, NewProfileRegistry(scope).value(), nullptr, nullptr).value();
-  }
-  testing::ProfileDir dir;
-  profiles::Scope scope;
-  testing::AdmissionRuntime runtime;
-  std::shared_ptr<Owner> owner;
-};
-
-class Resolver final : public OwnerResolver {
- public:
-  base::Result<std::shared_ptr<Owner>> ResolveAgentOwner(const std::string& profile_id,
-                                                         const std::string& agent_id) override {
-    if (agent_id == "assistant") return halvor;
-    if (auto it = profiles.find(profile_id); it != profiles.end()) return it->second;
-    return base::Error::New("profiles: unknown Profile " + base::Quote(profile_id));
-  }
-  std::shared_ptr<Owner> halvor;
-  std::map<std::string, std::shared_ptr<Owner>> profiles;
-};
 
 class SDKClientTest : public ::testing::Test {
  protected:
