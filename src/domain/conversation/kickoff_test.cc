@@ -161,11 +161,14 @@ TEST(Kickoff, OneOnboardingTurnWithoutAUserMessage) {
                          [](const Event& e) { return std::holds_alternative<TurnCompletedEvent>(e); });
     });
   }
-  for (int i = 0; i < 2000 && onboarding.completed.load() == 0; ++i)
+  // Both openings mark the onboarding done: the one whose Turn completed, and the other once it
+  // finds the chat with content (its task may still be waiting for the stream when the Turn's
+  // event is out).
+  for (int i = 0; i < 2000 && onboarding.completed.load() < 2; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  EXPECT_EQ(onboarding.completed.load(), 2);
   // Opened again with the onboarding still pending: the chat has content now, so the
   // onboarding is marked done and no second Turn starts.
-  // (The second of the two openings may have marked it done the same way.)
   onboarding.pending = true;
   int before = onboarding.completed.load();
   owner->MaybeStartKickoff("p1", "main", "");
