@@ -213,6 +213,8 @@ TEST(SetupPageTest, SignInDialogsFollowTheAttemptAndCancelOnClose) {
             EXPECT_EQ(wait("document.getElementById('launch-enable-codex').checked", "true"), "true");
             run("document.getElementById('launch-enable-pi').click()");
             EXPECT_EQ(wait("document.getElementById('launch-enable-pi').checked", "true"), "true");
+            // Continue stays disabled while the last choice is being saved.
+            EXPECT_EQ(wait("document.getElementById('launch-continue').disabled", "false"), "false");
             run("document.getElementById('launch-continue').click()");
             ASSERT_EQ(wait("!!document.querySelector('nav.nav') && !document.getElementById('gate-launch')", "true"),
                       "true");
