@@ -231,6 +231,15 @@ bool JobRunner::RunSteps(const std::shared_ptr<Handle>& h, size_t end) {
 void JobRunner::Transition(const std::shared_ptr<Handle>& h, std::string_view status, const std::string& error) {
   bool handoff = status == kJobNeedsTerminal;
   bool available = handoff && config_.terminal_available && config_.terminal_available();
+  // The gate goes back before anyone can read the new status, so a caller who sees a failed
+  // job can start the next one at once. Transitions all run on the job's own thread.
+  if (status == kJobFailed || status == kJobCanceled || handoff) {
+    {
+      base::MutexLock lock(h->mu);
+      if (IsTerminal(h->job.status) && status != h->job.status) return;
+    }
+    h->Finish();
+  }
   JobStatusEvent ev;
   {
     base::MutexLock lock(h->mu);
@@ -249,13 +258,14 @@ void JobRunner::Transition(const std::shared_ptr<Handle>& h, std::string_view st
       ev.terminal_launcher_available = job.terminal_launcher_available;
     }
   }
-  if (status == kJobFailed || status == kJobCanceled || handoff) h->Finish();
   if (config_.emit) config_.emit(ev);
 }
 
 void JobRunner::SetFeedback(const std::string& id, const SetupFeedbackKind& kind, const std::string& message) {
   std::shared_ptr<Handle> h = Find(id);
   if (!h) return;
+  // As in Transition: the gate is free before the feedback that ends the job can be read.
+  h->Finish();
   JobStatusEvent ev;
   {
     base::MutexLock lock(h->mu);
@@ -266,7 +276,6 @@ void JobRunner::SetFeedback(const std::string& id, const SetupFeedbackKind& kind
     ev.error = h->job.error;
     ev.feedback = h->job.feedback;
   }
-  h->Finish();
   if (config_.emit) config_.emit(ev);
 }
 
