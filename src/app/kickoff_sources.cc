@@ -19,6 +19,11 @@ base::Error ProfileKickoffSource::CompleteOnboarding(std::string_view profile_id
   return profiles_.CompleteOnboarding(std::string(profile_id));
 }
 
+base::Result<domain::conversation::TurnProfile> TurnProfileSource::Resolve(std::string_view profile_id) {
+  domain::profiles::Scope scope = TRY(profiles_.Resolve(std::string(profile_id)));
+  return domain::conversation::TurnProfile{.name = scope.profile.name, .root = scope.root};
+}
+
 base::Result<bool> AgentKickoffSource::IsOnboardingPending(std::string_view agent_id) {
   return agents_.IsOnboardingPending(agent_id);
 }

@@ -1,13 +1,14 @@
 #pragma once
-// What a kickoff Turn asks of the Profiles and Agents owners, seen through the conversation's
-// own seams: whether a Profile or an Agent still waits for its greeting, and the mark that it
-// has had it.
+// What the assistant's Turns ask of the Profiles and Agents owners, seen through the
+// conversation's own seams: whether a Profile or an Agent still waits for its greeting, the mark
+// that it has had it, and the name and folder of the Profile a message is about.
 
 #include <optional>
 #include <string_view>
 
 #include "base/result.h"
 #include "domain/conversation/kickoff.h"
+#include "domain/conversation/owner.h"
 
 namespace domain::profiles {
 class Owner;
@@ -25,6 +26,16 @@ class ProfileKickoffSource final : public domain::conversation::ProfileOnboardin
   base::Result<std::optional<domain::conversation::PendingProfileOnboarding>> PendingOnboarding(
       std::string_view profile_id) override;
   base::Error CompleteOnboarding(std::string_view profile_id) override;
+
+ private:
+  domain::profiles::Owner& profiles_;
+};
+
+class TurnProfileSource final : public domain::conversation::ProfileContextReader {
+ public:
+  // `profiles` outlives the source.
+  explicit TurnProfileSource(domain::profiles::Owner& profiles) : profiles_(profiles) {}
+  base::Result<domain::conversation::TurnProfile> Resolve(std::string_view profile_id) override;
 
  private:
   domain::profiles::Owner& profiles_;

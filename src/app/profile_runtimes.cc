@@ -61,6 +61,7 @@ ProfileRuntimeSet::ProfileRuntimeSet(Core core)
                             ? std::make_unique<ConversationReferencedFiles>(*core_.referenced_files)
                             : nullptr),
       profile_kickoffs_(core_.profiles != nullptr ? std::make_unique<ProfileKickoffSource>(*core_.profiles) : nullptr),
+      turn_profiles_(core_.profiles != nullptr ? std::make_unique<TurnProfileSource>(*core_.profiles) : nullptr),
       runtimes_([this](const profiles::ID& id) { return Build(id, profiles::MutationToken()); },
                 [](ProfileRuntime& runtime) { return runtime.Close(); }) {}
 
@@ -90,6 +91,9 @@ base::Result<std::unique_ptr<ProfileRuntimeSet>> ProfileRuntimeSet::New(Core cor
   halvor_options.provider_readiness = core.assistant_readiness;
   // The assistant greets a fresh installation and each new blank Profile.
   halvor_options.profile_onboarding = set->profile_kickoffs_.get();
+  // A message to the assistant names the Profile it is about: its name and empty USER.md lead
+  // the prompt.
+  halvor_options.profile_context = set->turn_profiles_.get();
   halvor_options.fresh_installation = [agents = AgentTypes(core.agent_registry)]() -> base::Result<bool> {
     return TRY(domain::onboarding::Compute(agents)).fresh;
   };

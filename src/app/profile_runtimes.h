@@ -220,6 +220,7 @@ class ProfileRuntimeSet final : public domain::profiles::ProfileRemovalCoordinat
   std::unique_ptr<ConversationReferencedFiles> referenced_files_;   // null without the manager
   std::unique_ptr<ConversationInputSources> halvor_input_sources_;  // null without the owner
   std::unique_ptr<ProfileKickoffSource> profile_kickoffs_;          // null without the Profiles owner
+  std::unique_ptr<TurnProfileSource> turn_profiles_;                // null without the Profiles owner
   std::unique_ptr<RuntimeSessions> halvor_sessions_;
   std::unique_ptr<domain::agents::runtime::Runtime> halvor_runtime_;
   std::shared_ptr<domain::agents::Owner> halvor_agents_;

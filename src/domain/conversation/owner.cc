@@ -11,6 +11,7 @@
 #include "base/log.h"
 #include "base/strings.h"
 #include "domain/conversation/internal.h"
+#include "domain/conversation/preamble.h"
 
 namespace domain::conversation {
 
@@ -496,9 +497,29 @@ std::pair<TurnResult, base::Error> Owner::RunMessage(const std::string& agent, c
     }
   }
   std::string body = sources->empty() ? sub.body : RenderChatInputSources(sub.body, *sources);
+  std::string target = sub.target_profile_id.empty() ? options_.profile_id : sub.target_profile_id;
+  TurnProfile target_profile;
+  std::string target_empty_user;
+  if (agent == "assistant" && !target.empty() && options_.profile_context) {
+    base::Result<TurnProfile> resolved = options_.profile_context->Resolve(target);
+    if (!resolved.ok()) {
+      return {
+          {},
+          base::Wrapf(resolved.error(), "chat: resolve Turn Profile {}: {}", base::Quote(target), resolved.error())};
+    }
+    target_profile = std::move(resolved).release_value();
+    base::Result<std::string> empty = EmptySharedUserPath(target_profile.root);
+    if (!empty.ok()) {
+      return {{},
+              base::Wrapf(empty.error(), "chat: read Turn Profile {} USER.md: {}", base::Quote(target), empty.error())};
+    }
+    target_empty_user = std::move(empty).release_value();
+  }
   int64_t now = NowMS();
   auto input = std::make_unique<TurnInput>();
-  input->target_profile_id = sub.target_profile_id.empty() ? options_.profile_id : sub.target_profile_id;
+  input->target_profile_id = target;
+  input->target_profile_name = target_profile.name;
+  input->target_profile_empty_user = target_empty_user;
   input->agent_id = agent;
   input->stream = stream;
   input->channel = "in-app";

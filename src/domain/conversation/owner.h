@@ -181,6 +181,19 @@ class ReferencedFiles {
   }
 };
 
+// The Profile a message to the assistant is about: its name and root folder.
+struct TurnProfile {
+  std::string name;
+  std::string root;
+};
+
+// Resolves the assistant's Turn Profile; the Profiles owner implements it.
+class ProfileContextReader {
+ public:
+  virtual ~ProfileContextReader() = default;
+  virtual base::Result<TurnProfile> Resolve(std::string_view profile_id) = 0;
+};
+
 struct OwnerOptions {
   std::string profile_id;  // empty for the assistant's Owner
   AgentRuntime* runtime = nullptr;
@@ -191,6 +204,7 @@ struct OwnerOptions {
   InputSourceResolver* input_sources = nullptr;
   ReferencedFiles* referenced_files = nullptr;
   ProviderReadiness* provider_readiness = nullptr;  // the assistant's Owner only; absent: always ready
+  ProfileContextReader* profile_context = nullptr;  // the assistant's Owner only
   // Kickoff Turns: each absent one counts as nothing pending (and not fresh).
   ProfileOnboarding* profile_onboarding = nullptr;
   AgentOnboarding* agent_onboarding = nullptr;

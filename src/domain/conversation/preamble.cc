@@ -1,10 +1,12 @@
 #include "domain/conversation/preamble.h"
 
 #include "base/format.h"
+#include "base/strings.h"
 #include "domain/agents/registry.h"
 #include "domain/onboarding/onboarding.h"
 #include "domain/prompts/conversation.h"
 #include "domain/prompts/runtime.h"
+#include "platform/filestore/filestore.h"
 #include "platform/paths/paths.h"
 
 namespace domain::conversation {
@@ -34,6 +36,17 @@ base::Result<std::string> ComposePreamble(const agents::Agent& agent, const agen
                                           std::string_view stream, std::string preload) {
   std::string preamble = agent.IsAssistant() ? prompts::SidecarPreamble(stream, preload) : std::move(preload);
   return MaybeOnboardingPreamble(agent, registry, std::move(preamble));
+}
+
+base::Result<std::string> EmptySharedUserPath(std::string_view root) {
+  platform::paths::ProfileRoot profile = TRY(platform::paths::NewProfileRoot(root));
+  std::string path = profile.UserPath();
+  base::Result<std::string> text = platform::filestore::ReadWholeFile(path);
+  if (!text.ok()) {
+    if (base::Is(text.error(), base::kErrNotExist)) return path;
+    return text.error();
+  }
+  return base::strings::TrimSpace(*text).empty() ? path : std::string();
 }
 
 }  // namespace domain::conversation

@@ -1,7 +1,7 @@
 #pragma once
 // What a fresh session's prompt carries ahead of the user message besides the preload: the
 // page context of the assistant's sidecar streams and, while the application is still fresh,
-// the assistant's onboarding guide.
+// the assistant's onboarding guide; and whether a Turn Profile's shared USER.md is still empty.
 
 #include <string>
 #include <string_view>
@@ -24,5 +24,9 @@ base::Result<std::string> MaybeOnboardingPreamble(const agents::Agent& agent, co
 // then the onboarding guide when it applies.
 base::Result<std::string> ComposePreamble(const agents::Agent& agent, const agents::Registry* registry,
                                           std::string_view stream, std::string preload);
+
+// The path of the Profile root's shared USER.md when that file is missing or holds only white
+// space; empty when it has content. Other read errors are returned.
+base::Result<std::string> EmptySharedUserPath(std::string_view root);
 
 }  // namespace domain::conversation

@@ -1,6 +1,7 @@
 // The prompt a Turn hands to the provider, compared whole with golden files: a fresh and a
 // resumed session, for a user Agent and for the assistant, on the default stream, on the
-// Agents page's sidecar stream and while the application is still being onboarded. A changed
+// Agents page's sidecar stream and while the application is still being onboarded; the
+// assistant's Turn Profile block with its name and, while its shared USER.md is empty, the note. A changed
 // heading, a lost block or blocks in the wrong order all show up as a diff.
 //
 // TW_UPDATE_GOLDENS=1 writes the goldens again.
@@ -140,6 +141,16 @@ class OneAgentRuntime final : public AgentRuntime {
   std::shared_ptr<RecordingInvoker> invoker = std::make_shared<RecordingInvoker>();
 };
 
+// The Profile "p1", named "Garden", whose root is `root`.
+class OneTurnProfile final : public ProfileContextReader {
+ public:
+  base::Result<TurnProfile> Resolve(std::string_view profile_id) override {
+    if (profile_id != "p1") return base::Errorf("profiles: Profile not found: {}", profile_id);
+    return TurnProfile{.name = "Garden", .root = root};
+  }
+  std::string root;
+};
+
 // 2026-03-14T09:26:53Z; in Europe/Berlin an hour later.
 constexpr int64_t kNowMS = 1773480413000;
 
@@ -161,6 +172,12 @@ class PromptGoldenTest : public ::testing::TestWithParam<Case> {
     runtime_.agent = c.assistant ? "assistant" : "main";
     runtime_.memory = FixedMemory(runtime_.agent);
     if (c.assistant) {
+      // The Turn Profile's shared USER.md: with content, blank, or missing while onboarding.
+      if (!c.onboarding) {
+        base::testing::WriteFileOrDie(profile_dir_.path() + "/USER.md",
+                                      *c.stream ? " \n\t\n" : "# User\n\nGrows tomatoes.\n");
+      }
+      turn_profile_.root = profile_dir_.path();
       registry_ = agents::NewRegistry();
       ASSERT_THAT(registry_->EnsureBootstrapped("assistant"), IsOk());
     } else {
@@ -180,6 +197,7 @@ class PromptGoldenTest : public ::testing::TestWithParam<Case> {
     o.sessions = sessions_.get();
     o.registry = registry_;
     o.clock = &clock_;
+    if (c.assistant) o.profile_context = &turn_profile_;
     owner_ = std::move(Owner::New(std::move(o))).release_value();
     sub_ = owner_->Subscribe([this](const Event& ev) {
       std::string_view name = EventName(ev);
@@ -235,6 +253,7 @@ class PromptGoldenTest : public ::testing::TestWithParam<Case> {
   agents::testing::ProfileDir profile_dir_;
   base::FakeClock clock_;
   OneAgentRuntime runtime_;
+  OneTurnProfile turn_profile_;
   std::shared_ptr<agents::Registry> registry_;
   std::unique_ptr<memory::Store> store_;
   std::unique_ptr<sessions::Manager> sessions_;
@@ -264,6 +283,12 @@ TEST_P(PromptGoldenTest, FreshThenResumed) {
               IsOk());
   invokers::Request resumed = Turn("And tomorrow?");
   ExpectPromptGolden(std::string(c.name) + "-resumed.txt", Render(resumed));
+
+  // A message to the assistant about a Profile that cannot be resolved is not sent.
+  if (c.assistant) {
+    EXPECT_THAT(owner_->SendMessage("gone", runtime_.agent, c.stream, "Hello?", "n-gone").error(),
+                base::testing::ErrorText("chat: resolve Turn Profile \"gone\": profiles: Profile not found: gone"));
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(, PromptGoldenTest,
