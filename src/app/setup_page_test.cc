@@ -211,6 +211,8 @@ TEST(SetupPageTest, SignInDialogsFollowTheAttemptAndCancelOnClose) {
             ASSERT_EQ(wait("!!document.getElementById('launch-enable-pi')", "true"), "true");
             run("document.getElementById('launch-enable-codex').click()");
             EXPECT_EQ(wait("document.getElementById('launch-enable-codex').checked", "true"), "true");
+            // Every box stays disabled while a choice is being saved.
+            EXPECT_EQ(wait("document.getElementById('launch-enable-pi').disabled", "false"), "false");
             run("document.getElementById('launch-enable-pi').click()");
             EXPECT_EQ(wait("document.getElementById('launch-enable-pi').checked", "true"), "true");
             // Continue stays disabled while the last choice is being saved.
