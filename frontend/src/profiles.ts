@@ -1,6 +1,7 @@
 // What the Profiles page and the Profile switcher share: the list as this window sees it, the
 // switch, and the chunked image upload.
 
+import { uploadInChunks } from "./components/identity-fields";
 import type { profiles } from "./generated/api";
 import { call } from "./runtime";
 import { getSelection, setSelection } from "./selection";
@@ -21,31 +22,16 @@ export async function switchProfile(profileId: string): Promise<profiles.ListPro
   return listProfiles();
 }
 
-function toBase64(bytes: Uint8Array): string {
-  let text = "";
-  const step = 0x8000;
-  for (let i = 0; i < bytes.length; i += step) {
-    text += String.fromCharCode(...bytes.subarray(i, i + step));
-  }
-  return btoa(text);
-}
-
-// Sends the picture in chunks of at most the size the service allows; the finished upload's
-// id, which a create or an edit then names.
-export async function uploadProfileImage(file: Blob, onProgress?: (sent: number, total: number) => void): Promise<string> {
-  const bytes = new Uint8Array(await file.arrayBuffer());
-  let up = await call("profiles.ProfilesService", "BeginProfileImageUpload", { size: bytes.length });
-  while (!up.ready) {
-    const offset = up.acknowledgedOffset;
-    const chunk = bytes.subarray(offset, offset + up.maxChunkBytes);
-    up = await call("profiles.ProfilesService", "AppendProfileImageUpload", {
-      uploadId: up.uploadId,
-      offset,
-      bytes: toBase64(chunk),
-    });
-    onProgress?.(up.acknowledgedOffset, bytes.length);
-  }
-  return up.uploadId;
+// Sends the picture in chunks; the finished upload's id, which a create or an edit then names.
+export function uploadProfileImage(file: Blob, onProgress?: (sent: number, total: number) => void): Promise<string> {
+  return uploadInChunks(
+    file,
+    {
+      begin: (size) => call("profiles.ProfilesService", "BeginProfileImageUpload", { size }),
+      append: (uploadId, offset, bytes) => call("profiles.ProfilesService", "AppendProfileImageUpload", { uploadId, offset, bytes }),
+    },
+    onProgress,
+  );
 }
 
 export function cancelProfileImageUpload(uploadId: string): void {

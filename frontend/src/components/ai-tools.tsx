@@ -58,6 +58,27 @@ type JobView = {
 
 // A job is busy until it has a terminal status; a succeeded one stays busy until its feedback
 // (the check of what the commands achieved) has arrived.
+// The choice among a CLI's installations (shown when more than one was found).
+export function InstallationSelect(props: {
+  id: string;
+  path: string;
+  installations: { path: string; version?: string }[];
+  disabled: boolean;
+  onSelect: (path: string) => void;
+}) {
+  return (
+    <select id={props.id} value={props.path} disabled={props.disabled} onChange={(e) => props.onSelect((e.currentTarget as HTMLSelectElement).value)}>
+      <option value="">Choose an installation</option>
+      {props.installations.map((i) => (
+        <option value={i.path}>
+          {i.path}
+          {i.version ? ` (${i.version})` : ""}
+        </option>
+      ))}
+    </select>
+  );
+}
+
 export function jobBusy(job: Pick<JobView, "status" | "feedback">): boolean {
   if (job.status === "queued" || job.status === "running") return true;
   return job.status === "succeeded" && !job.feedback;
@@ -396,20 +417,13 @@ function AIToolRow(props: {
         ) : null}
       </dl>
       {(v.installations ?? []).length > 1 ? (
-        <select
+        <InstallationSelect
           id={`ai-installation-${v.cli}`}
-          value={v.path ?? ""}
+          path={v.path ?? ""}
+          installations={v.installations ?? []}
           disabled={props.busy || jobRunning}
-          onChange={(e) => props.onSelect((e.currentTarget as HTMLSelectElement).value)}
-        >
-          <option value="">Choose an installation</option>
-          {(v.installations ?? []).map((i) => (
-            <option value={i.path}>
-              {i.path}
-              {i.version ? ` (${i.version})` : ""}
-            </option>
-          ))}
-        </select>
+          onSelect={props.onSelect}
+        />
       ) : null}
       {v.error ? <p className="form-error ai-error">{v.error}</p> : null}
       {v.catalog_error ? <p className="form-error">{v.catalog_error}</p> : null}

@@ -3,6 +3,7 @@
 // Try again. It follows the providers' launch state; the lifecycle gate leaves it once sealed.
 
 import { useState } from "preact/hooks";
+import { InstallationSelect } from "../components/ai-tools";
 import type { providers } from "../generated/api";
 import { useCall, useEvent } from "../page";
 import { call, errorText } from "../runtime";
@@ -80,27 +81,13 @@ export function LaunchScreen() {
                 {versionOf(row) ? <span className="launch-version">{versionOf(row)}</span> : null}
                 {row.path ? <code className="launch-path">{row.path}</code> : null}
                 {(row.installations ?? []).length > 1 ? (
-                  <select
+                  <InstallationSelect
                     id={`launch-installation-${row.cli}`}
-                    value={row.path ?? ""}
+                    path={row.path ?? ""}
+                    installations={row.installations ?? []}
                     disabled={busy}
-                    onChange={(e) =>
-                      run(() =>
-                        call("providers.SetupService", "SelectLaunchInstallation", {
-                          cli: row.cli,
-                          path: (e.currentTarget as HTMLSelectElement).value,
-                        }),
-                      )
-                    }
-                  >
-                    <option value="">Choose an installation</option>
-                    {(row.installations ?? []).map((i) => (
-                      <option value={i.path}>
-                        {i.path}
-                        {i.version ? ` (${i.version})` : ""}
-                      </option>
-                    ))}
-                  </select>
+                    onSelect={(path) => run(() => call("providers.SetupService", "SelectLaunchInstallation", { cli: row.cli, path }))}
+                  />
                 ) : null}
                 {row.error ? <p className="form-error">{row.error}</p> : null}
                 {row.setup_action ? (

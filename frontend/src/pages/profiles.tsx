@@ -3,12 +3,13 @@
 // image uploaded in chunks, errors under their fields) and removal in two steps: first what it
 // deletes and keeps, then the Profile's name typed as confirmation.
 
-import type { ComponentChildren } from "preact";
 import { useLayoutEffect, useRef, useState } from "preact/hooks";
 import type { profiles } from "../generated/api";
 import { useCall, useEvent, type Page } from "../page";
+import { FormActions, TypedConfirmation, bytes, fieldsOf, plural, splitErrors, useForm } from "../components/forms";
+import { ImagePicker, NameAndIDFields, useImageUpload, useSuggestedID } from "../components/identity-fields";
 import { cancelProfileImageUpload, listProfiles, switchProfile, uploadProfileImage } from "../profiles";
-import { call, errorText, formErrors } from "../runtime";
+import { call, errorText } from "../runtime";
 import { useSelection } from "../selection";
 import { ProfileMark } from "../switcher";
 
@@ -18,58 +19,36 @@ type Mode =
   | { kind: "edit"; profile: profiles.ProfileView }
   | { kind: "remove"; profile: profiles.ProfileView };
 
-interface Errors {
-  fields: Record<string, string>;
-  form: string;
-}
-const NO_ERRORS: Errors = { fields: {}, form: "" };
-
-// Form errors of a failed call: those of `known` fields stand at the field, the rest above the
-// submit button. An image upload's errors stand at the image.
-function splitErrors(err: unknown, known: string[]): Errors {
-  const fields: Record<string, string> = {};
-  const rest: string[] = [];
-  for (const fe of formErrors(err)) {
-    const field = fe.field === "imageUploadId" ? "image" : fe.field;
-    if (field && known.includes(field)) {
-      fields[field] = fields[field] ? `${fields[field]} ${fe.message}` : fe.message;
-    } else {
-      rest.push(fe.message);
-    }
-  }
-  return { fields, form: rest.join(" ") };
-}
-
-function Field(props: { name: string; label: string; error?: string; children: ComponentChildren }) {
-  return (
-    <div className={props.error ? "field invalid" : "field"} data-field={props.name}>
-      <label for={`profiles-${props.name}`}>{props.label}</label>
-      {props.children}
-      <p className="form-error" id={`profiles-${props.name}-error`} role="alert">
-        {props.error ?? ""}
-      </p>
-    </div>
-  );
-}
-
+// An upload's errors stand at the image.
+const IMAGE_ALIASES = { imageUploadId: "image" };
 const FORM_FIELDS = ["id", "name", "emoji", "color", "image"];
 
 function ProfileForm(props: { editing?: profiles.ProfileView; onDone: () => void }) {
   const editing = props.editing;
-  const idRef = useRef<HTMLInputElement>(null);
   const nameRef = useRef<HTMLInputElement>(null);
   const emojiRef = useRef<HTMLInputElement>(null);
   const colorRef = useRef<HTMLInputElement>(null);
-  const idTouched = useRef(false);
-  const checks = useRef(0);
-  const [errors, setErrors] = useState<Errors>(NO_ERRORS);
-  const [busy, setBusy] = useState(false);
-  const [uploading, setUploading] = useState("");
-  // The image the form will send: an upload, the Profile's current image (kept), or none.
-  const [uploadId, setUploadId] = useState("");
-  const [preview, setPreview] = useState(editing?.image?.startsWith("/identity-images/") ? editing.image : "");
-  const [keptImage, setKeptImage] = useState(editing?.image ?? "");
+  const form = useForm(FORM_FIELDS, IMAGE_ALIASES);
+  const { errors, setFieldError } = form;
   const [swatch, setSwatch] = useState(editing?.color ?? "");
+  const ids = useSuggestedID({
+    suggest: async (name) => (await call("profiles.ProfilesService", "SuggestProfileID", { name })).profileId,
+    check: (profileId) => call("profiles.ProfilesService", "ValidateProfileID", { profileId }),
+    onError: (message) => setFieldError("id", message),
+  });
+  // The image the form will send: an upload, the Profile's current image (kept), or none.
+  const image = useImageUpload({
+    upload: uploadProfileImage,
+    cancel: cancelProfileImageUpload,
+    current: editing?.image?.startsWith("/identity-images/") ? editing.image : "",
+    onStart: () => setFieldError("image", ""),
+    onError: (err) =>
+      form.setErrors((prev) => {
+        const next = form.split(err);
+        return { fields: { ...prev.fields, ...next.fields }, form: next.form || prev.form };
+      }),
+  });
+  const keptImage = image.kept ? (editing?.image ?? "") : "";
 
   // Inputs are filled once rather than bound, so what a user (or a script) typed is what is
   // sent. Filled before the form is shown, so nothing typed can be overwritten.
@@ -80,118 +59,31 @@ function ProfileForm(props: { editing?: profiles.ProfileView; onDone: () => void
     if (colorRef.current) colorRef.current.value = editing.color;
   }, []);
 
-  const setFieldError = (field: string, message: string) =>
-    setErrors((e) => {
-      const fields = { ...e.fields };
-      if (message) fields[field] = message;
-      else delete fields[field];
-      return { ...e, fields };
-    });
-
-  // The ID is checked while typing; only the latest answer counts.
-  const checkID = async (id: string) => {
-    const n = ++checks.current;
-    if (!id.trim()) return setFieldError("id", "");
-    try {
-      const v = await call("profiles.ProfilesService", "ValidateProfileID", { profileId: id });
-      if (n === checks.current) setFieldError("id", v.valid && v.available ? "" : v.reason ?? "");
-    } catch (err) {
-      if (n === checks.current) setFieldError("id", errorText(err));
-    }
-  };
-  const onName = async () => {
-    if (editing || idTouched.current) return;
-    const n = ++checks.current;
-    try {
-      const s = await call("profiles.ProfilesService", "SuggestProfileID", { name: nameRef.current?.value ?? "" });
-      if (n === checks.current && idRef.current && !idTouched.current) {
-        idRef.current.value = s.profileId;
-        void checkID(s.profileId);
-      }
-    } catch {
-      // A failed suggestion leaves the ID to the user.
-    }
-  };
-  const onID = () => {
-    idTouched.current = true;
-    void checkID(idRef.current?.value ?? "");
-  };
-
-  const onFile = async (e: Event) => {
-    const input = e.currentTarget as HTMLInputElement;
-    const file = input.files?.[0];
-    if (!file) return;
-    cancelProfileImageUpload(uploadId);
-    setUploadId("");
-    setFieldError("image", "");
-    setUploading("Uploading…");
-    try {
-      const id = await uploadProfileImage(file, (sent, total) => setUploading(`Uploading… ${Math.round((sent * 100) / total)}%`));
-      setUploadId(id);
-      setPreview(URL.createObjectURL(file));
-      setUploading("");
-    } catch (err) {
-      setUploading("");
-      setErrors((prev) => {
-        const next = splitErrors(err, FORM_FIELDS);
-        return { fields: { ...prev.fields, ...next.fields }, form: next.form || prev.form };
-      });
-    }
-  };
-  const clearImage = () => {
-    cancelProfileImageUpload(uploadId);
-    setUploadId("");
-    setPreview("");
-    setKeptImage("");
-  };
-
-  const submit = async (e: Event) => {
-    e.preventDefault();
-    setErrors(NO_ERRORS);
-    setBusy(true);
+  const save = async () => {
     const fields = {
       name: nameRef.current?.value ?? "",
-      image: uploadId ? "" : keptImage,
-      imageUploadId: uploadId,
+      image: image.uploadId ? "" : keptImage,
+      imageUploadId: image.uploadId,
       emoji: emojiRef.current?.value ?? "",
       color: colorRef.current?.value ?? "",
     };
-    try {
-      if (editing) {
-        await call("profiles.ProfilesService", "UpdateProfile", { profileId: editing.id, ...fields });
-      } else {
-        await call("profiles.ProfilesService", "CreateProfile", { id: idRef.current?.value ?? "", ...fields });
-      }
-      props.onDone();
-    } catch (err) {
-      // A create or edit consumed the upload even when it failed.
-      if (uploadId) {
-        setUploadId("");
-        setPreview(editing?.image?.startsWith("/identity-images/") ? editing.image : "");
-      }
-      setErrors(splitErrors(err, FORM_FIELDS));
-    } finally {
-      setBusy(false);
+    if (editing) {
+      await call("profiles.ProfilesService", "UpdateProfile", { profileId: editing.id, ...fields });
+    } else {
+      await call("profiles.ProfilesService", "CreateProfile", { id: ids.idRef.current?.value ?? "", ...fields });
     }
+    props.onDone();
   };
 
+  const F = fieldsOf("profiles", errors.fields);
   return (
-    <form className="profile-form" id="profiles-form" noValidate onSubmit={submit}>
+    <form className="profile-form" id="profiles-form" noValidate onSubmit={form.submit(save, image.consumed)}>
       <h2>{editing ? `Edit ${editing.name}` : "New Profile"}</h2>
-      <Field name="name" label="Name" error={errors.fields.name}>
-        <input id="profiles-name" ref={nameRef} type="text" autoComplete="off" onInput={onName} />
-      </Field>
-      <Field name="id" label="ID" error={errors.fields.id}>
-        {editing ? (
-          <input id="profiles-id" type="text" value={editing.id} readOnly disabled />
-        ) : (
-          <input id="profiles-id" ref={idRef} type="text" autoComplete="off" spellcheck={false} onInput={onID} />
-        )}
-      </Field>
-      <Field name="emoji" label="Emoji" error={errors.fields.emoji}>
-        <input id="profiles-emoji" ref={emojiRef} type="text" autoComplete="off" />
-      </Field>
-      <Field name="color" label="Colour" error={errors.fields.color}>
+      <NameAndIDFields prefix="profiles" idField="id" nameRef={nameRef} ids={ids} editingID={editing?.id} errors={errors.fields} />
+      {F("emoji", "Emoji", <input id="profiles-emoji" ref={emojiRef} type="text" autoComplete="off" />)}
+      {F(
+        "color",
+        "Colour",
         <div className="color-row">
           <span className="swatch" style={{ background: swatch || "transparent" }} />
           <input
@@ -202,75 +94,49 @@ function ProfileForm(props: { editing?: profiles.ProfileView; onDone: () => void
             placeholder="#64748b"
             onInput={(e) => setSwatch((e.currentTarget as HTMLInputElement).value)}
           />
-        </div>
-      </Field>
-      <Field name="image" label="Image" error={errors.fields.image}>
-        <div className="image-row">
-          {preview && <img className="profile-mark" id="profiles-image-preview" src={preview} alt="" />}
-          <input id="profiles-image" type="file" accept="image/png,image/jpeg,image/gif,image/webp" onChange={onFile} />
-          {(preview || keptImage || uploadId) && (
-            <button type="button" id="profiles-image-clear" onClick={clearImage}>
-              No image
-            </button>
-          )}
-        </div>
-        <p className="hint" id="profiles-image-status" data-upload-id={uploadId}>
-          {uploading}
-        </p>
-      </Field>
-      <p className="form-error" id="profiles-form-error" role="alert">
-        {errors.form}
-      </p>
-      <div className="actions">
-        <button type="submit" id="profiles-save" disabled={busy || !!uploading}>
-          {editing ? "Save" : "Create Profile"}
-        </button>
-        <button type="button" id="profiles-cancel" onClick={props.onDone}>
-          Cancel
-        </button>
-      </div>
+        </div>,
+      )}
+      {F(
+        "image",
+        "Image",
+        <ImagePicker
+          id="profiles-image"
+          upload={image}
+          preview={image.preview && <img className="profile-mark" id="profiles-image-preview" src={image.preview} alt="" />}
+          clearable={!!(image.preview || keptImage || image.uploadId)}
+          clearLabel="No image"
+        />,
+      )}
+      <FormActions
+        errorId="profiles-form-error"
+        error={errors.form}
+        submitId="profiles-save"
+        submitLabel={editing ? "Save" : "Create Profile"}
+        disabled={form.busy || !!image.progress}
+        cancelId="profiles-cancel"
+        onCancel={props.onDone}
+      />
     </form>
   );
-}
-
-function plural(n: number, one: string, many: string) {
-  return `${n} ${n === 1 ? one : many}`;
-}
-
-function bytes(n: number) {
-  if (n < 1024) return `${n} B`;
-  if (n < 1024 * 1024) return `${(n / 1024).toFixed(1)} KB`;
-  return `${(n / (1024 * 1024)).toFixed(1)} MB`;
 }
 
 function RemovalPanel(props: { profile: profiles.ProfileView; onDone: () => void }) {
   const { profile } = props;
   const [impact, setImpact] = useState<profiles.RemovalImpact | null>(null);
   const [typed, setTyped] = useState("");
-  const [errors, setErrors] = useState<Errors>(NO_ERRORS);
-  const [busy, setBusy] = useState(false);
+  const form = useForm(["confirmationName"]);
   useCall(
     () => call("profiles.ProfilesService", "ProfileRemovalImpact", { profileId: profile.id }),
     setImpact,
-    (err) => setErrors(splitErrors(err, [])),
+    (err) => form.setErrors(splitErrors(err, [])),
   );
   const allowed = !!impact?.deletionAllowed && typed === profile.name;
-  const submit = async (e: Event) => {
-    e.preventDefault();
-    if (!allowed) return;
-    setErrors(NO_ERRORS);
-    setBusy(true);
-    try {
-      await call("profiles.ProfilesService", "RemoveProfile", { profileId: profile.id, confirmationName: typed });
-      props.onDone();
-    } catch (err) {
-      setErrors(splitErrors(err, ["confirmationName"]));
-    } finally {
-      setBusy(false);
-    }
+  const remove = async () => {
+    await call("profiles.ProfilesService", "RemoveProfile", { profileId: profile.id, confirmationName: typed });
+    props.onDone();
   };
   return (
-    <form className="profile-removal" id="profiles-removal" noValidate onSubmit={submit}>
+    <form className="profile-removal" id="profiles-removal" noValidate onSubmit={allowed ? form.submit(remove) : (e) => e.preventDefault()}>
       <h2>Remove {profile.name}</h2>
       {impact && (
         <div id="profiles-removal-impact">
@@ -297,30 +163,23 @@ function RemovalPanel(props: { profile: profiles.ProfileView; onDone: () => void
           )}
         </div>
       )}
-      <div className={errors.fields.confirmationName ? "field invalid" : "field"}>
-        <label for="profiles-removal-confirm">Type “{profile.name}” to confirm</label>
-        <input
-          id="profiles-removal-confirm"
-          type="text"
-          autoComplete="off"
-          value={typed}
-          onInput={(e) => setTyped((e.currentTarget as HTMLInputElement).value)}
-        />
-        <p className="form-error" id="profiles-removal-confirm-error" role="alert">
-          {errors.fields.confirmationName ?? ""}
-        </p>
-      </div>
-      <p className="form-error" id="profiles-removal-error" role="alert">
-        {errors.form}
-      </p>
-      <div className="actions">
-        <button type="submit" className="danger" id="profiles-removal-submit" disabled={!allowed || busy}>
-          Remove Profile
-        </button>
-        <button type="button" id="profiles-removal-cancel" onClick={props.onDone}>
-          Cancel
-        </button>
-      </div>
+      <TypedConfirmation
+        id="profiles-removal-confirm"
+        expected={profile.name}
+        value={typed}
+        onInput={setTyped}
+        error={form.errors.fields.confirmationName}
+      />
+      <FormActions
+        errorId="profiles-removal-error"
+        error={form.errors.form}
+        submitId="profiles-removal-submit"
+        submitLabel="Remove Profile"
+        disabled={!allowed || form.busy}
+        danger
+        cancelId="profiles-removal-cancel"
+        onCancel={props.onDone}
+      />
     </form>
   );
 }

@@ -1,13 +1,13 @@
 // The Settings page: reads the settings view, edits the fields a user changes here, and saves
 // the whole record back; errors are shown at the field they name, the rest above Save.
 
-import type { ComponentChildren } from "preact";
 import { useRef, useState } from "preact/hooks";
 import type { settings } from "../generated/api";
 import { useCall, useEvent, type Page } from "../page";
 import { AIToolsSection } from "../components/ai-tools";
+import { Field, splitErrors } from "../components/forms";
 import { AgentDefaultsSection } from "./agents/defaults";
-import { call, errorText, formErrors } from "../runtime";
+import { call, errorText } from "../runtime";
 import { StorageSection } from "../storage";
 import { ZoomControl } from "../zoom";
 
@@ -34,18 +34,6 @@ export function updateRequest(view: settings.SettingsView): settings.UpdateSetti
     week_starts_on: view.week_starts_on,
     dashboard_usage_all_profiles: view.dashboard_usage_all_profiles,
   };
-}
-
-function Field(props: { name: string; label: string; error?: string; children: ComponentChildren }) {
-  return (
-    <div className={props.error ? "field invalid" : "field"} data-field={props.name}>
-      <label for={`settings-${props.name}`}>{props.label}</label>
-      {props.children}
-      <p className="form-error" id={`settings-${props.name}-error`} role="alert">
-        {props.error ?? ""}
-      </p>
-    </div>
-  );
 }
 
 // Theme and tab title follow the saved settings in every window.
@@ -104,17 +92,9 @@ function SettingsPage() {
       applySettings(saved);
       setStatus("Settings saved.");
     } catch (err) {
-      const byField: Record<string, string> = {};
-      const rest: string[] = [];
-      for (const fe of formErrors(err)) {
-        if (fe.field && FIELDS.includes(fe.field)) {
-          byField[fe.field] = fe.message;
-        } else {
-          rest.push(fe.message);
-        }
-      }
-      setFieldErrors(byField);
-      setFormError(rest.join(" "));
+      const errors = splitErrors(err, FIELDS);
+      setFieldErrors(errors.fields);
+      setFormError(errors.form);
     } finally {
       saving.current = false;
       setBusy(false);
@@ -125,24 +105,24 @@ function SettingsPage() {
     <>
       <form className="settings" id="settings-form" noValidate onSubmit={save}>
         <h1>Settings</h1>
-        <Field name="app_name" label="Name of this install" error={fieldErrors.app_name}>
+        <Field prefix="settings" name="app_name" label="Name of this install" error={fieldErrors.app_name}>
           <input id="settings-app_name" ref={appName} type="text" autoComplete="off" />
         </Field>
-        <Field name="theme" label="Theme" error={fieldErrors.theme}>
+        <Field prefix="settings" name="theme" label="Theme" error={fieldErrors.theme}>
           <select id="settings-theme" ref={theme}>
             {THEMES.map(([v, l]) => (
               <option value={v}>{l}</option>
             ))}
           </select>
         </Field>
-        <Field name="app_icon_color" label="Icon colour" error={fieldErrors.app_icon_color}>
+        <Field prefix="settings" name="app_icon_color" label="Icon colour" error={fieldErrors.app_icon_color}>
           <select id="settings-app_icon_color" ref={color}>
             {COLORS.map((c) => (
               <option value={c}>{c}</option>
             ))}
           </select>
         </Field>
-        <Field name="agent_timeout_seconds" label="Agent time-out (seconds)" error={fieldErrors.agent_timeout_seconds}>
+        <Field prefix="settings" name="agent_timeout_seconds" label="Agent time-out (seconds)" error={fieldErrors.agent_timeout_seconds}>
           <input id="settings-agent_timeout_seconds" ref={timeout} type="number" min="0" step="1" />
         </Field>
         <div className="field">

@@ -3,13 +3,15 @@
 
 import { useState } from "preact/hooks";
 import type { agents } from "../../generated/api";
+import { bytes } from "../../components/forms";
+import { cliName } from "../../components/stage-controls";
 import { useCall, useEvent } from "../../page";
 import { call, errorText, isNativeWindow } from "../../runtime";
 import { DeletePanel } from "./deletion";
 import { AgentForm, type GroupChoice } from "./forms";
 import { FileEditor, IDENTITY_FILES, agentFile, sharedUserFile } from "./identity";
-import { PipelineEditor, cliName } from "./pipeline";
-import { AgentMark, bytes, when } from "./shared";
+import { PipelineEditor } from "./pipeline";
+import { AgentMark, when } from "./shared";
 
 function StatsChart(props: { stats: agents.AgentStats }) {
   const rows: [string, number][] = [

@@ -3,10 +3,19 @@
 // recommendation. Saving writes the settings record with only its Agent defaults changed.
 
 import { useEffect, useLayoutEffect, useRef, useState } from "preact/hooks";
+import {
+  EffortSelect,
+  ModelSelect,
+  PermissionSelect,
+  PreloadSelect,
+  StageUnavailable,
+  effortLevels,
+  modeLabel,
+  useKnobForm,
+} from "../../components/stage-controls";
 import type { agents, settings } from "../../generated/api";
 import { useCall } from "../../page";
 import { call, errorText, formErrors } from "../../runtime";
-import { PRELOAD_LEVELS, cliName, inheritLabel, levelsFor, modelChoices, modelLabel } from "./pipeline";
 
 type Role = "agent" | "assistant" | "entity";
 const ROLES: Role[] = ["agent", "entity", "assistant"];
@@ -23,13 +32,8 @@ export function AgentDefaultsSection(props: {
 }) {
   const [config, setConfig] = useState<agents.DefaultConfiguration | null>(null);
   const [defaults, setDefaults] = useState<settings.AgentDefaults | null>(null);
-  const [models, setModels] = useState<agents.AvailableModel[]>([]);
-  const [picked, setPicked] = useState<Record<string, string>>({});
-  const [status, setStatus] = useState("");
-  const [error, setError] = useState("");
-  const [busy, setBusy] = useState(false);
-  const form = useRef<HTMLFormElement>(null);
-  const editing = useRef(false);
+  const knob = useKnobForm();
+  const { form, editing, value, set, models, picked } = knob;
 
   const load = async () => {
     const [c, s] = await Promise.all([call("agents.AgentsService", "GetAgentDefaultsConfiguration"), call("settings.SettingsService", "GetSettings")]);
@@ -40,11 +44,10 @@ export function AgentDefaultsSection(props: {
     setDefaults(d);
     const next: Record<string, string> = {};
     for (const r of ROLES) next[r] = stageOf(d, r).model;
-    setPicked(next);
+    knob.setPicked(next);
     editing.current = false;
   };
-  useCall(load, apply, (err) => setError(errorText(err)));
-  useCall(() => call("agents.AgentsService", "GetAvailableModels"), setModels, () => setModels([]));
+  useCall(load, apply, (err) => knob.setError(errorText(err)));
   const firstView = useRef(true);
   useEffect(() => {
     if (!props.view) return;
@@ -52,58 +55,48 @@ export function AgentDefaultsSection(props: {
       firstView.current = false;
       return;
     }
-    if (!editing.current && !busy) load().then(apply, () => {});
+    if (!editing.current && !knob.busy) load().then(apply, () => {});
   }, [props.view]);
   useLayoutEffect(() => {
-    const f = form.current;
-    if (!f || !config) return;
-    const set = (name: string, v: string) => {
-      const el = f.querySelector(`[name="${name}"]`) as HTMLSelectElement | null;
-      if (el) el.value = v;
-    };
+    if (!form.current || !config) return;
     for (const r of ROLES) set(`effort-${r}`, stageOf(defaults, r).reasoning_effort);
     for (const p of config.permissions) set(`permission-${p.invoker}`, p.value);
     set("preload", defaults?.preload_level ?? "");
   }, [config, defaults]);
 
-  const value = (name: string) => (form.current?.querySelector(`[name="${name}"]`) as HTMLSelectElement | null)?.value ?? "";
-  const save = async (e: Event) => {
+  const save = (e: Event) => {
     e.preventDefault();
     if (!config) return;
-    setStatus("");
-    setError("");
-    setBusy(true);
-    try {
-      // The whole record as it is now, so that nothing another window saved is lost.
-      const view = await call("settings.SettingsService", "GetSettings");
-      const req = props.toRequest(view);
-      const d: settings.AgentDefaults = JSON.parse(JSON.stringify(view.agent_defaults ?? { preload_level: "", pipeline: {} }));
-      d.pipeline = d.pipeline ?? ({} as settings.PipelineDefaults);
-      for (const s of config.stages) {
-        const role = s.role as Role | undefined;
-        if (!role || !ROLES.includes(role)) continue;
-        const stage = { ...stageOf(d, role) };
-        if (s.editable) stage.model = value(`model-${role}`);
-        if (s.reasoningEditable) stage.reasoning_effort = value(`effort-${role}`);
-        d.pipeline[role] = stage;
-      }
-      const modes: Record<string, string> = { ...(d.permission_modes ?? {}) };
-      for (const p of config.permissions) {
-        const v = value(`permission-${p.invoker}`);
-        if (v) modes[p.invoker] = v;
-        else delete modes[p.invoker];
-      }
-      d.permission_modes = modes;
-      d.preload_level = value("preload");
-      req.agent_defaults = d;
-      await call("settings.SettingsService", "UpdateSettings", req);
-      apply(await load());
-      setStatus("Agent defaults saved.");
-    } catch (err) {
-      setError(formErrors(err).map((fe) => fe.message).join(" "));
-    } finally {
-      setBusy(false);
-    }
+    void knob.save(
+      async () => {
+        // The whole record as it is now, so that nothing another window saved is lost.
+        const view = await call("settings.SettingsService", "GetSettings");
+        const req = props.toRequest(view);
+        const d: settings.AgentDefaults = JSON.parse(JSON.stringify(view.agent_defaults ?? { preload_level: "", pipeline: {} }));
+        d.pipeline = d.pipeline ?? ({} as settings.PipelineDefaults);
+        for (const s of config.stages) {
+          const role = s.role as Role | undefined;
+          if (!role || !ROLES.includes(role)) continue;
+          const stage = { ...stageOf(d, role) };
+          if (s.editable) stage.model = value(`model-${role}`);
+          if (s.reasoningEditable) stage.reasoning_effort = value(`effort-${role}`);
+          d.pipeline[role] = stage;
+        }
+        const modes: Record<string, string> = { ...(d.permission_modes ?? {}) };
+        for (const p of config.permissions) {
+          const v = value(`permission-${p.invoker}`);
+          if (v) modes[p.invoker] = v;
+          else delete modes[p.invoker];
+        }
+        d.permission_modes = modes;
+        d.preload_level = value("preload");
+        req.agent_defaults = d;
+        await call("settings.SettingsService", "UpdateSettings", req);
+        apply(await load());
+      },
+      "Agent defaults saved.",
+      (err) => formErrors(err).map((fe) => fe.message).join(" "),
+    );
   };
 
   return (
@@ -113,80 +106,48 @@ export function AgentDefaultsSection(props: {
       {config?.stages.map((s) => {
         const role = (s.role ?? "") as Role;
         const chosen = picked[role] ?? "";
-        const levels = levelsFor(models, chosen || s.autoModel || s.model || "", s.reasoningLevels ?? []);
-        const stored = stageOf(defaults, role).reasoning_effort;
-        if (stored && !levels.includes(stored)) levels.push(stored);
+        const levels = effortLevels(models, chosen || s.autoModel || s.model || "", s.reasoningLevels ?? [], stageOf(defaults, role).reasoning_effort);
         return (
           <fieldset className={`agents-stage${s.skipped ? " skipped" : ""}`} id={`agent-defaults-stage-${role}`} data-role={role}>
             <legend>{s.name}</legend>
             <p className="hint">{s.description}</p>
-            <label>
-              Model
-              <select
-                name={`model-${role}`}
-                id={`agent-defaults-model-${role}`}
-                disabled={!s.editable}
-                value={chosen}
-                onChange={(e) => setPicked({ ...picked, [role]: (e.currentTarget as HTMLSelectElement).value })}
-              >
-                <option value="">{inheritLabel(s, models)}</option>
-                {modelChoices(s, chosen).map((k) => (
-                  <option value={k}>{modelLabel(models, k)}</option>
-                ))}
-              </select>
-            </label>
-            <label>
-              Reasoning effort
-              <select name={`effort-${role}`} id={`agent-defaults-effort-${role}`} disabled={!s.reasoningEditable}>
-                <option value="">
-                  {s.reasoningSource === "fixed" ? "Fixed" : `Recommended${s.autoReasoningEffort ? ` (${s.autoReasoningEffort})` : ""}`}
-                </option>
-                {levels.map((l) => (
-                  <option value={l}>{l}</option>
-                ))}
-              </select>
-            </label>
-            {s.unavailableReason && (
-              <p className="form-error" id={`agent-defaults-stage-${role}-unavailable`}>
-                {s.unavailableReason}
-              </p>
-            )}
+            <ModelSelect
+              id={`agent-defaults-model-${role}`}
+              stage={s}
+              role={role}
+              models={models}
+              chosen={chosen}
+              onPick={(k) => knob.pick(role, k)}
+            />
+            <EffortSelect
+              id={`agent-defaults-effort-${role}`}
+              role={role}
+              disabled={!s.reasoningEditable}
+              emptyLabel={s.reasoningSource === "fixed" ? "Fixed" : `Recommended${s.autoReasoningEffort ? ` (${s.autoReasoningEffort})` : ""}`}
+              levels={levels}
+            />
+            <StageUnavailable id={`agent-defaults-stage-${role}-unavailable`} stage={s} />
           </fieldset>
         );
       })}
       {config?.permissions.map((p) => (
-        <label className="agents-preload">
-          Permissions ({cliName(p.invoker)})
-          <select name={`permission-${p.invoker}`} id={`agent-defaults-permission-${p.invoker}`}>
-            <option value="">Recommended ({p.modes.find((m) => m.value === p.inheritedValue)?.label ?? p.inheritedValue})</option>
-            {p.modes.map((m) => (
-              <option value={m.value} title={m.description}>
-                {m.label}
-              </option>
-            ))}
-          </select>
-        </label>
+        <PermissionSelect
+          id={`agent-defaults-permission-${p.invoker}`}
+          control={p}
+          emptyLabel={`Recommended (${modeLabel(p, p.inheritedValue)})`}
+          className="agents-preload"
+        />
       ))}
-      {config && (
-        <label className="agents-preload">
-          Preload
-          <select name="preload" id="agent-defaults-preload">
-            <option value="">{config.recommendedPreloadLabel}</option>
-            {PRELOAD_LEVELS.map(([v, l]) => (
-              <option value={v}>{l}</option>
-            ))}
-          </select>
-        </label>
-      )}
+      {config && <PreloadSelect id="agent-defaults-preload" emptyLabel={config.recommendedPreloadLabel} />}
       <p className="form-error" id="agent-defaults-error" role="alert">
-        {error}
+        {knob.error}
       </p>
       <div className="actions">
-        <button type="submit" id="agent-defaults-save" disabled={busy || !config}>
+        <button type="submit" id="agent-defaults-save" disabled={knob.busy || !config}>
           Save Agent defaults
         </button>
         <p className="status" id="agent-defaults-status" role="status">
-          {status}
+          {knob.status}
         </p>
       </div>
     </form>

@@ -4,36 +4,27 @@
 import { useState } from "preact/hooks";
 import type { agents } from "../../generated/api";
 import { useCall } from "../../page";
+import { FormActions, TypedConfirmation, bytes, plural, splitErrors, useForm } from "../../components/forms";
 import { call } from "../../runtime";
-import { Errors, NO_ERRORS, bytes, plural, splitErrors } from "./shared";
 
 export function DeletePanel(props: { profileId: string; agent: { id: string; name: string }; onDone: (deleted: boolean) => void }) {
   const { profileId, agent } = props;
   const [impact, setImpact] = useState<agents.DeleteAgentImpact | null>(null);
   const [typed, setTyped] = useState("");
-  const [errors, setErrors] = useState<Errors>(NO_ERRORS);
-  const [busy, setBusy] = useState(false);
+  const form = useForm(["confirmationName"]);
+  const { errors } = form;
   useCall(
     () => call("agents.AgentsService", "DeleteAgentImpact", { profileId, agentId: agent.id }),
     setImpact,
-    (err) => setErrors(splitErrors(err, [])),
+    (err) => form.setErrors(splitErrors(err, [])),
   );
   const allowed = !!impact?.deletionAllowed && !impact.undeletable && typed === agent.name;
-  const submit = async (e: Event) => {
-    e.preventDefault();
-    if (!allowed) return;
-    setErrors(NO_ERRORS);
-    setBusy(true);
-    try {
-      await call("agents.AgentsService", "DeleteAgent", { profileId, agentId: agent.id, confirmationName: typed });
-      props.onDone(true);
-    } catch (err) {
-      setErrors(splitErrors(err, ["confirmationName"]));
-      setBusy(false);
-    }
+  const remove = async () => {
+    await call("agents.AgentsService", "DeleteAgent", { profileId, agentId: agent.id, confirmationName: typed });
+    props.onDone(true);
   };
   return (
-    <form className="agents-delete" id="agent-delete" noValidate onSubmit={submit}>
+    <form className="agents-delete" id="agent-delete" noValidate onSubmit={allowed ? form.submit(remove) : (e) => e.preventDefault()}>
       <h2>Delete {agent.name}</h2>
       {impact && (
         <div id="agent-delete-impact">
@@ -70,31 +61,18 @@ export function DeletePanel(props: { profileId: string; agent: { id: string; nam
         </div>
       )}
       {impact && !impact.undeletable && (
-        <div className={errors.fields.confirmationName ? "field invalid" : "field"}>
-          <label for="agent-delete-confirm">Type “{agent.name}” to confirm</label>
-          <input
-            id="agent-delete-confirm"
-            type="text"
-            autoComplete="off"
-            value={typed}
-            onInput={(e) => setTyped((e.currentTarget as HTMLInputElement).value)}
-          />
-          <p className="form-error" id="agent-delete-confirm-error" role="alert">
-            {errors.fields.confirmationName ?? ""}
-          </p>
-        </div>
+        <TypedConfirmation id="agent-delete-confirm" expected={agent.name} value={typed} onInput={setTyped} error={errors.fields.confirmationName} />
       )}
-      <p className="form-error" id="agent-delete-error" role="alert">
-        {errors.form}
-      </p>
-      <div className="actions">
-        <button type="submit" className="danger" id="agent-delete-submit" disabled={!allowed || busy}>
-          Delete Agent
-        </button>
-        <button type="button" id="agent-delete-cancel" onClick={() => props.onDone(false)}>
-          Cancel
-        </button>
-      </div>
+      <FormActions
+        errorId="agent-delete-error"
+        error={errors.form}
+        submitId="agent-delete-submit"
+        submitLabel="Delete Agent"
+        disabled={!allowed || form.busy}
+        danger
+        cancelId="agent-delete-cancel"
+        onCancel={() => props.onDone(false)}
+      />
     </form>
   );
 }
@@ -102,53 +80,38 @@ export function DeletePanel(props: { profileId: string; agent: { id: string; nam
 export function RemoveBrokenPanel(props: { profileId: string; agent: agents.AgentSummary; onDone: () => void }) {
   const { profileId, agent } = props;
   const [typed, setTyped] = useState("");
-  const [errors, setErrors] = useState<Errors>(NO_ERRORS);
-  const [busy, setBusy] = useState(false);
-  const submit = async (e: Event) => {
-    e.preventDefault();
-    if (typed !== agent.id) return;
-    setErrors(NO_ERRORS);
-    setBusy(true);
-    try {
-      await call("agents.AgentsService", "RemoveBrokenAgent", { profileId, agentId: agent.id, confirmationId: typed });
-      props.onDone();
-    } catch (err) {
-      setErrors(splitErrors(err, ["confirmationId"]));
-      setBusy(false);
-    }
+  const form = useForm(["confirmationId"]);
+  const { errors } = form;
+  const allowed = typed === agent.id;
+  const remove = async () => {
+    await call("agents.AgentsService", "RemoveBrokenAgent", { profileId, agentId: agent.id, confirmationId: typed });
+    props.onDone();
   };
   return (
-    <form className="agents-delete" id="agents-remove-broken" noValidate onSubmit={submit}>
+    <form className="agents-delete" id="agents-remove-broken" noValidate onSubmit={allowed ? form.submit(remove) : (e) => e.preventDefault()}>
       <h2>Remove the unreadable Agent {agent.id}</h2>
       <p>
         Its folder cannot be read{agent.integrity?.reasons?.length ? `: ${agent.integrity.reasons.join(" ")}` : "."} Removing it deletes the
         folder with everything in it.
       </p>
-      <div className={errors.fields.confirmationId ? "field invalid" : "field"}>
-        <label for="agents-remove-broken-confirm">Type “{agent.id}” to confirm</label>
-        <input
-          id="agents-remove-broken-confirm"
-          type="text"
-          autoComplete="off"
-          spellcheck={false}
-          value={typed}
-          onInput={(e) => setTyped((e.currentTarget as HTMLInputElement).value)}
-        />
-        <p className="form-error" id="agents-remove-broken-confirm-error" role="alert">
-          {errors.fields.confirmationId ?? ""}
-        </p>
-      </div>
-      <p className="form-error" id="agents-remove-broken-error" role="alert">
-        {errors.form}
-      </p>
-      <div className="actions">
-        <button type="submit" className="danger" id="agents-remove-broken-submit" disabled={typed !== agent.id || busy}>
-          Remove Agent
-        </button>
-        <button type="button" id="agents-remove-broken-cancel" onClick={props.onDone}>
-          Cancel
-        </button>
-      </div>
+      <TypedConfirmation
+        id="agents-remove-broken-confirm"
+        expected={agent.id}
+        value={typed}
+        onInput={setTyped}
+        error={errors.fields.confirmationId}
+        spellcheck={false}
+      />
+      <FormActions
+        errorId="agents-remove-broken-error"
+        error={errors.form}
+        submitId="agents-remove-broken-submit"
+        submitLabel="Remove Agent"
+        disabled={!allowed || form.busy}
+        danger
+        cancelId="agents-remove-broken-cancel"
+        onCancel={props.onDone}
+      />
     </form>
   );
 }

@@ -2,10 +2,12 @@
 // edits it and is checked while typing; a picture is uploaded in chunks with its progress
 // shown, and the create or edit names the finished upload; errors stand under their fields.
 
-import { useLayoutEffect, useRef, useState } from "preact/hooks";
+import { useLayoutEffect, useRef } from "preact/hooks";
+import { FormActions, fieldsOf, useForm } from "../../components/forms";
+import { ImagePicker, NameAndIDFields, useImageUpload, useSuggestedID } from "../../components/identity-fields";
 import type { agents } from "../../generated/api";
-import { call, errorText } from "../../runtime";
-import { AgentMark, Errors, Field, NO_ERRORS, cancelAgentImageUpload, isOwnAvatarURL, splitErrors, uploadAgentImage } from "./shared";
+import { call } from "../../runtime";
+import { AgentMark, PICTURE_ALIASES, cancelAgentImageUpload, isOwnAvatarURL, uploadAgentImage } from "./shared";
 
 const AGENT_FIELDS = ["name", "agentId", "context", "role", "group", "emoji", "color", "creature", "vibe", "picture"];
 
@@ -34,9 +36,7 @@ export function AgentForm(props: {
   onDone: (detail?: agents.AgentDetail) => void;
 }) {
   const editing = props.editing;
-  const prefix = "agents-form";
   const nameRef = useRef<HTMLInputElement>(null);
-  const idRef = useRef<HTMLInputElement>(null);
   const contextRef = useRef<HTMLSelectElement>(null);
   const roleRef = useRef<HTMLInputElement>(null);
   const groupRef = useRef<HTMLSelectElement>(null);
@@ -45,15 +45,26 @@ export function AgentForm(props: {
   const creatureRef = useRef<HTMLInputElement>(null);
   const vibeRef = useRef<HTMLInputElement>(null);
   const onboardRef = useRef<HTMLInputElement>(null);
-  const idTouched = useRef(false);
-  const checks = useRef(0);
-  const [errors, setErrors] = useState<Errors>(NO_ERRORS);
-  const [busy, setBusy] = useState(false);
-  const [progress, setProgress] = useState("");
-  const [uploadId, setUploadId] = useState("");
+  const form = useForm(AGENT_FIELDS, PICTURE_ALIASES);
+  const { errors, setFieldError } = form;
+  const ids = useSuggestedID({
+    suggest: async (name) => (await call("agents.AgentsService", "SuggestAgentID", { profileId: props.profileId, name })).agentId,
+    check: (agentId) => call("agents.AgentsService", "ValidateAgentID", { profileId: props.profileId, agentId }),
+    onError: (message) => setFieldError("agentId", message),
+    // The suggestion says why no ID can be made (a broken main, say); the ID stays the user's.
+    suggestionErrors: true,
+  });
   const current = isOwnAvatarURL(editing?.display.avatar) ? (editing?.display.avatar ?? "") : "";
-  const [preview, setPreview] = useState(current);
-  const [cleared, setCleared] = useState(false);
+  const picture = useImageUpload({
+    upload: uploadAgentImage,
+    cancel: cancelAgentImageUpload,
+    current,
+    onStart: () => setFieldError("picture", ""),
+    onError: (err) => {
+      const next = form.split(err);
+      form.setErrors((prev) => ({ fields: { ...prev.fields, picture: next.fields.picture ?? next.form }, form: prev.form }));
+    },
+  });
 
   useLayoutEffect(() => {
     if (!editing) {
@@ -71,75 +82,7 @@ export function AgentForm(props: {
     if (vibeRef.current) vibeRef.current.value = d.vibe ?? "";
   }, []);
 
-  const setFieldError = (field: string, message: string) =>
-    setErrors((e) => {
-      const fields = { ...e.fields };
-      if (message) fields[field] = message;
-      else delete fields[field];
-      return { ...e, fields };
-    });
-
-  // Only the latest check's answer counts.
-  const checkID = async (id: string) => {
-    const n = ++checks.current;
-    if (!id.trim()) return setFieldError("agentId", "");
-    try {
-      const v = await call("agents.AgentsService", "ValidateAgentID", { profileId: props.profileId, agentId: id });
-      if (n === checks.current) setFieldError("agentId", v.valid && v.available ? "" : v.reason);
-    } catch (err) {
-      if (n === checks.current) setFieldError("agentId", errorText(err));
-    }
-  };
-  const onName = async () => {
-    if (editing || idTouched.current) return;
-    const n = ++checks.current;
-    try {
-      const s = await call("agents.AgentsService", "SuggestAgentID", { profileId: props.profileId, name: nameRef.current?.value ?? "" });
-      if (n === checks.current && idRef.current && !idTouched.current) {
-        idRef.current.value = s.agentId;
-        void checkID(s.agentId);
-      }
-    } catch (err) {
-      // The suggestion says why no ID can be made (a broken main, say); the ID stays the user's.
-      if (n === checks.current) setFieldError("agentId", errorText(err));
-    }
-  };
-  const onID = () => {
-    idTouched.current = true;
-    void checkID(idRef.current?.value ?? "");
-  };
-
-  const onFile = async (e: Event) => {
-    const input = e.currentTarget as HTMLInputElement;
-    const file = input.files?.[0];
-    if (!file) return;
-    cancelAgentImageUpload(uploadId);
-    setUploadId("");
-    setFieldError("picture", "");
-    setProgress("Uploading… 0%");
-    try {
-      const id = await uploadAgentImage(file, (sent, total) => setProgress(`Uploading… ${total ? Math.round((sent * 100) / total) : 100}%`));
-      setUploadId(id);
-      setPreview(URL.createObjectURL(file));
-      setCleared(false);
-      setProgress("");
-    } catch (err) {
-      setProgress("");
-      const next = splitErrors(err, AGENT_FIELDS);
-      setErrors((prev) => ({ fields: { ...prev.fields, picture: next.fields.picture ?? next.form }, form: prev.form }));
-    }
-  };
-  const clearPicture = () => {
-    cancelAgentImageUpload(uploadId);
-    setUploadId("");
-    setPreview("");
-    setCleared(true);
-  };
-
-  const submit = async (e: Event) => {
-    e.preventDefault();
-    setErrors(NO_ERRORS);
-    setBusy(true);
+  const save = async () => {
     const display: agents.Display = {
       emoji: emojiRef.current?.value ?? "",
       color: colorRef.current?.value ?? "",
@@ -154,55 +97,31 @@ export function AgentForm(props: {
       role: roleRef.current?.value ?? "",
       group: groupRef.current?.value ?? "",
       display,
-      avatarUploadId: uploadId || undefined,
+      avatarUploadId: picture.uploadId || undefined,
     };
-    try {
-      let detail: agents.AgentDetail;
-      if (editing) {
-        // Without a new picture and without "No picture" the stored one stays.
-        detail = await call("agents.AgentsService", "UpdateAgent", {
-          ...common,
-          agentId: editing.id,
-          avatarSet: !!uploadId || cleared,
-        });
-      } else {
-        detail = await call("agents.AgentsService", "CreateAgent", {
-          ...common,
-          agentId: (idRef.current?.value ?? "").trim(),
-          autoOnboard: !!onboardRef.current?.checked,
-        });
-      }
-      props.onDone(detail);
-    } catch (err) {
-      // The call took the upload even when it failed: the picture must be chosen again.
-      if (uploadId) {
-        setUploadId("");
-        setPreview(cleared ? "" : current);
-      }
-      setErrors(splitErrors(err, AGENT_FIELDS));
-    } finally {
-      setBusy(false);
+    let detail: agents.AgentDetail;
+    if (editing) {
+      // Without a new picture and without "No picture" the stored one stays.
+      detail = await call("agents.AgentsService", "UpdateAgent", {
+        ...common,
+        agentId: editing.id,
+        avatarSet: !!picture.uploadId || !picture.kept,
+      });
+    } else {
+      detail = await call("agents.AgentsService", "CreateAgent", {
+        ...common,
+        agentId: (ids.idRef.current?.value ?? "").trim(),
+        autoOnboard: !!onboardRef.current?.checked,
+      });
     }
+    props.onDone(detail);
   };
 
-  const P = (name: string, label: string, children: preact.ComponentChildren) => (
-    <Field prefix={prefix} name={name} label={label} error={errors.fields[name]}>
-      {children}
-    </Field>
-  );
+  const P = fieldsOf("agents-form", errors.fields);
   return (
-    <form className="agents-form" id="agents-form" noValidate onSubmit={submit}>
+    <form className="agents-form" id="agents-form" noValidate onSubmit={form.submit(save, picture.consumed)}>
       <h2>{editing ? `Edit ${editing.name}` : "New Agent"}</h2>
-      {P("name", "Name", <input id="agents-form-name" ref={nameRef} type="text" autoComplete="off" onInput={onName} />)}
-      {P(
-        "agentId",
-        "ID",
-        editing ? (
-          <input id="agents-form-agentId" type="text" value={editing.id} readOnly disabled />
-        ) : (
-          <input id="agents-form-agentId" ref={idRef} type="text" autoComplete="off" spellcheck={false} onInput={onID} />
-        ),
-      )}
+      <NameAndIDFields prefix="agents-form" idField="agentId" nameRef={nameRef} ids={ids} editingID={editing?.id} errors={errors.fields} />
       {P(
         "context",
         "Context",
@@ -224,42 +143,34 @@ export function AgentForm(props: {
       {P(
         "picture",
         "Picture",
-        <>
-          <div className="image-row">
-            {preview ? (
-              <img className="agent-mark" id="agents-form-picture-preview" src={preview} alt="" style={{ width: "40px", height: "40px" }} />
+        <ImagePicker
+          id="agents-form-picture"
+          upload={picture}
+          preview={
+            picture.preview ? (
+              <img className="agent-mark" id="agents-form-picture-preview" src={picture.preview} alt="" style={{ width: "40px", height: "40px" }} />
             ) : (
               editing && <AgentMark display={{ ...editing.display, avatar: "" }} name={editing.name} size={40} />
-            )}
-            <input id="agents-form-picture" type="file" accept="image/png,image/jpeg,image/gif,image/webp" onChange={onFile} />
-            {(preview || uploadId) && (
-              <button type="button" id="agents-form-picture-clear" onClick={clearPicture}>
-                No picture
-              </button>
-            )}
-          </div>
-          <p className="hint" id="agents-form-picture-status" data-upload-id={uploadId}>
-            {progress}
-            {progress && <progress id="agents-form-picture-progress" max={100} value={Number(progress.replace(/\D/g, "")) || 0} />}
-          </p>
-        </>,
+            )
+          }
+          clearable={!!(picture.preview || picture.uploadId)}
+          clearLabel="No picture"
+        />,
       )}
       {!editing && (
         <label className="agents-check">
           <input id="agents-form-onboard" ref={onboardRef} type="checkbox" /> Start with a getting-to-know-you chat
         </label>
       )}
-      <p className="form-error" id="agents-form-error" role="alert">
-        {errors.form}
-      </p>
-      <div className="actions">
-        <button type="submit" id="agents-form-save" disabled={busy || !!progress}>
-          {editing ? "Save" : "Create Agent"}
-        </button>
-        <button type="button" id="agents-form-cancel" onClick={() => props.onDone()}>
-          Cancel
-        </button>
-      </div>
+      <FormActions
+        errorId="agents-form-error"
+        error={errors.form}
+        submitId="agents-form-save"
+        submitLabel={editing ? "Save" : "Create Agent"}
+        disabled={form.busy || !!picture.progress}
+        cancelId="agents-form-cancel"
+        onCancel={() => props.onDone()}
+      />
     </form>
   );
 }
@@ -271,59 +182,43 @@ export function GroupForm(props: { profileId: string; editing?: agents.GroupSumm
   const nameRef = useRef<HTMLInputElement>(null);
   const emojiRef = useRef<HTMLInputElement>(null);
   const parentRef = useRef<HTMLSelectElement>(null);
-  const [errors, setErrors] = useState<Errors>(NO_ERRORS);
-  const [busy, setBusy] = useState(false);
+  const form = useForm(GROUP_FIELDS);
+  const { errors } = form;
   useLayoutEffect(() => {
     if (!editing) return;
     if (nameRef.current) nameRef.current.value = editing.name;
     if (emojiRef.current) emojiRef.current.value = editing.emoji;
     if (parentRef.current) parentRef.current.value = editing.parentId;
   }, []);
-  const submit = async (e: Event) => {
-    e.preventDefault();
-    setErrors(NO_ERRORS);
-    setBusy(true);
+  const save = async () => {
     const fields = {
       profileId: props.profileId,
       name: nameRef.current?.value ?? "",
       emoji: emojiRef.current?.value ?? "",
       parentId: parentRef.current?.value ?? "",
     };
-    try {
-      if (editing) await call("agents.AgentsService", "UpdateGroup", { ...fields, groupId: editing.id });
-      else await call("agents.AgentsService", "CreateGroup", fields);
-      props.onDone();
-    } catch (err) {
-      setErrors(splitErrors(err, GROUP_FIELDS));
-    } finally {
-      setBusy(false);
-    }
+    if (editing) await call("agents.AgentsService", "UpdateGroup", { ...fields, groupId: editing.id });
+    else await call("agents.AgentsService", "CreateGroup", fields);
+    props.onDone();
   };
   // Groups nest one level deep: only top-level Groups can hold a Group.
   const parents = props.groups.filter((g) => g.depth === 0);
+  const G = fieldsOf("agents-group-form", errors.fields);
   return (
-    <form className="agents-form" id="agents-group-form" noValidate onSubmit={submit}>
+    <form className="agents-form" id="agents-group-form" noValidate onSubmit={form.submit(save)}>
       <h2>{editing ? `Edit ${editing.name}` : "New Group"}</h2>
-      <Field prefix="agents-group-form" name="name" label="Name" error={errors.fields.name}>
-        <input id="agents-group-form-name" ref={nameRef} type="text" autoComplete="off" />
-      </Field>
-      <Field prefix="agents-group-form" name="emoji" label="Emoji" error={errors.fields.emoji}>
-        <input id="agents-group-form-emoji" ref={emojiRef} type="text" autoComplete="off" />
-      </Field>
-      <Field prefix="agents-group-form" name="parentId" label="Inside" error={errors.fields.parentId}>
-        <GroupSelect id="agents-group-form-parentId" groups={parents} exclude={editing?.id} refEl={parentRef} />
-      </Field>
-      <p className="form-error" id="agents-group-form-error" role="alert">
-        {errors.form}
-      </p>
-      <div className="actions">
-        <button type="submit" id="agents-group-form-save" disabled={busy}>
-          {editing ? "Save" : "Create Group"}
-        </button>
-        <button type="button" id="agents-group-form-cancel" onClick={props.onDone}>
-          Cancel
-        </button>
-      </div>
+      {G("name", "Name", <input id="agents-group-form-name" ref={nameRef} type="text" autoComplete="off" />)}
+      {G("emoji", "Emoji", <input id="agents-group-form-emoji" ref={emojiRef} type="text" autoComplete="off" />)}
+      {G("parentId", "Inside", <GroupSelect id="agents-group-form-parentId" groups={parents} exclude={editing?.id} refEl={parentRef} />)}
+      <FormActions
+        errorId="agents-group-form-error"
+        error={errors.form}
+        submitId="agents-group-form-save"
+        submitLabel={editing ? "Save" : "Create Group"}
+        disabled={form.busy}
+        cancelId="agents-group-form-cancel"
+        onCancel={props.onDone}
+      />
     </form>
   );
 }

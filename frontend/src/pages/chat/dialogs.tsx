@@ -30,19 +30,29 @@ function diffClass(line: string): string {
   return "";
 }
 
-function PermissionDialog({ target, request, more }: { target: Target; request: conversation.PermissionRequestView; more: number }) {
+// An answer on its way: the dialog is busy until the service took it; a refusal shows its text
+// and the dialog stays.
+function useAnswer() {
   const [error, setError] = useState("");
   const [busy, setBusy] = useState(false);
-  const answer = (behavior: string, form: HTMLFormElement | null) => {
-    const message = behavior === "deny" ? ((form?.elements.namedItem("message") as HTMLTextAreaElement | null)?.value ?? "") : "";
+  const send = (answered: Promise<unknown>) => {
     setBusy(true);
-    call("conversation.ChatService", "RespondToPermissionRequest", { ...target, id: request.id, behavior, message }).then(
+    answered.then(
       () => setBusy(false),
       (e) => {
         setBusy(false);
         setError(errorText(e));
       },
     );
+  };
+  return { error, busy, send };
+}
+
+function PermissionDialog({ target, request, more }: { target: Target; request: conversation.PermissionRequestView; more: number }) {
+  const { error, busy, send } = useAnswer();
+  const answer = (behavior: string, form: HTMLFormElement | null) => {
+    const message = behavior === "deny" ? ((form?.elements.namedItem("message") as HTMLTextAreaElement | null)?.value ?? "") : "";
+    send(call("conversation.ChatService", "RespondToPermissionRequest", { ...target, id: request.id, behavior, message }));
   };
   const fields: [string, string | undefined][] = [
     ["Tool", request.tool],
@@ -131,18 +141,9 @@ function readAnswers(form: HTMLFormElement, request: conversation.QuestionReques
 }
 
 function QuestionDialog({ target, request, more }: { target: Target; request: conversation.QuestionRequestView; more: number }) {
-  const [error, setError] = useState("");
-  const [busy, setBusy] = useState(false);
-  const respond = (answers: conversation.QuestionAnswerView[], dismissed: boolean) => {
-    setBusy(true);
-    call("conversation.ChatService", "RespondToAgentQuestion", { ...target, id: request.id, answers, dismissed }).then(
-      () => setBusy(false),
-      (e) => {
-        setBusy(false);
-        setError(errorText(e));
-      },
-    );
-  };
+  const { error, busy, send } = useAnswer();
+  const respond = (answers: conversation.QuestionAnswerView[], dismissed: boolean) =>
+    send(call("conversation.ChatService", "RespondToAgentQuestion", { ...target, id: request.id, answers, dismissed }));
   return (
     <form
       className="chat-dialog chat-question"
