@@ -88,11 +88,12 @@ TEST(ChatFilesPageTest, RealWindowAttachesSendsRefusesAndTakesBack) {
   base::Error ran = pages::RunWindow(world.Options(), [&](host::Host& h, gui::Window& window) {
     pages::WindowPage page(h, window);
     // Typed into the field as a user would: an input event, then Enter.
-    auto attach = [&](const std::string& path) {
-      page.Run("(() => { const el = document.querySelector('#chat-source-path'); el.value = " + JS(path) +
-               "; el.dispatchEvent(new Event('input', {bubbles: true}));"
-               " el.dispatchEvent(new KeyboardEvent('keydown', {key: 'Enter', bubbles: true})); })()");
+    auto attach_script = [&](const std::string& path) {
+      return "(() => { const el = document.querySelector('#chat-source-path'); el.value = " + JS(path) +
+             "; el.dispatchEvent(new Event('input', {bubbles: true}));"
+             " el.dispatchEvent(new KeyboardEvent('keydown', {key: 'Enter', bubbles: true})); })()";
     };
+    auto attach = [&](const std::string& path) { page.Run(attach_script(path)); };
     auto chips = [&](const std::string& where) {
       return "[...document.querySelectorAll('" + where + " .chat-source')].map(e => e.dataset.kind + ':' + " +
              "e.querySelector('.chat-source-path').textContent).join('|')";
@@ -102,15 +103,20 @@ TEST(ChatFilesPageTest, RealWindowAttachesSendsRefusesAndTakesBack) {
       return "(() => { const i = document.querySelector('" + selector +
              "'); return !!i && i.complete && i.naturalWidth > 0; })()";
     };
+    // The PNG is attached the moment the field shows, before the page's effects have run (as a
+    // paste right after opening the chat can be on a loaded machine): the chip must stay.
+    page.Wait("!!document.querySelector('#nav-chat')", "true");
+    const std::string on_sight =
+        "if (document.querySelector('#chat-source-path')) { seen.disconnect(); " + attach_script(world.png) + "; }";
+    page.Run("new MutationObserver((_, seen) => { " + on_sight +
+             " }).observe(document.body, {childList: true, subtree: true})");
     page.Open("chat", "#chat-source-path");
-    // The history has been read (OpenChat answered) before anything is attached.
+    page.Wait(chips("#chat-sources"), JS("file:" + world.png));
+    // The chat without history shows its hint.
     page.Wait(
         "!!document.querySelector('#chat-history') && "
         "getComputedStyle(document.querySelector('#chat-empty')).display",
         "\"block\"");
-
-    attach(world.png);
-    page.Wait(chips("#chat-sources"), JS("file:" + world.png));
     page.Wait("document.querySelector('#chat-source-path').value", "\"\"");
     attach(world.folder);
     page.Wait(chips("#chat-sources"), JS("file:" + world.png + "|folder:" + world.folder));
