@@ -153,15 +153,24 @@ function ChatPage() {
     };
   }, [profileId]);
 
-  // Another Agent or Profile: a new conversation view and its stream's state.
+  // Another Agent or Profile: a new conversation view and its stream's state. Effects run only
+  // after the first paint, so the first run must clear nothing: a path attached (or a message
+  // sent) the moment the page showed would be lost. The attachments belong to the message being
+  // written; they go only when the user leaves an Agent the window had really chosen, not when
+  // the selection settles from the fallback on the window's first Agent.
+  const shown = useRef({ profileId, agentId, chosen: sel.agentId !== "" });
   useEffect(() => {
     let live = true;
-    kept.current = null;
-    setStreamState(null);
-    setMessages([]);
-    setAuth(null);
-    setError("");
-    setSources([]);
+    const was = shown.current;
+    shown.current = { profileId, agentId, chosen: sel.agentId !== "" };
+    if (was.profileId !== profileId || was.agentId !== agentId) {
+      kept.current = null;
+      setStreamState(null);
+      setMessages([]);
+      setAuth(null);
+      setError("");
+      if (was.chosen) setSources([]);
+    }
     call("conversation.ChatService", "GetChatStreamState", { profileId, agentId, stream: STREAM }).then(
       (s) => live && applyState(s),
       () => {},

@@ -41,6 +41,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <source_location>
 #include <string>
 #include <thread>
 #include <vector>
@@ -74,6 +75,40 @@ runtime::Service OrdinaryLifecycle();
 using WindowDriver = std::function<void(host::Host& host, gui::Window& window)>;
 // Opens the host over `options` in the real window and runs `drive` on it (see above).
 base::Error RunWindow(host::HostOptions options, const WindowDriver& drive);
+
+// The steps a driver takes in the open window, each a script run in its page; a step that fails
+// is a test failure at the line of the test that took it:
+//
+//   pages::WindowPage page(h, window);
+//   page.Open("chat", "#chat-body");
+//   page.Fill("#chat-body", "Hello");
+//   page.Click("#chat-send");
+//   page.Wait("document.querySelector('.chat-message.user .chat-text')?.textContent", "\"Hello\"");
+class WindowPage {
+ public:
+  using Where = std::source_location;
+  WindowPage(host::Host& host, gui::Window& window);
+
+  gui::Application& app() { return app_; }
+  gui::Window& window() { return window_; }
+  // Runs `script` for what it does.
+  void Run(const std::string& script, Where where = Where::current());
+  // Evaluates `script` until it gives `want` (JSON text), 20 s at most.
+  void Wait(const std::string& script, const std::string& want, Where where = Where::current());
+  // Opens the page `id` from the navigation once the navigation is there, and waits until the
+  // element `ready` names is in it.
+  void Open(const std::string& id, const std::string& ready, Where where = Where::current());
+  // Clicks the element `selector` names.
+  void Click(const std::string& selector, Where where = Where::current());
+  // Sets the value of the field `selector` names to `text`.
+  void Fill(const std::string& selector, const std::string& text, Where where = Where::current());
+  // Saves a screenshot of the window as `name`.png under the test output folder.
+  void Screenshot(const std::string& name, Where where = Where::current());
+
+ private:
+  gui::Application& app_;
+  gui::Window& window_;
+};
 
 // What a playwright script did.
 struct ScriptRun {
