@@ -1,6 +1,9 @@
 // Creating, updating and deleting Agents: the form check every Agent form goes through, the
 // steps that write an Agent's files, and what each step undoes when a later one fails.
 
+#include <span>
+#include <vector>
+
 #include "base/format.h"
 #include "base/log.h"
 #include "base/strings.h"
@@ -16,6 +19,20 @@ using platform::formerrors::List;
 using platform::formerrors::ListError;
 
 bool HasList(const base::Error& err) { return base::As<ListError>(err) != nullptr; }
+
+// What a check joined beside its form-error List. The form merges the check's entries into its
+// own List, so keeping the check's List too would write each entry out twice in the error's text.
+base::Error BesideList(const base::Error& err) {
+  const base::ErrorNode* node = err.node();
+  if (node == nullptr || dynamic_cast<const ListError*>(node) != nullptr) return {};
+  std::span<const base::Error> causes = node->Causes();
+  if (causes.size() < 2) return err;  // a wrap or a leaf: its text is its own
+  std::vector<base::Error> rest;
+  for (const base::Error& cause : causes) {
+    if (dynamic_cast<const ListError*>(cause.node()) == nullptr) rest.push_back(cause);
+  }
+  return base::Join(std::move(rest));
+}
 
 base::Error FormError(std::string field, std::string message, base::Error cause) {
   List list;
@@ -78,7 +95,7 @@ base::Result<Owner::PreparedForm> Owner::PrepareAgentForm(const Agent* existing,
     if (const ListError* inner = base::As<ListError>(err)) {
       for (const auto& e : inner->list().errors) list.Add(e.field, e.message);
     }
-    causes.push_back(err);
+    if (base::Error rest = BesideList(err)) causes.push_back(std::move(rest));
   };
   if (name.empty()) list.Add("name", FormText(FormMsg::kNameRequired));
   if (existing == nullptr) {

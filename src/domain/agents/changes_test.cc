@@ -48,6 +48,8 @@ TEST_F(CreateTest, IDRulesAndTheFirstAgent) {
     ASSERT_FALSE(got.ok()) << c.id;
     EXPECT_EQ(FormOf(got.error()), c.form) << c.id;
     EXPECT_THAT(got.error(), ErrorIs(c.err)) << c.id;
+    // The text names the form error once, then the fixed error.
+    EXPECT_EQ(got.error().Message(), "agentId: " + c.form[0].message + "\n" + std::string(c.err->text())) << c.id;
   }
   EXPECT_FALSE(std::filesystem::exists(dir_.path() + "/agents/Upper"));
 

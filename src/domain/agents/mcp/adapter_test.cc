@@ -203,6 +203,18 @@ TEST_F(AgentToolsTest, Refusals) {
             "runtime: agent protected: main");
   EXPECT_THAT(CallError(h, "read_agent_file", R"({"agent_id":"main","name":"secrets.txt"})"), HasSubstr("name"));
   EXPECT_THAT(CallError(h, "create_agent", R"({"id":"x","name":"X","context":"work"})"), HasSubstr("context"));
+  // A refused creation tells the CLI each form error once, then the fixed error.
+  for (auto [args, want] : std::vector<std::pair<std::string, std::string>>{
+           {R"({"id":"main","name":"Again"})",
+            "agentId: That Agent ID is already in use. Choose another.\nagents: already exists"},
+           {R"({"id":"main","name":" "})",
+            "name: Give this Agent a name.; agentId: That Agent ID is already in use. Choose another.\n"
+            "agents: already exists"},
+           {R"({"id":"assistant","name":"Halvor"})",
+            "agentId: That ID is reserved for Halvor. Choose another.\nagents: id reserved for the built-in assistant"},
+       }) {
+    EXPECT_EQ(CallError(h, "create_agent", args), want) << args;
+  }
   EXPECT_FALSE(std::filesystem::exists(default_.dir.path() + "/agents/x"));
   EXPECT_THAT(CallError(h, "write_agent_file", R"({"agent_id":" ","name":"SOUL.md","body":"x","expected_mtime":0})"),
               HasSubstr("agents"));

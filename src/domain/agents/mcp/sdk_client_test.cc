@@ -119,7 +119,6 @@ create result: {"auto_onboard":false,"context":"personal","group":"","id":"scout
 update role only: ok: Updated agent scout.
 update result: {"context":null,"group":null,"id":"scout","name":null,"profile_id":"default","role":"Looks around"}
 create again: error: agentId: That Agent ID is already in use. Choose another.
-agentId: That Agent ID is already in use. Choose another.
 agents: already exists
 read: mtime set, body default
 write: ok: Wrote SOUL.md to scout (5 bytes).
