@@ -101,40 +101,38 @@ base::Error RunWindow(host::HostOptions options, const WindowDriver& drive) {
 
 WindowPage::WindowPage(host::Host& host, gui::Window& window) : app_(host.app()), window_(window) {}
 
-void WindowPage::Run(const std::string& script, Where where) {
+void WindowPage::Run(const std::string& script, const char* file, int line) {
   base::Result<std::string> ran = gui::testing::Eval(app_, window_, script + "; 1");
-  if (!ran.ok()) ADD_FAILURE_AT(where.file_name(), where.line()) << script << ": " << ran.error().Message();
+  if (!ran.ok()) ADD_FAILURE_AT(file, line) << script << ": " << ran.error().Message();
 }
 
-void WindowPage::Wait(const std::string& script, const std::string& want, Where where) {
+void WindowPage::Wait(const std::string& script, const std::string& want, const char* file, int line) {
   std::string got = gui::testing::WaitForValue(app_, window_, script, want).value_or("?");
-  if (got != want)
-    ADD_FAILURE_AT(where.file_name(), where.line()) << script << "\n  gave " << got << "\n  want " << want;
+  if (got != want) ADD_FAILURE_AT(file, line) << script << "\n  gave " << got << "\n  want " << want;
 }
 
-void WindowPage::Open(const std::string& id, const std::string& ready, Where where) {
+void WindowPage::Open(const std::string& id, const std::string& ready, const char* file, int line) {
   auto present = [](const std::string& selector) {
     return "!!document.querySelector(" + base::json::Marshal(selector).value_or("''") + ")";
   };
-  Wait(present("#nav-" + id), "true", where);
-  Click("#nav-" + id, where);
-  Wait(present(ready), "true", where);
+  Wait(present("#nav-" + id), "true", file, line);
+  Click("#nav-" + id, file, line);
+  Wait(present(ready), "true", file, line);
 }
 
-void WindowPage::Click(const std::string& selector, Where where) {
-  Run("document.querySelector(" + base::json::Marshal(selector).value_or("''") + ").click()", where);
+void WindowPage::Click(const std::string& selector, const char* file, int line) {
+  Run("document.querySelector(" + base::json::Marshal(selector).value_or("''") + ").click()", file, line);
 }
 
-void WindowPage::Fill(const std::string& selector, const std::string& text, Where where) {
+void WindowPage::Fill(const std::string& selector, const std::string& text, const char* file, int line) {
   Run("document.querySelector(" + base::json::Marshal(selector).value_or("''") +
           ").value = " + base::json::Marshal(text).value_or("''"),
-      where);
+      file, line);
 }
 
-void WindowPage::Screenshot(const std::string& name, Where where) {
+void WindowPage::Screenshot(const std::string& name, const char* file, int line) {
   base::Result<std::string> saved = gui::testing::Screenshot(app_, window_, name);
-  if (!saved.ok())
-    ADD_FAILURE_AT(where.file_name(), where.line()) << "screenshot " << name << ": " << saved.error().Message();
+  if (!saved.ok()) ADD_FAILURE_AT(file, line) << "screenshot " << name << ": " << saved.error().Message();
 }
 
 ScriptRun RunPlaywright(const std::string& script, const std::vector<std::string>& args, std::chrono::seconds timeout) {

@@ -41,7 +41,6 @@
 #include <functional>
 #include <memory>
 #include <optional>
-#include <source_location>
 #include <string>
 #include <thread>
 #include <vector>
@@ -86,24 +85,28 @@ base::Error RunWindow(host::HostOptions options, const WindowDriver& drive);
 //   page.Wait("document.querySelector('.chat-message.user .chat-text')?.textContent", "\"Hello\"");
 class WindowPage {
  public:
-  using Where = std::source_location;
+  // Each step takes the caller's file and line as default arguments (Clang 14 has no
+  // std::source_location).
   WindowPage(host::Host& host, gui::Window& window);
 
   gui::Application& app() { return app_; }
   gui::Window& window() { return window_; }
   // Runs `script` for what it does.
-  void Run(const std::string& script, Where where = Where::current());
+  void Run(const std::string& script, const char* file = __builtin_FILE(), int line = __builtin_LINE());
   // Evaluates `script` until it gives `want` (JSON text), 20 s at most.
-  void Wait(const std::string& script, const std::string& want, Where where = Where::current());
+  void Wait(const std::string& script, const std::string& want, const char* file = __builtin_FILE(),
+            int line = __builtin_LINE());
   // Opens the page `id` from the navigation once the navigation is there, and waits until the
   // element `ready` names is in it.
-  void Open(const std::string& id, const std::string& ready, Where where = Where::current());
+  void Open(const std::string& id, const std::string& ready, const char* file = __builtin_FILE(),
+            int line = __builtin_LINE());
   // Clicks the element `selector` names.
-  void Click(const std::string& selector, Where where = Where::current());
+  void Click(const std::string& selector, const char* file = __builtin_FILE(), int line = __builtin_LINE());
   // Sets the value of the field `selector` names to `text`.
-  void Fill(const std::string& selector, const std::string& text, Where where = Where::current());
+  void Fill(const std::string& selector, const std::string& text, const char* file = __builtin_FILE(),
+            int line = __builtin_LINE());
   // Saves a screenshot of the window as `name`.png under the test output folder.
-  void Screenshot(const std::string& name, Where where = Where::current());
+  void Screenshot(const std::string& name, const char* file = __builtin_FILE(), int line = __builtin_LINE());
 
  private:
   gui::Application& app_;
