@@ -198,6 +198,10 @@ base::Result<std::vector<Event>> Log::IterateRange(base::SystemTime start, base:
   std::vector<Event> out;
   int64_t cursor = base::UnixMilli(start);
   const int64_t last = base::UnixMilli(end);
+  if (cursor > last) return out;
+  // Every UTC day the range touches: from the start of the start's day, so that the end's day
+  // is read even when its time of day is earlier than the start's (an hour across midnight).
+  cursor -= ((cursor % kDayMs) + kDayMs) % kDayMs;
   size_t bytes = 2;
   while (cursor <= last) {
     std::vector<Sized> day = TRY(ReadMergedFiles(DayFilePaths(dir_, read_subdirs_, UTCDateText(cursor)), opts));

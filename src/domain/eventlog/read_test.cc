@@ -76,6 +76,8 @@ TEST_F(ReadTest, LookupWindowsCoverThreeDayFiles) {
   // An id under another Turn is not this Turn's event.
   EXPECT_THAT(EventForTurnInProfile(log_.get(), "", "ev-half", "other", kJan10), ErrorIs(&kErrEventNotFound));
   EXPECT_THAT(Range(kJan10, kJan10 - 1), ::testing::ResultOf([](const auto& r) { return r->size(); }, 0u));
+  // An hour across midnight reads both days.
+  EXPECT_THAT(Ids(MUST(Range(kJan10 - 1800000, kJan10 + 1800000))), ElementsAre("ev-prev", "ev-half"));
 }
 
 TEST_F(ReadTest, RefusesMissingLogAndEmptyIds) {
