@@ -5,6 +5,7 @@
 // tools/npm, Xvfb, and for the browser half chromium with playwright-core.
 //
 //   ./build/bench/chat/chat_bench [rounds=30]       (from the source tree)
+//   ./build/bench/chat/chat_bench cli [rounds=20]   (no window or browser: the CLI's start only)
 //
 // Prints every round and p50/p99 of each series. The arguments of the direct run are those of
 // a warm-up Turn, captured by a wrapper script that runs only for that Turn.
@@ -18,6 +19,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -31,11 +33,13 @@
 #include "app/testing/chat_world.h"
 #include "app/testing/real_chat_world.h"
 #include "base/testing/temp_dir.h"
+#include "domain/toolhost/host.h"
 #include "platform/callorigin/callorigin.h"
 #include "platform/claude/testing/messages_server.h"
 #include "platform/claude/testing/real_claude.h"
 #include "platform/formerrors/form_errors.h"
 #include "platform/http/handler.h"
+#include "platform/invokers/cli.h"
 #include "platform/tailscale/connection.h"
 #include "platform/webapp/events/events.h"
 #include "platform/webapp/frontend/frontend.h"
@@ -62,6 +66,8 @@ double EpochMS() {
 // Where one round's time went, as wall-clock marks (0: not reached).
 struct Marks {
   std::mutex mu;
+  std::condition_variable cv;
+  int completed = 0;        // Turns the Owner finished ("turn.completed" records)
   double turn_started = 0;  // the Owner started the Turn (before the prompt is built and the CLI spawned)
   double spawned = 0;       // the invoker's request record (just before the CLI is spawned; whole ms)
   double request = 0;       // the model server got the CLI's first request
@@ -78,6 +84,20 @@ struct Marks {
   double Get(double Marks::*field) {
     std::lock_guard lock(mu);
     return this->*field;
+  }
+  void Complete() {
+    std::lock_guard lock(mu);
+    ++completed;
+    cv.notify_all();
+  }
+  // Waits up to 60 s for the count of finished Turns to pass `seen`.
+  bool WaitCompleted(int seen) {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, std::chrono::seconds(60), [&] { return completed > seen; });
+  }
+  int Completed() {
+    std::lock_guard lock(mu);
+    return completed;
   }
 };
 
@@ -113,6 +133,7 @@ struct Captured {
   std::vector<std::string> env;
   std::string cwd;
   std::string stdin_text;
+  size_t mcp_arg = 0;  // the index of the --mcp-config path in argv, 0 for none
 };
 
 std::string WrapperScript(const std::string& dir, const std::string& real) {
@@ -133,8 +154,12 @@ Captured ReadCaptured(const std::string& dir, const std::string& real) {
   Captured c;
   c.argv = SplitNul(base::testing::ReadFileOrDie(dir + "/argv"));
   c.argv.insert(c.argv.begin(), real);
-  for (size_t i = 1; i + 1 < c.argv.size(); ++i)
-    if (c.argv[i] == "--mcp-config") c.argv[i + 1] = dir + "/mcp.json";
+  for (size_t i = 1; i + 1 < c.argv.size(); ++i) {
+    if (c.argv[i] == "--mcp-config") {
+      c.argv[i + 1] = dir + "/mcp.json";
+      c.mcp_arg = i + 1;
+    }
+  }
   for (const std::string& e : SplitNul(base::testing::ReadFileOrDie(dir + "/env")))
     if (!e.starts_with("PWD=") && !e.starts_with("OLDPWD=") && !e.starts_with("SHLVL=") && !e.starts_with("_="))
       c.env.push_back(e);
@@ -333,6 +358,7 @@ struct Bench {
     // The invoker records its request just before it spawns the CLI.
     unsubscribe = chat->log->Subscribe([this](const domain::eventlog::Event& e) {
       if (e.kind == "invoker.request") marks.Set(&Marks::spawned);
+      if (e.kind == "turn.completed") marks.Complete();
     });
   }
   ~Bench() {
@@ -352,13 +378,74 @@ struct Bench {
       if (name == "ResetSession" && !fn(base::Context::Background(), args).ok()) Die("start fresh");
   }
 
+  // The captured run with its --mcp-config naming a tool server of its own on the chat's tool
+  // host, registered as an Agent's Turn (the same tools the app's CLI lists). The captured file
+  // names the warm-up world's host, closed with it: a CLI given that one meets a refused
+  // connection and skips the MCP handshake that the app's CLI makes before its first request.
+  double DirectWithLiveTools(int round) {
+    if (captured.mcp_arg == 0) return DirectRound(captured, marks);
+    domain::toolhost::TurnContext turn;
+    turn.profile_id = "default";
+    turn.agent_id = "main";
+    turn.turn_id = "bench-direct-" + std::to_string(round);
+    turn.stream = "bench-direct";
+    turn.kind = std::string(domain::toolhost::kKindAgent);
+    domain::toolhost::Ticket ticket = MUST(chat->tools->RegisterTurn(std::move(turn)));
+    Captured live = captured;
+    live.argv[live.mcp_arg] = capture + "/live-mcp.json";
+    base::testing::WriteFileOrDie(live.argv[live.mcp_arg], MUST(platform::invokers::MCPClaudeConfigJSON(ticket.url)));
+    double ms = DirectRound(live, marks);
+    ticket.Release();
+    return ms;
+  }
+
   // Between the app's round and the direct one: a fresh session for the next Turn, then the
   // direct run on its own marks.
   void DirectAfter(Surface& s) {
     StartFresh();
     marks.Clear();
-    s.AddDirect(DirectRound(captured, marks), marks);
+    s.AddDirect(DirectWithLiveTools(static_cast<int>(s.direct.ms.size()) + 1), marks);
     marks.Clear();
+  }
+
+  // No surface: each round sends a Turn through the chat's binding, then runs the CLI directly
+  // with a live tool server, with the captured (closed) one and with no --mcp-config; all four
+  // timed from spawn to the model server's first request. Splits the CLI's start under the
+  // app from what the tool server's handshake costs.
+  void Cli(int rounds) {
+    Series app{"app: spawn to first request"}, live{"direct, live tool server"}, closed{"direct, closed tool server"},
+        none{"direct, no --mcp-config"};
+    runtime::Service bound = domain::conversation::ui::ChatBinding().For(*chat->chat);
+    Captured bare = captured;
+    if (bare.mcp_arg != 0)
+      bare.argv.erase(bare.argv.begin() + static_cast<long>(bare.mcp_arg) - 1,
+                      bare.argv.begin() + static_cast<long>(bare.mcp_arg) + 1);
+    auto to_request = [this] { return marks.Get(&Marks::request) - marks.Get(&Marks::spawned); };
+    for (int r = 1; r <= rounds; ++r) {
+      marks.Clear();
+      int seen = marks.Completed();
+      base::json::Value args =
+          MUST(base::json::Parse(R"([{"profileId":"default","agentId":"main","stream":"","body":"Bench round )" +
+                                 std::to_string(r) + R"(","clientNonce":"cli-)" + std::to_string(r) + R"("}])"));
+      for (auto& [name, fn] : bound.methods)
+        if (name == "SendMessage" && !fn(base::Context::Background(), args).ok()) Die("send");
+      if (!marks.WaitCompleted(seen)) Die("the Turn did not complete");
+      app.Add(to_request());
+      StartFresh();
+      marks.Clear();
+      DirectWithLiveTools(r);
+      live.Add(to_request());
+      marks.Clear();
+      DirectRound(captured, marks);
+      closed.Add(to_request());
+      marks.Clear();
+      DirectRound(bare, marks);
+      none.Add(to_request());
+      std::printf("round %d: app %.0f, live %.0f, closed %.0f, none %.0f ms\n", r, app.ms.back(), live.ms.back(),
+                  closed.ms.back(), none.ms.back());
+      std::fflush(stdout);
+    }
+    for (const Series* s : {&app, &live, &closed, &none}) s->Print();
   }
 
   host::HostOptions Options() {
@@ -481,6 +568,12 @@ struct Bench {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc > 1 && std::string_view(argv[1]) == "cli") {
+    if (auto why = platform::claude::testing::SkipReason()) Die(*why);
+    Bench bench;
+    bench.Cli(argc > 2 ? std::atoi(argv[2]) : 20);
+    return 0;
+  }
   int rounds = argc > 1 ? std::atoi(argv[1]) : 30;
   if (auto why = platform::claude::testing::SkipReason()) Die(*why);
   if (!gui::testing::EnsureDisplay()) Die("no X display");
