@@ -88,6 +88,7 @@ TEST_F(ChatInputSourcesTest, TheAgentGetsOneLinePerResolvedSourceAndRefusalsSend
     EXPECT_EQ(r->Find("state")->as_string(), "accepted");
     ++calls;
     ASSERT_EQ(w_.events.WaitFor("chat:turn-completed", calls).size(), size_t(calls));
+    ASSERT_TRUE(w_.WaitIdle());
     std::string prompt = w_.fake.Stdin(calls);
     EXPECT_THAT(prompt, HasSubstr(c.block)) << prompt;
     std::string line = "- @" + png_;

@@ -5,9 +5,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <chrono>
-#include <thread>
-
 #include "app/testing/chat_world.h"
 #include "base/json.h"
 #include "base/testing/matchers.h"
@@ -39,17 +36,6 @@ class ChatTurnTest : public ::testing::Test {
                                      R"(","clientNonce":")" + nonce + R"("})");
     EXPECT_THAT(r, IsOk());
     return r.ok() ? r->Find("state")->as_string() : "";
-  }
-
-  // Waits up to 20 s for main's stream to go idle: "chat:turn-completed" goes out before the
-  // Turn's last steps end, and a message sent meanwhile is queued.
-  bool WaitIdle() {
-    for (int i = 0; i < 400; ++i) {
-      auto state = Call("GetChatStreamState", R"({"profileId":"default","agentId":"main","stream":""})");
-      if (state.ok() && !state->Find("inFlight")->as_bool()) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return false;
   }
 
   ChatWorld w_;
@@ -102,7 +88,7 @@ TEST_F(ChatTurnTest, ASendToMainStreamsStoresAndTheNextResumes) {
   // The next message resumes that session without a system prompt.
   w_.fake.SetTurn(2,
                   TurnScript().Emit(testing::InitLine("sess-1")).Emit(testing::ResultLine("sess-1", "Still sunny.")));
-  ASSERT_TRUE(WaitIdle());
+  ASSERT_TRUE(w_.WaitIdle());
   EXPECT_EQ(Send("And tomorrow?", "nonce-2"), "accepted");
   ASSERT_EQ(w_.events.WaitFor("chat:turn-completed", 2).size(), 2u);
   std::string argv = base::testing::ReadFileOrDie(w_.fake.dir() + "/argv-2");

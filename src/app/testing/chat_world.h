@@ -7,10 +7,12 @@
 // `tool_use`/`tool_result` print one tool call's two halves. SIGINT ends the fake with 130.
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <filesystem>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/profile_runtimes.h"
@@ -230,6 +232,16 @@ struct ChatWorld {
     chat.reset();
     set->Close();
     life.Stop();
+  }
+  // Waits up to 20 s for a stream of the default Profile to go idle: "chat:turn-completed"
+  // goes out before the Turn's last steps end, and a message sent meanwhile is queued.
+  bool WaitIdle(const std::string& agent = "main", const std::string& stream = "") {
+    for (int i = 0; i < 400; ++i) {
+      auto state = chat->GetChatStreamState({.profile_id = "default", .agent_id = agent, .stream = stream});
+      if (state.ok() && !state->in_flight) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
   }
   // The day files of main's transcript, joined.
   std::string Transcript() const {
