@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <mutex>
 
+#include "app/agents_owners.h"
 #include "app/profile_runtimes.h"
 #include "app/testing/chat_world.h"
 #include "base/json.h"
@@ -81,21 +82,6 @@ class TwoModels final : public agents::ProviderSource {
   std::string installation_;
 };
 
-class SetOwners final : public agents::ui::AgentOwners, public agents::httpassets::Owners {
- public:
-  explicit SetOwners(ProfileRuntimeSet& set) : set_(set) {}
-  base::Result<std::shared_ptr<agents::Owner>> ResolveAgentOwner(const std::string& profile_id,
-                                                                 const std::string& agent_id) override {
-    return set_.ResolveAgentOwner(profile_id, agent_id);
-  }
-  base::Result<std::shared_ptr<agents::Owner>> ResolveAgents(const std::string& profile_id) override {
-    return set_.ResolveAgents(profile_id);
-  }
-
- private:
-  ProfileRuntimeSet& set_;
-};
-
 // A home whose default Profile holds main, the real runtime set and both UI services.
 struct World {
   base::testing::TempDir tmp;
@@ -103,9 +89,7 @@ struct World {
   base::testing::ScopedEnv home_env{"TARNWICK_HOME", home.c_str()};
   base::testing::ScopedEnv tmpdir_env{"TMPDIR", tmp.path().c_str()};
   base::testing::ScopedEnv appimage{"APPIMAGE", nullptr};
-  base::testing::ScopedEnv data_home{"XDG_DATA_HOME", tmp.Join("xdg/data").c_str()};
-  base::testing::ScopedEnv cache_home{"XDG_CACHE_HOME", tmp.Join("xdg/cache").c_str()};
-  base::testing::ScopedEnv config_home{"XDG_CONFIG_HOME", tmp.Join("xdg/config").c_str()};
+  pages::PageEnvironment page_env{tmp.path()};
   testing::FakeClaude fake{tmp.Join("fake")};
   TwoModels providers{fake};
   testing::SealedLaunch launch;
@@ -113,7 +97,7 @@ struct World {
   std::unique_ptr<domain::profiles::Owner> profiles;
   std::unique_ptr<domain::conversation::sessions::Manager> sessions;
   std::unique_ptr<ProfileRuntimeSet> set;
-  std::unique_ptr<SetOwners> owners;
+  std::unique_ptr<AgentsUIOwners> owners;
   webapp::events::HostEventDispatcher dispatcher;
   platform::imageasset::UploadManager profile_uploads;
   std::unique_ptr<domain::profiles::ui::ProfilesService> profiles_service;
@@ -131,7 +115,7 @@ struct World {
                                        .agent_providers = &providers,
                                        .agent_registry = agents::NewRegistry(),
                                        .sessions = sessions.get()}));
-    owners = std::make_unique<SetOwners>(*set);
+    owners = std::make_unique<AgentsUIOwners>(*set);
     profiles_service =
         std::make_unique<domain::profiles::ui::ProfilesService>(*profiles, profile_uploads, dispatcher.Emitter());
     agents_service =

@@ -18,6 +18,7 @@
 #include <mutex>
 #include <thread>
 
+#include "app/agents_owners.h"
 #include "app/profile_runtimes.h"
 #include "app/testing/real_chat_world.h"
 #include "base/json.h"
@@ -108,41 +109,20 @@ class Script {
   std::vector<ToolResult> results_;
 };
 
-class SetOwners final : public agents::ui::AgentOwners,
-                        public agents::httpassets::Owners,
-                        public agents::mcp::OwnerResolver {
- public:
-  explicit SetOwners(ProfileRuntimeSet& set) : set_(set) {}
-  base::Result<std::shared_ptr<agents::Owner>> ResolveAgentOwner(const std::string& profile_id,
-                                                                 const std::string& agent_id) override {
-    return set_.ResolveAgentOwner(profile_id, agent_id);
-  }
-  base::Result<std::shared_ptr<agents::Owner>> ResolveAgents(const std::string& profile_id) override {
-    return set_.ResolveAgents(profile_id);
-  }
-
- private:
-  ProfileRuntimeSet& set_;
-};
-
 struct World {
-  ScopedEnv binary_dir{"TW_TEST_BINARY_DIR",
-                       std::getenv("TW_TEST_BINARY_DIR") ? std::getenv("TW_TEST_BINARY_DIR") : TW_BINARY_DIR};
   base::testing::TempDir tmp;
   std::string home = tmp.Join("home");
   std::string user_home = tmp.Join("user");
   ScopedEnv user_home_env{"HOME", user_home.c_str()};
   ScopedEnv tmpdir_env{"TMPDIR", tmp.path().c_str()};
   ScopedEnv appimage{"APPIMAGE", nullptr};
-  ScopedEnv data_home{"XDG_DATA_HOME", tmp.Join("xdg/data").c_str()};
-  ScopedEnv cache_home{"XDG_CACHE_HOME", tmp.Join("xdg/cache").c_str()};
-  ScopedEnv config_home{"XDG_CONFIG_HOME", tmp.Join("xdg/config").c_str()};
+  pages::PageEnvironment page_env{tmp.path()};
   std::unique_ptr<MessagesServer> server = [] { return MUST(MessagesServer::Start()); }();
   Script script;
   webapp::events::HostEventDispatcher dispatcher;
   std::unique_ptr<testing::RealChatWorld> chat =
       std::make_unique<testing::RealChatWorld>(home, user_home, server->BaseURL(), dispatcher.Emitter());
-  SetOwners owners{*chat->set};
+  AgentsUIOwners owners{*chat->set};
   platform::imageasset::UploadManager profile_uploads;
   domain::profiles::ui::ProfilesService profiles_service{*chat->profiles, profile_uploads, dispatcher.Emitter()};
   agents::ui::AgentsService agents_service{&owners, dispatcher.Emitter(),

@@ -32,7 +32,6 @@ namespace gui = platform::webapp::gui;
 namespace pages = platform::webapp::testing;
 namespace memory = domain::memory;
 using base::testing::IsOk;
-using base::testing::ScopedEnv;
 using domain::eventlog::FlowStep;
 using domain::eventlog::ServiceActivity;
 using testing::TurnScript;
@@ -78,13 +77,9 @@ void WriteHistory(const std::string& home) {
 }
 
 struct PageWorld {
-  ScopedEnv binary_dir{"TW_TEST_BINARY_DIR",
-                       std::getenv("TW_TEST_BINARY_DIR") ? std::getenv("TW_TEST_BINARY_DIR") : TW_BINARY_DIR};
   platform::webapp::events::HostEventDispatcher dispatcher;
   testing::ChatWorld chat{dispatcher.Emitter()};
-  ScopedEnv data_home{"XDG_DATA_HOME", chat.tmp.Join("xdg/data").c_str()};
-  ScopedEnv cache_home{"XDG_CACHE_HOME", chat.tmp.Join("xdg/cache").c_str()};
-  ScopedEnv config_home{"XDG_CONFIG_HOME", chat.tmp.Join("xdg/config").c_str()};
+  pages::PageEnvironment page_env{chat.tmp.path()};
 
   PageWorld() {
     WriteHistory(chat.home);

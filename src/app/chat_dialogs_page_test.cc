@@ -30,7 +30,6 @@ namespace pages = platform::webapp::testing;
 namespace runtime = platform::webapp::runtime;
 namespace invokers = platform::invokers;
 using base::testing::IsOk;
-using base::testing::ScopedEnv;
 using gui::testing::Eval;
 using gui::testing::WaitForValue;
 using ::testing::HasSubstr;
@@ -54,13 +53,9 @@ void ScriptTurn(testing::FakeClaude& fake) {
 }
 
 struct PageWorld {
-  ScopedEnv binary_dir{"TW_TEST_BINARY_DIR",
-                       std::getenv("TW_TEST_BINARY_DIR") ? std::getenv("TW_TEST_BINARY_DIR") : TW_BINARY_DIR};
   platform::webapp::events::HostEventDispatcher dispatcher;
   testing::ChatWorld chat{dispatcher.Emitter()};
-  ScopedEnv data_home{"XDG_DATA_HOME", chat.tmp.Join("xdg/data").c_str()};
-  ScopedEnv cache_home{"XDG_CACHE_HOME", chat.tmp.Join("xdg/cache").c_str()};
-  ScopedEnv config_home{"XDG_CONFIG_HOME", chat.tmp.Join("xdg/config").c_str()};
+  pages::PageEnvironment page_env{chat.tmp.path()};
   base::Result<domain::conversation::AnsweredQuestions> secret = base::Errorf("not asked");
   std::thread asker;
 

@@ -27,20 +27,15 @@ namespace host = platform::webapp::host;
 namespace gui = platform::webapp::gui;
 namespace pages = platform::webapp::testing;
 using base::testing::IsOk;
-using base::testing::ScopedEnv;
 using ::testing::HasSubstr;
 using testing::TurnScript;
 
 std::string JS(const std::string& text) { return base::json::Marshal(text).value_or("''"); }
 
 struct PageWorld {
-  ScopedEnv binary_dir{"TW_TEST_BINARY_DIR",
-                       std::getenv("TW_TEST_BINARY_DIR") ? std::getenv("TW_TEST_BINARY_DIR") : TW_BINARY_DIR};
   platform::webapp::events::HostEventDispatcher dispatcher;
   testing::ChatWorld chat{dispatcher.Emitter()};
-  ScopedEnv data_home{"XDG_DATA_HOME", chat.tmp.Join("xdg/data").c_str()};
-  ScopedEnv cache_home{"XDG_CACHE_HOME", chat.tmp.Join("xdg/cache").c_str()};
-  ScopedEnv config_home{"XDG_CONFIG_HOME", chat.tmp.Join("xdg/config").c_str()};
+  pages::PageEnvironment page_env{chat.tmp.path()};
   std::string png;
   std::string folder;
   std::string missing;

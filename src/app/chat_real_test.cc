@@ -129,17 +129,13 @@ const ReceivedRequest* RequestWith(const std::vector<ReceivedRequest>& all, cons
 }
 
 struct RealPageWorld {
-  ScopedEnv binary_dir{"TW_TEST_BINARY_DIR",
-                       std::getenv("TW_TEST_BINARY_DIR") ? std::getenv("TW_TEST_BINARY_DIR") : TW_BINARY_DIR};
   base::testing::TempDir tmp;
   std::string home = tmp.Join("home");
   std::string user_home = tmp.Join("user");
   ScopedEnv user_home_env{"HOME", user_home.c_str()};  // WebKit's downloads, never the user's
   ScopedEnv tmpdir_env{"TMPDIR", tmp.path().c_str()};
   ScopedEnv appimage{"APPIMAGE", nullptr};
-  ScopedEnv data_home{"XDG_DATA_HOME", tmp.Join("xdg/data").c_str()};
-  ScopedEnv cache_home{"XDG_CACHE_HOME", tmp.Join("xdg/cache").c_str()};
-  ScopedEnv config_home{"XDG_CONFIG_HOME", tmp.Join("xdg/config").c_str()};
+  pages::PageEnvironment page_env{tmp.path()};
   std::unique_ptr<MessagesServer> server = [] { return MUST(MessagesServer::Start()); }();
   Script script{tmp.Join("gates"), home + "/agents/main"};
   platform::webapp::events::HostEventDispatcher dispatcher;

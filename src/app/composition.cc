@@ -1,6 +1,7 @@
 #include "app/composition.h"
 
 #include "app/agents.h"
+#include "app/agents_owners.h"
 #include "app/appupdates.h"
 #include "app/assistant_readiness.h"
 #include "app/conversation.h"
@@ -196,25 +197,6 @@ base::Error WaitForTerminationSignal(const std::atomic<bool>& finished) {
   base::log::Printf("tarnwick: received {}, shutting down", name ? "SIG" + std::string(name) : std::to_string(sig));
   return {};
 }
-
-// The Profile runtime set as the Owner resolver of the Agents UI service, the Agent image route
-// and the Agent tools.
-class AgentsUIOwners final : public domain::agents::ui::AgentOwners,
-                             public domain::agents::httpassets::Owners,
-                             public domain::agents::mcp::OwnerResolver {
- public:
-  explicit AgentsUIOwners(ProfileRuntimeSet& set) : set_(set) {}
-  base::Result<std::shared_ptr<domain::agents::Owner>> ResolveAgentOwner(const std::string& profile_id,
-                                                                         const std::string& agent_id) override {
-    return set_.ResolveAgentOwner(profile_id, agent_id);
-  }
-  base::Result<std::shared_ptr<domain::agents::Owner>> ResolveAgents(const std::string& profile_id) override {
-    return set_.ResolveAgents(profile_id);
-  }
-
- private:
-  ProfileRuntimeSet& set_;
-};
 
 }  // namespace
 

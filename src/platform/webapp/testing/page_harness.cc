@@ -99,6 +99,13 @@ base::Error RunWindow(host::HostOptions options, const WindowDriver& drive) {
   return err;
 }
 
+PageEnvironment::PageEnvironment(const std::string& dir)
+    : binary_dir_("TW_TEST_BINARY_DIR",
+                  std::getenv("TW_TEST_BINARY_DIR") ? std::getenv("TW_TEST_BINARY_DIR") : TW_BINARY_DIR),
+      data_home_("XDG_DATA_HOME", (dir + "/xdg/data").c_str()),
+      cache_home_("XDG_CACHE_HOME", (dir + "/xdg/cache").c_str()),
+      config_home_("XDG_CONFIG_HOME", (dir + "/xdg/config").c_str()) {}
+
 WindowPage::WindowPage(host::Host& host, gui::Window& window) : app_(host.app()), window_(window) {}
 
 void WindowPage::Run(const std::string& script, const char* file, int line) {

@@ -46,6 +46,7 @@
 #include <vector>
 
 #include "base/result.h"
+#include "base/testing/temp_dir.h"
 #include "platform/tailscale/connection.h"
 #include "platform/webapp/gui/application.h"
 #include "platform/webapp/host/host.h"
@@ -111,6 +112,21 @@ class WindowPage {
  private:
   gui::Application& app_;
   gui::Window& window_;
+};
+
+// What the window and chromium of a page test run with: the build folder the harness finds its
+// scripts and programs in (TW_TEST_BINARY_DIR, kept when already set), and private XDG data,
+// cache and config folders under `dir`, so that WebKit's and chromium's state never lands in the
+// user's folders.
+class PageEnvironment {
+ public:
+  explicit PageEnvironment(const std::string& dir);
+
+ private:
+  base::testing::ScopedEnv binary_dir_;
+  base::testing::ScopedEnv data_home_;
+  base::testing::ScopedEnv cache_home_;
+  base::testing::ScopedEnv config_home_;
 };
 
 // What a playwright script did.
