@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/testing/matchers.h"
+#include "base/testing/wait.h"
 #include "domain/agents/agent.h"
 #include "domain/agents/test_support.h"
 
@@ -78,7 +79,7 @@ TEST_F(EditorTest, RacingSavesOfOneVersionHaveOneWinner) {
   std::vector<std::thread> writers;
   for (int i = 0; i < kWriters; ++i) {
     writers.emplace_back([&, i] {
-      while (!go.load()) std::this_thread::yield();
+      base::testing::Eventually([&] { return go.load(); });
       base::Result<int64_t> r = editor_.Write("scout", "USER.md", "writer " + std::to_string(i), seen);
       if (r.ok()) {
         ++wins;

@@ -14,6 +14,7 @@
 #include "base/context.h"
 #include "base/testing/matchers.h"
 #include "base/testing/temp_dir.h"
+#include "base/testing/wait.h"
 #include "domain/agents/assistant.h"
 #include "domain/agents/test_support.h"
 #include "platform/imageasset/codec.h"
@@ -149,7 +150,7 @@ TEST_F(OwnerTest, AcceptedWorkPassesAWaitingSnapshotAndIsLabelled) {
     base::Result<profiles::Snapshot> s = scope_.AcquireSnapshot(base::Context::Background());
     snapshot_taken = s.ok();
   });
-  while (profiles::GateProbe::SnapshotWaiters(scope_) == 0) std::this_thread::yield();
+  ASSERT_TRUE(base::testing::Eventually([&] { return profiles::GateProbe::SnapshotWaiters(scope_) > 0; }));
   ASSERT_THAT(owner_->WriteAgentFileFromAcceptedWork("main", "main", "USER.md", "from a turn", 0), IsOk());
   EXPECT_THAT(seen, ElementsAre(Identity("main", "main")));
   EXPECT_FALSE(snapshot_taken.load());

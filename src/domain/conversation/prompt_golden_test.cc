@@ -20,6 +20,7 @@
 #include "base/testing/fake_clock.h"
 #include "base/testing/matchers.h"
 #include "base/testing/temp_dir.h"
+#include "base/testing/wait.h"
 #include "domain/agents/preload/preamble.h"
 #include "domain/agents/registry.h"
 #include "domain/agents/test_support.h"
@@ -228,6 +229,10 @@ class PromptGoldenTest : public ::testing::TestWithParam<Case> {
     EXPECT_TRUE(cv_.wait_for(lock, std::chrono::seconds(20), [&] { return finished_ >= want; }));
     EXPECT_TRUE(failures_.empty()) << failures_.front();
     lock.unlock();
+    // "turn completed" goes out before the Turn's last steps end; a message sent before the
+    // stream is idle again would be queued behind them instead of checked at once.
+    std::string stream = *c.stream ? c.stream : "in-app-default";
+    EXPECT_TRUE(base::testing::Eventually([&] { return owner_->StreamIdle(runtime_.agent, stream); }));
     auto reqs = runtime_.invoker->Requests();
     if (reqs.size() <= before) {
       ADD_FAILURE() << "no provider call";

@@ -13,6 +13,7 @@
 
 #include "base/testing/matchers.h"
 #include "base/testing/temp_dir.h"
+#include "base/testing/wait.h"
 #include "domain/referencedfiles/internal.h"
 #include "platform/imageasset/codec.h"
 #include "platform/imageasset/test_images.h"
@@ -323,7 +324,7 @@ struct EngineFixture : ::testing::Test {
   }
   template <class F>
   static void Until(F&& done) {
-    while (!done()) std::this_thread::yield();
+    ASSERT_TRUE(base::testing::Eventually(done)) << "the decode never got there";
   }
 };
 

@@ -4,7 +4,7 @@
 
 #include <date/date.h>
 
-#include <sstream>
+#include <cstdio>
 
 #include "base/testing/matchers.h"
 #include "base/testing/temp_dir.h"
@@ -16,11 +16,15 @@ using base::testing::ErrorText;
 using base::testing::ScopedEnv;
 using namespace std::chrono_literals;
 
+// "YYYY-MM-DDTHH:MM:SSZ". Read by hand: date::parse's seconds field trips g++'s
+// maybe-uninitialized warning at -O3, which stops a Release build with -Werror.
 base::SystemTime Utc(const char* text) {
-  std::istringstream in(text);
-  date::sys_seconds t;
-  in >> date::parse("%Y-%m-%dT%H:%M:%SZ", t);
-  EXPECT_FALSE(in.fail()) << text;
+  int y = 0, mo = 0, d = 0, h = 0, mi = 0, sec = 0;
+  char z = 0;
+  EXPECT_EQ(std::sscanf(text, "%d-%d-%dT%d:%d:%d%c", &y, &mo, &d, &h, &mi, &sec, &z), 7) << text;
+  EXPECT_EQ(z, 'Z') << text;
+  date::sys_seconds t = date::sys_days(date::year(y) / static_cast<unsigned>(mo) / static_cast<unsigned>(d)) +
+                        std::chrono::hours(h) + std::chrono::minutes(mi) + std::chrono::seconds(sec);
   return base::SystemTime(t.time_since_epoch());
 }
 

@@ -12,6 +12,7 @@
 
 #include "base/testing/matchers.h"
 #include "base/testing/temp_dir.h"
+#include "base/testing/wait.h"
 #include "domain/agents/preload/levels.h"
 #include "domain/agents/runtime/testing/fakes.h"
 #include "domain/agents/runtime/working_dir.h"
@@ -49,10 +50,10 @@ Agent UserAgent(std::string id) {
   return a;
 }
 
-// Spins until `pred` holds; what it waits for is another thread's progress, never a timer.
+// Waits until `pred` holds; what it waits for is another thread's progress, never a timer.
 template <class P>
 void WaitUntil(P pred) {
-  while (!pred()) std::this_thread::yield();
+  ASSERT_TRUE(base::testing::Eventually(pred)) << "the other thread never got there";
 }
 
 class RuntimeTest : public ::testing::Test {

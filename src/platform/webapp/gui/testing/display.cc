@@ -7,6 +7,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -60,6 +61,25 @@ bool StartXvfb() {
   return true;
 }
 
+// The Xvfb of the ctest run's display fixture (tools/testing/xvfb.sh), when it is up: one server
+// for every window test instead of one per test process.
+bool UseSharedXvfb() {
+#ifdef TW_TEST_DISPLAY_DIR
+  std::ifstream display_file(std::string(TW_TEST_DISPLAY_DIR) + "/display");
+  std::ifstream pid_file(std::string(TW_TEST_DISPLAY_DIR) + "/pid");
+  long number = -1;
+  pid_t pid = 0;
+  if (!(display_file >> number) || !(pid_file >> pid) || number < 0 || pid <= 0) return false;
+  if (kill(pid, 0) != 0) return false;
+  std::error_code ec;
+  if (!std::filesystem::exists("/tmp/.X11-unix/X" + std::to_string(number), ec)) return false;
+  setenv("DISPLAY", (":" + std::to_string(number)).c_str(), 1);
+  return true;
+#else
+  return false;
+#endif
+}
+
 }  // namespace
 
 bool EnsureDisplay() {
@@ -71,7 +91,7 @@ bool EnsureDisplay() {
     setenv("NO_AT_BRIDGE", "1", 0);
     setenv("GSK_RENDERER", "cairo", 0);
     const char* display = std::getenv("DISPLAY");
-    ok = (display != nullptr && *display != '\0') || StartXvfb();
+    ok = (display != nullptr && *display != '\0') || UseSharedXvfb() || StartXvfb();
   });
   return ok;
 }

@@ -1,0 +1,82 @@
+# Shared precompiled headers. The standard library in C++20 mode, the base vocabulary, fmt and (for
+# tests) GoogleTest are most of what every translation unit parses: 1.4 MB of preprocessed text for
+# base/error.h alone. Two donor targets compile them once; each library and test executable reuses
+# the donor's header, so its own files parse only what is theirs.
+#
+# A reused header is only valid with the donor's compile flags; g++ checks that (-Winvalid-pch),
+# and the few targets with flags of their own (GTK's -pthread -msse) get none.
+option(TW_PCH "Use the shared precompiled headers" ON)
+
+set(TW_PCH_HEADERS
+  <algorithm> <atomic> <chrono> <cstdint> <filesystem> <functional> <map> <memory> <mutex>
+  <optional> <set> <string> <string_view> <thread> <unordered_map> <utility> <variant> <vector>
+  [["base/error.h"]] [["base/result.h"]] [["base/format.h"]] [["base/json.h"]] [["base/context.h"]]
+  [["base/sync.h"]] [["base/log.h"]] [["base/strings.h"]] [["base/clock.h"]])
+
+if(TW_PCH)
+  # g++ 12 loses the system-header mark of code inlined from a precompiled header, so its
+  # middle-end checks report in the standard library's own string code: the known false
+  # -Warray-bounds / -Wstringop-* / -Wrestrict of std::string. Those four stay off here.
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    target_compile_options(tw_warnings INTERFACE -Wno-array-bounds -Wno-stringop-overread -Wno-stringop-overflow
+      -Wno-restrict)
+  endif()
+  # fmt's shared-library mode is part of the header's flags; a unit that does not link fmt itself
+  # (platform/digest) would otherwise not match them.
+  if(TW_FMT STREQUAL "fmt::fmt")
+    add_compile_definitions(FMT_SHARED)
+  endif()
+  add_library(tw_pch STATIC ${CMAKE_CURRENT_LIST_DIR}/pch/pch.cc)
+  target_link_libraries(tw_pch PRIVATE ${TW_FMT} Threads::Threads tw_warnings)
+  target_precompile_headers(tw_pch PRIVATE ${TW_PCH_HEADERS})
+
+  add_library(tw_pch_test STATIC ${CMAKE_CURRENT_LIST_DIR}/pch/pch.cc)
+  target_link_libraries(tw_pch_test PRIVATE ${TW_FMT} Threads::Threads GTest::gmock tw_warnings)
+  target_precompile_headers(tw_pch_test PRIVATE ${TW_PCH_HEADERS} <gtest/gtest.h> <gmock/gmock.h>
+    [["base/testing/matchers.h"]] [["base/testing/temp_dir.h"]])
+endif()
+
+# tw_reuse_pch(target donor): give target the donor's header unless its flags differ from the
+# donor's (compile options or definitions of its own, directly or through what it links).
+function(tw_reuse_pch target donor)
+  if(NOT TW_PCH OR TW_SANITIZE)
+    return()
+  endif()
+  get_target_property(type ${target} TYPE)
+  if(type STREQUAL "INTERFACE_LIBRARY")
+    return()
+  endif()
+  get_target_property(existing ${target} PRECOMPILE_HEADERS_REUSE_FROM)
+  if(existing)
+    return()
+  endif()
+  get_target_property(no_pch ${target} TW_NO_PCH)
+  if(no_pch)
+    return()
+  endif()
+  target_precompile_headers(${target} REUSE_FROM ${donor})
+endfunction()
+
+# Every test executable is registered through gtest_discover_tests; this wrapper adds what all of
+# them share:
+# - the display fixture: one Xvfb for the whole ctest run, started before the first test that
+#   needs it and ended after the last (platform/webapp/gui/testing finds it through a file);
+# - PROCESSORS 2 for the page and real-CLI tests (each runs a WebKit window or chromium, or a
+#   whole CLI), so that `ctest -j N` does not put more of them on the cores than there are;
+# - the shared precompiled test header.
+function(gtest_discover_tests target)
+  set(extra FIXTURES_REQUIRED tw_display)
+  if(target MATCHES "(_page|_real|_real_dialogs|_window|_pipeline)_test$" OR target STREQUAL "tw_app_test")
+    list(APPEND extra PROCESSORS 2)
+  endif()
+  set(args ${ARGN})
+  list(FIND args PROPERTIES at)
+  if(at EQUAL -1)
+    list(APPEND args PROPERTIES ${extra})
+  else()
+    math(EXPR after "${at} + 1")
+    list(INSERT args ${after} ${extra})
+  endif()
+  _gtest_discover_tests(${target} ${args})
+  tw_reuse_pch(${target} tw_pch_test)
+endfunction()
