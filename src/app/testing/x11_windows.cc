@@ -3,8 +3,18 @@
 #include <X11/Xlib.h>
 
 namespace app::testing {
+namespace {
 
-X11Windows::X11Windows(const std::string& display) : display_(XOpenDisplay(display.c_str())) {}
+// The display is shared with other tests' windows, which may go between the listing of the root's
+// children and the look at one of them: that BadWindow is no fault of the test, and Xlib's default
+// handler would end the process for it.
+int IgnoreXErrors(Display*, XErrorEvent*) { return 0; }
+
+}  // namespace
+
+X11Windows::X11Windows(const std::string& display) : display_(XOpenDisplay(display.c_str())) {
+  XSetErrorHandler(IgnoreXErrors);
+}
 
 X11Windows::~X11Windows() {
   if (display_) XCloseDisplay(static_cast<Display*>(display_));
