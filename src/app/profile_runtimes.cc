@@ -89,6 +89,9 @@ base::Result<std::unique_ptr<ProfileRuntimeSet>> ProfileRuntimeSet::New(Core cor
   domain::conversation::OwnerOptions halvor_options = set->ConversationOptions(
       "", set->halvor_conversation_runtime_.get(), core.sessions, core.agent_registry, set->halvor_tool_mcp_.get());
   halvor_options.provider_readiness = core.assistant_readiness;
+  // A knobs change of Halvor (a new model) starts his streams over without waiting for a send.
+  set->halvor_agent_changes_ = std::make_unique<ConversationAgentChanges>(*set->halvor_agents_);
+  halvor_options.agent_changes = set->halvor_agent_changes_.get();
   // The assistant greets a fresh installation and each new blank Profile.
   halvor_options.profile_onboarding = set->profile_kickoffs_.get();
   // A message to the assistant names the Profile it is about: its name and empty USER.md lead
@@ -180,6 +183,9 @@ base::Result<std::shared_ptr<ProfileRuntime>> ProfileRuntimeSet::Build(const pro
       ConversationOptions(runtime->scope_.profile.id, runtime->conversation_runtime_.get(), runtime->sessions_,
                           runtime->agent_registry_, runtime->tool_mcp_.get(), runtime->scope_.root);
   conversation_options.agent_onboarding = runtime->agent_kickoffs_.get();
+  // A knobs change of an Agent starts its streams over without waiting for a send.
+  runtime->agent_changes_ = std::make_unique<ConversationAgentChanges>(*runtime->agents_);
+  conversation_options.agent_changes = runtime->agent_changes_.get();
   conversation_options.input_sources = runtime->input_source_resolver_.get();
   base::Result<std::unique_ptr<domain::conversation::Owner>> conversation =
       domain::conversation::Owner::New(std::move(conversation_options));

@@ -106,6 +106,7 @@ class ProfileRuntime final : public domain::desktoplifecycle::WorkRuntime {
   std::unique_ptr<RuntimeSessions> runtime_sessions_;
   std::unique_ptr<domain::agents::runtime::Runtime> agent_runtime_;
   std::unique_ptr<domain::agents::Owner> agents_;
+  std::unique_ptr<ConversationAgentChanges> agent_changes_;
   std::unique_ptr<AgentKickoffSource> agent_kickoffs_;
   std::unique_ptr<ConversationRuntime> conversation_runtime_;
   std::unique_ptr<domain::conversation::mcp::Adapter> tool_mcp_;  // only with a tool host
@@ -224,6 +225,7 @@ class ProfileRuntimeSet final : public domain::profiles::ProfileRemovalCoordinat
   std::unique_ptr<RuntimeSessions> halvor_sessions_;
   std::unique_ptr<domain::agents::runtime::Runtime> halvor_runtime_;
   std::shared_ptr<domain::agents::Owner> halvor_agents_;
+  std::unique_ptr<ConversationAgentChanges> halvor_agent_changes_;
   std::unique_ptr<ConversationRuntime> halvor_conversation_runtime_;
   std::unique_ptr<domain::conversation::mcp::Adapter> halvor_tool_mcp_;
   std::shared_ptr<domain::conversation::Owner> halvor_conversation_;
