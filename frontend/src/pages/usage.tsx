@@ -442,7 +442,7 @@ export function UsageCard({ embedded = false }: { embedded?: boolean }) {
         )}
         {unused.length > 0 ? (
           <p className="hint usage-unused" id="usage-unused">
-            No usage in this period:{" "}
+            Agents without usage:{" "}
             {unused.map((a, i) => (
               <>
                 {i > 0 ? ", " : ""}

@@ -329,7 +329,7 @@ TEST(DashboardPageTest, RealWindowOpensOnTheDashboard) {
             wait(Text("#usage-unused"), "null");
             run("const g = document.querySelector('#usage-group'); g.value = 'agent';"
                 "g.dispatchEvent(new Event('change', {bubbles: true}))");
-            wait(Text("#usage-unused"), "\"No usage in this period: Halvor\"");
+            wait(Text("#usage-unused"), "\"Agents without usage: Halvor\"");
 
             // Storage as one bar of the four parts, as measured on disk.
             wait(kParts, "\"index=40000 events=30000 transcripts=20000 voice=110000\"");

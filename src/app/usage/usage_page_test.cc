@@ -215,7 +215,7 @@ TEST(UsagePageTest, RealWindowShowsRecordedUsage) {
                 "[...new Set([...document.querySelectorAll('#usage-chart .usage-segment')].map(r => r.dataset.key + "
                 "'=' + r.getAttribute('fill')))].sort().join(',')",
                 "\"Halvor=#fcd34d,Main=#e15759,Scout=#59a14f\"");
-            wait(Text("#usage-unused"), "\"No usage in this period: Idle Hands\"");
+            wait(Text("#usage-unused"), "\"Agents without usage: Idle Hands\"");
             EXPECT_THAT(gui::testing::Screenshot(app, window, "usage-week-agents"), IsOk());
             run("document.querySelector('#usage-keys .usage-key[data-key=\"Main\"]').click()");
             wait(Text("#usage-totals"), "\"120k in30k out0 cached\"");
@@ -263,16 +263,17 @@ TEST(UsagePageTest, RealWindowShowsRecordedUsage) {
 
             // A window on the second Profile: none of the default Profile's figures, and by Agent
             // its Agents and Halvor, none of them with usage.
-            run("sessionStorage.setItem('tarnwick.profile-selection', JSON.stringify({profileId: 'work', agentId: "
-                "''})); location.reload()");
-            wait("!!document.querySelector('#nav-usage')", "true");
+            run("window.beforeReload = true; sessionStorage.setItem('tarnwick.profile-selection', "
+                "JSON.stringify({profileId: 'work', agentId: ''})); location.reload()");
+            wait("!window.beforeReload && !!document.querySelector('#nav-usage')", "true");
             run("document.querySelector('#nav-usage').click()");
-            run("const s = document.querySelector('#usage-scope'); s.value = 'profile';"
-                "s.dispatchEvent(new Event('change', {bubbles: true}))");
+            wait("document.querySelector('#usage-scope')?.value ?? null", "\"all\"");
+            run("{ const s = document.querySelector('#usage-scope'); s.value = 'profile';"
+                "s.dispatchEvent(new Event('change', {bubbles: true})) }");
             wait(Text("#usage-tile-week"), "\"This week0$0.00No use yet\"");
-            run("const g = document.querySelector('#usage-group'); g.value = 'agent';"
-                "g.dispatchEvent(new Event('change', {bubbles: true}))");
-            wait(Text("#usage-unused"), "\"No usage in this period: Halvor\"");
+            run("{ const g = document.querySelector('#usage-group'); g.value = 'agent';"
+                "g.dispatchEvent(new Event('change', {bubbles: true})) }");
+            wait(Text("#usage-unused"), "\"Agents without usage: Halvor\"");
             EXPECT_THAT(gui::testing::Screenshot(app, window, "usage-work"), IsOk());
           }),
       IsOk());

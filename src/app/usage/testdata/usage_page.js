@@ -56,7 +56,7 @@ function expectEqual(got, want, what) {
     const fills = await page.$$eval("#usage-chart .usage-segment", (rs) =>
       [...new Set(rs.map((r) => r.dataset.key + "=" + r.getAttribute("fill")))].sort().join(","));
     expectEqual(fills, "Halvor=#fcd34d,Main=#e15759,Scout=#59a14f", "Agent colours");
-    expectEqual(await text("#usage-unused"), "No usage in this period: Idle Hands", "Agents without usage");
+    expectEqual(await text("#usage-unused"), "Agents without usage: Idle Hands", "Agents without usage");
 
     await page.selectOption("#usage-group", "role");
     await page.waitForFunction(() =>
@@ -80,7 +80,7 @@ function expectEqual(got, want, what) {
       null, { timeout: 15000 });
     await page.selectOption("#usage-group", "agent");
     await page.waitForFunction(() => document.querySelector("#usage-unused")?.textContent ===
-      "No usage in this period: Halvor");
+      "Agents without usage: Halvor");
     expectEqual(await page.$("#usage-chart .usage-segment"), null, "segments of the second Profile");
 
     // A window on a Profile this home does not know is shown none of the default Profile's figures.
