@@ -508,16 +508,28 @@ TEST(Server, UnfinishedLargeHeadersAreBoundedByTheInFlightBudget) {
     ASSERT_TRUE(flood.back()->ok());
     (void)flood.back()->Send(big);  // fails once a refused connection is gone
   }
-  int refused = 0;
-  for (auto& c : flood) {
-    auto got = c->Read(milliseconds(20));
-    if (got.bytes.starts_with("HTTP/1.1 503 ")) ++refused;
+  // The server may still be reading what the kernel buffered: look again until it is done.
+  std::vector<bool> refused(flood.size(), false);
+  int count = 0;
+  for (auto until = std::chrono::steady_clock::now() + seconds(20);
+       count < 80 && std::chrono::steady_clock::now() < until;) {
+    for (size_t i = 0; i < flood.size(); ++i) {
+      if (refused[i]) continue;
+      auto got = flood[i]->Read(milliseconds(20));
+      refused[i] = got.bytes.starts_with("HTTP/1.1 503 ");
+      count += refused[i] ? 1 : 0;
+    }
   }
   const uint64_t grown = ResidentBytes() - std::min(before, ResidentBytes());
-  EXPECT_GE(refused, 80);
+  EXPECT_GE(count, 80);
   EXPECT_LE(r.server->body_bytes_in_flight(), opts.max_body_bytes_in_flight);
-  // Unbounded, the held headers alone would take over 90 MiB.
+#if !defined(__SANITIZE_THREAD__) && !defined(__SANITIZE_ADDRESS__)
+  // Unbounded, the held headers alone would take over 90 MiB. (A sanitizer's own memory for
+  // what the server allocates and frees makes the figure meaningless there.)
   EXPECT_LT(grown, 40u << 20) << "resident memory grew by " << (grown >> 20) << " MiB";
+#else
+  (void)grown;
+#endif
 
   Conn c(r.port);
   ASSERT_TRUE(c.Send("GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
