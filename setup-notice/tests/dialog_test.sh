@@ -13,10 +13,10 @@ fail() {
   exit 1
 }
 
-# Waits up to ~5 s for the condition (a command) to hold.
+# Waits up to ~10 s for the condition (a command) to hold.
 wait_for() {
   local i
-  for i in $(seq 100); do
+  for i in $(seq 200); do
     "$@" && return 0
     sleep 0.05
   done
@@ -52,15 +52,18 @@ press() {  # WINDOW KEY
 }
 
 opened() { cat "$TW_OPENED" 2>/dev/null; }
+# Whether a stub handler is still running. The launch has started it (exec included) before
+# the program goes on, so once none runs, everything launched so far has recorded its URL.
+# The bracket keeps this grep's own command line from matching.
+handler_running() { grep -qs "$TW_TMP/recor[d]\.sh" /proc/[0-9]*/cmdline; }
 expect_opened() {  # URL
   wait_for test -s "$TW_OPENED" || fail "the handler was not started"
-  # A handler that was started twice would write a second line.
-  sleep 0.2
+  wait_for eval '! handler_running' || fail "the handler did not end"
+  # A handler started twice would have written a second line.
   [ "$(opened)" = "$1" ] || fail "the handler got \"$(opened)\", want \"$1\""
 }
 expect_nothing_opened() {
-  # The launch happens before the program exits; give a started handler time to record.
-  sleep 0.3
+  wait_for eval '! handler_running' || fail "the handler did not end"
   [ ! -e "$TW_OPENED" ] || fail "the handler was started with \"$(opened)\""
 }
 
