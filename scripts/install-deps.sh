@@ -15,6 +15,7 @@ APT_PACKAGES=(
   libgtk-4-dev libwebkitgtk-6.0-dev libx11-dev
   chromium wrk nginx-light ripgrep sqlite3 jq libarchive-tools
   xvfb xauth libfmt-dev clang-format
+  dbus xdotool
 )
 
 missing=()

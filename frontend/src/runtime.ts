@@ -2,15 +2,13 @@
 // by the service declarations the build writes from the C++ records (generated/api.ts): a
 // method, argument or event the services do not have fails the type check.
 
-import type { Events, Services, providers } from "./generated/api";
+import type { Events, Services } from "./generated/api";
 
 export type { Events, Services } from "./generated/api";
 
-// Events a page receives that are not declared with the services: the browser bootstrap's own,
-// and the Owner's version list, which goes out undeclared because its payload is a bare list.
+// Events a page receives that are not declared with the services: the browser bootstrap's own.
 export interface PageEvents extends Events {
   "host:events-connected": null;
-  "setup:status": providers.VersionInfo[] | null;
 }
 
 export interface RuntimeEvent<T = unknown> {

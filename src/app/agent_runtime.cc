@@ -31,9 +31,11 @@ base::Result<domain::memory::mcp::OpenedMemory> OpenAgentMemory(rt::Runtime& run
       })};
 }
 
-domain::memory::ui::MemoryScope MemoryScopeOf(rt::Runtime& runtime, std::shared_ptr<const void> keep_alive) {
+domain::memory::ui::MemoryScope MemoryScopeOf(rt::Runtime& runtime, std::shared_ptr<const void> keep_alive,
+                                              std::shared_ptr<domain::memory::ui::StatisticsSource> stats) {
   domain::memory::ui::MemoryScope scope;
   scope.owner = domain::memory::Owner(&runtime);
+  scope.stats = std::move(stats);
   scope.activity = std::make_shared<domain::memory::ui::RuntimeActivitySource>([&runtime](std::string_view id) {
     rt::AgentStatus s = runtime.Status(id);
     return std::pair<bool, int64_t>{s.busy, s.in_flight};

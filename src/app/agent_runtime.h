@@ -44,9 +44,10 @@ base::Result<domain::memory::mcp::OpenedMemory> OpenAgentMemory(domain::agents::
                                                                 const std::string& agent_id,
                                                                 std::shared_ptr<const void> keep_alive);
 
-// The memory UI's owners over one Agent runtime. No usage owner is a member of the runtime
-// set yet, so token statistics answer "memory: runtime not configured".
+// The memory UI's owners over one Agent runtime, with `stats` as its token figures (absent:
+// they answer "memory: runtime not configured").
 domain::memory::ui::MemoryScope MemoryScopeOf(domain::agents::runtime::Runtime& runtime,
-                                              std::shared_ptr<const void> keep_alive);
+                                              std::shared_ptr<const void> keep_alive,
+                                              std::shared_ptr<domain::memory::ui::StatisticsSource> stats = nullptr);
 
 }  // namespace app

@@ -225,11 +225,6 @@ base::Error RunWithApplicationPlatform() {
     if (shared.events) Report("close event log", shared.events->Close());
   });
   shutdown.Add([&shared] { StopToolHost(shared.tools.get()); });  // before the event log closes
-  // The usage ledger: its recorder on the event log and its views for the usage UI service,
-  // over every Profile of the Profiles owner; the set's close stops the recorder first.
-  std::unique_ptr<usage::UsageComposition> ledger =
-      usage::ComposeUsage(shared.events.get(), home, nullptr, core.profiles.get());
-  shutdown.Add([&ledger] { ledger->StopRecording(); });
   // The Agents resolve their models through the Providers owner.
   std::unique_ptr<ProviderAgentSource> agent_providers =
       core.providers ? std::make_unique<ProviderAgentSource>(*core.providers) : nullptr;
@@ -248,9 +243,12 @@ base::Error RunWithApplicationPlatform() {
                                           .input_sources = core.input_sources.get()});
   if (!runtimes.ok()) return base::Wrap(runtimes.error(), "open Profile runtimes");
   shutdown.Add([&runtimes] { (*runtimes)->Close(); });  // C
-  // The usage views' session policy is each Profile's conversation Owner.
-  ledger->profiles->SetConversations(runtimes->get());
-  shutdown.Add([&ledger] { ledger->profiles->SetConversations(nullptr); });
+  // The usage ledger: its recorder on the event log, writing under every Profile of the
+  // Profiles owner, and its views over each Profile's usage Owner in the runtime set. The
+  // recorder stops before the set closes.
+  std::unique_ptr<usage::UsageComposition> ledger =
+      usage::ComposeUsage(shared.events.get(), home, nullptr, core.profiles.get(), runtimes->get());
+  shutdown.Add([&ledger] { ledger->StopRecording(); });
   AgentsUIOwners agent_owners(**runtimes);
   // The memory tools come right after the event log's, over the set as their store resolver;
   // the Agent tools follow them.
@@ -281,7 +279,7 @@ base::Error RunWithApplicationPlatform() {
   RegistryProfiles profiles(*core.profiles);
   // Storage and the dashboard: each Profile's Agents from its runtime and its own usage ledger.
   std::unique_ptr<dashboard::DashboardComposition> dash =
-      dashboard::ComposeDashboard(*ledger->profiles, core.providers.get(), runtimes->get());
+      dashboard::ComposeDashboard(**runtimes, core.providers.get(), runtimes->get());
   domain::agents::ui::AgentsService agents_service(&agent_owners, emit);
   domain::memory::ui::MemoryService memory_service(runtimes->get());
   domain::eventlog::ui::EventLogService eventlog_service(shared.events.get(), &profiles, emit);

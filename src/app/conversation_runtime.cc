@@ -60,6 +60,10 @@ base::Result<std::optional<conversation::NotReady>> ConversationRuntime::Readine
       .invoker = r.blocking_invoker, .provider = r.blocking_provider, .status = r.status, .reason = r.reason});
 }
 
+base::Registration ConversationAgentChanges::Subscribe(std::function<void(const domain::agents::Change&)> callback) {
+  return agents_.Subscribe(std::move(callback));
+}
+
 conversation::Projection ConversationReferencedFiles::Project(
     std::string_view text, std::string_view author, const std::vector<conversation::ChatInputSource>& sources) {
   domain::referencedfiles::Message m;

@@ -1,8 +1,8 @@
 #pragma once
 // What a conversation Owner is made of in the composition root: the Agent runtime seen through
 // the conversation's own runtime seam, the provider sessions file seen by the Agent runtime
-// (deleting an Agent removes its saved sessions), and the referenced-files manager as the
-// projection of every chat message.
+// (deleting an Agent removes its saved sessions), the Agents owner's change notices, and the
+// referenced-files manager as the projection of every chat message.
 
 #include <memory>
 #include <optional>
@@ -13,6 +13,7 @@
 
 #include "base/callback.h"
 #include "base/result.h"
+#include "domain/agents/owner.h"
 #include "domain/agents/runtime/runtime.h"
 #include "domain/conversation/owner.h"
 #include "domain/conversation/sessions/sessions.h"
@@ -54,6 +55,18 @@ class RuntimeSessions final : public domain::agents::runtime::ProviderSessions {
 
  private:
   domain::conversation::sessions::Manager& sessions_;
+};
+
+// The Agents owner's change notices as the conversation Owner's Agent changes: a knobs change
+// wakes the Owner's automatic-reset check.
+class ConversationAgentChanges final : public domain::conversation::AgentChanges {
+ public:
+  // `agents` outlives the adapter.
+  explicit ConversationAgentChanges(domain::agents::Owner& agents) : agents_(agents) {}
+  base::Registration Subscribe(std::function<void(const domain::agents::Change&)> callback) override;
+
+ private:
+  domain::agents::Owner& agents_;
 };
 
 // The referenced-files manager as the conversation's projection of a message.

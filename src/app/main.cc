@@ -11,6 +11,7 @@
 #include "app/composition.h"
 #include "base/format.h"
 #include "base/log.h"
+#include "base/process/process.h"
 #include "domain/appupdates/ui/helper.h"
 #include "platform/version/version.h"
 
@@ -37,6 +38,10 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (platform::version::HandleDesktopCommand(args)) return 0;
+
+  // The guard that ends every child's group when we end, however we end; forked now, while
+  // the program is small.
+  base::process::StartExitGuard();
 
   // Termination signals are taken by the desktop run mode's own wait; blocking them here,
   // before any thread exists, keeps every later thread from receiving them.

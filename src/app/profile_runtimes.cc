@@ -17,6 +17,13 @@ void ForgetNoticesOnDeletion(domain::agents::Owner& owner) {
 
 }  // namespace
 
+base::Error SkillsNotInstalled::InstallProfileDefinition(const base::Context&,
+                                                         const profiles::SkillDefinitionInstall& install) {
+  if (install.definitions.skills.empty()) return {};
+  return base::Wrapf(profiles::kErrDefinitionInstallUnavailable, "{}: the package carries Skills",
+                     profiles::kErrDefinitionInstallUnavailable.text());
+}
+
 void ProfileRuntime::Disable() {
   // Stops the Skills manager, then the Tasks owner, once they are members.
 }
@@ -89,6 +96,9 @@ base::Result<std::unique_ptr<ProfileRuntimeSet>> ProfileRuntimeSet::New(Core cor
   domain::conversation::OwnerOptions halvor_options = set->ConversationOptions(
       "", set->halvor_conversation_runtime_.get(), core.sessions, core.agent_registry, set->halvor_tool_mcp_.get());
   halvor_options.provider_readiness = core.assistant_readiness;
+  // A knobs change of Halvor (a new model) starts his streams over without waiting for a send.
+  set->halvor_agent_changes_ = std::make_unique<ConversationAgentChanges>(*set->halvor_agents_);
+  halvor_options.agent_changes = set->halvor_agent_changes_.get();
   // The assistant greets a fresh installation and each new blank Profile.
   halvor_options.profile_onboarding = set->profile_kickoffs_.get();
   // A message to the assistant names the Profile it is about: its name and empty USER.md lead
@@ -129,9 +139,10 @@ base::Result<std::unique_ptr<ProfileRuntimeSet>> ProfileRuntimeSet::New(Core cor
   }
   core.profiles->ConfigureRemoval(set.get());
   core.profiles->ConfigureUpdateLifecycle(set.get());
-  // Package install waits for the Skills' installer; navigation needs only the Agents.
+  // The Agents' navigation and their share of a package install.
   set->agent_distribution_ = std::make_unique<domain::agents::Distribution>(set.get());
   core.profiles->ConfigureNavigation(set->agent_distribution_.get());
+  core.profiles->ConfigureDefinitionInstall(set->agent_distribution_.get(), &set->skills_not_installed_);
   return set;
 }
 
@@ -180,6 +191,9 @@ base::Result<std::shared_ptr<ProfileRuntime>> ProfileRuntimeSet::Build(const pro
       ConversationOptions(runtime->scope_.profile.id, runtime->conversation_runtime_.get(), runtime->sessions_,
                           runtime->agent_registry_, runtime->tool_mcp_.get(), runtime->scope_.root);
   conversation_options.agent_onboarding = runtime->agent_kickoffs_.get();
+  // A knobs change of an Agent starts its streams over without waiting for a send.
+  runtime->agent_changes_ = std::make_unique<ConversationAgentChanges>(*runtime->agents_);
+  conversation_options.agent_changes = runtime->agent_changes_.get();
   conversation_options.input_sources = runtime->input_source_resolver_.get();
   base::Result<std::unique_ptr<domain::conversation::Owner>> conversation =
       domain::conversation::Owner::New(std::move(conversation_options));
@@ -188,7 +202,14 @@ base::Result<std::shared_ptr<ProfileRuntime>> ProfileRuntimeSet::Build(const pro
     return base::Join(err, runtime->agent_runtime_->Close());
   }
   runtime->conversation_ = std::move(conversation).release_value();
-  // 11-13: the Agent group store, the Profile root and the usage owner, once they are members.
+  // 11-12: the Agent group store and the Profile root, once they are members.
+  // 13. The usage Owner: the Agents from the runtime, their names and colours (and Halvor) from
+  // the Agents Owner, the session policy from the conversation Owner. Only the default Profile
+  // counts the assistant's ledger.
+  const profiles::Profile& p = runtime->scope_.profile;
+  runtime->usage_ = std::make_unique<UsageOwners>(
+      *runtime->agent_runtime_, *runtime->agents_, *runtime->conversation_, runtime->scope_.root,
+      domain::usage::Profile{p.id, p.name, p.root_backed, false}, core_.usage_clock);
   // Registered last, from inside the build: in the ordinary phase the lifecycle enables it at
   // once.
   if (core_.lifecycle != nullptr) runtime->unregister_work_ = core_.lifecycle->RegisterRuntime(runtime);
@@ -257,10 +278,24 @@ base::Result<domain::memory::mcp::OpenedMemory> ProfileRuntimeSet::OpenMemory(co
 
 base::Result<domain::memory::ui::MemoryScope> ProfileRuntimeSet::ResolveMemory(const std::string& profile_id,
                                                                                const std::string& agent_id) {
-  if (agent_id == domain::agents::kAssistantID) return MemoryScopeOf(*halvor_runtime_, nullptr);
+  if (agent_id == domain::agents::kAssistantID) {
+    // The assistant's figures come from a usage Owner made for this call over its own owners
+    // and the home's ledgers; it belongs to no Profile, so nothing else counts with it.
+    auto owners = std::make_shared<UsageOwners>(*halvor_runtime_, *halvor_agents_, *halvor_conversation_,
+                                                core_.profiles->home(), domain::usage::Profile{}, core_.usage_clock);
+    const domain::usage::Owner& owner = *owners->owner;
+    return MemoryScopeOf(*halvor_runtime_, nullptr, UsageStatisticsSource(owner, std::move(owners)));
+  }
   std::shared_ptr<ProfileRuntime> runtime = TRY(Ensure(profile_id));
   domain::agents::runtime::Runtime& rt = runtime->agent_runtime();
-  return MemoryScopeOf(rt, std::move(runtime));
+  std::shared_ptr<domain::memory::ui::StatisticsSource> stats = UsageStatisticsSource(runtime->usage(), runtime);
+  return MemoryScopeOf(rt, std::move(runtime), std::move(stats));
+}
+
+base::Result<std::shared_ptr<const domain::usage::Owner>> ProfileRuntimeSet::ResolveUsage(std::string_view profile_id) {
+  std::shared_ptr<ProfileRuntime> runtime = TRY(Ensure(std::string(profile_id)));
+  const domain::usage::Owner* owner = &runtime->usage();
+  return std::shared_ptr<const domain::usage::Owner>(std::move(runtime), owner);
 }
 
 base::Error ProfileRuntimeSet::CompleteProfileRemoval(const profiles::ID& id) { return runtimes_.Remove(id); }
@@ -289,6 +324,7 @@ void ProfileRuntimeSet::Close() {
   core_.profiles->ConfigureRemoval(nullptr);
   core_.profiles->ConfigureUpdateLifecycle(nullptr);
   core_.profiles->ConfigureNavigation(nullptr);
+  core_.profiles->ConfigureDefinitionInstall(nullptr, nullptr);
   platform::startup::Report("close Profile runtimes", runtimes_.Close());
   if (halvor_conversation_) halvor_conversation_->Stop();
   if (halvor_runtime_) platform::startup::Report("close Halvor runtime", halvor_runtime_->Close());

@@ -30,6 +30,7 @@
 #include "app/input_sources.h"
 #include "app/kickoff_sources.h"
 #include "app/runtime_texts.h"
+#include "app/usage_sources.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/result.h"
@@ -44,6 +45,7 @@
 #include "domain/desktoplifecycle/lifecycle.h"
 #include "domain/profiles/owner.h"
 #include "domain/profiles/runtimehost/host.h"
+#include "domain/usage/profile_series.h"
 
 namespace domain::eventlog {
 class Log;
@@ -81,6 +83,8 @@ class ProfileRuntime final : public domain::desktoplifecycle::WorkRuntime {
   // Build step 10: the Profile's conversation Owner, started by the first Enable and stopped
   // by Close.
   domain::conversation::Owner& conversation() const { return *conversation_; }
+  // Build step 13: the Profile's usage Owner, over the members above.
+  const domain::usage::Owner& usage() const { return *usage_->owner; }
 
   void Disable() override EXCLUDES(mu_);
   base::Error Enable(const base::Context& ctx) override EXCLUDES(mu_);
@@ -106,14 +110,24 @@ class ProfileRuntime final : public domain::desktoplifecycle::WorkRuntime {
   std::unique_ptr<RuntimeSessions> runtime_sessions_;
   std::unique_ptr<domain::agents::runtime::Runtime> agent_runtime_;
   std::unique_ptr<domain::agents::Owner> agents_;
+  std::unique_ptr<ConversationAgentChanges> agent_changes_;
   std::unique_ptr<AgentKickoffSource> agent_kickoffs_;
   std::unique_ptr<ConversationRuntime> conversation_runtime_;
   std::unique_ptr<domain::conversation::mcp::Adapter> tool_mcp_;  // only with a tool host
   std::unique_ptr<domain::conversation::Owner> conversation_;
+  std::unique_ptr<UsageOwners> usage_;
   mutable base::Mutex mu_;
   domain::profiles::MutationToken startup_mutation_ GUARDED_BY(mu_);
   int enabled_ GUARDED_BY(mu_) = 0;
   base::Registration unregister_work_;
+};
+
+// Skills have no installer in this build: a package without Skills installs, one that carries
+// Skills is refused (kErrDefinitionInstallUnavailable) rather than installed without them.
+class SkillsNotInstalled final : public domain::profiles::SkillDefinitionInstaller {
+ public:
+  base::Error InstallProfileDefinition(const base::Context& ctx,
+                                       const domain::profiles::SkillDefinitionInstall& install) override;
 };
 
 class ProfileRuntimeSet final : public domain::profiles::ProfileRemovalCoordinator,
@@ -121,7 +135,8 @@ class ProfileRuntimeSet final : public domain::profiles::ProfileRemovalCoordinat
                                 public domain::memory::mcp::StoreResolver,
                                 public domain::memory::ui::MemoryOwners,
                                 public domain::conversation::ui::ConversationOwners,
-                                public domain::agents::ProfileDefinitionResolver {
+                                public domain::agents::ProfileDefinitionResolver,
+                                public domain::usage::ProfileOwnerResolver {
  public:
   // What the set uses of the core owners; all must outlive the set.
   struct Core {
@@ -146,6 +161,8 @@ class ProfileRuntimeSet final : public domain::profiles::ProfileRemovalCoordinat
     // The application-wide input-sources owner, the assistant's; absent: the assistant's chat
     // takes no attached files. Each Profile has its own.
     const domain::inputsources::Owner* input_sources = nullptr;
+    // The usage views' clock; null: the real one.
+    const base::Clock* usage_clock = nullptr;
   };
   using ServiceRemoval = std::function<base::Result<domain::profiles::RemovalFinish>(const domain::profiles::ID&)>;
 
@@ -174,6 +191,8 @@ class ProfileRuntimeSet final : public domain::profiles::ProfileRemovalCoordinat
   // The memory UI's owners of the Agent; a new scope on every call.
   base::Result<domain::memory::ui::MemoryScope> ResolveMemory(const std::string& profile_id,
                                                               const std::string& agent_id) override;
+  // The Profile's usage Owner; the runtime stays alive while the pointer does.
+  base::Result<std::shared_ptr<const domain::usage::Owner>> ResolveUsage(std::string_view profile_id) override;
   // Halvor's Agent runtime, for the whole life of the set.
   domain::agents::runtime::Runtime& halvor_runtime() const { return *halvor_runtime_; }
   // Halvor's conversation Owner, started when the lifecycle enables "Halvor Conversation".
@@ -224,12 +243,14 @@ class ProfileRuntimeSet final : public domain::profiles::ProfileRemovalCoordinat
   std::unique_ptr<RuntimeSessions> halvor_sessions_;
   std::unique_ptr<domain::agents::runtime::Runtime> halvor_runtime_;
   std::shared_ptr<domain::agents::Owner> halvor_agents_;
+  std::unique_ptr<ConversationAgentChanges> halvor_agent_changes_;
   std::unique_ptr<ConversationRuntime> halvor_conversation_runtime_;
   std::unique_ptr<domain::conversation::mcp::Adapter> halvor_tool_mcp_;
   std::shared_ptr<domain::conversation::Owner> halvor_conversation_;
   base::Registration unregister_halvor_;
-  // The Profiles owner's Agent navigation (and, with the Skills' installer, its package share).
+  // The Profiles owner's Agent navigation and the Agents' share of a package install.
   std::unique_ptr<domain::agents::Distribution> agent_distribution_;
+  SkillsNotInstalled skills_not_installed_;
   domain::profiles::runtimehost::Host<ProfileRuntime> runtimes_;
   bool closed_ = false;
 };

@@ -11,10 +11,13 @@
 #include <mutex>
 #include <sstream>
 #include <thread>
+#include <tuple>
 
 #include "base/testing/matchers.h"
 #include "base/testing/temp_dir.h"
 #include "domain/agents/editor.h"
+#include "domain/profiles/package/capture.h"
+#include "domain/profiles/package/package.h"
 
 namespace app {
 namespace {
@@ -198,6 +201,60 @@ TEST(ProfileRuntimeSetTest, EveryProfileHasItsAgentsOwnerAndHalvorHasOneOfHisOwn
   reg.Reset();
   ASSERT_THAT(w.owner->Remove({"work", "Work"}), IsOk());
   EXPECT_THAT(agents->ReadAgentFile("scout", "SOUL.md"), IsOk());
+}
+
+// A package made of one Profile's Agents and Groups, through the archive, installs as a new
+// Profile through the set's Agents installer: the files land on disk as they were, and the new
+// Profile's runtime lists the Agents in their Group.
+TEST(ProfileRuntimeSetTest, APackageOfOneProfileInstallsItsAgentsAndGroupsIntoANewOne) {
+  World w(/*sealed=*/true);
+  w.set = MUST(ProfileRuntimeSet::New(w.Core()));
+  std::shared_ptr<domain::agents::Owner> work = MUST(w.set->ResolveAgents("work"));
+  domain::agents::GroupSummary team = MUST(work->CreateGroup({.profile_id = "work", .name = "Team", .emoji = "🧭"}));
+  for (const auto& [id, name, group] : std::vector<std::tuple<std::string, std::string, std::string>>{
+           {"main", "Main", ""}, {"scout", "Scout", team.id}}) {
+    ASSERT_THAT(
+        work->CreateAgent(
+            {.profile_id = "work", .agent_id = id, .name = name, .group = group, .display = {.color = "#22c55e"}}),
+        IsOk())
+        << id;
+  }
+  ASSERT_THAT(work->WriteAgentFile("scout", "SOUL.md", "Curious.\n", 0), IsOk());
+  base::testing::WriteFileOrDie(w.home + "/profiles/work/agents/scout/notes/field.md", "North ridge.\n");
+
+  domain::agents::Distribution distribution(w.set.get());
+  namespace package = profiles::package;
+  package::AgentDefinitions captured = MUST(distribution.CaptureProfileDefinition("work"));
+  package::BuiltPackage built =
+      package::BuildPackage({}, {}, {.presentation = {"Field Notes", "", "", "#336699"}, .agents = captured});
+  ASSERT_THAT(built.error, IsOk());
+  package::Package pulled = MUST(package::DecodePackageArchive(MUST(package::EncodePackageArchive(built.package))));
+  profiles::PullRequest request;
+  request.published_profile_id = "published_profile_0123456789abcdef0123456789abcdef";
+  request.version = 1;
+  request.id = "field";
+  request.name = "Field Notes";
+  request.image_choice = "none";
+  base::Result<profiles::Scope> installed = w.owner->InstallPackage(
+      base::Context::Background(), {request.published_profile_id, 1, std::move(pulled), ""}, request);
+  ASSERT_THAT(installed, IsOk());
+
+  const std::string from = w.home + "/profiles/work/", to = w.home + "/profiles/field/";
+  for (const char* file : {"agents/main/AGENTS.md", "agents/main/SOUL.md", "agents/main/MEMORY.md",
+                           "agents/scout/SOUL.md", "agents/scout/notes/field.md"}) {
+    EXPECT_EQ(Slurp(to + file), Slurp(from + file)) << file;
+  }
+  EXPECT_THAT(Slurp(to + "agents/scout/agent.json"), HasSubstr("\"Scout\""));
+  EXPECT_THAT(Slurp(to + "groups/" + team.id + "/group.json"), HasSubstr("\"Team\""));
+  EXPECT_THAT(Slurp(to + "groups/order.json"), HasSubstr(team.id));
+
+  std::shared_ptr<domain::agents::Owner> field = MUST(w.set->ResolveAgents("field"));
+  std::vector<std::string> listed;
+  for (const domain::agents::AgentSummary& a : MUST(field->ListAgents())) {
+    listed.push_back(a.id + ":" + a.name + ":" + a.group + ":" + a.display.color);
+  }
+  EXPECT_THAT(listed, ::testing::UnorderedElementsAre("main:Main::#22c55e", "scout:Scout:" + team.id + ":#22c55e",
+                                                      "assistant:Halvor::#fcd34d"));
 }
 
 // The default Profile's Owner and Halvor's share the home's USER.md, one through the Profile

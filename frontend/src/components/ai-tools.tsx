@@ -513,6 +513,26 @@ function AIToolRow(props: {
   );
 }
 
+// Refresh: every CLI's installation, version and sign-in checked again. Settings' AI tools and
+// the Dashboard's both offer it; `run` carries the caller's busy state and error line.
+export function RefreshButton(props: {
+  id: string;
+  disabled?: boolean;
+  run: (step: () => Promise<void>) => void;
+  onVersions: (list: providers.VersionInfo[] | null) => void;
+}) {
+  return (
+    <button
+      type="button"
+      id={props.id}
+      disabled={props.disabled}
+      onClick={() => props.run(async () => props.onVersions(await call("providers.SetupService", "RefreshAll")))}
+    >
+      Refresh
+    </button>
+  );
+}
+
 export function AIToolsSection() {
   const [versions, setVersionsState] = useState<providers.VersionInfo[]>([]);
   const [jobs, setJobs] = useState<Record<string, JobView>>({});
@@ -643,14 +663,7 @@ export function AIToolsSection() {
         {error}
       </p>
       <div className="actions">
-        <button
-          type="button"
-          id="ai-refresh"
-          disabled={busy}
-          onClick={() => run(async () => setVersions(await call("providers.SetupService", "RefreshAll")))}
-        >
-          Refresh
-        </button>
+        <RefreshButton id="ai-refresh" disabled={busy} run={run} onVersions={setVersions} />
       </div>
       {signIn ? (
         <SignInDialog

@@ -1,7 +1,8 @@
 // The Dashboard, the page a window opens on: whether Agents can run at all, the Profile's
 // Agents as cards that open their chat, the provider CLIs with a way to Setup when one needs
-// attention, today's tokens and the storage figures as one bar of the four parts. Nothing is
-// pushed to it: the page asks again when Agents, Turns or the CLIs change.
+// attention and a Refresh that checks them again, today's tokens, the Usage card and the
+// storage figures as one bar of the four parts. Nothing is pushed to it: the page asks again
+// when Agents, Turns or the CLIs change.
 
 import { useEffect, useState } from "preact/hooks";
 import type { dashboard, storage } from "../generated/api";
@@ -10,7 +11,8 @@ import { canNavigate, navigate } from "../nav";
 import { call, errorText, type PageEvents } from "../runtime";
 import { useSelection } from "../selection";
 import { StorageBar, formatBytes } from "../storage";
-import { formatTokens } from "./usage";
+import { RefreshButton } from "../components/ai-tools";
+import { UsageCard, formatTokens } from "./usage";
 
 // The Profile every installation has; shown until the window's selection is known.
 const DEFAULT_PROFILE = "default";
@@ -152,7 +154,23 @@ function DashboardPage() {
   const [fallback, setFallback] = useState<storage.Sizes | null>(null);
   const [tick, setTick] = useState(0);
   const reload = () => setTick((n) => n + 1);
+  const [refreshing, setRefreshing] = useState(false);
+  const [refreshError, setRefreshError] = useState("");
   const profileId = useSelection().profileId || DEFAULT_PROFILE;
+  // The CLIs' Refresh, as Settings offers it; the dashboard is read again afterwards.
+  const refresh = async (step: () => Promise<void>) => {
+    if (refreshing) return;
+    setRefreshing(true);
+    setRefreshError("");
+    try {
+      await step();
+    } catch (err) {
+      setRefreshError(errorText(err));
+    } finally {
+      setRefreshing(false);
+      reload();
+    }
+  };
   for (const name of RELOAD_EVENTS) useEvent(name as keyof PageEvents, reload);
 
   useEffect(() => {
@@ -234,7 +252,18 @@ function DashboardPage() {
 
       {view ? (
         <section className="dash-section" aria-labelledby="dashboard-clis-heading">
-          <h2 id="dashboard-clis-heading">AI tools</h2>
+          <h2 id="dashboard-clis-heading">
+            AI tools
+            <RefreshButton id="dashboard-cli-refresh" disabled={refreshing} run={refresh} onVersions={() => {}} />
+          </h2>
+          {refreshing ? (
+            <p className="hint" id="dashboard-cli-checking">
+              Checking the AI tools…
+            </p>
+          ) : null}
+          <p className="form-error" role="alert" id="dashboard-cli-error">
+            {refreshError}
+          </p>
           {clis.length === 0 ? (
             <p className="hint" id="dashboard-no-clis">
               No AI tool is turned on. <SetupLink id="dashboard-setup-none" />
@@ -246,6 +275,12 @@ function DashboardPage() {
               ))}
             </ul>
           )}
+        </section>
+      ) : null}
+
+      {view ? (
+        <section className="dash-section" aria-labelledby="usage-heading">
+          <UsageCard embedded />
         </section>
       ) : null}
 

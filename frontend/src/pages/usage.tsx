@@ -1,8 +1,9 @@
-// The Usage page: tokens and estimated cost of every provider call, by the host's calendar.
-// Three period tiles (this week, month and year against the same point of the previous one),
-// a stacked column chart of the chosen period broken down by model, Agent or role, and the
-// list of what used it. Everything is asked of the usage service again whenever the view,
-// the period, the breakdown or the scope changes, and when Agents or Turns change.
+// The Usage card (on the Dashboard, and as a page of its own): tokens and estimated cost of
+// every provider call, by the host's calendar. Three period tiles (this week, month and year
+// against the same point of the previous one), a stacked column chart of the chosen period
+// broken down by model, Agent or role, the list of what used it and, by Agent, the Agents that
+// used nothing. Everything is asked of the usage service again whenever the view, the period,
+// the breakdown or the scope changes, and when Agents or Turns change.
 
 import { useEffect, useRef, useState } from "preact/hooks";
 import type { settings, usage } from "../generated/api";
@@ -203,7 +204,8 @@ function Chart(props: {
   );
 }
 
-function UsagePage() {
+// `embedded`: a card of the Dashboard (a section heading) rather than a page of its own.
+export function UsageCard({ embedded = false }: { embedded?: boolean }) {
   const [view, setView] = useState<string>("week");
   const [group, setGroup] = useState<string>("model");
   const [offset, setOffset] = useState(0);
@@ -294,6 +296,10 @@ function UsagePage() {
 
   const keys = keySums(series);
   const rank = new Map(keys.map((k, i) => [k.key, i]));
+  // By Agent, the Profile's Agents that used nothing in the period (a new Agent, or Halvor in a
+  // Profile that does not count his usage) are named too.
+  const unused =
+    series?.groupBy === "agent" ? (series.agents ?? []).filter((a) => !rank.has(a.label)) : [];
   const chosen = selected !== null && rank.has(selected) ? selected : null;
   const totals = (() => {
     if (!series) return { in: 0, out: 0, cached: 0 };
@@ -309,9 +315,9 @@ function UsagePage() {
   })();
 
   return (
-    <section className="usage" id="usage">
+    <div className={embedded ? "usage embedded" : "usage"} id="usage">
       <header className="usage-head">
-        <h1>Usage</h1>
+        {embedded ? <h2 id="usage-heading">Usage</h2> : <h1 id="usage-heading">Usage</h1>}
         <label className="usage-scope">
           <span className="sr-only">Usage scope</span>
           <select
@@ -434,7 +440,28 @@ function UsagePage() {
             })}
           </ul>
         )}
+        {unused.length > 0 ? (
+          <p className="hint usage-unused" id="usage-unused">
+            Agents without usage:{" "}
+            {unused.map((a, i) => (
+              <>
+                {i > 0 ? ", " : ""}
+                <span className="usage-unused-agent" data-agent={a.id}>
+                  {a.label}
+                </span>
+              </>
+            ))}
+          </p>
+        ) : null}
       </div>
+    </div>
+  );
+}
+
+function UsagePage() {
+  return (
+    <section className="usage-page">
+      <UsageCard />
     </section>
   );
 }

@@ -10,7 +10,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
+#include <thread>
 
 #include "base/sync.h"
 #include "base/testing/fake_clock.h"
@@ -18,9 +20,15 @@
 #include "base/testing/temp_dir.h"
 #include "domain/dashboard/test_sources.h"
 #include "domain/dashboard/ui/binding.h"
+#include "domain/providers/owner.h"
+#include "domain/providers/testing/fake_cli.h"
+#include "domain/providers/ui/binding.h"
+#include "domain/providers/ui/service.h"
 #include "domain/settings/settings.h"
 #include "domain/settings/ui/binding.h"
 #include "domain/storage/ui/binding.h"
+#include "domain/usage/ui/binding.h"
+#include "domain/usage/ui/service.h"
 #include "platform/formerrors/form_errors.h"
 #include "platform/imageasset/uploads.h"
 #include "platform/version/version.h"
@@ -32,6 +40,8 @@
 
 namespace app::dashboard {
 namespace {
+
+namespace providers_testing = domain::providers::testing;
 
 namespace dash = domain::dashboard;
 namespace host = platform::webapp::host;
@@ -102,6 +112,58 @@ dash::CLIVersion CLI(std::string name, std::string status, std::string installed
   return v;
 }
 
+// The Usage card's figures: this week's tiles and one day of Main's tokens.
+class FixedSeries final : public domain::usage::SeriesSource {
+ public:
+  base::Result<std::vector<domain::usage::Period>> UsagePeriods(std::string_view, bool) const override {
+    return std::vector<domain::usage::Period>{{"week", "This week", 150'500, 1.25, false, "last week", 100'000},
+                                              {"month", "March", 300'000, 2.5, false, "February", 0},
+                                              {"year", "2026", 300'000, 2.5, false, "2025", 0}};
+  }
+  base::Result<domain::usage::Series> UsageSeries(std::string_view,
+                                                  const domain::usage::SeriesRequest& r) const override {
+    domain::usage::Series s;
+    s.view = r.view;
+    s.group_by = r.group_by;
+    s.title = "Mar 9 – Mar 15, 2026";
+    s.agents = {{"main", "Main"}, {"assistant", "Halvor"}};
+    for (const char* day : {"Mon 9", "Tue 10", "Wed 11", "Thu 12", "Fri 13", "Sat 14", "Sun 15"}) {
+      s.buckets.push_back({day, UTCMs(2026, 3, 9, 0) + 86'400'000 * static_cast<int64_t>(s.buckets.size())});
+    }
+    s.buckets[2].total = s.total = 150'500;
+    s.buckets[2].segments = {{"Main", "#e15759", 150'500, 150'000, 500}};
+    return s;
+  }
+};
+
+// The CLIs behind Settings' AI tools and the dashboard's Refresh: Claude Code, whose sign-in
+// probe counts how often it was asked.
+struct SetupProviders {
+  explicit SetupProviders(const std::string& state) {
+    bin.AddCLI("claude", "2.1.347 (Claude Code)");
+    std::shared_ptr<providers_testing::FakeCLI> claude = bin.CLI("claude");
+    claude->display_name = "Claude Code";
+    claude->probe = [this](const base::Context&, const std::string&) {
+      ++probes;
+      return base::Result<bool>(true);
+    };
+    auto registry = std::make_shared<platform::invokers::Registry>();
+    registry->Register(providers_testing::MakeFake<providers_testing::Describes, providers_testing::Installs,
+                                                   providers_testing::Versions, providers_testing::Pins,
+                                                   providers_testing::Probes, providers_testing::Streams>(claude));
+    domain::providers::OwnerConfig config;
+    config.invokers = registry;
+    config.npm_registry_url = "http://127.0.0.1:1";  // latest versions stay unknown
+    config.refresh_user_env = [] {};
+    auto [opened, err] = domain::providers::Owner::Open(state, std::move(config));
+    EXPECT_THAT(err, IsOk());
+    owner = std::move(opened);
+  }
+  providers_testing::FakeBin bin;
+  std::atomic<int> probes{0};
+  std::unique_ptr<domain::providers::Owner> owner;
+};
+
 // Three Agents (one working, one that never had a turn), the assistant, a broken Agent; two
 // CLIs, one of them missing; a home whose four storage parts hold known sizes.
 struct DashboardWorld {
@@ -125,6 +187,12 @@ struct DashboardWorld {
   platform::imageasset::UploadManager uploads;
   platform::webapp::events::HostEventDispatcher dispatcher;
   std::unique_ptr<domain::settings::ui::SettingsService> settings_service;
+  FixedSeries series;
+  std::unique_ptr<domain::usage::ui::UsageService> usage_service = domain::usage::ui::NewProfileUsageService(series);
+  SetupProviders setup_providers{tmp.Join("state")};
+  std::unique_ptr<domain::providers::ui::SetupService> setup_service =
+      std::make_unique<domain::providers::ui::SetupService>(*setup_providers.owner, dispatcher.Emitter(),
+                                                            domain::providers::ui::SetupService::Options{});
 
   DashboardWorld() {
     Write(tmp.Join("agents/main/.index.sqlite"), 40'000);
@@ -175,6 +243,8 @@ struct DashboardWorld {
     options.services.push_back(domain::settings::ui::SettingsBinding().For(*settings_service));
     options.services.push_back(domain::storage::ui::StorageBinding().For(storage));
     options.services.push_back(dash::ui::DashboardBinding().For(*service));
+    options.services.push_back(domain::usage::ui::UsageBinding().For(*usage_service));
+    options.services.push_back(domain::providers::ui::SetupBinding().For(*setup_service));
     options.dispatcher = &dispatcher;
     options.error_marshaller = [](const base::Error& err) { return platform::formerrors::Marshal(err); };
     return options;
@@ -234,6 +304,32 @@ TEST(DashboardPageTest, RealWindowOpensOnTheDashboard) {
             wait(Text("#dashboard-cli-claude .cli-path"), "\"~/.local/bin/claude\"");
             wait("!!document.querySelector('#dashboard-setup-codex')", "true");
             wait("!!document.querySelector('#dashboard-setup-claude')", "false");
+
+            // Refresh checks the CLIs again, as Settings' AI tools does: the sign-in is probed.
+            EXPECT_EQ(world.setup_providers.probes.load(), 0);
+            run("document.querySelector('#dashboard-cli-refresh').click()");
+            for (int i = 0; i < 500 && world.setup_providers.probes.load() == 0; ++i) {
+              std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+            EXPECT_GE(world.setup_providers.probes.load(), 1);
+            wait("document.querySelector('#dashboard-cli-refresh').disabled", "false");
+            wait(Text("#dashboard-cli-error"), "\"\"");
+            bool checked = false;
+            for (const domain::providers::VersionInfo& v : world.setup_providers.owner->LastVersions()) {
+              checked = checked || (v.cli == "claude" && v.installed == "2.1.347" && v.auth_status == "authenticated");
+            }
+            EXPECT_TRUE(checked);
+
+            // The Usage card: the period tiles and the chart of the week.
+            wait(Text("#usage-tile-week"), "\"This week150.5k$1.25+51% on last week\"");
+            wait(
+                "[...document.querySelectorAll('#usage-chart .usage-segment')].map(r => r.dataset.key + '=' + "
+                "r.getAttribute('fill')).join(',')",
+                "\"Main=#e15759\"");
+            wait(Text("#usage-unused"), "null");
+            run("const g = document.querySelector('#usage-group'); g.value = 'agent';"
+                "g.dispatchEvent(new Event('change', {bubbles: true}))");
+            wait(Text("#usage-unused"), "\"Agents without usage: Halvor\"");
 
             // Storage as one bar of the four parts, as measured on disk.
             wait(kParts, "\"index=40000 events=30000 transcripts=20000 voice=110000\"");
@@ -299,6 +395,10 @@ TEST(DashboardPageTest, ChromiumShowsTheDashboard) {
                                               {pages::OutputPath("dashboard-chromium.png")}, std::chrono::seconds(90));
   EXPECT_TRUE(run.passed()) << run.log;
   (*remote)->Stop();
+  for (int i = 0; i < 500 && world.setup_providers.probes.load() == 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_GE(world.setup_providers.probes.load(), 1);
 }
 
 }  // namespace

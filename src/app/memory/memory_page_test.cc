@@ -1,6 +1,6 @@
-// The Memory page in the real window (on a private Xvfb when no display is set), over a real
-// Agent runtime on a temporary home: a fixture transcript day shown as text, and a rebuild of
-// an index that was overwritten with junk.
+// The Memory page in the real window (on a private Xvfb when no display is set), over the
+// Profile runtime set on a temporary home: a fixture transcript day shown as text, the token
+// figures of the Agent's usage ledger, and a rebuild of an index that was overwritten with junk.
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -8,11 +8,12 @@
 #include <chrono>
 #include <filesystem>
 
-#include "app/agent_runtime.h"
+#include "app/profile_runtimes.h"
 #include "base/testing/matchers.h"
 #include "base/testing/temp_dir.h"
 #include "domain/agents/registry.h"
 #include "domain/memory/ui/binding.h"
+#include "domain/usage/ledger.h"
 #include "platform/webapp/gui/application.h"
 #include "platform/webapp/gui/testing/display.h"
 #include "platform/webapp/host/host.h"
@@ -39,23 +40,23 @@ std::string TodayUTC() {
   return buf;
 }
 
-class OneRuntime final : public domain::memory::ui::MemoryOwners {
+class SealedLaunch final : public domain::desktoplifecycle::LaunchProvider {
  public:
-  explicit OneRuntime(domain::agents::runtime::Runtime& rt) : rt_(rt) {}
-  base::Result<domain::memory::ui::MemoryScope> ResolveMemory(const std::string&, const std::string&) override {
-    return MemoryScopeOf(rt_, nullptr);
+  domain::desktoplifecycle::LaunchState GetLaunchState() override { return {"sealed", "test"}; }
+  std::pair<domain::desktoplifecycle::LaunchState, base::Error> PrepareLaunch(const base::Context&, bool) override {
+    return {{"sealed", "test"}, base::Error()};
   }
-
- private:
-  domain::agents::runtime::Runtime& rt_;
+  base::Registration SubscribeLaunch(std::function<void(const domain::desktoplifecycle::LaunchState&)>) override {
+    return base::Registration();
+  }
 };
 
 std::string Text(const std::string& selector) {
   return "document.querySelector('" + selector + "')?.textContent ?? null";
 }
 
-// A temporary home with the Agent "main", a fixture day and a junk index; the real memory
-// service over a real Agent runtime.
+// A temporary home whose default Profile holds "main" with a fixture day, one usage row of
+// this morning and a junk index; the real memory service over the Profile runtime set.
 struct MemoryWorld {
   ScopedEnv binary_dir{"TW_TEST_BINARY_DIR",
                        std::getenv("TW_TEST_BINARY_DIR") ? std::getenv("TW_TEST_BINARY_DIR") : TW_BINARY_DIR};
@@ -66,28 +67,55 @@ struct MemoryWorld {
   ScopedEnv config_home{"XDG_CONFIG_HOME", tmp.Join("xdg/config").c_str()};
   const std::string day = TodayUTC();
   const std::string agent = tmp.path() + "/agents/main";
-  std::unique_ptr<domain::agents::runtime::Runtime> rt;
-  std::unique_ptr<OneRuntime> owners;
+  SealedLaunch launch;
+  domain::desktoplifecycle::Owner life{&launch, [] { return base::Result<bool>(false); }};
+  std::unique_ptr<domain::profiles::Owner> profiles;
+  std::unique_ptr<domain::conversation::sessions::Manager> sessions;
+  std::unique_ptr<ProfileRuntimeSet> set;
   std::unique_ptr<domain::memory::ui::MemoryService> service;
   platform::webapp::events::HostEventDispatcher dispatcher;
 
   MemoryWorld() {
-    std::shared_ptr<domain::agents::Registry> registry = MUST(domain::agents::NewProfileRegistry(tmp.path(), true));
-    EXPECT_THAT(registry->EnsureBootstrapped("main"), IsOk());
+    // A home that holds Profile content gets its main Agent when the Profiles open.
+    base::testing::WriteFileOrDie(tmp.path() + "/USER.md", "");
+    profiles = MUST(domain::profiles::Owner::Open(tmp.path(), AgentScaffolder()));
     base::testing::WriteFileOrDie(agent + "/memory/" + day + ".md",
                                   "## " + day +
                                       " [kind:day]\n\n### 09:15 user [ts:1] [stream:in-app-default]\nIs <b>this</b> "
                                       "bold?\n\n### 09:16 agent [ts:2] [stream:in-app-default]\nNo, it is text.\n");
     // Junk where the index should be: opening the Store sets it aside and makes a new one.
     base::testing::WriteFileOrDie(agent + "/.index.sqlite", std::string(4096, 'j'));
-    domain::profiles::Profile profile;
-    profile.id = "default";
-    rt = MUST(domain::agents::runtime::Runtime::NewProfile(domain::profiles::Scope(profile, tmp.path(), nullptr),
-                                                           AgentRuntimeConfig(nullptr, nullptr, registry)));
-    owners = std::make_unique<OneRuntime>(*rt);
-    service = std::make_unique<domain::memory::ui::MemoryService>(owners.get());
+    // One main call a minute ago: 30k in, 2k out, 12k read from the cache, in a 200k window.
+    domain::usage::Row row;
+    row.ts = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch() -
+                                                                   std::chrono::minutes(1))
+                 .count();
+    row.profile_id = "default";
+    row.stream = "in-app-default";
+    row.role = "agent";
+    row.invoker = "claude";
+    row.provider = "anthropic";
+    row.model = "claude-opus-4-6";
+    row.in = 30'000;
+    row.out = 2'000;
+    row.cache_read = 12'000;
+    row.ctx = 200'000;
+    row.cost_usd = 0.25;
+    row.cost_source = "provider";
+    EXPECT_THAT(domain::usage::AppendRow(agent + "/usage", "", row), IsOk());
+    sessions = MUST(domain::conversation::sessions::Manager::Open(tmp.path() + "/state/sessions.json"));
+    EXPECT_THAT(life.Start(base::Context::Background()), IsOk());
+    set = MUST(ProfileRuntimeSet::New({.profiles = profiles.get(),
+                                       .lifecycle = &life,
+                                       .agent_registry = domain::agents::NewRegistry(),
+                                       .sessions = sessions.get()}));
+    service = std::make_unique<domain::memory::ui::MemoryService>(set.get());
   }
-  ~MemoryWorld() { EXPECT_THAT(rt->Close(), IsOk()); }
+  ~MemoryWorld() {
+    service.reset();
+    set->Close();
+    life.Stop();
+  }
 
   host::HostOptions Options() {
     host::HostOptions options = pages::PageOptions();
@@ -124,8 +152,14 @@ TEST(MemoryPageTest, RealWindowShowsADayAndRebuildsTheIndex) {
                     wait("document.querySelectorAll('#memory-transcript b').length", "0");
                     // The status is read beside the day's transcript, which is admitted work itself: 0 or 1.
                     wait("/^Idle; [01] admitted$/.test(document.querySelector('#memory-status').textContent)", "true");
-                    // No usage owner serves the Profile: the figures say so.
-                    wait(Text("#memory-stats"), "\"Token figures unavailable: memory: runtime not configured\"");
+                    // The Profile's usage Owner gives the figures: the last main call filled 42k of its
+                    // 200k window; this session and today each hold its 32k tokens.
+                    wait(Text("#memory-gauge span"), "\"Context 42k of 200k (21%)\"");
+                    wait(
+                        "[...document.querySelectorAll('#memory-stats .memory-tokens-label')].map(e => "
+                        "e.textContent).join(' | ')",
+                        "\"Session: 32k tokens | Today: 32k tokens\"");
+                    EXPECT_THAT(gui::testing::Screenshot(app, window, "memory-day"), IsOk());
                     // Another day without a file.
                     run("const d = document.querySelector('#memory-day'); d.value = '2020-01-02';"
                         "d.dispatchEvent(new Event('input', {bubbles: true}))");

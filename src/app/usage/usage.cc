@@ -162,7 +162,8 @@ void UsageComposition::StopRecording() {
 }
 
 std::unique_ptr<UsageComposition> ComposeUsage(domain::eventlog::Log* events, std::string home,
-                                               const base::Clock* clock, domain::profiles::Owner* profiles) {
+                                               const base::Clock* clock, domain::profiles::Owner* profiles,
+                                               usage::ProfileOwnerResolver* owners) {
   auto composed = std::make_unique<UsageComposition>();
   UsageComposition& out = *composed;
   out.profiles = std::make_unique<HomeProfile>(std::move(home), clock, profiles);
@@ -171,7 +172,7 @@ std::unique_ptr<UsageComposition> ComposeUsage(domain::eventlog::Log* events, st
     usage::Recorder* recorder = out.recorder.get();
     out.unsubscribe = events->Subscribe([recorder](const domain::eventlog::Event& ev) { recorder->HandleEvent(ev); });
   }
-  out.series = std::make_unique<usage::ProfileSeries>(*out.profiles, *out.profiles);
+  out.series = std::make_unique<usage::ProfileSeries>(*out.profiles, owners != nullptr ? *owners : *out.profiles);
   out.service = usage::ui::NewProfileUsageService(*out.series);
   return composed;
 }

@@ -4,8 +4,10 @@
 // the ledger's reported context windows for the preload preamble.
 //
 // The Profiles come from the Profiles owner when one is given; without it (tests of the ledger
-// alone) only the default Profile, rooted at the home, is known. A Profile's Agents are its
-// Agent folders that hold a ledger.
+// alone) only the default Profile, rooted at the home, is known. The views read each Profile's
+// usage Owner from the Profile runtime set, which builds it over that Profile's Agents; only
+// without the set (the ledger alone) does HomeProfile stand in, with a Profile's Agents as its
+// Agent folders that hold a ledger, named by ID.
 
 #include <functional>
 #include <map>
@@ -105,9 +107,11 @@ struct UsageComposition {
 };
 
 // `events` may be null (no usage is recorded then) and must outlive the composition's
-// subscription; `clock` is the views' (null: the real one).
+// subscription; `clock` is the views' (null: the real one); `owners` (the Profile runtime set;
+// null: HomeProfile's ledgers) serves the views and outlives the composition.
 std::unique_ptr<UsageComposition> ComposeUsage(domain::eventlog::Log* events, std::string home,
                                                const base::Clock* clock = nullptr,
-                                               domain::profiles::Owner* profiles = nullptr);
+                                               domain::profiles::Owner* profiles = nullptr,
+                                               domain::usage::ProfileOwnerResolver* owners = nullptr);
 
 }  // namespace app::usage

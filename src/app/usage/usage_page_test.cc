@@ -1,21 +1,26 @@
 // The Usage page over recorded rows: in the real window (on a private Xvfb when no display is
 // set) and in Debian's chromium through the tailnet stand-in. The rows come from
-// "invoker.response" events of a real event log through the recorder; the views run at a
-// fixed instant, Wednesday 11 March 2026, 12:00 UTC.
+// "invoker.response" events of a real event log through the recorder; the views are each
+// Profile's usage Owner in the Profile runtime set, at a fixed instant, Wednesday 11 March
+// 2026, 12:00 UTC. The default Profile holds Main, Scout and Idle Hands (no usage yet); the
+// Profile "work" has no usage at all.
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <array>
 #include <filesystem>
 #include <fstream>
 #include <thread>
 
+#include "app/profile_runtimes.h"
 #include "app/usage/usage.h"
 #include "base/testing/fake_clock.h"
 #include "base/testing/matchers.h"
 #include "base/testing/temp_dir.h"
 #include "domain/eventlog/log.h"
 #include "domain/eventlog/logged.h"
+#include "domain/profiles/owner.h"
 #include "domain/settings/settings.h"
 #include "domain/settings/ui/binding.h"
 #include "domain/usage/ui/binding.h"
@@ -57,6 +62,17 @@ class Canned : public inv::Invoker {
   inv::Outcome outcome_;
 };
 
+class SealedLaunch final : public domain::desktoplifecycle::LaunchProvider {
+ public:
+  domain::desktoplifecycle::LaunchState GetLaunchState() override { return {"sealed", "test"}; }
+  std::pair<domain::desktoplifecycle::LaunchState, base::Error> PrepareLaunch(const base::Context&, bool) override {
+    return {{"sealed", "test"}, base::Error()};
+  }
+  base::Registration SubscribeLaunch(std::function<void(const domain::desktoplifecycle::LaunchState&)>) override {
+    return base::Registration();
+  }
+};
+
 // A home with four recorded turns, the real settings and usage services over it.
 struct UsageWorld {
   // Screenshots go to the build's test-output folder.
@@ -73,6 +89,11 @@ struct UsageWorld {
   base::FakeClock clock{base::FromUnixMilli(UTCMs(2026, 3, 11, 12))};
   int64_t stamp = 0;
   std::unique_ptr<domain::eventlog::Log> log;
+  SealedLaunch launch;
+  domain::desktoplifecycle::Owner life{&launch, [] { return base::Result<bool>(false); }};
+  std::unique_ptr<domain::profiles::Owner> profiles;
+  std::unique_ptr<domain::conversation::sessions::Manager> sessions;
+  std::unique_ptr<ProfileRuntimeSet> set;
   std::unique_ptr<UsageComposition> usage;
   domain::settings::Owner settings;
   platform::imageasset::UploadManager uploads;
@@ -82,14 +103,35 @@ struct UsageWorld {
   UsageWorld() {
     log = MUST(
         domain::eventlog::Log::Open(tmp.Join("logs/events"), {domain::eventlog::WithClock([this] { return stamp; })}));
-    usage = ComposeUsage(log.get(), tmp.path(), &clock);
+    profiles = MUST(domain::profiles::Owner::Open(tmp.path(), AgentScaffolder()));
+    (void)MUST(profiles->Create({"work", "Work", "", "", ""}));
+    sessions = MUST(domain::conversation::sessions::Manager::Open(tmp.Join("state/sessions.json")));
+    EXPECT_THAT(life.Start(base::Context::Background()), IsOk());
+    set = MUST(ProfileRuntimeSet::New({.profiles = profiles.get(),
+                                       .lifecycle = &life,
+                                       .agent_registry = domain::agents::NewRegistry(),
+                                       .sessions = sessions.get(),
+                                       .usage_clock = &clock}));
+    std::shared_ptr<domain::agents::Owner> agents = MUST(set->ResolveAgents("default"));
+    for (const auto& [id, name, color] : std::vector<std::array<std::string, 3>>{
+             {"main", "Main", "#e15759"}, {"scout", "Scout", "#59a14f"}, {"idle", "Idle Hands", "#b07aa1"}}) {
+      EXPECT_THAT(
+          agents->CreateAgent({.profile_id = "default", .agent_id = id, .name = name, .display = {.color = color}}),
+          IsOk())
+          << id;
+    }
+    usage = ComposeUsage(log.get(), tmp.path(), &clock, profiles.get(), set.get());
     settings_service = std::make_unique<domain::settings::ui::SettingsService>(settings, uploads, dispatcher.Emitter());
     Turn(UTCMs(2026, 3, 3, 9), "default", "main", "claude", "anthropic", "claude-opus-4-6", 100'000, 0, 0.5);
     Turn(UTCMs(2026, 3, 9, 10), "", "assistant", "claude", "anthropic", "claude-sonnet-4-6", 50'000, 5'000, 0.2);
     Turn(UTCMs(2026, 3, 10, 9), "default", "main", "claude", "anthropic", "claude-opus-4-6", 120'000, 30'000, 1.5);
     Turn(UTCMs(2026, 3, 11, 8), "default", "scout", "codex", "openai", "gpt-5.5", 200'000, 10'000, 0);
   }
-  ~UsageWorld() { usage->StopRecording(); }
+  ~UsageWorld() {
+    usage->StopRecording();
+    set->Close();
+    life.Stop();
+  }
 
   // One provider call through the event log's recording wrapper; a cost of 0 is not reported.
   void Turn(int64_t ts, std::string profile, std::string agent, std::string cli, std::string provider,
@@ -163,9 +205,19 @@ TEST(UsagePageTest, RealWindowShowsRecordedUsage) {
             // By Agent; one Agent alone narrows the totals and the chart.
             run("const g = document.querySelector('#usage-group'); g.value = 'agent';"
                 "g.dispatchEvent(new Event('change', {bubbles: true}))");
-            wait("[...document.querySelectorAll('#usage-keys .usage-key')].map(b => b.dataset.key).join(',')",
-                 "\"scout,main,Halvor\"");
-            run("document.querySelector('#usage-keys .usage-key[data-key=\"main\"]').click()");
+            // The Agents by their names, in their own colours; Halvor's usage counts in the default
+            // Profile; an Agent that used nothing is named too.
+            wait(
+                "[...document.querySelectorAll('#usage-keys .usage-key')].map(b => b.dataset.key + '=' + "
+                "b.querySelector('.swatch').style.background).join(',')",
+                "\"Scout=rgb(89, 161, 79),Main=rgb(225, 87, 89),Halvor=rgb(252, 211, 77)\"");
+            wait(
+                "[...new Set([...document.querySelectorAll('#usage-chart .usage-segment')].map(r => r.dataset.key + "
+                "'=' + r.getAttribute('fill')))].sort().join(',')",
+                "\"Halvor=#fcd34d,Main=#e15759,Scout=#59a14f\"");
+            wait(Text("#usage-unused"), "\"Agents without usage: Idle Hands\"");
+            EXPECT_THAT(gui::testing::Screenshot(app, window, "usage-week-agents"), IsOk());
+            run("document.querySelector('#usage-keys .usage-key[data-key=\"Main\"]').click()");
             wait(Text("#usage-totals"), "\"120k in30k out0 cached\"");
             wait("document.querySelectorAll('#usage-chart rect').length", "1");
             EXPECT_THAT(gui::testing::Screenshot(app, window, "usage-week-main"), IsOk());
@@ -208,6 +260,21 @@ TEST(UsagePageTest, RealWindowShowsRecordedUsage) {
             wait("window._tarnwick.listenerCount('chat:turn-completed')", "0");
             run("document.querySelector('#nav-usage').click()");
             wait("document.querySelector('#usage-scope')?.value ?? null", "\"all\"");
+
+            // A window on the second Profile: none of the default Profile's figures, and by Agent
+            // its Agents and Halvor, none of them with usage.
+            run("window.beforeReload = true; sessionStorage.setItem('tarnwick.profile-selection', "
+                "JSON.stringify({profileId: 'work', agentId: ''})); location.reload()");
+            wait("!window.beforeReload && !!document.querySelector('#nav-usage')", "true");
+            run("document.querySelector('#nav-usage').click()");
+            wait("document.querySelector('#usage-scope')?.value ?? null", "\"all\"");
+            run("{ const s = document.querySelector('#usage-scope'); s.value = 'profile';"
+                "s.dispatchEvent(new Event('change', {bubbles: true})) }");
+            wait(Text("#usage-tile-week"), "\"This week0$0.00No use yet\"");
+            run("{ const g = document.querySelector('#usage-group'); g.value = 'agent';"
+                "g.dispatchEvent(new Event('change', {bubbles: true})) }");
+            wait(Text("#usage-unused"), "\"Agents without usage: Halvor\"");
+            EXPECT_THAT(gui::testing::Screenshot(app, window, "usage-work"), IsOk());
           }),
       IsOk());
 }

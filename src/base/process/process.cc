@@ -87,6 +87,8 @@ Error ExitStatus::Err() const {
 
 void ExitError::Format(std::string& out) const { out += status_.String(); }
 
+void StdioPipeError::Format(std::string& out) const { out += cause_.Message(); }
+
 // ---------------------------------------------------------------------------------------------
 // Environment and lookup
 
@@ -185,6 +187,7 @@ struct Proc {
   std::optional<SteadyTime> kill_at;
   bool killed = false;
   bool orphaned = false;  // no handle any more; forget it once complete
+  bool guarded = false;   // registered with the exit guard
 
   bool Complete() const { return reaped && !captures[0].open && !captures[1].open; }
 };
@@ -235,6 +238,12 @@ class Reaper {
   void Wake() {
     uint64_t one = 1;
     (void)!::write(wake_.get(), &one, sizeof one);
+  }
+
+  // Calls `fn` for every child still known. Caller holds mu_.
+  template <class Fn>
+  void ForEach(Fn fn) {
+    for (const auto& p : procs_) fn(*p);
   }
 
   // Begins a group stop. Caller holds mu_.
@@ -398,6 +407,208 @@ class Reaper {
 };
 
 // ---------------------------------------------------------------------------------------------
+// The exit guard
+
+void CloseFrom(int lo, int hi, int max_fd);
+
+int MaxFd() {
+  rlimit rl{};
+  if (getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY) {
+    return static_cast<int>(std::min<rlim_t>(rl.rlim_cur, 1 << 20));
+  }
+  return 65536;
+}
+
+// One registration: the group id of a child that has just made its group. Eight bytes, so
+// every write is atomic and records never interleave.
+struct GuardRecord {
+  int32_t op;
+  int32_t pgid;
+};
+constexpr int32_t kGuardAdd = 1;
+
+// The guard's table, in static storage: the guard may be forked from any thread of a
+// multi-threaded program, so from fork on it makes only async-signal-safe calls (no
+// allocation).
+constexpr size_t kGuardSlots = 4096;
+pid_t g_guard_groups[kGuardSlots];
+size_t g_guard_count = 0;
+
+bool GroupExists(pid_t pgid) { return ::kill(-pgid, 0) == 0 || errno == EPERM; }
+
+// Forgets groups that have no member left. A group id can be reused only once its last member
+// is gone, so pruning every second keeps the table from naming someone else's group later.
+void GuardPrune() {
+  size_t kept = 0;
+  for (size_t i = 0; i < g_guard_count; ++i) {
+    if (GroupExists(g_guard_groups[i])) g_guard_groups[kept++] = g_guard_groups[i];
+  }
+  g_guard_count = kept;
+}
+
+void GuardAdd(pid_t pgid) {
+  if (pgid <= 1) return;
+  for (size_t i = 0; i < g_guard_count; ++i) {
+    if (g_guard_groups[i] == pgid) return;
+  }
+  if (g_guard_count == kGuardSlots) GuardPrune();
+  if (g_guard_count < kGuardSlots) g_guard_groups[g_guard_count++] = pgid;
+}
+
+int64_t MonotonicMillis() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1'000'000;
+}
+
+// The program is gone: SIGTERM to every group, SIGKILL after a second to what is left, all
+// within the two seconds a CLI may outlive us.
+[[noreturn]] void GuardEndGroups() {
+  GuardPrune();
+  for (size_t i = 0; i < g_guard_count; ++i) {
+    ::kill(-g_guard_groups[i], SIGTERM);
+    ::kill(-g_guard_groups[i], SIGCONT);  // a stopped group could not act on the SIGTERM
+  }
+  int64_t deadline = MonotonicMillis() + 1000;
+  while (g_guard_count > 0 && MonotonicMillis() < deadline) {
+    ::poll(nullptr, 0, 20);
+    GuardPrune();
+  }
+  for (size_t i = 0; i < g_guard_count; ++i) ::kill(-g_guard_groups[i], SIGKILL);
+  _exit(0);
+}
+
+// Runs in the forked guard. Signals stay blocked (the mask of the fork), so only SIGKILL ends
+// it early; a group of its own keeps a signal to our process group (a terminal's ^C, a shell's
+// kill of the job) from taking the guard along.
+[[noreturn]] void GuardMain(int read_fd, int max_fd) {
+  ::setpgid(0, 0);
+  (void)!::chdir("/");
+  // Nothing of ours may stay open here: a copy of a child's pipe would keep it from seeing end
+  // of file, and a copy of the write end would keep the guard from ever seeing ours close.
+  CloseFrom(0, read_fd - 1, max_fd);
+  CloseFrom(read_fd + 1, -1, max_fd);
+  char buf[4096];
+  size_t have = 0;
+  int64_t pruned_at = MonotonicMillis();
+  for (;;) {
+    pollfd p{read_fd, POLLIN, 0};
+    int n = ::poll(&p, 1, g_guard_count > 0 ? 1000 : -1);
+    if (n > 0) {
+      ssize_t got = ::read(read_fd, buf + have, sizeof buf - have);
+      if (got == 0) break;  // every write end is closed: the program is gone
+      if (got < 0) {
+        if (errno == EINTR || errno == EAGAIN) continue;
+        break;
+      }
+      have += static_cast<size_t>(got);
+      size_t off = 0;
+      while (have - off >= sizeof(GuardRecord)) {
+        GuardRecord r;
+        memcpy(&r, buf + off, sizeof r);
+        off += sizeof r;
+        if (r.op == kGuardAdd) GuardAdd(r.pgid);
+      }
+      memmove(buf, buf + off, have - off);
+      have -= off;
+    }
+    if (MonotonicMillis() - pruned_at >= 1000) {
+      GuardPrune();
+      pruned_at = MonotonicMillis();
+    }
+  }
+  GuardEndGroups();
+}
+
+class ExitGuard {
+ public:
+  static ExitGuard& Get() {
+    // Never destroyed: the write end must stay open until the process itself ends.
+    static ExitGuard* guard = new ExitGuard();
+    return *guard;
+  }
+
+  // The descriptor children register through; -1 when no guard could be started. Starts the
+  // guard, or replaces one that has died.
+  int Fd() {
+    std::lock_guard<std::mutex> l(mu_);
+    if (pid_ > 0) {
+      int st;
+      pid_t r = ::waitpid(pid_, &st, WNOHANG);
+      if (r == 0) return write_.get();
+      log::Printf("process: exit guard {} ended; starting another", pid_);
+      pid_ = -1;
+      write_.reset();
+      StartLocked();
+      if (pid_ > 0) Reregister();
+      return write_.get();
+    }
+    if (!tried_) StartLocked();
+    return write_.get();
+  }
+
+  pid_t pid() {
+    std::lock_guard<std::mutex> l(mu_);
+    return pid_;
+  }
+
+ private:
+  void StartLocked() {
+    tried_ = true;
+    int p[2];
+    if (::pipe2(p, O_CLOEXEC) != 0) {
+      log::Printf("process: exit guard: pipe: {}", ErrnoText(errno));
+      return;
+    }
+    UniqueFd r(p[0]), w(p[1]);
+    // Above the standard numbers, so a child's stdio plan never lands on it.
+    int high = ::fcntl(w.get(), F_DUPFD_CLOEXEC, 3);
+    if (high < 0) {
+      log::Printf("process: exit guard: fcntl: {}", ErrnoText(errno));
+      return;
+    }
+    w.reset(high);
+    int max_fd = MaxFd();
+    sigset_t all, old;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &old);
+    pid_t pid = ::fork();
+    if (pid == 0) GuardMain(r.get(), max_fd);
+    int fork_errno = errno;
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    if (pid < 0) {
+      log::Printf("process: exit guard: fork: {}", ErrnoText(fork_errno));
+      return;
+    }
+    pid_ = pid;
+    write_ = std::move(w);
+  }
+
+  // The groups that registered with a guard that has died, for the new one.
+  void Reregister();
+
+  std::mutex mu_;
+  pid_t pid_ = -1;
+  bool tried_ = false;
+  UniqueFd write_;
+};
+
+void ExitGuard::Reregister() {
+  std::vector<pid_t> groups;
+  {
+    Reaper& reaper = Reaper::Get();
+    std::lock_guard<std::mutex> l(reaper.mu());
+    reaper.ForEach([&](const Proc& p) {
+      if (p.guarded && !p.Complete()) groups.push_back(p.pid);
+    });
+  }
+  for (pid_t g : groups) {
+    GuardRecord r{kGuardAdd, static_cast<int32_t>(g)};
+    (void)!::write(write_.get(), &r, sizeof r);
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
 // Start
 
 // What the child reports through the close-on-exec pipe when a step fails.
@@ -442,6 +653,7 @@ struct ChildPlan {
   int first_free;  // every fd from here is closed except the report pipe
   int report_fd;
   int max_fd;
+  int guard_fd;  // the exit guard's write end, or -1 for a child that may outlive us
 };
 
 // Runs in the forked child: only async-signal-safe calls from here to exec.
@@ -457,6 +669,14 @@ struct ChildPlan {
     if (::setsid() < 0) ChildFail(plan.report_fd, kStepSetsid);
   } else {
     if (::setpgid(0, 0) < 0) ChildFail(plan.report_fd, kStepSetpgid);
+  }
+  if (plan.guard_fd >= 0) {
+    // The child registers its own group before it can start anything: if we die from here on,
+    // the guard cannot have seen our end yet (this copy of the write end stays open until
+    // exec), so it reads the registration before the end of file. A failed write means the
+    // guard was killed; the child runs on and our next Start replaces the guard.
+    GuardRecord r{kGuardAdd, static_cast<int32_t>(::getpid())};
+    (void)!::write(plan.guard_fd, &r, sizeof r);
   }
   for (size_t i = 0; i < plan.map_count; ++i) {
     // Sources all sit above every target, so no dup2 clobbers a later source; dup2 clears
@@ -512,6 +732,19 @@ Result<std::pair<UniqueFd, UniqueFd>> MakePipe() {
   return std::make_pair(UniqueFd(p[0]), UniqueFd(p[1]));
 }
 
+std::atomic<int> g_pipe_failure_stream{-1};
+std::atomic<int> g_pipe_failure_errno{0};
+
+// The pipe of standard stream `stream`; a failure names the stream.
+Result<std::pair<UniqueFd, UniqueFd>> MakeStdioPipe(int stream) {
+  if (g_pipe_failure_stream.load() == stream) {
+    return Error::Make<StdioPipeError>(stream, Errno("pipe", g_pipe_failure_errno.load()));
+  }
+  auto made = MakePipe();
+  if (!made.ok()) return Error::Make<StdioPipeError>(stream, made.error());
+  return made;
+}
+
 Result<UniqueFd> BytesFd(const std::string& bytes) {
   if (bytes.empty()) return OpenNull(O_RDONLY);
   // A sealed-size memory file needs no writer thread and never blocks, whatever the size.
@@ -539,8 +772,15 @@ Error CheckStdio(const Stdio& s, int fd) {
 
 }  // namespace
 
+void StartExitGuard() { (void)ExitGuard::Get().Fd(); }
+
 namespace internal {
 void SetPidfdDisabledForTesting(bool disabled) { g_pidfd_disabled.store(disabled); }
+void SetPipeFailureForTesting(int stream, int err) {
+  g_pipe_failure_errno.store(err);
+  g_pipe_failure_stream.store(stream);
+}
+pid_t ExitGuardPidForTesting() { return ExitGuard::Get().pid(); }
 }  // namespace internal
 
 Result<std::unique_ptr<Child>> Start(Command cmd) { return Start(Context::Background(), std::move(cmd)); }
@@ -607,7 +847,7 @@ Result<std::unique_ptr<Child>> Start(const Context& ctx, Command cmd) {
       break;
     }
     default: {
-      auto [r, w] = TRY(MakePipe());
+      auto [r, w] = TRY(MakeStdioPipe(0));
       TRY(add_map(r.get(), 0));
       our_stdin = std::move(w);
       break;
@@ -624,7 +864,7 @@ Result<std::unique_ptr<Child>> Start(const Context& ctx, Command cmd) {
         break;
       }
       default: {
-        auto [r, w] = TRY(MakePipe());
+        auto [r, w] = TRY(MakeStdioPipe(fdn));
         TRY(add_map(w.get(), fdn));
         if (s.kind == Stdio::Kind::kCapture) {
           Capture& c = proc->captures[fdn - 1];
@@ -667,11 +907,9 @@ Result<std::unique_ptr<Child>> Start(const Context& ctx, Command cmd) {
   for (auto& e : env) envp.push_back(e.data());
   envp.push_back(nullptr);
 
-  rlimit rl{};
-  int max_fd = 65536;
-  if (getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY) {
-    max_fd = static_cast<int>(std::min<rlim_t>(rl.rlim_cur, 1 << 20));
-  }
+  int max_fd = MaxFd();
+  const int guard_fd = cmd.outlives_program ? -1 : ExitGuard::Get().Fd();
+  proc->guarded = guard_fd >= 0;
 
   ChildPlan plan{path.c_str(),
                  argv.data(),
@@ -684,7 +922,8 @@ Result<std::unique_ptr<Child>> Start(const Context& ctx, Command cmd) {
                  close_fds.size(),
                  first_free,
                  report_w.get(),
-                 max_fd};
+                 max_fd,
+                 guard_fd};
 
   // Signals stay blocked across fork so that no handler of ours runs in the child before it
   // has reset them.

@@ -15,6 +15,14 @@
 // Every child is reaped by one process-wide reaper thread (pidfd where the kernel has it, a
 // waitpid poll otherwise), so no path leaves a zombie: destroying a handle of a running child
 // stops its group (SIGTERM, SIGKILL after the grace) and leaves the reaping to that thread.
+//
+// No child group outlives this program, however it ends (SIGKILL and crashes included): a small
+// guard process, forked once, holds the read end of a pipe whose only write end is ours, and
+// each child registers its group with it before exec. When the pipe closes because we are gone,
+// the guard sends SIGTERM to every registered group that still exists and SIGKILL a second
+// later. Nothing here depends on the thread that started a child, so a child started on a
+// short-lived thread lives on. Programs meant for the user (a terminal, a file manager) set
+// `outlives_program`.
 
 #include <sys/types.h>
 
@@ -22,6 +30,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -91,6 +100,23 @@ struct Command {
   // Time between SIGTERM and SIGKILL when the child is stopped (Stop, context cancel,
   // destruction of a running handle).
   Duration grace = std::chrono::seconds(5);
+  // A desktop program started for the user may run on after we end; every other child's group
+  // is ended by the exit guard when this program ends.
+  bool outlives_program = false;
+};
+
+// A pipe for one standard stream of the child could not be made. Its text is the cause's
+// ("pipe: too many open files"); `stream()` (0, 1 or 2) lets callers say which pipe failed.
+class StdioPipeError final : public ErrorNode {
+ public:
+  StdioPipeError(int stream, Error cause) : stream_(stream), cause_(std::move(cause)) {}
+  void Format(std::string& out) const override;
+  std::span<const Error> Causes() const override { return {&cause_, 1}; }
+  int stream() const { return stream_; }
+
+ private:
+  int stream_;
+  Error cause_;
 };
 
 // How a child ended, with Go's texts: "exit status 1", "signal: killed",
@@ -230,9 +256,20 @@ std::vector<std::string> CurrentEnviron();
 // Entries without "=" are kept as they are.
 std::vector<std::string> DedupEnv(std::vector<std::string> env);
 
+// Forks the exit guard now. Call it first thing in main, while the program is small; otherwise
+// the first Start does it. A guard that was killed is replaced by the next Start, and the
+// groups still running are registered with the new one. Without a guard (fork failed) children
+// start unguarded and the failure is logged.
+void StartExitGuard();
+
 namespace internal {
 // Makes new children use the waitpid poll instead of pidfd, so tests cover both.
 void SetPidfdDisabledForTesting(bool disabled);
+// Makes the pipe for standard stream `stream` (0, 1, 2) fail with `err` in every later Start;
+// -1 ends it. For the callers' texts of a pipe failure.
+void SetPipeFailureForTesting(int stream, int err);
+// The exit guard's pid, or -1 when none runs.
+pid_t ExitGuardPidForTesting();
 }  // namespace internal
 
 }  // namespace base::process

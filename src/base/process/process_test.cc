@@ -411,6 +411,44 @@ TEST_P(ProcessReaping, NoZombiesWhateverThePath) {
   for (pid_t pid : pids) EXPECT_EQ(ProcState(pid), 0) << pid;
 }
 
+// The guard that ends our children when we end: nothing ties a child to the thread that
+// started it, and a guard that was killed is replaced. (The killed program itself is in the
+// Claude adapter's tests, which kill a program mid-turn.)
+TEST(ProcessExitGuard, ChildOfAnEndedThreadLivesOnAndAKilledGuardIsReplaced) {
+  std::unique_ptr<Child> child;
+  std::thread([&] { child = MUST(Start(Sh("exec sleep 30"))); }).join();
+  pid_t guard = internal::ExitGuardPidForTesting();
+  ASSERT_GT(guard, 0);
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(ProcState(child->pid()), 'S');
+
+  ASSERT_EQ(kill(guard, SIGKILL), 0);
+  while (ProcState(guard) != 'Z' && ProcState(guard) != 0) std::this_thread::sleep_for(5ms);
+  auto next = MUST(Start(Sh("true")));
+  pid_t replaced = internal::ExitGuardPidForTesting();
+  EXPECT_GT(replaced, 0);
+  EXPECT_NE(replaced, guard);
+  EXPECT_TRUE(next->Wait().success());
+  EXPECT_EQ(child->StopAndWait().String(), "signal: terminated");
+}
+
+TEST(ProcessStdio, APipeFailureNamesItsStream) {
+  for (int stream : {0, 1, 2}) {
+    internal::SetPipeFailureForTesting(stream, EMFILE);
+    Command cmd = Sh("true");
+    cmd.stdin_mode = Stdio::Pipe();
+    cmd.stdout_mode = Stdio::Pipe();
+    cmd.stderr_mode = Stdio::Capture(16);
+    auto started = Start(std::move(cmd));
+    internal::SetPipeFailureForTesting(-1, 0);
+    ASSERT_FALSE(started.ok()) << stream;
+    EXPECT_THAT(started.error(), ErrorText("pipe: too many open files"));
+    const auto* e = As<StdioPipeError>(started.error());
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(e->stream(), stream);
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(PidfdAndPolling, ProcessReaping, ::testing::Bool(),
                          [](const auto& info) { return info.param ? "waitpid_poll" : "pidfd"; });
 

@@ -17,6 +17,7 @@
 #include "domain/agents/registry.h"
 #include "domain/agents/test_support.h"
 #include "domain/conversation/owner.h"
+#include "domain/conversation/sessions/sessions.h"
 #include "domain/eventlog/log.h"
 #include "domain/memory/entities/extractor.h"
 #include "domain/memory/store.h"
@@ -236,6 +237,7 @@ class EntitiesTest : public ::testing::Test {
     dir_.Put("main", "AGENTS.md", "# Rules\n\nBe brief.\n");
     dir_.Put("main", "agent.json", R"({"name":"Main"})");
     store_ = MUST(memory::Store::OpenAt(dir_.root(), "main"));
+    sessions_ = MUST(sessions::Manager::Open(dir_.path() + "/state/sessions.json"));
     log_ = MUST(eventlog::Log::Open(dir_.path() + "/logs/events"));
     unsubscribe_log_ = log_->Subscribe([this](const eventlog::Event& e) {
       std::lock_guard lock(mu_);
@@ -248,6 +250,7 @@ class EntitiesTest : public ::testing::Test {
     OwnerOptions o;
     o.profile_id = "p1";
     o.runtime = &runtime_;
+    o.sessions = sessions_.get();
     o.registry = registry_;
     o.log = log_.get();
     o.tool_mcp = &tools_;
@@ -323,6 +326,7 @@ class EntitiesTest : public ::testing::Test {
 
   agents::testing::ProfileDir dir_;
   std::unique_ptr<memory::Store> store_;
+  std::unique_ptr<sessions::Manager> sessions_;
   std::unique_ptr<eventlog::Log> log_;
   std::function<void()> unsubscribe_log_;
   std::shared_ptr<agents::Registry> registry_;

@@ -1,7 +1,9 @@
 // The Owner's session policy and history reads over real transcript, sessions and usage files,
 // with a fixed clock in a fixed time zone.
 
+#include <condition_variable>
 #include <cstdlib>
+#include <map>
 #include <mutex>
 
 #include <gmock/gmock.h>
@@ -11,6 +13,7 @@
 #include "base/testing/fake_clock.h"
 #include "base/testing/matchers.h"
 #include "base/testing/temp_dir.h"
+#include "domain/agents/owner.h"
 #include "domain/agents/test_support.h"
 #include "domain/conversation/owner.h"
 #include "domain/conversation/sessions/sessions.h"
@@ -48,16 +51,67 @@ class FakeRuntime final : public AgentRuntime {
   }
   base::Result<std::optional<NotReady>> Readiness(std::string_view) override { return std::optional<NotReady>(); }
   base::Result<std::string> ConversationModel(std::string_view) override {
+    std::lock_guard lock(mu);
+    ++model_asked;
+    cv.notify_all();
     if (!model_error.empty()) return base::Errorf("{}", model_error);
     return model;
   }
+  // The reset loop asks from its own thread.
+  void SetModel(std::string key, std::string error = "") {
+    std::lock_guard lock(mu);
+    model = std::move(key);
+    model_error = std::move(error);
+  }
+  void WaitModelAsked(int n) {
+    std::unique_lock lock(mu);
+    EXPECT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] { return model_asked >= n; }));
+  }
 
   memory::Store* store = nullptr;
+  std::mutex mu;
+  std::condition_variable cv;
+  int model_asked = 0;
   std::string model;
   std::string model_error;
   std::string window_key;
   int64_t window = 0;
   bool busy = false;
+};
+
+// The Agents owner's change notices, published by the test.
+class FakeAgentChanges final : public AgentChanges {
+ public:
+  base::Registration Subscribe(std::function<void(const agents::Change&)> callback) override {
+    std::lock_guard lock(mu_);
+    uint64_t id = ++subscribes_;
+    callbacks_[id] = std::move(callback);
+    return base::Registration(base::OnceClosure([this, id] {
+      std::lock_guard lock(mu_);
+      callbacks_.erase(id);
+    }));
+  }
+  void Publish(const agents::Change& change) {
+    std::vector<std::function<void(const agents::Change&)>> fns;
+    {
+      std::lock_guard lock(mu_);
+      for (auto& [id, fn] : callbacks_) fns.push_back(fn);
+    }
+    for (auto& fn : fns) fn(change);
+  }
+  uint64_t Subscribes() {
+    std::lock_guard lock(mu_);
+    return subscribes_;
+  }
+  size_t Subscribers() {
+    std::lock_guard lock(mu_);
+    return callbacks_.size();
+  }
+
+ private:
+  std::mutex mu_;
+  std::map<uint64_t, std::function<void(const agents::Change&)>> callbacks_;
+  uint64_t subscribes_ = 0;
 };
 
 class HistoryTest : public ::testing::Test {
@@ -74,11 +128,13 @@ class HistoryTest : public ::testing::Test {
     o.sessions = sessions_.get();
     o.clock = &clock_;
     o.profile_root = dir_.path();
+    o.agent_changes = &changes_;
     o.drain_timeout = std::chrono::seconds(5);
     owner_ = std::move(Owner::New(std::move(o))).release_value();
     sub_ = owner_->Subscribe([this](const Event& ev) {
       std::lock_guard lock(mu_);
       if (const auto* r = std::get_if<SessionResetEvent>(&ev)) resets_.push_back(*r);
+      cv_.notify_all();
     });
   }
   void TearDown() override {
@@ -87,6 +143,13 @@ class HistoryTest : public ::testing::Test {
   }
   std::vector<SessionResetEvent> Resets() {
     std::lock_guard lock(mu_);
+    return resets_;
+  }
+  // Waits for the n-th "chat:session-reset" (the reset loop publishes from its own thread).
+  std::vector<SessionResetEvent> WaitResets(size_t n) {
+    std::unique_lock lock(mu_);
+    EXPECT_TRUE(cv_.wait_for(lock, std::chrono::seconds(10), [&] { return resets_.size() >= n; }))
+        << "waiting for " << n << " session resets";
     return resets_;
   }
   void Save(sessions::Session s) {
@@ -116,12 +179,14 @@ class HistoryTest : public ::testing::Test {
 
   agents::testing::ProfileDir dir_;
   base::FakeClock clock_;
+  FakeAgentChanges changes_;
   std::unique_ptr<memory::Store> store_;
   std::unique_ptr<sessions::Manager> sessions_;
   FakeRuntime runtime_;
   std::unique_ptr<Owner> owner_;
   base::Registration sub_;
   std::mutex mu_;
+  std::condition_variable cv_;
   std::vector<SessionResetEvent> resets_;
 };
 
@@ -205,8 +270,7 @@ TEST_F(HistoryTest, OpeningAChatAppliesTheResetRules) {
           .last_turn_at_ms = r.last,
           .last_prompt_tokens = r.prompt,
           .last_context_window = r.window});
-    runtime_.model = r.live;
-    runtime_.model_error = r.live_error;
+    runtime_.SetModel(r.live, r.live_error);
     runtime_.window_key = "claude/anthropic/claude-a";
     runtime_.window = r.runtime_window;
     clock_.SetNow(base::FromUnixMilli(r.now));
@@ -240,6 +304,37 @@ TEST_F(HistoryTest, TheSweepResetsDueStreamsAndStopJoinsTheLoop) {
   EXPECT_THAT(streams, ::testing::UnorderedElementsAre("in-app-default", "custom"));
   ASSERT_EQ(sessions_->All().size(), 1u);
   EXPECT_EQ(sessions_->All()[0].stream, "sidecar:agents");
+}
+
+// A new model chosen for the Agent starts its streams over at once: the divider and the event
+// come from the reset loop, woken by the knobs change, with no send, opening or deadline.
+TEST_F(HistoryTest, AKnobsChangeResetsTheStreamWithoutASend) {
+  int64_t now = Berlin(10, 9, 5);
+  clock_.SetNow(base::FromUnixMilli(now));
+  // "custom" is never idle, so the loop has no deadline: after its first sweep only a poke
+  // wakes it.
+  Say(Berlin(10, 9, 0), "user", "hello", "", std::nullopt, "custom");
+  Save({.stream = "custom", .model = "claude-a", .last_turn_at_ms = Berlin(10, 9, 0)});
+  runtime_.SetModel("claude/anthropic/claude-a");
+  owner_->Start();
+  owner_->Start();
+  EXPECT_EQ(changes_.Subscribes(), 1u);
+  runtime_.WaitModelAsked(1);  // the first sweep kept the session
+  runtime_.SetModel("claude/anthropic/claude-b");
+  changes_.Publish({.profile_id = "p1", .kind = std::string(agents::kChangeKnobs), .agent_id = "main"});
+  std::vector<SessionResetEvent> resets = WaitResets(1);
+  ASSERT_EQ(resets.size(), 1u);
+  EXPECT_EQ(resets[0].agent_id, "main");
+  EXPECT_EQ(resets[0].stream, "custom");
+  EXPECT_EQ(resets[0].ts, now);
+  EXPECT_TRUE(sessions_->All().empty());
+  std::vector<std::string> kinds;
+  for (const auto& b : Open("custom").bubbles) kinds.push_back(b.kind);
+  EXPECT_THAT(kinds, ::testing::ElementsAre("message", "divider"));
+  // Stop ends the subscription; a later notice reaches nobody.
+  owner_->Stop();
+  EXPECT_EQ(changes_.Subscribers(), 0u);
+  changes_.Publish({.profile_id = "p1", .kind = std::string(agents::kChangeKnobs), .agent_id = "main"});
 }
 
 TEST_F(HistoryTest, UserResetWritesADividerOnlyWhenThereIsSomethingToStartOverFrom) {

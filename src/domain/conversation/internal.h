@@ -3,6 +3,8 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -84,6 +86,31 @@ struct Owner::TurnInput {
   bool skip_user_persist = false;
   // The Turn's answered questions; null for Turns that take no questions (kickoffs).
   std::shared_ptr<TurnAnswers> answers;
+};
+
+// What a provider call of one Agent's current target needs. Made by `Bundle` only when the
+// Owner has a sessions file and the target has a CLI.
+struct Owner::LiveDeps {
+  std::shared_ptr<const agents::EffectiveConfiguration> configuration;  // may be null
+  std::string provider;
+  platform::invokers::Installation installation;
+  sessions::Manager* sessions = nullptr;
+  std::shared_ptr<const agents::Registry> registry;  // may be null
+  std::shared_ptr<platform::invokers::Invoker> invoker;
+  std::string model;
+  // The catalog's window of the selection; 0 when the model is not listed.
+  int64_t listed_context_window = 0;
+  std::string effort;
+  std::string service_tier;
+  std::string permission_mode;
+};
+
+// One Agent's Turn setup. The Store and the entity extractor are not kept here: each Turn takes
+// them from its own Components, which keep them alive across a rebuild of the runtime's Bundle.
+struct Owner::Pipeline {
+  std::string profile_id;
+  eventlog::Log* log = nullptr;
+  std::optional<LiveDeps> live;  // none: no sessions file, or a target without a CLI
 };
 
 struct PendingSession {

@@ -111,13 +111,13 @@ void Owner::MaybeStartKickoff(std::string_view profile_in, std::string_view agen
   }
   KickoffKind kind = ChooseKickoff(facts);
   if (kind == KickoffKind::kNone) return;
-  base::Result<Components> c = options_.runtime->ConversationComponents(agent);
-  if (!c.ok()) return;
-  if (kind != KickoffKind::kProfileOnboarding && StreamHasContent(*c, stream)) {
+  base::Result<RuntimeBundle> b = Bundle(agent);
+  if (!b.ok()) return;
+  if (kind != KickoffKind::kProfileOnboarding && StreamHasContent(b->components, stream)) {
     if (kind == KickoffKind::kAgentOnboarding) (void)options_.agent_onboarding->CompleteOnboarding(agent);
     return;
   }
-  if (GreetedToday(*c, kind, stream)) return;
+  if (GreetedToday(b->components, kind, stream)) return;
   kickoff_wg_->Add();
   workers_.Start("chat-kickoff", [this, profile, agent, stream, kind, pending, wg = kickoff_wg_] {
     internal::ScopeExit done([wg] { wg->Done(); });
@@ -140,8 +140,9 @@ void Owner::RunKickoff(const std::string& profile, const std::string& agent, con
   internal::ScopeExit release_admission([&] {
     if (!handed_over && release_read) std::move(release_read)();
   });
-  base::Result<Components> c = options_.runtime->ConversationComponents(agent);
-  if (!c.ok()) return;
+  base::Result<RuntimeBundle> b = Bundle(agent);
+  if (!b.ok()) return;
+  const Components& c = b->components;
   base::OnceClosure release_send = options_.runtime->AcquireSend(agent, stream);
   internal::ScopeExit release_stream([&] {
     if (release_send) std::move(release_send)();
@@ -152,12 +153,12 @@ void Owner::RunKickoff(const std::string& profile, const std::string& agent, con
     auto again = options_.profile_onboarding->PendingOnboarding(profile);
     if (!again.ok() || !again->has_value()) return;
     pending = **again;
-  } else if (StreamHasContent(*c, stream)) {
+  } else if (StreamHasContent(c, stream)) {
     if (kind == KickoffKind::kAgentOnboarding && options_.agent_onboarding)
       (void)options_.agent_onboarding->CompleteOnboarding(agent);
     return;
   }
-  if (GreetedToday(*c, kind, stream)) return;
+  if (GreetedToday(c, kind, stream)) return;
   Admission adm;
   base::Error err;
   std::tie(adm, err) = AdmitTurn(Mode::kKickoffIfIdle, agent, stream, QueuedState{});
@@ -207,7 +208,7 @@ void Owner::RunKickoff(const std::string& profile, const std::string& agent, con
   input.skip_user_persist = true;
   handed_over = true;
   auto [result, run_err] =
-      RunAdmittedTurn(nullptr, agent, stream, adm.turn_id, *c, input, std::nullopt, std::move(release_read));
+      RunAdmittedTurn(nullptr, agent, stream, adm.turn_id, *b, input, std::nullopt, std::move(release_read));
   if (run_err || result.state != "completed") return;
   if (kind == KickoffKind::kAgentOnboarding && options_.agent_onboarding) {
     if (base::Error e = options_.agent_onboarding->CompleteOnboarding(agent))

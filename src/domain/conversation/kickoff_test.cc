@@ -11,6 +11,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include "base/log.h"
 #include "base/testing/matchers.h"
 #include "domain/agents/registry.h"
 #include "domain/agents/test_support.h"
@@ -201,6 +202,46 @@ TEST(Kickoff, OneOnboardingTurnWithoutAUserMessage) {
   EXPECT_THAT(runtime.invoker->prompts[0], HasSubstr(guide.substr(0, 60)));
   EXPECT_THAT(transcript, Not(HasSubstr(guide.substr(0, 60))));
   sub.Reset();
+}
+
+// Stop drains the kickoff tasks apart from the sends: a kickoff still waiting for its stream
+// when the drain time runs out is logged as the kickoff drain's, and Stop returns.
+TEST(Kickoff, StopLogsAKickoffThatOutlastsItsDrain) {
+  struct Capture final : base::log::Sink {
+    void Write(std::string_view record) override {
+      std::lock_guard lock(mu);
+      text += record;
+    }
+    std::mutex mu;
+    std::string text;
+  };
+  auto capture = std::make_shared<Capture>();
+  std::shared_ptr<base::log::Sink> previous = base::log::SetSink(capture);
+  agents::testing::ProfileDir dir;
+  dir.Put("main", "SOUL.md", "# Main\n");
+  dir.Put("main", "agent.json", R"({"name":"Main"})");
+  auto store = std::move(memory::Store::OpenAt(dir.root(), "main")).release_value();
+  auto sessions = std::move(sessions::Manager::Open(dir.path() + "/state/sessions.json")).release_value();
+  Runtime runtime;
+  runtime.store = store.get();
+  Onboarding onboarding;
+  auto owner =
+      std::move(Owner::New({.profile_id = "p1",
+                            .runtime = &runtime,
+                            .sessions = sessions.get(),
+                            .registry = std::move(agents::NewProfileRegistry(dir.path(), true)).release_value(),
+                            .agent_onboarding = &onboarding,
+                            .drain_timeout = std::chrono::milliseconds(200)}))
+          .release_value();
+  runtime.send_mu.lock();  // the kickoff waits for the stream's send lock
+  owner->MaybeStartKickoff("p1", "main", "");
+  owner->Stop();
+  runtime.send_mu.unlock();  // it goes on, finds the Owner stopped and ends
+  owner.reset();
+  base::log::SetSink(previous);
+  EXPECT_THAT(capture->text, HasSubstr("chat: ServiceShutdown kickoffWG drain timed out"));
+  EXPECT_THAT(capture->text, Not(HasSubstr("sendWG drain timed out")));
+  EXPECT_TRUE(runtime.invoker->prompts.empty());
 }
 
 }  // namespace

@@ -10,8 +10,10 @@
 #include "base/format.h"
 #include "base/log.h"
 #include "base/strings.h"
+#include "domain/agents/owner.h"
 #include "domain/conversation/internal.h"
 #include "domain/conversation/preamble.h"
+#include "domain/providers/catalog/catalog.h"
 
 namespace domain::conversation {
 
@@ -121,21 +123,31 @@ void Owner::Start() {
   base::MutexLock lock(lifecycle_mu_);
   if (started_ || stopped_) return;
   started_ = true;
+  // A new model, effort or CLI for an Agent may end a saved session: the loop checks at once
+  // instead of at the next send, opening or deadline. The callback holds only the wake-up.
+  if (options_.agent_changes) {
+    stop_agent_changes_ = options_.agent_changes->Subscribe([wake = reset_wake_](const agents::Change& change) {
+      if (change.kind == agents::kChangeKnobs) wake->Poke();
+    });
+  }
   reset_loop_ = base::Thread("chat-reset", [this] { AutoResetLoop(); });
 }
 
 void Owner::Stop() {
   base::Thread reset_loop;
+  base::Registration agent_changes;
   {
     base::MutexLock lock(lifecycle_mu_);
     if (stopped_) return;
     stopped_ = true;
     reset_loop = std::move(reset_loop_);
+    agent_changes = std::move(stop_agent_changes_);
   }
+  agent_changes.Reset();
   {
-    base::MutexLock lock(reset_mu_);
-    reset_quit_ = true;
-    reset_cv_.SignalAll();
+    base::MutexLock lock(reset_wake_->mu);
+    reset_wake_->quit = true;
+    reset_wake_->cv.SignalAll();
   }
   reset_loop.Join();
   std::vector<std::shared_ptr<TurnState>> running;
@@ -149,16 +161,20 @@ void Owner::Stop() {
     int expected = internal::kStreaming;
     if (t->state.compare_exchange_strong(expected, internal::kCanceled)) t->cancel();
   }
-  // A bounded wait: the waiter stays blocked after a time-out until the sends end; the
-  // destructor joins it then.
+  WaitDrain(send_wg_, "sendWG");
+  WaitDrain(kickoff_wg_, "kickoffWG");
+  WaitEntityPipelines();
+}
+
+void Owner::WaitDrain(const std::shared_ptr<base::WaitGroup>& wg, std::string_view name) {
+  // A bounded wait: after a time-out the waiter stays blocked until the counter reaches zero;
+  // the destructor joins it then.
   auto done = std::make_shared<base::Notification>();
-  workers_.Start("chat-drain", [wg = send_wg_, kickoffs = kickoff_wg_, done] {
+  workers_.Start("chat-drain", [wg, done] {
     wg->Wait();
-    kickoffs->Wait();
     done->Notify();
   });
-  if (!done->WaitFor(options_.drain_timeout)) base::log::Printf("chat: ServiceShutdown sendWG drain timed out");
-  WaitEntityPipelines();
+  if (!done->WaitFor(options_.drain_timeout)) base::log::Printf("chat: ServiceShutdown {} drain timed out", name);
 }
 
 base::Registration Owner::Subscribe(Subscriber fn) {
@@ -190,6 +206,56 @@ void Owner::Emit(Event ev) {
 base::Error Owner::ReportPanic(std::string_view turn_id, std::string_view what) {
   base::log::Printf("chat: panic in turn {}: {}\n{}", base::Quote(turn_id), what, StackTrace());
   return base::Errorf("{}", kInternalErrorText);
+}
+
+// --- the per-Agent pipeline cache ---
+
+base::Result<Owner::RuntimeBundle> Owner::Bundle(const std::string& agent) {
+  Components c = TRY(options_.runtime->ConversationComponents(agent));
+  const agents::InvocationTarget& t = c.target;
+  PipelineCacheEntry fresh{.configuration = c.configuration,
+                           .store = c.store,
+                           .invoker = t.invoker ? t.invoker->Name() : "",
+                           .provider = t.selection.provider,
+                           .installation = t.installation,
+                           .model = t.selection.model,
+                           .effort = t.effort,
+                           .service_tier = t.service_tier,
+                           .permission_mode = t.permission_mode};
+  auto same = [&](const PipelineCacheEntry& e) {
+    return e.configuration == fresh.configuration && e.store == fresh.store && e.invoker == fresh.invoker &&
+           e.provider == fresh.provider && e.installation == fresh.installation && e.model == fresh.model &&
+           e.effort == fresh.effort && e.service_tier == fresh.service_tier &&
+           e.permission_mode == fresh.permission_mode;
+  };
+  {
+    base::MutexLock lock(pipeline_mu_);
+    auto it = pipelines_.find(agent);
+    if (it != pipelines_.end() && same(it->second)) return RuntimeBundle{std::move(c), it->second.pipeline};
+  }
+  auto pipeline = std::make_shared<Pipeline>();
+  pipeline->profile_id = options_.profile_id;
+  pipeline->log = options_.log;
+  if (options_.sessions && t.invoker) {
+    providers::catalog::Selection listed = providers::catalog::Recorded(fresh.invoker, fresh.provider, fresh.model);
+    pipeline->live = LiveDeps{.configuration = c.configuration,
+                              .provider = t.selection.provider,
+                              .installation = t.installation,
+                              .sessions = options_.sessions,
+                              .registry = options_.registry,
+                              .invoker = t.invoker,
+                              .model = t.selection.model,
+                              .listed_context_window = options_.runtime->ContextWindow(listed.Key()),
+                              .effort = t.effort,
+                              .service_tier = t.service_tier,
+                              .permission_mode = t.permission_mode};
+  }
+  fresh.pipeline = pipeline;
+  {
+    base::MutexLock lock(pipeline_mu_);
+    pipelines_[agent] = std::move(fresh);
+  }
+  return RuntimeBundle{std::move(c), std::move(pipeline)};
 }
 
 // --- stream records ---
@@ -390,7 +456,6 @@ std::pair<TurnResult, base::Error> Owner::SendOne(Submission sub) {
   sub.agent_id = Or(sub.agent_id, kDefaultAgent);
   sub.stream = Or(sub.stream, kDefaultStream);
   if (base::Error err = internal::CheckAgentAndStream(sub.agent_id, sub.stream)) return {{}, err};
-  if (!ShuttingDown()) MaybeAutoReset(sub.agent_id, sub.stream);
   QueuedState q;
   q.view.profile_id = options_.profile_id;
   q.view.agent_id = sub.agent_id;
@@ -414,6 +479,10 @@ std::pair<TurnResult, base::Error> Owner::SendOne(Submission sub) {
 std::pair<Owner::Admission, base::Error> Owner::AdmitTurn(Mode mode, const std::string& agent,
                                                           const std::string& stream, const QueuedState& queued) {
   auto scoped = [&](const base::Sentinel& s) { return base::Wrapf(s, "{} on {}/{}", s.text(), agent, stream); };
+  // Every admission (a new message, a queued message's continuation, a kickoff) first lets the
+  // stream start over when it is due; the check skips a stream that a Turn owns.
+  if (ShuttingDown()) return {{}, kErrShuttingDown};
+  MaybeAutoReset(agent, stream);
   ChatStreamState snap;
   Admission adm;
   {
@@ -482,9 +551,9 @@ std::pair<TurnResult, base::Error> Owner::RunMessage(const std::string& agent, c
   if (!read.ok()) return {{}, read.error()};
   release_read = std::move(read).release_value();
   release_send = options_.runtime->AcquireSend(agent, stream);
-  base::Result<Components> comps = options_.runtime->ConversationComponents(agent);
-  if (!comps.ok())
-    return {{}, base::Wrapf(comps.error(), "chat: load agent {}: {}", base::Quote(agent), comps.error())};
+  base::Result<RuntimeBundle> bundle = Bundle(agent);
+  if (!bundle.ok())
+    return {{}, base::Wrapf(bundle.error(), "chat: load agent {}: {}", base::Quote(agent), bundle.error())};
   base::Result<std::vector<ChatInputSource>> sources = ResolveInputSources(sub.input_sources);
   if (!sources.ok()) return {{}, sources.error()};
   if (!claim_nonce.empty()) {
@@ -531,7 +600,7 @@ std::pair<TurnResult, base::Error> Owner::RunMessage(const std::string& agent, c
   user.referenced_files =
       options_.referenced_files ? options_.referenced_files->Project(body, "user", *sources) : EmptyProjection();
   handed_over = true;
-  return RunAdmittedTurn(std::move(sub.on_started), agent, stream, adm.turn_id, *comps, *input, std::move(user),
+  return RunAdmittedTurn(std::move(sub.on_started), agent, stream, adm.turn_id, *bundle, *input, std::move(user),
                          std::move(release_read));
 }
 

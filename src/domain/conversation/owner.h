@@ -43,6 +43,7 @@
 
 namespace domain::agents {
 class Registry;
+struct Change;
 namespace preload {
 class MemorySource;
 }
@@ -181,6 +182,16 @@ class ReferencedFiles {
   }
 };
 
+// The Agents' change notices; the Agents owner implements it. A change of an Agent's knobs (a
+// new model, effort or CLI) may make a stream's saved session one to start over from.
+class AgentChanges {
+ public:
+  virtual ~AgentChanges() = default;
+  // Calls `callback` with every change until the registration ends; a callback already
+  // under way may still finish after that.
+  virtual base::Registration Subscribe(std::function<void(const agents::Change&)> callback) = 0;
+};
+
 // The Profile a message to the assistant is about: its name and root folder.
 struct TurnProfile {
   std::string name;
@@ -208,6 +219,8 @@ struct OwnerOptions {
   // Kickoff Turns: each absent one counts as nothing pending (and not fresh).
   ProfileOnboarding* profile_onboarding = nullptr;
   AgentOnboarding* agent_onboarding = nullptr;
+  // Absent: only sends, openings and the sweep's timer check a stream for a reset.
+  AgentChanges* agent_changes = nullptr;
   std::function<base::Result<bool>()> fresh_installation;
   std::function<void(const std::string&, const std::string&)> on_stream_idle;
   base::Clock* clock = nullptr;  // the real clock when null
@@ -390,6 +403,39 @@ class Owner {
   };
   struct TurnInput;
   struct TurnOutput;
+  // One Agent's provider-call setup for its current target (internal.h); shared by the
+  // Agent's Turns until the target or the configuration changes.
+  struct LiveDeps;
+  struct Pipeline;
+  // What a Turn of one Agent runs on: the runtime's Components (the Store and the extractor,
+  // held alive by them) and the Agent's cached pipeline.
+  struct RuntimeBundle {
+    Components components;
+    std::shared_ptr<const Pipeline> pipeline;
+  };
+  // A cached pipeline with the values it was made from; reused only while they all hold.
+  struct PipelineCacheEntry {
+    std::shared_ptr<const agents::EffectiveConfiguration> configuration;
+    const memory::Store* store = nullptr;  // compared, never used
+    std::string invoker;
+    std::string provider;
+    platform::invokers::Installation installation;
+    std::string model;
+    std::string effort;
+    std::string service_tier;
+    std::string permission_mode;
+    std::shared_ptr<const Pipeline> pipeline;
+  };
+  // Wakes the automatic-reset loop. Shared with the Agent-change callback, which may still run
+  // once after Stop unsubscribed it.
+  struct ResetWake {
+    base::Mutex mu;
+    base::CondVar cv;
+    bool poked GUARDED_BY(mu) = false;
+    bool quit GUARDED_BY(mu) = false;
+    // Never blocks; a poke while one is pending is dropped.
+    void Poke() EXCLUDES(mu);
+  };
 
   explicit Owner(OwnerOptions options, std::string instance_id);
 
@@ -400,6 +446,12 @@ class Owner {
   ChatStreamState ChangedLocked(const std::string& agent, const std::string& stream) REQUIRES(mu_);
   ChatStreamState Snapshot(const std::string& agent, const std::string& stream) EXCLUDES(mu_);
   void ClearActiveTurn(const std::string& agent, const std::string& stream, const std::string& turn_id) EXCLUDES(mu_);
+  // The Agent's Components with its pipeline, from the cache while nothing it was made from
+  // changed. Errors: ConversationComponents', unchanged.
+  base::Result<RuntimeBundle> Bundle(const std::string& agent) EXCLUDES(pipeline_mu_);
+  // Waits up to the drain time-out for `wg`; a time-out logs "chat: ServiceShutdown NAME drain
+  // timed out" and leaves a waiter that the destructor joins.
+  void WaitDrain(const std::shared_ptr<base::WaitGroup>& wg, std::string_view name);
   void FinishTurnTiming(const std::string& agent, const std::string& stream, const std::string& turn_id) EXCLUDES(mu_);
 
   base::Result<SendMessageResult> SubmitMessage(Submission sub);
@@ -422,12 +474,12 @@ class Owner {
 
   std::pair<TurnResult, base::Error> RunAdmittedTurn(std::function<void(const TurnStartedEvent&)> on_started,
                                                      const std::string& agent, const std::string& stream,
-                                                     const std::string& turn_id, const Components& components,
+                                                     const std::string& turn_id, const RuntimeBundle& bundle,
                                                      TurnInput& input, std::optional<CommittedUserMessage> user,
                                                      base::OnceClosure release);
   // The provider call with its prompt; fills `out`.
-  base::Error RunReply(const base::Context& ctx, const Components& c, TurnInput& input, TurnOutput& out);
-  base::Error RunLive(const base::Context& ctx, const Components& c, TurnInput& input, TurnOutput& out);
+  base::Error RunReply(const base::Context& ctx, const RuntimeBundle& b, TurnInput& input, TurnOutput& out);
+  base::Error RunLive(const base::Context& ctx, const RuntimeBundle& b, TurnInput& input, TurnOutput& out);
   base::Error PersistTurn(const Components& c, const TurnInput& input, const TurnOutput& out);
   base::Error AppendTranscriptTurns(const Components& c, const TurnInput& input, const TurnOutput& out);
   void PersistFailedTurn(const Components& c, const std::string& kind, bool received, int64_t ts,
@@ -466,11 +518,11 @@ class Owner {
 
   // Session policy (policy.cc).
   void MaybeAutoReset(const std::string& agent, const std::string& stream) EXCLUDES(mu_);
-  void AutoResetLoop() EXCLUDES(reset_mu_);
+  void AutoResetLoop();
   void SweepAutoReset();
   int64_t NextAutoResetDeadline();
   // Never blocks; a poke while one is pending is dropped.
-  void PokeAutoReset() EXCLUDES(reset_mu_);
+  void PokeAutoReset() { reset_wake_->Poke(); }
   bool ShuttingDown() EXCLUDES(mu_);
 
   // History (history.cc).
@@ -515,6 +567,12 @@ class Owner {
   base::Mutex lifecycle_mu_;
   bool started_ GUARDED_BY(lifecycle_mu_) = false;
   bool stopped_ GUARDED_BY(lifecycle_mu_) = false;
+  // The Agent-change subscription made by Start, ended by Stop.
+  base::Registration stop_agent_changes_ GUARDED_BY(lifecycle_mu_);
+
+  // Agent ID -> its cached pipeline.
+  base::Mutex pipeline_mu_;
+  std::map<std::string, PipelineCacheEntry> pipelines_ GUARDED_BY(pipeline_mu_);
 
   base::Mutex mu_;
   bool shutting_down_ GUARDED_BY(mu_) = false;
@@ -524,10 +582,7 @@ class Owner {
   std::set<Key> resetting_ GUARDED_BY(mu_);
 
   // The automatic-reset loop: started by Start, told to quit and joined by Stop.
-  base::Mutex reset_mu_;
-  base::CondVar reset_cv_;
-  bool reset_poked_ GUARDED_BY(reset_mu_) = false;
-  bool reset_quit_ GUARDED_BY(reset_mu_) = false;
+  const std::shared_ptr<ResetWake> reset_wake_ = std::make_shared<ResetWake>();
   base::Thread reset_loop_ GUARDED_BY(lifecycle_mu_);
 
   base::Mutex event_mu_;

@@ -3,6 +3,7 @@
 #include <condition_variable>
 #include <deque>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <sstream>
 
@@ -11,10 +12,12 @@
 #include "base/format.h"
 #include "base/testing/matchers.h"
 #include "base/testing/temp_dir.h"
+#include "domain/agents/preload/preamble.h"
 #include "domain/agents/registry.h"
 #include "domain/agents/test_support.h"
 #include "domain/conversation/sessions/sessions.h"
 #include "domain/memory/store.h"
+#include "domain/usage/ledger.h"
 #include "platform/invokers/errors.h"
 
 namespace domain::conversation {
@@ -125,23 +128,58 @@ class FakeRuntime final : public AgentRuntime {
     send_mu.lock();
     return base::OnceClosure([this] { send_mu.unlock(); });
   }
-  int64_t ContextWindow(std::string_view) override { return 0; }
+  int64_t ContextWindow(std::string_view key) override {
+    std::lock_guard lock(windows_mu);
+    ++window_lookups;
+    auto it = windows.find(std::string(key));
+    return it == windows.end() ? 0 : it->second;
+  }
   base::Result<Components> ConversationComponents(std::string_view agent_id) override {
     if (agent_id != "main") return base::Errorf("agents: not found");
     Components c;
     c.store = store;
-    c.target.selection = {"claude", "anthropic", "claude-test"};
+    c.preload = preload;
+    c.target.selection = {"claude", "anthropic", model};
+    c.target.effort = effort;
     c.target.invoker = invoker;
     c.target.installation.path = "inst-1";
     return c;
   }
   base::Result<std::optional<NotReady>> Readiness(std::string_view) override { return not_ready; }
+  int WindowLookups() {
+    std::lock_guard lock(windows_mu);
+    return window_lookups;
+  }
 
   memory::Store* store = nullptr;
+  agents::preload::MemorySource* preload = nullptr;
+  // Set between Turns only: a Turn reads them before its send is acknowledged.
+  std::string model = "claude-test";
+  std::string effort;
+  std::mutex windows_mu;
+  std::map<std::string, int64_t> windows;  // the catalog's listed windows by selection key
+  int window_lookups = 0;
   std::shared_ptr<ScriptedInvoker> invoker;
   std::optional<NotReady> not_ready;
   bool busy = false;
   std::mutex send_mu;
+};
+
+// An Agent memory holding one Signal, whose usage folder is ROOT/usage.
+class OneSignalMemory final : public agents::preload::MemorySource {
+ public:
+  std::string AgentID() const override { return "main"; }
+  base::Result<std::string> LoadGlobalUserMD() override { return std::string(); }
+  base::Result<std::string> LoadUserMD() override { return std::string(); }
+  base::Result<std::string> LoadMemoryMD() override { return std::string(); }
+  base::Error ConversationNewestFirst(std::string_view, const BlockVisitor&) override { return {}; }
+  std::string TranscriptForPrompt(std::string_view raw) override { return std::string(raw); }
+  base::Error SignalsBefore(int64_t, const SignalVisitor& visit) override {
+    visit(1'700'000'000'000, "Watered the tomatoes.");
+    return {};
+  }
+  std::string AbsPath(std::string_view rel) const override { return root + "/" + std::string(rel); }
+  std::string root;
 };
 
 class Recorder {
@@ -574,6 +612,143 @@ TEST_F(OwnerTest, UnusedStreamSnapshotAndInputSourceBlock) {
   ASSERT_THAT(id.error(), IsOk());
   EXPECT_THAT(*id, ::testing::MatchesRegex("trn-[0-9a-f]{16}"));
   EXPECT_NE(*id, *NewTurnID());
+}
+
+// The queued message's continuation is admitted like a new message: a stream whose last
+// Turn filled half the window starts over before the continuation runs, instead of resuming.
+TEST_F(OwnerTest, AQueuedMessagesContinuationIsResetCheckedBeforeItRuns) {
+  Script first;
+  first.wait_gate = true;
+  first.outcome.response.text = "first reply";
+  first.outcome.response.session_id = "s1";
+  first.outcome.response.usage.context_window = 200'000;
+  first.outcome.response.usage.last_round_context_tokens = 150'000;
+  invoker_->Push(first);
+  Send("first", "n1");
+  invoker_->WaitUntilWaiting();
+  EXPECT_EQ(Send("second", "n2").state, "queued");
+  invoker_->Release();
+  rec_.WaitFor(kEventTurnCompleted, 2);
+
+  std::vector<std::string> names = rec_.Names();
+  auto reset = std::find(names.begin(), names.end(), kEventSessionReset);
+  ASSERT_NE(reset, names.end());
+  EXPECT_EQ(std::count(names.begin(), names.end(), kEventSessionReset), 1);
+  // The reset lands between the two Turns: after the first completed, before the next started.
+  EXPECT_EQ(std::count(names.begin(), reset, kEventTurnCompleted), 1);
+  EXPECT_EQ(std::count(names.begin(), reset, kEventTurnStarted), 1);
+  auto reqs = invoker_->Requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_TRUE(reqs[1].session_id.empty()) << "the continuation resumed " << reqs[1].session_id;
+  EXPECT_THAT(reqs[1].system_prompt, HasSubstr("Helpful."));
+  EXPECT_THAT(Transcript(), HasSubstr("[kind:reset]"));
+}
+
+// A fresh session's preload is bounded by the window the CLI last reported for the model in
+// the Agent's usage records, else by the catalog's listed one; neither known: no ceiling. A
+// window of 2 tokens leaves no room for the Signal.
+TEST_F(OwnerTest, AFreshSessionsPreloadIsBoundedByTheReportedElseTheListedWindow) {
+  OneSignalMemory memory;
+  memory.root = dir_.path() + "/agents/main";
+  runtime_.preload = &memory;
+  int64_t now =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count();
+  struct Case {
+    const char* name;
+    int64_t listed;
+    int64_t reported;  // 0: no usage row
+    bool signal_loaded;
+  } cases[] = {
+      {"unlisted, never reported: no ceiling", 0, 0, true},
+      {"unlisted, reported 2", 0, 2, false},
+      {"listed 2, never reported", 2, 0, false},
+      {"the reported window wins over the listed one", 2, 1'000'000, true},
+  };
+  size_t n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ++n;
+    runtime_.model = "claude-m" + std::to_string(n);
+    {
+      std::lock_guard lock(runtime_.windows_mu);
+      runtime_.windows["claude/anthropic/" + runtime_.model] = c.listed;
+    }
+    if (c.reported > 0) {
+      usage::Row row{.provider = "anthropic",
+                     .ts = now - 60'000,
+                     .role = "agent",
+                     .invoker = "claude",
+                     .model = runtime_.model,
+                     .ctx = c.reported};
+      ASSERT_THAT(usage::AppendRow(memory.root + "/usage", "", row), IsOk());
+    }
+    Send("hi", "n" + std::to_string(n), "w" + std::to_string(n));
+    rec_.WaitFor(kEventTurnCompleted, n);
+    auto reqs = invoker_->Requests();
+    ASSERT_EQ(reqs.size(), n);
+    EXPECT_TRUE(reqs.back().session_id.empty());
+    EXPECT_EQ(reqs.back().prompt.find("Watered the tomatoes.") != std::string::npos, c.signal_loaded)
+        << reqs.back().prompt;
+  }
+
+  // A usage folder that cannot be read fails the Turn before the call.
+  base::testing::WriteFileOrDie(dir_.path() + "/elsewhere/usage", "not a folder");
+  memory.root = dir_.path() + "/elsewhere";
+  runtime_.model = "claude-unreadable";
+  Send("hi", "n-err", "w-err");
+  auto failed = rec_.WaitFor(kEventTurnFailed);
+  EXPECT_THAT(std::get<TurnFailedEvent>(failed.back()).error, HasSubstr("chat: context window: usage: "));
+  EXPECT_EQ(invoker_->Requests().size(), n);
+}
+
+// The pipeline is made once per Agent and target: the catalog is asked for the listed window
+// when it is built, and a change of effort alone builds a new one that the call then uses.
+TEST_F(OwnerTest, ThePipelineIsReusedUntilTheTargetChanges) {
+  Send("one", "n1", "a");
+  rec_.WaitFor(kEventTurnCompleted, 1);
+  Send("two", "n2", "b");
+  rec_.WaitFor(kEventTurnCompleted, 2);
+  EXPECT_EQ(runtime_.WindowLookups(), 1);
+  runtime_.effort = "high";
+  Send("three", "n3", "c");
+  rec_.WaitFor(kEventTurnCompleted, 3);
+  EXPECT_EQ(runtime_.WindowLookups(), 2);
+  auto reqs = invoker_->Requests();
+  ASSERT_EQ(reqs.size(), 3u);
+  EXPECT_EQ(reqs[1].effort, "");
+  EXPECT_EQ(reqs[2].effort, "high");
+}
+
+// Without a sessions file or without a CLI for the target there is no live pipeline.
+TEST_F(OwnerTest, NoLivePipelineFailsTheTurnAsLiveModeNotConfigured) {
+  struct Case {
+    const char* name;
+    bool sessions;
+    bool invoker;
+  } cases[] = {
+      {"no sessions file", false, true},
+      {"no CLI for the target", true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    runtime_.invoker = c.invoker ? invoker_ : nullptr;
+    OwnerOptions o;
+    o.profile_id = "p1";
+    o.runtime = &runtime_;
+    o.sessions = c.sessions ? sessions_.get() : nullptr;
+    o.registry = registry_;
+    o.drain_timeout = std::chrono::seconds(5);
+    std::unique_ptr<Owner> owner = std::move(Owner::New(std::move(o))).release_value();
+    Recorder rec;
+    base::Registration sub = owner->Subscribe([&](const Event& ev) { rec.Add(ev); });
+    ASSERT_THAT(owner->SendMessage("p1", "", "", "hi", "n1").error(), IsOk());
+    auto failed = rec.WaitFor(kEventTurnFailed);
+    EXPECT_EQ(std::get<TurnFailedEvent>(failed[0]).error, "chat: live mode not configured");
+    sub.Reset();
+    owner.reset();
+  }
+  EXPECT_TRUE(invoker_->Requests().empty());
 }
 
 }  // namespace

@@ -80,10 +80,10 @@ bool Owner::ShuttingDown() {
   return shutting_down_;
 }
 
-void Owner::PokeAutoReset() {
-  base::MutexLock lock(reset_mu_);
-  reset_poked_ = true;
-  reset_cv_.Signal();
+void Owner::ResetWake::Poke() {
+  base::MutexLock lock(mu);
+  poked = true;
+  cv.Signal();
 }
 
 void Owner::MaybeAutoReset(const std::string& agent, const std::string& stream) {
@@ -144,11 +144,11 @@ void Owner::MaybeAutoReset(const std::string& agent, const std::string& stream) 
   }
   if (!*removed) return;
   int64_t now = NowMS();
-  base::Result<Components> c = options_.runtime->ConversationComponents(agent);
-  if (!c.ok()) {
-    base::log::Printf("chat: maybeAutoReset: bundle for {}: {}", base::Quote(agent), c.error());
-  } else if (c->store) {
-    if (base::Error err = c->store->AppendTranscriptMarker(stream, now))
+  base::Result<RuntimeBundle> b = Bundle(agent);
+  if (!b.ok()) {
+    base::log::Printf("chat: maybeAutoReset: bundle for {}: {}", base::Quote(agent), b.error());
+  } else if (memory::Store* store = b->components.store) {
+    if (base::Error err = store->AppendTranscriptMarker(stream, now))
       base::log::Printf("chat: maybeAutoReset: AppendTranscriptMarker: {}", err);
   }
   Emit(SessionResetEvent{.agent_id = agent, .stream = stream, .ts = now});
@@ -191,16 +191,17 @@ void Owner::AutoResetLoop() {
     }
     auto wait = std::chrono::milliseconds(std::max<int64_t>(deadline - NowMS(), kShortestTimer.count()));
     auto until = std::chrono::steady_clock::now() + wait;
-    base::MutexLock lock(reset_mu_);
-    while (!reset_poked_ && !reset_quit_) {
+    ResetWake& wake = *reset_wake_;
+    base::MutexLock lock(wake.mu);
+    while (!wake.poked && !wake.quit) {
       if (deadline == 0) {
-        reset_cv_.Wait(reset_mu_);
-      } else if (!reset_cv_.WaitUntil(reset_mu_, until)) {
+        wake.cv.Wait(wake.mu);
+      } else if (!wake.cv.WaitUntil(wake.mu, until)) {
         break;
       }
     }
-    if (reset_quit_) return;
-    reset_poked_ = false;
+    if (wake.quit) return;
+    wake.poked = false;
   }
 }
 
@@ -210,9 +211,9 @@ base::Error Owner::ResetSession(std::string_view agent_id, std::string_view stre
   std::string agent = Or(agent_id, kDefaultAgent), stream = Or(stream_in, kDefaultStream);
   TRY(internal::CheckAgentAndStream(agent, stream));
   bool removed = TRY(options_.sessions->ResetAll(agent, stream));
-  base::Result<Components> c = options_.runtime->ConversationComponents(agent);
-  if (!c.ok()) base::log::Printf("chat: ResetSession: bundle for {}: {}", base::Quote(agent), c.error());
-  memory::Store* store = c.ok() ? c->store : nullptr;
+  base::Result<RuntimeBundle> b = Bundle(agent);
+  if (!b.ok()) base::log::Printf("chat: ResetSession: bundle for {}: {}", base::Quote(agent), b.error());
+  memory::Store* store = b.ok() ? b->components.store : nullptr;
   bool content = false;
   if (!removed && store) {
     base::Result<memory::TranscriptTail> tail = store->ReadTranscriptTail(stream, 1024);

@@ -24,6 +24,7 @@
 #include "domain/memory/transcript_lines.h"
 #include "domain/prompts/conversation.h"
 #include "domain/providers/catalog/catalog.h"
+#include "domain/usage/ledger.h"
 #include "platform/invokers/errors.h"
 #include "platform/tokencount/tokencount.h"
 
@@ -66,6 +67,16 @@ std::string AuthErrorStatus(const base::Error& err) {
 }  // namespace internal
 
 namespace {
+
+// The usage ledger as the preamble's source of reported context windows.
+class LedgerWindows final : public agents::preload::ReportedWindows {
+ public:
+  base::Result<int64_t> ReportedContextWindow(const std::string& usage_dir, std::string_view invoker,
+                                              std::string_view provider, std::string_view model,
+                                              int64_t now_ms) override {
+    return usage::ReportedContextWindow(usage_dir, invoker, provider, model, now_ms);
+  }
+};
 
 // Which CLI installation a saved session was made with: its resolved path, else its path.
 std::string InstallationIdentity(const invokers::Installation& inst) {
@@ -161,7 +172,8 @@ void Owner::LogTurnCompleted(const TurnInput& input, const TurnOutput& out, cons
 
 // --- the provider call ---
 
-base::Error Owner::RunReply(const base::Context& ctx, const Components& c, TurnInput& input, TurnOutput& out) {
+base::Error Owner::RunReply(const base::Context& ctx, const RuntimeBundle& b, TurnInput& input, TurnOutput& out) {
+  const Components& c = b.components;
   if (!c.store) return base::Errorf("chat: no memory store configured");
   if (input.agent_id.empty()) return base::Errorf("chat: empty AgentID");
   if (input.user_message.empty()) return base::Errorf("chat: empty UserMessage");
@@ -182,7 +194,7 @@ base::Error Owner::RunReply(const base::Context& ctx, const Components& c, TurnI
       inner(chunk);
     };
   }
-  base::Error err = RunLive(ctx, c, input, out);
+  base::Error err = RunLive(ctx, b, input, out);
   if (err) {
     const auto* missing = base::As<invokers::SessionMissingError>(err);
     if (missing && !missing->session_id().empty() && !received->load() && !ctx.Err() && input.reset_missing_session) {
@@ -195,7 +207,7 @@ base::Error Owner::RunReply(const base::Context& ctx, const Components& c, TurnI
         out = TurnOutput{};
         out.turn_id = input.turn_id;
         out.reset_revision = rev;
-        err = RunLive(ctx, c, input, out);
+        err = RunLive(ctx, b, input, out);
       }
     }
   }
@@ -209,28 +221,30 @@ base::Error Owner::RunReply(const base::Context& ctx, const Components& c, TurnI
   return {};
 }
 
-base::Error Owner::RunLive(const base::Context& ctx, const Components& c, TurnInput& input, TurnOutput& out) {
-  const agents::InvocationTarget& t = c.target;
-  if (!t.invoker) return base::Errorf("chat: live mode not configured");
-  if (options_.sessions) {
-    if (auto busy = options_.sessions->Stopping(input.agent_id, input.stream))
+base::Error Owner::RunLive(const base::Context& ctx, const RuntimeBundle& b, TurnInput& input, TurnOutput& out) {
+  const Components& c = b.components;
+  if (!b.pipeline || !b.pipeline->live) return base::Errorf("chat: live mode not configured");
+  const LiveDeps& live = *b.pipeline->live;
+  sessions::Manager* const sessions = live.sessions;
+  if (sessions) {
+    if (auto busy = sessions->Stopping(input.agent_id, input.stream))
       return base::Error::Make<invokers::SessionBusyError>(busy);
   }
-  if (t.selection.model.empty()) return base::Errorf("chat: live model not configured");
+  if (!live.invoker) return base::Errorf("chat: live invoker not configured");
+  if (live.model.empty()) return base::Errorf("chat: live model not configured");
   std::optional<agents::Agent> agent;
-  if (options_.registry) {
-    base::Result<agents::Agent> got = options_.registry->Get(input.agent_id);
+  if (live.registry) {
+    base::Result<agents::Agent> got = live.registry->Get(input.agent_id);
     if (!got.ok()) return base::Wrapf(got.error(), "chat: get agent {}: {}", base::Quote(input.agent_id), got.error());
     agent = std::move(got).release_value();
   }
   std::string role = agent && agent->IsAssistant() ? "assistant" : "agent";
-  std::string invoker_name = t.invoker->Name();
-  providers::catalog::Selection sel =
-      providers::catalog::Recorded(invoker_name, t.selection.provider, t.selection.model);
+  std::string invoker_name = live.invoker->Name();
+  providers::catalog::Selection sel = providers::catalog::Recorded(invoker_name, live.provider, live.model);
   std::optional<sessions::Session> resumed;
-  if (options_.sessions) {
-    auto s = options_.sessions->Get(input.agent_id, input.stream, sel.invoker);
-    if (s && s->Resumable(sel.invoker, sel.provider, sel.model, InstallationIdentity(t.installation), false))
+  if (sessions) {
+    auto s = sessions->Get(input.agent_id, input.stream, sel.invoker);
+    if (s && s->Resumable(sel.invoker, sel.provider, sel.model, InstallationIdentity(live.installation), false))
       resumed = s;
   }
   int64_t start = NowMS();
@@ -273,7 +287,7 @@ base::Error Owner::RunLive(const base::Context& ctx, const Components& c, TurnIn
     if (!agent) return base::Errorf("chat: live registry not configured");
     base::Result<std::unique_ptr<agents::IdentitySource>> source = agents::SourceFor(&*agent);
     if (!source.ok()) return base::Wrapf(source.error(), "chat: identity source: {}", source.error());
-    std::string level = c.configuration ? c.configuration->preload_level : agent->knobs.preload_level;
+    std::string level = live.configuration ? live.configuration->preload_level : agent->knobs.preload_level;
     static constexpr std::string_view kLevels[] = {"none", "minimal", "light", "balanced", "rich", "max"};
     if (std::find(std::begin(kLevels), std::end(kLevels), level) == std::end(kLevels)) level = "balanced";
     agents::preload::PreloadPlan plan = agents::preload::Plan(level);
@@ -282,14 +296,18 @@ base::Error Owner::RunLive(const base::Context& ctx, const Components& c, TurnIn
     system_prompt = sys->text;
     std::string preload;
     if (c.preload) {
-      int64_t window = options_.runtime ? options_.runtime->ContextWindow(sel.Key()) : 0;
-      plan = agents::preload::WithinContextWindow(plan, window, platform::tokencount::Count(system_prompt));
+      // The window the CLI last reported for this model in the Agent's usage records, else the
+      // catalog's: an unlisted model is still bounded once it has run.
+      LedgerWindows ledger;
+      base::Result<int64_t> window = agents::preload::ContextWindow(*c.preload, ledger, invoker_name, live.provider,
+                                                                    live.model, live.listed_context_window, NowMS());
+      if (!window.ok()) return base::Wrapf(window.error(), "chat: context window: {}", window.error());
+      plan = agents::preload::WithinContextWindow(plan, *window, platform::tokencount::Count(system_prompt));
       base::Result<std::string> built = agents::preload::Build(*c.preload, input.stream, plan);
       if (!built.ok()) return base::Wrapf(built.error(), "chat: build preamble: {}", built.error());
       preload = std::move(built).release_value();
     }
-    base::Result<std::string> preamble =
-        ComposePreamble(*agent, options_.registry.get(), input.stream, std::move(preload));
+    base::Result<std::string> preamble = ComposePreamble(*agent, live.registry.get(), input.stream, std::move(preload));
     if (!preamble.ok()) return std::move(preamble).release_error();
     prompt = prompts::UserMessage(*preamble, input.user_message);
     base::Result<std::vector<memory::TranscriptTaskRunReply>> replies = c.store->TaskRunRepliesAfter(input.stream, 0);
@@ -330,41 +348,41 @@ base::Error Owner::RunLive(const base::Context& ctx, const Components& c, TurnIn
   }
 
   invokers::Request req;
-  req.provider = t.selection.provider;
+  req.provider = live.provider;
   req.role = role;
-  req.model = t.selection.model;
+  req.model = live.model;
   req.system_prompt = system_prompt;
   req.prompt = prompt;
-  req.effort = t.effort;
-  req.service_tier = t.service_tier;
-  req.permission_mode = t.permission_mode;
+  req.effort = live.effort;
+  req.service_tier = live.service_tier;
+  req.permission_mode = live.permission_mode;
   req.session_id = resume_id;
   req.mcp_url = access.url;
   req.mcp_connection = access.connection;
   eventlog::Context ev_ctx{
       .profile_id = options_.profile_id, .agent_id = input.agent_id, .stream = input.stream, .turn_id = input.turn_id};
   InstallAnswerHandlers(req, input, invoker_name);
-  std::unique_ptr<invokers::Invoker> hiding = input.answers ? HideSecretAnswers(*t.invoker, input.answers) : nullptr;
-  invokers::Invoker& invoker = hiding ? *hiding : *t.invoker;
+  std::unique_ptr<invokers::Invoker> hiding = input.answers ? HideSecretAnswers(*live.invoker, input.answers) : nullptr;
+  invokers::Invoker& invoker = hiding ? *hiding : *live.invoker;
   eventlog::Recorded rec = input.stream_handler
                                ? eventlog::LoggedStream(ctx, options_.log, invoker, input.stream_handler, ev_ctx, req)
                                : eventlog::Logged(ctx, options_.log, invoker, ev_ctx, req);
   out.generated_images = rec.response.generated_images;
   if (rec.error) {
-    if (const auto* busy = base::As<invokers::SessionBusyError>(rec.error); busy && options_.sessions)
-      options_.sessions->TrackStopping(input.agent_id, input.stream, busy->done());
+    if (const auto* busy = base::As<invokers::SessionBusyError>(rec.error); busy && sessions)
+      sessions->TrackStopping(input.agent_id, input.stream, busy->done());
     return base::Wrapf(rec.error, "chat: agent invocation: {}", rec.error);
   }
   const invokers::Response& resp = rec.response;
-  if (options_.sessions && !resp.session_id.empty()) {
-    bool changed = !resumed || resp.session_id != resumed->session_id || resumed->provider != t.selection.provider ||
-                   resumed->installation != InstallationIdentity(t.installation);
+  if (sessions && !resp.session_id.empty()) {
+    bool changed = !resumed || resp.session_id != resumed->session_id || resumed->provider != live.provider ||
+                   resumed->installation != InstallationIdentity(live.installation);
     if (changed) {
-      out.bootstrap_session = PendingSession{.provider = t.selection.provider,
-                                             .installation = InstallationIdentity(t.installation),
+      out.bootstrap_session = PendingSession{.provider = live.provider,
+                                             .installation = InstallationIdentity(live.installation),
                                              .invoker = invoker_name,
                                              .session_id = resp.session_id,
-                                             .model = t.selection.model,
+                                             .model = live.model,
                                              .created_at = resumed ? resumed->created_at : start,
                                              .bootstrapped_at_ms = resumed ? resumed->bootstrapped_at_ms : start,
                                              .task_replies_seen_at_ms = mark};
@@ -378,8 +396,8 @@ base::Error Owner::RunLive(const base::Context& ctx, const Components& c, TurnIn
   out.session_id = !resp.session_id.empty() ? resp.session_id : (resumed ? resumed->session_id : "");
   out.task_replies_seen_at_ms = mark;
   memory::AgentTurnMeta meta;
-  meta.model = t.selection.model;
-  meta.effort = t.effort;
+  meta.model = live.model;
+  meta.effort = live.effort;
   meta.input_tokens = resp.usage.input_tokens;
   meta.output_tokens = resp.usage.output_tokens;
   meta.cache_read_tokens = resp.usage.cache_read_tokens;
@@ -530,9 +548,10 @@ base::Error Owner::ResetMissingSession(const Components& c, const std::string& a
 
 std::pair<TurnResult, base::Error> Owner::RunAdmittedTurn(std::function<void(const TurnStartedEvent&)> on_started,
                                                           const std::string& agent, const std::string& stream,
-                                                          const std::string& turn_id, const Components& c,
+                                                          const std::string& turn_id, const RuntimeBundle& bundle,
                                                           TurnInput& input, std::optional<CommittedUserMessage> user,
                                                           base::OnceClosure release) {
+  const Components& c = bundle.components;
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   auto state = std::make_shared<TurnState>();
   state->agent_id = agent;
@@ -611,7 +630,7 @@ std::pair<TurnResult, base::Error> Owner::RunAdmittedTurn(std::function<void(con
     input.record_signal = [signals](const std::string& id, const std::string& body) { signals->Record(id, body); };
 
     TurnOutput out;
-    base::Error err = RunReply(ctx, c, input, out);
+    base::Error err = RunReply(ctx, bundle, input, out);
     std::vector<memory::entities::SignalItem> written = signals->Snapshot();
     // A completed or failed Turn hands what it wrote to the entity pipeline, which then ends it.
     auto start_entities = [&](base::Error reply_error) {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,8 +15,10 @@
 #include "domain/memory/chunk.h"
 #include "domain/memory/signal.h"
 #include "domain/memory/store.h"
+#include "domain/memory/store_internal.h"
 #include "domain/memory/test_support.h"
 #include "domain/memory/text.h"
+#include "domain/memory/transcript.h"
 
 namespace domain::memory {
 namespace {
@@ -196,6 +199,86 @@ TEST(CrashTest, KilledTranscriptWriterLeavesWholeEntries) {
     ASSERT_THAT(store->Close(), IsOk());
   }
   EXPECT_GT(completed.size(), 8u);
+}
+
+// An append cut short at a chosen byte, as a kill during the write cuts it: the file size
+// limit stops the writing process with SIGXFSZ once `cut` bytes of the new text are written.
+// The nastiest cut ends at a line break of the body, where what is there reads as a whole,
+// shorter entry. The next open of the Store takes the cut entry away.
+TEST(CrashTest, AppendCutAtAnyByteIsTakenAwayOnOpen) {
+  const TranscriptTurn first{.ts = kDay0 + 1000, .speaker = "user", .stream = "s", .body = "first"};
+  TranscriptTurn second{
+      .ts = kDay0 + 2000, .speaker = "agent", .stream = "s", .body = "entry 1\nsecond line", .turn_id = "trn-1"};
+  const std::string header = FormatTranscriptTurn(second).header;
+  const std::string text = "\n" + header + "\nentry 1\nsecond line\n";
+  struct Case {
+    std::string name;
+    size_t cut;             // bytes of the new text written
+    bool next_day = false;  // the entry starts a day file of its own
+  };
+  const Case cases[] = {
+      {"after the separator", 1},
+      {"inside the header", 1 + header.size() / 2},
+      {"after the header line", header.size() + 2},
+      {"after the first body line", header.size() + 2 + 8},
+      {"inside the last line", header.size() + 2 + 11},
+      {"before the final line break", text.size() - 1},
+      // (The limit holds for every file: a cut under 24 bytes would stop the append's own
+      // small intent record first.)
+      {"inside the day heading of a new day file", 24, true},
+      {"after the day heading of a new day file", 30, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    base::testing::TempDir dir;
+    auto root = MUST(platform::paths::NewProfileRoot(dir.path()));
+    const std::string memory = dir.path() + "/agents/main/memory/";
+    const std::string day = memory + (c.next_day ? "2025-01-02.md" : "2025-01-01.md");
+    second.ts = kDay0 + (c.next_day ? 86400000 : 0) + 2000;
+    {
+      auto store = MUST(Store::OpenAt(root, "main"));
+      ASSERT_THAT(store->AppendTranscriptTurn(first), IsOk());
+      ASSERT_THAT(store->Close(), IsOk());
+    }
+    const std::string before = c.next_day ? "" : base::testing::ReadFileOrDie(day);
+
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      auto store = Store::OpenAt(root, "main");
+      if (!store.ok()) ::_exit(3);
+      ::signal(SIGXFSZ, SIG_DFL);
+      rlimit limit{};
+      if (::getrlimit(RLIMIT_FSIZE, &limit) != 0) ::_exit(4);
+      limit.rlim_cur = before.size() + c.cut;
+      if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) ::_exit(4);
+      (void)(*store)->AppendTranscriptTurn(second);
+      ::_exit(5);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGXFSZ) << "writer ended with status " << status;
+    ASSERT_NE(base::testing::ReadFileOrDie(day), before) << "the cut left nothing to take away";
+
+    auto store = MUST(Store::OpenAt(root, "main"));
+    if (c.next_day) {
+      EXPECT_FALSE(internal::Exists(day));
+    } else {
+      EXPECT_EQ(base::testing::ReadFileOrDie(day), before);
+    }
+    std::vector<Bubble> bubbles = MUST(store->ReadTranscriptPage({.stream = "s", .limit = 100})).bubbles;
+    ASSERT_EQ(bubbles.size(), 1u);
+    EXPECT_EQ(bubbles[0].body, "first");
+    // The next writer's entry follows whole.
+    ASSERT_THAT(store->AppendTranscriptTurn(second), IsOk());
+    bubbles = MUST(store->ReadTranscriptPage({.stream = "s", .limit = 100})).bubbles;
+    ASSERT_EQ(bubbles.size(), 2u);
+    EXPECT_EQ(bubbles[1].body, "entry 1\nsecond line");
+    if (!c.next_day) {
+      EXPECT_EQ(base::testing::ReadFileOrDie(day), before + text);
+    }
+    ASSERT_THAT(store->Close(), IsOk());
+  }
 }
 
 }  // namespace

@@ -110,6 +110,8 @@ base::Result<std::unique_ptr<Store>> Store::OpenAt(const platform::paths::Profil
   if (base::Error err = platform::filestore::MkdirAll(signals, 0755)) {
     return base::Wrap(err, "memory: create signals dir");
   }
+  // A transcript append the last process did not finish is cut off before anything reads.
+  internal::MendTornTranscriptAppend(dir);
   std::string db_path = TRY(files.AgentFile(agent_id, ".index.sqlite"));
   std::unique_ptr<Index> index = TRY(OpenOrReplaceIndex(agent_id, db_path));
   base::Clock& clock = options.clock ? *options.clock : base::RealClock();

@@ -32,4 +32,7 @@ base::Result<std::vector<Bubble>> StreamBubbles(const std::string& agent_dir, st
                                                 const std::string& day);
 // A whole day file. Error: "memory: read %s: %w" with `shown` (a path or a name).
 base::Result<std::string> ReadDayFile(const std::string& path, std::string_view shown);
+// Cuts a transcript day file back to its size before an append that did not finish, as its
+// intent record tells, and drops the record. Never fails; what it cannot mend it logs.
+void MendTornTranscriptAppend(const std::string& agent_dir);
 }  // namespace domain::memory::internal

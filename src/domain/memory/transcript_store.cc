@@ -1,12 +1,18 @@
 // Transcripts in the memory Store: the four appends (the only writers of transcript day
 // files) and the stream reads of one Agent folder.
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
+#include <string_view>
+#include <vector>
 
 #include "base/format.h"
+#include "base/log.h"
 #include "domain/memory/chunk.h"
 #include "domain/memory/db.h"
 #include "domain/memory/index.h"
@@ -57,10 +63,73 @@ base::Error ValidateTaskFields(std::string_view op, int64_t ts, std::string_view
   return CheckTagValue(op, "stream", stream);
 }
 
+// The append in flight, "<day file name> <size before> <size after>\n".
+constexpr std::string_view kAppendIntent = "memory/.transcript-append";
+
+base::Error WriteIntent(const std::string& path, std::string_view record) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return base::Errno("open", path, errno);
+  ssize_t n = ::write(fd, record.data(), record.size());
+  int write_errno = errno;
+  ::close(fd);
+  if (n < 0) return base::Errno("write", path, write_errno);
+  if (static_cast<size_t>(n) != record.size()) return base::Errno("write", path, EIO);
+  return {};
+}
+
 }  // namespace
+
+namespace internal {
+
+void MendTornTranscriptAppend(const std::string& agent_dir) {
+  const std::string intent = platform::paths::Join({agent_dir, kAppendIntent});
+  base::Result<std::string> record = platform::filestore::ReadWholeFile(intent);
+  if (!record.ok()) return;
+  std::vector<std::string_view> fields;
+  std::string_view rest = *record;
+  while (!rest.empty()) {
+    size_t end = rest.find_first_of(" \n");
+    if (end != 0) fields.push_back(rest.substr(0, end));
+    if (end == std::string_view::npos) break;
+    rest.remove_prefix(end + 1);
+  }
+  auto number = [](std::string_view text, int64_t& out) {
+    auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
+    return ec == std::errc() && ptr == text.data() + text.size();
+  };
+  int64_t before = -1, after = -1;
+  if (fields.size() != 3 || !IsTranscriptDayName(fields[0]) || !number(fields[1], before) ||
+      !number(fields[2], after) || before < 0 || after <= before) {
+    ::unlink(intent.c_str());
+    return;
+  }
+  const std::string day = platform::paths::Join({agent_dir, "memory", fields[0]});
+  struct stat st {};
+  // Only a size between the two is a cut append; the full size is a whole one, and anything
+  // else means the file changed since and is left as it is.
+  if (::stat(day.c_str(), &st) == 0 && st.st_size >= before && st.st_size < after) {
+    int rc = before == 0 ? ::unlink(day.c_str()) : ::truncate(day.c_str(), before);
+    if (rc != 0) {
+      base::log::Printf("memory: mend cut transcript append in {}: {}", day, base::ErrnoText(errno));
+      return;  // the intent stays, for the next try
+    }
+    base::log::Printf("memory: removed a cut transcript entry from {}", day);
+  }
+  ::unlink(intent.c_str());
+}
+
+}  // namespace internal
 
 // The common steps of an append, with the write lock held: the folder, the day heading of a
 // new file, one append. Returns the day file's absolute path and the appended text.
+//
+// Before the append, the day file's name and its sizes before and after go to the intent file
+// (kAppendIntent). An append cut short (the process killed in the write, or a failed write)
+// leaves a prefix of the entry, and a prefix that ends at a line break of the body reads as a
+// whole, shorter entry; nothing in the text tells it apart. The intent tells: the next open of
+// the Store, or the failed append itself, cuts the day file back to its size before
+// (MendTornTranscriptAppend). Whole entries keep their format; the intent is written without
+// a sync, which survives a killed process, and costs one small write per entry.
 base::Result<std::pair<std::string, std::string>> Store::AppendTranscriptEntryLocked(int64_t ts,
                                                                                      std::string_view entry) {
   if (base::Error err = platform::filestore::MkdirAll(AbsPath("memory"), 0755)) {
@@ -69,15 +138,24 @@ base::Result<std::pair<std::string, std::string>> Store::AppendTranscriptEntryLo
   const std::string date = UTCDate(ts);
   const std::string path = AbsPath("memory/" + date + ".md");
   std::string text;
+  int64_t before = 0;
   struct stat st {};
   if (::stat(path.c_str(), &st) == 0) {
     text = "\n" + std::string(entry);
+    before = static_cast<int64_t>(st.st_size);
   } else if (errno == ENOENT) {
     text = "## " + date + " [kind:day]\n\n" + std::string(entry);
   } else {
     return base::Wrap(base::Errno("stat", path, errno), "memory: stat transcript file");
   }
-  TRY(AppendToFile(path, text));
+  const std::string intent = AbsPath(kAppendIntent);
+  const std::string record =
+      date + ".md " + std::to_string(before) + " " + std::to_string(before + static_cast<int64_t>(text.size())) + "\n";
+  if (base::Error err = WriteIntent(intent, record)) return base::Wrap(err, "memory: record transcript append");
+  if (base::Error err = AppendToFile(path, text)) {
+    internal::MendTornTranscriptAppend(root_dir_);
+    return err;
+  }
   return std::make_pair(path, std::move(text));
 }
 

@@ -16,7 +16,10 @@
 #include "base/testing/matchers.h"
 
 #include "domain/profiles/owner.h"
+#include "domain/profiles/package/capture.h"
 #include "domain/profiles/test_support.h"
+#include "platform/atomicfile/testing/killed_writes.h"
+#include "platform/rootedfs/rootedfs.h"
 
 namespace domain::profiles {
 namespace {
@@ -89,6 +92,55 @@ TEST(CrashSafetyTest, KilledCreatorAndRemoverLeavesWholeOrHiddenProfiles) {
   RecordProperty("kills", kills);
   RecordProperty("stages_seen", stages_seen);
   EXPECT_GT(kills, 5);
+}
+
+// Writers of an Agent's agent.json killed mid-write leave temporary files in the Agent folder:
+// a capture for a package never takes them, and the next start takes them away once they are
+// old enough not to belong to a write of someone else.
+TEST(CrashSafetyTest, TemporariesOfKilledWritesNeverTravelAndGoAtALaterStart) {
+  namespace killed = platform::atomicfile::testing;
+  base::testing::TempDir dir;
+  const std::string home = dir.Join("home");
+  {
+    std::unique_ptr<Owner> owner = Owner::Open(home, nullptr).value();
+    ASSERT_TRUE(owner->Create(CreateInput{"p2", "Second", "", "", "#336699"}).ok());
+  }
+  const std::string agent = home + "/agents/a1";
+  std::filesystem::create_directories(agent);
+  const std::string record = std::string(200 << 10, ' ') + "{}\n";
+  base::testing::WriteFileOrDie(agent + "/agent.json", record);
+  std::vector<std::string> left = killed::KillWritersMidWrite(agent + "/agent.json", record);
+  ASSERT_FALSE(left.empty()) << "no write was killed mid-way";
+  // The same leftovers in a second Profile's Group folder.
+  const std::string group = home + "/profiles/p2/groups/g1";
+  std::filesystem::create_directories(group);
+  base::testing::WriteFileOrDie(group + "/" + left[0], "partial");
+
+  auto capture = [&] {
+    platform::rootedfs::Root root = platform::rootedfs::Root::Open(agent).value();
+    base::Result<std::vector<package::DefinitionFile>> files = package::CaptureDefinitionFiles(root, ".", "agents/a1");
+    std::vector<std::string> paths;
+    if (files.ok()) {
+      for (const package::DefinitionFile& f : *files) paths.push_back(f.path);
+    } else {
+      ADD_FAILURE() << files.error().Message();
+    }
+    EXPECT_THAT(root.Close(), base::testing::IsOk());
+    return paths;
+  };
+  EXPECT_THAT(capture(), ::testing::ElementsAre("agents/a1/agent.json"));
+
+  // Right after the kill they are too young to be told from a write of another process.
+  ASSERT_TRUE(Owner::Open(home, nullptr).ok());
+  EXPECT_EQ(killed::TemporaryNames(agent).size(), left.size());
+  const auto old = std::filesystem::file_time_type::clock::now() - std::chrono::minutes(2);
+  for (const std::string& name : left) std::filesystem::last_write_time(agent + "/" + name, old);
+  std::filesystem::last_write_time(group + "/" + left[0], old);
+  ASSERT_TRUE(Owner::Open(home, nullptr).ok());
+  EXPECT_THAT(killed::TemporaryNames(agent), ::testing::IsEmpty());
+  EXPECT_THAT(killed::TemporaryNames(group), ::testing::IsEmpty());
+  EXPECT_EQ(base::testing::ReadFileOrDie(agent + "/agent.json"), record);
+  EXPECT_THAT(capture(), ::testing::ElementsAre("agents/a1/agent.json"));
 }
 
 }  // namespace

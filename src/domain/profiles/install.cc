@@ -115,9 +115,7 @@ base::Result<Scope> Owner::InstallPackage(const base::Context& ctx, const Pulled
                                           const PullRequest& request) {
   const package::Package& pkg = download.package;
   TRY(package::ValidatePackage(pkg));
-  if (!ValidPublishedProfileID(request.published_profile_id) || request.version <= 0) {
-    return WrapSentinel(kErrInvalidProfile, "invalid Published Profile link");
-  }
+  TRY(ValidatePublishedProfileVersionIdentity(request.published_profile_id, request.version));
   std::string id(base::strings::TrimSpace(request.id));
   PreparedPresentation presentation = TRY(PreparePresentation(id, request.name, "", request.emoji, request.color));
   PulledImage image = TRY(PrepareImageChoice(request, pkg));

@@ -164,8 +164,17 @@ TEST(InstallPackageTest, FailuresLeaveNoStageAndGiveTheIDBack) {
   } cases[] = {
       {"invalid package", [](Fixture&, PulledVersion& d, PullRequest&) { d.package.manifest.agents.clear(); },
        [](const base::Error& e) { EXPECT_THAT(e, ErrorIs(&package::kErrInvalidPackage)); }},
-      {"bad Published Profile link", [](Fixture&, PulledVersion&, PullRequest& r) { r.version = 0; },
-       [](const base::Error& e) { EXPECT_THAT(e, ErrorIs(&kErrInvalidProfile)); }},
+      {"bad Published Profile version", [](Fixture&, PulledVersion&, PullRequest& r) { r.version = 0; },
+       [](const base::Error& e) {
+         EXPECT_THAT(e, ErrorText("profiles: invalid Published Profile package: "
+                                  "Published Profile version must be positive"));
+         EXPECT_THAT(e, ErrorIs(&package::kErrInvalidPackage));
+       }},
+      {"bad Published Profile ID",
+       [](Fixture&, PulledVersion&, PullRequest& r) { r.published_profile_id = "published_profile_x"; },
+       [](const base::Error& e) {
+         EXPECT_THAT(e, ErrorText("profiles: invalid Published Profile package: Published Profile ID is invalid"));
+       }},
       {"ID of an existing Profile", [](Fixture& f, PulledVersion&, PullRequest&) { f.h.Create("field", "Other"); },
        [](const base::Error& e) { EXPECT_THAT(e, ErrorIs(&kErrIDUnavailable)); }},
       {"no definition owners",

@@ -4,12 +4,15 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <filesystem>
+#include <vector>
 
 #include "base/format.h"
 #include "base/log.h"
 #include "domain/profiles/fs.h"
 #include "domain/profiles/internal.h"
 #include "domain/profiles/messages.h"
+#include "platform/atomicfile/atomic_file.h"
 #include "platform/paths/paths.h"
 
 namespace domain::profiles {
@@ -44,6 +47,37 @@ base::Result<bool> HasProfileOwnedContent(const std::string& home) {
     if (n != kAssistantAgentID) return true;
   }
   return false;
+}
+
+// The folders of the home's stores that atomic writes go to: the home's own state, and in every
+// Profile (the default one is the home) its root, state, the Agents and Groups folders and each
+// Agent's and Group's folder. A write killed mid-way leaves its temporary file in one of them;
+// nothing else would ever remove it. Links are not followed; failures are logged and the rest
+// swept, since a leftover costs disk space and nothing more.
+void SweepStaleWrites(const std::string& home) {
+  namespace stdfs = std::filesystem;
+  std::vector<std::string> folders = {home + "/state", home + "/state/claude-costs"};
+  auto subfolders = [](const std::string& dir) {
+    std::vector<std::string> out;
+    std::error_code ec;
+    for (stdfs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+      std::error_code type_ec;
+      if (it->symlink_status(type_ec).type() == stdfs::file_type::directory) out.push_back(it->path().string());
+    }
+    return out;
+  };
+  std::vector<std::string> roots = {home};
+  for (std::string& profile : subfolders(home + "/profiles")) roots.push_back(std::move(profile));
+  for (const std::string& root : roots) {
+    for (std::string_view sub : {"", "/state", "/agents", "/groups"}) folders.push_back(root + std::string(sub));
+    for (std::string_view owned : {"/agents", "/groups"}) {
+      for (std::string& dir : subfolders(root + std::string(owned))) folders.push_back(std::move(dir));
+    }
+  }
+  for (const std::string& dir : folders) {
+    base::Result<int> swept = platform::atomicfile::SweepStale(dir);
+    if (!swept.ok()) base::log::Printf("profiles: {}", swept.error());
+  }
 }
 
 base::Error MakeDir(const std::string& path, mode_t mode) {
@@ -101,6 +135,7 @@ base::Result<std::unique_ptr<Owner>> Owner::Open(std::string_view home_in, Agent
   }
   TRY(owner->CleanReservedStages());
   TRY(owner->RecoverPendingProfileUpdates());
+  SweepStaleWrites(home);
 
   base::Result<NavigationFile> nav = ReadNavigation(owner->navigation_at_);
   if (!nav.ok()) return base::Wrapf(nav.error(), "profiles: read navigation: {}", nav.error().Message());

@@ -5,6 +5,7 @@
 #include "domain/profiles/fs.h"
 #include "domain/profiles/internal.h"
 #include "domain/profiles/messages.h"
+#include "domain/profiles/package/package.h"
 #include "platform/atomicfile/atomic_file.h"
 #include "platform/formerrors/form_errors.h"
 
@@ -53,6 +54,12 @@ bool ValidPublishedProfileID(std::string_view id) {
     if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
   }
   return true;
+}
+
+base::Error ValidatePublishedProfileVersionIdentity(std::string_view published_profile_id, int64_t version) {
+  if (!ValidPublishedProfileID(published_profile_id)) return package::InvalidPackage("Published Profile ID is invalid");
+  if (version <= 0) return package::InvalidPackage("Published Profile version must be positive");
+  return {};
 }
 
 bool ValidID(std::string_view id) {

@@ -76,6 +76,10 @@ struct PreparedPresentation {
 bool ValidID(std::string_view id);
 // "published_profile_" and 32 lowercase hexadecimal digits.
 bool ValidPublishedProfileID(std::string_view id);
+// The Published Profile a pulled or installed package claims to be: a well-formed ID
+// ("Published Profile ID is invalid") and a positive version ("Published Profile version
+// must be positive"), each refused as package content (kErrInvalidPackage).
+base::Error ValidatePublishedProfileVersionIdentity(std::string_view published_profile_id, int64_t version);
 
 // Trims name, image, emoji and colour (Unicode white space; the ID is kept) and checks them.
 // A refusal is one error joining the form-error List (fields "name", "emoji", "image",

@@ -7,6 +7,7 @@
 
 #include "base/testing/matchers.h"
 #include "base/testing/temp_dir.h"
+#include "domain/profiles/package/package.h"
 #include "domain/profiles/test_support.h"
 #include "platform/formerrors/form_errors.h"
 
@@ -24,6 +25,38 @@ TEST(ProfileTest, IDRules) {
   }
   for (std::string_view id : {"", "-a", "_a", "Work", "a b", "a.b", "abcdefghijklmnopqrstuvwxyz0123456", "é"}) {
     EXPECT_FALSE(ValidID(id)) << id;
+  }
+}
+
+TEST(ProfileTest, PublishedVersionIdentityIsRefusedAsPackageContent) {
+  const std::string good = "published_profile_0123456789abcdef0123456789abcdef";
+  struct Case {
+    std::string id;
+    int64_t version;
+    std::string want;  // empty: accepted
+  };
+  const std::string bad_id = "profiles: invalid Published Profile package: Published Profile ID is invalid";
+  const std::string bad_version =
+      "profiles: invalid Published Profile package: Published Profile version must be positive";
+  const Case cases[] = {
+      {good, 1, ""},
+      {good, 0, bad_version},
+      {good, -4, bad_version},
+      {"", 3, bad_id},
+      {"published_profile_0123456789ABCDEF0123456789abcdef", 3, bad_id},
+      {good + "0", 3, bad_id},
+      {"other_profile_0123456789abcdef0123456789abcdef", 3, bad_id},
+      {"", 0, bad_id},  // the ID is checked first
+  };
+  for (const Case& c : cases) {
+    base::Error err = ValidatePublishedProfileVersionIdentity(c.id, c.version);
+    if (c.want.empty()) {
+      EXPECT_THAT(err, IsOk()) << c.id << " " << c.version;
+      continue;
+    }
+    EXPECT_THAT(err, ErrorText(c.want)) << c.id << " " << c.version;
+    EXPECT_THAT(err, ErrorIs(&package::kErrInvalidPackage)) << c.id << " " << c.version;
+    EXPECT_THAT(err, ::testing::Not(ErrorIs(&kErrInvalidProfile))) << c.id << " " << c.version;
   }
 }
 

@@ -7,6 +7,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sstream>
+#include <string>
+#include <vector>
+
 #include "base/testing/matchers.h"
 #include "base/testing/temp_dir.h"
 #include "domain/prompts/task.h"
@@ -225,12 +229,38 @@ TEST(RuntimeTest, EnvironmentBlockIsTrimmedAndDescribesTheDesktop) {
   EXPECT_THAT(env, HasSubstr("not in a container"));
 }
 
+// The title line and the section headings of each identity text, in order and nothing else:
+// Agents and people find their way through these files by the headings.
+TEST(RuntimeTest, IdentityTextsCarryExactlyTheirSections) {
+  struct Case {
+    std::string name;
+    base::Result<std::string> (*text)();
+    std::vector<std::string> headings;
+  };
+  const Case cases[] = {
+      {"default SOUL.md", &DefaultSoulText, {"# SOUL.md", "## Who I Am", "## How I Operate", "## What I Don't Do"}},
+      {"default AGENTS.md", &DefaultAgentInstructions, {"# AGENTS.md", "## Reply shape", "## Working together"}},
+      {"Halvor's SOUL.md", &AssistantSoulText, {"# SOUL.md", "## Who I Am", "## How I Operate", "## What I Don't Do"}},
+      {"Halvor's AGENTS.md", &AssistantInstructions, {"# AGENTS.md", "## What I Manage", "## Reply shape"}},
+  };
+  for (const Case& c : cases) {
+    std::string text = MUST(c.text());
+    std::vector<std::string> headings;
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);) {
+      if (line.starts_with("#")) headings.push_back(line);
+    }
+    EXPECT_THAT(headings, ::testing::ElementsAreArray(c.headings)) << c.name;
+    EXPECT_TRUE(text.ends_with(".\n")) << c.name;
+  }
+  // What Halvor's sections hold besides their headings: who it is, that each session starts
+  // fresh, and the knowledge-base routing.
+  EXPECT_THAT(MUST(AssistantSoulText()), HasSubstr("I am Halvor"));
+  EXPECT_THAT(MUST(AssistantSoulText()), HasSubstr("Each session starts fresh."));
+  EXPECT_THAT(MUST(AssistantInstructions()), HasSubstr("knowledge-base routing"));
+}
+
 TEST(RuntimeTest, IdentityAndHelperTexts) {
-  EXPECT_TRUE(MUST(DefaultSoulText()).starts_with("# SOUL.md\n"));
-  EXPECT_TRUE(MUST(DefaultAgentInstructions()).starts_with("# AGENTS.md\n"));
-  EXPECT_TRUE(MUST(AssistantSoulText()).starts_with("# SOUL.md\n"));
-  EXPECT_THAT(MUST(AssistantSoulText()), HasSubstr("Halvor"));
-  EXPECT_TRUE(MUST(AssistantInstructions()).starts_with("# AGENTS.md\n"));
   EXPECT_THAT(MUST(HelperSystemPrompt()), HasSubstr("<source-text>"));
 
   std::string business = MUST(AgentOnboardingGuide(AgentContext::kBusiness));

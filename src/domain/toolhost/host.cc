@@ -168,6 +168,7 @@ struct HostCore {
         rejected(o.rejected ? std::move(o.rejected) : RejectedToolServer()),
         clock(o.clock != nullptr ? *o.clock : base::RealClock()),
         max_handlers(o.max_handlers),
+        body_timeout(o.body_timeout),
         providers(std::move(o.providers)),
         subagent_bind_wait(o.subagent_bind_wait) {}
 
@@ -177,6 +178,7 @@ struct HostCore {
   const std::shared_ptr<const mcp::Server> rejected;
   base::Clock& clock;
   const int max_handlers;
+  const base::Duration body_timeout;
 
   mutable base::RWMutex mu;
   std::vector<std::shared_ptr<ToolProvider>> providers GUARDED_BY(mu);
@@ -355,28 +357,45 @@ struct HostCore {
     }
   }
 
-  // Serves one HTTP request: the single route is every path under "/mcp/".
+  // Whether `token` names a registered Turn or a caller's session (which answers even between
+  // Turns). Cheap: it runs on the server's I/O thread.
+  bool KnownToken(const std::string& token) const EXCLUDES(mu) {
+    base::ReaderLock lock(mu);
+    return turns.count(token) > 0 || session_tokens.count(token) > 0;
+  }
+
+  // Serves one HTTP request: the single route is every path under "/mcp/". Runs on the server's
+  // I/O thread with the header alone, so a request that no Turn takes, or that comes from a
+  // foreign Host or Origin, is answered before its body is read and its connection ends; what
+  // reads the body, or waits for a binding, runs on the handler pool.
   void Serve(const http::Handler& mcp_handler, http::ResponseWriter& w, http::Request& r) {
     if (!r.path.starts_with("/mcp/")) {
       http::WriteText(w, 404, "404 page not found");
       return;
     }
-    {
-      base::MutexLock lk(in_flight.mu);
-      ++in_flight.count;
-      if (in_flight.draining) r.close_after = true;
+    if (!mcp::CheckHeader(w, r)) return;
+    if (!KnownToken(ExtractToken(r.path))) {
+      http::WriteText(w, 400, mcp::kNoServerAvailable);
+      return;
     }
-    struct Done {
-      InFlight& f;
-      ~Done() {
-        base::MutexLock lk(f.mu);
-        if (--f.count == 0) f.cv.SignalAll();
+    w.Offload([this, &mcp_handler, &w, &r] {
+      {
+        base::MutexLock lk(in_flight.mu);
+        ++in_flight.count;
+        if (in_flight.draining) r.close_after = true;
       }
-    } done{in_flight};
-    mcp_handler(w, r);
-    // The answer leaves before the request counts as done, so that Stop never closes a
-    // connection under an answer still buffered.
-    (void)w.Flush();
+      struct Done {
+        InFlight& f;
+        ~Done() {
+          base::MutexLock lk(f.mu);
+          if (--f.count == 0) f.cv.SignalAll();
+        }
+      } done{in_flight};
+      mcp_handler(w, r);
+      // The answer leaves before the request counts as done, so that Stop never closes a
+      // connection under an answer still buffered.
+      (void)w.Flush();
+    });
   }
 };
 
@@ -432,6 +451,12 @@ base::Error Host::Start() {
   // Arguments and results are JSON texts of tools; nothing legitimate comes near this.
   opts.max_body_bytes = 4u << 20;
   opts.max_handlers = core->max_handlers;
+  opts.body_timeout = core->body_timeout;
+  // The checks on the header run before any body is read (what reads it goes to the pool).
+  opts.dispatch = http::Dispatch::kInline;
+  // A share of the descriptors of its own: a flood of the remote ports cannot take the
+  // connections of running Turns' tools.
+  opts.max_connections = http::ConnectionsWithinDescriptorLimit(http::kDefaultConnectionShare);
   http::Handler mcp_handler = mcp::StreamableHTTPHandler([core](http::Request& r) { return core->GetServer(r); });
   // The handler lives in the server the core owns: it holds the core by address, and the
   // server is closed before the core goes.

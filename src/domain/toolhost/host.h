@@ -9,7 +9,9 @@
 //     configuration outlives a Turn (Codex) is given this one, and its adapter binds its own
 //     thread and turn ids to the Turn so that only its calls reach the Turn's tools.
 // Possession of a URL is the only authorisation: the tokens are random, the endpoint listens on
-// 127.0.0.1 only and refuses foreign Host and Origin headers.
+// 127.0.0.1 only and refuses foreign Host and Origin headers. Host, Origin and the token are
+// checked on the request header, before any body byte is read; the endpoint's connections have
+// a budget of their own, apart from every other server of the process.
 //
 // Threads: Start/Stop and AddToolProvider from the composition root; RegisterTurn and Release
 // from Turn workers; the bind operations from CLI adapters' readers; requests on the HTTP
@@ -94,6 +96,9 @@ struct HostOptions {
   base::Duration subagent_bind_wait = std::chrono::milliseconds(500);
   base::Clock* clock = nullptr;  // times that wait; the real clock when null
   int max_handlers = 256;        // requests served at once (each may wait for a binding)
+  // How long a request's body may take to arrive once its header was accepted. Clients are
+  // local and send at once; nothing is held for long by one that does not.
+  base::Duration body_timeout = std::chrono::seconds(10);
 };
 
 class Host {

@@ -3,6 +3,15 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 #include <future>
 #include <regex>
 #include <thread>
@@ -10,7 +19,9 @@
 #include "base/testing/fake_clock.h"
 #include "base/testing/matchers.h"
 #include "domain/toolhost/registrar.h"
+#include "platform/http/server.h"
 #include "platform/http/testing/client.h"
+#include "platform/webapp/browser/browser.h"
 
 namespace domain::toolhost {
 namespace {
@@ -73,6 +84,7 @@ class HostTest : public ::testing::Test {
     o.providers = std::move(providers);
     o.rejected = rejected_;
     o.clock = &clock_;
+    o.body_timeout = body_timeout_;
     host_ = std::make_unique<Host>(std::move(o));
   }
   void Start() { ASSERT_THAT(host_->Start(), IsOk()); }
@@ -118,6 +130,7 @@ class HostTest : public ::testing::Test {
   MapToolTexts texts_;
   ServerPtr rejected_;
   base::FakeClock clock_;
+  base::Duration body_timeout_ = std::chrono::seconds(10);
   std::unique_ptr<Host> host_;
 };
 
@@ -336,7 +349,145 @@ class HostHTTPTest : public HostTest {
     return {r->status, r->body};
   }
   static std::string PathOf(const std::string& url) { return url.substr(url.find("/mcp/")); }
+  int Port() const { return std::stoi(host_->BaseURL().substr(host_->BaseURL().rfind(':') + 1)); }
 };
+
+// A socket connected to 127.0.0.1:`port` from the loopback address `from`; -1 on failure.
+int Dial(int port, const char* from) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  sockaddr_in b{};
+  b.sin_family = AF_INET;
+  ::inet_pton(AF_INET, from, &b.sin_addr);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&b), sizeof b) != 0 ||
+      ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+int CountOpenFiles() {
+  int n = 0;
+  if (DIR* d = ::opendir("/proc/self/fd")) {
+    while (::readdir(d)) ++n;
+    ::closedir(d);
+  }
+  return n;
+}
+
+// Host, Origin and the token are checked on the header: a request that announces a body it never
+// sends is answered at once and its connection ends, unless a Turn takes it; then the short body
+// time-out of this port ends the wait.
+TEST_F(HostHTTPTest, HeaderChecksAnswerBeforeTheBody) {
+  body_timeout_ = std::chrono::milliseconds(300);
+  Make({TaskTools()});
+  Start();
+  Ticket t = MUST(host_->RegisterTurn(Caller()));
+  Ticket gone = MUST(host_->RegisterTurn(Caller("other")));
+  gone.Release();
+  struct Case {
+    std::string name, path, extra;
+    std::string answer;  // status line start; empty: no answer, the body time-out closes
+  } cases[] = {
+      {"unknown token", "/mcp/0123456789abcdef0123456789abcdef", "", "HTTP/1.1 400 "},
+      {"released token", PathOf(gone.url), "", "HTTP/1.1 400 "},
+      {"foreign host", PathOf(t.url), "Host: evil.example\r\n", "HTTP/1.1 403 "},
+      {"foreign origin", PathOf(t.url), "Origin: http://evil.example\r\n", "HTTP/1.1 403 "},
+      {"known token", PathOf(t.url), "", ""},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    std::string host = tc.extra.starts_with("Host:") ? "" : "Host: 127.0.0.1\r\n";
+    platform::http::testing::Client raw("127.0.0.1", Port());
+    auto started = std::chrono::steady_clock::now();
+    // Reads until the server closes the connection.
+    auto got = raw.Raw("POST " + tc.path + " HTTP/1.1\r\n" + host + tc.extra +
+                       "Content-Type: application/json\r\nContent-Length: 100000\r\n\r\n");
+    auto took = std::chrono::steady_clock::now() - started;
+    ASSERT_THAT(got, IsOk());
+    if (tc.answer.empty()) {
+      EXPECT_EQ(*got, "");
+      EXPECT_GE(took, std::chrono::milliseconds(250));
+      EXPECT_LT(took, std::chrono::seconds(2));
+    } else {
+      EXPECT_THAT(*got, ::testing::StartsWith(tc.answer));
+      EXPECT_LT(took, std::chrono::seconds(1));
+    }
+  }
+  // The same Turn still answers a whole request.
+  EXPECT_EQ(Post(PathOf(t.url), CallBody("")).status, 200);
+}
+
+// A flood of unfinished headers from one peer at a remote server, past its cap and past what the
+// descriptor limit would allow unbounded, leaves both that server (for other peers) and a
+// running Turn's tools answering at once.
+TEST_F(HostHTTPTest, RemoteFloodLeavesTurnToolsAnswering) {
+  constexpr int kFlood = 300;
+  rlimit old{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
+  rlimit low = old;
+  // Room for the flood's own sockets and a little more, not for as many again on the server.
+  low.rlim_cur = static_cast<rlim_t>(CountOpenFiles() + kFlood + 150);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  struct Restore {
+    rlimit l;
+    ~Restore() { ::setrlimit(RLIMIT_NOFILE, &l); }
+  } restore{old};
+
+  Make({TaskTools()});
+  Start();
+  Ticket t = MUST(host_->RegisterTurn(Caller()));
+  platform::http::Server remote(
+      [](platform::http::ResponseWriter& w, platform::http::Request&) { (void)w.Write("ok"); },
+      platform::webapp::browser::RemoteServerOptions());
+  auto l = platform::http::ListenTCP("127.0.0.1:0");
+  ASSERT_THAT(l, IsOk());
+  int remote_port = l->port();
+  ASSERT_THAT(remote.Serve(std::move(*l)), IsOk());
+
+  std::vector<int> flood;
+  struct CloseAll {
+    std::vector<int>& fds;
+    ~CloseAll() {
+      for (int fd : fds) ::close(fd);
+    }
+  } close_all{flood};
+  const std::string partial = "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: ";
+  for (int i = 0; i < kFlood; ++i) {
+    int fd = Dial(remote_port, "127.0.0.2");
+    ASSERT_GE(fd, 0) << "flood socket " << i << ": " << std::strerror(errno);
+    flood.push_back(fd);
+    (void)::send(fd, partial.data(), partial.size(), MSG_NOSIGNAL);
+  }
+  // Every flood connection is accepted and either kept or refused by now.
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (remote.open_connections() < platform::webapp::browser::kRemoteConnectionsPerAddress &&
+         std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(remote.open_connections(), platform::webapp::browser::kRemoteConnectionsPerAddress);
+
+  auto started = std::chrono::steady_clock::now();
+  Answer tool = Post(PathOf(t.url), CallBody(""));
+  EXPECT_EQ(tool.status, 200) << tool.body;
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(1));
+
+  started = std::chrono::steady_clock::now();
+  platform::http::testing::Client peer("127.0.0.1", remote_port);
+  platform::httpmsg::Request get;
+  get.path = "/";
+  auto page = peer.Do(get);
+  ASSERT_THAT(page, IsOk());
+  EXPECT_EQ(page->status, 200);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(1));
+  remote.Close();
+}
 
 TEST_F(HostHTTPTest, URLs) {
   Start();

@@ -6,12 +6,16 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/testing/matchers.h"
 #include "base/testing/temp_dir.h"
+#include "platform/atomicfile/testing/killed_writes.h"
 
 namespace platform::atomicfile {
 namespace {
@@ -49,7 +53,7 @@ TEST(WriteTest, ReplacesContentWithExactModeDespiteUmask) {
   ASSERT_THAT(err, IsOk());
   EXPECT_EQ(ReadFileOrDie(target), "new");
   EXPECT_EQ(ModeOf(target) & 07777, 0644u);
-  EXPECT_THAT(Temporaries(dir.path(), "state.json"), testing::IsEmpty());
+  EXPECT_THAT(Temporaries(dir.path(), "state.json"), ::testing::IsEmpty());
 
   ASSERT_THAT(Write(target, "", 0600), IsOk());
   EXPECT_EQ(ReadFileOrDie(target), "");
@@ -95,7 +99,7 @@ TEST(WriteTest, FailuresAfterCreationLeaveTargetAndNoTemporary) {
     base::Error err = Write(target, "data", 0644);
     EXPECT_THAT(err, ErrorHasSubstr("atomicfile: replace target: rename "));
     EXPECT_TRUE(std::filesystem::is_directory(target));
-    EXPECT_THAT(Temporaries(dir.path(), "busy"), testing::IsEmpty());
+    EXPECT_THAT(Temporaries(dir.path(), "busy"), ::testing::IsEmpty());
   }
   {
     SCOPED_TRACE("write beyond the file-size limit");
@@ -113,8 +117,57 @@ TEST(WriteTest, FailuresAfterCreationLeaveTargetAndNoTemporary) {
     EXPECT_THAT(err, ErrorHasSubstr("atomicfile: write temporary file: write "));
     EXPECT_THAT(err, ErrorHasSubstr(": file too large"));
     EXPECT_EQ(ReadFileOrDie(target), "previous");
-    EXPECT_THAT(Temporaries(dir.path(), "big.json"), testing::IsEmpty());
+    EXPECT_THAT(Temporaries(dir.path(), "big.json"), ::testing::IsEmpty());
   }
+}
+
+TEST(TemporaryNameTest, OnlyTheWritePattern) {
+  for (std::string_view name : {".agent.json.tmp-0", ".a.tmp-4294967295", "..x.tmp-12", ".a.tmp-1.tmp-2"}) {
+    EXPECT_TRUE(IsTemporaryName(name)) << name;
+  }
+  for (std::string_view name : {".tmp-12", "..tmp-12", "agent.json.tmp-1", ".agent.json.tmp-", ".agent.json.tmp-1a",
+                                ".agent.json.tmp-1.bak", ".DS_Store", ""}) {
+    EXPECT_FALSE(IsTemporaryName(name)) << name;
+  }
+}
+
+TEST(SweepTest, KilledWritesLeaveTemporariesThatTheSweepTakes) {
+  TempDir dir;
+  const std::string target = dir.Join("state.json");
+  const std::string content(256 << 10, 's');
+  ASSERT_THAT(Write(target, content, 0644), IsOk());
+  std::vector<std::string> left = testing::KillWritersMidWrite(target, content);
+  ASSERT_FALSE(left.empty()) << "no write was killed mid-way";
+  EXPECT_EQ(ReadFileOrDie(target), content);  // whole, whatever moment each writer died at
+  WriteFileOrDie(dir.Join(".notes.tmp-draft"), "a user's file");
+  std::filesystem::create_directory(dir.Join(".sub.tmp-7"));
+  std::filesystem::create_symlink(target, dir.Join(".link.tmp-8"));
+
+  // Too young for the default age: another process could be writing them now.
+  EXPECT_EQ(SweepStale(dir.path()).value(), 0);
+  EXPECT_EQ(SweepStale(dir.path(), std::chrono::seconds(0)).value(), static_cast<int>(left.size()));
+  EXPECT_THAT(testing::TemporaryNames(dir.path()), ::testing::UnorderedElementsAre(".sub.tmp-7", ".link.tmp-8"));
+  EXPECT_TRUE(std::filesystem::exists(dir.Join(".notes.tmp-draft")));
+  EXPECT_EQ(ReadFileOrDie(target), content);
+
+  EXPECT_EQ(SweepStale(dir.Join("missing")).value(), 0);
+  EXPECT_THAT(SweepStale(target), ErrorHasSubstr("atomicfile: sweep " + target + ": open "));
+}
+
+TEST(SweepTest, NeverTakesAWriteInProgressHere) {
+  TempDir dir;
+  const std::string target = dir.Join("busy.json");
+  std::atomic<bool> done{false};
+  std::thread sweeper([&] {
+    while (!done.load()) (void)SweepStale(dir.path(), std::chrono::seconds(0));
+  });
+  int failed = 0;
+  for (int i = 0; i < 300; ++i) {
+    if (Write(target, std::string(64 << 10, static_cast<char>('a' + i % 26)), 0644)) ++failed;
+  }
+  done.store(true);
+  sweeper.join();
+  EXPECT_EQ(failed, 0);
 }
 
 }  // namespace

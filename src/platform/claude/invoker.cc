@@ -204,6 +204,16 @@ base::Result<std::unique_ptr<MCPConfigFile>> MCPConfigFor(const inv::Request& re
   return MCPConfigFile::Create(*doc);
 }
 
+// A streamed turn's failed start: the control channel's input pipe and the output pipe are
+// named, anything else is the start itself.
+base::Error StreamStartError(const base::Error& err) {
+  if (const auto* pipe = base::As<base::process::StdioPipeError>(err)) {
+    if (pipe->stream() == 0) return base::Wrapf(err, "invokers/claude: stdin pipe: {}", err);
+    if (pipe->stream() == 1) return base::Wrapf(err, "invokers/claude: stdout pipe: {}", err);
+  }
+  return base::Wrapf(err, "invokers/claude: start: {}", err);
+}
+
 }  // namespace
 
 inv::Outcome Invoker::Stream(const base::Context& ctx, const inv::Request& req, const inv::StreamHandler& on_chunk) {
@@ -233,7 +243,7 @@ inv::Outcome Invoker::Stream(const base::Context& ctx, const inv::Request& req, 
 
   base::SteadyTime start = clock().SteadyNow();
   base::Result<std::unique_ptr<TurnChild>> started = TurnChild::Start(std::move(cmd), turn_ctx, clock());
-  if (!started.ok()) return {{}, base::Wrapf(started.error(), "invokers/claude: start: {}", started.error())};
+  if (!started.ok()) return {{}, StreamStartError(started.error())};
   std::unique_ptr<TurnChild> child = std::move(*started);
 
   std::unique_ptr<ControlChannel> control;

@@ -61,8 +61,9 @@ class Invoker final : public invokers::Streamer,
   explicit Invoker(Options options = {});
 
   // Errors: "invokers/claude: empty Model" / "empty Prompt", "claude: resolve configuration
-  // home: %w", "claude: prepare configuration home: %w", the cost snapshot's, "invokers/claude:
-  // start: %w", "invokers/claude: send prompt: %w"; a failed CLI run as ExitError builds it
+  // home: %w", "claude: prepare configuration home: %w", the cost snapshot's, on a streamed
+  // turn "invokers/claude: stdin pipe: %w" / "stdout pipe: %w", "invokers/claude: start: %w",
+  // "invokers/claude: send prompt: %w"; a failed CLI run as ExitError builds it
   // (possibly a SessionMissingError, or an AuthenticationError when the model API refused the
   // credentials); "invokers/claude: parse stream: %w" / "parse: %w" or a context-window error.
   // Failures after the start come with the response read so far.

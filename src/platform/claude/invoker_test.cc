@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "base/json.h"
+#include "base/process/process.h"
 #include "base/sync.h"
 #include "base/testing/fake_clock.h"
 #include "base/testing/matchers.h"
@@ -591,6 +592,21 @@ TEST_F(InvokerTest, RefusedBeforeStart) {
   inv::Outcome out = missing.InvokeStream(base::Context::Background(), Req(), nullptr);
   EXPECT_THAT(out.error, ErrorHasSubstr("invokers/claude: start: "));
   EXPECT_TRUE(inv::IsBinaryMissingError(out.error));
+
+  // A streamed turn with a control channel names the pipe it could not make.
+  inv::Request asks = Req();
+  asks.permissions = [](const base::Context&, const inv::PermissionRequest&) {
+    return base::Result<inv::PermissionDecision>(inv::PermissionDecision{"allow_once", ""});
+  };
+  for (auto [stream, want] : {std::pair{0, "invokers/claude: stdin pipe: pipe: too many open files"},
+                              std::pair{1, "invokers/claude: stdout pipe: pipe: too many open files"},
+                              std::pair{2, "invokers/claude: start: pipe: too many open files"}}) {
+    base::process::internal::SetPipeFailureForTesting(stream, EMFILE);
+    inv::Outcome failed = invoker.InvokeStream(base::Context::Background(), asks, nullptr);
+    base::process::internal::SetPipeFailureForTesting(-1, 0);
+    EXPECT_THAT(failed.error, ErrorText(want));
+  }
+  EXPECT_EQ(Rec("argv"), "");
 
   WriteFileOrDie(dir_.Join("not-a-folder"), "");
   base::testing::ScopedEnv bad_home("TARNWICK_HOME", dir_.Join("not-a-folder").c_str());

@@ -286,7 +286,14 @@ base::Error AppServer::EnsureStarted(const base::Context& ctx) {
   cmd.stderr_mode = base::process::Stdio::Pipe();
   cmd.grace = cfg_.stop_timeout;
   base::Result<std::unique_ptr<base::process::Child>> child = base::process::Start(std::move(cmd));
-  if (!child.ok()) return base::Wrapf(child.error(), "invokers/codex: start app-server: {}", child.error());
+  if (!child.ok()) {
+    const base::Error& err = child.error();
+    if (const auto* pipe = base::As<base::process::StdioPipeError>(err)) {
+      if (pipe->stream() == 0) return base::Wrapf(err, "invokers/codex: app-server stdin: {}", err);
+      if (pipe->stream() == 1) return base::Wrapf(err, "invokers/codex: app-server stdout: {}", err);
+    }
+    return base::Wrapf(err, "invokers/codex: start app-server: {}", err);
+  }
 
   auto proc = std::make_shared<ChildProc>();
   proc->child = std::move(*child);

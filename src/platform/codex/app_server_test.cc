@@ -13,6 +13,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/process/process.h"
 #include "base/testing/fake_clock.h"
 #include "base/testing/matchers.h"
 #include "platform/codex/testing/fake_app_server.h"
@@ -89,6 +90,18 @@ TEST(AppServerVersionTest, FromUserAgent) {
       {"", ""},
   };
   for (const Case& c : cases) EXPECT_EQ(AppServerVersion(c.agent), c.want) << c.agent;
+}
+
+TEST_F(ChannelTest, APipeThatCannotBeMadeIsNamed) {
+  for (auto [stream, want] : {std::pair{0, "invokers/codex: app-server stdin: pipe: too many open files"},
+                              std::pair{1, "invokers/codex: app-server stdout: pipe: too many open files"},
+                              std::pair{2, "invokers/codex: start app-server: pipe: too many open files"}}) {
+    base::process::internal::SetPipeFailureForTesting(stream, EMFILE);
+    base::Error err = server->EnsureStarted(ctx);
+    base::process::internal::SetPipeFailureForTesting(-1, 0);
+    EXPECT_THAT(err, base::testing::ErrorText(want));
+  }
+  EXPECT_EQ(fake.Started(), 0);
 }
 
 TEST_F(ChannelTest, HandshakeThenCallsNumberedAcrossRestarts) {

@@ -71,6 +71,24 @@ TEST_F(TurnTest, AWholeTurn) {
   EXPECT_FALSE(s->Receives("thread/unsubscribe", 50ms));
 }
 
+// The app-server is started on the thread of the turn that first needs it; that thread ends
+// with the turn, and the child must not go with it.
+TEST_F(TurnTest, TheAppServerOutlivesTheTurnAndTheThreadThatStartedIt) {
+  auto first = Run(AgentRequest("one"));
+  std::shared_ptr<testing::FakeSession> s = Session();
+  ASSERT_TRUE(s);
+  Open(*s, "th-1", "tu-1");
+  Completed(*s, "th-1", "tu-1");
+  ASSERT_THAT(first.get().error, IsOk());  // the std::async thread has ended here
+
+  EXPECT_FALSE(s->WaitGone(300ms));
+  auto second = Run(AgentRequest("two"));
+  Open(*s, "th-2", "tu-2");
+  Completed(*s, "th-2", "tu-2");
+  EXPECT_THAT(second.get().error, IsOk());
+  EXPECT_EQ(fake.Started(), 1);
+}
+
 TEST_F(TurnTest, AHelperTurnRunsOnAnEphemeralThreadThatIsLetGo) {
   invokers::Request req = EntityRequest();
   req.session_id = "th-old";  // never resumed for helpers

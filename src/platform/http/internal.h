@@ -18,6 +18,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "base/context.h"
@@ -84,11 +85,31 @@ struct Op {
   }
 };
 
+// One connection's place in its server's connection count (in all and for its remote address):
+// taken when the connection is accepted, given back when the last holder drops it, which lets a
+// paused accept loop go on.
+class ConnectionSlot {
+ public:
+  ConnectionSlot(std::shared_ptr<Server::Impl> server, std::string address)
+      : server_(std::move(server)), address_(std::move(address)) {}
+  ~ConnectionSlot();
+  ConnectionSlot(const ConnectionSlot&) = delete;
+  ConnectionSlot& operator=(const ConnectionSlot&) = delete;
+
+ private:
+  std::shared_ptr<Server::Impl> server_;
+  std::string address_;
+};
+
 class Abortable {
  public:
   virtual ~Abortable() = default;
   // Closes the connection soon, from any thread.
   virtual void Abort() = 0;
+
+  // Held by whoever owns the connection's socket now (the HTTP connection, then its websocket),
+  // and dropped when the socket closes.
+  std::shared_ptr<ConnectionSlot> slot;
 };
 
 // One I/O thread and its own loop: a connection lives on one loop, so its handlers never need a
@@ -131,6 +152,10 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
 
   void Track(const std::shared_ptr<internal::Abortable>& a);
   void Untrack(const std::shared_ptr<internal::Abortable>& a);
+  // A slot for a connection just accepted from `address`; null when that address is at its
+  // limit. The server-wide limit is kept by the accept loop, which waits before accepting.
+  std::shared_ptr<internal::ConnectionSlot> TakeSlot(const std::string& address);
+  void GiveSlot(const std::string& address);
   internal::Loop& NextLoop() { return *loops[next_loop.fetch_add(1, std::memory_order_relaxed) % loops.size()]; }
   void Close();
 
@@ -152,6 +177,11 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   std::set<std::shared_ptr<internal::Op>> ops GUARDED_BY(ops_mu);
   std::set<std::shared_ptr<internal::Abortable>> live GUARDED_BY(ops_mu);
   std::vector<std::shared_ptr<internal::tcp::acceptor>> acceptors GUARDED_BY(ops_mu);
+  const int max_connections;
+  int connections GUARDED_BY(ops_mu) = 0;
+  std::unordered_map<std::string, int> per_address GUARDED_BY(ops_mu);
+  // Accept loops waiting for a connection to end; run (on their acceptor's loop) when one does.
+  std::vector<std::function<void()>> paused_accepts GUARDED_BY(ops_mu);
   base::Mutex close_mu;
   bool closed GUARDED_BY(close_mu) = false;
 };
@@ -161,8 +191,9 @@ namespace internal {
 using ImplPtr = std::shared_ptr<Server::Impl>;
 
 // Start serving one accepted connection (the files of the plain and the TLS connection).
-void StartPlainSession(ImplPtr server, Socket socket, std::string remote);
-void StartTlsSession(ImplPtr server, Socket socket, net::ssl::context& tls, std::string remote);
+void StartPlainSession(ImplPtr server, Socket socket, std::string remote, std::shared_ptr<ConnectionSlot> slot);
+void StartTlsSession(ImplPtr server, Socket socket, net::ssl::context& tls, std::string remote,
+                     std::shared_ptr<ConnectionSlot> slot);
 
 // A connection handed over to a websocket (the files of the plain and the TLS websocket).
 class Upgraded : public Abortable {

@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 #include <netinet/in.h>
 #include <pthread.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -112,7 +113,9 @@ Server::Impl::Impl(Handler h, ServerOptions o)
       opts(o),
       tick(internal::TickFor(o)),
       pool(o.max_handlers),
-      budget(o.max_body_bytes_in_flight) {
+      budget(o.max_body_bytes_in_flight),
+      max_connections(o.max_connections > 0 ? o.max_connections
+                                            : ConnectionsWithinDescriptorLimit(kDefaultConnectionShare)) {
   auto [c, cancel_fn] = base::WithCancel(base::Context::Background());
   root = c;
   cancel = cancel_fn;
@@ -151,6 +154,30 @@ void Server::Impl::Untrack(const std::shared_ptr<internal::Abortable>& a) {
   live.erase(a);
 }
 
+std::shared_ptr<internal::ConnectionSlot> Server::Impl::TakeSlot(const std::string& address) {
+  base::MutexLock lk(ops_mu);
+  int& from = per_address[address];
+  if (opts.max_connections_per_address > 0 && from >= opts.max_connections_per_address) return nullptr;
+  ++from;
+  ++connections;
+  return std::make_shared<internal::ConnectionSlot>(shared_from_this(), address);
+}
+
+void Server::Impl::GiveSlot(const std::string& address) {
+  std::vector<std::function<void()>> resume;
+  {
+    base::MutexLock lk(ops_mu);
+    --connections;
+    if (auto it = per_address.find(address); it != per_address.end() && --it->second <= 0) per_address.erase(it);
+    if (connections < max_connections) resume.swap(paused_accepts);
+  }
+  for (auto& r : resume) r();
+}
+
+namespace internal {
+ConnectionSlot::~ConnectionSlot() { server_->GiveSlot(address_); }
+}  // namespace internal
+
 void Server::Impl::Close() {
   {
     base::MutexLock lk(close_mu);
@@ -159,12 +186,16 @@ void Server::Impl::Close() {
   }
   std::vector<std::shared_ptr<tcp::acceptor>> accs;
   std::set<std::shared_ptr<internal::Abortable>> conns;
+  std::vector<std::function<void()>> paused;
   {
     base::MutexLock lk(ops_mu);
     closing = true;
     accs.swap(acceptors);
     conns.swap(live);
+    paused.swap(paused_accepts);
   }
+  // An accept loop waiting for a free slot ends now (it reports the close).
+  for (auto& p : paused) p();
   for (auto& a : accs) {
     std::promise<void> p;
     net::post(a->get_executor(), [a, &p] {
@@ -274,11 +305,53 @@ Server::Server(Handler handler, ServerOptions options) : impl_(std::make_shared<
 Server::~Server() { Close(); }
 void Server::Close() { impl_->Close(); }
 uint64_t Server::body_bytes_in_flight() const { return impl_->budget.used(); }
+int Server::open_connections() const {
+  base::MutexLock lk(impl_->ops_mu);
+  return impl_->connections;
+}
+
+int ConnectionsWithinDescriptorLimit(double share) {
+  rlimit limit{};
+  uint64_t soft = 1024;
+  if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) soft = limit.rlim_cur;
+  uint64_t reserve = std::max<uint64_t>(128, soft / 8);
+  double usable = soft > reserve ? static_cast<double>(soft - reserve) : 0;
+  return std::clamp(static_cast<int>(usable * share), 16, 4096);
+}
 
 namespace {
 
+// A connection past its address's limit: told so if the socket takes it at once, then closed.
+void RefuseConnection(internal::Socket& sock) {
+  static constexpr std::string_view kTooMany =
+      "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain; charset=utf-8\r\n"
+      "Content-Length: 39\r\nRetry-After: 1\r\nConnection: close\r\n\r\n"
+      "too many connections from this address\n";
+  boost::system::error_code ignored;
+  sock.non_blocking(true, ignored);
+  sock.write_some(net::buffer(kTooMany.data(), kTooMany.size()), ignored);
+  sock.shutdown(tcp::socket::shutdown_both, ignored);
+  sock.close(ignored);
+}
+
 void AcceptLoop(ImplPtr impl, std::shared_ptr<tcp::acceptor> acc, std::shared_ptr<net::ssl::context> tls,
                 std::shared_ptr<std::function<void(base::Error)>> on_end) {
+  bool closing;
+  {
+    base::MutexLock lk(impl->ops_mu);
+    closing = impl->closing;
+    if (!closing && impl->connections >= impl->max_connections) {
+      // Full: leave new connections in the listen queue until one of ours ends.
+      impl->paused_accepts.push_back([impl, acc, tls, on_end] {
+        net::post(acc->get_executor(), [impl, acc, tls, on_end] { AcceptLoop(impl, acc, tls, on_end); });
+      });
+      return;
+    }
+  }
+  if (closing) {
+    if (*on_end) (*on_end)(base::Error(kErrServerClosed));
+    return;
+  }
   internal::Loop& loop = impl->NextLoop();
   acc->async_accept(
       loop.io.get_executor(), [impl, acc, tls, on_end](boost::system::error_code ec, internal::Socket sock) {
@@ -305,15 +378,22 @@ void AcceptLoop(ImplPtr impl, std::shared_ptr<tcp::acceptor> acc, std::shared_pt
         boost::system::error_code ignored;
         sock.set_option(tcp::no_delay(true), ignored);
         auto remote_ep = sock.remote_endpoint(ignored);
-        std::string remote = fmt::format("{}:{}", remote_ep.address().to_string(), remote_ep.port());
+        std::string address = remote_ep.address().to_string();
+        std::shared_ptr<internal::ConnectionSlot> slot = impl->TakeSlot(address);
+        if (!slot) {
+          RefuseConnection(sock);
+          AcceptLoop(impl, acc, tls, on_end);
+          return;
+        }
+        std::string remote = fmt::format("{}:{}", address, remote_ep.port());
         // The connection starts on its own loop.
         auto ex = sock.get_executor();
-        net::post(ex, [impl, tls, s = std::make_shared<internal::Socket>(std::move(sock)),
-                       remote = std::move(remote)]() mutable {
+        net::post(ex, [impl, tls, s = std::make_shared<internal::Socket>(std::move(sock)), remote = std::move(remote),
+                       slot = std::move(slot)]() mutable {
           if (tls) {
-            internal::StartTlsSession(impl, std::move(*s), *tls, std::move(remote));
+            internal::StartTlsSession(impl, std::move(*s), *tls, std::move(remote), std::move(slot));
           } else {
-            internal::StartPlainSession(impl, std::move(*s), std::move(remote));
+            internal::StartPlainSession(impl, std::move(*s), std::move(remote), std::move(slot));
           }
         });
         AcceptLoop(impl, acc, tls, on_end);

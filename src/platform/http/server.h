@@ -71,14 +71,32 @@ struct ServerOptions {
   base::Duration write_timeout = std::chrono::minutes(1);
   uint32_t max_header_bytes = 1 << 20;
   uint64_t max_body_bytes = 80ull << 20;
-  // Bytes that request bodies may hold at once, over all connections; a body that would pass it
-  // is answered 503 and its connection closed, so memory stays bounded under a flood.
+  // Bytes that request bodies, and headers too large for a connection's ordinary read buffer, may
+  // hold at once over all connections; a request that would pass it is answered 503 and its
+  // connection closed, so memory stays bounded under a flood of bodies or of unfinished headers.
   uint64_t max_body_bytes_in_flight = 256ull << 20;
+  // Connections open at once, websockets included. At the limit the server stops accepting (new
+  // connections wait in the listen queue) until one ends, so a flood cannot take the process's
+  // descriptors from its files, its child processes or its other servers.
+  // 0: ConnectionsWithinDescriptorLimit(kDefaultConnectionShare).
+  int max_connections = 0;
+  // Connections open at once from one remote address (any port). One more is answered 503 and
+  // closed as soon as it is accepted, so a single peer cannot fill max_connections. 0: no limit
+  // of its own.
+  int max_connections_per_address = 0;
   // Handlers running at once; further requests wait for a free thread.
   int max_handlers = 256;
   int io_threads = 2;
   Dispatch dispatch = Dispatch::kPool;
 };
+
+// The share of the descriptors left for connections that a server takes by default.
+inline constexpr double kDefaultConnectionShare = 0.25;
+
+// Connections for one server that stay within the process's open-file limit: `share` of the soft
+// RLIMIT_NOFILE once a reserve (an eighth, at least 128) is kept for everything else the
+// process opens; at least 16, at most 4096. Read at each call: the limit may change at start.
+int ConnectionsWithinDescriptorLimit(double share);
 
 class Server {
  public:
@@ -94,8 +112,10 @@ class Server {
   // Stops accepting, closes every connection (ending their contexts) and waits for running
   // handlers to return. Idempotent.
   void Close();
-  // Bytes that request bodies being received or handled hold now.
+  // Bytes that request bodies being received or handled, and large unfinished headers, hold now.
   uint64_t body_bytes_in_flight() const;
+  // Connections open now (accepted and not yet closed), websockets included.
+  int open_connections() const;
 
   struct Impl;
 

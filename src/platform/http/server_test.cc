@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <stdexcept>
 
 #include "base/log.h"
@@ -31,9 +32,20 @@ using ::testing::StartsWith;
 // A plain socket to the server, for requests that arrive in pieces or never end.
 class Conn {
  public:
-  explicit Conn(int port) {
+  // `from`: the local address to connect from (any of 127.0.0.0/8), so tests can act as peers.
+  explicit Conn(int port, const char* from = nullptr) {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd_ < 0) return;
+    if (from != nullptr) {
+      sockaddr_in b{};
+      b.sin_family = AF_INET;
+      ::inet_pton(AF_INET, from, &b.sin_addr);
+      if (::bind(fd_, reinterpret_cast<sockaddr*>(&b), sizeof b) != 0) {
+        ::close(fd_);
+        fd_ = -1;
+        return;
+      }
+    }
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(static_cast<uint16_t>(port));
@@ -82,6 +94,16 @@ class Conn {
  private:
   int fd_ = -1;
 };
+
+// Resident memory of this process.
+uint64_t ResidentBytes() {
+  FILE* f = std::fopen("/proc/self/statm", "r");
+  if (f == nullptr) return 0;
+  unsigned long size = 0, resident = 0;
+  if (std::fscanf(f, "%lu %lu", &size, &resident) != 2) resident = 0;
+  std::fclose(f);
+  return static_cast<uint64_t>(resident) * static_cast<uint64_t>(::sysconf(_SC_PAGESIZE));
+}
 
 int CountOpenFiles() {
   int n = 0;
@@ -398,6 +420,127 @@ TEST(Server, OversizedFieldIsRefusedWithoutLeakingPastTheDescriptorLimit) {
   auto got = c.Read(seconds(10));
   EXPECT_THAT(got.bytes, StartsWith("HTTP/1.1 200 "));
   EXPECT_THAT(got.bytes, HasSubstr("\r\n\r\nok"));
+}
+
+// Connections are capped per peer address and per server. A flood of unfinished headers from
+// one address keeps only its share open (the rest is refused at once), so other peers are
+// answered at once; once the server is full it accepts again as soon as a connection ends.
+TEST(Server, ConnectionsAreCappedPerAddressAndPerServer) {
+  ServerOptions opts;
+  opts.max_connections = 40;
+  opts.max_connections_per_address = 10;
+  opts.read_header_timeout = seconds(30);  // nothing here is freed by a time-out
+  auto r = Start([](ResponseWriter& w, Request&) { (void)w.Write("ok"); }, opts);
+  const std::string partial = "GET / HTTP/1.1\r\nHost: x\r\nX-Slow: ";
+  const std::string whole = "GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+  auto answered_within = [&](Conn& c, milliseconds limit) {
+    auto started = std::chrono::steady_clock::now();
+    if (!c.Send(whole)) return false;
+    auto got = c.Read(limit, "\r\n\r\nok");
+    return got.bytes.starts_with("HTTP/1.1 200 ") && std::chrono::steady_clock::now() - started < limit;
+  };
+
+  std::vector<std::unique_ptr<Conn>> flood;
+  for (int i = 0; i < 100; ++i) {
+    flood.push_back(std::make_unique<Conn>(r.port, "127.0.0.2"));
+    ASSERT_TRUE(flood.back()->ok());
+    (void)flood.back()->Send(partial);
+  }
+  int refused = 0;
+  for (auto until = std::chrono::steady_clock::now() + seconds(10);
+       refused < 90 && std::chrono::steady_clock::now() < until;) {
+    refused = 0;
+    for (auto& c : flood) {
+      auto got = c->Read(milliseconds(5));
+      if (got.closed) {
+        EXPECT_THAT(got.bytes, ::testing::AnyOf("", StartsWith("HTTP/1.1 503 ")));
+        ++refused;
+      }
+    }
+  }
+  EXPECT_EQ(refused, 90);
+  EXPECT_EQ(r.server->open_connections(), 10);
+  {
+    Conn other(r.port, "127.0.0.1");
+    EXPECT_TRUE(answered_within(other, milliseconds(1000)));
+  }
+
+  // Three more peers fill the server: the next connection waits in the listen queue...
+  std::vector<std::unique_ptr<Conn>> more;
+  for (const char* from : {"127.0.0.3", "127.0.0.4", "127.0.0.5"}) {
+    for (int i = 0; i < 10; ++i) {
+      more.push_back(std::make_unique<Conn>(r.port, from));
+      ASSERT_TRUE(more.back()->Send(partial));
+    }
+  }
+  auto until = std::chrono::steady_clock::now() + seconds(10);
+  while (r.server->open_connections() < 40 && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(milliseconds(2));
+  }
+  ASSERT_EQ(r.server->open_connections(), 40);
+  Conn waiting(r.port, "127.0.0.6");
+  ASSERT_TRUE(waiting.Send(whole));
+  EXPECT_EQ(waiting.Read(milliseconds(300)).bytes, "");
+  EXPECT_EQ(r.server->open_connections(), 40);
+  // ...until connections end: then it is answered at once.
+  flood.clear();
+  auto got = waiting.Read(milliseconds(1000), "\r\n\r\nok");
+  EXPECT_THAT(got.bytes, StartsWith("HTTP/1.1 200 "));
+  EXPECT_LE(r.server->open_connections(), 40);
+}
+
+// Header bytes count in the same in-flight budget as bodies: a flood of unfinished headers near
+// the header limit is refused with 503 once the budget is spent, so memory stays bounded, while
+// an ordinary request (whose header fits the usual buffer) is still answered.
+TEST(Server, UnfinishedLargeHeadersAreBoundedByTheInFlightBudget) {
+  ServerOptions opts;
+  opts.max_body_bytes_in_flight = 8 << 20;
+  opts.read_header_timeout = seconds(30);
+  auto r = Start([](ResponseWriter& w, Request&) { (void)w.Write("ok"); }, opts);
+  std::string big = "GET / HTTP/1.1\r\nHost: x\r\n";
+  const std::string line = "X-Fill: " + std::string(1000, 'a') + "\r\n";
+  while (big.size() + line.size() < (1u << 20) - 1024) big += line;
+
+  const uint64_t before = ResidentBytes();
+  std::vector<std::unique_ptr<Conn>> flood;
+  for (int i = 0; i < 96; ++i) {
+    flood.push_back(std::make_unique<Conn>(r.port));
+    ASSERT_TRUE(flood.back()->ok());
+    (void)flood.back()->Send(big);  // fails once a refused connection is gone
+  }
+  // The server may still be reading what the kernel buffered: look again until it is done.
+  std::vector<bool> refused(flood.size(), false);
+  int count = 0;
+  for (auto until = std::chrono::steady_clock::now() + seconds(20);
+       count < 80 && std::chrono::steady_clock::now() < until;) {
+    for (size_t i = 0; i < flood.size(); ++i) {
+      if (refused[i]) continue;
+      auto got = flood[i]->Read(milliseconds(20));
+      refused[i] = got.bytes.starts_with("HTTP/1.1 503 ");
+      count += refused[i] ? 1 : 0;
+    }
+  }
+  const uint64_t grown = ResidentBytes() - std::min(before, ResidentBytes());
+  EXPECT_GE(count, 80);
+  EXPECT_LE(r.server->body_bytes_in_flight(), opts.max_body_bytes_in_flight);
+#if !defined(__SANITIZE_THREAD__) && !defined(__SANITIZE_ADDRESS__)
+  // Unbounded, the held headers alone would take over 90 MiB. (A sanitizer's own memory for
+  // what the server allocates and frees makes the figure meaningless there.)
+  EXPECT_LT(grown, 40u << 20) << "resident memory grew by " << (grown >> 20) << " MiB";
+#else
+  (void)grown;
+#endif
+
+  Conn c(r.port);
+  ASSERT_TRUE(c.Send("GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+  EXPECT_THAT(c.Read(seconds(1), "\r\n\r\nok").bytes, StartsWith("HTTP/1.1 200 "));
+
+  flood.clear();
+  auto until = std::chrono::steady_clock::now() + seconds(10);
+  while (r.server->body_bytes_in_flight() != 0 && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(milliseconds(2));
+  }
+  EXPECT_EQ(r.server->body_bytes_in_flight(), 0u);
 }
 
 // The read-header time-out runs from a request's first byte on every request of a connection,

@@ -56,7 +56,10 @@ class Session final : public SessionOps, public Abortable, public std::enable_sh
     req_ctx_ = MarkServerRequest(conn_ctx_);
   }
 
-  ~Session() override { ReleaseBody(); }
+  ~Session() override {
+    ReleaseBody();
+    if (header_held_ != 0) server_->budget.Give(header_held_);
+  }
 
   void Start() {
     server_->Track(this->shared_from_this());
@@ -151,6 +154,7 @@ class Session final : public SessionOps, public Abortable, public std::enable_sh
       } else {
         *holder = UpgradePlain(self->server_, std::move(self->stream_));
       }
+      (*holder)->slot = std::move(self->slot);
       op->Complete({});
     });
     auto conn = *holder;
@@ -198,6 +202,24 @@ class Session final : public SessionOps, public Abortable, public std::enable_sh
   // From the loop, or from the handler thread once its answer is out.
   void ReleaseBody() {
     if (uint64_t n = held_.exchange(0)) server_->budget.Give(n);
+  }
+
+  // A header that outgrows the ordinary read buffer counts its whole buffer in the server's
+  // budget while it is incomplete, so a flood of large unfinished headers is refused past the
+  // budget; ordinary headers cost none of it. On the loop.
+  bool HoldHeaderBuffer() {
+    uint64_t want = buf_.capacity() > kFreeHeaderBytes ? buf_.capacity() : 0;
+    if (want > header_held_ && !server_->budget.Take(want - header_held_)) return false;
+    if (want < header_held_) server_->budget.Give(header_held_ - want);
+    header_held_ = want;
+    return true;
+  }
+  // The header is done with: its buffer shrinks back (keeping what follows it) and its bytes
+  // leave the budget.
+  void ReleaseHeaderBuffer() {
+    if (buf_.capacity() > kFreeHeaderBytes) buf_.shrink_to_fit();
+    if (header_held_ != 0) server_->budget.Give(header_held_);
+    header_held_ = 0;
   }
 
   void BeginRequest(bool first) {
@@ -266,9 +288,12 @@ class Session final : public SessionOps, public Abortable, public std::enable_sh
     beast::error_code ec;
     size_t used = parser_->Feed(Buffered(), ec);
     buf_.consume(used);
-    if (ec == bhttp::error::need_more) return ReadSome();
-    if (ec) return RefuseParse(ec);
-    if (!parser_->is_header_done()) return ReadSome();
+    if (ec && ec != bhttp::error::need_more) return RefuseParse(ec);
+    if (ec || !parser_->is_header_done()) {
+      if (!HoldHeaderBuffer()) return Refuse(503, "too much request data in flight; try again later");
+      return ReadSome();
+    }
+    ReleaseHeaderBuffer();
     OnHeader();
   }
 
@@ -488,8 +513,10 @@ class Session final : public SessionOps, public Abortable, public std::enable_sh
   }
 
   void Refuse(int status, std::string_view text) {
-    // What was received of the body goes at once: it will not be handled.
+    // What was received of the header or the body goes at once: it will not be handled.
     ReleaseBodyMemory();
+    buf_.consume(buf_.size());
+    ReleaseHeaderBuffer();
     refusal_.clear();
     fmt::format_to(std::back_inserter(refusal_),
                    "HTTP/1.1 {} {}\r\nContent-Type: text/plain; charset=utf-8\r\nX-Content-Type-Options: nosniff\r\n"
@@ -519,10 +546,16 @@ class Session final : public SessionOps, public Abortable, public std::enable_sh
       LowestSocket(stream_).close(ignored);
     }
     ReleaseBody();
+    // The buffer itself goes with the connection: a read may still be completing into it.
+    if (header_held_ != 0) server_->budget.Give(header_held_);
+    header_held_ = 0;
+    slot.reset();
     server_->Untrack(this->shared_from_this());
   }
 
   static constexpr size_t kReadBytes = 16 * 1024;
+  // What a connection's read buffer may hold without counting in the budget.
+  static constexpr size_t kFreeHeaderBytes = 2 * kReadBytes;
   static constexpr size_t kRecordBytes = 16 * 1024;
 
   ImplPtr server_;
@@ -544,6 +577,7 @@ class Session final : public SessionOps, public Abortable, public std::enable_sh
   Request req_;
   std::string target_;
   std::atomic<uint64_t> held_{0};
+  uint64_t header_held_ = 0;  // on the loop
   ServerWriter writer_;
   std::vector<std::function<void()>> tasks_;
   std::array<net::const_buffer, 4> out_;

@@ -5,8 +5,9 @@ namespace platform::http::internal {
 
 template class Session<Socket>;
 
-void StartPlainSession(ImplPtr server, Socket socket, std::string remote) {
+void StartPlainSession(ImplPtr server, Socket socket, std::string remote, std::shared_ptr<ConnectionSlot> slot) {
   auto s = std::make_shared<Session<Socket>>(std::move(server), std::move(socket), std::move(remote));
+  s->slot = std::move(slot);
   s->Start();
 }
 

@@ -207,6 +207,7 @@ template <class Stream>
 void WsConn<Stream>::CloseSocket() {
   beast::error_code ignored;
   beast::get_lowest_layer(ws_).close(ignored);
+  slot.reset();
 }
 
 template <class Stream>

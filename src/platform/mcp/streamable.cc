@@ -152,37 +152,42 @@ bool IsLoopbackHost(std::string_view host) {
   return IsLoopbackName(name);
 }
 
+bool CheckHeader(http::ResponseWriter& w, const http::Request& r) {
+  if (!IsLoopbackHost(r.host)) {
+    Refuse(w, 403, "Forbidden: invalid Host header");
+    return false;
+  }
+  if (auto origin = r.headers.Get("Origin"); origin && !IsLoopbackOrigin(*origin)) {
+    Refuse(w, 403, "Forbidden: invalid Origin header");
+    return false;
+  }
+  if (r.method != "POST") {
+    Refuse(w, 405, "Method Not Allowed: this server is stateless and answers POST only", "POST");
+    return false;
+  }
+  if (auto version = r.headers.Get("MCP-Protocol-Version");
+      version && !SupportedProtocolVersion(base::strings::TrimBlanks(*version))) {
+    Refuse(w, 400, "Bad Request: unsupported protocol version " + base::Quote(*version));
+    return false;
+  }
+  if (!AcceptsJSON(r)) {
+    Refuse(w, 406, "Not Acceptable: the client must accept application/json");
+    return false;
+  }
+  if (auto type = r.headers.Get("Content-Type");
+      type && !base::strings::EqualFoldASCII(MediaType(*type), "application/json")) {
+    Refuse(w, 415, "Unsupported Media Type: Content-Type must be application/json");
+    return false;
+  }
+  return true;
+}
+
 http::Handler StreamableHTTPHandler(ServerChooser chooser) {
   return [chooser = std::move(chooser)](http::ResponseWriter& w, http::Request& r) {
-    if (!IsLoopbackHost(r.host)) {
-      Refuse(w, 403, "Forbidden: invalid Host header");
-      return;
-    }
-    if (auto origin = r.headers.Get("Origin"); origin && !IsLoopbackOrigin(*origin)) {
-      Refuse(w, 403, "Forbidden: invalid Origin header");
-      return;
-    }
-    if (r.method != "POST") {
-      Refuse(w, 405, "Method Not Allowed: this server is stateless and answers POST only", "POST");
-      return;
-    }
-    if (auto version = r.headers.Get("MCP-Protocol-Version");
-        version && !SupportedProtocolVersion(base::strings::TrimBlanks(*version))) {
-      Refuse(w, 400, "Bad Request: unsupported protocol version " + base::Quote(*version));
-      return;
-    }
-    if (!AcceptsJSON(r)) {
-      Refuse(w, 406, "Not Acceptable: the client must accept application/json");
-      return;
-    }
-    if (auto type = r.headers.Get("Content-Type");
-        type && !base::strings::EqualFoldASCII(MediaType(*type), "application/json")) {
-      Refuse(w, 415, "Unsupported Media Type: Content-Type must be application/json");
-      return;
-    }
+    if (!CheckHeader(w, r)) return;
     std::shared_ptr<const Server> server = chooser ? chooser(r) : nullptr;
     if (!server) {
-      Refuse(w, 400, "no server available");
+      Refuse(w, 400, kNoServerAvailable);
       return;
     }
     base::Result<Value> parsed = base::json::Parse(r.body);

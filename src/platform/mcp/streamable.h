@@ -19,16 +19,25 @@
 
 #include <functional>
 #include <memory>
+#include <string_view>
 
 #include "platform/http/handler.h"
 #include "platform/mcp/server.h"
 
 namespace platform::mcp {
 
+// The 400 answer's text when no server takes a request.
+inline constexpr std::string_view kNoServerAvailable = "no server available";
+
 // Picks the server for one HTTP request, or none. May read the request (its body included).
 using ServerChooser = std::function<std::shared_ptr<const Server>(http::Request&)>;
 
 http::Handler StreamableHTTPHandler(ServerChooser chooser);
+
+// The handler's checks that need only the request header (Host, Origin, method, protocol
+// version, Accept and Content-Type), for a server that decides before it reads a body. Answers a
+// refused request and returns false.
+bool CheckHeader(http::ResponseWriter& w, const http::Request& r);
 
 // True for "localhost", "127.x.x.x" and "[::1]", each with or without a port.
 bool IsLoopbackHost(std::string_view host);

@@ -16,7 +16,8 @@ constexpr std::string_view kPrograms[] = {
 };
 
 // A terminal is a separate desktop program: it gets our environment and folder, no streams
-// of ours, and a session of its own so that nothing aimed at our process group reaches it.
+// of ours, and a session of its own so that nothing aimed at our process group reaches it; it
+// stays open when we end.
 // Its status is collected in the background, so it never lingers as a zombie.
 base::Error StartDetached(std::string path, std::vector<std::string> args) {
   process::Command cmd;
@@ -24,6 +25,7 @@ base::Error StartDetached(std::string path, std::vector<std::string> args) {
   cmd.args = std::move(args);
   cmd.env = process::CurrentEnviron();
   cmd.isolation = process::Isolation::kSession;
+  cmd.outlives_program = true;
   std::unique_ptr<process::Child> child = TRY(process::Start(std::move(cmd)));
   process::Child::Detach(std::move(child));
   return {};

@@ -105,10 +105,11 @@ TEST(SplitTest, FollowsThePattern) {
 }
 
 // Counts must match the tiktoken npm package exactly. The reference is computed by a small
-// Node script; the test is skipped when node or the package is missing.
+// Node script; the test is skipped when node is missing. The vocabulary itself is always
+// built in (configure refuses a tree without it).
 TEST(ReferenceTest, MatchesTiktoken) {
   auto tok = Tokenizer::BuiltIn();
-  if (!tok.ok()) GTEST_SKIP() << "vocabulary not built in: " << tok.error().Message();
+  ASSERT_TRUE(tok.ok()) << "vocabulary not built in: " << tok.error().Message();
   const char* src = std::getenv("TW_TEST_SOURCE_DIR");
   ASSERT_NE(src, nullptr);
   std::string modules = std::string(src) + "/tools/npm/node_modules";

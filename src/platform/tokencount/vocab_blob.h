@@ -4,7 +4,7 @@
 
 namespace platform::tokencount {
 
-// The vocabulary blob linked into the program; empty when the build had none.
+// The vocabulary blob linked into the program.
 std::string_view EmbeddedVocabulary();
 
 }  // namespace platform::tokencount

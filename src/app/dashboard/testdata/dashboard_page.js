@@ -52,6 +52,15 @@ function expectEqual(got, want, what) {
       return ps.map((p) => Math.round((p.getBoundingClientRect().width / whole) * 100)).join(",");
     });
     expectEqual(shares, "20,15,10,55", "storage shares");
+    // The Usage card, and the CLIs' Refresh (the test checks that the sign-in was probed).
+    await page.waitForFunction(() => !!document.querySelector("#usage-tile-week"));
+    expectEqual(await text("#usage-tile-week"), "This week150.5k$1.25+51% on last week", "usage card");
+    await page.click("#dashboard-cli-refresh");
+    // Disabled while the check runs (it may end before this looks).
+    await page.waitForFunction(() => document.querySelector("#dashboard-cli-refresh").disabled, null, { timeout: 2000 })
+      .catch(() => {});
+    await page.waitForFunction(() => !document.querySelector("#dashboard-cli-refresh").disabled);
+    expectEqual(await text("#dashboard-cli-error"), "", "refresh error");
     await page.screenshot({ path: screenshot, fullPage: true });
 
     await page.click("#dashboard-storage-details");

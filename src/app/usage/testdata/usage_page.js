@@ -49,6 +49,15 @@ function expectEqual(got, want, what) {
     const hover = await page.$eval('#usage-chart .usage-column[data-label="Wed 11"] rect title', (t) => t.textContent);
     expectEqual(hover, "gpt-5.5 \u00b7 Wed 11\n210k tokens \u00b7 ~$1.30\nin 200k \u00b7 out 10k \u00b7 cached 0", "hover");
 
+    // By Agent: their names and colours, and the Agent without usage named apart.
+    await page.selectOption("#usage-group", "agent");
+    await page.waitForFunction(() =>
+      [...document.querySelectorAll("#usage-keys .usage-key")].map((b) => b.dataset.key).join(",") === "Scout,Main,Halvor");
+    const fills = await page.$$eval("#usage-chart .usage-segment", (rs) =>
+      [...new Set(rs.map((r) => r.dataset.key + "=" + r.getAttribute("fill")))].sort().join(","));
+    expectEqual(fills, "Halvor=#fcd34d,Main=#e15759,Scout=#59a14f", "Agent colours");
+    expectEqual(await text("#usage-unused"), "Agents without usage: Idle Hands", "Agents without usage");
+
     await page.selectOption("#usage-group", "role");
     await page.waitForFunction(() =>
       [...document.querySelectorAll("#usage-keys .usage-key")].map((b) => b.dataset.key).join(",") === "agent,assistant");
@@ -61,10 +70,22 @@ function expectEqual(got, want, what) {
                 "Mar", "present month");
     await page.screenshot({ path: screenshot, fullPage: true });
 
-    // The page asks for the window's Profile: a window on a Profile this home does not know
-    // is shown none of the default Profile's figures.
+    // The page asks for the window's Profile: a window on the second Profile shows its own
+    // (empty) figures, and by Agent Halvor without usage.
     await page.evaluate(() =>
       sessionStorage.setItem("tarnwick.profile-selection", JSON.stringify({ profileId: "work", agentId: "" })));
+    await page.reload();
+    await page.click("#nav-usage", { timeout: 20000 });
+    await page.waitForFunction(() => document.querySelector("#usage-tile-week")?.textContent === "This week0$0.00No use yet",
+      null, { timeout: 15000 });
+    await page.selectOption("#usage-group", "agent");
+    await page.waitForFunction(() => document.querySelector("#usage-unused")?.textContent ===
+      "Agents without usage: Halvor");
+    expectEqual(await page.$("#usage-chart .usage-segment"), null, "segments of the second Profile");
+
+    // A window on a Profile this home does not know is shown none of the default Profile's figures.
+    await page.evaluate(() =>
+      sessionStorage.setItem("tarnwick.profile-selection", JSON.stringify({ profileId: "nosuch", agentId: "" })));
     await page.reload();
     await page.click("#nav-usage", { timeout: 20000 });
     await page.waitForFunction(() => !!document.querySelector("#usage-error"), null, { timeout: 15000 });

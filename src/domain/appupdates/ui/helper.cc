@@ -54,6 +54,7 @@ base::Error StartDetached(const std::string& path, std::vector<std::string> env,
   cmd.path = path;
   cmd.env = std::move(env);
   cmd.isolation = base::process::Isolation::kSession;
+  cmd.outlives_program = true;  // the update helper replaces us and starts the new version
   cmd.stdin_mode = base::process::Stdio::Null();
   cmd.stdout_mode = keep_stdout ? base::process::Stdio::Inherit() : base::process::Stdio::Null();
   cmd.stderr_mode = base::process::Stdio::Inherit();

@@ -6,6 +6,7 @@
 #include "base/format.h"
 #include "base/json.h"
 #include "domain/profiles/package/paths.h"
+#include "platform/atomicfile/atomic_file.h"
 #include "platform/digest/digest.h"
 #include "platform/rootedfs/rootedfs.h"
 
@@ -40,6 +41,9 @@ base::Error Walk(const base::Context& ctx, const rootedfs::Root& root, const std
   if (!entry.ok()) {
     return base::Wrapf(entry.error(), "inspect publishable path {}: {}", Quote(package_path), entry.error());
   }
+  // A temporary file of an atomic write is never content: it is a write in progress or what a
+  // killed one left behind, and it must not travel.
+  if (entry->Mode().IsRegular() && platform::atomicfile::IsTemporaryName(LastElement(folder))) return {};
   TRY(visit(folder, package_path, entry->Mode()));
   if (!entry->IsDir()) return {};
   base::Result<std::vector<rootedfs::DirEntry>> children = root.ReadDir(folder);

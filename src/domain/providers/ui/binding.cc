@@ -3,7 +3,6 @@
 namespace domain::providers::ui {
 
 platform::webapp::runtime::Binding<SetupService> SetupBinding() {
-  // "setup:status" goes out undeclared: its payload is a bare list.
   return platform::webapp::runtime::Binding<SetupService>("providers.SetupService")
       .Bind("CheckVersions", &SetupService::CheckVersions)
       .Bind("LastVersions", &SetupService::LastVersions)
@@ -32,6 +31,7 @@ platform::webapp::runtime::Binding<SetupService> SetupBinding() {
       .Bind("PiSignIn", &SetupService::PiSignIn)
       .Bind("ReplyPiSignIn", &SetupService::ReplyPiSignIn)
       .Bind("CancelPiSignIn", &SetupService::CancelPiSignIn)
+      .Emits(kEventStatus)
       .Emits(kEventJobStatus)
       .Emits(kEventLaunch)
       .Hooks(&SetupService::ServiceStartup, &SetupService::ServiceShutdown);

@@ -27,6 +27,7 @@ class SetupServiceTest : public ProvidersTest {
     return std::make_unique<SetupService>(owner, runtime::Emitter([this](runtime::Event e) {
                                             std::lock_guard<std::mutex> lock(mu_);
                                             events_.push_back(e.name);
+                                            payloads_[e.name] = e.payload_type;
                                           }),
                                           std::move(options));
   }
@@ -43,6 +44,7 @@ class SetupServiceTest : public ProvidersTest {
   std::shared_ptr<FakeCLI> codex_;
   std::mutex mu_;
   std::vector<std::string> events_;
+  std::map<std::string, const void*> payloads_;  // the payload type each event went out with
 };
 
 TEST_F(SetupServiceTest, EventsFlowOnlyBetweenStartupAndShutdown) {
@@ -69,6 +71,19 @@ TEST_F(SetupServiceTest, EventsFlowOnlyBetweenStartupAndShutdown) {
     return std::count(seen.begin(), seen.end(), "setup:job:status") >= 3;
   }));
   EXPECT_EQ(std::count(seen.begin(), seen.end(), "setup:job:status"), 3);  // running, succeeded, feedback
+
+  // Each event went out with the payload type the binding declares for it, so the window
+  // framework passes it on (an undeclared or mismatched one never reaches the page's types).
+  std::map<std::string, const void*> declared;
+  for (const runtime::EventDeclaration& e : SetupBinding().For(*svc).events) declared[e.name] = e.payload_type;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    EXPECT_EQ(payloads_.size(), 3u);
+    for (const auto& [name, tag] : payloads_) {
+      ASSERT_TRUE(declared.contains(name)) << name << " is sent but not declared";
+      EXPECT_EQ(declared[name], tag) << name;
+    }
+  }
 
   ASSERT_THAT(svc->ServiceShutdown(), IsOk());
   ASSERT_THAT(owner->CheckVersions(ctx_, true).second, IsOk());
@@ -135,6 +150,11 @@ TEST(SetupBinding, DescribesEveryOperation) {
   EXPECT_EQ(d.name, "providers.SetupService");
   EXPECT_EQ(d.methods.size(), 27u);
   EXPECT_THAT(types.Declarations(), HasSubstr("providers.InstallationInfo[]"));
+  std::map<std::string, std::string> events;
+  for (const runtime::EventDescription& e : d.events) events[e.name] = e.payload;
+  EXPECT_THAT(events, ::testing::UnorderedElementsAre(::testing::Pair("setup:status", "providers.VersionInfo[]"),
+                                                      ::testing::Pair("setup:job:status", "providers.JobStatusEvent"),
+                                                      ::testing::Pair("providers:launch", "providers.LaunchState")));
 }
 
 }  // namespace

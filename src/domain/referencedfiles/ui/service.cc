@@ -17,6 +17,7 @@ base::Error OpenReferencedFile(const std::string& path, std::string_view action)
   cmd.env = base::process::CurrentEnviron();
   cmd.stdout_mode = base::process::Stdio::Null();
   cmd.stderr_mode = base::process::Stdio::Capture(4096);
+  cmd.outlives_program = true;  // a viewer it may leave in its group stays open
   auto run = base::process::Run(base::Context::Background(), std::move(cmd));
   if (!run.ok()) return base::Wrap(run.error(), "referenced files: host action");
   if (base::Error err = run->status.Err()) return base::Wrap(err, "referenced files: host action");

@@ -48,6 +48,10 @@ http::ServerOptions RemoteServerOptions() {
   o.read_header_timeout = std::chrono::seconds(10);
   o.idle_timeout = std::chrono::seconds(120);
   o.dispatch = http::Dispatch::kInline;
+  // Each remote server takes its own share of the descriptors, and one peer only a part of it,
+  // so a flood from one device neither fills the server nor starves the loopback tool host.
+  o.max_connections = http::ConnectionsWithinDescriptorLimit(http::kDefaultConnectionShare);
+  o.max_connections_per_address = kRemoteConnectionsPerAddress;
   return o;
 }
 

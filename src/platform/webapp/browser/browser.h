@@ -35,6 +35,9 @@ void CloseIncompatibleBrowser(http::ResponseWriter& w, http::Request& req);
 // handlers on the I/O threads, so the request boundary and the login decide on the header before
 // any body is read. What reads a body or may block goes through ResponseWriter::Offload; the
 // login middleware must do the same for what it reads or looks up slowly.
+// Connections are capped per server (a share of the descriptor limit) and per peer address
+// (kRemoteConnectionsPerAddress: a browser's pooled connections and event sockets fit well).
+inline constexpr int kRemoteConnectionsPerAddress = 64;
 http::ServerOptions RemoteServerOptions();
 
 // The bootstrap script with its token placeholder filled in.
