@@ -115,7 +115,7 @@ TEST(ChatPageTest, RealWindowStreamsQueuesTakesBackAndStops) {
                         "'Enter', bubbles: "
                         "true}))");
                     wait(Text(".chat-message.user .chat-text"), "\"What is the weather?\"");
-                    wait(agent_text, "\"Let me look.\"");
+                    wait(agent_text, "\"Let me look. \"");
                     wait("!!document.querySelector('#chat-stop')", "true");
                     wait("document.querySelector('#chat-body').value", "\"\"");
 

@@ -273,7 +273,7 @@ TEST(ChatRealClaudeTest, RealWindowChatsResumesQueuesLinksFilesStopsAndResumesAf
             // The first chunk shows while the model still holds its reply; no tool yet.
             send("What is the weather?");
             wait(Text(".chat-message.user .chat-text"), "\"What is the weather?\"");
-            wait(agent_text, "\"Let me look.\"");
+            wait(agent_text, "\"Let me look. \"");
             wait("!!document.querySelector('.chat-tool-name')", "false");
             go("go1");
             // The tool row, then the clean reply.
@@ -289,7 +289,7 @@ TEST(ChatRealClaudeTest, RealWindowChatsResumesQueuesLinksFilesStopsAndResumesAf
 
             // The next message resumes; one sent meanwhile waits queued and runs next.
             send("And tomorrow?");
-            wait(agent_text, "\"Still sunny\"");
+            wait(agent_text, "\"Still sunny \"");
             send("One more thing");
             wait(Text("#chat-queued-body"), "\"One more thing\"");
             go("go2");

@@ -206,25 +206,27 @@ TEST(SetupPageTest, AFirstLaunchWithoutAnyCLIReachesTheApplication) {
                          page.Wait("document.getElementById('launch-why')?.textContent ?? null",
                                    "\"Turn on at least one AI tool to continue.\"");
                          // The box keeps its place when ticked: the rows are laid out in columns.
-                         page.Run("window.boxAt = document.getElementById('launch-enable-claude')"
-                                  ".getBoundingClientRect().left");
+                         page.Run(
+                             "window.boxAt = document.getElementById('launch-enable-claude')"
+                             ".getBoundingClientRect().left");
                          page.Click("#launch-enable-claude");
                          page.Wait("document.getElementById('launch-enable-claude').checked", "true");
-                         page.Wait("document.getElementById('launch-enable-claude').getBoundingClientRect().left"
-                                   " === window.boxAt",
-                                   "true");
+                         page.Wait(
+                             "document.getElementById('launch-enable-claude').getBoundingClientRect().left"
+                             " === window.boxAt",
+                             "true");
                          page.Wait("document.querySelector('[data-cli=\"claude\"] .launch-action')?.textContent",
                                    "\"Continue, then install it from Settings › AI tools.\"");
                          page.Wait("document.getElementById('launch-continue').disabled", "false");
                          page.Screenshot("launch-screen-nothing-installed");
                          page.Click("#launch-continue");
-                         page.Wait("!!document.querySelector('nav.nav') && !document.getElementById('gate-launch')"
-                                   " && document.body.dataset.page",
-                                   "\"dashboard\"");
+                         page.Wait(
+                             "!!document.querySelector('nav.nav') && !document.getElementById('gate-launch')"
+                             " && document.body.dataset.page",
+                             "\"dashboard\"");
                          page.Click("#nav-settings");
                          page.Wait("document.getElementById('ai-enable-claude')?.checked ?? null", "true");
-                         page.Wait("document.getElementById('ai-action-claude')?.textContent ?? null",
-                                   "\"Install\"");
+                         page.Wait("document.getElementById('ai-action-claude')?.textContent ?? null", "\"Install\"");
                        }),
       IsOk());
   EXPECT_EQ(world.owner->CurrentLaunchState().phase, "sealed");

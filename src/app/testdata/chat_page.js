@@ -41,7 +41,7 @@ function expectEqual(got, want, what) {
     await page.fill("#chat-body", "What is the weather?");
     await page.press("#chat-body", "Enter");
     await waitText(".chat-message.user .chat-text", "What is the weather?");
-    await waitText(`${lastAgent} .chat-text`, "Let me look.");
+    await waitText(`${lastAgent} .chat-text`, "Let me look. ");
     await page.waitForSelector("#chat-stop");
 
     // A second message queues behind it and is taken back into the composer.

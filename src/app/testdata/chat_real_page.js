@@ -51,7 +51,7 @@ function expectEqual(got, want, what) {
 
     // The first chunk while the model holds its reply, then the tool row and the clean reply.
     await send("What is the weather?");
-    await waitText(`${last} .chat-text`, "Let me look.");
+    await waitText(`${last} .chat-text`, "Let me look. ");
     expectEqual(await page.$(".chat-tool-name"), null, "tool row before the tool use");
     go("go1");
     await waitText(".chat-tool-name", "get_topic");
@@ -67,7 +67,7 @@ function expectEqual(got, want, what) {
 
     // A resumed Turn with another message queued behind it.
     await send("And tomorrow?");
-    await waitText(`${last} .chat-text`, "Still sunny");
+    await waitText(`${last} .chat-text`, "Still sunny ");
     await send("One more thing");
     await waitText("#chat-queued-body", "One more thing");
     go("go2");
