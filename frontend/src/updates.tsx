@@ -10,6 +10,7 @@ import { useState } from "preact/hooks";
 import type { appupdates } from "./generated/api";
 import { useCall, useEvent } from "./page";
 import { call, errorText } from "./runtime";
+import { useEscape } from "./keys";
 
 // Release notes come from the update feed: Markdown rendered here, then sanitised, so no
 // script, handler or frame from the feed ever runs in the page.
@@ -113,6 +114,7 @@ function UpdateDialog(props: {
   onChannel: (channel: string) => void;
 }) {
   const { status, dialog } = props;
+  useEscape(() => props.onAction("close"));
   const feedback = dialog.feedback;
   const notes = dialog.kind === "update" ? status.releaseNotes ?? "" : "";
   const button = (a: appupdates.Action | null | undefined, id: string, primary: boolean) =>

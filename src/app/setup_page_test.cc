@@ -60,9 +60,11 @@ struct SetupWorld {
   std::unique_ptr<domain::desktoplifecycle::ui::Service> lifecycle_service;
   std::unique_ptr<providers::ui::SetupService> setup;
 
-  SetupWorld() {
-    bin.AddCLI("codex", "codex-cli 0.40.0");
-    bin.AddCLI("pi", "1.6.0");
+  // `nothing_installed`: Codex and Pi are not on the search path either, as on a computer that
+  // has never seen any of the CLIs.
+  explicit SetupWorld(bool nothing_installed = false) {
+    bin.AddCLI("codex", "codex-cli 0.40.0", nothing_installed ? "staged" : "");
+    bin.AddCLI("pi", "1.6.0", nothing_installed ? "staged" : "");
     std::string staged = bin.AddCLI("claude", "2.1.0 (Claude Code)", "staged");
     codex = bin.CLI("codex");
     codex->display_name = "Codex";
@@ -186,6 +188,47 @@ TEST(SetupPageTest, AFreshHomeChoosesItsCLIContinuesAndInstallsAnother) {
           }),
       IsOk());
   EXPECT_EQ(world.lifecycle->GetState().phase, "ordinary");
+  EXPECT_EQ(world.owner->CurrentLaunchState().phase, "sealed");
+}
+
+// A computer with none of the CLIs: the first screen lets Claude Code be turned on although it
+// is not installed, Continue opens the application, and Settings offers the install.
+TEST(SetupPageTest, AFirstLaunchWithoutAnyCLIReachesTheApplication) {
+  if (auto why = pages::WindowSkipReason()) GTEST_SKIP() << *why;
+  SetupWorld world(/*nothing_installed=*/true);
+  ASSERT_NE(world.owner, nullptr);
+  EXPECT_THAT(
+      pages::RunWindow(world.Options(),
+                       [&](webapp::host::Host& h, webapp::gui::Window& window) {
+                         pages::WindowPage page(h, window);
+                         page.Wait("document.querySelectorAll('.launch-row[data-status=\"missing\"]').length", "3");
+                         page.Wait("document.getElementById('launch-continue').disabled", "true");
+                         page.Wait("document.getElementById('launch-why')?.textContent ?? null",
+                                   "\"Turn on at least one AI tool to continue.\"");
+                         // The box keeps its place when ticked: the rows are laid out in columns.
+                         page.Run(
+                             "window.boxAt = document.getElementById('launch-enable-claude')"
+                             ".getBoundingClientRect().left");
+                         page.Click("#launch-enable-claude");
+                         page.Wait("document.getElementById('launch-enable-claude').checked", "true");
+                         page.Wait(
+                             "document.getElementById('launch-enable-claude').getBoundingClientRect().left"
+                             " === window.boxAt",
+                             "true");
+                         page.Wait("document.querySelector('[data-cli=\"claude\"] .launch-action')?.textContent",
+                                   "\"Continue, then install it from Settings › AI tools.\"");
+                         page.Wait("document.getElementById('launch-continue').disabled", "false");
+                         page.Screenshot("launch-screen-nothing-installed");
+                         page.Click("#launch-continue");
+                         page.Wait(
+                             "!!document.querySelector('nav.nav') && !document.getElementById('gate-launch')"
+                             " && document.body.dataset.page",
+                             "\"dashboard\"");
+                         page.Click("#nav-settings");
+                         page.Wait("document.getElementById('ai-enable-claude')?.checked ?? null", "true");
+                         page.Wait("document.getElementById('ai-action-claude')?.textContent ?? null", "\"Install\"");
+                       }),
+      IsOk());
   EXPECT_EQ(world.owner->CurrentLaunchState().phase, "sealed");
 }
 

@@ -9,6 +9,7 @@ import { useEffect, useRef, useState } from "preact/hooks";
 import type { providers } from "../generated/api";
 import { useCall, useEvent } from "../page";
 import { call, errorText, isNativeWindow } from "../runtime";
+import { useEscape } from "../keys";
 
 const LABELS: Record<string, string> = { claude: "Claude Code", codex: "Codex", pi: "Pi" };
 const PROVIDER_LABELS: Record<string, string> = { openrouter: "OpenRouter", "openai-codex": "ChatGPT (Codex)" };
@@ -59,6 +60,19 @@ type JobView = {
 // A job is busy until it has a terminal status; a succeeded one stays busy until its feedback
 // (the check of what the commands achieved) has arrived.
 // The choice among a CLI's installations (shown when more than one was found).
+// "Could not check for updates", with the check's own error one click away.
+export function UpdateCheckNote({ error, id }: { error: string; id: string }) {
+  const [open, setOpen] = useState(false);
+  return (
+    <span className="update-check" id={id}>
+      <button type="button" className="link quiet" aria-expanded={open} onClick={() => setOpen(!open)}>
+        Could not check for updates
+      </button>
+      {open && <span className="update-check-detail">{error}</span>}
+    </span>
+  );
+}
+
 export function InstallationSelect(props: {
   id: string;
   path: string;
@@ -188,6 +202,7 @@ type SignInKind = { cli: "codex" } | { cli: "pi"; provider: string };
 // after an answer, and cancelled when the dialog closes before it ended.
 function SignInDialog(props: { kind: SignInKind; onClose: () => void }) {
   const { kind } = props;
+  useEscape(props.onClose);
   const [state, setState] = useState<providers.SignInState | null>(null);
   const [error, setError] = useState("");
   const [sending, setSending] = useState(false);
@@ -425,7 +440,13 @@ function AIToolRow(props: {
           onSelect={props.onSelect}
         />
       ) : null}
-      {v.error ? <p className="form-error ai-error">{v.error}</p> : null}
+      {v.error && v.status === "fresh_unknown" ? (
+        <p className="hint ai-update-check">
+          <UpdateCheckNote id={`ai-update-check-${v.cli}`} error={v.error} />
+        </p>
+      ) : v.error ? (
+        <p className="form-error ai-error">{v.error}</p>
+      ) : null}
       {v.catalog_error ? <p className="form-error">{v.catalog_error}</p> : null}
       {action ? (
         <div className="ai-job">

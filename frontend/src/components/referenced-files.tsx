@@ -6,6 +6,7 @@
 
 import { useEffect, useState } from "preact/hooks";
 import { call, isNativeWindow } from "../runtime";
+import { useEscape } from "../keys";
 
 // The projection the chat services attach to a message (keys as the server writes them).
 export interface ReferencedFileItem {
@@ -148,6 +149,16 @@ function ItemView({ item, onDetail }: { item: ReferencedFileItem; onDetail: (ite
   );
 }
 
+// An image at its detail size over the page; a click or Escape closes it.
+function ImageDetail({ item, onClose }: { item: ReferencedFileItem; onClose: () => void }) {
+  useEscape(onClose);
+  return (
+    <div class="rf-detail" role="dialog" onClick={onClose}>
+      <img src={previewUrl(item, "detail")} alt={item.displayName} />
+    </div>
+  );
+}
+
 export function ReferencedFiles({ projection }: { projection: ReferencedFilesProjection }) {
   const [detail, setDetail] = useState<ReferencedFileItem | null>(null);
   const items = projection.items ?? [];
@@ -172,11 +183,7 @@ export function ReferencedFiles({ projection }: { projection: ReferencedFilesPro
           Download all
         </a>
       ) : null}
-      {detail ? (
-        <div class="rf-detail" role="dialog" onClick={() => setDetail(null)}>
-          <img src={previewUrl(detail, "detail")} alt={detail.displayName} />
-        </div>
-      ) : null}
+      {detail ? <ImageDetail item={detail} onClose={() => setDetail(null)} /> : null}
     </div>
   );
 }

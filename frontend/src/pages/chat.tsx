@@ -5,11 +5,19 @@
 // A reply streams as raw text; only what comes before the first "<tarnwick:" is shown (the
 // rest is backstage, for the application), and a tail that could still become that marker is
 // held back until the next chunk settles it. The finished reply replaces the streamed text
-// with the clean reply the Owner sends.
+// with the clean reply the Owner sends. Replies read as Markdown (components/markdown.tsx),
+// every chunk rendered the same way; the user's own messages stay plain text.
+//
+// The page fills the window: the message list takes the height the composer leaves and
+// follows the newest text while the user has not scrolled up (a button jumps back when they
+// have). The composer keeps what is typed in it for as long as the window lives (a draft per
+// Agent), so a re-render, a history load or a remount never drops a keystroke.
 
-import { useEffect, useRef, useState } from "preact/hooks";
+import { useEffect, useLayoutEffect, useRef, useState } from "preact/hooks";
 import type { conversation } from "../generated/api";
 import { ReferencedFiles, type ReferencedFilesProjection } from "../components/referenced-files";
+import { CopyReply, Markdown } from "../components/markdown";
+import { agentName, useAgentChoices } from "../agent-names";
 import { AgentDialogs } from "./chat/dialogs";
 import { navigate } from "../nav";
 import { useEvent, type Page } from "../page";
@@ -21,6 +29,12 @@ import { ActivityTree, useTurnActivity } from "./chat/activity";
 
 const STREAM = "in-app-default";
 const BACKSTAGE = "<tarnwick:";
+// How close to the end of the list still counts as reading the newest message.
+const FOLLOW_SLACK = 48;
+
+// What is typed in the composer, per Profile and Agent, for as long as the window lives.
+const drafts = new Map<string, string>();
+const draftKey = (profileId: string, agentId: string) => `${profileId}\u0000${agentId}`;
 
 // The part of a streamed reply a user may see.
 export function visibleReply(raw: string): string {
@@ -69,11 +83,6 @@ interface Message {
   files: ReferencedFilesProjection | null;
 }
 
-interface AgentChoice {
-  id: string;
-  name: string;
-}
-
 interface AuthPrompt {
   invoker: string;
   status: string;
@@ -89,9 +98,10 @@ function shownText(m: Message): string {
   return m.clean !== null ? m.clean : visibleReply(m.raw);
 }
 
-// A user's message shows its attached sources as chips, not as the block the Agent reads.
+// A user's message shows its attached sources as chips, not as the block the Agent reads; an
+// Agent's reply is rendered Markdown.
 function MessageText({ m }: { m: Message }) {
-  if (m.role !== "user") return <div className="chat-text">{shownText(m)}</div>;
+  if (m.role !== "user") return <Markdown className="chat-text" text={shownText(m)} files={m.files} />;
   const { text, paths } = splitInputSourceBlock(m.raw);
   return (
     <>
@@ -112,7 +122,7 @@ function ChatPage() {
   const sel = useSelection();
   const profileId = sel.profileId || "default";
   const agentId = sel.agentId || "main";
-  const [agents, setAgents] = useState<AgentChoice[]>([{ id: agentId, name: agentId }]);
+  const { agents } = useAgentChoices(profileId, agentId);
   const [messages, setMessages] = useState<Message[]>([]);
   const [streamState, setStreamState] = useState<conversation.ChatStreamState | null>(null);
   const [auth, setAuth] = useState<AuthPrompt | null>(null);
@@ -121,6 +131,10 @@ function ChatPage() {
   const [sources, setSources] = useState<AttachedSource[]>([]);
   const body = useRef<HTMLTextAreaElement>(null);
   const list = useRef<HTMLDivElement>(null);
+  const log = useRef<HTMLDivElement>(null);
+  // Whether the list follows the newest text: the user has not scrolled up.
+  const follow = useRef(true);
+  const [atEnd, setAtEnd] = useState(true);
   const kept = useRef<conversation.ChatStreamState | null>(null);
 
   const mine = (ev: { profileId?: string; agentId: string; stream: string }) =>
@@ -135,23 +149,6 @@ function ChatPage() {
     setStreamState(s);
   };
 
-  // The Agents of this Profile, main first.
-  useEffect(() => {
-    let live = true;
-    call("dashboard.DashboardService", "GetDashboard", { profileId }).then(
-      (view) => {
-        if (!live) return;
-        const rows = (view.agents ?? []).map((r) => ({ id: r.id, name: r.name || r.id }));
-        rows.sort((a, b) => (a.id === "main" ? -1 : b.id === "main" ? 1 : 0));
-        if (!rows.some((r) => r.id === agentId)) rows.unshift({ id: agentId, name: agentId });
-        setAgents(rows);
-      },
-      () => live && setAgents([{ id: agentId, name: agentId }]),
-    );
-    return () => {
-      live = false;
-    };
-  }, [profileId]);
 
   // Another Agent or Profile: a new conversation view and its stream's state. Effects run only
   // after the first paint, so the first run must clear nothing: a path attached (or a message
@@ -180,10 +177,54 @@ function ChatPage() {
     };
   }, [profileId, agentId]);
 
-  useEffect(() => {
+  // Follow the newest text: whatever grows the list (a chunk, the history, an image that
+  // loaded) keeps its end in view unless the user scrolled up.
+  const toEnd = () => {
     const el = list.current;
     if (el) el.scrollTop = el.scrollHeight;
-  }, [messages]);
+  };
+  useLayoutEffect(() => {
+    if (follow.current) toEnd();
+  });
+  useEffect(() => {
+    const inner = log.current;
+    if (!inner || typeof ResizeObserver === "undefined") return;
+    const watch = new ResizeObserver(() => follow.current && toEnd());
+    watch.observe(inner);
+    return () => watch.disconnect();
+  }, []);
+  const onScroll = () => {
+    const el = list.current;
+    if (!el) return;
+    const end = el.scrollHeight - el.scrollTop - el.clientHeight <= FOLLOW_SLACK;
+    follow.current = end;
+    if (end !== atEnd) setAtEnd(end);
+  };
+  const jumpToEnd = () => {
+    follow.current = true;
+    setAtEnd(true);
+    toEnd();
+  };
+
+  // The composer's draft: restored when the composer (re)appears, kept on every keystroke.
+  const key = draftKey(profileId, agentId);
+  useLayoutEffect(() => {
+    const el = body.current;
+    if (!el) return;
+    const kept = drafts.get(key) ?? "";
+    if (el.value === "" && kept !== "") el.value = kept;
+  }, [key]);
+  useEffect(() => {
+    // Opening the chat puts the cursor in the composer, unless the user is already elsewhere.
+    const el = body.current;
+    if (el && (document.activeElement === null || document.activeElement === document.body)) el.focus();
+  }, []);
+  const keepDraft = () => {
+    const el = body.current;
+    if (!el) return;
+    if (el.value === "") drafts.delete(key);
+    else drafts.set(key, el.value);
+  };
 
   const updateTurn = (turnId: string, fn: (m: Message) => Message) =>
     setMessages((ms) => {
@@ -311,6 +352,8 @@ function ChatPage() {
     if (text.trim() === "" && attached.length === 0) return;
     const clientNonce = newClientNonce();
     setError("");
+    // The user's own message brings the list back to its end.
+    jumpToEnd();
     const request = { profileId, agentId, stream: STREAM, body: text, clientNonce };
     const sent =
       attached.length > 0
@@ -324,7 +367,10 @@ function ChatPage() {
         applyState(r.streamState);
         if (r.started && mine(r.started)) turnStarted(r.started);
         if (r.state === "accepted" || r.state === "queued") {
-          if (el.value === text) el.value = "";
+          if (el.value === text) {
+            el.value = "";
+            drafts.delete(draftKey(request.profileId, request.agentId));
+          }
           if (attached.length > 0) setSources((now) => (now === attached ? [] : now));
         }
       },
@@ -340,7 +386,10 @@ function ChatPage() {
     call("conversation.ChatService", "DequeueQueuedMessage", { profileId, agentId, stream: STREAM, clientNonce: nonce }).then(
       (q) => {
         const el = body.current;
-        if (el && el.value.trim() === "") el.value = q.body;
+        if (el && el.value.trim() === "") {
+          el.value = q.body;
+          keepDraft();
+        }
         const back: AttachedSource[] = (q.inputSources ?? []).map((v) => ({
           kind: v.kind,
           path: v.path,
@@ -372,6 +421,9 @@ function ChatPage() {
 
   const queued = streamState?.queuedMessage ?? null;
   const running = !!streamState?.inFlight;
+  // Stop is for a Turn that streams: the message run may stay in flight a little longer (its
+  // follow-up work), and a Stop then would have nothing to stop.
+  const streaming = !!streamState?.activeTurnId;
   return (
     <section className="page chat-page" id="chat-page" data-state={running ? "running" : "idle"}>
       <div className="page-head">
@@ -391,7 +443,9 @@ function ChatPage() {
         <StartFresh profileId={profileId} agentId={agentId} stream={STREAM} />
       </div>
 
-      <div className="chat-messages" id="chat-messages" ref={list}>
+      <div className="chat-scroll">
+      <div className="chat-messages" id="chat-messages" ref={list} onScroll={onScroll}>
+        <div className="chat-log" ref={log}>
         <ChatHistory profileId={profileId} agentId={agentId} stream={STREAM} onReloaded={dropSaved} />
         {messages.length === 0 && <p className="hint" id="chat-empty">Send a message to start.</p>}
         {messages.map((m) => (
@@ -419,8 +473,20 @@ function ChatPage() {
               <p className="form-error chat-failed">The reply failed: {m.error || "unknown error"}</p>
             )}
             {m.files && <ReferencedFiles projection={m.files} />}
+            {m.role === "agent" && m.state !== "streaming" && (
+              <div className="chat-actions">
+                <CopyReply text={shownText(m)} />
+              </div>
+            )}
           </article>
         ))}
+        </div>
+      </div>
+      {!atEnd && (
+        <button type="button" className="chat-jump" id="chat-jump" onClick={jumpToEnd}>
+          Jump to newest ↓
+        </button>
+      )}
       </div>
 
       {auth && (
@@ -465,7 +531,8 @@ function ChatPage() {
           id="chat-body"
           ref={body}
           rows={3}
-          placeholder={`Message ${agents.find((a) => a.id === agentId)?.name ?? agentId}`}
+          placeholder={`Message ${agentName(agents, agentId)}`}
+          onInput={keepDraft}
           onKeyDown={(e) => {
             if (e.key === "Enter" && !e.shiftKey && !e.isComposing) {
               e.preventDefault();
@@ -482,7 +549,7 @@ function ChatPage() {
           <button type="submit" id="chat-send">
             Send
           </button>
-          {running && (
+          {streaming && (
             <button type="button" id="chat-stop" onClick={stop}>
               Stop
             </button>

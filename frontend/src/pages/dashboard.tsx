@@ -11,7 +11,7 @@ import { canNavigate, navigate } from "../nav";
 import { call, errorText, type PageEvents } from "../runtime";
 import { useSelection } from "../selection";
 import { StorageBar, formatBytes } from "../storage";
-import { RefreshButton } from "../components/ai-tools";
+import { RefreshButton, UpdateCheckNote } from "../components/ai-tools";
 import { UsageCard, formatTokens } from "./usage";
 
 // The Profile every installation has; shown until the window's selection is known.
@@ -47,6 +47,12 @@ export function sinceText(ts: number, now: number): string {
   return `Last turn ${new Date(ts).toLocaleDateString()}`;
 }
 
+// A CLI that runs but whose check for a newer version failed (offline, the registry away):
+// the error is that check's, which is a quiet note, not a fault of the CLI.
+export function updateCheckFailed(c: { status: string; error?: string }): boolean {
+  return c.status === "fresh_unknown" && !!c.error;
+}
+
 // Why a CLI needs the user's attention, or "" when it is ready to use.
 export function attention(c: dashboard.CLIInfo): string {
   if (c.restartRequired) return "Restart Tarnwick to use it";
@@ -59,7 +65,7 @@ export function attention(c: dashboard.CLIInfo): string {
     ? c.providers.some((p) => p.authStatus === "authenticated")
     : c.authStatus === "authenticated";
   if (!signedIn) return c.authError || "Not signed in";
-  if (c.error) return c.error;
+  if (c.error && !updateCheckFailed(c)) return c.error;
   if (c.setupAction) return c.setupAction.label;
   return "";
 }
@@ -123,6 +129,7 @@ function SetupLink({ id, label = "Open Setup" }: { id: string; label?: string })
 
 function CLIRow({ cli }: { cli: dashboard.CLIInfo }) {
   const why = attention(cli);
+  const quiet = !why && updateCheckFailed(cli);
   const version = cli.installed ? `v${cli.installed}` : "—";
   return (
     <li className={why ? "cli-row attention" : "cli-row"} id={`dashboard-cli-${cli.name}`} data-cli={cli.name}>
@@ -132,7 +139,10 @@ function CLIRow({ cli }: { cli: dashboard.CLIInfo }) {
       <span className="cli-path" title={cli.path}>
         {cli.path ?? ""}
       </span>
-      <span className="cli-note">{why || "Ready"}</span>
+      <span className="cli-note">
+        {why || "Ready"}
+        {quiet && <UpdateCheckNote id={`dashboard-update-check-${cli.name}`} error={cli.error ?? ""} />}
+      </span>
       {why ? <SetupLink id={`dashboard-setup-${cli.name}`} /> : <span />}
     </li>
   );

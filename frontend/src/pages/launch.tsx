@@ -9,6 +9,7 @@ import { useCall, useEvent } from "../page";
 import { call, errorText } from "../runtime";
 
 const LABELS: Record<string, string> = { claude: "Claude Code", codex: "Codex", pi: "Pi" };
+const STATUS: Record<string, string> = { missing: "Not installed", installed: "Installed", unknown: "Not working" };
 
 type LaunchRow = NonNullable<providers.LaunchState["clis"]>[number];
 
@@ -17,6 +18,18 @@ function versionOf(row: LaunchRow): string {
   if (row.installed) return row.installed;
   const found = row.installations ?? [];
   return (found.find((i) => i.resolved) ?? (found.length === 1 ? found[0] : undefined))?.version ?? "";
+}
+
+// What a row's setup action asks of the user. A CLI that is not installed may still be turned
+// on: Settings installs it once the application runs, so the first screen is never a dead end.
+function actionText(row: LaunchRow): string {
+  const label = row.setup_action?.label ?? "";
+  if (row.status === "missing") {
+    return row.enabled
+      ? "Continue, then install it from Settings › AI tools."
+      : "Turn it on to install it from Settings after you continue.";
+  }
+  return `${label} it from Settings after you continue.`;
 }
 
 export function LaunchScreen() {
@@ -56,47 +69,67 @@ export function LaunchScreen() {
         </div>
       ) : (
         <>
-          <p>Choose the AI tools your agents may use. You can change this later in Settings.</p>
+          <p className="launch-intro">Choose the AI tools your Agents may use. You can change this later in Settings.</p>
           <ul className="launch-rows" id="launch-rows">
-            {rows.map((row) => (
-              <li className="launch-row" data-cli={row.cli}>
-                <label>
-                  <input
-                    type="checkbox"
-                    id={`launch-enable-${row.cli}`}
-                    checked={row.enabled}
-                    disabled={busy || row.status === "missing"}
-                    onChange={(e) =>
-                      run(() =>
-                        call("providers.SetupService", "SetCLIEnabled", {
-                          cli: row.cli,
-                          enabled: (e.currentTarget as HTMLInputElement).checked,
-                        }),
-                      )
-                    }
-                  />
-                  <strong>{LABELS[row.cli] ?? row.cli}</strong>
-                </label>
-                <span className="launch-status">{row.status === "missing" ? "Not installed" : row.status}</span>
-                {versionOf(row) ? <span className="launch-version">{versionOf(row)}</span> : null}
-                {row.path ? <code className="launch-path">{row.path}</code> : null}
-                {(row.installations ?? []).length > 1 ? (
-                  <InstallationSelect
-                    id={`launch-installation-${row.cli}`}
-                    path={row.path ?? ""}
-                    installations={row.installations ?? []}
-                    disabled={busy}
-                    onSelect={(path) => run(() => call("providers.SetupService", "SelectLaunchInstallation", { cli: row.cli, path }))}
-                  />
-                ) : null}
-                {row.error ? <p className="form-error">{row.error}</p> : null}
-                {row.setup_action ? (
-                  <span className="launch-action">{row.setup_action.label} it from Settings after you continue.</span>
-                ) : null}
-              </li>
-            ))}
+            {rows.map((row) => {
+              const version = versionOf(row);
+              const several = (row.installations ?? []).length > 1;
+              return (
+                <li className={`launch-row ${row.enabled ? "on" : "off"}`} data-cli={row.cli} data-status={row.status}>
+                  <label className="launch-name">
+                    <input
+                      type="checkbox"
+                      id={`launch-enable-${row.cli}`}
+                      checked={row.enabled}
+                      disabled={busy}
+                      onChange={(e) =>
+                        run(() =>
+                          call("providers.SetupService", "SetCLIEnabled", {
+                            cli: row.cli,
+                            enabled: (e.currentTarget as HTMLInputElement).checked,
+                          }),
+                        )
+                      }
+                    />
+                    <strong>{LABELS[row.cli] ?? row.cli}</strong>
+                  </label>
+                  <span className={`launch-status ${row.status}`}>{STATUS[row.status] ?? row.status}</span>
+                  <span className="launch-version">{version}</span>
+                  <span className="launch-installation">
+                    {several ? (
+                      <InstallationSelect
+                        id={`launch-installation-${row.cli}`}
+                        path={row.path ?? ""}
+                        installations={row.installations ?? []}
+                        disabled={busy}
+                        onSelect={(path) =>
+                          run(() => call("providers.SetupService", "SelectLaunchInstallation", { cli: row.cli, path }))
+                        }
+                      />
+                    ) : row.path ? (
+                      <code className="launch-path" title={row.path}>
+                        {row.path}
+                      </code>
+                    ) : null}
+                  </span>
+                  {row.error || row.setup_action ? (
+                    <p className="launch-note">
+                      {row.error ? <span className="form-error">{row.error}</span> : null}
+                      {row.setup_action ? <span className="launch-action">{actionText(row)}</span> : null}
+                    </p>
+                  ) : null}
+                </li>
+              );
+            })}
           </ul>
           {rows.length === 0 ? <p id="launch-none">No AI tool was found on this computer.</p> : null}
+          {!state.can_continue && state.reason !== "" ? (
+            <p className="hint" id="launch-why">
+              {state.reason === "selection_required"
+                ? "Choose an installation for each AI tool that has more than one, or turn it off."
+                : "Turn on at least one AI tool to continue."}
+            </p>
+          ) : null}
           <button
             type="button"
             className="primary"

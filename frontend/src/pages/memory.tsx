@@ -7,6 +7,7 @@ import type { memory } from "../generated/api";
 import { useEvent, type Page } from "../page";
 import { call } from "../runtime";
 import { useSelection } from "../selection";
+import { agentName, useAgentChoices } from "../agent-names";
 import { formatTokens } from "./usage";
 
 const STREAM = "in-app-default";
@@ -83,6 +84,7 @@ function MemoryPage() {
   const sel = useSelection();
   const profileId = sel.profileId || "default";
   const agentId = sel.agentId || "main";
+  const { agents } = useAgentChoices(profileId, agentId);
   const [day, setDay] = useState(utcDay(Date.now()));
   const [status, setStatus] = useState<memory.AgentStatus | null>(null);
   const [page, setPage] = useState<memory.TranscriptPage | null>(null);
@@ -131,7 +133,7 @@ function MemoryPage() {
   const entries = page ? parseTranscript(page.body) : [];
   return (
     <section className="page memory-page" id="memory-page">
-      <h1>Memory of {agentId}</h1>
+      <h1>Memory of {agentName(agents, agentId)}</h1>
       <p className="memory-status" id="memory-status">
         {status === null
           ? "Status unknown"
@@ -165,7 +167,7 @@ function MemoryPage() {
         {entries.map((e) => (
           <article className="memory-entry" data-speaker={e.speaker}>
             <header>
-              <span className="memory-speaker">{e.speaker}</span> <span className="memory-time">{e.time}</span>
+              <span className="memory-speaker">{e.speaker === "user" ? "You" : e.speaker === "agent" ? agentName(agents, agentId) : e.speaker}</span> <span className="memory-time">{e.time}</span>
             </header>
             <pre className="memory-body">{e.body}</pre>
           </article>

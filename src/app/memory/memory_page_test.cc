@@ -147,7 +147,7 @@ TEST(MemoryPageTest, RealWindowShowsADayAndRebuildsTheIndex) {
                         "e.querySelector('.memory-speaker').textContent + ' ' + "
                         "e.querySelector('.memory-time').textContent + ' ' + "
                         "e.querySelector('.memory-body').textContent).join(' | ')",
-                        "\"user 09:15 Is <b>this</b> bold? | agent 09:16 No, it is text.\"");
+                        "\"You 09:15 Is <b>this</b> bold? | main 09:16 No, it is text.\"");
                     // The transcript's markup stays text.
                     wait("document.querySelectorAll('#memory-transcript b').length", "0");
                     // The status is read beside the day's transcript, which is admitted work itself: 0 or 1.

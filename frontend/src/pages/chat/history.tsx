@@ -15,6 +15,7 @@ import { call, errorText } from "../../runtime";
 import { ReferencedFiles, type ReferencedFilesProjection } from "../../components/referenced-files";
 import { SentSources, splitInputSourceBlock } from "./sources";
 import { ActivityTree } from "./activity";
+import { CopyReply, Markdown } from "../../components/markdown";
 
 type Bubble = conversation.TranscriptBubble;
 type Meta = conversation.TranscriptMeta;
@@ -100,10 +101,21 @@ function BubbleView({ b }: { b: Bubble }) {
       {role === "agent" && (b.flow?.length ?? 0) > 0 && (
         <ActivityTree flow={b.flow!} running={false} count={b.activityCount} />
       )}
-      {role === "user" ? <UserText body={b.body ?? ""} /> : <div className="chat-text">{b.body ?? ""}</div>}
+      {role === "user" ? (
+        <UserText body={b.body ?? ""} />
+      ) : failed ? (
+        <div className="chat-text">{b.body ?? ""}</div>
+      ) : (
+        <Markdown className="chat-text" text={b.body ?? ""} files={files} />
+      )}
       {b.meta?.canceled && <p className="hint chat-stopped">Stopped.</p>}
-      {meta && <p className="hint chat-meta">{meta}</p>}
       {files && <ReferencedFiles projection={files} />}
+      {role === "agent" && (meta || !failed) && (
+        <div className="chat-actions">
+          {meta && <span className="hint chat-meta">{meta}</span>}
+          {!failed && <CopyReply text={b.body ?? ""} />}
+        </div>
+      )}
     </article>
   );
 }

@@ -39,7 +39,7 @@ function expectEqual(got, want, what) {
     const entries = await page.$$eval("#memory-transcript .memory-entry", (es) =>
       es.map((e) => e.querySelector(".memory-speaker").textContent + " " + e.querySelector(".memory-time").textContent +
                     " " + e.querySelector(".memory-body").textContent).join(" | "));
-    expectEqual(entries, "user 09:15 Is <b>this</b> bold? | agent 09:16 No, it is text.", "entries");
+    expectEqual(entries, "You 09:15 Is <b>this</b> bold? | main 09:16 No, it is text.", "entries");
     expectEqual(await page.$$eval("#memory-transcript b", (bs) => bs.length), 0, "markup as text");
     await page.click("#memory-rebuild");
     await page.waitForFunction(() =>

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <cctype>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
@@ -9,6 +10,7 @@
 
 #include "base/format.h"
 #include "base/log.h"
+#include "base/process/process.h"
 #include "base/strings.h"
 #include "platform/callorigin/callorigin.h"
 #include "platform/tailscale/connection.h"
@@ -233,10 +235,49 @@ base::Result<double> WindowService::SetZoom(const base::Context& ctx, const Zoom
   return state->SetZoom(ctx, level.value);
 }
 
+bool IsExternalAddress(std::string_view url) {
+  if (url.size() > 8192) return false;
+  for (unsigned char c : url) {
+    if (c <= 0x20 || c == 0x7f) return false;
+  }
+  auto starts = [&](std::string_view prefix) {
+    if (url.size() <= prefix.size()) return false;
+    for (size_t i = 0; i < prefix.size(); ++i) {
+      if (std::tolower(static_cast<unsigned char>(url[i])) != prefix[i]) return false;
+    }
+    return true;
+  };
+  return starts("http://") || starts("https://") || starts("mailto:");
+}
+
+namespace {
+
+base::Error OpenWithDesktop(const std::string& url) {
+  base::process::Command cmd;
+  cmd.path = "xdg-open";
+  cmd.args = {url};
+  cmd.env = base::process::CurrentEnviron();
+  cmd.stdout_mode = base::process::Stdio::Null();
+  cmd.stderr_mode = base::process::Stdio::Capture(4096);
+  auto run = base::process::Run(base::Context::Background(), std::move(cmd));
+  if (!run.ok()) return base::Wrap(run.error(), "windowhost: open in browser");
+  if (base::Error err = run->status.Err()) return base::Wrap(err, "windowhost: open in browser");
+  return {};
+}
+
+}  // namespace
+
+base::Error WindowService::OpenExternal(const base::Context& ctx, const std::string& url) {
+  TRY(callorigin::RequireNative(ctx));
+  if (!IsExternalAddress(url)) return kErrNotWebAddress;
+  return state->options.open_external ? state->options.open_external(url) : OpenWithDesktop(url);
+}
+
 runtime::Binding<WindowService> WindowServiceBinding() {
   // The menu's "Settings..." sends nav:settings; it is declared with the host's own service.
   return runtime::Binding<WindowService>(std::string(kWindowServiceName))
       .Bind("SetZoom", &WindowService::SetZoom)
+      .Bind("OpenExternal", &WindowService::OpenExternal)
       .Emits(kEventNavSettings);
 }
 

@@ -43,6 +43,7 @@ inline constexpr base::Sentinel kErrZoomRange{"zoom must be between 25% and 500%
 inline constexpr base::Sentinel kErrNoWebviewWindow{"native webview window is unavailable"};
 inline constexpr base::Sentinel kErrNoNativeWindow{"native window is unavailable"};
 inline constexpr base::Sentinel kErrNoWebview{"native webview is unavailable"};
+inline constexpr base::Sentinel kErrNotWebAddress{"only web and mail addresses open in the browser"};
 
 // Turns files dropped on the main window into a UI event for that window, or none.
 using FileDropHandler = std::function<std::optional<runtime::Event>(const std::string& scope, const std::string& target,
@@ -72,7 +73,13 @@ struct HostOptions {
   runtime::ErrorMarshaller error_marshaller;
   // Makes the framework application; empty: the GTK one. Tests pass the headless one.
   std::function<std::unique_ptr<gui::Application>(gui::AppOptions)> new_application;
+  // Opens a web or mail address in the user's default browser; empty: "xdg-open". Tests record.
+  std::function<base::Error(const std::string& url)> open_external;
 };
+
+// Whether `url` is an address the window hands to the user's browser: "http:", "https:" or
+// "mailto:" (any case) with something after it, at most 8 KiB, no control character or space.
+bool IsExternalAddress(std::string_view url);
 
 // A zoom level as the page sends it; anything but a number reads as NaN, which the range check
 // refuses like any other level outside it.
@@ -104,12 +111,14 @@ class Host {
   std::unique_ptr<State> state_;
 };
 
-// The window service ("windowhost.WindowService"): native page zoom. It keeps no state of its
-// own and reaches the calling window through the host.
+// The window service ("windowhost.WindowService"): native page zoom, and web links handed to the
+// user's browser. It keeps no state of its own and reaches the calling window through the host.
 class WindowService {
  public:
   // RequireNative, the range check, then the calling window's web view on the GUI thread.
   base::Result<double> SetZoom(const base::Context& ctx, const ZoomLevel& level);
+  // RequireNative, then `IsExternalAddress`, then the host's opener.
+  base::Error OpenExternal(const base::Context& ctx, const std::string& url);
 
   Host::State* state = nullptr;
 };

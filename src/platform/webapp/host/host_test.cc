@@ -169,6 +169,47 @@ TEST(HostTest, SetZoomAcceptsTheRangeAndRefusesTheRest) {
               ErrorIs(&kErrNoWebviewWindow));
 }
 
+// Only web and mail addresses reach the opener, and only from the native window: a reply's
+// "javascript:" or "file:" link, or a remote browser, never starts a program on the desktop.
+TEST(HostTest, OpenExternalHandsOnlyWebAddressesToTheBrowser) {
+  std::vector<std::string> opened;
+  HostOptions options;
+  options.open_external = [&](const std::string& url) {
+    opened.push_back(url);
+    return base::Error();
+  };
+  HeadlessHost h(std::move(options));
+  struct Case {
+    std::string url;
+    bool opens;
+  } cases[] = {
+      {"https://example.org/a?b=1#c", true},
+      {"HTTP://example.org", true},
+      {"mailto:someone@example.org", true},
+      {"https://", false},
+      {"javascript:alert(1)", false},
+      {"file:///etc/passwd", false},
+      {"tarnwick://app/", false},
+      {"/relative", false},
+      {"https://example.org/a b", false},
+      {"https://example.org/\n", false},
+      {"", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(IsExternalAddress(c.url), c.opens) << c.url;
+
+  httpmsg::Response ok = h.Call("windowhost.WindowService.OpenExternal", R"(["https://example.org/x"])");
+  EXPECT_EQ(ok.status, 200) << ok.body;
+  httpmsg::Response refused = h.Call("windowhost.WindowService.OpenExternal", R"x(["javascript:alert(1)"])x");
+  EXPECT_EQ(refused.status, 500);
+  EXPECT_EQ(refused.body, R"({"message":"only web and mail addresses open in the browser"})");
+  base::json::Value args = base::json::Value::EmptyArray();
+  args.as_array().push_back(base::json::Value(std::string("https://example.org/remote")));
+  auto remote = callorigin::WithBrowser(http::MarkServerRequest(base::Context::Background()), "session-1");
+  EXPECT_THAT(h.host().runtime().Call(remote, "windowhost.WindowService.OpenExternal", args).error(),
+              base::testing::ErrorText("native call required"));
+  EXPECT_THAT(opened, ::testing::ElementsAre("https://example.org/x"));
+}
+
 TEST(HostTest, SettingsMenuShowsTheMainWindowAndEmitsNavSettings) {
   HeadlessHost h(HostOptions{});
   ASSERT_THAT(h.host().app().Invoke([&] { h.main()->Hide(); }), IsOk());
