@@ -128,16 +128,18 @@ check_unit() {
     esac
   done
   local log="$work/$n.log"
+  local compiler="$clangxx"
+  [[ "$file" == *.c ]] && compiler="${clangxx%++}"  # a C unit (setup-notice): clang as C
   local -a usepch=()
   [ -n "$pch" ] && usepch=(-include-pch "$pch")
-  if (cd "$build" && "$clangxx" "${usepch[@]}" "${out[@]}" "${flags[@]}") >"$log" 2>&1; then
+  if (cd "$build" && "$compiler" "${usepch[@]}" "${out[@]}" "${flags[@]}") >"$log" 2>&1; then
     [[ "$key" == nodeps-* ]] || : >"$cache/$key"
     rm -f "$log"
     return 0
   fi
   # A header the unit cannot take (flags of its own): check it with the headers as text.
   if [ -n "$pch" ] && grep -q -e 'precompiled file' -e 'PCH file' -e 'AST file' "$log"; then
-    if (cd "$build" && "$clangxx" -include "${pch%.pch}.h" "${out[@]}" "${flags[@]}") >"$log" 2>&1; then
+    if (cd "$build" && "$compiler" -include "${pch%.pch}.h" "${out[@]}" "${flags[@]}") >"$log" 2>&1; then
       [[ "$key" == nodeps-* ]] || : >"$cache/$key"
       rm -f "$log"
       return 0
