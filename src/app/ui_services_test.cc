@@ -38,7 +38,8 @@ TEST(UIServicesTest, TypeScriptDeclaresEveryMethodRecordAndEvent) {
       "  \"desktop:lifecycle\": desktoplifecycle.State;\n"
       "  \"eventlog:appended\": eventlog.EventAppended;\n  \"nav:settings\": null;\n"
       "  \"profiles:changed\": null;\n  \"providers:launch\": providers.LaunchState;\n"
-      "  \"settings:changed\": settings.SettingsView;\n  \"setup:job:status\": providers.JobStatusEvent;\n  \"setup:status\": providers.VersionInfo[];\n}\n",
+      "  \"settings:changed\": settings.SettingsView;\n  \"setup:job:status\": providers.JobStatusEvent;\n  "
+      "\"setup:status\": providers.VersionInfo[];\n}\n",
       "    CreateProfile: { args: [request: profiles.CreateProfileRequest]; result: profiles.ProfileView };\n",
       "    SetChannel: { args: [request: appupdates.SetChannelRequest]; result: appupdates.Status };\n",
       // Storage after Settings, the referenced files, Setup, the chat, the Agents, Memory; the dashboard after the
