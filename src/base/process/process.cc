@@ -1055,6 +1055,19 @@ void Child::Detach(std::unique_ptr<Child> child) {
   if (child) child->detached_ = true;
 }
 
+Error OpenWithDesktop(const std::string& target) {
+  Command cmd;
+  cmd.path = "xdg-open";
+  cmd.args = {target};
+  cmd.env = CurrentEnviron();
+  cmd.stdout_mode = Stdio::Null();
+  cmd.stderr_mode = Stdio::Capture(4096);
+  cmd.outlives_program = true;
+  Result<RunResult> run = Run(Context::Background(), std::move(cmd));
+  if (!run.ok()) return run.error();
+  return run->status.Err();
+}
+
 Result<RunResult> Run(const Context& ctx, Command cmd) {
   std::unique_ptr<Child> child = TRY(Start(ctx, std::move(cmd)));
   RunResult out;

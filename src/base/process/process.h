@@ -241,6 +241,11 @@ struct RunResult {
 // Start, then Wait. The status is returned as a value; use status.Err() for Go's error.
 Result<RunResult> Run(const Context& ctx, Command cmd);
 
+// Hands `target` (a URL, a file or a folder) to the desktop's opener, xdg-open, and waits for it.
+// What the opener starts for the user (a browser, a file manager, a viewer) outlives the
+// program. Errors: Start's, or the opener's exit status.
+Error OpenWithDesktop(const std::string& target);
+
 // The lookup a bare name gets: the first folder of `path_list` (colon-separated; empty
 // entries skipped) holding a regular file with an execute bit. A name containing "/" is
 // checked as it stands. Errors: kErrNotFound (`exec: "x": executable file not found in

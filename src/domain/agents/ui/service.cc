@@ -83,16 +83,7 @@ base::Error JsonDecode(const base::json::Value& v, ImageBytes& b) {
 }
 
 base::Error OpenDesktopURL(const std::string& url) {
-  base::process::Command cmd;
-  cmd.path = "xdg-open";
-  cmd.args = {url};
-  cmd.env = base::process::CurrentEnviron();
-  cmd.stdout_mode = base::process::Stdio::Null();
-  cmd.stderr_mode = base::process::Stdio::Capture(4096);
-  cmd.outlives_program = true;  // the program it may leave in its group (a browser, a file manager) stays open
-  auto run = base::process::Run(base::Context::Background(), std::move(cmd));
-  if (!run.ok()) return base::Wrap(run.error(), "agents: open folder");
-  return base::Wrap(run->status.Err(), "agents: open folder");
+  return base::Wrap(base::process::OpenWithDesktop(url), "agents: open folder");
 }
 
 base::Error ExplainAgentImageUpload(base::Error err) {

@@ -11,17 +11,7 @@ namespace domain::referencedfiles::ui {
 
 base::Error OpenReferencedFile(const std::string& path, std::string_view action) {
   std::string target = action == "reveal" ? std::filesystem::path(path).parent_path().string() : path;
-  base::process::Command cmd;
-  cmd.path = "xdg-open";
-  cmd.args = {target};
-  cmd.env = base::process::CurrentEnviron();
-  cmd.stdout_mode = base::process::Stdio::Null();
-  cmd.stderr_mode = base::process::Stdio::Capture(4096);
-  cmd.outlives_program = true;  // a viewer it may leave in its group stays open
-  auto run = base::process::Run(base::Context::Background(), std::move(cmd));
-  if (!run.ok()) return base::Wrap(run.error(), "referenced files: host action");
-  if (base::Error err = run->status.Err()) return base::Wrap(err, "referenced files: host action");
-  return {};
+  return base::Wrap(base::process::OpenWithDesktop(target), "referenced files: host action");
 }
 
 base::Result<GetReferencedFilePreviewResponse> ReferencedFilesService::GetPreview(

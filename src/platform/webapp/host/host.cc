@@ -252,17 +252,9 @@ bool IsExternalAddress(std::string_view url) {
 
 namespace {
 
+// The browser xdg-open starts stays open after the program ends.
 base::Error OpenWithDesktop(const std::string& url) {
-  base::process::Command cmd;
-  cmd.path = "xdg-open";
-  cmd.args = {url};
-  cmd.env = base::process::CurrentEnviron();
-  cmd.stdout_mode = base::process::Stdio::Null();
-  cmd.stderr_mode = base::process::Stdio::Capture(4096);
-  auto run = base::process::Run(base::Context::Background(), std::move(cmd));
-  if (!run.ok()) return base::Wrap(run.error(), "windowhost: open in browser");
-  if (base::Error err = run->status.Err()) return base::Wrap(err, "windowhost: open in browser");
-  return {};
+  return base::Wrap(base::process::OpenWithDesktop(url), "windowhost: open in browser");
 }
 
 }  // namespace
