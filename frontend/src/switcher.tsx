@@ -25,8 +25,16 @@ export function ProfileSwitcher() {
   const selection = useSelection();
   const [list, setList] = useState<profiles.ListProfilesResponse | null>(null);
   const [error, setError] = useState("");
-  const load = () => listProfiles().then(setList, (err) => setError(errorText(err)));
-  useCall(listProfiles, setList, (err) => setError(errorText(err)));
+  // A list that cannot be read is said in a few words, with the detail on hover: the sidebar is
+  // no place for a raw error.
+  const [loadFailure, setLoadFailure] = useState("");
+  const loaded = (l: profiles.ListProfilesResponse) => {
+    setLoadFailure("");
+    setList(l);
+  };
+  const failed = (err: unknown) => setLoadFailure(errorText(err));
+  const load = () => listProfiles().then(loaded, failed);
+  useCall(listProfiles, loaded, failed);
   useEvent("profiles:changed", () => void load());
 
   const usable = list?.profiles.filter((p) => !p.broken) ?? [];
@@ -49,8 +57,8 @@ export function ProfileSwitcher() {
           <option value={p.id}>{p.emoji ? `${p.emoji} ${p.name}` : p.name}</option>
         ))}
       </select>
-      <p className="form-error" id="profile-switcher-error" role="alert">
-        {error}
+      <p className="form-error" id="profile-switcher-error" role="alert" title={error ? undefined : loadFailure}>
+        {error || (loadFailure ? "Profiles could not be loaded." : "")}
       </p>
     </div>
   );
