@@ -51,7 +51,7 @@ for donor in tw_pch tw_pch_test; do
     if [ "$skip" = 1 ]; then skip=0; continue; fi
     case "$a" in
       -o | -MT | -MF | -include) skip=1 ;;
-      -c | -MD | -Winvalid-pch | -x | c++-header | *.cc | *.cxx) ;;
+      -c | -MD | -Winvalid-pch | -fno-working-directory | -x | c++-header | *.cc | *.cxx) ;;
       *) pargs+=("$a") ;;
     esac
   done
@@ -123,7 +123,7 @@ check_unit() {
     case "$a" in
       -o | -MT | -MF) skip=1 ;;
       -include) skip=include ;;
-      -c | -MD | -Winvalid-pch | -Wno-tsan) ;;
+      -c | -MD | -Winvalid-pch | -Wno-tsan | -fno-working-directory) ;;
       *) out+=("$a") ;;
     esac
   done
