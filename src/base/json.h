@@ -244,27 +244,27 @@ constexpr FieldDef<T, M> OmitEmpty(std::string_view name, M T::*member) {
   return {name, member, true};
 }
 
-// The fields of one record, in order. A plain chain of members rather than std::tuple: every
-// record type instantiates one, and std::tuple's constrained constructors made that the largest
-// compile cost of the records' users.
-template <class... F>
-struct FieldList;
-template <>
-struct FieldList<> {
-  template <class Fn>
-  constexpr void ForEach(Fn&&) const {}
+// The fields of one record, in order. Flat storage and one fold rather than std::tuple or a
+// recursive chain: every record type instantiates one, and std::tuple's constrained constructors
+// made that the largest compile cost of the records' users.
+namespace internal {
+template <size_t I, class F>
+struct FieldSlot {
+  F field;
 };
-template <class F, class... R>
-struct FieldList<F, R...> {
-  constexpr explicit FieldList(F f, R... r) : first(f), rest(r...) {}
+template <class Indices, class... F>
+struct FieldListOf;
+template <size_t... I, class... F>
+struct FieldListOf<std::index_sequence<I...>, F...> : FieldSlot<I, F>... {
+  constexpr explicit FieldListOf(F... f) : FieldSlot<I, F>{f}... {}
   template <class Fn>
   constexpr void ForEach(Fn&& fn) const {
-    fn(first);
-    rest.ForEach(fn);
+    (fn(static_cast<const FieldSlot<I, F>&>(*this).field), ...);
   }
-  F first;
-  FieldList<R...> rest;
 };
+}  // namespace internal
+template <class... F>
+using FieldList = internal::FieldListOf<std::index_sequence_for<F...>, F...>;
 template <class... F>
 constexpr FieldList<F...> Fields(F... f) {
   return FieldList<F...>(f...);
