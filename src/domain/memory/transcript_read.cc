@@ -65,15 +65,19 @@ constexpr int64_t kFirstTailWindow = 256 << 10;
 // otherwise keep the freed pages of a large day file for the rest of the process's life.
 constexpr int64_t kTrimAfterBytes = 8 << 20;
 
-// Where the first entry header of `buf` begins, skipping its first line (which may be cut);
-// npos when there is none.
+// Where the first entry header of `buf` begins at which the file can be cut, skipping its
+// first line (which may be cut itself); npos when there is none. A legacy day heading before a
+// header belongs with it (the heading is told from body text by the header after it), so a
+// header is taken only after a non-blank line seen whole that is no such heading.
 size_t FirstHeaderLine(std::string_view buf) {
   size_t pos = buf.find('\n');
+  bool cuttable = false;  // the last non-blank line is whole and no legacy day heading
   while (pos != std::string_view::npos) {
     size_t start = pos + 1;
     size_t nl = buf.find('\n', start);
     std::string_view line = buf.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
-    if (line.starts_with("### ") && IsStructuralHeader(line)) return start;
+    if (line.starts_with("### ") && IsStructuralHeader(line) && cuttable) return start;
+    if (!TrimSpace(line).empty()) cuttable = !IsLegacyDayHeader(line);
     pos = nl;
   }
   return std::string_view::npos;

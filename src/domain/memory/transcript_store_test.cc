@@ -409,6 +409,29 @@ TEST_F(PageTest, PagesReadFromTheEndMatchWholeDays) {
   }
 }
 
+// A legacy day heading is told from body text by the header after it: a read step must not
+// begin at that header, or the heading would end the entry before it as text.
+TEST_F(StoreTest, AReadStepNeverSeparatesALegacyDayHeadingFromItsHeader) {
+  ASSERT_THAT(store_->AppendTranscriptTaskRunReply({.ts = kDay0 + 1000,
+                                                    .stream = "s",
+                                                    .task_id = "t",
+                                                    .task_run_id = "r",
+                                                    .status = "ok",
+                                                    .body = "report\n" + std::string(100 << 10, 'r')}),
+              IsOk());
+  const std::string path = AgentPath("memory/2025-01-01.md");
+  {
+    std::ofstream f(path, std::ios::app);
+    f << "\n## 2025-01-01\n\n"
+      << FormatTranscriptTurn(User(std::string(200 << 10, 'u'), kDay0 + 2000)).header << "\n"
+      << std::string(200 << 10, 'u') << "\n";
+  }
+  std::vector<Bubble> whole =
+      ParseTranscriptChecked(FilterTranscriptByStream(ReadAgentFile("memory/2025-01-01.md"), "s")).bubbles;
+  ASSERT_EQ(whole.size(), 2u);
+  EXPECT_EQ(MUST(store_->ReadTranscriptPage({.stream = "s", .limit = 5})).bubbles, whole);
+}
+
 // The page of a huge day costs what the page holds: the 200 MB before the last entries are
 // never read (they are a hole here, so the file costs no disk).
 TEST_F(StoreTest, AFirstPageOfAHugeDayReadsOnlyItsEnd) {
