@@ -145,13 +145,20 @@ TEST(CrashTest, KilledTranscriptWriterLeavesWholeEntries) {
       TranscriptWriter(root, next, ready[1]);
     }
     ::close(ready[1]);
-    pollfd pfd{ready[0], POLLIN, 0};
-    ASSERT_EQ(::poll(&pfd, 1, 10000), 1) << "the writer made no progress";
+    // Two entries before the kill, however slow the machine: the kill then falls on a writer
+    // that is well into its run, and the rounds together complete more than one entry each.
+    int64_t n;
+    for (int i = 0; i < 2; ++i) {
+      pollfd pfd{ready[0], POLLIN, 0};
+      ASSERT_EQ(::poll(&pfd, 1, 10000), 1) << "the writer made no progress";
+      ASSERT_EQ(::read(ready[0], &n, sizeof n), static_cast<ssize_t>(sizeof n));
+      completed.insert(n);
+      next = std::max(next, n + 1);
+    }
     ::usleep(rng() % 20000);
     ASSERT_EQ(::kill(child, SIGKILL), 0);
     int status = 0;
     ASSERT_EQ(::waitpid(child, &status, 0), child);
-    int64_t n;
     while (::read(ready[0], &n, sizeof n) == sizeof n) {
       completed.insert(n);
       next = std::max(next, n + 1);
