@@ -1041,6 +1041,15 @@ Error Child::SignalGroup(int signal) {
   return {};
 }
 
+Error Child::SignalLeftoverGroup(int signal) {
+  Reaper& r = Reaper::Get();
+  std::lock_guard<std::mutex> l(r.mu());
+  // The group id stays taken while any member lives, so it cannot name a stranger's group
+  // then; once the group is empty the call finds nothing.
+  if (::kill(-proc_->pid, signal) != 0 && errno != ESRCH) return Errno("kill", errno);
+  return {};
+}
+
 Captured Child::CapturedStdout() const {
   std::lock_guard<std::mutex> l(Reaper::Get().mu());
   return proc_->captures[0].out;

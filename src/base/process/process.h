@@ -203,6 +203,9 @@ class Child {
   ExitStatus StopAndWait();
   // Sends `signal` to the child's whole group. Nil when the group is already gone.
   Error SignalGroup(int signal);
+  // The same, also once the child itself has ended: what it left running in its group (a
+  // tool's background job) still gets the signal. Nil when no member of the group remains.
+  Error SignalLeftoverGroup(int signal);
 
   // Captured output; complete once Wait has returned.
   Captured CapturedStdout() const;
