@@ -605,6 +605,8 @@ TEST_F(InvokerTest, ACLIThatLingersAfterItsOutputIsStoppedWithItsGroup) {
   constexpr std::string_view kResult = R"(printf '%s\n' '{"type":"result","result":"all done","session_id":"s"}')";
   // A job in the CLI's group that shrugs off SIGTERM, so only the SIGKILL ends it.
   constexpr std::string_view kStubbornJob = "sh -c 'trap \"\" TERM; sleep 300' >/dev/null 2>&1 &\n";
+  // The CLI's output is over; it only stays.
+  const std::string kLinger = "touch \"$d/lingering\"\nsleep 300\n";
   struct Case {
     std::string name;
     std::string body;
@@ -612,22 +614,31 @@ TEST_F(InvokerTest, ACLIThatLingersAfterItsOutputIsStoppedWithItsGroup) {
     std::string want_error;  // a part of the failed turn's error
   };
   const Case cases[] = {
-      {"a result line, then the CLI stays", "cat > /dev/null\n" + std::string(kResult) + "\nsleep 300\n", "all done",
+      {"a result line, then the CLI stays", "cat > /dev/null\n" + std::string(kResult) + "\n" + kLinger, "all done",
        ""},
-      {"standard output closed without a result, then the CLI stays", "cat > /dev/null\nexec >&-\nsleep 300\n", "",
+      {"standard output closed without a result, then the CLI stays", "cat > /dev/null\nexec >&-\n" + kLinger, "",
        "claude stream ended without a terminal result; the CLI did not exit after its output ended and was stopped"},
       {"a job left in its group, then a normal exit",
        "cat > /dev/null\n" + std::string(kStubbornJob) + std::string(kResult) + "\nexit 0\n", "all done", ""},
       {"a result line, a stubborn job, then the CLI stays",
-       "cat > /dev/null\n" + std::string(kStubbornJob) + std::string(kResult) + "\nsleep 300\n", "all done", ""},
+       "cat > /dev/null\n" + std::string(kStubbornJob) + std::string(kResult) + "\n" + kLinger, "all done", ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::filesystem::remove_all(dir_.Join("rec"));
     Invoker invoker(Opts(Fake(c.body)));
-    base::SteadyTime start = clock_.SteadyNow();
-    inv::Outcome out = WithTicking([&] { return invoker.InvokeStream(base::Context::Background(), Req(), nullptr); });
-    EXPECT_LE(clock_.SteadyNow() - start, 8s) << "the turn was held past its output";
+    auto f = std::async(std::launch::async,
+                        [&] { return invoker.InvokeStream(base::Context::Background(), Req(), nullptr); });
+    // Time runs on once the CLI lingers.
+    base::Duration lingered{0};
+    for (int i = 0; i < 3000 && f.wait_for(10ms) != std::future_status::ready; ++i) {
+      if (!std::filesystem::exists(dir_.Join("rec/lingering"))) continue;
+      clock_.Advance(100ms);
+      lingered += 100ms;
+    }
+    ASSERT_EQ(f.wait_for(10s), std::future_status::ready);
+    inv::Outcome out = f.get();
+    EXPECT_LE(lingered, 8s) << "the turn was held past its output";
     if (c.want_error.empty()) {
       EXPECT_THAT(out.error, IsOk());
       EXPECT_EQ(out.response.text, c.want_text);
