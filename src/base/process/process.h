@@ -270,6 +270,16 @@ std::vector<std::string> DedupEnv(std::vector<std::string> env);
 // start unguarded and the failure is logged.
 void StartExitGuard();
 
+// Makes this program the subreaper of everything it starts: a descendant whose parent ended
+// (a tool's job that left its group with setsid, a daemon a CLI spawned) becomes our child
+// instead of init's, so EndAdoptedOrphans can find it. Call it once, early in main.
+void AdoptOrphans();
+
+// Ends what AdoptOrphans brought in and that left our session or process group: SIGTERM,
+// then SIGKILL to whatever is still there after `grace`. Children of this module, the exit
+// guard, and what a program meant to outlive us started are spared. Call it on the way out.
+void EndAdoptedOrphans(Duration grace);
+
 namespace internal {
 // Makes new children use the waitpid poll instead of pidfd, so tests cover both.
 void SetPidfdDisabledForTesting(bool disabled);
