@@ -48,14 +48,26 @@ base::Result<std::vector<PendingMessage>> ReadJournal(const std::string& path) {
 
 }  // namespace
 
-base::Result<std::string> Owner::JournalPath(const std::string& agent) {
+base::Result<std::string> Owner::JournalPath(const std::string& agent, const memory::Store* store) {
+  if (store) {
+    std::string path = platform::paths::Join({store->RootDir(), std::string(kJournalFile)});
+    base::MutexLock lock(journal_mu_);
+    journal_paths_[agent] = path;
+    return path;
+  }
+  {
+    base::MutexLock lock(journal_mu_);
+    auto it = journal_paths_.find(agent);
+    if (it != journal_paths_.end()) return it->second;
+  }
   Components c = TRY(options_.runtime->ConversationComponents(agent));
   if (!c.store) return base::Errorf("chat: no memory store configured");
-  return platform::paths::Join({c.store->RootDir(), std::string(kJournalFile)});
+  return JournalPath(agent, c.store);
 }
 
-void Owner::JournalUpdate(const std::string& agent, const std::function<void(std::vector<PendingMessage>&)>& change) {
-  base::Result<std::string> path = JournalPath(agent);
+void Owner::JournalUpdate(const std::string& agent, const memory::Store* store,
+                          const std::function<void(std::vector<PendingMessage>&)>& change) {
+  base::Result<std::string> path = JournalPath(agent, store);
   if (!path.ok()) {
     base::log::Printf("chat: pending messages of {}: {}", base::Quote(agent), path.error());
     return;
@@ -81,8 +93,8 @@ void Owner::JournalUpdate(const std::string& agent, const std::function<void(std
     base::log::Printf("chat: record pending messages {}: {}", *path, err);
 }
 
-void Owner::JournalPut(const std::string& agent, PendingMessage entry) {
-  JournalUpdate(agent, [&](std::vector<PendingMessage>& list) {
+void Owner::JournalPut(const std::string& agent, const memory::Store* store, PendingMessage entry) {
+  JournalUpdate(agent, store, [&](std::vector<PendingMessage>& list) {
     // The message's earlier record (the queued one, now claimed by its Turn) is replaced.
     std::erase_if(list, [&](const PendingMessage& e) {
       return e.stream == entry.stream && e.client_nonce == entry.client_nonce;
@@ -91,15 +103,15 @@ void Owner::JournalPut(const std::string& agent, PendingMessage entry) {
   });
 }
 
-void Owner::JournalDropTurn(const std::string& agent, const std::string& turn_id) {
+void Owner::JournalDropTurn(const std::string& agent, const memory::Store* store, const std::string& turn_id) {
   if (turn_id.empty()) return;
-  JournalUpdate(agent, [&](std::vector<PendingMessage>& list) {
+  JournalUpdate(agent, store, [&](std::vector<PendingMessage>& list) {
     std::erase_if(list, [&](const PendingMessage& e) { return e.turn_id == turn_id; });
   });
 }
 
 void Owner::JournalDropQueued(const std::string& agent, const std::string& stream, const std::string& nonce) {
-  JournalUpdate(agent, [&](std::vector<PendingMessage>& list) {
+  JournalUpdate(agent, nullptr, [&](std::vector<PendingMessage>& list) {
     std::erase_if(list,
                   [&](const PendingMessage& e) { return e.queued && e.stream == stream && e.client_nonce == nonce; });
   });
@@ -113,7 +125,7 @@ void Owner::RecoverJournals() {
     return;
   }
   for (const agents::Agent& agent : *listed) {
-    base::Result<std::string> path = JournalPath(agent.id);
+    base::Result<std::string> path = JournalPath(agent.id, nullptr);
     if (!path.ok()) continue;
     std::vector<PendingMessage> entries;
     {
@@ -126,23 +138,23 @@ void Owner::RecoverJournals() {
       entries = std::move(read).release_value();
     }
     if (entries.empty()) continue;
+    // A Turn whose reply reached the transcript just before the crash is complete.
+    std::erase_if(entries, [&](const PendingMessage& e) {
+      if (e.turn_id.empty()) return false;
+      base::Result<RecentTranscript> page = ReadPage(e.turn_id, agent.id, e.stream, 0, 0);
+      bool stored = page.ok() && std::any_of(page->bubbles.begin(), page->bubbles.end(), [&](const auto& b) {
+                      return b.role == "agent" && b.turn_id == e.turn_id;
+                    });
+      if (stored) JournalDropTurn(agent.id, nullptr, e.turn_id);
+      return stored;
+    });
+    if (entries.empty()) continue;
     base::Result<base::OnceClosure> release = options_.runtime->AcquireRead(agent.id);
     if (!release.ok()) continue;
     internal::ScopeExit done([&] { std::move (*release)(); });
     base::Result<Components> c = options_.runtime->ConversationComponents(agent.id);
     if (!c.ok() || !c->store) continue;
     for (PendingMessage& e : entries) {
-      // A Turn whose reply reached the transcript just before the crash is complete.
-      if (!e.turn_id.empty()) {
-        base::Result<RecentTranscript> page = ReadPage(e.turn_id, agent.id, e.stream, 0, 0);
-        bool stored = page.ok() && std::any_of(page->bubbles.begin(), page->bubbles.end(), [&](const auto& b) {
-                        return b.role == "agent" && b.turn_id == e.turn_id;
-                      });
-        if (stored) {
-          JournalDropTurn(agent.id, e.turn_id);
-          continue;
-        }
-      }
       TurnInput input;
       input.agent_id = agent.id;
       input.stream = e.stream;
@@ -157,7 +169,7 @@ void Owner::RecoverJournals() {
         PendingMessage claimed = e;
         claimed.turn_id = *id;
         claimed.queued = false;
-        JournalPut(agent.id, std::move(claimed));
+        JournalPut(agent.id, c->store, std::move(claimed));
       } else {
         input.turn_id = e.turn_id;
       }

@@ -480,7 +480,7 @@ std::pair<TurnResult, base::Error> Owner::SendOne(Submission sub) {
   if (adm.queued) {
     // Durable before the send is acknowledged, so a crash cannot lose it.
     JournalPut(
-        sub.agent_id,
+        sub.agent_id, nullptr,
         PendingMessage{
             .stream = sub.stream, .body = sub.body, .client_nonce = sub.client_nonce, .ts = NowMS(), .queued = true});
     return {{.agent_id = sub.agent_id, .state = "queued"}, {}};
@@ -614,7 +614,7 @@ std::pair<TurnResult, base::Error> Owner::RunMessage(const std::string& agent, c
       options_.referenced_files ? options_.referenced_files->Project(body, "user", *sources) : EmptyProjection();
   // Durable before the Turn starts, and so before the send is acknowledged; the Turn's
   // transcript entries clear it.
-  JournalPut(agent,
+  JournalPut(agent, bundle->components.store,
              PendingMessage{
                  .turn_id = adm.turn_id, .stream = stream, .body = body, .client_nonce = sub.client_nonce, .ts = now});
   handed_over = true;

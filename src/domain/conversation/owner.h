@@ -495,11 +495,13 @@ class Owner {
   base::Error ReportPanic(std::string_view turn_id, std::string_view what);
 
   // The pending-message journal (journal.cc). Its failures are logged: the send goes on.
-  base::Result<std::string> JournalPath(const std::string& agent);
-  void JournalUpdate(const std::string& agent, const std::function<void(std::vector<PendingMessage>&)>& change)
+  // The journal's path: next to the Agent's memory when `store` is given, else as found before.
+  base::Result<std::string> JournalPath(const std::string& agent, const memory::Store* store) EXCLUDES(journal_mu_);
+  void JournalUpdate(const std::string& agent, const memory::Store* store,
+                     const std::function<void(std::vector<PendingMessage>&)>& change) EXCLUDES(journal_mu_);
+  void JournalPut(const std::string& agent, const memory::Store* store, PendingMessage entry) EXCLUDES(journal_mu_);
+  void JournalDropTurn(const std::string& agent, const memory::Store* store, const std::string& turn_id)
       EXCLUDES(journal_mu_);
-  void JournalPut(const std::string& agent, PendingMessage entry) EXCLUDES(journal_mu_);
-  void JournalDropTurn(const std::string& agent, const std::string& turn_id) EXCLUDES(journal_mu_);
   void JournalDropQueued(const std::string& agent, const std::string& stream, const std::string& nonce)
       EXCLUDES(journal_mu_);
   // Stores every message a crash left in a journal as a Turn not answered.
@@ -587,8 +589,9 @@ class Owner {
   base::Mutex pipeline_mu_;
   std::map<std::string, PipelineCacheEntry> pipelines_ GUARDED_BY(pipeline_mu_);
 
-  // Serialises the read-change-write of the journal files.
+  // Serialises the read-change-write of the journal files; the journal paths by Agent ID.
   base::Mutex journal_mu_;
+  std::map<std::string, std::string> journal_paths_ GUARDED_BY(journal_mu_);
 
   base::Mutex mu_;
   bool shutting_down_ GUARDED_BY(mu_) = false;

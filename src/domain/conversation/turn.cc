@@ -469,7 +469,7 @@ base::Error Owner::AppendTranscriptTurns(const Components& c, const TurnInput& i
                                             .body_len = static_cast<int64_t>(out.agent_reply.size())},
            input, out.turn_id);
   // The message is in the transcript with its outcome: the journal lets go of it.
-  JournalDropTurn(input.agent_id, out.turn_id);
+  JournalDropTurn(input.agent_id, c.store, out.turn_id);
   return {};
 }
 
