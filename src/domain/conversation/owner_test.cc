@@ -758,6 +758,42 @@ TEST_F(OwnerTest, NoLivePipelineFailsTheTurnAsLiveModeNotConfigured) {
   EXPECT_TRUE(invoker_->Requests().empty());
 }
 
+TEST_F(OwnerTest, StartStoresWhatTheJournalHoldsOnceAndOnlyWhatHasNoReply) {
+  // A Turn that completed: its reply is in the transcript, but the crash came before its
+  // journal record was cleared.
+  ASSERT_EQ(Send("answered", "n1").state, "accepted");
+  auto done = rec_.WaitFor(kEventTurnCompleted);
+  std::string answered_turn = std::get<TurnCompletedEvent>(done[0]).turn_id;
+  const std::string journal = dir_.path() + "/agents/main/pending-messages.json";
+  EXPECT_FALSE(std::filesystem::exists(journal)) << "a stored Turn leaves the journal";
+  base::testing::WriteFileOrDie(
+      journal,
+      R"({"messages":[{"turnId":")" + answered_turn +
+          R"(","stream":"in-app-default","body":"answered","clientNonce":"n1","ts":1700000000000},)"
+          R"({"stream":"in-app-default","body":"was queued","clientNonce":"n2","ts":1700000001000,"queued":true}]})");
+  sub_.Reset();
+  owner_.reset();
+  MakeOwner();
+  owner_->Start();
+  std::vector<std::string> shown;
+  auto page = owner_->OpenChat({.profile_id = "p1", .limit = 100});
+  ASSERT_THAT(page.error(), IsOk());
+  for (const TranscriptBubble& b : page->bubbles) shown.push_back(b.role + ": " + b.body);
+  EXPECT_THAT(shown, ::testing::ElementsAre("user: was queued", std::string("agent: ") + std::string(kNotAnsweredBody),
+                                            "user: answered", "agent: ok"));
+  EXPECT_FALSE(std::filesystem::exists(journal));
+  EXPECT_EQ(invoker_->Requests().size(), 1u) << "nothing is sent again";
+
+  // A journal that does not decode is set aside without stopping the start.
+  base::testing::WriteFileOrDie(journal, "{not json");
+  sub_.Reset();
+  owner_.reset();
+  MakeOwner();
+  owner_->Start();
+  EXPECT_EQ(Send("after", "n3").state, "accepted");
+  rec_.WaitFor(kEventTurnCompleted, 2);
+}
+
 // The main Agent's chat on a home folder, opened the way a starting process opens it.
 struct ChatOnHome {
   explicit ChatOnHome(const std::string& home) {
