@@ -422,7 +422,7 @@ TEST_F(InvokerTest, APiThatLingersAfterItsOutputIsStoppedWithItsGroup) {
       EXPECT_THAT(t.error, IsOk());
       EXPECT_EQ(t.response.text, "ok");
     } else {
-      EXPECT_TRUE(t.error) << "a turn whose output broke off must fail";
+      EXPECT_THAT(t.error, ErrorHasSubstr("pi: stream ended before the invocation completed"));
     }
     if (!std::filesystem::exists(job)) continue;
     // The SIGKILL for what shrugged off the SIGTERM comes 2 s later.
