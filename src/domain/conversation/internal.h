@@ -80,8 +80,9 @@ struct PendingMessage {
   bool queued = false;
 };
 
-// The journal's file in the Agent's folder.
-inline constexpr std::string_view kJournalFile = "pending-messages.json";
+// The journal's file in the Agent's folder: beside the transcript it guards, where Profile
+// packages do not reach.
+inline constexpr std::string_view kJournalFile = "memory/pending-messages.json";
 // The failure kind of a Turn that the application's end cut short.
 inline constexpr std::string_view kFailedClosed = "closed";
 

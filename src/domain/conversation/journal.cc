@@ -89,6 +89,11 @@ void Owner::JournalUpdate(const std::string& agent, const memory::Store* store,
   }
   base::Result<std::string> text = base::json::Marshal(JournalFile{std::move(*entries)});
   if (!text.ok()) return;
+  std::string dir = path->substr(0, path->rfind('/'));
+  if (base::Error err = platform::filestore::MkdirAll(dir, 0700)) {
+    base::log::Printf("chat: record pending messages {}: {}", *path, err);
+    return;
+  }
   if (base::Error err = platform::atomicfile::Write(*path, *text, 0600))
     base::log::Printf("chat: record pending messages {}: {}", *path, err);
 }

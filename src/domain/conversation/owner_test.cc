@@ -764,7 +764,7 @@ TEST_F(OwnerTest, StartStoresWhatTheJournalHoldsOnceAndOnlyWhatHasNoReply) {
   ASSERT_EQ(Send("answered", "n1").state, "accepted");
   auto done = rec_.WaitFor(kEventTurnCompleted);
   std::string answered_turn = std::get<TurnCompletedEvent>(done[0]).turn_id;
-  const std::string journal = dir_.path() + "/agents/main/pending-messages.json";
+  const std::string journal = dir_.path() + "/agents/main/memory/pending-messages.json";
   EXPECT_FALSE(std::filesystem::exists(journal)) << "a stored Turn leaves the journal";
   base::testing::WriteFileOrDie(
       journal,
