@@ -363,8 +363,10 @@ inv::Outcome Invoker::OneShot(const base::Context& ctx, const inv::Request& req)
   if (!started.ok()) return {{}, base::Wrapf(started.error(), "invokers/claude: start: {}", started.error())};
   std::unique_ptr<TurnChild> child = std::move(*started);
   std::string stdout_text;
+  // The one JSON document is the whole output: a CLI that stays on after it is stopped.
+  ResultWatch watched(child->Stdout(), [&child] { child->OutputEnded(); });
   for (;;) {
-    base::Result<std::string> line = child->Stdout().Next();
+    base::Result<std::string> line = watched.Next();
     if (!line.ok()) break;
     stdout_text += *line;
   }
@@ -386,7 +388,13 @@ inv::Outcome Invoker::OneShot(const base::Context& ctx, const inv::Request& req)
   }
   resp.raw_stderr = stderr_text;
 
-  if (lingered && !ctx_err && !parsed.error) return {std::move(resp), {}};
+  if (lingered && !ctx_err) {
+    // Our own stop says nothing about the call: its output does.
+    if (!parsed.error && FindFinalResult(stdout_text).found) return {std::move(resp), {}};
+    base::Error why = parsed.error ? parsed.error : base::Errorf("claude output ended without a result");
+    return {std::move(resp),
+            base::Wrapf(why, "invokers/claude: {}; the CLI did not exit after its output ended and was stopped", why)};
+  }
   if (base::Error wait_err = status.Err()) {
     FailedRun run{req, wait_err, status, stderr_text, timeout, ctx_err};
     return {std::move(resp), RunError(run, stdout_text, false)};

@@ -617,45 +617,48 @@ TEST_F(InvokerTest, ACLIThatLingersAfterItsOutputIsStoppedWithItsGroup) {
       {"a result line, then the CLI stays", "cat > /dev/null\n" + std::string(kResult) + "\n" + kLinger, "all done",
        ""},
       {"standard output closed without a result, then the CLI stays", "cat > /dev/null\nexec >&-\n" + kLinger, "",
-       "claude stream ended without a terminal result; the CLI did not exit after its output ended and was stopped"},
+       "; the CLI did not exit after its output ended and was stopped"},
       {"a job left in its group, then a normal exit",
        "cat > /dev/null\n" + std::string(kStubbornJob) + std::string(kResult) + "\nexit 0\n", "all done", ""},
       {"a result line, a stubborn job, then the CLI stays",
        "cat > /dev/null\n" + std::string(kStubbornJob) + std::string(kResult) + "\n" + kLinger, "all done", ""},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    std::filesystem::remove_all(dir_.Join("rec"));
-    Invoker invoker(Opts(Fake(c.body)));
-    auto f = std::async(std::launch::async,
-                        [&] { return invoker.InvokeStream(base::Context::Background(), Req(), nullptr); });
-    // Time runs on once the CLI lingers.
-    base::Duration lingered{0};
-    for (int i = 0; i < 3000 && f.wait_for(10ms) != std::future_status::ready; ++i) {
-      if (!std::filesystem::exists(dir_.Join("rec/lingering"))) continue;
-      clock_.Advance(100ms);
-      lingered += 100ms;
+  for (bool stream : {true, false})
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(stream ? "streamed: " : "one-shot: ") + c.name);
+      std::filesystem::remove_all(dir_.Join("rec"));
+      Invoker invoker(Opts(Fake(c.body)));
+      auto f = std::async(std::launch::async, [&] {
+        return stream ? invoker.InvokeStream(base::Context::Background(), Req(), nullptr)
+                      : invoker.Invoke(base::Context::Background(), Req());
+      });
+      // Time runs on once the CLI lingers.
+      base::Duration lingered{0};
+      for (int i = 0; i < 3000 && f.wait_for(10ms) != std::future_status::ready; ++i) {
+        if (!std::filesystem::exists(dir_.Join("rec/lingering"))) continue;
+        clock_.Advance(100ms);
+        lingered += 100ms;
+      }
+      ASSERT_EQ(f.wait_for(10s), std::future_status::ready);
+      inv::Outcome out = f.get();
+      EXPECT_LE(lingered, 8s) << "the turn was held past its output";
+      if (c.want_error.empty()) {
+        EXPECT_THAT(out.error, IsOk());
+        EXPECT_EQ(out.response.text, c.want_text);
+      } else {
+        EXPECT_THAT(out.error, ErrorHasSubstr(c.want_error));
+      }
+      // The group's SIGKILL comes 2 s after its SIGTERM.
+      clock_.Advance(2s);
+      pid_t group = std::stoi(Rec("pid"));
+      std::vector<pid_t> left = LiveGroupMembers(group);
+      for (int i = 0; i < 200 && !left.empty(); ++i) {
+        std::this_thread::sleep_for(10ms);
+        left = LiveGroupMembers(group);
+      }
+      EXPECT_TRUE(left.empty()) << ::testing::PrintToString(left) << " still in group " << group;
+      if (!left.empty()) ::kill(-group, SIGKILL);
     }
-    ASSERT_EQ(f.wait_for(10s), std::future_status::ready);
-    inv::Outcome out = f.get();
-    EXPECT_LE(lingered, 8s) << "the turn was held past its output";
-    if (c.want_error.empty()) {
-      EXPECT_THAT(out.error, IsOk());
-      EXPECT_EQ(out.response.text, c.want_text);
-    } else {
-      EXPECT_THAT(out.error, ErrorHasSubstr(c.want_error));
-    }
-    // The group's SIGKILL comes 2 s after its SIGTERM.
-    clock_.Advance(2s);
-    pid_t group = std::stoi(Rec("pid"));
-    std::vector<pid_t> left = LiveGroupMembers(group);
-    for (int i = 0; i < 200 && !left.empty(); ++i) {
-      std::this_thread::sleep_for(10ms);
-      left = LiveGroupMembers(group);
-    }
-    EXPECT_TRUE(left.empty()) << ::testing::PrintToString(left) << " still in group " << group;
-    if (!left.empty()) ::kill(-group, SIGKILL);
-  }
 }
 
 TEST_F(InvokerTest, RefusedBeforeStart) {
