@@ -632,10 +632,10 @@ TEST_F(InvokerTest, ACLIThatLingersAfterItsOutputIsStoppedWithItsGroup) {
         return stream ? invoker.InvokeStream(base::Context::Background(), Req(), nullptr)
                       : invoker.Invoke(base::Context::Background(), Req());
       });
-      // Time runs on once the CLI lingers.
+      // Time runs on once the CLI lingers and its exit grace is armed.
       base::Duration lingered{0};
       for (int i = 0; i < 3000 && f.wait_for(10ms) != std::future_status::ready; ++i) {
-        if (!std::filesystem::exists(dir_.Join("rec/lingering"))) continue;
+        if (!std::filesystem::exists(dir_.Join("rec/lingering")) || clock_.PendingTimers() == 0) continue;
         clock_.Advance(100ms);
         lingered += 100ms;
       }

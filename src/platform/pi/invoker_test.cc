@@ -408,10 +408,10 @@ TEST_F(InvokerTest, APiThatLingersAfterItsOutputIsStoppedWithItsGroup) {
     std::filesystem::remove(hanging);
     testing::FakePi fake(fakes_, c.scenario);
     auto done = std::async(std::launch::async, [&] { return Run(fake, Request()); });
-    // Time runs on once Pi's output is over and it only lingers.
+    // Time runs on once Pi's output is over, it only lingers, and its exit grace is armed.
     base::Duration lingered{0};
     for (int i = 0; i < 3000 && done.wait_for(10ms) != std::future_status::ready; ++i) {
-      if (!std::filesystem::exists(hanging)) continue;
+      if (!std::filesystem::exists(hanging) || clock_.PendingTimers() == 0) continue;
       clock_.Advance(100ms);
       lingered += 100ms;
     }
