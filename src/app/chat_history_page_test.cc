@@ -43,7 +43,8 @@ std::string Entry(const memory::TranscriptTurn& t) {
   return f.header + "\n" + f.body + "\n\n";
 }
 
-// 60 messages, a reset divider, two failed replies and one reply the usage ledger prices.
+// 60 messages, a reset divider, three failed replies (the last one cut short by the
+// application's end) and one reply the usage ledger prices.
 void WriteHistory(const std::string& home) {
   std::string day = "## 2025-01-10 [kind:day]\n\n";
   int64_t ts = kT0;
@@ -61,6 +62,8 @@ void WriteHistory(const std::string& home) {
   say("agent", "_(failed before a reply)_", "trn-auth", "auth");
   say("user", "And now?", "trn-err");
   say("agent", "_(failed before a reply)_", "trn-err", "error");
+  say("user", "Still there?", "trn-closed");
+  say("agent", "_(failed before a reply)_", "trn-closed", "closed");
   say("user", "What does it cost?", "trn-meta");
   int64_t reply_ts = ts;
   say("agent", "The saved answer", "trn-meta");
@@ -155,7 +158,9 @@ TEST(ChatHistoryPageTest, RealWindowPagesBackStartsFreshAndRecoversAfterAReload)
             wait(kCount, "50");
             wait("!!document.querySelector('#chat-older')", "true");
             wait(kDividers, "1");
-            wait(kFailed, "\"Couldn't reply because sign-in needs attention.|Couldn't reply because of an error.\"");
+            wait(kFailed,
+                 "\"Couldn't reply because sign-in needs attention.|Couldn't reply because of an error.|"
+                 "Not answered: Tarnwick closed before the reply.\"");
             wait("(" + std::string(kMeta) + " ?? '').includes('claude-meta-model')", "true");
             wait("(" + std::string(kMeta) + " ?? '').includes('$0.0123')", "true");
             wait("(" + std::string(kMeta) + " ?? '').includes('2.5s')", "true");
@@ -165,7 +170,7 @@ TEST(ChatHistoryPageTest, RealWindowPagesBackStartsFreshAndRecoversAfterAReload)
                 "\"none\"");
             // Scrolling to the top brings the rest.
             run(kScrollTop);
-            wait(kCount, "67");
+            wait(kCount, "69");
             wait("!!document.querySelector('#chat-older')", "false");
             wait("document.querySelector('#chat-history .chat-bubble .chat-text').textContent", "\"old message 0\"");
             // Start fresh: the saved session goes, a divider comes.

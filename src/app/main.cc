@@ -3,6 +3,7 @@
 
 #include <signal.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -42,6 +43,9 @@ int main(int argc, char** argv) {
   // The guard that ends every child's group when we end, however we end; forked now, while
   // the program is small.
   base::process::StartExitGuard();
+  // What a CLI's tool leaves behind outside its group (a job started with setsid) becomes ours,
+  // and ends when we do.
+  base::process::AdoptOrphans();
 
   // Termination signals are taken by the desktop run mode's own wait; blocking them here,
   // before any thread exists, keeps every later thread from receiving them.
@@ -51,7 +55,9 @@ int main(int argc, char** argv) {
   sigaddset(&set, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
 
-  if (base::Error err = app::RunWithApplicationPlatform()) {
+  base::Error err = app::RunWithApplicationPlatform();
+  base::process::EndAdoptedOrphans(std::chrono::seconds(2));
+  if (err) {
     base::log::Printf("tarnwick: {}", err);
     return 1;
   }

@@ -48,7 +48,11 @@ function expectEqual(got, want, what) {
     await page.waitForSelector("#chat-older");
     expectEqual(await page.$$eval("#chat-history .chat-divider", (es) => es.length), 1, "dividers");
     const failed = await page.$$eval("#chat-history .chat-bubble.failed .chat-text", (es) => es.map((e) => e.textContent));
-    expectEqual(failed.join("|"), "Couldn't reply because sign-in needs attention.|Couldn't reply because of an error.", "failed replies");
+    expectEqual(
+      failed.join("|"),
+      "Couldn't reply because sign-in needs attention.|Couldn't reply because of an error.|Not answered: Tarnwick closed before the reply.",
+      "failed replies",
+    );
     const meta = await page.textContent('#chat-history .chat-bubble[data-turn="trn-meta"][data-role="agent"] .chat-meta');
     for (const part of ["claude-meta-model", "1200 in", "80 out", "$0.0123", "2.5s"]) {
       if (!meta.includes(part)) throw new Error(`meta ${JSON.stringify(meta)} lacks ${part}`);
@@ -56,7 +60,7 @@ function expectEqual(got, want, what) {
 
     // Scrolling to the top brings the older entries.
     await page.$eval("#chat-messages", (el) => { el.scrollTop = 0; el.dispatchEvent(new Event("scroll")); });
-    await waitCount(all, 67);
+    await waitCount(all, 69);
     await page.waitForSelector("#chat-older", { state: "detached" });
     expectEqual(await page.textContent("#chat-history .chat-bubble .chat-text"), "old message 0", "oldest");
 

@@ -1,5 +1,6 @@
 #include "base/process/process.h"
 
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -7,6 +8,7 @@
 #include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/mman.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -15,6 +17,8 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <mutex>
@@ -785,6 +789,118 @@ pid_t ExitGuardPidForTesting() { return ExitGuard::Get().pid(); }
 
 Result<std::unique_ptr<Child>> Start(Command cmd) { return Start(Context::Background(), std::move(cmd)); }
 
+namespace {
+
+// The groups of the programs meant to outlive us; what they start is not ours to end.
+std::mutex g_outliving_mu;
+std::vector<pid_t>& OutlivingGroups() {
+  static auto* groups = new std::vector<pid_t>();
+  return *groups;
+}
+void NoteOutlivingGroup(pid_t pgid) {
+  std::lock_guard<std::mutex> l(g_outliving_mu);
+  OutlivingGroups().push_back(pgid);
+}
+
+struct ProcStat {
+  pid_t pid = 0;
+  char state = 0;
+  pid_t ppid = 0;
+  pid_t pgrp = 0;
+  pid_t session = 0;
+};
+
+// Every process's parent, group and session from /proc.
+std::vector<ProcStat> ListProcesses() {
+  std::vector<ProcStat> out;
+  DIR* d = ::opendir("/proc");
+  if (d == nullptr) return out;
+  while (dirent* e = ::readdir(d)) {
+    if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
+    std::string path = std::string("/proc/") + e->d_name + "/stat";
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) continue;
+    char buf[512];
+    ssize_t n = ::read(fd.get(), buf, sizeof buf - 1);
+    if (n <= 0) continue;
+    buf[n] = 0;
+    // The command name may hold anything, so the fields are read after its last ')'.
+    char* close = std::strrchr(buf, ')');
+    if (close == nullptr) continue;
+    ProcStat s;
+    s.pid = static_cast<pid_t>(std::atoi(e->d_name));
+    int ppid = 0, pgrp = 0, session = 0;
+    if (std::sscanf(close + 1, " %c %d %d %d", &s.state, &ppid, &pgrp, &session) != 4) continue;
+    s.ppid = ppid;
+    s.pgrp = pgrp;
+    s.session = session;
+    out.push_back(s);
+  }
+  ::closedir(d);
+  return out;
+}
+
+}  // namespace
+
+void AdoptOrphans() {
+  if (::prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) log::Printf("process: become subreaper: {}", ErrnoText(errno));
+}
+
+void EndAdoptedOrphans(Duration grace) {
+  const pid_t self = ::getpid();
+  const pid_t own_group = ::getpgrp();
+  const pid_t own_session = ::getsid(0);
+  const pid_t guard = ExitGuard::Get().pid();
+  std::vector<pid_t> known;
+  {
+    std::lock_guard<std::mutex> l(Reaper::Get().mu());
+    Reaper::Get().ForEach([&](const Proc& p) { known.push_back(p.pid); });
+  }
+  std::vector<pid_t> spared;
+  {
+    std::lock_guard<std::mutex> l(g_outliving_mu);
+    spared = OutlivingGroups();
+  }
+  auto has = [](const std::vector<pid_t>& v, pid_t x) { return std::find(v.begin(), v.end(), x) != v.end(); };
+  auto adopted = [&] {
+    std::vector<pid_t> out;
+    for (const ProcStat& s : ListProcesses()) {
+      if (s.ppid != self || s.state == 'Z' || s.pid == guard || has(known, s.pid)) continue;
+      if (has(spared, s.pgrp) || has(spared, s.session)) continue;
+      // Children the toolkit started stay in our group and session; an orphan left them.
+      if (s.pgrp == own_group && s.session == own_session) continue;
+      out.push_back(s.pid);
+    }
+    return out;
+  };
+  std::vector<pid_t> orphans = adopted();
+  if (orphans.empty()) return;
+  // An orphan that left with setsid leads a group of its own, which it may have filled: the
+  // whole group gets the signals then.
+  auto signal = [](pid_t pid, int sig) {
+    if (::getpgid(pid) == pid) ::kill(-pid, sig);
+    ::kill(pid, sig);
+  };
+  for (pid_t pid : orphans) {
+    signal(pid, SIGTERM);
+    signal(pid, SIGCONT);
+  }
+  auto deadline = std::chrono::steady_clock::now() + grace;
+  for (;;) {
+    // Reaping them here is safe: none is a child anybody else waits for.
+    for (pid_t pid : orphans) (void)::waitpid(pid, nullptr, WNOHANG);
+    std::vector<pid_t> left = adopted();
+    std::erase_if(left, [&](pid_t pid) { return !has(orphans, pid); });
+    if (left.empty()) return;
+    if (std::chrono::steady_clock::now() >= deadline) {
+      for (pid_t pid : left) signal(pid, SIGKILL);
+      for (pid_t pid : left) (void)::waitpid(pid, nullptr, 0);
+      return;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
 Result<std::unique_ptr<Child>> Start(const Context& ctx, Command cmd) {
   if (Error err = ctx.Err()) return err;
   if (cmd.path.empty()) return Errorf("exec: no command");
@@ -956,6 +1072,7 @@ Result<std::unique_ptr<Child>> Start(const Context& ctx, Command cmd) {
     return ReportError(report, path, cmd.dir);
   }
 
+  if (cmd.outlives_program) NoteOutlivingGroup(pid);
   proc->pid = pid;
   proc->pidfd.reset(PidfdOpen(pid));
   Reaper::Get().Add(proc);
@@ -1037,6 +1154,15 @@ Error Child::SignalGroup(int signal) {
   Reaper& r = Reaper::Get();
   std::lock_guard<std::mutex> l(r.mu());
   if (proc_->Complete()) return {};
+  if (::kill(-proc_->pid, signal) != 0 && errno != ESRCH) return Errno("kill", errno);
+  return {};
+}
+
+Error Child::SignalLeftoverGroup(int signal) {
+  Reaper& r = Reaper::Get();
+  std::lock_guard<std::mutex> l(r.mu());
+  // The group id stays taken while any member lives, so it cannot name a stranger's group
+  // then; once the group is empty the call finds nothing.
   if (::kill(-proc_->pid, signal) != 0 && errno != ESRCH) return Errno("kill", errno);
   return {};
 }

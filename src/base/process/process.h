@@ -203,6 +203,9 @@ class Child {
   ExitStatus StopAndWait();
   // Sends `signal` to the child's whole group. Nil when the group is already gone.
   Error SignalGroup(int signal);
+  // The same, also once the child itself has ended: what it left running in its group (a
+  // tool's background job) still gets the signal. Nil when no member of the group remains.
+  Error SignalLeftoverGroup(int signal);
 
   // Captured output; complete once Wait has returned.
   Captured CapturedStdout() const;
@@ -266,6 +269,16 @@ std::vector<std::string> DedupEnv(std::vector<std::string> env);
 // groups still running are registered with the new one. Without a guard (fork failed) children
 // start unguarded and the failure is logged.
 void StartExitGuard();
+
+// Makes this program the subreaper of everything it starts: a descendant whose parent ended
+// (a tool's job that left its group with setsid, a daemon a CLI spawned) becomes our child
+// instead of init's, so EndAdoptedOrphans can find it. Call it once, early in main.
+void AdoptOrphans();
+
+// Ends what AdoptOrphans brought in and that left our session or process group: SIGTERM,
+// then SIGKILL to whatever is still there after `grace`. Children of this module, the exit
+// guard, and what a program meant to outlive us started are spared. Call it on the way out.
+void EndAdoptedOrphans(Duration grace);
 
 namespace internal {
 // Makes new children use the waitpid poll instead of pidfd, so tests cover both.

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -23,6 +24,7 @@ namespace {
 using base::testing::ErrorIs;
 using base::testing::ErrorText;
 using base::testing::IsOk;
+using base::testing::TempDir;
 using ::testing::ElementsAre;
 using namespace std::chrono_literals;
 
@@ -446,6 +448,60 @@ TEST(ProcessStdio, APipeFailureNamesItsStream) {
     const auto* e = As<StdioPipeError>(started.error());
     ASSERT_NE(e, nullptr);
     EXPECT_EQ(e->stream(), stream);
+  }
+}
+
+// Whether `pid` is a living process (a zombie counts as gone).
+bool Alive(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(f, line)) return false;
+  size_t close = line.rfind(')');
+  return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z';
+}
+
+// The program the orphan test runs: it adopts orphans, starts a CLI-like child that leaves a
+// job behind in a session of its own and a job in its own group, and ends the adopted ones on
+// its way out. Skipped unless that test started it.
+TEST(ProcessOrphansChild, AdoptsAndEnds) {
+  const char* dir = std::getenv("TW_ORPHANS_DIR");
+  if (dir == nullptr) GTEST_SKIP() << "started by ProcessOrphans only";
+  AdoptOrphans();
+  Command cmd;
+  cmd.path = "/bin/sh";
+  // The first job shrugs off SIGTERM, so only the SIGKILL after the grace ends it.
+  cmd.args = {"-c", std::string("setsid sh -c 'trap \"\" TERM; sleep 300' >/dev/null 2>&1 & echo $! > '") + dir +
+                        "/setsid.pid'; setsid sleep 300 >/dev/null 2>&1 & echo $! > '" + dir + "/plain.pid'"};
+  cmd.env = {"PATH=/usr/bin:/bin"};
+  auto child = Start(std::move(cmd));
+  ASSERT_THAT(child.error(), IsOk());
+  EXPECT_TRUE((*child)->Wait().success());
+  EndAdoptedOrphans(300ms);
+}
+
+TEST(ProcessOrphans, WhatLeftTheGroupWithSetsidEndsWithTheProgram) {
+  TempDir dir;
+  Command cmd;
+  cmd.path = std::filesystem::read_symlink("/proc/self/exe").string();
+  cmd.args = {"--gtest_filter=ProcessOrphansChild.AdoptsAndEnds"};
+  cmd.env = CurrentEnviron();
+  cmd.env.push_back("TW_ORPHANS_DIR=" + dir.path());
+  cmd.stdout_mode = Stdio::Capture(1 << 16);
+  auto run = base::process::Run(Context::Background(), std::move(cmd));
+  ASSERT_THAT(run.error(), IsOk());
+  EXPECT_TRUE(run->status.success()) << run->stdout_capture.data;
+  for (const char* name : {"setsid.pid", "plain.pid"}) {
+    SCOPED_TRACE(name);
+    std::ifstream f(dir.Join(name));
+    pid_t pid = 0;
+    ASSERT_TRUE(f >> pid) << run->stdout_capture.data;
+    bool alive = Alive(pid);
+    for (int i = 0; i < 100 && alive; ++i) {
+      std::this_thread::sleep_for(10ms);
+      alive = Alive(pid);
+    }
+    EXPECT_FALSE(alive) << "the job " << pid << " outlived the program";
+    if (alive) ::kill(pid, SIGKILL);
   }
 }
 

@@ -75,7 +75,10 @@ TranscriptBubble BubbleFromMemory(const memory::Bubble& b) {
     if (m.final_reply_only) t.final_reply_only = true;
     t.failed = NonEmpty(m.failed);
     out.meta = std::move(t);
-    if (!m.failed.empty()) out.body = std::string(m.failed == "auth" ? kFailedAuthBody : kFailedErrorBody);
+    if (m.failed == kFailedClosed)
+      out.body = std::string(kNotAnsweredBody);
+    else if (!m.failed.empty())
+      out.body = std::string(m.failed == "auth" ? kFailedAuthBody : kFailedErrorBody);
   }
   return out;
 }

@@ -215,6 +215,7 @@ struct BootstrapTokens {
 
 inline constexpr std::string_view kFailedAuthBody = "Couldn't reply because sign-in needs attention.";
 inline constexpr std::string_view kFailedErrorBody = "Couldn't reply because of an error.";
+inline constexpr std::string_view kNotAnsweredBody = "Not answered: Tarnwick closed before the reply.";
 inline constexpr std::string_view kTurnWithoutReply =
     "This Turn ended without a saved reply. You can send another message.";
 

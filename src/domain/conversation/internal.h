@@ -69,6 +69,23 @@ class SignalWrites {
 
 }  // namespace internal
 
+// A message the Owner accepted (with its Turn) or queued, as the pending-message journal
+// keeps it until its Turn is in the transcript.
+struct PendingMessage {
+  std::string turn_id;  // empty while queued
+  std::string stream;
+  std::string body;
+  std::string client_nonce;
+  int64_t ts = 0;
+  bool queued = false;
+};
+
+// The journal's file in the Agent's folder: beside the transcript it guards, where Profile
+// packages do not reach.
+inline constexpr std::string_view kJournalFile = "memory/pending-messages.json";
+// The failure kind of a Turn that the application's end cut short.
+inline constexpr std::string_view kFailedClosed = "closed";
+
 struct Owner::TurnInput {
   std::string target_profile_id;
   std::string target_profile_name;

@@ -120,6 +120,12 @@ Owner::~Owner() {
 int64_t Owner::NowMS() const { return clock_.NowUnixMilli(); }
 
 void Owner::Start() {
+  {
+    base::MutexLock lock(lifecycle_mu_);
+    if (started_ || stopped_) return;
+  }
+  // What a crash left unanswered is in the chats before any new message is taken.
+  RecoverJournals();
   base::MutexLock lock(lifecycle_mu_);
   if (started_ || stopped_) return;
   started_ = true;
@@ -471,7 +477,14 @@ std::pair<TurnResult, base::Error> Owner::SendOne(Submission sub) {
     if (!adm.turn_id.empty()) r = {.turn_id = adm.turn_id, .agent_id = sub.agent_id, .state = "failed"};
     return {r, err};
   }
-  if (adm.queued) return {{.agent_id = sub.agent_id, .state = "queued"}, {}};
+  if (adm.queued) {
+    // Durable before the send is acknowledged, so a crash cannot lose it.
+    JournalPut(
+        sub.agent_id, nullptr,
+        PendingMessage{
+            .stream = sub.stream, .body = sub.body, .client_nonce = sub.client_nonce, .ts = NowMS(), .queued = true});
+    return {{.agent_id = sub.agent_id, .state = "queued"}, {}};
+  }
   std::string agent = sub.agent_id, stream = sub.stream;
   return RunMessage(agent, stream, "", std::move(sub), adm);
 }
@@ -599,6 +612,11 @@ std::pair<TurnResult, base::Error> Owner::RunMessage(const std::string& agent, c
   CommittedUserMessage user{.body = body, .client_nonce = sub.client_nonce, .ts = now};
   user.referenced_files =
       options_.referenced_files ? options_.referenced_files->Project(body, "user", *sources) : EmptyProjection();
+  // Durable before the Turn starts, and so before the send is acknowledged; the Turn's
+  // transcript entries clear it.
+  JournalPut(agent, bundle->components.store,
+             PendingMessage{
+                 .turn_id = adm.turn_id, .stream = stream, .body = body, .client_nonce = sub.client_nonce, .ts = now});
   handed_over = true;
   return RunAdmittedTurn(std::move(sub.on_started), agent, stream, adm.turn_id, *bundle, *input, std::move(user),
                          std::move(release_read));
@@ -690,6 +708,7 @@ base::Result<DequeuedQueuedMessage> Owner::DequeueQueuedMessage(std::string_view
     idle = r.owner_turn_id.empty();
     snap = ChangedLocked(agent, stream);
   }
+  JournalDropQueued(agent, stream, out.client_nonce);
   Emit(std::move(snap));
   if (idle && options_.on_stream_idle) options_.on_stream_idle(agent, stream);
   for (const auto& s : sources) {

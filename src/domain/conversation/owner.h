@@ -64,6 +64,8 @@ class Manager;
 
 namespace domain::conversation {
 
+struct PendingMessage;
+
 inline constexpr base::Sentinel kErrQueuedMessageExists{"chat: queued message already exists"};
 inline constexpr base::Sentinel kErrNoQueuedMessage{"chat: no queued message"};
 inline constexpr base::Sentinel kErrQueuedMessageChanged{"chat: queued message changed"};
@@ -492,6 +494,19 @@ class Owner {
 
   base::Error ReportPanic(std::string_view turn_id, std::string_view what);
 
+  // The pending-message journal (journal.cc). Its failures are logged: the send goes on.
+  // The journal's path: next to the Agent's memory when `store` is given, else as found before.
+  base::Result<std::string> JournalPath(const std::string& agent, const memory::Store* store) EXCLUDES(journal_mu_);
+  void JournalUpdate(const std::string& agent, const memory::Store* store,
+                     const std::function<void(std::vector<PendingMessage>&)>& change) EXCLUDES(journal_mu_);
+  void JournalPut(const std::string& agent, const memory::Store* store, PendingMessage entry) EXCLUDES(journal_mu_);
+  void JournalDropTurn(const std::string& agent, const memory::Store* store, const std::string& turn_id)
+      EXCLUDES(journal_mu_);
+  void JournalDropQueued(const std::string& agent, const std::string& stream, const std::string& nonce)
+      EXCLUDES(journal_mu_);
+  // Stores every message a crash left in a journal as a Turn not answered.
+  void RecoverJournals() EXCLUDES(journal_mu_);
+
   // The entity pipeline (entities.cc): after the terminal event of a Turn that wrote Signals,
   // a worker of its own extracts their entity names and then finishes the Turn ("turn.completed",
   // final activity, running time, the release of its admission).
@@ -573,6 +588,10 @@ class Owner {
   // Agent ID -> its cached pipeline.
   base::Mutex pipeline_mu_;
   std::map<std::string, PipelineCacheEntry> pipelines_ GUARDED_BY(pipeline_mu_);
+
+  // Serialises the read-change-write of the journal files; the journal paths by Agent ID.
+  base::Mutex journal_mu_;
+  std::map<std::string, std::string> journal_paths_ GUARDED_BY(journal_mu_);
 
   base::Mutex mu_;
   bool shutting_down_ GUARDED_BY(mu_) = false;

@@ -1,15 +1,21 @@
 #include "domain/conversation/owner.h"
 
+#include <unistd.h>
+
 #include <condition_variable>
+#include <cstdio>
 #include <deque>
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <random>
+#include <set>
 #include <sstream>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include "base/format.h"
+#include "base/process/process.h"
 #include "base/testing/matchers.h"
 #include "base/testing/temp_dir.h"
 #include "domain/agents/preload/preamble.h"
@@ -19,6 +25,7 @@
 #include "domain/memory/store.h"
 #include "domain/usage/ledger.h"
 #include "platform/invokers/errors.h"
+#include "platform/paths/paths.h"
 
 namespace domain::conversation {
 namespace {
@@ -749,6 +756,200 @@ TEST_F(OwnerTest, NoLivePipelineFailsTheTurnAsLiveModeNotConfigured) {
     owner.reset();
   }
   EXPECT_TRUE(invoker_->Requests().empty());
+}
+
+TEST_F(OwnerTest, StartStoresWhatTheJournalHoldsOnceAndOnlyWhatHasNoReply) {
+  // A Turn that completed: its reply is in the transcript, but the crash came before its
+  // journal record was cleared.
+  ASSERT_EQ(Send("answered", "n1").state, "accepted");
+  auto done = rec_.WaitFor(kEventTurnCompleted);
+  std::string answered_turn = std::get<TurnCompletedEvent>(done[0]).turn_id;
+  const std::string journal = dir_.path() + "/agents/main/memory/pending-messages.json";
+  EXPECT_FALSE(std::filesystem::exists(journal)) << "a stored Turn leaves the journal";
+  base::testing::WriteFileOrDie(
+      journal,
+      R"({"messages":[{"turnId":")" + answered_turn +
+          R"(","stream":"in-app-default","body":"answered","clientNonce":"n1","ts":1700000000000},)"
+          R"({"stream":"in-app-default","body":"was queued","clientNonce":"n2","ts":1700000001000,"queued":true}]})");
+  sub_.Reset();
+  owner_.reset();
+  MakeOwner();
+  owner_->Start();
+  std::vector<std::string> shown;
+  auto page = owner_->OpenChat({.profile_id = "p1", .limit = 100});
+  ASSERT_THAT(page.error(), IsOk());
+  for (const TranscriptBubble& b : page->bubbles) shown.push_back(b.role + ": " + b.body);
+  EXPECT_THAT(shown, ::testing::ElementsAre("user: was queued", std::string("agent: ") + std::string(kNotAnsweredBody),
+                                            "user: answered", "agent: ok"));
+  EXPECT_FALSE(std::filesystem::exists(journal));
+  EXPECT_EQ(invoker_->Requests().size(), 1u) << "nothing is sent again";
+
+  // A journal that does not decode is set aside without stopping the start.
+  base::testing::WriteFileOrDie(journal, "{not json");
+  sub_.Reset();
+  owner_.reset();
+  MakeOwner();
+  owner_->Start();
+  EXPECT_EQ(Send("after", "n3").state, "accepted");
+  rec_.WaitFor(kEventTurnCompleted, 2);
+}
+
+// The main Agent's chat on a home folder, opened the way a starting process opens it.
+struct ChatOnHome {
+  explicit ChatOnHome(const std::string& home) {
+    store = std::move(memory::Store::OpenAt(platform::paths::NewProfileRoot(home).value(), "main")).release_value();
+    sessions = std::move(sessions::Manager::Open(home + "/state/sessions.json")).release_value();
+    runtime.store = store.get();
+    runtime.invoker = invoker;
+    OwnerOptions o;
+    o.profile_id = "p1";
+    o.runtime = &runtime;
+    o.sessions = sessions.get();
+    o.registry = std::move(agents::NewProfileRegistry(home, true)).release_value();
+    o.drain_timeout = std::chrono::seconds(5);
+    owner = std::move(Owner::New(std::move(o))).release_value();
+    owner->Start();
+  }
+  std::vector<TranscriptBubble> Bubbles() {
+    base::Result<RecentTranscript> page = owner->OpenChat({.profile_id = "p1", .limit = 100000});
+    EXPECT_THAT(page.error(), IsOk());
+    return page.ok() ? page->bubbles : std::vector<TranscriptBubble>{};
+  }
+
+  std::unique_ptr<memory::Store> store;
+  std::unique_ptr<sessions::Manager> sessions;
+  std::shared_ptr<ScriptedInvoker> invoker = std::make_shared<ScriptedInvoker>();
+  FakeRuntime runtime;
+  std::unique_ptr<Owner> owner;  // last: it goes first
+};
+
+// The process the crash tests kill: it sends chat messages on the home it is given and prints
+// "ack NONCE" for each one SendMessage acknowledged. Skipped unless a crash test started it.
+TEST(OwnerCrashChild, SendsUntilKilled) {
+  const char* home = std::getenv("TW_OWNER_CRASH_HOME");
+  const char* mode = std::getenv("TW_OWNER_CRASH_MODE");
+  if (home == nullptr || mode == nullptr) GTEST_SKIP() << "started by OwnerCrashTest only";
+  ChatOnHome chat(home);
+  auto send = [&](const std::string& body, const std::string& nonce) {
+    base::Result<SendMessageResult> r = chat.owner->SendMessage("p1", "", "", body, nonce);
+    if (r.ok()) {
+      std::printf("ack %s %s\n", nonce.c_str(), r->state.c_str());
+      std::fflush(stdout);
+    }
+    return r.ok();
+  };
+  if (std::string_view(mode) == "hold") {
+    // One Turn streams and never ends; one message waits behind it.
+    Script s;
+    s.chunks = {Text("Half a rep", true)};
+    s.wait_gate = true;
+    chat.invoker->Push(s);
+    ASSERT_TRUE(send("first message", "n1"));
+    chat.invoker->WaitUntilWaiting();
+    ASSERT_TRUE(send("second message", "n2"));
+    std::printf("ready\n");
+    std::fflush(stdout);
+    for (;;) ::pause();
+  }
+  // Replies come at once; each message goes as soon as the queue takes it. The mode names the
+  // run, so that the messages of every run differ.
+  for (int i = 0;; ++i) {
+    std::string nonce = std::string(mode) + "-" + std::to_string(i);
+    while (!send("message " + nonce, nonce)) std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+}
+
+class OwnerCrashTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_.Put("main", "SOUL.md", "# Main\n\nHelpful.\n");
+    dir_.Put("main", "AGENTS.md", "# Rules\n\nBe brief.\n");
+    dir_.Put("main", "agent.json", R"({"name":"Main"})");
+  }
+  std::unique_ptr<base::process::Child> StartChild(std::string_view mode) {
+    base::process::Command cmd;
+    cmd.path = std::filesystem::read_symlink("/proc/self/exe").string();
+    cmd.args = {"--gtest_filter=OwnerCrashChild.SendsUntilKilled"};
+    cmd.env = base::process::CurrentEnviron();
+    cmd.env.push_back("TW_OWNER_CRASH_HOME=" + dir_.path());
+    cmd.env.push_back("TW_OWNER_CRASH_MODE=" + std::string(mode));
+    cmd.stdout_mode = base::process::Stdio::Capture(1 << 20);
+    cmd.stderr_mode = base::process::Stdio::Capture(1 << 16);
+    auto child = base::process::Start(std::move(cmd));
+    EXPECT_THAT(child.error(), IsOk());
+    return child.ok() ? std::move(*child) : nullptr;
+  }
+  // Waits until the child printed `text`.
+  static bool WaitForOutput(base::process::Child& child, std::string_view text) {
+    for (int i = 0; i < 2000; ++i) {
+      if (child.CapturedStdout().data.find(text) != std::string::npos) return true;
+      if (child.TryWait()) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return false;
+  }
+  // The nonces the child printed as acknowledged.
+  static std::vector<std::string> Acknowledged(const std::string& out) {
+    std::vector<std::string> nonces;
+    std::istringstream in(out);
+    for (std::string line; std::getline(in, line);) {
+      // A line cut short by the kill has no state after the nonce.
+      if (!line.starts_with("ack ")) continue;
+      size_t space = line.find(' ', 4);
+      if (space == std::string::npos || space + 1 >= line.size()) continue;
+      nonces.push_back(line.substr(4, space - 4));
+    }
+    return nonces;
+  }
+
+  agents::testing::ProfileDir dir_;
+};
+
+TEST_F(OwnerCrashTest, AStreamingAndAQueuedMessageSurviveAKillUnanswered) {
+  std::unique_ptr<base::process::Child> child = StartChild("hold");
+  ASSERT_TRUE(child);
+  ASSERT_TRUE(WaitForOutput(*child, "ready\n")) << child->CapturedStderr().data;
+  EXPECT_THAT(child->CapturedStdout().data, HasSubstr("ack n1 accepted\nack n2 queued\nready\n"));
+  ASSERT_EQ(::kill(child->pid(), SIGKILL), 0);
+  EXPECT_EQ(child->Wait().String(), "signal: killed");
+
+  ChatOnHome chat(dir_.path());
+  std::vector<std::string> shown;
+  for (const TranscriptBubble& b : chat.Bubbles()) shown.push_back(b.role + ": " + b.body);
+  EXPECT_THAT(shown,
+              ::testing::ElementsAre("user: first message", std::string("agent: ") + std::string(kNotAnsweredBody),
+                                     "user: second message", std::string("agent: ") + std::string(kNotAnsweredBody)));
+  EXPECT_TRUE(chat.invoker->Requests().empty()) << "a message was sent again";
+  EXPECT_TRUE(chat.owner->StreamIdle("main", "")) << "the queued message came back into the queue";
+
+  // A second start finds nothing left to store.
+  chat.owner.reset();
+  ChatOnHome again(dir_.path());
+  EXPECT_EQ(again.Bubbles().size(), 4u);
+}
+
+TEST_F(OwnerCrashTest, EveryAcknowledgedMessageSurvivesKillsAtRandomMoments) {
+  std::mt19937 random(44);
+  std::uniform_int_distribution<int> delay_us(0, 3000);
+  std::set<std::string> acknowledged;
+  for (int kill = 0; kill < 100; ++kill) {
+    SCOPED_TRACE(kill);
+    std::unique_ptr<base::process::Child> child = StartChild("run" + std::to_string(kill));
+    ASSERT_TRUE(child);
+    ASSERT_TRUE(WaitForOutput(*child, "ack ")) << child->CapturedStderr().data;
+    std::this_thread::sleep_for(std::chrono::microseconds(delay_us(random)));
+    ASSERT_EQ(::kill(child->pid(), SIGKILL), 0);
+    (void)child->Wait();
+    for (std::string& nonce : Acknowledged(child->CapturedStdout().data)) acknowledged.insert(std::move(nonce));
+  }
+  ASSERT_GT(acknowledged.size(), 100u);
+  ChatOnHome chat(dir_.path());
+  std::set<std::string> bodies;
+  for (const TranscriptBubble& b : chat.Bubbles())
+    if (b.role == "user") bodies.insert(b.body);
+  for (const std::string& nonce : acknowledged)
+    EXPECT_TRUE(bodies.contains("message " + nonce)) << nonce << " was acknowledged but is gone";
+  EXPECT_TRUE(chat.invoker->Requests().empty()) << "a message was sent again";
 }
 
 }  // namespace

@@ -468,6 +468,8 @@ base::Error Owner::AppendTranscriptTurns(const Components& c, const TurnInput& i
                                             .day_path = memory::TranscriptRel(out.agent_ts),
                                             .body_len = static_cast<int64_t>(out.agent_reply.size())},
            input, out.turn_id);
+  // The message is in the transcript with its outcome: the journal lets go of it.
+  JournalDropTurn(input.agent_id, c.store, out.turn_id);
   return {};
 }
 

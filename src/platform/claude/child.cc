@@ -24,7 +24,43 @@ struct TurnChild::Shared {
   invokers::DiagnosticBuffer stderr_tail GUARDED_BY(mu){kStderrTail};
   std::shared_ptr<base::Timer> kill_timer GUARDED_BY(mu);
   std::shared_ptr<base::Timer> abandon_timer GUARDED_BY(mu);
+  std::shared_ptr<base::Timer> exit_timer GUARDED_BY(mu);
+  std::shared_ptr<base::Timer> exit_kill_timer GUARDED_BY(mu);
+  bool output_ended GUARDED_BY(mu) = false;
+  bool stopped_after_output GUARDED_BY(mu) = false;
 };
+
+namespace {
+
+// Arms the exit grace of a child whose output is over; only the first call counts.
+void ArmExitGrace(const std::shared_ptr<TurnChild::Shared>& s) {
+  {
+    base::MutexLock lock(s->mu);
+    if (s->output_ended) return;
+    s->output_ended = true;
+  }
+  if (s->exited.HasBeenNotified()) return;
+  std::weak_ptr<TurnChild::Shared> weak = s;
+  auto timer = s->clock.AfterFunc(kExitAfterOutputGrace, [weak] {
+    auto k = weak.lock();
+    if (!k || k->exited.HasBeenNotified()) return;
+    std::weak_ptr<TurnChild::Shared> again = k;
+    auto kill = k->clock.AfterFunc(kGroupKillGrace, [again] {
+      if (auto last = again.lock()) (void)last->child->SignalGroup(SIGKILL);
+    });
+    {
+      base::MutexLock lock(k->mu);
+      k->stopped_after_output = true;
+      k->exit_kill_timer = std::move(kill);
+    }
+    (void)k->child->SignalGroup(SIGTERM);
+    (void)k->child->SignalGroup(SIGCONT);
+  });
+  base::MutexLock lock(s->mu);
+  s->exit_timer = std::move(timer);
+}
+
+}  // namespace
 
 base::Result<std::unique_ptr<TurnChild>> TurnChild::Start(base::process::Command cmd, const base::Context& turn_ctx,
                                                           base::Clock& clock) {
@@ -44,10 +80,14 @@ base::Result<std::unique_ptr<TurnChild>> TurnChild::Start(base::process::Command
   t->shared_ = shared;
   t->child_ = shared->child;
   std::shared_ptr<base::process::PipeReader> out = shared->out;
-  t->stdout_lines_ = ByteLines([out](std::span<char> buf) -> base::Result<size_t> {
+  std::weak_ptr<Shared> reader_weak = shared;
+  t->stdout_lines_ = ByteLines([out, reader_weak](std::span<char> buf) -> base::Result<size_t> {
     base::Result<size_t> n = out->Read(buf);
+    if (n.ok()) return n;
+    // The end of the output, however it came, starts the exit grace.
+    if (auto s = reader_weak.lock()) ArmExitGrace(s);
     // An abandoned pipe reads as the end of the output.
-    if (!n.ok() && base::Is(n.error(), base::kErrClosed)) return base::kErrEOF;
+    if (base::Is(n.error(), base::kErrClosed)) return base::kErrEOF;
     return n;
   });
 
@@ -69,7 +109,14 @@ base::Result<std::unique_ptr<TurnChild>> TurnChild::Start(base::process::Command
   t->waiter_ = base::Thread("claude-waiter", [shared] {
     shared->child->Wait();
     shared->exited.Notify();
+    // What the CLI left running in its group (a tool's background job) ends with it.
+    (void)shared->child->SignalLeftoverGroup(SIGTERM);
+    (void)shared->child->SignalLeftoverGroup(SIGCONT);
     std::weak_ptr<Shared> weak = shared;
+    // The handle is kept by the timer itself: the SIGKILL for what ignored the SIGTERM comes
+    // also when the turn is long done.
+    (void)shared->clock.AfterFunc(kGroupKillGrace,
+                                  [child = shared->child] { (void)child->SignalLeftoverGroup(SIGKILL); });
     auto timer = shared->clock.AfterFunc(kPipeAbandonDelay, [weak] {
       if (auto s = weak.lock()) {
         s->out->Interrupt();
@@ -105,8 +152,15 @@ TurnChild::~TurnChild() {
     (void)Wait();
   }
   base::MutexLock lock(shared_->mu);
-  if (shared_->kill_timer) shared_->kill_timer->Stop();
-  if (shared_->abandon_timer) shared_->abandon_timer->Stop();
+  for (auto* timer : {&shared_->kill_timer, &shared_->abandon_timer, &shared_->exit_timer, &shared_->exit_kill_timer})
+    if (*timer) (*timer)->Stop();
+}
+
+void TurnChild::OutputEnded() { ArmExitGrace(shared_); }
+
+bool TurnChild::StoppedAfterOutput() {
+  base::MutexLock lock(shared_->mu);
+  return shared_->stopped_after_output;
 }
 
 void TurnChild::DrainStdout() {

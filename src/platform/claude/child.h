@@ -3,8 +3,12 @@
 // ends the group gets SIGINT (Claude Code winds down and reports), and SIGKILL when it is still
 // there 5 s later. Standard error is read on a thread of its own and keeps its last 64 KiB.
 // Output pipes that a process left behind by the child still holds are abandoned 5 s after
-// the child has ended, so a daemon started by a tool cannot keep the turn waiting. Both delays
-// run on the given clock.
+// the child has ended, so a daemon started by a tool cannot keep the turn waiting.
+//
+// A CLI whose output is over (its result line was read, or its standard output closed) gets
+// 5 s to exit; then its group gets SIGTERM and, 2 s later, SIGKILL, so a CLI that lingers never
+// holds its turn. When the child ends, however it ends, what it left in its group gets SIGTERM
+// and, 2 s later, SIGKILL. Every delay runs on the given clock.
 
 #include <memory>
 #include <mutex>
@@ -23,6 +27,8 @@ namespace platform::claude {
 inline constexpr base::Duration kStopGrace = std::chrono::seconds(5);
 inline constexpr base::Duration kPipeAbandonDelay = std::chrono::seconds(5);
 inline constexpr size_t kStderrTail = 64 * 1024;
+inline constexpr base::Duration kExitAfterOutputGrace = std::chrono::seconds(5);
+inline constexpr base::Duration kGroupKillGrace = std::chrono::seconds(2);
 
 class TurnChild {
  public:
@@ -39,6 +45,12 @@ class TurnChild {
   LineSource& Stdout() { return stdout_lines_; }
   // Reads what is left of standard output and throws it away.
   void DrainStdout();
+  // The caller read all it needs (the result line): the child now has its exit grace. The end
+  // of standard output does the same by itself. Only the first call counts.
+  void OutputEnded();
+  // Whether the child was stopped because it did not exit after its output ended; its exit
+  // status then says nothing about the turn.
+  bool StoppedAfterOutput();
   // Waits for the exit and for standard error to end (or be abandoned).
   base::process::ExitStatus Wait();
   // The kept standard error: trimmed, "[truncated] " in front when its start was cut.

@@ -214,6 +214,31 @@ base::Error StreamStartError(const base::Error& err) {
   return base::Wrapf(err, "invokers/claude: start: {}", err);
 }
 
+// The type of a stream-json line, all the watcher below needs to read.
+struct LineType {
+  std::string type;
+};
+TW_JSON_FIELDS(LineType, json::Field("type", &LineType::type))
+
+// Passes the CLI's lines on and tells `on_result` when the result line went by: the output is
+// complete then, whether or not the CLI goes on running.
+class ResultWatch final : public LineSource {
+ public:
+  ResultWatch(LineSource& lines, std::function<void()> on_result) : lines_(lines), on_result_(std::move(on_result)) {}
+  base::Result<std::string> Next() override {
+    base::Result<std::string> line = lines_.Next();
+    if (line.ok() && on_result_ && line->find(R"("type":"result")") != std::string::npos) {
+      LineType t;
+      if (!json::Unmarshal(*line, t) && t.type == "result") std::exchange(on_result_, nullptr)();
+    }
+    return line;
+  }
+
+ private:
+  LineSource& lines_;
+  std::function<void()> on_result_;
+};
+
 }  // namespace
 
 inv::Outcome Invoker::Stream(const base::Context& ctx, const inv::Request& req, const inv::StreamHandler& on_chunk) {
@@ -260,7 +285,11 @@ inv::Outcome Invoker::Stream(const base::Context& ctx, const inv::Request& req, 
     output = &control->Relay(turn_ctx, child->Stdout());
   }
 
-  StreamResult parsed = ParseStreamJSON(*output, on_chunk, req.raw_stdout_limit, clock());
+  ResultWatch watched(*output, [&child] { child->OutputEnded(); });
+  StreamResult parsed = ParseStreamJSON(watched, on_chunk, req.raw_stdout_limit, clock());
+  // The reader is done (a result, an error, or the end of the output): a CLI that stays on
+  // after this is stopped, so it never holds the turn.
+  child->OutputEnded();
   if (control) {
     // A reader that stopped early lets go of the relay, which then reads the rest away.
     static_cast<LinePipe*>(output)->CloseRead();
@@ -271,6 +300,7 @@ inv::Outcome Invoker::Stream(const base::Context& ctx, const inv::Request& req, 
   base::process::ExitStatus status = child->Wait();
   std::string stderr_text = child->StderrText();
   base::Error ctx_err = turn_ctx.Err();
+  bool lingered = child->StoppedAfterOutput();
   control.reset();
   child.reset();
 
@@ -280,6 +310,17 @@ inv::Outcome Invoker::Stream(const base::Context& ctx, const inv::Request& req, 
   resp.raw_stdout = std::move(parsed.raw);
   resp.raw_stderr = stderr_text;
 
+  if (lingered && !ctx_err) {
+    // Our own stop says nothing about the turn: its output does.
+    if (!parsed.error) return {std::move(resp), {}};
+    if (parsed.result_line.empty()) {
+      return {
+          std::move(resp),
+          base::Wrapf(parsed.error, "invokers/claude: {}; the CLI did not exit after its output ended and was stopped",
+                      parsed.error)};
+    }
+    return {std::move(resp), ReaderError(parsed.error, parsed.result_line, stderr_text, timeout, ctx_err, true)};
+  }
   if (base::Error wait_err = status.Err()) {
     FailedRun run{req, wait_err, status, stderr_text, timeout, ctx_err};
     return {std::move(resp), RunError(run, parsed.result_line, true)};
@@ -322,8 +363,10 @@ inv::Outcome Invoker::OneShot(const base::Context& ctx, const inv::Request& req)
   if (!started.ok()) return {{}, base::Wrapf(started.error(), "invokers/claude: start: {}", started.error())};
   std::unique_ptr<TurnChild> child = std::move(*started);
   std::string stdout_text;
+  // The one JSON document is the whole output: a CLI that stays on after it is stopped.
+  ResultWatch watched(child->Stdout(), [&child] { child->OutputEnded(); });
   for (;;) {
-    base::Result<std::string> line = child->Stdout().Next();
+    base::Result<std::string> line = watched.Next();
     if (!line.ok()) break;
     stdout_text += *line;
   }
@@ -331,6 +374,7 @@ inv::Outcome Invoker::OneShot(const base::Context& ctx, const inv::Request& req)
   base::Duration latency = clock().SteadyNow() - start;
   std::string stderr_text = child->StderrText();
   base::Error ctx_err = turn_ctx.Err();
+  bool lingered = child->StoppedAfterOutput();
   child.reset();
 
   inv::Outcome parsed = ParseJSON(stdout_text);
@@ -344,6 +388,13 @@ inv::Outcome Invoker::OneShot(const base::Context& ctx, const inv::Request& req)
   }
   resp.raw_stderr = stderr_text;
 
+  if (lingered && !ctx_err) {
+    // Our own stop says nothing about the call: its output does.
+    if (!parsed.error && FindFinalResult(stdout_text).found) return {std::move(resp), {}};
+    base::Error why = parsed.error ? parsed.error : base::Errorf("claude output ended without a result");
+    return {std::move(resp),
+            base::Wrapf(why, "invokers/claude: {}; the CLI did not exit after its output ended and was stopped", why)};
+  }
   if (base::Error wait_err = status.Err()) {
     FailedRun run{req, wait_err, status, stderr_text, timeout, ctx_err};
     return {std::move(resp), RunError(run, stdout_text, false)};

@@ -5,9 +5,13 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <dirent.h>
+
 #include <atomic>
 #include <filesystem>
+#include <fstream>
 #include <future>
+#include <sstream>
 #include <thread>
 
 #include "base/json.h"
@@ -575,6 +579,86 @@ echo $! > "$d/grandchild"
     EXPECT_EQ(out.response.text, "finished");
     ::kill(std::stoi(Rec("grandchild")), SIGKILL);
   }
+}
+
+// The living (not zombie) members of process group `pgid`, from /proc.
+std::vector<pid_t> LiveGroupMembers(pid_t pgid) {
+  std::vector<pid_t> out;
+  DIR* d = opendir("/proc");
+  if (d == nullptr) return out;
+  while (dirent* e = readdir(d)) {
+    if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
+    std::ifstream f(std::string("/proc/") + e->d_name + "/stat");
+    std::string line;
+    if (!std::getline(f, line) || line.rfind(')') == std::string::npos) continue;
+    std::istringstream rest(line.substr(line.rfind(')') + 2));
+    char state = 0;
+    pid_t ppid = 0, pgrp = 0;
+    rest >> state >> ppid >> pgrp;
+    if (state != 'Z' && pgrp == pgid) out.push_back(std::stoi(e->d_name));
+  }
+  closedir(d);
+  return out;
+}
+
+TEST_F(InvokerTest, ACLIThatLingersAfterItsOutputIsStoppedWithItsGroup) {
+  constexpr std::string_view kResult = R"(printf '%s\n' '{"type":"result","result":"all done","session_id":"s"}')";
+  // A job in the CLI's group that shrugs off SIGTERM, so only the SIGKILL ends it.
+  constexpr std::string_view kStubbornJob = "sh -c 'trap \"\" TERM; sleep 300' >/dev/null 2>&1 &\n";
+  // The CLI's output is over; it only stays.
+  const std::string kLinger = "touch \"$d/lingering\"\nsleep 300\n";
+  struct Case {
+    std::string name;
+    std::string body;
+    std::string want_text;   // the reply of a completed turn
+    std::string want_error;  // a part of the failed turn's error
+  };
+  const Case cases[] = {
+      {"a result line, then the CLI stays", "cat > /dev/null\n" + std::string(kResult) + "\n" + kLinger, "all done",
+       ""},
+      {"standard output closed without a result, then the CLI stays", "cat > /dev/null\nexec >&-\n" + kLinger, "",
+       "; the CLI did not exit after its output ended and was stopped"},
+      {"a job left in its group, then a normal exit",
+       "cat > /dev/null\n" + std::string(kStubbornJob) + std::string(kResult) + "\nexit 0\n", "all done", ""},
+      {"a result line, a stubborn job, then the CLI stays",
+       "cat > /dev/null\n" + std::string(kStubbornJob) + std::string(kResult) + "\n" + kLinger, "all done", ""},
+  };
+  for (bool stream : {true, false})
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(stream ? "streamed: " : "one-shot: ") + c.name);
+      std::filesystem::remove_all(dir_.Join("rec"));
+      Invoker invoker(Opts(Fake(c.body)));
+      auto f = std::async(std::launch::async, [&] {
+        return stream ? invoker.InvokeStream(base::Context::Background(), Req(), nullptr)
+                      : invoker.Invoke(base::Context::Background(), Req());
+      });
+      // Time runs on once the CLI lingers and its exit grace is armed.
+      base::Duration lingered{0};
+      for (int i = 0; i < 3000 && f.wait_for(10ms) != std::future_status::ready; ++i) {
+        if (!std::filesystem::exists(dir_.Join("rec/lingering")) || clock_.PendingTimers() == 0) continue;
+        clock_.Advance(100ms);
+        lingered += 100ms;
+      }
+      ASSERT_EQ(f.wait_for(10s), std::future_status::ready);
+      inv::Outcome out = f.get();
+      EXPECT_LE(lingered, 8s) << "the turn was held past its output";
+      if (c.want_error.empty()) {
+        EXPECT_THAT(out.error, IsOk());
+        EXPECT_EQ(out.response.text, c.want_text);
+      } else {
+        EXPECT_THAT(out.error, ErrorHasSubstr(c.want_error));
+      }
+      // The group's SIGKILL comes 2 s after its SIGTERM.
+      clock_.Advance(2s);
+      pid_t group = std::stoi(Rec("pid"));
+      std::vector<pid_t> left = LiveGroupMembers(group);
+      for (int i = 0; i < 200 && !left.empty(); ++i) {
+        std::this_thread::sleep_for(10ms);
+        left = LiveGroupMembers(group);
+      }
+      EXPECT_TRUE(left.empty()) << ::testing::PrintToString(left) << " still in group " << group;
+      if (!left.empty()) ::kill(-group, SIGKILL);
+    }
 }
 
 TEST_F(InvokerTest, RefusedBeforeStart) {

@@ -8,6 +8,7 @@
 #include "base/format.h"
 #include "base/json.h"
 #include "base/process/process.h"
+#include "base/sync.h"
 #include "platform/invokers/capture.h"
 #include "platform/invokers/cli.h"
 #include "platform/invokers/errors.h"
@@ -247,6 +248,77 @@ base::Error ProviderError(std::string_view provider, std::string_view message, b
   return base::Error::Make<invokers::AuthenticationError>(std::string(provider), std::move(err));
 }
 
+namespace {
+
+// How long a Pi whose output is over may take to exit before its group is stopped, and how
+// long a stopped group has between SIGTERM and SIGKILL.
+constexpr base::Duration kExitAfterOutputGrace = 5s;
+constexpr base::Duration kGroupKillGrace = 2s;
+
+// Stops a turn's Pi that stays on after its output is over, so it never holds the turn: its
+// group gets SIGTERM once the exit grace is over and SIGKILL after the kill grace. Once the
+// Pi has ended, End sends the same pair to what it left in its group.
+class LingerStop {
+ public:
+  LingerStop(pid_t pgid, base::Clock& clock) : clock_(clock), state_(std::make_shared<State>()) { state_->pgid = pgid; }
+  ~LingerStop() { End(); }
+  LingerStop(const LingerStop&) = delete;
+  LingerStop& operator=(const LingerStop&) = delete;
+
+  // The output is over: the exit grace begins.
+  void OutputEnded() {
+    base::MutexLock lock(state_->mu);
+    if (state_->armed || state_->ended) return;
+    state_->armed = true;
+    std::weak_ptr<State> weak = state_;
+    base::Clock& clock = clock_;
+    state_->timer = clock_.AfterFunc(kExitAfterOutputGrace, [weak, &clock] {
+      auto s = weak.lock();
+      if (!s) return;
+      base::MutexLock lock(s->mu);
+      if (s->ended) return;
+      s->stopped = true;
+      StopGroup(s->pgid, clock);
+    });
+  }
+  // Whether the grace ran out before the Pi ended.
+  bool Stopped() {
+    base::MutexLock lock(state_->mu);
+    return state_->stopped;
+  }
+  // The Pi has ended: the grace is off, and what it left in its group is stopped.
+  void End() {
+    base::MutexLock lock(state_->mu);
+    if (state_->ended) return;
+    state_->ended = true;
+    if (state_->timer) state_->timer->Stop();
+    StopGroup(state_->pgid, clock_);
+  }
+
+ private:
+  struct State {
+    base::Mutex mu;
+    pid_t pgid = 0;
+    bool armed GUARDED_BY(mu) = false;
+    bool ended GUARDED_BY(mu) = false;
+    bool stopped GUARDED_BY(mu) = false;
+    std::shared_ptr<base::Timer> timer GUARDED_BY(mu);
+  };
+  // The group id stays taken while any member lives, so the SIGKILL cannot reach a stranger's
+  // group; once the group is empty the signal finds nothing.
+  static void StopGroup(pid_t pgid, base::Clock& clock) {
+    if (pgid <= 1) return;
+    ::kill(-pgid, SIGTERM);
+    ::kill(-pgid, SIGCONT);
+    (void)clock.AfterFunc(kGroupKillGrace, [pgid] { ::kill(-pgid, SIGKILL); });
+  }
+
+  base::Clock& clock_;
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace
+
 std::shared_ptr<Invoker> New(std::function<base::Duration()> timeout_fn) {
   auto inv = std::make_shared<Invoker>();
   inv->timeout_fn = std::move(timeout_fn);
@@ -308,14 +380,21 @@ invokers::Outcome Invoker::InvokeStream(const base::Context& ctx, const invokers
     }
     PipedChild& child = **started;
 
+    LingerStop linger(child.child().pid(), clk);
+
     TurnRPC rpc(child.out(), child.in(), on_chunk, req.raw_stdout_limit, clk);
     base::Error err = rpc.Run(req, turn);
+    // The turn's output is over (its end, a failure, or the end of standard output): from now
+    // on Pi only has to exit.
+    linger.OutputEnded();
     (void)child.CloseStdin();
     if (!err) err = rpc.Drain();
     child.StdoutDone();
     base::Error ctx_err = turn_ctx.Err();
     if (err) cancel();
     base::process::ExitStatus status = child.Finish();
+    linger.End();
+    bool lingered = linger.Stopped();
     redactor.Flush();
     // Nothing of the turn's group may outlive it once a stop began.
     if (turn_ctx.Err()) (void)child.child().SignalGroup(SIGKILL);
@@ -347,7 +426,8 @@ invokers::Outcome Invoker::InvokeStream(const base::Context& ctx, const invokers
               ProviderError(req.provider, failure,
                             invokers::ExitError("pi", err, failure, stderr_text, timeout, base::Error()))};
     }
-    if (base::Error wait_err = status.Err()) {
+    // Our own stop of a Pi that did not exit says nothing about the turn; its output does.
+    if (base::Error wait_err = lingered ? base::Error() : status.Err()) {
       return {std::move(resp), invokers::ExitError("pi", wait_err, "", stderr_text, timeout, base::Error())};
     }
     if (Contains(stderr_text, "Extension error")) {

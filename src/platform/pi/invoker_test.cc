@@ -2,11 +2,13 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include "base/result.h"
 #include "base/testing/fake_clock.h"
@@ -376,6 +378,66 @@ TEST_F(InvokerTest, CancelStopsAChildThatIgnoresSIGTERM) {
   EXPECT_EQ(out.response.text, "partial");  // the partial response comes back with the error
   EXPECT_THAT(texts, ElementsAre("partial"));
   EXPECT_LT(took, 10s);
+}
+
+TEST_F(InvokerTest, APiThatLingersAfterItsOutputIsStoppedWithItsGroup) {
+  const std::string job = fakes_.Join("job.pid");
+  const std::string hanging = fakes_.Join("hanging");
+  const std::string marker = R"("hangMarker":")" + hanging + "\"";
+  const std::string job_step = R"({"$groupJob":")" + job + "\"}";
+  const std::string reply(kSettled.substr(1, kSettled.size() - 2));  // the steps without [ ]
+  struct Case {
+    std::string name;
+    std::string scenario;
+    bool completes;
+  };
+  const Case cases[] = {
+      {"the reply, then Pi stays", Scenario(kSettled, marker + R"(,"atEnd":[{"$hang":true}])"), true},
+      {"standard output closed mid-turn, then Pi stays",
+       Scenario(R"([{"id":"turn","type":"response","command":"prompt","success":true},{"$closeStdout":true},)"
+                R"({"$hang":true}])",
+                marker),
+       false},
+      {"a job left in its group, then a normal exit", Scenario("[" + job_step + "," + reply + "]"), true},
+      {"a job left in its group, the reply, then Pi stays",
+       Scenario("[" + job_step + "," + reply + "]", marker + R"(,"atEnd":[{"$hang":true}])"), true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(job);
+    std::filesystem::remove(hanging);
+    testing::FakePi fake(fakes_, c.scenario);
+    auto done = std::async(std::launch::async, [&] { return Run(fake, Request()); });
+    // Time runs on once Pi's output is over, it only lingers, and its exit grace is armed.
+    base::Duration lingered{0};
+    for (int i = 0; i < 3000 && done.wait_for(10ms) != std::future_status::ready; ++i) {
+      if (!std::filesystem::exists(hanging) || clock_.PendingTimers() == 0) continue;
+      clock_.Advance(100ms);
+      lingered += 100ms;
+    }
+    ASSERT_EQ(done.wait_for(10s), std::future_status::ready);
+    Turn t = done.get();
+    EXPECT_LE(lingered, 8s) << "the turn was held past its output";
+    if (c.completes) {
+      EXPECT_THAT(t.error, IsOk());
+      EXPECT_EQ(t.response.text, "ok");
+    } else {
+      EXPECT_THAT(t.error, ErrorHasSubstr("pi: stream ended before the invocation completed"));
+    }
+    if (!std::filesystem::exists(job)) continue;
+    // The SIGKILL for what shrugged off the SIGTERM comes 2 s later.
+    clock_.Advance(2s);
+    pid_t pid = std::stoi(base::testing::ReadFileOrDie(job));
+    bool gone = false;
+    for (int i = 0; i < 200 && !gone; ++i) {
+      std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+      std::string line;
+      gone = !std::getline(stat, line) || line.find(") Z ") != std::string::npos;
+      if (!gone) std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_TRUE(gone) << "the job " << pid << " outlived its turn";
+    if (!gone) ::kill(pid, SIGKILL);
+  }
 }
 
 TEST_F(InvokerTest, StartFailure) {

@@ -12,6 +12,7 @@
 //                        get_commands, get_state and the preflight get sound answers.
 // Strings may hold ${EXT}, ${SESSION}, ${PROVIDER}, ${MODEL}, ${THINKING}, ${MCP_URL},
 // ${SERVER}, ${ID}, ${VALUE} (the last command's id and value).
+import { spawn } from "node:child_process";
 import fs from "node:fs";
 
 const scenario = JSON.parse(fs.readFileSync(process.env.FAKE_PI_SCENARIO, "utf8"));
@@ -109,6 +110,12 @@ const play = (steps) => {
       hanging = true;
       if (scenario.hangMarker) fs.writeFileSync(scenario.hangMarker, "hanging");
       setInterval(() => {}, 1000);
+    } else if (step.$closeStdout) {
+      fs.closeSync(1);
+    } else if (step.$groupJob) {
+      // A job left in Pi's process group that shrugs off SIGTERM; its pid goes to the file named.
+      const job = spawn("sh", ["-c", 'trap "" TERM; sleep 300'], { stdio: "ignore" });
+      fs.writeFileSync(step.$groupJob, String(job.pid));
     } else if (step.$ignoreTerm) {
       process.on("SIGTERM", () => {});
     } else if (step.$stderr !== undefined) {
