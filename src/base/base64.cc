@@ -37,7 +37,9 @@ std::string Base64Encode(std::string_view data) {
   return out;
 }
 
-std::optional<std::string> Base64Decode(std::string_view text) {
+namespace {
+
+std::optional<std::string> Decode(std::string_view text, bool canonical) {
   if (text.size() % 4 != 0) return std::nullopt;
   std::string out;
   out.reserve(text.size() / 4 * 3);
@@ -57,12 +59,19 @@ std::optional<std::string> Base64Decode(std::string_view text) {
       v[k] = static_cast<uint32_t>(d);
     }
     uint32_t n = v[0] << 18 | v[1] << 12 | v[2] << 6 | v[3];
+    if (canonical && (n & (pad == 2 ? 0xffff : pad == 1 ? 0xff : 0)) != 0) return std::nullopt;
     out += static_cast<char>((n >> 16) & 0xff);
     if (pad < 2) out += static_cast<char>((n >> 8) & 0xff);
     if (pad < 1) out += static_cast<char>(n & 0xff);
   }
   return out;
 }
+
+}  // namespace
+
+std::optional<std::string> Base64Decode(std::string_view text) { return Decode(text, false); }
+
+std::optional<std::string> Base64DecodeCanonical(std::string_view text) { return Decode(text, true); }
 
 void JsonEncode(json::Writer& w, const Base64Bytes& b) { w.String(Base64Encode(b.data)); }
 

@@ -14,6 +14,9 @@ namespace base {
 std::string Base64Encode(std::string_view data);
 // Nothing when `text` is not padded standard Base64 (no line breaks, no white space).
 std::optional<std::string> Base64Decode(std::string_view text);
+// As Base64Decode, and nothing either when the bits the padding leaves over are not zero: the
+// one text Base64Encode gives for the bytes is the only one accepted.
+std::optional<std::string> Base64DecodeCanonical(std::string_view text);
 
 // Bytes that travel in JSON as one padded Base64 string (null reads as empty); the TypeScript
 // side sees a string. A string that is no Base64 fails with "illegal base64 data".

@@ -50,6 +50,22 @@ TEST(Base64Test, RefusesWhatIsNotPaddedStandardBase64) {
   }
 }
 
+TEST(Base64Test, CanonicalFormRefusesLeftoverBitsUnderThePadding) {
+  struct Case {
+    std::string_view text;
+    bool canonical;
+  } cases[] = {
+      {"Zg==", true},  {"Zm8=", true},
+      {"Zm9v", true},  {"Zh==", false},  // the second character's low four bits are not zero
+      {"Zm9=", false},                   // the third character's low two bits are not zero
+  };
+  for (const Case& c : cases) {
+    EXPECT_TRUE(Base64Decode(c.text).has_value()) << c.text;
+    EXPECT_EQ(Base64DecodeCanonical(c.text).has_value(), c.canonical) << c.text;
+  }
+  EXPECT_FALSE(Base64DecodeCanonical("Zg=").has_value());
+}
+
 struct Chunk {
   Base64Bytes bytes;
 };
