@@ -34,6 +34,11 @@ if(TW_PCH)
   target_link_libraries(tw_pch_test PRIVATE ${TW_FMT} Threads::Threads GTest::gmock tw_warnings)
   target_precompile_headers(tw_pch_test PRIVATE ${TW_PCH_HEADERS} <gtest/gtest.h> <gmock/gmock.h>
     [["base/testing/matchers.h"]] [["base/testing/temp_dir.h"]])
+  # The donors' compiles write the checksum ccache keys the headers' users on (see pch/compile.sh).
+  if(TW_CCACHE)
+    set_target_properties(tw_pch tw_pch_test PROPERTIES
+      CXX_COMPILER_LAUNCHER "bash;${CMAKE_CURRENT_LIST_DIR}/pch/compile.sh;${CMAKE_SOURCE_DIR};${TW_CCACHE}")
+  endif()
 endif()
 
 # tw_reuse_pch(target donor): give target the donor's header unless its flags differ from the

@@ -350,6 +350,31 @@ TEST_F(TarnwickTest, SecondInstanceShowsTheDialogOnADisplay) {
   EXPECT_EQ(first->Wait(), 0);
 }
 
+// A failure after the home is claimed (here the Profiles folder cannot be made: a file holds
+// its name, as a write failure would) shows the start-up dialog instead of ending without a
+// window, then ends with status 1.
+TEST_F(TarnwickTest, AFailureAfterTheClaimShowsTheStartUpDialog) {
+  if (!HaveDisplay()) GTEST_SKIP() << "no X display (Xvfb)";
+  base::testing::WriteFileOrDie(home_ + "/profiles", "not a folder");
+  app::testing::X11Windows x(std::getenv("DISPLAY"));
+  ASSERT_TRUE(x.ok());
+  const std::string title = "Tarnwick could not start";
+
+  auto child = Start({});
+  ASSERT_TRUE(Eventually([&] { return x.Find(title); })) << child->Err();
+  EXPECT_FALSE(child->status.has_value()) << "the process waits for the dialog";
+  x.Close(title);
+  EXPECT_EQ(child->Wait(), 1);
+  EXPECT_THAT(child->Err(), HasSubstr(" tarnwick: open Profiles: profiles: create metadata directory: "));
+  EXPECT_THAT(Slurp(home_ + "/logs/tarnwick.log"), HasSubstr("tarnwick: open Profiles: "));
+
+  // Without a display the same texts reach standard error.
+  auto headless = Start({}, {{"DISPLAY", ""}});
+  EXPECT_EQ(headless->Wait(), 1);
+  EXPECT_THAT(headless->Err(),
+              HasSubstr("Tarnwick could not start\nopen Profiles: profiles: create metadata directory: "));
+}
+
 // There is no headless mode: without a display start-up fails with the window framework's
 // error and status 1, and gives the home back.
 TEST_F(TarnwickTest, WithoutADisplayStartUpFails) {

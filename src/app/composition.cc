@@ -198,6 +198,11 @@ base::Error WaitForTerminationSignal(const std::atomic<bool>& finished) {
   return {};
 }
 
+// Composes everything on the claimed home and runs the window until it ends. `window_started`
+// is set once the GUI loop is about to run: failures before that leave the user with no
+// window at all.
+base::Error ComposeAndRun(platform::startup::Process& process, bool& window_started);
+
 }  // namespace
 
 base::Error RunWithApplicationPlatform() {
@@ -210,6 +215,20 @@ base::Error RunWithApplicationPlatform() {
     return prepared.error();
   }
   platform::startup::Process process = std::move(prepared).release_value();
+  bool window_started = false;
+  base::Error err = ComposeAndRun(process, window_started);
+  if (err && !window_started) {
+    // Without a window the reason would reach only standard error and the log. Everything
+    // composed so far, the home lease included, is already given back.
+    StopHearingSignals();
+    platform::startup::ReportPreparationFailure(err);
+  }
+  return err;
+}
+
+namespace {
+
+base::Error ComposeAndRun(platform::startup::Process& process, bool& window_started) {
   ShutdownSteps shutdown;
   shutdown.Add([&process] { process.Cleanup(); });  // A: the home lease goes last
 
@@ -341,6 +360,7 @@ base::Error RunWithApplicationPlatform() {
     if (err) base::log::Printf("tarnwick: {}", err);
     gui.Quit();
   });
+  window_started = true;
   base::Error err = (*host)->Run();
   finished = true;
   unsigned char wake = 0;
@@ -350,5 +370,7 @@ base::Error RunWithApplicationPlatform() {
   shutdown.RunAll();
   return base::Wrap(err, "run window framework application");
 }
+
+}  // namespace
 
 }  // namespace app

@@ -244,8 +244,34 @@ constexpr FieldDef<T, M> OmitEmpty(std::string_view name, M T::*member) {
   return {name, member, true};
 }
 
+// The fields of one record, in order. Flat storage and one fold rather than std::tuple or a
+// recursive chain: every record type instantiates one, and std::tuple's constrained constructors
+// made that the largest compile cost of the records' users.
+namespace internal {
+template <size_t I, class F>
+struct FieldSlot {
+  F field;
+};
+template <class Indices, class... F>
+struct FieldListOf;
+template <size_t... I, class... F>
+struct FieldListOf<std::index_sequence<I...>, F...> : FieldSlot<I, F>... {
+  constexpr explicit FieldListOf(F... f) : FieldSlot<I, F>{f}... {}
+  template <class Fn>
+  constexpr void ForEach(Fn&& fn) const {
+    (fn(static_cast<const FieldSlot<I, F>&>(*this).field), ...);
+  }
+};
+}  // namespace internal
+template <class... F>
+using FieldList = internal::FieldListOf<std::index_sequence_for<F...>, F...>;
+template <class... F>
+constexpr FieldList<F...> Fields(F... f) {
+  return FieldList<F...>(f...);
+}
+
 #define TW_JSON_FIELDS(Type, ...) \
-  [[maybe_unused]] inline auto JsonFields(const Type*) { return std::make_tuple(__VA_ARGS__); }
+  [[maybe_unused]] inline auto JsonFields(const Type*) { return ::base::json::Fields(__VA_ARGS__); }
 
 namespace internal {
 template <class T>
@@ -371,18 +397,12 @@ void Encode(Writer& w, const T& v) {
     }
   } else if constexpr (HasFields<T>) {
     w.BeginObject();
-    std::apply(
-        [&](const auto&... f) {
-          (
-              [&] {
-                const auto& m = v.*(f.member);
-                if (f.omit_empty && IsEmpty(m)) return;
-                w.Key(f.name);
-                Encode(w, m);
-              }(),
-              ...);
-        },
-        JsonFields(static_cast<const T*>(nullptr)));
+    JsonFields(static_cast<const T*>(nullptr)).ForEach([&](const auto& f) {
+      const auto& m = v.*(f.member);
+      if (f.omit_empty && IsEmpty(m)) return;
+      w.Key(f.name);
+      Encode(w, m);
+    });
     w.EndObject();
   } else {
     static_assert(sizeof(T) == 0, "type has no JSON form");
@@ -465,20 +485,14 @@ Error Decode(const Value& j, T& out) {
         bool matched = false;
         // An exact match wins over a case-insensitive one.
         for (int pass = 0; pass < 2 && !matched; ++pass) {
-          std::apply(
-              [&](const auto&... f) {
-                (
-                    [&] {
-                      if (matched) return;
-                      bool eq = pass == 0 ? m.key == f.name : strings::EqualFoldASCII(m.key, f.name);
-                      if (!eq) return;
-                      matched = true;
-                      Error e = Decode(m.value, out.*(f.member));
-                      if (e && !first) first = WithField(std::move(e), f.name);
-                    }(),
-                    ...);
-              },
-              fields);
+          fields.ForEach([&](const auto& f) {
+            if (matched) return;
+            bool eq = pass == 0 ? m.key == f.name : strings::EqualFoldASCII(m.key, f.name);
+            if (!eq) return;
+            matched = true;
+            Error e = Decode(m.value, out.*(f.member));
+            if (e && !first) first = WithField(std::move(e), f.name);
+          });
         }
       }
       return first;

@@ -105,6 +105,11 @@ function SettingsPage() {
     <>
       <form className="settings" id="settings-form" noValidate onSubmit={save}>
         <h1>Settings</h1>
+        {shown?.settings_problem ? (
+          <p className="form-error" id="settings-problem" role="alert">
+            {shown.settings_problem}
+          </p>
+        ) : null}
         <Field prefix="settings" name="app_name" label="Name of this install" error={fieldErrors.app_name}>
           <input id="settings-app_name" ref={appName} type="text" autoComplete="off" />
         </Field>

@@ -213,14 +213,16 @@ struct ChatWorld {
   EventRecorder events;
   std::unique_ptr<domain::conversation::ui::ChatService> chat;
 
-  // `emit` receives the chat events (the recorder's when absent).
-  explicit ChatWorld(platform::webapp::runtime::Emitter emit = {}) {
+  // `emit` receives the chat events (the recorder's when absent). With `settings` the Agents
+  // read their defaults from it, as in the application.
+  explicit ChatWorld(platform::webapp::runtime::Emitter emit = {}, const domain::settings::Owner* settings = nullptr) {
     base::testing::WriteFileOrDie(home + "/USER.md", "");  // Profile content: main is made
     profiles = MUST(domain::profiles::Owner::Open(home, AgentScaffolder()));
     sessions = MUST(domain::conversation::sessions::Manager::Open(home + "/state/sessions.json"));
     EXPECT_THAT(life.Start(base::Context::Background()), base::testing::IsOk());
     set = MUST(ProfileRuntimeSet::New({.profiles = profiles.get(),
                                        .lifecycle = &life,
+                                       .settings = settings,
                                        .agent_providers = &providers,
                                        .agent_registry = domain::agents::NewRegistry(),
                                        .sessions = sessions.get(),

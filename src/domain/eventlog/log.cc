@@ -120,6 +120,11 @@ std::function<void()> Log::Subscribe(Subscriber fn) {
   };
 }
 
+void LimitConversationText(std::string& text) {
+  if (text.size() <= kConversationTextLimit) return;
+  text = LimitText(text, kConversationTextLimit - kTruncationMarker.size()) + std::string(kTruncationMarker);
+}
+
 void Log::LimitToolOutput(AgentToolResultData& d) const {
   if (d.output.size() > kToolOutputLimit) {
     d.output = LimitText(d.output, kToolOutputLimit - kTruncationMarker.size()) + std::string(kTruncationMarker);

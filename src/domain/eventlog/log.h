@@ -38,6 +38,13 @@ inline constexpr base::Sentinel kErrEventReadLimit{"eventlog: matching events ex
 // The truncation marker of oversized tool outputs (29 bytes).
 inline constexpr std::string_view kTruncationMarker = "\n[Event Log output truncated]";
 inline constexpr size_t kToolOutputLimit = 65536;
+// Replies and user messages are cut the same way: one huge reply would otherwise make its
+// whole day file too large to read, hiding every other Turn of that day. The transcript keeps
+// the whole text.
+inline constexpr size_t kConversationTextLimit = kToolOutputLimit;
+
+// `text` cut to kConversationTextLimit bytes, marker included, at a character boundary.
+void LimitConversationText(std::string& text);
 
 // What an append gives back: the stored event, and the error of the append, if any. A failed
 // file write still returns the built event (it reached live buffers and subscribers).
@@ -228,6 +235,16 @@ Appended Log::AppendAt(int64_t ts, std::string_view kind, T data, const Context&
     if (kind == kKindAgentToolResult && !DebugEnabled()) LimitToolOutput(data);
   } else if constexpr (std::is_same_v<T, MCPToolResponseData>) {
     if (kind == kKindMCPToolResponse && !DebugEnabled()) LimitToolOutput(data);
+  } else if constexpr (std::is_same_v<T, AgentMessageData>) {
+    if (kind == kKindAgentMessage && !DebugEnabled()) LimitConversationText(data.text);
+  } else if constexpr (std::is_same_v<T, InvokerRequestData>) {
+    if (kind == kKindInvokerRequest && !DebugEnabled()) LimitConversationText(data.prompt);
+  } else if constexpr (std::is_same_v<T, InvokerResponseData>) {
+    if (kind == kKindInvokerResponse && !DebugEnabled()) LimitConversationText(data.text);
+  } else if constexpr (std::is_same_v<T, TurnStartedData>) {
+    if (kind == kKindTurnStarted && !DebugEnabled()) LimitConversationText(data.user_message);
+  } else if constexpr (std::is_same_v<T, TurnCompletedData>) {
+    if (kind == kKindTurnCompleted && !DebugEnabled()) LimitConversationText(data.agent_reply);
   }
   std::string encoded;
   if constexpr (std::is_same_v<T, std::nullptr_t>) {

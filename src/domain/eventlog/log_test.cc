@@ -11,6 +11,7 @@
 #include <atomic>
 #include <ctime>
 #include <filesystem>
+#include <functional>
 #include <random>
 #include <sstream>
 #include <thread>
@@ -154,6 +155,47 @@ TEST_F(LogTest, CapsToolOutputsOutsideDebugMode) {
   debug = true;
   Event whole = log_->Append("agent.tool_result", AgentToolResultData{"t", "Read", multibyte, false}, {}).event;
   EXPECT_EQ(MUST(base::json::UnmarshalAs<AgentToolResultData>(whole.data.text)).output, multibyte);
+}
+
+// Appends a record of `kind` whose text member `field` holds `text`; returns that member as
+// stored.
+template <class Record>
+std::function<std::string(Log&, const std::string&)> StoredText(std::string kind, std::string Record::*field) {
+  return [kind, field](Log& log, const std::string& text) {
+    Record r{};
+    r.*field = text;
+    Event ev = log.Append(kind, r, {}).event;
+    return MUST(base::json::UnmarshalAs<Record>(ev.data.text)).*field;
+  };
+}
+
+// Replies and user messages get the tool outputs' cap, in every record that carries them;
+// Debug mode keeps them whole.
+TEST_F(LogTest, CapsRepliesAndUserMessagesOutsideDebugMode) {
+  std::string multibyte;
+  while (multibyte.size() < 70000) multibyte += "€";
+  bool debug = false;
+  Reopen({WithDebugMode([&] { return debug; })});
+  const std::vector<std::pair<std::string, std::function<std::string(Log&, const std::string&)>>> cases = {
+      {"agent.message", StoredText("agent.message", &AgentMessageData::text)},
+      {"invoker.request", StoredText("invoker.request", &InvokerRequestData::prompt)},
+      {"invoker.response", StoredText("invoker.response", &InvokerResponseData::text)},
+      {"turn.started", StoredText("turn.started", &TurnStartedData::user_message)},
+      {"turn.completed", StoredText("turn.completed", &TurnCompletedData::agent_reply)},
+  };
+  for (const auto& [kind, stored] : cases) {
+    SCOPED_TRACE(kind);
+    debug = false;
+    std::string capped = stored(*log_, multibyte);
+    EXPECT_LE(capped.size(), 65536u);
+    EXPECT_GT(capped.size(), 65536u - 29 - 3);
+    EXPECT_THAT(capped, ::testing::EndsWith("\n[Event Log output truncated]"));
+    EXPECT_TRUE(base::utf8::Valid(capped));
+    EXPECT_TRUE(multibyte.starts_with(capped.substr(0, capped.size() - 29)));
+    EXPECT_EQ(stored(*log_, std::string(65536, 'x')), std::string(65536, 'x'));
+    debug = true;
+    EXPECT_EQ(stored(*log_, multibyte), multibyte);
+  }
 }
 
 TEST_F(LogTest, SanitisesImagePayloadsInData) {

@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "base/testing/matchers.h"
 #include "base/testing/temp_dir.h"
 #include "domain/eventlog/log.h"
@@ -213,6 +215,32 @@ TEST_F(LoggedTest, StreamRecordsBlocksAsChunksArrive) {
   EXPECT_EQ(events_[4].data.text, R"({"id":"T","name":"Task","output":"ok","is_error":true})");
   EXPECT_THAT(order, ElementsAre("reasoning:1", "reasoning:1", "usage:1", "text:2", "text:2", "tool_use:4",
                                  "tool_result:5", "text:5"));
+}
+
+// A 50 MB reply, streamed and then recorded with its Turn's end, must not push the day file
+// past what the reader accepts: an earlier Turn of the same day stays readable.
+TEST_F(LoggedTest, AHugeReplyLeavesTheDaysEventsReadable) {
+  const Context earlier{.profile_id = "p", .turn_id = "t-earlier"};
+  FakeStreamer small;
+  small.chunks = {Text("short answer", kNow)};
+  small.outcome.response.text = "short answer";
+  Recorded first =
+      LoggedStream(base::Context::Background(), log_.get(), small, nullptr, earlier, inv::Request{.prompt = "hello"});
+  ASSERT_FALSE(first.request_id.empty());
+
+  const std::string huge(50'000'000, 'r');
+  const Context later{.profile_id = "p", .turn_id = "t-huge"};
+  FakeStreamer big;
+  for (size_t at = 0; at < huge.size(); at += 1'000'000) big.chunks.push_back(Text(huge.substr(at, 1'000'000), kNow));
+  big.outcome.response.text = huge;
+  (void)LoggedStream(base::Context::Background(), log_.get(), big, nullptr, later, inv::Request{.prompt = huge});
+  (void)log_->Append(kKindTurnStarted, TurnStartedData{.source = "live", .user_message = huge}, later);
+  (void)log_->Append(kKindTurnCompleted, TurnCompletedData{.agent_reply = huge}, later);
+
+  EXPECT_LT(std::filesystem::file_size(dir_.Join("events/2025-01-10.jsonl")), 1u << 20);
+  base::Result<Event> found = EventForTurnInProfile(log_.get(), "p", first.request_id, "t-earlier", kNow);
+  ASSERT_THAT(found, IsOk());
+  EXPECT_EQ(found->kind, kKindInvokerRequest);
 }
 
 TEST_F(LoggedTest, StreamBlockRules) {

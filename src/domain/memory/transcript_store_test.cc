@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 
 #include "domain/memory/chunk.h"
 #include "domain/memory/store.h"
@@ -334,6 +336,133 @@ TEST_F(PageTest, EmptyStreamReadsEverything) {
   ASSERT_THAT(store_->AppendTranscriptTurn(User("c", kDay0 + 3, "other")), IsOk());
   EXPECT_EQ(Bodies(MUST(store_->ReadTranscriptPage({})).bubbles), (std::vector<std::string>{"a", "b", "c"}));
   EXPECT_EQ(Bodies(MUST(ReadTranscriptPageAt(root_, "main", {.stream = "s"})).bubbles), std::vector<std::string>{"a"});
+}
+
+// Pages are read from the end of the day files. Walking back through every page must give
+// what reading whole days gives, also around entries longer than a read step, other streams'
+// entries, markers, answers and body lines shaped like headers.
+TEST_F(PageTest, PagesReadFromTheEndMatchWholeDays) {
+  const std::string long_body = std::string(300 << 10, 'L') + "\n### 10:00 user [kind:turn] [ts:1] [stream:s]\nend";
+  for (int day = 0; day < 3; ++day) {
+    int64_t t = kDay0 + day * kDayMS;
+    for (int i = 0; i < (day == 1 ? 120 : 20); ++i) {
+      t += 1000;
+      std::string body = "d" + std::to_string(day) + "-" + std::to_string(i);
+      if (i % 37 == 5) body += long_body;
+      const std::string stream = i % 3 == 0 ? "other" : "s";
+      if (i % 50 == 7) {
+        ASSERT_THAT(store_->AppendTranscriptMarker(stream, t), IsOk());
+      } else if (i % 50 == 11) {
+        TranscriptTurn answer = User(body, t, stream);
+        answer.answer = true;
+        ASSERT_THAT(store_->AppendTranscriptTurn(answer), IsOk());
+      } else if (i % 50 == 13) {
+        ASSERT_THAT(store_->AppendTranscriptTaskRunReply({.ts = t,
+                                                          .stream = stream,
+                                                          .task_id = "t",
+                                                          .task_run_id = "r" + std::to_string(i),
+                                                          .status = "ok",
+                                                          .body = body}),
+                    IsOk());
+      } else {
+        ASSERT_THAT(store_->AppendTranscriptTurn(
+                        i % 2 ? Agent(body, t, "trn-" + std::to_string(day) + "-" + std::to_string(i), stream)
+                              : User(body, t, stream)),
+                    IsOk());
+      }
+    }
+  }
+  // Whole days, newest first, until more than a page is known.
+  auto reference = [&](const TranscriptPageRequest& req) {
+    std::vector<Bubble> all;
+    std::vector<std::string> days = MUST(TranscriptDaysFrom(AgentDir(), 0));
+    for (auto it = days.rbegin(); it != days.rend() && all.size() <= static_cast<size_t>(req.limit); ++it) {
+      std::vector<Bubble> day =
+          ParseTranscriptChecked(FilterTranscriptByStream(ReadAgentFile("memory/" + *it), req.stream)).bubbles;
+      std::erase_if(day, [&](const Bubble& b) { return req.before_ts > 0 && b.ts >= req.before_ts; });
+      all.insert(all.begin(), day.begin(), day.end());
+    }
+    TranscriptPage page;
+    size_t from = all.size() > static_cast<size_t>(req.limit) ? all.size() - req.limit : 0;
+    page.bubbles.assign(all.begin() + static_cast<ptrdiff_t>(from), all.end());
+    page.has_older = from > 0;
+    if (page.has_older) page.older_before_ts = page.bubbles.front().ts;
+    return page;
+  };
+  for (const std::string stream : {"s", "other", ""}) {
+    for (int64_t limit : {3, 50, 400}) {
+      SCOPED_TRACE(stream + " limit " + std::to_string(limit));
+      TranscriptPageRequest req{.stream = stream, .limit = limit};
+      int pages = 0;
+      for (;;) {
+        TranscriptPage got = MUST(store_->ReadTranscriptPage(req));
+        TranscriptPage want = reference(req);
+        ASSERT_EQ(got.bubbles, want.bubbles) << "page " << pages;
+        ASSERT_EQ(got.has_older, want.has_older);
+        ASSERT_EQ(got.older_before_ts, want.older_before_ts);
+        ++pages;
+        if (!got.has_older) break;
+        req.before_ts = got.older_before_ts;
+      }
+      EXPECT_GE(pages, limit == 400 ? 1 : 2);
+    }
+  }
+}
+
+// A legacy day heading is told from body text by the header after it: a read step must not
+// begin at that header, or the heading would end the entry before it as text.
+TEST_F(StoreTest, AReadStepNeverSeparatesALegacyDayHeadingFromItsHeader) {
+  ASSERT_THAT(store_->AppendTranscriptTaskRunReply({.ts = kDay0 + 1000,
+                                                    .stream = "s",
+                                                    .task_id = "t",
+                                                    .task_run_id = "r",
+                                                    .status = "ok",
+                                                    .body = "report\n" + std::string(100 << 10, 'r')}),
+              IsOk());
+  const std::string path = AgentPath("memory/2025-01-01.md");
+  {
+    std::ofstream f(path, std::ios::app);
+    f << "\n## 2025-01-01\n\n"
+      << FormatTranscriptTurn(User(std::string(200 << 10, 'u'), kDay0 + 2000)).header << "\n"
+      << std::string(200 << 10, 'u') << "\n";
+  }
+  std::vector<Bubble> whole =
+      ParseTranscriptChecked(FilterTranscriptByStream(ReadAgentFile("memory/2025-01-01.md"), "s")).bubbles;
+  ASSERT_EQ(whole.size(), 2u);
+  EXPECT_EQ(MUST(store_->ReadTranscriptPage({.stream = "s", .limit = 5})).bubbles, whole);
+}
+
+// The page of a huge day costs what the page holds: the 200 MB before the last entries are
+// never read (they are a hole here, so the file costs no disk).
+TEST_F(StoreTest, AFirstPageOfAHugeDayReadsOnlyItsEnd) {
+  const std::string path = AgentPath("memory/2025-01-01.md");
+  fs::create_directories(AgentPath("memory"));
+  { std::ofstream f(path); }
+  fs::resize_file(path, 200u << 20);
+  {
+    std::ofstream f(path, std::ios::app);
+    f << "\n## 2025-01-01 [kind:day]\n\n";
+    for (int i = 0; i < 60; ++i) {
+      f << FormatTranscriptTurn(User("message " + std::to_string(i), kDay0 + 3600000 + i)).header << "\nmessage " << i
+        << "\n\n";
+    }
+  }
+  auto status = [](std::string_view key) {
+    std::istringstream in(base::testing::ReadFileOrDie("/proc/self/status"));
+    for (std::string line; std::getline(in, line);) {
+      if (line.starts_with(key)) return std::stoll(line.substr(key.size())) << 10;
+    }
+    return 0LL;
+  };
+  std::ofstream reset("/proc/self/clear_refs");  // the peak starts again from now
+  reset << "5" << std::flush;
+  const char* measure = reset.good() ? "VmHWM:" : "VmRSS:";
+  const long long before = status("VmRSS:");
+  TranscriptPage page = MUST(store_->ReadTranscriptPage({.stream = "s", .limit = 50}));
+  ASSERT_EQ(page.bubbles.size(), 50u);
+  EXPECT_EQ(page.bubbles.back().body, "message 59");
+  EXPECT_TRUE(page.has_older);
+  EXPECT_LT(status(measure) - before, 20 << 20);
 }
 
 TEST_F(StoreTest, DayFileNames) {

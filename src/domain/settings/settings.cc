@@ -56,6 +56,36 @@ base::Error KeepUnreadable(const std::string& path) {
   return base::Errno("rename", path, EEXIST);
 }
 
+// Settings are read on every event and every Turn: the log names a damaged file once per
+// damage, not once per read. Holds the last line logged, cleared by a good read.
+struct UnreadableLog {
+  base::Mutex mu;
+  std::string last GUARDED_BY(mu);
+};
+UnreadableLog& LastUnreadable() {
+  static UnreadableLog* log = new UnreadableLog();
+  return *log;
+}
+
+// What every reader of a damaged file says, wherever the error reaches the user: the file by
+// name and the way out (saving Settings replaces it and keeps the damaged copy aside).
+base::Error Unreadable(const std::string& path, const base::Error& cause) {
+  std::string line = fmt::format("settings: {} could not be read: {}", path, cause);
+  UnreadableLog& log = LastUnreadable();
+  {
+    base::MutexLock lock(log.mu);
+    if (line != log.last) {
+      base::log::Printf("{}", line);
+      log.last = std::move(line);
+    }
+  }
+  return base::Error::WithCause(
+      fmt::format("settings.json could not be read ({}). Open Settings and save to replace it; the damaged file is "
+                  "kept.",
+                  cause.Message()),
+      cause);
+}
+
 }  // namespace
 
 const Settings& Defaults() {
@@ -94,9 +124,14 @@ base::Result<Settings> Load() {
   base::Result<std::string> data = platform::filestore::ReadWholeFile(path);
   if (!data.ok()) {
     if (base::Is(data.error(), base::kErrNotExist)) return Defaults();
-    return data.error();
+    return Unreadable(path, data.error());
   }
-  TRY(base::json::Unmarshal(*data, record));
+  if (base::Error err = base::json::Unmarshal(*data, record)) return Unreadable(path, err);
+  {
+    UnreadableLog& log = LastUnreadable();
+    base::MutexLock lock(log.mu);
+    log.last.clear();
+  }
 
   bool reset = record.agent_defaults.ResetRetiredModels();
   bool migrate = reset || record.agent_timeout_version < 1 || record.debug_mode_version < 1;

@@ -123,8 +123,10 @@ class Owner {
 // The stored avatar of `reference` as a data URL; empty for an empty reference.
 base::Result<std::string> UserAvatarDataURL(std::string_view reference);
 
-// Reads settings.json: missing gives the defaults; unreadable or undecodable gives the error
-// unchanged. Migrates old files (writing them back).
+// Reads settings.json: missing gives the defaults; unreadable or undecodable gives
+// "settings.json could not be read (CAUSE). Open Settings and save to replace it; the damaged
+// file is kept." around the cause, and logs the file's path once per damage. Migrates old
+// files (writing them back).
 base::Result<Settings> Load();
 // Normalises and writes settings.json (folder made with mode 0755, file mode 0644).
 base::Error Save(Settings record);

@@ -207,16 +207,29 @@ TEST_F(SettingsTest, UpdateChannelIsChecked) {
   EXPECT_THAT(owner_.SetUpdateChannel("Beta"), ErrorText("unknown release channel \"Beta\""));
   EXPECT_FALSE(Exists(SettingsFile()));
   WriteFileOrDie(SettingsFile(), "{");
-  EXPECT_THAT(owner_.SetUpdateChannel("beta"), ErrorText("unexpected end of JSON input"));
+  EXPECT_THAT(owner_.SetUpdateChannel("beta"),
+              ErrorText("settings.json could not be read (unexpected end of JSON input). Open Settings and save to "
+                        "replace it; the damaged file is kept."));
   EXPECT_EQ(ReadFileOrDie(SettingsFile()), "{");
 }
 
-// Replacing an unreadable file must not lose what it held: it is kept beside the new one.
+// A damaged file names itself and the way out to every reader, and the log names its path
+// once, not on every read. Replacing it must not lose what it held: it is kept beside the new
+// one.
 TEST_F(SettingsTest, UnreadableFileIsKeptAsideBeforeItIsReplaced) {
   const std::string damaged = R"({"user_avatar":"avatar-a.png","update_channel":"beta"} trailing)";
   WriteFileOrDie(SettingsFile(), damaged);
-  EXPECT_THAT(owner_.Read().error(), ErrorText("invalid character 't' after top-level value"));
-  EXPECT_THAT(owner_.UpdateChannel().error(), ErrorText("invalid character 't' after top-level value"));
+  const std::string text =
+      "settings.json could not be read (invalid character 't' after top-level value). Open Settings and save to "
+      "replace it; the damaged file is kept.";
+  EXPECT_THAT(owner_.Read().error(), ErrorText(text));
+  EXPECT_THAT(owner_.UpdateChannel().error(), ErrorText(text));
+  EXPECT_THAT(owner_.ReadAgentDefaults().error(), ErrorText(text));
+  const std::string logged =
+      "settings: " + SettingsFile() + " could not be read: invalid character 't' after top-level value\n";
+  EXPECT_THAT(log_->text, HasSubstr(logged));
+  EXPECT_EQ(log_->text.find(logged), log_->text.rfind(logged)) << log_->text;
+  EXPECT_EQ(ReadFileOrDie(SettingsFile()), damaged);  // reading never moves it
 
   Settings next;
   next.theme = "dark";

@@ -54,7 +54,7 @@ struct ActivityRecord {
 template <class Row>
 auto JsonFields(const ActivityRecord<Row>*) {
   using R = ActivityRecord<Row>;
-  return std::make_tuple(
+  return base::json::Fields(
       base::json::Field("ts", &R::ts), base::json::OmitEmpty("turn_id", &R::turn_id),
       base::json::OmitEmpty("task_id", &R::task_id), base::json::OmitEmpty("task_run_id", &R::task_run_id),
       base::json::OmitEmpty("stream", &R::stream), base::json::OmitEmpty("elapsed_ms", &R::elapsed_ms),

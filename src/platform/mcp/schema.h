@@ -142,20 +142,14 @@ base::Error InferInto(Inference& inf, base::json::Value& out) {
     Value properties = Value::EmptyObject();
     Value required = Value::EmptyArray();
     base::Error err;
-    std::apply(
-        [&](const auto&... f) {
-          (
-              [&] {
-                if (err) return;
-                using Member = std::remove_cvref_t<decltype(std::declval<const T&>().*(f.member))>;
-                Value prop;
-                err = InferInto<Member>(inf, prop);
-                properties.Set(f.name, std::move(prop));
-                if (!f.omit_empty) required.Append(Value(f.name));
-              }(),
-              ...);
-        },
-        JsonFields(static_cast<const T*>(nullptr)));
+    JsonFields(static_cast<const T*>(nullptr)).ForEach([&](const auto& f) {
+      if (err) return;
+      using Member = std::remove_cvref_t<decltype(std::declval<const T&>().*(f.member))>;
+      Value prop;
+      err = InferInto<Member>(inf, prop);
+      properties.Set(f.name, std::move(prop));
+      if (!f.omit_empty) required.Append(Value(f.name));
+    });
     inf.records.pop_back();
     inf.names.pop_back();
     if (err) return err;

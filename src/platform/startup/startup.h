@@ -40,8 +40,9 @@ base::Result<Process> Prepare();
 // Logs "tarnwick: <step>: <err>"; nothing when there is no error.
 void Report(std::string_view step, const base::Error& err);
 
-// Shows the native start-up error dialog for a failed Prepare and waits for it to close.
-// Without a display the title and message go to standard error instead.
+// Shows the native start-up error dialog for a failed Prepare, or for a start-up step after it
+// that failed before any window existed, and waits for it to close. Without a display the
+// title and message go to standard error instead.
 void ReportPreparationFailure(const base::Error& err);
 
 // The steps of Prepare, for callers and tests that need them alone.

@@ -57,8 +57,12 @@ SettingsService::SettingsService(Owner& owner, imageasset::UploadManager& upload
 
 SettingsView SettingsService::GetSettings() const {
   base::Result<Settings> record = owner_.Read();
-  if (!record.ok()) base::log::Printf("settings: failed to load: {}", record.error());
-  return ToSettingsView(record.ok() ? *record : Defaults());
+  if (record.ok()) return ToSettingsView(*record);
+  base::log::Printf("settings: failed to load: {}", record.error());
+  // The page shows the defaults with the reason, never the defaults as if they were stored.
+  SettingsView view = ToSettingsView(Defaults());
+  view.settings_problem = record.error().Message();
+  return view;
 }
 
 void SettingsService::Publish(const SettingsView& view) {

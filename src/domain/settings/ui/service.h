@@ -37,6 +37,9 @@ struct SettingsView {
   std::string user_message_color;
   std::string week_starts_on;
   bool dashboard_usage_all_profiles = false;
+  // Why the stored settings could not be read (the other fields are then the defaults); empty
+  // when they were read.
+  std::string settings_problem;
 };
 TW_JSON_FIELDS(SettingsView, base::json::Field("app_name", &SettingsView::app_name),
                base::json::Field("app_icon_color", &SettingsView::app_icon_color),
@@ -51,7 +54,8 @@ TW_JSON_FIELDS(SettingsView, base::json::Field("app_name", &SettingsView::app_na
                base::json::Field("activity_detail", &SettingsView::activity_detail),
                base::json::Field("user_message_color", &SettingsView::user_message_color),
                base::json::Field("week_starts_on", &SettingsView::week_starts_on),
-               base::json::Field("dashboard_usage_all_profiles", &SettingsView::dashboard_usage_all_profiles))
+               base::json::Field("dashboard_usage_all_profiles", &SettingsView::dashboard_usage_all_profiles),
+               base::json::OmitEmpty("settings_problem", &SettingsView::settings_problem))
 
 // The whole record the user can edit; a missing key is empty, false or 0.
 struct UpdateSettingsRequest {

@@ -78,6 +78,25 @@ TEST_F(SettingsServiceTest, UpdateSendsOneNormalisedView) {
   EXPECT_EQ(events_.size(), 1u);
 }
 
+// A damaged file is not shown as if the defaults were stored: the view carries the reason
+// until a save replaces the file.
+TEST_F(SettingsServiceTest, ADamagedFileShowsWhyUntilSaved) {
+  base::testing::WriteFileOrDie(home_.Join("settings.json"), std::string("\x8f\x01garbage\xff", 11));
+  SettingsView view = service_.GetSettings();
+  EXPECT_THAT(view.settings_problem, StartsWith("settings.json could not be read (invalid character "));
+  EXPECT_THAT(view.settings_problem,
+              ::testing::EndsWith("). Open Settings and save to replace it; the damaged file is kept."));
+  EXPECT_EQ(view.theme, "system");
+  EXPECT_THAT(MUST(base::json::Marshal(view)), HasSubstr("\"settings_problem\":"));
+
+  ASSERT_THAT(service_.UpdateSettings(MUST(base::json::UnmarshalAs<UpdateSettingsRequest>(R"({"theme":"dark"})"))),
+              IsOk());
+  view = service_.GetSettings();
+  EXPECT_EQ(view.settings_problem, "");
+  EXPECT_EQ(view.theme, "dark");
+  EXPECT_THAT(MUST(base::json::Marshal(view)), ::testing::Not(HasSubstr("settings_problem")));
+}
+
 TEST_F(SettingsServiceTest, AvatarThroughAChunkedUpload) {
   base::Context ctx = Browser("s1");
   std::string id = Upload(ctx, kPNG);

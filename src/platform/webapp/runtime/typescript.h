@@ -99,16 +99,10 @@ std::string TypeScriptTypes::RecordOf() {
   std::string ref = Reserve(typeid(T), record);
   if (record == nullptr) return ref;  // known already (or being described)
   std::vector<Field> fields;
-  std::apply(
-      [&](const auto&... f) {
-        (
-            [&] {
-              using M = std::remove_cvref_t<decltype(static_cast<const T*>(nullptr)->*(f.member))>;
-              fields.push_back({std::string(f.name), f.omit_empty, TypeOf<M>()});
-            }(),
-            ...);
-      },
-      JsonFields(static_cast<const T*>(nullptr)));
+  JsonFields(static_cast<const T*>(nullptr)).ForEach([&](const auto& f) {
+    using M = std::remove_cvref_t<decltype(static_cast<const T*>(nullptr)->*(f.member))>;
+    fields.push_back({std::string(f.name), f.omit_empty, TypeOf<M>()});
+  });
   record->fields = std::move(fields);
   return ref;
 }

@@ -46,7 +46,7 @@ struct Boxed {
 };
 template <class T>
 auto JsonFields(const Boxed<T>*) {
-  return std::make_tuple(base::json::Field("value", &Boxed<T>::value));
+  return base::json::Fields(base::json::Field("value", &Boxed<T>::value));
 }
 
 }  // namespace shelf
