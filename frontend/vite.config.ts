@@ -4,8 +4,8 @@ export default defineConfig({
   base: "/",
   // Pages are Preact components written in TSX.
   esbuild: { jsx: "automatic", jsxImportSource: "preact" },
+  // The build writes into the build folder it is given (--outDir), never into the checkout.
   build: {
-    outDir: "dist",
     assetsDir: "assets",
     emptyOutDir: true,
     target: "es2020",

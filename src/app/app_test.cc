@@ -25,6 +25,7 @@
 
 #include "app/testing/x11_windows.h"
 #include "base/testing/temp_dir.h"
+#include "base/testing/wait.h"
 #include "platform/http/testing/client.h"
 #include "platform/webapp/gui/testing/display.h"
 
@@ -33,6 +34,7 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::Not;
 using Clock = std::chrono::steady_clock;
+using base::testing::Eventually;
 
 std::string Slurp(const std::string& path) {
   std::ifstream in(path);
@@ -42,14 +44,6 @@ std::string Slurp(const std::string& path) {
 }
 
 // Polls `ready` until it holds or ten seconds pass.
-bool Eventually(const std::function<bool()>& ready) {
-  for (auto until = Clock::now() + std::chrono::seconds(10); Clock::now() < until;) {
-    if (ready()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return ready();
-}
-
 struct Child {
   pid_t pid = -1;
   std::string out_path, err_path;

@@ -12,6 +12,7 @@
 #include "app/testing/chat_world.h"
 #include "base/json.h"
 #include "base/testing/matchers.h"
+#include "base/testing/wait.h"
 
 namespace app {
 namespace {
@@ -26,11 +27,6 @@ class ChatKickoffTest : public ::testing::Test {
   void SetUp() override { ASSERT_THAT(w_.chat->ServiceStartup(base::Context::Background()), IsOk()); }
   void Open(const std::string& profile, const std::string& agent, const std::string& stream = "") {
     ASSERT_THAT(w_.chat->OpenChat({.profile_id = profile, .agent_id = agent, .stream = stream}), IsOk());
-  }
-  // The completion mark is written after the Turn's last event.
-  static bool Eventually(const std::function<bool()>& done) {
-    for (int i = 0; i < 200 && !done(); i++) std::this_thread::sleep_for(std::chrono::milliseconds(25));
-    return done();
   }
   // No kickoff is due: give a wrongly started one the time to reach the fake.
   void ExpectNoCallWithin(int calls_before) {
@@ -51,7 +47,8 @@ TEST_F(ChatKickoffTest, AnAgentWithPendingOnboardingSpeaksFirstOnce) {
   EXPECT_FALSE(w_.fake.Stdin(1).empty());
   EXPECT_THAT(w_.Transcript(), HasSubstr("Hello!"));
   std::shared_ptr<domain::agents::Owner> agents = MUST(w_.set->ResolveAgents("default"));
-  EXPECT_TRUE(Eventually([&] { return !MUST(agents->IsOnboardingPending("main")); }));
+  // The completion mark is written after the Turn's last event.
+  EXPECT_TRUE(base::testing::Eventually([&] { return !MUST(agents->IsOnboardingPending("main")); }));
 
   Open("default", "main");
   ExpectNoCallWithin(1);
@@ -63,7 +60,7 @@ TEST_F(ChatKickoffTest, ANewBlankProfileIsGreetedByTheAssistantByNameAndID) {
   Open("side", "assistant");
   ASSERT_EQ(w_.events.WaitFor("chat:turn-completed").size(), 1u);
   EXPECT_THAT(w_.fake.Stdin(1), HasSubstr(R"(blank Profile \"Side Work\" (ID \"side\"))"));
-  EXPECT_TRUE(Eventually([&] { return !MUST(w_.profiles->PendingOnboarding("side")).has_value(); }));
+  EXPECT_TRUE(base::testing::Eventually([&] { return !MUST(w_.profiles->PendingOnboarding("side")).has_value(); }));
 
   // Greeted once; and the home is not fresh (it has a USER.md), so the default Profile's
   // opening of the assistant starts nothing.

@@ -15,6 +15,7 @@
 #include "app/testing/chat_world.h"
 #include "app/testing/real_chat_world.h"
 #include "base/testing/matchers.h"
+#include "base/testing/wait.h"
 #include "domain/memory/store.h"
 #include "platform/claude/testing/messages_server.h"
 #include "platform/claude/testing/real_claude.h"
@@ -29,14 +30,8 @@ using platform::claude::testing::ReceivedRequest;
 using platform::claude::testing::Reply;
 using ::testing::HasSubstr;
 
-bool Eventually(const std::function<bool()>& done, std::chrono::seconds limit = std::chrono::seconds(60)) {
-  auto until = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < until) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return done();
-}
+// A real claude Turn and the entity helper after it may take a while.
+constexpr std::chrono::seconds kRealTurnLimit{60};
 
 // The first "[id:...]" tag of the Signals section of the helper's prompt.
 std::string FirstSignalID(const std::string& prompt) {
@@ -69,7 +64,7 @@ TEST(EntitiesRealClaudeTest, AnAddedSignalIsNamedAfterTheTurnWhileTheTurnKeepsIt
       // The helper's answer waits until the test has looked at the finished Turn.
       return Reply().Text("{\"" + id + "\":[\"Ada Park\",\"Ada\",\"Park\",\"Oslo\"]}").PauseAfter(1, [&] {
         helper_asked.store(true);
-        Eventually([&] { return helper_go.load(); });
+        base::testing::Eventually([&] { return helper_go.load(); }, kRealTurnLimit);
       });
     }
     std::vector<platform::claude::testing::ToolResult> results = r.ToolResults();
@@ -100,7 +95,8 @@ TEST(EntitiesRealClaudeTest, AnAddedSignalIsNamedAfterTheTurnWhileTheTurnKeepsIt
   base::json::Value completed = MUST(base::json::Parse(done[0]));
   EXPECT_EQ(completed.Find("agentReplyClean")->as_string(), "Noted.");
   std::string turn = completed.Find("turnId")->as_string();
-  ASSERT_TRUE(Eventually([&] { return helper_asked.load(); })) << "the entity helper was not asked";
+  ASSERT_TRUE(base::testing::Eventually([&] { return helper_asked.load(); }, kRealTurnLimit))
+      << "the entity helper was not asked";
 
   // Meanwhile the Turn still holds the Agent's work admission and counts as running.
   std::shared_ptr<ProfileRuntime> profile = MUST(world.set->Ensure("default"));
@@ -149,7 +145,7 @@ TEST(EntitiesRealClaudeTest, AnAddedSignalIsNamedAfterTheTurnWhileTheTurnKeepsIt
     if (e.kind == "invoker.request" && !e.parent_id.empty()) helper_parent = e.parent_id;
   }
   EXPECT_EQ(helper_parent, requested[0].id) << ::testing::PrintToString(kinds);
-  ASSERT_TRUE(Eventually([&] { return agents.Status("main").in_flight == 0; }));
+  ASSERT_TRUE(base::testing::Eventually([&] { return agents.Status("main").in_flight == 0; }, kRealTurnLimit));
   EXPECT_EQ(recorded("turn.completed").size(), 1u);
   kinds.clear();
   for (const auto& e : world.records.All())

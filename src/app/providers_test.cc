@@ -20,6 +20,7 @@
 #include "base/log.h"
 #include "base/testing/matchers.h"
 #include "base/testing/temp_dir.h"
+#include "base/testing/wait.h"
 #include "base/thread.h"
 #include "domain/desktoplifecycle/ui/service.h"
 #include "domain/providers/testing/fake_cli.h"
@@ -63,13 +64,7 @@ class LogCapture : public base::log::Sink {
   std::string text_;
 };
 
-bool Eventually(const std::function<bool()>& ready, std::chrono::seconds limit = 10s) {
-  for (auto until = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < until;) {
-    if (ready()) return true;
-    std::this_thread::sleep_for(2ms);
-  }
-  return ready();
-}
+using base::testing::Eventually;
 
 // A private home, a login shell that reports this process's environment, and the log.
 class ComposedTest : public ::testing::Test {

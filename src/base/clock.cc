@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "base/log.h"
+#include "base/no_destructor.h"
 
 namespace base {
 
@@ -94,7 +95,7 @@ class RealClockImpl final : public Clock {
 }  // namespace
 
 Clock& RealClock() {
-  static RealClockImpl* clock = new RealClockImpl();
+  static base::NoDestructor<RealClockImpl> clock;
   return *clock;
 }
 

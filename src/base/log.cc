@@ -1,4 +1,5 @@
 #include "base/log.h"
+#include "base/no_destructor.h"
 
 #include <unistd.h>
 
@@ -34,11 +35,11 @@ class StderrSink final : public Sink {
 };
 
 std::mutex& Mu() {
-  static std::mutex* mu = new std::mutex;
+  static base::NoDestructor<std::mutex> mu;
   return *mu;
 }
 std::shared_ptr<Sink>& Current() {
-  static std::shared_ptr<Sink>* sink = new std::shared_ptr<Sink>(DefaultSink());
+  static base::NoDestructor<std::shared_ptr<Sink>> sink(DefaultSink());
   return *sink;
 }
 

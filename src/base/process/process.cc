@@ -27,6 +27,7 @@
 
 #include "base/format.h"
 #include "base/log.h"
+#include "base/no_destructor.h"
 
 extern char** environ;
 
@@ -224,7 +225,7 @@ class Reaper {
  public:
   static Reaper& Get() {
     // Never destroyed: children may outlive static destruction at exit.
-    static Reaper* reaper = new Reaper();
+    static base::NoDestructor<Reaper> reaper;
     return *reaper;
   }
 
@@ -265,6 +266,7 @@ class Reaper {
   }
 
  private:
+  friend class base::NoDestructor<Reaper>;
   // The reaper serves the whole process and is never destroyed, so its thread is never
   // joined; it ends with the process.
   Reaper() : wake_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)), thread_([this] { Run(); }) {}
@@ -528,7 +530,7 @@ class ExitGuard {
  public:
   static ExitGuard& Get() {
     // Never destroyed: the write end must stay open until the process itself ends.
-    static ExitGuard* guard = new ExitGuard();
+    static base::NoDestructor<ExitGuard> guard;
     return *guard;
   }
 

@@ -375,12 +375,7 @@ base::Error Owner::DeleteAgentWithValidation(std::string_view agent_id, const st
   base::MutexLock lock(agent_mutation_mu_);
   if (runtime_ == nullptr) return base::Error::New("agents: runtime not configured");
   if (tasks_ != nullptr) TRY(tasks_->EnsureAgentIdle(agent_id));
-  struct Release {
-    std::function<void()> fn;
-    ~Release() {
-      if (fn) fn();
-    }
-  } admission{runtime_->AcquireExclusive(agent_id)};
+  base::Registration admission = runtime_->AcquireExclusive(agent_id);
   if (tasks_ != nullptr) TRY(tasks_->EnsureAgentIdle(agent_id));
   TRY(check());
   TRY(runtime_->DeleteAgent(agent_id));

@@ -1,6 +1,7 @@
 #include "domain/agents/editor.h"
 
 #include "base/format.h"
+#include "base/no_destructor.h"
 #include "base/sync.h"
 #include "domain/agents/agent.h"
 #include "domain/agents/files.h"
@@ -17,7 +18,7 @@ namespace {
 // Agent's files through both registries), and Profile mutations do not exclude each other, so
 // the lock is the process's, not an owner's.
 base::Mutex& WriteMutex() {
-  static base::Mutex* mu = new base::Mutex;
+  static base::NoDestructor<base::Mutex> mu;
   return *mu;
 }
 

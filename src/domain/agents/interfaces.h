@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/callback.h"
 #include "base/error.h"
 #include "base/result.h"
 #include "domain/agents/preload/preamble.h"
@@ -100,8 +101,8 @@ class Runtime {
  public:
   virtual ~Runtime() = default;
   // Refuses new shared work of the Agent and waits until its admitted work has ended; the
-  // returned release ends the exclusive admission.
-  virtual std::function<void()> AcquireExclusive(std::string_view agent_id) = 0;
+  // exclusive admission lasts until the returned registration is reset or destroyed.
+  virtual base::Registration AcquireExclusive(std::string_view agent_id) = 0;
   // Closes the Agent's bundle and removes its folder and saved provider sessions.
   virtual base::Error DeleteAgent(std::string_view agent_id) = 0;
   // Marks the Agent's cached bundle stale; nothing happens when none is cached.

@@ -301,10 +301,13 @@ class Owner {
 
   // Serialises creation, update, deletion and removal of Agents (taken inside the mutation).
   base::Mutex agent_mutation_mu_;
-  // Guards the preload-size notice state of the Owner's Agents.
+  // Guards the preload-size notice state file of the Owner's Agents: each read-modify-write of
+  // it holds the lock, so two dismissals cannot lose one another.
   base::Mutex notice_mu_;
   const base::Clock* notice_clock_ = nullptr;
   base::Result<std::string> NoticeStatePath() const;
+  base::Result<PreloadNoticeState> ReadNoticeState(const std::string& path) REQUIRES(notice_mu_);
+  base::Error WriteNoticeState(const std::string& path, const PreloadNoticeState& state) REQUIRES(notice_mu_);
   // The subscriber table, shared with the registrations so a late one finds it gone.
   const std::shared_ptr<Subscribers> subscribers_;
 

@@ -21,6 +21,14 @@ base::Result<std::string> Owner::NoticeStatePath() const {
   return root.StateRoot() + "/preload-size-notices.json";
 }
 
+base::Result<PreloadNoticeState> Owner::ReadNoticeState(const std::string& path) {
+  return ReadPreloadNoticeState(path);
+}
+
+base::Error Owner::WriteNoticeState(const std::string& path, const PreloadNoticeState& state) {
+  return WritePreloadNoticeState(path, state);
+}
+
 base::Result<PreloadSizeNotice> Owner::GetPreloadSizeNotice(std::string_view, std::string_view agent_id) {
   if (agent_id.empty()) return base::Error::New("agents: empty agent id");
   if (!registry_) return base::Error::New("agents: registry not configured");
@@ -50,7 +58,7 @@ base::Result<PreloadSizeNotice> Owner::GetPreloadSizeNotice(std::string_view, st
   PreloadNoticeState state;
   {
     base::MutexLock lock(notice_mu_);
-    state = TRY(ReadPreloadNoticeState(path));
+    state = TRY(ReadNoticeState(path));
   }
   const base::Clock& clock = notice_clock_ != nullptr ? *notice_clock_ : base::RealClock();
   ApplyDismissals(notice, state, std::string(agent_id), clock.NowUnixMilli());
@@ -62,17 +70,17 @@ base::Error Owner::DismissPreloadSizeNotice(std::string_view profile_id, std::st
   std::string path = TRY(NoticeStatePath());
   const base::Clock& clock = notice_clock_ != nullptr ? *notice_clock_ : base::RealClock();
   base::MutexLock lock(notice_mu_);
-  PreloadNoticeState state = TRY(ReadPreloadNoticeState(path));
+  PreloadNoticeState state = TRY(ReadNoticeState(path));
   if (!RecordDismissals(notice, state, std::string(agent_id), clock.NowUnixMilli())) return {};
-  return WritePreloadNoticeState(path, state);
+  return WriteNoticeState(path, state);
 }
 
 base::Error Owner::ForgetPreloadNotice(std::string_view agent_id) {
   std::string path = TRY(NoticeStatePath());
   base::MutexLock lock(notice_mu_);
-  PreloadNoticeState state = TRY(ReadPreloadNoticeState(path));
+  PreloadNoticeState state = TRY(ReadNoticeState(path));
   if (state.erase(std::string(agent_id)) == 0) return {};
-  return WritePreloadNoticeState(path, state);
+  return WriteNoticeState(path, state);
 }
 
 }  // namespace domain::agents

@@ -32,9 +32,7 @@ using testing::ProfileDir;
 // A stand-in for the Agent runtime: the Owner only checks that one is configured here.
 class FakeRuntime final : public Runtime {
  public:
-  std::function<void()> AcquireExclusive(std::string_view) override {
-    return [] {};
-  }
+  base::Registration AcquireExclusive(std::string_view) override { return {}; }
   base::Error DeleteAgent(std::string_view) override { return {}; }
   void InvalidateBundle(std::string_view) override {}
   int64_t ProviderSessionCount(std::string_view) override { return 0; }

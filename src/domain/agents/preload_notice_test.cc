@@ -142,9 +142,7 @@ class FixedMemory final : public preload::MemorySource {
 
 class MemoryRuntime final : public Runtime {
  public:
-  std::function<void()> AcquireExclusive(std::string_view) override {
-    return [] {};
-  }
+  base::Registration AcquireExclusive(std::string_view) override { return {}; }
   base::Error DeleteAgent(std::string_view) override { return {}; }
   void InvalidateBundle(std::string_view) override {}
   int64_t ProviderSessionCount(std::string_view) override { return 0; }

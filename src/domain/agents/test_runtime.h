@@ -37,18 +37,18 @@ class AdmissionRuntime final : public Runtime {
     });
   }
 
-  std::function<void()> AcquireExclusive(std::string_view agent_id) override {
+  base::Registration AcquireExclusive(std::string_view agent_id) override {
     std::string id(agent_id);
     std::unique_lock<std::mutex> lock(mu_);
     pending_.insert(id);
     ++exclusive_requests_;
     cv_.notify_all();
     cv_.wait(lock, [&] { return shared_[id] == 0; });
-    return [this, id] {
+    return base::Registration([this, id] {
       std::lock_guard<std::mutex> l(mu_);
       pending_.erase(id);
       cv_.notify_all();
-    };
+    });
   }
   // Waits until some exclusive admission has been asked for (to order a test's steps).
   void WaitExclusiveRequested(int count = 1) {

@@ -44,14 +44,14 @@ std::string WorkRuntimeLogName(const WorkRuntime& runtime) {
 // --- the transition lock ---
 
 void Owner::TransitionLock::Lock() {
-  std::unique_lock lock(mu_);
-  cv_.wait(lock, [&] { return !held_; });
+  base::MutexLock lock(mu_);
+  while (held_) cv_.Wait(mu_);
   held_ = true;
   holder_ = std::this_thread::get_id();
 }
 
 bool Owner::TransitionLock::TryLock() {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   if (held_) return false;
   held_ = true;
   holder_ = std::this_thread::get_id();
@@ -60,15 +60,15 @@ bool Owner::TransitionLock::TryLock() {
 
 void Owner::TransitionLock::Unlock() {
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     held_ = false;
     holder_ = std::thread::id();
   }
-  cv_.notify_one();
+  cv_.Signal();
 }
 
 bool Owner::TransitionLock::HeldByCurrentThread() {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return held_ && holder_ == std::this_thread::get_id();
 }
 

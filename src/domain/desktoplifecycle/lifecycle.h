@@ -21,13 +21,11 @@
 // one that outlives the Owner does nothing.
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -198,10 +196,10 @@ class Owner final : public ChangeAdmission {
     void AssertHeld() ASSERT_CAPABILITY(this) {}
 
    private:
-    std::mutex mu_;
-    std::condition_variable cv_;
-    bool held_ = false;
-    std::thread::id holder_;
+    base::Mutex mu_;
+    base::CondVar cv_;
+    bool held_ GUARDED_BY(mu_) = false;
+    std::thread::id holder_ GUARDED_BY(mu_);
   };
 
   void LockTransition() ACQUIRE(transition_);

@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 
+#include "base/base64.h"
 #include "base/result.h"
 #include "base/testing/temp_dir.h"
 #include "domain/profiles/owner.h"
@@ -27,28 +28,7 @@ inline std::string PNGBytes(int width, int height, uint8_t shade) {
   return *png;
 }
 
-inline std::string Base64(std::string_view in) {
-  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  size_t i = 0;
-  for (; i + 2 < in.size(); i += 3) {
-    uint32_t v = (uint8_t(in[i]) << 16) | (uint8_t(in[i + 1]) << 8) | uint8_t(in[i + 2]);
-    for (int s = 18; s >= 0; s -= 6) out += kAlphabet[(v >> s) & 63];
-  }
-  if (i + 1 == in.size()) {
-    uint32_t v = uint8_t(in[i]) << 16;
-    out += kAlphabet[(v >> 18) & 63];
-    out += kAlphabet[(v >> 12) & 63];
-    out += "==";
-  } else if (i + 2 == in.size()) {
-    uint32_t v = (uint8_t(in[i]) << 16) | (uint8_t(in[i + 1]) << 8);
-    out += kAlphabet[(v >> 18) & 63];
-    out += kAlphabet[(v >> 12) & 63];
-    out += kAlphabet[(v >> 6) & 63];
-    out += '=';
-  }
-  return out;
-}
+inline std::string Base64(std::string_view in) { return base::Base64Encode(in); }
 
 inline std::string PNGDataURL(uint8_t shade = 200) { return "data:image/png;base64," + Base64(PNGBytes(4, 3, shade)); }
 

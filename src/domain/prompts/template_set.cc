@@ -60,13 +60,13 @@ bool Match(std::string_view pattern, std::string_view name) {
 }  // namespace
 
 const TemplateSet& TemplateSet::Embedded() {
-  static const TemplateSet* set = [] {
+  static const base::NoDestructor<TemplateSet> set(EmbeddedTag{}, [] {
     std::string_view pack(tw_prompts_pack_start, static_cast<size_t>(tw_prompts_pack_end - tw_prompts_pack_start));
     std::map<std::string, std::string_view, std::less<>> files;
     // The pack is made by the build from our own files; a broken one is a build fault.
     BASE_CHECK(ReadPack(pack, files));
-    return new TemplateSet(EmbeddedTag{}, std::move(files));
-  }();
+    return files;
+  }());
   return *set;
 }
 

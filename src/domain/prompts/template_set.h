@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "base/json.h"
+#include "base/no_destructor.h"
 #include "base/result.h"
 
 namespace domain::prompts {
@@ -90,6 +91,7 @@ class TemplateSet {
   base::Result<KBTopic> GetTopic(std::string_view name, Audience audience) const;
 
  private:
+  friend class base::NoDestructor<TemplateSet>;  // holds the embedded set
   struct EmbeddedTag {};
   TemplateSet(EmbeddedTag, std::map<std::string, std::string_view, std::less<>> files) : files_(std::move(files)) {}
   std::vector<KBTopic> LoadTopics(Audience audience) const;

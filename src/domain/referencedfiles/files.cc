@@ -9,6 +9,7 @@
 #include <cstring>
 #include <unordered_map>
 
+#include "base/no_destructor.h"
 #include "base/utf8.h"
 #include "domain/referencedfiles/internal.h"
 
@@ -27,11 +28,11 @@ class VersionChangedNode final : public base::ErrorNode {
 };
 
 const std::unordered_map<std::string, Classification>& Table() {
-  static const auto* table = [] {
-    auto* t = new std::unordered_map<std::string, Classification>;
+  static const base::NoDestructor<std::unordered_map<std::string, Classification>> table([] {
+    std::unordered_map<std::string, Classification> t;
     auto add = [&](std::initializer_list<const char*> exts, const char* kind, const char* presentation,
                    const char* language) {
-      for (const char* e : exts) t->emplace(e, Classification{kind, presentation, language});
+      for (const char* e : exts) t.emplace(e, Classification{kind, presentation, language});
     };
     add({".jpg", ".jpeg", ".png", ".gif", ".webp"}, "image", "", "");
     add({".txt", ".rst", ".csv", ".tsv", ".log"}, "text", "plain", "");
@@ -64,14 +65,14 @@ const std::unordered_map<std::string, Classification>& Table() {
     add({".lua"}, "text", "code", "lua");
     add({".pdf"}, "pdf", "", "");
     return t;
-  }();
+  }());
   return *table;
 }
 
 }  // namespace
 
 const base::Error& VersionChangedError() {
-  static const base::Error* err = new base::Error(base::Error::Make<VersionChangedNode>());
+  static const base::NoDestructor<base::Error> err(base::Error::Make<VersionChangedNode>());
   return *err;
 }
 

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <set>
 
+#include "base/base64.h"
 #include "base/format.h"
 #include "base/strings.h"
 #include "domain/referencedfiles/internal.h"
@@ -55,39 +56,9 @@ base::Result<Resolved> ReadGeneratedImage(const std::string& path) {
 }
 
 base::Result<std::string> DecodeBase64(std::string_view in) {
-  auto value = [](char c) -> int {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+') return 62;
-    if (c == '/') return 63;
-    return -1;
-  };
-  if (in.size() % 4 != 0) return base::Error(kErrInvalidEncoding);
-  std::string out;
-  out.reserve(in.size() / 4 * 3);
-  for (size_t i = 0; i < in.size(); i += 4) {
-    int v[4];
-    int pad = 0;
-    for (int k = 0; k < 4; ++k) {
-      char c = in[i + k];
-      if (c == '=' && i + 4 == in.size() && k >= 2) {
-        v[k] = 0;
-        ++pad;
-        continue;
-      }
-      if (pad > 0) return base::Error(kErrInvalidEncoding);
-      v[k] = value(c);
-      if (v[k] < 0) return base::Error(kErrInvalidEncoding);
-    }
-    uint32_t n = (uint32_t(v[0]) << 18) | (uint32_t(v[1]) << 12) | (uint32_t(v[2]) << 6) | uint32_t(v[3]);
-    out.push_back(static_cast<char>(n >> 16));
-    if (pad < 2) out.push_back(static_cast<char>((n >> 8) & 0xff));
-    if (pad < 1) out.push_back(static_cast<char>(n & 0xff));
-    // Padding bits must be zero in the canonical form.
-    if ((pad == 1 && (v[2] & 3) != 0) || (pad == 2 && (v[1] & 15) != 0)) return base::Error(kErrInvalidEncoding);
-  }
-  return out;
+  std::optional<std::string> out = base::Base64DecodeCanonical(in);
+  if (!out) return base::Error(kErrInvalidEncoding);
+  return std::move(*out);
 }
 
 base::Result<Resolved> ResolveGeneratedImage(const std::string& saved_path, std::string_view base64) {

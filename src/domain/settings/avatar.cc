@@ -2,9 +2,9 @@
 
 #include <cerrno>
 
+#include "base/base64.h"
 #include "base/format.h"
 #include "base/log.h"
-#include "domain/settings/base64.h"
 #include "domain/settings/settings.h"
 #include "platform/imageasset/imageasset.h"
 #include "platform/paths/paths.h"
@@ -73,7 +73,7 @@ base::Result<std::string> UserAvatarDataURL(std::string_view reference) {
   std::string dir = TRY(UserAvatarDir());
   std::string bytes = TRY_WRAP(platform::imageasset::Read(dir, kAvatarPrefix, reference), "settings: read user avatar");
   std::string_view type = reference.ends_with(".jpg") ? "image/jpeg" : "image/png";
-  return "data:" + std::string(type) + ";base64," + Base64Encode(bytes);
+  return "data:" + std::string(type) + ";base64," + base::Base64Encode(bytes);
 }
 
 }  // namespace domain::settings

@@ -4,9 +4,9 @@
 
 #include <filesystem>
 
+#include "base/base64.h"
 #include "base/testing/matchers.h"
 #include "base/testing/temp_dir.h"
-#include "domain/settings/base64.h"
 #include "domain/settings/settings.h"
 #include "platform/imageasset/imageasset.h"
 
@@ -18,10 +18,10 @@ using base::testing::IsOk;
 using ::testing::StartsWith;
 
 // Two different 1x1 PNG pictures.
-const std::string kRedPNG =
-    *Base64Decode("iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mP8z8DwHwAFBQIAX8jx0gAAAABJRU5ErkJggg==");
+const std::string kRedPNG = *base::Base64Decode(
+    "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mP8z8DwHwAFBQIAX8jx0gAAAABJRU5ErkJggg==");
 const std::string kGreyPNG =
-    *Base64Decode("iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAQAAAC1HAwCAAAAC0lEQVR42mNkYAAAAAYAAjCB0C8AAAAASUVORK5CYII=");
+    *base::Base64Decode("iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAQAAAC1HAwCAAAAC0lEQVR42mNkYAAAAAYAAjCB0C8AAAAASUVORK5CYII=");
 
 class AvatarTest : public ::testing::Test {
  protected:
@@ -45,7 +45,7 @@ TEST_F(AvatarTest, StoreReplaceAndClear) {
   EXPECT_EQ(AvatarFiles(), std::vector<std::string>{saved.user_avatar});
   std::string url = MUST(UserAvatarDataURL(saved.user_avatar));
   EXPECT_THAT(url, StartsWith("data:image/png;base64,"));
-  EXPECT_EQ(*Base64Decode(url.substr(url.find(',') + 1)), red.bytes());
+  EXPECT_EQ(*base::Base64Decode(url.substr(url.find(',') + 1)), red.bytes());
 
   // The same picture again: same name, no second file.
   EXPECT_EQ(MUST(owner_.UpdateUserAvatar(red)).user_avatar, saved.user_avatar);

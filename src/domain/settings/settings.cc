@@ -12,6 +12,7 @@
 
 #include "base/format.h"
 #include "base/log.h"
+#include "base/no_destructor.h"
 #include "base/strings.h"
 #include "platform/atomicfile/atomic_file.h"
 #include "platform/filestore/filestore.h"
@@ -63,7 +64,7 @@ struct UnreadableLog {
   std::string last GUARDED_BY(mu);
 };
 UnreadableLog& LastUnreadable() {
-  static UnreadableLog* log = new UnreadableLog();
+  static base::NoDestructor<UnreadableLog> log;
   return *log;
 }
 

@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "base/format.h"
+#include "base/no_destructor.h"
 
 namespace platform::atomicfile {
 namespace {
@@ -41,7 +42,7 @@ uint32_t RandomNumber() {
 class InProgress {
  public:
   static InProgress& Get() {
-    static InProgress* set = new InProgress();  // writes may run during static destruction
+    static base::NoDestructor<InProgress> set;  // writes may run during static destruction
     return *set;
   }
   std::mutex& mu() { return mu_; }

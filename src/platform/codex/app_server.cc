@@ -241,7 +241,7 @@ AppServer::~AppServer() {
     proc->out->Interrupt();
     proc->err->Interrupt();
   }
-  tasks_.Wait();
+  tasks_.JoinAll();
 }
 
 base::Error AppServer::Kill(base::process::Child& child, int signal) {
@@ -273,6 +273,10 @@ base::Error AppServer::EnsureStarted(const base::Context& ctx) {
     base::MutexLock l(mu_);
     if (cmd_) return {};
   }
+  return SpawnAndInitialize(ctx);
+}
+
+base::Error AppServer::SpawnAndInitialize(const base::Context& ctx) {
   base::Result<std::vector<std::string>> env = cfg_.env ? cfg_.env(cfg_.inherit_home) : CodexEnv(cfg_.inherit_home);
   if (!env.ok()) return env.error();
 
@@ -306,14 +310,14 @@ base::Error AppServer::EnsureStarted(const base::Context& ctx) {
     cmd_ = proc;
     done_ = done;
   }
-  tasks_.Go("app-server stderr", [proc] {
+  tasks_.Start("app-server stderr", [proc] {
     DrainStandardError(*proc->err, [&](std::string_view bytes) {
       base::MutexLock l(proc->stderr_mu);
       proc->stderr_tail.Write(bytes);
     });
     proc->stderr_done.Notify();
   });
-  tasks_.Go("app-server reader", [this, proc] { ReadLoop(proc); });
+  tasks_.Start("app-server reader", [this, proc] { ReadLoop(proc); });
 
   Value params = Value::EmptyObject();
   Value client = Value::EmptyObject();

@@ -30,6 +30,7 @@
 #include "base/process/process.h"
 #include "base/result.h"
 #include "base/sync.h"
+#include "base/thread.h"
 #include "platform/codex/invoker.h"
 #include "platform/codex/signals.h"
 #include "platform/codex/turn_run.h"
@@ -210,7 +211,10 @@ class AppServer {
   base::Clock* const clock_;
   const std::shared_ptr<DeviceSignIn> sign_in_;
 
+  // Held across a whole start (spawn and handshake) or close of the child, so one runs at a
+  // time and nobody starts a second child while the first is still coming up.
   base::Mutex start_mu_ ACQUIRED_BEFORE(mu_);
+  base::Error SpawnAndInitialize(const base::Context& ctx) REQUIRES(start_mu_) EXCLUDES(mu_);
   base::Mutex notification_mu_ ACQUIRED_BEFORE(mu_);
   Gate write_gate_;
 
@@ -225,7 +229,7 @@ class AppServer {
   int64_t next_id_ GUARDED_BY(mu_) = 0;
 
   // Declared last: destroyed first, after the destructor closed the child.
-  TaskGroup tasks_;
+  base::ThreadGroup tasks_;
 };
 
 }  // namespace platform::codex

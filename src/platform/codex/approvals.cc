@@ -206,7 +206,7 @@ bool Approvals::Wait(const std::string& id, std::function<Answer(const base::Con
     if (stopped_) return false;
     pending_[id] = cancel;
   }
-  group_.Go("answer app-server request", [this, id, actx = actx, cancel = cancel, answer = std::move(answer)] {
+  group_.Start("answer app-server request", [this, id, actx = actx, cancel = cancel, answer = std::move(answer)] {
     Answer a = answer(actx);
     const bool ended = actx.Err().is_error();
     cancel();
@@ -236,7 +236,7 @@ void Approvals::Stop() {
     stopped_ = true;
     for (auto& [id, cancel] : pending_) cancel();
   }
-  group_.Wait();
+  group_.JoinAll();
 }
 
 }  // namespace platform::codex

@@ -16,6 +16,7 @@
 #include "base/json.h"
 #include "base/result.h"
 #include "base/sync.h"
+#include "base/thread.h"
 #include "platform/codex/protocol.h"
 #include "platform/codex/signals.h"
 #include "platform/invokers/contract.h"
@@ -95,7 +96,7 @@ class Approvals {
   base::Mutex mu_;
   std::map<std::string, base::CancelFunc> pending_ GUARDED_BY(mu_);
   bool stopped_ GUARDED_BY(mu_) = false;
-  TaskGroup group_;
+  base::ThreadGroup group_;
 };
 
 }  // namespace platform::codex

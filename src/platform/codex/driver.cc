@@ -176,7 +176,7 @@ invokers::Outcome AppServer::Invoke(const base::Context& ctx, const invokers::St
   opts.raw_stdout_limit = req.raw_stdout_limit;
   opts.clock = clock_;
   opts.interrupt_child = [this](const std::string& thread_id, const std::string& turn_id) {
-    tasks_.Go("stop subagent turn", [this, thread_id, turn_id] {
+    tasks_.Start("stop subagent turn", [this, thread_id, turn_id] {
       if (base::Error e = Interrupt(thread_id, turn_id)) base::log::Printf("codex: stop subagent turn: {}", e);
     });
   };
@@ -270,7 +270,7 @@ base::Result<std::string> AppServer::OpenThread(const base::Context& ctx, const 
   } else {
     // The server creates the thread anyway; let it go once its id is known.
     std::shared_ptr<ReplySlot> reply = call->reply;
-    tasks_.Go("release abandoned thread", [this, reply] { ReleaseAbandonedThread(reply); });
+    tasks_.Start("release abandoned thread", [this, reply] { ReleaseAbandonedThread(reply); });
   }
   base::Error ce = ctx.Err();
   return base::Wrapf(ce, "invokers/codex: {}: {}", method, ce);
@@ -301,7 +301,7 @@ base::Error AppServer::StartTurn(const base::Context& ctx, const std::shared_ptr
     return AcceptTurnStart(run, call->reply->Take());
   }
   std::shared_ptr<ReplySlot> reply = call->reply;
-  tasks_.Go("late turn start", [this, run, reply] {
+  tasks_.Start("late turn start", [this, run, reply] {
     WaitAny({reply->ready()});
     if (AcceptTurnStart(run, reply->Take())) return;
     if (base::Error e = InterruptAndWait(run)) base::log::Printf("codex: stop late-started turn: {}", e);
@@ -364,7 +364,7 @@ base::Error AppServer::ReleaseTurn(const std::shared_ptr<TurnRun>& run, bool uns
   };
   if (run->terminal().IsClosed()) return cleanup();
   // The turn is still winding down: it keeps its thread busy until Codex ends it.
-  tasks_.Go("release turn", [run, cleanup] {
+  tasks_.Start("release turn", [run, cleanup] {
     WaitAny({run->terminal().done()});
     if (base::Error e = cleanup()) base::log::Printf("codex: unsubscribe finished helper thread: {}", e);
   });

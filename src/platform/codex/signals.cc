@@ -1,9 +1,6 @@
 #include "platform/codex/signals.h"
 
-#include <exception>
 #include <vector>
-
-#include "base/log.h"
 
 namespace platform::codex {
 
@@ -84,45 +81,6 @@ void Gate::Release() {
   base::MutexLock l(mu_);
   held_ = false;
   cv_.SignalAll();
-}
-
-void TaskGroup::Go(const char* what, std::function<void()> fn) {
-  std::list<Task> done;
-  base::MutexLock l(mu_);
-  for (auto it = tasks_.begin(); it != tasks_.end();) {
-    if (it->finished->load()) {
-      auto next = std::next(it);
-      done.splice(done.end(), tasks_, it);
-      it = next;
-    } else {
-      ++it;
-    }
-  }
-  for (Task& t : done) t.thread.join();  // already finished: returns at once
-  auto finished = std::make_shared<std::atomic<bool>>(false);
-  std::thread thread([what, fn = std::move(fn), finished] {
-    try {
-      fn();
-    } catch (const std::exception& e) {
-      base::log::Printf("codex: {}: {}", what, e.what());
-    } catch (...) {
-      base::log::Printf("codex: {}: unknown exception", what);
-    }
-    finished->store(true);
-  });
-  tasks_.push_back(Task{std::move(thread), std::move(finished)});
-}
-
-void TaskGroup::Wait() {
-  for (;;) {
-    std::list<Task> all;
-    {
-      base::MutexLock l(mu_);
-      all.swap(tasks_);
-    }
-    if (all.empty()) return;
-    for (Task& t : all) t.thread.join();
-  }
 }
 
 }  // namespace platform::codex

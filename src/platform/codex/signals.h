@@ -1,15 +1,13 @@
 #pragma once
 // Small concurrency pieces of the Codex channel: a one-shot signal that can be waited on
-// together with contexts and clock time-outs, one-slot hand-over queues, the one-slot write
-// gate, and the group that owns background threads.
+// together with contexts and clock time-outs, one-slot hand-over queues and the one-slot write
+// gate. Background threads belong to a base::ThreadGroup of their owner.
 
 #include <atomic>
 #include <functional>
 #include <initializer_list>
-#include <list>
 #include <memory>
 #include <optional>
-#include <thread>
 
 #include "base/clock.h"
 #include "base/context.h"
@@ -85,29 +83,6 @@ class Gate {
   base::Mutex mu_;
   base::CondVar cv_;
   bool held_ GUARDED_BY(mu_) = false;
-};
-
-// Owns background threads: each runs one task; finished threads are joined on the next Go,
-// the rest by Wait (or the destructor). Wait must not be called from one of its own tasks.
-class TaskGroup {
- public:
-  TaskGroup() = default;
-  TaskGroup(const TaskGroup&) = delete;
-  TaskGroup& operator=(const TaskGroup&) = delete;
-  ~TaskGroup() { Wait(); }
-
-  // Runs `fn` on a thread of its own; what escapes it is logged under `what`.
-  void Go(const char* what, std::function<void()> fn);
-  // Joins every thread started so far.
-  void Wait();
-
- private:
-  struct Task {
-    std::thread thread;
-    std::shared_ptr<std::atomic<bool>> finished;
-  };
-  base::Mutex mu_;
-  std::list<Task> tasks_ GUARDED_BY(mu_);
 };
 
 }  // namespace platform::codex

@@ -4,6 +4,7 @@
 
 #include "base/format.h"
 #include "base/log.h"
+#include "base/no_destructor.h"
 #include "base/strings.h"
 #include "platform/invokers/errors.h"
 #include "platform/invokers/text.h"
@@ -79,19 +80,23 @@ invokers::StreamChunk Chunk(std::string_view kind, int64_t ts) {
 }  // namespace
 
 const std::map<std::string, std::string, std::less<>>& CollabToolNames() {
-  static const auto* names = new std::map<std::string, std::string, std::less<>>{
-      {"spawnAgent", "spawn_agent"},     {"sendInput", "send_input"},
-      {"resumeAgent", "resume_agent"},   {"wait", "wait_agent"},
-      {"closeAgent", "close_agent"},     {"sendMessage", "send_message"},
-      {"followupTask", "followup_task"}, {"interruptAgent", "interrupt_agent"},
+  static const base::NoDestructor<std::map<std::string, std::string, std::less<>>> names({
+      {"spawnAgent", "spawn_agent"},
+      {"sendInput", "send_input"},
+      {"resumeAgent", "resume_agent"},
+      {"wait", "wait_agent"},
+      {"closeAgent", "close_agent"},
+      {"sendMessage", "send_message"},
+      {"followupTask", "followup_task"},
+      {"interruptAgent", "interrupt_agent"},
       {"listAgents", "list_agents"},
-  };
+  });
   return *names;
 }
 
 const std::map<std::string, std::string, std::less<>>& ActivityToolNames() {
-  static const auto* names = new std::map<std::string, std::string, std::less<>>{
-      {"started", "spawn_agent"}, {"interacted", "message_agent"}, {"interrupted", "interrupt_agent"}};
+  static const base::NoDestructor<std::map<std::string, std::string, std::less<>>> names(
+      {{"started", "spawn_agent"}, {"interacted", "message_agent"}, {"interrupted", "interrupt_agent"}});
   return *names;
 }
 

@@ -13,6 +13,7 @@
 #include <fmt/core.h>
 
 #include "base/json.h"
+#include "base/no_destructor.h"
 #include "platform/eventfiles/string_scan.h"
 #include "platform/filestore/filestore.h"
 #include "platform/paths/paths.h"
@@ -254,7 +255,7 @@ std::optional<std::string_view> FindSavedPath(std::string_view tail) {
 }
 
 const EventFilter& NoFilter() {
-  static const EventFilter* none = new EventFilter;
+  static const base::NoDestructor<EventFilter> none;
   return *none;
 }
 

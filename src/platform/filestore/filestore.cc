@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "base/format.h"
+#include "base/no_destructor.h"
 #include "base/sync.h"
 
 namespace platform::filestore {
@@ -17,7 +18,7 @@ namespace {
 
 // The one lock of all appends in the process, whatever the file.
 base::Mutex& AppendMutex() {
-  static base::Mutex* mu = new base::Mutex;
+  static base::NoDestructor<base::Mutex> mu;
   return *mu;
 }
 

@@ -96,21 +96,10 @@ class Session final : public SessionOps, public Abortable, public std::enable_sh
       // While a handler runs nothing else writes to the socket, so the handler's thread writes
       // what the kernel takes at once; only the rest waits for the I/O thread.
       base::MutexLock lk(sock_mu_);
-      auto& sock = LowestSocket(stream_);
-      if (!sock.is_open()) return base::Error::New("http: connection closed");
+      if (!LowestSocket(stream_).is_open()) return base::Error::New("http: connection closed");
       beast::error_code ec;
-      if (!nonblocking_) {
-        sock.non_blocking(true, ec);
-        nonblocking_ = !ec;
-      }
-      while (nonblocking_ && done < total) {
-        std::array<net::const_buffer, 4> bufs;
-        size_t n = Remaining(parts, done, bufs);
-        size_t wrote = sock.write_some(std::span(bufs.data(), n), ec);
-        if (ec == net::error::would_block || ec == net::error::try_again) break;
-        if (ec) return FromCode("http: write", ec);
-        done += wrote;
-      }
+      done = WriteWhatFits(parts, total, ec);
+      if (ec) return FromCode("http: write", ec);
       if (done == total) return {};
     }
     // The rest is copied: the write may outlive this call when the server stops meanwhile.
@@ -405,20 +394,12 @@ class Session final : public SessionOps, public Abortable, public std::enable_sh
     for (auto p : parts) total += p.size();
     size_t done = 0;
     if constexpr (!kTLS) {
-      auto& sock = LowestSocket(stream_);
       beast::error_code ec;
-      if (!nonblocking_) {
-        sock.non_blocking(true, ec);
-        nonblocking_ = !ec;
+      {
+        base::MutexLock lk(sock_mu_);
+        done = WriteWhatFits(parts, total, ec);
       }
-      while (nonblocking_ && done < total) {
-        std::array<net::const_buffer, 4> bufs;
-        size_t n = Remaining(parts, done, bufs);
-        size_t wrote = sock.write_some(std::span(bufs.data(), n), ec);
-        if (ec == net::error::would_block || ec == net::error::try_again) break;
-        if (ec) return Close();
-        done += wrote;
-      }
+      if (ec) return Close();
       if (done == total) return AfterAnswer(again);
     } else {
       // OpenSSL writes one buffer at a time, one record per 16 KiB: the header and the start of
@@ -533,6 +514,31 @@ class Session final : public SessionOps, public Abortable, public std::enable_sh
     });
   }
 
+  // Writes what the kernel takes at once, without waiting, and gives the bytes written; `ec` is
+  // set when the socket failed (a full send buffer is no failure).
+  size_t WriteWhatFits(std::span<const std::string_view> parts, size_t total, beast::error_code& ec)
+      REQUIRES(sock_mu_) {
+    auto& sock = LowestSocket(stream_);
+    if (!nonblocking_) {
+      beast::error_code set;
+      sock.non_blocking(true, set);
+      nonblocking_ = !set;
+    }
+    size_t done = 0;
+    while (nonblocking_ && done < total) {
+      std::array<net::const_buffer, 4> bufs;
+      size_t n = Remaining(parts, done, bufs);
+      size_t wrote = sock.write_some(std::span(bufs.data(), n), ec);
+      if (ec == net::error::would_block || ec == net::error::try_again) {
+        ec = {};
+        break;
+      }
+      if (ec) break;
+      done += wrote;
+    }
+    return done;
+  }
+
   void Close() {
     if (closed_) return;
     closed_ = true;
@@ -586,11 +592,10 @@ class Session final : public SessionOps, public Abortable, public std::enable_sh
   std::array<std::string_view, 4> tls_parts_;
   std::string refusal_;
 
-  // Guards the socket against a close from the loop while a handler thread writes to it.
+  // Guards the socket against a close from the loop while a handler thread writes to it; every
+  // direct write (a handler thread's or the loop's) holds it.
   base::Mutex sock_mu_;
-  // Set by whoever writes to the socket directly: a handler thread under sock_mu_, or the loop
-  // while no handler thread holds the request.
-  bool nonblocking_ = false;
+  bool nonblocking_ GUARDED_BY(sock_mu_) = false;
 };
 
 }  // namespace platform::http::internal

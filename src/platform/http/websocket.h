@@ -47,13 +47,19 @@ class WsConn final : public WebSocket, public Upgraded, public std::enable_share
   };
   void ReadLoop(std::shared_ptr<Callbacks> cb);
   void CloseSocket();
+  // Runs `start` on the loop and waits for its operation: the one way a write or a close reaches
+  // the stream, under write_mu_, so that at most one is in flight.
+  template <class Fn>
+  std::shared_ptr<Op> AwaitWrite(Fn start) REQUIRES(write_mu_) {
+    return server_->Await(ws_.get_executor(), std::move(start));
+  }
 
   ImplPtr server_;
   // Without permessage-deflate, which is never offered here: a much smaller instantiation.
   websocket::stream<Stream, false> ws_;
   Timer timer_;
   beast::flat_buffer rbuf_;
-  // One write or close at a time.
+  // One write or close at a time: held by the caller while its operation runs on the loop.
   base::Mutex write_mu_;
 };
 
@@ -110,7 +116,7 @@ base::Error WsConn<Stream>::WriteText(std::string_view message, base::Duration t
   auto self = this->shared_from_this();
   auto timed_out = std::make_shared<std::atomic<bool>>(false);
   auto data = std::make_shared<std::string>(message);
-  auto op = server_->Await(ws_.get_executor(), [self, data, timeout, timed_out](std::shared_ptr<Op> op) {
+  auto op = AwaitWrite([self, data, timeout, timed_out](std::shared_ptr<Op> op) {
     self->timer_.expires_after(timeout);
     self->timer_.async_wait([self, timed_out](beast::error_code ec) {
       if (ec) return;
@@ -183,7 +189,7 @@ base::Error WsConn<Stream>::Close(uint16_t code, std::string_view reason) {
   base::MutexLock lk(write_mu_);
   auto self = this->shared_from_this();
   std::string why(reason);
-  auto op = server_->Await(ws_.get_executor(), [self, code, why](std::shared_ptr<Op> op) {
+  auto op = AwaitWrite([self, code, why](std::shared_ptr<Op> op) {
     self->timer_.expires_after(std::chrono::seconds(5));
     self->timer_.async_wait([self](beast::error_code ec) {
       if (ec) return;

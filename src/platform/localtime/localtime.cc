@@ -8,6 +8,7 @@
 #include <date/tz.h>
 
 #include "base/format.h"
+#include "base/no_destructor.h"
 #include "base/sync.h"
 
 namespace platform::localtime {
@@ -66,7 +67,7 @@ Zone Zone::Local() {
     const void* system GUARDED_BY(mu) = nullptr;
     bool system_known GUARDED_BY(mu) = false;
   };
-  static Cache* cache = new Cache;
+  static base::NoDestructor<Cache> cache;
   base::MutexLock lock(cache->mu);
   if (tz == nullptr) {
     if (!cache->system_known) {

@@ -3,6 +3,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "base/no_destructor.h"
 #include "base/strings.h"
 
 namespace platform::mimetypes {
@@ -10,24 +11,34 @@ namespace {
 
 // A few types the application itself relies on, for a system without the table.
 const std::map<std::string, std::string, std::less<>>& Fallback() {
-  static const auto* table = new std::map<std::string, std::string, std::less<>>{
-      {".css", "text/css"},   {".gif", "image/gif"},       {".html", "text/html"},        {".jpeg", "image/jpeg"},
-      {".jpg", "image/jpeg"}, {".js", "text/javascript"},  {".json", "application/json"}, {".pdf", "application/pdf"},
-      {".png", "image/png"},  {".svg", "image/svg+xml"},   {".txt", "text/plain"},        {".webp", "image/webp"},
-      {".xml", "text/xml"},   {".zip", "application/zip"},
-  };
+  static const base::NoDestructor<std::map<std::string, std::string, std::less<>>> table({
+      {".css", "text/css"},
+      {".gif", "image/gif"},
+      {".html", "text/html"},
+      {".jpeg", "image/jpeg"},
+      {".jpg", "image/jpeg"},
+      {".js", "text/javascript"},
+      {".json", "application/json"},
+      {".pdf", "application/pdf"},
+      {".png", "image/png"},
+      {".svg", "image/svg+xml"},
+      {".txt", "text/plain"},
+      {".webp", "image/webp"},
+      {".xml", "text/xml"},
+      {".zip", "application/zip"},
+  });
   return *table;
 }
 
 const std::map<std::string, std::string, std::less<>>& Table() {
-  static const auto* table = [] {
+  static const base::NoDestructor<std::map<std::string, std::string, std::less<>>> table([] {
     std::ifstream in("/etc/mime.types");
     std::ostringstream text;
     if (in) text << in.rdbuf();
-    auto* parsed = new std::map<std::string, std::string, std::less<>>(ParseTable(text.str()));
-    for (const auto& [ext, type] : Fallback()) parsed->emplace(ext, type);
+    std::map<std::string, std::string, std::less<>> parsed = ParseTable(text.str());
+    for (const auto& [ext, type] : Fallback()) parsed.emplace(ext, type);
     return parsed;
-  }();
+  }());
   return *table;
 }
 

@@ -9,6 +9,7 @@
 #include "base/context.h"
 #include "base/format.h"
 #include "base/log.h"
+#include "base/no_destructor.h"
 #include "base/process/process.h"
 #include "base/result.h"
 #include "base/sync.h"
@@ -140,7 +141,7 @@ std::shared_ptr<base::Notification> StartCapture(UserEnvCapture::State* state, b
 }
 
 UserEnvCapture& Default() {
-  static UserEnvCapture* capture = new UserEnvCapture();  // lives as long as the process
+  static base::NoDestructor<UserEnvCapture> capture;  // lives as long as the process
   return *capture;
 }
 

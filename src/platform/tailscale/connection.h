@@ -104,18 +104,20 @@ class LoopbackStandIn : public Connection {
   std::string certificate_pem() const;
 
  private:
-  StandInOptions opts_;
+  const StandInOptions opts_;
   mutable base::Mutex mu_;
-  ConnectionStatus status_;
-  base::Context changed_ = base::Context::Background();
-  base::CancelFunc fire_;
-  std::map<int, base::Error> listen_fail_;
-  std::map<int, int> bound_;
-  base::Error cert_fail_;
-  bool hold_ = false;
-  std::shared_ptr<base::Notification> release_;
-  int cert_requests_ = 0;
-  std::string cert_pem_, key_pem_;
+  ConnectionStatus status_ GUARDED_BY(mu_);
+  // Ends when status_ next changes; replaced by a fresh one at each change.
+  base::Context changed_ GUARDED_BY(mu_) = base::Context::Background();
+  base::CancelFunc fire_ GUARDED_BY(mu_);
+  std::map<int, base::Error> listen_fail_ GUARDED_BY(mu_);
+  std::map<int, int> bound_ GUARDED_BY(mu_);
+  base::Error cert_fail_ GUARDED_BY(mu_);
+  bool hold_ GUARDED_BY(mu_) = false;
+  std::shared_ptr<base::Notification> release_ GUARDED_BY(mu_);
+  int cert_requests_ GUARDED_BY(mu_) = 0;
+  std::string cert_pem_ GUARDED_BY(mu_);
+  std::string key_pem_ GUARDED_BY(mu_);
 };
 
 // The connection the program uses: the loopback stand-in when TARNWICK_TAILNET_STANDIN is

@@ -1,6 +1,7 @@
 #include "platform/tokencount/count.h"
 
 #include "base/log.h"
+#include "base/no_destructor.h"
 #include "platform/tokencount/tokencount.h"
 #include "platform/tokencount/vocab_blob.h"
 
@@ -27,7 +28,7 @@ base::Result<std::unique_ptr<Tokenizer>> Tokenizer::BuiltIn() {
 }
 
 int64_t Count(std::string_view text) {
-  static Counter* counter = new Counter(&Tokenizer::BuiltIn);
+  static base::NoDestructor<Counter> counter(&Tokenizer::BuiltIn);
   return counter->Count(text);
 }
 

@@ -8,6 +8,7 @@
 #include <limits>
 #include <queue>
 
+#include "base/no_destructor.h"
 #include "base/utf8.h"
 
 namespace platform::tokencount {
@@ -80,11 +81,11 @@ uint8_t ComputeFlags(char32_t c) {
 
 // Flags of the Basic Multilingual Plane, computed once; other planes ask utf8proc.
 const std::array<uint8_t, 0x10000>& BMPFlags() {
-  static const auto* table = [] {
-    auto* t = new std::array<uint8_t, 0x10000>();
-    for (char32_t c = 0; c < 0x10000; ++c) (*t)[c] = ComputeFlags(c);
+  static const base::NoDestructor<std::array<uint8_t, 0x10000>> table([] {
+    std::array<uint8_t, 0x10000> t{};
+    for (char32_t c = 0; c < 0x10000; ++c) t[c] = ComputeFlags(c);
     return t;
-  }();
+  }());
   return *table;
 }
 

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "base/no_destructor.h"
 #include "base/strings.h"
 
 namespace platform::version {
@@ -17,7 +18,7 @@ void PrintLine(std::string_view text) {
 }  // namespace
 
 const std::string& Version() {
-  static const std::string* version = new std::string(base::strings::TrimSpaceASCII(internal::kStoredVersionText));
+  static const base::NoDestructor<std::string> version(base::strings::TrimSpaceASCII(internal::kStoredVersionText));
   return *version;
 }
 

@@ -88,16 +88,14 @@ base::Result<base::Registration> Runtime::AcquireRead(std::string_view agent_id)
   });
 }
 
-std::function<void()> Runtime::AcquireExclusive(std::string_view agent_id) {
+base::Registration Runtime::AcquireExclusive(std::string_view agent_id) {
   std::shared_ptr<AgentLock> rec = LockFor(agent_id);
   rec->exclusive_pending.store(true);
   rec->Lock();
-  auto released = std::make_shared<std::atomic<bool>>(false);
-  return [rec, released] {
-    if (released->exchange(true)) return;
+  return base::Registration([rec] {
     rec->exclusive_pending.store(false);
     rec->Unlock();
-  };
+  });
 }
 
 base::Registration Runtime::AcquireSend(std::string_view agent_id, std::string_view send_key) {

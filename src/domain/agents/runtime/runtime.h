@@ -164,8 +164,8 @@ class Runtime final : public agents::Runtime, public WorkAdmission, public memor
   base::Registration AcquireSend(std::string_view agent_id, std::string_view send_key) override EXCLUDES(mu_);
   AgentStatus Status(std::string_view agent_id) override EXCLUDES(mu_);
   // Refuses new shared work of the Agent at once and waits until its admitted work has ended.
-  // The returned function ends the exclusive admission (running it again does nothing).
-  std::function<void()> AcquireExclusive(std::string_view agent_id) override EXCLUDES(mu_);
+  // The exclusive admission lasts until the returned registration is reset or destroyed.
+  base::Registration AcquireExclusive(std::string_view agent_id) override EXCLUDES(mu_);
   Activity AgentActivity(std::string_view agent_id) override EXCLUDES(mu_);
   bool OffersActivity() const override { return true; }
 

@@ -380,7 +380,7 @@ TEST_F(RuntimeTest, PendingDeletionRefusesAtOnceAndWaitsForRunningWork) {
   std::unique_ptr<Runtime> rt = Make();
   base::Registration turn = MUST(rt->AcquireRead("main"));
   std::atomic<bool> granted{false};
-  std::function<void()> release_exclusive;
+  base::Registration release_exclusive;
   std::thread deleter([&] {
     release_exclusive = rt->AcquireExclusive("main");
     granted = true;
@@ -396,8 +396,8 @@ TEST_F(RuntimeTest, PendingDeletionRefusesAtOnceAndWaitsForRunningWork) {
   deleter.join();
   EXPECT_TRUE(granted.load());
   EXPECT_EQ(rt->Status("main"), (AgentStatus{true, 0}));
-  release_exclusive();
-  release_exclusive();  // a second run does nothing
+  release_exclusive.Reset();
+  release_exclusive.Reset();  // a second reset does nothing
   EXPECT_EQ(rt->Status("main"), (AgentStatus{false, 0}));
   EXPECT_THAT(rt->AcquireRead("main"), IsOk());
 }
@@ -446,9 +446,9 @@ TEST_F(RuntimeTest, RecreatedAgentStartsIdle) {
   registry_->Put(UserAgent("temp"));
   base::Registration send = rt->AcquireSend("temp", "in-app-default");
   {
-    std::function<void()> excl = rt->AcquireExclusive("temp");
+    base::Registration excl = rt->AcquireExclusive("temp");
     EXPECT_THAT(rt->DeleteAgent("temp"), IsOk());
-    excl();
+    excl.Reset();
   }
   registry_->Put(UserAgent("temp"));
   EXPECT_EQ(rt->Status("temp"), (AgentStatus{false, 0}));
@@ -473,11 +473,11 @@ TEST_F(RuntimeTest, ManyThreadsNeverOverlapADeletion) {
     });
   }
   for (int round = 0; round < 50; ++round) {
-    std::function<void()> excl = rt->AcquireExclusive("main");
+    base::Registration excl = rt->AcquireExclusive("main");
     deleting = true;
     std::this_thread::yield();
     deleting = false;
-    excl();
+    excl.Reset();
   }
   stop = true;
   for (std::thread& t : workers) t.join();

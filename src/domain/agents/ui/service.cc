@@ -1,13 +1,11 @@
 #include "domain/agents/ui/service.h"
 
-#include <array>
 #include <optional>
 
 #include "base/format.h"
 #include "base/process/process.h"
 #include "domain/agents/messages.h"
 #include "platform/callorigin/callorigin.h"
-#include "platform/formerrors/form_errors.h"
 #include "platform/imageasset/imageasset.h"
 
 namespace domain::agents::ui {
@@ -16,92 +14,29 @@ namespace imageasset = platform::imageasset;
 
 namespace {
 
-constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-
-std::string Base64Encode(std::string_view in) {
-  std::string out;
-  out.reserve((in.size() + 2) / 3 * 4);
-  for (size_t i = 0; i < in.size(); i += 3) {
-    size_t n = std::min<size_t>(3, in.size() - i);
-    uint32_t v = 0;
-    for (size_t k = 0; k < 3; ++k) v = v << 8 | (k < n ? static_cast<uint8_t>(in[i + k]) : 0u);
-    for (size_t k = 0; k < 4; ++k) out += k <= n ? kAlphabet[(v >> (18 - 6 * k)) & 63] : '=';
-  }
-  return out;
-}
-
-// Padded standard Base64 only.
-std::optional<std::string> Base64Decode(std::string_view in) {
-  static const std::array<int8_t, 256> kValue = [] {
-    std::array<int8_t, 256> t{};
-    t.fill(-1);
-    for (int i = 0; i < 64; ++i) t[static_cast<uint8_t>(kAlphabet[i])] = static_cast<int8_t>(i);
-    return t;
-  }();
-  if (in.size() % 4 != 0) return std::nullopt;
-  std::string out;
-  out.reserve(in.size() / 4 * 3);
-  for (size_t i = 0; i < in.size(); i += 4) {
-    uint32_t v = 0;
-    int pad = 0;
-    for (size_t k = 0; k < 4; ++k) {
-      char c = in[i + k];
-      if (c == '=' && i + 4 == in.size() && k >= 2 && (k == 3 || in[i + 3] == '=')) {
-        ++pad;
-        v <<= 6;
-        continue;
-      }
-      int8_t d = kValue[static_cast<uint8_t>(c)];
-      if (d < 0 || pad > 0) return std::nullopt;
-      v = v << 6 | static_cast<uint32_t>(d);
-    }
-    out += static_cast<char>((v >> 16) & 0xff);
-    if (pad < 2) out += static_cast<char>((v >> 8) & 0xff);
-    if (pad < 1) out += static_cast<char>(v & 0xff);
-  }
-  return out;
-}
-
 AgentImageUpload ToUpload(const imageasset::UploadState& s) {
   return {s.id, s.acknowledged_offset, s.max_chunk_bytes, s.ready};
 }
 
-}  // namespace
-
-void JsonEncode(base::json::Writer& w, const ImageBytes& b) { w.String(Base64Encode(b.data)); }
-
-base::Error JsonDecode(const base::json::Value& v, ImageBytes& b) {
-  if (v.is_null()) {
-    b.data.clear();
-    return {};
-  }
-  if (!v.is_string()) return base::Error::New("json: bytes must be a Base64 string");
-  std::optional<std::string> data = Base64Decode(v.as_string());
-  if (!data) return base::Error::New("illegal base64 data");
-  b.data = std::move(*data);
-  return {};
+imageasset::UploadCallTexts AgentImageUploadTexts() {
+  return {"agents", "image upload", "avatarUploadId", FormText(FormMsg::kAvatar), FormText(FormMsg::kUploadGone)};
 }
+
+}  // namespace
 
 base::Error OpenDesktopURL(const std::string& url) {
   return base::Wrap(base::process::OpenWithDesktop(url), "agents: open folder");
 }
 
 base::Error ExplainAgentImageUpload(base::Error err) {
-  std::string text;
-  if (base::Is(err, imageasset::kErrInvalidImage)) {
-    text = FormText(FormMsg::kAvatar);
-  } else if (base::Is(err, imageasset::kErrUploadNotFound)) {
-    text = FormText(FormMsg::kUploadGone);
-  } else {
-    return err;
-  }
-  platform::formerrors::List list;
-  list.Add("avatarUploadId", std::move(text));
-  return base::Join(list.Err(), std::move(err));
+  return imageasset::ExplainUploadFailure(std::move(err), AgentImageUploadTexts());
 }
 
 AgentsService::AgentsService(AgentOwners* owners, platform::webapp::runtime::Emitter emit, OpenURLFunc open)
-    : owners_(owners), emit_(std::move(emit)), open_(std::move(open)) {}
+    : owners_(owners),
+      emit_(std::move(emit)),
+      open_(std::move(open)),
+      uploads_(upload_sessions_, AgentImageUploadTexts()) {}
 
 AgentsService::~AgentsService() { (void)ServiceShutdown(); }
 
@@ -151,17 +86,6 @@ void AgentsService::Publish(const Change& change) {
   }
 }
 
-base::Result<std::optional<imageasset::Prepared>> AgentsService::TakeImageUpload(const std::string& upload_id) {
-  if (upload_id.empty()) return std::optional<imageasset::Prepared>();
-  // The random upload id is the capability: create and update carry no caller of their own.
-  base::Result<imageasset::Prepared> taken = uploads_.TakeToken(upload_id);
-  if (!taken.ok()) {
-    return ExplainAgentImageUpload(
-        base::Wrapf(taken.error(), "agents: consume image upload: {}", taken.error().Message()));
-  }
-  return std::optional<imageasset::Prepared>(std::move(*taken));
-}
-
 // --- forwarding ---
 
 base::Result<std::vector<AgentSummary>> AgentsService::ListAgents(const ProfileRequest& q) {
@@ -194,14 +118,14 @@ base::Result<AgentIDValidation> AgentsService::ValidateAgentID(const ValidateAge
 
 base::Result<AgentDetail> AgentsService::CreateAgent(const CreateAgentRequest& q) {
   std::shared_ptr<Owner> owner = TRY(Resolve(q.profile_id, q.agent_id));
-  std::optional<imageasset::Prepared> picture = TRY(TakeImageUpload(q.avatar_upload_id));
+  std::optional<imageasset::Prepared> picture = TRY(uploads_.TakeToken(q.avatar_upload_id));
   if (picture) return owner->CreateAgentPrepared(std::move(*picture), q);
   return owner->CreateAgent(q);
 }
 
 base::Result<AgentDetail> AgentsService::UpdateAgent(const UpdateAgentRequest& q) {
   std::shared_ptr<Owner> owner = TRY(Resolve(q.profile_id, q.agent_id));
-  std::optional<imageasset::Prepared> picture = TRY(TakeImageUpload(q.avatar_upload_id));
+  std::optional<imageasset::Prepared> picture = TRY(uploads_.TakeToken(q.avatar_upload_id));
   if (picture) return owner->UpdateAgentPrepared(std::move(*picture), q);
   return owner->UpdateAgent(q);
 }
@@ -275,25 +199,16 @@ base::Error AgentsService::OpenAgentFolder(const base::Context& ctx, const OpenA
 
 base::Result<AgentImageUpload> AgentsService::BeginAgentImageUpload(const base::Context& ctx,
                                                                     const BeginAgentImageUploadRequest& q) {
-  std::string caller = TRY(platform::callorigin::CallerID(ctx));
-  base::Result<imageasset::UploadState> s = uploads_.Begin(caller, q.size);
-  if (!s.ok()) return ExplainAgentImageUpload(s.error());
-  return ToUpload(*s);
+  return ToUpload(TRY(uploads_.Begin(ctx, q.size)));
 }
 
 base::Result<AgentImageUpload> AgentsService::AppendAgentImageUpload(const base::Context& ctx,
                                                                      const AppendAgentImageUploadRequest& q) {
-  std::string caller = TRY(platform::callorigin::CallerID(ctx));
-  base::Result<imageasset::UploadState> s = uploads_.Append(caller, q.upload_id, q.offset, q.bytes.data);
-  if (!s.ok()) {
-    return ExplainAgentImageUpload(base::Wrapf(s.error(), "agents: append image upload: {}", s.error().Message()));
-  }
-  return ToUpload(*s);
+  return ToUpload(TRY(uploads_.Append(ctx, q.upload_id, q.offset, q.bytes.data)));
 }
 
 base::Error AgentsService::CancelAgentImageUpload(const base::Context& ctx, const CancelAgentImageUploadRequest& q) {
-  std::string caller = TRY(platform::callorigin::CallerID(ctx));
-  return uploads_.Cancel(caller, q.upload_id);
+  return uploads_.Cancel(ctx, q.upload_id);
 }
 
 }  // namespace domain::agents::ui

@@ -13,23 +13,17 @@
 #include <string>
 #include <vector>
 
+#include "base/base64.h"
 #include "base/context.h"
 #include "base/json.h"
 #include "base/result.h"
 #include "base/sync.h"
 #include "domain/agents/owner.h"
+#include "platform/imageasset/upload_calls.h"
 #include "platform/imageasset/uploads.h"
 #include "platform/webapp/runtime/event.h"
 
 namespace domain::agents::ui {
-
-// Raw bytes carried in JSON as standard padded Base64 text.
-struct ImageBytes {
-  std::string data;
-};
-void JsonEncode(base::json::Writer& w, const ImageBytes& b);
-base::Error JsonDecode(const base::json::Value& v, ImageBytes& b);
-inline std::string_view JsonTypeScript(const ImageBytes*) { return "string"; }
 
 struct ProfileRequest {
   std::string profile_id;
@@ -84,7 +78,7 @@ TW_JSON_FIELDS(BeginAgentImageUploadRequest, base::json::Field("size", &BeginAge
 struct AppendAgentImageUploadRequest {
   std::string upload_id;
   int64_t offset = 0;
-  ImageBytes bytes;
+  base::Base64Bytes bytes;
 };
 TW_JSON_FIELDS(AppendAgentImageUploadRequest, base::json::Field("uploadId", &AppendAgentImageUploadRequest::upload_id),
                base::json::Field("offset", &AppendAgentImageUploadRequest::offset),
@@ -193,12 +187,12 @@ class AgentsService {
   };
   base::Result<std::shared_ptr<Owner>> Resolve(const std::string& profile_id, const std::string& agent_id);
   void Publish(const Change& change);
-  base::Result<std::optional<platform::imageasset::Prepared>> TakeImageUpload(const std::string& upload_id);
 
   AgentOwners* const owners_;
   const platform::webapp::runtime::Emitter emit_;
   const OpenURLFunc open_;
-  platform::imageasset::UploadManager uploads_;
+  platform::imageasset::UploadManager upload_sessions_;
+  const platform::imageasset::UploadCalls uploads_;
   std::atomic<bool> started_ = false;
   base::Mutex mu_;
   std::map<const Owner*, Subscription> subscriptions_ GUARDED_BY(mu_);

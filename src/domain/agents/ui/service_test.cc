@@ -59,14 +59,6 @@ std::string PNG(uint8_t shade) {
   return platform::imageasset::internal::EncodePNG(pixels).value();
 }
 
-std::string Base64(std::string_view in) {
-  ImageBytes b{std::string(in)};
-  std::string quoted;
-  base::json::Writer w(quoted);
-  JsonEncode(w, b);
-  return quoted.substr(1, quoted.size() - 2);
-}
-
 class AgentsServiceTest : public ::testing::Test {
  protected:
   AgentsServiceTest() : halvor_runtime_(halvor_home_.root()) {
@@ -101,8 +93,8 @@ class AgentsServiceTest : public ::testing::Test {
   base::Result<base::json::Value> Append(const base::Context& ctx, const std::string& id, int64_t offset,
                                          std::string_view chunk) {
     return Call(ctx, "AppendAgentImageUpload",
-                R"({"uploadId":")" + id + R"(","offset":)" + std::to_string(offset) + R"(,"bytes":")" + Base64(chunk) +
-                    R"("})");
+                R"({"uploadId":")" + id + R"(","offset":)" + std::to_string(offset) + R"(,"bytes":")" +
+                    base::Base64Encode(chunk) + R"("})");
   }
   std::string Begin(const base::Context& ctx, int64_t size) {
     base::json::Value up = MUST(Call(ctx, "BeginAgentImageUpload", R"({"size":)" + std::to_string(size) + "}"));

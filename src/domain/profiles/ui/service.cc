@@ -1,11 +1,7 @@
 #include "domain/profiles/ui/service.h"
 
-#include <array>
-
 #include "base/format.h"
 #include "domain/profiles/messages.h"
-#include "platform/callorigin/callorigin.h"
-#include "platform/formerrors/form_errors.h"
 #include "platform/imageasset/imageasset.h"
 #include "platform/imageasset/uploads.h"
 
@@ -15,81 +11,16 @@ namespace imageasset = platform::imageasset;
 
 namespace {
 
-constexpr char kBase64Alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-
-std::string Base64Encode(std::string_view in) {
-  std::string out;
-  out.reserve((in.size() + 2) / 3 * 4);
-  size_t i = 0;
-  auto byte = [&](size_t k) { return static_cast<uint32_t>(static_cast<uint8_t>(in[k])); };
-  for (; i + 2 < in.size(); i += 3) {
-    uint32_t v = byte(i) << 16 | byte(i + 1) << 8 | byte(i + 2);
-    for (int s = 18; s >= 0; s -= 6) out += kBase64Alphabet[(v >> s) & 63];
-  }
-  size_t rest = in.size() - i;
-  if (rest > 0) {
-    uint32_t v = byte(i) << 16 | (rest == 2 ? byte(i + 1) << 8 : 0);
-    out += kBase64Alphabet[(v >> 18) & 63];
-    out += kBase64Alphabet[(v >> 12) & 63];
-    out += rest == 2 ? kBase64Alphabet[(v >> 6) & 63] : '=';
-    out += '=';
-  }
-  return out;
-}
-
-// Padded standard Base64; nothing for anything else.
-std::optional<std::string> Base64Decode(std::string_view in) {
-  static const std::array<int8_t, 256> kValue = [] {
-    std::array<int8_t, 256> t{};
-    t.fill(-1);
-    for (int i = 0; i < 64; ++i) t[static_cast<uint8_t>(kBase64Alphabet[i])] = static_cast<int8_t>(i);
-    return t;
-  }();
-  if (in.size() % 4 != 0) return std::nullopt;
-  std::string out;
-  out.reserve(in.size() / 4 * 3);
-  for (size_t i = 0; i < in.size(); i += 4) {
-    int v[4];
-    int pad = 0;
-    for (int k = 0; k < 4; ++k) {
-      char c = in[i + k];
-      if (c == '=' && i + 4 == in.size() && k >= 2) {
-        v[k] = 0;
-        ++pad;
-        continue;
-      }
-      if (pad > 0) return std::nullopt;  // data after padding
-      v[k] = kValue[static_cast<uint8_t>(c)];
-      if (v[k] < 0) return std::nullopt;
-    }
-    uint32_t n = static_cast<uint32_t>(v[0]) << 18 | static_cast<uint32_t>(v[1]) << 12 |
-                 static_cast<uint32_t>(v[2]) << 6 | static_cast<uint32_t>(v[3]);
-    out += static_cast<char>((n >> 16) & 0xff);
-    if (pad < 2) out += static_cast<char>((n >> 8) & 0xff);
-    if (pad < 1) out += static_cast<char>(n & 0xff);
-  }
-  return out;
-}
-
 ProfileImageUpload ToUpload(const imageasset::UploadState& s) {
   return {s.id, s.acknowledged_offset, s.max_chunk_bytes, s.ready};
 }
 
-}  // namespace
-
-void JsonEncode(base::json::Writer& w, const UploadBytes& b) { w.String(Base64Encode(b.data)); }
-
-base::Error JsonDecode(const base::json::Value& v, UploadBytes& b) {
-  if (v.is_null()) {
-    b.data.clear();
-    return {};
-  }
-  if (!v.is_string()) return base::Error::New("json: bytes must be a Base64 string");
-  std::optional<std::string> data = Base64Decode(v.as_string());
-  if (!data) return base::Error::New("illegal base64 data");
-  b.data = std::move(*data);
-  return {};
+imageasset::UploadCallTexts ProfileImageUploadTexts() {
+  return {"profiles", "image upload", "imageUploadId", std::string(Text(Msg::kUploadInvalid)),
+          std::string(Text(Msg::kUploadGone))};
 }
+
+}  // namespace
 
 ProfileView ToView(const Profile& p, bool can_push, bool can_update) {
   ProfileView v;
@@ -111,22 +42,12 @@ ProfileView ToView(const Profile& p, bool can_push, bool can_update) {
 }
 
 base::Error ExplainProfileImageUpload(base::Error err) {
-  Msg msg;
-  if (base::Is(err, imageasset::kErrInvalidImage)) {
-    msg = Msg::kUploadInvalid;
-  } else if (base::Is(err, imageasset::kErrUploadNotFound)) {
-    msg = Msg::kUploadGone;
-  } else {
-    return err;
-  }
-  platform::formerrors::List list;
-  list.Add("imageUploadId", std::string(Text(msg)));
-  return base::Join(list.Err(), std::move(err));
+  return imageasset::ExplainUploadFailure(std::move(err), ProfileImageUploadTexts());
 }
 
 ProfilesService::ProfilesService(Owner& owner, imageasset::UploadManager& uploads,
                                  platform::webapp::runtime::Emitter emit)
-    : owner_(owner), uploads_(uploads), emit_(std::move(emit)) {}
+    : owner_(owner), uploads_(uploads, ProfileImageUploadTexts()), emit_(std::move(emit)) {}
 
 base::Result<ListProfilesResponse> ProfilesService::ListProfiles(const ListProfilesRequest& q) {
   std::vector<Profile> all = TRY(owner_.List());
@@ -155,19 +76,8 @@ base::Result<IDValidation> ProfilesService::ValidateProfileID(const ValidateProf
   return owner_.ValidateID(q.profile_id);
 }
 
-base::Result<std::optional<imageasset::Prepared>> ProfilesService::TakeImageUpload(const std::string& upload_id) {
-  if (upload_id.empty()) return std::optional<imageasset::Prepared>();
-  // These calls carry no caller: the random upload id is the capability.
-  base::Result<imageasset::Prepared> taken = uploads_.TakeToken(upload_id);
-  if (!taken.ok()) {
-    return ExplainProfileImageUpload(
-        base::Wrapf(taken.error(), "profiles: consume image upload: {}", taken.error().Message()));
-  }
-  return std::optional<imageasset::Prepared>(std::move(*taken));
-}
-
 base::Result<ProfileView> ProfilesService::CreateProfile(const CreateProfileRequest& q) {
-  std::optional<imageasset::Prepared> upload = TRY(TakeImageUpload(q.image_upload_id));
+  std::optional<imageasset::Prepared> upload = TRY(uploads_.TakeToken(q.image_upload_id));
   CreateInput in{q.id, q.name, q.image, q.emoji, q.color};
   Scope scope = upload ? TRY(owner_.CreatePrepared(*upload, in)) : TRY(owner_.Create(in));
   emit_(kEventProfilesChanged);
@@ -175,7 +85,7 @@ base::Result<ProfileView> ProfilesService::CreateProfile(const CreateProfileRequ
 }
 
 base::Result<ProfileView> ProfilesService::UpdateProfile(const UpdateProfileRequest& q) {
-  std::optional<imageasset::Prepared> upload = TRY(TakeImageUpload(q.image_upload_id));
+  std::optional<imageasset::Prepared> upload = TRY(uploads_.TakeToken(q.image_upload_id));
   CreateInput in{"", q.name, q.image, q.emoji, q.color};
   Scope scope = upload ? TRY(owner_.UpdatePrepared(q.profile_id, *upload, in)) : TRY(owner_.Update(q.profile_id, in));
   emit_(kEventProfilesChanged);
@@ -204,26 +114,17 @@ base::Error ProfilesService::RemoveProfile(const RemoveProfileRequest& q) {
 
 base::Result<ProfileImageUpload> ProfilesService::BeginProfileImageUpload(const base::Context& ctx,
                                                                           const BeginProfileImageUploadRequest& q) {
-  std::string caller = TRY(platform::callorigin::CallerID(ctx));
-  base::Result<imageasset::UploadState> s = uploads_.Begin(caller, q.size);
-  if (!s.ok()) return ExplainProfileImageUpload(s.error());
-  return ToUpload(*s);
+  return ToUpload(TRY(uploads_.Begin(ctx, q.size)));
 }
 
 base::Result<ProfileImageUpload> ProfilesService::AppendProfileImageUpload(const base::Context& ctx,
                                                                            const AppendProfileImageUploadRequest& q) {
-  std::string caller = TRY(platform::callorigin::CallerID(ctx));
-  base::Result<imageasset::UploadState> s = uploads_.Append(caller, q.upload_id, q.offset, q.bytes.data);
-  if (!s.ok()) {
-    return ExplainProfileImageUpload(base::Wrapf(s.error(), "profiles: append image upload: {}", s.error().Message()));
-  }
-  return ToUpload(*s);
+  return ToUpload(TRY(uploads_.Append(ctx, q.upload_id, q.offset, q.bytes.data)));
 }
 
 base::Error ProfilesService::CancelProfileImageUpload(const base::Context& ctx,
                                                       const CancelProfileImageUploadRequest& q) {
-  std::string caller = TRY(platform::callorigin::CallerID(ctx));
-  return uploads_.Cancel(caller, q.upload_id);
+  return uploads_.Cancel(ctx, q.upload_id);
 }
 
 }  // namespace domain::profiles::ui

@@ -12,28 +12,18 @@
 #include <string>
 #include <vector>
 
+#include "base/base64.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/json.h"
 #include "base/result.h"
 #include "domain/profiles/owner.h"
+#include "platform/imageasset/upload_calls.h"
 #include "platform/webapp/runtime/event.h"
-
-namespace platform::imageasset {
-class UploadManager;
-}
 
 namespace domain::profiles::ui {
 
 inline constexpr platform::webapp::runtime::EventType<void> kEventProfilesChanged{"profiles:changed"};
-
-// Raw bytes carried in JSON as standard Base64 text.
-struct UploadBytes {
-  std::string data;
-};
-void JsonEncode(base::json::Writer& w, const UploadBytes& b);
-base::Error JsonDecode(const base::json::Value& v, UploadBytes& b);
-inline std::string_view JsonTypeScript(const UploadBytes*) { return "string"; }
 
 struct ListProfilesRequest {
   std::string profile_id;  // the calling window's selection; either may be empty
@@ -114,7 +104,7 @@ TW_JSON_FIELDS(BeginProfileImageUploadRequest, base::json::Field("size", &BeginP
 struct AppendProfileImageUploadRequest {
   std::string upload_id;
   int64_t offset = 0;
-  UploadBytes bytes;
+  base::Base64Bytes bytes;
 };
 TW_JSON_FIELDS(AppendProfileImageUploadRequest,
                base::json::Field("uploadId", &AppendProfileImageUploadRequest::upload_id),
@@ -213,10 +203,8 @@ class ProfilesService {
   base::Error CancelProfileImageUpload(const base::Context& ctx, const CancelProfileImageUploadRequest& request);
 
  private:
-  base::Result<std::optional<platform::imageasset::Prepared>> TakeImageUpload(const std::string& upload_id);
-
   Owner& owner_;
-  platform::imageasset::UploadManager& uploads_;
+  const platform::imageasset::UploadCalls uploads_;
   const platform::webapp::runtime::Emitter emit_;
 };
 

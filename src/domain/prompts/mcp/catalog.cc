@@ -1,4 +1,5 @@
 #include "domain/prompts/mcp/catalog.h"
+#include "base/no_destructor.h"
 
 namespace domain::prompts::mcp {
 
@@ -350,7 +351,7 @@ const MCPToolText* ToolTextCatalog::MCPTool(std::string_view tool, std::string_v
 }
 
 const ToolTextCatalog& Catalog() {
-  static const ToolTextCatalog* catalog = new ToolTextCatalog();
+  static const base::NoDestructor<ToolTextCatalog> catalog;
   return *catalog;
 }
 

@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/no_destructor.h"
 #include "domain/toolhost/registration.h"
 
 namespace domain::prompts::mcp {
@@ -44,7 +45,7 @@ class ToolTextCatalog final : public toolhost::ToolTexts {
   const std::vector<CatalogPart>& Parts() const { return parts_; }
 
  private:
-  friend const ToolTextCatalog& Catalog();
+  friend class base::NoDestructor<ToolTextCatalog>;  // Catalog() holds the one instance
   ToolTextCatalog();
   std::vector<CatalogPart> parts_;
 };

@@ -2,9 +2,6 @@
 
 #include "base/format.h"
 #include "base/log.h"
-#include "domain/settings/base64.h"
-#include "platform/callorigin/callorigin.h"
-#include "platform/formerrors/form_errors.h"
 #include "platform/imageasset/imageasset.h"
 #include "platform/imageasset/uploads.h"
 
@@ -18,21 +15,12 @@ UserAvatarUpload ToUpload(const imageasset::UploadState& s) {
   return {s.id, s.acknowledged_offset, s.max_chunk_bytes, s.ready};
 }
 
-}  // namespace
-
-void JsonEncode(base::json::Writer& w, const Base64Bytes& b) { base::json::Encode(w, Base64Encode(b.data)); }
-
-base::Error JsonDecode(const base::json::Value& v, Base64Bytes& b) {
-  if (v.is_null()) {
-    b.data.clear();
-    return {};
-  }
-  if (!v.is_string()) return base::Error::New("json: bytes must be a Base64 string");
-  std::optional<std::string> data = Base64Decode(v.as_string());
-  if (!data) return base::Error::New("illegal base64 data");
-  b.data = std::move(*data);
-  return {};
+imageasset::UploadCallTexts UserAvatarUploadTexts() {
+  return {"settings", "user avatar upload", "uploadId", "Choose a valid PNG, JPEG, GIF, or WebP image up to 32 MB.",
+          "This image upload is no longer available. Choose the image again."};
 }
+
+}  // namespace
 
 SettingsView ToSettingsView(const Settings& r) {
   SettingsView v{r.app_name,
@@ -60,22 +48,12 @@ SettingsView ToSettingsView(const Settings& r) {
 }
 
 base::Error ExplainUserAvatarUpload(base::Error err) {
-  std::string message;
-  if (base::Is(err, imageasset::kErrInvalidImage)) {
-    message = "Choose a valid PNG, JPEG, GIF, or WebP image up to 32 MB.";
-  } else if (base::Is(err, imageasset::kErrUploadNotFound)) {
-    message = "This image upload is no longer available. Choose the image again.";
-  } else {
-    return err;
-  }
-  platform::formerrors::List list;
-  list.Add("uploadId", message);
-  return base::Join(list.Err(), std::move(err));
+  return imageasset::ExplainUploadFailure(std::move(err), UserAvatarUploadTexts());
 }
 
 SettingsService::SettingsService(Owner& owner, imageasset::UploadManager& uploads,
                                  platform::webapp::runtime::Emitter emit)
-    : owner_(owner), uploads_(uploads), emit_(std::move(emit)) {}
+    : owner_(owner), uploads_(uploads, UserAvatarUploadTexts()), emit_(std::move(emit)) {}
 
 SettingsView SettingsService::GetSettings() const {
   base::Result<Settings> record = owner_.Read();
@@ -122,35 +100,23 @@ base::Error SettingsService::UpdateSettings(const UpdateSettingsRequest& q) {
 
 base::Result<UserAvatarUpload> SettingsService::BeginUserAvatarUpload(const base::Context& ctx,
                                                                       const BeginUserAvatarUploadRequest& q) {
-  std::string caller = TRY(platform::callorigin::CallerID(ctx));
-  base::Result<imageasset::UploadState> s = uploads_.Begin(caller, q.size);
-  if (!s.ok()) return ExplainUserAvatarUpload(s.error());
-  return ToUpload(*s);
+  return ToUpload(TRY(uploads_.Begin(ctx, q.size)));
 }
 
 base::Result<UserAvatarUpload> SettingsService::AppendUserAvatarUpload(const base::Context& ctx,
                                                                        const AppendUserAvatarUploadRequest& q) {
-  std::string caller = TRY(platform::callorigin::CallerID(ctx));
-  base::Result<imageasset::UploadState> s = uploads_.Append(caller, q.upload_id, q.offset, q.bytes.data);
-  if (!s.ok()) return ExplainUserAvatarUpload(base::Wrap(s.error(), "settings: append user avatar upload"));
-  return ToUpload(*s);
+  return ToUpload(TRY(uploads_.Append(ctx, q.upload_id, q.offset, q.bytes.data)));
 }
 
 base::Error SettingsService::CancelUserAvatarUpload(const base::Context& ctx, const CancelUserAvatarUploadRequest& q) {
-  std::string caller = TRY(platform::callorigin::CallerID(ctx));
-  return uploads_.Cancel(caller, q.upload_id);
+  return uploads_.Cancel(ctx, q.upload_id);
 }
 
 base::Result<SettingsView> SettingsService::UpdateUserAvatar(const base::Context& ctx,
                                                              const UpdateUserAvatarRequest& q) {
   if (q.upload_id.empty() == !q.clear) return base::Error::New("settings: choose one user avatar update");
   std::optional<imageasset::Prepared> picture;
-  if (!q.upload_id.empty()) {
-    std::string caller = TRY(platform::callorigin::CallerID(ctx));
-    base::Result<imageasset::Prepared> taken = uploads_.Take(caller, q.upload_id);
-    if (!taken.ok()) return ExplainUserAvatarUpload(base::Wrap(taken.error(), "settings: consume user avatar upload"));
-    picture = std::move(taken).release_value();
-  }
+  if (!q.upload_id.empty()) picture = TRY(uploads_.Take(ctx, q.upload_id));
   Settings record = TRY(owner_.UpdateUserAvatar(picture));
   SettingsView view = ToSettingsView(record);
   Publish(view);

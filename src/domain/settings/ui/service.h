@@ -7,17 +7,15 @@
 #include <string>
 #include <string_view>
 
+#include "base/base64.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/json.h"
 #include "base/result.h"
 #include "base/sync.h"
 #include "domain/settings/settings.h"
+#include "platform/imageasset/upload_calls.h"
 #include "platform/webapp/runtime/event.h"
-
-namespace platform::imageasset {
-class UploadManager;
-}
 
 namespace domain::settings::ui {
 
@@ -92,18 +90,10 @@ struct BeginUserAvatarUploadRequest {
 };
 TW_JSON_FIELDS(BeginUserAvatarUploadRequest, base::json::Field("size", &BeginUserAvatarUploadRequest::size))
 
-// Raw bytes carried in JSON as standard Base64 text.
-struct Base64Bytes {
-  std::string data;
-};
-void JsonEncode(base::json::Writer& w, const Base64Bytes& b);
-base::Error JsonDecode(const base::json::Value& v, Base64Bytes& b);
-inline std::string_view JsonTypeScript(const Base64Bytes*) { return "string"; }
-
 struct AppendUserAvatarUploadRequest {
   std::string upload_id;
   int64_t offset = 0;
-  Base64Bytes bytes;
+  base::Base64Bytes bytes;
 };
 TW_JSON_FIELDS(AppendUserAvatarUploadRequest, base::json::Field("uploadId", &AppendUserAvatarUploadRequest::upload_id),
                base::json::Field("offset", &AppendUserAvatarUploadRequest::offset),
@@ -157,7 +147,7 @@ class SettingsService {
   void Publish(const SettingsView& view);
 
   Owner& owner_;
-  platform::imageasset::UploadManager& uploads_;
+  const platform::imageasset::UploadCalls uploads_;
   const platform::webapp::runtime::Emitter emit_;
   mutable base::Mutex mu_;
   bool running_ GUARDED_BY(mu_) = false;

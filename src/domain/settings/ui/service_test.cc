@@ -5,9 +5,9 @@
 
 #include <filesystem>
 
+#include "base/base64.h"
 #include "base/testing/matchers.h"
 #include "base/testing/temp_dir.h"
-#include "domain/settings/base64.h"
 #include "platform/callorigin/callorigin.h"
 #include "platform/formerrors/form_errors.h"
 #include "platform/imageasset/imageasset.h"
@@ -23,8 +23,8 @@ using base::testing::IsOk;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
-const std::string kPNG =
-    *Base64Decode("iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mP8z8DwHwAFBQIAX8jx0gAAAABJRU5ErkJggg==");
+const std::string kPNG = *base::Base64Decode(
+    "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mP8z8DwHwAFBQIAX8jx0gAAAABJRU5ErkJggg==");
 
 class SettingsServiceTest : public ::testing::Test {
  protected:
@@ -39,7 +39,7 @@ class SettingsServiceTest : public ::testing::Test {
     while (!up.ready) {
       std::string chunk = data.substr(up.acknowledged_offset, third);
       std::string json = "{\"uploadId\":\"" + up.upload_id + "\",\"offset\":" + std::to_string(up.acknowledged_offset) +
-                         ",\"bytes\":\"" + Base64Encode(chunk) + "\"}";
+                         ",\"bytes\":\"" + base::Base64Encode(chunk) + "\"}";
       auto request = MUST(base::json::UnmarshalAs<AppendUserAvatarUploadRequest>(json));
       up = MUST(service_.AppendUserAvatarUpload(ctx, request));
     }

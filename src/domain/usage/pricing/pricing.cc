@@ -6,6 +6,7 @@
 #include "base/format.h"
 #include "base/json.h"
 #include "base/log.h"
+#include "base/no_destructor.h"
 #include "domain/providers/catalog/catalog.h"
 
 namespace domain::usage::pricing {
@@ -50,15 +51,15 @@ double Price(const std::optional<double>& p) { return p.value_or(0); }
 }  // namespace
 
 const Rates& Table() {
-  static const Rates* table = [] {
-    auto* rates = new Rates;
+  static const base::NoDestructor<Rates> table([] {
+    Rates rates;
     // The table is part of the program: a document that does not decode is a build fault.
-    if (base::Error err = base::json::Unmarshal(TableJSON(), *rates)) {
+    if (base::Error err = base::json::Unmarshal(TableJSON(), rates)) {
       base::log::Printf("usage: decode pricing table: {}", err);
       BASE_CHECK(!err);
     }
     return rates;
-  }();
+  }());
   return *table;
 }
 

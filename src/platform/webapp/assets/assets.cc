@@ -251,11 +251,8 @@ std::string_view CacheControlFor(std::string_view key) {
   return key.rfind("/assets/", 0) == 0 ? "private, max-age=31536000, immutable" : "no-cache";
 }
 
-// What is known of one web UI file once captured. Written under `capture_mu` before `ready` is
-// set, immutable after: an answer reads it without the lock once `ready` is seen.
-struct DeliveredAsset {
-  base::Mutex capture_mu;
-  std::atomic<bool> ready{false};
+// What is known of one web UI file once captured; never changed after it is published.
+struct CapturedAsset {
   std::string etag;
   std::string content_type;
   std::optional<std::string> gzip;
@@ -263,6 +260,16 @@ struct DeliveredAsset {
   // ordinary path writes it.
   std::string body;
   std::string plain_fields, gzip_fields;
+};
+
+// One web UI file's slot. The first capture fills `captured` under `capture_mu` and then
+// publishes it through `ready`, so an answer reads it without the lock.
+struct DeliveredAsset {
+  base::Mutex capture_mu;
+  std::unique_ptr<const CapturedAsset> captured GUARDED_BY(capture_mu);
+  std::atomic<const CapturedAsset*> ready{nullptr};
+
+  const CapturedAsset* Ready() const { return ready.load(std::memory_order_acquire); }
 };
 
 // Header names a prebuilt answer writes; one already set by an outer handler sends the request
@@ -293,7 +300,8 @@ class AssetDelivery {
   bool ServePrebuilt(http::ResponseWriter& w, http::Request& req) const {
     if (!listed_ || (req.method != "GET" && req.method != "HEAD")) return false;
     DeliveredAsset* entry = Fixed(req.path);
-    if (entry == nullptr || !entry->ready.load(std::memory_order_acquire)) return false;
+    const CapturedAsset* asset = entry != nullptr ? entry->Ready() : nullptr;
+    if (asset == nullptr) return false;
     if (req.headers.Has("If-None-Match") || req.headers.Has("Range")) return false;
     for (const auto& field : w.headers().fields()) {
       for (std::string_view name : kPrebuiltNames) {
@@ -301,10 +309,10 @@ class AssetDelivery {
       }
     }
     bool head = req.method == "HEAD";
-    if (entry->gzip && CompressFor(req)) {
-      w.WritePrebuilt(200, entry->gzip_fields, head ? std::string_view() : std::string_view(*entry->gzip));
+    if (asset->gzip && CompressFor(req)) {
+      w.WritePrebuilt(200, asset->gzip_fields, head ? std::string_view() : std::string_view(*asset->gzip));
     } else {
-      w.WritePrebuilt(200, entry->plain_fields, head ? std::string_view() : std::string_view(entry->body));
+      w.WritePrebuilt(200, asset->plain_fields, head ? std::string_view() : std::string_view(asset->body));
     }
     return true;
   }
@@ -316,12 +324,12 @@ class AssetDelivery {
       DeliveredAsset* entry = Fixed(key);
       // Not a file of the tree: the file server's own answer (a 404), never cached.
       if (entry == nullptr) return files_(w, req);
-      if (entry->ready.load(std::memory_order_acquire)) return Answer(*entry, key, w, req);
+      if (const CapturedAsset* asset = entry->Ready()) return Answer(*asset, key, w, req);
       // Hashing and compressing take a while: not on an I/O thread.
       w.Offload([this, entry, key, &w, &req] {
-        Capture(*entry, req, key);
-        if (!entry->ready.load(std::memory_order_acquire)) return files_(w, req);
-        Answer(*entry, key, w, req);
+        const CapturedAsset* asset = Capture(*entry, req, key);
+        if (asset == nullptr) return files_(w, req);
+        Answer(*asset, key, w, req);
       });
       return;
     }
@@ -332,16 +340,16 @@ class AssetDelivery {
       if (!slot) slot = std::make_shared<DeliveredAsset>();
       entry = slot;
     }
-    if (entry->ready.load(std::memory_order_acquire)) return Answer(*entry, key, w, req);
+    if (const CapturedAsset* asset = entry->Ready()) return Answer(*asset, key, w, req);
     w.Offload([this, entry, key, &w, &req] {
-      Capture(*entry, req, key);
-      if (!entry->ready.load(std::memory_order_acquire)) {
+      const CapturedAsset* asset = Capture(*entry, req, key);
+      if (asset == nullptr) {
         base::MutexLock lk(mu_);
         auto it = cache_.find(key);
         if (it != cache_.end() && it->second == entry) cache_.erase(it);
+        return files_(w, req);
       }
-      if (!entry->ready.load(std::memory_order_acquire)) return files_(w, req);
-      Answer(*entry, key, w, req);
+      Answer(*asset, key, w, req);
     });
   }
 
@@ -351,29 +359,30 @@ class AssetDelivery {
     return it == fixed_.end() ? nullptr : it->second.get();
   }
 
-  void Answer(const DeliveredAsset& entry, const std::string& key, http::ResponseWriter& w, http::Request& req) {
+  void Answer(const CapturedAsset& asset, const std::string& key, http::ResponseWriter& w, http::Request& req) {
     w.headers().Set("Cache-Control", std::string(CacheControlFor(key)));
-    if (entry.gzip) {
+    if (asset.gzip) {
       w.headers().Add("Vary", "Accept-Encoding");
       if (CompressFor(req)) {
-        std::string etag = entry.etag;
+        std::string etag = asset.etag;
         etag.insert(etag.size() - 1, "-gzip");
         w.headers().Set("ETag", etag);
-        w.headers().Set("Content-Type", entry.content_type);
+        w.headers().Set("Content-Type", asset.content_type);
         w.headers().Set("Content-Encoding", "gzip");
-        ServeContent(w, req, *entry.gzip);
+        ServeContent(w, req, *asset.gzip);
         return;
       }
     }
-    w.headers().Set("ETag", entry.etag);
+    w.headers().Set("ETag", asset.etag);
     files_(w, req);
   }
 
-  // Runs the file server once for the entry (later callers wait for the first). A failed capture
-  // leaves the entry unready, so a later request tries again.
-  void Capture(DeliveredAsset& entry, const http::Request& trigger, const std::string& key) {
+  // Runs the file server once for the entry (later callers wait for the first) and gives what it
+  // captured. A failed capture leaves the entry unready (null), so a later request tries again.
+  const CapturedAsset* Capture(DeliveredAsset& entry, const http::Request& trigger, const std::string& key) {
     base::MutexLock lk(entry.capture_mu);
-    if (entry.ready.load(std::memory_order_acquire) || trigger.ctx.Err()) return;
+    if (entry.captured) return entry.captured.get();
+    if (trigger.ctx.Err()) return nullptr;
     http::Request get;
     get.method = "GET";
     get.path = trigger.path;
@@ -385,29 +394,32 @@ class AssetDelivery {
     http::Recorder rec;
     files_(rec, get);
     auto& res = rec.response();
-    if (res.status != 200 || res.headers.Has("Content-Encoding")) return;
-    entry.etag = ETagOf(res.body);
-    entry.content_type = res.headers.GetOr("Content-Type");
-    if (res.body.size() >= 1024 && Compressible(entry.content_type)) {
-      entry.gzip = Gzip(res.body);
-      if (!entry.gzip) base::log::Printf("windowhost: compress {}: {}", trigger.path, "gzip failed");
+    if (res.status != 200 || res.headers.Has("Content-Encoding")) return nullptr;
+    auto asset = std::make_unique<CapturedAsset>();
+    asset->etag = ETagOf(res.body);
+    asset->content_type = res.headers.GetOr("Content-Type");
+    if (res.body.size() >= 1024 && Compressible(asset->content_type)) {
+      asset->gzip = Gzip(res.body);
+      if (!asset->gzip) base::log::Printf("windowhost: compress {}: {}", trigger.path, "gzip failed");
     }
     // The header of each form, in the order the ordinary path writes it.
     std::string_view cache = CacheControlFor(key);
-    std::string_view vary = entry.gzip ? "Vary: Accept-Encoding\r\n" : "";
-    entry.plain_fields = fmt::format(
+    std::string_view vary = asset->gzip ? "Vary: Accept-Encoding\r\n" : "";
+    asset->plain_fields = fmt::format(
         "Cache-Control: {}\r\n{}ETag: {}\r\nContent-Type: {}\r\nAccept-Ranges: bytes\r\nContent-Length: {}\r\n", cache,
-        vary, entry.etag, entry.content_type, res.body.size());
-    if (entry.gzip) {
-      std::string etag = entry.etag;
+        vary, asset->etag, asset->content_type, res.body.size());
+    if (asset->gzip) {
+      std::string etag = asset->etag;
       etag.insert(etag.size() - 1, "-gzip");
-      entry.gzip_fields = fmt::format(
+      asset->gzip_fields = fmt::format(
           "Cache-Control: {}\r\n{}ETag: {}\r\nContent-Type: {}\r\nContent-Encoding: gzip\r\nAccept-Ranges: "
           "bytes\r\nContent-Length: {}\r\n",
-          cache, vary, etag, entry.content_type, entry.gzip->size());
+          cache, vary, etag, asset->content_type, asset->gzip->size());
     }
-    entry.body = std::move(res.body);
-    entry.ready.store(true, std::memory_order_release);
+    asset->body = std::move(res.body);
+    entry.captured = std::move(asset);
+    entry.ready.store(entry.captured.get(), std::memory_order_release);
+    return entry.captured.get();
   }
 
   http::Handler files_;

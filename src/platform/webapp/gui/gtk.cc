@@ -9,9 +9,7 @@
 #include <webkit/webkit.h>
 
 #include <atomic>
-#include <condition_variable>
 #include <list>
-#include <mutex>
 #include <thread>
 
 #include "base/format.h"
@@ -244,10 +242,10 @@ class GtkApp final : public Application {
   bool held_ = false;
 
   // Tasks queued for the GUI thread; those still queued when the loop ends are told so.
-  std::mutex tasks_mu_;
-  bool running_ = false;
-  bool ended_ = false;
-  std::list<Task*> tasks_;
+  base::Mutex tasks_mu_;
+  bool running_ GUARDED_BY(tasks_mu_) = false;
+  bool ended_ GUARDED_BY(tasks_mu_) = false;
+  std::list<Task*> tasks_ GUARDED_BY(tasks_mu_);
 
   // One thread per request in flight (a handler may block, even on Invoke).
   base::ThreadGroup requests_;
@@ -265,7 +263,7 @@ struct TaskSource {
 void ScheduleTask(TaskSource* source) { g_idle_add_full(G_PRIORITY_DEFAULT, &GtkApp::RunTask, source, nullptr); }
 
 void GtkApp::Post(std::function<void()> fn) {
-  std::lock_guard lock(tasks_mu_);
+  base::MutexLock lock(tasks_mu_);
   if (ended_) return;
   Task* task = new Task{std::move(fn), nullptr};
   tasks_.push_back(task);
@@ -278,25 +276,22 @@ base::Error GtkApp::Invoke(std::function<void()> fn) {
     return {};
   }
   struct Waiter {
-    std::mutex mu;
-    std::condition_variable cv;
-    int state = 0;  // 1 ran, 2 dropped
+    bool ran = false;  // written before `done` is notified
+    base::Notification done;
   };
   auto waiter = std::make_shared<Waiter>();
   {
-    std::lock_guard lock(tasks_mu_);
+    base::MutexLock lock(tasks_mu_);
     if (!running_ || ended_) return kErrNotRunning;
     Task* task = new Task{std::move(fn), [waiter](bool ran) {
-                            std::lock_guard l(waiter->mu);
-                            waiter->state = ran ? 1 : 2;
-                            waiter->cv.notify_all();
+                            waiter->ran = ran;
+                            waiter->done.Notify();
                           }};
     tasks_.push_back(task);
     ScheduleTask(new TaskSource{this, task});
   }
-  std::unique_lock l(waiter->mu);
-  waiter->cv.wait(l, [&] { return waiter->state != 0; });
-  return waiter->state == 1 ? base::Error() : base::Error(kErrNotRunning);
+  waiter->done.Wait();
+  return waiter->ran ? base::Error() : base::Error(kErrNotRunning);
 }
 
 gboolean GtkApp::RunTask(gpointer data) {
@@ -304,7 +299,7 @@ gboolean GtkApp::RunTask(gpointer data) {
   GtkApp* app = source->app;
   Task* task = static_cast<Task*>(source->task);
   {
-    std::lock_guard lock(app->tasks_mu_);
+    base::MutexLock lock(app->tasks_mu_);
     auto it = std::find(app->tasks_.begin(), app->tasks_.end(), task);
     if (it == app->tasks_.end()) return G_SOURCE_REMOVE;  // already told it was dropped
     app->tasks_.erase(it);
@@ -352,7 +347,7 @@ void GtkApp::EnsureWebContext() {
 
 void GtkApp::Activate() {
   {
-    std::lock_guard lock(tasks_mu_);
+    base::MutexLock lock(tasks_mu_);
     running_ = true;
   }
   if (options_.on_started) options_.on_started();
@@ -369,7 +364,7 @@ base::Error GtkApp::Run() {
   int status = g_application_run(G_APPLICATION(app_), 0, nullptr);
   std::list<Task*> left;
   {
-    std::lock_guard lock(tasks_mu_);
+    base::MutexLock lock(tasks_mu_);
     running_ = false;
     ended_ = true;
     left.swap(tasks_);
@@ -524,7 +519,7 @@ void GtkApp::HandleSchemeRequest(WebKitURISchemeRequest* request) {
     }
     PendingRequest* raw = pending.release();
     {
-      std::lock_guard lock(tasks_mu_);
+      base::MutexLock lock(tasks_mu_);
       if (!ended_) {
         Task* task = new Task{[this, raw] { CompleteRequest(std::unique_ptr<PendingRequest>(raw)); },
                               [raw](bool ran) {

@@ -1,10 +1,10 @@
 #include <atomic>
-#include <condition_variable>
+#include <chrono>
 #include <deque>
-#include <mutex>
 #include <thread>
 
 #include "base/log.h"
+#include "base/sync.h"
 #include "platform/webapp/gui/headless.h"
 
 namespace platform::webapp::gui {
@@ -32,9 +32,9 @@ class HeadlessWindowImpl final : public HeadlessWindow {
   std::pair<int, int> Size() const override { return {options_.width, options_.height}; }
 
   void DeliverEvent(std::string event_json) override {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     events_.push_back(std::move(event_json));
-    cv_.notify_all();
+    cv_.SignalAll();
   }
 
   void OnFilesDropped(std::function<void(const FileDrop&)> callback) override { on_drop_ = std::move(callback); }
@@ -56,12 +56,16 @@ class HeadlessWindowImpl final : public HeadlessWindow {
   httpmsg::Response Fetch(httpmsg::Request request) override;
 
   std::vector<std::string> Events() const override {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     return events_;
   }
   bool WaitForEvents(size_t count, int timeout_ms) const override {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, std::chrono::milliseconds(timeout_ms), [&] { return events_.size() >= count; });
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    base::MutexLock lock(mu_);
+    while (events_.size() < count) {
+      if (!cv_.WaitUntil(mu_, deadline)) return events_.size() >= count;
+    }
+    return true;
   }
   double zoom() const override { return zoom_; }
 
@@ -74,9 +78,9 @@ class HeadlessWindowImpl final : public HeadlessWindow {
   std::atomic<double> zoom_{1};
   std::function<void(const FileDrop&)> on_drop_;
   std::map<std::string, std::string> drop_attributes_;
-  mutable std::mutex mu_;
-  mutable std::condition_variable cv_;
-  std::vector<std::string> events_;
+  mutable base::Mutex mu_;
+  mutable base::CondVar cv_;
+  std::vector<std::string> events_ GUARDED_BY(mu_);
 };
 
 class HeadlessApp final : public Application {
@@ -89,25 +93,25 @@ class HeadlessApp final : public Application {
   ~HeadlessApp() override { cancel_(base::Error::New("webview: application ended")); }
 
   Window* NewWindow(const WindowOptions& options) override {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     windows_.push_back(std::make_unique<HeadlessWindowImpl>(this, windows_.size() + 1, options));
     return windows_.back().get();
   }
   Window* FindWindow(std::string_view name) override {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     for (auto& w : windows_) {
       if (w->name() == name) return w.get();
     }
     return nullptr;
   }
   std::vector<Window*> Windows() override {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     std::vector<Window*> out;
     for (auto& w : windows_) out.push_back(w.get());
     return out;
   }
   void SetMenu(std::vector<MenuItem> menu) override {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     menu_ = std::move(menu);
   }
   void ShowMessage(MessageDialog dialog) override {
@@ -120,41 +124,42 @@ class HeadlessApp final : public Application {
       fn();
       return {};
     }
-    auto done = std::make_shared<std::pair<std::mutex, std::condition_variable>>();
-    auto finished = std::make_shared<int>(0);  // 0 pending, 1 ran, 2 dropped
+    struct Outcome {
+      bool ran = false;  // written before `done` is notified
+      base::Notification done;
+    };
+    auto outcome = std::make_shared<Outcome>();
     {
-      std::lock_guard lock(mu_);
+      base::MutexLock lock(mu_);
       if (!running_) return kErrNotRunning;
-      queue_.push_back(Task{std::move(fn), [done, finished](bool ran) {
-                              std::lock_guard l(done->first);
-                              *finished = ran ? 1 : 2;
-                              done->second.notify_all();
+      queue_.push_back(Task{std::move(fn), [outcome](bool ran) {
+                              outcome->ran = ran;
+                              outcome->done.Notify();
                             }});
-      cv_.notify_all();
+      cv_.SignalAll();
     }
-    std::unique_lock l(done->first);
-    done->second.wait(l, [&] { return *finished != 0; });
-    return *finished == 1 ? base::Error() : base::Error(kErrNotRunning);
+    outcome->done.Wait();
+    return outcome->ran ? base::Error() : base::Error(kErrNotRunning);
   }
   void Post(std::function<void()> fn) override {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     if (stopped_) return;
     queue_.push_back(Task{std::move(fn), nullptr});
-    cv_.notify_all();
+    cv_.SignalAll();
   }
 
   base::Error Run() override {
     gui_thread_ = std::this_thread::get_id();
     {
-      std::lock_guard lock(mu_);
+      base::MutexLock lock(mu_);
       running_ = !quit_;
     }
     if (options_.on_started) options_.on_started();
     for (;;) {
       Task task;
       {
-        std::unique_lock lock(mu_);
-        cv_.wait(lock, [&] { return quit_ || !queue_.empty(); });
+        base::MutexLock lock(mu_);
+        while (!quit_ && queue_.empty()) cv_.Wait(mu_);
         if (queue_.empty() && quit_) break;
         task = std::move(queue_.front());
         queue_.pop_front();
@@ -164,7 +169,7 @@ class HeadlessApp final : public Application {
     if (options_.on_shutdown) options_.on_shutdown();
     std::deque<Task> left;
     {
-      std::lock_guard lock(mu_);
+      base::MutexLock lock(mu_);
       running_ = false;
       stopped_ = true;
       left.swap(queue_);
@@ -177,9 +182,9 @@ class HeadlessApp final : public Application {
     return {};
   }
   void Quit() override {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     quit_ = true;
-    cv_.notify_all();
+    cv_.SignalAll();
   }
 
   httpmsg::Response Serve(const Window& window, httpmsg::Request request) {
@@ -218,14 +223,14 @@ class HeadlessApp final : public Application {
   base::Context ctx_ = base::Context::Background();
   base::CancelFunc cancel_;
   std::atomic<std::thread::id> gui_thread_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<Task> queue_;
-  bool running_ = false;
-  bool quit_ = false;
-  bool stopped_ = false;
-  std::vector<std::unique_ptr<HeadlessWindowImpl>> windows_;
-  std::vector<MenuItem> menu_;
+  base::Mutex mu_;
+  base::CondVar cv_;
+  std::deque<Task> queue_ GUARDED_BY(mu_);
+  bool running_ GUARDED_BY(mu_) = false;
+  bool quit_ GUARDED_BY(mu_) = false;
+  bool stopped_ GUARDED_BY(mu_) = false;
+  std::vector<std::unique_ptr<HeadlessWindowImpl>> windows_ GUARDED_BY(mu_);
+  std::vector<MenuItem> menu_ GUARDED_BY(mu_);
 };
 
 httpmsg::Response HeadlessWindowImpl::Fetch(httpmsg::Request request) {

@@ -184,15 +184,18 @@ std::optional<std::string> ChunkAssembler::ReadBody(http::ResponseWriter& w, htt
 
 struct Runtime::State {
   base::Mutex mu;
-  std::vector<Service> services;
-  std::map<std::string, Method, std::less<>> methods;
-  std::map<int, ObjectHandler> objects;
-  ErrorMarshaller marshal;
-  CallerKey caller_key = [](const http::Request& r) { return r.headers.GetOr(kClientIDHeader); };
-  std::map<std::string, base::CancelFunc> running;
-  size_t started = 0;
-  bool stopped = false;
-  ChunkAssembler chunks;
+  // Registered before Start and never removed, so a pointer taken under `mu` stays valid.
+  std::vector<Service> services GUARDED_BY(mu);
+  std::map<std::string, Method, std::less<>> methods GUARDED_BY(mu);
+  std::map<int, ObjectHandler> objects GUARDED_BY(mu);
+  ErrorMarshaller marshal GUARDED_BY(mu);
+  CallerKey caller_key GUARDED_BY(mu) = [](const http::Request& r) { return r.headers.GetOr(kClientIDHeader); };
+  // Calls with a call id, by caller and id, so a cancellation finds them.
+  std::map<std::string, base::CancelFunc> running GUARDED_BY(mu);
+  // How many services have run their start-up hook: Stop shuts down only those.
+  size_t started GUARDED_BY(mu) = 0;
+  bool stopped GUARDED_BY(mu) = false;
+  ChunkAssembler chunks;  // thread-safe on its own
 
   std::string ErrorBody(const base::Error& err) {
     ErrorMarshaller m;
@@ -243,9 +246,13 @@ base::Error Runtime::Start(const base::Context& ctx) {
     base::MutexLock lk(state_->mu);
     for (auto& s : state_->services) services.push_back(&s);
   }
+  auto set_started = [this](size_t n) {
+    base::MutexLock lk(state_->mu);
+    state_->started = n;
+  };
   for (size_t i = 0; i < services.size(); ++i) {
     if (!services[i]->on_startup) {
-      state_->started = i + 1;
+      set_started(i + 1);
       continue;
     }
     base::Error err = services[i]->on_startup(ctx);
@@ -253,10 +260,10 @@ base::Error Runtime::Start(const base::Context& ctx) {
       for (size_t j = i; j-- > 0;) {
         if (services[j]->on_shutdown) services[j]->on_shutdown();
       }
-      state_->started = 0;
+      set_started(0);
       return base::Wrap(err, fmt::format("start service {}", services[i]->name));
     }
-    state_->started = i + 1;
+    set_started(i + 1);
   }
   return {};
 }

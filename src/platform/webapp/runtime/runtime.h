@@ -102,13 +102,14 @@ class ChunkAssembler {
     std::string body;
     base::SteadyTime expires_at;
   };
-  void DropLocked(std::map<Key, Pending>::iterator it);
+  void DropLocked(std::map<Key, Pending>::iterator it) REQUIRES(mu_);
 
-  ChunkLimits limits_;
+  const ChunkLimits limits_;
   base::Clock& clock_;
   mutable base::Mutex mu_;
-  std::map<Key, Pending> chunks_;
-  int64_t pending_bytes_ = 0;
+  std::map<Key, Pending> chunks_ GUARDED_BY(mu_);
+  // The bytes held by every pending body together.
+  int64_t pending_bytes_ GUARDED_BY(mu_) = 0;
 };
 
 class Runtime {
@@ -215,8 +216,8 @@ class HTTPTransport : public Transport {
 
  private:
   mutable base::Mutex mu_;
-  http::Handler runtime_;
-  http::Handler assets_;
+  http::Handler runtime_ GUARDED_BY(mu_);
+  http::Handler assets_ GUARDED_BY(mu_);
 };
 
 // The page-side runtime: defines window._tarnwick (call, cancel, on, dispatchEvent, clientId).
