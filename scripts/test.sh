@@ -26,7 +26,7 @@ phase install
 # -Og: the tests need optimised code, not the last few per cent of it; -O2 doubles the time g++
 # spends on the template-heavy units (the bindings, the JSON records), and -Og compiles about an
 # eighth faster than -O1.
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTW_WERROR=ON \
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTW_WERROR=ON -DTW_UNITY=ON \
   -DCMAKE_C_FLAGS_RELWITHDEBINFO="-Og -g1 -DNDEBUG" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-Og -g1 -DNDEBUG" >/dev/null
 cmake --build build
 phase "g++ build"
