@@ -228,7 +228,15 @@ TEST_F(LifecycleTest, ThePiSwitchRunsUnderTheSettingsLock) {
   next.experimental_pi = true;
   base::Error updated;
   base::Thread update("update", [&] {
-    updated = settings_.Update(next);
+    // A pass of the start-up work can take the gate again after the check above; the switch is
+    // then refused as busy, and a user would try again.
+    base::Error result;
+    for (int attempt = 0; attempt < 500; ++attempt) {
+      result = settings_.Update(next);
+      if (!base::Is(result, providers::clis::kErrCLIBusy)) break;
+      std::this_thread::sleep_for(10ms);
+    }
+    updated = std::move(result);
     probing.Notify();  // a refused switch never probes
   });
   probing.Wait();  // the switch has re-sealed with Pi and probes it, holding the settings lock
