@@ -1,22 +1,36 @@
 #!/usr/bin/env bash
-# Installs everything the build and the tests need on a fresh Debian 12 machine.
+# Installs what the build and the tests need on a fresh Debian 12 machine.
+#   install-deps.sh        everything: the build, the tests and their tooling (scripts/test.sh)
+#   install-deps.sh --run  only what building and running the application need (scripts/run.sh);
+#                          the three CLIs come from Settings, inside the application
 # Idempotent: packages already present are skipped, so a second run is quick.
 set -euo pipefail
 
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+mode=all
+case "${1:-}" in
+  "") ;;
+  --run) mode=run ;;
+  *) echo "usage: install-deps.sh [--run]" >&2; exit 2 ;;
+esac
 
+# Configuring the project needs GoogleTest and Google Benchmark even for the application alone.
 APT_PACKAGES=(
-  build-essential cmake ninja-build ccache pkg-config git clang lld libclang-rt-14-dev
+  build-essential cmake ninja-build ccache pkg-config git lld
   libgtest-dev libgmock-dev libbenchmark-dev
   nlohmann-json3-dev libboost-dev libssl-dev libcurl4-openssl-dev libsqlite3-dev
   libre2-dev libutf8proc-dev libhowardhinnant-date-dev tzdata
   libpng-dev libjpeg62-turbo-dev libgif-dev libwebp-dev zlib1g-dev
   libcmark-dev media-types
-  libgtk-4-dev libwebkitgtk-6.0-dev libx11-dev
-  chromium wrk nginx-light ripgrep sqlite3 jq libarchive-tools
-  xvfb xauth libfmt-dev clang-format
-  dbus xdotool
+  libgtk-4-dev libwebkitgtk-6.0-dev libx11-dev libfmt-dev dbus
 )
+if [ "$mode" = all ]; then
+  APT_PACKAGES+=(
+    clang libclang-rt-14-dev clang-format
+    chromium wrk nginx-light ripgrep sqlite3 jq libarchive-tools
+    xvfb xauth xdotool
+  )
+fi
 
 missing=()
 for pkg in "${APT_PACKAGES[@]}"; do
@@ -38,18 +52,18 @@ if [ "${#missing[@]}" -gt 0 ]; then
   DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
 
-# npm packages used at build time and by the tests live in tools/npm, pinned by its lock file.
-if [ -f "$here/tools/npm/package.json" ]; then
-  if [ ! -d "$here/tools/npm/node_modules" ] || [ "$here/tools/npm/package-lock.json" -nt "$here/tools/npm/node_modules" ]; then
-    (cd "$here/tools/npm" && npm ci --no-audit --no-fund --loglevel=error)
-    touch "$here/tools/npm/node_modules"
+# npm folders, each pinned by its lock file: tools/npm-build (the package the token vocabulary
+# is built from), frontend (the web UI's Vite and TypeScript) and, for the tests only, tools/npm
+# (the three CLIs, the MCP conformance suite, playwright: over a gigabyte).
+npm_folder() {
+  local dir="$here/$1"
+  [ -f "$dir/package.json" ] || return 0
+  if [ ! -d "$dir/node_modules" ] || [ "$dir/package-lock.json" -nt "$dir/node_modules" ]; then
+    (cd "$dir" && npm ci --no-audit --no-fund --loglevel=error)
+    touch "$dir/node_modules"
   fi
-fi
-# The web UI's build tools (Vite, TypeScript), pinned by frontend/package-lock.json.
-if [ -f "$here/frontend/package.json" ]; then
-  if [ ! -d "$here/frontend/node_modules" ] || [ "$here/frontend/package-lock.json" -nt "$here/frontend/node_modules" ]; then
-    (cd "$here/frontend" && npm ci --no-audit --no-fund --loglevel=error)
-    touch "$here/frontend/node_modules"
-  fi
-fi
+}
+npm_folder tools/npm-build
+npm_folder frontend
+if [ "$mode" = all ]; then npm_folder tools/npm; fi
 echo "install-deps: done"
