@@ -88,7 +88,7 @@ class PipelineViewsTest : public providers::ProvidersTest {
     }
     WriteChoices(R"({"format_version":2,"completed":true,"choices":{)" + choices + "}}");
     auto owner = OpenOwner(Config());
-    EXPECT_EQ(owner->PrepareLaunch(ctx_, false).first.phase, "sealed");
+    EXPECT_EQ(owner->PrepareLaunch(ctx_, false).value.phase, "sealed");
     return owner;
   }
   // Runs the start-up check once, to its end.

@@ -15,7 +15,7 @@ class ProvidersReadiness final : public domain::conversation::ProviderReadiness 
  public:
   explicit ProvidersReadiness(domain::providers::Owner& owner) : owner_(owner) {}
   std::vector<domain::providers::VersionInfo> LastVersions() override { return owner_.LastVersions(); }
-  std::pair<std::vector<domain::providers::VersionInfo>, base::Error> CheckVersions(const base::Context& ctx,
+  base::Partial<std::vector<domain::providers::VersionInfo>> CheckVersions(const base::Context& ctx,
                                                                                     bool force) override {
     return owner_.CheckVersions(ctx, force);
   }

@@ -83,7 +83,7 @@ base::json::RawMessage ConversationReferencedFiles::InputSourcePreview(std::stri
   return {std::move(json).release_value()};
 }
 
-std::pair<std::string, base::Error> ConversationReferencedFiles::CompleteGeneratedImages(
+base::Partial<std::string> ConversationReferencedFiles::CompleteGeneratedImages(
     std::string reply, const std::string& output_folder,
     const std::vector<platform::invokers::GeneratedImage>& images) {
   std::vector<domain::referencedfiles::GeneratedImage> generated;

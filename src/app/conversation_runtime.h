@@ -77,7 +77,7 @@ class ConversationReferencedFiles final : public domain::conversation::Reference
   domain::conversation::Projection Project(std::string_view text, std::string_view author,
                                            const std::vector<domain::conversation::ChatInputSource>& sources) override;
   base::json::RawMessage InputSourcePreview(std::string_view path) override;
-  std::pair<std::string, base::Error> CompleteGeneratedImages(
+  base::Partial<std::string> CompleteGeneratedImages(
       std::string reply, const std::string& output_folder,
       const std::vector<platform::invokers::GeneratedImage>& images) override;
 

@@ -42,7 +42,7 @@ class Launch : public lifecycle::LaunchProvider {
  public:
   explicit Launch(bool sealed) : state_{sealed ? "sealed" : "choose", "test"} {}
   lifecycle::LaunchState GetLaunchState() override { return state_; }
-  std::pair<lifecycle::LaunchState, base::Error> PrepareLaunch(const base::Context&, bool) override {
+  base::Partial<lifecycle::LaunchState> PrepareLaunch(const base::Context&, bool) override {
     return {state_, base::Error()};
   }
   base::Registration SubscribeLaunch(std::function<void(const lifecycle::LaunchState&)> cb) override {

@@ -31,7 +31,7 @@ class ProvidersLaunch final : public domain::desktoplifecycle::LaunchProvider {
   explicit ProvidersLaunch(domain::providers::Owner& owner) : owner_(owner) {}
 
   domain::desktoplifecycle::LaunchState GetLaunchState() override;
-  std::pair<domain::desktoplifecycle::LaunchState, base::Error> PrepareLaunch(const base::Context& ctx,
+  base::Partial<domain::desktoplifecycle::LaunchState> PrepareLaunch(const base::Context& ctx,
                                                                               bool fresh) override;
   base::Registration SubscribeLaunch(
       std::function<void(const domain::desktoplifecycle::LaunchState&)> callback) override;

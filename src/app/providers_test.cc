@@ -117,7 +117,7 @@ TEST_F(ComposedTest, WithoutAStateFolderNothingIsKept) {
   domain::settings::Owner settings;
   auto owner = NewProviders(std::make_shared<invokers::Registry>(), settings);
   EXPECT_THAT(log_->Text(), HasSubstr("tarnwick: resolve state dir: "));
-  EXPECT_THAT(owner->CheckVersions(ctx_, false).second, IsOk());
+  EXPECT_THAT(owner->CheckVersions(ctx_, false).error, IsOk());
 }
 
 // The lifecycle over the adapter, as ComposeCoreDependencies wires it.
@@ -158,8 +158,8 @@ TEST_F(LifecycleTest, AFreshHomeWaitsForTheFirstLaunchChoice) {
   EXPECT_FALSE(owner_->ReadinessCheckDone().IsDone()) << "no work runs before sealing";
 
   // Confirming the choices seals: the lifecycle reaches "ordinary" and runs the readiness check.
-  ASSERT_THAT(owner_->SetCLIEnabled(ctx_, "codex", true).second, IsOk());
-  ASSERT_THAT(owner_->ContinueLaunch(ctx_).second, IsOk());
+  ASSERT_THAT(owner_->SetCLIEnabled(ctx_, "codex", true).error, IsOk());
+  ASSERT_THAT(owner_->ContinueLaunch(ctx_).error, IsOk());
   EXPECT_EQ(lifecycle_->GetState().phase, "ordinary");
   EXPECT_TRUE(owner_->ReadinessCheckDone().WaitFor(10s));
 }
@@ -175,7 +175,7 @@ TEST_F(LifecycleTest, ConfirmedChoicesStartTheWorkAndTheLifecycleAdmitsChanges) 
   EXPECT_THAT(log_->Text(), HasSubstr("desktop lifecycle: launch phase=sealed reason=none resolved=1 clis=1"));
   EXPECT_TRUE(owner_->ReadinessCheckDone().WaitFor(10s));
   // The start-up work may still hold the gate for its update pass; a change then is busy.
-  ASSERT_TRUE(Eventually([&] { return !owner_->CheckVersions(ctx_, false).second; }));
+  ASSERT_TRUE(Eventually([&] { return !owner_->CheckVersions(ctx_, false).error; }));
 
   // A work permit stands in the way of every CLI change: the lifecycle refuses it with the one
   // busy error.
@@ -197,7 +197,7 @@ TEST_F(LifecycleTest, ConfirmedChoicesStartTheWorkAndTheLifecycleAdmitsChanges) 
               IsOk());
   EXPECT_THAT(during, ErrorIs(&providers::clis::kErrCLIBusy));
   EXPECT_THAT(lifecycle_->Begin(ctx_), IsOk()) << "the change gave its admission back";
-  ASSERT_THAT(owner_->SetCLIEnabled(ctx_, "codex", false).second, IsOk());
+  ASSERT_THAT(owner_->SetCLIEnabled(ctx_, "codex", false).error, IsOk());
   EXPECT_EQ(owner_->TargetInstallation("codex").invoker, nullptr);
 }
 
@@ -222,7 +222,7 @@ TEST_F(LifecycleTest, ThePiSwitchRunsUnderTheSettingsLock) {
   ASSERT_EQ(owner_->CurrentLaunchState().resolved.size(), 1u) << "Pi is off: the setting is off";
   ASSERT_TRUE(owner_->ReadinessCheckDone().WaitFor(10s));
   // The start-up work may still hold the gate for its update pass; a switch then is busy.
-  ASSERT_TRUE(Eventually([&] { return !owner_->CheckVersions(ctx_, false).second; }));
+  ASSERT_TRUE(Eventually([&] { return !owner_->CheckVersions(ctx_, false).error; }));
 
   domain::settings::Settings next = domain::settings::Defaults();
   next.experimental_pi = true;

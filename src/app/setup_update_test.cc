@@ -83,9 +83,9 @@ TEST(SetupUpdateTest, AnOlderNPMCodexIsUpdatedToTheLatestReleaseByItsJob) {
   auto [owner, open_err] = providers::Owner::Open(tmp.Join("state"), std::move(config));
   ASSERT_THAT(open_err, IsOk());
   base::Context ctx = base::Context::Background();
-  ASSERT_THAT(owner->PrepareLaunch(ctx, true).second, IsOk());
-  ASSERT_THAT(owner->SetCLIEnabled(ctx, "codex", true).second, IsOk());
-  ASSERT_THAT(owner->ContinueLaunch(ctx).second, IsOk());
+  ASSERT_THAT(owner->PrepareLaunch(ctx, true).error, IsOk());
+  ASSERT_THAT(owner->SetCLIEnabled(ctx, "codex", true).error, IsOk());
+  ASSERT_THAT(owner->ContinueLaunch(ctx).error, IsOk());
   auto [versions, check_err] = owner->CheckVersions(ctx, true);
   const providers::VersionInfo* before = nullptr;
   for (const auto& v : versions) {

@@ -55,6 +55,15 @@ class [[nodiscard]] Result {
   std::variant<T, Error> v_;
 };
 
+// A value that stands even when `error` is set: what could be had, and why the rest could not (a
+// version list with one CLI unreachable, a launch state the page shows beside the failure). Where
+// an error means there is no value, use Result<T>.
+template <class T>
+struct Partial {
+  T value{};
+  Error error;
+};
+
 }  // namespace base
 
 // TRY(expr): yields the value of a Result, or returns its error from the enclosing function.

@@ -83,7 +83,7 @@ class OwnerAgents final : public dash::AgentSource {
 
 }  // namespace
 
-std::pair<std::vector<dash::CLIVersion>, base::Error> ProviderVersions::CheckVersions(const base::Context& ctx,
+base::Partial<std::vector<dash::CLIVersion>> ProviderVersions::CheckVersions(const base::Context& ctx,
                                                                                       bool force) {
   auto [versions, err] = owner_.CheckVersions(ctx, force);
   return {DashboardVersions(versions), err};

@@ -28,7 +28,7 @@ class ProviderVersions final : public domain::dashboard::ProviderSource {
   // `owner` outlives the adapter.
   explicit ProviderVersions(domain::providers::Owner& owner) : owner_(owner) {}
 
-  std::pair<std::vector<domain::dashboard::CLIVersion>, base::Error> CheckVersions(const base::Context& ctx,
+  base::Partial<std::vector<domain::dashboard::CLIVersion>> CheckVersions(const base::Context& ctx,
                                                                                    bool force) override;
   std::vector<domain::dashboard::CLIVersion> LastVersions() const override;
 

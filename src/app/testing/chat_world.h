@@ -153,7 +153,7 @@ class FakeProviders final : public domain::agents::ProviderSource {
 class SealedLaunch final : public domain::desktoplifecycle::LaunchProvider {
  public:
   domain::desktoplifecycle::LaunchState GetLaunchState() override { return {"sealed", "test"}; }
-  std::pair<domain::desktoplifecycle::LaunchState, base::Error> PrepareLaunch(const base::Context&, bool) override {
+  base::Partial<domain::desktoplifecycle::LaunchState> PrepareLaunch(const base::Context&, bool) override {
     return {{"sealed", "test"}, base::Error()};
   }
   base::Registration SubscribeLaunch(std::function<void(const domain::desktoplifecycle::LaunchState&)>) override {

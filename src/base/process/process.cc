@@ -796,7 +796,7 @@ namespace {
 // The groups of the programs meant to outlive us; what they start is not ours to end.
 std::mutex g_outliving_mu;
 std::vector<pid_t>& OutlivingGroups() {
-  static auto* groups = new std::vector<pid_t>();
+  static NoDestructor<std::vector<pid_t>> groups;
   return *groups;
 }
 void NoteOutlivingGroup(pid_t pgid) {

@@ -102,7 +102,7 @@ base::Result<PreloadNoticeState> ReadPreloadNoticeState(const std::string& path)
   std::ifstream in(path, std::ios::binary);
   if (!in) {
     if (errno == ENOENT || !std::filesystem::exists(path)) return PreloadNoticeState{};
-    return base::Wrap(base::Error::New(std::strerror(errno)), "agents: read preload notice state");
+    return base::Wrap(base::Errno("open", path, errno), "agents: read preload notice state");
   }
   std::ostringstream text;
   text << in.rdbuf();
@@ -118,7 +118,7 @@ base::Result<PreloadNoticeState> ReadPreloadNoticeState(const std::string& path)
 base::Error WritePreloadNoticeState(const std::string& path, const PreloadNoticeState& state) {
   std::string dir = std::filesystem::path(path).parent_path().string();
   if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) {
-    return base::Wrap(base::Error::New(std::strerror(errno)), "agents: create state dir");
+    return base::Wrap(base::Errno("mkdir", dir, errno), "agents: create state dir");
   }
   std::string data = TRY(base::json::Marshal(state));
   data += "\n";

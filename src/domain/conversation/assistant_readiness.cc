@@ -63,7 +63,7 @@ AssistantReadiness AssistantReadinessFor(const std::vector<providers::VersionInf
 base::Result<AssistantReadiness> Owner::AssistantReadiness() {
   if (!options_.provider_readiness) return conversation::AssistantReadiness{.ready = true};
   std::vector<providers::VersionInfo> versions = options_.provider_readiness->LastVersions();
-  if (versions.empty()) versions = options_.provider_readiness->CheckVersions(base::Context::Background(), false).first;
+  if (versions.empty()) versions = options_.provider_readiness->CheckVersions(base::Context::Background(), false).value;
   if (options_.runtime) {
     base::Result<std::optional<NotReady>> ready = options_.runtime->Readiness(agents::kAssistantID);
     if (!ready.ok()) return ready.error();

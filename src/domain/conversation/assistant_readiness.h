@@ -32,7 +32,7 @@ class ProviderReadiness {
  public:
   virtual ~ProviderReadiness() = default;
   virtual std::vector<providers::VersionInfo> LastVersions() = 0;
-  virtual std::pair<std::vector<providers::VersionInfo>, base::Error> CheckVersions(const base::Context& ctx,
+  virtual base::Partial<std::vector<providers::VersionInfo>> CheckVersions(const base::Context& ctx,
                                                                                     bool force) = 0;
 };
 

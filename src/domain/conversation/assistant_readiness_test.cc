@@ -105,7 +105,7 @@ class AssistantRuntime final : public AgentRuntime {
 class Versions final : public ProviderReadiness {
  public:
   std::vector<providers::VersionInfo> LastVersions() override { return last; }
-  std::pair<std::vector<providers::VersionInfo>, base::Error> CheckVersions(const base::Context&, bool force) override {
+  base::Partial<std::vector<providers::VersionInfo>> CheckVersions(const base::Context&, bool force) override {
     ++checks;
     EXPECT_FALSE(force);
     return {checked, base::Errorf("npm unreachable")};

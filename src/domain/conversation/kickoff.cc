@@ -161,7 +161,9 @@ void Owner::RunKickoff(const std::string& profile, const std::string& agent, con
   if (GreetedToday(c, kind, stream)) return;
   Admission adm;
   base::Error err;
-  std::tie(adm, err) = AdmitTurn(Mode::kKickoffIfIdle, agent, stream, QueuedState{});
+  auto admitted = AdmitTurn(Mode::kKickoffIfIdle, agent, stream, QueuedState{});
+  adm = std::move(admitted.value);
+  err = std::move(admitted.error);
   if (err || !adm.claimed) return;
   bool run_queued = true;
   internal::ScopeExit finish([&] {

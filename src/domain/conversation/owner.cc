@@ -455,7 +455,7 @@ base::Result<SendMessageResult> Owner::SubmitMessage(Submission sub) {
   return ack->result;
 }
 
-std::pair<TurnResult, base::Error> Owner::SendOne(Submission sub) {
+base::Partial<TurnResult> Owner::SendOne(Submission sub) {
   if (!options_.runtime) return {{}, kErrRuntimeNotConfigured};
   if (sub.body.empty() && sub.input_sources.empty()) return {{}, kErrEmptyBody};
   if (sub.client_nonce.empty()) return {{}, kErrEmptyClientNonce};
@@ -489,7 +489,7 @@ std::pair<TurnResult, base::Error> Owner::SendOne(Submission sub) {
   return RunMessage(agent, stream, "", std::move(sub), adm);
 }
 
-std::pair<Owner::Admission, base::Error> Owner::AdmitTurn(Mode mode, const std::string& agent,
+base::Partial<Owner::Admission> Owner::AdmitTurn(Mode mode, const std::string& agent,
                                                           const std::string& stream, const QueuedState& queued) {
   auto scoped = [&](const base::Sentinel& s) { return base::Wrapf(s, "{} on {}/{}", s.text(), agent, stream); };
   // Every admission (a new message, a queued message's continuation, a kickoff) first lets the
@@ -546,7 +546,7 @@ std::pair<Owner::Admission, base::Error> Owner::AdmitTurn(Mode mode, const std::
   return {adm, {}};
 }
 
-std::pair<TurnResult, base::Error> Owner::RunMessage(const std::string& agent, const std::string& stream,
+base::Partial<TurnResult> Owner::RunMessage(const std::string& agent, const std::string& stream,
                                                      const std::string& claim_nonce, Submission sub,
                                                      const Admission& adm) {
   bool run_queued = claim_nonce.empty();

@@ -175,7 +175,7 @@ class ReferencedFiles {
   virtual base::json::RawMessage InputSourcePreview(std::string_view path) = 0;
   // Makes every image a CLI generated a file under `output_folder` that the reply links; the
   // reply comes back with the links it could make even when some images failed.
-  virtual std::pair<std::string, base::Error> CompleteGeneratedImages(
+  virtual base::Partial<std::string> CompleteGeneratedImages(
       std::string reply, const std::string& output_folder,
       const std::vector<platform::invokers::GeneratedImage>& images) {
     (void)output_folder;
@@ -457,10 +457,10 @@ class Owner {
   void FinishTurnTiming(const std::string& agent, const std::string& stream, const std::string& turn_id) EXCLUDES(mu_);
 
   base::Result<SendMessageResult> SubmitMessage(Submission sub);
-  std::pair<TurnResult, base::Error> SendOne(Submission sub);
-  std::pair<Admission, base::Error> AdmitTurn(Mode mode, const std::string& agent, const std::string& stream,
+  base::Partial<TurnResult> SendOne(Submission sub);
+  base::Partial<Admission> AdmitTurn(Mode mode, const std::string& agent, const std::string& stream,
                                               const QueuedState& queued);
-  std::pair<TurnResult, base::Error> RunMessage(const std::string& agent, const std::string& stream,
+  base::Partial<TurnResult> RunMessage(const std::string& agent, const std::string& stream,
                                                 const std::string& claim_nonce, Submission sub,
                                                 const Admission& admission);
   void FinishInFlight(const std::string& agent, const std::string& stream, const std::string& turn_id, bool run_queued)
@@ -474,7 +474,7 @@ class Owner {
   std::string CompleteGeneratedImages(const std::string& agent, std::string text,
                                       const std::vector<platform::invokers::GeneratedImage>& images);
 
-  std::pair<TurnResult, base::Error> RunAdmittedTurn(std::function<void(const TurnStartedEvent&)> on_started,
+  base::Partial<TurnResult> RunAdmittedTurn(std::function<void(const TurnStartedEvent&)> on_started,
                                                      const std::string& agent, const std::string& stream,
                                                      const std::string& turn_id, const RuntimeBundle& bundle,
                                                      TurnInput& input, std::optional<CommittedUserMessage> user,

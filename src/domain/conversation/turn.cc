@@ -548,7 +548,7 @@ base::Error Owner::ResetMissingSession(const Components& c, const std::string& a
 
 // --- the Turn ---
 
-std::pair<TurnResult, base::Error> Owner::RunAdmittedTurn(std::function<void(const TurnStartedEvent&)> on_started,
+base::Partial<TurnResult> Owner::RunAdmittedTurn(std::function<void(const TurnStartedEvent&)> on_started,
                                                           const std::string& agent, const std::string& stream,
                                                           const std::string& turn_id, const RuntimeBundle& bundle,
                                                           TurnInput& input, std::optional<CommittedUserMessage> user,

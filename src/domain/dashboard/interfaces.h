@@ -133,7 +133,7 @@ class ProviderSource {
  public:
   virtual ~ProviderSource() = default;
   // Checks every CLI again; the list is returned with the check's error.
-  virtual std::pair<std::vector<CLIVersion>, base::Error> CheckVersions(const base::Context& ctx, bool force) = 0;
+  virtual base::Partial<std::vector<CLIVersion>> CheckVersions(const base::Context& ctx, bool force) = 0;
   // The last known records, one per CLI; empty before the first check.
   virtual std::vector<CLIVersion> LastVersions() const = 0;
 };

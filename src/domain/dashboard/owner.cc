@@ -71,7 +71,7 @@ std::pair<std::vector<CLIInfo>, bool> Owner::CLIInfos() const {
   std::vector<CLIVersion> versions = o_.providers->LastVersions();
   if (versions.empty()) {
     // Not cancelled with the page's request: the check's answer is kept for the next one.
-    versions = o_.providers->CheckVersions(base::Context::Background(), false).first;
+    versions = o_.providers->CheckVersions(base::Context::Background(), false).value;
   }
   std::vector<CLIInfo> out;
   for (const CLIVersion& v : versions) {

@@ -61,7 +61,7 @@ struct FakeProviders final : ProviderSource {
   int checks = 0;
   bool forced = false;
 
-  std::pair<std::vector<CLIVersion>, base::Error> CheckVersions(const base::Context&, bool force) override {
+  base::Partial<std::vector<CLIVersion>> CheckVersions(const base::Context&, bool force) override {
     ++checks;
     forced = forced || force;
     return {checked, check_error};

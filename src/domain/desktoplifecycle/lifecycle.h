@@ -128,7 +128,7 @@ class LaunchProvider {
   virtual ~LaunchProvider() = default;
   virtual LaunchState GetLaunchState() = 0;
   // Returns a launch state even on error.
-  virtual std::pair<LaunchState, base::Error> PrepareLaunch(const base::Context& ctx, bool fresh) = 0;
+  virtual base::Partial<LaunchState> PrepareLaunch(const base::Context& ctx, bool fresh) = 0;
   // The callback is never called during the subscription itself; it ends with the registration.
   virtual base::Registration SubscribeLaunch(std::function<void(const LaunchState&)> callback) = 0;
   // Optional capability: providers that gate CLI changes install the admission here and drop

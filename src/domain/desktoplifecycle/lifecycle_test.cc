@@ -58,7 +58,7 @@ class FakeProvider : public LaunchProvider {
   bool prepared_fresh = false;
 
   LaunchState GetLaunchState() override { return initial; }
-  std::pair<LaunchState, base::Error> PrepareLaunch(const base::Context&, bool fresh) override {
+  base::Partial<LaunchState> PrepareLaunch(const base::Context&, bool fresh) override {
     prepared_fresh = fresh;
     return {initial, base::Error()};
   }

@@ -47,7 +47,7 @@ base::Result<std::string> Owner::ReadTranscriptDay(std::string_view agent_id, st
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
       if (errno == ENOENT) return {};
-      return base::Wrap(base::Error::New(std::strerror(errno)), "memory: read transcript");
+      return base::Wrap(base::Errno("open", path, errno), "memory: read transcript");
     }
     char buf[65536];
     for (;;) {
@@ -56,7 +56,7 @@ base::Result<std::string> Owner::ReadTranscriptDay(std::string_view agent_id, st
       if (n < 0) {
         int e = errno;
         ::close(fd);
-        return base::Wrap(base::Error::New(std::strerror(e)), "memory: read transcript");
+        return base::Wrap(base::Errno("read", path, e), "memory: read transcript");
       }
       if (n == 0) break;
       body.append(buf, static_cast<size_t>(n));

@@ -47,8 +47,8 @@ TEST(CrashSafetyTest, KilledWhileWritingBothFilesStayWhole) {
       if (err) ::_exit(3);
       base::Context ctx = base::Context::Background();
       for (bool on = true;; on = !on) {
-        if (owner->SetCLIEnabled(ctx, on ? "codex" : "claude", on).second) ::_exit(4);
-        if (owner->CheckVersions(ctx, false).second) ::_exit(5);
+        if (owner->SetCLIEnabled(ctx, on ? "codex" : "claude", on).error) ::_exit(4);
+        if (owner->CheckVersions(ctx, false).error) ::_exit(5);
         // Ready once both CLIs hold a choice: before that the file rightly lists one.
         if (!on) {
           char b = 1;

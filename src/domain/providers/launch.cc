@@ -207,17 +207,17 @@ LaunchState Owner::FailLaunch(std::string_view reason, const base::Error& err) {
   return InstallLaunchState(state);
 }
 
-std::pair<LaunchState, base::Error> Owner::Prepare(const base::Context& ctx) {
+base::Partial<LaunchState> Owner::Prepare(const base::Context& ctx) {
   // Discovery searches the login shell's PATH: read it again, also right after an install.
   RefreshUserEnv();
   base::Result<Discovery> d = DiscoverLaunch(ctx, *invokers_);
   if (!d.ok()) return {FailLaunch(kReasonPersistence, d.error()), d.error()};
-  if (choices_->Current().first.completed || ProcessResolutionSealed())
+  if (choices_->Current().value.completed || ProcessResolutionSealed())
     return {SealLaunch(d->candidates, d->state), {}};
   return {InstallLaunchState(d->state), {}};
 }
 
-std::pair<LaunchState, base::Error> Owner::PrepareLaunch(const base::Context& ctx, bool fresh) {
+base::Partial<LaunchState> Owner::PrepareLaunch(const base::Context& ctx, bool fresh) {
   base::Result<base::Registration> slot = operations_.Observe(ctx);
   if (!slot.ok()) return {CurrentLaunchState(), slot.error()};
   base::MutexLock op(auth_op_mu_);
@@ -238,7 +238,7 @@ base::Result<base::Registration> Owner::BeginCLIChange() NO_THREAD_SAFETY_ANALYS
   });
 }
 
-std::pair<LaunchState, base::Error> Owner::ContinueLaunch(const base::Context& ctx) {
+base::Partial<LaunchState> Owner::ContinueLaunch(const base::Context& ctx) {
   base::Result<base::Registration> change = BeginCLIChange();
   if (!change.ok()) return {CurrentLaunchState(), change.error()};
   if (ProcessResolutionSealed()) return {CurrentLaunchState(), {}};
@@ -264,7 +264,7 @@ std::pair<LaunchState, base::Error> Owner::ContinueLaunch(const base::Context& c
   return {SealLaunch(d->candidates, d->state), {}};
 }
 
-std::pair<LaunchState, base::Error> Owner::ChangeCLI(const base::Context& ctx, const CLIName& cli,
+base::Partial<LaunchState> Owner::ChangeCLI(const base::Context& ctx, const CLIName& cli,
                                                      std::optional<bool> enabled, const std::string& path) {
   base::Result<base::Registration> change = BeginCLIChange();
   if (!change.ok()) return {CurrentLaunchState(), change.error()};
@@ -285,16 +285,16 @@ std::pair<LaunchState, base::Error> Owner::ChangeCLI(const base::Context& ctx, c
   return {state, {}};
 }
 
-std::pair<LaunchState, base::Error> Owner::SetCLIEnabled(const base::Context& ctx, const CLIName& cli, bool enabled) {
+base::Partial<LaunchState> Owner::SetCLIEnabled(const base::Context& ctx, const CLIName& cli, bool enabled) {
   return ChangeCLI(ctx, cli, enabled, "");
 }
 
-std::pair<LaunchState, base::Error> Owner::SelectLaunchInstallation(const base::Context& ctx, const CLIName& cli,
+base::Partial<LaunchState> Owner::SelectLaunchInstallation(const base::Context& ctx, const CLIName& cli,
                                                                     const std::string& path) {
   return ChangeCLI(ctx, cli, std::nullopt, path);
 }
 
-std::pair<LaunchState, base::Error> Owner::ResetLaunchState(const base::Context& ctx, bool fresh) {
+base::Partial<LaunchState> Owner::ResetLaunchState(const base::Context& ctx, bool fresh) {
   base::Result<base::Registration> change = BeginCLIChange();
   if (!change.ok()) return {CurrentLaunchState(), change.error()};
   if (ProcessResolutionSealed()) {

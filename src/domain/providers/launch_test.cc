@@ -76,7 +76,7 @@ TEST_F(LaunchTest, FirstStartAsksAndContinuingSeals) {
   EXPECT_NE(::access((state_ + "/setup.json").c_str(), F_OK), 0) << "nothing is written before sealing";
   EXPECT_NE(::access((state_ + "/provider-launch.json").c_str(), F_OK), 0);
   EXPECT_EQ(owner->TargetInstallation("codex").reason, "Tarnwick is still preparing CLI installations");
-  EXPECT_THAT(owner->ContinueLaunch(ctx_).second, ErrorText("turn on at least one AI tool to continue"));
+  EXPECT_THAT(owner->ContinueLaunch(ctx_).error, ErrorText("turn on at least one AI tool to continue"));
 
   // Turning Codex on chooses its only installation.
   auto [on, on_err] = owner->SetCLIEnabled(ctx_, "codex", true);
@@ -123,8 +123,8 @@ TEST_F(LaunchTest, FirstStartAsksAndContinuingSeals) {
             "claude is disabled or needs an installation choice; configure it in Settings");
 
   // Sealing is final.
-  EXPECT_EQ(owner->ContinueLaunch(ctx_).first, owner->CurrentLaunchState());
-  EXPECT_THAT(owner->ResetLaunchState(ctx_, true).second, ErrorText("change individual CLI choices after launch"));
+  EXPECT_EQ(owner->ContinueLaunch(ctx_).value, owner->CurrentLaunchState());
+  EXPECT_THAT(owner->ResetLaunchState(ctx_, true).error, ErrorText("change individual CLI choices after launch"));
   EXPECT_EQ(owner->CurrentLaunchState().phase, "sealed");
 }
 
@@ -145,7 +145,7 @@ TEST_F(LaunchTest, ACLIWithTwoInstallationsNeedsAChoice) {
   EXPECT_EQ(refused.reason, "selection_required");
   EXPECT_EQ(Events(), (std::vector<std::string>{"launch:action_required"})) << "the discovered state is republished";
 
-  EXPECT_THAT(owner->SelectLaunchInstallation(ctx_, "claude", "/elsewhere/claude").second,
+  EXPECT_THAT(owner->SelectLaunchInstallation(ctx_, "claude", "/elsewhere/claude").error,
               ErrorText("installation \"/elsewhere/claude\" is not usable for claude"));
   auto [chosen, chosen_err] = owner->SelectLaunchInstallation(ctx_, "claude", second);
   ASSERT_THAT(chosen_err, IsOk());
@@ -195,8 +195,8 @@ TEST_F(LaunchTest, AnUnreadableChoiceFileFailsUntilReset) {
   EXPECT_TRUE(failed.clis.rows.empty());
   EXPECT_THAT(MUST(base::json::Marshal(failed)), HasSubstr("\"clis\":null"));
 
-  EXPECT_THAT(owner->PrepareLaunch(ctx_, true).second, ErrorText(why));
-  EXPECT_THAT(owner->SetCLIEnabled(ctx_, "codex", true).second, ErrorText(why));
+  EXPECT_THAT(owner->PrepareLaunch(ctx_, true).error, ErrorText(why));
+  EXPECT_THAT(owner->SetCLIEnabled(ctx_, "codex", true).error, ErrorText(why));
   auto [still, continue_err] = owner->ContinueLaunch(ctx_);
   EXPECT_THAT(continue_err, ErrorText(why));
   EXPECT_EQ(still, failed);
@@ -214,14 +214,14 @@ TEST_F(LaunchTest, ResealingKeepsWhatWasLearnedOfTheSameInstallation) {
   WriteChoices(R"({"format_version":2,"completed":true,"choices":{"codex":{"enabled":true,"selected_path":")" +
                codex_path_ + R"("}}})");
   auto owner = Start();
-  ASSERT_EQ(owner->PrepareLaunch(ctx_, false).first.phase, "sealed");
+  ASSERT_EQ(owner->PrepareLaunch(ctx_, false).value.phase, "sealed");
   ASSERT_THAT(owner->ProbeProcessAuthentication(ctx_), IsOk());
-  ASSERT_THAT(owner->CheckVersions(ctx_, true).second, IsOk());
+  ASSERT_THAT(owner->CheckVersions(ctx_, true).error, IsOk());
   const VersionInfo before = *Find(owner->LastVersions(), "codex");
   EXPECT_EQ(before.auth_status, "authenticated");
   EXPECT_EQ(before.status, "outdated");
 
-  ASSERT_THAT(owner->PrepareLaunch(ctx_, false).second, IsOk());
+  ASSERT_THAT(owner->PrepareLaunch(ctx_, false).error, IsOk());
   const VersionInfo after = *Find(owner->LastVersions(), "codex");
   EXPECT_EQ(after.auth_status, "authenticated");
   EXPECT_EQ(after.auth_checked_at, before.auth_checked_at);
@@ -236,7 +236,7 @@ TEST_F(LaunchTest, ChangingASealedCLIResealsAndChecksItsSignInAgain) {
   WriteChoices(R"({"format_version":2,"completed":true,"choices":{"codex":{"enabled":true,"selected_path":")" +
                codex_path_ + R"("},"claude":{"enabled":false}}})");
   auto owner = Start();
-  ASSERT_EQ(owner->PrepareLaunch(ctx_, false).first.phase, "sealed");
+  ASSERT_EQ(owner->PrepareLaunch(ctx_, false).value.phase, "sealed");
   Target old_target = owner->TargetInstallation("codex");
   ASSERT_EQ(::unlink(codex_path_.c_str()), 0);
   EXPECT_THAT(old_target.invoker->Invoke(ctx_, {}).error, ErrorHasSubstr("needs revalidation"));
@@ -269,14 +269,14 @@ TEST_F(LaunchTest, OfTwoChangesAtOnceOneIsRefusedBusy) {
                  "touch '" + entered + "'\nwhile [ ! -e '" + release + "' ]; do sleep 0.01; done\necho 0.177.3\n");
   auto owner = Start();
   base::Error first;
-  base::Thread slow("change", [&] { first = owner->SetCLIEnabled(ctx_, "codex", true).second; });
+  base::Thread slow("change", [&] { first = owner->SetCLIEnabled(ctx_, "codex", true).error; });
   ASSERT_TRUE(Eventually([&] { return ::access(entered.c_str(), F_OK) == 0; }));
-  EXPECT_THAT(owner->SetCLIEnabled(ctx_, "claude", true).second, ErrorIs(&clis::kErrCLIBusy));
-  EXPECT_THAT(owner->ContinueLaunch(ctx_).second, ErrorIs(&clis::kErrCLIBusy));
+  EXPECT_THAT(owner->SetCLIEnabled(ctx_, "claude", true).error, ErrorIs(&clis::kErrCLIBusy));
+  EXPECT_THAT(owner->ContinueLaunch(ctx_).error, ErrorIs(&clis::kErrCLIBusy));
   base::testing::WriteFileOrDie(release, "");
   slow.Join();
   EXPECT_THAT(first, IsOk());
-  EXPECT_THAT(owner->SetCLIEnabled(ctx_, "claude", true).second, IsOk());
+  EXPECT_THAT(owner->SetCLIEnabled(ctx_, "claude", true).error, IsOk());
 }
 
 TEST_F(LaunchTest, APreparationWaitsForARunningChange) {
@@ -288,9 +288,9 @@ TEST_F(LaunchTest, APreparationWaitsForARunningChange) {
   ASSERT_TRUE(Eventually([&] { return ::access(entered.c_str(), F_OK) == 0; }));
   auto [ended, cancel] = base::WithCancel(ctx_);
   cancel();
-  EXPECT_THAT(owner->PrepareLaunch(ended, false).second, ErrorIs(&base::kErrCanceled)) << "it would wait";
+  EXPECT_THAT(owner->PrepareLaunch(ended, false).error, ErrorIs(&base::kErrCanceled)) << "it would wait";
   LaunchState prepared;
-  base::Thread prepare("prepare", [&] { prepared = owner->PrepareLaunch(ctx_, false).first; });
+  base::Thread prepare("prepare", [&] { prepared = owner->PrepareLaunch(ctx_, false).value; });
   base::testing::WriteFileOrDie(release, "");
   change.Join();
   prepare.Join();

@@ -41,7 +41,7 @@ Owner::Owner(OwnerConfig config)
       has_cli_(std::move(config.has_cli)),
       agent_invoker_override_(std::move(config.agent_invoker_override)),
       agent_model_override_(std::move(config.agent_model_override)),
-      choices_(clis::Choices::Open("").first),
+      choices_(clis::Choices::Open("").value),
       readiness_signal_(base::WithCancel(base::Context::Background())),
       clock_(config.clock != nullptr ? config.clock : &base::RealClock()),
       fresh_unknown_retry_(config.fresh_unknown_retry),
@@ -76,7 +76,7 @@ Owner::Owner(OwnerConfig config)
 
 std::unique_ptr<Owner> Owner::New(OwnerConfig config) { return std::unique_ptr<Owner>(new Owner(std::move(config))); }
 
-std::pair<std::unique_ptr<Owner>, base::Error> Owner::Open(const std::string& state_dir, OwnerConfig config) {
+base::Partial<std::unique_ptr<Owner>> Owner::Open(const std::string& state_dir, OwnerConfig config) {
   std::unique_ptr<Owner> owner = New(std::move(config));
   owner->persist_dir_ = state_dir;
   base::Error load = owner->Load(state_dir);

@@ -108,7 +108,7 @@ class Owner final : public SelectionSource {
   static std::unique_ptr<Owner> New(OwnerConfig config);
   // New, then setup.json and the CLI choices read from `state_dir`. The Owner is always
   // returned; the error joins both read failures, setup.json's first.
-  static std::pair<std::unique_ptr<Owner>, base::Error> Open(const std::string& state_dir, OwnerConfig config);
+  static base::Partial<std::unique_ptr<Owner>> Open(const std::string& state_dir, OwnerConfig config);
   ~Owner() override;
   Owner(const Owner&) = delete;
   Owner& operator=(const Owner&) = delete;
@@ -131,12 +131,12 @@ class Owner final : public SelectionSource {
   // Checks every CLI's installation, version and latest version, stores and publishes the
   // list. While another check or a change runs: the last state and kErrCLIBusy. A result with
   // a "fresh_unknown" CLI schedules one background re-check.
-  std::pair<std::vector<VersionInfo>, base::Error> CheckVersions(const base::Context& ctx, bool force)
+  base::Partial<std::vector<VersionInfo>> CheckVersions(const base::Context& ctx, bool force)
       EXCLUDES(mu_, auth_op_mu_);
   // The full re-check after a refresh or a setup job: a fresh login environment, forced
   // checks, every installation's sign-in probed, pinned installations found running again
   // cleared of their unavailability. `pinned_paths` are the installations pinned for this run.
-  std::pair<std::vector<VersionInfo>, base::Error> RefreshAllInstallations(
+  base::Partial<std::vector<VersionInfo>> RefreshAllInstallations(
       const base::Context& ctx, const std::map<CLIName, std::string>& pinned_paths) EXCLUDES(mu_, auth_op_mu_);
   // Chooses another installation of a CLI (a CLI change); the CLI's new record.
   base::Result<VersionInfo> SelectInstallation(const base::Context& ctx, const CLIName& cli, const std::string& path);
@@ -146,14 +146,14 @@ class Owner final : public SelectionSource {
   LaunchState CurrentLaunchState() const EXCLUDES(mu_);
   // The lifecycle at start (waits for the gate): discovers, and seals when the choices were
   // confirmed before. `fresh`: the home is untouched by the user.
-  std::pair<LaunchState, base::Error> PrepareLaunch(const base::Context& ctx, bool fresh);
+  base::Partial<LaunchState> PrepareLaunch(const base::Context& ctx, bool fresh);
   // Confirms the user's choices and seals.
-  std::pair<LaunchState, base::Error> ContinueLaunch(const base::Context& ctx);
-  std::pair<LaunchState, base::Error> SetCLIEnabled(const base::Context& ctx, const CLIName& cli, bool enabled);
-  std::pair<LaunchState, base::Error> SelectLaunchInstallation(const base::Context& ctx, const CLIName& cli,
+  base::Partial<LaunchState> ContinueLaunch(const base::Context& ctx);
+  base::Partial<LaunchState> SetCLIEnabled(const base::Context& ctx, const CLIName& cli, bool enabled);
+  base::Partial<LaunchState> SelectLaunchInstallation(const base::Context& ctx, const CLIName& cli,
                                                                const std::string& path);
   // Forgets every choice before sealing; the way out of an unreadable choice file.
-  std::pair<LaunchState, base::Error> ResetLaunchState(const base::Context& ctx, bool fresh);
+  base::Partial<LaunchState> ResetLaunchState(const base::Context& ctx, bool fresh);
   // Installs the admission every CLI change must also pass (the desktop lifecycle); the
   // registration removes it again.
   [[nodiscard]] base::Registration SetCLIChangeAdmission(clis::ChangeAdmission* admission);
@@ -198,7 +198,7 @@ class Owner final : public SelectionSource {
 
   // Checks one CLI's sign-in now. While a CLI change runs (or the gate stays taken for 5 s)
   // the stored record comes back unchanged, with no error.
-  std::pair<VersionInfo, base::Error> CheckAuthentication(const base::Context& ctx, const CLIName& cli)
+  base::Partial<VersionInfo> CheckAuthentication(const base::Context& ctx, const CLIName& cli)
       EXCLUDES(mu_, auth_op_mu_);
   // The UI's automatic probe of installations never checked (sealed: every pinned one).
   base::Error AutoAuthProbe(const base::Context& ctx) EXCLUDES(mu_, auth_op_mu_);
@@ -230,7 +230,7 @@ class Owner final : public SelectionSource {
   bool Shutdown(base::Duration span);
   // The Refresh action: every CLI checked again from scratch. While the gate is taken: the
   // stored list and kErrCLIBusy.
-  std::pair<std::vector<VersionInfo>, base::Error> RefreshAll(const base::Context& ctx) EXCLUDES(mu_, auth_op_mu_);
+  base::Partial<std::vector<VersionInfo>> RefreshAll(const base::Context& ctx) EXCLUDES(mu_, auth_op_mu_);
 
   // --- the experimental Pi switch ---
 
@@ -270,8 +270,8 @@ class Owner final : public SelectionSource {
   base::Error PrepareSetup(const base::Context& ctx, const JobOp& op);
   void VerifySetupOutcome(const base::Context& ctx, const std::string& id, const JobOp& op,
                           const VersionInfo& baseline);
-  std::pair<std::vector<VersionInfo>, base::Error> AfterSetupSucceeded(const base::Context& ctx, const JobOp& op);
-  std::pair<LaunchState, base::Error> EnableInstalledCLI(const base::Context& ctx, const CLIName& cli)
+  base::Partial<std::vector<VersionInfo>> AfterSetupSucceeded(const base::Context& ctx, const JobOp& op);
+  base::Partial<LaunchState> EnableInstalledCLI(const base::Context& ctx, const CLIName& cli)
       EXCLUDES(auth_op_mu_);
   std::string DisplayName(const CLIName& cli) const;
   base::Result<SignInState> StartSignIn(const CLIName& cli, const std::string& provider,
@@ -343,8 +343,8 @@ class Owner final : public SelectionSource {
   LaunchState InstallLaunchState(const LaunchState& state) EXCLUDES(mu_);
   LaunchState FailLaunch(std::string_view reason, const base::Error& err) EXCLUDES(mu_);
   void PublishLaunch(const LaunchState& state) EXCLUDES(sub_mu_);
-  std::pair<LaunchState, base::Error> Prepare(const base::Context& ctx);
-  std::pair<LaunchState, base::Error> ChangeCLI(const base::Context& ctx, const CLIName& cli,
+  base::Partial<LaunchState> Prepare(const base::Context& ctx);
+  base::Partial<LaunchState> ChangeCLI(const base::Context& ctx, const CLIName& cli,
                                                 std::optional<bool> enabled, const std::string& path);
   // A CLI change: the gate's change and auth_op_mu_ taken without waiting.
   base::Result<base::Registration> BeginCLIChange() EXCLUDES(auth_op_mu_);

@@ -52,7 +52,7 @@ class PiSwitchTest : public ProvidersTest {
 TEST_F(PiSwitchTest, AnUnchangedValueOnlySavesEvenDuringATurn) {
   ChooseBoth(true);
   auto owner = Open(false);
-  ASSERT_EQ(owner->PrepareLaunch(ctx_, false).first.phase, "sealed");
+  ASSERT_EQ(owner->PrepareLaunch(ctx_, false).value.phase, "sealed");
   EXPECT_EQ(registry_->ByName("pi"), nullptr) << "with the setting off Pi is not registered";
   base::Notification entered, finish;
   codex_->invoke = [&](const base::Context&, const invokers::Request&, const std::string&) {
@@ -75,7 +75,7 @@ TEST_F(PiSwitchTest, AnUnchangedValueOnlySavesEvenDuringATurn) {
 
 TEST_F(PiSwitchTest, BeforeSealingTheLaunchScreenGainsAndLosesItsRow) {
   auto owner = Open(false);
-  ASSERT_EQ(owner->PrepareLaunch(ctx_, false).first.clis.rows.size(), 1u);
+  ASSERT_EQ(owner->PrepareLaunch(ctx_, false).value.clis.rows.size(), 1u);
   LaunchState published;
   base::Registration sub = owner->SubscribeLaunch([&](const LaunchState& s) { published = s; });
   ASSERT_THAT(owner->ChangeExperimentalPi(true, Save()), IsOk());
@@ -92,7 +92,7 @@ TEST_F(PiSwitchTest, BeforeSealingTheLaunchScreenGainsAndLosesItsRow) {
 TEST_F(PiSwitchTest, AfterSealingTheSwitchResealsWithOrWithoutPi) {
   ChooseBoth(true);
   auto owner = Open(true);
-  ASSERT_EQ(owner->PrepareLaunch(ctx_, false).first.resolved.size(), 2u);
+  ASSERT_EQ(owner->PrepareLaunch(ctx_, false).value.resolved.size(), 2u);
   ASSERT_THAT(owner->ProbeProcessAuthentication(ctx_), IsOk());
   EXPECT_EQ(PiModels(*owner), 1);
 
@@ -117,7 +117,7 @@ TEST_F(PiSwitchTest, AfterSealingTheSwitchResealsWithOrWithoutPi) {
 TEST_F(PiSwitchTest, APiTurnedOffInTheChoicesShowsAsARowThatIsOff) {
   ChooseBoth(false);
   auto owner = Open(false);
-  ASSERT_EQ(owner->PrepareLaunch(ctx_, false).first.phase, "sealed");
+  ASSERT_EQ(owner->PrepareLaunch(ctx_, false).value.phase, "sealed");
   ASSERT_THAT(owner->ChangeExperimentalPi(true, Save()), IsOk());
   LaunchState state = owner->CurrentLaunchState();
   const LaunchCLI* pi = Row(state, "pi");

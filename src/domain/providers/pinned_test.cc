@@ -31,7 +31,7 @@ class PinnedTest : public ProvidersTest {
     WriteChoices(R"({"format_version":2,"completed":true,"choices":{"codex":{"enabled":true,"selected_path":")" +
                  codex_path_ + R"("},"claude":{"enabled":true,"selected_path":")" + claude_path_ + R"("}}})");
     auto owner = OpenOwner();
-    EXPECT_EQ(owner->PrepareLaunch(ctx_, false).first.phase, "sealed");
+    EXPECT_EQ(owner->PrepareLaunch(ctx_, false).value.phase, "sealed");
     return owner;
   }
 
@@ -88,13 +88,13 @@ TEST_F(PinnedTest, AChangeNeverRunsUnderARunningTurn) {
     EXPECT_THAT(out.error, IsOk());
   });
   entered.Wait();
-  EXPECT_THAT(owner->SetCLIEnabled(ctx_, "codex", false).second, ErrorIs(&clis::kErrCLIBusy));
+  EXPECT_THAT(owner->SetCLIEnabled(ctx_, "codex", false).error, ErrorIs(&clis::kErrCLIBusy));
   // A version check (an observation) runs beside turns.
-  EXPECT_THAT(owner->CheckVersions(ctx_, false).second, IsOk());
+  EXPECT_THAT(owner->CheckVersions(ctx_, false).error, IsOk());
   finish.Notify();
   turn.Join();
   EXPECT_THAT(chunks, ElementsAre("done"));
-  EXPECT_THAT(owner->SetCLIEnabled(ctx_, "codex", false).second, IsOk());
+  EXPECT_THAT(owner->SetCLIEnabled(ctx_, "codex", false).error, IsOk());
   EXPECT_EQ(owner->TargetInstallation("codex").reason,
             "codex is disabled or needs an installation choice; configure it in Settings");
 }
@@ -142,10 +142,10 @@ TEST_F(PinnedTest, ADeletedExecutableStaysMarkedUntilRevalidated) {
   EXPECT_EQ(owner->TargetInstallation("codex").reason, kRevalidate);
   EXPECT_EQ(codex_->invocations, 0);
   // A call refused holds no use: changes still go through.
-  EXPECT_THAT(owner->SetCLIEnabled(ctx_, "claude", true).second, IsOk());
+  EXPECT_THAT(owner->SetCLIEnabled(ctx_, "claude", true).error, IsOk());
 
   // Sealing the same path again keeps the mark.
-  ASSERT_THAT(owner->PrepareLaunch(ctx_, false).second, IsOk());
+  ASSERT_THAT(owner->PrepareLaunch(ctx_, false).error, IsOk());
   EXPECT_EQ(owner->TargetInstallation("codex").reason, kRevalidate);
 
   // A refresh that finds it running again with its version clears it.
@@ -169,9 +169,9 @@ TEST_F(PinnedTest, ABusySessionKeepsTheCLIFromChangingUntilItEnds) {
   };
   Target codex = owner->TargetInstallation("codex");
   EXPECT_THAT(codex.invoker->Invoke(ctx_, {}).error, ErrorIs(&invokers::kErrSessionBusy));
-  EXPECT_THAT(owner->SetCLIEnabled(ctx_, "codex", false).second, ErrorIs(&clis::kErrCLIBusy));
+  EXPECT_THAT(owner->SetCLIEnabled(ctx_, "codex", false).error, ErrorIs(&clis::kErrCLIBusy));
   done->Notify();
-  EXPECT_THAT(owner->SetCLIEnabled(ctx_, "codex", false).second, IsOk());
+  EXPECT_THAT(owner->SetCLIEnabled(ctx_, "codex", false).error, IsOk());
 }
 
 TEST_F(PinnedTest, ATurnThatFailsToSignInMarksItsInstallation) {
@@ -227,7 +227,7 @@ TEST_F(PinnedTest, AMultiProviderFailureMarksOnlyThatProvider) {
   OwnerConfig config = Config();
   config.experimental_pi = true;
   auto owner = OpenOwner(std::move(config));
-  ASSERT_EQ(owner->PrepareLaunch(ctx_, false).first.phase, "sealed");
+  ASSERT_EQ(owner->PrepareLaunch(ctx_, false).value.phase, "sealed");
   ASSERT_THAT(owner->ProbeProcessAuthentication(ctx_), IsOk());
   pi->invoke = [](const base::Context&, const invokers::Request&, const std::string&) {
     return invokers::Outcome{{}, base::Error::New("401 Unauthorized: invalid api key")};

@@ -26,7 +26,7 @@ class ReadinessTest : public ProvidersTest {
     WriteChoices(R"({"format_version":2,"completed":true,"choices":{"codex":{"enabled":true,"selected_path":")" +
                  codex_path_ + "\"}" + extra_choices + "}}");
     auto owner = OpenOwner(Config());
-    EXPECT_EQ(owner->PrepareLaunch(ctx_, false).first.phase, "sealed");
+    EXPECT_EQ(owner->PrepareLaunch(ctx_, false).value.phase, "sealed");
     return owner;
   }
 
@@ -155,7 +155,7 @@ TEST_F(ProviderStatusTest, AvailabilityFollowsEachProvidersSignIn) {
   WriteChoices(R"({"format_version":2,"completed":true,"choices":{"pi":{"enabled":true,"selected_path":")" + pi_path_ +
                R"("}}})");
   auto owner = OpenOwner(PiConfig());
-  ASSERT_EQ(owner->PrepareLaunch(ctx_, false).first.phase, "sealed");
+  ASSERT_EQ(owner->PrepareLaunch(ctx_, false).value.phase, "sealed");
   const std::string unchecked = "Provider sign-in has not been checked; use Refresh on the Dashboard.";
   EXPECT_EQ(owner->ProviderAvailability("pi", "openrouter"), std::make_pair(std::string("unauthenticated"), unchecked));
   EXPECT_EQ(owner->ProviderAvailability("codex", "openai"), std::make_pair(std::string(), std::string()))
@@ -203,7 +203,7 @@ TEST_F(ProviderStatusTest, ACatalogThatCannotTakeTheOfferingsIsReported) {
   WriteChoices(R"({"format_version":2,"completed":true,"choices":{"pi":{"enabled":true,"selected_path":")" + pi_path_ +
                R"("}}})");
   auto owner = OpenOwner(PiConfig());
-  ASSERT_EQ(owner->PrepareLaunch(ctx_, false).first.phase, "sealed");
+  ASSERT_EQ(owner->PrepareLaunch(ctx_, false).value.phase, "sealed");
   ASSERT_THAT(owner->ProbeProcessAuthentication(ctx_), IsOk());
   const VersionInfo entry = *Find(owner->LastVersions(), "pi");
   EXPECT_EQ(entry.catalog_error, "catalog: duplicate selection \"pi/openrouter/same\"");

@@ -86,7 +86,7 @@ bool Owner::Shutdown(base::Duration span) {
   return signins && job;
 }
 
-std::pair<std::vector<VersionInfo>, base::Error> Owner::RefreshAll(const base::Context& ctx) {
+base::Partial<std::vector<VersionInfo>> Owner::RefreshAll(const base::Context& ctx) {
   if (base::Error err = ctx.Err()) return {LastVersions(), err};
   base::Result<base::Registration> slot = operations_.BeginObservation();
   if (!slot.ok()) return {LastVersions(), slot.error()};
@@ -169,7 +169,7 @@ void Owner::VerifySetupOutcome(const base::Context& ctx, const std::string& id, 
   cancel();
 }
 
-std::pair<std::vector<VersionInfo>, base::Error> Owner::AfterSetupSucceeded(const base::Context& ctx, const JobOp& op) {
+base::Partial<std::vector<VersionInfo>> Owner::AfterSetupSucceeded(const base::Context& ctx, const JobOp& op) {
   // The job may have put a new executable on the user's search path.
   RefreshUserEnv();
   CLIName cli = JobCLI(op);
@@ -190,7 +190,7 @@ std::pair<std::vector<VersionInfo>, base::Error> Owner::AfterSetupSucceeded(cons
   return {LastVersions(), err};
 }
 
-std::pair<LaunchState, base::Error> Owner::EnableInstalledCLI(const base::Context& ctx, const CLIName& cli) {
+base::Partial<LaunchState> Owner::EnableInstalledCLI(const base::Context& ctx, const CLIName& cli) {
   base::MutexLock lock(auth_op_mu_);
   base::Result<std::vector<clis::Observation>> observed = choices_->Observe(ctx, *invokers_);
   if (!observed.ok()) return {CurrentLaunchState(), observed.error()};
@@ -306,7 +306,7 @@ base::Result<std::string> Owner::ProviderSignInCommand(const CLIName& cli, const
 
 // --- sign-in checks ---
 
-std::pair<VersionInfo, base::Error> Owner::CheckAuthentication(const base::Context& ctx, const CLIName& cli) {
+base::Partial<VersionInfo> Owner::CheckAuthentication(const base::Context& ctx, const CLIName& cli) {
   auto [overall, cancel_overall] = base::WithTimeout(ctx, 20s, *clock_);
   struct Ends {
     base::CancelFunc cancel;

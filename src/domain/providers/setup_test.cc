@@ -54,7 +54,7 @@ class SetupTest : public ProvidersTest {
       std::lock_guard<std::mutex> lock(mu_);
       events_.push_back(e);
     });
-    EXPECT_EQ(owner->PrepareLaunch(ctx_, !sealed).first.phase, sealed ? "sealed" : "action_required");
+    EXPECT_EQ(owner->PrepareLaunch(ctx_, !sealed).value.phase, sealed ? "sealed" : "action_required");
     return owner;
   }
   // Steps for the next plan of `cli`: {description, command, needs_sudo}.
@@ -208,7 +208,7 @@ TEST_F(SetupTest, StartRefusals) {
               ErrorText("setup: Tarnwick cannot safely update the selected codex installation; update the selected "
                         "codex installation manually"));
   // Nothing was left holding the gate.
-  EXPECT_THAT(sealed->RefreshAll(ctx_).second, IsOk());
+  EXPECT_THAT(sealed->RefreshAll(ctx_).error, IsOk());
 }
 
 TEST_F(SetupTest, AnUpdateIsVerifiedAndReportsTheNewVersion) {
@@ -359,7 +359,7 @@ TEST_F(SetupTest, AssistedSignInHoldsTheGateAndConfirmsTheResult) {
             "Codex completed sign-in, but Tarnwick could not confirm it. Select Refresh to check its current state.");
   EXPECT_EQ(Find(owner->LastVersions(), "codex")->auth_status, "unauthenticated");
   // The change ended with the attempt.
-  EXPECT_THAT(owner->RefreshAll(ctx_).second, IsOk());
+  EXPECT_THAT(owner->RefreshAll(ctx_).error, IsOk());
 
   // Cancelling ends the flow and returns once it has.
   finish = false;
@@ -394,7 +394,7 @@ TEST_F(SetupTest, SignInRefusals) {
   EXPECT_THAT(owner->SignInCommand("claude").error(),
               ErrorText("setup: enable claude and choose its installation in Settings before signing in"));
   // Still free: nothing was left holding the gate.
-  EXPECT_THAT(owner->RefreshAll(ctx_).second, IsOk());
+  EXPECT_THAT(owner->RefreshAll(ctx_).error, IsOk());
 }
 
 // --- sign-in checks ---
@@ -424,11 +424,11 @@ TEST_F(SetupTest, CheckAuthenticationDefersWhileAJobRuns) {
   EXPECT_THAT(derr, IsOk());
   EXPECT_TRUE(deferred.authentication_check_deferred);
   EXPECT_EQ(deferred.auth_status, "authenticated");
-  EXPECT_THAT(owner->CheckAuthentication(ctx_, "gemini").second, ErrorText("setup: unknown CLI \"gemini\""));
+  EXPECT_THAT(owner->CheckAuthentication(ctx_, "gemini").error, ErrorText("setup: unknown CLI \"gemini\""));
   ASSERT_THAT(owner->CancelJob(id), IsOk());
   EXPECT_TRUE(owner->Wait(std::chrono::seconds(10)));
 
-  EXPECT_THAT(owner->CheckAuthentication(ctx_, "claude").second,
+  EXPECT_THAT(owner->CheckAuthentication(ctx_, "claude").error,
               ErrorText("setup: enable claude and choose its installation in Settings before checking sign-in"));
 }
 

@@ -67,7 +67,7 @@ std::pair<AuthenticationStatus, std::string> Owner::AuthenticationStatusOf(const
 
 // --- checks ---
 
-std::pair<std::vector<VersionInfo>, base::Error> Owner::CheckVersions(const base::Context& ctx, bool force) {
+base::Partial<std::vector<VersionInfo>> Owner::CheckVersions(const base::Context& ctx, bool force) {
   base::Result<base::Registration> slot = operations_.BeginObservation();
   if (!slot.ok()) return {LastVersions(), slot.error()};
   std::vector<VersionInfo> list;
@@ -106,7 +106,7 @@ void Owner::RetryFreshUnknown() {
 std::vector<VersionInfo> Owner::CheckVersionsInner(const base::Context& ctx, bool force) {
   std::vector<CLIName> names = CLINames();
   std::vector<VersionInfo> previous = LastVersions();
-  clis::Snapshot choices = choices_->Current().first;
+  clis::Snapshot choices = choices_->Current().value;
   std::vector<VersionInfo> list;
   for (const CLIName& cli : names) {
     VersionInfo entry = CheckOne(ctx, cli, force);
@@ -224,7 +224,7 @@ VersionInfo Owner::CheckInactiveObservedInstallation(const base::Context& ctx, c
   entry.auth_status = std::string(kAuthNotChecked);
   std::string selected;
   {
-    clis::Snapshot choices = choices_->Current().first;
+    clis::Snapshot choices = choices_->Current().value;
     if (auto it = choices.choices.find(cli); it != choices.choices.end()) selected = it->second.path;
   }
   auto [found, index] = InstallationResolution(cli, selected, selected.empty());
@@ -264,7 +264,7 @@ std::string Owner::SelectedInstallationPath(const CLIName& cli) const {
   return "";
 }
 
-std::pair<std::vector<VersionInfo>, base::Error> Owner::RefreshAllInstallations(
+base::Partial<std::vector<VersionInfo>> Owner::RefreshAllInstallations(
     const base::Context& ctx, const std::map<CLIName, std::string>& pinned_paths) {
   base::MutexLock op(auth_op_mu_);
   RefreshUserEnv();

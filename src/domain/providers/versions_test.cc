@@ -96,7 +96,7 @@ TEST_F(VersionsTest, AHangingVersionRunIsStoppedAfterFiveSeconds) {
   cli->version_clock = &version_clock;
   auto owner = OpenOwner();
   std::vector<VersionInfo> versions;
-  base::Thread check("check", [&] { versions = owner->CheckVersions(ctx_, false).first; });
+  base::Thread check("check", [&] { versions = owner->CheckVersions(ctx_, false).value; });
   ASSERT_TRUE(Eventually([&] { return ::access(marker.c_str(), F_OK) == 0; }));
   version_clock.Advance(5s);
   check.Join();
@@ -128,7 +128,7 @@ TEST_F(VersionsTest, LatestLookupsAreCachedAndAFailureIsRetriedOnce) {
   EXPECT_EQ(npm_.Requests(std::string(kClaudePackage)), 2);
   EXPECT_EQ(npm_.Requests(std::string(kCodexPackage)), 2);
   // Once the retry has given the gate back, checks run again.
-  ASSERT_TRUE(Eventually([&] { return !owner->CheckVersions(ctx_, false).second; }));
+  ASSERT_TRUE(Eventually([&] { return !owner->CheckVersions(ctx_, false).error; }));
   clock_.Advance(10s);
   EXPECT_EQ(npm_.Requests(std::string(kCodexPackage)), 2) << "a retry schedules no further retry";
 
@@ -157,7 +157,9 @@ TEST_F(VersionsTest, WhileACLIChangeRunsTheLastStateIsReturnedBusy) {
   std::vector<VersionInfo> during;
   ASSERT_THAT(owner->ChangeExperimentalPi(true,
                                           [&] {
-                                            std::tie(during, inside) = owner->CheckVersions(ctx_, false);
+                                            auto checked = owner->CheckVersions(ctx_, false);
+                                            during = std::move(checked.value);
+                                            inside = std::move(checked.error);
                                             return base::Error();
                                           }),
               IsOk());

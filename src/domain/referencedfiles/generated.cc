@@ -155,7 +155,7 @@ std::string internal::AppendGeneratedImageLink(const std::string& reply, const s
   return reply.substr(0, at) + "\n\n" + link + "\n\n" + reply.substr(at);
 }
 
-std::pair<std::string, base::Error> CompleteGeneratedImages(std::string reply, const std::string& output_folder,
+base::Partial<std::string> CompleteGeneratedImages(std::string reply, const std::string& output_folder,
                                                             const std::vector<GeneratedImage>& images) {
   if (images.empty()) return {std::move(reply), {}};
   std::set<std::string> checked, readable, digests;

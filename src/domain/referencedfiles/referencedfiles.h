@@ -162,7 +162,7 @@ struct GeneratedImage {
 // images the reply already links stay as they are; the others are saved under
 // `output_folder`/generated-images and linked at the end. The reply is returned even when
 // some images failed; the error joins their errors ("generated image N: ...").
-std::pair<std::string, base::Error> CompleteGeneratedImages(std::string reply, const std::string& output_folder,
+base::Partial<std::string> CompleteGeneratedImages(std::string reply, const std::string& output_folder,
                                                             const std::vector<GeneratedImage>& images);
 
 }  // namespace domain::referencedfiles

@@ -11,6 +11,7 @@
 #include "base/format.h"
 #include "base/json.h"
 #include "base/log.h"
+#include "base/no_destructor.h"
 #include "base/sync.h"
 #include "platform/filestore/filestore.h"
 #include "platform/invokers/cli.h"
@@ -52,7 +53,7 @@ class RetirementLock {
 };
 
 RetirementLock& Retirements() {
-  static RetirementLock* lock = new RetirementLock();
+  static base::NoDestructor<RetirementLock> lock;
   return *lock;
 }
 

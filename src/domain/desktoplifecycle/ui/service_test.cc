@@ -13,7 +13,7 @@ using base::testing::IsOk;
 class SealedProvider : public LaunchProvider {
  public:
   LaunchState GetLaunchState() override { return {"sealed"}; }
-  std::pair<LaunchState, base::Error> PrepareLaunch(const base::Context&, bool) override {
+  base::Partial<LaunchState> PrepareLaunch(const base::Context&, bool) override {
     return {{"sealed", "ready"}, base::Error()};
   }
   base::Registration SubscribeLaunch(std::function<void(const LaunchState&)> cb) override { return {}; }

@@ -144,7 +144,7 @@ base::Result<std::string> EncodeChoices(const Snapshot& snapshot) {
   return json::MarshalIndent(Document{kFormatVersion, snapshot.completed, snapshot.choices}, "  ");
 }
 
-std::pair<Snapshot, base::Error> DecodeChoices(std::string_view text) {
+base::Partial<Snapshot> DecodeChoices(std::string_view text) {
   Snapshot out;
   json::Decoder decoder(text);
   base::Result<json::Value> value = decoder.Next();
@@ -177,7 +177,7 @@ std::pair<Snapshot, base::Error> DecodeChoices(std::string_view text) {
 
 // --- the store ---
 
-std::pair<std::unique_ptr<Choices>, base::Error> Choices::Open(const std::string& state_dir) {
+base::Partial<std::unique_ptr<Choices>> Choices::Open(const std::string& state_dir) {
   if (state_dir.empty()) return {std::unique_ptr<Choices>(new Choices("")), base::Error()};
   std::unique_ptr<Choices> store(new Choices(platform::paths::Join({state_dir, kChoicesFileName})));
   base::Result<std::string> text = platform::filestore::ReadWholeFile(store->file_);
@@ -186,7 +186,9 @@ std::pair<std::unique_ptr<Choices>, base::Error> Choices::Open(const std::string
   if (!text.ok()) {
     if (!base::Is(text.error(), base::kErrNotExist)) err = base::Wrap(text.error(), "read CLI choices");
   } else {
-    std::tie(snapshot, err) = DecodeChoices(*text);
+    auto decoded = DecodeChoices(*text);
+    snapshot = std::move(decoded.value);
+    err = std::move(decoded.error);
   }
   {
     base::MutexLock lock(store->mu_);
@@ -196,7 +198,7 @@ std::pair<std::unique_ptr<Choices>, base::Error> Choices::Open(const std::string
   return {std::move(store), err};
 }
 
-std::pair<Snapshot, base::Error> Choices::Current() const {
+base::Partial<Snapshot> Choices::Current() const {
   base::MutexLock lock(mu_);
   return {current_, load_error_};
 }

@@ -67,7 +67,7 @@ base::Error Validate(const Snapshot& snapshot);
 base::Result<std::string> EncodeChoices(const Snapshot& snapshot);
 // Decodes a file's bytes. On failure the snapshot holds what was converted before the
 // failure (legacy entries), never completed.
-std::pair<Snapshot, base::Error> DecodeChoices(std::string_view text);
+base::Partial<Snapshot> DecodeChoices(std::string_view text);
 
 struct InstallationObservation {
   platform::invokers::Installation installation;
@@ -113,13 +113,13 @@ class Choices {
  public:
   // An empty folder: no file, an empty snapshot, every commit refused. Otherwise the file is
   // read; a read failure is returned and also held as the load error.
-  static std::pair<std::unique_ptr<Choices>, base::Error> Open(const std::string& state_dir);
+  static base::Partial<std::unique_ptr<Choices>> Open(const std::string& state_dir);
 
   Choices(const Choices&) = delete;
   Choices& operator=(const Choices&) = delete;
 
   // A copy of the current snapshot and the held load error.
-  std::pair<Snapshot, base::Error> Current() const EXCLUDES(mu_);
+  base::Partial<Snapshot> Current() const EXCLUDES(mu_);
   // Refused with the load error while one is held.
   base::Error Commit(const Snapshot& snapshot) EXCLUDES(mu_);
   // Commits an empty, not completed snapshot whatever the load error: the way out of an

@@ -138,12 +138,12 @@ TEST(ChoicesFileTest, WritesTheFormatByteForByte) {
   // What was written reads back as it was.
   auto [again, again_err] = Choices::Open(state);
   EXPECT_THAT(again_err, IsOk());
-  EXPECT_EQ(again->Current().first, store->Current().first);
+  EXPECT_EQ(again->Current().value, store->Current().value);
 
   // A refused snapshot leaves file and store as they were.
   EXPECT_THAT(store->Commit(Snapshot{false, {{"claude", {true, "relative"}}}}),
               ErrorText("invalid CLI choice for \"claude\""));
-  EXPECT_TRUE(store->Current().first.completed);
+  EXPECT_TRUE(store->Current().value.completed);
 }
 
 TEST(ChoicesFileTest, AnUnreadableFileIsLeftOnlyThroughReset) {
@@ -158,9 +158,9 @@ TEST(ChoicesFileTest, AnUnreadableFileIsLeftOnlyThroughReset) {
 
   ASSERT_THAT(store->Reset(), IsOk());
   EXPECT_EQ(ReadFileOrDie(file), "{\n  \"format_version\": 2,\n  \"completed\": false\n}");
-  EXPECT_THAT(store->Current().second, IsOk());
+  EXPECT_THAT(store->Current().error, IsOk());
   EXPECT_THAT(store->Commit(Snapshot{true, {}}), IsOk());
-  EXPECT_TRUE(store->Current().first.completed);
+  EXPECT_TRUE(store->Current().value.completed);
 }
 
 TEST(ChoicesFileTest, WithoutAStateFolderNothingIsWritten) {
@@ -177,7 +177,7 @@ TEST(ChoicesFileTest, AFileWhereTheFolderShouldBe) {
   auto [store, err] = Choices::Open(state);
   EXPECT_THAT(err, ErrorText("read CLI choices: open " + state + "/provider-launch.json: not a directory"));
   EXPECT_THAT(store->Reset(), ErrorText("save CLI choices: mkdir " + state + ": not a directory"));
-  EXPECT_THAT(store->Current().second,
+  EXPECT_THAT(store->Current().error,
               ErrorText("read CLI choices: open " + state + "/provider-launch.json: not a directory"));
 }
 
@@ -208,17 +208,17 @@ TEST_F(ChangeTest, TurningOnChoosesTheOnlyInstallation) {
 
   ASSERT_THAT(store_->Change(ctx_, registry_, "codex", true, ""), IsOk());
   ASSERT_THAT(store_->Change(ctx_, registry_, "claude", true, ""), IsOk());
-  Snapshot s = store_->Current().first;
+  Snapshot s = store_->Current().value;
   EXPECT_EQ(s.choices["codex"], (Choice{true, path}));
   EXPECT_EQ(s.choices["claude"], (Choice{true, ""})) << "two installations: none is chosen";
 
   // Turning off keeps the path; choosing a path keeps the on/off value.
   ASSERT_THAT(store_->Change(ctx_, registry_, "codex", false, ""), IsOk());
-  EXPECT_EQ(store_->Current().first.choices["codex"], (Choice{false, path}));
+  EXPECT_EQ(store_->Current().value.choices["codex"], (Choice{false, path}));
   std::string second = bin_.dir() + "/second/claude";
   ASSERT_THAT(store_->Change(ctx_, registry_, "claude", std::nullopt, second), IsOk());
-  EXPECT_EQ(store_->Current().first.choices["claude"], (Choice{true, second}));
-  EXPECT_FALSE(store_->Current().first.completed);
+  EXPECT_EQ(store_->Current().value.choices["claude"], (Choice{true, second}));
+  EXPECT_FALSE(store_->Current().value.completed);
 }
 
 TEST_F(ChangeTest, RefusesUnknownCLIsAndUnusableInstallations) {

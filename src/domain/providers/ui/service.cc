@@ -19,9 +19,9 @@ base::Error RequireKnownCaller(const base::Context& ctx) {
 }
 
 template <class T>
-base::Result<T> Joined(std::pair<T, base::Error> r) {
-  if (r.second) return r.second;
-  return std::move(r.first);
+base::Result<T> Joined(base::Partial<T> r) {
+  if (r.error) return r.error;
+  return std::move(r.value);
 }
 
 }  // namespace

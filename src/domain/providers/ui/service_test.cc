@@ -50,7 +50,7 @@ class SetupServiceTest : public ProvidersTest {
 TEST_F(SetupServiceTest, EventsFlowOnlyBetweenStartupAndShutdown) {
   auto owner = OpenOwner();
   auto svc = Service(*owner);
-  ASSERT_THAT(owner->PrepareLaunch(ctx_, true).second, IsOk());
+  ASSERT_THAT(owner->PrepareLaunch(ctx_, true).error, IsOk());
   EXPECT_THAT(Events(), ElementsAre()) << "nothing is shown before the window framework starts";
 
   ASSERT_THAT(svc->ServiceStartup(ctx_), IsOk());
@@ -86,7 +86,7 @@ TEST_F(SetupServiceTest, EventsFlowOnlyBetweenStartupAndShutdown) {
   }
 
   ASSERT_THAT(svc->ServiceShutdown(), IsOk());
-  ASSERT_THAT(owner->CheckVersions(ctx_, true).second, IsOk());
+  ASSERT_THAT(owner->CheckVersions(ctx_, true).error, IsOk());
   EXPECT_THAT(Events(), ElementsAre());
 }
 
@@ -128,7 +128,7 @@ TEST_F(SetupServiceTest, ShutdownGivesAHangingSignInItsDrainTime) {
   std::atomic<bool> release{false};  // outlives the Owner, which joins the flow's worker
   Seal();
   auto owner = OpenOwner();
-  ASSERT_EQ(owner->PrepareLaunch(ctx_, false).first.phase, "sealed");
+  ASSERT_EQ(owner->PrepareLaunch(ctx_, false).value.phase, "sealed");
   codex_->authenticate = [&](const base::Context&, const std::string&, const std::string&,
                              const invokers::SignInInteraction&) {
     while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(2));  // deaf to cancellation
