@@ -28,6 +28,7 @@
 #include "base/testing/wait.h"
 #include "platform/http/testing/client.h"
 #include "platform/webapp/gui/testing/display.h"
+#include "base/testing/build_paths.h"
 
 namespace {
 
@@ -109,7 +110,7 @@ class TarnwickTest : public ::testing::Test {
       lim.rlim_cur = lim.rlim_max > 256 ? 256 : lim.rlim_max / 2;
       ::setrlimit(RLIMIT_NOFILE, &lim);
       std::vector<char*> argv;
-      std::string prog = TW_TARNWICK_PATH;
+      std::string prog = base::testing::BuildPath("src/app/tarnwick");
       argv.push_back(prog.data());
       for (auto& a : args) argv.push_back(a.data());
       argv.push_back(nullptr);

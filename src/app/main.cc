@@ -57,9 +57,11 @@ int main(int argc, char** argv) {
 
   base::Error err = app::RunWithApplicationPlatform();
   base::process::EndAdoptedOrphans(std::chrono::seconds(2));
-  if (err) {
-    base::log::Printf("tarnwick: {}", err);
-    return 1;
-  }
-  return 0;
+  if (err) base::log::Printf("tarnwick: {}", err);
+  // Everything the program owns was closed by its shutdown steps, but threads it does not wait
+  // for may still run: the login-shell capture started at start-up goes on for up to 3 s after a
+  // refused start. exit()'s destructors would tear down library state (the time-zone database
+  // its log line formats with) under such a thread, so the process ends without them.
+  std::fflush(nullptr);
+  std::_Exit(err ? 1 : 0);
 }

@@ -37,6 +37,7 @@
 #include "platform/webapp/gui/testing/display.h"
 #include "platform/webapp/host/host.h"
 #include "platform/webapp/testing/page_harness.h"
+#include "base/testing/build_paths.h"
 
 namespace app::dashboard {
 namespace {
@@ -168,7 +169,7 @@ struct SetupProviders {
 // CLIs, one of them missing; a home whose four storage parts hold known sizes.
 struct DashboardWorld {
   ScopedEnv binary_dir{"TW_TEST_BINARY_DIR",
-                       std::getenv("TW_TEST_BINARY_DIR") ? std::getenv("TW_TEST_BINARY_DIR") : TW_BINARY_DIR};
+                       base::testing::BinaryDir().c_str()};
   TempDir tmp;
   ScopedEnv home{"TARNWICK_HOME", tmp.path().c_str()};
   ScopedEnv events_dir{"TARNWICK_EVENTS_DIR", nullptr};

@@ -18,6 +18,7 @@
 #include "platform/webapp/gui/testing/display.h"
 #include "platform/webapp/host/host.h"
 #include "platform/webapp/testing/page_harness.h"
+#include "base/testing/build_paths.h"
 
 namespace app {
 namespace {
@@ -59,7 +60,7 @@ std::string Text(const std::string& selector) {
 // this morning and a junk index; the real memory service over the Profile runtime set.
 struct MemoryWorld {
   ScopedEnv binary_dir{"TW_TEST_BINARY_DIR",
-                       std::getenv("TW_TEST_BINARY_DIR") ? std::getenv("TW_TEST_BINARY_DIR") : TW_BINARY_DIR};
+                       base::testing::BinaryDir().c_str()};
   base::testing::TempDir tmp;
   ScopedEnv home{"TARNWICK_HOME", tmp.path().c_str()};
   ScopedEnv data_home{"XDG_DATA_HOME", tmp.Join("xdg/data").c_str()};

@@ -29,6 +29,7 @@
 #include "platform/webapp/gui/testing/display.h"
 #include "platform/webapp/host/host.h"
 #include "platform/webapp/testing/page_harness.h"
+#include "base/testing/build_paths.h"
 
 namespace app::usage {
 namespace {
@@ -77,7 +78,7 @@ class SealedLaunch final : public domain::desktoplifecycle::LaunchProvider {
 struct UsageWorld {
   // Screenshots go to the build's test-output folder.
   ScopedEnv binary_dir{"TW_TEST_BINARY_DIR",
-                       std::getenv("TW_TEST_BINARY_DIR") ? std::getenv("TW_TEST_BINARY_DIR") : TW_BINARY_DIR};
+                       base::testing::BinaryDir().c_str()};
   TempDir tmp;
   ScopedEnv home{"TARNWICK_HOME", tmp.path().c_str()};
   ScopedEnv tz{"TZ", "UTC"};

@@ -18,6 +18,7 @@
 
 #include "base/process/process.h"
 #include "base/testing/temp_dir.h"
+#include "base/testing/build_paths.h"
 
 namespace platform::claude {
 namespace {
@@ -85,7 +86,7 @@ TEST(ExitGuardTest, AKilledProgramTakesItsTurnsCLIGroupAlongButNotWhatMayOutlive
   std::filesystem::permissions(cli, std::filesystem::perms::owner_all);
 
   base::process::Command cmd;
-  cmd.path = TW_CLAUDE_ORPHAN_PROBE;
+  cmd.path = base::testing::BuildPath("src/platform/claude/testing/tw_claude_orphan_probe");
   cmd.args = {cli, dir.Join("rec")};
   cmd.env = {"PATH=/usr/bin:/bin", "TARNWICK_HOME=" + dir.Join("home"), "TMPDIR=" + dir.path()};
   cmd.stderr_mode = base::process::Stdio::Capture(1 << 16);

@@ -1,5 +1,6 @@
 // The o200k_base vocabulary blob, linked in at build time (TW_O200K_BLOB names the file made
-// by tw_tokencount_vocabgen; configure refuses a tree without the npm package it comes from).
+// by tw_tokencount_vocabgen, relative to the build folder; configure refuses a tree without the
+// npm package it comes from).
 
 #include "platform/tokencount/vocab_blob.h"
 

@@ -1,4 +1,5 @@
 #include "platform/codex/testing/fake_app_server.h"
+#include "base/testing/build_paths.h"
 
 #include <poll.h>
 #include <sys/socket.h>
@@ -14,7 +15,7 @@ namespace platform::codex::testing {
 
 using base::json::Value;
 
-std::string RelayPath() { return TW_CODEX_FAKE_RELAY; }
+std::string RelayPath() { return base::testing::BuildPath("src/platform/codex/tw_codex_fake_relay"); }
 
 namespace {
 

@@ -14,6 +14,7 @@
 #include "platform/webapp/browser/testing/stack.h"
 #include "platform/webapp/frontend/frontend.h"
 #include "platform/webapp/gui/testing/display.h"
+#include "base/testing/build_paths.h"
 
 namespace platform::webapp::testing {
 namespace {
@@ -30,14 +31,11 @@ std::string NodeJS() {
 }  // namespace
 
 std::filesystem::path SourceDir() {
-  const char* env = std::getenv("TW_TEST_SOURCE_DIR");
-  return std::filesystem::absolute(env != nullptr && *env != '\0' ? env : TW_SOURCE_DIR);
+  return base::testing::SourceDir();
 }
 
 std::string OutputPath(const std::string& name) {
-  const char* env = std::getenv("TW_TEST_BINARY_DIR");
-  std::filesystem::path out =
-      std::filesystem::path(env != nullptr && *env != '\0' ? env : TW_BINARY_DIR) / "test-output";
+  std::filesystem::path out = std::filesystem::path(base::testing::BinaryDir()) / "test-output";
   std::filesystem::create_directories(out);
   return (name.empty() ? out : out / name).string();
 }
@@ -100,8 +98,7 @@ base::Error RunWindow(host::HostOptions options, const WindowDriver& drive) {
 }
 
 PageEnvironment::PageEnvironment(const std::string& dir)
-    : binary_dir_("TW_TEST_BINARY_DIR",
-                  std::getenv("TW_TEST_BINARY_DIR") ? std::getenv("TW_TEST_BINARY_DIR") : TW_BINARY_DIR),
+    : binary_dir_("TW_TEST_BINARY_DIR", base::testing::BinaryDir().c_str()),
       data_home_("XDG_DATA_HOME", (dir + "/xdg/data").c_str()),
       cache_home_("XDG_CACHE_HOME", (dir + "/xdg/cache").c_str()),
       config_home_("XDG_CONFIG_HOME", (dir + "/xdg/config").c_str()) {}

@@ -14,6 +14,7 @@
 
 #include "base/format.h"
 #include "base/sync.h"
+#include "base/testing/build_paths.h"
 
 namespace platform::webapp::gui::testing {
 namespace {
@@ -64,9 +65,9 @@ bool StartXvfb() {
 // The Xvfb of the ctest run's display fixture (tools/testing/xvfb.sh), when it is up: one server
 // for every window test instead of one per test process.
 bool UseSharedXvfb() {
-#ifdef TW_TEST_DISPLAY_DIR
-  std::ifstream display_file(std::string(TW_TEST_DISPLAY_DIR) + "/display");
-  std::ifstream pid_file(std::string(TW_TEST_DISPLAY_DIR) + "/pid");
+  const std::string dir = base::testing::BuildPath("xvfb");
+  std::ifstream display_file(dir + "/display");
+  std::ifstream pid_file(dir + "/pid");
   long number = -1;
   pid_t pid = 0;
   if (!(display_file >> number) || !(pid_file >> pid) || number < 0 || pid <= 0) return false;
@@ -75,9 +76,6 @@ bool UseSharedXvfb() {
   if (!std::filesystem::exists("/tmp/.X11-unix/X" + std::to_string(number), ec)) return false;
   setenv("DISPLAY", (":" + std::to_string(number)).c_str(), 1);
   return true;
-#else
-  return false;
-#endif
 }
 
 }  // namespace
