@@ -21,7 +21,7 @@ namespace {
 using base::testing::IsOk;
 using base::testing::ScopedEnv;
 
-Draft MakeDraft(int64_t n) {
+Draft DraftFor(int64_t n) {
   Draft d;
   d.name = "Digest";
   d.agent_id = "main";
@@ -36,7 +36,7 @@ Draft MakeDraft(int64_t n) {
 
 [[noreturn]] void Churn(Store& store, const std::string& task_id, int ready_fd) {
   for (int64_t n = 1;; ++n) {
-    if (!store.Update(task_id, MakeDraft(n)).ok()) ::_exit(3);
+    if (!store.Update(task_id, DraftFor(n)).ok()) ::_exit(3);
     RunRecord r;
     r.task_id = task_id;
     r.id = "run_" + std::to_string(n % 7);
@@ -57,7 +57,7 @@ TEST(CrashSafetyTest, KilledWriterLeavesWholeFiles) {
   base::testing::TempDir dir;
   ScopedEnv tz("TZ", "UTC");
   std::unique_ptr<Store> store = MUST(NewProfileStore("p1", dir.path()));
-  std::string task_id = MUST(store->Create(MakeDraft(0))).id;
+  std::string task_id = MUST(store->Create(DraftFor(0))).id;
   std::mt19937 rng(47);
   int kills = 0;
   auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(2000);

@@ -30,18 +30,20 @@ TEST(InputSourcesTest, Problems) {
       {"file", dir.Join("file.txt")},  // 0: usable
       {"file", dir.Join("folder")},    // 1: now a folder
       {"folder", dir.Join("link")},    // 2: a link to a folder: usable
-      {"folder", dir.Join("dangling")},
-      {"file", dir.Join("pipe")},
-      {"folder", dir.Join("file.txt")},
-      {"odd", dir.Join("folder")},  // an unknown kind is expected to be a file
+      {"folder", dir.Join("dangling")}, {"file", dir.Join("pipe")},
+      {"folder", dir.Join("file.txt")}, {"odd", dir.Join("folder")},  // an unknown kind is expected to be a file
   };
   std::vector<InputSourceProblem> got = InspectInputSources(sources);
-  EXPECT_THAT(got,
-              ElementsAre(InputSourceProblem{1, "This path is now a folder, but the Task expects a file. Remove it and add it again."},
-                          InputSourceProblem{3, "This folder no longer exists. Remove it or add its replacement."},
-                          InputSourceProblem{4, "This path is no longer a regular file or folder. Remove the expected file and add a replacement."},
-                          InputSourceProblem{5, "This path is now a file, but the Task expects a folder. Remove it and add it again."},
-                          InputSourceProblem{6, "This path is now a folder, but the Task expects a file. Remove it and add it again."}));
+  EXPECT_THAT(
+      got,
+      ElementsAre(
+          InputSourceProblem{1, "This path is now a folder, but the Task expects a file. Remove it and add it again."},
+          InputSourceProblem{3, "This folder no longer exists. Remove it or add its replacement."},
+          InputSourceProblem{
+              4, "This path is no longer a regular file or folder. Remove the expected file and add a replacement."},
+          InputSourceProblem{5, "This path is now a file, but the Task expects a folder. Remove it and add it again."},
+          InputSourceProblem{6,
+                             "This path is now a folder, but the Task expects a file. Remove it and add it again."}));
   EXPECT_THAT(ValidateInputSources({}), IsOk());
   EXPECT_THAT(ValidateInputSources({sources[3], sources[0], sources[5]}),
               ErrorText("tasks: task is degraded because an input source cannot be used: This folder no longer exists. "
@@ -51,8 +53,8 @@ TEST(InputSourcesTest, Problems) {
     std::filesystem::create_directories(dir.Join("closed/inner"));
     ::chmod(dir.Join("closed").c_str(), 0);
     EXPECT_THAT(InspectInputSources({{"folder", dir.Join("closed/inner")}}),
-                ElementsAre(InputSourceProblem{0, "This folder cannot be accessed: stat " + dir.Join("closed/inner") +
-                                                      ": permission denied"}));
+                ElementsAre(InputSourceProblem{
+                    0, "This folder cannot be accessed: stat " + dir.Join("closed/inner") + ": permission denied"}));
     ::chmod(dir.Join("closed").c_str(), 0755);
   }
 }

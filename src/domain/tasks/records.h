@@ -25,7 +25,8 @@ struct InputSource {
   std::string path;
   friend bool operator==(const InputSource&, const InputSource&) = default;
 };
-TW_JSON_FIELDS(InputSource, base::json::Field("kind", &InputSource::kind), base::json::Field("path", &InputSource::path))
+TW_JSON_FIELDS(InputSource, base::json::Field("kind", &InputSource::kind),
+               base::json::Field("path", &InputSource::path))
 
 struct OutputDestination {
   std::string kind;  // "default" or "folder"
@@ -57,7 +58,8 @@ struct ScheduleWeekly {
   friend bool operator==(const ScheduleWeekly&, const ScheduleWeekly&) = default;
 };
 TW_JSON_FIELDS(ScheduleWeekly, base::json::Field("every", &ScheduleWeekly::every),
-               base::json::Field("weekdays", &ScheduleWeekly::weekdays), base::json::Field("time", &ScheduleWeekly::time))
+               base::json::Field("weekdays", &ScheduleWeekly::weekdays),
+               base::json::Field("time", &ScheduleWeekly::time))
 
 struct ScheduleMonthly {
   int64_t every = 0;
@@ -373,34 +375,32 @@ struct RunRecord {
   int64_t updated_at = 0;
   friend bool operator==(const RunRecord&, const RunRecord&) = default;
 };
-TW_JSON_FIELDS(RunRecord, base::json::Field("invocationTarget", &RunRecord::invocation_target),
-               base::json::OmitEmpty("installation", &RunRecord::installation),
-               base::json::OmitEmpty("container", &RunRecord::container),
-               base::json::OmitEmpty("profileId", &RunRecord::profile_id), base::json::Field("id", &RunRecord::id),
-               base::json::Field("taskId", &RunRecord::task_id),
-               base::json::OmitEmpty("taskName", &RunRecord::task_name),
-               base::json::OmitEmpty("agentId", &RunRecord::agent_id), base::json::Field("status", &RunRecord::status),
-               base::json::Field("origin", &RunRecord::origin),
-               base::json::Field("inputSources", &RunRecord::input_sources),
-               base::json::Field("outputDestination", &RunRecord::output_destination),
-               base::json::Field("outputLinks", &RunRecord::output_links),
-               base::json::OmitEmpty("contextPreload", &RunRecord::context_preload),
-               base::json::OmitEmpty("renderedPrompt", &RunRecord::rendered_prompt),
-               base::json::OmitEmpty("finalResponse", &RunRecord::final_response),
-               base::json::OmitEmpty("error", &RunRecord::error),
-               base::json::OmitEmpty("signInFailure", &RunRecord::sign_in_failure),
-               base::json::OmitEmpty("providerSessionId", &RunRecord::provider_session_id),
-               base::json::Field("usage", &RunRecord::usage), base::json::Field("continuation", &RunRecord::continuation),
-               base::json::Field("chatNotification", &RunRecord::chat_notification),
-               base::json::Field("scheduledStarts", &RunRecord::scheduled_starts),
-               base::json::Field("trigger", &RunRecord::trigger),
-               base::json::OmitEmpty("skipReason", &RunRecord::skip_reason),
-               base::json::OmitEmpty("createdAt", &RunRecord::created_at),
-               base::json::OmitEmpty("queuedAt", &RunRecord::queued_at),
-               base::json::OmitEmpty("startedAt", &RunRecord::started_at),
-               base::json::OmitEmpty("completedAt", &RunRecord::completed_at),
-               base::json::OmitEmpty("durationMs", &RunRecord::duration_ms),
-               base::json::OmitEmpty("updatedAt", &RunRecord::updated_at))
+TW_JSON_FIELDS(
+    RunRecord, base::json::Field("invocationTarget", &RunRecord::invocation_target),
+    base::json::OmitEmpty("installation", &RunRecord::installation),
+    base::json::OmitEmpty("container", &RunRecord::container),
+    base::json::OmitEmpty("profileId", &RunRecord::profile_id), base::json::Field("id", &RunRecord::id),
+    base::json::Field("taskId", &RunRecord::task_id), base::json::OmitEmpty("taskName", &RunRecord::task_name),
+    base::json::OmitEmpty("agentId", &RunRecord::agent_id), base::json::Field("status", &RunRecord::status),
+    base::json::Field("origin", &RunRecord::origin), base::json::Field("inputSources", &RunRecord::input_sources),
+    base::json::Field("outputDestination", &RunRecord::output_destination),
+    base::json::Field("outputLinks", &RunRecord::output_links),
+    base::json::OmitEmpty("contextPreload", &RunRecord::context_preload),
+    base::json::OmitEmpty("renderedPrompt", &RunRecord::rendered_prompt),
+    base::json::OmitEmpty("finalResponse", &RunRecord::final_response),
+    base::json::OmitEmpty("error", &RunRecord::error),
+    base::json::OmitEmpty("signInFailure", &RunRecord::sign_in_failure),
+    base::json::OmitEmpty("providerSessionId", &RunRecord::provider_session_id),
+    base::json::Field("usage", &RunRecord::usage), base::json::Field("continuation", &RunRecord::continuation),
+    base::json::Field("chatNotification", &RunRecord::chat_notification),
+    base::json::Field("scheduledStarts", &RunRecord::scheduled_starts),
+    base::json::Field("trigger", &RunRecord::trigger), base::json::OmitEmpty("skipReason", &RunRecord::skip_reason),
+    base::json::OmitEmpty("createdAt", &RunRecord::created_at),
+    base::json::OmitEmpty("queuedAt", &RunRecord::queued_at),
+    base::json::OmitEmpty("startedAt", &RunRecord::started_at),
+    base::json::OmitEmpty("completedAt", &RunRecord::completed_at),
+    base::json::OmitEmpty("durationMs", &RunRecord::duration_ms),
+    base::json::OmitEmpty("updatedAt", &RunRecord::updated_at))
 
 // One active run of an Agent.
 struct AgentActiveRun {

@@ -29,19 +29,18 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using namespace std::chrono_literals;
 
-struct Fixture {
+struct IndexFixture {
   base::testing::TempDir dir;
   int64_t now = 1'000;
   std::unique_ptr<Store> store;
 
-  explicit Fixture(StoreHooks hooks = {}) {
+  explicit IndexFixture(StoreHooks hooks = {}) {
     if (!hooks.now) hooks.now = [this] { return now; };
     store = MUST(NewProfileStore("p1", dir.path(), std::move(hooks)));
   }
   std::string Tasks(std::string_view rest = "") const { return dir.Join("tasks") + std::string(rest); }
   void AddTask(const std::string& id, const std::string& name = "n") {
-    WriteFileOrDie(Tasks("/" + id + "/task.json"),
-                   R"({"name": ")" + name + R"(", "agentId": "main", "prompt": "p"})");
+    WriteFileOrDie(Tasks("/" + id + "/task.json"), R"({"name": ")" + name + R"(", "agentId": "main", "prompt": "p"})");
   }
   void Save(RunRecord r) { ASSERT_THAT(store->SaveRunRecord(std::move(r)), IsOk()); }
   std::string RunPath(const std::string& task, const std::string& run) const {
@@ -49,7 +48,7 @@ struct Fixture {
   }
 };
 
-RunRecord MakeRun(std::string task_id, std::string id, std::string status = "succeeded", int64_t created = 0) {
+RunRecord NewRun(std::string task_id, std::string id, std::string status = "succeeded", int64_t created = 0) {
   RunRecord r;
   r.task_id = std::move(task_id);
   r.id = std::move(id);
@@ -65,9 +64,9 @@ std::vector<std::string> Ids(const std::vector<RunRecord>& records) {
 }
 
 TEST(RunRecordTest, SaveFillsAndReadNormalises) {
-  Fixture f;
+  IndexFixture f;
   f.AddTask("t1");
-  RunRecord r = MakeRun("t1", "run_1", "queued", 77);
+  RunRecord r = NewRun("t1", "run_1", "queued", 77);
   r.output_destination.kind = "";
   f.Save(r);
   std::string text = ReadFileOrDie(f.RunPath("t1", "run_1"));
@@ -112,7 +111,7 @@ TEST(RunRecordTest, SaveFillsAndReadNormalises) {
 }
 
 TEST(RunRecordTest, Errors) {
-  Fixture f;
+  IndexFixture f;
   f.AddTask("t1");
   WriteFileOrDie(f.RunPath("t1", "run_x"), R"({"taskId": "t2", "status": "queued"})");
   WriteFileOrDie(f.RunPath("t1", "run_y"), R"({"status": "queued"} x)");
@@ -120,10 +119,10 @@ TEST(RunRecordTest, Errors) {
     base::Error got;
     const char* want;
   } kCases[] = {
-      {f.store->SaveRunRecord(MakeRun("T1", "run_1")), "tasks: invalid task id"},
-      {f.store->SaveRunRecord(MakeRun("t1", "Run_1")), "tasks: invalid task run id \"Run_1\""},
-      {f.store->SaveRunRecord(MakeRun("t1", "run_1", "done")), "tasks: invalid task run status \"done\""},
-      {f.store->SaveRunRecord(MakeRun("t9", "run_1")), "tasks: not found: t9"},
+      {f.store->SaveRunRecord(NewRun("T1", "run_1")), "tasks: invalid task id"},
+      {f.store->SaveRunRecord(NewRun("t1", "Run_1")), "tasks: invalid task run id \"Run_1\""},
+      {f.store->SaveRunRecord(NewRun("t1", "run_1", "done")), "tasks: invalid task run status \"done\""},
+      {f.store->SaveRunRecord(NewRun("t9", "run_1")), "tasks: not found: t9"},
       {f.store->GetRunRecord("t1", "run_x").error(), "tasks: run record run_x belongs to task t2"},
       {f.store->GetRunRecord("t1", "run_none").error(), "tasks: not found: run_none"},
       {f.store->GetRunRecord("t9", "run_none").error(), "tasks: not found: run_none"},
@@ -133,37 +132,57 @@ TEST(RunRecordTest, Errors) {
       {f.store->ActiveRunsForAgent("  ").error(), "tasks: empty agent id"},
   };
   for (const auto& c : kCases) EXPECT_THAT(c.got, ErrorText(c.want));
-  EXPECT_THAT(f.store->GetRunRecord("t1", "run_y"), ErrorHasSubstr("tasks: read run record: file contains data after JSON record"));
+  EXPECT_THAT(f.store->GetRunRecord("t1", "run_y"),
+              ErrorHasSubstr("tasks: read run record: file contains data after JSON record"));
   EXPECT_FALSE(std::filesystem::exists(f.Tasks("/t9")));
   Store::RunsSummary scan = MUST(f.store->ScanRuns("t1"));
   EXPECT_FALSE(scan.active_run);  // the foreign record's status is not considered
   EXPECT_THAT(scan.problems, ElementsAre("run record run_x.json belongs to task t2",
                                          HasSubstr("run record run_y.json unreadable: file contains data after")));
   EXPECT_EQ(MUST(f.store->Get("t1")).report.status, "degraded");
+
+  // Run files that are no regular file of a sane size are unreadable, never followed or waited on.
+  IndexFixture g;
+  g.AddTask("t1");
+  std::filesystem::create_directories(g.Tasks("/t1/runs"));
+  ASSERT_EQ(::mkfifo(g.RunPath("t1", "run_fifo").c_str(), 0644), 0);
+  WriteFileOrDie(g.dir.Join("real.json"), R"({"status": "queued"})");
+  std::filesystem::create_symlink(g.dir.Join("real.json"), g.RunPath("t1", "run_link"));
+  std::filesystem::resize_file(g.dir.Join("real.json"), 0);
+  WriteFileOrDie(g.RunPath("t1", "run_huge"), "");
+  std::filesystem::resize_file(g.RunPath("t1", "run_huge"), uintmax_t{1} << 30);
+  std::filesystem::create_directories(g.RunPath("t1", "run_dir"));  // a folder is no record
+  EXPECT_THAT(MUST(g.store->ScanRuns("t1")).problems,
+              ElementsAre(HasSubstr("run_fifo.json: not a regular file"), HasSubstr("larger than 16777216 bytes"),
+                          HasSubstr("run_link.json: is a symbolic link")));
+  std::vector<CheckedTask> indexed = MUST(g.store->ListIndexedTasks());
+  EXPECT_EQ(indexed[0].report.reasons.size(), 3u);
+  EXPECT_EQ(MUST(g.store->ListRunPage(0, 10, {})).total, 0);
+  EXPECT_FALSE(indexed[0].active_run);
 }
 
 TEST(RunRecordTest, IdAllocation) {
   int draws = 0;
-  Fixture f(StoreHooks{.run_id_fn = [&] {
+  IndexFixture f(StoreHooks{.run_id_fn = [&] {
     ++draws;
     return base::Result<std::string>(std::string("run_taken"));
   }});
   f.AddTask("t1");
-  f.Save(MakeRun("t1", "run_taken"));
+  f.Save(NewRun("t1", "run_taken"));
   EXPECT_THAT(f.store->NewRunID("t1"), ErrorText("tasks: could not allocate task run id"));
   EXPECT_EQ(draws, 20);
-  Fixture g(StoreHooks{.run_id_fn = [] { return base::Result<std::string>(std::string("Run_1")); }});
+  IndexFixture g(StoreHooks{.run_id_fn = [] { return base::Result<std::string>(std::string("Run_1")); }});
   EXPECT_THAT(g.store->NewRunID("t1"), ErrorText("tasks: invalid generated run id \"Run_1\""));
 }
 
 TEST(RunRecordTest, ListingOrder) {
-  Fixture f;
+  IndexFixture f;
   f.AddTask("t1");
   f.AddTask("t2");
-  f.Save(MakeRun("t1", "run_b", "succeeded", 5));
-  f.Save(MakeRun("t1", "run_a", "succeeded", 5));
-  f.Save(MakeRun("t2", "run_c", "succeeded", 9));
-  RunRecord started = MakeRun("t2", "run_d", "succeeded", 0);
+  f.Save(NewRun("t1", "run_b", "succeeded", 5));
+  f.Save(NewRun("t1", "run_a", "succeeded", 5));
+  f.Save(NewRun("t2", "run_c", "succeeded", 9));
+  RunRecord started = NewRun("t2", "run_d", "succeeded", 0);
   started.started_at = 7;
   f.Save(started);
   // The save stamps createdAt; clear it behind the Store to sort by startedAt.
@@ -171,10 +190,10 @@ TEST(RunRecordTest, ListingOrder) {
   EXPECT_THAT(Ids(MUST(f.store->ListRunRecords(" "))), ElementsAre("t2/run_c", "t2/run_d", "t1/run_b", "t1/run_a"));
   EXPECT_THAT(Ids(MUST(f.store->ListRunRecords("t1"))), ElementsAre("t1/run_b", "t1/run_a"));
   EXPECT_TRUE(MUST(f.store->ListRunRecords("t_none")).empty());
-  RunRecord mine = MakeRun("t2", "run_e", "queued", 1);
+  RunRecord mine = NewRun("t2", "run_e", "queued", 1);
   mine.agent_id = "main";
   f.Save(mine);
-  RunRecord other = MakeRun("t1", "run_f", "running", 1);
+  RunRecord other = NewRun("t1", "run_f", "running", 1);
   other.agent_id = "main";
   f.Save(other);
   std::vector<AgentActiveRun> active = MUST(f.store->ActiveRunsForAgent(" main "));
@@ -184,7 +203,7 @@ TEST(RunRecordTest, ListingOrder) {
 }
 
 TEST(RunIndexTest, Matches) {
-  RunRecord r = MakeRun("t1", "run_1", "failed", 100);
+  RunRecord r = NewRun("t1", "run_1", "failed", 100);
   r.agent_id = "main";
   r.task_name = "Weekly Report";
   r.final_response = "ÜBER done";
@@ -209,14 +228,19 @@ TEST(RunIndexTest, Matches) {
       {"search in the name, any case", [](RunFilter& f) { f.search = "weekly"; }, true},
       {"search lowered beyond ASCII", [](RunFilter& f) { f.search = "über"; }, true},
       {"search misses", [](RunFilter& f) { f.search = "monthly"; }, false},
-      {"search by agent name", [](RunFilter& f) { f.search = "monthly"; f.search_agent_ids = {"main"}; }, true},
+      {"search by agent name",
+       [](RunFilter& f) {
+         f.search = "monthly";
+         f.search_agent_ids = {"main"};
+       },
+       true},
   };
   for (const Case& c : kCases) {
     RunFilter filter;
     c.set(filter);
     EXPECT_EQ(m.Matches(filter), c.matches) << c.name;
   }
-  RunRecord unstamped = MakeRun("t1", "run_2", "failed", 0);
+  RunRecord unstamped = NewRun("t1", "run_2", "failed", 0);
   unstamped.updated_at = 50;
   RunFilter from;
   from.from_ms = 0;
@@ -229,13 +253,13 @@ TEST(RunIndexTest, Matches) {
 }
 
 TEST(RunIndexTest, PageOrder) {
-  Fixture f;
+  IndexFixture f;
   f.AddTask("t1");
   f.AddTask("t2");
-  f.Save(MakeRun("t1", "run_a", "succeeded", 5));
-  f.Save(MakeRun("t1", "run_b", "succeeded", 5));
-  f.Save(MakeRun("t2", "run_b", "succeeded", 5));
-  f.Save(MakeRun("t2", "run_c", "succeeded", 9));
+  f.Save(NewRun("t1", "run_a", "succeeded", 5));
+  f.Save(NewRun("t1", "run_b", "succeeded", 5));
+  f.Save(NewRun("t2", "run_b", "succeeded", 5));
+  f.Save(NewRun("t2", "run_c", "succeeded", 9));
   RunPage page = MUST(f.store->ListRunPage(0, 10, {}));
   EXPECT_EQ(page.total, 4);
   EXPECT_THAT(Ids(page.records), ElementsAre("t2/run_c", "t2/run_b", "t1/run_b", "t1/run_a"));
@@ -246,7 +270,7 @@ TEST(RunIndexTest, PageOrder) {
   EXPECT_THAT(f.store->ListRunPage(0, 0, {}), ErrorText("tasks: invalid task run page"));
   EXPECT_THAT(f.store->ListRunPage(-1, 5, {}), ErrorText("tasks: invalid task run page"));
   // A Store without a tasks folder pages nothing.
-  Fixture empty;
+  IndexFixture empty;
   EXPECT_EQ(MUST(empty.store->ListRunPage(0, 5, {})).total, 0);
 }
 
@@ -254,7 +278,7 @@ TEST(RunIndexTest, PageOrder) {
 TEST(RunIndexTest, PageFollowsFilesChangedBehindIt) {
   struct Case {
     const char* name;
-    std::function<void(Fixture&)> change;  // applied to t1/run_2 after the index is built
+    std::function<void(IndexFixture&)> change;  // applied to t1/run_2 after the index is built
     RunFilter filter;
     std::vector<std::string> want;
     int64_t total;
@@ -263,32 +287,43 @@ TEST(RunIndexTest, PageFollowsFilesChangedBehindIt) {
   failed_only.status = "failed";
   const Case kCases[] = {
       {"edited without metadata change",
-       [](Fixture& f) {
+       [](IndexFixture& f) {
          WriteFileOrDie(f.RunPath("t1", "run_2"),
                         R"({"status": "failed", "createdAt": 20, "usage": {"inputTokens": 5}})");
        },
-       {}, {"t1/run_3", "t1/run_2", "t1/run_1"}, 3},
+       {},
+       {"t1/run_3", "t1/run_2", "t1/run_1"},
+       3},
       {"edited to a new place",
-       [](Fixture& f) { WriteFileOrDie(f.RunPath("t1", "run_2"), R"({"status": "failed", "createdAt": 99})"); }, {},
-       {"t1/run_2", "t1/run_3", "t1/run_1"}, 3},
+       [](IndexFixture& f) { WriteFileOrDie(f.RunPath("t1", "run_2"), R"({"status": "failed", "createdAt": 99})"); },
+       {},
+       {"t1/run_2", "t1/run_3", "t1/run_1"},
+       3},
       {"edited out of the filter",
-       [](Fixture& f) { WriteFileOrDie(f.RunPath("t1", "run_2"), R"({"status": "succeeded", "createdAt": 20})"); },
-       failed_only, {"t1/run_3", "t1/run_1"}, 2},
-      {"deleted", [](Fixture& f) { std::filesystem::remove(f.RunPath("t1", "run_2")); }, {},
-       {"t1/run_3", "t1/run_1"}, 2},
+       [](IndexFixture& f) { WriteFileOrDie(f.RunPath("t1", "run_2"), R"({"status": "succeeded", "createdAt": 20})"); },
+       failed_only,
+       {"t1/run_3", "t1/run_1"},
+       2},
+      {"deleted",
+       [](IndexFixture& f) { std::filesystem::remove(f.RunPath("t1", "run_2")); },
+       {},
+       {"t1/run_3", "t1/run_1"},
+       2},
       {"taskId changed",
-       [](Fixture& f) {
+       [](IndexFixture& f) {
          WriteFileOrDie(f.RunPath("t1", "run_2"), R"({"taskId": "t2", "status": "failed", "createdAt": 20})");
        },
-       {}, {"t1/run_3", "t1/run_1"}, 2},
+       {},
+       {"t1/run_3", "t1/run_1"},
+       2},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
-    Fixture f;
+    IndexFixture f;
     f.AddTask("t1");
-    f.Save(MakeRun("t1", "run_1", "failed", 10));
-    f.Save(MakeRun("t1", "run_2", "failed", 20));
-    f.Save(MakeRun("t1", "run_3", "failed", 30));
+    f.Save(NewRun("t1", "run_1", "failed", 10));
+    f.Save(NewRun("t1", "run_2", "failed", 20));
+    f.Save(NewRun("t1", "run_3", "failed", 30));
     ASSERT_EQ(MUST(f.store->ListRunPage(0, 10, {})).total, 3);
     c.change(f);
     RunPage page = MUST(f.store->ListRunPage(0, 10, c.filter));
@@ -310,7 +345,7 @@ TEST(RunIndexTest, PageFollowsFilesChangedBehindIt) {
 TEST(RunIndexTest, UnlistableRunsFolderHidesItsRuns) {
   base::Mutex mu;
   bool fail = false;
-  Fixture f(StoreHooks{.visit_run_directory = [&](const std::string& dir, const VisitFn& visit) -> base::Error {
+  IndexFixture f(StoreHooks{.visit_run_directory = [&](const std::string& dir, const VisitFn& visit) -> base::Error {
     {
       base::MutexLock lock(mu);
       if (fail && dir.ends_with("/t1/runs")) return base::Errno("open", dir, EACCES);
@@ -319,8 +354,8 @@ TEST(RunIndexTest, UnlistableRunsFolderHidesItsRuns) {
   }});
   f.AddTask("t1");
   f.AddTask("t2");
-  f.Save(MakeRun("t1", "run_1", "running", 10));
-  f.Save(MakeRun("t2", "run_2", "failed", 20));
+  f.Save(NewRun("t1", "run_1", "running", 10));
+  f.Save(NewRun("t2", "run_2", "failed", 20));
   {
     base::MutexLock lock(mu);
     fail = true;
@@ -334,9 +369,9 @@ TEST(RunIndexTest, UnlistableRunsFolderHidesItsRuns) {
   EXPECT_EQ(tasks[1].report.status, "healthy");
   // The real folder turned unreadable: a second store sees it too (not as root, who reads all).
   if (::geteuid() != 0) {
-    Fixture g;
+    IndexFixture g;
     g.AddTask("t1");
-    g.Save(MakeRun("t1", "run_1"));
+    g.Save(NewRun("t1", "run_1"));
     ::chmod(g.Tasks("/t1/runs").c_str(), 0);
     EXPECT_EQ(MUST(g.store->ListRunPage(0, 10, {})).total, 0);
     ::chmod(g.Tasks("/t1/runs").c_str(), 0755);
@@ -344,24 +379,25 @@ TEST(RunIndexTest, UnlistableRunsFolderHidesItsRuns) {
 }
 
 TEST(RunIndexTest, IndexedTasksTakeActiveRunFromTheIndex) {
-  Fixture f;
+  IndexFixture f;
   f.AddTask("t1", "b");
   f.AddTask("t2", "a");
-  f.Save(MakeRun("t1", "run_b", "running", 10));
-  f.Save(MakeRun("t1", "run_a", "queued", 11));
+  f.Save(NewRun("t1", "run_b", "running", 10));
+  f.Save(NewRun("t1", "run_a", "queued", 11));
   WriteFileOrDie(f.RunPath("t2", "run_x"), "{");
   std::vector<CheckedTask> tasks = MUST(f.store->ListIndexedTasks());
   ASSERT_EQ(tasks.size(), 2u);
   EXPECT_EQ(tasks[0].task.id, "t2");
-  EXPECT_THAT(tasks[0].report.reasons, ElementsAre("run record run_x.json unreadable: tasks: read run record: unexpected EOF"));
+  EXPECT_THAT(tasks[0].report.reasons,
+              ElementsAre("run record run_x.json unreadable: tasks: read run record: unexpected EOF"));
   EXPECT_EQ(tasks[1].active_run, (ActiveRun{"run_a", "queued"}));
 }
 
 // ---- Maintenance ----
 
-struct MaintenanceFixture : Fixture {
+struct MaintenanceFixture : IndexFixture {
   base::FakeClock clock;
-  explicit MaintenanceFixture(StoreHooks hooks = {}) : Fixture(WithClock(std::move(hooks))) {}
+  explicit MaintenanceFixture(StoreHooks hooks = {}) : IndexFixture(WithClock(std::move(hooks))) {}
   StoreHooks WithClock(StoreHooks hooks) {
     hooks.clock = &clock;
     return hooks;
@@ -376,9 +412,9 @@ TEST(RunIndexMaintenanceTest, PassFollowsOutsideChanges) {
   f.AddTask("t1");
   f.AddTask("t2");
   ASSERT_EQ(MUST(f.store->ListRunPage(0, 10, {})).total, 0);
-  f.Save(MakeRun("t1", "run_1", "succeeded", 10));
-  f.Save(MakeRun("t1", "run_2", "succeeded", 20));
-  f.Save(MakeRun("t2", "run_3", "succeeded", 30));
+  f.Save(NewRun("t1", "run_1", "succeeded", 10));
+  f.Save(NewRun("t1", "run_2", "succeeded", 20));
+  f.Save(NewRun("t2", "run_3", "succeeded", 30));
   EXPECT_TRUE(f.Pass().changed);  // the saves left no digest: the first pass stores them
   EXPECT_FALSE(f.Pass().changed);
   // Another process rewrites one record (only its usage), adds one, deletes one, and removes
@@ -412,7 +448,7 @@ TEST(RunIndexMaintenanceTest, ListingFailuresKeepEntries) {
     failing = std::move(suffix);
   };
   f.AddTask("t1");
-  f.Save(MakeRun("t1", "run_1", "succeeded", 10));
+  f.Save(NewRun("t1", "run_1", "succeeded", 10));
   ASSERT_EQ(MUST(f.store->ListRunPage(0, 10, {})).total, 1);
   f.Pass();
   fail("/t1/runs");
@@ -425,7 +461,7 @@ TEST(RunIndexMaintenanceTest, ListingFailuresKeepEntries) {
   EXPECT_TRUE(f.store->RunIndexErrorsSnapshot().empty());
   EXPECT_TRUE(f.store->RunIndexSnapshot()->empty());
   // A root that cannot be listed keeps the entries of Tasks it could not see.
-  f.Save(MakeRun("t1", "run_5", "succeeded", 50));
+  f.Save(NewRun("t1", "run_5", "succeeded", 50));
   f.Pass();
   fail("/tasks");
   std::filesystem::remove_all(f.Tasks("/t1"));
@@ -441,7 +477,7 @@ TEST(RunIndexMaintenanceTest, SaveDuringPassWins) {
   MaintenanceFixture f(StoreHooks{.read_run_index_file = [&](const std::string& path) {
     RunIndexFile file = ReadRunIndexFile(path);
     if (armed.exchange(false)) {
-      RunRecord fresh = MakeRun("t1", "run_1", "failed", 10);
+      RunRecord fresh = NewRun("t1", "run_1", "failed", 10);
       fresh.error = "saved mid-pass";
       EXPECT_THAT(store->SaveRunRecord(fresh), IsOk());
     }
@@ -449,14 +485,14 @@ TEST(RunIndexMaintenanceTest, SaveDuringPassWins) {
   }});
   store = f.store.get();
   f.AddTask("t1");
-  f.Save(MakeRun("t1", "run_1", "succeeded", 10));
+  f.Save(NewRun("t1", "run_1", "succeeded", 10));
   ASSERT_EQ(MUST(f.store->ListRunPage(0, 10, {})).total, 1);
   armed = true;
   f.Pass();
   auto index = *f.store->RunIndexSnapshot();
   const RunIndexEntry& entry = index.at(RunIndexKey{"t1", "run_1"});
   EXPECT_EQ(entry.metadata.status, "failed");
-  EXPECT_EQ(entry.digest, "");  // the save's entry, not the pass's stale read
+  EXPECT_EQ(entry.digest, "");    // the save's entry, not the pass's stale read
   EXPECT_TRUE(f.Pass().changed);  // the next pass reads the saved file
   EXPECT_EQ(f.store->RunIndexSnapshot()->at(RunIndexKey{"t1", "run_1"}).metadata.status, "failed");
 }
@@ -464,7 +500,7 @@ TEST(RunIndexMaintenanceTest, SaveDuringPassWins) {
 TEST(RunIndexMaintenanceTest, LoopOnTheClockAndStop) {
   MaintenanceFixture f;
   f.AddTask("t1");
-  f.Save(MakeRun("t1", "run_1", "succeeded", 10));
+  f.Save(NewRun("t1", "run_1", "succeeded", 10));
   std::atomic<int> changes{0};
   std::unique_ptr<RunIndexMaintenance> loop = MUST(f.store->StartRunIndexMaintenance([&] { ++changes; }));
   ASSERT_TRUE(f.store->RunIndexSnapshot().has_value());  // built at start

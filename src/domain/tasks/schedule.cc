@@ -23,7 +23,9 @@ constexpr int64_t kDayLimit = kMaxDays + 2;
 int64_t FloorDiv(int64_t a, int64_t b) { return a / b - ((a % b != 0) && ((a < 0) != (b < 0))); }
 int64_t FloorMod(int64_t a, int64_t b) { return a - FloorDiv(a, b) * b; }
 
-base::Error RangeError() { return base::Error::New("tasks: next scheduled time exceeds the supported timestamp range"); }
+base::Error RangeError() {
+  return base::Error::New("tasks: next scheduled time exceeds the supported timestamp range");
+}
 
 base::Error UnsupportedKind(std::string_view kind) {
   return base::Errorf("tasks: unsupported schedule kind {}", base::Quote(kind));

@@ -92,26 +92,35 @@ TEST(ScheduleTest, WorkedExamples) {
        }},
       {"two-weekly saved on a Sunday, Sunday week start", "Europe/Berlin", Weekly(2, {1, 4}, "09:00"),
        [] { return Local(2025, 1, 12, 14, 0); }, 0,
-       [] { return std::vector<int64_t>{Local(2025, 1, 13, 9, 0), Local(2025, 1, 16, 9, 0)}; }},
+       [] {
+         return std::vector<int64_t>{Local(2025, 1, 13, 9, 0), Local(2025, 1, 16, 9, 0)};
+       }},
       {"two-weekly saved on a Sunday, Monday week start", "Europe/Berlin", Weekly(2, {1, 4}, "09:00"),
        [] { return Local(2025, 1, 12, 14, 0); }, 1,
-       [] { return std::vector<int64_t>{Local(2025, 1, 20, 9, 0), Local(2025, 1, 23, 9, 0)}; }},
+       [] {
+         return std::vector<int64_t>{Local(2025, 1, 20, 9, 0), Local(2025, 1, 23, 9, 0)};
+       }},
       {"day 31 skips short months", "America/New_York", Monthly(1, 31, "09:00"),
        [] { return Local(2025, 1, 31, 10, 0); }, 1,
-       [] { return std::vector<int64_t>{Local(2025, 3, 31, 9, 0), Local(2025, 5, 31, 9, 0)}; }},
+       [] {
+         return std::vector<int64_t>{Local(2025, 3, 31, 9, 0), Local(2025, 5, 31, 9, 0)};
+       }},
       {"29 February every 12 months", "UTC", Monthly(12, 29, "09:00"), [] { return Local(2024, 2, 29, 10, 0); }, 1,
-       [] { return std::vector<int64_t>{Local(2028, 2, 29, 9, 0), Local(2032, 2, 29, 9, 0)}; }},
+       [] {
+         return std::vector<int64_t>{Local(2028, 2, 29, 9, 0), Local(2032, 2, 29, 9, 0)};
+       }},
       {"daily keeps the millisecond of saving", "Europe/Berlin", Interval(1, "days", 0),
        [] { return Local(2025, 3, 29, 8, 15, 1, 7); }, 1,
        // Across the spring-forward night of 30 March.
-       [] { return std::vector<int64_t>{Local(2025, 3, 30, 8, 15, 1, 7), Local(2025, 3, 31, 8, 15, 1, 7)}; }},
+       [] {
+         return std::vector<int64_t>{Local(2025, 3, 30, 8, 15, 1, 7), Local(2025, 3, 31, 8, 15, 1, 7)};
+       }},
       {"Berlin 02:30 on the spring-forward day is 03:30 summer time", "Europe/Berlin", Weekly(1, {0}, "02:30"),
        [] { return Local(2025, 3, 29, 12, 0); }, 1, [] { return std::vector<int64_t>{Utc(2025, 3, 30, 1, 30)}; }},
       {"Berlin 02:30 on the fall-back day is the second one", "Europe/Berlin", Weekly(1, {0}, "02:30"),
        [] { return Local(2025, 10, 25, 12, 0); }, 1, [] { return std::vector<int64_t>{Utc(2025, 10, 26, 1, 30)}; }},
-      {"New York 02:30 on the spring-forward day is 01:30 standard time", "America/New_York",
-       Weekly(1, {0}, "02:30"), [] { return Local(2025, 3, 8, 12, 0); }, 1,
-       [] { return std::vector<int64_t>{Utc(2025, 3, 9, 6, 30)}; }},
+      {"New York 02:30 on the spring-forward day is 01:30 standard time", "America/New_York", Weekly(1, {0}, "02:30"),
+       [] { return Local(2025, 3, 8, 12, 0); }, 1, [] { return std::vector<int64_t>{Utc(2025, 3, 9, 6, 30)}; }},
       {"New York 01:30 on the fall-back day is the first one", "America/New_York", Weekly(1, {0}, "01:30"),
        [] { return Local(2025, 11, 1, 12, 0); }, 1, [] { return std::vector<int64_t>{Utc(2025, 11, 2, 5, 30)}; }},
   };
@@ -150,7 +159,8 @@ TEST(ScheduleTest, DueStartsWindowExcludesStartIncludesEnd) {
   Schedule bad = s;
   bad.kind = "yearly";
   EXPECT_EQ(MUST(DueStartsWithWeekStart(e, e, Zone::Local(), 1, bad)), DueStarts{});  // not looked at
-  EXPECT_THAT(DueStartsWithWeekStart(s0, e, Zone::Local(), 1, bad), ErrorText("tasks: unsupported schedule kind \"yearly\""));
+  EXPECT_THAT(DueStartsWithWeekStart(s0, e, Zone::Local(), 1, bad),
+              ErrorText("tasks: unsupported schedule kind \"yearly\""));
 }
 
 TEST(ScheduleTest, ValidationMessages) {
@@ -205,7 +215,8 @@ TEST(ScheduleTest, MonthlyDayThatNeverComes) {
 
 TEST(ScheduleTest, SaveKeepsOrRestartsTheAnchor) {
   ScopedEnv tz("TZ", "UTC");
-  Schedule stored = MUST(PrepareScheduleForSave(Weekly(1, {1, 3}, "09:00"), std::nullopt, 1000, Zone::Local(), 1)).value();
+  Schedule stored =
+      MUST(PrepareScheduleForSave(Weekly(1, {1, 3}, "09:00"), std::nullopt, 1000, Zone::Local(), 1)).value();
   stored.last_checked_at = 5000;
   stored.last_dispatched = 4000;
   struct Case {
@@ -217,7 +228,11 @@ TEST(ScheduleTest, SaveKeepsOrRestartsTheAnchor) {
       {"unchanged", [](Schedule&) {}, true},
       {"state fields submitted are ignored", [](Schedule& s) { s.anchor_at = 7; }, true},
       {"time changed", [](Schedule& s) { s.weekly.time = "10:00"; }, false},
-      {"weekdays reordered", [](Schedule& s) { s.weekly.weekdays = {3, 1}; }, false},
+      {"weekdays reordered",
+       [](Schedule& s) {
+         s.weekly.weekdays = {3, 1};
+       },
+       false},
       {"catch-up switched", [](Schedule& s) { s.catch_up = true; }, false},
       {"unused monthly object changed", [](Schedule& s) { s.monthly.every = 2; }, false},
   };
@@ -239,7 +254,8 @@ TEST(ScheduleTest, SaveKeepsOrRestartsTheAnchor) {
     }
   }
   // An interval schedule anchored now first falls due one interval later.
-  Schedule fresh = MUST(PrepareScheduleForSave(Interval(5, "minutes", 0), std::nullopt, 1000, Zone::Local(), 1)).value();
+  Schedule fresh =
+      MUST(PrepareScheduleForSave(Interval(5, "minutes", 0), std::nullopt, 1000, Zone::Local(), 1)).value();
   EXPECT_EQ(fresh.next_run_at, 1000 + 5 * 60'000);
 }
 

@@ -158,11 +158,12 @@ base::Result<CheckedTask> Store::ReadTaskWithRuns(const std::string& task_id, co
 }
 
 CheckedTask Store::ReadListedTask(const std::string& task_id) const {
-  base::Result<CheckedTask> read = ReadTaskWithRuns(task_id, [this](const std::string& id) -> base::Result<RunsSummary> {
-    base::Result<RunsSummary> scan = ScanRuns(id);
-    if (scan.ok()) return RunsSummary{std::nullopt, std::move(scan).value().problems};
-    return RunsSummary{std::nullopt, {scan.error().Message()}};
-  });
+  base::Result<CheckedTask> read =
+      ReadTaskWithRuns(task_id, [this](const std::string& id) -> base::Result<RunsSummary> {
+        base::Result<RunsSummary> scan = ScanRuns(id);
+        if (scan.ok()) return RunsSummary{std::nullopt, std::move(scan).value().problems};
+        return RunsSummary{std::nullopt, {scan.error().Message()}};
+      });
   return std::move(read).value();  // the summary above never fails
 }
 
@@ -196,8 +197,15 @@ base::Result<std::vector<CheckedTask>> Store::ListTasks(const TaskReader& reader
   return out;
 }
 
+// Only a real folder is a Task, as in the listing: a link or a plain file in its place is none.
 base::Error Store::CheckTaskFolder(std::string_view task_id) const {
-  if (!TRY(Exists(TaskDir(task_id)))) return WithDetail(kErrNotFound, task_id);
+  std::string dir = TaskDir(task_id);
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) != 0) {
+    if (errno == ENOENT) return WithDetail(kErrNotFound, task_id);
+    return base::Errno("lstat", dir, errno);
+  }
+  if (!S_ISDIR(st.st_mode)) return WithDetail(kErrNotFound, task_id);
   return {};
 }
 
@@ -297,9 +305,8 @@ base::Result<Task> Store::Create(const Draft& draft) {
   task.schedule = std::move(schedule);
   task.post_final_reply_to_chat = d.post_final_reply_to_chat;
   task.created_at = task.updated_at = now;
-  task.permission_modes =
-      TRY_WRAP(agents::CleanPermissionModes(d.permission_modes.value_or(std::map<std::string, std::string>{}), {}),
-               "tasks");
+  task.permission_modes = TRY_WRAP(
+      agents::CleanPermissionModes(d.permission_modes.value_or(std::map<std::string, std::string>{}), {}), "tasks");
   TRY(WriteTask(task));
   return task;
 }

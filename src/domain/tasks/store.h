@@ -58,14 +58,14 @@ struct RunIndexFile {
 
 // The injectable parts of a Store; each left empty takes the default.
 struct StoreHooks {
-  base::Clock* clock = nullptr;  // RealClock(); timers of the maintenance loop
-  std::function<int64_t()> now;  // Unix ms; the clock's
+  base::Clock* clock = nullptr;                          // RealClock(); timers of the maintenance loop
+  std::function<int64_t()> now;                          // Unix ms; the clock's
   std::function<base::Result<std::string>()> id_fn;      // RandomTaskID
   std::function<base::Result<std::string>()> run_id_fn;  // RandomRunID
-  std::function<base::Result<RunRecord>(const std::string& path)> read_run_file;  // ReadRunFile
-  std::function<RunIndexFile(const std::string& path)> read_run_index_file;       // ReadRunIndexFile
+  std::function<base::Result<RunRecord>(const std::string& path)> read_run_file;           // ReadRunFile
+  std::function<RunIndexFile(const std::string& path)> read_run_index_file;                // ReadRunIndexFile
   std::function<base::Error(const std::string& dir, const VisitFn&)> visit_run_directory;  // VisitTaskDirectory
-  std::function<int()> week_starts_on;  // Monday
+  std::function<int()> week_starts_on;                                                     // Monday
   base::Duration run_index_interval = std::chrono::seconds(5);
 };
 
@@ -185,8 +185,7 @@ class Store {
   base::Result<RunsSummary> ScanRuns(std::string_view task_id) const;
 
   // ---- Run index ----
-  base::Result<RunPage> ListRunPage(int64_t offset, int64_t limit, const RunFilter& filter)
-      EXCLUDES(run_index_mu_);
+  base::Result<RunPage> ListRunPage(int64_t offset, int64_t limit, const RunFilter& filter) EXCLUDES(run_index_mu_);
   // Every Task, its active run and run problems taken from the index.
   base::Result<std::vector<CheckedTask>> ListIndexedTasks() const EXCLUDES(run_index_mu_);
 
@@ -238,8 +237,7 @@ class Store {
   std::vector<RunIndexKey> MatchingRunKeys(const RunFilter& filter) const REQUIRES(run_index_mu_);
   base::Error RefreshRunIndex() const REQUIRES(run_index_mu_);
   void RefreshTaskRunIndex(const std::string& task_id) const REQUIRES(run_index_mu_);
-  std::pair<RunIndexEntry, base::Error> ReadRunIndexEntry(const std::string& task_id,
-                                                          const std::string& run_id) const;
+  std::pair<RunIndexEntry, base::Error> ReadRunIndexEntry(const std::string& task_id, const std::string& run_id) const;
 
   const std::string profile_id_;
   const platform::paths::ProfileRoot files_;

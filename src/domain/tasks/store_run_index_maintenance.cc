@@ -86,29 +86,28 @@ ReconcileResult Store::ReconcileRunIndex(const base::Context& ctx, const PacingS
     if (!task.is_dir || !ValidTaskID(task.name)) return {};
     const std::string& task_id = task.name;
     visited.insert(task_id);
-    base::Error runs_error =
-        hooks_.visit_run_directory(RunsDir(task_id), [&](const FolderEntry& e) -> base::Error {
-          if (base::Error err = ctx.Err()) return err;
-          if (!e.is_dir && internal::IsJSONFile(e.name)) {
-            RunIndexKey key{task_id, internal::RunIDOf(e.name)};
-            stale.erase(key);
-            auto [entry, read_error] = ReadRunIndexEntry(task_id, key.run_id);
-            base::MutexLock lock(run_index_mu_);
-            if (!run_index_pass_->touched.contains(key) && !run_index_pass_->deleted_tasks.contains(task_id)) {
-              auto it = run_index_->find(key);
-              if (read_error && base::Is(read_error, kErrNotFound)) {
-                if (it != run_index_->end()) {
-                  run_index_->erase(it);
-                  changed = true;
-                }
-              } else if (it == run_index_->end() || it->second != entry) {
-                (*run_index_)[key] = std::move(entry);
-                changed = true;
-              }
+    base::Error runs_error = hooks_.visit_run_directory(RunsDir(task_id), [&](const FolderEntry& e) -> base::Error {
+      if (base::Error err = ctx.Err()) return err;
+      if (!e.is_dir && internal::IsJSONFile(e.name)) {
+        RunIndexKey key{task_id, internal::RunIDOf(e.name)};
+        stale.erase(key);
+        auto [entry, read_error] = ReadRunIndexEntry(task_id, key.run_id);
+        base::MutexLock lock(run_index_mu_);
+        if (!run_index_pass_->touched.contains(key) && !run_index_pass_->deleted_tasks.contains(task_id)) {
+          auto it = run_index_->find(key);
+          if (read_error && base::Is(read_error, kErrNotFound)) {
+            if (it != run_index_->end()) {
+              run_index_->erase(it);
+              changed = true;
             }
+          } else if (it == run_index_->end() || it->second != entry) {
+            (*run_index_)[key] = std::move(entry);
+            changed = true;
           }
-          return pace(ctx);
-        });
+        }
+      }
+      return pace(ctx);
+    });
     if (runs_error && ctx.Err()) return runs_error;
     std::string text;
     if (runs_error) {

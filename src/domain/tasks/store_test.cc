@@ -62,10 +62,21 @@ TEST(ValidTaskIDTest, Rule) {
     std::string id;
     bool valid;
   } kCases[] = {
-      {"task_0123456789abcdef", true}, {"0-a_b", true},  {"a", true},          {std::string(64, 'a'), true},
-      {std::string(65, 'a'), false},   {"Task_1", false}, {"a.b", false},      {"-x", false},
-      {"_x", false},                   {"", false},       {"a/b", false},      {"..", false},
-      {"a b", false},                  {"ä", false},      {std::string("x\0y", 3), false},
+      {"task_0123456789abcdef", true},
+      {"0-a_b", true},
+      {"a", true},
+      {std::string(64, 'a'), true},
+      {std::string(65, 'a'), false},
+      {"Task_1", false},
+      {"a.b", false},
+      {"-x", false},
+      {"_x", false},
+      {"", false},
+      {"a/b", false},
+      {"..", false},
+      {"a b", false},
+      {"ä", false},
+      {std::string("x\0y", 3), false},
   };
   for (const auto& c : kCases) EXPECT_EQ(ValidTaskID(c.id), c.valid) << c.id;
   EXPECT_THAT(MUST(RandomTaskID()), ::testing::MatchesRegex("task_[0-9a-f]{16}"));
@@ -140,38 +151,92 @@ TEST(StoreTest, DraftNormalisationOrder) {
     std::function<void(const Task&)> check;
   };
   const Case kCases[] = {
-      {"name first", [](Draft& d) { d.name = " "; d.agent_id = ""; }, "tasks: task name required", nullptr},
-      {"agent before prompt", [](Draft& d) { d.agent_id = " "; d.prompt = ""; }, "tasks: task agent required", nullptr},
+      {"name first",
+       [](Draft& d) {
+         d.name = " ";
+         d.agent_id = "";
+       },
+       "tasks: task name required", nullptr},
+      {"agent before prompt",
+       [](Draft& d) {
+         d.agent_id = " ";
+         d.prompt = "";
+       },
+       "tasks: task agent required", nullptr},
       {"prompt", [](Draft& d) { d.prompt = "\t"; }, "tasks: task prompt required", nullptr},
       {"preload in capitals", [](Draft& d) { d.context_preload = "Rich"; }, "tasks: invalid context preload \"Rich\"",
        nullptr},
-      {"preload before sources", [](Draft& d) { d.context_preload = "x"; d.input_sources = {{"disk", "/a"}}; },
+      {"preload before sources",
+       [](Draft& d) {
+         d.context_preload = "x";
+         d.input_sources = {{"disk", "/a"}};
+       },
        "tasks: invalid context preload \"x\"", nullptr},
-      {"source kind with a path", [](Draft& d) { d.input_sources = {{"", "/a"}}; },
+      {"source kind with a path",
+       [](Draft& d) {
+         d.input_sources = {{"", "/a"}};
+       },
        "tasks: invalid input source kind \"\"", nullptr},
-      {"source without a path", [](Draft& d) { d.input_sources = {{"file", ""}}; }, "tasks: input source path required",
-       nullptr},
-      {"sources before output", [](Draft& d) { d.input_sources = {{"x", "/a"}}; d.output_destination = {"cloud", ""}; },
+      {"source without a path",
+       [](Draft& d) {
+         d.input_sources = {{"file", ""}};
+       },
+       "tasks: input source path required", nullptr},
+      {"sources before output",
+       [](Draft& d) {
+         d.input_sources = {{"x", "/a"}};
+         d.output_destination = {"cloud", ""};
+       },
        "tasks: invalid input source kind \"x\"", nullptr},
-      {"output kind", [](Draft& d) { d.output_destination = {"cloud", ""}; },
+      {"output kind",
+       [](Draft& d) {
+         d.output_destination = {"cloud", ""};
+       },
        "tasks: invalid output destination kind \"cloud\"", nullptr},
-      {"output folder empty", [](Draft& d) { d.output_destination = {"folder", ""}; },
+      {"output folder empty",
+       [](Draft& d) {
+         d.output_destination = {"folder", ""};
+       },
        "tasks: output destination path required", nullptr},
-      {"output of another user", [](Draft& d) { d.output_destination = {"folder", "~bob/x"}; },
+      {"output of another user",
+       [](Draft& d) {
+         d.output_destination = {"folder", "~bob/x"};
+       },
        "tasks: unsupported home-relative output path \"~bob/x\"", nullptr},
-      {"output before schedule", [](Draft& d) { d.output_destination = {"cloud", ""}; d.schedule_enabled = true; },
+      {"output before schedule",
+       [](Draft& d) {
+         d.output_destination = {"cloud", ""};
+         d.schedule_enabled = true;
+       },
        "tasks: invalid output destination kind \"cloud\"", nullptr},
       {"schedule missing", [](Draft& d) { d.schedule_enabled = true; },
        "tasks: schedule required when schedule is enabled", nullptr},
-      {"schedule checked", [](Draft& d) { d.schedule_enabled = true; d.schedule = Schedule{.kind = "weekly"}; },
+      {"schedule checked",
+       [](Draft& d) {
+         d.schedule_enabled = true;
+         d.schedule = Schedule{.kind = "weekly"};
+       },
        "tasks: weekly schedule interval must be greater than zero", nullptr},
-      {"permission mode", [](Draft& d) { d.permission_modes = std::map<std::string, std::string>{{"claude", "yolo"}}; },
+      {"permission mode",
+       [](Draft& d) {
+         d.permission_modes = std::map<std::string, std::string>{{"claude", "yolo"}};
+       },
        "tasks: unknown claude permission mode \"yolo\"", nullptr},
-      {"home", [](Draft& d) { d.output_destination = {"folder", "~"}; }, nullptr,
-       [](const Task& t) { EXPECT_EQ(t.output_destination.path, "/home/u"); }},
-      {"home-relative cleaned", [](Draft& d) { d.output_destination = {"folder", "~/a/../b//c/"}; }, nullptr,
-       [](const Task& t) { EXPECT_EQ(t.output_destination.path, "/home/u/b/c"); }},
-      {"relative to the working folder", [](Draft& d) { d.output_destination = {"folder", "out/./x"}; }, nullptr,
+      {"home",
+       [](Draft& d) {
+         d.output_destination = {"folder", "~"};
+       },
+       nullptr, [](const Task& t) { EXPECT_EQ(t.output_destination.path, "/home/u"); }},
+      {"home-relative cleaned",
+       [](Draft& d) {
+         d.output_destination = {"folder", "~/a/../b//c/"};
+       },
+       nullptr, [](const Task& t) { EXPECT_EQ(t.output_destination.path, "/home/u/b/c"); }},
+      {"relative to the working folder",
+       [](Draft& d) {
+         d.output_destination = {"folder", "out/./x"};
+       },
+       nullptr,
        [](const Task& t) {
          EXPECT_EQ(t.output_destination.path, std::filesystem::current_path().string() + "/out/x");
        }},
@@ -230,7 +295,10 @@ TEST(StoreTest, SaveAgainstRead) {
   const std::string kSchedule =
       R"("schedule": {"kind": "interval", "interval": {"every": 5, "unit": "minutes"}, "anchorAt": 1000})";
   const Case kCases[] = {
-      {"sparse file gets its defaults", R"({"name": "n", "agentId": "a", "prompt": "p"})", "healthy", {},
+      {"sparse file gets its defaults",
+       R"({"name": "n", "agentId": "a", "prompt": "p"})",
+       "healthy",
+       {},
        [](const Task& t) {
          EXPECT_EQ(t.id, "task_a");
          EXPECT_EQ(t.profile_id, "p1");
@@ -238,35 +306,73 @@ TEST(StoreTest, SaveAgainstRead) {
          EXPECT_EQ(t.output_destination.kind, "default");
          EXPECT_TRUE(t.input_sources.empty());
        }},
-      {"blanks pass unread", R"({"name": " ", "agentId": " ", "prompt": " ", "inputSources": null})", "healthy", {},
+      {"blanks pass unread",
+       R"({"name": " ", "agentId": " ", "prompt": " ", "inputSources": null})",
+       "healthy",
+       {},
        nullptr},
-      {"copied from another Profile", R"({"profileId": "other", "name": "n", "agentId": "a", "prompt": "p"})",
-       "healthy", {}, [](const Task& t) { EXPECT_EQ(t.profile_id, "p1"); }},
-      {"bad group dropped", R"({"name": "n", "agentId": "a", "prompt": "p", "group": "group_xyz"})", "healthy", {},
+      {"copied from another Profile",
+       R"({"profileId": "other", "name": "n", "agentId": "a", "prompt": "p"})",
+       "healthy",
+       {},
+       [](const Task& t) { EXPECT_EQ(t.profile_id, "p1"); }},
+      {"bad group dropped",
+       R"({"name": "n", "agentId": "a", "prompt": "p", "group": "group_xyz"})",
+       "healthy",
+       {},
        [](const Task& t) { EXPECT_EQ(t.group_id, ""); }},
-      {"good group kept", R"({"name": "n", "agentId": "a", "prompt": "p", "group": "group_00112233445566AA"})",
-       "healthy", {}, [](const Task& t) { EXPECT_EQ(t.group_id, "group_00112233445566AA"); }},
-      {"schedule of a disabled Task ignored", R"({"name": "n", "agentId": "a", "prompt": "p", )" + kSchedule + "}",
-       "healthy", {}, [](const Task& t) { EXPECT_FALSE(t.schedule); }},
-      {"enabled without schedule", R"({"name": "n", "agentId": "a", "prompt": "p", "scheduleEnabled": true})",
-       "broken", {"task schedule enabled but schedule missing"}, nullptr},
+      {"good group kept",
+       R"({"name": "n", "agentId": "a", "prompt": "p", "group": "group_00112233445566AA"})",
+       "healthy",
+       {},
+       [](const Task& t) { EXPECT_EQ(t.group_id, "group_00112233445566AA"); }},
+      {"schedule of a disabled Task ignored",
+       R"({"name": "n", "agentId": "a", "prompt": "p", )" + kSchedule + "}",
+       "healthy",
+       {},
+       [](const Task& t) { EXPECT_FALSE(t.schedule); }},
+      {"enabled without schedule",
+       R"({"name": "n", "agentId": "a", "prompt": "p", "scheduleEnabled": true})",
+       "broken",
+       {"task schedule enabled but schedule missing"},
+       nullptr},
       {"anchor 0 on disk",
        R"({"name": "n", "agentId": "a", "prompt": "p", "scheduleEnabled": true, "schedule": {"kind": "interval", "interval": {"every": 5, "unit": "minutes"}, "anchorAt": 0}})",
-       "broken", {"tasks: schedule anchor required"}, nullptr},
+       "broken",
+       {"tasks: schedule anchor required"},
+       nullptr},
       {"enabled schedule normalised",
        R"({"name": "n", "agentId": "a", "prompt": "p", "scheduleEnabled": true, "schedule": {"kind": " interval ", "interval": {"every": 5, "unit": "minutes "}, "anchorAt": 1000}})",
-       "healthy", {}, [](const Task& t) { EXPECT_EQ(t.schedule->interval.unit, "minutes"); }},
-      {"id of another folder", R"({"id": "task_b", "name": "n", "agentId": "a", "prompt": "p"})", "broken",
-       {"task id \"task_b\" does not match directory \"task_a\""}, [](const Task& t) { EXPECT_EQ(t.id, "task_a"); }},
-      {"every missing field, in order", R"({"contextPreload": "huge"})", "broken",
+       "healthy",
+       {},
+       [](const Task& t) { EXPECT_EQ(t.schedule->interval.unit, "minutes"); }},
+      {"id of another folder",
+       R"({"id": "task_b", "name": "n", "agentId": "a", "prompt": "p"})",
+       "broken",
+       {"task id \"task_b\" does not match directory \"task_a\""},
+       [](const Task& t) { EXPECT_EQ(t.id, "task_a"); }},
+      {"every missing field, in order",
+       R"({"contextPreload": "huge"})",
+       "broken",
        {"task name missing", "task agent missing", "task prompt missing", "task context preload \"huge\" is invalid"},
        nullptr},
       {"empty", "", "broken", {"task.json unreadable: EOF"}, nullptr},
       {"cut", R"({"name": "n")", "broken", {"task.json unreadable: unexpected EOF"}, nullptr},
-      {"an array", "[]", "broken", {"task.json unreadable: json: cannot unmarshal array into Go value of type"}, nullptr},
-      {"trailing data", R"({"name": "n", "agentId": "a", "prompt": "p"} {})", "broken",
-       {"task.json unreadable: file contains data after JSON record: <nil>"}, nullptr},
-      {"wrong type", R"({"name": 5})", "broken", {"task.json unreadable"}, nullptr},
+      {"an array",
+       "[]",
+       "broken",
+       {"task.json unreadable: json: cannot unmarshal array into value of type object"},
+       nullptr},
+      {"trailing data",
+       R"({"name": "n", "agentId": "a", "prompt": "p"} {})",
+       "broken",
+       {"task.json unreadable: file contains data after JSON record: <nil>"},
+       nullptr},
+      {"wrong type",
+       R"({"name": 5})",
+       "broken",
+       {"task.json unreadable: json: cannot unmarshal number 5 into field name of type string"},
+       nullptr},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -274,10 +380,7 @@ TEST(StoreTest, SaveAgainstRead) {
     WriteFileOrDie(f.Tasks("/task_a/task.json"), c.task_json);
     CheckedTask got = MUST(f.store->Get("task_a"));
     EXPECT_EQ(got.report.status, c.status);
-    ASSERT_EQ(got.report.reasons.size(), c.reasons.size()) << ::testing::PrintToString(got.report.reasons);
-    for (size_t i = 0; i < c.reasons.size(); ++i) {
-      EXPECT_THAT(got.report.reasons[i], ::testing::StartsWith(c.reasons[i].substr(0, c.reasons[i].find(" Go "))));
-    }
+    EXPECT_EQ(got.report.reasons, c.reasons);
     if (c.check) c.check(got.task);
     EXPECT_EQ(ReadFileOrDie(f.Tasks("/task_a/task.json")), c.task_json);  // never rewritten
   }
@@ -409,7 +512,11 @@ TEST(StoreTest, SaveScheduleStateKeepsConcurrentEdits) {
       {"unchanged recurrence", nullptr, false, true},
       {"recurrence changed", [](Draft& d) { d.schedule->weekly.time = "10:00"; }, false, false},
       {"catch-up flipped", [](Draft& d) { d.schedule->catch_up = true; }, false, false},
-      {"weekdays reordered", [](Draft& d) { d.schedule->weekly.weekdays = {3, 1}; }, false, false},
+      {"weekdays reordered",
+       [](Draft& d) {
+         d.schedule->weekly.weekdays = {3, 1};
+       },
+       false, false},
       {"schedule disabled", nullptr, true, false},
   };
   for (const Case& c : kCases) {
