@@ -524,7 +524,8 @@ TEST(RunIndexMaintenanceTest, LoopOnTheClockAndStop) {
 TEST(RunIndexMaintenanceTest, PacerRests) {
   base::FakeClock clock;
   PacingStep pace = NewRunIndexPacer(clock);
-  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  auto [live, cancel] = base::WithCancel(base::Context::Background());
+  base::Context ctx = live;
   for (int i = 0; i < 31; ++i) ASSERT_THAT(pace(ctx), IsOk());  // quick steps: no rest yet
   EXPECT_EQ(clock.PendingTimers(), 0u);
   std::atomic<bool> done{false};

@@ -55,6 +55,23 @@ std::string SortKey(const Task& task) {
   return internal::Lower(blank ? task.id : task.name);
 }
 
+// The stored fields a normalised Draft gives; modes, group and times are the caller's.
+Task TaskFromDraft(const std::string& profile_id, std::string id, const Draft& d, std::optional<Schedule> schedule) {
+  Task task;
+  task.profile_id = profile_id;
+  task.id = std::move(id);
+  task.name = d.name;
+  task.agent_id = d.agent_id;
+  task.prompt = d.prompt;
+  task.context_preload = d.context_preload;
+  task.input_sources = d.input_sources;
+  task.output_destination = d.output_destination;
+  task.schedule_enabled = d.schedule_enabled;
+  task.schedule = std::move(schedule);
+  task.post_final_reply_to_chat = d.post_final_reply_to_chat;
+  return task;
+}
+
 std::string JoinReasons(const std::vector<std::string>& reasons, std::string_view sep) {
   std::string out;
   for (const std::string& r : reasons) {
@@ -292,18 +309,7 @@ base::Result<Task> Store::Create(const Draft& draft) {
   int64_t now = Now();
   std::optional<Schedule> schedule =
       TRY(PrepareScheduleForSave(d.schedule, std::nullopt, now, Zone::Local(), WeekStartsOn()));
-  Task task;
-  task.profile_id = profile_id_;
-  task.id = id;
-  task.name = d.name;
-  task.agent_id = d.agent_id;
-  task.prompt = d.prompt;
-  task.context_preload = d.context_preload;
-  task.input_sources = d.input_sources;
-  task.output_destination = d.output_destination;
-  task.schedule_enabled = d.schedule_enabled;
-  task.schedule = std::move(schedule);
-  task.post_final_reply_to_chat = d.post_final_reply_to_chat;
+  Task task = TaskFromDraft(profile_id_, id, d, std::move(schedule));
   task.created_at = task.updated_at = now;
   task.permission_modes = TRY_WRAP(
       agents::CleanPermissionModes(d.permission_modes.value_or(std::map<std::string, std::string>{}), {}), "tasks");
@@ -322,18 +328,7 @@ base::Result<Task> Store::Update(std::string_view task_id, const Draft& draft) {
   int64_t now = Now();
   std::optional<Schedule> schedule =
       TRY(PrepareScheduleForSave(d.schedule, current.task.schedule, now, Zone::Local(), WeekStartsOn()));
-  Task task;
-  task.profile_id = profile_id_;
-  task.id = std::string(task_id);
-  task.name = d.name;
-  task.agent_id = d.agent_id;
-  task.prompt = d.prompt;
-  task.context_preload = d.context_preload;
-  task.input_sources = d.input_sources;
-  task.output_destination = d.output_destination;
-  task.schedule_enabled = d.schedule_enabled;
-  task.schedule = std::move(schedule);
-  task.post_final_reply_to_chat = d.post_final_reply_to_chat;
+  Task task = TaskFromDraft(profile_id_, std::string(task_id), d, std::move(schedule));
   task.group_id = current.task.group_id;
   task.created_at = created;
   task.updated_at = now;

@@ -126,27 +126,32 @@ std::pair<RunIndexEntry, base::Error> Store::ReadRunIndexEntry(const std::string
 
 void Store::RefreshTaskRunIndex(const std::string& task_id) const {
   RemoveTaskRunIndex(task_id);
+  // The visit's callback is not seen to hold the lock, so it only collects.
+  std::vector<std::pair<std::string, RunIndexEntry>> found;
   base::Error err = hooks_.visit_run_directory(RunsDir(task_id), [&](const FolderEntry& e) -> base::Error {
     if (e.is_dir || !internal::IsJSONFile(e.name)) return {};
     std::string run_id = internal::RunIDOf(e.name);
     auto [entry, read_error] = ReadRunIndexEntry(task_id, run_id);
-    if (!read_error || !base::Is(read_error, kErrNotFound)) (*run_index_)[RunIndexKey{task_id, run_id}] = entry;
+    if (!read_error || !base::Is(read_error, kErrNotFound)) found.emplace_back(run_id, std::move(entry));
     return {};
   });
+  for (auto& [run_id, entry] : found) (*run_index_)[RunIndexKey{task_id, run_id}] = std::move(entry);
   if (err) run_index_errors_[task_id] = fmt::format("run records unreadable: {}", err);
 }
 
 base::Error Store::RefreshRunIndex() const {
   run_index_.emplace();
   run_index_errors_.clear();
+  std::vector<std::string> tasks;
   base::Error err = hooks_.visit_run_directory(root_, [&](const FolderEntry& e) -> base::Error {
-    if (e.is_dir && ValidTaskID(e.name)) RefreshTaskRunIndex(e.name);
+    if (e.is_dir && ValidTaskID(e.name)) tasks.push_back(e.name);
     return {};
   });
   if (err) {
     run_index_.reset();
     return err;
   }
+  for (const std::string& task_id : tasks) RefreshTaskRunIndex(task_id);
   return {};
 }
 
