@@ -125,7 +125,8 @@ struct ReconcileResult {
 };
 
 // The running maintenance loop of a Store. Stop (also the destructor) ends a pass or rest at
-// once and joins the loop; later calls return once the first has finished.
+// once and joins the loop; later calls return once the first has finished. It must be stopped
+// before its Store is destroyed.
 class RunIndexMaintenance {
  public:
   ~RunIndexMaintenance() { Stop(); }
