@@ -178,7 +178,7 @@ CheckedTask Store::ReadListedTask(const std::string& task_id) const {
   base::Result<CheckedTask> read =
       ReadTaskWithRuns(task_id, [this](const std::string& id) -> base::Result<RunsSummary> {
         base::Result<RunsSummary> scan = ScanRuns(id);
-        if (scan.ok()) return RunsSummary{std::nullopt, std::move(scan).value().problems};
+        if (scan.ok()) return scan;
         return RunsSummary{std::nullopt, {scan.error().Message()}};
       });
   return std::move(read).value();  // the summary above never fails

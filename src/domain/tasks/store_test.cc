@@ -479,6 +479,7 @@ TEST(StoreTest, ActiveRunBlocksUpdateAndDelete) {
   EXPECT_THAT(f.store->Delete(t.id), ErrorText("tasks: task has queued or running run: run_a is queued"));
   EXPECT_THAT(f.store->Update(t.id, MakeDraft("y")), ErrorIs(&kErrTaskHasActiveRun));
   EXPECT_EQ(MUST(f.store->Get(t.id)).active_run, (ActiveRun{"run_a", "queued"}));
+  EXPECT_EQ(MUST(f.store->List())[0].active_run, (ActiveRun{"run_a", "queued"}));
   ASSERT_THAT(f.store->SaveRunRecord(MakeRun(t.id, "run_a", "succeeded")), IsOk());
   ASSERT_THAT(f.store->SaveRunRecord(MakeRun(t.id, "run_b", "failed")), IsOk());
   EXPECT_THAT(f.store->Delete(t.id), IsOk());
