@@ -125,6 +125,7 @@ Shell Run(const std::string& command) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);  // progress shows when the output goes to a file
   int tasks = argc > 1 ? std::atoi(argv[1]) : 1000;
   int runs = argc > 2 ? std::atoi(argv[2]) : 100;
   int idle_seconds = argc > 3 ? std::atoi(argv[3]) : 60;
