@@ -205,17 +205,18 @@ int main(int argc, char** argv) {
                        Record(tasks / 2, runs / 2).id + ".json";
   RunRecord edited = Record(tasks / 2, runs / 2);
   edited.error = "edited outside";
-  domain::tasks::RunIndexKey key{edited.task_id, edited.id};
   std::ofstream(victim) << base::json::MarshalIndent(edited, "  ").value() << "\n";
   auto e0 = std::chrono::steady_clock::now();
   bool shown = false;
+  domain::tasks::RunFilter edit_filter;
+  edit_filter.search = "edited outside";  // matches only once the index holds the new text
   while (std::chrono::steady_clock::now() - e0 < std::chrono::seconds(edit_wait)) {
-    auto index = store->RunIndexSnapshot();
-    if (index && index->at(key).metadata.text.find("edited outside") != std::string::npos) {
+    auto page = store->ListRunPage(0, 1, edit_filter);
+    if (page.ok() && page->total > 0) {
       shown = true;
       break;
     }
-    std::this_thread::sleep_for(100ms);
+    std::this_thread::sleep_for(1s);
   }
   if (shown) {
     std::printf("outside edit shown after %.1f s\n", Ms(std::chrono::steady_clock::now() - e0) / 1000);
