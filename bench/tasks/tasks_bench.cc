@@ -169,7 +169,8 @@ int main(int argc, char** argv) {
                 static_cast<long long>(ReadBytes() - b0));
     if (std::string(cache) == "cold") DropFromCache(tasks_dir);
     Shell f = Run(find);
-    std::printf("%-28s %10.0f %10.0f %12s\n", (std::string("find | wc -l, ") + cache).c_str(), f.wall_ms, f.cpu_ms, "-");
+    std::printf("%-28s %10.0f %10.0f %12s\n", (std::string("find | wc -l, ") + cache).c_str(), f.wall_ms, f.cpu_ms,
+                "-");
     if (std::string(cache) == "cold") DropFromCache(tasks_dir);
     Shell c = Run(cat);
     std::printf("%-28s %10.0f %10.0f %12lld\n", (std::string("find | xargs cat, ") + cache).c_str(), c.wall_ms,
@@ -201,8 +202,8 @@ int main(int argc, char** argv) {
               page_ms[197], page_ms.back());
 
   // An outside edit of one record (its usage only): when does the index show it?
-  std::string victim = tasks_dir + "/task_" + std::to_string(100'000 + tasks / 2) + "/runs/" +
-                       Record(tasks / 2, runs / 2).id + ".json";
+  std::string victim =
+      tasks_dir + "/task_" + std::to_string(100'000 + tasks / 2) + "/runs/" + Record(tasks / 2, runs / 2).id + ".json";
   RunRecord edited = Record(tasks / 2, runs / 2);
   edited.error = "edited outside";
   std::ofstream(victim) << base::json::MarshalIndent(edited, "  ").value() << "\n";
