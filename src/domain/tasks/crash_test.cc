@@ -53,7 +53,7 @@ Draft DraftFor(int64_t n) {
   }
 }
 
-TEST(CrashSafetyTest, KilledWriterLeavesWholeFiles) {
+TEST(TaskCrashSafetyTest, KilledWriterLeavesWholeFiles) {
   base::testing::TempDir dir;
   ScopedEnv tz("TZ", "UTC");
   std::unique_ptr<Store> store = MUST(NewProfileStore("p1", dir.path()));

@@ -17,7 +17,7 @@ using base::testing::ErrorText;
 using base::testing::IsOk;
 using ::testing::ElementsAre;
 
-TEST(InputSourcesTest, Problems) {
+TEST(TaskInputSourcesTest, Problems) {
   base::testing::TempDir dir;
   base::testing::WriteFileOrDie(dir.Join("file.txt"), "x");
   std::filesystem::create_directories(dir.Join("folder"));

@@ -63,7 +63,7 @@ std::vector<std::string> Ids(const std::vector<RunRecord>& records) {
   return out;
 }
 
-TEST(RunRecordTest, SaveFillsAndReadNormalises) {
+TEST(TaskRunRecordTest, SaveFillsAndReadNormalises) {
   IndexFixture f;
   f.AddTask("t1");
   RunRecord r = NewRun("t1", "run_1", "queued", 77);
@@ -110,7 +110,7 @@ TEST(RunRecordTest, SaveFillsAndReadNormalises) {
   EXPECT_EQ(got.output_destination.kind, "default");
 }
 
-TEST(RunRecordTest, Errors) {
+TEST(TaskRunRecordTest, Errors) {
   IndexFixture f;
   f.AddTask("t1");
   WriteFileOrDie(f.RunPath("t1", "run_x"), R"({"taskId": "t2", "status": "queued"})");
@@ -161,7 +161,7 @@ TEST(RunRecordTest, Errors) {
   EXPECT_FALSE(indexed[0].active_run);
 }
 
-TEST(RunRecordTest, IdAllocation) {
+TEST(TaskRunRecordTest, IdAllocation) {
   int draws = 0;
   IndexFixture f(StoreHooks{.run_id_fn = [&] {
     ++draws;
@@ -175,7 +175,7 @@ TEST(RunRecordTest, IdAllocation) {
   EXPECT_THAT(g.store->NewRunID("t1"), ErrorText("tasks: invalid generated run id \"Run_1\""));
 }
 
-TEST(RunRecordTest, ListingOrder) {
+TEST(TaskRunRecordTest, ListingOrder) {
   IndexFixture f;
   f.AddTask("t1");
   f.AddTask("t2");
@@ -202,7 +202,7 @@ TEST(RunRecordTest, ListingOrder) {
   EXPECT_EQ(active[1].run_id, "run_e");
 }
 
-TEST(RunIndexTest, Matches) {
+TEST(TaskRunIndexTest, Matches) {
   RunRecord r = NewRun("t1", "run_1", "failed", 100);
   r.agent_id = "main";
   r.task_name = "Weekly Report";
@@ -252,7 +252,7 @@ TEST(RunIndexTest, Matches) {
   }()));
 }
 
-TEST(RunIndexTest, PageOrder) {
+TEST(TaskRunIndexTest, PageOrder) {
   IndexFixture f;
   f.AddTask("t1");
   f.AddTask("t2");
@@ -275,7 +275,7 @@ TEST(RunIndexTest, PageOrder) {
 }
 
 // A page meets files changed behind the index: each is corrected before the page returns.
-TEST(RunIndexTest, PageFollowsFilesChangedBehindIt) {
+TEST(TaskRunIndexTest, PageFollowsFilesChangedBehindIt) {
   struct Case {
     const char* name;
     std::function<void(IndexFixture&)> change;  // applied to t1/run_2 after the index is built
@@ -342,7 +342,7 @@ TEST(RunIndexTest, PageFollowsFilesChangedBehindIt) {
   }
 }
 
-TEST(RunIndexTest, UnlistableRunsFolderHidesItsRuns) {
+TEST(TaskRunIndexTest, UnlistableRunsFolderHidesItsRuns) {
   base::Mutex mu;
   bool fail = false;
   IndexFixture f(StoreHooks{.visit_run_directory = [&](const std::string& dir, const VisitFn& visit) -> base::Error {
@@ -378,7 +378,7 @@ TEST(RunIndexTest, UnlistableRunsFolderHidesItsRuns) {
   }
 }
 
-TEST(RunIndexTest, IndexedTasksTakeActiveRunFromTheIndex) {
+TEST(TaskRunIndexTest, IndexedTasksTakeActiveRunFromTheIndex) {
   IndexFixture f;
   f.AddTask("t1", "b");
   f.AddTask("t2", "a");
@@ -407,7 +407,7 @@ struct MaintenanceFixture : IndexFixture {
   }
 };
 
-TEST(RunIndexMaintenanceTest, PassFollowsOutsideChanges) {
+TEST(TaskRunIndexMaintenanceTest, PassFollowsOutsideChanges) {
   MaintenanceFixture f;
   f.AddTask("t1");
   f.AddTask("t2");
@@ -433,7 +433,7 @@ TEST(RunIndexMaintenanceTest, PassFollowsOutsideChanges) {
   EXPECT_FALSE(f.Pass().changed);
 }
 
-TEST(RunIndexMaintenanceTest, ListingFailuresKeepEntries) {
+TEST(TaskRunIndexMaintenanceTest, ListingFailuresKeepEntries) {
   base::Mutex mu;
   std::string failing;
   MaintenanceFixture f(StoreHooks{.visit_run_directory = [&](const std::string& dir, const VisitFn& visit) {
@@ -471,7 +471,7 @@ TEST(RunIndexMaintenanceTest, ListingFailuresKeepEntries) {
 }
 
 // A save made while the pass reads that very file keeps the save's entry.
-TEST(RunIndexMaintenanceTest, SaveDuringPassWins) {
+TEST(TaskRunIndexMaintenanceTest, SaveDuringPassWins) {
   Store* store = nullptr;
   std::atomic<bool> armed{false};
   MaintenanceFixture f(StoreHooks{.read_run_index_file = [&](const std::string& path) {
@@ -497,7 +497,7 @@ TEST(RunIndexMaintenanceTest, SaveDuringPassWins) {
   EXPECT_EQ(f.store->RunIndexSnapshot()->at(RunIndexKey{"t1", "run_1"}).metadata.status, "failed");
 }
 
-TEST(RunIndexMaintenanceTest, LoopOnTheClockAndStop) {
+TEST(TaskRunIndexMaintenanceTest, LoopOnTheClockAndStop) {
   MaintenanceFixture f;
   f.AddTask("t1");
   f.Save(NewRun("t1", "run_1", "succeeded", 10));
@@ -521,7 +521,7 @@ TEST(RunIndexMaintenanceTest, LoopOnTheClockAndStop) {
   EXPECT_EQ(changes.load(), 1);
 }
 
-TEST(RunIndexMaintenanceTest, PacerRests) {
+TEST(TaskRunIndexMaintenanceTest, PacerRests) {
   base::FakeClock clock;
   PacingStep pace = NewRunIndexPacer(clock);
   auto [live, cancel] = base::WithCancel(base::Context::Background());

@@ -74,7 +74,7 @@ std::vector<int64_t> DueAfterSave(const Schedule& submitted, int64_t saved, int 
   return out;
 }
 
-TEST(ScheduleTest, WorkedExamples) {
+TEST(TaskScheduleTest, WorkedExamples) {
   struct Case {
     const char* name;
     const char* tz;
@@ -132,14 +132,14 @@ TEST(ScheduleTest, WorkedExamples) {
   }
 }
 
-TEST(ScheduleTest, DailyAtTwoThirtyInBerlinAcrossBothShifts) {
+TEST(TaskScheduleTest, DailyAtTwoThirtyInBerlinAcrossBothShifts) {
   ScopedEnv tz("TZ", "Europe/Berlin");
   Schedule s = Interval(1, "days", Local(2025, 3, 28, 2, 30));
   EXPECT_EQ(MUST(NextIntervalDueAfter(Local(2025, 3, 29, 12, 0), Zone::Local(), s)), Utc(2025, 3, 30, 1, 30));
   EXPECT_EQ(MUST(NextIntervalDueAfter(Local(2025, 10, 25, 12, 0), Zone::Local(), s)), Utc(2025, 10, 26, 1, 30));
 }
 
-TEST(ScheduleTest, FifteenMinuteInterval) {
+TEST(TaskScheduleTest, FifteenMinuteInterval) {
   ScopedEnv tz("TZ", "UTC");
   Schedule s = Interval(15, "minutes", Local(2025, 1, 1, 10, 7, 30, 250));
   EXPECT_EQ(MUST(NextIntervalDueAfter(Local(2025, 1, 1, 11, 0), Zone::Local(), s)), Local(2025, 1, 1, 11, 7, 30, 250));
@@ -149,7 +149,7 @@ TEST(ScheduleTest, FifteenMinuteInterval) {
   EXPECT_EQ(MUST(NextIntervalDueAfter(0, Zone::Local(), s)), s.anchor_at);
 }
 
-TEST(ScheduleTest, DueStartsWindowExcludesStartIncludesEnd) {
+TEST(TaskScheduleTest, DueStartsWindowExcludesStartIncludesEnd) {
   ScopedEnv tz("TZ", "UTC");
   Schedule s = Interval(1, "hours", Local(2025, 1, 1, 0, 0));
   int64_t s0 = Local(2025, 1, 1, 1, 0), e = Local(2025, 1, 1, 4, 0);
@@ -163,7 +163,7 @@ TEST(ScheduleTest, DueStartsWindowExcludesStartIncludesEnd) {
               ErrorText("tasks: unsupported schedule kind \"yearly\""));
 }
 
-TEST(ScheduleTest, ValidationMessages) {
+TEST(TaskScheduleTest, ValidationMessages) {
   struct Case {
     Schedule s;
     const char* want;
@@ -199,7 +199,7 @@ TEST(ScheduleTest, ValidationMessages) {
   EXPECT_THAT(NormalizeScheduleForRead(Interval(5, "minutes", 0)), ErrorText("tasks: schedule anchor required"));
 }
 
-TEST(ScheduleTest, ParseClock) {
+TEST(TaskScheduleTest, ParseClock) {
   EXPECT_EQ(MUST(ParseScheduleClock("7:05")), (std::pair<int, int>{7, 5}));
   EXPECT_EQ(MUST(ParseScheduleClock("07:5")), (std::pair<int, int>{7, 5}));
   EXPECT_EQ(MUST(ParseScheduleClock(" 07:30 ")), (std::pair<int, int>{7, 30}));
@@ -207,13 +207,13 @@ TEST(ScheduleTest, ParseClock) {
   EXPECT_THAT(ParseScheduleClock(" 0730 "), ErrorText("tasks: schedule time \" 0730 \" must be HH:MM"));
 }
 
-TEST(ScheduleTest, MonthlyDayThatNeverComes) {
+TEST(TaskScheduleTest, MonthlyDayThatNeverComes) {
   ScopedEnv tz("TZ", "UTC");
   EXPECT_THAT(PrepareScheduleForSave(Monthly(12, 30, "09:00"), std::nullopt, Local(2025, 2, 3, 8, 0), Zone::Local(), 1),
               ErrorIs(&kErrMonthlyScheduleNoDate));
 }
 
-TEST(ScheduleTest, SaveKeepsOrRestartsTheAnchor) {
+TEST(TaskScheduleTest, SaveKeepsOrRestartsTheAnchor) {
   ScopedEnv tz("TZ", "UTC");
   Schedule stored =
       MUST(PrepareScheduleForSave(Weekly(1, {1, 3}, "09:00"), std::nullopt, 1000, Zone::Local(), 1)).value();
@@ -259,7 +259,7 @@ TEST(ScheduleTest, SaveKeepsOrRestartsTheAnchor) {
   EXPECT_EQ(fresh.next_run_at, 1000 + 5 * 60'000);
 }
 
-TEST(ScheduleTest, FarInstantsFailWithTheRangeError) {
+TEST(TaskScheduleTest, FarInstantsFailWithTheRangeError) {
   ScopedEnv tz("TZ", "Europe/Berlin");
   const char* kRange = "tasks: next scheduled time exceeds the supported timestamp range";
   Schedule daily = Interval(106'751, "days", 1);
@@ -275,7 +275,7 @@ TEST(ScheduleTest, FarInstantsFailWithTheRangeError) {
 
 // Over random schedules and instants: the next due time lies after t, and the due starts of a
 // window are exactly those met by stepping next-due from its start.
-TEST(ScheduleTest, RandomSchedulesStepConsistently) {
+TEST(TaskScheduleTest, RandomSchedulesStepConsistently) {
   const char* kZones[] = {"UTC", "Europe/Berlin", "America/New_York", "Australia/Lord_Howe", "Asia/Kathmandu"};
   std::mt19937_64 rng(47);
   auto pick = [&](int64_t lo, int64_t hi) { return std::uniform_int_distribution<int64_t>(lo, hi)(rng); };

@@ -86,7 +86,7 @@ TEST(ValidTaskIDTest, Rule) {
   EXPECT_FALSE(ValidTaskGroupID("group_0123456789abcde"));
 }
 
-TEST(StoreTest, CreateWritesTheRecordInKeyOrder) {
+TEST(TaskStoreTest, CreateWritesTheRecordInKeyOrder) {
   Fixture f;
   Draft d = MakeDraft("  Morning digest ");
   d.input_sources = {{"", ""}, {"file", "/tmp/a.txt"}};
@@ -125,7 +125,7 @@ TEST(StoreTest, CreateWritesTheRecordInKeyOrder) {
   EXPECT_EQ(got.task, t);
 }
 
-TEST(StoreTest, WeeklyScheduleWritesNullWeekdaysForUnusedKind) {
+TEST(TaskStoreTest, WeeklyScheduleWritesNullWeekdaysForUnusedKind) {
   Fixture f;
   Draft d = MakeDraft("Hourly");
   d.schedule_enabled = true;
@@ -142,7 +142,7 @@ TEST(StoreTest, WeeklyScheduleWritesNullWeekdaysForUnusedKind) {
   EXPECT_THAT(text, ::testing::Not(HasSubstr("lastDispatchedAt")));
 }
 
-TEST(StoreTest, DraftNormalisationOrder) {
+TEST(TaskStoreTest, DraftNormalisationOrder) {
   ScopedEnv home("HOME", "/home/u");
   struct Case {
     const char* name;
@@ -259,7 +259,7 @@ TEST(StoreTest, DraftNormalisationOrder) {
   }
 }
 
-TEST(StoreTest, NamesAreUniqueAndExact) {
+TEST(TaskStoreTest, NamesAreUniqueAndExact) {
   Fixture f;
   Task a = MUST(f.store->Create(MakeDraft("Digest")));
   EXPECT_THAT(f.store->Create(MakeDraft(" Digest ")), ErrorIs(&kErrDuplicateTaskName));
@@ -270,7 +270,7 @@ TEST(StoreTest, NamesAreUniqueAndExact) {
   EXPECT_THAT(f.store->Update(b.id, MakeDraft("Digest")), ErrorIs(&kErrDuplicateTaskName));
 }
 
-TEST(StoreTest, IdAllocation) {
+TEST(TaskStoreTest, IdAllocation) {
   {
     Fixture f(StoreHooks{.id_fn = [] { return base::Result<std::string>(std::string("task_taken")); }});
     WriteFileOrDie(f.Tasks("/task_taken/task.json"), "{}");
@@ -284,7 +284,7 @@ TEST(StoreTest, IdAllocation) {
 }
 
 // What a save writes and what a read makes of a file another program wrote.
-TEST(StoreTest, SaveAgainstRead) {
+TEST(TaskStoreTest, SaveAgainstRead) {
   struct Case {
     const char* name;
     std::string task_json;  // in folder task_a
@@ -387,7 +387,7 @@ TEST(StoreTest, SaveAgainstRead) {
 }
 
 // Files that are no regular file of a sane size are reported, never followed or waited on.
-TEST(StoreTest, HostileTaskFiles) {
+TEST(TaskStoreTest, HostileTaskFiles) {
   Fixture f;
   std::filesystem::create_directories(f.Tasks("/task_dir/task.json"));
   std::filesystem::create_directories(f.Tasks("/task_link"));
@@ -432,7 +432,7 @@ TEST(StoreTest, HostileTaskFiles) {
   EXPECT_THAT(f.store->Get("task_none"), ErrorText("tasks: not found: task_none"));
 }
 
-TEST(StoreTest, ModeZeroTaskFile) {
+TEST(TaskStoreTest, ModeZeroTaskFile) {
   if (::geteuid() == 0) GTEST_SKIP() << "root reads files of mode 0000";
   Fixture f;
   WriteFileOrDie(f.Tasks("/task_a/task.json"), "{}");
@@ -440,7 +440,7 @@ TEST(StoreTest, ModeZeroTaskFile) {
   EXPECT_THAT(MUST(f.store->Get("task_a")).report.reasons, ElementsAre(HasSubstr("permission denied")));
 }
 
-TEST(StoreTest, ListingOrder) {
+TEST(TaskStoreTest, ListingOrder) {
   Fixture f;
   WriteFileOrDie(f.Tasks("/t1/task.json"), R"({"name": "b", "agentId": "a", "prompt": "p"})");
   WriteFileOrDie(f.Tasks("/t2/task.json"), R"({"name": "A", "agentId": "a", "prompt": "p"})");
@@ -454,7 +454,7 @@ TEST(StoreTest, ListingOrder) {
   EXPECT_THAT(ids, ElementsAre("t2", "t0", "t1", "c1", "z9", "t3"));
 }
 
-TEST(StoreTest, UpdateKeepsIdentityAndModes) {
+TEST(TaskStoreTest, UpdateKeepsIdentityAndModes) {
   Fixture f;
   Draft d = MakeDraft("x");
   d.permission_modes = std::map<std::string, std::string>{{"claude", "auto"}};
@@ -471,7 +471,7 @@ TEST(StoreTest, UpdateKeepsIdentityAndModes) {
   EXPECT_THAT(f.store->Update("task_none", edit), ErrorIs(&kErrNotFound));
 }
 
-TEST(StoreTest, ActiveRunBlocksUpdateAndDelete) {
+TEST(TaskStoreTest, ActiveRunBlocksUpdateAndDelete) {
   Fixture f;
   Task t = MUST(f.store->Create(MakeDraft("x")));
   ASSERT_THAT(f.store->SaveRunRecord(MakeRun(t.id, "run_b", "running")), IsOk());
@@ -487,7 +487,7 @@ TEST(StoreTest, ActiveRunBlocksUpdateAndDelete) {
   EXPECT_THAT(f.store->Delete(t.id), ErrorIs(&kErrNotFound));
 }
 
-TEST(StoreTest, WeekStart) {
+TEST(TaskStoreTest, WeekStart) {
   Fixture f;
   EXPECT_EQ(f.store->WeekStartsOn(), 1);
   f.store->SetWeekStartsOnFunc([] { return 0; });
@@ -502,7 +502,7 @@ TEST(StoreTest, WeekStart) {
 
 // A Scheduler pass reads a Task, computes the state and saves it; a person's change made in
 // between must survive.
-TEST(StoreTest, SaveScheduleStateKeepsConcurrentEdits) {
+TEST(TaskStoreTest, SaveScheduleStateKeepsConcurrentEdits) {
   struct Case {
     const char* name;
     std::function<void(Draft&)> edit;  // between the pass's read and its save; nullptr: none
@@ -555,7 +555,7 @@ TEST(StoreTest, SaveScheduleStateKeepsConcurrentEdits) {
   }
 }
 
-TEST(StoreTest, SaveScheduleStateRefusesBrokenTasks) {
+TEST(TaskStoreTest, SaveScheduleStateRefusesBrokenTasks) {
   Fixture f;
   WriteFileOrDie(f.Tasks("/task_a/task.json"), "[");
   EXPECT_THAT(f.store->SaveScheduleState("task_a", Schedule{}, Schedule{}),
