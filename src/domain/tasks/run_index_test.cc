@@ -497,6 +497,28 @@ TEST(TaskRunIndexMaintenanceTest, SaveDuringPassWins) {
   EXPECT_EQ(f.store->RunIndexSnapshot()->at(RunIndexKey{"t1", "run_1"}).metadata.status, "failed");
 }
 
+// A Task deleted through the Store while the pass reads its records stays gone from the index.
+TEST(TaskRunIndexMaintenanceTest, DeleteDuringPassWins) {
+  Store* store = nullptr;
+  std::atomic<bool> armed{false};
+  MaintenanceFixture f(StoreHooks{.read_run_index_file = [&](const std::string& path) {
+    RunIndexFile file = ReadRunIndexFile(path);
+    if (armed.exchange(false)) {
+      EXPECT_THAT(store->Delete("t1"), IsOk());
+    }
+    return file;
+  }});
+  store = f.store.get();
+  f.AddTask("t1");
+  ASSERT_EQ(MUST(f.store->ListRunPage(0, 10, {})).total, 0);
+  f.Save(NewRun("t1", "run_1", "succeeded", 10));
+  f.Save(NewRun("t1", "run_2", "succeeded", 20));
+  armed = true;
+  f.Pass();
+  EXPECT_TRUE(f.store->RunIndexSnapshot()->empty());
+  EXPECT_FALSE(std::filesystem::exists(f.Tasks("/t1")));
+}
+
 TEST(TaskRunIndexMaintenanceTest, LoopOnTheClockAndStop) {
   MaintenanceFixture f;
   f.AddTask("t1");
