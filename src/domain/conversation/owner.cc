@@ -1,7 +1,6 @@
 #include "domain/conversation/owner.h"
 
 #include <execinfo.h>
-#include <sys/random.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -9,6 +8,7 @@
 
 #include "base/format.h"
 #include "base/log.h"
+#include "base/random.h"
 #include "base/strings.h"
 #include "domain/agents/owner.h"
 #include "domain/conversation/internal.h"
@@ -21,15 +21,7 @@ namespace {
 
 base::Result<std::string> RandomHex(std::string_view prefix) {
   unsigned char bytes[8];
-  size_t got = 0;
-  while (got < sizeof bytes) {
-    ssize_t n = ::getrandom(bytes + got, sizeof bytes - got, 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return base::Wrap(base::Errno("getrandom", errno), "chat: random source");
-    }
-    got += static_cast<size_t>(n);
-  }
+  TRY_WRAP(base::RandomBytes(bytes), "chat: random source");
   static constexpr char kHex[] = "0123456789abcdef";
   std::string out(prefix);
   for (unsigned char b : bytes) {

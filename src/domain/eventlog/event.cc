@@ -1,9 +1,9 @@
 #include "domain/eventlog/event.h"
 
 #include <errno.h>
-#include <sys/random.h>
 
 #include "base/format.h"
+#include "base/random.h"
 
 namespace domain::eventlog {
 
@@ -39,15 +39,7 @@ base::Result<Event> ParseEventLine(std::string_view line) {
 base::Result<std::string> NewEventID() {
   static constexpr std::string_view kAlphabet = "abcdefghijklmnopqrstuvwxyz234567";
   unsigned char bytes[10];
-  size_t got = 0;
-  while (got < sizeof bytes) {
-    ssize_t n = getrandom(bytes + got, sizeof bytes - got, 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return base::Errno("getrandom", errno);
-    }
-    got += static_cast<size_t>(n);
-  }
+  TRY(base::RandomBytes(bytes));
   std::string id = "ev-";
   for (unsigned char b : bytes) id += kAlphabet[b & 0x1f];
   return id;

@@ -1,11 +1,10 @@
 #include "domain/memory/signal.h"
 
-#include <sys/random.h>
-
 #include <algorithm>
 #include <cerrno>
 
 #include "base/format.h"
+#include "base/random.h"
 #include "domain/memory/tags.h"
 #include "domain/memory/text.h"
 
@@ -112,15 +111,7 @@ SignalSource ParseSourceTag(std::string_view value) {
 base::Result<std::string> NewSignalID() {
   static constexpr std::string_view kAlphabet = "abcdefghijklmnopqrstuvwxyz234567";
   unsigned char bytes[10];
-  size_t got = 0;
-  while (got < sizeof bytes) {
-    ssize_t n = ::getrandom(bytes + got, sizeof bytes - got, 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return base::Wrap(base::Errno("getrandom", errno), "memory: rand");
-    }
-    got += static_cast<size_t>(n);
-  }
+  TRY_WRAP(base::RandomBytes(bytes), "memory: rand");
   std::string id(10, ' ');
   for (size_t i = 0; i < 10; ++i) id[i] = kAlphabet[bytes[i] & 31];
   return id;

@@ -3,7 +3,6 @@
 
 #include <fcntl.h>
 #include <stdio.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,6 +11,7 @@
 #include <utf8proc.h>
 
 #include "base/format.h"
+#include "base/random.h"
 #include "base/strings.h"
 #include "base/utf8.h"
 #include "domain/profiles/fs.h"
@@ -36,9 +36,7 @@ std::vector<formerrors::Error> FormErrorsOf(const base::Error& err) {
 base::Result<std::string> MakeStage(const std::string& profiles_dir) {
   for (int attempt = 0; attempt < 100; ++attempt) {
     unsigned char random[8];
-    if (::getrandom(random, sizeof random, 0) != static_cast<ssize_t>(sizeof random)) {
-      return base::Errno("getrandom", errno);
-    }
+    TRY(base::RandomBytes(random));
     std::string name(kStagePrefix);
     for (unsigned char b : random) name += fmt::format("{:02x}", b);
     std::string path = profiles_dir + "/" + name;

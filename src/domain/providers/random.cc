@@ -1,21 +1,15 @@
-#include <sys/random.h>
-
 #include <cstddef>
 
+#include "base/check.h"
 #include "base/format.h"
+#include "base/random.h"
 #include "domain/providers/internal.h"
 
 namespace domain::providers {
 
 namespace {
 
-void Fill(unsigned char* b, size_t n) {
-  size_t got = 0;
-  while (got < n) {
-    ssize_t r = ::getrandom(b + got, n - got, 0);
-    if (r > 0) got += static_cast<size_t>(r);
-  }
-}
+void Fill(unsigned char* b, size_t n) { BASE_CHECK(!base::RandomBytes({b, n})); }
 
 }  // namespace
 

@@ -2,7 +2,6 @@
 
 #include <cmark.h>
 #include <fcntl.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,6 +12,7 @@
 
 #include "base/base64.h"
 #include "base/format.h"
+#include "base/random.h"
 #include "base/strings.h"
 #include "domain/referencedfiles/internal.h"
 #include "platform/digest/digest.h"
@@ -82,7 +82,7 @@ base::Result<std::string> SaveGeneratedImage(const std::string& folder, const st
   int fd = -1;
   for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
     uint32_t r = 0;
-    if (::getrandom(&r, sizeof r, 0) != sizeof r) return base::Errno("getrandom", "", errno);
+    TRY(base::RandomBytes({reinterpret_cast<unsigned char*>(&r), sizeof r}));
     path = fmt::format("{}/image-{}.{}", dir, r, format);
     fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd < 0 && errno != EEXIST) return base::Errno("open", path, errno);

@@ -3,11 +3,11 @@
 #include <cmark.h>
 #include <limits.h>
 #include <stdlib.h>
-#include <sys/random.h>
 
 #include <cerrno>
 #include <cstdlib>
 
+#include "base/random.h"
 #include "base/strings.h"
 #include "domain/referencedfiles/internal.h"
 #include "platform/http/handler.h"
@@ -160,15 +160,7 @@ std::string Registry::Issue(const std::string& path, const std::string& kind, un
     return it->second;
   }
   unsigned char raw[24];
-  size_t got = 0;
-  while (got < sizeof raw) {
-    ssize_t n = ::getrandom(raw + got, sizeof raw - got, 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      std::abort();  // no source of randomness: capabilities could be guessed
-    }
-    got += static_cast<size_t>(n);
-  }
+  if (base::RandomBytes(raw)) std::abort();  // no source of randomness: capabilities could be guessed
   static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
   std::string cap = "rf_";
   for (size_t k = 0; k < sizeof raw; k += 3) {

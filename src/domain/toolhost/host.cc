@@ -1,7 +1,5 @@
 #include "domain/toolhost/host.h"
 
-#include <sys/random.h>
-
 #include <atomic>
 #include <cerrno>
 #include <map>
@@ -11,6 +9,7 @@
 
 #include "base/format.h"
 #include "base/log.h"
+#include "base/random.h"
 #include "base/sync.h"
 #include "domain/eventlog/log.h"
 #include "platform/http/server.h"
@@ -118,15 +117,7 @@ struct InFlight {
 
 base::Result<std::string> NewToken() {
   unsigned char buf[16];
-  size_t got = 0;
-  while (got < sizeof buf) {
-    ssize_t n = ::getrandom(buf + got, sizeof buf - got, 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return base::Wrap(base::Errno("getrandom", errno), "mcp: generate turn token");
-    }
-    got += static_cast<size_t>(n);
-  }
+  TRY_WRAP(base::RandomBytes(buf), "mcp: generate turn token");
   static constexpr char kHex[] = "0123456789abcdef";
   std::string out(32, '0');
   for (size_t i = 0; i < sizeof buf; ++i) {

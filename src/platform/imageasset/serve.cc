@@ -2,7 +2,6 @@
 // requests and byte ranges. The file has no entity tag, so the validators are dates only.
 
 #include <fcntl.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,6 +14,7 @@
 #include <fmt/core.h>
 
 #include "base/log.h"
+#include "base/random.h"
 #include "base/strings.h"
 #include "platform/httpmsg/message.h"
 #include "platform/imageasset/imageasset.h"
@@ -153,7 +153,7 @@ Outcome CheckDate(const Request& req, std::string_view name, time_t modified, bo
 
 std::string Boundary() {
   unsigned char raw[15];
-  if (getrandom(raw, sizeof raw, 0) != static_cast<ssize_t>(sizeof raw)) {
+  if (base::RandomBytes(raw)) {
     for (size_t i = 0; i < sizeof raw; ++i) raw[i] = static_cast<unsigned char>(std::rand());
   }
   std::string out;

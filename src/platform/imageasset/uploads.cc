@@ -1,10 +1,10 @@
 #include "platform/imageasset/uploads.h"
 
-#include <sys/random.h>
-
 #include <fmt/core.h>
 
+#include "base/check.h"
 #include "base/format.h"
+#include "base/random.h"
 
 namespace platform::imageasset {
 namespace {
@@ -12,11 +12,7 @@ namespace {
 // A random (version 4) UUID in its canonical 36-character form.
 std::string NewUploadID() {
   unsigned char b[16];
-  size_t got = 0;
-  while (got < sizeof b) {
-    ssize_t n = getrandom(b + got, sizeof b - got, 0);
-    if (n > 0) got += static_cast<size_t>(n);
-  }
+  BASE_CHECK(!base::RandomBytes(b));
   b[6] = static_cast<unsigned char>((b[6] & 0x0f) | 0x40);
   b[8] = static_cast<unsigned char>((b[8] & 0x3f) | 0x80);
   return fmt::format(

@@ -2,6 +2,8 @@
 
 #include <stdlib.h>
 
+#include <algorithm>
+#include <limits>
 #include <map>
 
 #include <date/date.h>
@@ -50,6 +52,40 @@ date::sys_info InfoAt(const date::time_zone* tz, SysSeconds t) { return tz->get_
 // beginning.
 bool HasBeginning(const date::sys_info& info) {
   return info.begin > SysSeconds(std::chrono::duration_cast<seconds>(std::chrono::hours(24 * 366) * -10000));
+}
+
+// The zone period holding the second `s`, with bounds in seconds. The library knows years up
+// to +-32767 only; queries beyond that take the nearest period, stretched to infinity.
+struct Period {
+  int64_t offset = 0;
+  int64_t begin = std::numeric_limits<int64_t>::min();
+  int64_t end = std::numeric_limits<int64_t>::max();
+};
+constexpr int64_t kQueryLimit = 900'000'000'000;  // seconds, about 28,500 years
+
+Period PeriodAt(const date::time_zone* tz, int64_t s) {
+  Period p;
+  if (tz == nullptr) return p;
+  int64_t q = std::clamp(s, -kQueryLimit, kQueryLimit);
+  try {
+    date::sys_info info = InfoAt(tz, SysSeconds(seconds(q)));
+    p.offset = info.offset.count();
+    if (q == s && info.begin.time_since_epoch().count() > -kQueryLimit) p.begin = info.begin.time_since_epoch().count();
+    if (q == s && info.end.time_since_epoch().count() < kQueryLimit) p.end = info.end.time_since_epoch().count();
+  } catch (const std::exception&) {
+    p = Period();
+  }
+  return p;
+}
+
+int64_t FloorDiv(int64_t a, int64_t b) { return a / b - ((a % b != 0) && ((a < 0) != (b < 0))); }
+
+int64_t SaturatingAdd(int64_t a, int64_t b) {
+  int64_t out = 0;
+  if (__builtin_add_overflow(a, b, &out)) {
+    return b > 0 ? std::numeric_limits<int64_t>::max() : std::numeric_limits<int64_t>::min();
+  }
+  return out;
 }
 
 // Local wall-clock seconds taken as UTC, for the zone's offset at `t`.
@@ -146,6 +182,20 @@ base::SystemTime StartOfDate(base::SystemTime date_value, const Zone& zone) {
     }
   }
   return base::SystemTime(start.time_since_epoch());
+}
+
+int64_t LocalUnixMilli(int64_t unix_ms, const Zone& zone) {
+  Period p = PeriodAt(Tz(zone.tz_), FloorDiv(unix_ms, 1000));
+  return SaturatingAdd(unix_ms, p.offset * 1000);
+}
+
+int64_t InstantOfLocalMilli(int64_t local_ms, const Zone& zone) {
+  const date::time_zone* tz = Tz(zone.tz_);
+  Period first = PeriodAt(tz, FloorDiv(local_ms, 1000));
+  int64_t instant = SaturatingAdd(local_ms, -first.offset * 1000);
+  int64_t s = FloorDiv(instant, 1000);
+  if (s < first.begin || s >= first.end) instant = SaturatingAdd(local_ms, -PeriodAt(tz, s).offset * 1000);
+  return instant;
 }
 
 }  // namespace platform::localtime

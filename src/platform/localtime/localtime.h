@@ -49,6 +49,8 @@ class Zone {
  private:
   explicit Zone(const void* tz) : tz_(tz) {}
   friend base::SystemTime StartOfDate(base::SystemTime date, const Zone& zone);
+  friend int64_t LocalUnixMilli(int64_t unix_ms, const Zone& zone);
+  friend int64_t InstantOfLocalMilli(int64_t local_ms, const Zone& zone);
   const void* tz_ = nullptr;  // a date::time_zone; nullptr is UTC
 };
 
@@ -60,5 +62,22 @@ base::SystemTime Date(base::SystemTime t, const Zone& zone);
 // possibly plus whole days): the zone's midnight, the moment of the jump when midnight is
 // skipped, and the first of two midnights when the clock is set back across it.
 base::SystemTime StartOfDate(base::SystemTime date, const Zone& zone);
+
+// Millisecond forms that reach far beyond the years a SystemTime holds, for calendar
+// arithmetic over 64-bit Unix milliseconds. A "local" value is the wall clock of the zone read
+// as if it were UTC: days since 1970-01-01 of the local date times 86,400,000 plus the
+// milliseconds of the time of day. Far outside the zone's recorded rules the offset of the
+// nearest recorded period holds; results saturate at the limits of int64_t.
+//
+// The wall clock of the instant `unix_ms` in `zone`.
+int64_t LocalUnixMilli(int64_t unix_ms, const Zone& zone);
+// The instant at which `zone` shows the local value `local_ms`: the offset in force at the
+// instant with the same digits in UTC is subtracted; when the result lies outside the period
+// of that offset, the offset in force at the result is subtracted instead. So a wall time in a
+// spring-forward gap lands after the gap by its length (02:30 in Berlin's gap is 03:30 summer
+// time; in New York's it is 01:30 standard time), and a repeated wall time of a fall-back is
+// the one whose offset the rule meets first (Berlin: the second 02:30; New York: the first
+// 01:30).
+int64_t InstantOfLocalMilli(int64_t local_ms, const Zone& zone);
 
 }  // namespace platform::localtime

@@ -108,5 +108,41 @@ TEST(ZoneTest, LocalFollowsTZ) {
   EXPECT_EQ(MUST(Zone::Load("UTC")), Zone::UTC());
 }
 
+// Wall-clock times to instants: a time in a spring-forward gap moves on by the gap, a repeated
+// one of a fall-back takes the offset the rule meets first, and far years keep working.
+TEST(InstantOfLocalMilliTest, GapsOverlapsAndFarYears) {
+  auto wall = [](int y, unsigned m, unsigned d, int h, int mi) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(CalendarDate(y, m, d).time_since_epoch()).count() +
+           h * 3'600'000LL + mi * 60'000LL;
+  };
+  auto ms = [](const char* utc) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(Utc(utc).time_since_epoch()).count();
+  };
+  const struct {
+    const char* zone;
+    int64_t local;
+    const char* want;
+  } kCases[] = {
+      {"Europe/Berlin", wall(2025, 3, 30, 2, 30), "2025-03-30T01:30:00Z"},   // gap: 03:30 summer time
+      {"Europe/Berlin", wall(2025, 10, 26, 2, 30), "2025-10-26T01:30:00Z"},  // repeat: the second 02:30
+      {"Europe/Berlin", wall(2025, 6, 1, 12, 0), "2025-06-01T10:00:00Z"},
+      {"America/New_York", wall(2025, 3, 9, 2, 30), "2025-03-09T06:30:00Z"},   // gap: 01:30 standard time
+      {"America/New_York", wall(2025, 11, 2, 1, 30), "2025-11-02T05:30:00Z"},  // repeat: the first 01:30
+      {"UTC", wall(2025, 3, 30, 2, 30), "2025-03-30T02:30:00Z"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(std::string(c.zone) + " " + c.want);
+    Zone zone = MUST(Zone::Load(c.zone));
+    int64_t got = InstantOfLocalMilli(c.local, zone);
+    EXPECT_EQ(got, ms(c.want));
+  }
+  // Round trips where the wall time exists once, also 200,000 years out.
+  Zone berlin = MUST(Zone::Load("Europe/Berlin"));
+  for (int64_t local : std::vector<int64_t>{wall(2025, 6, 1, 12, 0), -6'000'000'000'000'000, 6'000'000'000'000'000}) {
+    EXPECT_EQ(LocalUnixMilli(InstantOfLocalMilli(local, berlin), berlin), local);
+  }
+  EXPECT_EQ(LocalUnixMilli(std::numeric_limits<int64_t>::max(), berlin), std::numeric_limits<int64_t>::max());
+}
+
 }  // namespace
 }  // namespace platform::localtime

@@ -2,7 +2,6 @@
 
 #include <errno.h>
 #include <fcntl.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,8 +10,10 @@
 #include <filesystem>
 #include <system_error>
 
+#include "base/check.h"
 #include "base/format.h"
 #include "base/json.h"
+#include "base/random.h"
 #include "platform/atomicfile/atomic_file.h"
 #include "platform/digest/digest.h"
 #include "platform/filestore/filestore.h"
@@ -133,11 +134,7 @@ std::string ReasoningLevel(std::string_view effort) { return effort == "none" ? 
 
 std::string NewUUID() {
   std::array<unsigned char, 16> b{};
-  size_t got = 0;
-  while (got < b.size()) {
-    ssize_t n = getrandom(b.data() + got, b.size() - got, 0);
-    if (n > 0) got += static_cast<size_t>(n);
-  }
+  BASE_CHECK(!base::RandomBytes(b));
   b[6] = static_cast<unsigned char>((b[6] & 0x0F) | 0x40);
   b[8] = static_cast<unsigned char>((b[8] & 0x3F) | 0x80);
   static constexpr char kHex[] = "0123456789abcdef";

@@ -1,0 +1,17 @@
+#pragma once
+// Bytes from the kernel's cryptographic random source, for identifiers and tokens.
+//
+//   unsigned char b[8];
+//   TRY(base::RandomBytes(b));
+
+#include <span>
+
+#include "base/error.h"
+
+namespace base {
+
+// Fills `out` completely from getrandom(2), going on after short reads and interruptions.
+// Error: "getrandom: <reason>" (a SysError) when the source fails.
+Error RandomBytes(std::span<unsigned char> out);
+
+}  // namespace base
