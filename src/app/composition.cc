@@ -314,14 +314,15 @@ base::Error ComposeAndRun(platform::startup::Process& process, bool& window_star
   }
   // Services are composed next; their closer is step D. Then the HostEventDispatcher and the
   // host options.
-  std::unique_ptr<domain::services::Owner> services = TRY(ComposeServices(state_dir, core, **runtimes));
-  base::Registration services_runtime = core.lifecycle->RegisterRuntime(
-      std::make_shared<domain::desktoplifecycle::WorkRuntimeFuncs>("Services", nullptr, [owner = services.get()] {
-        Report("stop Services", owner->StopAll());
-      }));
-  shutdown.Add([&services, &services_runtime] {  // D
-    services_runtime.Reset();
+  // Step D owns the Services owner and its work runtime, so every way out reaches them alive.
+  std::shared_ptr<domain::services::Owner> services = TRY(ComposeServices(state_dir, core, **runtimes));
+  auto services_runtime = std::make_shared<base::Registration>(
+      core.lifecycle->RegisterRuntime(std::make_shared<domain::desktoplifecycle::WorkRuntimeFuncs>(
+          "Services", nullptr, [owner = services.get()] { Report("stop Services", owner->StopAll()); })));
+  shutdown.Add([services, services_runtime, set = runtimes->get()] {  // D
+    services_runtime->Reset();
     Report("close Services", services->Close());
+    set->SetServiceRemoval(nullptr);
   });
   shutdown.Add([&core] {
     if (core.lifecycle) core.lifecycle->Stop();

@@ -49,10 +49,10 @@ Owner::UpdateResult Owner::Update(const Scope& scope, const std::string& id, con
   RunResult stopped = StopImpl(scope, id, true);
   if (stopped.err) {
     DropPendingRestart(id);
-    return {stopped.service, false,
-            base::Error::WithCause(
-                fmt::format("Service updated, but stopping it to restart failed: {}", stopped.err.Message()),
-                stopped.err)};
+    return {
+        stopped.service, false,
+        base::Error::WithCause(
+            fmt::format("Service updated, but stopping it to restart failed: {}", stopped.err.Message()), stopped.err)};
   }
   RunResult started = StartImpl(scope, id, true);
   if (started.err) {
@@ -177,8 +177,8 @@ base::Result<RemovalFinish> Owner::PrepareProfileRemoval(const std::string& prof
   for (const std::string& id : ids) {
     RunResult r = StopImpl(Scope{.all = true}, id, false);
     if (r.err) {
-      failures = base::Join(failures, base::Error::WithCause(fmt::format("stop Service {}: {}", id, r.err.Message()),
-                                                             r.err));
+      failures =
+          base::Join(failures, base::Error::WithCause(fmt::format("stop Service {}: {}", id, r.err.Message()), r.err));
     }
   }
   base::MutexLock l(mu_);

@@ -170,7 +170,8 @@ base::Result<Owner::GroupMap> Owner::ListGroups(const std::string& folder) const
       groups[n] = Broken(n, "Service Group directory name is not a valid id");
       continue;
     }
-    base::Result<std::string> text = platform::filestore::ReadWholeFile(folder + "/" + n + "/" + std::string(kGroupFile));
+    base::Result<std::string> text =
+        platform::filestore::ReadWholeFile(folder + "/" + n + "/" + std::string(kGroupFile));
     if (!text.ok()) {
       groups[n] = base::Is(text.error(), base::kErrNotExist)
                       ? Broken(n, "group.json is missing")
@@ -183,8 +184,8 @@ base::Result<Owner::GroupMap> Owner::ListGroups(const std::string& folder) const
       continue;
     }
     if (rec.id != n) {
-      groups[n] =
-          Broken(n, fmt::format("group.json id {} does not match directory id {}", base::Quote(rec.id), base::Quote(n)));
+      groups[n] = Broken(
+          n, fmt::format("group.json id {} does not match directory id {}", base::Quote(rec.id), base::Quote(n)));
       continue;
     }
     std::string name = Trimmed(rec.name);
@@ -219,8 +220,8 @@ std::vector<tree::Group> TreeGroups(const std::vector<const Group*>& sorted) {
 }  // namespace
 
 std::vector<Group> Owner::Ordered(const std::string& folder, const GroupMap& groups) const {
-  std::vector<tree::Node> nodes = tree::Arrange(TreeGroups(Sorted(groups)), {}, 0,
-                                                tree::ReadOrder(folder + "/" + std::string(kOrderFile)));
+  std::vector<tree::Node> nodes =
+      tree::Arrange(TreeGroups(Sorted(groups)), {}, 0, tree::ReadOrder(folder + "/" + std::string(kOrderFile)));
   std::vector<Group> out;
   for (const tree::Node& n : nodes) {
     auto it = groups.find(n.id);
@@ -297,8 +298,8 @@ base::Result<Group> Owner::RenameGroup(const std::string& profile_id, const std:
 }
 
 base::Error Owner::DeleteGroup(const std::string& profile_id, const std::string& group_id) {
-  return ExplainGroupChange(
-      ChangeGroups(profile_id, [&](const std::string& folder, const GroupMap& groups) NO_THREAD_SAFETY_ANALYSIS -> base::Error {
+  return ExplainGroupChange(ChangeGroups(
+      profile_id, [&](const std::string& folder, const GroupMap& groups) NO_THREAD_SAFETY_ANALYSIS -> base::Error {
         // Runs with mu_ held, taken by ChangeGroups.
         if (!groups.contains(group_id) || !ValidGroupID(group_id)) return NotFoundID(group_id);
         std::vector<Entry*> members;
@@ -322,21 +323,18 @@ base::Error Owner::DeleteGroup(const std::string& profile_id, const std::string&
       }));
 }
 
-base::Error Owner::MoveGroup(const std::string& profile_id, const std::string& group_id,
-                             const std::string& before_id) {
+base::Error Owner::MoveGroup(const std::string& profile_id, const std::string& group_id, const std::string& before_id) {
   return ExplainGroupChange(
       ChangeGroups(profile_id, [&](const std::string& folder, const GroupMap& groups) -> base::Error {
         std::string order_path = folder + "/" + std::string(kOrderFile);
         tree::Ref before;
         if (!before_id.empty()) before = {std::string(tree::kGroupKind), before_id};
-        base::Result<std::vector<tree::Ref>> moved =
-            tree::MoveBefore(TreeGroups(Sorted(groups)), {}, 0, "", tree::ReadOrder(order_path), tree::kGroupKind,
-                             group_id, before);
+        base::Result<std::vector<tree::Ref>> moved = tree::MoveBefore(
+            TreeGroups(Sorted(groups)), {}, 0, "", tree::ReadOrder(order_path), tree::kGroupKind, group_id, before);
         if (!moved.ok()) {
           if (base::Is(moved.error(), tree::kErrNotFound)) {
-            return base::Error::WithCause(
-                fmt::format("{}: {}", kErrGroupNotFound.text(), moved.error().Message()),
-                base::Join(kErrGroupNotFound, moved.error()));
+            return base::Error::WithCause(fmt::format("{}: {}", kErrGroupNotFound.text(), moved.error().Message()),
+                                          base::Join(kErrGroupNotFound, moved.error()));
           }
           return moved.error();
         }
@@ -377,11 +375,12 @@ base::Error Owner::SetGroupWith(const Scope& scope, const std::vector<std::strin
 }
 
 base::Error Owner::SetGroup(const Scope& scope, const std::vector<std::string>& ids, const std::string& group_id) {
-  return ExplainGroupChange(SetGroupWith(scope, ids, [&](const std::string&, const GroupMap& groups) -> base::Result<std::string> {
-    if (group_id.empty()) return std::string();
-    TRY(UsableGroup(groups, group_id));
-    return group_id;
-  }));
+  return ExplainGroupChange(
+      SetGroupWith(scope, ids, [&](const std::string&, const GroupMap& groups) -> base::Result<std::string> {
+        if (group_id.empty()) return std::string();
+        TRY(UsableGroup(groups, group_id));
+        return group_id;
+      }));
 }
 
 base::Result<Service> Owner::SetGroupNamed(const Scope& scope, const std::string& id, const std::string& group_name) {

@@ -159,7 +159,8 @@ base::Result<ProbeAnswer> Probe(const base::Context& ctx, int64_t port, const st
   sockaddr_in a = Loopback(port);
   if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
     if (errno != EINPROGRESS) return fail(fmt::format("{}: connect: {}", dial, base::ErrnoText(errno)));
-    if (base::Error err = Await(ctx, fd.get(), POLLOUT, std::chrono::steady_clock::now() + kConnectLimit, "i/o timeout")) {
+    if (base::Error err =
+            Await(ctx, fd.get(), POLLOUT, std::chrono::steady_clock::now() + kConnectLimit, "i/o timeout")) {
       return fail(fmt::format("{}: {}", dial, err.Message()));
     }
     int so = 0;

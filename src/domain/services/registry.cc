@@ -88,8 +88,7 @@ std::string Trimmed(std::string_view s) { return std::string(base::strings::Trim
 
 base::Error ValidateShape(const Definition& def) {
   std::string name = Trimmed(def.name);
-  if (name.empty() || RuneCount(name) > kMaxNameRunes ||
-      (Trimmed(def.executable).empty() && def.static_path.empty())) {
+  if (name.empty() || RuneCount(name) > kMaxNameRunes || (Trimmed(def.executable).empty() && def.static_path.empty())) {
     return base::Error::New("name and executable are required (name at most 100 characters)");
   }
   if (def.directory.empty() || def.directory[0] != '/') return base::Error::New("directory must be absolute");
@@ -134,7 +133,8 @@ bool RuntimeChanged(const Definition& a, const Definition& b) {
 void JsonEncode(base::json::Writer& w, const Service& s) {
   Registration reg = s.registration;
   reg.definition.arguments = ListOf(reg.definition.arguments);
-  if (reg.definition.health_check) reg.definition.health_check->arguments = ListOf(reg.definition.health_check->arguments);
+  if (reg.definition.health_check)
+    reg.definition.health_check->arguments = ListOf(reg.definition.health_check->arguments);
   w.BeginObject();
   w.Key("upstreamPort");
   w.Int(s.upstream_port);
@@ -238,8 +238,7 @@ void Owner::Load() {
       Registration reg;
       base::Error decode_err = base::json::Decode(row, reg);
       std::string row_id = reg.id;
-      bool valid = !decode_err && !reg.id.empty() && !reg.agent_id.empty() &&
-                   !ValidateShape(reg.definition) &&
+      bool valid = !decode_err && !reg.id.empty() && !reg.agent_id.empty() && !ValidateShape(reg.definition) &&
                    (reg.access.empty() || reg.access == kAccessLocal || reg.access == kAccessTailscale) &&
                    (reg.browser_port == 0 || (reg.browser_port >= 1024 && reg.browser_port <= 65535)) &&
                    !seen.contains(reg.id);
@@ -315,8 +314,7 @@ base::Result<Service> Owner::Register(const Scope& scope, const Definition& def)
   return RegisterInGroup(scope, def, "");
 }
 
-base::Result<Service> Owner::RegisterInGroup(const Scope& scope, const Definition& def,
-                                             const std::string& group_name) {
+base::Result<Service> Owner::RegisterInGroup(const Scope& scope, const Definition& def, const std::string& group_name) {
   TRY(ValidateOwner(scope.profile_id, scope.agent_id));
   Definition prepared = TRY(PrepareDefinition(def));
   std::string group = Trimmed(group_name);

@@ -17,8 +17,8 @@ constexpr auto kDefaultInterval = 5s;
 constexpr auto kDefaultGrace = 30s;
 constexpr auto kCheckLimit = 5s;
 
-constexpr const char* kEnvironmentNames[] = {"PATH",   "HOME",    "USER",   "LOGNAME",       "SHELL",       "TMPDIR",
-                                             "LANG",   "LC_ALL",  "LC_CTYPE", "SSL_CERT_FILE", "SSL_CERT_DIR"};
+constexpr const char* kEnvironmentNames[] = {"PATH", "HOME",   "USER",     "LOGNAME",       "SHELL",       "TMPDIR",
+                                             "LANG", "LC_ALL", "LC_CTYPE", "SSL_CERT_FILE", "SSL_CERT_DIR"};
 
 }  // namespace
 
@@ -225,7 +225,8 @@ void Owner::Monitor(base::Context run_ctx, std::string id, uint64_t run_id, std:
     loop_ctx.done().Wait();
     return;
   }
-  base::Duration interval = options_.check_interval > base::Duration::zero() ? options_.check_interval : kDefaultInterval;
+  base::Duration interval =
+      options_.check_interval > base::Duration::zero() ? options_.check_interval : kDefaultInterval;
   base::Duration grace =
       options_.startup_grace_period > base::Duration::zero() ? options_.startup_grace_period : kDefaultGrace;
   base::SteadyTime grace_end = clock_->SteadyNow() + grace;
@@ -256,9 +257,8 @@ void Owner::Monitor(base::Context run_ctx, std::string id, uint64_t run_id, std:
 
 Health Owner::CheckHealth(const base::Context& ctx, int64_t target_port, const Definition& def) {
   if (def.health_check) {
-    pm::Command cmd{def.health_check->executable,
-                    def.health_check->arguments.value_or(std::vector<std::string>{}), def.directory,
-                    ServiceEnvironment()};
+    pm::Command cmd{def.health_check->executable, def.health_check->arguments.value_or(std::vector<std::string>{}),
+                    def.directory, ServiceEnvironment()};
     base::Result<std::shared_ptr<pm::Process>> p = options_.launcher.Start(cmd);
     if (!p.ok()) return {"unhealthy", p.error().Message()};
     base::Notification either;

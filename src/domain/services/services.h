@@ -155,8 +155,8 @@ struct Options {
   std::function<base::Error(const std::string& profile_id, const std::string& agent_id)> validate_owner;
   // A Profile's root folder, for its Service Group files; absent: no Service Groups.
   std::function<base::Result<std::string>(const std::string& profile_id)> profile_root;
-  base::Duration check_interval{0};         // 0: 5 s
-  base::Duration startup_grace_period{0};   // 0: 30 s
+  base::Duration check_interval{0};        // 0: 5 s
+  base::Duration startup_grace_period{0};  // 0: 30 s
   // The tailnet connection: enabled, and the node's DNS name. Absent: disabled, no name.
   std::function<std::pair<bool, std::string>()> tailscale_status;
   // The clock of health-check pauses, time limits and the start-up grace; null: the real one.
@@ -227,8 +227,7 @@ class Owner {
   // Service Groups.
   base::Result<std::vector<Group>> Groups(const std::string& profile_id);
   base::Result<Group> CreateGroup(const std::string& profile_id, const std::string& name);
-  base::Result<Group> RenameGroup(const std::string& profile_id, const std::string& group_id,
-                                  const std::string& name);
+  base::Result<Group> RenameGroup(const std::string& profile_id, const std::string& group_id, const std::string& name);
   base::Error DeleteGroup(const std::string& profile_id, const std::string& group_id);
   base::Error MoveGroup(const std::string& profile_id, const std::string& group_id, const std::string& before_id);
   base::Error SetGroup(const Scope& scope, const std::vector<std::string>& ids, const std::string& group_id);
@@ -286,7 +285,8 @@ class Owner {
   base::Result<GroupMap> ListGroups(const std::string& folder) const;
   std::vector<Group> Ordered(const std::string& folder, const GroupMap& groups) const;
   base::Result<Group> CreateGroupIn(const std::string& folder, const GroupMap& groups, const std::string& name) const;
-  base::Result<std::string> GroupNamed(const std::string& folder, const GroupMap& groups, const std::string& name) const;
+  base::Result<std::string> GroupNamed(const std::string& folder, const GroupMap& groups,
+                                       const std::string& name) const;
   base::Error ChangeGroups(const std::string& profile_id,
                            const std::function<base::Error(const std::string& folder, const GroupMap& groups)>& change);
   base::Error SetGroupWith(const Scope& scope, const std::vector<std::string>& ids, const Chooser& chooser);

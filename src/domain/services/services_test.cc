@@ -16,6 +16,8 @@
 #include <string>
 #include <thread>
 
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include "base/format.h"
 #include "base/process/process.h"
 #include "base/testing/fake_clock.h"
@@ -23,8 +25,6 @@
 #include "base/testing/temp_dir.h"
 #include "base/testing/wait.h"
 #include "domain/services/internal.h"
-#include "gmock/gmock.h"
-#include "gtest/gtest.h"
 #include "platform/formerrors/form_errors.h"
 
 namespace domain::services {
@@ -52,7 +52,9 @@ class Home {
     Options o;
     o.path = dir.Join("state/services.json");
     o.launcher = Supervisor();
-    o.profile_root = [d = dir.path()](const std::string& id) -> base::Result<std::string> { return d + "/profiles/" + id; };
+    o.profile_root = [d = dir.path()](const std::string& id) -> base::Result<std::string> {
+      return d + "/profiles/" + id;
+    };
     return o;
   }
   std::unique_ptr<Owner> Open() { return Owner::Open(Opts()); }
@@ -221,7 +223,8 @@ TEST(Definitions, Validation) {
       {"100 code points", [&](Definition& d) { d.name = name100; }, ""},
       {"101 code points", [&](Definition& d) { d.name = name100 + "x"; },
        "name and executable are required (name at most 100 characters)"},
-      {"blank name", [](Definition& d) { d.name = " \t"; }, "name and executable are required (name at most 100 characters)"},
+      {"blank name", [](Definition& d) { d.name = " \t"; },
+       "name and executable are required (name at most 100 characters)"},
       {"relative directory", [](Definition& d) { d.directory = "work"; }, "directory must be absolute"},
       {"missing directory", [&](Definition& d) { d.directory = h.dir.Join("nope"); }, "no such file or directory"},
       {"directory that is a file",
@@ -234,7 +237,8 @@ TEST(Definitions, Validation) {
       {"openPath //x", [](Definition& d) { d.open_path = "//x"; }, "openPath must be a path within the Service"},
       {"openPath with backslash", [](Definition& d) { d.open_path = "/a\\b"; },
        "openPath must be a path within the Service"},
-      {"openPath bad escape", [](Definition& d) { d.open_path = "/a%zz"; }, "openPath must be a path within the Service"},
+      {"openPath bad escape", [](Definition& d) { d.open_path = "/a%zz"; },
+       "openPath must be a path within the Service"},
       {"openPath full URL", [](Definition& d) { d.open_path = "http://h/x"; },
        "openPath must be a path within the Service"},
       {"openPath control character", [](Definition& d) { d.open_path = "/a\x01"; },
@@ -261,7 +265,10 @@ TEST(Definitions, Validation) {
          d.port = 8080;
        },
        "omit port for static files; Tarnwick allocates the internal port"},
-      {"health check without executable", [](Definition& d) { d.health_check = CheckCommand{" ", {}}; },
+      {"health check without executable",
+       [](Definition& d) {
+         d.health_check = CheckCommand{" ", {}};
+       },
        "healthCheck requires an executable"},
   };
   int n = 0;
@@ -587,11 +594,12 @@ TEST(Launch, ASlowLaunchFreezesNothingElse) {
   Options o = h.Opts();
   // Supervises as usual, except for a command that names the marker: that supervisor never
   // reports.
-  o.launcher = {"sh",
-                {"-c",
-                 "cmd=$(cat); case \"$cmd\" in *never-reports*) exec sleep 30;; esac; printf '%s' \"$cmd\" | exec \"$0\" "
-                 "--tarnwick-service-supervisor",
-                 TW_TARNWICK_PATH}};
+  o.launcher = {
+      "sh",
+      {"-c",
+       "cmd=$(cat); case \"$cmd\" in *never-reports*) exec sleep 30;; esac; printf '%s' \"$cmd\" | exec \"$0\" "
+       "--tarnwick-service-supervisor",
+       TW_TARNWICK_PATH}};
   auto owner = Owner::Open(o);
   Definition slow = h.Sleeper("slow");
   slow.arguments->push_back("never-reports");
@@ -822,9 +830,10 @@ TEST(ServicesHelper, Run) {
       Definition d;
       d.name = fmt::format("s{}", i);
       d.executable = "sh";
-      d.arguments = std::vector<std::string>{
-          "-c", fmt::format("exec >/dev/null 2>&1; trap 'echo term > {0}/term{1}; exit 0' TERM; echo $$ > {0}/pid{1}; while :; do sleep 0.05; done",
-                            dir, i)};
+      d.arguments =
+          std::vector<std::string>{"-c", fmt::format("exec >/dev/null 2>&1; trap 'echo term > {0}/term{1}; exit 0' "
+                                                     "TERM; echo $$ > {0}/pid{1}; while :; do sleep 0.05; done",
+                                                     dir, i)};
       d.directory = dir;
       std::string id = MUST(owner->Register({"p", "a", false}, d)).registration.id;
       ASSERT_THAT(owner->Start(kAll, id).err, IsOk());

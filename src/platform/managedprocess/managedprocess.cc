@@ -7,8 +7,8 @@
 
 #include <atomic>
 #include <cerrno>
-#include <mutex>
 #include <chrono>
+#include <mutex>
 #include <optional>
 
 #include "base/format.h"

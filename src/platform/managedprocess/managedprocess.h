@@ -38,8 +38,7 @@ struct Command {
   std::vector<std::string> environment;  // the complete environment, NAME=value each
 };
 TW_JSON_FIELDS(Command, base::json::Field("Executable", &Command::executable),
-               base::json::Field("Arguments", &Command::arguments),
-               base::json::Field("Directory", &Command::directory),
+               base::json::Field("Arguments", &Command::arguments), base::json::Field("Directory", &Command::directory),
                base::json::Field("Environment", &Command::environment))
 
 // The last 65,536 bytes written to it, as raw bytes. Thread-safe.

@@ -11,12 +11,12 @@
 #include <string>
 #include <thread>
 
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include "base/process/process.h"
 #include "base/testing/matchers.h"
 #include "base/testing/temp_dir.h"
 #include "base/testing/wait.h"
-#include "gmock/gmock.h"
-#include "gtest/gtest.h"
 
 namespace platform::managedprocess {
 namespace {
@@ -124,8 +124,7 @@ TEST(Supervisor, ExitStatusAndOutputOfACommandThatEnds) {
 }
 
 TEST(Supervisor, LargeOutputKeepsItsTail) {
-  auto p = Supervisor().Start(
-      Shell("awk 'BEGIN { for (i = 0; i < 100000; i++) printf \"%c\", 65 + (i % 26) }'"));
+  auto p = Supervisor().Start(Shell("awk 'BEGIN { for (i = 0; i < 100000; i++) printf \"%c\", 65 + (i % 26) }'"));
   ASSERT_THAT(p.error(), base::testing::IsOk());
   ASSERT_TRUE((*p)->Done().WaitFor(10s));
   std::string want;
@@ -159,8 +158,8 @@ TEST(Supervisor, ChildOutsideTheGroupHoldingThePipe) {
   TempDir dir;
   std::string pidfile = dir.Join("pid");
   auto begin = std::chrono::steady_clock::now();
-  auto p = Supervisor().Start(Shell("setsid sh -c 'echo $$ > " + pidfile + "; exec sleep 300' & while [ ! -s " + pidfile +
-                                   " ]; do sleep 0.01; done; exit 0"));
+  auto p = Supervisor().Start(Shell("setsid sh -c 'echo $$ > " + pidfile + "; exec sleep 300' & while [ ! -s " +
+                                    pidfile + " ]; do sleep 0.01; done; exit 0"));
   ASSERT_THAT(p.error(), base::testing::IsOk());
   pid_t orphan = ReadPid(pidfile);
   ASSERT_TRUE((*p)->Done().WaitFor(10s));
@@ -181,18 +180,23 @@ TEST(Supervisor, FailedStartsLeaveNoProcess) {
     const char* want;
   };
   const Case cases[] = {
-      {"missing executable", Supervisor(), {"no-such-program-xyz", {}, "/", {"PATH=/usr/bin:/bin"}},
+      {"missing executable",
+       Supervisor(),
+       {"no-such-program-xyz", {}, "/", {"PATH=/usr/bin:/bin"}},
        "executable file not found in $PATH"},
-      {"missing directory", Supervisor(), {"sh", {"-c", "true"}, dir.Join("nope"), {"PATH=/usr/bin:/bin"}},
+      {"missing directory",
+       Supervisor(),
+       {"sh", {"-c", "true"}, dir.Join("nope"), {"PATH=/usr/bin:/bin"}},
        "no such file or directory"},
-      {"command longer than 1 MiB", Supervisor(), {"true", {std::string(1 << 20, 'x')}, "/", {"PATH=/usr/bin:/bin"}},
+      {"command longer than 1 MiB",
+       Supervisor(),
+       {"true", {std::string(1 << 20, 'x')}, "/", {"PATH=/usr/bin:/bin"}},
        "unexpected EOF"},
       {"input that is not JSON",
        {"sh", {"-c", "printf 'not json' | exec \"$0\" --tarnwick-service-supervisor", TW_TARNWICK_PATH}},
        {"true", {}, "/", {"PATH=/usr/bin:/bin"}},
        "invalid character"},
-      {"supervisor ends without a report", {"sh", {"-c", "exit 0"}}, {"true", {}, "/", {}},
-       "service supervisor: EOF"},
+      {"supervisor ends without a report", {"sh", {"-c", "exit 0"}}, {"true", {}, "/", {}}, "service supervisor: EOF"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -218,8 +222,9 @@ TEST(SupervisorHelper, OwnsThreeCommands) {
     std::string n = std::to_string(i);
     // Its output goes nowhere: with the owner gone, a write to the output pipe would end it
     // with SIGPIPE before its trap runs.
-    auto p = Supervisor().Start(Shell("exec >/dev/null 2>&1; trap 'echo term > " + d + "/term" + n + "; exit 0' TERM; echo $$ > " + d +
-                                      "/pid" + n + "; while :; do sleep 0.05; done"));
+    auto p =
+        Supervisor().Start(Shell("exec >/dev/null 2>&1; trap 'echo term > " + d + "/term" + n +
+                                 "; exit 0' TERM; echo $$ > " + d + "/pid" + n + "; while :; do sleep 0.05; done"));
     ASSERT_THAT(p.error(), base::testing::IsOk());
     running.push_back(*p);
   }
