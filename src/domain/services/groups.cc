@@ -51,39 +51,41 @@ base::Result<std::string> RandomGroupID() {
   }
 }
 
-// Unicode case folding, for names compared without regard to case.
-std::string Fold(std::string_view s) {
+// `s` with every code point mapped by `map` (which may give several), for comparing names.
+template <class Map>
+std::string MapRunes(std::string_view s, Map map) {
   std::string out;
   while (!s.empty()) {
     base::utf8::Decoded d = base::utf8::DecodeRune(s);
     s.remove_prefix(d.width == 0 ? 1 : d.width);
-    utf8proc_int32_t folded[8];
-    utf8proc_int32_t cp = static_cast<utf8proc_int32_t>(d.rune);
-    int last = 0;
-    utf8proc_ssize_t n = utf8proc_decompose_char(cp, folded, 8, UTF8PROC_CASEFOLD, &last);
-    if (n <= 0) {
-      folded[0] = cp;
-      n = 1;
-    }
+    utf8proc_int32_t mapped[8];
+    utf8proc_ssize_t n = map(static_cast<utf8proc_int32_t>(d.rune), mapped);
     for (utf8proc_ssize_t i = 0; i < n; ++i) {
       utf8proc_uint8_t buf[4];
-      utf8proc_ssize_t w = utf8proc_encode_char(folded[i], buf);
+      utf8proc_ssize_t w = utf8proc_encode_char(mapped[i], buf);
       out.append(reinterpret_cast<const char*>(buf), static_cast<size_t>(w));
     }
   }
   return out;
 }
 
+// Unicode case folding: names equal without regard to case.
+std::string Fold(std::string_view s) {
+  return MapRunes(s, [](utf8proc_int32_t cp, utf8proc_int32_t* out) -> utf8proc_ssize_t {
+    int last = 0;
+    utf8proc_ssize_t n = utf8proc_decompose_char(cp, out, 8, UTF8PROC_CASEFOLD, &last);
+    if (n > 0 && n <= 8) return n;
+    out[0] = cp;
+    return 1;
+  });
+}
+
+// Lower case, for the display order.
 std::string LowerCase(std::string_view s) {
-  std::string out;
-  while (!s.empty()) {
-    base::utf8::Decoded d = base::utf8::DecodeRune(s);
-    s.remove_prefix(d.width == 0 ? 1 : d.width);
-    utf8proc_uint8_t buf[4];
-    utf8proc_ssize_t w = utf8proc_encode_char(utf8proc_tolower(static_cast<utf8proc_int32_t>(d.rune)), buf);
-    out.append(reinterpret_cast<const char*>(buf), static_cast<size_t>(w));
-  }
-  return out;
+  return MapRunes(s, [](utf8proc_int32_t cp, utf8proc_int32_t* out) -> utf8proc_ssize_t {
+    out[0] = utf8proc_tolower(cp);
+    return 1;
+  });
 }
 
 Group Broken(const std::string& name, std::string reason) {

@@ -75,6 +75,22 @@ class Home {
 // A free loopback port, closed again.
 int64_t FreePort() { return MUST(ReservePort()); }
 
+// Another program's listener on 127.0.0.1:port; -1 when it cannot be opened.
+int Hold(int64_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 8) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
 // --- the registry file ---
 
 std::string Row(const std::string& id, const std::string& agent = "alice", const std::string& access = "",
@@ -339,13 +355,8 @@ TEST(Ports, BrowserPortsStartAtTheIdsHashAndSkipHeldPorts) {
   // Loaded without a browser port while the hashed one is held by another socket: the next one.
   std::string id = "0123456789abcdef0123456789abcdef";
   int64_t hashed = 20000 + Fnv1a(id) % 40000;
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(hashed));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ASSERT_EQ(::listen(fd, 1), 0);
+  int fd = Hold(hashed);
+  ASSERT_GE(fd, 0);
   Home h2;
   WriteFileOrDie(h2.Registry(), "[" + Row(id) + "]");
   auto loaded = h2.Open();
@@ -411,13 +422,8 @@ TEST(Runs, PortInUseAndTheEnvironment) {
   auto owner = h.Open();
   int64_t port = FreePort();
   Service s = MUST(owner->Register(kAlice, h.Sleeper("web", port)));
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ASSERT_EQ(::listen(fd, 1), 0);
+  int fd = Hold(port);
+  ASSERT_GE(fd, 0);
   auto r = owner->Start(kAlice, s.registration.id);
   EXPECT_THAT(r.err, ErrorHasSubstr(fmt::format("port {} is already in use or unavailable: ", port)));
   EXPECT_EQ(r.service.error, r.err.Message());
@@ -626,13 +632,8 @@ TEST(Launch, ASlowLaunchFreezesNothingElse) {
   EXPECT_LT(timed([&] { EXPECT_EQ(owner->List(kAll).size(), 3u); }), 50ms);
   WebService unknown{.id = quick_id, .run_id = 1, .revision = 1};
   EXPECT_LT(timed([&] { (void)owner->WebAccess(unknown); }), 50ms);
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(held));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ASSERT_EQ(::listen(fd, 1), 0);
+  int fd = Hold(held);
+  ASSERT_GE(fd, 0);
   EXPECT_LT(timed([&] { EXPECT_THAT(owner->Start(kAlice, busy_id).err, ErrorHasSubstr("already in use")); }), 50ms);
   ::close(fd);
   EXPECT_THAT(owner->Stop(kAlice, quick_id).err, IsOk());
@@ -652,15 +653,8 @@ TEST(Launch, ASlowLaunchFreezesNothingElse) {
 // A loopback HTTP server answering every request with one status line.
 class StatusServer {
  public:
-  explicit StatusServer(int64_t port) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-    int one = 1;
-    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    EXPECT_EQ(::listen(fd_, 8), 0);
+  explicit StatusServer(int64_t port) : fd_(Hold(port)) {
+    EXPECT_GE(fd_, 0);
     thread_ = std::thread([this] {
       for (;;) {
         int c = ::accept(fd_, nullptr, nullptr);
@@ -882,10 +876,13 @@ TEST(Kill, KillingTheOwnerEndsEveryService) {
   ASSERT_TRUE(Eventually([&] { return std::filesystem::exists(dir.Join("ready")); }, 30s));
   std::vector<pid_t> pids;
   for (int i = 0; i < 3; ++i) {
-    std::ifstream in(dir.Join(fmt::format("pid{}", i)));
     pid_t p = 0;
-    in >> p;
-    ASSERT_GT(p, 0);
+    ASSERT_TRUE(Eventually(
+        [&] {
+          std::ifstream in(dir.Join(fmt::format("pid{}", i)));
+          return static_cast<bool>(in >> p) && p > 0;
+        },
+        10s));
     pids.push_back(p);
   }
   ASSERT_THAT(helper->SignalGroup(SIGKILL), IsOk());

@@ -54,7 +54,7 @@ class TailBuffer {
   std::string data_;
 };
 
-class Launcher;
+struct Launcher;
 
 // One supervised command. Thread-safe; Stop may be called more than once, from any thread.
 class Process {
@@ -73,7 +73,7 @@ class Process {
   base::Error Stop();
 
  private:
-  friend class Launcher;
+  friend struct Launcher;
   struct Private;
   Process(std::unique_ptr<Private> p, std::pair<base::Context, base::CancelFunc> done);
   base::Error CloseLease();
