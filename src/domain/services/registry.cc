@@ -380,6 +380,10 @@ Service Owner::Project(const Entry& e) const {
   s.upstream_port = e.reg.definition.port;
   s.error = e.last_error;
   s.registration = e.reg;
+  s.registration.definition.arguments = ListOf(e.reg.definition.arguments);
+  if (s.registration.definition.health_check) {
+    s.registration.definition.health_check->arguments = ListOf(s.registration.definition.health_check->arguments);
+  }
   if (base::Error conflict = RegistrationPortConflict(e)) s.error = conflict.Message();
   if (e.process) {
     s.output = e.process->Output();
