@@ -653,7 +653,7 @@ TEST(Launch, ASlowLaunchFreezesNothingElse) {
 // A loopback HTTP server answering every request with one status line.
 class StatusServer {
  public:
-  explicit StatusServer(int64_t port) : fd_(Hold(port)) {
+  StatusServer(int64_t port, std::string first) : fd_(Hold(port)), status_(std::move(first)) {
     EXPECT_GE(fd_, 0);
     thread_ = std::thread([this] {
       for (;;) {
@@ -686,27 +686,34 @@ class StatusServer {
  private:
   int fd_;
   std::mutex mu_;
-  std::string status_ = "200 OK";
+  std::string status_;
   std::thread thread_;
 };
 
 class HealthTest : public ::testing::Test {
  protected:
-  void SetUp() override {
+  void SetUp() override { Reopen(base::Duration::zero()); }
+  void Reopen(base::Duration grace, bool real_clock = false) {
+    if (owner) {
+      EXPECT_THAT(owner->Close(), IsOk());
+    }
     Options o = h.Opts();
-    o.clock = &clock;
+    o.clock = real_clock ? nullptr : &clock;
     o.check_interval = 10s;
+    o.startup_grace_period = grace;
     owner = Owner::Open(o);
+  }
+  // Moves time on by `step` until `done` holds: each step ends a pause (or the time limit of a
+  // check under way, which then counts as a failed check).
+  bool AdvanceUntil(const std::function<bool()>& done, base::Duration step) {
+    for (int i = 0; i < 40; ++i) {
+      if (Eventually(done, 300ms)) return true;
+      clock.Advance(step);
+    }
+    return done();
   }
   void TearDown() override { EXPECT_THAT(owner->Close(), IsOk()); }
   Health HealthOf(const std::string& id) { return MUST(owner->Get(kAlice, id)).health; }
-  // Waits until the loop has finished a check and sleeps on the clock, then moves time on.
-  void AdvanceAfterCheck(const std::function<bool()>& check_done, base::Duration d) {
-    ASSERT_TRUE(Eventually(check_done, 10s));
-    std::this_thread::sleep_for(100ms);
-    ASSERT_TRUE(Eventually([&] { return clock.PendingTimers() == 1; }, 10s));
-    clock.Advance(d);
-  }
   bool HealthIs(const std::string& id, const Health& want) {
     return Eventually([&] { return HealthOf(id) == want; }, 10s);
   }
@@ -718,15 +725,16 @@ class HealthTest : public ::testing::Test {
 TEST_F(HealthTest, PortProbe) {
   int64_t port = FreePort();
   std::string id = MUST(owner->Register(kAlice, h.Sleeper("web", port))).registration.id;
+  base::SteadyTime started = clock.SteadyNow();
   ASSERT_THAT(owner->Start(kAlice, id).err, IsOk());
   EXPECT_EQ(HealthOf(id).state, "checking");
-  // Nothing answers: "checking" through the grace, then the connection failure.
-  AdvanceAfterCheck([] { return true; }, 31s);
-  EXPECT_TRUE(HealthIs(id, {"unhealthy", fmt::format("The web server is not responding: Get \"http://127.0.0.1:{}/\": "
-                                                     "dial tcp 127.0.0.1:{}: connect: connection refused",
-                                                     port, port)}))
-      << HealthOf(id).detail;
-  StatusServer server(port);
+  // Nothing answers: "checking" through the 30 s grace, then the connection failure.
+  Health refused{"unhealthy", fmt::format("The web server is not responding: Get \"http://127.0.0.1:{}/\": dial tcp "
+                                          "127.0.0.1:{}: connect: connection refused",
+                                          port, port)};
+  ASSERT_TRUE(AdvanceUntil([&] { return HealthOf(id) == refused; }, 10s)) << HealthOf(id).detail;
+  EXPECT_GE(clock.SteadyNow() - started, 30s);
+  StatusServer server(port, "200 OK");
   struct Step {
     const char* status;
     Health want;
@@ -736,41 +744,40 @@ TEST_F(HealthTest, PortProbe) {
       {"503 Service Unavailable", {"unhealthy", "The web server returned 503 Service Unavailable"}},
       {"200 OK", {"healthy", ""}},
   };
-  int seen = 0;
-  for (const Step& s : steps) {
-    SCOPED_TRACE(s.status);
-    server.Set(s.status);
-    AdvanceAfterCheck([&] { return server.requests.load() >= seen; }, 10s);
-    ++seen;
-    EXPECT_TRUE(HealthIs(id, s.want)) << HealthOf(id).detail;
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.status);
+    server.Set(step.status);
+    int before = server.requests.load();
+    EXPECT_TRUE(AdvanceUntil([&] { return server.requests.load() > before && HealthOf(id) == step.want; }, 10s))
+        << HealthOf(id).detail;
   }
 }
 
-TEST_F(HealthTest, GraceAndHealthAfterHealthy) {
+TEST_F(HealthTest, FailuresBeforeTheFirstHealthyResult) {
+  // A grace that outlasts the test: only the first healthy result ends "checking".
+  Reopen(std::chrono::hours(1));
   int64_t port = FreePort();
   std::string id = MUST(owner->Register(kAlice, h.Sleeper("web", port))).registration.id;
-  StatusServer* server = nullptr;
   ASSERT_THAT(owner->Start(kAlice, id).err, IsOk());
-  StatusServer s(port);
-  server = &s;
-  server->Set("503 Service Unavailable");
-  // Within the grace a failure before the first healthy result still reads "checking".
-  AdvanceAfterCheck([] { return true; }, 10s);
-  ASSERT_TRUE(Eventually([&] { return server->requests.load() >= 1; }, 10s));
-  AdvanceAfterCheck([&] { return server->requests.load() >= 1; }, 0s);
-  EXPECT_EQ(HealthOf(id).state, "checking");
-  server->Set("200 OK");
-  AdvanceAfterCheck([&] { return true; }, 10s);
-  ASSERT_TRUE(HealthIs(id, {"healthy", ""}));
-  // After a healthy result a failure shows at once, grace or not.
-  server->Set("503 Service Unavailable");
-  int before = server->requests.load();
-  AdvanceAfterCheck([&] { return server->requests.load() >= before; }, 1s);
-  clock.Advance(9s);
-  EXPECT_TRUE(HealthIs(id, {"unhealthy", "The web server returned 503 Service Unavailable"}));
+  StatusServer server(port, "503 Service Unavailable");
+  ASSERT_TRUE(AdvanceUntil([&] { return server.requests.load() >= 2; }, 10s));
+  EXPECT_EQ(HealthOf(id), (Health{"checking", ""}));
+  server.Set("200 OK");
+  ASSERT_TRUE(AdvanceUntil([&] { return HealthOf(id).state == "healthy"; }, 10s));
+  // After a healthy result a failure shows at once, within the grace.
+  server.Set("503 Service Unavailable");
+  EXPECT_TRUE(AdvanceUntil(
+      [&] {
+        return HealthOf(id) == Health{"unhealthy", "The web server returned 503 Service Unavailable"};
+      },
+      10s))
+      << HealthOf(id).detail;
 }
 
 TEST_F(HealthTest, CheckCommands) {
+  // No grace, on the real clock: each check's own result shows, and a check that hangs meets
+  // the real 5 s limit.
+  Reopen(std::chrono::nanoseconds(1), true);
   struct Case {
     const char* name;
     std::string script;
@@ -791,16 +798,8 @@ TEST_F(HealthTest, CheckCommands) {
     d.health_check = CheckCommand{"sh", std::vector<std::string>{"-c", c.script}};
     std::string id = MUST(owner->Register(kAlice, d)).registration.id;
     ASSERT_THAT(owner->Start(kAlice, id).err, IsOk());
-    auto ran = [&] { return std::filesystem::exists(dir + "/count"); };
-    if (c.want.state == "healthy") {
-      EXPECT_TRUE(HealthIs(id, c.want));
-    } else {
-      // Past the grace (and past the 5 s limit of a check that hangs).
-      ASSERT_TRUE(Eventually(ran, 10s));
-      std::this_thread::sleep_for(300ms);
-      clock.Advance(31s);
-      EXPECT_TRUE(HealthIs(id, c.want)) << HealthOf(id).detail;
-    }
+    ASSERT_TRUE(Eventually([&] { return std::filesystem::exists(dir + "/count"); }, 10s));
+    EXPECT_TRUE(HealthIs(id, c.want)) << HealthOf(id).detail;
     EXPECT_THAT(owner->Stop(kAlice, id).err, IsOk());
     EXPECT_EQ(HealthOf(id).state, "unknown");
   }
