@@ -43,6 +43,7 @@
 #include "domain/profiles/ui/service.h"
 #include "domain/providers/ui/service.h"
 #include "domain/referencedfiles/ui/service.h"
+#include "domain/services/services.h"
 #include "domain/settings/ui/service.h"
 #include "platform/formerrors/form_errors.h"
 #include "platform/imageasset/uploads.h"
@@ -127,6 +128,42 @@ SharedRuntimeComposition ComposeSharedRuntime(CoreDependencies& core) {
   shared.tools = StartToolHost(shared.events.get(), {domain::eventlog::mcp::NewAdapter(shared.events.get())});
   return shared;
 }
+
+namespace {
+
+// The Services owner over the state folder, with the Agents of the runtime set as owners, the
+// Profiles owner for Profile roots, and its Profile-removal hook installed on the set.
+base::Result<std::unique_ptr<domain::services::Owner>> ComposeServices(const std::string& state_dir,
+                                                                       CoreDependencies& core,
+                                                                       ProfileRuntimeSet& runtimes) {
+  std::error_code ec;
+  std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) return base::Errorf("find the running executable: {}", ec.message());
+  domain::services::Options options;
+  options.path = state_dir + "/services.json";
+  options.launcher = {exe.string(), {"--tarnwick-service-supervisor"}};
+  options.validate_owner = [&runtimes](const std::string& profile_id, const std::string& agent_id) -> base::Error {
+    if (profile_id.empty()) return base::Error::New("a user Agent requires a Profile");
+    std::shared_ptr<domain::agents::Owner> agents = TRY(runtimes.ResolveAgents(profile_id));
+    return agents->GetAgent({.profile_id = profile_id, .agent_id = agent_id}).error();
+  };
+  domain::profiles::Owner* profiles = core.profiles.get();
+  options.profile_root = [profiles](const std::string& profile_id) -> base::Result<std::string> {
+    domain::profiles::Scope scope = TRY(profiles->Resolve(profile_id));
+    return scope.root;
+  };
+  // The tailnet status stays absent until the tailnet owner is composed.
+  std::unique_ptr<domain::services::Owner> owner = domain::services::Owner::Open(std::move(options));
+  if (!owner->Problem().empty()) base::log::Printf("tarnwick: Services: {}", owner->Problem());
+  runtimes.SetServiceRemoval(
+      [svc = owner.get()](const domain::profiles::ID& id) -> base::Result<domain::profiles::RemovalFinish> {
+        domain::services::RemovalFinish finish = TRY(svc->PrepareProfileRemoval(id));
+        return domain::profiles::RemovalFinish([finish = std::move(finish)](bool removed) { finish(removed); });
+      });
+  return owner;
+}
+
+}  // namespace
 
 namespace {
 
@@ -277,6 +314,16 @@ base::Error ComposeAndRun(platform::startup::Process& process, bool& window_star
   }
   // Services are composed next; their closer is step D. Then the HostEventDispatcher and the
   // host options.
+  // Step D owns the Services owner and its work runtime, so every way out reaches them alive.
+  std::shared_ptr<domain::services::Owner> services = TRY(ComposeServices(state_dir, core, **runtimes));
+  auto services_runtime = std::make_shared<base::Registration>(
+      core.lifecycle->RegisterRuntime(std::make_shared<domain::desktoplifecycle::WorkRuntimeFuncs>(
+          "Services", nullptr, [owner = services.get()] { Report("stop Services", owner->StopAll()); })));
+  shutdown.Add([services, services_runtime, set = runtimes->get()] {  // D
+    services_runtime->Reset();
+    Report("close Services", services->Close());
+    set->SetServiceRemoval(nullptr);
+  });
   shutdown.Add([&core] {
     if (core.lifecycle) core.lifecycle->Stop();
     if (core.close_invokers) core.close_invokers();

@@ -14,6 +14,7 @@
 #include "base/log.h"
 #include "base/process/process.h"
 #include "domain/appupdates/ui/helper.h"
+#include "platform/managedprocess/managedprocess.h"
 #include "platform/version/version.h"
 
 namespace {
@@ -29,7 +30,7 @@ int Unavailable(const char* what) {
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv, argv + argc);
   if (args.size() == 4 && args[1] == "--tarnwick-static-service") return Unavailable("the static preview server");
-  if (args.size() == 2 && args[1] == "--tarnwick-service-supervisor") return Unavailable("the Service supervisor");
+  if (args.size() == 2 && args[1] == "--tarnwick-service-supervisor") return platform::managedprocess::Supervise();
   if (domain::appupdates::ui::HelperOutcome helper = domain::appupdates::ui::RunApplicationUpdateHelper();
       helper.handled) {
     if (helper.err) {

@@ -964,6 +964,9 @@ Result<std::unique_ptr<Child>> Start(const Context& ctx, Command cmd) {
       TRY(add_map(fd.get(), 0));
       break;
     }
+    case Stdio::Kind::kFd:
+      TRY(add_map(cmd.stdin_mode.fd, 0));
+      break;
     default: {
       auto [r, w] = TRY(MakeStdioPipe(0));
       TRY(add_map(r.get(), 0));
@@ -981,6 +984,9 @@ Result<std::unique_ptr<Child>> Start(const Context& ctx, Command cmd) {
         TRY(add_map(fd.get(), fdn));
         break;
       }
+      case Stdio::Kind::kFd:
+        TRY(add_map(s.fd, fdn));
+        break;
       default: {
         auto [r, w] = TRY(MakeStdioPipe(fdn));
         TRY(add_map(w.get(), fdn));

@@ -55,16 +55,20 @@ struct Stdio {
     kPipe,     // a pipe whose other end the caller takes from the Child
     kCapture,  // stdout/stderr only: kept in memory up to `limit` bytes, the rest counted
     kBytes,    // stdin only: the child reads exactly `bytes`, then end of file
+    kFd,       // a descriptor of ours (`fd`), duplicated for the child; the caller keeps it
   };
   Kind kind = Kind::kNull;
   size_t limit = 0;
   std::string bytes;
+  int fd = -1;
 
   static Stdio Null() { return {}; }
   static Stdio Inherit() { return {Kind::kInherit, 0, {}}; }
   static Stdio Pipe() { return {Kind::kPipe, 0, {}}; }
   static Stdio Capture(size_t limit) { return {Kind::kCapture, limit, {}}; }
   static Stdio Bytes(std::string bytes) { return {Kind::kBytes, 0, std::move(bytes)}; }
+  // Two streams given the same descriptor share it, so their writes interleave in order.
+  static Stdio Fd(int fd) { return {Kind::kFd, 0, {}, fd}; }
 };
 
 // A descriptor of ours that the child sees as `child_fd` (3 or above). Start duplicates
