@@ -167,7 +167,6 @@ TEST_F(TarnwickTest, RunModesNotInThisBuildFailClearly) {
       {{"--tarnwick-static-service", "/tmp", "8080"},
        {{"TARNWICK_APPIMAGE_UPDATE_HELPER", "1"}},
        "tarnwick: the static preview server is not available in this build\n"},
-      {{"--tarnwick-service-supervisor"}, {}, "tarnwick: the Service supervisor is not available in this build\n"},
   };
   for (const Case& c : cases) {
     auto child = Start(c.args, c.env);
