@@ -45,8 +45,9 @@ TEST(LoadAssignments, FileEdges) {
   }
 
   // Keys match regardless of case; entries come back as stored.
-  p.Write("state/skill-assignments.json",
-          R"({"FORMATVERSION":2,"Skills":{"tarvo-a":{"Global":false,"AGENTIDS":[" b ","a","a"],"agentgroupids":["g"]}}})");
+  p.Write(
+      "state/skill-assignments.json",
+      R"({"FORMATVERSION":2,"Skills":{"tarvo-a":{"Global":false,"AGENTIDS":[" b ","a","a"],"agentgroupids":["g"]}}})");
   AssignmentState got = LoadAssignments(p.path()).value();
   EXPECT_EQ(got.format_version, 2);
   EXPECT_EQ(got.skills.at("tarvo-a"), (Assignment{false, {" b ", "a", "a"}, {"g"}}));
@@ -84,10 +85,11 @@ TEST(PrepareAssignment, ChecksAgentsAndGroups) {
   agents::Membership m = agents::ReadMembership(p.registry().get(), p.scope()).value();
 
   EXPECT_EQ(PrepareAssignment(m, true, {"nobody"}, {"nothing"}).value(), (Assignment{true, {}, {}}));
-  EXPECT_EQ(PrepareAssignment(m, false, {" bob ", "bob", "", "ann"}, {}).value(), (Assignment{false, {"ann", "bob"}, {}}));
+  EXPECT_EQ(PrepareAssignment(m, false, {" bob ", "bob", "", "ann"}, {}).value(),
+            (Assignment{false, {"ann", "bob"}, {}}));
   // An Agent the listed Group covers (here through its child group) is dropped.
   EXPECT_EQ(PrepareAssignment(m, false, {"ann", "bob"}, {"team"}).value(), (Assignment{false, {"bob"}, {"team"}}));
-  for (const std::string& id : {"assistant", "broken", "ghost"}) {
+  for (std::string id : {"assistant", "broken", "ghost"}) {
     base::Result<Assignment> r = PrepareAssignment(m, false, {id}, {"nothing"});
     EXPECT_THAT(r, ErrorIs(&kErrUnknownUserAgent)) << id;  // Agents are checked before groups
     EXPECT_THAT(r, ErrorText("skills: assignment names unknown user Agent: " + id));

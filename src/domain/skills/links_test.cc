@@ -17,11 +17,11 @@ using base::testing::ErrorIs;
 using base::testing::ErrorText;
 using base::testing::IsOk;
 using base::testing::WriteFileOrDie;
+using ::testing::ElementsAre;
 using testing::Exists;
+using ::testing::IsEmpty;
 using testing::IsLink;
 using testing::LinkText;
-using ::testing::ElementsAre;
-using ::testing::IsEmpty;
 using ::testing::UnorderedElementsAre;
 
 class LinksTest : public ::testing::Test {
@@ -71,9 +71,10 @@ TEST_F(LinksTest, LinksEveryUsableSkillTheAssignmentsAllow) {
                                           "tarvo-tools-fmt -> " + S("tools/fmt")));
   EXPECT_EQ(LinkText(p_.AgentDir("ann") + "/.claude/skills"), "../.agents/skills");
   AssignmentState state = LoadAssignments(p_.path()).value();
-  EXPECT_THAT(state.skills, UnorderedElementsAre(std::pair{std::string("tarvo-notes"), Assignment{true, {}, {}}},
-                                                 std::pair{std::string("tarvo-private"), Assignment{false, {"bob"}, {}}},
-                                                 std::pair{std::string("tarvo-tools-fmt"), Assignment{true, {}, {}}}));
+  EXPECT_THAT(state.skills,
+              UnorderedElementsAre(std::pair{std::string("tarvo-notes"), Assignment{true, {}, {}}},
+                                   std::pair{std::string("tarvo-private"), Assignment{false, {"bob"}, {}}},
+                                   std::pair{std::string("tarvo-tools-fmt"), Assignment{true, {}, {}}}));
 
   // Nothing changed: nothing done, nothing announced.
   Result again = Reconcile();
@@ -136,13 +137,13 @@ TEST_F(LinksTest, LeavesForeignEntriesAlone) {
   p_.Write("state/skill-assignments.json", R"({"formatVersion":1,"skills":{"tarvo-d":{"global":false}}})");
   std::string t = p_.AgentDir("ann") + "/.agents/skills";
   base::testing::TempDir outside;
-  std::filesystem::create_directories(t + "/tarvo-a");                               // a real folder
-  ASSERT_EQ(::symlink("../../../skills/b", (t + "/tarvo-b").c_str()), 0);            // relative
-  ASSERT_EQ(::symlink(outside.path().c_str(), (t + "/tarvo-x").c_str()), 0);         // out of S
-  ASSERT_EQ(::symlink(S("b").c_str(), (t + "/tarvo-c").c_str()), 0);                 // another Skill's folder
-  ASSERT_EQ(::symlink(S("d").c_str(), (t + "/tarvo-d").c_str()), 0);                 // no longer assigned
-  ASSERT_EQ(::symlink("/nowhere", (t + "/mine").c_str()), 0);                        // not a Skill name
-  std::filesystem::create_directories(p_.AgentDir("ann") + "/.claude/skills");        // a real .claude/skills
+  std::filesystem::create_directories(t + "/tarvo-a");                          // a real folder
+  ASSERT_EQ(::symlink("../../../skills/b", (t + "/tarvo-b").c_str()), 0);       // relative
+  ASSERT_EQ(::symlink(outside.path().c_str(), (t + "/tarvo-x").c_str()), 0);    // out of S
+  ASSERT_EQ(::symlink(S("b").c_str(), (t + "/tarvo-c").c_str()), 0);            // another Skill's folder
+  ASSERT_EQ(::symlink(S("d").c_str(), (t + "/tarvo-d").c_str()), 0);            // no longer assigned
+  ASSERT_EQ(::symlink("/nowhere", (t + "/mine").c_str()), 0);                   // not a Skill name
+  std::filesystem::create_directories(p_.AgentDir("ann") + "/.claude/skills");  // a real .claude/skills
 
   Result r = Reconcile();
   EXPECT_THAT(r.replaced, ElementsAre(t + "/tarvo-c"));
@@ -184,10 +185,11 @@ TEST_F(LinksTest, NeverWritesThroughLinkedAgentFolders) {
   ASSERT_EQ(::symlink(user_agents_skills.path().c_str(), (p_.AgentDir("cid") + "/.agents/skills").c_str()), 0);
 
   Result r = Reconcile();
-  EXPECT_THAT(r.foreign, ElementsAre(ForeignEntry{p_.AgentDir("ann") + "/.claude", "symlink", user_claude.path(), "claude"},
-                                     ForeignEntry{p_.AgentDir("bob") + "/.agents", "symlink", user_agents.path(), "agents"},
-                                     ForeignEntry{p_.AgentDir("cid") + "/.agents/skills", "symlink",
-                                                  user_agents_skills.path(), "agents"}));
+  EXPECT_THAT(r.foreign,
+              ElementsAre(ForeignEntry{p_.AgentDir("ann") + "/.claude", "symlink", user_claude.path(), "claude"},
+                          ForeignEntry{p_.AgentDir("bob") + "/.agents", "symlink", user_agents.path(), "agents"},
+                          ForeignEntry{p_.AgentDir("cid") + "/.agents/skills", "symlink", user_agents_skills.path(),
+                                       "agents"}));
   EXPECT_TRUE(r.claude_target_blocked);
   EXPECT_TRUE(std::filesystem::is_empty(user_claude.path()));
   EXPECT_TRUE(std::filesystem::is_empty(user_agents.path()));

@@ -93,7 +93,8 @@ base::Error ReconcileTarget(const std::string& skills_root, const std::string& t
       base::Error err = base::Errno("remove", path, errno);
       return base::Wrapf(err, "skills: remove for replace {}: {}", path, err);
     }
-    if (base::Error err = Symlink(want->second, path)) return base::Wrapf(err, "skills: replace symlink {}: {}", path, err);
+    if (base::Error err = Symlink(want->second, path))
+      return base::Wrapf(err, "skills: replace symlink {}: {}", path, err);
     result.replaced.push_back(path);
   }
   for (const auto& [name, link_target] : wanted) {
@@ -234,8 +235,7 @@ class Manager::Watch {
   }
 
   static bool Counts(const WatchEvent& e) {
-    using platform::fswatch::kCreate, platform::fswatch::kRemove, platform::fswatch::kRename,
-        platform::fswatch::kWrite;
+    using platform::fswatch::kCreate, platform::fswatch::kRemove, platform::fswatch::kRename, platform::fswatch::kWrite;
     if (e.ops & (kCreate | kRemove | kRename)) return true;
     if (!(e.ops & kWrite)) return false;
     std::string base = BaseName(e.path);
@@ -347,8 +347,8 @@ void Manager::BindAgentChanges(AgentChangeSource* owner) {
 void Manager::OnAgentChange(const agents::Change& change) {
   if (change.kind != agents::kChangeList) return;
   base::Context ctx = base::Context::Background();
-  base::Result<Result> r = change.accepted_agent_id.empty() ? Reconcile(ctx)
-                                                            : ReconcileFromAcceptedWork(ctx, change.accepted_agent_id);
+  base::Result<Result> r =
+      change.accepted_agent_id.empty() ? Reconcile(ctx) : ReconcileFromAcceptedWork(ctx, change.accepted_agent_id);
   if (!r.ok()) base::log::Printf("tarnwick: skills reconcile after Agent change: {}", r.error());
 }
 

@@ -17,8 +17,8 @@
 
 #include <functional>
 #include <map>
-#include <span>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -64,9 +64,7 @@ struct Result {
   bool claude_target_blocked = false;     // not serialised
   // Links made, removed or replaced, or the assignment file rewritten; foreign entries alone
   // are no change.
-  bool Changed() const {
-    return !created.empty() || !removed.empty() || !replaced.empty() || assignment_state_changed;
-  }
+  bool Changed() const { return !created.empty() || !removed.empty() || !replaced.empty() || assignment_state_changed; }
 };
 TW_JSON_FIELDS(Result, base::json::Field("created", &Result::created), base::json::Field("removed", &Result::removed),
                base::json::Field("replaced", &Result::replaced), base::json::Field("foreign", &Result::foreign))

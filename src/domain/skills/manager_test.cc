@@ -30,9 +30,9 @@ using platform::fswatch::kOverflow;
 using platform::fswatch::kRemove;
 using platform::fswatch::kRename;
 using platform::fswatch::kWrite;
-using testing::IsLink;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
+using testing::IsLink;
 
 // A watcher the test feeds. Its state outlives the watcher the Manager owns.
 struct FakeWatch {
@@ -163,7 +163,8 @@ TEST_F(WatchTest, StartMakesTheFolderAndWatchesTwoLevels) {
 
   testing::ProfileFixture empty;
   auto m = Manager::NewProfileManager(empty.registry(), empty.scope()).value();
-  m->SetWatcherFactory([] { return std::unique_ptr<FileWatcher>(std::make_unique<FakeWatcher>(std::make_shared<FakeWatch>())); });
+  m->SetWatcherFactory(
+      [] { return std::unique_ptr<FileWatcher>(std::make_unique<FakeWatcher>(std::make_shared<FakeWatch>())); });
   ASSERT_THAT(m->Start(base::Context::Background()), IsOk());
   struct stat st {};
   ASSERT_EQ(::stat(empty.Skills().c_str(), &st), 0);

@@ -114,7 +114,8 @@ base::Error DeleteAt(const std::string& skills_root, std::string_view id) {
   if (id.empty()) return base::Errorf("skills: empty id");
   base::Result<Skill> found = FindAt(skills_root, id);
   if (!found.ok()) {
-    if (base::Is(found.error(), kErrUnknownSkillID)) return base::Errorf("skills: delete: unknown id {}", base::Quote(id));
+    if (base::Is(found.error(), kErrUnknownSkillID))
+      return base::Errorf("skills: delete: unknown id {}", base::Quote(id));
     return found.error();
   }
   return RemoveAll(found->source_path);

@@ -54,7 +54,11 @@ TEST(ClassifySkillContent, FrontMatterEdges) {
        "broken",
        "",
        {"SKILL.md frontmatter is missing the description key"}},
-      {"long line", "---\ndescription: " + std::string(1 << 20, 'x') + "\n---\n", "healthy", std::string(1 << 20, 'x'), {}},
+      {"long line",
+       "---\ndescription: " + std::string(1 << 20, 'x') + "\n---\n",
+       "healthy",
+       std::string(1 << 20, 'x'),
+       {}},
   };
   for (const Case& c : cases) {
     Classified got = ClassifySkillContent(c.text);
@@ -104,9 +108,8 @@ TEST(DiscoverAt, UnreadableGroupFailsTheListing) {
   testing::ProfileFixture p;
   p.Skill("ok");
   ASSERT_EQ(::mkdir((p.Skills() + "/locked").c_str(), 0000), 0);
-  EXPECT_THAT(ListCheckedAt(p.Skills()),
-              ErrorText("skills: read folder " + p.Skills() + "/locked: open " + p.Skills() +
-                        "/locked: permission denied"));
+  EXPECT_THAT(ListCheckedAt(p.Skills()), ErrorText("skills: read folder " + p.Skills() + "/locked: open " + p.Skills() +
+                                                   "/locked: permission denied"));
 }
 
 TEST(LoadCheckedSkill, DisplayNameFile) {

@@ -57,7 +57,9 @@ class ProfileFixture {
   void Write(std::string_view rel, std::string_view content) const {
     base::testing::WriteFileOrDie(dir_.path() + "/" + std::string(rel), content);
   }
-  std::string Read(std::string_view rel) const { return base::testing::ReadFileOrDie(dir_.path() + "/" + std::string(rel)); }
+  std::string Read(std::string_view rel) const {
+    return base::testing::ReadFileOrDie(dir_.path() + "/" + std::string(rel));
+  }
 
  private:
   base::testing::TempDir dir_;

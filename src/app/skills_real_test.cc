@@ -1,0 +1,106 @@
+// Skills as the real Claude Code CLI (tools/npm) sees them, against a scripted Messages API
+// server on 127.0.0.1 inside a loopback-only network namespace, over the composition below the
+// window: the default Profile's Skills Manager starts with its runtime and links the library
+// into main's folder; the CLI, run in that folder, offers main exactly the usable Skills it
+// may use (through .claude/skills -> ../.agents/skills -> the library), and after an
+// assignment change the next Turn no longer offers the one taken away.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "app/testing/chat_world.h"
+#include "app/testing/real_chat_world.h"
+#include "base/testing/matchers.h"
+#include "platform/claude/testing/messages_server.h"
+#include "platform/claude/testing/real_claude.h"
+
+namespace app {
+namespace {
+
+using base::testing::IsOk;
+using base::testing::ScopedEnv;
+using platform::claude::testing::MessagesServer;
+using platform::claude::testing::ReceivedRequest;
+using platform::claude::testing::Reply;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+// The request of the Turn that sent `text`.
+std::string BodyOf(const std::vector<ReceivedRequest>& all, const std::string& text) {
+  for (const ReceivedRequest& r : all) {
+    if (r.ToolResults().empty() && r.LastUserText().find(text) != std::string::npos) return r.body;
+  }
+  return "";
+}
+
+TEST(SkillsRealClaudeTest, TheCLIOffersExactlyTheAgentsUsableSkills) {
+  if (auto why = platform::claude::testing::SkipReason()) GTEST_SKIP() << *why;
+  base::testing::TempDir tmp;
+  std::string home = tmp.Join("home");
+  std::string user_home = tmp.Join("user");
+  ScopedEnv user_home_env("HOME", user_home.c_str());
+  ScopedEnv tmpdir_env("TMPDIR", tmp.path().c_str());
+  ScopedEnv claude_skills("TARNWICK_CLAUDE_SKILLS_DIR", tmp.Join("user-skills/claude").c_str());
+  ScopedEnv agents_skills("TARNWICK_AGENTS_SKILLS_DIR", tmp.Join("user-skills/agents").c_str());
+  std::unique_ptr<MessagesServer> server = MUST(MessagesServer::Start());
+  server->SetResponder([](const ReceivedRequest&) { return Reply().Text("ok"); });
+
+  // The library: an Ungrouped Skill written as Skill creation writes it, a grouped one, one
+  // assigned to another Agent only, and a broken one.
+  base::testing::WriteFileOrDie(home + "/skills/release-notes/SKILL.md",
+                                "---\ndescription: \"Formats release notes as bullet lists\"\n---\n\nUse bullets.\n");
+  base::testing::WriteFileOrDie(home + "/skills/tools/fmt/SKILL.md",
+                                "---\ndescription: Formats source files with the house style\n---\n\nRun fmt.\n");
+  base::testing::WriteFileOrDie(home + "/skills/private/SKILL.md",
+                                "---\ndescription: Handles the other Agent's secrets\n---\n\nSecret.\n");
+  base::testing::WriteFileOrDie(home + "/skills/broken/SKILL.md", "no front matter at all\n");
+  base::testing::WriteFileOrDie(home + "/agents/other/agent.json", R"({"id":"other","name":"Other"})");
+  base::testing::WriteFileOrDie(
+      home + "/state/skill-assignments.json",
+      R"({"formatVersion":1,"skills":{"tarvo-private":{"global":false,"agentIds":["other"]}}})");
+
+  testing::EventRecorder events;
+  testing::RealChatWorld world(home, user_home, server->BaseURL(), events.Emitter());
+  ASSERT_TRUE(std::filesystem::is_symlink(world.AgentDir() + "/.agents/skills/tarvo-release-notes"));
+  platform::webapp::runtime::Service bound = domain::conversation::ui::ChatBinding().For(*world.chat);
+  ASSERT_THAT(world.chat->ServiceStartup(base::Context::Background()), IsOk());
+  auto send = [&](const std::string& body, const std::string& nonce) {
+    base::json::Value args = MUST(base::json::Parse(R"([{"profileId":"default","agentId":"main","stream":"","body":")" +
+                                                    body + R"(","clientNonce":")" + nonce + "\"}]"));
+    for (auto& [name, fn] : bound.methods)
+      if (name == "SendMessage") return fn(base::Context::Background(), args);
+    return base::Result<base::json::Value>(base::Error::New("no method"));
+  };
+
+  ASSERT_THAT(send("Which skills do you have?", "n-1"), IsOk());
+  ASSERT_EQ(events.WaitFor("chat:turn-completed").size(), 1u) << ::testing::PrintToString(events.Names());
+  std::string first = BodyOf(server->Requests(), "Which skills do you have?");
+  ASSERT_FALSE(first.empty());
+  EXPECT_THAT(first, HasSubstr("tarvo-release-notes"));
+  EXPECT_THAT(first, HasSubstr("Formats release notes as bullet lists"));
+  EXPECT_THAT(first, HasSubstr("tarvo-tools-fmt"));
+  EXPECT_THAT(first, Not(HasSubstr("tarvo-private")));
+  EXPECT_THAT(first, Not(HasSubstr("tarvo-broken")));
+
+  // Unassigned, the next Turn offers it no more.
+  std::shared_ptr<domain::skills::Manager> skills = MUST(world.set->ResolveSkills("default"));
+  ASSERT_THAT(skills->WithChange("",
+                                 [&]() NO_THREAD_SAFETY_ANALYSIS -> base::Error {
+                                   domain::skills::AssignmentState state = TRY(skills->LoadAssignmentsLocked());
+                                   state.skills["tarvo-tools-fmt"] = domain::skills::Assignment{false, {}, {}};
+                                   TRY(skills->SaveAssignmentsLocked(state.format_version, state.skills));
+                                   return skills->ReconcileLocked(base::Context::Background()).error();
+                                 }),
+              IsOk());
+  ASSERT_THAT(send("And now?", "n-2"), IsOk());
+  ASSERT_EQ(events.WaitFor("chat:turn-completed", 2).size(), 2u);
+  std::string second = BodyOf(server->Requests(), "And now?");
+  ASSERT_FALSE(second.empty());
+  EXPECT_THAT(second, HasSubstr("tarvo-release-notes"));
+  EXPECT_THAT(second, Not(HasSubstr("tarvo-tools-fmt")));
+}
+
+}  // namespace
+}  // namespace app
