@@ -27,10 +27,13 @@ using platform::claude::testing::Reply;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-// The request of the Turn that sent `text`.
-std::string BodyOf(const std::vector<ReceivedRequest>& all, const std::string& text) {
+// The Skills listing the CLI put into the request of the Turn that sent `text`.
+std::string ListingOf(const std::vector<ReceivedRequest>& all, const std::string& text) {
   for (const ReceivedRequest& r : all) {
-    if (r.ToolResults().empty() && r.LastUserText().find(text) != std::string::npos) return r.body;
+    if (!r.ToolResults().empty() || r.LastUserText().find(text) == std::string::npos) continue;
+    size_t at = r.body.rfind("The following skills are available");
+    if (at == std::string::npos) return "";
+    return r.body.substr(at, r.body.find("</system-reminder>", at) - at);
   }
   return "";
 }
@@ -66,17 +69,17 @@ TEST(SkillsRealClaudeTest, TheCLIOffersExactlyTheAgentsUsableSkills) {
   ASSERT_TRUE(std::filesystem::is_symlink(world.AgentDir() + "/.agents/skills/tarvo-release-notes"));
   platform::webapp::runtime::Service bound = domain::conversation::ui::ChatBinding().For(*world.chat);
   ASSERT_THAT(world.chat->ServiceStartup(base::Context::Background()), IsOk());
-  auto send = [&](const std::string& body, const std::string& nonce) {
-    base::json::Value args = MUST(base::json::Parse(R"([{"profileId":"default","agentId":"main","stream":"","body":")" +
-                                                    body + R"(","clientNonce":")" + nonce + "\"}]"));
+  auto send = [&](const std::string& stream, const std::string& body, const std::string& nonce) {
+    base::json::Value args = MUST(base::json::Parse(R"([{"profileId":"default","agentId":"main","stream":")" + stream +
+                                                    R"(","body":")" + body + R"(","clientNonce":")" + nonce + "\"}]"));
     for (auto& [name, fn] : bound.methods)
       if (name == "SendMessage") return fn(base::Context::Background(), args);
     return base::Result<base::json::Value>(base::Error::New("no method"));
   };
 
-  ASSERT_THAT(send("Which skills do you have?", "n-1"), IsOk());
+  ASSERT_THAT(send("", "Which skills do you have?", "n-1"), IsOk());
   ASSERT_EQ(events.WaitFor("chat:turn-completed").size(), 1u) << ::testing::PrintToString(events.Names());
-  std::string first = BodyOf(server->Requests(), "Which skills do you have?");
+  std::string first = ListingOf(server->Requests(), "Which skills do you have?");
   ASSERT_FALSE(first.empty());
   EXPECT_THAT(first, HasSubstr("tarvo-release-notes"));
   EXPECT_THAT(first, HasSubstr("Formats release notes as bullet lists"));
@@ -94,9 +97,10 @@ TEST(SkillsRealClaudeTest, TheCLIOffersExactlyTheAgentsUsableSkills) {
                                    return skills->ReconcileLocked(base::Context::Background()).error();
                                  }),
               IsOk());
-  ASSERT_THAT(send("And now?", "n-2"), IsOk());
+  // A new stream: a fresh CLI session, which lists the Skills again.
+  ASSERT_THAT(send("second", "And now?", "n-2"), IsOk());
   ASSERT_EQ(events.WaitFor("chat:turn-completed", 2).size(), 2u);
-  std::string second = BodyOf(server->Requests(), "And now?");
+  std::string second = ListingOf(server->Requests(), "And now?");
   ASSERT_FALSE(second.empty());
   EXPECT_THAT(second, HasSubstr("tarvo-release-notes"));
   EXPECT_THAT(second, Not(HasSubstr("tarvo-tools-fmt")));
