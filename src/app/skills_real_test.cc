@@ -15,6 +15,9 @@
 #include "base/testing/matchers.h"
 #include "platform/claude/testing/messages_server.h"
 #include "platform/claude/testing/real_claude.h"
+#include "platform/pi/invoker.h"
+#include "platform/pi/pi_test_support.h"
+#include "platform/pi/testing/real_pi.h"
 
 namespace app {
 namespace {
@@ -104,6 +107,81 @@ TEST(SkillsRealClaudeTest, TheCLIOffersExactlyTheAgentsUsableSkills) {
   ASSERT_FALSE(second.empty());
   EXPECT_THAT(second, HasSubstr("tarvo-release-notes"));
   EXPECT_THAT(second, Not(HasSubstr("tarvo-tools-fmt")));
+}
+
+// The real Pi (tools/npm) through its adapter, in an Agent folder the Skills Manager prepared:
+// Pi reads the folder's .agents/skills only when the adapter trusts the project, and lists the
+// usable Skills the Agent may use in its prompt's <available_skills>.
+TEST(SkillsRealPiTest, PiOffersTheAgentsUsableSkillsFromItsFolder) {
+  // The loopback-only namespace of the Claude tests serves Pi as well.
+  if (auto why = platform::claude::testing::SkipReason()) GTEST_SKIP() << *why;
+  if (platform::pi::testing::RealPiScript().empty() || platform::pi::testing::Node22Binary().empty())
+    GTEST_SKIP() << "the pinned pi or Node 22 is missing from tools/npm (run npm ci there)";
+  platform::pi::testing::ScopedHome pi_home;
+  base::testing::TempDir user_home, bin, profile;
+  auto model = MUST(platform::pi::testing::ScriptedChatModel::Start());
+  platform::pi::testing::UseScriptedModel(pi_home.pi_home(), model->port());
+  std::shared_ptr<platform::pi::Invoker> pi = platform::pi::New(nullptr);
+  pi->bin = platform::pi::testing::WriteRealPiWrapper(bin.path(), user_home.path());
+
+  const std::string& root = profile.path();
+  base::testing::WriteFileOrDie(root + "/agents/ann/agent.json", R"({"id":"ann","name":"Ann"})");
+  base::testing::WriteFileOrDie(root + "/agents/other/agent.json", R"({"id":"other","name":"Other"})");
+  base::testing::WriteFileOrDie(root + "/skills/release-notes/SKILL.md",
+                                "---\ndescription: \"Formats release notes as bullet lists\"\n---\n\nUse bullets.\n");
+  base::testing::WriteFileOrDie(root + "/skills/tools/fmt/SKILL.md",
+                                "---\ndescription: Formats source files with the house style\n---\n\nRun fmt.\n");
+  base::testing::WriteFileOrDie(root + "/skills/private/SKILL.md",
+                                "---\ndescription: Handles the other Agent's secrets\n---\n\nSecret.\n");
+  base::testing::WriteFileOrDie(root + "/skills/broken/SKILL.md", "no front matter at all\n");
+  base::testing::WriteFileOrDie(
+      root + "/state/skill-assignments.json",
+      R"({"formatVersion":1,"skills":{"tarvo-private":{"global":false,"agentIds":["other"]}}})");
+  auto registry = std::make_shared<domain::agents::FilesystemRegistry>(MUST(platform::paths::NewProfileRoot(root)));
+  domain::profiles::Profile p;
+  p.id = "work";
+  domain::profiles::Scope scope(p, root, std::make_shared<domain::profiles::OperationGate>());
+  std::unique_ptr<domain::skills::Manager> skills = MUST(domain::skills::Manager::NewProfileManager(registry, scope));
+  ASSERT_THAT(skills->Start(base::Context::Background()), IsOk());
+
+  auto turn = [&](const std::string& prompt) -> std::string {
+    platform::invokers::Request req;
+    req.provider = "openrouter";
+    req.model = "fake-model";
+    req.role = std::string(platform::invokers::kRoleAgent);
+    req.prompt = prompt;
+    req.system_prompt = "You are a test agent.";
+    req.working_dir = root + "/agents/ann";
+    req.raw_stdout_limit = 1 << 20;
+    req.timeout = std::chrono::seconds(60);
+    platform::invokers::Outcome out = pi->InvokeStream(base::Context::Background(), req, nullptr);
+    EXPECT_THAT(out.error, IsOk()) << out.response.raw_stderr;
+    for (const auto& seen : model->requests()) {
+      if (seen.body.find(prompt) == std::string::npos) continue;
+      size_t at = seen.body.find("<available_skills>");
+      if (at == std::string::npos) return "";
+      return seen.body.substr(at, seen.body.find("</available_skills>", at) - at);
+    }
+    return "";
+  };
+  std::string first = turn("Which skills do you have?");
+  EXPECT_THAT(first, HasSubstr("tarvo-release-notes"));
+  EXPECT_THAT(first, HasSubstr("tarvo-tools-fmt"));
+  EXPECT_THAT(first, Not(HasSubstr("tarvo-private")));
+  EXPECT_THAT(first, Not(HasSubstr("tarvo-broken")));
+
+  ASSERT_THAT(skills->WithChange("",
+                                 [&]() NO_THREAD_SAFETY_ANALYSIS -> base::Error {
+                                   domain::skills::AssignmentState state = TRY(skills->LoadAssignmentsLocked());
+                                   state.skills["tarvo-tools-fmt"] = domain::skills::Assignment{false, {}, {}};
+                                   TRY(skills->SaveAssignmentsLocked(state.format_version, state.skills));
+                                   return skills->ReconcileLocked(base::Context::Background()).error();
+                                 }),
+              IsOk());
+  std::string second = turn("And now?");
+  EXPECT_THAT(second, HasSubstr("tarvo-release-notes"));
+  EXPECT_THAT(second, Not(HasSubstr("tarvo-tools-fmt")));
+  skills->Stop();
 }
 
 }  // namespace
