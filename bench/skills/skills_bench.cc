@@ -8,6 +8,7 @@
 // which ends in one rebuild and one reconcile).
 //
 //   skills_bench DIR [N ...]     (DIR is a scratch folder; default N: 200 1000)
+//   skills_bench DIR full N      only the full reconcile of N Skills made without a watcher
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -120,8 +121,37 @@ void Run(const std::string& dir, int n) {
 
 }  // namespace
 
+void Full(const std::string& dir, int n) {
+  std::string root = dir + "/full" + std::to_string(n);
+  std::filesystem::remove_all(root);
+  for (const char* a : {"ann", "bob"})
+    Put(root + "/agents/" + a + "/agent.json", std::string("{\"id\":\"") + a + "\",\"name\":\"" + a + "\"}");
+  for (int i = 0; i < n; ++i)
+    Put(root + "/skills/r" + std::to_string(i) + "/SKILL.md", "---\ndescription: skill\n---\n\nDo it.\n");
+  auto registry =
+      std::make_shared<domain::agents::FilesystemRegistry>(platform::paths::NewProfileRoot(root).value());
+  domain::profiles::Profile p;
+  p.id = "bench";
+  domain::profiles::Scope scope(p, root, std::make_shared<domain::profiles::OperationGate>());
+  std::unique_ptr<skills::Manager> m = skills::Manager::NewProfileManager(registry, scope).value();
+  if (!m->Reconcile(base::Context::Background()).ok()) Die("reconcile");
+  std::vector<double> full;
+  for (int r = 0; r < 9; ++r) {
+    Clock::time_point a = Clock::now();
+    if (!m->Reconcile(base::Context::Background()).ok()) Die("reconcile");
+    full.push_back(std::chrono::duration<double>(Clock::now() - a).count());
+  }
+  std::sort(full.begin(), full.end());
+  std::printf("N=%-5d full reconcile %7.2f ms (median of 9)\n", n, full[4] * 1000);
+  std::filesystem::remove_all(root);
+}
+
 int main(int argc, char** argv) {
-  if (argc < 2) Die("usage: skills_bench DIR [N ...]");
+  if (argc < 2) Die("usage: skills_bench DIR [N ...] | DIR full N");
+  if (argc == 4 && std::string(argv[2]) == "full") {
+    Full(argv[1], std::atoi(argv[3]));
+    return 0;
+  }
   std::vector<int> sizes;
   for (int i = 2; i < argc; ++i) sizes.push_back(std::atoi(argv[i]));
   if (sizes.empty()) sizes = {200, 1000};

@@ -15,6 +15,9 @@
 #include "base/testing/matchers.h"
 #include "platform/claude/testing/messages_server.h"
 #include "platform/claude/testing/real_claude.h"
+#include "platform/codex/app_server.h"
+#include "platform/codex/home.h"
+#include "platform/codex/testing/real_codex.h"
 #include "platform/pi/invoker.h"
 #include "platform/pi/pi_test_support.h"
 #include "platform/pi/testing/real_pi.h"
@@ -40,6 +43,46 @@ std::string ListingOf(const std::vector<ReceivedRequest>& all, const std::string
   }
   return "";
 }
+
+// Assigns the Skill to nobody, as an assignment change does: saved, then reconciled.
+void Unassign(domain::skills::Manager& m, const std::string& id) {
+  EXPECT_THAT(m.WithChange("",
+                           [&]() NO_THREAD_SAFETY_ANALYSIS -> base::Error {
+                             domain::skills::AssignmentState state = TRY(m.LoadAssignmentsLocked());
+                             state.skills[id] = domain::skills::Assignment{false, {}, {}};
+                             TRY(m.SaveAssignmentsLocked(state.format_version, state.skills));
+                             return m.ReconcileLocked(base::Context::Background()).error();
+                           }),
+              IsOk());
+}
+
+// A Profile folder with the test library (an Ungrouped Skill as Skill creation writes it, a
+// grouped one, one assigned to another Agent only, a broken one), Agent ann, and a started
+// Skills Manager that linked ann's folder.
+struct LinkedProfile {
+  explicit LinkedProfile(const std::string& root) {
+    base::testing::WriteFileOrDie(root + "/agents/ann/agent.json", R"({"id":"ann","name":"Ann"})");
+    base::testing::WriteFileOrDie(root + "/agents/other/agent.json", R"({"id":"other","name":"Other"})");
+    base::testing::WriteFileOrDie(root + "/skills/release-notes/SKILL.md",
+                                  "---\ndescription: \"Formats release notes as bullet lists\"\n---\n\nUse bullets.\n");
+    base::testing::WriteFileOrDie(root + "/skills/tools/fmt/SKILL.md",
+                                  "---\ndescription: Formats source files with the house style\n---\n\nRun fmt.\n");
+    base::testing::WriteFileOrDie(root + "/skills/private/SKILL.md",
+                                  "---\ndescription: Handles the other Agent's secrets\n---\n\nSecret.\n");
+    base::testing::WriteFileOrDie(root + "/skills/broken/SKILL.md", "no front matter at all\n");
+    base::testing::WriteFileOrDie(
+        root + "/state/skill-assignments.json",
+        R"({"formatVersion":1,"skills":{"tarvo-private":{"global":false,"agentIds":["other"]}}})");
+    auto registry = std::make_shared<domain::agents::FilesystemRegistry>(MUST(platform::paths::NewProfileRoot(root)));
+    domain::profiles::Profile p;
+    p.id = "work";
+    domain::profiles::Scope scope(p, root, std::make_shared<domain::profiles::OperationGate>());
+    skills = MUST(domain::skills::Manager::NewProfileManager(registry, scope));
+    EXPECT_THAT(skills->Start(base::Context::Background()), IsOk());
+  }
+  ~LinkedProfile() { skills->Stop(); }
+  std::unique_ptr<domain::skills::Manager> skills;
+};
 
 TEST(SkillsRealClaudeTest, TheCLIOffersExactlyTheAgentsUsableSkills) {
   if (auto why = platform::claude::testing::SkipReason()) GTEST_SKIP() << *why;
@@ -92,14 +135,7 @@ TEST(SkillsRealClaudeTest, TheCLIOffersExactlyTheAgentsUsableSkills) {
 
   // Unassigned, the next Turn offers it no more.
   std::shared_ptr<domain::skills::Manager> skills = MUST(world.set->ResolveSkills("default"));
-  ASSERT_THAT(skills->WithChange("",
-                                 [&]() NO_THREAD_SAFETY_ANALYSIS -> base::Error {
-                                   domain::skills::AssignmentState state = TRY(skills->LoadAssignmentsLocked());
-                                   state.skills["tarvo-tools-fmt"] = domain::skills::Assignment{false, {}, {}};
-                                   TRY(skills->SaveAssignmentsLocked(state.format_version, state.skills));
-                                   return skills->ReconcileLocked(base::Context::Background()).error();
-                                 }),
-              IsOk());
+  Unassign(*skills, "tarvo-tools-fmt");
   // A new stream: a fresh CLI session, which lists the Skills again.
   ASSERT_THAT(send("second", "And now?", "n-2"), IsOk());
   ASSERT_EQ(events.WaitFor("chat:turn-completed", 2).size(), 2u);
@@ -124,25 +160,9 @@ TEST(SkillsRealPiTest, PiOffersTheAgentsUsableSkillsFromItsFolder) {
   std::shared_ptr<platform::pi::Invoker> pi = platform::pi::New(nullptr);
   pi->bin = platform::pi::testing::WriteRealPiWrapper(bin.path(), user_home.path());
 
+  LinkedProfile linked(profile.path());
   const std::string& root = profile.path();
-  base::testing::WriteFileOrDie(root + "/agents/ann/agent.json", R"({"id":"ann","name":"Ann"})");
-  base::testing::WriteFileOrDie(root + "/agents/other/agent.json", R"({"id":"other","name":"Other"})");
-  base::testing::WriteFileOrDie(root + "/skills/release-notes/SKILL.md",
-                                "---\ndescription: \"Formats release notes as bullet lists\"\n---\n\nUse bullets.\n");
-  base::testing::WriteFileOrDie(root + "/skills/tools/fmt/SKILL.md",
-                                "---\ndescription: Formats source files with the house style\n---\n\nRun fmt.\n");
-  base::testing::WriteFileOrDie(root + "/skills/private/SKILL.md",
-                                "---\ndescription: Handles the other Agent's secrets\n---\n\nSecret.\n");
-  base::testing::WriteFileOrDie(root + "/skills/broken/SKILL.md", "no front matter at all\n");
-  base::testing::WriteFileOrDie(
-      root + "/state/skill-assignments.json",
-      R"({"formatVersion":1,"skills":{"tarvo-private":{"global":false,"agentIds":["other"]}}})");
-  auto registry = std::make_shared<domain::agents::FilesystemRegistry>(MUST(platform::paths::NewProfileRoot(root)));
-  domain::profiles::Profile p;
-  p.id = "work";
-  domain::profiles::Scope scope(p, root, std::make_shared<domain::profiles::OperationGate>());
-  std::unique_ptr<domain::skills::Manager> skills = MUST(domain::skills::Manager::NewProfileManager(registry, scope));
-  ASSERT_THAT(skills->Start(base::Context::Background()), IsOk());
+  domain::skills::Manager* skills = linked.skills.get();
 
   auto turn = [&](const std::string& prompt) -> std::string {
     platform::invokers::Request req;
@@ -170,18 +190,63 @@ TEST(SkillsRealPiTest, PiOffersTheAgentsUsableSkillsFromItsFolder) {
   EXPECT_THAT(first, Not(HasSubstr("tarvo-private")));
   EXPECT_THAT(first, Not(HasSubstr("tarvo-broken")));
 
-  ASSERT_THAT(skills->WithChange("",
-                                 [&]() NO_THREAD_SAFETY_ANALYSIS -> base::Error {
-                                   domain::skills::AssignmentState state = TRY(skills->LoadAssignmentsLocked());
-                                   state.skills["tarvo-tools-fmt"] = domain::skills::Assignment{false, {}, {}};
-                                   TRY(skills->SaveAssignmentsLocked(state.format_version, state.skills));
-                                   return skills->ReconcileLocked(base::Context::Background()).error();
-                                 }),
-              IsOk());
+  Unassign(*skills, "tarvo-tools-fmt");
   std::string second = turn("And now?");
   EXPECT_THAT(second, HasSubstr("tarvo-release-notes"));
   EXPECT_THAT(second, Not(HasSubstr("tarvo-tools-fmt")));
-  skills->Stop();
+}
+
+// The real Codex (tools/npm) through its app-server adapter, in the same kind of folder: it
+// names each Skill by the path of its SKILL.md under a root, the folder's .agents/skills.
+TEST(SkillsRealCodexTest, CodexOffersTheAgentsUsableSkillsFromItsFolder) {
+  std::string codex = platform::codex::testing::RealCodexPath();
+  if (codex.empty()) GTEST_SKIP() << "the pinned codex CLI is not installed (npm ci in tools/npm)";
+  base::testing::TempDir tmp, profile;
+  for (const char* d : {"tmp", "user"}) std::filesystem::create_directories(tmp.Join(d));
+  ScopedEnv home_env("TARNWICK_HOME", tmp.Join("home").c_str());
+  LinkedProfile linked(profile.path());
+  auto turn = [&](const std::string& prompt) -> std::string {
+    std::string body;
+    std::optional<std::string> why = platform::codex::testing::InLoopbackNamespace([&] {
+      platform::codex::testing::ScriptedModelServer model("ok");
+      base::testing::WriteFileOrDie(MUST(platform::codex::EnsureCodexHome()) + "/config.toml",
+                                    platform::codex::testing::OfflineConfig(model.port()));
+      platform::codex::ServerConfig cfg;
+      cfg.binary = codex;
+      cfg.env = [env = std::vector<std::string>{"PATH=/usr/bin:/bin", "HOME=" + tmp.Join("user"),
+                                                "TMPDIR=" + tmp.Join("tmp"), "FAKE_API_KEY=test-key",
+                                                "CODEX_HOME=" + tmp.Join("users-own-codex")}](bool inherit) {
+        return platform::codex::CodexEnvFrom(env, inherit);
+      };
+      platform::codex::AppServer server(cfg);
+      platform::invokers::Request req;
+      req.role = std::string(platform::invokers::kRoleAgent);
+      req.model = "fake-model";
+      req.system_prompt = "Be brief.";
+      req.prompt = prompt;
+      req.working_dir = profile.path() + "/agents/ann";
+      req.permission_mode = "ask";
+      auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), std::chrono::seconds(60), base::RealClock());
+      platform::invokers::Outcome out = server.Invoke(ctx, nullptr, req);
+      EXPECT_THAT(out.error, IsOk());
+      EXPECT_THAT(server.Close(), IsOk());
+      cancel();
+      for (const std::string& r : model.Requests())
+        if (r.find(prompt) != std::string::npos) body = r;
+    });
+    if (why) ADD_FAILURE() << "no loopback-only network namespace here (" << *why << ")";
+    return body;
+  };
+  std::string first = turn("Which skills do you have?");
+  EXPECT_THAT(first, HasSubstr(profile.path() + "/agents/ann/.agents/skills`"));
+  EXPECT_THAT(first, HasSubstr("/tarvo-release-notes/SKILL.md"));
+  EXPECT_THAT(first, HasSubstr("/tarvo-tools-fmt/SKILL.md"));
+  EXPECT_THAT(first, Not(HasSubstr("tarvo-private")));
+  EXPECT_THAT(first, Not(HasSubstr("tarvo-broken")));
+  Unassign(*linked.skills, "tarvo-tools-fmt");
+  std::string second = turn("And now?");
+  EXPECT_THAT(second, HasSubstr("/tarvo-release-notes/SKILL.md"));
+  EXPECT_THAT(second, Not(HasSubstr("tarvo-tools-fmt")));
 }
 
 }  // namespace
