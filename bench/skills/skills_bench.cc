@@ -128,8 +128,7 @@ void Full(const std::string& dir, int n) {
     Put(root + "/agents/" + a + "/agent.json", std::string("{\"id\":\"") + a + "\",\"name\":\"" + a + "\"}");
   for (int i = 0; i < n; ++i)
     Put(root + "/skills/r" + std::to_string(i) + "/SKILL.md", "---\ndescription: skill\n---\n\nDo it.\n");
-  auto registry =
-      std::make_shared<domain::agents::FilesystemRegistry>(platform::paths::NewProfileRoot(root).value());
+  auto registry = std::make_shared<domain::agents::FilesystemRegistry>(platform::paths::NewProfileRoot(root).value());
   domain::profiles::Profile p;
   p.id = "bench";
   domain::profiles::Scope scope(p, root, std::make_shared<domain::profiles::OperationGate>());
