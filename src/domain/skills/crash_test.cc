@@ -40,7 +40,7 @@ constexpr int kSkills = 500;  // two Agents: a thousand links per flip
   }
 }
 
-TEST(CrashSafetyTest, KilledReconcileAndSaveLeaveAWholeFileAndTheNextStartRepairs) {
+TEST(SkillsCrashTest, KilledReconcileAndSaveLeaveAWholeFileAndTheNextStartRepairs) {
   testing::ProfileFixture p;
   p.Agent("ann");
   p.Agent("bob");
