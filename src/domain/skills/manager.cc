@@ -224,6 +224,7 @@ class Manager::Watch {
         continue;
       }
       if (item.event.ops & platform::fswatch::kOverflow) {
+        base::log::Printf("skills: the watcher lost notices; watching {} again from the disk", root_);
         Rebuild();
         on_change_();
         continue;
