@@ -25,15 +25,24 @@ base::Error SkillsNotInstalled::InstallProfileDefinition(const base::Context&,
 }
 
 void ProfileRuntime::Disable() {
-  // Stops the Skills manager, then the Tasks owner, once they are members.
+  // Stops the Skills manager, then the Tasks owner once it is a member.
+  skills_->Stop();
 }
 
-base::Error ProfileRuntime::Enable(const base::Context&) {
-  // Binds the Skills manager to the Agents' changes and starts it with `startup_mutation_`
-  // ("Profile %q Skills startup: %w") once it is a member, then the conversation owner
-  // (starting it again does nothing; its start cannot fail in this build, "Profile %q
-  // Conversation startup: %w" once it can), then the Tasks owner ("Profile %q Tasks startup:
-  // %w") once it is a member. The token serves the first successful Enable only.
+base::Error ProfileRuntime::Enable(const base::Context& ctx) {
+  // Binds the Skills manager to the Agents' changes and starts it with `startup_mutation_`,
+  // then the conversation owner (starting it again does nothing; its start cannot fail in this
+  // build, "Profile %q Conversation startup: %w" once it can, and Skills stop then), then the
+  // Tasks owner ("Profile %q Tasks startup: %w") once it is a member. The token serves the
+  // first successful Enable only.
+  profiles::MutationToken startup;
+  {
+    base::MutexLock lock(mu_);
+    startup = startup_mutation_;
+  }
+  skills_->BindAgentChanges(skills_agent_changes_.get());
+  if (base::Error err = skills_->Start(ctx, startup))
+    return base::Wrapf(err, "Profile {} Skills startup: {}", base::Quote(scope_.profile.id), err);
   conversation_->Start();
   base::MutexLock lock(mu_);
   startup_mutation_ = profiles::MutationToken();
@@ -53,6 +62,7 @@ base::Error ProfileRuntime::Close() {
   // Then the conversation owner stops (it runs until here once started), the Agent runtime
   // closes, and the owned sessions manager; their failures joined in that order.
   std::vector<base::Error> errs;
+  if (skills_) skills_->Stop();
   if (conversation_) conversation_->Stop();
   if (agent_runtime_) errs.push_back(agent_runtime_->Close());
   if (own_sessions_) errs.push_back(own_sessions_->Close());
@@ -179,7 +189,18 @@ base::Result<std::shared_ptr<ProfileRuntime>> ProfileRuntimeSet::Build(const pro
   }
   runtime->agents_ = std::move(agents).release_value();
   ForgetNoticesOnDeletion(*runtime->agents_);
-  // 8: the Skills manager, once it exists.
+  // 8. The Skills manager over the Agent registry; its changes are announced as
+  // "skills:changed" once the window exists, and Agent list changes reconcile its links.
+  base::Result<std::unique_ptr<domain::skills::Manager>> skills =
+      domain::skills::Manager::NewProfileManager(runtime->agent_registry_, runtime->scope_);
+  if (!skills.ok()) {
+    base::Error err = std::move(skills).release_error();
+    return base::Join(err, runtime->agent_runtime_->Close());
+  }
+  runtime->skills_ = std::move(skills).release_value();
+  runtime->skills_->SetChangedHandler(
+      [events = &skills_events_, id = runtime->scope_.profile.id] { events->Changed(id); });
+  runtime->skills_agent_changes_ = std::make_unique<SkillsAgentChanges>(*runtime->agents_);
   // 9. The conversation's tool registrar, when there is a tool host.
   if (core_.tools != nullptr)
     runtime->tool_mcp_ = std::make_unique<domain::conversation::mcp::Adapter>(core_.tools, runtime->scope_.profile.id);
@@ -225,6 +246,12 @@ base::Result<std::shared_ptr<domain::agents::Owner>> ProfileRuntimeSet::ResolveA
   std::shared_ptr<ProfileRuntime> runtime = TRY(Ensure(id));
   domain::agents::Owner* owner = &runtime->agents();
   return std::shared_ptr<domain::agents::Owner>(std::move(runtime), owner);
+}
+
+base::Result<std::shared_ptr<domain::skills::Manager>> ProfileRuntimeSet::ResolveSkills(const profiles::ID& id) {
+  std::shared_ptr<ProfileRuntime> runtime = TRY(Ensure(id));
+  domain::skills::Manager* manager = &runtime->skills();
+  return std::shared_ptr<domain::skills::Manager>(std::move(runtime), manager);
 }
 
 base::Result<std::shared_ptr<domain::agents::Owner>> ProfileRuntimeSet::ResolveAgentOwner(const profiles::ID& id,

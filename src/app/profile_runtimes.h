@@ -45,7 +45,9 @@
 #include "domain/desktoplifecycle/lifecycle.h"
 #include "domain/profiles/owner.h"
 #include "domain/profiles/runtimehost/host.h"
+#include "domain/skills/manager.h"
 #include "domain/usage/profile_series.h"
+#include "platform/webapp/runtime/event.h"
 
 namespace domain::eventlog {
 class Log;
@@ -60,6 +62,48 @@ class Manager;
 namespace app {
 
 inline constexpr base::Sentinel kErrExplicitProfileID{"desktop: explicit Profile ID is required"};
+
+// The payload of "skills:changed": which Profile's Skills changed.
+struct SkillsChanged {
+  std::string profile_id;
+};
+TW_JSON_FIELDS(SkillsChanged, base::json::Field("profileId", &SkillsChanged::profile_id))
+inline constexpr platform::webapp::runtime::EventType<SkillsChanged> kEventSkillsChanged{"skills:changed"};
+
+// The Agents Owner's change notices as the Skills Manager takes them.
+class SkillsAgentChanges final : public domain::skills::AgentChangeSource {
+ public:
+  // `agents` outlives the adapter.
+  explicit SkillsAgentChanges(domain::agents::Owner& agents) : agents_(agents) {}
+  base::Registration Subscribe(std::function<void(const domain::agents::Change&)> callback) override {
+    return agents_.Subscribe(std::move(callback));
+  }
+
+ private:
+  domain::agents::Owner& agents_;
+};
+
+// Where the Skills Managers' change handlers publish: nowhere until the window's emitter is
+// set (the application does not exist before that), then "skills:changed" on it.
+class SkillsEvents {
+ public:
+  void Set(platform::webapp::runtime::Emitter emit) EXCLUDES(mu_) {
+    base::MutexLock lock(mu_);
+    emit_ = std::move(emit);
+  }
+  void Changed(const std::string& profile_id) const EXCLUDES(mu_) {
+    platform::webapp::runtime::Emitter emit;
+    {
+      base::MutexLock lock(mu_);
+      emit = emit_;
+    }
+    emit(kEventSkillsChanged, SkillsChanged{profile_id});
+  }
+
+ private:
+  mutable base::Mutex mu_;
+  platform::webapp::runtime::Emitter emit_ GUARDED_BY(mu_);
+};
 
 class ProfileRuntime final : public domain::desktoplifecycle::WorkRuntime {
  public:
@@ -80,6 +124,8 @@ class ProfileRuntime final : public domain::desktoplifecycle::WorkRuntime {
   domain::agents::runtime::Runtime& agent_runtime() const { return *agent_runtime_; }
   // Build step 3: the Profile's provider sessions (the home's for the default Profile).
   domain::conversation::sessions::Manager& sessions() const { return *sessions_; }
+  // Build step 8: the Profile's Skills Manager, started by Enable and stopped by Disable.
+  domain::skills::Manager& skills() const { return *skills_; }
   // Build step 10: the Profile's conversation Owner, started by the first Enable and stopped
   // by Close.
   domain::conversation::Owner& conversation() const { return *conversation_; }
@@ -111,6 +157,8 @@ class ProfileRuntime final : public domain::desktoplifecycle::WorkRuntime {
   std::unique_ptr<domain::agents::runtime::Runtime> agent_runtime_;
   std::unique_ptr<domain::agents::Owner> agents_;
   std::unique_ptr<ConversationAgentChanges> agent_changes_;
+  std::unique_ptr<SkillsAgentChanges> skills_agent_changes_;
+  std::unique_ptr<domain::skills::Manager> skills_;
   std::unique_ptr<AgentKickoffSource> agent_kickoffs_;
   std::unique_ptr<ConversationRuntime> conversation_runtime_;
   std::unique_ptr<domain::conversation::mcp::Adapter> tool_mcp_;  // only with a tool host
@@ -193,6 +241,11 @@ class ProfileRuntimeSet final : public domain::profiles::ProfileRemovalCoordinat
                                                               const std::string& agent_id) override;
   // The Profile's usage Owner; the runtime stays alive while the pointer does.
   base::Result<std::shared_ptr<const domain::usage::Owner>> ResolveUsage(std::string_view profile_id) override;
+  // The Profile's Skills Manager; the runtime stays alive while the pointer does.
+  base::Result<std::shared_ptr<domain::skills::Manager>> ResolveSkills(const domain::profiles::ID& id);
+  // From here on the Skills Managers' changes reach the window as "skills:changed" (set once
+  // the window's dispatcher exists; before, they are announced nowhere).
+  void SetSkillsEmitter(platform::webapp::runtime::Emitter emit) { skills_events_.Set(std::move(emit)); }
   // Halvor's Agent runtime, for the whole life of the set.
   domain::agents::runtime::Runtime& halvor_runtime() const { return *halvor_runtime_; }
   // Halvor's conversation Owner, started when the lifecycle enables "Halvor Conversation".
@@ -251,6 +304,7 @@ class ProfileRuntimeSet final : public domain::profiles::ProfileRemovalCoordinat
   // The Profiles owner's Agent navigation and the Agents' share of a package install.
   std::unique_ptr<domain::agents::Distribution> agent_distribution_;
   SkillsNotInstalled skills_not_installed_;
+  SkillsEvents skills_events_;
   domain::profiles::runtimehost::Host<ProfileRuntime> runtimes_;
   bool closed_ = false;
 };

@@ -15,6 +15,7 @@
 
 #include "base/testing/matchers.h"
 #include "base/testing/temp_dir.h"
+#include "base/testing/wait.h"
 #include "domain/agents/editor.h"
 #include "domain/profiles/package/capture.h"
 #include "domain/profiles/package/package.h"
@@ -88,6 +89,9 @@ struct World {
   base::testing::TempDir dir;
   std::string home = dir.Join("home");
   base::testing::ScopedEnv env{"TARNWICK_HOME", home.c_str()};
+  // The default Profile's Skills start with the one-off cleanup of the user-wide Skill folders.
+  base::testing::ScopedEnv claude_skills{"TARNWICK_CLAUDE_SKILLS_DIR", dir.Join("user/.claude/skills").c_str()};
+  base::testing::ScopedEnv agents_skills{"TARNWICK_AGENTS_SKILLS_DIR", dir.Join("user/.agents/skills").c_str()};
   Launch launch;
   lifecycle::Owner life;
   std::unique_ptr<profiles::Owner> owner;
@@ -139,6 +143,43 @@ TEST(ProfileRuntimeSetTest, RuntimesWaitForTheOrdinaryPhaseAndComeBackAfterAnUpd
   (void)token.End();
   snapshot->Release();
   EXPECT_THAT(w.set->RecoverProfile("work"), IsOk());
+}
+
+TEST(ProfileRuntimeSetTest, SkillsStartWithTheRuntimeAndAnnounceTheirChanges) {
+  World w(/*sealed=*/true);
+  std::mutex mu;
+  std::vector<std::string> events;
+  auto seen = [&] {
+    std::lock_guard lock(mu);
+    return events;
+  };
+  w.set = MUST(ProfileRuntimeSet::New(w.Core()));
+  std::shared_ptr<ProfileRuntime> work = MUST(w.set->Ensure("work"));
+  const std::string root = work->scope().root;
+  EXPECT_TRUE(std::filesystem::is_directory(root + "/skills"));  // Start made and watches it
+  EXPECT_THAT(w.set->ResolveSkills(""), ErrorIs(&kErrExplicitProfileID));
+  EXPECT_EQ(&*MUST(w.set->ResolveSkills("work")), &work->skills());
+
+  // Nothing is announced before the window's emitter exists.
+  base::testing::WriteFileOrDie(root + "/skills/early/SKILL.md", "---\ndescription: x\n---\n");
+  ASSERT_TRUE(
+      base::testing::Eventually([&] { return std::filesystem::exists(root + "/state/skill-assignments.json"); }));
+  w.set->SetSkillsEmitter(platform::webapp::runtime::Emitter([&](platform::webapp::runtime::Event e) {
+    std::lock_guard lock(mu);
+    events.push_back(e.name + " " + e.data);
+  }));
+  // A Skill folder dropped in by hand is announced for its Profile.
+  base::testing::WriteFileOrDie(root + "/skills/notes/SKILL.md", "---\ndescription: Notes\n---\n");
+  ASSERT_TRUE(base::testing::Eventually([&] { return !seen().empty(); }));
+  EXPECT_EQ(seen().front(), R"(skills:changed {"profileId":"work"})");
+  // A new Agent gets the library's links as soon as it exists.
+  ASSERT_THAT(work->agents().CreateAgent({.agent_id = "main", .name = "Main"}), IsOk());
+  EXPECT_EQ(std::filesystem::read_symlink(root + "/agents/main/.agents/skills/tarvo-notes"), root + "/skills/notes");
+  EXPECT_EQ(std::filesystem::read_symlink(root + "/agents/main/.claude/skills"), "../.agents/skills");
+
+  // Disabled, the runtime's Skills watch nothing more.
+  work->Disable();
+  EXPECT_TRUE(work->skills().WatchedForTest().empty());
 }
 
 TEST(ProfileRuntimeSetTest, EveryProfileHasItsAgentsOwnerAndHalvorHasOneOfHisOwn) {

@@ -1,0 +1,86 @@
+#pragma once
+// Helpers of the Skills tests: a Profile in a fresh folder with its gate, Agents and Agent
+// Groups written as the Agents domain stores them, and Skill folders.
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "base/testing/temp_dir.h"
+#include "domain/agents/registry.h"
+#include "domain/profiles/gate.h"
+#include "platform/paths/paths.h"
+
+namespace domain::skills::testing {
+
+inline std::string SkillMD(std::string_view description) {
+  return "---\ndescription: " + std::string(description) + "\n---\n\nDo it.\n";
+}
+
+class ProfileFixture {
+ public:
+  explicit ProfileFixture(bool root_backed = false)
+      : root_(platform::paths::NewProfileRoot(dir_.path()).value()),
+        gate_(std::make_shared<profiles::OperationGate>()),
+        registry_(std::make_shared<agents::FilesystemRegistry>(root_)) {
+    profiles::Profile p;
+    p.id = root_backed ? "default" : "work";
+    p.root_backed = root_backed;
+    scope_ = profiles::Scope(p, dir_.path(), gate_);
+  }
+  const std::string& path() const { return dir_.path(); }
+  std::string Skills() const { return dir_.path() + "/skills"; }
+  const profiles::Scope& scope() const { return scope_; }
+  const std::shared_ptr<agents::FilesystemRegistry>& registry() const { return registry_; }
+
+  void Agent(std::string_view id, std::string_view group = "") const {
+    std::string json = "{\"id\":\"" + std::string(id) + "\",\"name\":\"" + std::string(id) + "\"";
+    if (!group.empty()) json += ",\"group\":\"" + std::string(group) + "\"";
+    base::testing::WriteFileOrDie(AgentDir(id) + "/agent.json", json + "}");
+  }
+  void Group(std::string_view id, std::string_view parent = "") const {
+    std::string json = "{\"id\":\"" + std::string(id) + "\",\"name\":\"" + std::string(id) + "\"";
+    if (!parent.empty()) json += ",\"parent\":\"" + std::string(parent) + "\"";
+    base::testing::WriteFileOrDie(dir_.path() + "/groups/" + std::string(id) + "/group.json", json + "}");
+  }
+  std::string AgentDir(std::string_view id) const { return dir_.path() + "/agents/" + std::string(id); }
+  std::string Link(std::string_view agent, std::string_view skill_id) const {
+    return AgentDir(agent) + "/.agents/skills/" + std::string(skill_id);
+  }
+  // skills/REL/SKILL.md.
+  void Skill(std::string_view rel, std::string_view content = SkillMD("does things")) const {
+    base::testing::WriteFileOrDie(Skills() + "/" + std::string(rel) + "/SKILL.md", content);
+  }
+  void Write(std::string_view rel, std::string_view content) const {
+    base::testing::WriteFileOrDie(dir_.path() + "/" + std::string(rel), content);
+  }
+  std::string Read(std::string_view rel) const {
+    return base::testing::ReadFileOrDie(dir_.path() + "/" + std::string(rel));
+  }
+
+ private:
+  base::testing::TempDir dir_;
+  platform::paths::ProfileRoot root_;
+  std::shared_ptr<profiles::OperationGate> gate_;
+  std::shared_ptr<agents::FilesystemRegistry> registry_;
+  profiles::Scope scope_;
+};
+
+inline std::string LinkText(const std::string& path) {
+  char buf[4096];
+  ssize_t n = ::readlink(path.c_str(), buf, sizeof buf);
+  return n < 0 ? std::string() : std::string(buf, static_cast<size_t>(n));
+}
+inline bool IsLink(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+}
+inline bool Exists(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+}  // namespace domain::skills::testing
