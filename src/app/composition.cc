@@ -331,6 +331,13 @@ base::Error ComposeAndRun(platform::startup::Process& process, bool& window_star
 
   platform::webapp::events::HostEventDispatcher dispatcher;
   platform::webapp::runtime::Emitter emit = dispatcher.Emitter();
+  // The Skills Managers' watchers announce "skills:changed" on the window's dispatcher from now
+  // on, and stop before it goes: the guard is destroyed first, on every return.
+  (*runtimes)->SetSkillsEmitter(emit);
+  struct SkillsEmitterReset {
+    ProfileRuntimeSet* set;
+    ~SkillsEmitterReset() { set->SetSkillsEmitter({}); }
+  } skills_emitter_reset{runtimes->get()};
   domain::desktoplifecycle::ui::Service lifecycle_service(*core.lifecycle, emit);
   platform::imageasset::UploadManager avatar_uploads;
   domain::settings::ui::SettingsService settings_service(*core.settings, avatar_uploads, emit);
