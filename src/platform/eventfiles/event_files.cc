@@ -119,9 +119,8 @@ class Cursor {
 // quote. `sink` receives the bytes in pieces, the closing quote included. A newline or the
 // end of input inside the string makes it malformed (the newline is consumed).
 template <class Sink>
-base::Error ScanString(Cursor& r, Sink&& sink) {
+base::Error ScanString(Cursor& r, Sink&& sink, uint64_t escaped = 0) {  // 1 when the next byte is escaped
   static const internal::StringScanFn scan = internal::BestStringScan();
-  uint64_t escaped = 0;  // 1 when the next byte is escaped
   for (;;) {
     std::string_view v = TRY(r.Peek());
     if (v.empty()) return kErrMalformedEventRecord;
@@ -654,10 +653,8 @@ class LineReader {
       switch (c) {
         case '"': {
           const char* hit = ShortStringEnd(p + i + 1, end);
-          if (hit == nullptr) {
-            uint64_t escaped = 0;
-            hit = scan(p + i + 1, end, escaped);
-          }
+          uint64_t escaped = 0;
+          if (hit == nullptr) hit = scan(p + i + 1, end, escaped);
           if (hit != end && *hit == '"') {
             size_t close = static_cast<size_t>(hit - p);
             if (!stack_.empty() && stack_.back().kind == '{' && stack_.back().expect_key) {
@@ -666,10 +663,17 @@ class LineReader {
             i = close;
             break;
           }
-          // A string that goes on past the buffered bytes, or a line break inside it.
+          if (hit == end) {
+            // The string goes on past the buffered bytes: what is here is scanned already.
+            std::string_view head(p + i + 1, n - i - 1);
+            Emit(p + run, n - run);
+            r_.Consume(n);
+            return {.error = ReadString(head, escaped)};
+          }
+          // A line break inside the string.
           Emit(p + run, i + 1 - run);
           r_.Consume(i + 1);
-          return {.error = ReadString()};
+          return {.error = ReadString({}, 0)};
         }
         case '{':
         case '[':
@@ -699,17 +703,21 @@ class LineReader {
     return {};
   }
 
-  // Copies a string whose opening quote is already copied; an object waiting for a key takes
-  // it as its current key.
-  base::Error ReadString() {
+  // Copies the rest of a string whose opening quote and first bytes `head` (scanned, leaving
+  // `escaped`) are already copied; an object waiting for a key takes it as its current key.
+  base::Error ReadString(std::string_view head, uint64_t escaped) {
     Frame* owner = !stack_.empty() && stack_.back().kind == '{' && stack_.back().expect_key ? &stack_.back() : nullptr;
-    std::string key;  // the first kKeyPrefix + 1 bytes the scan hands over
-    size_t total = 0;
-    base::Error err = ScanString(r_, [&](std::string_view s) {
-      Emit(s);
-      total += s.size();
-      if (owner != nullptr && key.size() <= kKeyPrefix) key.append(s.substr(0, kKeyPrefix + 1 - key.size()));
-    });
+    std::string key;  // the first kKeyPrefix + 1 bytes of the string's content
+    if (owner != nullptr) key.assign(head.substr(0, kKeyPrefix + 1));
+    size_t total = head.size();
+    base::Error err = ScanString(
+        r_,
+        [&](std::string_view s) {
+          Emit(s);
+          total += s.size();
+          if (owner != nullptr && key.size() <= kKeyPrefix) key.append(s.substr(0, kKeyPrefix + 1 - key.size()));
+        },
+        escaped);
     if (err) return err;
     if (owner != nullptr) {
       // The scan's bytes end with the closing quote, which is no part of the key.
