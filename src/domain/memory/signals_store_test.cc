@@ -250,6 +250,43 @@ TEST_F(StoreTest, SearchPagesFollowOneOrder) {
               ErrorHasSubstr("memory: decode cursor: invalid character"));
 }
 
+// Text searches answer from a window of the newest rows or from a scan of the table; pages
+// of every size, for frequent, rare and absent words, must follow the one order either way.
+TEST_F(StoreTest, TextSearchPagesFollowTheOrderWhicheverPlanAnswers) {
+  std::string day;
+  for (int i = 0; i < 400; ++i) {
+    std::string body = "note " + std::to_string(i);
+    if (i % 4 == 1) body += " oolong";
+    if (i == 5 || i == 390) body += " quince";
+    char id[8];
+    std::snprintf(id, sizeof id, "s%03d", (i * 7) % 400);
+    day += FormatSignalBullet({.id = id, .body = body, .ts = kDay0 + (i / 3) * 1000});
+  }
+  Write("signals/2025-01-01.md", day);
+  ASSERT_THAT(store_->Reindex(), IsOk());
+  SearchPage all = MUST(store_->SearchSignals({.limit = 500}));
+  ASSERT_EQ(all.signals.size(), 400u);
+  for (std::string word : {"oolong", "quince", "zebra"}) {
+    std::vector<std::string> want;
+    for (const Signal& s : all.signals) {
+      if (s.body.find(word) != std::string::npos) want.push_back(s.id);
+    }
+    for (int64_t limit : {1, 2, 7, 100}) {
+      SCOPED_TRACE(word + " limit " + std::to_string(limit));
+      std::vector<std::string> got;
+      std::string cursor;
+      int pages = 0;
+      do {
+        SearchPage page = MUST(store_->SearchSignals({.text_substring = word, .limit = limit, .cursor = cursor}));
+        ASSERT_LE(static_cast<int64_t>(page.signals.size()), limit);
+        for (const Signal& s : page.signals) got.push_back(s.id);
+        cursor = page.next_cursor;
+      } while (!cursor.empty() && ++pages < 200);
+      EXPECT_EQ(got, want);
+    }
+  }
+}
+
 TEST_F(StoreTest, SearchLimits) {
   std::string day;
   for (int i = 0; i < 501; ++i) {

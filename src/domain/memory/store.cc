@@ -265,7 +265,12 @@ base::Error Store::RebuildLocked(base::Error cause) {
   if (!fresh.ok()) return base::Wrap(fresh.error(), "memory: replace damaged index");
   index_ = std::move(*fresh);
   ++generation_;
-  if (base::Error err = ReindexLocked()) return base::Wrap(err, "memory: rebuild index");
+  // No reader runs until this returns (the index lock is held), so the new file may lack its
+  // deferred indexes while it fills.
+  TRY(DropDeferredIndexes(index_->Writer()));
+  base::Error err = ReindexLocked();
+  if (base::Error restore = RestoreDeferredIndexes(index_->Writer()); restore && !err) err = restore;
+  if (err) return base::Wrap(err, "memory: rebuild index");
   base::log::Printf("memory: rebuilt index for Agent {}", agent_id_);
   return {};
 }
