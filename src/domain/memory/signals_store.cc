@@ -501,7 +501,7 @@ base::Result<SearchPage> Store::SearchSignals(const SearchPredicate& p) {
   std::vector<Arg> args;
   // The cheap tests of the row itself come first; the file and liveness lookups last.
   if (!p.text_substring.empty()) {
-    where += " AND instr(c.normalized_content, ?) > 0";
+    where += " AND text_contains(c.normalized_content, ?)";
     args.emplace_back(NormalizeSignalBody(p.text_substring));
   }
   if (p.from_ms) {

@@ -4,6 +4,9 @@
 
 #include <filesystem>
 
+#include "base/format.h"
+#include "base/testing/temp_dir.h"
+#include "domain/memory/db.h"
 #include "domain/memory/store.h"
 #include "domain/memory/test_support.h"
 
@@ -284,6 +287,34 @@ TEST_F(StoreTest, TextSearchPagesFollowTheOrderWhicheverPlanAnswers) {
       } while (!cursor.empty() && ++pages < 200);
       EXPECT_EQ(got, want);
     }
+  }
+}
+
+// The substring test of text searches answers as instr does, byte sequences that are no
+// UTF-8 included (instr only tries places where a character starts, and the first byte).
+TEST(TextContainsTest, AnswersAsInstr) {
+  base::testing::TempDir dir;
+  std::unique_ptr<sql::Conn> conn = MUST(sql::Conn::Open(dir.Join("t.sqlite"), sql::OpenMode::kCreate));
+  const std::pair<std::string, std::string> kCases[] = {
+      {"green tea", "tea"},
+      {"green tea", "zebra"},
+      {"green tea", ""},
+      {"", ""},
+      {"", "a"},
+      {"tea", "green tea"},
+      {"gr\xc3\xbcn", "\xbc"},
+      {"\xbcn", "\xbc"},
+      {"a\xbc\xbc", "\xbc"},
+      {"caf\xc3\xa9 au lait", "\xc3\xa9 au"},
+      {"aaab", "aab"},
+      {"x\xe2\x82\xac\xe2\x82\xac", "\x82\xac"},
+  };
+  for (const auto& [hay, needle] : kCases) {
+    sql::Stmt st = MUST(conn->Prepare("SELECT text_contains(?1, ?2), instr(?1, ?2) > 0"));
+    st.Bind(1, hay);
+    st.Bind(2, needle);
+    ASSERT_TRUE(MUST(st.Step()));
+    EXPECT_EQ(st.Int(0), st.Int(1)) << base::Quote(hay) << " " << base::Quote(needle);
   }
 }
 
