@@ -24,12 +24,15 @@
 #include <utility>
 #include <vector>
 
+#include "cpu_time.h"
 #include "platform/bufio/reader.h"
 #include "platform/eventfiles/event_files.h"
 
 extern char** environ;
 
 namespace ef = platform::eventfiles;
+using bench::Median;
+using bench::ThreadCPU;
 
 namespace {
 
@@ -184,12 +187,6 @@ struct Figures {
 
 double Now() { return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count(); }
 
-double ThreadCPU() {
-  timespec ts{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
-}
-
 // `cat FILE` (or another command given its arguments) as a child of its own, its output to
 // `out`: its wall time and the CPU time it used.
 Figures Spawn(std::vector<std::string> args, const std::string& path, const char* out = "/dev/null") {
@@ -251,11 +248,6 @@ Figures Read(const std::string& path, ef::EventReadMode mode, size_t& lines, siz
   }
   ::close(fd);
   return Figures{Now() - start, ThreadCPU() - cpu};
-}
-
-double Median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
 }
 
 }  // namespace

@@ -21,9 +21,12 @@
 #include <thread>
 #include <vector>
 
+#include "cpu_time.h"
 #include "domain/eventlog/log.h"
 
 namespace el = domain::eventlog;
+using bench::Median;
+using bench::ThreadCPU;
 using Clock = std::chrono::steady_clock;
 
 namespace {
@@ -38,15 +41,23 @@ long PeakRSSKiB() {
 
 double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
-int Append(const std::string& dir, int events, int threads) {
+// A log in `dir` with two subscribers that count events and data bytes into `seen` and `bytes`.
+std::unique_ptr<el::Log> OpenWithSubscribers(const std::string& dir, std::atomic<int64_t>& seen,
+                                             std::atomic<int64_t>& bytes) {
   auto log = el::Log::Open(dir, {el::WithClock([] { return kDayStart + 1000; })});
   if (!log.ok()) {
     std::fprintf(stderr, "%s\n", log.error().Message().c_str());
-    return 1;
+    return nullptr;
   }
+  (void)(*log)->Subscribe([&seen](const el::Event&) { seen++; });
+  (void)(*log)->Subscribe([&bytes](const el::Event& ev) { bytes += static_cast<int64_t>(ev.data.text.size()); });
+  return std::move(*log);
+}
+
+int Append(const std::string& dir, int events, int threads) {
   std::atomic<int64_t> seen{0}, bytes{0};
-  auto u1 = (*log)->Subscribe([&](const el::Event&) { seen++; });
-  auto u2 = (*log)->Subscribe([&](const el::Event& ev) { bytes += static_cast<int64_t>(ev.data.text.size()); });
+  std::unique_ptr<el::Log> log = OpenWithSubscribers(dir, seen, bytes);
+  if (!log) return 1;
   const std::string text(300, 'x');
   auto start = Clock::now();
   std::vector<std::thread> pool;
@@ -54,7 +65,7 @@ int Append(const std::string& dir, int events, int threads) {
     pool.emplace_back([&, t] {
       el::Context ctx{.profile_id = "p", .agent_id = "main", .turn_id = "t" + std::to_string(t)};
       for (int i = t; i < events; i += threads) {
-        (void)(*log)->Append("agent.message", el::AgentMessageData{text}, ctx);
+        (void)log->Append("agent.message", el::AgentMessageData{text}, ctx);
       }
     });
   }
@@ -65,33 +76,17 @@ int Append(const std::string& dir, int events, int threads) {
   return 0;
 }
 
-double ThreadCPU() {
-  timespec ts{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
-}
-
-double Median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
-
 // Alternating rounds of one run: EVENTS appends of an "agent.message" (300-byte text, Turn id
 // set, no live buffer open, two subscribers) through the log, then EVENTS plain writes of the
 // line the log wrote, with its line feed, to an O_APPEND file of their own. CPU time of the
 // thread per event (user + system), and each round's own ratio.
 int Cost(const std::string& dir, int events, int rounds) {
-  auto log = el::Log::Open(dir + "/log", {el::WithClock([] { return kDayStart + 1000; })});
-  if (!log.ok()) {
-    std::fprintf(stderr, "%s\n", log.error().Message().c_str());
-    return 1;
-  }
   std::atomic<int64_t> seen{0}, bytes{0};
-  auto u1 = (*log)->Subscribe([&](const el::Event&) { seen++; });
-  auto u2 = (*log)->Subscribe([&](const el::Event& ev) { bytes += static_cast<int64_t>(ev.data.text.size()); });
+  std::unique_ptr<el::Log> log = OpenWithSubscribers(dir + "/log", seen, bytes);
+  if (!log) return 1;
   const std::string text(300, 'x');
   el::Context ctx{.profile_id = "p", .agent_id = "main", .turn_id = "t-1"};
-  el::Appended first = (*log)->Append("agent.message", el::AgentMessageData{text}, ctx);
+  el::Appended first = log->Append("agent.message", el::AgentMessageData{text}, ctx);
   std::string line = *el::EncodeEventLine(first.event) + "\n";
   std::string plain = dir + "/plain.jsonl";
   int fd = ::open(plain.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
@@ -102,7 +97,7 @@ int Cost(const std::string& dir, int events, int rounds) {
   std::vector<double> ours, writes, ratio, ids;
   for (int r = 0; r < rounds; ++r) {
     double t0 = ThreadCPU();
-    for (int i = 0; i < events; ++i) (void)(*log)->Append("agent.message", el::AgentMessageData{text}, ctx);
+    for (int i = 0; i < events; ++i) (void)log->Append("agent.message", el::AgentMessageData{text}, ctx);
     double t1 = ThreadCPU();
     for (int i = 0; i < events; ++i) {
       if (::write(fd, line.data(), line.size()) != static_cast<ssize_t>(line.size())) {

@@ -31,6 +31,7 @@
 #include <string>
 #include <vector>
 
+#include "cpu_time.h"
 #include "domain/memory/signal.h"
 #include "domain/memory/store.h"
 #include "platform/paths/paths.h"
@@ -39,21 +40,12 @@ extern char** environ;
 
 namespace mem = domain::memory;
 namespace fsys = std::filesystem;
+using bench::Median;
+using bench::ThreadCPU;
 
 namespace {
 
 constexpr int64_t kYearStart = 1704067200000;  // 2024-01-01T00:00:00Z
-
-double ThreadCPU() {
-  timespec ts{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
-}
-
-double Median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
 
 bool OnPath(const std::string& name) {
   for (std::string dir : {"/usr/bin", "/usr/local/bin", "/bin"}) {
