@@ -26,7 +26,8 @@ bool IsDamagedIndex(const base::Error& err);
 
 // The chunk indexes that no indexing statement reads (ts, stream, body hash). Filling an empty
 // index goes faster without them: they are dropped before and made again, each in one sorted
-// pass, by RestoreDeferredIndexes (which applies the whole schema again).
+// pass, by RestoreDeferredIndexes (which applies the whole schema again; every reindex pass
+// ends with it).
 base::Error DropDeferredIndexes(sql::Conn& conn);
 base::Error RestoreDeferredIndexes(sql::Conn& conn);
 

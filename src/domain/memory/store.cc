@@ -266,11 +266,9 @@ base::Error Store::RebuildLocked(base::Error cause) {
   index_ = std::move(*fresh);
   ++generation_;
   // No reader runs until this returns (the index lock is held), so the new file may lack its
-  // deferred indexes while it fills.
+  // deferred indexes while it fills; the pass makes them again at its end.
   TRY(DropDeferredIndexes(index_->Writer()));
-  base::Error err = ReindexLocked();
-  if (base::Error restore = RestoreDeferredIndexes(index_->Writer()); restore && !err) err = restore;
-  if (err) return base::Wrap(err, "memory: rebuild index");
+  if (base::Error err = ReindexLocked()) return base::Wrap(err, "memory: rebuild index");
   base::log::Printf("memory: rebuilt index for Agent {}", agent_id_);
   return {};
 }
