@@ -281,32 +281,31 @@ template <size_t N>
 
 KeyClass ClassifyKey(std::string_view key) {
   const char* k = key.data();
-  auto is = [k]<size_t N>(const char(&name)[N]) [[gnu::always_inline]] { return Spells(k, name); };
   switch (key.size()) {
     case 0:
       return KeyClass::kNone;
     case 4:
-      if (is("data")) return KeyClass::kData;
-      if (is("text")) return KeyClass::kText;
+      if (Spells(k, "data")) return KeyClass::kData;
+      if (Spells(k, "text")) return KeyClass::kText;
       break;
     case 5:
-      if (is("error")) return KeyClass::kError;
+      if (Spells(k, "error")) return KeyClass::kError;
       break;
     case 6:
-      if (is("output") || is("prompt") || is("result")) return KeyClass::kDiagnostic;
+      if (Spells(k, "output") || Spells(k, "prompt") || Spells(k, "result")) return KeyClass::kDiagnostic;
       break;
     case 10:
-      if (is("raw_stdout")) return KeyClass::kRawStdout;
-      if (is("raw_stderr")) return KeyClass::kDiagnostic;
+      if (Spells(k, "raw_stdout")) return KeyClass::kRawStdout;
+      if (Spells(k, "raw_stderr")) return KeyClass::kDiagnostic;
       break;
     case 11:
-      if (is("agent_reply")) return KeyClass::kDiagnostic;
+      if (Spells(k, "agent_reply")) return KeyClass::kDiagnostic;
       break;
     case 12:
-      if (is("raw_response") || is("user_message")) return KeyClass::kDiagnostic;
+      if (Spells(k, "raw_response") || Spells(k, "user_message")) return KeyClass::kDiagnostic;
       break;
     case 13:
-      if (is("system_prompt")) return KeyClass::kDiagnostic;
+      if (Spells(k, "system_prompt")) return KeyClass::kDiagnostic;
       break;
     default:
       break;
