@@ -1,8 +1,10 @@
-// Compact and full reading of an event day file whose lines carry large diagnostic fields,
-// beside a plain sequential read of the same file (`cat FILE > /dev/null`), in alternating
-// rounds of one run with the file in the page cache.
+// Compact and full reading of an event day file, beside plain sequential reads of the same
+// file (`cat FILE > /dev/null` and `grep -c '' FILE`), in alternating rounds of one run with
+// the file in the page cache. Two generated days: "big" lines that carry large diagnostic
+// fields, and "ordinary" lines of about 1.3 KB as a day of chats and tool calls writes them.
 //
-//   eventlines_bench FILE [SIZE_MIB [ROUNDS]]   (FILE is generated when missing; 1024 MiB, 9 rounds)
+//   eventlines_bench [big|ordinary] FILE [SIZE_MIB [ROUNDS]]
+//     (FILE is generated when missing, with a fixed seed; big: 1024 MiB, ordinary: 512 MiB; 9 rounds)
 
 #include <fcntl.h>
 #include <spawn.h>
@@ -18,14 +20,19 @@
 #include <filesystem>
 #include <random>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
+#include "cpu_time.h"
 #include "platform/bufio/reader.h"
 #include "platform/eventfiles/event_files.h"
 
 extern char** environ;
 
 namespace ef = platform::eventfiles;
+using bench::Median;
+using bench::ThreadCPU;
 
 namespace {
 
@@ -67,6 +74,112 @@ void Generate(const std::string& path, size_t total) {
   std::fclose(f);
 }
 
+// Prose with the escapes chat text carries (line breaks, quotes, a tab now and then).
+std::string ChatText(size_t size, std::mt19937& rng) {
+  static const char* kWords[] = {
+      "the",      "file",     "reads", "configuration", "and",     "writes",    "result",
+      "back",     "to",       "disk",  "function",      "returns", "error",     "when",
+      "value",    "is",       "empty", "test",          "passes",  "now",       "I",
+      "checked",  "logs",     "of",    "server",        "build",   "completed", "with",
+      "three",    "warnings", "in",    "module",        R"(\n\n)", R"(\n- )",   R"(\"quoted\")",
+      R"(\tcol)", "`code`",   "(see",  "above)",        "2026-12", "42",
+  };
+  std::string out;
+  out.reserve(size + 32);
+  while (out.size() < size) {
+    out += kWords[rng() % (sizeof kWords / sizeof kWords[0])];
+    out += rng() % 17 == 0 ? ". " : " ";
+  }
+  out.resize(size);
+  while (!out.empty() && out.back() == '\\') out.pop_back();
+  return out;
+}
+
+std::string Id(const char* prefix, std::mt19937& rng) {
+  static constexpr char kAlphabet[] = "abcdefghijklmnopqrstuvwxyz234567";
+  std::string id = prefix;
+  for (int i = 0; i < 10; ++i) id += kAlphabet[rng() % 32];
+  return id;
+}
+
+// One ordinary event line (with its newline) of a kind drawn the way a busy day mixes them:
+// messages, tool calls and their results, provider requests and responses, Turn framing.
+std::string OrdinaryLine(int64_t ts, const std::string& turn, std::mt19937& rng) {
+  std::string head = "{\"ts\":" + std::to_string(ts) + ",\"id\":\"" + Id("ev-", rng) + "\",\"kind\":\"";
+  std::string ids =
+      "\",\"profile_id\":\"prof-main\",\"agent_id\":\"agent-ada\",\"stream\":\"in-app-default\","
+      "\"turn_id\":\"" +
+      turn + "\",\"trace_id\":\"" + Id("tr-", rng) + "\",\"data\":";
+  auto len = [&](size_t lo, size_t hi) { return lo + rng() % (hi - lo); };
+  std::string line;
+  switch (rng() % 10) {
+    case 0:
+    case 1:
+    case 2:
+      line = head + "agent.message" + ids + "{\"text\":\"" + ChatText(len(300, 1900), rng) + "\"}}";
+      break;
+    case 3:
+      line = head + "agent.reasoning" + ids + "{\"text\":\"" + ChatText(len(200, 1200), rng) + "\"}}";
+      break;
+    case 4:
+      line = head + "agent.tool_use" + ids + "{\"id\":\"" + Id("toolu_", rng) +
+             "\",\"name\":\"Read\",\"input\":{\"file_path\":\"/home/ada/src/project/module_" +
+             std::to_string(rng() % 100) + ".cc\",\"offset\":" + std::to_string(rng() % 400) + ",\"limit\":200}}}";
+      break;
+    case 5:
+    case 6:
+      line = head + "agent.tool_result" + ids + "{\"id\":\"" + Id("toolu_", rng) +
+             "\",\"name\":\"Read\",\"output\":\"" + ChatText(len(600, 2600), rng) + "\"}}";
+      break;
+    case 7:
+      line = head + "invoker.request" + ids +
+             "{\"provider\":\"anthropic\",\"role\":\"chat\",\"invoker\":\"claude\","
+             "\"model\":\"claude-sonnet\",\"system_prompt\":\"" +
+             ChatText(len(200, 900), rng) + "\",\"prompt\":\"" + ChatText(len(100, 700), rng) + "\",\"session_id\":\"" +
+             Id("sess-", rng) + "\",\"resume\":true}}";
+      break;
+    case 8:
+      line = head + "invoker.response" + ids +
+             "{\"provider\":\"anthropic\",\"role\":\"chat\",\"invoker\":\"claude\","
+             "\"model\":\"claude-sonnet\",\"text\":\"" +
+             ChatText(len(100, 900), rng) + "\",\"session_id\":\"" + Id("sess-", rng) +
+             "\",\"input_tokens\":" + std::to_string(len(1000, 90000)) +
+             ",\"output_tokens\":" + std::to_string(len(10, 4000)) +
+             ",\"cache_read_tokens\":" + std::to_string(len(0, 80000)) + ",\"cost_usd\":0.0" +
+             std::to_string(len(100, 999)) + ",\"latency_ms\":" + std::to_string(len(300, 40000)) +
+             ",\"raw_stdout\":\"" + ChatText(len(100, 600), rng) +
+             "\",\"raw_stdout_len\":" + std::to_string(len(100, 600)) + "}}";
+      break;
+    default:
+      line = head + (rng() % 2 ? "mcp.tool_request" : "mcp.tool_response") + ids +
+             "{\"tool\":\"memory_search\",\"text\":\"" + ChatText(len(100, 1500), rng) +
+             "\",\"latency_ms\":" + std::to_string(len(1, 90)) + "}}";
+      break;
+  }
+  line += '\n';
+  return line;
+}
+
+void GenerateOrdinary(const std::string& path, size_t total) {
+  std::mt19937 rng(11);
+  FILE* f = std::fopen(path.c_str(), "w");
+  if (f == nullptr) {
+    std::perror("open");
+    std::exit(1);
+  }
+  size_t written = 0;
+  int64_t ts = 1741046400000;
+  std::string turn = Id("trn-", rng);
+  for (int i = 0; written < total; ++i) {
+    if (i % 12 == 0) turn = Id("trn-", rng);
+    ts += rng() % 400;
+    std::string line = OrdinaryLine(ts, turn, rng);
+    std::fwrite(line.data(), 1, line.size(), f);
+    written += line.size();
+  }
+  std::fclose(f);
+}
+
 struct Figures {
   double wall = 0;  // seconds
   double cpu = 0;   // user + system seconds
@@ -74,22 +187,20 @@ struct Figures {
 
 double Now() { return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count(); }
 
-double ThreadCPU() {
-  timespec ts{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
-}
-
-// `cat FILE > /dev/null` as a child of its own: its wall time and the CPU time it used.
-Figures Cat(const std::string& path) {
+// `cat FILE` (or another command given its arguments) as a child of its own, its output to
+// `out`: its wall time and the CPU time it used.
+Figures Spawn(std::vector<std::string> args, const std::string& path, const char* out = "/dev/null") {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  char* argv[] = {const_cast<char*>("cat"), const_cast<char*>(path.c_str()), nullptr};
+  posix_spawn_file_actions_addopen(&actions, 1, out, O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  args.push_back(path);
+  std::vector<char*> argv;
+  for (std::string& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
   double start = Now();
   pid_t pid = 0;
-  if (posix_spawnp(&pid, "cat", &actions, nullptr, argv, environ) != 0) {
-    std::perror("spawn cat");
+  if (posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) {
+    std::perror("spawn");
     std::exit(1);
   }
   int status = 0;
@@ -101,9 +212,18 @@ Figures Cat(const std::string& path) {
           static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
   posix_spawn_file_actions_destroy(&actions);
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    std::fprintf(stderr, "cat failed\n");
+    std::fprintf(stderr, "%s failed\n", args[0].c_str());
     std::exit(1);
   }
+  return f;
+}
+
+Figures Cat(const std::string& path) { return Spawn({"cat"}, path); }
+// Into a file: GNU grep stops at the first match when its output is /dev/null.
+Figures GrepCount(const std::string& path) {
+  std::string out = path + ".grep-count";
+  Figures f = Spawn({"grep", "-c", ""}, path, out.c_str());
+  std::filesystem::remove(out);
   return f;
 }
 
@@ -130,55 +250,69 @@ Figures Read(const std::string& path, ef::EventReadMode mode, size_t& lines, siz
   return Figures{Now() - start, ThreadCPU() - cpu};
 }
 
-double Median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 2) {
-    std::fprintf(stderr, "usage: %s FILE [SIZE_MIB [ROUNDS]]\n", argv[0]);
+  int a = 1;
+  bool ordinary = false;
+  if (argc > 1 && (std::string_view(argv[1]) == "big" || std::string_view(argv[1]) == "ordinary")) {
+    ordinary = std::string_view(argv[1]) == "ordinary";
+    ++a;
+  }
+  if (argc - a < 1) {
+    std::fprintf(stderr, "usage: %s [big|ordinary] FILE [SIZE_MIB [ROUNDS]]\n", argv[0]);
     return 2;
   }
-  std::string path = argv[1];
-  size_t mib = argc > 2 ? std::strtoul(argv[2], nullptr, 10) : 1024;
-  int rounds = argc > 3 ? std::atoi(argv[3]) : 9;
+  std::string path = argv[a];
+  size_t mib = argc > a + 1 ? std::strtoul(argv[a + 1], nullptr, 10) : (ordinary ? 512 : 1024);
+  int rounds = argc > a + 2 ? std::atoi(argv[a + 2]) : 9;
   if (!std::filesystem::exists(path)) {
-    std::fprintf(stderr, "generating %zu MiB into %s\n", mib, path.c_str());
-    Generate(path, mib << 20);
+    std::fprintf(stderr, "generating %zu MiB of %s lines into %s\n", mib, ordinary ? "ordinary" : "big", path.c_str());
+    if (ordinary) {
+      GenerateOrdinary(path, mib << 20);
+    } else {
+      Generate(path, mib << 20);
+    }
   }
   double size_mb = static_cast<double>(std::filesystem::file_size(path)) / 1e6;
   Cat(path);  // warm the page cache
 
-  // Alternating rounds: cat, compact, full, cat, ... so that a busy moment of the machine
-  // falls on all three alike; the figures are medians of the rounds, the ratio that of
-  // each round's own pair.
-  std::vector<double> cat_wall, cat_cpu, ratio[2], wall[2], cpu[2];
+  // Alternating rounds: cat, grep, compact, full, cat, ... so that a busy moment of the
+  // machine falls on all alike; the figures are medians of the rounds, the ratio that of each
+  // round's own pair.
+  std::vector<double> cat_wall, cat_cpu, grep_cpu, ratio[2], cpu_ratio[2], grep_ratio[2], wall[2], cpu[2];
   size_t lines[2] = {0, 0}, out[2] = {0, 0};
   const ef::EventReadMode modes[2] = {ef::EventReadMode::kCompact, ef::EventReadMode::kFull};
   for (int r = 0; r < rounds; ++r) {
     Figures c = Cat(path);
+    Figures g = GrepCount(path);
     cat_wall.push_back(c.wall);
     cat_cpu.push_back(c.cpu);
+    grep_cpu.push_back(g.cpu);
     for (int m = 0; m < 2; ++m) {
       Figures f = Read(path, modes[m], lines[m], out[m]);
       wall[m].push_back(f.wall);
       cpu[m].push_back(f.cpu);
       ratio[m].push_back(f.wall / c.wall);
+      cpu_ratio[m].push_back(f.cpu / c.cpu);
+      grep_ratio[m].push_back(f.cpu / g.cpu);
     }
   }
+  auto range = [](const std::vector<double>& v) {
+    return std::make_pair(*std::min_element(v.begin(), v.end()), *std::max_element(v.begin(), v.end()));
+  };
   std::printf("file: %.1f MB, %d rounds (medians)\n", size_mb, rounds);
   std::printf("cat:     %.3f s wall, %.3f s CPU, %.0f MB/s\n", Median(cat_wall), Median(cat_cpu),
               size_mb / Median(cat_wall));
+  std::printf("grep -c: %.3f s CPU\n", Median(grep_cpu));
   for (int m = 0; m < 2; ++m) {
+    auto [wlo, whi] = range(ratio[m]);
+    auto [clo, chi] = range(cpu_ratio[m]);
     std::printf(
-        "%s %zu lines, %.1f KB out: %.3f s wall, %.3f s CPU, %.0f MB/s; ratio to cat %.2f (rounds %.2f..%.2f), "
-        "CPU ratio %.2f\n",
+        "%s %zu lines, %.1f KB out: %.3f s wall, %.3f s CPU, %.0f MB/s; wall ratio to cat %.2f (rounds %.2f..%.2f), "
+        "CPU ratio to cat %.2f (rounds %.2f..%.2f), to grep -c %.2f\n",
         m == 0 ? "compact:" : "full:   ", lines[m], out[m] / 1e3, Median(wall[m]), Median(cpu[m]),
-        size_mb / Median(wall[m]), Median(ratio[m]), *std::min_element(ratio[m].begin(), ratio[m].end()),
-        *std::max_element(ratio[m].begin(), ratio[m].end()), Median(cpu[m]) / Median(cat_cpu));
+        size_mb / Median(wall[m]), Median(ratio[m]), wlo, whi, Median(cpu_ratio[m]), clo, chi, Median(grep_ratio[m]));
   }
   return 0;
 }

@@ -1,10 +1,17 @@
 // Event log benchmarks, run by hand:
 //   eventlog_bench append DIR [EVENTS] [THREADS]   append throughput with two subscribers
 //   eventlog_bench tree DIR [MB] [EVENTS]           build one Turn's tree from a big day file
+//   eventlog_bench cost DIR [EVENTS] [ROUNDS]       CPU per append on one thread beside a plain
+//                                                   O_APPEND write of the same line, alternating
 // Prints one line per figure. DIR is a scratch folder (day files are written into it).
 
+#include <fcntl.h>
+#include <sys/random.h>
 #include <sys/resource.h>
+#include <time.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -14,9 +21,12 @@
 #include <thread>
 #include <vector>
 
+#include "cpu_time.h"
 #include "domain/eventlog/log.h"
 
 namespace el = domain::eventlog;
+using bench::Median;
+using bench::ThreadCPU;
 using Clock = std::chrono::steady_clock;
 
 namespace {
@@ -31,15 +41,23 @@ long PeakRSSKiB() {
 
 double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
-int Append(const std::string& dir, int events, int threads) {
+// A log in `dir` with two subscribers that count events and data bytes into `seen` and `bytes`.
+std::unique_ptr<el::Log> OpenWithSubscribers(const std::string& dir, std::atomic<int64_t>& seen,
+                                             std::atomic<int64_t>& bytes) {
   auto log = el::Log::Open(dir, {el::WithClock([] { return kDayStart + 1000; })});
   if (!log.ok()) {
     std::fprintf(stderr, "%s\n", log.error().Message().c_str());
-    return 1;
+    return nullptr;
   }
+  (void)(*log)->Subscribe([&seen](const el::Event&) { seen++; });
+  (void)(*log)->Subscribe([&bytes](const el::Event& ev) { bytes += static_cast<int64_t>(ev.data.text.size()); });
+  return std::move(*log);
+}
+
+int Append(const std::string& dir, int events, int threads) {
   std::atomic<int64_t> seen{0}, bytes{0};
-  auto u1 = (*log)->Subscribe([&](const el::Event&) { seen++; });
-  auto u2 = (*log)->Subscribe([&](const el::Event& ev) { bytes += static_cast<int64_t>(ev.data.text.size()); });
+  std::unique_ptr<el::Log> log = OpenWithSubscribers(dir, seen, bytes);
+  if (!log) return 1;
   const std::string text(300, 'x');
   auto start = Clock::now();
   std::vector<std::thread> pool;
@@ -47,7 +65,7 @@ int Append(const std::string& dir, int events, int threads) {
     pool.emplace_back([&, t] {
       el::Context ctx{.profile_id = "p", .agent_id = "main", .turn_id = "t" + std::to_string(t)};
       for (int i = t; i < events; i += threads) {
-        (void)(*log)->Append("agent.message", el::AgentMessageData{text}, ctx);
+        (void)log->Append("agent.message", el::AgentMessageData{text}, ctx);
       }
     });
   }
@@ -55,6 +73,58 @@ int Append(const std::string& dir, int events, int threads) {
   double secs = Seconds(Clock::now() - start);
   std::printf("append: %d events, %d threads, two subscribers: %.0f events/s (%.3f s, %lld seen)\n", events, threads,
               events / secs, secs, static_cast<long long>(seen.load()));
+  return 0;
+}
+
+// Alternating rounds of one run: EVENTS appends of an "agent.message" (300-byte text, Turn id
+// set, no live buffer open, two subscribers) through the log, then EVENTS plain writes of the
+// line the log wrote, with its line feed, to an O_APPEND file of their own. CPU time of the
+// thread per event (user + system), and each round's own ratio.
+int Cost(const std::string& dir, int events, int rounds) {
+  std::atomic<int64_t> seen{0}, bytes{0};
+  std::unique_ptr<el::Log> log = OpenWithSubscribers(dir + "/log", seen, bytes);
+  if (!log) return 1;
+  const std::string text(300, 'x');
+  el::Context ctx{.profile_id = "p", .agent_id = "main", .turn_id = "t-1"};
+  el::Appended first = log->Append("agent.message", el::AgentMessageData{text}, ctx);
+  std::string line = *el::EncodeEventLine(first.event) + "\n";
+  std::string plain = dir + "/plain.jsonl";
+  int fd = ::open(plain.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  if (fd < 0) {
+    std::perror("open");
+    return 1;
+  }
+  std::vector<double> ours, writes, ratio, ids;
+  for (int r = 0; r < rounds; ++r) {
+    double t0 = ThreadCPU();
+    for (int i = 0; i < events; ++i) (void)log->Append("agent.message", el::AgentMessageData{text}, ctx);
+    double t1 = ThreadCPU();
+    for (int i = 0; i < events; ++i) {
+      if (::write(fd, line.data(), line.size()) != static_cast<ssize_t>(line.size())) {
+        std::perror("write");
+        return 1;
+      }
+    }
+    double t2 = ThreadCPU();
+    // The system call behind every event id, alone (the id's 10 random bytes).
+    for (int i = 0; i < events; ++i) {
+      unsigned char bytes[10];
+      if (getrandom(bytes, sizeof bytes, 0) != static_cast<ssize_t>(sizeof bytes)) {
+        std::perror("getrandom");
+        return 1;
+      }
+    }
+    ids.push_back((ThreadCPU() - t2) / events * 1e6);
+    ours.push_back((t1 - t0) / events * 1e6);
+    writes.push_back((t2 - t1) / events * 1e6);
+    ratio.push_back((t1 - t0) / (t2 - t1));
+  }
+  ::close(fd);
+  std::printf(
+      "cost: %d rounds of %d events, line %zu bytes: append %.2f us CPU, plain write %.2f us CPU, "
+      "ratio %.2f (rounds %.2f..%.2f); getrandom of an id alone %.2f us CPU\n",
+      rounds, events, line.size(), Median(ours), Median(writes), Median(ratio),
+      *std::min_element(ratio.begin(), ratio.end()), *std::max_element(ratio.begin(), ratio.end()), Median(ids));
   return 0;
 }
 
@@ -114,11 +184,12 @@ int Tree(const std::string& dir, int64_t mb, int64_t events) {
 
 int main(int argc, char** argv) {
   if (argc < 3) {
-    std::fprintf(stderr, "usage: %s append|tree DIR [N] [M]\n", argv[0]);
+    std::fprintf(stderr, "usage: %s append|tree|cost DIR [N] [M]\n", argv[0]);
     return 2;
   }
   std::string mode = argv[1], dir = argv[2];
   if (mode == "append") return Append(dir, argc > 3 ? std::atoi(argv[3]) : 200000, argc > 4 ? std::atoi(argv[4]) : 4);
+  if (mode == "cost") return Cost(dir, argc > 3 ? std::atoi(argv[3]) : 50000, argc > 4 ? std::atoi(argv[4]) : 9);
   if (mode == "tree") return Tree(dir, argc > 3 ? std::atoll(argv[3]) : 200, argc > 4 ? std::atoll(argv[4]) : 500000);
   std::fprintf(stderr, "unknown mode %s\n", mode.c_str());
   return 2;

@@ -1,22 +1,27 @@
 // The memory Store over an Agent with 100,000 Signals in a year of day files, beside the
 // command-line tools that do the nearest thing, in alternating rounds of one run:
-//   search   SearchSignals, first page, for a frequent term and for one that matches nothing
-//            beside `rg -i -F TERM signals/` (or `grep -r -i -F` when ripgrep is missing)
+//   search   SearchSignals, first page, for a frequent term, a rare one (one Signal in 10,000)
+//            and one that matches nothing beside `rg -i -F TERM signals/` (or `grep -r -i -F`
+//            when ripgrep is missing)
 //   rebuild  Rebuild of an index damaged under the open Store (check, set aside, new file,
 //            every file indexed) beside the sqlite3 shell loading the same rows in one
 //            transaction (`.dump` of the index, replayed into a new file)
 //   reindex  Reindex with nothing changed beside `sha256sum` of the same files
 //
 //   memory_bench DIR [ROUNDS] [SIGNALS]    (DIR is a scratch folder; the Agent is made once)
+//
+// Times are CPU times (user + system): of the calling thread for the Store, of the child for
+// the tools, so that a loaded machine weighs on both alike.
 
 #include <fcntl.h>
 #include <spawn.h>
 #include <sqlite3.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -26,6 +31,7 @@
 #include <string>
 #include <vector>
 
+#include "cpu_time.h"
 #include "domain/memory/signal.h"
 #include "domain/memory/store.h"
 #include "platform/paths/paths.h"
@@ -34,18 +40,12 @@ extern char** environ;
 
 namespace mem = domain::memory;
 namespace fsys = std::filesystem;
-using Clock = std::chrono::steady_clock;
+using bench::Median;
+using bench::ThreadCPU;
 
 namespace {
 
 constexpr int64_t kYearStart = 1704067200000;  // 2024-01-01T00:00:00Z
-
-double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
-
-double Median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
 
 bool OnPath(const std::string& name) {
   for (std::string dir : {"/usr/bin", "/usr/local/bin", "/bin"}) {
@@ -55,7 +55,7 @@ bool OnPath(const std::string& name) {
 }
 
 // Runs a command with standard input from `in` (or /dev/null) and standard output to
-// /dev/null; returns its wall time.
+// /dev/null; returns the CPU time it used.
 double Run(const std::vector<std::string>& argv, const std::string& in = "/dev/null") {
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
@@ -64,17 +64,17 @@ double Run(const std::vector<std::string>& argv, const std::string& in = "/dev/n
   std::vector<char*> args;
   for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
-  auto start = Clock::now();
   pid_t pid;
   if (posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), environ) != 0) {
     std::fprintf(stderr, "cannot run %s\n", args[0]);
     std::exit(1);
   }
   int status = 0;
-  waitpid(pid, &status, 0);
-  double t = Seconds(Clock::now() - start);
+  rusage usage{};
+  wait4(pid, &status, 0, &usage);
   posix_spawn_file_actions_destroy(&fa);
-  return t;
+  return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+         static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
 }
 
 // Bodies drawn from a small vocabulary; one in ten mentions tea.
@@ -95,6 +95,7 @@ void Generate(const std::string& agent, int signals) {
     int words = 6 + static_cast<int>(rng() % 8);
     for (int w = 0; w < words; ++w) body += std::string(" ") + kWords[rng() % 20];
     if (i % 10 == 3) body += " and likes green Tea";
+    if (i % 10000 == 7) body += " and keeps rare Marmalade";
     s.body = body;
     s.sources = {{"chat", "trn-" + std::to_string(i)}};
     if (i % 4 == 0) s.raw_quotes = {"I said so on " + std::to_string(i)};
@@ -170,25 +171,34 @@ int main(int argc, char** argv) {
     return Run({"grep", "-r", "-i", "-F", term, agent + "/signals"});
   };
 
-  std::vector<double> search_hit, grep_hit, search_miss, grep_miss, rebuild, shell, reindex, sha;
+  std::vector<double> search_hit, grep_hit, search_rare, grep_rare, search_miss, grep_miss, rebuild, shell, reindex,
+      sha;
   for (int r = 0; r < rounds; ++r) {
-    auto t0 = Clock::now();
+    double t0 = ThreadCPU();
     mem::SearchPage page = MUST(store->SearchSignals({.text_substring = "green tea"}));
-    search_hit.push_back(Seconds(Clock::now() - t0));
+    search_hit.push_back(ThreadCPU() - t0);
     if (page.signals.size() != 100) std::fprintf(stderr, "unexpected page of %zu\n", page.signals.size());
     grep_hit.push_back(grep("green tea"));
 
-    t0 = Clock::now();
+    t0 = ThreadCPU();
+    page = MUST(store->SearchSignals({.text_substring = "rare marmalade"}));
+    search_rare.push_back(ThreadCPU() - t0);
+    if (page.signals.size() != static_cast<size_t>((signals + 9992) / 10000)) {
+      std::fprintf(stderr, "unexpected rare page of %zu\n", page.signals.size());
+    }
+    grep_rare.push_back(grep("rare marmalade"));
+
+    t0 = ThreadCPU();
     page = MUST(store->SearchSignals({.text_substring = "zebra quartet"}));
-    search_miss.push_back(Seconds(Clock::now() - t0));
+    search_miss.push_back(ThreadCPU() - t0);
     grep_miss.push_back(grep("zebra quartet"));
 
     // The index is damaged under the open Store and the user asks for a rebuild: the check
     // finds the damage, the file is set aside and made again from every day file.
     Damage(index);
-    t0 = Clock::now();
+    t0 = ThreadCPU();
     Check(store->Rebuild(), "rebuild");
-    rebuild.push_back(Seconds(Clock::now() - t0));
+    rebuild.push_back(ThreadCPU() - t0);
     if (store->Generation() != r + 1) std::fprintf(stderr, "the rebuild did not replace the index\n");
     (void)store->SearchSignals({.text_substring = "warm"});  // a running Agent's Store is warm
     if (have_sqlite3) {
@@ -197,9 +207,9 @@ int main(int argc, char** argv) {
       shell.push_back(Run({"sqlite3", fresh}, dump));
     }
 
-    t0 = Clock::now();
+    t0 = ThreadCPU();
     Check(store->Reindex(), "reindex");
-    reindex.push_back(Seconds(Clock::now() - t0));
+    reindex.push_back(ThreadCPU() - t0);
     std::vector<std::string> cmd = {"sha256sum"};
     cmd.insert(cmd.end(), files.begin(), files.end());
     sha.push_back(Run(cmd));
@@ -214,8 +224,9 @@ int main(int argc, char** argv) {
     std::printf("%-34s %9.2f ms   %-22s %9.2f ms   ratio %.3f\n", what, Median(a) * 1e3, other.c_str(), Median(b) * 1e3,
                 Median(a) / Median(b));
   };
-  std::printf("medians of %d alternating rounds:\n", rounds);
+  std::printf("CPU time, medians of %d alternating rounds:\n", rounds);
   line("SearchSignals frequent, 1st page", search_hit, grep_name, grep_hit);
+  line("SearchSignals rare", search_rare, grep_name, grep_rare);
   line("SearchSignals no match", search_miss, grep_name, grep_miss);
   line("Rebuild of a damaged index", rebuild, "sqlite3 < dump", shell);
   line("Reindex, nothing changed", reindex, "sha256sum", sha);

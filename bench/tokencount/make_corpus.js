@@ -1,7 +1,10 @@
 // Writes a deterministic ~10 MB mixed-language text (prose, code, CJK, Arabic, Cyrillic,
-// emoji, numbers, white-space runs) for the token counting benchmark.
+// emoji, numbers, white-space runs) for the token counting benchmark; with "long", a text of
+// mixed scripts in long runs without spaces (CJK and Thai sentences run together, base64 and
+// hex blobs, compound words, rules of symbols, wide indentation), where one pre-tokenizer
+// piece holds hundreds to thousands of bytes.
 //
-//   node bench/tokencount/make_corpus.js OUT [MEGABYTES]
+//   node bench/tokencount/make_corpus.js OUT [MEGABYTES] [long]
 const fs = require("fs");
 const samples = [
   "The committee reviewed the proposal on Tuesday, and it's likely they'll approve it next week. ",
@@ -27,10 +30,31 @@ function rand(n) {
   return seed % n;
 }
 const target = (Number(process.argv[3]) || 10) * 1e6;
+const long = process.argv[4] === "long";
+// Runs of one kind, each drawn piece by piece to a length of 50 to 3000 characters.
+const runs = [
+  ["東京は日本の首都であり", "世界有数の大都市です", "今日は晴れています", "我们明天上午十点", "在会议室讨论这个项目的进展情况"],
+  ["ภาษาไทยไม่เว้นวรรค", "ระหว่างคำในประโยค", "วันนี้อากาศดีมาก"],
+  ["QUJDREVGR0hJSktMTU5P", "UFFSU1RVVldYWVphYmNk", "ZWZnaGlqa2xtbm9wcXJz", "dHV2d3h5ejAxMjM0NTY3"],
+  ["deadbeef", "0badc0de", "cafebabe", "8badf00d", "feedface"],
+  ["Donaudampfschiff", "fahrtsgesellschaft", "kapitaens", "muetzen", "abzeichen"],
+  ["====", "----", "~~~~", "####", "****", "=-=-"],
+  ["    ", "\t", "  "],
+  ["Быстраякоричневая", "лисапрыгает", "черезленивую", "собаку"],
+];
 const parts = [];
 let size = 0;
 while (size < target) {
-  const s = samples[rand(samples.length)];
+  let s;
+  if (long && rand(4) !== 0) {
+    const kind = runs[rand(runs.length)];
+    const want = 50 + rand(2950);
+    s = "";
+    while (s.length < want) s += kind[rand(kind.length)];
+    s += rand(2) ? " " : "\n";
+  } else {
+    s = samples[rand(samples.length)];
+  }
   parts.push(s);
   size += Buffer.byteLength(s, "utf8");
 }

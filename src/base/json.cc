@@ -6,6 +6,10 @@
 #include <cstdint>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "base/format.h"
 #include "base/utf8.h"
 
@@ -477,11 +481,40 @@ Result<Value> Decoder::Next() {
 namespace {
 constexpr char kHexDigits[] = "0123456789abcdef";
 
+// How many of the 16 bytes at `p` are written as they are before the first one that needs a
+// look: a byte below 0x20 or above 0x7f (both below 0x20 as signed bytes), a quote, a
+// backslash, and with `escape_html` the three HTML characters.
+inline unsigned PlainPrefix16(const char* p, bool escape_html) {
+#if defined(__SSE2__)
+  __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  __m128i look =
+      _mm_or_si128(_mm_cmplt_epi8(b, _mm_set1_epi8(0x20)),
+                   _mm_or_si128(_mm_cmpeq_epi8(b, _mm_set1_epi8('"')), _mm_cmpeq_epi8(b, _mm_set1_epi8('\\'))));
+  if (escape_html) {
+    look = _mm_or_si128(
+        look, _mm_or_si128(_mm_cmpeq_epi8(b, _mm_set1_epi8('<')),
+                           _mm_or_si128(_mm_cmpeq_epi8(b, _mm_set1_epi8('>')), _mm_cmpeq_epi8(b, _mm_set1_epi8('&')))));
+  }
+  unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(look));
+  return mask == 0 ? 16 : static_cast<unsigned>(__builtin_ctz(mask));
+#else
+  (void)p;
+  (void)escape_html;
+  return 0;
+#endif
+}
+
 void AppendQuoted(std::string& out, std::string_view s, bool escape_html) {
   out += '"';
   size_t start = 0;
   size_t i = 0;
   while (i < s.size()) {
+    if (s.size() - i >= 16) {
+      unsigned plain = PlainPrefix16(s.data() + i, escape_html);
+      i += plain;
+      if (plain == 16) continue;
+    }
+    if (i >= s.size()) break;
     unsigned char c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {
       bool safe = c >= 0x20 && c != '"' && c != '\\' && (!escape_html || (c != '<' && c != '>' && c != '&'));

@@ -31,6 +31,35 @@ std::string LimitText(const std::string& s, size_t p) {
   return s.substr(0, p);
 }
 
+constexpr int64_t kDayMs = 86400000;
+
+// Days since 1970-01-01 of a Unix millisecond time (UTC days have no leap seconds here).
+int64_t UTCDay(int64_t ms) { return ms / kDayMs - (ms % kDayMs < 0 ? 1 : 0); }
+
+// Whether Marshal would write `data` (compact JSON as Marshal wrote it) back byte for byte
+// when it stands as a raw member: a raw member is parsed and written again, which keeps every
+// string, number and member as it stands but for two cases. "\ufffd" (what Marshal writes
+// for a byte that is no UTF-8) comes back as the character itself; and nesting past the
+// parser's depth limit fails. Text without that escape and with fewer brackets than the limit
+// (which bounds the nesting) needs no second pass.
+bool RawStaysAsWritten(std::string_view data) {
+  static constexpr std::string_view kReplacement = "\\ufffd";
+  static constexpr size_t kBracketBound = 1900;  // well below the parser's depth limit
+  if (data.find(kReplacement) != std::string_view::npos) return false;
+  if (data.size() < 2 * kBracketBound) return true;
+  size_t brackets = static_cast<size_t>(std::count(data.begin(), data.end(), '{')) +
+                    static_cast<size_t>(std::count(data.begin(), data.end(), '['));
+  return brackets < kBracketBound;
+}
+
+// Whether the image cleaning could change `data` (valid JSON): every rule it applies starts at
+// a "type" member whose value names an image kind, so text that spells neither word, and has
+// no \u escape that could hide a letter, comes back unchanged.
+bool MayHoldImages(std::string_view data) {
+  if (data.find("\\u") != std::string_view::npos) return true;
+  return data.find("type") != std::string_view::npos && data.find("image") != std::string_view::npos;
+}
+
 void CallSubscriber(const Subscriber& fn, const Event& ev) {
   // A failing subscriber must not take the appending caller down with it.
   try {
@@ -105,6 +134,7 @@ std::function<void()> Log::Subscribe(Subscriber fn) {
   {
     base::MutexLock lock(mu_);
     subs_.push_back(sub);
+    RefreshLiveSubscribers();
   }
   std::weak_ptr<Subscription> weak = sub;
   return [this, weak] {
@@ -114,10 +144,19 @@ std::function<void()> Log::Subscribe(Subscriber fn) {
     for (auto& slot : subs_) {
       if (slot == s) {
         slot.reset();  // slots are never reused, so the list keeps registration order
+        RefreshLiveSubscribers();
         return;
       }
     }
   };
+}
+
+void Log::RefreshLiveSubscribers() {
+  auto live = std::make_shared<std::vector<std::shared_ptr<Subscription>>>();
+  for (const auto& s : subs_) {
+    if (s) live->push_back(s);
+  }
+  live_subs_ = std::move(live);
 }
 
 void LimitConversationText(std::string& text) {
@@ -155,8 +194,12 @@ void Log::LimitToolOutput(MCPToolResponseData& d) const {
 }
 
 Appended Log::AppendEncoded(int64_t ts, std::string_view kind, std::string data, const Context& ctx) {
-  base::Result<std::string> clean = SanitizeEventData(std::move(data));
-  if (!clean.ok()) return Appended{{}, WithText("eventlog: sanitize diagnostic images: ", clean.error())};
+  // `data` is what Marshal wrote, so valid JSON.
+  if (MayHoldImages(data)) {
+    base::Result<std::string> clean = SanitizeEventData(std::move(data));
+    if (!clean.ok()) return Appended{{}, WithText("eventlog: sanitize diagnostic images: ", clean.error())};
+    data = std::move(clean).release_value();
+  }
   base::Result<std::string> id = NewEventID();
   if (!id.ok()) return Appended{{}, WithText("eventlog: rand: ", id.error())};
   if (ts == 0) ts = now_ms_();
@@ -177,14 +220,14 @@ Appended Log::AppendEncoded(int64_t ts, std::string_view kind, std::string data,
       .chat_notification_target = ctx.chat_notification_target,
       .trace_id = ctx.trace_id,
       .parent_id = ctx.parent_id,
-      .data = base::json::RawMessage{std::move(clean).release_value()},
+      .data = base::json::RawMessage{std::move(data)},
   };
-  base::Result<std::string> line = EncodeEventLine(ev);
+  base::Result<std::string> line = EncodeLine(ev);
   if (!line.ok()) return Appended{{}, WithText("eventlog: marshal event: ", line.error())};
 
   Collectable collectable = PrepareActivity(*line, ev);
   base::Error err;
-  std::vector<std::shared_ptr<Subscription>> subs;
+  std::shared_ptr<const std::vector<std::shared_ptr<Subscription>>> subs;
   {
     base::MutexLock lock(mu_);
     CollectActivity(std::move(collectable), *line, ev);
@@ -192,10 +235,8 @@ Appended Log::AppendEncoded(int64_t ts, std::string_view kind, std::string data,
     if (!err) {
       // The whole line and its line feed go out in one write on an O_APPEND descriptor, so
       // concurrent appends never interleave and a crash leaves at most one cut last line.
-      std::string buf;
-      buf.reserve(line->size() + 2);
-      if (needs_newline_) buf += '\n';
-      buf += *line;
+      std::string& buf = *line;
+      if (needs_newline_) buf.insert(buf.begin(), '\n');
       buf += '\n';
       size_t done = 0;
       while (done < buf.size()) {
@@ -213,17 +254,18 @@ Appended Log::AppendEncoded(int64_t ts, std::string_view kind, std::string data,
       }
       if (done > 0) needs_newline_ = buf[done - 1] != '\n';
     }
-    for (const auto& s : subs_) {
-      if (s) subs.push_back(s);
-    }
+    subs = live_subs_;
   }
-  for (const auto& s : subs) CallSubscriber(s->fn, ev);
+  if (subs) {
+    for (const auto& s : *subs) CallSubscriber(s->fn, ev);
+  }
   return Appended{std::move(ev), std::move(err)};
 }
 
 base::Error Log::MakeDayFileCurrent(int64_t ts) {
+  int64_t day = UTCDay(ts);
+  if (fd_ >= 0 && fd_day_ == day) return {};
   std::string date = UTCDateText(ts);
-  if (fd_ >= 0 && fd_date_ == date) return {};
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;
   fd_date_.clear();
@@ -244,11 +286,35 @@ base::Error Log::MakeDayFileCurrent(int64_t ts) {
   }
   fd_ = fd;
   fd_date_ = std::move(date);
+  fd_day_ = day;
   return {};
 }
 
 Log::ActivityKey Log::KeyForActivity(const Context& ctx) {
   return ActivityKey{ctx.profile_id, ctx.turn_id, ctx.task_id, ctx.task_run_id};
+}
+
+Log::ActivityKey Log::KeyForActivity(const Event& ev) {
+  return ActivityKey{ev.profile_id, ev.turn_id, ev.task_id, ev.task_run_id};
+}
+
+// The event's line. Its data is what Marshal wrote (cleaned of images), which a raw member
+// writes back as it stands in nearly every case (RawStaysAsWritten): then the envelope is
+// encoded alone and the data put in place of its null, saving a parse and a second encoding
+// of the data.
+base::Result<std::string> Log::EncodeLine(Event& ev) {
+  if (!RawStaysAsWritten(ev.data.text)) return EncodeEventLine(ev);
+  std::string data = std::move(ev.data.text);
+  ev.data.text.clear();
+  base::Result<std::string> line = EncodeEventLine(ev);
+  ev.data.text = std::move(data);
+  if (!line.ok()) return line;
+  static constexpr std::string_view kNullEnd = "null}";
+  if (!std::string_view(*line).ends_with(kNullEnd)) return EncodeEventLine(ev);
+  line->resize(line->size() - kNullEnd.size());
+  line->append(ev.data.text.empty() ? std::string_view("null") : std::string_view(ev.data.text));
+  line->push_back('}');
+  return line;
 }
 
 void Log::Compact(std::string_view line, Collectable& c) {
@@ -271,7 +337,7 @@ Log::Collectable Log::PrepareActivity(std::string_view line, const Event& ev) co
   bool wanted = ev.kind == kKindTurnStarted || ev.kind == kKindTaskRunStarted;
   if (!wanted) {
     base::MutexLock lock(live_mu_);
-    wanted = live_.count(KeyForActivity(ContextOf(ev))) > 0;
+    wanted = !live_.empty() && live_.count(KeyForActivity(ev)) > 0;
   }
   if (wanted) Compact(line, c);
   return c;
@@ -279,8 +345,10 @@ Log::Collectable Log::PrepareActivity(std::string_view line, const Event& ev) co
 
 void Log::CollectActivity(Collectable c, std::string_view line, const Event& ev) {
   if (!c.candidate) return;
-  ActivityKey key = KeyForActivity(ContextOf(ev));
+  bool starts = ev.kind == kKindTurnStarted || ev.kind == kKindTaskRunStarted;
   base::MutexLock lock(live_mu_);
+  if (live_.empty() && !starts) return;
+  ActivityKey key = KeyForActivity(ev);
   auto it = live_.find(key);
   if (it == live_.end()) {
     // Only a starting event opens a buffer; a repeated one adds to the open buffer.

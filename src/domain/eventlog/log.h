@@ -168,10 +168,13 @@ class Log {
 
   explicit Log(std::string dir);
   static ActivityKey KeyForActivity(const Context& ctx);
+  static ActivityKey KeyForActivity(const Event& ev);
 
   void LimitToolOutput(AgentToolResultData& d) const;
   void LimitToolOutput(MCPToolResponseData& d) const;
   Appended AppendEncoded(int64_t ts, std::string_view kind, std::string data, const Context& ctx);
+  static base::Result<std::string> EncodeLine(Event& ev);
+  void RefreshLiveSubscribers() REQUIRES(mu_);
   base::Error MakeDayFileCurrent(int64_t ts) REQUIRES(mu_);
   // The compact form of an event that may belong to a live buffer, made before the lock.
   struct Collectable {
@@ -192,10 +195,14 @@ class Log {
   base::Mutex mu_;  // the log lock; taken before live_mu_
   int fd_ GUARDED_BY(mu_) = -1;
   std::string fd_date_ GUARDED_BY(mu_);
+  int64_t fd_day_ GUARDED_BY(mu_) = 0;  // fd_date_ as days since 1970-01-01 (UTC)
   // A damaged line left at the end of the file (a failed write, or an earlier process killed
   // mid-write) is closed with a line feed before the next event, so that event stays readable.
   bool needs_newline_ GUARDED_BY(mu_) = false;
   std::vector<std::shared_ptr<Subscription>> subs_ GUARDED_BY(mu_);
+  // The live entries of subs_, made again on every change, so that an append takes them with
+  // one reference count instead of copying the list.
+  std::shared_ptr<const std::vector<std::shared_ptr<Subscription>>> live_subs_ GUARDED_BY(mu_);
 
   mutable base::Mutex live_mu_ ACQUIRED_AFTER(mu_);
   std::map<ActivityKey, LiveBuffer> live_ GUARDED_BY(live_mu_);

@@ -109,6 +109,38 @@ TEST_F(LogTest, StoresLinesInTheirExactForm) {
   EXPECT_THAT(lines[2], ::testing::EndsWith(R"("kind":"x.string","data":"plain"})"));
 }
 
+// Every stored line is the event's own encoding, whatever its text holds: bytes that are no
+// UTF-8, characters JSON escapes, raw members written with spaces.
+TEST_F(LogTest, StoredLinesAreTheEncodingOfTheReturnedEvent) {
+  const std::string kTexts[] = {
+      "plain",
+      "a <b> & c, \"quoted\" and \\ back",
+      "bad \xff\xfe bytes",
+      "line\nbreak\ttab\x01control",
+      "sep \xe2\x80\xa8 \xe2\x80\xa9 and \xef\xbf\xbd kept",
+      "gr\xc3\xbc\xc3\x9f \xe6\x97\xa5\xe6\x9c\xac",
+      std::string(70000, '[') + "deep but only text",
+  };
+  for (const std::string& text : kTexts) {
+    ASSERT_THAT(log_->Append("agent.message", AgentMessageData{text}, {.turn_id = "t"}).err, IsOk());
+  }
+  AgentToolUseData use{.id = "u1", .name = "Read", .input = {R"({ "path" : "/a\u00e9", "n" : [1, 2.50] })"}};
+  ASSERT_THAT(log_->Append("agent.tool_use", use, {.profile_id = "p"}).err, IsOk());
+  std::string nested;
+  for (int i = 0; i < 2001; ++i) nested += "[";
+  for (int i = 0; i < 2001; ++i) nested += "]";
+  // Nesting past the parser's limit once inside the line is refused as before.
+  EXPECT_THAT(log_->Append("agent.tool_use", AgentToolUseData{.name = "x", .input = {nested}}, {}).err,
+              ErrorHasSubstr("eventlog: marshal event: "));
+
+  std::vector<std::string> lines = Lines(DayFile("2025-01-01"));
+  ASSERT_THAT(lines, SizeIs(std::size(kTexts) + 1));
+  for (const std::string& line : lines) {
+    Event ev = MUST(ParseEventLine(line));
+    EXPECT_EQ(MUST(EncodeEventLine(ev)), line);
+  }
+}
+
 TEST_F(LogTest, EmptyKindStoresNothing) {
   int calls = 0;
   auto unsub = log_->Subscribe([&](const Event&) { ++calls; });
@@ -214,6 +246,10 @@ TEST_F(LogTest, SanitisesImagePayloadsInData) {
                               MCPToolResponseData{"t", "", {R"({"content":[{"type":"image","data":"QUJD"}]})"}}, {})
                      .event;
   EXPECT_THAT(nested.data.text, ::testing::HasSubstr(R"("data":"[image data omitted]")"));
+  // A kind spelled with escapes inside raw output is still an image.
+  InvokerResponseData escaped{.text = "x", .raw_stdout = R"({"type":"imag\u0065","data":"QUJD"})"};
+  Event cleaned = log_->Append("invoker.response", escaped, {}).event;
+  EXPECT_THAT(cleaned.data.text, ::testing::HasSubstr("[image data omitted]"));
 }
 
 TEST_F(LogTest, SubscribersSeeEventsInOrderWithoutTheLock) {

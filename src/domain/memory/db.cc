@@ -2,10 +2,42 @@
 
 #include <sqlite3.h>
 
+#include <cstring>
+
 #include "base/format.h"
 
 namespace domain::memory::sql {
 namespace {
+
+// text_contains(haystack, needle): whether instr(haystack, needle) > 0, for text. instr tries the
+// needle at the first byte and at every byte that starts a UTF-8 character, comparing bytes
+// each time; memmem finds the same places at block speed.
+void ContainsFunc(sqlite3_context* ctx, int, sqlite3_value** argv) {
+  if (sqlite3_value_type(argv[0]) == SQLITE_NULL || sqlite3_value_type(argv[1]) == SQLITE_NULL) {
+    sqlite3_result_null(ctx);
+    return;
+  }
+  const char* hay = reinterpret_cast<const char*>(sqlite3_value_text(argv[0]));
+  size_t hay_len = static_cast<size_t>(sqlite3_value_bytes(argv[0]));
+  const char* needle = reinterpret_cast<const char*>(sqlite3_value_text(argv[1]));
+  size_t needle_len = static_cast<size_t>(sqlite3_value_bytes(argv[1]));
+  if (hay == nullptr || needle == nullptr) {
+    sqlite3_result_int(ctx, needle_len == 0 ? 1 : 0);
+    return;
+  }
+  size_t from = 0;
+  while (from <= hay_len) {
+    const void* hit = memmem(hay + from, hay_len - from, needle, needle_len);
+    if (hit == nullptr) break;
+    size_t at = static_cast<size_t>(static_cast<const char*>(hit) - hay);
+    if (at == 0 || at >= hay_len || (static_cast<unsigned char>(hay[at]) & 0xC0) != 0x80) {
+      sqlite3_result_int(ctx, 1);
+      return;
+    }
+    from = at + 1;
+  }
+  sqlite3_result_int(ctx, 0);
+}
 
 constexpr size_t kMaxCachedStatements = 64;
 
@@ -97,6 +129,9 @@ base::Result<std::unique_ptr<Conn>> Conn::Open(const std::string& path, OpenMode
     return err;  // the destructor closes the handle
   }
   sqlite3_extended_result_codes(conn->db_, 1);
+  rc = sqlite3_create_function_v2(conn->db_, "text_contains", 2, SQLITE_UTF8 | SQLITE_DETERMINISTIC | SQLITE_INNOCUOUS,
+                                  nullptr, ContainsFunc, nullptr, nullptr, nullptr);
+  if (rc != SQLITE_OK) return conn->LastError(rc);
   sqlite3_busy_timeout(conn->db_, 5000);
   TRY(conn->Exec("PRAGMA journal_mode=WAL; PRAGMA foreign_keys=ON;"));
   return conn;

@@ -87,7 +87,8 @@ enum class OpenMode {
 };
 
 // One connection with the settings every connection to the index carries: write-ahead
-// logging, foreign keys on, a busy timeout of 5000 ms.
+// logging, foreign keys on, a busy timeout of 5000 ms, and the SQL function
+// text_contains(haystack, needle), which answers as instr(haystack, needle) > 0 does.
 class Conn {
  public:
   static base::Result<std::unique_ptr<Conn>> Open(const std::string& path, OpenMode mode);

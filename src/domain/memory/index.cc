@@ -100,6 +100,19 @@ bool IsDamagedIndex(const base::Error& err) {
   return code == sql::kCorrupt || code == sql::kNotADatabase;
 }
 
+base::Error DropDeferredIndexes(sql::Conn& conn) {
+  if (base::Error err = conn.Exec("DROP INDEX IF EXISTS idx_chunks_ts; DROP INDEX IF EXISTS idx_chunks_stream; "
+                                  "DROP INDEX IF EXISTS idx_chunks_body_hash;")) {
+    return base::Wrap(err, "memory: drop deferred indexes");
+  }
+  return {};
+}
+
+base::Error RestoreDeferredIndexes(sql::Conn& conn) {
+  if (base::Error err = conn.Exec(kSchema)) return base::Wrap(err, "memory: apply schema");
+  return {};
+}
+
 base::Result<std::unique_ptr<Index>> Index::Open(const std::string& path) {
   base::Result<std::unique_ptr<sql::Conn>> conn = sql::Conn::Open(path, sql::OpenMode::kCreate);
   if (!conn.ok()) return base::Wrap(conn.error(), "memory: open index");

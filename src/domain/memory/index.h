@@ -24,6 +24,13 @@ inline constexpr base::Sentinel kErrIndexMissing{"memory: index is missing"};
 // error whose primary code is 11 (corrupt) or 26 (not a database).
 bool IsDamagedIndex(const base::Error& err);
 
+// The chunk indexes that no indexing statement reads (ts, stream, body hash). Filling an empty
+// index goes faster without them: they are dropped before and made again, each in one sorted
+// pass, by RestoreDeferredIndexes (which applies the whole schema again; every reindex pass
+// ends with it).
+base::Error DropDeferredIndexes(sql::Conn& conn);
+base::Error RestoreDeferredIndexes(sql::Conn& conn);
+
 // The open index: one connection for the writer (used only under the Store's write lock) and
 // a pool of reader connections, so readers see the last committed state beside a running
 // write transaction.

@@ -187,6 +187,9 @@ base::Error Store::ReindexLocked() {
   if (!outer.ok()) return base::Wrap(outer.error(), "memory: begin tx");
   base::Error err = ReindexPassLocked();
   if (base::Error commit = outer->Commit(); commit && !err) err = base::Wrap(commit, "memory: commit");
+  // Every pass ends with the whole schema: it makes again the indexes a rebuild of a new file
+  // left out while it filled, and those a failed rebuild may have left missing.
+  if (base::Error restore = RestoreDeferredIndexes(conn); restore && !err) err = restore;
   return err;
 }
 

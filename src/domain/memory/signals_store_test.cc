@@ -4,6 +4,9 @@
 
 #include <filesystem>
 
+#include "base/format.h"
+#include "base/testing/temp_dir.h"
+#include "domain/memory/db.h"
 #include "domain/memory/store.h"
 #include "domain/memory/test_support.h"
 
@@ -248,6 +251,71 @@ TEST_F(StoreTest, SearchPagesFollowOneOrder) {
               ErrorHasSubstr("memory: decode cursor: "));
   EXPECT_THAT(store_->SearchSignals({.cursor = "bm90IGpzb24"}),
               ErrorHasSubstr("memory: decode cursor: invalid character"));
+}
+
+// Text searches answer from a window of the newest rows or from a scan of the table; pages
+// of every size, for frequent, rare and absent words, must follow the one order either way.
+TEST_F(StoreTest, TextSearchPagesFollowTheOrderWhicheverPlanAnswers) {
+  std::string day;
+  for (int i = 0; i < 400; ++i) {
+    std::string body = "note " + std::to_string(i);
+    if (i % 4 == 1) body += " oolong";
+    if (i == 5 || i == 390) body += " quince";
+    char id[8];
+    std::snprintf(id, sizeof id, "s%03d", (i * 7) % 400);
+    day += FormatSignalBullet({.id = id, .body = body, .ts = kDay0 + (i / 3) * 1000});
+  }
+  Write("signals/2025-01-01.md", day);
+  ASSERT_THAT(store_->Reindex(), IsOk());
+  SearchPage all = MUST(store_->SearchSignals({.limit = 500}));
+  ASSERT_EQ(all.signals.size(), 400u);
+  for (std::string word : {"oolong", "quince", "zebra"}) {
+    std::vector<std::string> want;
+    for (const Signal& s : all.signals) {
+      if (s.body.find(word) != std::string::npos) want.push_back(s.id);
+    }
+    for (int64_t limit : {1, 2, 7, 100}) {
+      SCOPED_TRACE(word + " limit " + std::to_string(limit));
+      std::vector<std::string> got;
+      std::string cursor;
+      int pages = 0;
+      do {
+        SearchPage page = MUST(store_->SearchSignals({.text_substring = word, .limit = limit, .cursor = cursor}));
+        ASSERT_LE(static_cast<int64_t>(page.signals.size()), limit);
+        for (const Signal& s : page.signals) got.push_back(s.id);
+        cursor = page.next_cursor;
+      } while (!cursor.empty() && ++pages < 200);
+      EXPECT_EQ(got, want);
+    }
+  }
+}
+
+// The substring test of text searches answers as instr does, byte sequences that are no
+// UTF-8 included (instr only tries places where a character starts, and the first byte).
+TEST(TextContainsTest, AnswersAsInstr) {
+  base::testing::TempDir dir;
+  std::unique_ptr<sql::Conn> conn = MUST(sql::Conn::Open(dir.Join("t.sqlite"), sql::OpenMode::kCreate));
+  const std::pair<std::string, std::string> kCases[] = {
+      {"green tea", "tea"},
+      {"green tea", "zebra"},
+      {"green tea", ""},
+      {"", ""},
+      {"", "a"},
+      {"tea", "green tea"},
+      {"gr\xc3\xbcn", "\xbc"},
+      {"\xbcn", "\xbc"},
+      {"a\xbc\xbc", "\xbc"},
+      {"caf\xc3\xa9 au lait", "\xc3\xa9 au"},
+      {"aaab", "aab"},
+      {"x\xe2\x82\xac\xe2\x82\xac", "\x82\xac"},
+  };
+  for (const auto& [hay, needle] : kCases) {
+    sql::Stmt st = MUST(conn->Prepare("SELECT text_contains(?1, ?2), instr(?1, ?2) > 0"));
+    st.Bind(1, hay);
+    st.Bind(2, needle);
+    ASSERT_TRUE(MUST(st.Step()));
+    EXPECT_EQ(st.Int(0), st.Int(1)) << base::Quote(hay) << " " << base::Quote(needle);
+  }
 }
 
 TEST_F(StoreTest, SearchLimits) {

@@ -265,6 +265,9 @@ base::Error Store::RebuildLocked(base::Error cause) {
   if (!fresh.ok()) return base::Wrap(fresh.error(), "memory: replace damaged index");
   index_ = std::move(*fresh);
   ++generation_;
+  // No reader runs until this returns (the index lock is held), so the new file may lack its
+  // deferred indexes while it fills; the pass makes them again at its end.
+  TRY(DropDeferredIndexes(index_->Writer()));
   if (base::Error err = ReindexLocked()) return base::Wrap(err, "memory: rebuild index");
   base::log::Printf("memory: rebuilt index for Agent {}", agent_id_);
   return {};

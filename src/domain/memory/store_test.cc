@@ -396,6 +396,13 @@ TEST_F(StoreTest, RebuildAfterIntegrityFindings) {
   EXPECT_TRUE(log.Contains("memory: rebuilt index for Agent main"));
   EXPECT_TRUE(Exists(IndexPath() + ".damaged"));
   EXPECT_EQ(MUST(store_->CountSignals()), 400);
+  // The new file has every index of a fresh one, and they hold every row.
+  EXPECT_EQ(Query("SELECT name FROM sqlite_master WHERE type = 'index' AND name LIKE 'idx_chunks_%' ORDER BY name"),
+            (std::vector<std::string>{"idx_chunks_body_hash", "idx_chunks_fact_id_unique", "idx_chunks_file",
+                                      "idx_chunks_stream", "idx_chunks_ts"}));
+  EXPECT_EQ(Query("PRAGMA integrity_check"), std::vector<std::string>{"ok"});
+  EXPECT_EQ(Query("SELECT count(*) FROM chunks INDEXED BY idx_chunks_ts WHERE ts > 0"),
+            std::vector<std::string>{"400"});
 }
 
 // Checkpoints the log into the file and overwrites the file's header under the open Store.

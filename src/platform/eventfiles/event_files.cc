@@ -12,6 +12,10 @@
 
 #include <fmt/core.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "base/json.h"
 #include "base/no_destructor.h"
 #include "platform/eventfiles/string_scan.h"
@@ -115,9 +119,8 @@ class Cursor {
 // quote. `sink` receives the bytes in pieces, the closing quote included. A newline or the
 // end of input inside the string makes it malformed (the newline is consumed).
 template <class Sink>
-base::Error ScanString(Cursor& r, Sink&& sink) {
+base::Error ScanString(Cursor& r, Sink&& sink, uint64_t escaped = 0) {  // 1 when the next byte is escaped
   static const internal::StringScanFn scan = internal::BestStringScan();
-  uint64_t escaped = 0;  // 1 when the next byte is escaped
   for (;;) {
     std::string_view v = TRY(r.Peek());
     if (v.empty()) return kErrMalformedEventRecord;
@@ -259,31 +262,274 @@ const EventFilter& NoFilter() {
   return *none;
 }
 
-bool IsAlwaysDiagnostic(std::string_view key) {
-  static constexpr std::string_view kKeys[] = {
-      "output",      "prompt",       "result",       "raw_stderr",    "raw_stdout",
-      "agent_reply", "raw_response", "user_message", "system_prompt",
-  };
-  return std::find(std::begin(kKeys), std::end(kKeys), key) != std::end(kKeys);
+// What a key (as written, escapes and all) means to the reader.
+enum class KeyClass : uint8_t {
+  kNone,        // no key yet, or an empty one
+  kOther,       // an ordinary key
+  kData,        // "data"
+  kText,        // "text": diagnostic in compact reading of some kinds
+  kError,       // "error": likewise
+  kRawStdout,   // "raw_stdout": always diagnostic, searched for its saved path
+  kDiagnostic,  // the other always-diagnostic keys
+};
+
+// Whether the `N - 1` bytes at `k` spell `name`.
+template <size_t N>
+[[gnu::always_inline]] inline bool Spells(const char* k, const char (&name)[N]) {
+  return std::memcmp(k, name, N - 1) == 0;
 }
+
+KeyClass ClassifyKey(std::string_view key) {
+  const char* k = key.data();
+  switch (key.size()) {
+    case 0:
+      return KeyClass::kNone;
+    case 4:
+      if (Spells(k, "data")) return KeyClass::kData;
+      if (Spells(k, "text")) return KeyClass::kText;
+      break;
+    case 5:
+      if (Spells(k, "error")) return KeyClass::kError;
+      break;
+    case 6:
+      if (Spells(k, "output") || Spells(k, "prompt") || Spells(k, "result")) return KeyClass::kDiagnostic;
+      break;
+    case 10:
+      if (Spells(k, "raw_stdout")) return KeyClass::kRawStdout;
+      if (Spells(k, "raw_stderr")) return KeyClass::kDiagnostic;
+      break;
+    case 11:
+      if (Spells(k, "agent_reply")) return KeyClass::kDiagnostic;
+      break;
+    case 12:
+      if (Spells(k, "raw_response") || Spells(k, "user_message")) return KeyClass::kDiagnostic;
+      break;
+    case 13:
+      if (Spells(k, "system_prompt")) return KeyClass::kDiagnostic;
+      break;
+    default:
+      break;
+  }
+  return KeyClass::kOther;
+}
+
+// What the filter and the diagnostic rules need of a line's head (the top-level members
+// before the value of "data"): the value of "kind" and of each filter key, decoded exactly as
+// parsing `head` + "null}" into a JSON tree would decide, the last member of a name winning.
+// Heads of the usual form (plain strings and numbers, no escapes, ASCII) are read in place;
+// any other head is parsed.
+class HeadFields {
+ public:
+  // False when the head is no JSON object up to the value of its last key.
+  bool Decode(std::string_view head) {
+    members_.clear();
+    if (DecodePlain(head)) return true;
+    members_.clear();
+    parsed_.reset();
+    std::string text(head);
+    text += "null}";
+    base::Result<base::json::Value> parsed = base::json::Parse(text);
+    if (!parsed.ok() || !parsed->is_object()) return false;
+    parsed_ = std::move(*parsed);
+    return true;
+  }
+
+  // The string value of the last member named `key`; nullopt when there is none or it is no
+  // string.
+  std::optional<std::string_view> String(std::string_view key) const {
+    if (parsed_) {
+      const base::json::Value* v = parsed_->Find(key);
+      if (v == nullptr || !v->is_string()) return std::nullopt;
+      return std::string_view(v->as_string());
+    }
+    for (auto it = members_.rbegin(); it != members_.rend(); ++it) {
+      if (it->key == key) return it->is_string ? std::optional<std::string_view>(it->value) : std::nullopt;
+    }
+    return std::nullopt;
+  }
+
+ private:
+  struct Member {
+    std::string_view key;
+    std::string_view value;
+    bool is_string;
+  };
+
+  static bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+  // A string without escapes, control or non-ASCII bytes at `p`; its content.
+  static bool PlainString(std::string_view s, size_t& p, std::string_view& out) {
+    if (p >= s.size() || s[p] != '"') return false;
+    size_t begin = ++p;
+#if defined(__SSE2__)
+    // 16 bytes at a time: a byte below 0x20 or above 0x7f (both below 0x20 as signed bytes) or
+    // a backslash before the closing quote needs the parser.
+    while (s.size() - p >= 16) {
+      __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + p));
+      unsigned quote = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(b, _mm_set1_epi8('"'))));
+      unsigned bad = static_cast<unsigned>(_mm_movemask_epi8(
+          _mm_or_si128(_mm_cmplt_epi8(b, _mm_set1_epi8(0x20)), _mm_cmpeq_epi8(b, _mm_set1_epi8('\\')))));
+      unsigned before = quote != 0 ? (quote & (0u - quote)) - 1 : 0xffffu;
+      if ((bad & before) != 0) return false;
+      if (quote != 0) {
+        size_t at = p + static_cast<size_t>(__builtin_ctz(quote));
+        out = s.substr(begin, at - begin);
+        p = at + 1;
+        return true;
+      }
+      p += 16;
+    }
+#endif
+    for (; p < s.size(); ++p) {
+      unsigned char c = static_cast<unsigned char>(s[p]);
+      if (c == '"') {
+        out = s.substr(begin, p - begin);
+        ++p;
+        return true;
+      }
+      if (c == '\\' || c < 0x20 || c >= 0x80) return false;
+    }
+    return false;
+  }
+
+  // A JSON number at `p`.
+  static bool Number(std::string_view s, size_t& p) {
+    auto digits = [&] {
+      size_t from = p;
+      while (p < s.size() && s[p] >= '0' && s[p] <= '9') ++p;
+      return p > from;
+    };
+    if (p < s.size() && s[p] == '-') ++p;
+    if (p < s.size() && s[p] == '0') {
+      ++p;
+    } else if (!digits()) {
+      return false;
+    }
+    if (p < s.size() && s[p] == '.') {
+      ++p;
+      if (!digits()) return false;
+    }
+    if (p < s.size() && (s[p] == 'e' || s[p] == 'E')) {
+      ++p;
+      if (p < s.size() && (s[p] == '+' || s[p] == '-')) ++p;
+      if (!digits()) return false;
+    }
+    return true;
+  }
+
+  // True when the head has the usual form and its members were taken; false when it needs
+  // the parser (which may still accept it).
+  [[gnu::always_inline]] static void SkipSpace(std::string_view s, size_t& p) {
+    while (p < s.size() && IsSpace(s[p])) ++p;
+  }
+
+  bool DecodePlain(std::string_view s) {
+    size_t p = 0;
+    SkipSpace(s, p);
+    if (p >= s.size() || s[p] != '{') return false;
+    ++p;
+    for (;;) {
+      SkipSpace(s, p);
+      Member m{};
+      if (!PlainString(s, p, m.key)) return false;
+      SkipSpace(s, p);
+      if (p >= s.size() || s[p] != ':') return false;
+      ++p;
+      SkipSpace(s, p);
+      if (p == s.size()) return true;  // the value of the last key is where "null" goes
+      size_t at = p;
+      if (PlainString(s, p, m.value)) {
+        m.is_string = true;
+      } else {
+        p = at;
+        if (s.compare(p, 4, "true") == 0 || s.compare(p, 4, "null") == 0) {
+          p += 4;
+        } else if (s.compare(p, 5, "false") == 0) {
+          p += 5;
+        } else if (!Number(s, p)) {
+          return false;
+        }
+      }
+      members_.push_back(m);
+      SkipSpace(s, p);
+      if (p >= s.size() || s[p] != ',') return false;
+      ++p;
+    }
+  }
+
+  std::vector<Member> members_;
+  std::optional<base::json::Value> parsed_;
+};
 
 struct Frame {
   char kind;        // '{' or '['
   bool expect_key;  // an object waiting for its next key
-  std::string key;  // the object's current key (its first 128 bytes), empty when none
+  KeyClass key;     // the object's current key
 };
+
+// The open objects and arrays of a line, outermost first; the room stays from line to line.
+class FrameStack {
+ public:
+  [[gnu::always_inline]] size_t size() const { return size_; }
+  [[gnu::always_inline]] bool empty() const { return size_ == 0; }
+  [[gnu::always_inline]] Frame& operator[](size_t i) { return data_[i]; }
+  [[gnu::always_inline]] Frame& back() { return data_[size_ - 1]; }
+  [[gnu::always_inline]] void pop_back() { --size_; }
+  void clear() { size_ = 0; }
+  void push_back(Frame f) {
+    if (size_ == room_.size()) {
+      room_.push_back(f);
+      data_ = room_.data();
+    } else {
+      data_[size_] = f;
+    }
+    ++size_;
+  }
+
+ private:
+  std::vector<Frame> room_;
+  Frame* data_ = nullptr;
+  size_t size_ = 0;
+};
+
+// Where a string whose content starts at `p` ends, when its closing quote lies within the next
+// 16 bytes with no backslash or newline before it; nullptr otherwise (ask the block scanner).
+// Keys and most short values end so.
+[[gnu::always_inline]] inline const char* ShortStringEnd(const char* p, const char* end) {
+#if defined(__SSE2__)
+  if (end - p >= 16) {
+    __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    unsigned quote = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(b, _mm_set1_epi8('"'))));
+    unsigned stop = static_cast<unsigned>(_mm_movemask_epi8(
+        _mm_or_si128(_mm_cmpeq_epi8(b, _mm_set1_epi8('\\')), _mm_cmpeq_epi8(b, _mm_set1_epi8('\n')))));
+    if (quote != 0) {
+      unsigned first = static_cast<unsigned>(__builtin_ctz(quote));
+      if ((stop & ((1u << first) - 1)) == 0) return p + first;
+    }
+  }
+#else
+  (void)p;
+  (void)end;
+#endif
+  return nullptr;
+}
 
 class LineReader {
  public:
   LineReader(bufio::Reader& reader, EventReadMode mode, const EventFilter& filter)
-      : r_(reader), compact_(mode == EventReadMode::kCompact), filter_(filter) {}
+      : r_(reader),
+        compact_(mode == EventReadMode::kCompact),
+        filter_(filter),
+        filtered_(std::any_of(filter.begin(), filter.end(), [](const auto& entry) { return !entry.second.empty(); })) {}
 
   base::Result<std::string> Read() {
     out_.clear();
     capped_ = false;
     stack_.clear();
-    kind_.clear();
+    kind_text_ = kind_error_ = false;
     data_started_ = false;
+    trigger_ = false;
+    reserved_ = false;
     r_.StartLine();
     bool any = false;
     for (;;) {
@@ -315,99 +561,169 @@ class LineReader {
   };
 
   static constexpr size_t kKeyPrefix = 128;
+  static constexpr size_t kReserveLimit = 64 * 1024;
 
-  void Emit(std::string_view s) {
+  void Emit(std::string_view s) { Emit(s.data(), s.size()); }
+  void Emit(const char* p, size_t n) {
     size_t room = kEventLineCap - out_.size();
-    if (s.size() > room) {
+    if (n > room) {
       capped_ = true;
       return;
     }
-    out_.append(s);
+    out_.append(p, n);
   }
 
-  bool IsDiagnostic(std::string_view key) const {
-    if (IsAlwaysDiagnostic(key)) return true;
-    if (!compact_) return false;
-    if (key == "text") return kind_ == "invoker.response" || kind_ == "mcp.tool_response";
-    if (key == "error") return kind_ == "mcp.tool_response";
-    return false;
+  bool IsDiagnostic(KeyClass key) const {
+    switch (key) {
+      case KeyClass::kRawStdout:
+      case KeyClass::kDiagnostic:
+        return true;
+      case KeyClass::kText:
+        return compact_ && kind_text_;
+      case KeyClass::kError:
+        return compact_ && kind_error_;
+      default:
+        return false;
+    }
+  }
+
+  // Whether the next byte that is no white space or colon needs a look: it starts the value of
+  // the top-level "data" (the head is complete), or the value of a diagnostic member of it.
+  // Kept up to date on every change of the state it depends on, so that the bytes between
+  // need no look at the keys.
+  void UpdateTrigger() {
+    bool in_data =
+        !stack_.empty() && stack_[0].kind == '{' && !stack_[0].expect_key && stack_[0].key == KeyClass::kData;
+    trigger_ = in_data &&
+               ((stack_.size() == 1 && !data_started_) ||
+                (stack_.size() == 2 && stack_[1].kind == '{' && !stack_[1].expect_key && IsDiagnostic(stack_[1].key)));
+  }
+
+  // The key of the innermost object, which was waiting for one.
+  void TakeKey(std::string_view content) {
+    Frame& owner = stack_.back();
+    // Only the keys of the line's object and of its "data" object mean anything.
+    owner.key = stack_.size() <= 2 ? ClassifyKey(content) : KeyClass::kOther;
+    owner.expect_key = false;
+    if (&owner == &stack_[0]) data_started_ = false;
+    UpdateTrigger();
   }
 
   // Scans the buffered bytes `v` as far as the next event that needs the reader itself.
   Step Scan(std::string_view v) {
+    static const internal::StringScanFn scan = internal::BestStringScan();
+    if (!reserved_) {
+      // One allocation for an ordinary line, which comes back in this string; a longer line
+      // grows it as usual, so a compact reading of a huge line does not hold its size.
+      reserved_ = true;
+      const void* nl = std::memchr(v.data(), '\n', std::min(v.size(), kReserveLimit));
+      out_.reserve(nl != nullptr ? static_cast<const char*>(nl) - v.data() : std::min(v.size(), kReserveLimit));
+    }
+    const char* const p = v.data();
+    const char* const end = p + v.size();
+    const size_t n = v.size();
     size_t run = 0;  // start of the bytes not yet copied
-    for (size_t i = 0; i < v.size(); ++i) {
-      char c = v[i];
+    for (size_t i = 0; i < n; ++i) {
+      char c = p[i];
       if (c == '\n') {
-        Emit(v.substr(run, i - run));
+        Emit(p + run, i - run);
         r_.ConsumeLineEnd(i);
         return {.line_done = true};
       }
-      if (c != ' ' && c != '\t' && c != ':' && !stack_.empty() && stack_[0].kind == '{' && !stack_[0].expect_key &&
-          stack_[0].key == "data") {
-        if (stack_.size() == 1 && !data_started_) {
+      if (trigger_ && c != ' ' && c != '\t' && c != ':') {
+        if (stack_.size() == 1) {
           data_started_ = true;
-          Emit(v.substr(run, i - run));
+          Emit(p + run, i - run);
           run = i;
           if (CheckKindAndFilter()) {
             r_.Consume(i);
             return {.rejected = true};
           }
-        } else if (stack_.size() == 2 && stack_[1].kind == '{' && !stack_[1].expect_key && !stack_[1].key.empty() &&
-                   IsDiagnostic(stack_[1].key)) {
-          Emit(v.substr(run, i - run));
+          UpdateTrigger();
+        } else {
+          Emit(p + run, i - run);
           r_.Consume(i);
           base::Error err = ReadDiagnostic(stack_[1].key);
-          stack_[1].key.clear();
+          stack_[1].key = KeyClass::kNone;
+          UpdateTrigger();
           return {.error = err};
         }
       }
       switch (c) {
         case '"': {
-          Emit(v.substr(run, i + 1 - run));
+          const char* hit = ShortStringEnd(p + i + 1, end);
+          uint64_t escaped = 0;
+          if (hit == nullptr) hit = scan(p + i + 1, end, escaped);
+          if (hit != end && *hit == '"') {
+            size_t close = static_cast<size_t>(hit - p);
+            if (!stack_.empty() && stack_.back().kind == '{' && stack_.back().expect_key) {
+              TakeKey(std::string_view(p + i + 1, close - i - 1));
+            }
+            i = close;
+            break;
+          }
+          if (hit == end) {
+            // The string goes on past the buffered bytes: what is here is scanned already.
+            std::string_view head(p + i + 1, n - i - 1);
+            Emit(p + run, n - run);
+            r_.Consume(n);
+            return {.error = ReadString(head, escaped)};
+          }
+          // A line break inside the string.
+          Emit(p + run, i + 1 - run);
           r_.Consume(i + 1);
-          return {.error = ReadString()};
+          return {.error = ReadString({}, 0)};
         }
         case '{':
         case '[':
-          stack_.push_back(Frame{c, c == '{', {}});
+          stack_.push_back(Frame{c, c == '{', KeyClass::kNone});
+          UpdateTrigger();
           break;
         case '}':
         case ']':
-          if (!stack_.empty()) stack_.pop_back();
+          if (!stack_.empty()) {
+            stack_.pop_back();
+            UpdateTrigger();
+          }
           break;
         case ',':
           if (!stack_.empty() && stack_.back().kind == '{') {
             stack_.back().expect_key = true;
-            stack_.back().key.clear();
+            stack_.back().key = KeyClass::kNone;
+            UpdateTrigger();
           }
           break;
         default:
           break;
       }
     }
-    Emit(v.substr(run));
-    r_.Consume(v.size());
+    Emit(p + run, n - run);
+    r_.Consume(n);
     return {};
   }
 
-  // Copies a string whose opening quote is already copied; an object waiting for a key takes
-  // it as its current key.
-  base::Error ReadString() {
+  // Copies the rest of a string whose opening quote and first bytes `head` (scanned, leaving
+  // `escaped`) are already copied; an object waiting for a key takes it as its current key.
+  base::Error ReadString(std::string_view head, uint64_t escaped) {
     Frame* owner = !stack_.empty() && stack_.back().kind == '{' && stack_.back().expect_key ? &stack_.back() : nullptr;
-    std::string key;  // the first kKeyPrefix + 1 bytes the scan hands over
-    size_t total = 0;
-    base::Error err = ScanString(r_, [&](std::string_view s) {
-      Emit(s);
-      total += s.size();
-      if (owner != nullptr && key.size() <= kKeyPrefix) key.append(s.substr(0, kKeyPrefix + 1 - key.size()));
-    });
+    std::string key;  // the first kKeyPrefix + 1 bytes of the string's content
+    if (owner != nullptr) key.assign(head.substr(0, kKeyPrefix + 1));
+    size_t total = head.size();
+    base::Error err = ScanString(
+        r_,
+        [&](std::string_view s) {
+          Emit(s);
+          total += s.size();
+          if (owner != nullptr && key.size() <= kKeyPrefix) key.append(s.substr(0, kKeyPrefix + 1 - key.size()));
+        },
+        escaped);
     if (err) return err;
     if (owner != nullptr) {
       // The scan's bytes end with the closing quote, which is no part of the key.
-      owner->key.assign(key, 0, std::min(total - 1, kKeyPrefix));
+      owner->key = ClassifyKey(std::string_view(key).substr(0, std::min(total - 1, kKeyPrefix)));
       owner->expect_key = false;
       if (owner == &stack_[0]) data_started_ = false;
+      UpdateTrigger();
     }
     return {};
   }
@@ -415,26 +731,36 @@ class LineReader {
   // Decodes the line up to the value of "data" to learn its kind and apply the filter.
   // True when the filter rejects the line.
   bool CheckKindAndFilter() {
-    kind_.clear();
-    std::string head = out_;
-    head += "null}";
-    base::Result<base::json::Value> parsed = base::json::Parse(head);
-    if (!parsed.ok() || !parsed->is_object()) return false;
-    if (const base::json::Value* k = parsed->Find("kind"); k != nullptr && k->is_string()) {
-      kind_ = k->as_string();
+    kind_text_ = kind_error_ = false;
+    if (!filtered_) {
+      // Without a filter only a kind whose "text" or "error" is diagnostic matters, and only
+      // in compact reading. A head without escapes decodes every ASCII byte as written, so
+      // unless its bytes hold "response" or a backslash its kind is neither of those.
+      if (!compact_) return false;
+      static constexpr std::string_view kWord = "response";
+      if (std::memchr(out_.data(), '\\', out_.size()) == nullptr &&
+          memmem(out_.data(), out_.size(), kWord.data(), kWord.size()) == nullptr) {
+        return false;
+      }
+    }
+    // A head past the output cap is incomplete; the line fails as too large.
+    if (capped_ || !head_.Decode(out_)) return false;
+    if (std::optional<std::string_view> kind = head_.String("kind")) {
+      kind_text_ = *kind == "invoker.response" || *kind == "mcp.tool_response";
+      kind_error_ = *kind == "mcp.tool_response";
     }
     for (const auto& [key, want] : filter_) {
       if (want.empty()) continue;
-      const base::json::Value* got = parsed->Find(key);
-      if (got != nullptr && got->is_string() && got->as_string() != want) return true;
+      std::optional<std::string_view> got = head_.String(key);
+      if (got && *got != want) return true;
     }
     return false;
   }
 
-  base::Error ReadDiagnostic(const std::string& key) {
+  base::Error ReadDiagnostic(KeyClass key) {
     ValueBytes value;
     if (compact_) {
-      if (key == "error" && kind_ == "mcp.tool_response") {
+      if (key == KeyClass::kError && kind_error_) {
         ValueReader reader(4, false, value);
         TRY(reader.Read(r_));
         bool empty = !value.cut && (value.kept == "\"\"" || value.kept == "null");
@@ -446,7 +772,7 @@ class LineReader {
       Emit("null");
       return {};
     }
-    bool want_path = key == "raw_stdout";
+    bool want_path = key == KeyClass::kRawStdout;
     ValueReader reader(kKeptDiagnosticLimit, want_path, value);
     TRY(reader.Read(r_));
     if (!value.cut) {
@@ -481,9 +807,14 @@ class LineReader {
   const EventFilter& filter_;
   std::string out_;
   bool capped_ = false;
-  std::vector<Frame> stack_;
-  std::string kind_;
+  FrameStack stack_;
+  bool filtered_;            // some filter entry wants a value
+  bool kind_text_ = false;   // "text" of this kind is diagnostic in compact reading
+  bool kind_error_ = false;  // "error" of this kind likewise
+  HeadFields head_;
   bool data_started_ = false;  // the first byte of the top-level "data" value has been seen
+  bool trigger_ = false;       // see UpdateTrigger
+  bool reserved_ = false;      // the line's output has its room
 };
 
 }  // namespace

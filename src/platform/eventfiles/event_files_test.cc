@@ -80,24 +80,29 @@ std::vector<base::Result<std::string>> ReadAll(std::string_view text, EventReadM
     lines.push_back(std::move(line));
   }
   ::close(fd);
-  // The in-memory reader must give the same lines.
-  bufio::MemorySource source(text);
-  bufio::Reader memory(source, buffer);
-  for (size_t i = 0;; ++i) {
-    base::Result<std::string> line = ReadEventLineFiltered(memory, mode, filter);
-    if (!line.ok() && base::Is(line.error(), base::kErrEOF)) {
-      EXPECT_EQ(i, lines.size());
-      break;
-    }
-    if (i >= lines.size()) {
-      ADD_FAILURE() << "extra line from memory";
-      break;
-    }
-    EXPECT_EQ(line.ok(), lines[i].ok());
-    if (line.ok() && lines[i].ok()) {
-      EXPECT_EQ(*line, *lines[i]);
-    } else if (!line.ok() && !lines[i].ok()) {
-      EXPECT_EQ(line.error().Message(), lines[i].error().Message());
+  // The in-memory reader must give the same lines, with the same buffer and with one that
+  // holds whole lines (where strings end within the buffered bytes).
+  for (size_t size : {buffer, size_t{1} << 20}) {
+    SCOPED_TRACE("memory buffer " + std::to_string(size));
+    bufio::MemorySource source(text);
+    bufio::Reader memory(source, size);
+    EventLineReader events(memory, mode, filter);
+    for (size_t i = 0;; ++i) {
+      base::Result<std::string> line = events.Next();
+      if (!line.ok() && base::Is(line.error(), base::kErrEOF)) {
+        EXPECT_EQ(i, lines.size());
+        break;
+      }
+      if (i >= lines.size()) {
+        ADD_FAILURE() << "extra line from memory";
+        break;
+      }
+      EXPECT_EQ(line.ok(), lines[i].ok());
+      if (line.ok() && lines[i].ok()) {
+        EXPECT_EQ(*line, *lines[i]);
+      } else if (!line.ok() && !lines[i].ok()) {
+        EXPECT_EQ(line.error().Message(), lines[i].error().Message());
+      }
     }
   }
   return lines;
@@ -282,6 +287,57 @@ TEST(ReadEventLineTest, FiltersOnTopLevelKeysBeforeData) {
   EXPECT_EQ(*lines[1], R"({"kind":"b","data":{"x":"two"}})");
   EXPECT_EQ(*lines[2], R"({"kind":"c","turn_id":7,"data":{}})");
   EXPECT_EQ(*lines[3], R"({"kind":"d","turn_id":"t1","data":{"prompt":null}})");
+}
+
+// The kind and the filter keys are read from the head as a JSON parser decodes it: escapes,
+// the last of repeated names, values that are no strings, a head that is no valid JSON.
+TEST(ReadEventLineTest, DecidesKindAndFilterAsTheHeadParses) {
+  struct Case {
+    std::string_view name;
+    std::string head;       // the line up to its "data" value
+    std::string_view want;  // "" rejected by the filter, "null" text dropped, "t" text kept
+  };
+  const std::string kTool = R"("kind":"mcp.tool_response")";
+  const Case kCases[] = {
+      {"plain", "{" + kTool + R"(,"turn_id":"t1","data":)", "null"},
+      {"other turn", "{" + kTool + R"(,"turn_id":"t2","data":)", ""},
+      {"no turn", "{" + kTool + R"(,"data":)", "null"},
+      {"escaped kind", R"({"kind":"mcp.tool_respons\u0065","data":)", "null"},
+      {"escaped key", "{" + kTool + R"(,"turn\u005fid":"t2","data":)", ""},
+      {"escaped turn", "{" + kTool + R"(,"turn_id":"\u00741","data":)", "null"},
+      {"last kind wins", R"({"kind":"mcp.tool_response","kind":"x","data":)", "t"},
+      {"last turn wins", "{" + kTool + R"(,"turn_id":"t2","turn_id":"t1","data":)", "null"},
+      {"last turn wins, rejected", "{" + kTool + R"(,"turn_id":"t1","turn_id":"t2","data":)", ""},
+      {"turn that is no string", "{" + kTool + R"(,"turn_id":7,"data":)", "null"},
+      {"turn that is null", "{" + kTool + R"(,"turn_id":null,"data":)", "null"},
+      {"turn string hidden by a later number", "{" + kTool + R"(,"turn_id":"t2","turn_id":-1.5e3,"data":)", "null"},
+      {"nested member before data", R"({"meta":{"turn_id":"t2"},)" + kTool + R"(,"data":)", "null"},
+      {"array member before data", R"({"tags":["a",1],)" + kTool + R"(,"turn_id":"t2","data":)", ""},
+      {"spacing", "{ \"kind\" : \"mcp.tool_response\" ,\r\t\"turn_id\":\"t1\" , \"data\" : ", "null"},
+      {"non-ASCII turn", "{" + kTool + ",\"turn_id\":\"t\xc3\xa4\",\"data\":", ""},
+      {"invalid UTF-8 decodes to a replacement", "{" + kTool + ",\"turn_id\":\"t1\xff\",\"data\":", ""},
+      {"invalid number: no JSON, nothing decided", "{\"ts\":01," + kTool + R"(,"turn_id":"t2","data":)", "t"},
+      {"bad literal: nothing decided", "{\"ok\":tru," + kTool + R"(,"turn_id":"t2","data":)", "t"},
+      {"control byte in a string: nothing decided", "{" + kTool + ",\"turn_id\":\"t\x01\",\"data\":", "t"},
+      {"data twice: the last head decides", "{\"data\":1," + kTool + R"(,"turn_id":"t1","data":)", "null"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    std::string line = c.head + R"({"text":"t"}})";
+    for (size_t buffer : {size_t{7}, size_t{4096}}) {
+      auto lines = ReadAll(line + "\n", EventReadMode::kCompact, {{"turn_id", "t1"}}, buffer);
+      ASSERT_EQ(lines.size(), 1u);
+      ASSERT_THAT(lines[0], IsOk());
+      std::string want = c.want.empty() ? "" : c.head + R"({"text":)" + (c.want == "t" ? "\"t\"" : "null") + "}}";
+      EXPECT_EQ(*lines[0], want);
+    }
+  }
+  // Without a filter the kind still decides, escapes and all.
+  for (std::string_view kind : {R"("mcp.tool_response")", R"("mcp.tool_respons\u0065")", R"("invoker.response")"}) {
+    SCOPED_TRACE(kind);
+    std::string head = R"({"turn_id":"t2","kind":)" + std::string(kind) + R"(,"data":)";
+    EXPECT_EQ(ReadOne(head + R"({"text":"t"}})", EventReadMode::kCompact), head + R"({"text":null}})");
+  }
 }
 
 TEST(ReadEventLineTest, ReportsBrokenLinesAndMovesOn) {

@@ -10,7 +10,7 @@ namespace {
 // The positions of a 64-byte block that a backslash escapes, from the block's backslashes and
 // whether the block's first byte is escaped by the block before (`carry`, updated for the next
 // block). Runs of backslashes are paired from their start: an odd run escapes the byte after it.
-inline uint64_t EscapedBytes(uint64_t backslash, uint64_t& carry) {
+[[gnu::always_inline]] inline uint64_t EscapedBytes(uint64_t backslash, uint64_t& carry) {
   constexpr uint64_t kEven = 0x5555555555555555ULL;
   backslash &= ~carry;  // an escaped backslash starts no run
   uint64_t follows_escape = (backslash << 1) | carry;
@@ -22,7 +22,8 @@ inline uint64_t EscapedBytes(uint64_t backslash, uint64_t& carry) {
 }
 
 // The block's bytes that end the string; `escaped` is updated for the next block.
-inline uint64_t BlockHits(uint64_t quote, uint64_t newline, uint64_t backslash, uint64_t& escaped) {
+[[gnu::always_inline]] inline uint64_t BlockHits(uint64_t quote, uint64_t newline, uint64_t backslash,
+                                                 uint64_t& escaped) {
   return (quote & ~EscapedBytes(backslash, escaped)) | newline;
 }
 
@@ -45,7 +46,7 @@ const char* ScanScalar(const char* p, const char* end, uint64_t& escaped) { retu
 
 #if defined(__x86_64__)
 
-inline uint64_t Mask16x4(__m128i a, __m128i b, __m128i c, __m128i d, __m128i x) {
+[[gnu::always_inline]] inline uint64_t Mask16x4(__m128i a, __m128i b, __m128i c, __m128i d, __m128i x) {
   uint64_t m0 = static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(a, x)));
   uint64_t m1 = static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(b, x)));
   uint64_t m2 = static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(c, x)));
@@ -75,7 +76,7 @@ const char* ScanSSE2(const char* p, const char* end, uint64_t& escaped_io) {
   return hit;
 }
 
-__attribute__((target("avx2"))) inline uint64_t Mask32x2(__m256i a, __m256i b, __m256i x) {
+__attribute__((target("avx2"), always_inline)) inline uint64_t Mask32x2(__m256i a, __m256i b, __m256i x) {
   uint64_t lo = static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(a, x)));
   uint64_t hi = static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(b, x)));
   return lo | (hi << 32);

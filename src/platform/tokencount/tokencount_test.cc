@@ -3,10 +3,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <map>
+#include <random>
 #include <sstream>
 #include <thread>
 
@@ -75,6 +78,80 @@ TEST(TokenizerTest, RejectsBadBlobs) {
   EXPECT_THAT(Tokenizer::FromBlob(header + std::string("\0\0\0\0\x05\0ab", 8)), ErrorText("malformed vocabulary"));
   // Well-formed but without the 256 single bytes.
   EXPECT_THAT(Tokenizer::FromBlob(header + std::string("\0\0\0\0\x01\0a", 7)), ErrorText("malformed vocabulary"));
+}
+
+// The count of one piece by the definition of byte-pair merging: while some adjacent pair of
+// parts joins into a token, join the pair of lowest rank, the leftmost of equal ones; a piece
+// that is a token whole is one token.
+int64_t DefinitionCount(std::string_view piece, const std::map<std::string, uint32_t>& ranks) {
+  if (ranks.count(std::string(piece))) return 1;
+  std::vector<std::string> parts;
+  for (char c : piece) parts.emplace_back(1, c);
+  for (;;) {
+    size_t at = parts.size();
+    uint32_t best = UINT32_MAX;
+    for (size_t i = 0; i + 1 < parts.size(); ++i) {
+      auto it = ranks.find(parts[i] + parts[i + 1]);
+      if (it != ranks.end() && it->second < best) {
+        best = it->second;
+        at = i;
+      }
+    }
+    if (at == parts.size()) break;
+    parts[at] += parts[at + 1];
+    parts.erase(parts.begin() + static_cast<std::ptrdiff_t>(at) + 1);
+  }
+  return static_cast<int64_t>(parts.size());
+}
+
+// A vocabulary of its own (every byte, and a few hundred tokens over a small alphabet with
+// ranks in no particular order), so that long pieces merge in many steps and ties of rank
+// and position matter; short pieces and long ones take different merge loops.
+TEST(TokenizerTest, LongPiecesCountAsThePairMergeDefinitionSays) {
+  std::mt19937 rng(5);
+  std::map<std::string, uint32_t> ranks;
+  std::vector<uint32_t> order(1000);
+  for (uint32_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::shuffle(order.begin(), order.end(), rng);
+  size_t next_rank = 0;
+  for (int b = 0; b < 256; ++b) ranks[std::string(1, static_cast<char>(b))] = order[next_rank++];
+  const std::string kAlphabet = "abcd=-";
+  while (next_rank < order.size()) {
+    std::string token;
+    size_t len = 2 + rng() % 7;
+    bool letters = rng() % 3 != 0;
+    for (size_t i = 0; i < len; ++i) token += letters ? kAlphabet[rng() % 4] : kAlphabet[4 + rng() % 2];
+    if (ranks.emplace(token, order[next_rank]).second) ++next_rank;
+  }
+  std::string blob("TWBPE1\0\0", 8);
+  auto u32 = [&](uint32_t v) {
+    for (int i = 0; i < 4; ++i) blob += static_cast<char>(v >> (8 * i));
+  };
+  u32(static_cast<uint32_t>(ranks.size()));
+  for (const auto& [token, rank] : ranks) {
+    u32(rank);
+    blob += static_cast<char>(token.size());
+    blob += '\0';
+    blob += token;
+  }
+  std::unique_ptr<Tokenizer> tok = MUST(Tokenizer::FromBlob(blob));
+
+  for (int round = 0; round < 60; ++round) {
+    std::string text;
+    for (int run = 0; run < 4; ++run) {
+      size_t len = round % 3 == 0 ? 1 + rng() % 40 : 1 + rng() % 400;
+      bool letters = rng() % 3 != 0;
+      for (size_t i = 0; i < len; ++i) text += letters ? kAlphabet[rng() % 4] : kAlphabet[4 + rng() % 2];
+      text += ' ';
+    }
+    int64_t want = 0;
+    size_t longest = 0;
+    Tokenizer::Split(text, [&](std::string_view piece) {
+      want += DefinitionCount(piece, ranks);
+      longest = std::max(longest, piece.size());
+    });
+    EXPECT_EQ(tok->Count(text), want) << "round " << round << ", longest piece " << longest;
+  }
 }
 
 std::vector<std::string> Pieces(std::string_view text) {

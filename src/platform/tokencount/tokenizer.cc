@@ -5,8 +5,8 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <functional>
 #include <limits>
-#include <queue>
 
 #include "base/no_destructor.h"
 #include "base/utf8.h"
@@ -276,6 +276,8 @@ uint32_t ReadU32(const unsigned char* p) {
 }
 
 constexpr uint32_t kNoRank = std::numeric_limits<uint32_t>::max();
+// Up to this many bytes a piece merges by scanning its few pairs; longer ones keep a heap.
+constexpr size_t kShortPiece = 16;
 
 }  // namespace
 
@@ -303,6 +305,7 @@ base::Result<std::unique_ptr<Tokenizer>> Tokenizer::FromBlob(std::string_view bl
     pos += len;
   }
   if (pos != blob.size()) return malformed;
+  for (const Entry& e : t->entries_) t->max_len_ = std::max<size_t>(t->max_len_, e.len);
 
   size_t slots = 1;
   while (slots < static_cast<size_t>(count) * 2) slots <<= 1;
@@ -322,11 +325,21 @@ base::Result<std::unique_ptr<Tokenizer>> Tokenizer::FromBlob(std::string_view bl
     char c = static_cast<char>(b);
     if (t->Rank(&c, 1) == kNoRank) return malformed;
   }
+  // The first merges of every piece look up two-byte strings: a table answers them.
+  std::vector<uint32_t> pairs(1 << 16);
+  for (uint32_t i = 0; i < (1u << 16); ++i) {
+    char two[2] = {static_cast<char>(i & 0xFF), static_cast<char>(i >> 8)};
+    pairs[i] = t->Rank(two, 2);
+  }
+  t->pair_rank_ = std::move(pairs);
   return t;
 }
 
 uint32_t Tokenizer::Rank(const char* p, size_t n) const {
-  if (slots_.empty()) return kNoRank;
+  if (slots_.empty() || n > max_len_) return kNoRank;
+  if (n == 2 && !pair_rank_.empty()) {
+    return pair_rank_[static_cast<unsigned char>(p[0]) | static_cast<unsigned>(static_cast<unsigned char>(p[1])) << 8];
+  }
   uint64_t h = Hash(p, n);
   uint64_t tag = h >> 32;
   for (size_t s = h & mask_;; s = (s + 1) & mask_) {
@@ -338,17 +351,17 @@ uint32_t Tokenizer::Rank(const char* p, size_t n) const {
   }
 }
 
-int64_t Tokenizer::CountPiece(std::string_view piece, std::vector<uint32_t>& scratch) const {
+int64_t Tokenizer::CountPiece(std::string_view piece, Scratch& scratch) const {
   size_t n = piece.size();
   if (n <= 1) return static_cast<int64_t>(n);
   if (Rank(piece.data(), n) != kNoRank) return 1;
   const char* p = piece.data();
 
-  if (n <= 64) {
+  if (n <= kShortPiece) {
     // Short pieces: the plain scan for the lowest-ranked adjacent pair, leftmost first.
-    // scratch holds part starts; ranks[i] is the rank of parts i and i+1 joined.
-    std::array<uint32_t, 66> start;
-    std::array<uint32_t, 66> rank;
+    // start[i] is where part i begins; rank[i] is the rank of parts i and i+1 joined.
+    std::array<uint32_t, kShortPiece + 2> start;
+    std::array<uint32_t, kShortPiece + 2> rank;
     size_t parts = n;
     for (size_t i = 0; i <= n; ++i) start[i] = static_cast<uint32_t>(i);
     for (size_t i = 0; i + 1 < parts; ++i) rank[i] = Rank(p + i, 2);
@@ -374,46 +387,56 @@ int64_t Tokenizer::CountPiece(std::string_view piece, std::vector<uint32_t>& scr
     return static_cast<int64_t>(parts);
   }
 
-  // Long pieces (long runs of spaces or symbols): a linked list of parts and a min-heap of
-  // pair ranks keyed (rank, start), so the leftmost lowest pair still merges first.
-  scratch.assign(3 * n, 0);
-  uint32_t* next = scratch.data();         // start of the following part, n at the end
-  uint32_t* prev = scratch.data() + n;     // start of the preceding part
-  uint32_t* cur = scratch.data() + 2 * n;  // current pair rank of the part starting here
-  std::vector<bool> alive(n, true);
-  using Item = std::pair<uint32_t, uint32_t>;  // (rank, start)
-  std::priority_queue<Item, std::vector<Item>, std::greater<>> heap;
+  // Longer pieces: a linked list of parts and a min-heap of pair ranks keyed (rank, start),
+  // so the leftmost lowest pair still merges first, and a merge costs the two pairs it
+  // changes (never a pass over the piece). Entries whose pair changed since stay in the heap
+  // and are passed over when they come up.
+  scratch.parts.resize(3 * n);
+  uint32_t* next = scratch.parts.data();         // start of the following part, n at the end
+  uint32_t* prev = scratch.parts.data() + n;     // start of the preceding part
+  uint32_t* cur = scratch.parts.data() + 2 * n;  // current pair rank of the part starting here
+  constexpr uint32_t kMerged = kNoRank - 1;      // the part was joined to the one before it
+  std::vector<uint64_t>& heap = scratch.heap;
+  heap.clear();
+  const uint32_t len = static_cast<uint32_t>(n);
   auto pair_rank = [&](uint32_t s) {
     uint32_t nx = next[s];
-    if (nx >= n) return kNoRank;
-    uint32_t end = next[nx];
-    return Rank(p + s, end - s);
+    if (nx >= len) return kNoRank;
+    return Rank(p + s, next[nx] - s);
   };
-  for (uint32_t i = 0; i < n; ++i) {
+  for (uint32_t i = 0; i < len; ++i) {
     next[i] = i + 1;
     prev[i] = i == 0 ? 0 : i - 1;
   }
-  for (uint32_t i = 0; i + 1 < n; ++i) {
+  for (uint32_t i = 0; i + 1 < len; ++i) {
     cur[i] = Rank(p + i, 2);
-    if (cur[i] != kNoRank) heap.emplace(cur[i], i);
+    if (cur[i] != kNoRank) heap.push_back(static_cast<uint64_t>(cur[i]) << 32 | i);
   }
-  cur[n - 1] = kNoRank;
+  cur[len - 1] = kNoRank;
+  std::make_heap(heap.begin(), heap.end(), std::greater<>());
+  auto push = [&](uint32_t s) {
+    if (cur[s] == kNoRank) return;
+    heap.push_back(static_cast<uint64_t>(cur[s]) << 32 | s);
+    std::push_heap(heap.begin(), heap.end(), std::greater<>());
+  };
   int64_t parts = static_cast<int64_t>(n);
   while (!heap.empty()) {
-    auto [r, s] = heap.top();
-    heap.pop();
-    if (!alive[s] || cur[s] != r) continue;  // stale entry
+    std::pop_heap(heap.begin(), heap.end(), std::greater<>());
+    uint64_t top = heap.back();
+    heap.pop_back();
+    uint32_t r = static_cast<uint32_t>(top >> 32), s = static_cast<uint32_t>(top);
+    if (cur[s] != r) continue;  // stale entry, or a part merged away
     uint32_t nx = next[s];
-    alive[nx] = false;
+    cur[nx] = kMerged;
     next[s] = next[nx];
-    if (next[s] < n) prev[next[s]] = s;
+    if (next[s] < len) prev[next[s]] = s;
     --parts;
     cur[s] = pair_rank(s);
-    if (cur[s] != kNoRank) heap.emplace(cur[s], s);
+    push(s);
     if (s > 0) {
       uint32_t pv = prev[s];
       cur[pv] = pair_rank(pv);
-      if (cur[pv] != kNoRank) heap.emplace(cur[pv], pv);
+      push(pv);
     }
   }
   return parts;
@@ -435,7 +458,7 @@ int64_t Tokenizer::Count(std::string_view text) const {
     clean = base::utf8::Sanitize(text);
     text = clean;
   }
-  std::vector<uint32_t> scratch;
+  Scratch scratch;
   Text t(text);
   int64_t total = 0;
   size_t i = 0;

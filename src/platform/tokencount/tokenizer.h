@@ -38,14 +38,21 @@ class Tokenizer {
     uint32_t rank;
     uint16_t len;
   };
+  // Room the merge loop reuses from piece to piece.
+  struct Scratch {
+    std::vector<uint32_t> parts;  // the linked list of parts and their pair ranks
+    std::vector<uint64_t> heap;   // (pair rank << 32) | part start
+  };
   // The rank of the byte string, or UINT32_MAX when it is not a token.
   uint32_t Rank(const char* p, size_t n) const;
-  int64_t CountPiece(std::string_view piece, std::vector<uint32_t>& scratch) const;
+  int64_t CountPiece(std::string_view piece, Scratch& scratch) const;
 
   std::string bytes_;
   std::vector<Entry> entries_;
   std::vector<uint64_t> slots_;  // (hash tag << 32) | (entry index + 1); 0 is empty
   uint64_t mask_ = 0;
+  size_t max_len_ = 0;               // the longest token
+  std::vector<uint32_t> pair_rank_;  // rank of every two-byte string, by its bytes as a little-endian number
 };
 
 }  // namespace platform::tokencount
