@@ -31,10 +31,10 @@ std::string LimitText(const std::string& s, size_t p) {
   return s.substr(0, p);
 }
 
-constexpr int64_t kDayMs = 86400000;
+constexpr int64_t kMsPerDay = 86400000;
 
 // Days since 1970-01-01 of a Unix millisecond time (UTC days have no leap seconds here).
-int64_t UTCDay(int64_t ms) { return ms / kDayMs - (ms % kDayMs < 0 ? 1 : 0); }
+int64_t UTCDay(int64_t ms) { return ms / kMsPerDay - (ms % kMsPerDay < 0 ? 1 : 0); }
 
 // Whether Marshal would write `data` (compact JSON as Marshal wrote it) back byte for byte
 // when it stands as a raw member: a raw member is parsed and written again, which keeps every
