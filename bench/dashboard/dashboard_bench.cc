@@ -199,7 +199,7 @@ class Sources final : public dash::ui::ProfileSources {
 
 class Providers final : public dash::ProviderSource {
  public:
-  std::pair<std::vector<dash::CLIVersion>, base::Error> CheckVersions(const base::Context&, bool) override {
+  base::Partial<std::vector<dash::CLIVersion>> CheckVersions(const base::Context&, bool) override {
     return {LastVersions(), {}};
   }
   std::vector<dash::CLIVersion> LastVersions() const override {
