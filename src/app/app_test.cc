@@ -24,11 +24,11 @@
 #include <vector>
 
 #include "app/testing/x11_windows.h"
+#include "base/testing/build_paths.h"
 #include "base/testing/temp_dir.h"
 #include "base/testing/wait.h"
 #include "platform/http/testing/client.h"
 #include "platform/webapp/gui/testing/display.h"
-#include "base/testing/build_paths.h"
 
 namespace {
 

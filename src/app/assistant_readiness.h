@@ -16,7 +16,7 @@ class ProvidersReadiness final : public domain::conversation::ProviderReadiness 
   explicit ProvidersReadiness(domain::providers::Owner& owner) : owner_(owner) {}
   std::vector<domain::providers::VersionInfo> LastVersions() override { return owner_.LastVersions(); }
   base::Partial<std::vector<domain::providers::VersionInfo>> CheckVersions(const base::Context& ctx,
-                                                                                    bool force) override {
+                                                                           bool force) override {
     return owner_.CheckVersions(ctx, force);
   }
 

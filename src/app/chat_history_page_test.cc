@@ -12,6 +12,7 @@
 #include <filesystem>
 
 #include "app/testing/chat_world.h"
+#include "base/testing/build_paths.h"
 #include "base/testing/matchers.h"
 #include "domain/memory/transcript.h"
 #include "domain/usage/ledger.h"
@@ -20,7 +21,6 @@
 #include "platform/webapp/gui/testing/display.h"
 #include "platform/webapp/host/host.h"
 #include "platform/webapp/testing/page_harness.h"
-#include "base/testing/build_paths.h"
 
 namespace app {
 namespace {
@@ -83,8 +83,7 @@ void WriteHistory(const std::string& home) {
 }
 
 struct PageWorld {
-  ScopedEnv binary_dir{"TW_TEST_BINARY_DIR",
-                       base::testing::BinaryDir().c_str()};
+  ScopedEnv binary_dir{"TW_TEST_BINARY_DIR", base::testing::BinaryDir().c_str()};
   platform::webapp::events::HostEventDispatcher dispatcher;
   testing::ChatWorld chat{dispatcher.Emitter()};
   ScopedEnv data_home{"XDG_DATA_HOME", chat.tmp.Join("xdg/data").c_str()};

@@ -11,13 +11,13 @@
 #include <filesystem>
 
 #include "app/testing/chat_world.h"
+#include "base/testing/build_paths.h"
 #include "base/testing/matchers.h"
 #include "platform/webapp/events/events.h"
 #include "platform/webapp/gui/application.h"
 #include "platform/webapp/gui/testing/display.h"
 #include "platform/webapp/host/host.h"
 #include "platform/webapp/testing/page_harness.h"
-#include "base/testing/build_paths.h"
 
 namespace app {
 namespace {
@@ -54,8 +54,7 @@ void ScriptTurns(testing::FakeClaude& fake) {
 }
 
 struct PageWorld {
-  ScopedEnv binary_dir{"TW_TEST_BINARY_DIR",
-                       base::testing::BinaryDir().c_str()};
+  ScopedEnv binary_dir{"TW_TEST_BINARY_DIR", base::testing::BinaryDir().c_str()};
   platform::webapp::events::HostEventDispatcher dispatcher;
   testing::ChatWorld chat{dispatcher.Emitter()};
   ScopedEnv data_home{"XDG_DATA_HOME", chat.tmp.Join("xdg/data").c_str()};

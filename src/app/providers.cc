@@ -63,8 +63,7 @@ desktoplifecycle::LaunchState ProvidersLaunch::GetLaunchState() {
   return LifecycleLaunchState(owner_.CurrentLaunchState());
 }
 
-base::Partial<desktoplifecycle::LaunchState> ProvidersLaunch::PrepareLaunch(const base::Context& ctx,
-                                                                                     bool fresh) {
+base::Partial<desktoplifecycle::LaunchState> ProvidersLaunch::PrepareLaunch(const base::Context& ctx, bool fresh) {
   auto [state, err] = owner_.PrepareLaunch(ctx, fresh);
   return {LifecycleLaunchState(state), err};
 }

@@ -31,8 +31,7 @@ class ProvidersLaunch final : public domain::desktoplifecycle::LaunchProvider {
   explicit ProvidersLaunch(domain::providers::Owner& owner) : owner_(owner) {}
 
   domain::desktoplifecycle::LaunchState GetLaunchState() override;
-  base::Partial<domain::desktoplifecycle::LaunchState> PrepareLaunch(const base::Context& ctx,
-                                                                              bool fresh) override;
+  base::Partial<domain::desktoplifecycle::LaunchState> PrepareLaunch(const base::Context& ctx, bool fresh) override;
   base::Registration SubscribeLaunch(
       std::function<void(const domain::desktoplifecycle::LaunchState&)> callback) override;
   // The lifecycle's admission, asked by every CLI change of the owner's gate.

@@ -83,8 +83,7 @@ class OwnerAgents final : public dash::AgentSource {
 
 }  // namespace
 
-base::Partial<std::vector<dash::CLIVersion>> ProviderVersions::CheckVersions(const base::Context& ctx,
-                                                                                      bool force) {
+base::Partial<std::vector<dash::CLIVersion>> ProviderVersions::CheckVersions(const base::Context& ctx, bool force) {
   auto [versions, err] = owner_.CheckVersions(ctx, force);
   return {DashboardVersions(versions), err};
 }

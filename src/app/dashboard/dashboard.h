@@ -29,7 +29,7 @@ class ProviderVersions final : public domain::dashboard::ProviderSource {
   explicit ProviderVersions(domain::providers::Owner& owner) : owner_(owner) {}
 
   base::Partial<std::vector<domain::dashboard::CLIVersion>> CheckVersions(const base::Context& ctx,
-                                                                                   bool force) override;
+                                                                          bool force) override;
   std::vector<domain::dashboard::CLIVersion> LastVersions() const override;
 
  private:

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "base/sync.h"
+#include "base/testing/build_paths.h"
 #include "base/testing/fake_clock.h"
 #include "base/testing/matchers.h"
 #include "base/testing/temp_dir.h"
@@ -37,7 +38,6 @@
 #include "platform/webapp/gui/testing/display.h"
 #include "platform/webapp/host/host.h"
 #include "platform/webapp/testing/page_harness.h"
-#include "base/testing/build_paths.h"
 
 namespace app::dashboard {
 namespace {
@@ -168,8 +168,7 @@ struct SetupProviders {
 // Three Agents (one working, one that never had a turn), the assistant, a broken Agent; two
 // CLIs, one of them missing; a home whose four storage parts hold known sizes.
 struct DashboardWorld {
-  ScopedEnv binary_dir{"TW_TEST_BINARY_DIR",
-                       base::testing::BinaryDir().c_str()};
+  ScopedEnv binary_dir{"TW_TEST_BINARY_DIR", base::testing::BinaryDir().c_str()};
   TempDir tmp;
   ScopedEnv home{"TARNWICK_HOME", tmp.path().c_str()};
   ScopedEnv events_dir{"TARNWICK_EVENTS_DIR", nullptr};

@@ -9,6 +9,7 @@
 #include <filesystem>
 
 #include "app/profile_runtimes.h"
+#include "base/testing/build_paths.h"
 #include "base/testing/matchers.h"
 #include "base/testing/temp_dir.h"
 #include "domain/agents/registry.h"
@@ -18,7 +19,6 @@
 #include "platform/webapp/gui/testing/display.h"
 #include "platform/webapp/host/host.h"
 #include "platform/webapp/testing/page_harness.h"
-#include "base/testing/build_paths.h"
 
 namespace app {
 namespace {
@@ -59,8 +59,7 @@ std::string Text(const std::string& selector) {
 // A temporary home whose default Profile holds "main" with a fixture day, one usage row of
 // this morning and a junk index; the real memory service over the Profile runtime set.
 struct MemoryWorld {
-  ScopedEnv binary_dir{"TW_TEST_BINARY_DIR",
-                       base::testing::BinaryDir().c_str()};
+  ScopedEnv binary_dir{"TW_TEST_BINARY_DIR", base::testing::BinaryDir().c_str()};
   base::testing::TempDir tmp;
   ScopedEnv home{"TARNWICK_HOME", tmp.path().c_str()};
   ScopedEnv data_home{"XDG_DATA_HOME", tmp.Join("xdg/data").c_str()};

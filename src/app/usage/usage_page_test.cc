@@ -15,6 +15,7 @@
 
 #include "app/profile_runtimes.h"
 #include "app/usage/usage.h"
+#include "base/testing/build_paths.h"
 #include "base/testing/fake_clock.h"
 #include "base/testing/matchers.h"
 #include "base/testing/temp_dir.h"
@@ -29,7 +30,6 @@
 #include "platform/webapp/gui/testing/display.h"
 #include "platform/webapp/host/host.h"
 #include "platform/webapp/testing/page_harness.h"
-#include "base/testing/build_paths.h"
 
 namespace app::usage {
 namespace {
@@ -77,8 +77,7 @@ class SealedLaunch final : public domain::desktoplifecycle::LaunchProvider {
 // A home with four recorded turns, the real settings and usage services over it.
 struct UsageWorld {
   // Screenshots go to the build's test-output folder.
-  ScopedEnv binary_dir{"TW_TEST_BINARY_DIR",
-                       base::testing::BinaryDir().c_str()};
+  ScopedEnv binary_dir{"TW_TEST_BINARY_DIR", base::testing::BinaryDir().c_str()};
   TempDir tmp;
   ScopedEnv home{"TARNWICK_HOME", tmp.path().c_str()};
   ScopedEnv tz{"TZ", "UTC"};

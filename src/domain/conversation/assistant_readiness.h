@@ -32,8 +32,7 @@ class ProviderReadiness {
  public:
   virtual ~ProviderReadiness() = default;
   virtual std::vector<providers::VersionInfo> LastVersions() = 0;
-  virtual base::Partial<std::vector<providers::VersionInfo>> CheckVersions(const base::Context& ctx,
-                                                                                    bool force) = 0;
+  virtual base::Partial<std::vector<providers::VersionInfo>> CheckVersions(const base::Context& ctx, bool force) = 0;
 };
 
 // The decision alone, without I/O.

@@ -481,8 +481,8 @@ base::Partial<TurnResult> Owner::SendOne(Submission sub) {
   return RunMessage(agent, stream, "", std::move(sub), adm);
 }
 
-base::Partial<Owner::Admission> Owner::AdmitTurn(Mode mode, const std::string& agent,
-                                                          const std::string& stream, const QueuedState& queued) {
+base::Partial<Owner::Admission> Owner::AdmitTurn(Mode mode, const std::string& agent, const std::string& stream,
+                                                 const QueuedState& queued) {
   auto scoped = [&](const base::Sentinel& s) { return base::Wrapf(s, "{} on {}/{}", s.text(), agent, stream); };
   // Every admission (a new message, a queued message's continuation, a kickoff) first lets the
   // stream start over when it is due; the check skips a stream that a Turn owns.
@@ -539,8 +539,7 @@ base::Partial<Owner::Admission> Owner::AdmitTurn(Mode mode, const std::string& a
 }
 
 base::Partial<TurnResult> Owner::RunMessage(const std::string& agent, const std::string& stream,
-                                                     const std::string& claim_nonce, Submission sub,
-                                                     const Admission& adm) {
+                                            const std::string& claim_nonce, Submission sub, const Admission& adm) {
   bool run_queued = claim_nonce.empty();
   base::OnceClosure release_read;
   base::OnceClosure release_send;

@@ -459,10 +459,9 @@ class Owner {
   base::Result<SendMessageResult> SubmitMessage(Submission sub);
   base::Partial<TurnResult> SendOne(Submission sub);
   base::Partial<Admission> AdmitTurn(Mode mode, const std::string& agent, const std::string& stream,
-                                              const QueuedState& queued);
+                                     const QueuedState& queued);
   base::Partial<TurnResult> RunMessage(const std::string& agent, const std::string& stream,
-                                                const std::string& claim_nonce, Submission sub,
-                                                const Admission& admission);
+                                       const std::string& claim_nonce, Submission sub, const Admission& admission);
   void FinishInFlight(const std::string& agent, const std::string& stream, const std::string& turn_id, bool run_queued)
       EXCLUDES(mu_);
   base::Error ClaimQueuedMessage(const std::string& agent, const std::string& stream, const std::string& nonce)
@@ -475,10 +474,9 @@ class Owner {
                                       const std::vector<platform::invokers::GeneratedImage>& images);
 
   base::Partial<TurnResult> RunAdmittedTurn(std::function<void(const TurnStartedEvent&)> on_started,
-                                                     const std::string& agent, const std::string& stream,
-                                                     const std::string& turn_id, const RuntimeBundle& bundle,
-                                                     TurnInput& input, std::optional<CommittedUserMessage> user,
-                                                     base::OnceClosure release);
+                                            const std::string& agent, const std::string& stream,
+                                            const std::string& turn_id, const RuntimeBundle& bundle, TurnInput& input,
+                                            std::optional<CommittedUserMessage> user, base::OnceClosure release);
   // The provider call with its prompt; fills `out`.
   base::Error RunReply(const base::Context& ctx, const RuntimeBundle& b, TurnInput& input, TurnOutput& out);
   base::Error RunLive(const base::Context& ctx, const RuntimeBundle& b, TurnInput& input, TurnOutput& out);

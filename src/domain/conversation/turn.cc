@@ -549,10 +549,10 @@ base::Error Owner::ResetMissingSession(const Components& c, const std::string& a
 // --- the Turn ---
 
 base::Partial<TurnResult> Owner::RunAdmittedTurn(std::function<void(const TurnStartedEvent&)> on_started,
-                                                          const std::string& agent, const std::string& stream,
-                                                          const std::string& turn_id, const RuntimeBundle& bundle,
-                                                          TurnInput& input, std::optional<CommittedUserMessage> user,
-                                                          base::OnceClosure release) {
+                                                 const std::string& agent, const std::string& stream,
+                                                 const std::string& turn_id, const RuntimeBundle& bundle,
+                                                 TurnInput& input, std::optional<CommittedUserMessage> user,
+                                                 base::OnceClosure release) {
   const Components& c = bundle.components;
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   auto state = std::make_shared<TurnState>();

@@ -264,8 +264,8 @@ base::Partial<LaunchState> Owner::ContinueLaunch(const base::Context& ctx) {
   return {SealLaunch(d->candidates, d->state), {}};
 }
 
-base::Partial<LaunchState> Owner::ChangeCLI(const base::Context& ctx, const CLIName& cli,
-                                                     std::optional<bool> enabled, const std::string& path) {
+base::Partial<LaunchState> Owner::ChangeCLI(const base::Context& ctx, const CLIName& cli, std::optional<bool> enabled,
+                                            const std::string& path) {
   base::Result<base::Registration> change = BeginCLIChange();
   if (!change.ok()) return {CurrentLaunchState(), change.error()};
   bool sealed = ProcessResolutionSealed();
@@ -290,7 +290,7 @@ base::Partial<LaunchState> Owner::SetCLIEnabled(const base::Context& ctx, const 
 }
 
 base::Partial<LaunchState> Owner::SelectLaunchInstallation(const base::Context& ctx, const CLIName& cli,
-                                                                    const std::string& path) {
+                                                           const std::string& path) {
   return ChangeCLI(ctx, cli, std::nullopt, path);
 }
 

@@ -136,8 +136,9 @@ class Owner final : public SelectionSource {
   // The full re-check after a refresh or a setup job: a fresh login environment, forced
   // checks, every installation's sign-in probed, pinned installations found running again
   // cleared of their unavailability. `pinned_paths` are the installations pinned for this run.
-  base::Partial<std::vector<VersionInfo>> RefreshAllInstallations(
-      const base::Context& ctx, const std::map<CLIName, std::string>& pinned_paths) EXCLUDES(mu_, auth_op_mu_);
+  base::Partial<std::vector<VersionInfo>> RefreshAllInstallations(const base::Context& ctx,
+                                                                  const std::map<CLIName, std::string>& pinned_paths)
+      EXCLUDES(mu_, auth_op_mu_);
   // Chooses another installation of a CLI (a CLI change); the CLI's new record.
   base::Result<VersionInfo> SelectInstallation(const base::Context& ctx, const CLIName& cli, const std::string& path);
 
@@ -151,7 +152,7 @@ class Owner final : public SelectionSource {
   base::Partial<LaunchState> ContinueLaunch(const base::Context& ctx);
   base::Partial<LaunchState> SetCLIEnabled(const base::Context& ctx, const CLIName& cli, bool enabled);
   base::Partial<LaunchState> SelectLaunchInstallation(const base::Context& ctx, const CLIName& cli,
-                                                               const std::string& path);
+                                                      const std::string& path);
   // Forgets every choice before sealing; the way out of an unreadable choice file.
   base::Partial<LaunchState> ResetLaunchState(const base::Context& ctx, bool fresh);
   // Installs the admission every CLI change must also pass (the desktop lifecycle); the
@@ -271,8 +272,7 @@ class Owner final : public SelectionSource {
   void VerifySetupOutcome(const base::Context& ctx, const std::string& id, const JobOp& op,
                           const VersionInfo& baseline);
   base::Partial<std::vector<VersionInfo>> AfterSetupSucceeded(const base::Context& ctx, const JobOp& op);
-  base::Partial<LaunchState> EnableInstalledCLI(const base::Context& ctx, const CLIName& cli)
-      EXCLUDES(auth_op_mu_);
+  base::Partial<LaunchState> EnableInstalledCLI(const base::Context& ctx, const CLIName& cli) EXCLUDES(auth_op_mu_);
   std::string DisplayName(const CLIName& cli) const;
   base::Result<SignInState> StartSignIn(const CLIName& cli, const std::string& provider,
                                         const std::string& display_name);
@@ -344,8 +344,8 @@ class Owner final : public SelectionSource {
   LaunchState FailLaunch(std::string_view reason, const base::Error& err) EXCLUDES(mu_);
   void PublishLaunch(const LaunchState& state) EXCLUDES(sub_mu_);
   base::Partial<LaunchState> Prepare(const base::Context& ctx);
-  base::Partial<LaunchState> ChangeCLI(const base::Context& ctx, const CLIName& cli,
-                                                std::optional<bool> enabled, const std::string& path);
+  base::Partial<LaunchState> ChangeCLI(const base::Context& ctx, const CLIName& cli, std::optional<bool> enabled,
+                                       const std::string& path);
   // A CLI change: the gate's change and auth_op_mu_ taken without waiting.
   base::Result<base::Registration> BeginCLIChange() EXCLUDES(auth_op_mu_);
 

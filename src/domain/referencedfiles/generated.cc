@@ -156,7 +156,7 @@ std::string internal::AppendGeneratedImageLink(const std::string& reply, const s
 }
 
 base::Partial<std::string> CompleteGeneratedImages(std::string reply, const std::string& output_folder,
-                                                            const std::vector<GeneratedImage>& images) {
+                                                   const std::vector<GeneratedImage>& images) {
   if (images.empty()) return {std::move(reply), {}};
   std::set<std::string> checked, readable, digests;
   for (const Candidate& c : MarkdownCandidates(reply)) {

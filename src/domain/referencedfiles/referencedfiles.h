@@ -163,6 +163,6 @@ struct GeneratedImage {
 // `output_folder`/generated-images and linked at the end. The reply is returned even when
 // some images failed; the error joins their errors ("generated image N: ...").
 base::Partial<std::string> CompleteGeneratedImages(std::string reply, const std::string& output_folder,
-                                                            const std::vector<GeneratedImage>& images);
+                                                   const std::vector<GeneratedImage>& images);
 
 }  // namespace domain::referencedfiles

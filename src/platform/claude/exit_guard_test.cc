@@ -17,8 +17,8 @@
 #include <gtest/gtest.h>
 
 #include "base/process/process.h"
-#include "base/testing/temp_dir.h"
 #include "base/testing/build_paths.h"
+#include "base/testing/temp_dir.h"
 
 namespace platform::claude {
 namespace {

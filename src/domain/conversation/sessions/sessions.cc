@@ -175,9 +175,8 @@ base::Result<bool> Manager::SetIfResetRevision(const Session& s, uint64_t revisi
   return true;
 }
 
-base::Partial<int> Manager::BumpLastTurn(std::string_view agent_id, std::string_view stream,
-                                                  int64_t last_turn_ms, int64_t last_prompt_tokens,
-                                                  int64_t last_context_window, bool clear_dirty) {
+base::Partial<int> Manager::BumpLastTurn(std::string_view agent_id, std::string_view stream, int64_t last_turn_ms,
+                                         int64_t last_prompt_tokens, int64_t last_context_window, bool clear_dirty) {
   base::WriterLock lock(mu_);
   std::vector<std::pair<std::string, std::optional<Session>>> before;
   for (auto& [k, s] : sessions_) {

@@ -87,7 +87,7 @@ class Manager {
   base::Result<bool> SetIfResetRevision(const Session& s, uint64_t revision) EXCLUDES(mu_);
   // Returns the number of records changed; with a write error the count stays meaningful.
   base::Partial<int> BumpLastTurn(std::string_view agent_id, std::string_view stream, int64_t last_turn_ms,
-                                           int64_t last_prompt_tokens, int64_t last_context_window, bool clear_dirty)
+                                  int64_t last_prompt_tokens, int64_t last_context_window, bool clear_dirty)
       EXCLUDES(mu_);
   base::Error AdvanceTaskRepliesSeen(std::string_view agent_id, std::string_view stream, std::string_view invoker,
                                      int64_t ts) EXCLUDES(mu_);

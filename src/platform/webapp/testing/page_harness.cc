@@ -9,12 +9,12 @@
 #include "base/context.h"
 #include "base/json.h"
 #include "base/process/process.h"
+#include "base/testing/build_paths.h"
 #include "base/testing/matchers.h"
 #include "platform/formerrors/form_errors.h"
 #include "platform/webapp/browser/testing/stack.h"
 #include "platform/webapp/frontend/frontend.h"
 #include "platform/webapp/gui/testing/display.h"
-#include "base/testing/build_paths.h"
 
 namespace platform::webapp::testing {
 namespace {
@@ -30,9 +30,7 @@ std::string NodeJS() {
 
 }  // namespace
 
-std::filesystem::path SourceDir() {
-  return base::testing::SourceDir();
-}
+std::filesystem::path SourceDir() { return base::testing::SourceDir(); }
 
 std::string OutputPath(const std::string& name) {
   std::filesystem::path out = std::filesystem::path(base::testing::BinaryDir()) / "test-output";
