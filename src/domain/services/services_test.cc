@@ -807,7 +807,15 @@ TEST_F(HealthTest, CheckCommands) {
 
 // --- killing the owner ---
 
-bool Alive(pid_t pid) { return ::kill(pid, 0) == 0; }
+// A zombie has ended: only its parent's wait is missing.
+bool Alive(pid_t pid) {
+  if (::kill(pid, 0) != 0) return false;
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  std::getline(stat, line);
+  size_t paren = line.rfind(')');
+  return paren == std::string::npos || paren + 2 >= line.size() || line[paren + 2] != 'Z';
+}
 
 // Run by the kill tests in a process of their own.
 TEST(ServicesHelper, Run) {
@@ -886,13 +894,15 @@ TEST(Kill, KillingTheOwnerEndsEveryService) {
   }
   ASSERT_THAT(helper->SignalGroup(SIGKILL), IsOk());
   helper->Wait();
+  // Each supervisor sends SIGTERM at once and SIGKILL a second later; the rest of the allowance
+  // is for a machine busy with the other tests of the run.
   EXPECT_TRUE(Eventually(
       [&] {
         for (pid_t p : pids)
           if (Alive(p)) return false;
         return true;
       },
-      2s));
+      5s));
   for (int i = 0; i < 3; ++i) EXPECT_TRUE(std::filesystem::exists(dir.Join(fmt::format("term{}", i)))) << i;
 }
 

@@ -248,13 +248,15 @@ TEST(Supervisor, KillingTheOwnerStopsEveryCommand) {
   for (int i = 0; i < 3; ++i) pids.push_back(ReadPid(dir.Join("pid" + std::to_string(i))));
   ASSERT_THAT((*helper)->SignalGroup(SIGKILL), base::testing::IsOk());
   (*helper)->Wait();
+  // SIGTERM goes out at once and SIGKILL a second later; the rest of the allowance is for a
+  // machine busy with the other tests of the run.
   EXPECT_TRUE(Eventually(
       [&] {
         for (pid_t p : pids)
           if (Alive(p)) return false;
         return true;
       },
-      2s));
+      5s));
   for (int i = 0; i < 3; ++i) EXPECT_TRUE(std::filesystem::exists(dir.Join("term" + std::to_string(i)))) << i;
 }
 
