@@ -36,10 +36,10 @@ std::string JsonInner(const std::string& text) {
 
 // The reply streams in two halves; the first stops inside the fenced block. It carries a link
 // that must open outside, a "javascript:" link, an image with an error handler and a script:
-// none of the last three may run.
+// none of the last three may run. The HTML block is coloured code, never markup.
 const std::string kFirstHalf = "## A heading\n\nSome *words* first.\n\n- one\n- two\n\n```python\nprint(\"hi\")\n";
 const std::string kSecondHalf =
-    "```\n\n| a | b |\n|---|---|\n| 1 | 2 |\n\n> quoted\n\nSee [the docs](https://example.org/docs) or "
+    "```\n\n```html\n<img src=x onerror=\"window.__pwned=4\">\n```\n\n| a | b |\n|---|---|\n| 1 | 2 |\n\n> quoted\n\nSee [the docs](https://example.org/docs) or "
     "[this](javascript:window.__pwned=1). <img src=\"x\" onerror=\"window.__pwned=2\">"
     "<script>window.__pwned=3</script>\n";
 
@@ -126,6 +126,10 @@ TEST(ChatReadingPageTest, RepliesRenderAsMarkdownWhileTheyStreamAndNothingInThem
             page.Wait("document.querySelector('" + kReply + " pre code')?.textContent ?? null",
                       "\"print(\\\"hi\\\")\\n\"");
             page.Wait("document.querySelector('" + kReply + " em')?.textContent ?? null", "\"words\"");
+            // Code in a known language is coloured; markup inside a code block stays text.
+            page.Wait("document.querySelector('" + kReply + " pre code.hljs .hljs-string')?.textContent ?? null",
+                      "\"\\\"hi\\\"\"");
+            page.Wait("document.querySelectorAll('" + kReply + " pre code.hljs .hljs-tag').length", "1");
             page.Wait("document.querySelectorAll('" + kReply + " table th').length", "2");
             page.Wait("document.querySelector('" + kReply + " blockquote')?.textContent.trim() ?? null", "\"quoted\"");
             page.Wait("document.querySelector('" + kReply + " a')?.getAttribute('href') ?? null",

@@ -8,12 +8,35 @@
 //   (reveal on the desktop, download in a browser); every other link is plain text;
 // - images come only from the referenced-files routes: a "file:" image that the message's
 //   projection previews is shown through its capability; any other image is its alt text;
-// - fenced code gets a head with its language and a Copy button.
+// - fenced code gets a head with its language and a Copy button, and is coloured when its
+//   language is one of the common ones registered below (the colouring works on the code's text
+//   and yields escaped HTML, so it cannot bring back markup the purifier took out).
 //
 // The same function renders every chunk of a streaming reply, so a half-written reply already
 // looks like the finished one (marked closes an open fence at the end of the text).
 
 import DOMPurify from "dompurify";
+import hljs from "highlight.js/lib/core";
+import bash from "highlight.js/lib/languages/bash";
+import c from "highlight.js/lib/languages/c";
+import cpp from "highlight.js/lib/languages/cpp";
+import csharp from "highlight.js/lib/languages/csharp";
+import css from "highlight.js/lib/languages/css";
+import diff from "highlight.js/lib/languages/diff";
+import go from "highlight.js/lib/languages/go";
+import java from "highlight.js/lib/languages/java";
+import javascript from "highlight.js/lib/languages/javascript";
+import json from "highlight.js/lib/languages/json";
+import kotlin from "highlight.js/lib/languages/kotlin";
+import markdown from "highlight.js/lib/languages/markdown";
+import python from "highlight.js/lib/languages/python";
+import ruby from "highlight.js/lib/languages/ruby";
+import rust from "highlight.js/lib/languages/rust";
+import shell from "highlight.js/lib/languages/shell";
+import sql from "highlight.js/lib/languages/sql";
+import typescript from "highlight.js/lib/languages/typescript";
+import xml from "highlight.js/lib/languages/xml";
+import yaml from "highlight.js/lib/languages/yaml";
 import { marked } from "marked";
 import { useMemo, useState } from "preact/hooks";
 import { call, isNativeWindow } from "../runtime";
@@ -39,6 +62,21 @@ const PURIFY: Parameters<typeof purifier.sanitize>[1] & { RETURN_DOM_FRAGMENT: t
 };
 
 const WEB = /^(?:https?:\/\/|mailto:)/i;
+
+for (const [name, lang] of Object.entries({ bash, c, cpp, csharp, css, diff, go, java, javascript, json, kotlin, markdown, python, ruby, rust, shell, sql, typescript, xml, yaml })) {
+  hljs.registerLanguage(name, lang);
+}
+
+// A streaming reply renders its whole text at every chunk; past this size a block stays plain so
+// that a huge paste does not make each chunk slow.
+const COLOUR_LIMIT = 64 * 1024;
+
+function colour(code: Element, lang: string) {
+  const text = code.textContent ?? "";
+  if (!lang || text.length > COLOUR_LIMIT || !hljs.getLanguage(lang)) return;
+  code.innerHTML = hljs.highlight(text, { language: lang, ignoreIllegals: true }).value;
+  code.classList.add("hljs");
+}
 
 function decoded(href: string): string {
   try {
@@ -109,6 +147,7 @@ export function renderMarkdown(markdown: string, files: ReferencedFilesProjectio
     copy.className = "md-copy";
     copy.textContent = "Copy";
     head.append(label, copy);
+    if (code) colour(code, lang.toLowerCase());
     pre.replaceWith(box);
     box.append(head, pre);
   });

@@ -53,6 +53,8 @@ function expectEqual(got, want, what) {
 
     expectEqual(await count(`${reply} ul > li`), 2, "list items");
     expectEqual(await page.textContent(`${reply} pre code`), 'print("hi")\n', "code block");
+    expectEqual(await page.textContent(`${reply} pre code.hljs .hljs-string`), '"hi"', "coloured string");
+    expectEqual(await count(`${reply} pre code.hljs .hljs-tag`), 1, "coloured markup as text");
     expectEqual(await count(`${reply} table th`), 2, "table head");
     expectEqual((await page.textContent(`${reply} blockquote`)).trim(), "quoted", "quote");
     expectEqual(await count(`${reply} a`), 1, "links left");
