@@ -39,7 +39,8 @@ std::string JsonInner(const std::string& text) {
 // none of the last three may run. The HTML block is coloured code, never markup.
 const std::string kFirstHalf = "## A heading\n\nSome *words* first.\n\n- one\n- two\n\n```python\nprint(\"hi\")\n";
 const std::string kSecondHalf =
-    "```\n\n```html\n<img src=x onerror=\"window.__pwned=4\">\n```\n\n| a | b |\n|---|---|\n| 1 | 2 |\n\n> quoted\n\nSee [the docs](https://example.org/docs) or "
+    "```\n\n```html\n<img src=x onerror=\"window.__pwned=4\">\n```\n\n| a | b |\n|---|---|\n| 1 | 2 |\n\n> "
+    "quoted\n\nSee [the docs](https://example.org/docs) or "
     "[this](javascript:window.__pwned=1). <img src=\"x\" onerror=\"window.__pwned=2\">"
     "<script>window.__pwned=3</script>\n";
 
