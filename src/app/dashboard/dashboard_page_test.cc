@@ -203,6 +203,12 @@ struct DashboardWorld {
 
     providers.last = {CLI("claude", "installed", "2.1.347", true), CLI("codex", "missing", "", false)};
     providers.last[0].path = std::string(std::getenv("HOME") ? std::getenv("HOME") : "/root") + "/.local/bin/claude";
+    // Offline: the check for a newer version could not reach the registry, which is no fault of
+    // the installed CLI.
+    providers.last[0].status = "fresh_unknown";
+    providers.last[0].error =
+        "setup/npm: fetch https://registry.npmjs.org/@anthropic-ai%2fclaude-code/latest: Could not resolve host: "
+        "registry.npmjs.org";
     dash::CLIVersion pi = CLI("pi", "installed", "1.6.0", false);
     pi.enabled = false;
     providers.last.push_back(pi);
@@ -300,7 +306,14 @@ TEST(DashboardPageTest, RealWindowOpensOnTheDashboard) {
                 "[...document.querySelectorAll('#dashboard-clis .cli-row')].map(r => r.dataset.cli + ':' + "
                 "r.querySelector('.cli-version').textContent + ':' + r.querySelector('.cli-note').textContent).join(' "
                 "')",
-                "\"claude:v2.1.347:Ready codex:—:Not installed\"");
+                "\"claude:v2.1.347:ReadyCould not check for updates codex:—:Not installed\"");
+            // The failed update check is a quiet note on a calm row, its detail one click away.
+            wait("document.querySelector('#dashboard-cli-claude').className", "\"cli-row\"");
+            wait(Text("#dashboard-update-check-claude .update-check-detail"), "null");
+            run("document.querySelector('#dashboard-update-check-claude button').click()");
+            wait("document.querySelector('#dashboard-update-check-claude .update-check-detail')?.textContent.includes("
+                 "'Could not resolve host') ?? null",
+                 "true");
             wait(Text("#dashboard-cli-claude .cli-path"), "\"~/.local/bin/claude\"");
             wait("!!document.querySelector('#dashboard-setup-codex')", "true");
             wait("!!document.querySelector('#dashboard-setup-claude')", "false");

@@ -43,6 +43,8 @@ function expectEqual(got, want, what) {
     expectEqual(cards, "main:Ready scout:Working quiet:Ready", "cards");
     expectEqual(await text("#dashboard-agent-main .agent-figures"), "120k tokens today · 42 turns · 3 Signals", "figures");
     expectEqual(await page.$eval("#dashboard-setup-codex", (b) => b.textContent), "Open Setup", "setup link");
+    expectEqual(await page.$eval("#dashboard-cli-claude", (r) => r.className), "cli-row", "offline update check: a calm row");
+    expectEqual(await text("#dashboard-cli-claude .cli-note"), "ReadyCould not check for updates", "offline update check note");
     const parts = await page.$$eval("#dashboard-storage-bar .storage-part", (ps) =>
       ps.map((p) => p.dataset.part + "=" + p.dataset.bytes).join(" "));
     expectEqual(parts, "index=40000 events=30000 transcripts=20000 voice=110000", "storage bar");
