@@ -7,6 +7,7 @@ const { chromium } = require(process.env.PLAYWRIGHT_CORE);
 const fs = require("fs");
 const os = require("os");
 const path = require("path");
+const { misfits, SMALLEST } = require("../../platform/webapp/testing/scripts/fit.js");
 
 function expectEqual(got, want, what) {
   if (got !== want) throw new Error(`${what}: got ${JSON.stringify(got)}, want ${JSON.stringify(want)}`);
@@ -61,7 +62,15 @@ function expectEqual(got, want, what) {
     expectEqual(await page.getAttribute(`${reply} a`, "href"), "https://example.org/docs", "link");
     expectEqual(await count(`${reply} script, ${reply} [onerror], ${reply} img`), 0, "script, handler, image");
     expectEqual(await page.evaluate(() => typeof window.__pwned), "undefined", "nothing ran");
+    expectEqual(await misfits(page), "", "at 1100 x 740");
     await page.screenshot({ path: screenshot });
+    // At the window's smallest size the reply and the composer still fit.
+    await page.setViewportSize(SMALLEST);
+    expectEqual(await misfits(page), "", "at the smallest size");
+    expectEqual(await page.evaluate(() => document.querySelector("#chat-body").getBoundingClientRect().bottom <= innerHeight), true,
+      "the composer on screen at the smallest size");
+    await page.screenshot({ path: screenshot.replace(/\.png$/, "-smallest.png") });
+    await page.setViewportSize({ width: 1100, height: 740 });
 
     await page.click(`${reply} .md-copy`);
     await page.waitForFunction(() => window.copied === 'print("hi")');

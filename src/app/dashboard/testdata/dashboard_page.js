@@ -5,6 +5,7 @@ const { chromium } = require(process.env.PLAYWRIGHT_CORE);
 const fs = require("fs");
 const os = require("os");
 const path = require("path");
+const { misfits, SMALLEST } = require("../../../platform/webapp/testing/scripts/fit.js");
 
 function expectEqual(got, want, what) {
   if (got !== want) throw new Error(`${what}: got ${JSON.stringify(got)}, want ${JSON.stringify(want)}`);
@@ -63,7 +64,15 @@ function expectEqual(got, want, what) {
       .catch(() => {});
     await page.waitForFunction(() => !document.querySelector("#dashboard-cli-refresh").disabled);
     expectEqual(await text("#dashboard-cli-error"), "", "refresh error");
+    expectEqual(await misfits(page), "", "at 1100 x 740");
     await page.screenshot({ path: screenshot, fullPage: true });
+    // At the window's smallest size the page still fits its width.
+    await page.setViewportSize(SMALLEST);
+    await page.screenshot({ path: screenshot.replace(/\.png$/, "-smallest.png") });
+    await page.evaluate(() => document.querySelector("#dashboard-clis").scrollIntoView());
+    await page.screenshot({ path: screenshot.replace(/\.png$/, "-smallest-tools.png") });
+    expectEqual(await misfits(page), "", "at the smallest size");
+    await page.setViewportSize({ width: 1100, height: 740 });
 
     await page.click("#dashboard-storage-details");
     await page.waitForSelector("#settings-storage-bar .storage-part");
