@@ -311,9 +311,10 @@ TEST(DashboardPageTest, RealWindowOpensOnTheDashboard) {
             wait("document.querySelector('#dashboard-cli-claude').className", "\"cli-row\"");
             wait(Text("#dashboard-update-check-claude .update-check-detail"), "null");
             run("document.querySelector('#dashboard-update-check-claude button').click()");
-            wait("document.querySelector('#dashboard-update-check-claude .update-check-detail')?.textContent.includes("
-                 "'Could not resolve host') ?? null",
-                 "true");
+            wait(
+                "document.querySelector('#dashboard-update-check-claude .update-check-detail')?.textContent.includes("
+                "'Could not resolve host') ?? null",
+                "true");
             wait(Text("#dashboard-cli-claude .cli-path"), "\"~/.local/bin/claude\"");
             wait("!!document.querySelector('#dashboard-setup-codex')", "true");
             wait("!!document.querySelector('#dashboard-setup-claude')", "false");
