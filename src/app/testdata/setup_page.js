@@ -5,6 +5,7 @@ const { chromium } = require(process.env.PLAYWRIGHT_CORE);
 const fs = require("fs");
 const os = require("os");
 const path = require("path");
+const { misfits, SMALLEST } = require("../../platform/webapp/testing/scripts/fit.js");
 
 function expectEqual(got, want, what) {
   if (got !== want) throw new Error(`${what}: got ${JSON.stringify(got)}, want ${JSON.stringify(want)}`);
@@ -44,6 +45,11 @@ function expectEqual(got, want, what) {
     expectEqual(await text('[data-cli="codex"] .launch-version'), "0.40.0", "codex version");
     expectEqual(await text('[data-cli="claude"] .launch-status'), "Not installed", "claude status");
     expectEqual(await page.$eval("#launch-continue", (b) => b.disabled), true, "continue before a choice");
+    expectEqual(await misfits(page, "#gate-launch"), "", "launch screen at 1100 x 740");
+    await page.setViewportSize(SMALLEST);
+    expectEqual(await misfits(page, "#gate-launch"), "", "launch screen at the smallest size");
+    await page.screenshot({ path: screenshot.replace(/\.png$/, "-launch-smallest.png"), fullPage: true });
+    await page.setViewportSize({ width: 1100, height: 740 });
     await page.click("#launch-enable-codex");
     await step("continue enabled", () => page.waitForSelector("#launch-continue:not([disabled])"));
     await page.click("#launch-continue");
