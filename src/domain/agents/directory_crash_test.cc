@@ -2,9 +2,6 @@
 // Groups leaves every agent.json, group.json and the order file readable, and the directory
 // of the next start lists every Agent and Group that is on disk.
 
-#include <poll.h>
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -13,6 +10,7 @@
 #include <set>
 
 #include "base/json.h"
+#include "base/testing/kill.h"
 #include "domain/agents/test_owner.h"
 
 namespace domain::agents {
@@ -69,12 +67,11 @@ class DirectoryCrashTest : public testing::OwnerFixture {
     }
   }
 
-  [[noreturn]] void Churn(int ready_fd, unsigned seed) {
+  [[noreturn]] void Churn(base::testing::Progress& progress, unsigned seed) {
     std::mt19937 rng(seed);
     for (;;) {
       if (!Step(rng)) continue;
-      char b = 1;
-      (void)!::write(ready_fd, &b, 1);
+      progress.Report();
     }
   }
 
@@ -103,24 +100,11 @@ TEST_F(DirectoryCrashTest, KilledChurnLeavesReadableFilesAndAWholeDirectory) {
   size_t most_agents = 0, most_groups = 0;
   auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(1500);
   while (kills < 40 && std::chrono::steady_clock::now() < deadline) {
-    int ready[2];
-    ASSERT_EQ(::pipe(ready), 0);
-    pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-      ::close(ready[0]);
-      Churn(ready[1], static_cast<unsigned>(kills));
-    }
-    ::close(ready[1]);
     // Killed only after a change went through, so every round starts from a state it made.
-    pollfd pfd{ready[0], POLLIN, 0};
-    ASSERT_EQ(::poll(&pfd, 1, 10000), 1) << "the child made no progress";
-    ::usleep(rng() % 8000);
-    ASSERT_EQ(::kill(child, SIGKILL), 0);
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    ::close(ready[0]);
-    ASSERT_TRUE(WIFSIGNALED(status)) << "the child failed with status " << status;
+    ASSERT_THAT(
+        base::testing::KillAtRandomMoment(rng, {.max_delay = std::chrono::microseconds(8000)},
+                                          [&](base::testing::Progress& p) { Churn(p, static_cast<unsigned>(kills)); }),
+        base::testing::IsOk());
     ++kills;
 
     std::set<std::string> agents = Parsed(dir_.path() + "/agents", "agent.json", kills);

@@ -5,15 +5,13 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
 #include <random>
 
+#include "base/testing/kill.h"
 #include "base/testing/matchers.h"
 #include "base/testing/temp_dir.h"
 #include "domain/agents/agent_json.h"
@@ -90,27 +88,14 @@ template <class Work, class Check>
 void KillRepeatedly(int rounds, Work work, Check check) {
   std::mt19937 rng(2024);
   for (int round = 0; round < rounds; ++round) {
-    int ready[2];
-    ASSERT_EQ(::pipe(ready), 0);
-    pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-      ::close(ready[0]);
-      for (int n = 0;; ++n) {
-        if (!work(n)) ::_exit(3);
-        char b = 1;
-        if (n == 0) (void)!::write(ready[1], &b, 1);
-      }
-    }
-    ::close(ready[1]);
-    pollfd pfd{ready[0], POLLIN, 0};
-    ASSERT_EQ(::poll(&pfd, 1, 10000), 1) << "the writer made no progress";
-    ::usleep(rng() % 3000);
-    ASSERT_EQ(::kill(child, SIGKILL), 0);
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    ::close(ready[0]);
-    ASSERT_TRUE(WIFSIGNALED(status)) << "the writer failed with status " << status;
+    ASSERT_THAT(base::testing::KillAtRandomMoment(rng, {.max_delay = std::chrono::microseconds(3000)},
+                                                  [&](base::testing::Progress& progress) {
+                                                    for (int n = 0;; ++n) {
+                                                      if (!work(n)) ::_exit(3);
+                                                      if (n == 0) progress.Report();
+                                                    }
+                                                  }),
+                base::testing::IsOk());
     check(round);
     if (::testing::Test::HasFatalFailure()) return;
   }

@@ -2,10 +2,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <signal.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -16,6 +13,7 @@
 #include <sstream>
 #include <thread>
 
+#include "base/testing/kill.h"
 #include "base/testing/matchers.h"
 #include "base/testing/temp_dir.h"
 #include "base/utf8.h"
@@ -349,32 +347,18 @@ TEST(LogCrashTest, KilledWriterLeavesOnlyCutLastLines) {
   int64_t finished = 0;  // appends the children reported done
   auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(1500);
   while (kills < 25 && std::chrono::steady_clock::now() < deadline) {
-    int ready[2];
-    ASSERT_EQ(::pipe(ready), 0);
-    pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-      ::close(ready[0]);
-      auto log = Log::Open(events_dir, {WithClock([] { return kJan1; })});
-      if (!log.ok()) ::_exit(3);
-      for (int i = 0;; ++i) {
-        std::string text(static_cast<size_t>(50000 + (i * 7919) % 150000), 'z');
-        if ((*log)->Append("k", AgentMessageData{text}, {}).err) ::_exit(4);
-        char b = 1;
-        if (::write(ready[1], &b, 1) != 1) ::_exit(5);
-      }
-    }
-    ::close(ready[1]);
-    pollfd pfd{ready[0], POLLIN, 0};
-    ASSERT_EQ(::poll(&pfd, 1, 10000), 1) << "the writer made no progress";
-    ::usleep(rng() % 4000);
-    ASSERT_EQ(::kill(child, SIGKILL), 0);
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFSIGNALED(status)) << "writer failed with status " << status;
-    char buf[4096];
-    for (ssize_t n; (n = ::read(ready[0], buf, sizeof buf)) > 0;) finished += n;
-    ::close(ready[0]);
+    base::Result<std::string> reported = base::testing::KillAtRandomMoment(
+        rng, {.max_delay = std::chrono::microseconds(4000)}, [&](base::testing::Progress& progress) {
+          auto log = Log::Open(events_dir, {WithClock([] { return kJan1; })});
+          if (!log.ok()) ::_exit(3);
+          for (int i = 0;; ++i) {
+            std::string text(static_cast<size_t>(50000 + (i * 7919) % 150000), 'z');
+            if ((*log)->Append("k", AgentMessageData{text}, {}).err) ::_exit(4);
+            progress.Report();
+          }
+        });
+    ASSERT_THAT(reported, IsOk());
+    finished += static_cast<int64_t>(reported->size());
     ++kills;
   }
   int64_t good = 0, damaged = 0;

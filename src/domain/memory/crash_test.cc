@@ -2,16 +2,17 @@
 // integrity check and every Signal in the day files is found again.
 
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <random>
 #include <set>
 
+#include "base/testing/kill.h"
 #include "domain/memory/chunk.h"
 #include "domain/memory/signal.h"
 #include "domain/memory/store.h"
@@ -36,39 +37,25 @@ TEST(CrashTest, KilledSignalWriterLeavesMemoryThatReopens) {
   int64_t next = 0;
   auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(1500);
   while (kills < 12 && std::chrono::steady_clock::now() < deadline) {
-    int ready[2];
-    ASSERT_EQ(::pipe(ready), 0);
-    pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-      ::close(ready[0]);
-      auto store = Store::OpenAt(root, "main");
-      if (!store.ok()) ::_exit(3);
-      for (int64_t n = next;; ++n) {
-        auto r = (*store)->AppendSignal({.body = "Signal " + std::to_string(n) + " of the crash test",
-                                         .ts = kDay0 + n * 3600000,
-                                         .raw_quotes = {"quote " + std::to_string(n)}});
-        if (!r.ok()) ::_exit(4);
-        if ((*store)->UpdateSignalEntities(r->signal_id, "Signal " + std::to_string(n) + " of the crash test",
-                                           std::vector<std::string>{"Name" + std::to_string(n)})) {
-          ::_exit(5);
-        }
-        char b = 1;
-        (void)!::write(ready[1], &b, 1);
-      }
-    }
-    ::close(ready[1]);
-    pollfd pfd{ready[0], POLLIN, 0};
-    ASSERT_EQ(::poll(&pfd, 1, 10000), 1) << "the writer made no progress";
-    ::usleep(rng() % 20000);
-    ASSERT_EQ(::kill(child, SIGKILL), 0);
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    char buf[4096];
-    while (::read(ready[0], buf, sizeof buf) > 0) {
-    }
-    ::close(ready[0]);
-    ASSERT_TRUE(WIFSIGNALED(status)) << "writer failed with status " << status;
+    ASSERT_THAT(
+        base::testing::KillAtRandomMoment(
+            rng, {.max_delay = std::chrono::microseconds(20000)},
+            [&](base::testing::Progress& progress) {
+              auto store = Store::OpenAt(root, "main");
+              if (!store.ok()) ::_exit(3);
+              for (int64_t n = next;; ++n) {
+                auto r = (*store)->AppendSignal({.body = "Signal " + std::to_string(n) + " of the crash test",
+                                                 .ts = kDay0 + n * 3600000,
+                                                 .raw_quotes = {"quote " + std::to_string(n)}});
+                if (!r.ok()) ::_exit(4);
+                if ((*store)->UpdateSignalEntities(r->signal_id, "Signal " + std::to_string(n) + " of the crash test",
+                                                   std::vector<std::string>{"Name" + std::to_string(n)})) {
+                  ::_exit(5);
+                }
+                progress.Report();
+              }
+            }),
+        IsOk());
     ++kills;
     next += 1000;  // the next writer starts on days of its own
 
@@ -94,7 +81,8 @@ TEST(CrashTest, KilledSignalWriterLeavesMemoryThatReopens) {
 }
 
 // Appends turns, markers and task replies, telling the parent after each completed one.
-[[noreturn]] void TranscriptWriter(const platform::paths::ProfileRoot& root, int64_t first, int ready_fd) {
+[[noreturn]] void TranscriptWriter(const platform::paths::ProfileRoot& root, int64_t first,
+                                   base::testing::Progress& progress) {
   auto store = Store::OpenAt(root, "main");
   if (!store.ok()) ::_exit(3);
   for (int64_t n = first;; ++n) {
@@ -124,7 +112,7 @@ TEST(CrashTest, KilledSignalWriterLeavesMemoryThatReopens) {
                                                       .body = "entry " + std::to_string(n)});
     }
     if (err) ::_exit(4);
-    (void)!::write(ready_fd, &n, sizeof n);
+    progress.Report(std::string_view(reinterpret_cast<const char*>(&n), sizeof n));
   }
 }
 
@@ -136,35 +124,19 @@ TEST(CrashTest, KilledTranscriptWriterLeavesWholeEntries) {
   int64_t next = 0;
   std::set<int64_t> completed;
   for (int kill = 0; kill < 8; ++kill) {
-    int ready[2];
-    ASSERT_EQ(::pipe(ready), 0);
-    pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-      ::close(ready[0]);
-      TranscriptWriter(root, next, ready[1]);
-    }
-    ::close(ready[1]);
     // Two entries before the kill, however slow the machine: the kill then falls on a writer
     // that is well into its run, and the rounds together complete more than one entry each.
-    int64_t n;
-    for (int i = 0; i < 2; ++i) {
-      pollfd pfd{ready[0], POLLIN, 0};
-      ASSERT_EQ(::poll(&pfd, 1, 10000), 1) << "the writer made no progress";
-      ASSERT_EQ(::read(ready[0], &n, sizeof n), static_cast<ssize_t>(sizeof n));
+    base::Result<std::string> reported = base::testing::KillAtRandomMoment(
+        rng, {.reported_before = 2 * sizeof(int64_t), .max_delay = std::chrono::microseconds(20000)},
+        [&](base::testing::Progress& progress) { TranscriptWriter(root, next, progress); });
+    ASSERT_THAT(reported, IsOk());
+    ASSERT_EQ(reported->size() % sizeof(int64_t), 0u);
+    for (size_t at = 0; at < reported->size(); at += sizeof(int64_t)) {
+      int64_t n;
+      std::memcpy(&n, reported->data() + at, sizeof n);
       completed.insert(n);
       next = std::max(next, n + 1);
     }
-    ::usleep(rng() % 20000);
-    ASSERT_EQ(::kill(child, SIGKILL), 0);
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    while (::read(ready[0], &n, sizeof n) == sizeof n) {
-      completed.insert(n);
-      next = std::max(next, n + 1);
-    }
-    ::close(ready[0]);
-    ASSERT_TRUE(WIFSIGNALED(status)) << "writer failed with status " << status;
     next += 1;  // the entry being written when killed may or may not be there
 
     // Every completed entry reads back whole, and nothing else is there.

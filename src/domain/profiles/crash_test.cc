@@ -1,9 +1,6 @@
 // A process killed at any moment while it creates and removes Profiles leaves every Profile
 // whole or absent, no stage behind, and each removal either not started or hidden.
 
-#include <poll.h>
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -13,6 +10,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/testing/kill.h"
 #include "base/testing/matchers.h"
 
 #include "domain/profiles/owner.h"
@@ -24,7 +22,7 @@
 namespace domain::profiles {
 namespace {
 
-[[noreturn]] void RunChurn(const std::string& home, int ready_fd, unsigned seed) {
+[[noreturn]] void RunChurn(const std::string& home, base::testing::Progress& progress, unsigned seed) {
   base::Result<std::unique_ptr<Owner>> owner = Owner::Open(home, nullptr);
   if (!owner.ok()) ::_exit(3);
   std::mt19937 rng(seed);
@@ -40,8 +38,7 @@ namespace {
       const Profile& victim = (*all)[1 + rng() % (all->size() - 1)];
       if ((*owner)->Remove({victim.id, victim.name})) ::_exit(7);
     }
-    char b = 1;
-    (void)!::write(ready_fd, &b, 1);
+    progress.Report();
   }
 }
 
@@ -53,23 +50,11 @@ TEST(CrashSafetyTest, KilledCreatorAndRemoverLeavesWholeOrHiddenProfiles) {
   int stages_seen = 0;  // kills that fell inside a creation
   auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(1500);
   while (kills < 40 && std::chrono::steady_clock::now() < deadline) {
-    int ready[2];
-    ASSERT_EQ(::pipe(ready), 0);
-    pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-      ::close(ready[0]);
-      RunChurn(h.home, ready[1], static_cast<unsigned>(kills));
-    }
-    ::close(ready[1]);
-    pollfd pfd{ready[0], POLLIN, 0};
-    ASSERT_EQ(::poll(&pfd, 1, 10000), 1) << "the child made no progress";
-    ::usleep(rng() % 6000);
-    ASSERT_EQ(::kill(child, SIGKILL), 0);
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    ::close(ready[0]);
-    ASSERT_TRUE(WIFSIGNALED(status)) << "the child failed with status " << status;
+    ASSERT_THAT(base::testing::KillAtRandomMoment(rng, {.max_delay = std::chrono::microseconds(6000)},
+                                                  [&](base::testing::Progress& progress) {
+                                                    RunChurn(h.home, progress, static_cast<unsigned>(kills));
+                                                  }),
+                base::testing::IsOk());
     ++kills;
     for (const std::string& name : testing::Names(h.Path("profiles")))
       stages_seen += name.starts_with(".profile-stage-");

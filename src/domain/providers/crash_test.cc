@@ -1,9 +1,6 @@
 // A process killed while it commits CLI choices and publishes versions never leaves a torn
 // state file behind.
 
-#include <poll.h>
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -11,6 +8,7 @@
 #include <chrono>
 #include <random>
 
+#include "base/testing/kill.h"
 #include "base/testing/temp_dir.h"
 #include "domain/providers/owner.h"
 #include "domain/providers/testing/fake_cli.h"
@@ -30,41 +28,28 @@ TEST(CrashSafetyTest, KilledWhileWritingBothFilesStayWhole) {
   int kills = 0, seen_setup = 0;
   auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(1500);
   while (kills < 40 && std::chrono::steady_clock::now() < deadline) {
-    int ready[2];
-    ASSERT_EQ(::pipe(ready), 0);
-    pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-      ::close(ready[0]);
-      // Adapters that start no process: the forked child has only this one thread.
-      auto registry = std::make_shared<platform::invokers::Registry>();
-      registry->Register(MakeFake<Installs>(bin.CLI("codex")));
-      registry->Register(MakeFake<Installs>(bin.CLI("claude")));
-      OwnerConfig config;
-      config.invokers = registry;
-      config.refresh_user_env = [] {};
-      auto [owner, err] = Owner::Open(state, std::move(config));
-      if (err) ::_exit(3);
-      base::Context ctx = base::Context::Background();
-      for (bool on = true;; on = !on) {
-        if (owner->SetCLIEnabled(ctx, on ? "codex" : "claude", on).error) ::_exit(4);
-        if (owner->CheckVersions(ctx, false).error) ::_exit(5);
-        // Ready once both CLIs hold a choice: before that the file rightly lists one.
-        if (!on) {
-          char b = 1;
-          (void)!::write(ready[1], &b, 1);
-        }
-      }
-    }
-    ::close(ready[1]);
-    pollfd pfd{ready[0], POLLIN, 0};
-    ASSERT_EQ(::poll(&pfd, 1, 10000), 1) << "the child made no progress";
-    ::usleep(rng() % 5000);
-    ASSERT_EQ(::kill(child, SIGKILL), 0);
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    ::close(ready[0]);
-    ASSERT_TRUE(WIFSIGNALED(status)) << "the child failed with status " << status;
+    base::Result<std::string> killed = base::testing::KillAtRandomMoment(
+        rng, {.max_delay = std::chrono::microseconds(5000)}, [&](base::testing::Progress& p) {
+          // Adapters that start no process: the forked child has only this one thread.
+          auto registry = std::make_shared<platform::invokers::Registry>();
+          registry->Register(MakeFake<Installs>(bin.CLI("codex")));
+          registry->Register(MakeFake<Installs>(bin.CLI("claude")));
+          OwnerConfig config;
+          config.invokers = registry;
+          config.refresh_user_env = [] {};
+          auto [owner, err] = Owner::Open(state, std::move(config));
+          if (err) ::_exit(3);
+          base::Context ctx = base::Context::Background();
+          for (bool on = true;; on = !on) {
+            if (owner->SetCLIEnabled(ctx, on ? "codex" : "claude", on).error) ::_exit(4);
+            if (owner->CheckVersions(ctx, false).error) ::_exit(5);
+            // Ready once both CLIs hold a choice: before that the file rightly lists one.
+            if (!on) {
+              p.Report();
+            }
+          }
+        });
+    ASSERT_THAT(killed, base::testing::IsOk());
     ++kills;
 
     std::string choices = base::testing::ReadFileOrDie(state + "/provider-launch.json");

@@ -1,9 +1,6 @@
 // A process killed at any moment while it rewrites the assignment file and a thousand links
 // leaves the file whole, and the next Start repairs every link.
 
-#include <poll.h>
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -13,6 +10,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/testing/kill.h"
 #include "base/testing/matchers.h"
 #include "domain/skills/manager.h"
 #include "domain/skills/test_support.h"
@@ -23,8 +21,8 @@ namespace {
 constexpr int kSkills = 500;  // two Agents: a thousand links per flip
 
 // Flips every Skill between "every Agent" and "nobody", saving the file and reconciling the
-// links each time; reports each finished flip on `ready_fd`.
-[[noreturn]] void RunFlips(const testing::ProfileFixture& p, int ready_fd) {
+// links each time; reports each finished flip.
+[[noreturn]] void RunFlips(const testing::ProfileFixture& p, base::testing::Progress& progress) {
   base::Result<std::unique_ptr<Manager>> m = Manager::NewProfileManager(p.registry(), p.scope());
   if (!m.ok()) ::_exit(3);
   for (bool global = false;; global = !global) {
@@ -35,8 +33,7 @@ constexpr int kSkills = 500;  // two Agents: a thousand links per flip
       return (*m)->ReconcileLocked(base::Context::Background()).error();
     });
     if (err) ::_exit(4);
-    char b = 1;
-    (void)!::write(ready_fd, &b, 1);
+    progress.Report();
   }
 }
 
@@ -51,23 +48,10 @@ TEST(SkillsCrashTest, KilledReconcileAndSaveLeaveAWholeFileAndTheNextStartRepair
   }
   std::mt19937 rng(51);
   for (int kill = 0; kill < 12; ++kill) {
-    int ready[2];
-    ASSERT_EQ(::pipe(ready), 0);
-    pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-      ::close(ready[0]);
-      RunFlips(p, ready[1]);
-    }
-    ::close(ready[1]);
-    pollfd pfd{ready[0], POLLIN, 0};
-    ASSERT_EQ(::poll(&pfd, 1, 60000), 1) << "the child made no progress";
-    ::usleep(rng() % 200000);
-    ASSERT_EQ(::kill(child, SIGKILL), 0);
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    ::close(ready[0]);
-    ASSERT_TRUE(WIFSIGNALED(status)) << "the child failed with status " << status;
+    ASSERT_THAT(base::testing::KillAtRandomMoment(
+                    rng, {.max_delay = std::chrono::microseconds(200000), .progress_limit = std::chrono::seconds(60)},
+                    [&](base::testing::Progress& progress) { RunFlips(p, progress); }),
+                base::testing::IsOk());
 
     base::Result<AssignmentState> state = LoadAssignments(p.path());
     ASSERT_THAT(state, base::testing::IsOk()) << "after kill " << kill;

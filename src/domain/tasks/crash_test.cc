@@ -2,15 +2,13 @@
 // schedule state leaves files that all read whole, and no temporary file is ever listed.
 
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
 #include <random>
 
+#include "base/testing/kill.h"
 #include "base/testing/matchers.h"
 #include "base/testing/temp_dir.h"
 #include "domain/tasks/store.h"
@@ -34,7 +32,7 @@ Draft DraftFor(int64_t n) {
   return d;
 }
 
-[[noreturn]] void Churn(Store& store, const std::string& task_id, int ready_fd) {
+[[noreturn]] void Churn(Store& store, const std::string& task_id, base::testing::Progress& progress) {
   for (int64_t n = 1;; ++n) {
     if (!store.Update(task_id, DraftFor(n)).ok()) ::_exit(3);
     RunRecord r;
@@ -48,8 +46,7 @@ Draft DraftFor(int64_t n) {
     Schedule state = *t->task.schedule;
     state.last_checked_at += 1;
     if (!store.SaveScheduleState(task_id, *t->task.schedule, state).ok()) ::_exit(6);
-    char b = 1;
-    (void)!::write(ready_fd, &b, 1);
+    progress.Report();
   }
 }
 
@@ -62,23 +59,10 @@ TEST(TaskCrashSafetyTest, KilledWriterLeavesWholeFiles) {
   int kills = 0;
   auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(2000);
   while (kills < 40 && std::chrono::steady_clock::now() < deadline) {
-    int ready[2];
-    ASSERT_EQ(::pipe(ready), 0);
-    pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-      ::close(ready[0]);
-      Churn(*store, task_id, ready[1]);
-    }
-    ::close(ready[1]);
-    pollfd pfd{ready[0], POLLIN, 0};
-    ASSERT_EQ(::poll(&pfd, 1, 10000), 1) << "the writer made no progress";
-    ::usleep(rng() % 5000);
-    ASSERT_EQ(::kill(child, SIGKILL), 0);
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    ::close(ready[0]);
-    ASSERT_TRUE(WIFSIGNALED(status)) << "writer failed with status " << status;
+    ASSERT_THAT(
+        base::testing::KillAtRandomMoment(rng, {.max_delay = std::chrono::microseconds(5000)},
+                                          [&](base::testing::Progress& progress) { Churn(*store, task_id, progress); }),
+        base::testing::IsOk());
     ++kills;
 
     CheckedTask t = MUST(store->Get(task_id));

@@ -1,15 +1,15 @@
 // A writer killed at any moment never leaves a torn record file behind.
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <random>
 #include <string>
 
+#include "base/testing/kill.h"
+#include "base/testing/matchers.h"
 #include "base/testing/temp_dir.h"
 #include "platform/filestore/filestore.h"
 
@@ -34,30 +34,16 @@ TEST(CrashSafetyTest, KilledWriterLeavesOldOrNewRecord) {
   int kills = 0;
   auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(1500);
   while (kills < 60 && std::chrono::steady_clock::now() < deadline) {
-    int ready[2];
-    ASSERT_EQ(::pipe(ready), 0);
-    pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-      ::close(ready[0]);
-      // Rewrite the file forever with ever newer generations, telling the parent after each.
-      for (int64_t n = last_seen + 1;; ++n) {
-        if (WriteJSONFile(path, Generation{n, PayloadFor(n)}, 0644)) ::_exit(3);
-        char b = 1;
-        (void)!::write(ready[1], &b, 1);
-      }
-    }
-    ::close(ready[1]);
-    // Wait for one finished write however slow the disk is, then kill at a random moment of
-    // the following ones.
-    pollfd pfd{ready[0], POLLIN, 0};
-    ASSERT_EQ(::poll(&pfd, 1, 10000), 1) << "the writer made no progress";
-    ::usleep(rng() % 8000);
-    ASSERT_EQ(::kill(child, SIGKILL), 0);
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    ::close(ready[0]);
-    ASSERT_TRUE(WIFSIGNALED(status)) << "writer failed with status " << status;
+    // Rewrite the file forever with ever newer generations, reporting each; the kill falls on
+    // one of the writes after the first.
+    base::Result<std::string> killed = base::testing::KillAtRandomMoment(
+        rng, {.max_delay = std::chrono::microseconds(8000)}, [&](base::testing::Progress& p) {
+          for (int64_t n = last_seen + 1;; ++n) {
+            if (WriteJSONFile(path, Generation{n, PayloadFor(n)}, 0644)) ::_exit(3);
+            p.Report();
+          }
+        });
+    ASSERT_THAT(killed, base::testing::IsOk());
     ++kills;
 
     base::Result<Generation> got = ReadJSONFile<Generation>(path);
