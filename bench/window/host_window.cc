@@ -11,6 +11,7 @@
 #include "platform/webapp/frontend/frontend.h"
 #include "platform/webapp/gui/application.h"
 #include "platform/webapp/host/host.h"
+#include "platform/webapp/testing/first_content.h"
 
 using namespace platform;
 
@@ -35,16 +36,16 @@ int main() {
       (void)app.Invoke([&] { window = app.FindWindow("main"); });
       if (window == nullptr) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
-    // The same probe as the bare program: two animation frames once the page has loaded.
+    // The first screen's content (the window host's test waits for the same), then two
+    // animation frames, as the bare program waits for its page.
     for (;;) {
       std::string state;
       base::Notification done;
       if (app.Invoke([&] {
-            window->EvaluateScript("document.readyState === 'complete' && !!document.querySelector('#home')",
-                                   [&](base::Result<std::string> r) {
-                                     state = r.value_or("false");
-                                     done.Notify();
-                                   });
+            window->EvaluateScript(webapp::testing::kFirstContentScript, [&](base::Result<std::string> r) {
+              state = r.value_or("false");
+              done.Notify();
+            });
           }))
         return;
       done.Wait();

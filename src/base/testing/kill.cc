@@ -81,7 +81,8 @@ base::Result<std::string> KillAtRandomMoment(std::mt19937& rng, const KillPlan& 
   ::close(fd);
   if (!progressed) return base::Errorf("the child made no progress in {} ms", plan.progress_limit.count());
   if (!WIFSIGNALED(status) || WTERMSIG(status) != SIGKILL) {
-    if (WIFEXITED(status)) return base::Errorf("the child ended with status {} before it was killed", WEXITSTATUS(status));
+    if (WIFEXITED(status))
+      return base::Errorf("the child ended with status {} before it was killed", WEXITSTATUS(status));
     return base::Errorf("the child ended by signal {} before it was killed", WTERMSIG(status));
   }
   return reported;

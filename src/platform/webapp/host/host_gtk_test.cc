@@ -17,6 +17,7 @@
 #include "platform/webapp/gui/application.h"
 #include "platform/webapp/gui/testing/display.h"
 #include "platform/webapp/host/host.h"
+#include "platform/webapp/testing/first_content.h"
 
 namespace platform::webapp::host {
 namespace {
@@ -99,7 +100,7 @@ TEST(HostGtkTest, RealWindowShowsTheWebUIAndItsSettingsPage) {
     }
     ASSERT_NE(window, nullptr);
     // The embedded UI loaded, past the lifecycle gate, with its zoom at the remembered 100 %.
-    EXPECT_EQ(WaitForValue(app, *window, "!!document.querySelector('#dashboard')", "true").value_or("?"), "true");
+    EXPECT_EQ(WaitForValue(app, *window, testing::kFirstContentScript, "true").value_or("?"), "true");
     EXPECT_EQ(WaitForValue(app, *window, "localStorage.getItem('tarnwick.native-zoom')", "\"1\"").value_or("?"),
               "\"1\"");
     std::pair<int, int> size;
