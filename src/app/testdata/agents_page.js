@@ -6,6 +6,7 @@ const { chromium } = require(process.env.PLAYWRIGHT_CORE);
 const fs = require("fs");
 const os = require("os");
 const path = require("path");
+const { misfits, SMALLEST } = require("../../platform/webapp/testing/scripts/fit.js");
 
 function expectEqual(got, want, what) {
   if (got !== want) throw new Error(`${what}: got ${JSON.stringify(got)}, want ${JSON.stringify(want)}`);
@@ -87,7 +88,12 @@ let current = null;
     await page.click("#agent-pipeline-save");
     await waitText(page, "#agent-pipeline-status", "Saved.");
     await page.waitForFunction(() => document.getElementById("agent-stage-agent-effective").textContent.includes("Opus 5"));
+    expectEqual(await misfits(page), "", "at 1100 x 740");
     await page.screenshot({ path: screenshot, fullPage: true });
+    await page.setViewportSize(SMALLEST);
+    expectEqual(await misfits(page), "", "at the smallest size");
+    await page.screenshot({ path: screenshot.replace(/\.png$/, "-smallest.png") });
+    await page.setViewportSize({ width: 1100, height: 740 });
 
     // Deleting Scout: the impact first, then the exact name.
     await page.click("#agent-back");

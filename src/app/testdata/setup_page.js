@@ -63,7 +63,12 @@ function expectEqual(got, want, what) {
       page.waitForFunction(() => document.querySelector('[data-ai-cli="codex"] .ai-auth')?.textContent === "Signed in"));
     expectEqual(await text('[data-ai-cli="claude"] .ai-status'), "Not installed", "claude row");
     expectEqual(await text("#ai-action-claude"), "Install", "claude action");
+    expectEqual(await misfits(page), "", "at 1100 x 740");
     await page.screenshot({ path: screenshot, fullPage: true });
+    await page.setViewportSize(SMALLEST);
+    expectEqual(await misfits(page), "", "at the smallest size");
+    await page.screenshot({ path: screenshot.replace(/\.png$/, "-smallest.png") });
+    await page.setViewportSize({ width: 1100, height: 740 });
 
     // The terminal is the user's own computer's: a browser elsewhere may not open one.
     const refusal = await page.evaluate(() =>

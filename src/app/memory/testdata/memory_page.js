@@ -4,6 +4,7 @@ const { chromium } = require(process.env.PLAYWRIGHT_CORE);
 const fs = require("fs");
 const os = require("os");
 const path = require("path");
+const { misfits, SMALLEST } = require("../../../platform/webapp/testing/scripts/fit.js");
 
 function expectEqual(got, want, what) {
   if (got !== want) throw new Error(`${what}: got ${JSON.stringify(got)}, want ${JSON.stringify(want)}`);
@@ -44,7 +45,12 @@ function expectEqual(got, want, what) {
     await page.click("#memory-rebuild");
     await page.waitForFunction(() =>
       document.querySelector("#memory-rebuild-outcome").textContent === "The memory index was checked and is up to date.");
+    expectEqual(await misfits(page), "", "at 1100 x 740");
     await page.screenshot({ path: screenshot, fullPage: true });
+    await page.setViewportSize(SMALLEST);
+    expectEqual(await misfits(page), "", "at the smallest size");
+    await page.screenshot({ path: screenshot.replace(/\.png$/, "-smallest.png") });
+    await page.setViewportSize({ width: 1100, height: 740 });
     console.log("ok");
   } finally {
     await context.close();

@@ -4,6 +4,7 @@ const { chromium } = require(process.env.PLAYWRIGHT_CORE);
 const fs = require("fs");
 const os = require("os");
 const path = require("path");
+const { misfits, SMALLEST } = require("../../../platform/webapp/testing/scripts/fit.js");
 
 function expectEqual(got, want, what) {
   if (got !== want) throw new Error(`${what}: got ${JSON.stringify(got)}, want ${JSON.stringify(want)}`);
@@ -68,7 +69,12 @@ function expectEqual(got, want, what) {
     expectEqual(await page.$$eval("#usage-chart .usage-column", (gs) => gs.length), 12, "year columns");
     expectEqual(await page.$$eval("#usage-chart .usage-column.current", (gs) => gs.map((g) => g.dataset.label).join(",")),
                 "Mar", "present month");
+    expectEqual(await misfits(page), "", "at 1100 x 740");
     await page.screenshot({ path: screenshot, fullPage: true });
+    await page.setViewportSize(SMALLEST);
+    expectEqual(await misfits(page), "", "at the smallest size");
+    await page.screenshot({ path: screenshot.replace(/\.png$/, "-smallest.png") });
+    await page.setViewportSize({ width: 1100, height: 740 });
 
     // The page asks for the window's Profile: a window on the second Profile shows its own
     // (empty) figures, and by Agent Halvor without usage.
