@@ -44,6 +44,7 @@
 #include "domain/providers/ui/service.h"
 #include "domain/referencedfiles/ui/service.h"
 #include "domain/services/services.h"
+#include "domain/services/web/gateway.h"
 #include "domain/settings/ui/service.h"
 #include "platform/formerrors/form_errors.h"
 #include "platform/imageasset/uploads.h"
@@ -324,6 +325,15 @@ base::Error ComposeAndRun(platform::startup::Process& process, bool& window_star
     Report("close Services", services->Close());
     set->SetServiceRemoval(nullptr);
   });
+  // The tailnet node: unavailable in this build unless the loopback stand-in is asked for.
+  // Remote requests stay refused until the remote-access login exists. Shared with the gateway's
+  // closer, so the node outlives the forwarders on every way out.
+  std::shared_ptr<platform::tailscale::Connection> tailnet = platform::tailscale::ConnectionFromEnvironment();
+  // The web gateway forwards the running web Services; it closes before the Services owner.
+  // Without the remote-access login its tailnet forwarders answer 503.
+  std::shared_ptr<domain::services::web::Gateway> gateway =
+      domain::services::web::Gateway::Start(domain::services::web::Source::Of(*services), tailnet.get(), nullptr);
+  shutdown.Add([gateway, tailnet] { gateway->Close(); });
   shutdown.Add([&core] {
     if (core.lifecycle) core.lifecycle->Stop();
     if (core.close_invokers) core.close_invokers();
@@ -362,9 +372,6 @@ base::Error ComposeAndRun(platform::startup::Process& process, bool& window_star
     shutdown.RunAll();
     return updates.error();
   }
-  // The tailnet node: unavailable in this build unless the loopback stand-in is asked for.
-  // Remote requests stay refused until the remote-access login exists.
-  std::unique_ptr<platform::tailscale::Connection> tailnet = platform::tailscale::ConnectionFromEnvironment();
 
   platform::webapp::host::HostOptions options;
   auto files = platform::webapp::frontend::Files();
