@@ -44,6 +44,7 @@
 #include "domain/providers/ui/service.h"
 #include "domain/referencedfiles/ui/service.h"
 #include "domain/services/services.h"
+#include "domain/services/ui/service.h"
 #include "domain/services/web/gateway.h"
 #include "domain/settings/ui/service.h"
 #include "platform/formerrors/form_errors.h"
@@ -367,6 +368,7 @@ base::Error ComposeAndRun(platform::startup::Process& process, bool& window_star
   domain::memory::ui::MemoryService memory_service(runtimes->get());
   domain::eventlog::ui::EventLogService eventlog_service(shared.events.get(), &profiles, emit);
   domain::referencedfiles::ui::ReferencedFilesService referenced_files_service(core.referenced_files.get());
+  domain::services::ui::ServicesService services_service(services.get());
   auto updates = ComposeApplicationUpdates(*core.settings);
   if (!updates.ok()) {
     shutdown.RunAll();
@@ -391,7 +393,8 @@ base::Error ComposeAndRun(platform::startup::Process& process, bool& window_star
                                      .eventlog = &eventlog_service,
                                      .dashboard = dash->service.get(),
                                      .usage = ledger->service.get(),
-                                     .application_update = updates->get()});
+                                     .application_update = updates->get(),
+                                     .services = &services_service});
   options.menu_update_check = [svc = updates->get()] { svc->CheckFromMenu(); };
   // The application's routes before the web UI's files: referenced files and Agent avatars
   // come before the Profile images.
