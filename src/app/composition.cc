@@ -44,6 +44,7 @@
 #include "domain/providers/ui/service.h"
 #include "domain/referencedfiles/ui/service.h"
 #include "domain/services/services.h"
+#include "domain/services/mcp/adapter.h"
 #include "domain/services/ui/service.h"
 #include "domain/services/web/gateway.h"
 #include "domain/settings/ui/service.h"
@@ -321,6 +322,8 @@ base::Error ComposeAndRun(platform::startup::Process& process, bool& window_star
   auto services_runtime = std::make_shared<base::Registration>(
       core.lifecycle->RegisterRuntime(std::make_shared<domain::desktoplifecycle::WorkRuntimeFuncs>(
           "Services", nullptr, [owner = services.get()] { Report("stop Services", owner->StopAll()); })));
+  // The Service tools come right after the Services work runtime, when there is a tool host.
+  if (shared.tools) shared.tools->AddToolProvider(domain::services::mcp::NewAdapter(services));
   shutdown.Add([services, services_runtime, set = runtimes->get()] {  // D
     services_runtime->Reset();
     Report("close Services", services->Close());
