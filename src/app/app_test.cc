@@ -168,7 +168,9 @@ TEST_F(TarnwickTest, RunModesComeFirstAndFailClearly) {
       {{"--tarnwick-static-service", "/tmp", "0"},
        {{"TARNWICK_APPIMAGE_UPDATE_HELPER", "1"}},
        "invalid static Service port\n"},
-      {{"--tarnwick-static-service", "/nonexistent-tarnwick-site", "8080"}, {}, "stat /nonexistent-tarnwick-site: no such file or directory\n"},
+      {{"--tarnwick-static-service", "/nonexistent-tarnwick-site", "8080"},
+       {},
+       "stat /nonexistent-tarnwick-site: no such file or directory\n"},
   };
   for (const Case& c : cases) {
     auto child = Start(c.args, c.env);

@@ -177,9 +177,9 @@ class Session final : public SessionOps, public Abortable, public std::enable_sh
       // Bytes the client sent after its request header belong to the upgraded protocol.
       std::string early(self->Buffered());
       self->buf_.consume(self->buf_.size());
-      *holder = std::make_shared<TunnelConn<Stream>>(self->server_, std::move(self->stream_), std::move(peer),
-                                                     std::move(head), std::move(early), std::move(pending),
-                                                     std::move(end));
+      *holder =
+          std::make_shared<TunnelConn<Stream>>(self->server_, std::move(self->stream_), std::move(peer),
+                                               std::move(head), std::move(early), std::move(pending), std::move(end));
       (*holder)->slot = std::move(self->slot);
       self->server_->Track(*holder);
       (*holder)->Start();

@@ -3,9 +3,9 @@
 // copies bytes both ways, each direction reading again only once its last write is done, so a
 // slow side holds back the other and no handler thread waits on either. Private to this folder.
 
+#include <array>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/stream_traits.hpp>
-#include <array>
 #include <functional>
 #include <memory>
 #include <string>
@@ -63,11 +63,10 @@ class TunnelConn final : public Tunnel, public Abortable, public std::enable_sha
     auto self = this->shared_from_this();
     peer_.async_read_some(net::buffer(down_), [self](boost::system::error_code ec, size_t n) {
       if (ec || self->ended_) return self->End();
-      net::async_write(self->client_, net::buffer(self->down_.data(), n),
-                       [self](boost::system::error_code ec, size_t) {
-                         if (ec) return self->End();
-                         self->PumpToClient();
-                       });
+      net::async_write(self->client_, net::buffer(self->down_.data(), n), [self](boost::system::error_code ec, size_t) {
+        if (ec) return self->End();
+        self->PumpToClient();
+      });
     });
   }
 

@@ -208,8 +208,7 @@ void ServerWriter::Fail() {
   keep_alive_ = false;
 }
 
-base::Result<std::shared_ptr<Tunnel>> ServerWriter::JoinTunnel(std::string head, int peer_fd,
-                                                               std::string peer_pending,
+base::Result<std::shared_ptr<Tunnel>> ServerWriter::JoinTunnel(std::string head, int peer_fd, std::string peer_pending,
                                                                std::function<void()> on_end) {
   if (written_ || on_io_thread_) {
     ::close(peer_fd);

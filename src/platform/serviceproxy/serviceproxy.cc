@@ -29,9 +29,9 @@ namespace bhttp = boost::beast::http;
 using SteadyClock = std::chrono::steady_clock;
 
 // Headers that belong to one hop and are never copied to the next.
-constexpr std::string_view kHopByHop[] = {"Connection", "Proxy-Connection", "Keep-Alive",        "Proxy-Authenticate",
-                                          "Proxy-Authorization", "TE",     "Trailer", "Transfer-Encoding",
-                                          "Upgrade", "Content-Length"};
+constexpr std::string_view kHopByHop[] = {
+    "Connection", "Proxy-Connection",  "Keep-Alive", "Proxy-Authenticate", "Proxy-Authorization", "TE",
+    "Trailer",    "Transfer-Encoding", "Upgrade",    "Content-Length"};
 
 bool StartsWithFold(std::string_view s, std::string_view prefix) {
   return s.size() >= prefix.size() && base::strings::EqualFoldASCII(s.substr(0, prefix.size()), prefix);
@@ -232,8 +232,8 @@ void Proxy::Impl::Forget(const std::shared_ptr<Conn>& c) {
 namespace {
 
 // The outbound request head: target, Host, filtered headers, cookies, Origin and forwarding.
-std::string RequestHead(const http::Request& req, const std::string& target_host, std::string_view scheme,
-                        bool upgrade, size_t body_size) {
+std::string RequestHead(const http::Request& req, const std::string& target_host, std::string_view scheme, bool upgrade,
+                        size_t body_size) {
   httpmsg::Headers h = req.headers;
   std::string upgrade_to = upgrade ? h.GetOr("Upgrade") : "";
   RemoveHopByHop(h);

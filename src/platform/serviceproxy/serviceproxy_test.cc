@@ -175,12 +175,13 @@ http::Handler Echo() {
 }
 
 TEST(Cookies, ApplicationCookiesNeverCrossInEitherDirection) {
-  EXPECT_EQ(FilterRequestCookies({"a=1; tarnwick_session=s; b=\"two words\"", "TARNWICK_Other=x; c=3", "bad name=1; d"}),
-            "a=1; b=\"two words\"; c=3");
+  EXPECT_EQ(
+      FilterRequestCookies({"a=1; tarnwick_session=s; b=\"two words\"", "TARNWICK_Other=x; c=3", "bad name=1; d"}),
+      "a=1; b=\"two words\"; c=3");
   EXPECT_EQ(FilterRequestCookies({"tarnwick_session=only"}), "");
   EXPECT_THAT(FilterSetCookies({"tarnwick_session=stolen; Path=/", "Tarnwick_x=1",
-                                "theme=dark; path=/app; HttpOnly; SameSite=lax; Max-Age=60; Weird=1",
-                                "no-equals-sign", "gone=; Max-Age=-1"}),
+                                "theme=dark; path=/app; HttpOnly; SameSite=lax; Max-Age=60; Weird=1", "no-equals-sign",
+                                "gone=; Max-Age=-1"}),
               ElementsAre("theme=dark; Path=/app; Max-Age=60; HttpOnly; SameSite=Lax", "gone=; Max-Age=0"));
   EXPECT_TRUE(Protected("TARNWICK_session"));
   EXPECT_FALSE(Protected("tarnwick"));
@@ -216,8 +217,8 @@ TEST(Proxy, RequestReachesTheServiceWithoutTheApplicationsHeadersOrCookies) {
   EXPECT_THAT(seen, HasSubstr("x-forwarded-proto: http\n"));
   EXPECT_THAT(seen, HasSubstr("x-kept: yes\n"));
   EXPECT_THAT(seen, HasSubstr("body:payload"));
-  for (const char* gone : {"tarnwick_session", "TARNWICK_x", "x-forwarded-for", "x-real-ip", "forwarded:",
-                           "x-tarnwick-", "x-dropped-hop"}) {
+  for (const char* gone : {"tarnwick_session", "TARNWICK_x", "x-forwarded-for", "x-real-ip",
+                           "forwarded:", "x-tarnwick-", "x-dropped-hop"}) {
     EXPECT_THAT(seen, Not(HasSubstr(gone))) << gone;
   }
   EXPECT_EQ(resp->headers.GetOr("Origin-Agent-Cluster"), "?1");
@@ -225,9 +226,7 @@ TEST(Proxy, RequestReachesTheServiceWithoutTheApplicationsHeadersOrCookies) {
 
 TEST(Proxy, OriginRulesAndThePermissionCheck) {
   std::atomic<bool> running{true};
-  Rig rig(Echo(), [&]() -> base::Error {
-    return running ? base::Error() : base::Error::New("the run ended");
-  });
+  Rig rig(Echo(), [&]() -> base::Error { return running ? base::Error() : base::Error::New("the run ended"); });
   std::string own = "http://" + rig.host();
   struct Case {
     const char* name;

@@ -54,7 +54,8 @@ std::string CleanRelative(std::string_view path) {
 std::string PathEscape(std::string_view p) {
   std::string out;
   for (unsigned char c : p) {
-    if (std::isalnum(c) || std::string_view("-._~/!$&'()*+,;=:@").find(static_cast<char>(c)) != std::string_view::npos) {
+    if (std::isalnum(c) ||
+        std::string_view("-._~/!$&'()*+,;=:@").find(static_cast<char>(c)) != std::string_view::npos) {
       out += static_cast<char>(c);
     } else {
       out += fmt::format("%{:02X}", c);
@@ -174,7 +175,7 @@ struct Server::Impl {
 };
 
 base::Result<std::shared_ptr<Server>> Server::New(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return base::Errno("stat", path, errno);
   auto impl = std::make_shared<Impl>();
   if (S_ISDIR(st.st_mode)) {

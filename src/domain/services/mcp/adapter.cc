@@ -30,7 +30,9 @@ Value GroupName(const std::string& profile, const Group& g) {
 }  // namespace
 
 std::shared_ptr<Adapter> NewAdapter(Owner* owner) { return std::make_shared<Adapter>(owner); }
-std::shared_ptr<Adapter> NewAdapter(std::shared_ptr<Owner> owner) { return std::make_shared<Adapter>(std::move(owner)); }
+std::shared_ptr<Adapter> NewAdapter(std::shared_ptr<Owner> owner) {
+  return std::make_shared<Adapter>(std::move(owner));
+}
 
 base::Error Adapter::RegisterTools(toolhost::ToolServer& server, eventlog::Log* log,
                                    const toolhost::TurnContext& turn) {
@@ -57,88 +59,88 @@ base::Error Adapter::RegisterTools(toolhost::ToolServer& server, eventlog::Log* 
     return out;
   };
 
-  tools.Add("register_service", [=](const base::Context&, const std::string&,
-                                    const RegisterServiceInput& in) -> base::Result<ToolOutput> {
-    Scope own{scope.profile_id, scope.agent_id, false};
-    if (!assistant) {
-      if ((in.agent_id && *in.agent_id != scope.agent_id) ||
-          (!in.profile_id.empty() && in.profile_id != scope.profile_id)) {
-        return base::Error::New(std::string(kOwnServicesOnly));
-      }
-    } else {
-      own.profile_id = in.profile_id.empty() ? tool_profile : in.profile_id;
-      own.agent_id = in.agent_id.value_or("");
-    }
-    Definition def;
-    def.name = in.name;
-    def.executable = in.executable;
-    if (!in.arguments.empty()) def.arguments = in.arguments;
-    def.directory = in.directory;
-    def.port = in.port;
-    def.open_path = in.open_path;
-    def.static_path = in.static_path;
-    if (in.health_check) {
-      CheckCommand c{in.health_check->executable, {}};
-      if (!in.health_check->arguments.empty()) c.arguments = in.health_check->arguments;
-      def.health_check = std::move(c);
-    }
-    Service s = TRY(owner->RegisterInGroup(own, def, in.group));
-    return with_card("registered", s);
-  });
+  tools.Add("register_service",
+            [=](const base::Context&, const std::string&, const RegisterServiceInput& in) -> base::Result<ToolOutput> {
+              Scope own{scope.profile_id, scope.agent_id, false};
+              if (!assistant) {
+                if ((in.agent_id && *in.agent_id != scope.agent_id) ||
+                    (!in.profile_id.empty() && in.profile_id != scope.profile_id)) {
+                  return base::Error::New(std::string(kOwnServicesOnly));
+                }
+              } else {
+                own.profile_id = in.profile_id.empty() ? tool_profile : in.profile_id;
+                own.agent_id = in.agent_id.value_or("");
+              }
+              Definition def;
+              def.name = in.name;
+              def.executable = in.executable;
+              if (!in.arguments.empty()) def.arguments = in.arguments;
+              def.directory = in.directory;
+              def.port = in.port;
+              def.open_path = in.open_path;
+              def.static_path = in.static_path;
+              if (in.health_check) {
+                CheckCommand c{in.health_check->executable, {}};
+                if (!in.health_check->arguments.empty()) c.arguments = in.health_check->arguments;
+                def.health_check = std::move(c);
+              }
+              Service s = TRY(owner->RegisterInGroup(own, def, in.group));
+              return with_card("registered", s);
+            });
 
-  tools.Add("update_service", [=](const base::Context&, const std::string&,
-                                  const UpdateServiceInput& in) -> base::Result<ToolOutput> {
-    DefinitionChange c;
-    c.name = in.name;
-    c.executable = in.executable;
-    c.arguments = in.arguments;
-    c.directory = in.directory;
-    c.port = in.port;
-    c.open_path = in.open_path;
-    c.static_path = in.static_path;
-    if (in.health_check) {
-      c.health_check = CheckCommand{in.health_check->executable.value_or(""), in.health_check->arguments};
-    }
-    bool only_group = in.group && !in.name && !in.executable && !in.arguments && !in.directory && !in.port &&
-                      !in.open_path && !in.static_path && !in.health_check;
-    std::optional<Service> service;
-    if (in.group) service = TRY(owner->SetGroupNamed(scope, in.id, *in.group));
-    bool restarted = false;
-    if (!only_group) {
-      Owner::UpdateResult r = owner->Update(scope, in.id, c);
-      if (r.err) return r.err;
-      service = std::move(r.service);
-      restarted = r.restarted;
-    }
-    Value v = Value::EmptyObject();
-    v.Set("service", ToJSON(*service));
-    v.Set("restarted", restarted);
-    return Output(std::move(v));
-  });
+  tools.Add("update_service",
+            [=](const base::Context&, const std::string&, const UpdateServiceInput& in) -> base::Result<ToolOutput> {
+              DefinitionChange c;
+              c.name = in.name;
+              c.executable = in.executable;
+              c.arguments = in.arguments;
+              c.directory = in.directory;
+              c.port = in.port;
+              c.open_path = in.open_path;
+              c.static_path = in.static_path;
+              if (in.health_check) {
+                c.health_check = CheckCommand{in.health_check->executable.value_or(""), in.health_check->arguments};
+              }
+              bool only_group = in.group && !in.name && !in.executable && !in.arguments && !in.directory && !in.port &&
+                                !in.open_path && !in.static_path && !in.health_check;
+              std::optional<Service> service;
+              if (in.group) service = TRY(owner->SetGroupNamed(scope, in.id, *in.group));
+              bool restarted = false;
+              if (!only_group) {
+                Owner::UpdateResult r = owner->Update(scope, in.id, c);
+                if (r.err) return r.err;
+                service = std::move(r.service);
+                restarted = r.restarted;
+              }
+              Value v = Value::EmptyObject();
+              v.Set("service", ToJSON(*service));
+              v.Set("restarted", restarted);
+              return Output(std::move(v));
+            });
 
-  tools.Add("list_services", [=](const base::Context&, const std::string&,
-                                 const ListServicesInput&) -> base::Result<ToolOutput> {
-    std::vector<Service> list = owner->List(scope);
-    std::vector<std::string> profiles{tool_profile};
-    for (const auto& s : list) {
-      if (std::find(profiles.begin(), profiles.end(), s.registration.profile_id) == profiles.end()) {
-        profiles.push_back(s.registration.profile_id);
-      }
-    }
-    Value services = Value::EmptyArray();
-    for (const auto& s : list) services.Append(ToJSON(s));
-    Value groups = Value::EmptyArray();
-    for (const auto& p : profiles) {
-      auto gs = owner->Groups(p);
-      if (!gs.ok()) continue;
-      for (const auto& g : *gs) groups.Append(GroupName(p, g));
-    }
-    Value v = Value::EmptyObject();
-    v.Set("services", std::move(services));
-    v.Set("serviceGroups", std::move(groups));
-    v.Set("problem", owner->Problem());
-    return Output(std::move(v));
-  });
+  tools.Add("list_services",
+            [=](const base::Context&, const std::string&, const ListServicesInput&) -> base::Result<ToolOutput> {
+              std::vector<Service> list = owner->List(scope);
+              std::vector<std::string> profiles{tool_profile};
+              for (const auto& s : list) {
+                if (std::find(profiles.begin(), profiles.end(), s.registration.profile_id) == profiles.end()) {
+                  profiles.push_back(s.registration.profile_id);
+                }
+              }
+              Value services = Value::EmptyArray();
+              for (const auto& s : list) services.Append(ToJSON(s));
+              Value groups = Value::EmptyArray();
+              for (const auto& p : profiles) {
+                auto gs = owner->Groups(p);
+                if (!gs.ok()) continue;
+                for (const auto& g : *gs) groups.Append(GroupName(p, g));
+              }
+              Value v = Value::EmptyObject();
+              v.Set("services", std::move(services));
+              v.Set("serviceGroups", std::move(groups));
+              v.Set("problem", owner->Problem());
+              return Output(std::move(v));
+            });
 
   tools.Add("set_service_access", {{"access", toolhost::EnumValues(toolhost::enums::kServiceAccess)}},
             [=](const base::Context&, const std::string&, const SetServiceAccessInput& in) -> base::Result<ToolOutput> {
@@ -178,24 +180,27 @@ base::Error Adapter::RegisterTools(toolhost::ToolServer& server, eventlog::Log* 
     v.Set("group", GroupName(profile, g));
     return Output(std::move(v));
   };
-  tools.Add("create_service_group", [=](const base::Context&, const std::string&,
-                                        const CreateServiceGroupInput& in) -> base::Result<ToolOutput> {
-    std::string profile = in.profile_id.empty() ? tool_profile : in.profile_id;
-    return group_result(profile, TRY(owner->CreateGroup(profile, in.name)));
-  });
-  tools.Add("rename_service_group", [=](const base::Context&, const std::string&,
-                                        const RenameServiceGroupInput& in) -> base::Result<ToolOutput> {
-    std::string profile = in.profile_id.empty() ? tool_profile : in.profile_id;
-    return group_result(profile, TRY(owner->RenameGroup(profile, in.id, in.name)));
-  });
-  tools.Add("delete_service_group", [=](const base::Context&, const std::string&,
-                                        const DeleteServiceGroupInput& in) -> base::Result<ToolOutput> {
-    std::string profile = in.profile_id.empty() ? tool_profile : in.profile_id;
-    TRY(owner->DeleteGroup(profile, in.id));
-    Value v = Value::EmptyObject();
-    v.Set("deleted", true);
-    return Output(std::move(v));
-  });
+  tools.Add(
+      "create_service_group",
+      [=](const base::Context&, const std::string&, const CreateServiceGroupInput& in) -> base::Result<ToolOutput> {
+        std::string profile = in.profile_id.empty() ? tool_profile : in.profile_id;
+        return group_result(profile, TRY(owner->CreateGroup(profile, in.name)));
+      });
+  tools.Add(
+      "rename_service_group",
+      [=](const base::Context&, const std::string&, const RenameServiceGroupInput& in) -> base::Result<ToolOutput> {
+        std::string profile = in.profile_id.empty() ? tool_profile : in.profile_id;
+        return group_result(profile, TRY(owner->RenameGroup(profile, in.id, in.name)));
+      });
+  tools.Add(
+      "delete_service_group",
+      [=](const base::Context&, const std::string&, const DeleteServiceGroupInput& in) -> base::Result<ToolOutput> {
+        std::string profile = in.profile_id.empty() ? tool_profile : in.profile_id;
+        TRY(owner->DeleteGroup(profile, in.id));
+        Value v = Value::EmptyObject();
+        v.Set("deleted", true);
+        return Output(std::move(v));
+      });
   return {};
 }
 

@@ -167,8 +167,10 @@ TEST_F(ServiceToolsTest, AgentsReachOnlyTheirOwnServices) {
 // Absent and null keep a field, a present value changes it, an empty one included.
 TEST_F(ServiceToolsTest, UpdateTellsAbsentNullAndEmptyApart) {
   std::string alice = Register("agent");
-  std::string id =
-      Call(alice, "register_service", Sleeper("web", R"(,"open_path":"/app/","port":45123)")).Find("service")->Find("id")->as_string();
+  std::string id = Call(alice, "register_service", Sleeper("web", R"(,"open_path":"/app/","port":45123)"))
+                       .Find("service")
+                       ->Find("id")
+                       ->as_string();
   Value kept = Call(alice, "update_service", R"({"id":")" + id + R"(","name":null,"port":null})");
   EXPECT_EQ(kept.Find("service")->Find("definition")->Find("name")->as_string(), "web");
   EXPECT_EQ(kept.Find("service")->Find("definition")->Find("port")->as_int(), 45123);

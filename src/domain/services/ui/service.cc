@@ -75,7 +75,7 @@ base::Result<Service> ServicesService::SetAccess(const base::Context& ctx, const
 }
 
 base::Result<std::vector<ServiceGroupView>> ServicesService::Groups(const base::Context& ctx,
-                                                                   const std::string& profile_id) {
+                                                                    const std::string& profile_id) {
   TRY(CheckOrigin(ctx));
   auto groups = TRY(owner_->Groups(profile_id));
   std::vector<ServiceGroupView> out;

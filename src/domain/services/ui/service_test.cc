@@ -73,8 +73,7 @@ TEST(ServicesService, EveryCallerOfThePageSeesEveryProfile) {
   ASSERT_THAT(stopped, IsOk());
   EXPECT_NE(stopped->state, "running");
 
-  EXPECT_THAT(svc.SetAccess(Browser(), {a, "public"}),
-              base::testing::ErrorText("access must be local or tailscale"));
+  EXPECT_THAT(svc.SetAccess(Browser(), {a, "public"}), base::testing::ErrorText("access must be local or tailscale"));
   EXPECT_THAT(svc.RemoveMany(Browser(), {}), base::testing::ErrorText("Select at least one Service."));
   ASSERT_THAT(svc.RemoveMany(Browser(), {a, b}), IsOk());
   EXPECT_TRUE(MUST(svc.List(Browser())).services.empty());

@@ -34,13 +34,14 @@ base::Error ServeLocalOnce(const base::Context& ctx, int64_t port, const tailnet
   auto [attempt, end_attempt] = base::WithCancel(ctx);
   base::Mutex mu;
   base::Error served;
-  base::Error err = server.Serve(std::move(*listener), std::nullopt, [&mu, &served, end = end_attempt](base::Error e) mutable {
-    {
-      base::MutexLock lk(mu);
-      served = e ? e : base::Error::New("local listener ended");
-    }
-    end();
-  });
+  base::Error err =
+      server.Serve(std::move(*listener), std::nullopt, [&mu, &served, end = end_attempt](base::Error e) mutable {
+        {
+          base::MutexLock lk(mu);
+          served = e ? e : base::Error::New("local listener ended");
+        }
+        end();
+      });
   if (err) {
     if (close_handler) close_handler();
     return err;
@@ -148,8 +149,8 @@ void Gateway::Impl::Loop() {
       r.run = w.run_id;
       r.revision = w.revision;
       r.cancel = fcancel;
-      r.thread = base::Thread("service forward",
-                              [this, fctx, fcancel, w]() mutable { Forward(fctx, std::move(fcancel), w); });
+      r.thread =
+          base::Thread("service forward", [this, fctx, fcancel, w]() mutable { Forward(fctx, std::move(fcancel), w); });
       running[w.id] = std::move(r);
     }
     for (auto it = running.begin(); it != running.end();) {

@@ -11,7 +11,10 @@
 #include <atomic>
 
 #include "base/sync.h"
+#include "base/testing/build_paths.h"
 #include "base/testing/matchers.h"
+#include "base/testing/temp_dir.h"
+#include "base/testing/wait.h"
 #include "platform/http/server.h"
 #include "platform/http/testing/client.h"
 #include "platform/tailnetendpoint/tailnetendpoint.h"
@@ -91,20 +94,21 @@ struct FakeOwner {
 
 // The Service: echoes what reached it, and a websocket echo at /ws.
 struct Service {
-  Service() : server([this](http::ResponseWriter& w, http::Request& req) {
-    ++requests;
-    if (req.path == "/ws") {
-      auto ws = w.AcceptWebSocket(req);
-      if (!ws.ok()) return;
-      for (;;) {
-        auto m = (*ws)->Read();
-        if (!m.ok() || (*ws)->WriteText(*m, seconds(5))) return;
-      }
-    }
-    std::string out = req.method + " " + req.path + "\n";
-    for (const auto& [n, v] : req.headers.fields()) out += base::strings::ToLowerASCII(n) + ": " + v + "\n";
-    (void)w.Write(out);
-  }) {
+  Service()
+      : server([this](http::ResponseWriter& w, http::Request& req) {
+          ++requests;
+          if (req.path == "/ws") {
+            auto ws = w.AcceptWebSocket(req);
+            if (!ws.ok()) return;
+            for (;;) {
+              auto m = (*ws)->Read();
+              if (!m.ok() || (*ws)->WriteText(*m, seconds(5))) return;
+            }
+          }
+          std::string out = req.method + " " + req.path + "\n";
+          for (const auto& [n, v] : req.headers.fields()) out += base::strings::ToLowerASCII(n) + ": " + v + "\n";
+          (void)w.Write(out);
+        }) {
     auto l = http::ListenTCP("127.0.0.1:0");
     port = l->port();
     MUST(server.Serve(std::move(*l)));
@@ -133,8 +137,13 @@ TEST(Gateway, LocalForwarderGuardsTheHostAndNeverForwardsASmuggledRequest) {
   Service svc;
   FakeOwner owner;
   int browser = FreePort();
-  owner.Set(WebService{.id = "s1", .run_id = 1, .port = svc.port, .browser_port = browser, .access = "local",
-                       .open_path = "/app/", .revision = 1});
+  owner.Set(WebService{.id = "s1",
+                       .run_id = 1,
+                       .port = svc.port,
+                       .browser_port = browser,
+                       .access = "local",
+                       .open_path = "/app/",
+                       .revision = 1});
   auto gw = Gateway::Start(owner.source(), nullptr, nullptr, Options{.poll = milliseconds(50)});
   std::string url = "http://127.0.0.1:" + std::to_string(browser);
   ASSERT_TRUE(owner.WaitReport(url + "/app/", ""));
@@ -165,9 +174,9 @@ TEST(Gateway, LocalForwarderGuardsTheHostAndNeverForwardsASmuggledRequest) {
   // Requests whose body framing is ambiguous: whatever hides in their body never reaches the
   // Service as a request of its own.
   const std::string hidden = "GET /smuggled HTTP/1.1\r\nHost: localhost\r\n\r\n";
-  for (std::string fields : {"Transfer-Encoding: chunked\r\nContent-Length: 5\r\n",
-                             "Content-Length: 5\r\nContent-Length: 6\r\n", "Transfer-Encoding: chunked, identity\r\n",
-                             "Transfer-Encoding: xchunked\r\n"}) {
+  for (std::string fields :
+       {"Transfer-Encoding: chunked\r\nContent-Length: 5\r\n", "Content-Length: 5\r\nContent-Length: 6\r\n",
+        "Transfer-Encoding: chunked, identity\r\n", "Transfer-Encoding: xchunked\r\n"}) {
     SCOPED_TRACE(fields);
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
@@ -175,8 +184,8 @@ TEST(Gateway, LocalForwarderGuardsTheHostAndNeverForwardsASmuggledRequest) {
     a.sin_port = htons(static_cast<uint16_t>(browser));
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    std::string bytes = "POST / HTTP/1.1\r\nHost: localhost\r\nOrigin: http://localhost\r\n" + fields + "\r\n0\r\n\r\n" +
-                        hidden;
+    std::string bytes =
+        "POST / HTTP/1.1\r\nHost: localhost\r\nOrigin: http://localhost\r\n" + fields + "\r\n0\r\n\r\n" + hidden;
     ASSERT_EQ(::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
     std::string got = ReadAll(fd, seconds(5));
     ::close(fd);
@@ -202,10 +211,10 @@ TEST(Gateway, BusyBrowserPortIsRetriedAndClosingEndsOpenWebsockets) {
   FakeOwner owner;
   auto blocker = http::ListenTCP("127.0.0.1:0");
   int browser = blocker->port();
-  owner.Set(WebService{.id = "s1", .run_id = 7, .port = svc.port, .browser_port = browser, .access = "local",
-                       .revision = 1});
-  auto gw = Gateway::Start(owner.source(), nullptr, nullptr,
-                           Options{.poll = milliseconds(50), .retry = milliseconds(200)});
+  owner.Set(
+      WebService{.id = "s1", .run_id = 7, .port = svc.port, .browser_port = browser, .access = "local", .revision = 1});
+  auto gw =
+      Gateway::Start(owner.source(), nullptr, nullptr, Options{.poll = milliseconds(50), .retry = milliseconds(200)});
   ASSERT_TRUE(owner.WaitReport("", std::string(kLocalPortUnavailable)));
   blocker->Close();
   std::string url = "http://127.0.0.1:" + std::to_string(browser);
@@ -230,8 +239,8 @@ TEST(Gateway, SwitchingToTheTailnetMovesTheListenerAndWaitsForTheCertificate) {
   FakeOwner owner;
   platform::tailscale::LoopbackStandIn node(platform::tailscale::StandInOptions{.ipv4 = "127.0.0.2"});
   int browser = FreePort();
-  owner.Set(WebService{.id = "s1", .run_id = 1, .port = svc.port, .browser_port = browser, .access = "local",
-                       .revision = 1});
+  owner.Set(
+      WebService{.id = "s1", .run_id = 1, .port = svc.port, .browser_port = browser, .access = "local", .revision = 1});
   node.HoldCertificate(true);
   // A stand-in for the login: marks what passed it.
   http::Middleware login = [](http::Handler next) {
@@ -274,13 +283,13 @@ TEST(Gateway, TailnetServiceWithoutALoginIsUnavailable) {
   FakeOwner owner;
   platform::tailscale::LoopbackStandIn node(platform::tailscale::StandInOptions{.ipv4 = "127.0.0.2"});
   int browser = FreePort();
-  owner.Set(WebService{.id = "s1", .run_id = 1, .port = svc.port, .browser_port = browser, .access = "tailscale",
-                       .revision = 1});
+  owner.Set(WebService{
+      .id = "s1", .run_id = 1, .port = svc.port, .browser_port = browser, .access = "tailscale", .revision = 1});
   auto gw = Gateway::Start(owner.source(), &node, nullptr, Options{.poll = milliseconds(50)});
   std::string pub = "https://tarnwick.tailnet.test:" + std::to_string(browser);
   ASSERT_TRUE(owner.WaitReport(pub, ""));
-  http::testing::Client c("127.0.0.2", browser, platform::http::testing::ClientTLS{node.certificate_pem(),
-                                                                                  "tarnwick.tailnet.test"});
+  http::testing::Client c("127.0.0.2", browser,
+                          platform::http::testing::ClientTLS{node.certificate_pem(), "tarnwick.tailnet.test"});
   httpmsg::Request req;
   req.host = "tarnwick.tailnet.test:" + std::to_string(browser);
   auto resp = c.Do(req);
@@ -291,10 +300,158 @@ TEST(Gateway, TailnetServiceWithoutALoginIsUnavailable) {
 
   // Without a node at all the forwarder says so and ends.
   FakeOwner alone;
-  alone.Set(WebService{.id = "s2", .run_id = 1, .port = svc.port, .browser_port = FreePort(), .access = "tailscale",
-                       .revision = 1});
+  alone.Set(WebService{
+      .id = "s2", .run_id = 1, .port = svc.port, .browser_port = FreePort(), .access = "tailscale", .revision = 1});
   auto gw2 = Gateway::Start(alone.source(), nullptr, nullptr, Options{.poll = milliseconds(50)});
   EXPECT_TRUE(alone.WaitReport("", std::string(platform::tailnetendpoint::kNotConnected)));
+}
+
+}  // namespace
+}  // namespace domain::services::web
+
+namespace domain::services::web {
+namespace {
+
+// Many open websockets hold no handler thread: plain requests through the same forwarder and
+// through another one still answer at once.
+// A Service that keeps every websocket open without a thread of its own.
+struct Holder {
+  Holder()
+      : server([this](http::ResponseWriter& w, http::Request& req) {
+          if (req.path != "/ws") return (void)w.Write("plain");
+          auto ws = w.AcceptWebSocket(req);
+          if (!ws.ok()) return;
+          (*ws)->ReadAsync([](std::string) {}, [](base::Error) {});
+          base::MutexLock lk(mu);
+          open.push_back(*ws);
+        }) {
+    auto l = http::ListenTCP("127.0.0.1:0");
+    port = l->port();
+    MUST(server.Serve(std::move(*l)));
+  }
+  base::Mutex mu;
+  std::vector<std::shared_ptr<http::WebSocket>> open GUARDED_BY(mu);
+  http::Server server;
+  int port = 0;
+  int count() {
+    base::MutexLock lk(mu);
+    return static_cast<int>(open.size());
+  }
+};
+
+TEST(Gateway, OpenWebsocketsLeavePlainRequestsFast) {
+  Holder busy;
+  Service calm;
+  FakeOwner owner;
+  int browser = FreePort(), other = FreePort();
+  owner.Set(WebService{
+      .id = "busy", .run_id = 1, .port = busy.port, .browser_port = browser, .access = "local", .revision = 1});
+  {
+    base::MutexLock lk(owner.mu);
+    WebService w{.id = "calm", .run_id = 1, .port = calm.port, .browser_port = other, .access = "local", .revision = 1};
+    w.changed = owner.changed.first.done();
+    w.done = owner.done.first.done();
+    owner.services.push_back(w);
+  }
+  auto gw = Gateway::Start(owner.source(), nullptr, nullptr, Options{.poll = milliseconds(50)});
+  ASSERT_TRUE(owner.WaitReport("http://127.0.0.1:" + std::to_string(browser), ""));
+  ASSERT_TRUE(owner.WaitReport("http://127.0.0.1:" + std::to_string(other), ""));
+
+  std::vector<std::unique_ptr<http::testing::WsClient>> sockets;
+  for (int i = 0; i < 300; ++i) {
+    httpmsg::Request req;
+    req.path = "/ws";
+    req.host = "localhost:" + std::to_string(browser);
+    auto ws = http::testing::WsClient::Dial("127.0.0.1", browser, req);
+    ASSERT_THAT(ws, IsOk()) << i;
+    sockets.push_back(std::move(*ws));
+  }
+  EXPECT_TRUE(base::testing::Eventually([&] { return busy.count() == 300; }, seconds(10)));
+
+  for (int port : {browser, other}) {
+    SCOPED_TRACE(port);
+    http::testing::Client c("127.0.0.1", port);
+    httpmsg::Request req;
+    req.host = "localhost";
+    for (int i = 0; i < 5; ++i) {
+      auto start = std::chrono::steady_clock::now();
+      auto resp = c.Do(req);
+      auto took = std::chrono::steady_clock::now() - start;
+      ASSERT_THAT(resp, IsOk());
+      EXPECT_EQ(resp->status, 200);
+      EXPECT_LT(took, milliseconds(100));
+    }
+  }
+}
+
+}  // namespace
+}  // namespace domain::services::web
+
+namespace domain::services::web {
+namespace {
+
+// The whole road with real processes: a static site Service started through the Owner runs the
+// program's preview mode under its supervisor, and the gateway serves it at its browser port.
+TEST(Gateway, StaticSiteServiceOpensAtItsBrowserPort) {
+  base::testing::TempDir dir;
+  base::testing::WriteFileOrDie(dir.Join("site/index.html"), "<h1>preview</h1>");
+  domain::services::Options o;
+  o.path = dir.Join("state/services.json");
+  o.launcher = {base::testing::BuildPath("src/app/tarnwick"), {"--tarnwick-service-supervisor"}};
+  auto owner = Owner::Open(std::move(o));
+  const Scope alice{"p1", "alice", false};
+  Definition def;
+  def.name = "site";
+  def.static_path = dir.Join("site");
+  def.directory = dir.Join("site");
+  auto reg = owner->Register(alice, def);
+  ASSERT_THAT(reg, IsOk());
+  std::string id = reg->registration.id;
+  auto started = owner->Start(alice, id);
+  ASSERT_FALSE(started.err) << started.err.Message();
+  auto gw = Gateway::Start(Source::Of(*owner), nullptr, nullptr, Options{.poll = milliseconds(50)});
+
+  std::string url;
+  ASSERT_TRUE(base::testing::Eventually(
+      [&] {
+        auto s = owner->Get(alice, id);
+        if (s.ok()) url = s->open_url;
+        return !url.empty();
+      },
+      seconds(20)));
+  int browser = static_cast<int>(reg->registration.browser_port);
+  EXPECT_EQ(url, "http://127.0.0.1:" + std::to_string(browser) + "/");
+  httpmsg::Response page;
+  ASSERT_TRUE(base::testing::Eventually(
+      [&] {
+        http::testing::Client c("127.0.0.1", browser);
+        httpmsg::Request req;
+        req.host = "127.0.0.1:" + std::to_string(browser);
+        auto resp = c.Do(req);
+        if (resp.ok()) page = *resp;
+        return resp.ok() && resp->status == 200;
+      },
+      seconds(20)));
+  EXPECT_THAT(page.body, HasSubstr("<h1>preview</h1>"));
+  EXPECT_THAT(page.body, HasSubstr("/__tarnwick/reload"));
+
+  http::testing::Client evil("127.0.0.1", browser);
+  httpmsg::Request req;
+  req.host = "evil.example";
+  auto refused = evil.Do(req);
+  ASSERT_THAT(refused, IsOk());
+  EXPECT_EQ(refused->status, 403);
+
+  auto stopped = owner->Stop(alice, id);
+  ASSERT_FALSE(stopped.err) << stopped.err.Message();
+  EXPECT_TRUE(base::testing::Eventually(
+      [&] {
+        http::testing::Client c("127.0.0.1", browser);
+        return !c.Do({}).ok();
+      },
+      seconds(10)));
+  gw->Close();
+  (void)owner->Close();
 }
 
 }  // namespace
