@@ -29,25 +29,36 @@ base::Error ServeOnce(const base::Context& ctx, tailscale::Connection& conn, int
   if (!listener.ok()) return listener.error();
   std::string origin = PublicOrigin(scheme, st.identity, port);
   auto [handler, close_handler] = factory();
+  return ServeListener(ctx, std::move(*listener), std::move(tls),
+                       browserhttp::RequirePublicOrigin(origin, std::move(handler)), close_handler,
+                       [&] { report(origin, ""); });
+}
+
+}  // namespace
+
+base::Error ServeListener(const base::Context& ctx, http::Listener listener, std::optional<http::TLSConfig> tls,
+                          http::Handler handler, const std::function<void()>& close_handler,
+                          const std::function<void()>& ready) {
   http::ServerOptions opts;
   opts.read_header_timeout = std::chrono::seconds(10);
   opts.idle_timeout = std::chrono::seconds(60);
-  http::Server server(browserhttp::RequirePublicOrigin(origin, std::move(handler)), opts);
+  http::Server server(std::move(handler), opts);
   auto [attempt, end_attempt] = base::WithCancel(ctx);
   base::Mutex mu;
   base::Error served;
-  base::Error err = server.Serve(std::move(*listener), tls, [&mu, &served, end = end_attempt](base::Error e) mutable {
-    {
-      base::MutexLock lk(mu);
-      served = e ? e : base::Error::New("tailnet listener ended");
-    }
-    end();
-  });
+  base::Error err =
+      server.Serve(std::move(listener), std::move(tls), [&mu, &served, end = end_attempt](base::Error e) mutable {
+        {
+          base::MutexLock lk(mu);
+          served = e ? e : base::Error::New("listener ended");
+        }
+        end();
+      });
   if (err) {
     if (close_handler) close_handler();
     return err;
   }
-  report(origin, "");
+  if (ready) ready();
   attempt.done().Wait();
   if (close_handler) close_handler();
   server.Close();
@@ -55,8 +66,6 @@ base::Error ServeOnce(const base::Context& ctx, tailscale::Connection& conn, int
   base::MutexLock lk(mu);
   return served;
 }
-
-}  // namespace
 
 std::string PublicOrigin(const std::string& scheme, const tailscale::Identity& id, int port) {
   std::string host = id.fqdn.empty() ? id.ipv4 : id.fqdn;

@@ -27,33 +27,9 @@ base::Error ServeLocalOnce(const base::Context& ctx, int64_t port, const tailnet
   if (!listener.ok()) return listener.error();
   std::string url = "http://" + listener->address();
   auto [handler, close_handler] = factory();
-  http::ServerOptions opts;
-  opts.read_header_timeout = std::chrono::seconds(10);
-  opts.idle_timeout = std::chrono::seconds(60);
-  http::Server server(platform::browserhttp::LoopbackHost(std::move(handler)), opts);
-  auto [attempt, end_attempt] = base::WithCancel(ctx);
-  base::Mutex mu;
-  base::Error served;
-  base::Error err =
-      server.Serve(std::move(*listener), std::nullopt, [&mu, &served, end = end_attempt](base::Error e) mutable {
-        {
-          base::MutexLock lk(mu);
-          served = e ? e : base::Error::New("local listener ended");
-        }
-        end();
-      });
-  if (err) {
-    if (close_handler) close_handler();
-    return err;
-  }
-  report(url, "");
-  attempt.done().Wait();
-  // The proxy first: that ends the upgraded connections the server no longer tracks.
-  if (close_handler) close_handler();
-  server.Close();
-  if (ctx.Err()) return ctx.Err();
-  base::MutexLock lk(mu);
-  return served;
+  return tailnetendpoint::ServeListener(ctx, std::move(*listener), std::nullopt,
+                                        platform::browserhttp::LoopbackHost(std::move(handler)), close_handler,
+                                        [&] { report(url, ""); });
 }
 
 void ServeLocal(const base::Context& ctx, int64_t port, const tailnetendpoint::HandlerFactory& factory,
