@@ -10,13 +10,23 @@ import { chatPage } from "./pages/chat";
 import { dashboardPage } from "./pages/dashboard";
 import { memoryPage } from "./pages/memory";
 import { profilesPage } from "./pages/profiles";
+import { servicesPage } from "./pages/services";
 import { settingsPage } from "./pages/settings";
 import { usagePage } from "./pages/usage";
 import { ProfileSwitcher } from "./switcher";
 import { Updates } from "./updates";
 
 // The first page is the one a window opens on.
-const PAGES: Page[] = [dashboardPage, chatPage, agentsPage, profilesPage, memoryPage, usagePage, settingsPage];
+const PAGES: Page[] = [
+  dashboardPage,
+  chatPage,
+  agentsPage,
+  profilesPage,
+  memoryPage,
+  usagePage,
+  servicesPage,
+  settingsPage,
+];
 registerPages(PAGES.map((p) => p.id));
 
 export function Shell() {

@@ -157,16 +157,20 @@ TEST_F(TarnwickTest, DesktopCommands) {
   EXPECT_NE(::access(home_.c_str(), F_OK), 0) << "commands must not touch the home";
 }
 
-TEST_F(TarnwickTest, RunModesNotInThisBuildFailClearly) {
+// The static preview run mode comes before everything else, the update helper included.
+TEST_F(TarnwickTest, RunModesComeFirstAndFailClearly) {
   struct Case {
     std::vector<std::string> args;
     std::map<std::string, std::string> env;
     std::string err;
   };
   const Case cases[] = {
-      {{"--tarnwick-static-service", "/tmp", "8080"},
+      {{"--tarnwick-static-service", "/tmp", "0"},
        {{"TARNWICK_APPIMAGE_UPDATE_HELPER", "1"}},
-       "tarnwick: the static preview server is not available in this build\n"},
+       "invalid static Service port\n"},
+      {{"--tarnwick-static-service", "/nonexistent-tarnwick-site", "8080"},
+       {},
+       "stat /nonexistent-tarnwick-site: no such file or directory\n"},
   };
   for (const Case& c : cases) {
     auto child = Start(c.args, c.env);

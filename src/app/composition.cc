@@ -43,7 +43,10 @@
 #include "domain/profiles/ui/service.h"
 #include "domain/providers/ui/service.h"
 #include "domain/referencedfiles/ui/service.h"
+#include "domain/services/mcp/adapter.h"
 #include "domain/services/services.h"
+#include "domain/services/ui/service.h"
+#include "domain/services/web/gateway.h"
 #include "domain/settings/ui/service.h"
 #include "platform/formerrors/form_errors.h"
 #include "platform/imageasset/uploads.h"
@@ -319,11 +322,22 @@ base::Error ComposeAndRun(platform::startup::Process& process, bool& window_star
   auto services_runtime = std::make_shared<base::Registration>(
       core.lifecycle->RegisterRuntime(std::make_shared<domain::desktoplifecycle::WorkRuntimeFuncs>(
           "Services", nullptr, [owner = services.get()] { Report("stop Services", owner->StopAll()); })));
+  // The Service tools come right after the Services work runtime, when there is a tool host.
+  if (shared.tools) shared.tools->AddToolProvider(domain::services::mcp::NewAdapter(services));
   shutdown.Add([services, services_runtime, set = runtimes->get()] {  // D
     services_runtime->Reset();
     Report("close Services", services->Close());
     set->SetServiceRemoval(nullptr);
   });
+  // The tailnet node: unavailable in this build unless the loopback stand-in is asked for.
+  // Remote requests stay refused until the remote-access login exists. Shared with the gateway's
+  // closer, so the node outlives the forwarders on every way out.
+  std::shared_ptr<platform::tailscale::Connection> tailnet = platform::tailscale::ConnectionFromEnvironment();
+  // The web gateway forwards the running web Services; it closes before the Services owner.
+  // Without the remote-access login its tailnet forwarders answer 503.
+  std::shared_ptr<domain::services::web::Gateway> gateway =
+      domain::services::web::Gateway::Start(domain::services::web::Source::Of(*services), tailnet.get(), nullptr);
+  shutdown.Add([gateway, tailnet] { gateway->Close(); });
   shutdown.Add([&core] {
     if (core.lifecycle) core.lifecycle->Stop();
     if (core.close_invokers) core.close_invokers();
@@ -357,14 +371,12 @@ base::Error ComposeAndRun(platform::startup::Process& process, bool& window_star
   domain::memory::ui::MemoryService memory_service(runtimes->get());
   domain::eventlog::ui::EventLogService eventlog_service(shared.events.get(), &profiles, emit);
   domain::referencedfiles::ui::ReferencedFilesService referenced_files_service(core.referenced_files.get());
+  domain::services::ui::ServicesService services_service(services.get());
   auto updates = ComposeApplicationUpdates(*core.settings);
   if (!updates.ok()) {
     shutdown.RunAll();
     return updates.error();
   }
-  // The tailnet node: unavailable in this build unless the loopback stand-in is asked for.
-  // Remote requests stay refused until the remote-access login exists.
-  std::unique_ptr<platform::tailscale::Connection> tailnet = platform::tailscale::ConnectionFromEnvironment();
 
   platform::webapp::host::HostOptions options;
   auto files = platform::webapp::frontend::Files();
@@ -384,7 +396,8 @@ base::Error ComposeAndRun(platform::startup::Process& process, bool& window_star
                                      .eventlog = &eventlog_service,
                                      .dashboard = dash->service.get(),
                                      .usage = ledger->service.get(),
-                                     .application_update = updates->get()});
+                                     .application_update = updates->get(),
+                                     .services = &services_service});
   options.menu_update_check = [svc = updates->get()] { svc->CheckFromMenu(); };
   // The application's routes before the web UI's files: referenced files and Agent avatars
   // come before the Profile images.

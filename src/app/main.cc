@@ -15,21 +15,16 @@
 #include "base/process/process.h"
 #include "domain/appupdates/ui/helper.h"
 #include "platform/managedprocess/managedprocess.h"
+#include "platform/staticserver/staticserver.h"
 #include "platform/version/version.h"
-
-namespace {
-
-// The run modes whose subsystems are not in this build end here with a clear message.
-int Unavailable(const char* what) {
-  std::fprintf(stderr, "tarnwick: %s is not available in this build\n", what);
-  return 1;
-}
-
-}  // namespace
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv, argv + argc);
-  if (args.size() == 4 && args[1] == "--tarnwick-static-service") return Unavailable("the static preview server");
+  if (args.size() == 4 && args[1] == "--tarnwick-static-service") {
+    base::Error err = platform::staticserver::Run(args[2], args[3]);
+    std::fprintf(stderr, "%s\n", err.Message().c_str());
+    return 1;
+  }
   if (args.size() == 2 && args[1] == "--tarnwick-service-supervisor") return platform::managedprocess::Supervise();
   if (domain::appupdates::ui::HelperOutcome helper = domain::appupdates::ui::RunApplicationUpdateHelper();
       helper.handled) {

@@ -10,6 +10,7 @@
 #include "domain/profiles/ui/binding.h"
 #include "domain/providers/ui/binding.h"
 #include "domain/referencedfiles/ui/binding.h"
+#include "domain/services/ui/binding.h"
 #include "domain/settings/ui/binding.h"
 #include "domain/storage/ui/binding.h"
 #include "domain/usage/ui/binding.h"
@@ -37,6 +38,7 @@ void ForEachBinding(Visit&& visit) {
   visit(domain::dashboard::ui::DashboardBinding(), &UIServices::dashboard);
   visit(domain::usage::ui::UsageBinding(), &UIServices::usage);
   visit(domain::appupdates::ui::ApplicationUpdateBinding(), &UIServices::application_update);
+  visit(domain::services::ui::ServicesBinding(), &UIServices::services);
 }
 
 }  // namespace

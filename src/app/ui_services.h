@@ -48,6 +48,9 @@ class UsageService;
 namespace domain::appupdates::ui {
 class ApplicationUpdateService;
 }
+namespace domain::services::ui {
+class ServicesService;
+}
 
 namespace app {
 
@@ -70,6 +73,7 @@ struct UIServices {
   domain::dashboard::ui::DashboardService* dashboard = nullptr;
   domain::usage::ui::UsageService* usage = nullptr;
   domain::appupdates::ui::ApplicationUpdateService* application_update = nullptr;
+  domain::services::ui::ServicesService* services = nullptr;
 };
 
 std::vector<platform::webapp::runtime::Service> BindUIServices(const UIServices& services);

@@ -1,6 +1,7 @@
 #include "platform/http/handler.h"
 
 #include <fmt/format.h>
+#include <unistd.h>
 
 namespace platform::http {
 namespace {
@@ -101,6 +102,12 @@ Handler Chain(Handler inner, const std::vector<Middleware>& layers) {
 Handler Blocking(Handler next) {
   auto shared = std::make_shared<const Handler>(std::move(next));
   return [shared](ResponseWriter& w, Request& r) { w.Offload([shared, &w, &r] { (*shared)(w, r); }); };
+}
+
+base::Result<std::shared_ptr<Tunnel>> ResponseWriter::JoinTunnel(std::string, int peer_fd, std::string,
+                                                                 std::function<void()>) {
+  ::close(peer_fd);
+  return base::Error::New("http: tunnels are not supported here");
 }
 
 void ResponseWriter::WritePrebuilt(int status, std::string_view fields, std::string_view body) {

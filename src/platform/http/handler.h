@@ -69,6 +69,15 @@ class WebSocket {
   virtual void Abort() = 0;
 };
 
+// A connection joined with another socket (ResponseWriter::JoinTunnel). Abort may be called from
+// anywhere and never blocks.
+class Tunnel {
+ public:
+  virtual ~Tunnel() = default;
+  // Closes both sockets soon.
+  virtual void Abort() = 0;
+};
+
 class ResponseWriter {
  public:
   virtual ~ResponseWriter() = default;
@@ -98,6 +107,16 @@ class ResponseWriter {
   // (embedded files do): the server sends them without a copy, in one gathered write. For HEAD
   // pass an empty body.
   virtual void WritePrebuilt(int status, std::string_view fields, std::string_view body);
+  // Ends the answer as broken: the connection closes without completing the body, so a client
+  // never takes a cut body for a whole one.
+  virtual void Fail() {}
+  // From a handler-pool thread, before anything was written: sends `head` (a complete answer
+  // head, status line to blank line), then hands the connection to its I/O loop, which copies
+  // bytes both ways between it and the socket `peer_fd` until either side ends; `peer_pending`
+  // (bytes already read from the peer) goes to the client first. The writer takes `peer_fd` in
+  // every case. `on_end` runs once on the loop when both are closed.
+  virtual base::Result<std::shared_ptr<Tunnel>> JoinTunnel(std::string head, int peer_fd, std::string peer_pending,
+                                                           std::function<void()> on_end);
 };
 
 using Handler = std::function<void(ResponseWriter&, Request&)>;

@@ -8,6 +8,7 @@
 // whatever happens to the operations in between, and a deadline change is a stored time.
 
 #include <fmt/format.h>
+#include <unistd.h>
 
 #include <array>
 #include <boost/asio/read.hpp>
@@ -15,11 +16,13 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/stream_traits.hpp>
 #include <optional>
+#include <tuple>
 
 #include "base/format.h"
 #include "base/log.h"
 #include "platform/http/internal.h"
 #include "platform/http/tls.h"
+#include "platform/http/tunnel.h"
 #include "platform/http/writer.h"
 
 namespace platform::http::internal {
@@ -154,6 +157,40 @@ class Session final : public SessionOps, public Abortable, public std::enable_sh
   }
 
   void Defer(std::function<void()> rest) override { tasks_.push_back(std::move(rest)); }
+
+  base::Result<std::shared_ptr<Tunnel>> Join(std::string head, int peer_fd, std::string peer_pending,
+                                             std::function<void()> on_end) override {
+    auto self = this->shared_from_this();
+    auto holder = std::make_shared<std::shared_ptr<TunnelConn<Stream>>>();
+    auto args = std::make_shared<std::tuple<std::string, int, std::string, std::function<void()>>>(
+        std::move(head), peer_fd, std::move(peer_pending), std::move(on_end));
+    auto op = server_->Await(LowestSocket(stream_).get_executor(), [self, holder, args](std::shared_ptr<Op> op) {
+      auto& [head, fd, pending, end] = *args;
+      if (self->closed_) return op->Complete(net::error::operation_aborted);
+      Socket peer(LowestSocket(self->stream_).get_executor());
+      beast::error_code ec;
+      peer.assign(tcp::v4(), fd, ec);
+      if (ec) return op->Complete(ec);
+      fd = -1;
+      self->upgraded_ = true;
+      self->tick_.cancel();
+      // Bytes the client sent after its request header belong to the upgraded protocol.
+      std::string early(self->Buffered());
+      self->buf_.consume(self->buf_.size());
+      *holder =
+          std::make_shared<TunnelConn<Stream>>(self->server_, std::move(self->stream_), std::move(peer),
+                                               std::move(head), std::move(early), std::move(pending), std::move(end));
+      (*holder)->slot = std::move(self->slot);
+      self->server_->Track(*holder);
+      (*holder)->Start();
+      op->Complete({});
+    });
+    if (int fd = std::get<1>(*args); fd >= 0) ::close(fd);
+    auto conn = *holder;
+    if (op->ec || !conn) return FromCode("http: tunnel", op->ec ? op->ec : net::error::operation_aborted);
+    server_->Untrack(self);
+    return std::shared_ptr<Tunnel>(conn);
+  }
 
  private:
   enum class Phase { kHeader, kBody, kHandler, kWrite, kLinger, kClosed };

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <unistd.h>
+
 #include "base/log.h"
 
 namespace platform::http::internal {
@@ -199,6 +201,28 @@ base::Result<std::shared_ptr<WebSocket>> ServerWriter::AcceptWebSocket(Request& 
   upgraded_ = true;
   status_ = 101;
   return ws;
+}
+
+void ServerWriter::Fail() {
+  if (!err_) err_ = base::Error::New("http: answer failed");
+  keep_alive_ = false;
+}
+
+base::Result<std::shared_ptr<Tunnel>> ServerWriter::JoinTunnel(std::string head, int peer_fd, std::string peer_pending,
+                                                               std::function<void()> on_end) {
+  if (written_ || on_io_thread_) {
+    ::close(peer_fd);
+    return base::Error::New("http: a tunnel must begin before the answer, on a handler thread");
+  }
+  auto t = s_.Join(std::move(head), peer_fd, std::move(peer_pending), std::move(on_end));
+  if (!t.ok()) {
+    err_ = t.error();
+    return t.error();
+  }
+  written_ = true;
+  upgraded_ = true;
+  status_ = 101;
+  return t;
 }
 
 void ServerWriter::Offload(std::function<void()> rest) {

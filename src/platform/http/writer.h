@@ -28,6 +28,10 @@ class SessionOps {
   virtual base::Result<std::shared_ptr<WebSocket>> Upgrade(const httpmsg::Headers& extra) = 0;
   // From the I/O thread, while the handler runs there: runs `rest` on the pool, after the body.
   virtual void Defer(std::function<void()> rest) = 0;
+  // From a handler-pool thread: hands the connection to a tunnel with `peer_fd` (see
+  // ResponseWriter::JoinTunnel).
+  virtual base::Result<std::shared_ptr<Tunnel>> Join(std::string head, int peer_fd, std::string peer_pending,
+                                                     std::function<void()> on_end) = 0;
 };
 
 class ServerWriter final : public ResponseWriter {
@@ -51,6 +55,9 @@ class ServerWriter final : public ResponseWriter {
   base::Result<std::shared_ptr<WebSocket>> AcceptWebSocket(Request& req) override;
   void Offload(std::function<void()> rest) override;
   void WritePrebuilt(int status, std::string_view fields, std::string_view body) override;
+  void Fail() override;
+  base::Result<std::shared_ptr<Tunnel>> JoinTunnel(std::string head, int peer_fd, std::string peer_pending,
+                                                   std::function<void()> on_end) override;
 
   // Completes the answer; reports whether the connection may carry another request. On the I/O
   // thread the answer is left in parts() for the connection to send.

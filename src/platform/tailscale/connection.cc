@@ -73,19 +73,31 @@ void LoopbackStandIn::SetStatus(ConnectionStatus status) {
 
 base::Result<http::Listener> LoopbackStandIn::Listen(const std::string& network, const std::string& address) {
   if (network != "tcp") return base::Errorf("tailscale: unsupported network {}", base::Quote(network));
-  if (address.empty() || address[0] != ':')
+  // ":port" or "IPv4:port" (the node's own address).
+  size_t colon = address.rfind(':');
+  if (colon == std::string::npos || colon + 1 >= address.size())
     return base::Errorf("tailscale: unsupported address {}", base::Quote(address));
-  int node_port = std::atoi(address.c_str() + 1);
+  std::string host = address.substr(0, colon);
+  int node_port = std::atoi(address.c_str() + colon + 1);
+  std::string local_host = "127.0.0.1";
   int local = 0;
   {
     base::MutexLock lk(mu_);
     if (status_.state != "Running") return base::Error(kErrNotRunning);
+    if (!host.empty() && host != status_.identity.ipv4)
+      return base::Errorf("tailscale: {} is not this node's address", base::Quote(host));
     if (auto it = listen_fail_.find(node_port); it != listen_fail_.end() && it->second) return it->second;
     auto it = opts_.ports.find(node_port);
-    if (it == opts_.ports.end()) return base::Errorf("tailscale: stand-in does not map port {}", node_port);
-    local = it->second;
+    if (it != opts_.ports.end()) {
+      local = it->second;
+    } else {
+      // Other node ports lie on 127.0.0.2 at the same number, apart from every local listener
+      // on 127.0.0.1, as a node's ports are apart from the machine's own.
+      local_host = "127.0.0.2";
+      local = node_port;
+    }
   }
-  auto l = http::ListenTCP(fmt::format("127.0.0.1:{}", local));
+  auto l = http::ListenTCP(fmt::format("{}:{}", local_host, local));
   if (!l.ok()) return l.error();
   base::MutexLock lk(mu_);
   bound_[node_port] = l->port();

@@ -48,7 +48,7 @@ class Connection {
  public:
   virtual ~Connection() = default;
   virtual StatusSnapshot Status() = 0;
-  // Listens on the node; used with "tcp" and ":80" or ":443".
+  // Listens on the node; used with "tcp" and ":port" or the node's "IPv4:port".
   virtual base::Result<http::Listener> Listen(const std::string& network, const std::string& address) = 0;
   // A TLS configuration with the node's certificate for `dns_name`; may take long, ends with `ctx`.
   virtual base::Result<http::TLSConfig> TLSConfig(const base::Context& ctx, const std::string& dns_name) = 0;
@@ -78,7 +78,8 @@ struct StandInOptions {
   std::string fqdn = "tarnwick.tailnet.test";
   std::string ipv4 = "127.0.0.1";
   bool https = true;
-  // Node port -> loopback port (0: a free one, chosen at each Listen).
+  // Node port -> loopback port on 127.0.0.1 (0: a free one, chosen at each Listen). A node port
+  // not named here is served on 127.0.0.2 at the same port.
   std::map<int, int> ports = {{80, 0}, {443, 0}};
 };
 

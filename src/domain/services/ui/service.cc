@@ -1,0 +1,112 @@
+#include "domain/services/ui/service.h"
+
+#include "platform/callorigin/callorigin.h"
+
+namespace domain::services {
+
+std::string_view JsonTypeScript(const Service*) {
+  return "{ upstreamPort: number; id: string; profileId: string; agentId: string; definition: { name: string; "
+         "executable: string; arguments: string[] | null; directory: string; port: number; openPath: string; "
+         "staticPath: string; healthCheck: { executable: string; arguments: string[] | null } | null }; "
+         "browserPort: number; access: string; group: string; state: string; output: string; "
+         "exitCode: number | null; error: string; health: { state: string; detail: string }; openURL: string; "
+         "openProblem: string; openReady: boolean; localAccessProblem: string }";
+}
+
+}  // namespace domain::services
+
+namespace domain::services::ui {
+namespace {
+
+const Scope kAll{.all = true};
+
+base::Error CheckOrigin(const base::Context& ctx) {
+  auto kind = platform::callorigin::Resolve(ctx);
+  return kind.ok() ? base::Error() : kind.error();
+}
+
+ServiceGroupView View(const Group& g) {
+  ServiceGroupView v{g.id, g.name, g.report};
+  if (v.integrity.status.empty()) v.integrity = integrity::Report{std::string(integrity::kStatusHealthy), {}};
+  return v;
+}
+
+// A run result as the page takes it: the error when there is one, else the Service.
+base::Result<Service> Outcome(Owner::RunResult r) {
+  if (r.err) return r.err;
+  return std::move(r.service);
+}
+
+}  // namespace
+
+base::Result<Overview> ServicesService::List(const base::Context& ctx) {
+  TRY(CheckOrigin(ctx));
+  return Overview{owner_->List(kAll), owner_->Problem()};
+}
+
+base::Result<Service> ServicesService::Get(const base::Context& ctx, const std::string& id) {
+  TRY(CheckOrigin(ctx));
+  return owner_->Get(kAll, id);
+}
+
+base::Result<Service> ServicesService::Start(const base::Context& ctx, const std::string& id) {
+  TRY(CheckOrigin(ctx));
+  return Outcome(owner_->Start(kAll, id));
+}
+
+base::Result<Service> ServicesService::Stop(const base::Context& ctx, const std::string& id) {
+  TRY(CheckOrigin(ctx));
+  return Outcome(owner_->Stop(kAll, id));
+}
+
+base::Error ServicesService::Remove(const base::Context& ctx, const std::string& id) {
+  TRY(CheckOrigin(ctx));
+  return owner_->Remove(kAll, id);
+}
+
+base::Error ServicesService::RemoveMany(const base::Context& ctx, const std::vector<std::string>& ids) {
+  TRY(CheckOrigin(ctx));
+  return owner_->RemoveMany(kAll, ids);
+}
+
+base::Result<Service> ServicesService::SetAccess(const base::Context& ctx, const SetAccessRequest& req) {
+  TRY(CheckOrigin(ctx));
+  return owner_->SetAccess(kAll, req.id, req.access);
+}
+
+base::Result<std::vector<ServiceGroupView>> ServicesService::Groups(const base::Context& ctx,
+                                                                    const std::string& profile_id) {
+  TRY(CheckOrigin(ctx));
+  auto groups = TRY(owner_->Groups(profile_id));
+  std::vector<ServiceGroupView> out;
+  out.reserve(groups.size());
+  for (const auto& g : groups) out.push_back(View(g));
+  return out;
+}
+
+base::Result<ServiceGroupView> ServicesService::CreateGroup(const base::Context& ctx, const ServiceGroupRequest& req) {
+  TRY(CheckOrigin(ctx));
+  return View(TRY(owner_->CreateGroup(req.profile_id, req.name)));
+}
+
+base::Result<ServiceGroupView> ServicesService::RenameGroup(const base::Context& ctx, const ServiceGroupRequest& req) {
+  TRY(CheckOrigin(ctx));
+  return View(TRY(owner_->RenameGroup(req.profile_id, req.id, req.name)));
+}
+
+base::Error ServicesService::DeleteGroup(const base::Context& ctx, const ServiceGroupRequest& req) {
+  TRY(CheckOrigin(ctx));
+  return owner_->DeleteGroup(req.profile_id, req.id);
+}
+
+base::Error ServicesService::MoveGroup(const base::Context& ctx, const MoveServiceGroupRequest& req) {
+  TRY(CheckOrigin(ctx));
+  return owner_->MoveGroup(req.profile_id, req.id, req.before_id);
+}
+
+base::Error ServicesService::SetGroup(const base::Context& ctx, const SetServicesGroupRequest& req) {
+  TRY(CheckOrigin(ctx));
+  return owner_->SetGroup(kAll, req.service_ids, req.group_id);
+}
+
+}  // namespace domain::services::ui

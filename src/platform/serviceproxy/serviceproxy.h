@@ -1,0 +1,56 @@
+#pragma once
+// The reverse proxy in front of one web Service: it forwards browser requests to the Service's
+// port on 127.0.0.1 while the Service may be served, refuses foreign origins, keeps the
+// application's cookies and headers away from the Service, rewrites the Service's redirects and
+// cookies on the way back and streams bodies without holding them. Every connection it opens
+// to the Service is tracked, so Close ends all of them at once, upgraded ones (websockets)
+// included. One proxy serves one attempt of a forwarder.
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "platform/http/handler.h"
+
+namespace platform::serviceproxy {
+
+inline constexpr std::string_view kNotRunning = "Service is not running";
+inline constexpr std::string_view kOriginMismatch = "request origin does not match Service";
+inline constexpr std::string_view kNotResponding = "Service is not responding. Check its status in Tarnwick.";
+
+// Whether a cookie name belongs to the application ("tarnwick_" in any case).
+bool Protected(std::string_view cookie_name);
+
+struct Options {
+  // An upstream connection left unused this long is closed.
+  base::Duration idle_timeout = std::chrono::seconds(30);
+  // Time from sending the request to the start of the Service's answer.
+  base::Duration response_header_timeout = std::chrono::seconds(30);
+};
+
+class Proxy {
+ public:
+  // `port`: the Service's upstream port. `allow`: an error while the Service may not be served.
+  Proxy(int port, std::function<base::Error()> allow, Options options = {});
+  ~Proxy();  // Close()
+  Proxy(const Proxy&) = delete;
+  Proxy& operator=(const Proxy&) = delete;
+
+  // Blocks while it talks to the Service: the server runs it on a handler thread.
+  void ServeHTTP(http::ResponseWriter& w, http::Request& req);
+  // A handler that calls ServeHTTP while this proxy lives.
+  http::Handler handler();
+  // Ends every upstream connection, upgraded ones too; later requests answer 502. Idempotent.
+  void Close();
+  // Upstream connections open now (idle, busy and upgraded).
+  int open_connections() const;
+
+  struct Impl;
+
+ private:
+  std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace platform::serviceproxy

@@ -1,0 +1,123 @@
+#include "platform/tailnetendpoint/tailnetendpoint.h"
+
+#include <fmt/format.h>
+
+#include "base/format.h"
+#include "base/log.h"
+#include "base/sync.h"
+#include "platform/browserhttp/browserhttp.h"
+#include "platform/http/server.h"
+
+namespace platform::tailnetendpoint {
+namespace {
+
+// One serving attempt for the status `st`; ends with the context's error when `ctx` ends.
+base::Error ServeOnce(const base::Context& ctx, tailscale::Connection& conn, int port, const std::string& scheme,
+                      const HandlerFactory& factory, const Reporter& report, const tailscale::ConnectionStatus& st,
+                      const Timing& timing) {
+  std::optional<http::TLSConfig> tls;
+  if (scheme == "https") {
+    report("", std::string(kPreparingHTTPS));
+    auto [cert_ctx, cancel] = base::WithTimeout(ctx, timing.certificate, base::RealClock());
+    auto cfg = conn.TLSConfig(cert_ctx, st.identity.fqdn);
+    cancel();
+    if (!cfg.ok()) return cfg.error();
+    tls = std::move(*cfg);
+  }
+  if (ctx.Err()) return ctx.Err();
+  auto listener = conn.Listen("tcp", fmt::format("{}:{}", st.identity.ipv4, port));
+  if (!listener.ok()) return listener.error();
+  std::string origin = PublicOrigin(scheme, st.identity, port);
+  auto [handler, close_handler] = factory();
+  return ServeListener(ctx, std::move(*listener), std::move(tls),
+                       browserhttp::RequirePublicOrigin(origin, std::move(handler)), close_handler,
+                       [&] { report(origin, ""); });
+}
+
+}  // namespace
+
+base::Error ServeListener(const base::Context& ctx, http::Listener listener, std::optional<http::TLSConfig> tls,
+                          http::Handler handler, const std::function<void()>& close_handler,
+                          const std::function<void()>& ready) {
+  http::ServerOptions opts;
+  opts.read_header_timeout = std::chrono::seconds(10);
+  opts.idle_timeout = std::chrono::seconds(60);
+  http::Server server(std::move(handler), opts);
+  auto [attempt, end_attempt] = base::WithCancel(ctx);
+  base::Mutex mu;
+  base::Error served;
+  base::Error err =
+      server.Serve(std::move(listener), std::move(tls), [&mu, &served, end = end_attempt](base::Error e) mutable {
+        {
+          base::MutexLock lk(mu);
+          served = e ? e : base::Error::New("listener ended");
+        }
+        end();
+      });
+  if (err) {
+    if (close_handler) close_handler();
+    return err;
+  }
+  if (ready) ready();
+  attempt.done().Wait();
+  if (close_handler) close_handler();
+  server.Close();
+  if (ctx.Err()) return ctx.Err();
+  base::MutexLock lk(mu);
+  return served;
+}
+
+std::string PublicOrigin(const std::string& scheme, const tailscale::Identity& id, int port) {
+  std::string host = id.fqdn.empty() ? id.ipv4 : id.fqdn;
+  if (host.find(':') != std::string::npos) host = "[" + host + "]";
+  return fmt::format("{}://{}:{}", scheme, host, port);
+}
+
+void Serve(const base::Context& ctx, tailscale::Connection* conn, int port, const std::string& scheme,
+           const HandlerFactory& factory, const Reporter& report, Timing timing) {
+  if (conn == nullptr) {
+    report("", std::string(kNotConnected));
+    return;
+  }
+  while (!ctx.Err()) {
+    auto snap = conn->Status();
+    const auto& st = snap.status;
+    auto wait_change = [&](base::Duration limit) {
+      auto [either, stop] = base::WithCancel(ctx);
+      auto on_change = snap.changed.done().OnDone([stop = stop]() mutable { stop(); });
+      if (limit.count() > 0) {
+        either.done().WaitFor(limit);
+      } else {
+        either.done().Wait();
+      }
+      stop();
+    };
+    if (st.state != "Running" || st.identity.ipv4.empty()) {
+      report("", std::string(kNotConnected));
+      wait_change(base::Duration(0));
+      continue;
+    }
+    if (scheme == "https" && (!st.https || st.identity.fqdn.empty())) {
+      report("", std::string(kEnableHTTPS));
+      wait_change(base::Duration(0));
+      continue;
+    }
+    // A status change ends the attempt.
+    auto [attempt, cancel] = base::WithCancel(ctx);
+    base::Error err;
+    {
+      auto on_change = snap.changed.done().OnDone([cancel = cancel]() mutable { cancel(); });
+      err = ServeOnce(attempt, *conn, port, scheme, factory, report, st, timing);
+    }
+    cancel();
+    report("", std::string(kReconnecting));
+    if (ctx.Err()) return;
+    if (err && !attempt.Err()) {
+      base::log::Printf("tailnet forwarding: {}", err);
+      report("", std::string(kRetrying));
+      wait_change(timing.retry);
+    }
+  }
+}
+
+}  // namespace platform::tailnetendpoint
