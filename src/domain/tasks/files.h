@@ -22,6 +22,12 @@ base::Result<bool> Exists(const std::string& path);
 bool IsJSONFile(std::string_view name);
 inline std::string RunIDOf(std::string_view file) { return std::string(file.substr(0, file.size() - 5)); }
 
+// An output folder as a Task names it, made absolute: "~" and a leading "~/" stand for $HOME,
+// a relative path is taken from the working folder. Errors: "tasks: output destination path
+// required", "tasks: resolve home directory: ...", "tasks: unsupported home-relative output
+// path %q".
+base::Result<std::string> NormalizeFolderPath(const std::string& path);
+
 // Every letter lowered by its Unicode simple lower-case mapping; invalid bytes kept.
 std::string Lower(std::string_view s);
 

@@ -28,28 +28,6 @@ bool KnownPreloadLevel(std::string_view level) {
   return std::find(levels.begin(), levels.end(), level) != levels.end();
 }
 
-base::Result<std::string> NormalizeFolderPath(const std::string& path) {
-  if (path.empty()) return base::Error::New("tasks: output destination path required");
-  std::string p = path;
-  if (p == "~" || p.starts_with("~/")) {
-    const char* home = ::getenv("HOME");
-    if (home == nullptr || *home == '\0') {
-      return base::Wrap(base::Error::New("$HOME is not defined"), "tasks: resolve home directory");
-    }
-    p = p == "~" ? std::string(home) : platform::paths::Join({home, std::string_view(p).substr(2)});
-  } else if (p[0] == '~') {
-    return base::Errorf("tasks: unsupported home-relative output path {}", base::Quote(p));
-  }
-  if (p[0] != '/') {
-    char buf[4096];
-    if (::getcwd(buf, sizeof buf) == nullptr) {
-      return base::Wrap(base::Errno("getwd", errno), "tasks: resolve output destination");
-    }
-    p = std::string(buf) + "/" + p;
-  }
-  return platform::paths::Clean(p);
-}
-
 std::string SortKey(const Task& task) {
   bool blank = base::strings::TrimSpace(task.name).empty();
   return internal::Lower(blank ? task.id : task.name);
@@ -82,6 +60,32 @@ std::string JoinReasons(const std::vector<std::string>& reasons, std::string_vie
 }
 
 }  // namespace
+
+namespace internal {
+
+base::Result<std::string> NormalizeFolderPath(const std::string& path) {
+  if (path.empty()) return base::Error::New("tasks: output destination path required");
+  std::string p = path;
+  if (p == "~" || p.starts_with("~/")) {
+    const char* home = ::getenv("HOME");
+    if (home == nullptr || *home == '\0') {
+      return base::Wrap(base::Error::New("$HOME is not defined"), "tasks: resolve home directory");
+    }
+    p = p == "~" ? std::string(home) : platform::paths::Join({home, std::string_view(p).substr(2)});
+  } else if (p[0] == '~') {
+    return base::Errorf("tasks: unsupported home-relative output path {}", base::Quote(p));
+  }
+  if (p[0] != '/') {
+    char buf[4096];
+    if (::getcwd(buf, sizeof buf) == nullptr) {
+      return base::Wrap(base::Errno("getwd", errno), "tasks: resolve output destination");
+    }
+    p = std::string(buf) + "/" + p;
+  }
+  return platform::paths::Clean(p);
+}
+
+}  // namespace internal
 
 Store::Store(std::string profile_id, platform::paths::ProfileRoot files, StoreHooks hooks)
     : profile_id_(std::move(profile_id)),
@@ -281,7 +285,7 @@ base::Result<Draft> Store::NormalizeDraft(const Draft& in) const {
   if (d.output_destination.kind == kOutputDefault) {
     d.output_destination.path.clear();
   } else if (d.output_destination.kind == kOutputFolder) {
-    d.output_destination.path = TRY(NormalizeFolderPath(d.output_destination.path));
+    d.output_destination.path = TRY(internal::NormalizeFolderPath(d.output_destination.path));
   } else {
     return base::Errorf("tasks: invalid output destination kind {}", base::Quote(d.output_destination.kind));
   }
