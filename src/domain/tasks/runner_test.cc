@@ -16,6 +16,13 @@
 #include <mutex>
 #include <thread>
 
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <random>
+
 #include "base/testing/fake_clock.h"
 #include "base/testing/matchers.h"
 #include "base/testing/temp_dir.h"
@@ -129,8 +136,19 @@ agents::Agent MakeAgent(std::string id, std::string_view type = agents::kTypeUse
   return a;
 }
 
+// A Profile root: a temporary folder of its own, or one given (shared with a child process).
+struct Root {
+  std::optional<base::testing::TempDir> own;
+  std::string root;
+  explicit Root(std::string given) : root(std::move(given)) {
+    if (root.empty()) root = own.emplace().path();
+  }
+  std::string path() const { return root; }
+  std::string Join(std::string_view rest) const { return root + "/" + std::string(rest); }
+};
+
 struct World {
-  base::testing::TempDir dir;
+  Root dir;
   ScopedEnv tz{"TZ", "UTC"};
   std::string home_dir = dir.Join("home");
   ScopedEnv home{"HOME", home_dir.c_str()};
@@ -148,7 +166,7 @@ struct World {
   std::function<void()> unsubscribe;
   std::atomic<bool> stream_busy{false};
 
-  World() {
+  explicit World(std::string root = "") : dir(std::move(root)) {
     fs::create_directories(dir.Join("home"));
     registry = std::make_shared<agents::runtime::testing::FakeRegistry>(dir.path());
     AddAgent(MakeAgent("main"));
@@ -218,7 +236,7 @@ struct World {
       got = rec.value();
       return got.status == status && (!noticed || !got.chat_notification.state.empty());
     });
-    EXPECT_TRUE(ok) << r.id << " is " << got.status << ", want " << status;
+    EXPECT_TRUE(ok) << r.id << " is " << got.status << ", want " << status << " (" << got.error << ")";
     return got;
   }
 
@@ -796,6 +814,173 @@ TEST(RunnerTest, ConstructionDefaults) {
   Task a = w.NewTask("A"), b = w.NewTask("B");
   MUST(runner.RunOnDemand(base::Context::Background(), a.id));
   EXPECT_EQ(MUST(runner.RunOnDemand(base::Context::Background(), b.id)).status, kRunQueued);  // one at a time
+}
+
+// The child's side of a kill test: runs until it is killed, writing a byte to `ready_fd`
+// each time the state the parent waits for has been reached.
+void Signal(int ready_fd) {
+  char b = 1;
+  (void)!::write(ready_fd, &b, 1);
+}
+
+pid_t ForkChild(const std::function<void(int ready_fd)>& body, int* ready_read) {
+  int ready[2];
+  if (::pipe(ready) != 0) return -1;
+  pid_t child = ::fork();
+  if (child == 0) {
+    ::close(ready[0]);
+    body(ready[1]);
+    for (;;) ::pause();
+  }
+  ::close(ready[1]);
+  *ready_read = ready[0];
+  return child;
+}
+
+bool WaitReady(int fd) {
+  pollfd pfd{fd, POLLIN, 0};
+  return ::poll(&pfd, 1, 30000) == 1;
+}
+
+void Kill(pid_t child, int fd) {
+  ASSERT_EQ(::kill(child, SIGKILL), 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ::close(fd);
+  ASSERT_TRUE(WIFSIGNALED(status)) << "the child ended with status " << status;
+}
+
+TEST(RunnerCrashTest, KilledWhileRunsWorkAndWait) {
+  base::testing::TempDir root;
+  std::string fresh_id, retry_id, queued_id, waiting_id;
+  {
+    World setup(root.path());
+    fresh_id = setup.NewTask("Fresh").id;
+    retry_id = setup.NewTask("Retry").id;
+    queued_id = setup.NewTask("Queued").id;
+    waiting_id = setup.NewTask("Waiting").id;
+  }
+  int ready = -1;
+  pid_t child = ForkChild(
+      [&](int ready_fd) {
+        auto* w = new World(root.path());  // never destroyed: the process is killed
+        // The retried run is interrupted once, so its continuation works in a provider session;
+        // every other call works until it is stopped.
+        Step step = [retry_id](const base::Context& ctx, const inv::Request& req) {
+          if (req.prompt.find(retry_id) != std::string::npos && req.session_id.empty()) {
+            return Interrupt("sess-r", {})(ctx, req);
+          }
+          return UntilCancelled(ctx);
+        };
+        for (int i = 0; i < 3; ++i) w->cli->Then(step);
+        Runner& runner = w->Make({.max_concurrent = 2, .continuation_backoff = [](int) { return base::Duration(); }});
+        MUST(runner.RunOnDemand(base::Context::Background(), retry_id));
+        w->cli->WaitCalls(2);  // interrupted, then continued
+        MUST(runner.RunOnDemand(base::Context::Background(), fresh_id));
+        w->cli->WaitCalls(3);
+        MUST(runner.RunOnDemand(base::Context::Background(), queued_id));
+        // A second Runner of the Profile, whose readiness signal never comes.
+        auto* never = new std::pair<base::Context, base::CancelFunc>(base::WithCancel(base::Context::Background()));
+        RunnerOptions o;
+        o.store = w->store.get();
+        o.provider = w->provider.get();
+        o.clock = &w->clock;
+        o.readiness_check = never->first.done();
+        auto* waiting_runner = new Runner(std::move(o));
+        waiting_runner->Start();
+        MUST(waiting_runner->RunOnDemand(base::Context::Background(), waiting_id));
+        Signal(ready_fd);
+      },
+      &ready);
+  ASSERT_GT(child, 0);
+  ASSERT_TRUE(WaitReady(ready)) << "the child never got its runs going";
+  Kill(child, ready);
+
+  World w(root.path());
+  for (int i = 0; i < 3; ++i) w.cli->Then(Answer("done"));
+  Runner& runner = w.Make({.max_concurrent = 2});
+  MUST(runner.ReconcileStartup(base::Context::Background()));
+  auto run_of = [&](const std::string& task_id) { return MUST(w.store->ListRunRecords(task_id)).at(0); };
+  RunRecord fresh = run_of(fresh_id);
+  EXPECT_EQ(fresh.status, kRunFailed);
+  EXPECT_EQ(fresh.error, "task run interrupted by app restart and cannot resume: missing provider session metadata");
+  EXPECT_THAT(w.Transcript(), HasSubstr("[task_run:" + fresh.id + "] [status:failed]"));
+  for (const std::string& id : {retry_id, queued_id, waiting_id}) w.WaitStatus(run_of(id), kRunSucceeded);
+  RunRecord retried = run_of(retry_id);
+  EXPECT_EQ(retried.continuation.kind, "restart-resume");
+  EXPECT_EQ(retried.continuation.attempts, 2);
+  bool resumed = false;
+  for (const inv::Request& req : w.cli->Requests()) {
+    if (req.session_id != "sess-r") continue;
+    resumed = true;
+    EXPECT_EQ(req.system_prompt, "");
+  }
+  EXPECT_TRUE(resumed);
+}
+
+// Killed at random moments while runs start, finish, fail and continue: every record still
+// reads, and after recovery no run stays active and every Task starts again.
+TEST(RunnerCrashTest, KilledAtRandomMoments) {
+  base::testing::TempDir root;
+  std::vector<std::string> tasks;
+  {
+    World setup(root.path());
+    for (int i = 0; i < 3; ++i) tasks.push_back(setup.NewTask("T" + std::to_string(i)).id);
+  }
+  std::mt19937 rng(48);
+  int rounds = 0;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(40);
+  while (rounds < 200 && std::chrono::steady_clock::now() < deadline) {
+    int ready = -1;
+    const unsigned seed = rng();
+    pid_t child = ForkChild(
+        [&](int ready_fd) {
+          auto* w = new World(root.path());
+          std::mt19937 child_rng(seed);
+          Runner& runner =
+              w->Make({.max_concurrent = 2, .continuation_backoff = [](int) { return base::Duration(); }});
+          (void)runner.ReconcileStartup(base::Context::Background());
+          for (int n = 0;; ++n) {
+            switch (child_rng() % 3) {
+              case 0: w->cli->Then(Answer("done " + std::to_string(n), "sess")); break;
+              case 1: w->cli->Then(Interrupt("sess", {})); break;
+              default:
+                w->cli->Then([](const base::Context&, const inv::Request&) {
+                  inv::Outcome out = Reply("");
+                  out.error = base::Error::New("claude: exit status 1");
+                  return out;
+                });
+            }
+            (void)runner.RunOnDemand(base::Context::Background(), tasks[n % tasks.size()]);
+            if (n == 3) Signal(ready_fd);
+            ::usleep(200);
+          }
+        },
+        &ready);
+    ASSERT_GT(child, 0);
+    ASSERT_TRUE(WaitReady(ready)) << "the child made no progress";
+    ::usleep(rng() % 20000);
+    Kill(child, ready);
+    ++rounds;
+
+    World w(root.path());
+    for (const std::string& id : tasks) {
+      for (const auto& e : fs::directory_iterator(w.dir.Join("tasks/" + id + "/runs"))) {
+        if (e.path().extension() != ".json") continue;
+        ASSERT_TRUE(ReadRunFile(e.path()).ok()) << e.path();
+      }
+    }
+    for (int i = 0; i < 20; ++i) w.cli->Then(Answer("recovered", "sess"));
+    Runner& runner = w.Make({.max_concurrent = 2});
+    ASSERT_TRUE(runner.ReconcileStartup(base::Context::Background()).ok());
+    for (const std::string& id : tasks) {
+      ASSERT_TRUE(base::testing::Eventually([&] { return !MUST(w.store->ActiveRunFor(id)).has_value(); }))
+          << "task " << id << " kept an active run after recovery";
+    }
+    for (const std::string& id : tasks) ASSERT_TRUE(runner.RunOnDemand(base::Context::Background(), id).ok());
+  }
+  std::printf("killed %d times\n", rounds);
+  EXPECT_GT(rounds, 10);
 }
 
 }  // namespace
