@@ -22,6 +22,7 @@
 #include <unistd.h>
 
 #include <random>
+#include <sstream>
 
 #include "base/testing/fake_clock.h"
 #include "base/testing/matchers.h"
@@ -31,6 +32,8 @@
 #include "domain/agents/runtime/testing/fakes.h"
 #include "domain/eventlog/log.h"
 #include "domain/memory/store.h"
+#include "base/process/process.h"
+#include "platform/claude/invoker.h"
 #include "platform/invokers/errors.h"
 
 namespace domain::tasks {
@@ -981,6 +984,101 @@ TEST(RunnerCrashTest, KilledAtRandomMoments) {
   }
   std::printf("killed %d times\n", rounds);
   EXPECT_GT(rounds, 10);
+}
+
+// A CLI that announces a Bash tool call and runs it: a `sleep 300` in the CLI's group.
+constexpr std::string_view kToolCallingCLI = R"sh(
+echo $$ > "$d/cli.pid"
+printf '%s\n' '{"type":"system","subtype":"init","session_id":"s-1","model":"claude-opus-4-6"}'
+printf '%s\n' '{"type":"assistant","message":{"role":"assistant","content":[{"type":"tool_use","id":"t1","name":"Bash","input":{"command":"sleep 300"}}]},"session_id":"s-1"}'
+sleep 300 &
+echo $! > "$d/tool.pid.new"
+mv "$d/tool.pid.new" "$d/tool.pid"
+wait
+)sh";
+
+// The living (not zombie) members of process group `pgid`.
+std::vector<pid_t> LiveMembers(pid_t pgid) {
+  std::vector<pid_t> out;
+  for (const auto& e : fs::directory_iterator("/proc")) {
+    const std::string name = e.path().filename();
+    if (name.empty() || name[0] < '0' || name[0] > '9') continue;
+    std::ifstream f(e.path() / "stat");
+    std::string line;
+    if (!std::getline(f, line)) continue;
+    size_t close = line.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(line.substr(close + 2));
+    char state = 0;
+    pid_t ppid = 0, pgrp = 0;
+    rest >> state >> ppid >> pgrp;
+    if (state != 'Z' && pgrp == pgid) out.push_back(std::stoi(name));
+  }
+  return out;
+}
+
+pid_t ReadPid(const std::string& path) {
+  std::ifstream f(path);
+  pid_t pid = 0;
+  f >> pid;
+  return pid;
+}
+
+// The program the orphan test kills: this test executable again, running only this test with
+// the Profile root in its environment. Run without it, it does nothing.
+TEST(RunnerOrphanTest, ChildRunsATaskWhoseCLIIsInAToolCall) {
+  const char* root = std::getenv("TW_RUNNER_ORPHAN_ROOT");
+  if (root == nullptr) GTEST_SKIP() << "only as the orphan test's child";
+  auto* w = new World(root);  // never destroyed: the process is killed
+  platform::claude::Options options;
+  options.bin = std::string(root) + "/claude";
+  options.user_env = [] { return std::vector<std::string>{"PATH=/usr/bin:/bin", "LANG=C"}; };
+  auto cli = std::make_shared<platform::claude::Invoker>(options);
+  w->targets.roles["agent"] = agents::runtime::testing::Runnable(cli, "claude-opus-4-6");
+  Runner& runner = w->Make();
+  MUST(runner.RunOnDemand(base::Context::Background(), MUST(w->store->List()).at(0).task.id));
+  for (;;) ::pause();
+}
+
+TEST(RunnerOrphanTest, AKilledProgramLeavesNoCLIOfItsRuns) {
+  base::testing::TempDir root;
+  {
+    World setup(root.path());
+    setup.NewTask("Tool call");
+  }
+  fs::create_directories(root.Join("rec"));
+  const std::string cli = root.Join("claude");
+  std::ofstream(cli) << "#!/bin/sh\nd='" << root.Join("rec") << "'\n" << kToolCallingCLI;
+  fs::permissions(cli, fs::perms::owner_all);
+
+  base::process::Command cmd;
+  cmd.path = fs::read_symlink("/proc/self/exe");
+  cmd.args = {"--gtest_filter=RunnerOrphanTest.ChildRunsATaskWhoseCLIIsInAToolCall"};
+  cmd.env = {"PATH=/usr/bin:/bin", "TW_RUNNER_ORPHAN_ROOT=" + root.path(), "TMPDIR=" + root.path()};
+  cmd.stdout_mode = base::process::Stdio::Null();
+  cmd.stderr_mode = base::process::Stdio::Capture(1 << 16);
+  auto child = base::process::Start(std::move(cmd));
+  ASSERT_TRUE(child.ok()) << child.error().Message();
+
+  const std::string tool_pid_file = root.Join("rec/tool.pid");
+  ASSERT_TRUE(base::testing::Eventually([&] { return fs::exists(tool_pid_file); }))
+      << (*child)->CapturedStderr().data;
+  const pid_t group = ReadPid(root.Join("rec/cli.pid"));
+  const pid_t tool = ReadPid(tool_pid_file);
+  ASSERT_GT(group, 1);
+  std::vector<pid_t> before = LiveMembers(group);
+  ASSERT_NE(std::find(before.begin(), before.end(), tool), before.end()) << "the tool call runs in the CLI's group";
+
+  ASSERT_EQ(::kill((*child)->pid(), SIGKILL), 0);
+  const auto killed_at = std::chrono::steady_clock::now();
+  (void)(*child)->Wait();
+  std::vector<pid_t> left = LiveMembers(group);
+  while (!left.empty() && std::chrono::steady_clock::now() - killed_at < std::chrono::seconds(2)) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    left = LiveMembers(group);
+  }
+  EXPECT_TRUE(left.empty()) << ::testing::PrintToString(left) << " still in group " << group;
+  if (!left.empty()) ::kill(-group, SIGKILL);
 }
 
 }  // namespace
