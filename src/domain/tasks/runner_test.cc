@@ -819,6 +819,84 @@ TEST(RunnerTest, ConstructionDefaults) {
   EXPECT_EQ(MUST(runner.RunOnDemand(base::Context::Background(), b.id)).status, kRunQueued);  // one at a time
 }
 
+// ---- races: each loop lets two threads meet at one run; the outcome is one of the orderly
+// ones, and under ThreadSanitizer nothing is shared unguarded ----
+
+size_t Count(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+TEST(RunnerRaceTest, CancelAgainstCompletion) {
+  World w;
+  Runner& runner = w.Make();
+  Task t = w.NewTask("T");
+  for (int i = 0; i < 30; ++i) {
+    w.cli->Then(Answer("done"));
+    RunRecord r = MUST(runner.RunOnDemand(base::Context::Background(), t.id));
+    base::Result<RunRecord> canceled = runner.CancelRun(t.id, r.id);
+    RunRecord end;
+    ASSERT_TRUE(base::testing::Eventually([&] {
+      end = w.Read(r);
+      return !IsActiveRunStatus(end.status) && !end.chat_notification.state.empty() &&
+             !MUST(w.store->ActiveRunFor(t.id)).has_value();
+    }));
+    if (canceled.ok()) {
+      EXPECT_EQ(end.status, kRunCanceled);
+    } else {
+      EXPECT_THAT(canceled.error(), ErrorText("tasks: task run " + r.id + " is succeeded, not cancellable"));
+      EXPECT_EQ(end.status, kRunSucceeded);
+    }
+    ASSERT_TRUE(base::testing::Eventually([&] {
+      int completed = 0;
+      for (const auto& ev : w.Events(eventlog::kKindTaskRunCompleted)) completed += ev.task_run_id == r.id;
+      return completed == 1;
+    })) << "one task_run.completed per run";
+    EXPECT_EQ(Count(w.Transcript(), "[task_run:" + r.id + "]"), 1u);
+  }
+}
+
+TEST(RunnerRaceTest, StopAgainstTheWakeTimer) {
+  for (int i = 0; i < 20; ++i) {
+    World w;
+    Runner& runner = w.Make();
+    w.cli->Then(Interrupt("sess", std::chrono::seconds(1)));
+    w.cli->Then(Answer("done"));
+    Task t = w.NewTask("T");
+    RunRecord r = MUST(runner.RunOnDemand(base::Context::Background(), t.id));
+    w.WaitStatus(r, kRunQueued);
+    ASSERT_TRUE(base::testing::Eventually([&] { return w.clock.PendingTimers() > 0; }));
+    std::thread wake([&] { w.clock.Advance(std::chrono::seconds(1)); });
+    runner.Stop();
+    wake.join();
+    runner.Stop();  // nothing left to wait for
+    const std::string status = w.Read(r).status;
+    EXPECT_TRUE(status == kRunCanceled || status == kRunRunning || status == kRunSucceeded) << status;
+  }
+}
+
+TEST(RunnerRaceTest, FlushAgainstARunsEnd) {
+  World w;
+  Runner& runner = w.Make();
+  for (int i = 0; i < 20; ++i) {
+    w.stream_busy = true;
+    w.cli->Then(Answer("done"));
+    Task t = w.NewTask("T" + std::to_string(i));
+    RunRecord r = MUST(runner.RunOnDemand(base::Context::Background(), t.id));
+    std::thread flusher([&] {
+      w.stream_busy = false;
+      for (int k = 0; k < 5; ++k) (void)runner.FlushPendingChatReplies(base::Context::Background(), "", "");
+    });
+    flusher.join();
+    ASSERT_TRUE(base::testing::Eventually([&] {
+      (void)runner.FlushPendingChatReplies(base::Context::Background(), "", "");
+      return w.Read(r).chat_notification.state == "posted";
+    }));
+    EXPECT_EQ(Count(w.Transcript(), "[task_run:" + r.id + "]"), 1u);
+  }
+}
+
 // The child's side of a kill test: runs until it is killed, writing a byte to `ready_fd`
 // each time the state the parent waits for has been reached.
 void Signal(int ready_fd) {
