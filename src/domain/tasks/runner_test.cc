@@ -18,6 +18,7 @@
 
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -817,6 +818,47 @@ TEST(RunnerTest, ConstructionDefaults) {
   Task a = w.NewTask("A"), b = w.NewTask("B");
   MUST(runner.RunOnDemand(base::Context::Background(), a.id));
   EXPECT_EQ(MUST(runner.RunOnDemand(base::Context::Background(), b.id)).status, kRunQueued);  // one at a time
+}
+
+// Holds every file write of this process to a few bytes while it lives, as a full disk does.
+struct FullDisk {
+  rlimit old{};
+  FullDisk() {
+    ::signal(SIGXFSZ, SIG_IGN);
+    ::getrlimit(RLIMIT_FSIZE, &old);
+    rlimit small = old;
+    small.rlim_cur = 256;
+    ::setrlimit(RLIMIT_FSIZE, &small);
+  }
+  ~FullDisk() { ::setrlimit(RLIMIT_FSIZE, &old); }
+};
+
+TEST(RunnerTest, ARunWhoseStartCannotBeSavedIsAdmittedAgainAtTheNextStart) {
+  World w;
+  Task a = w.NewTask("A"), b = w.NewTask("B");
+  {
+    Runner& runner = w.Make();
+    Gate gate;
+    w.cli->Then(gate.Then(Reply("a")));
+    MUST(runner.RunOnDemand(base::Context::Background(), a.id));
+    RunRecord rb = MUST(runner.RunOnDemand(base::Context::Background(), b.id));
+    w.cli->WaitCalls(1);
+    {
+      FullDisk full;
+      gate.open.Notify();
+      // A ends unsaved; B's start and then its failure cannot be saved either, and it is let go.
+      ASSERT_TRUE(base::testing::Eventually([&] { return w.runtime->AgentActivity("main").in_flight == 0; }));
+    }
+    EXPECT_EQ(w.Read(rb).status, kRunQueued);
+    runner.Stop();
+  }
+  w.runner.reset();
+  w.cli->Then(Answer("b"));
+  Runner& runner = w.Make();
+  MUST(runner.ReconcileStartup(base::Context::Background()));
+  RunRecord rb = MUST(w.store->ListRunRecords(b.id)).at(0);
+  EXPECT_EQ(w.WaitStatus(rb, kRunSucceeded).final_response, "b");
+  EXPECT_EQ(MUST(w.store->ListRunRecords(a.id)).at(0).status, kRunFailed);
 }
 
 // ---- races: each loop lets two threads meet at one run; the outcome is one of the orderly
