@@ -65,7 +65,8 @@ std::optional<SignInFailure> RunSignInFailure(const base::Error& err, const Invo
     if (target->target().status != "unauthenticated") return std::nullopt;
     return SignInFailure{target->target().invoker, target->target().provider};
   }
-  std::optional<providers::SignInFailure> f = providers::SignInFailureForError(err, selection.invoker, selection.provider);
+  std::optional<providers::SignInFailure> f =
+      providers::SignInFailureForError(err, selection.invoker, selection.provider);
   if (!f) return std::nullopt;
   return SignInFailure{f->invoker, f->provider};
 }

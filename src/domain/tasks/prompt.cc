@@ -35,8 +35,8 @@ base::Result<std::string> PreloadSection(const TaskPromptInput& in, int64_t syst
     }
     text = TRY(agents::preload::Build(*rt.memory_files, stream, TaskPreloadPlan(level, window, system_tokens)));
   }
-  return prompts::TaskPreload(level, text, level == "none" ? prompts::PreloadLevelNone::kYes
-                                                           : prompts::PreloadLevelNone::kNo);
+  return prompts::TaskPreload(level, text,
+                              level == "none" ? prompts::PreloadLevelNone::kYes : prompts::PreloadLevelNone::kNo);
 }
 
 }  // namespace
@@ -53,10 +53,9 @@ base::Result<ComposedPrompt> ComposeTaskPrompt(const TaskPromptInput& in) {
   std::string preload = TRY(PreloadSection(in, system_tokens));
   std::vector<prompts::TaskInputSource> sources;
   for (const InputSource& s : in.task->input_sources) sources.push_back({s.kind, s.path});
-  out.user_prompt = prompts::TaskUserPrompt(in.task->id, in.run_id,
-                                            in.origin.kind.empty() ? kOriginOnDemand : in.origin.kind, preload,
-                                            sources, prompts::TaskOutputDestination(in.output.kind, in.output.path),
-                                            in.task->prompt);
+  out.user_prompt = prompts::TaskUserPrompt(
+      in.task->id, in.run_id, in.origin.kind.empty() ? kOriginOnDemand : in.origin.kind, preload, sources,
+      prompts::TaskOutputDestination(in.output.kind, in.output.path), in.task->prompt);
   out.rendered_prompt = out.system_prompt + "\n\n" + out.user_prompt;
   return out;
 }
@@ -65,8 +64,7 @@ ComposedPrompt ComposeContinuationPrompt(const RunRecord& r) {
   ComposedPrompt out;
   out.user_prompt = prompts::TaskContinuationPrompt(
       r.task_id, r.id, r.origin.kind,
-      prompts::TaskOutputDestination(r.output_destination.kind, r.output_destination.path),
-      r.continuation.last_error);
+      prompts::TaskOutputDestination(r.output_destination.kind, r.output_destination.path), r.continuation.last_error);
   return out;
 }
 

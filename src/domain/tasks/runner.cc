@@ -232,8 +232,8 @@ base::Result<RunRecord> Runner::AcceptRunLocked(const base::Context& work_ctx, c
   return r;
 }
 
-base::Result<std::pair<OutputDestination, std::vector<OutputLink>>> Runner::ResolveRunOutput(
-    const std::string& run_id, const Task& task) const {
+base::Result<std::pair<OutputDestination, std::vector<OutputLink>>> Runner::ResolveRunOutput(const std::string& run_id,
+                                                                                             const Task& task) const {
   std::string path;
   const std::string& kind = task.output_destination.kind;
   if (kind.empty() || kind == kOutputDefault) {
@@ -513,13 +513,13 @@ base::Result<std::optional<RunRecord>> Runner::AdmitAwaitingRunLocked(const Queu
   RunRecord record = std::move(rec).value();
   if (!p) {
     // Handed over by start-up recovery: an interrupted run, resumed or failed now.
-    const bool interrupted = record.status == kRunRunning ||
-                             (record.status == kRunQueued && record.continuation.attempts > 0);
+    const bool interrupted =
+        record.status == kRunRunning || (record.status == kRunQueued && record.continuation.attempts > 0);
     if (!interrupted) return std::optional<RunRecord>();
     auto [reason, task] = InterruptedRunResumability(record);
     if (!reason.empty()) return Lift(FailRunLocked(base::Context::Background(), reason, nullptr, std::move(record)));
-    return Lift(ResumeInterruptedRunLocked(base::Context::Background(), base::Context::Background(),
-                                           std::move(record), *task));
+    return Lift(
+        ResumeInterruptedRunLocked(base::Context::Background(), base::Context::Background(), std::move(record), *task));
   }
   if (record.status != kRunQueued) {
     DropQueuedLocked(key);

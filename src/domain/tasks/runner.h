@@ -60,12 +60,12 @@ using CompleteImagesFn = std::function<base::Partial<std::string>(
 struct RunnerOptions {
   Store* store = nullptr;
   RuntimeProvider* provider = nullptr;
-  std::string stream;                    // blank: "in-app-default"
-  base::Clock* clock = nullptr;          // the wake timer's; RealClock() when null
-  std::function<int64_t()> now;          // Unix ms; the clock's when empty
-  eventlog::Log* log = nullptr;          // may be absent: no events
-  int max_concurrent = 0;                // <= 0: 1
-  int max_continuation_attempts = 0;     // <= 0: 3
+  std::string stream;                                               // blank: "in-app-default"
+  base::Clock* clock = nullptr;                                     // the wake timer's; RealClock() when null
+  std::function<int64_t()> now;                                     // Unix ms; the clock's when empty
+  eventlog::Log* log = nullptr;                                     // may be absent: no events
+  int max_concurrent = 0;                                           // <= 0: 1
+  int max_continuation_attempts = 0;                                // <= 0: 3
   std::function<base::Duration(int attempt)> continuation_backoff;  // DefaultContinuationBackoff
   // Whether (Agent id, stream) has no Turn and no queued message; absent: always idle.
   std::function<bool(std::string_view agent_id, std::string_view stream)> stream_idle;

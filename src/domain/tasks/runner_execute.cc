@@ -49,8 +49,8 @@ std::vector<SubagentRollup> SubagentRollups(std::string_view model_key, UsageRol
     part.included = s.cost_included;
     parts.push_back(part);
   }
-  usage::pricing::Part main{std::string(model_key), rollup.input_tokens, rollup.output_tokens,
-                            rollup.cache_read_tokens, rollup.cache_creation_tokens};
+  usage::pricing::Part main{std::string(model_key), rollup.input_tokens, rollup.output_tokens, rollup.cache_read_tokens,
+                            rollup.cache_creation_tokens};
   usage::pricing::SubagentCosts costs =
       usage::pricing::ProviderSubagentCosts("", main, rollup.cost_source == "provider", rollup.cost_usd, parts);
   bool split = false;
@@ -108,10 +108,10 @@ inv::PermissionHandler DeclinePermissions(eventlog::Log* log, const eventlog::Co
 }
 
 void Runner::StartWorkerLocked(base::Context run_ctx, const RunRecord& record, Prepared prepared) {
-  threads_.Start("task-run", [this, run_ctx, task_id = record.task_id, run_id = record.id,
-                              p = std::move(prepared)]() mutable {
-    ExecuteRun(std::move(run_ctx), std::move(task_id), std::move(run_id), std::move(p));
-  });
+  threads_.Start("task-run",
+                 [this, run_ctx, task_id = record.task_id, run_id = record.id, p = std::move(prepared)]() mutable {
+                   ExecuteRun(std::move(run_ctx), std::move(task_id), std::move(run_id), std::move(p));
+                 });
 }
 
 void Runner::ExecuteRun(base::Context run_ctx, std::string task_id, std::string run_id, Prepared p) {
@@ -230,11 +230,11 @@ base::Result<RunRecord> Runner::SaveWithNoticeLocked(RunRecord record, const Pre
   if (!noticed.ok()) {
     // Kept pending, so the next flush of the stream posts it.
     base::log::Printf("tasks: post chat notification for {}/{}: {}", record.task_id, record.id, noticed.error());
-    record.chat_notification = {prepared.task.post_final_reply_to_chat &&
-                                        !base::strings::TrimSpace(record.final_response).empty()
-                                    ? "task-reply"
-                                    : "marker",
-                                "pending", stream_, 0};
+    record.chat_notification = {
+        prepared.task.post_final_reply_to_chat && !base::strings::TrimSpace(record.final_response).empty()
+            ? "task-reply"
+            : "marker",
+        "pending", stream_, 0};
   } else {
     record = std::move(noticed).value();
   }

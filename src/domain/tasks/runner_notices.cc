@@ -113,8 +113,7 @@ bool Runner::StreamBusyLocked(const std::string& agent_id, const std::string& st
 base::Result<RunRecord> Runner::AppendTaskRunNotification(RunRecord record, const PreparedRun& prepared) {
   if (!Notifiable(record.status) || !prepared.runtime.store) return record;
   const int64_t t = record.completed_at != 0 ? record.completed_at : Now();
-  const bool reply =
-      prepared.task.post_final_reply_to_chat && !base::strings::TrimSpace(record.final_response).empty();
+  const bool reply = prepared.task.post_final_reply_to_chat && !base::strings::TrimSpace(record.final_response).empty();
   record.chat_notification = {reply ? "task-reply" : "marker", "pending", stream_, 0};
   if (StreamBusyLocked(record.agent_id, stream_)) return record;
   if (reply) return PostTaskRunReply(prepared.runtime.store.get(), t, std::move(record));

@@ -34,18 +34,17 @@ base::Result<Runner::Requeued> Runner::RequeueInterruptedRunLocked(const std::st
                                                                    const Prepared& prepared) {
   const std::string session = ResumableProviderSessionID(record);
   if (session.empty()) {
-    RunRecord failed = TRY(FailRunLocked(
-        base::Context::Background(),
-        "task run interrupted but cannot resume: missing provider session metadata: " + detail, prepared.get(),
-        std::move(record)));
+    RunRecord failed =
+        TRY(FailRunLocked(base::Context::Background(),
+                          "task run interrupted but cannot resume: missing provider session metadata: " + detail,
+                          prepared.get(), std::move(record)));
     return Requeued{std::move(failed), false};
   }
   const int64_t attempts = record.continuation.attempts;
   if (attempts >= max_continuation_attempts_) {
     RunRecord failed = TRY(FailRunLocked(
-        base::Context::Background(),
-        fmt::format("resume failed after {} continuation attempts: {}", attempts, detail), prepared.get(),
-        std::move(record)));
+        base::Context::Background(), fmt::format("resume failed after {} continuation attempts: {}", attempts, detail),
+        prepared.get(), std::move(record)));
     return Requeued{std::move(failed), false};
   }
   if (retry_after <= base::Duration::zero()) retry_after = continuation_backoff_(static_cast<int>(attempts + 1));
@@ -109,7 +108,8 @@ base::Result<RunRecord> Runner::ResumeInterruptedRunLocked(const base::Context& 
   if (rt.Selection() != record.invocation_target || rt.installation != record.installation) {
     rt.Release();
     return FailRunLocked(
-        ctx, "restart resume failed: configured CLI, Provider, model, or installation differs from the interrupted task run",
+        ctx,
+        "restart resume failed: configured CLI, Provider, model, or installation differs from the interrupted task run",
         nullptr, std::move(record));
   }
   const std::string session = ResumableProviderSessionID(record);
@@ -119,9 +119,12 @@ base::Result<RunRecord> Runner::ResumeInterruptedRunLocked(const base::Context& 
   record.queued_at = now;
   record.started_at = record.completed_at = record.duration_ms = 0;
   record.error.clear();
-  record.continuation = ContinuationMeta{session,           "restart-resume",
-                                         record.continuation.attempts + 1, now,
-                                         now,               "app restarted while task run was running"};
+  record.continuation = ContinuationMeta{session,
+                                         "restart-resume",
+                                         record.continuation.attempts + 1,
+                                         now,
+                                         now,
+                                         "app restarted while task run was running"};
   if (base::Error save = store_->SaveRunRecord(record)) {
     rt.Release();
     return save;

@@ -25,6 +25,7 @@
 #include <random>
 #include <sstream>
 
+#include "base/process/process.h"
 #include "base/testing/fake_clock.h"
 #include "base/testing/matchers.h"
 #include "base/testing/temp_dir.h"
@@ -33,7 +34,6 @@
 #include "domain/agents/runtime/testing/fakes.h"
 #include "domain/eventlog/log.h"
 #include "domain/memory/store.h"
-#include "base/process/process.h"
 #include "platform/claude/invoker.h"
 #include "platform/invokers/errors.h"
 
@@ -1060,13 +1060,16 @@ TEST(RunnerCrashTest, KilledAtRandomMoments) {
         [&](int ready_fd) {
           auto* w = new World(root.path());
           std::mt19937 child_rng(seed);
-          Runner& runner =
-              w->Make({.max_concurrent = 2, .continuation_backoff = [](int) { return base::Duration(); }});
+          Runner& runner = w->Make({.max_concurrent = 2, .continuation_backoff = [](int) { return base::Duration(); }});
           (void)runner.ReconcileStartup(base::Context::Background());
           for (int n = 0;; ++n) {
             switch (child_rng() % 3) {
-              case 0: w->cli->Then(Answer("done " + std::to_string(n), "sess")); break;
-              case 1: w->cli->Then(Interrupt("sess", {})); break;
+              case 0:
+                w->cli->Then(Answer("done " + std::to_string(n), "sess"));
+                break;
+              case 1:
+                w->cli->Then(Interrupt("sess", {}));
+                break;
               default:
                 w->cli->Then([](const base::Context&, const inv::Request&) {
                   inv::Outcome out = Reply("");
@@ -1181,8 +1184,7 @@ TEST(RunnerOrphanTest, AKilledProgramLeavesNoCLIOfItsRuns) {
   ASSERT_TRUE(child.ok()) << child.error().Message();
 
   const std::string tool_pid_file = root.Join("rec/tool.pid");
-  ASSERT_TRUE(base::testing::Eventually([&] { return fs::exists(tool_pid_file); }))
-      << (*child)->CapturedStderr().data;
+  ASSERT_TRUE(base::testing::Eventually([&] { return fs::exists(tool_pid_file); })) << (*child)->CapturedStderr().data;
   const pid_t group = ReadPid(root.Join("rec/cli.pid"));
   const pid_t tool = ReadPid(tool_pid_file);
   ASSERT_GT(group, 1);
