@@ -4,6 +4,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/json.h"
 #include "base/result.h"
@@ -27,6 +28,9 @@ inline std::string RunIDOf(std::string_view file) { return std::string(file.subs
 // required", "tasks: resolve home directory: ...", "tasks: unsupported home-relative output
 // path %q".
 base::Result<std::string> NormalizeFolderPath(const std::string& path);
+
+// The texts joined with `sep` between them.
+std::string JoinReasons(const std::vector<std::string>& reasons, std::string_view sep);
 
 // Every letter lowered by its Unicode simple lower-case mapping; invalid bytes kept.
 std::string Lower(std::string_view s);

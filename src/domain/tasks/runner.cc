@@ -22,14 +22,7 @@ base::Result<std::optional<RunRecord>> Lift(base::Result<RunRecord> r) {
   return std::optional<RunRecord>(std::move(r).value());
 }
 
-std::string JoinReasons(const std::vector<std::string>& reasons) {
-  std::string out;
-  for (const std::string& r : reasons) {
-    if (!out.empty()) out += "; ";
-    out += r;
-  }
-  return out;
-}
+std::string JoinReasons(const std::vector<std::string>& reasons) { return internal::JoinReasons(reasons, "; "); }
 
 }  // namespace
 

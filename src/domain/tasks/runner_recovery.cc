@@ -7,6 +7,7 @@
 #include "base/format.h"
 #include "base/log.h"
 #include "base/strings.h"
+#include "domain/tasks/files.h"
 #include "domain/tasks/runner.h"
 
 namespace domain::tasks {
@@ -18,13 +19,16 @@ std::string ResumableProviderSessionID(const RunRecord& r) {
   return s;
 }
 
-std::string JoinReasons(const std::vector<std::string>& reasons) {
-  std::string out;
-  for (const std::string& r : reasons) {
-    if (!out.empty()) out += "; ";
-    out += r;
-  }
-  return out;
+std::string JoinReasons(const std::vector<std::string>& reasons) { return internal::JoinReasons(reasons, "; "); }
+
+// The record back in the queue as a continuation of `session`.
+void QueueAsContinuation(RunRecord& record, const std::string& session, ContinuationMeta next) {
+  record.status = kRunQueued;
+  record.provider_session_id = session;
+  record.queued_at = next.last_interrupted_at;
+  record.started_at = record.completed_at = record.duration_ms = 0;
+  record.error.clear();
+  record.continuation = std::move(next);
 }
 
 }  // namespace
@@ -51,12 +55,7 @@ base::Result<Runner::Requeued> Runner::RequeueInterruptedRunLocked(const std::st
   const int64_t wait_ms =
       std::max<int64_t>(0, std::chrono::duration_cast<std::chrono::milliseconds>(retry_after).count());
   const int64_t now = Now();
-  record.status = kRunQueued;
-  record.provider_session_id = session;
-  record.queued_at = now;
-  record.started_at = record.completed_at = record.duration_ms = 0;
-  record.error.clear();
-  record.continuation = ContinuationMeta{session, "provider-retry", attempts + 1, now + wait_ms, now, detail};
+  QueueAsContinuation(record, session, {session, "provider-retry", attempts + 1, now + wait_ms, now, detail});
   TRY(store_->SaveRunRecord(record));
   queue_.push_back({record.task_id, record.id});
   auto next = std::make_shared<PreparedRun>();
@@ -114,17 +113,9 @@ base::Result<RunRecord> Runner::ResumeInterruptedRunLocked(const base::Context& 
   }
   const std::string session = ResumableProviderSessionID(record);
   const int64_t now = Now();
-  record.status = kRunQueued;
-  record.provider_session_id = session;
-  record.queued_at = now;
-  record.started_at = record.completed_at = record.duration_ms = 0;
-  record.error.clear();
-  record.continuation = ContinuationMeta{session,
-                                         "restart-resume",
-                                         record.continuation.attempts + 1,
-                                         now,
-                                         now,
-                                         "app restarted while task run was running"};
+  QueueAsContinuation(record, session,
+                      {session, "restart-resume", record.continuation.attempts + 1, now, now,
+                       "app restarted while task run was running"});
   if (base::Error save = store_->SaveRunRecord(record)) {
     rt.Release();
     return save;

@@ -50,6 +50,10 @@ Task TaskFromDraft(const std::string& profile_id, std::string id, const Draft& d
   return task;
 }
 
+}  // namespace
+
+namespace internal {
+
 std::string JoinReasons(const std::vector<std::string>& reasons, std::string_view sep) {
   std::string out;
   for (const std::string& r : reasons) {
@@ -58,10 +62,6 @@ std::string JoinReasons(const std::vector<std::string>& reasons, std::string_vie
   }
   return out;
 }
-
-}  // namespace
-
-namespace internal {
 
 base::Result<std::string> NormalizeFolderPath(const std::string& path) {
   if (path.empty()) return base::Error::New("tasks: output destination path required");
@@ -364,7 +364,7 @@ base::Result<Task> Store::SaveScheduleState(std::string_view task_id, const Sche
   base::MutexLock lock(definitions_mu_);
   CheckedTask current = TRY(Get(task_id));
   if (current.report.IsBroken()) {
-    return base::Errorf("tasks: task definition is broken: {}", JoinReasons(current.report.reasons, "; "));
+    return base::Errorf("tasks: task definition is broken: {}", internal::JoinReasons(current.report.reasons, "; "));
   }
   Schedule normalized = TRY(NormalizeScheduleForRead(state));
   const std::optional<Schedule>& stored = current.task.schedule;
