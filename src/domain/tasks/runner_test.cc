@@ -23,11 +23,11 @@
 #include <unistd.h>
 
 #include <random>
-#include <sstream>
 
 #include "base/process/process.h"
 #include "base/testing/fake_clock.h"
 #include "base/testing/matchers.h"
+#include "base/testing/process_group.h"
 #include "base/testing/temp_dir.h"
 #include "base/testing/wait.h"
 #include "domain/agents/runtime/runtime.h"
@@ -46,6 +46,8 @@ using base::testing::ErrorHasSubstr;
 using base::testing::ErrorIs;
 using base::testing::ErrorText;
 using base::testing::IsOk;
+using base::testing::LiveMembers;
+using base::testing::ReadPid;
 using base::testing::ScopedEnv;
 using ::testing::HasSubstr;
 
@@ -1119,33 +1121,6 @@ echo $! > "$d/tool.pid.new"
 mv "$d/tool.pid.new" "$d/tool.pid"
 wait
 )sh";
-
-// The living (not zombie) members of process group `pgid`.
-std::vector<pid_t> LiveMembers(pid_t pgid) {
-  std::vector<pid_t> out;
-  for (const auto& e : fs::directory_iterator("/proc")) {
-    const std::string name = e.path().filename();
-    if (name.empty() || name[0] < '0' || name[0] > '9') continue;
-    std::ifstream f(e.path() / "stat");
-    std::string line;
-    if (!std::getline(f, line)) continue;
-    size_t close = line.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream rest(line.substr(close + 2));
-    char state = 0;
-    pid_t ppid = 0, pgrp = 0;
-    rest >> state >> ppid >> pgrp;
-    if (state != 'Z' && pgrp == pgid) out.push_back(std::stoi(name));
-  }
-  return out;
-}
-
-pid_t ReadPid(const std::string& path) {
-  std::ifstream f(path);
-  pid_t pid = 0;
-  f >> pid;
-  return pid;
-}
 
 // The program the orphan test kills: this test executable again, running only this test with
 // the Profile root in its environment. Run without it, it does nothing.
