@@ -35,6 +35,8 @@
 #include "domain/eventlog/log.h"
 #include "domain/memory/store.h"
 #include "platform/claude/invoker.h"
+#include "platform/claude/testing/messages_server.h"
+#include "platform/claude/testing/real_claude.h"
 #include "platform/invokers/errors.h"
 
 namespace domain::tasks {
@@ -939,6 +941,77 @@ TEST(RunnerRaceTest, FlushAgainstARunsEnd) {
     }));
     EXPECT_EQ(Count(w.Transcript(), "[task_run:" + r.id + "]"), 1u);
   }
+}
+
+// The pinned Claude Code on the scripted Messages API server, offline: the tool use it is asked
+// for is refused, and the run's record, events and activity say what happened.
+TEST(RunnerRealClaudeTest, RefusesAToolUseAndRecordsTheRun) {
+  namespace ct = platform::claude::testing;
+  if (std::optional<std::string> why = ct::SkipReason()) GTEST_SKIP() << *why;
+  auto server = MUST(ct::MessagesServer::Start());
+  World w;
+  const std::string tarnwick_home = w.dir.Join("tarnwick");
+  ScopedEnv app_home("TARNWICK_HOME", tarnwick_home.c_str());
+  fs::create_directories(w.dir.Join("user"));
+  platform::claude::Options options;
+  options.bin = *ct::PinnedClaude();
+  options.user_env = [url = server->BaseURL(), home = w.dir.Join("user")] { return ct::OfflineEnv(url, home); };
+  auto claude = std::make_shared<platform::claude::Invoker>(options);
+  w.targets.roles["agent"] = agents::runtime::testing::Runnable(claude, "claude-opus-4-6");
+  const std::string made = w.dir.Join("made");
+  server->Push(ct::Reply().ToolUse("toolu_1", "Bash", R"({"command":"touch )" + made + R"(","description":"x"})"));
+  server->Push(ct::Reply().Text("Could not run it.").Usage({100, 20, 0, 0}));
+
+  Runner& runner = w.Make();
+  Draft d;
+  d.name = "Touch";
+  d.agent_id = "main";
+  d.prompt = "Make the file";
+  d.permission_modes = std::map<std::string, std::string>{{"claude", "acceptEdits"}};  // asks before commands
+  Task t = MUST(w.store->Create(d));
+  RunRecord r = MUST(runner.RunOnDemand(base::Context::Background(), t.id));
+  RunRecord done;
+  ASSERT_TRUE(base::testing::Eventually(
+      [&] {
+        done = w.Read(r);
+        return done.status != kRunRunning && !done.chat_notification.state.empty();
+      },
+      std::chrono::minutes(2)));
+  ASSERT_EQ(done.status, kRunSucceeded) << done.error;
+  EXPECT_EQ(done.final_response, "Could not run it.");
+  EXPECT_FALSE(done.provider_session_id.empty());
+  EXPECT_GE(done.usage.input_tokens, 100);
+  EXPECT_EQ(done.usage.cost_source, "provider");
+  EXPECT_FALSE(fs::exists(made));
+
+  ASSERT_EQ(server->Requests().size(), 2u);
+  std::vector<ct::ToolResult> results = server->Requests()[1].ToolResults();
+  ASSERT_EQ(results.size(), 1u);
+  EXPECT_TRUE(results[0].is_error);
+  EXPECT_THAT(results[0].content, HasSubstr(std::string(kDeclineMessage)));
+  std::vector<eventlog::Event> perms = w.Events(eventlog::kKindAgentPermission);
+  ASSERT_FALSE(perms.empty());
+  bool refused = false;
+  for (const auto& ev : perms) {
+    refused |= ev.data.text.find("\"decision\":\"denied\"") != std::string::npos &&
+               ev.data.text.find("\"by\":\"task_run\"") != std::string::npos;
+  }
+  EXPECT_TRUE(refused);
+
+  std::string logged;
+  for (const auto& e : fs::recursive_directory_iterator(w.dir.Join("events"))) {
+    if (!e.is_regular_file()) continue;
+    std::ifstream in(e.path());
+    logged += std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  EXPECT_THAT(logged, HasSubstr("\"task_run.started\""));
+  EXPECT_THAT(logged, HasSubstr("\"task_run.completed\""));
+  std::string activity = w.dir.Join("agents/main/activity/2025-01-01.jsonl");
+  ASSERT_TRUE(base::testing::Eventually([&] { return fs::exists(activity); }));
+  std::ifstream in(activity);
+  int lines = 0;
+  for (std::string line; std::getline(in, line);) ++lines;
+  EXPECT_EQ(lines, 1);
 }
 
 // The child's side of a kill test: runs until it is killed, writing a byte to `ready_fd`
