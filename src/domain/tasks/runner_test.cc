@@ -437,22 +437,27 @@ TEST(RunnerTest, StopCancelsQueuedRunsAndKeepsTheRunningOneForRecovery) {
   w.WaitStatus(rb2, kRunSucceeded);
 }
 
-TEST(RunnerTest, StopReturnsWhileTheCLIIgnoresCancellation) {
-  // The run's context ends; the invoker owns killing its CLI (its own process group and
-  // grace). Here it returns late, and Stop waits for it, no longer.
+TEST(RunnerTest, StopReturnsWithinTheGraceWhileTheCLIIgnoresSIGINTAndSIGTERM) {
   World w;
+  const std::string cli = w.dir.Join("claude");
+  std::ofstream(cli) << "#!/bin/sh\ntrap '' INT TERM\necho $$ > '" << w.dir.Join("cli.pid") << "'\n"
+                     << R"(printf '%s\n' '{"type":"system","subtype":"init","session_id":"s-1","model":"m"}')"
+                     << "\nwhile :; do sleep 0.05; done\n";
+  fs::permissions(cli, fs::perms::owner_all);
+  platform::claude::Options options;
+  options.bin = cli;
+  options.user_env = [] { return std::vector<std::string>{"PATH=/usr/bin:/bin", "LANG=C"}; };
+  const std::string tarnwick_home = w.dir.Join("tarnwick");
+  ScopedEnv app_home("TARNWICK_HOME", tarnwick_home.c_str());
+  w.targets.roles["agent"] =
+      agents::runtime::testing::Runnable(std::make_shared<platform::claude::Invoker>(options), "claude-opus-4-6");
   Runner& runner = w.Make();
-  w.cli->Then([](const base::Context& ctx, const inv::Request&) {
-    ctx.done().Wait();
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    return UntilCancelled(ctx);
-  });
   Task a = w.NewTask("A");
   RunRecord ra = MUST(runner.RunOnDemand(base::Context::Background(), a.id));
-  w.cli->WaitCalls(1);
-  auto start = std::chrono::steady_clock::now();
+  ASSERT_TRUE(base::testing::Eventually([&] { return fs::exists(w.dir.Join("cli.pid")); }));
+  const auto start = std::chrono::steady_clock::now();
   runner.Stop();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(6));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, base::process::Command().grace + std::chrono::seconds(1));
   EXPECT_EQ(w.Read(ra).status, kRunRunning);
 }
 
