@@ -384,6 +384,43 @@ void Runner::WakeReady() {
   NotifyChanges(changes);
 }
 
+base::Result<RunRecord> Runner::SaveSkippedScheduledRunLocked(const std::string& reason,
+                                                              const std::optional<SignInFailure>& sign_in,
+                                                              const Task& task, const ScheduledStartRange& starts,
+                                                              const RunTrigger& trigger) {
+  RunRecord r;
+  r.id = TRY(store_->NewRunID(task.id));
+  const int64_t now = Now();
+  r.status = kRunSkipped;
+  r.origin = {std::string(kOriginScheduled), now, "schedule"};
+  r.profile_id = task.profile_id;
+  r.task_id = task.id;
+  r.task_name = task.name;
+  r.agent_id = task.agent_id;
+  r.input_sources = task.input_sources;
+  r.context_preload = task.context_preload;
+  r.created_at = r.completed_at = now;
+  r.scheduled_starts = starts;
+  r.trigger = trigger;
+  r.skip_reason = reason.empty() ? "scheduled start skipped" : reason;
+  r.sign_in_failure = sign_in;
+  TRY(store_->SaveRunRecord(r));
+  return r;
+}
+
+base::Result<RunRecord> Runner::SaveSkippedScheduledRun(const std::string& reason,
+                                                        const std::optional<SignInFailure>& sign_in, const Task& task,
+                                                        const ScheduledStartRange& starts, const RunTrigger& trigger) {
+  if (store_ == nullptr) return base::Error::New("tasks: runner store not configured");
+  RunRecord r;
+  {
+    base::MutexLock lock(mu_);
+    r = TRY(SaveSkippedScheduledRunLocked(reason, sign_in, task, starts, trigger));
+  }
+  NotifyChanges({r});
+  return r;
+}
+
 // ---- cancellation ----
 
 base::Result<RunRecord> Runner::CancelRun(std::string_view task_id_in, std::string_view run_id_in) {
@@ -422,11 +459,6 @@ base::Result<RunRecord> Runner::CancelRun(std::string_view task_id_in, std::stri
     if (p) {
       base::Result<RunRecord> noticed = SaveWithNoticeLocked(record, *p);
       if (noticed.ok()) record = std::move(noticed).value();
-    } else {
-      record = NotifyUnpreparedRunLocked(base::Context::Background(), record);
-      if (base::Error err = store_->SaveRunRecord(record)) {
-        base::log::Printf("tasks: save notice of canceled run {}/{}: {}", task_id, run_id, err);
-      }
     }
     pending_.erase(key);
     if (queued) {

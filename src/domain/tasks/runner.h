@@ -123,6 +123,13 @@ class Runner {
   base::Result<RunRecord> StartRun(const base::Context& ctx, std::string_view task_id, const RunOrigin& origin,
                                    const ScheduledStartRange& starts, const RunTrigger& trigger) EXCLUDES(mu_);
 
+  // A scheduled window that will not run, recorded "skipped" (blank reason: "scheduled start
+  // skipped"); no output folder is made.
+  base::Result<RunRecord> SaveSkippedScheduledRun(const std::string& reason,
+                                                  const std::optional<SignInFailure>& sign_in, const Task& task,
+                                                  const ScheduledStartRange& starts, const RunTrigger& trigger)
+      EXCLUDES(mu_);
+
   const std::string& stream() const { return stream_; }
 
  private:
@@ -152,6 +159,10 @@ class Runner {
                                           const RunOrigin& origin, const ScheduledStartRange& starts,
                                           const RunTrigger& trigger, Changes& changes) REQUIRES(mu_);
   base::Error PrepareRunLocked(RunRecord& record, PreparedRun& prepared) REQUIRES(mu_);
+  base::Result<RunRecord> SaveSkippedScheduledRunLocked(const std::string& reason,
+                                                        const std::optional<SignInFailure>& sign_in, const Task& task,
+                                                        const ScheduledStartRange& starts, const RunTrigger& trigger)
+      REQUIRES(mu_);
   base::Result<std::pair<OutputDestination, std::vector<OutputLink>>> ResolveRunOutput(const std::string& run_id,
                                                                                        const Task& task) const;
   Changes DispatchLocked() REQUIRES(mu_);

@@ -817,6 +817,23 @@ TEST(RunnerTest, ReconcileStartupRefusesAChangedTarget) {
   EXPECT_EQ(f.chat_notification.kind, "marker");
 }
 
+TEST(RunnerTest, ASkippedScheduledWindowIsRecordedWithoutAnOutputFolder) {
+  World w;
+  Runner& runner = w.Make();
+  Task t = w.NewTask("T");
+  ScheduledStartRange starts{2, w.Now() - 60000, w.Now()};
+  RunRecord r = MUST(runner.SaveSkippedScheduledRun("", std::nullopt, t, starts, {}));
+  RunRecord saved = w.Read(r);
+  EXPECT_EQ(saved.status, kRunSkipped);
+  EXPECT_EQ(saved.skip_reason, "scheduled start skipped");
+  EXPECT_EQ(saved.origin, (RunOrigin{std::string(kOriginScheduled), w.Now(), "schedule"}));
+  EXPECT_EQ(saved.scheduled_starts, starts);
+  EXPECT_EQ(saved.queued_at, 0);
+  EXPECT_EQ(saved.chat_notification, ChatNotification{});
+  EXPECT_FALSE(fs::exists(w.dir.Join("output/main/tasks/" + t.id)));
+  EXPECT_EQ(MUST(w.store->ActiveRunFor(t.id)), std::nullopt);
+}
+
 TEST(RunnerTest, ConstructionDefaults) {
   World w;
   Runner& runner = w.Make({.stream = "  ", .max_concurrent = -1});
