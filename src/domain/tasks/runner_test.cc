@@ -834,6 +834,25 @@ TEST(RunnerTest, ASkippedScheduledWindowIsRecordedWithoutAnOutputFolder) {
   EXPECT_EQ(MUST(w.store->ActiveRunFor(t.id)), std::nullopt);
 }
 
+TEST(RunnerTest, GeneratedImagesThatCannotBeSaved) {
+  World w;
+  std::vector<std::string> folders;
+  Runner& runner = w.Make({.complete_images = [&](std::string text, const std::string& folder,
+                                                  const std::vector<inv::GeneratedImage>& images) {
+    folders.push_back(folder);
+    return base::Partial<std::string>{text + " [1 linked]", base::Error::New("generated image 2: not an image")};
+  }});
+  w.cli->Then([](const base::Context&, const inv::Request&) {
+    inv::Outcome out = Reply("Here they are.");
+    out.response.generated_images = {{"/nowhere/a.png", ""}, {"", "bm90IGFuIGltYWdl"}};
+    return out;
+  });
+  Task t = w.NewTask("T");
+  RunRecord r = w.WaitStatus(MUST(runner.RunOnDemand(base::Context::Background(), t.id)), kRunSucceeded);
+  EXPECT_EQ(r.final_response, "Here they are. [1 linked]\n\nSome generated images could not be attached.");
+  EXPECT_EQ(folders, std::vector<std::string>{r.output_destination.path});
+}
+
 TEST(RunnerTest, ConstructionDefaults) {
   World w;
   Runner& runner = w.Make({.stream = "  ", .max_concurrent = -1});
