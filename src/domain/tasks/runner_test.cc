@@ -796,6 +796,35 @@ TEST(RunnerTest, ReconcileStartupResumesFailsAndAdmitsAgain) {
   for (const Task& t : {fresh, resumable, queued}) EXPECT_EQ(MUST(w.store->ActiveRunFor(t.id)), std::nullopt);
 }
 
+TEST(RunnerTest, RecoveredRunsWaitForTheReadinessSignal) {
+  World w;
+  Task a = w.NewTask("A"), b = w.NewTask("B");
+  RunRecord running;
+  running.id = "run_running";
+  running.task_id = a.id;
+  running.agent_id = "main";
+  running.status = std::string(kRunRunning);
+  running.provider_session_id = "sess-a";
+  running.invocation_target = {"claude", "anthropic", "claude-opus-4-6"};
+  RunRecord queued = running;
+  queued.id = "run_queued";
+  queued.task_id = b.id;
+  queued.status = std::string(kRunQueued);
+  queued.provider_session_id.clear();
+  for (const RunRecord& r : {running, queued}) ASSERT_THAT(w.store->SaveRunRecord(r), IsOk());
+  auto [ready_ctx, ready] = base::WithCancel(base::Context::Background());
+  w.cli->Then(Answer("a"));
+  w.cli->Then(Answer("b"));
+  Runner& runner = w.Make({.max_concurrent = 2, .readiness_check = ready_ctx.done()});
+  MUST(runner.ReconcileStartup(base::Context::Background()));
+  EXPECT_EQ(w.Read(running).status, kRunRunning);
+  EXPECT_EQ(w.Read(queued).status, kRunQueued);
+  EXPECT_TRUE(w.cli->Requests().empty());
+  ready();
+  EXPECT_EQ(w.WaitStatus(running, kRunSucceeded).continuation.kind, "restart-resume");
+  w.WaitStatus(queued, kRunSucceeded);
+}
+
 TEST(RunnerTest, ReconcileStartupRefusesAChangedTarget) {
   World w;
   Task t = w.NewTask("T");
