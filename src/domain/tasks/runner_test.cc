@@ -482,7 +482,10 @@ TEST(RunnerTest, RunsAdmittedBeforeTheReadinessSignalWaitForIt) {
   w.WaitStatus(rb, kRunSucceeded);
   std::vector<inv::Request> reqs = w.cli->Requests();
   ASSERT_EQ(reqs.size(), 2u);
-  EXPECT_THAT(reqs[0].prompt, HasSubstr(ra.id));  // admission order
+  std::vector<eventlog::Event> started = w.Events(eventlog::kKindTaskRunStarted);
+  ASSERT_EQ(started.size(), 2u);
+  EXPECT_EQ(started[0].task_run_id, ra.id);  // dispatched in admission order, in one pass
+  EXPECT_EQ(started[1].task_run_id, rb.id);
   EXPECT_THAT(w.Read(ra).rendered_prompt, HasSubstr("=== Tarnwick Task runtime instructions ==="));
   EXPECT_EQ(w.Read(rc).status, kRunCanceled);
 }
