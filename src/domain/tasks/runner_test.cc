@@ -307,6 +307,7 @@ TEST(RunnerTest, RunsTwoAtATimeAndQueuesTheThird) {
   RunRecord re = MUST(runner.RunOnDemand(base::Context::Background(), e.id));
   EXPECT_EQ(rd.status, kRunRunning);
   EXPECT_EQ(re.status, kRunQueued);  // A and D fill both slots
+  w.cli->WaitCalls(4);               // D holds the first of the second gate's steps
   gate.open.Notify();
   w.WaitStatus(ra, kRunSucceeded);
   w.WaitStatus(re, kRunRunning);
