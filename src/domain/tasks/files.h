@@ -4,6 +4,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/json.h"
 #include "base/result.h"
@@ -21,6 +22,15 @@ base::Result<bool> Exists(const std::string& path);
 // A name whose extension (from its last ".") is exactly ".json", and the name without it.
 bool IsJSONFile(std::string_view name);
 inline std::string RunIDOf(std::string_view file) { return std::string(file.substr(0, file.size() - 5)); }
+
+// An output folder as a Task names it, made absolute: "~" and a leading "~/" stand for $HOME,
+// a relative path is taken from the working folder. Errors: "tasks: output destination path
+// required", "tasks: resolve home directory: ...", "tasks: unsupported home-relative output
+// path %q".
+base::Result<std::string> NormalizeFolderPath(const std::string& path);
+
+// The texts joined with `sep` between them.
+std::string JoinReasons(const std::vector<std::string>& reasons, std::string_view sep);
 
 // Every letter lowered by its Unicode simple lower-case mapping; invalid bytes kept.
 std::string Lower(std::string_view s);

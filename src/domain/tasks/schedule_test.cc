@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <random>
 
+#include "base/format.h"
 #include "base/testing/matchers.h"
 #include "base/testing/temp_dir.h"
 #include "domain/tasks/errors.h"

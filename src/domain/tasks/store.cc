@@ -28,28 +28,6 @@ bool KnownPreloadLevel(std::string_view level) {
   return std::find(levels.begin(), levels.end(), level) != levels.end();
 }
 
-base::Result<std::string> NormalizeFolderPath(const std::string& path) {
-  if (path.empty()) return base::Error::New("tasks: output destination path required");
-  std::string p = path;
-  if (p == "~" || p.starts_with("~/")) {
-    const char* home = ::getenv("HOME");
-    if (home == nullptr || *home == '\0') {
-      return base::Wrap(base::Error::New("$HOME is not defined"), "tasks: resolve home directory");
-    }
-    p = p == "~" ? std::string(home) : platform::paths::Join({home, std::string_view(p).substr(2)});
-  } else if (p[0] == '~') {
-    return base::Errorf("tasks: unsupported home-relative output path {}", base::Quote(p));
-  }
-  if (p[0] != '/') {
-    char buf[4096];
-    if (::getcwd(buf, sizeof buf) == nullptr) {
-      return base::Wrap(base::Errno("getwd", errno), "tasks: resolve output destination");
-    }
-    p = std::string(buf) + "/" + p;
-  }
-  return platform::paths::Clean(p);
-}
-
 std::string SortKey(const Task& task) {
   bool blank = base::strings::TrimSpace(task.name).empty();
   return internal::Lower(blank ? task.id : task.name);
@@ -72,6 +50,10 @@ Task TaskFromDraft(const std::string& profile_id, std::string id, const Draft& d
   return task;
 }
 
+}  // namespace
+
+namespace internal {
+
 std::string JoinReasons(const std::vector<std::string>& reasons, std::string_view sep) {
   std::string out;
   for (const std::string& r : reasons) {
@@ -81,7 +63,29 @@ std::string JoinReasons(const std::vector<std::string>& reasons, std::string_vie
   return out;
 }
 
-}  // namespace
+base::Result<std::string> NormalizeFolderPath(const std::string& path) {
+  if (path.empty()) return base::Error::New("tasks: output destination path required");
+  std::string p = path;
+  if (p == "~" || p.starts_with("~/")) {
+    const char* home = ::getenv("HOME");
+    if (home == nullptr || *home == '\0') {
+      return base::Wrap(base::Error::New("$HOME is not defined"), "tasks: resolve home directory");
+    }
+    p = p == "~" ? std::string(home) : platform::paths::Join({home, std::string_view(p).substr(2)});
+  } else if (p[0] == '~') {
+    return base::Errorf("tasks: unsupported home-relative output path {}", base::Quote(p));
+  }
+  if (p[0] != '/') {
+    char buf[4096];
+    if (::getcwd(buf, sizeof buf) == nullptr) {
+      return base::Wrap(base::Errno("getwd", errno), "tasks: resolve output destination");
+    }
+    p = std::string(buf) + "/" + p;
+  }
+  return platform::paths::Clean(p);
+}
+
+}  // namespace internal
 
 Store::Store(std::string profile_id, platform::paths::ProfileRoot files, StoreHooks hooks)
     : profile_id_(std::move(profile_id)),
@@ -281,7 +285,7 @@ base::Result<Draft> Store::NormalizeDraft(const Draft& in) const {
   if (d.output_destination.kind == kOutputDefault) {
     d.output_destination.path.clear();
   } else if (d.output_destination.kind == kOutputFolder) {
-    d.output_destination.path = TRY(NormalizeFolderPath(d.output_destination.path));
+    d.output_destination.path = TRY(internal::NormalizeFolderPath(d.output_destination.path));
   } else {
     return base::Errorf("tasks: invalid output destination kind {}", base::Quote(d.output_destination.kind));
   }
@@ -360,7 +364,7 @@ base::Result<Task> Store::SaveScheduleState(std::string_view task_id, const Sche
   base::MutexLock lock(definitions_mu_);
   CheckedTask current = TRY(Get(task_id));
   if (current.report.IsBroken()) {
-    return base::Errorf("tasks: task definition is broken: {}", JoinReasons(current.report.reasons, "; "));
+    return base::Errorf("tasks: task definition is broken: {}", internal::JoinReasons(current.report.reasons, "; "));
   }
   Schedule normalized = TRY(NormalizeScheduleForRead(state));
   const std::optional<Schedule>& stored = current.task.schedule;

@@ -154,6 +154,8 @@ class Store {
   base::Result<Task> Update(std::string_view task_id, const Draft& draft) EXCLUDES(definitions_mu_);
   base::Error Delete(std::string_view task_id) EXCLUDES(definitions_mu_, run_index_mu_);
   const std::string& Root() const { return root_; }
+  // The Profile's root folder (Root is its tasks folder).
+  const platform::paths::ProfileRoot& ProfileFiles() const { return files_; }
   // No function puts back Monday. Set before the Store is shared.
   void SetWeekStartsOnFunc(std::function<int()> fn);
   int WeekStartsOn() const;

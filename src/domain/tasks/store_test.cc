@@ -9,6 +9,7 @@
 
 #include <filesystem>
 
+#include "base/format.h"
 #include "base/testing/matchers.h"
 #include "base/testing/temp_dir.h"
 #include "domain/tasks/ids.h"

@@ -1,7 +1,6 @@
 // What is left of a turn when the program that runs it is killed: the CLI's whole process
 // group ends within two seconds, while a program meant to outlive us runs on.
 
-#include <dirent.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -9,7 +8,6 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -18,53 +16,19 @@
 
 #include "base/process/process.h"
 #include "base/testing/build_paths.h"
+#include "base/testing/process_group.h"
 #include "base/testing/temp_dir.h"
 
 namespace platform::claude {
 namespace {
 
+using base::testing::Info;
+using base::testing::LiveMembers;
+using base::testing::ProcInfo;
+using base::testing::ReadPid;
 using base::testing::TempDir;
 using base::testing::WriteFileOrDie;
 using namespace std::chrono_literals;
-
-// The state letter and process group of `pid` from /proc, or nothing when it is gone.
-struct ProcInfo {
-  char state = 0;
-  pid_t pgrp = 0;
-};
-ProcInfo Info(const std::string& pid) {
-  std::ifstream f("/proc/" + pid + "/stat");
-  std::string line;
-  if (!std::getline(f, line)) return {};
-  size_t close = line.rfind(')');
-  if (close == std::string::npos) return {};
-  std::istringstream rest(line.substr(close + 2));
-  ProcInfo info;
-  pid_t ppid = 0;
-  rest >> info.state >> ppid >> info.pgrp;
-  return info;
-}
-
-// The living (not zombie) members of process group `pgid`.
-std::vector<pid_t> LiveMembers(pid_t pgid) {
-  std::vector<pid_t> out;
-  DIR* d = opendir("/proc");
-  if (d == nullptr) return out;
-  while (dirent* e = readdir(d)) {
-    if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
-    ProcInfo info = Info(e->d_name);
-    if (info.state != 0 && info.state != 'Z' && info.pgrp == pgid) out.push_back(std::stoi(e->d_name));
-  }
-  closedir(d);
-  return out;
-}
-
-pid_t ReadPid(const std::string& path) {
-  std::ifstream f(path);
-  pid_t pid = 0;
-  f >> pid;
-  return pid;
-}
 
 // A CLI that announces a Bash tool call and runs it: a `sleep 300` in its own group.
 constexpr std::string_view kToolCallingCLI = R"sh(

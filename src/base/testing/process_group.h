@@ -1,0 +1,58 @@
+#ifndef TW_BASE_TESTING_PROCESS_GROUP_H_
+#define TW_BASE_TESTING_PROCESS_GROUP_H_
+
+// What the kill tests look at: which processes of a group still live, read from /proc.
+
+#include <dirent.h>
+#include <sys/types.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace base::testing {
+
+// The state letter and process group of `pid` from /proc, or nothing when it is gone.
+struct ProcInfo {
+  char state = 0;
+  pid_t pgrp = 0;
+};
+inline ProcInfo Info(const std::string& pid) {
+  std::ifstream f("/proc/" + pid + "/stat");
+  std::string line;
+  if (!std::getline(f, line)) return {};
+  size_t close = line.rfind(')');
+  if (close == std::string::npos) return {};
+  std::istringstream rest(line.substr(close + 2));
+  ProcInfo info;
+  pid_t ppid = 0;
+  rest >> info.state >> ppid >> info.pgrp;
+  return info;
+}
+
+// The living (not zombie) members of process group `pgid`.
+inline std::vector<pid_t> LiveMembers(pid_t pgid) {
+  std::vector<pid_t> out;
+  DIR* d = opendir("/proc");
+  if (d == nullptr) return out;
+  while (dirent* e = readdir(d)) {
+    if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
+    ProcInfo info = Info(e->d_name);
+    if (info.state != 0 && info.state != 'Z' && info.pgrp == pgid) out.push_back(std::stoi(e->d_name));
+  }
+  closedir(d);
+  return out;
+}
+
+// The number a file holds, 0 when it holds none.
+inline pid_t ReadPid(const std::string& path) {
+  std::ifstream f(path);
+  pid_t pid = 0;
+  f >> pid;
+  return pid;
+}
+
+}  // namespace base::testing
+
+#endif  // TW_BASE_TESTING_PROCESS_GROUP_H_
