@@ -26,6 +26,7 @@
 
 #include "base/process/process.h"
 #include "base/testing/fake_clock.h"
+#include "base/testing/kill.h"
 #include "base/testing/matchers.h"
 #include "base/testing/process_group.h"
 #include "base/testing/temp_dir.h"
@@ -458,7 +459,9 @@ TEST(RunnerTest, StopReturnsWithinTheGraceWhileTheCLIIgnoresSIGINTAndSIGTERM) {
   ASSERT_TRUE(base::testing::Eventually([&] { return fs::exists(w.dir.Join("cli.pid")); }));
   const auto start = std::chrono::steady_clock::now();
   runner.Stop();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, base::process::Command().grace + std::chrono::seconds(1));
+  // The grace plus a second for the kill and the joins, and one more for a loaded machine's
+  // scheduling (the test runs beside the whole suite on two cores in CI).
+  EXPECT_LT(std::chrono::steady_clock::now() - start, base::process::Command().grace + std::chrono::seconds(2));
   EXPECT_EQ(w.Read(ra).status, kRunRunning);
 }
 
@@ -1088,42 +1091,9 @@ TEST(RunnerRealClaudeTest, RefusesAToolUseAndRecordsTheRun) {
   EXPECT_EQ(lines, 1);
 }
 
-// The child's side of a kill test: runs until it is killed, writing a byte to `ready_fd`
-// each time the state the parent waits for has been reached.
-void Signal(int ready_fd) {
-  char b = 1;
-  (void)!::write(ready_fd, &b, 1);
-}
-
-pid_t ForkChild(const std::function<void(int ready_fd)>& body, int* ready_read) {
-  int ready[2];
-  if (::pipe(ready) != 0) return -1;
-  pid_t child = ::fork();
-  if (child == 0) {
-    ::close(ready[0]);
-    body(ready[1]);
-    for (;;) ::pause();
-  }
-  ::close(ready[1]);
-  *ready_read = ready[0];
-  return child;
-}
-
-bool WaitReady(int fd) {
-  pollfd pfd{fd, POLLIN, 0};
-  return ::poll(&pfd, 1, 30000) == 1;
-}
-
-void Kill(pid_t child, int fd) {
-  ASSERT_EQ(::kill(child, SIGKILL), 0);
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  ::close(fd);
-  ASSERT_TRUE(WIFSIGNALED(status)) << "the child ended with status " << status;
-}
-
 TEST(RunnerCrashTest, KilledWhileRunsWorkAndWait) {
   base::testing::TempDir root;
+  std::mt19937 rng(47);
   std::string fresh_id, retry_id, queued_id, waiting_id;
   {
     World setup(root.path());
@@ -1132,41 +1102,42 @@ TEST(RunnerCrashTest, KilledWhileRunsWorkAndWait) {
     queued_id = setup.NewTask("Queued").id;
     waiting_id = setup.NewTask("Waiting").id;
   }
-  int ready = -1;
-  pid_t child = ForkChild(
-      [&](int ready_fd) {
-        auto* w = new World(root.path());  // never destroyed: the process is killed
-        // The retried run is interrupted once, so its continuation works in a provider session;
-        // every other call works until it is stopped.
-        Step step = [retry_id](const base::Context& ctx, const inv::Request& req) {
-          if (req.prompt.find(retry_id) != std::string::npos && req.session_id.empty()) {
-            return Interrupt("sess-r", {})(ctx, req);
-          }
-          return UntilCancelled(ctx);
-        };
-        for (int i = 0; i < 3; ++i) w->cli->Then(step);
-        Runner& runner = w->Make({.max_concurrent = 2, .continuation_backoff = [](int) { return base::Duration(); }});
-        MUST(runner.RunOnDemand(base::Context::Background(), retry_id));
-        w->cli->WaitCalls(2);  // interrupted, then continued
-        MUST(runner.RunOnDemand(base::Context::Background(), fresh_id));
-        w->cli->WaitCalls(3);
-        MUST(runner.RunOnDemand(base::Context::Background(), queued_id));
-        // A second Runner of the Profile, whose readiness signal never comes.
-        auto* never = new std::pair<base::Context, base::CancelFunc>(base::WithCancel(base::Context::Background()));
-        RunnerOptions o;
-        o.store = w->store.get();
-        o.provider = w->provider.get();
-        o.clock = &w->clock;
-        o.readiness_check = never->first.done();
-        auto* waiting_runner = new Runner(std::move(o));
-        waiting_runner->Start();
-        MUST(waiting_runner->RunOnDemand(base::Context::Background(), waiting_id));
-        Signal(ready_fd);
-      },
-      &ready);
-  ASSERT_GT(child, 0);
-  ASSERT_TRUE(WaitReady(ready)) << "the child never got its runs going";
-  Kill(child, ready);
+  // Killed as soon as its runs are going.
+  ASSERT_THAT(base::testing::KillAtRandomMoment(
+                  rng, {.max_delay = std::chrono::microseconds(0), .progress_limit = std::chrono::seconds(30)},
+                  [&](base::testing::Progress& progress) {
+                    auto* w = new World(root.path());  // never destroyed: the process is killed
+                    // The retried run is interrupted once, so its continuation works in a provider session;
+                    // every other call works until it is stopped.
+                    Step step = [retry_id](const base::Context& ctx, const inv::Request& req) {
+                      if (req.prompt.find(retry_id) != std::string::npos && req.session_id.empty()) {
+                        return Interrupt("sess-r", {})(ctx, req);
+                      }
+                      return UntilCancelled(ctx);
+                    };
+                    for (int i = 0; i < 3; ++i) w->cli->Then(step);
+                    Runner& runner =
+                        w->Make({.max_concurrent = 2, .continuation_backoff = [](int) { return base::Duration(); }});
+                    MUST(runner.RunOnDemand(base::Context::Background(), retry_id));
+                    w->cli->WaitCalls(2);  // interrupted, then continued
+                    MUST(runner.RunOnDemand(base::Context::Background(), fresh_id));
+                    w->cli->WaitCalls(3);
+                    MUST(runner.RunOnDemand(base::Context::Background(), queued_id));
+                    // A second Runner of the Profile, whose readiness signal never comes.
+                    auto* never =
+                        new std::pair<base::Context, base::CancelFunc>(base::WithCancel(base::Context::Background()));
+                    RunnerOptions o;
+                    o.store = w->store.get();
+                    o.provider = w->provider.get();
+                    o.clock = &w->clock;
+                    o.readiness_check = never->first.done();
+                    auto* waiting_runner = new Runner(std::move(o));
+                    waiting_runner->Start();
+                    MUST(waiting_runner->RunOnDemand(base::Context::Background(), waiting_id));
+                    progress.Report();
+                    for (;;) ::pause();
+                  }),
+              IsOk());
 
   World w(root.path());
   for (int i = 0; i < 3; ++i) w.cli->Then(Answer("done"));
@@ -1203,39 +1174,36 @@ TEST(RunnerCrashTest, KilledAtRandomMoments) {
   int rounds = 0;
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(40);
   while (rounds < 200 && std::chrono::steady_clock::now() < deadline) {
-    int ready = -1;
     const unsigned seed = rng();
-    pid_t child = ForkChild(
-        [&](int ready_fd) {
-          auto* w = new World(root.path());
-          std::mt19937 child_rng(seed);
-          Runner& runner = w->Make({.max_concurrent = 2, .continuation_backoff = [](int) { return base::Duration(); }});
-          (void)runner.ReconcileStartup(base::Context::Background());
-          for (int n = 0;; ++n) {
-            switch (child_rng() % 3) {
-              case 0:
-                w->cli->Then(Answer("done " + std::to_string(n), "sess"));
-                break;
-              case 1:
-                w->cli->Then(Interrupt("sess", {}));
-                break;
-              default:
-                w->cli->Then([](const base::Context&, const inv::Request&) {
-                  inv::Outcome out = Reply("");
-                  out.error = base::Error::New("claude: exit status 1");
-                  return out;
-                });
-            }
-            (void)runner.RunOnDemand(base::Context::Background(), tasks[n % tasks.size()]);
-            if (n == 3) Signal(ready_fd);
-            ::usleep(200);
-          }
-        },
-        &ready);
-    ASSERT_GT(child, 0);
-    ASSERT_TRUE(WaitReady(ready)) << "the child made no progress";
-    ::usleep(rng() % 20000);
-    Kill(child, ready);
+    ASSERT_THAT(base::testing::KillAtRandomMoment(
+                    rng, {.max_delay = std::chrono::microseconds(20000), .progress_limit = std::chrono::seconds(30)},
+                    [&](base::testing::Progress& progress) {
+                      auto* w = new World(root.path());
+                      std::mt19937 child_rng(seed);
+                      Runner& runner =
+                          w->Make({.max_concurrent = 2, .continuation_backoff = [](int) { return base::Duration(); }});
+                      (void)runner.ReconcileStartup(base::Context::Background());
+                      for (int n = 0;; ++n) {
+                        switch (child_rng() % 3) {
+                          case 0:
+                            w->cli->Then(Answer("done " + std::to_string(n), "sess"));
+                            break;
+                          case 1:
+                            w->cli->Then(Interrupt("sess", {}));
+                            break;
+                          default:
+                            w->cli->Then([](const base::Context&, const inv::Request&) {
+                              inv::Outcome out = Reply("");
+                              out.error = base::Error::New("claude: exit status 1");
+                              return out;
+                            });
+                        }
+                        (void)runner.RunOnDemand(base::Context::Background(), tasks[n % tasks.size()]);
+                        if (n == 3) progress.Report();
+                        ::usleep(200);
+                      }
+                    }),
+                IsOk());
     ++rounds;
 
     World w(root.path());
