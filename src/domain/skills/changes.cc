@@ -326,6 +326,7 @@ base::Error Manager::MoveSkillDirectory(int format_version, Assignments& assignm
     TRY(SaveAssignments(files_.Root(), format_version, assignments));
   }
   TRY(AbsentSkillDestination(after.source_path));
+  TRY(Fault("rename", before.source_path));
   if (::rename(before.source_path.c_str(), after.source_path.c_str()) != 0)
     return base::Errno("rename", before.source_path + " " + after.source_path, errno);
   if (base::Error err = RenameInOrder(files_.Root(), "skill", before.id, "skill", after.id))
@@ -429,12 +430,13 @@ base::Result<Skill> Manager::CreateLocked(const base::Context& ctx, const Scaffo
     if (::unlink(staged_assignments.c_str()) != 0) return base::Errno("remove", staged_assignments, errno);
     TRY(WriteNewFile(staged_assignments, bytes, 0600));
     TRY(platform::filestore::MkdirAll(ParentOf(plan.skill.source_path), 0755));
+    TRY(Fault("stage", stage));
     // The assignment goes in first: the watcher may see the folder the moment it arrives,
     // and it must never see it without its assignment.
     if (::rename(staged_assignments.c_str(), AssignmentPath().c_str()) != 0)
       return base::Errno("rename", staged_assignments + " " + AssignmentPath(), errno);
     staged_assignments.clear();
-    return {};
+    return Fault("assignments", AssignmentPath());
   }();
   if (staged) return cleanup(staged);
   base::Error placed = AbsentSkillDestination(plan.skill.source_path);
@@ -447,6 +449,7 @@ base::Result<Skill> Manager::CreateLocked(const base::Context& ctx, const Scaffo
     return base::Join(err, r.ok() ? base::Error() : r.error());
   }
   plan.skill.description = in.description;
+  if (base::Error err = Fault("placed", plan.skill.source_path)) return err;
   base::Result<Result> r = ReconcileProfileFrom(skills_root);
   NotifyChanged();
   if (!r.ok()) return NewReconcileAfterMutationError("create", plan.skill.id, r.error());
@@ -750,6 +753,20 @@ base::Result<Skill> Manager::MoveFromAcceptedWork(const base::Context& ctx, std:
 
 // --- deleting ---
 
+void Manager::SetFaultHookForTest(FaultHook hook) {
+  base::MutexLock lock(mu_);
+  fault_ = std::move(hook);
+}
+
+base::Error Manager::Fault(std::string_view step, const std::string& path) const {
+  FaultHook hook;
+  {
+    base::MutexLock lock(mu_);
+    hook = fault_;
+  }
+  return hook ? hook(step, path) : base::Error();
+}
+
 base::Error Manager::RefuseSharedID(std::string_view id) {
   std::vector<CheckedSkill> listed = TRY(ListCheckedAt(files_.SkillsRoot()));
   size_t n = std::count_if(listed.begin(), listed.end(), [&](const CheckedSkill& c) { return c.skill.id == id; });
@@ -844,7 +861,9 @@ base::Error Manager::BulkDelete(const base::Context& ctx, const std::vector<std:
       found.push_back(std::move(s).release_value());
     }
     for (const Skill& s : found) {
-      if (base::Error gone = RemoveAll(s.source_path)) return BulkFailure("delete", result.applied.size(), ids.size(), gone);
+      base::Error gone = Fault("remove", s.source_path);
+      if (!gone) gone = RemoveAll(s.source_path);
+      if (gone) return BulkFailure("delete", result.applied.size(), ids.size(), gone);
       result.applied.push_back({s.id, s});
       if (base::Error rm = RemoveAssignment(files_.Root(), s.id))
         return BulkFailure("delete", result.applied.size(), ids.size(), rm);

@@ -271,6 +271,11 @@ class Manager {
   // For tests: the folders the running watch loop watches (empty when not watching), and the
   // number of loops started so far.
   std::vector<std::string> WatchedForTest() const EXCLUDES(mu_);
+  // For tests: called before each Skill folder is renamed ("rename") or removed ("remove"),
+  // and at the steps of a new Skill's install ("stage" filled, "assignments" renamed in, the
+  // folder "placed"); an error it returns stands for that step's failure.
+  using FaultHook = std::function<base::Error(std::string_view step, const std::string& path)>;
+  void SetFaultHookForTest(FaultHook hook) EXCLUDES(mu_);
 
  private:
   class Watch;
@@ -313,6 +318,7 @@ class Manager {
   base::Error DeleteIn(const base::Context& ctx, std::string_view agent_id, std::string_view id)
       EXCLUDES(operations_);
   base::Error RefuseSharedID(std::string_view id) REQUIRES(operations_);
+  base::Error Fault(std::string_view step, const std::string& path) const EXCLUDES(mu_);
   Manager(std::shared_ptr<const agents::Registry> agents, profiles::Scope scope, platform::paths::ProfileRoot files);
 
   void NotifyChanged() EXCLUDES(mu_);
@@ -335,6 +341,7 @@ class Manager {
   mutable base::Mutex mu_ ACQUIRED_AFTER(operations_);
   std::function<void()> on_changed_ GUARDED_BY(mu_);
   AgentDirectorySource* directory_ GUARDED_BY(mu_) = nullptr;
+  FaultHook fault_ GUARDED_BY(mu_);
   WatcherFactory watcher_factory_ GUARDED_BY(mu_);
   std::shared_ptr<Watch> watch_ GUARDED_BY(mu_);
   base::Registration unsubscribe_agents_ GUARDED_BY(mu_);
