@@ -3,9 +3,9 @@
 //   settle   from the first mkdir until every Agent has exactly the N/2 right links and the
 //            watched folders equal the disk
 //   full     one Reconcile of that end state (median of 5)
-// The figure to watch is settle / full: every counted event runs one full reconcile, so the
-// ratio is about the number of events the burst queued (unless the kernel queue overflowed,
-// which ends in one rebuild and one reconcile).
+// The figure to watch is settle / full: the loop takes what the kernel already queued into one
+// reconcile, so the ratio is about the number of batches the burst came in, not the number of
+// events (a kernel queue overflow ends in one rebuild and one reconcile).
 //
 //   skills_bench DIR [N ...]     (DIR is a scratch folder; default N: 200 1000)
 //   skills_bench DIR full N      only the full reconcile of N Skills made without a watcher

@@ -10,13 +10,14 @@ import { chatPage } from "./pages/chat";
 import { dashboardPage } from "./pages/dashboard";
 import { memoryPage } from "./pages/memory";
 import { profilesPage } from "./pages/profiles";
+import { skillsPage } from "./pages/skills";
 import { settingsPage } from "./pages/settings";
 import { usagePage } from "./pages/usage";
 import { ProfileSwitcher } from "./switcher";
 import { Updates } from "./updates";
 
 // The first page is the one a window opens on.
-const PAGES: Page[] = [dashboardPage, chatPage, agentsPage, profilesPage, memoryPage, usagePage, settingsPage];
+const PAGES: Page[] = [dashboardPage, chatPage, agentsPage, skillsPage, profilesPage, memoryPage, usagePage, settingsPage];
 registerPages(PAGES.map((p) => p.id));
 
 export function Shell() {
