@@ -91,8 +91,8 @@ Assignment RemoveCoveredGrants(const Assignment& in, const agents::Membership& m
   return NormalizedAssignment(a);
 }
 
-void Uncover(Assignment& a, const AssignmentTree& t, const agents::Membership& m, std::string g, std::string excluded_group,
-             std::string excluded_agent) {
+void Uncover(Assignment& a, const AssignmentTree& t, const agents::Membership& m, std::string g,
+             std::string excluded_group, std::string excluded_agent) {
   std::set<std::string> seen;
   while (seen.insert(g).second) {
     if (auto it = t.child_groups.find(g); it != t.child_groups.end()) {
@@ -237,7 +237,8 @@ std::optional<AgentFilterPresentation> FindAgentFilter(const std::vector<agents:
   if (!filter.has_value()) return std::nullopt;
   for (const agents::AgentDirectoryNode& n : nodes) {
     if (n.kind == filter->kind && n.id == filter->id) {
-      if (n.kind == "agent") return AgentFilterPresentation{n.kind, n.id, n.agent.name, n.agent.display.emoji, n.agent.display};
+      if (n.kind == "agent")
+        return AgentFilterPresentation{n.kind, n.id, n.agent.name, n.agent.display.emoji, n.agent.display};
       return AgentFilterPresentation{n.kind, n.id, n.group.name, n.group.emoji, {}};
     }
     if (std::optional<AgentFilterPresentation> below = FindAgentFilter(n.children, filter)) return below;
@@ -270,7 +271,8 @@ base::Result<Manager::Catalog> Manager::CatalogWithNames(const GroupNamesMap& na
     std::string group_name = skillidentity::SkillGroupName(
         c.skill.folder.empty() ? "skills/" + c.skill.name : "skills/" + c.skill.folder + "/" + c.skill.name, names);
     AssignmentSummary summary = SummarizeAssignment(a, profile_id, m.agents, m.groups);
-    out.skills.push_back({std::move(c.skill), std::move(group_name), std::move(c.report), std::move(a), std::move(summary)});
+    out.skills.push_back(
+        {std::move(c.skill), std::move(group_name), std::move(c.report), std::move(a), std::move(summary)});
   }
   return out;
 }
@@ -339,9 +341,9 @@ base::Result<ManagementPage> Manager::QueryManagement(const ManagementQuery& que
   std::vector<ManagedSkill> kept;
   for (ManagedSkill& s : catalog.skills) {
     if (page.folder.has_value() && s.skill.folder != *page.folder) continue;
-    if (page.agent_filter.has_value() &&
-        std::none_of(targets.begin(), targets.end(),
-                     [&](const auto& t) { return Covers(s.assignment, t.first, *t.second); }))
+    if (page.agent_filter.has_value() && std::none_of(targets.begin(), targets.end(), [&](const auto& t) {
+          return Covers(s.assignment, t.first, *t.second);
+        }))
       continue;
     if (!SkillMatches(s.skill, search)) continue;
     kept.push_back(std::move(s));
@@ -408,8 +410,9 @@ base::Result<std::vector<AgentSkill>> Manager::AssignedFor(std::string_view agen
     auto entry = state.skills.find(c.skill.id);
     Assignment a = entry == state.skills.end() ? Assignment{true, {}, {}} : entry->second;
     if (!Covers(a, agent_id, ancestry)) continue;
-    bool alone = !a.global && a.agent_group_ids.empty() &&
-                 std::all_of(a.agent_ids.begin(), a.agent_ids.end(), [&](const std::string& x) { return x == agent_id; });
+    bool alone =
+        !a.global && a.agent_group_ids.empty() &&
+        std::all_of(a.agent_ids.begin(), a.agent_ids.end(), [&](const std::string& x) { return x == agent_id; });
     out.push_back({std::move(c), !alone});
   }
   return out;

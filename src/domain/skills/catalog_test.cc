@@ -101,15 +101,24 @@ TEST_F(CatalogTest, QueryFilters) {
            {"a Group", {"", "tools", {}}, {"tarvo-tools-fmt", "tarvo-tools-lint"}, true, false},
            {"Ungrouped", {"", "", {}}, {"tarvo-broken", "tarvo-plain"}, true, false},
            {"not a Group", {"", "nope", {}}, all, false, false},
-           {"an Agent", {"", {}, AgentFilter{"agent", "bob"}}, {"tarvo-tools-fmt", "tarvo-broken", "tarvo-plain"}, false,
+           {"an Agent",
+            {"", {}, AgentFilter{"agent", "bob"}},
+            {"tarvo-tools-fmt", "tarvo-broken", "tarvo-plain"},
+            false,
             true},
-           {"an Agent Group", {"", {}, AgentFilter{"group", "writers"}},
-            {"tarvo-tools-lint", "tarvo-broken", "tarvo-plain"}, false, true},
+           {"an Agent Group",
+            {"", {}, AgentFilter{"group", "writers"}},
+            {"tarvo-tools-lint", "tarvo-broken", "tarvo-plain"},
+            false,
+            true},
            {"a Group without Agents", {"", {}, AgentFilter{"group", "hollow"}}, all, false, false},
            {"an unknown Agent", {"", {}, AgentFilter{"agent", "zed"}}, all, false, false},
            {"search, trimmed and any case", {"  review ", {}, {}}, {"tarvo-tools-fmt"}, false, false},
            {"blank search", {"   ", {}, {}}, all, false, false},
-           {"search does not match the Group name", {"tools", {}, {}}, {"tarvo-tools-fmt", "tarvo-tools-lint"}, false,
+           {"search does not match the Group name",
+            {"tools", {}, {}},
+            {"tarvo-tools-fmt", "tarvo-tools-lint"},
+            false,
             false},
        }) {
     ManagementPage page = m_->QueryManagement(c.query).value();
@@ -167,7 +176,8 @@ TEST_F(CatalogTest, OrderAndGroupNames) {
             by_default,
             ""},
            {"a damaged new order falls back to the legacy file",
-            {{"state/skill-order.json", "not json"}, {"state/skill-group-order.json", R"({"version":1,"folders":["c"]})"}},
+            {{"state/skill-order.json", "not json"},
+             {"state/skill-group-order.json", R"({"version":1,"folders":["c"]})"}},
             {"", "c", ".hidden", "b"},
             {"tarvo-c-two", "tarvo-b-one", "tarvo-mid", "tarvo-alpha", "tarvo-zeta"},
             ""},
@@ -232,21 +242,43 @@ TEST_F(AssignmentTest, PreviewToggles) {
     V agents, groups;
   };
   for (const Case& c : std::vector<Case>{
-           {"everyone, x off", {true, {}, {}}, AssignmentToggle{"agent", "x"}, {false, {"w", "y", "z"}, {"c"}},
-            {"w", "y", "z"}, {"c"}},
+           {"everyone, x off",
+            {true, {}, {}},
+            AssignmentToggle{"agent", "x"},
+            {false, {"w", "y", "z"}, {"c"}},
+            {"w", "y", "z"},
+            {"c"}},
            {"everyone off", {true, {}, {}}, AssignmentToggle{"all", ""}, {false, {}, {}}, {}, {}},
-           {"everyone on", {false, {"x"}, {}}, AssignmentToggle{"all", ""}, {true, {}, {}}, {"w", "x", "y", "z"},
+           {"everyone on",
+            {false, {"x"}, {}},
+            AssignmentToggle{"all", ""},
+            {true, {}, {}},
+            {"w", "x", "y", "z"},
             {"a", "b", "c"}},
-           {"x off under A", {false, {}, {"a"}}, AssignmentToggle{"agent", "x"}, {false, {"y", "z"}, {}}, {"y", "z"}, {}},
-           {"B on drops x", {false, {"w", "x"}, {}}, AssignmentToggle{"group", "b"}, {false, {"w"}, {"b"}},
-            {"w", "x", "y"}, {"b"}},
-           {"A on drops B", {false, {}, {"b"}}, AssignmentToggle{"group", "a"}, {false, {}, {"a"}}, {"x", "y", "z"},
+           {"x off under A",
+            {false, {}, {"a"}},
+            AssignmentToggle{"agent", "x"},
+            {false, {"y", "z"}, {}},
+            {"y", "z"},
+            {}},
+           {"B on drops x",
+            {false, {"w", "x"}, {}},
+            AssignmentToggle{"group", "b"},
+            {false, {"w"}, {"b"}},
+            {"w", "x", "y"},
+            {"b"}},
+           {"A on drops B",
+            {false, {}, {"b"}},
+            AssignmentToggle{"group", "a"},
+            {false, {}, {"a"}},
+            {"x", "y", "z"},
             {"a", "b"}},
            {"B off under A", {false, {}, {"a"}}, AssignmentToggle{"group", "b"}, {false, {"z"}, {}}, {"z"}, {}},
            {"x directly off", {false, {"w", "x"}, {}}, AssignmentToggle{"agent", "x"}, {false, {"w"}, {}}, {"w"}, {}},
            {"no toggle keeps gone ids", {false, {"gone"}, {}}, std::nullopt, {false, {"gone"}, {}}, {}, {}},
        }) {
-    AssignmentDraft d = m_->PreviewAssignment(c.from.global, c.from.agent_ids, c.from.agent_group_ids, c.toggle).value();
+    AssignmentDraft d =
+        m_->PreviewAssignment(c.from.global, c.from.agent_ids, c.from.agent_group_ids, c.toggle).value();
     EXPECT_EQ(d.assignment, c.want) << c.name;
     EXPECT_EQ(d.selected_agent_ids, c.agents) << c.name;
     EXPECT_EQ(d.selected_group_ids, c.groups) << c.name;
@@ -278,8 +310,9 @@ TEST_F(AssignmentTest, SetAndList) {
   std::vector<AgentSkill> x = m_->ListForAgent("x").value();
   std::vector<std::pair<std::string, bool>> got;
   for (const AgentSkill& s : x) got.emplace_back(s.skill.skill.id, s.shared);
-  EXPECT_THAT(got, ElementsAre(std::pair<std::string, bool>{"tarvo-broken", true}, std::pair{std::string("tarvo-mine"), false},
-                               std::pair{std::string("tarvo-ours"), true}, std::pair{std::string("tarvo-team"), true}));
+  EXPECT_THAT(
+      got, ElementsAre(std::pair<std::string, bool>{"tarvo-broken", true}, std::pair{std::string("tarvo-mine"), false},
+                       std::pair{std::string("tarvo-ours"), true}, std::pair{std::string("tarvo-team"), true}));
   EXPECT_EQ(m_->ListUsableFor("x")->size(), 3u);
   EXPECT_EQ(m_->ListUsableFor("")->size(), 3u);
   EXPECT_THAT(m_->ListUsableFor("assistant"), ErrorIs(&kErrUnknownUserAgent));
@@ -311,7 +344,8 @@ TEST(AssignmentSummary, Labels) {
   groups["w"].emoji = "W";
   groups["x"].name = "Gone";
   groups["x"].integrity.status = integrity::kStatusBroken;
-  AssignmentSummary s = SummarizeAssignment({false, {"ann", "halvor", "p", "q", "r"}, {"w", "x", "z"}}, "work", listed, groups);
+  AssignmentSummary s =
+      SummarizeAssignment({false, {"ann", "halvor", "p", "q", "r"}, {"w", "x", "z"}}, "work", listed, groups);
   EXPECT_EQ(s.label,
             "Assigned to Writers Group, Gone Group (unavailable), z Group (unavailable), Ann, halvor (unavailable), p "
             "(unavailable), q (unavailable), r (unavailable)");

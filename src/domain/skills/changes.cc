@@ -87,7 +87,8 @@ bool Overlap(const Skill& a, const Skill& b) {
 }
 
 base::Error DestinationCollision(const Skill& after) {
-  return base::Wrapf(kErrDestinationExists, "{}: {} conflicts with another Skill; rename or move the conflicting Skill first",
+  return base::Wrapf(kErrDestinationExists,
+                     "{}: {} conflicts with another Skill; rename or move the conflicting Skill first",
                      kErrDestinationExists.text(), base::Quote(after.ShownName()));
 }
 
@@ -152,17 +153,18 @@ bool Escapes(std::string_view rel) {
 // --- shared texts ---
 
 base::Error BulkFailure(std::string_view operation, size_t applied, size_t total, base::Error cause) {
-  return base::Wrapf(cause,
-                     "skills: bulk {} stopped after applying changes to {} of {} Skills; review the refreshed Skills: {}",
-                     operation, applied, total, cause);
+  return base::Wrapf(
+      cause, "skills: bulk {} stopped after applying changes to {} of {} Skills; review the refreshed Skills: {}",
+      operation, applied, total, cause);
 }
 
 base::Error ExplainBulk(const std::vector<BulkSkillChange>& applied, base::Error err) {
   if (!err || !applied.empty()) return err;
   std::string text;
   if (base::Is(err, kErrDestinationExists)) {
-    text = "Some selected Skills would end up with the same name as each other, or as a Skill already there. Rename "
-           "them first.";
+    text =
+        "Some selected Skills would end up with the same name as each other, or as a Skill already there. Rename "
+        "them first.";
   } else if (base::Is(err, kErrInvalidName)) {
     text = "Some selected Skills' names are too long for that Group. Shorten them, or choose another Group.";
   } else if (base::Is(err, kErrUnknownSkillID)) {
@@ -207,7 +209,8 @@ base::Result<std::string> EditDescription(std::string_view content, std::string_
     while (!l.empty() && (l.back() == '\n' || l.back() == '\r')) l.remove_suffix(1);
     return l;
   };
-  if (lines.size() <= 2 || strip(lines[0]) != "---") return base::Errorf("skills: SKILL.md has no editable frontmatter");
+  if (lines.size() <= 2 || strip(lines[0]) != "---")
+    return base::Errorf("skills: SKILL.md has no editable frontmatter");
   bool found = false, closed = false, inside = false, block = false;
   size_t range_begin = 0, range_end = 0, offset = lines[0].size();
   for (size_t i = 1; i < lines.size(); offset += lines[i].size(), ++i) {
@@ -269,7 +272,8 @@ base::Error Manager::CheckSkillDetails(std::string_view name, std::string_view f
     list.Add("name", "Use a name without control characters.");
   }
   std::vector<SkillGroupChoice> choices = TRY(StrictChoicesLocked());
-  bool known = std::any_of(choices.begin(), choices.end(), [&](const SkillGroupChoice& c) { return c.folder == folder; });
+  bool known =
+      std::any_of(choices.begin(), choices.end(), [&](const SkillGroupChoice& c) { return c.folder == folder; });
   if (!known && !new_folder_allowed) list.Add("folder", "That Group no longer exists. Choose another, or Ungrouped.");
   if (description_required && base::strings::TrimSpace(description).empty())
     list.Add("description", "Say what the Skill does and when Agents should use it.");
@@ -363,14 +367,19 @@ base::Result<Skill> Manager::CreateLocked(const base::Context& ctx, const Scaffo
   TRY(skillidentity::ValidateCombined(in.folder, name));
   plan.assignment = TRY(PrepareAssignment(requested.global, requested.agent_ids, requested.agent_group_ids));
   std::string skills_root = files_.SkillsRoot();
-  plan.skill = Skill{skillidentity::Compose(in.folder, name), name, display, in.folder, "",
+  plan.skill = Skill{skillidentity::Compose(in.folder, name),
+                     name,
+                     display,
+                     in.folder,
+                     "",
                      in.folder.empty() ? skills_root + "/" + name : skills_root + "/" + in.folder + "/" + name};
   TRY(PlanSkillDestinations({{Skill{}, plan.skill}}));
   std::string state_dir = files_.StateRoot();
   for (const std::string& path : {skills_root, ParentOf(plan.skill.source_path), state_dir}) {
     bool missing = false;
     base::Error err = RealFolder(path, &missing);
-    if (base::Is(err, kErrNotIndependent)) return base::Errorf("skills: destination paths must be independent directories");
+    if (base::Is(err, kErrNotIndependent))
+      return base::Errorf("skills: destination paths must be independent directories");
     if (err) return err;
   }
   if (!in.folder.empty()) {
@@ -570,8 +579,13 @@ base::Error Manager::PrepareSkillEdit(const Catalog& catalog, const std::vector<
   if (base::Error err = skillidentity::ValidateCombined(in.folder, folder_name))
     return base::Wrapf(err, "skills: Skill name is too long for this Group: {}", err);
   std::string skills_root = files_.SkillsRoot();
-  out.after = Skill{skillidentity::Compose(in.folder, folder_name), folder_name, name, in.folder, in.description,
-                    in.folder.empty() ? skills_root + "/" + folder_name : skills_root + "/" + in.folder + "/" + folder_name};
+  out.after =
+      Skill{skillidentity::Compose(in.folder, folder_name),
+            folder_name,
+            name,
+            in.folder,
+            in.description,
+            in.folder.empty() ? skills_root + "/" + folder_name : skills_root + "/" + in.folder + "/" + folder_name};
   for (const std::string& path :
        {skills_root, ParentOf(out.before.source_path), out.before.source_path, ParentOf(out.after.source_path)}) {
     TRY(RealFolder(path));
@@ -652,7 +666,8 @@ base::Error Manager::ApplySkillEdit(const base::Context& ctx, SkillEdit& edit, S
   base::Result<Result> r = ReconcileProfileFrom(files_.SkillsRoot());
   NotifyChanged();
   base::Error reconcile;
-  if (!r.ok()) reconcile = !step && saved ? NewReconcileAfterMutationError(edit.operation, result.id, r.error()) : r.error();
+  if (!r.ok())
+    reconcile = !step && saved ? NewReconcileAfterMutationError(edit.operation, result.id, r.error()) : r.error();
   base::Error err = base::Join(step, reconcile);
   if (err && saved) err = base::Error::Make<EditAfterSaveError>(std::move(err));
   return err;
@@ -713,8 +728,8 @@ base::Error Manager::PlanSkillMove(std::string_view id, std::string_view new_fol
   out.after = out.before;
   out.after.id = skillidentity::Compose(new_folder, out.before.name);
   out.after.folder = std::string(new_folder);
-  out.after.source_path =
-      new_folder.empty() ? skills_root + "/" + out.before.name : skills_root + "/" + out.after.folder + "/" + out.before.name;
+  out.after.source_path = new_folder.empty() ? skills_root + "/" + out.before.name
+                                             : skills_root + "/" + out.after.folder + "/" + out.before.name;
   for (const std::string& path : {skills_root, ParentOf(out.before.source_path), out.before.source_path}) {
     TRY(RealFolder(path));
   }
@@ -838,7 +853,8 @@ base::Error Manager::BulkEdit(const base::Context& ctx, const BulkEditInput& in,
       edit.assignments = std::move(state).release_value();
       Skill changed;
       base::Error applied = ApplySkillEdit(ctx, edit, changed);
-      if (!applied || base::As<EditAfterSaveError>(applied) != nullptr) result.applied.push_back({edit.before.id, changed});
+      if (!applied || base::As<EditAfterSaveError>(applied) != nullptr)
+        result.applied.push_back({edit.before.id, changed});
       if (applied) return BulkFailure("edit", result.applied.size(), plan.size(), applied);
     }
     return {};

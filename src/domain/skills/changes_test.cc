@@ -105,21 +105,28 @@ TEST_F(ChangesTest, CreateFromTheForm) {
     std::vector<std::string> fields;
   };
   for (const Case& c : std::vector<Case>{
-           {"empty", {"", "", "", "", {}}, {"name: Give the Skill a name.", "description: Say what the Skill does and when Agents should use it."}},
+           {"empty",
+            {"", "", "", "", {}},
+            {"name: Give the Skill a name.", "description: Say what the Skill does and when Agents should use it."}},
            {"empty, not a Group",
             {" ", "nope", " ", "", {}},
             {"name: Give the Skill a name.", "folder: That Group no longer exists. Choose another, or Ungrouped.",
              "description: Say what the Skill does and when Agents should use it."}},
            {"control character", {"a\x01", "", "d", "", {}}, {"name: Use a name without control characters."}},
-           {"same folder name", {"daily report", "", "d", "", {}},
+           {"same folder name",
+            {"daily report", "", "d", "", {}},
             {"name: Another Skill in this Group already has this name. Choose another."}},
-           {"the folder of a Group", {"Team", "", "d", "", {}},
+           {"the folder of a Group",
+            {"Team", "", "d", "", {}},
             {"name: Another Skill in this Group already has this name. Choose another."}},
-           {"id too long", {std::string(32, 'n'), std::string(30, 'g'), "d", "", {}},
+           {"id too long",
+            {std::string(32, 'n'), std::string(30, 'g'), "d", "", {}},
             {"folder: That Group no longer exists. Choose another, or Ungrouped."}},
-           {"a deleted Agent", {"Fresh", "", "d", "", Assignment{false, {"gone"}, {}}},
+           {"a deleted Agent",
+            {"Fresh", "", "d", "", Assignment{false, {"gone"}, {}}},
             {": Some chosen Agents or Groups no longer exist. Choose again."}},
-           {"a broken Agent Group", {"Fresh", "", "d", "", Assignment{false, {}, {"nope"}}},
+           {"a broken Agent Group",
+            {"Fresh", "", "d", "", Assignment{false, {}, {"nope"}}},
             {": Some chosen Agents or Groups no longer exist. Choose again."}},
        }) {
     std::map<std::string, std::string> before = Tree(p_.path());
@@ -155,7 +162,8 @@ TEST_F(ChangesTest, PrepareCreation) {
   EXPECT_EQ(m_->PrepareCreation("  Sum up the week  ", false, {false, {"research"}, {"writers"}}).value(),
             "Propose a new Skill for me to approve, following the Skill request workflow:\n\nSum up the week\n\nAgent "
             "access: Research (research), Writers (group: writers)\n");
-  EXPECT_THAT(m_->PrepareCreation("x", false, {false, {}, {}}).value(), ::testing::EndsWith("Agent access: no Agents\n"));
+  EXPECT_THAT(m_->PrepareCreation("x", false, {false, {}, {}}).value(),
+              ::testing::EndsWith("Agent access: no Agents\n"));
   EXPECT_THAT(FormFields(m_->PrepareCreation(" ", false, {false, {"gone"}, {}}).error()),
               ElementsAre("brief: Say what the Skill should do."));
   base::Error gone = m_->PrepareCreation("x", false, {false, {"gone"}, {}}).error();
@@ -187,8 +195,10 @@ TEST(EditDescription, Goldens) {
             "description"},
            {"two descriptions", "---\ndescription: a\ndescription: b\n" + tail, "new", "",
             "skills: SKILL.md has multiple descriptions; repair it before editing"},
-           {"unclosed", "---\ndescription: old\nk: v\n", "new", "", "skills: SKILL.md has no unambiguous editable description"},
-           {"no description", "---\nk: v\n" + tail, "new", "", "skills: SKILL.md has no unambiguous editable description"},
+           {"unclosed", "---\ndescription: old\nk: v\n", "new", "",
+            "skills: SKILL.md has no unambiguous editable description"},
+           {"no description", "---\nk: v\n" + tail, "new", "",
+            "skills: SKILL.md has no unambiguous editable description"},
            {"no front matter", "text\nmore\nlines\n", "new", "", "skills: SKILL.md has no editable frontmatter"},
            {"too short", "---\n---\n", "new", "", "skills: SKILL.md has no editable frontmatter"},
            {"control character", "---\ndescription: old\n" + tail, "bell\a", "",
@@ -247,16 +257,23 @@ TEST_F(ChangesTest, Edit) {
   };
   std::vector<Case> cases = {
       {"unknown", {"tarvo-nope", "n", "", "", {true, {}, {}}, std::nullopt}, "skills: unknown skill id: tarvo-nope"},
-      {"broken", {"tarvo-broken", "broken", "", "", {true, {}, {}}, std::nullopt},
+      {"broken",
+       {"tarvo-broken", "broken", "", "", {true, {}, {}}, std::nullopt},
        "skills: repair this broken Skill before editing"},
-      {"a deleted Agent", {"tarvo-other", "other", "x", "", {false, {"gone"}, {}}, std::nullopt},
-       "Some chosen Agents or Groups no longer exist. Choose again.\nskills: assignment names unknown user Agent: gone"},
-      {"label of another Skill", {"tarvo-other", "CRLF", "x", "", {true, {}, {}}, std::nullopt},
-       "name: Another Skill in this Group already has this name. Choose another.\nskills: destination Skill already exists: "
+      {"a deleted Agent",
+       {"tarvo-other", "other", "x", "", {false, {"gone"}, {}}, std::nullopt},
+       "Some chosen Agents or Groups no longer exist. Choose again.\nskills: assignment names unknown user Agent: "
+       "gone"},
+      {"label of another Skill",
+       {"tarvo-other", "CRLF", "x", "", {true, {}, {}}, std::nullopt},
+       "name: Another Skill in this Group already has this name. Choose another.\nskills: destination Skill already "
+       "exists: "
        "\"CRLF\" conflicts with another Skill; rename or move the conflicting Skill first"},
-      {"not a Group", {"tarvo-other", "other", "x", "nope", {true, {}, {}}, std::nullopt},
+      {"not a Group",
+       {"tarvo-other", "other", "x", "nope", {true, {}, {}}, std::nullopt},
        "folder: That Group no longer exists. Choose another, or Ungrouped."},
-      {"bad description", {"tarvo-other", "other", "a\x02", "", {true, {}, {}}, std::nullopt},
+      {"bad description",
+       {"tarvo-other", "other", "a\x02", "", {true, {}, {}}, std::nullopt},
        "skills: description contains unsupported control characters"},
   };
   for (const Case& c : cases) {
@@ -360,14 +377,20 @@ TEST_F(ChangesTest, BulkChanges) {
   };
   for (const Refusal& c : std::vector<Refusal>{
            {"empty", {{}, std::string("team"), {}}, "skills: select at least one Skill"},
-           {"repeated", {{"tarvo-one", "tarvo-one"}, std::string("team"), {}},
+           {"repeated",
+            {{"tarvo-one", "tarvo-one"}, std::string("team"), {}},
             "skills: the selection contains an empty or repeated Skill; select again"},
-           {"empty id", {{""}, std::string("team"), {}}, "skills: the selection contains an empty or repeated Skill; select again"},
+           {"empty id",
+            {{""}, std::string("team"), {}},
+            "skills: the selection contains an empty or repeated Skill; select again"},
            {"nothing asked", {{"tarvo-one"}, {}, {}}, "skills: choose a Group or Agent access change"},
-           {"gone", {{"tarvo-one", "tarvo-gone"}, std::string("team"), {}},
-            "Some selected Skills no longer exist. Select them again.\nskills: unknown skill id: tarvo-gone; refresh the "
+           {"gone",
+            {{"tarvo-one", "tarvo-gone"}, std::string("team"), {}},
+            "Some selected Skills no longer exist. Select them again.\nskills: unknown skill id: tarvo-gone; refresh "
+            "the "
             "selection"},
-           {"deleted Agent", {{"tarvo-one"}, {}, Assignment{false, {"gone"}, {}}},
+           {"deleted Agent",
+            {{"tarvo-one"}, {}, Assignment{false, {"gone"}, {}}},
             "Some chosen Agents or Groups no longer exist. Choose again.\nskills: assignment names unknown user Agent: "
             "gone"},
        }) {
@@ -383,9 +406,8 @@ TEST_F(ChangesTest, BulkChanges) {
     return {};
   });
   BulkResult r;
-  base::Error err = m_->BulkEdit(ctx_, {{"tarvo-one", "tarvo-two", "tarvo-three"}, std::string("team"),
-                                        Assignment{false, {"bob"}, {}}},
-                                 r);
+  base::Error err = m_->BulkEdit(
+      ctx_, {{"tarvo-one", "tarvo-two", "tarvo-three"}, std::string("team"), Assignment{false, {"bob"}, {}}}, r);
   EXPECT_THAT(err, ErrorHasSubstr("skills: bulk edit stopped after applying changes to 2 of 3 Skills; review the "
                                   "refreshed Skills: "));
   EXPECT_TRUE(FormFields(err).empty());
@@ -413,7 +435,8 @@ TEST_F(ChangesTest, BulkChanges) {
   BulkResult d;
   EXPECT_THAT(m_->BulkDelete(ctx_, {"tarvo-three", "tarvo-two", "tarvo-team-one"}, d),
               ErrorText("skills: bulk delete stopped after applying changes to 1 of 3 Skills; review the refreshed "
-                        "Skills: remove " + S("two") + ": permission denied"));
+                        "Skills: remove " +
+                        S("two") + ": permission denied"));
   ASSERT_EQ(d.applied.size(), 1u);
   EXPECT_FALSE(testing::Exists(S("three")));
   EXPECT_TRUE(testing::Exists(S("team/one")));
@@ -429,8 +452,14 @@ TEST_F(ChangesTest, RemoveBroken) {
   for (const Case& c : std::vector<Case>{
            {"", "", "skills: empty id", {}},
            {"tarvo-bad", "TARVO-BAD", "", {"confirmationId: Enter the Skill ID exactly to confirm removal."}},
-           {"tarvo-gone", "tarvo-gone", "", {": This Skill no longer exists. Close this form and refresh the Skill list."}},
-           {"tarvo-fine", "tarvo-fine", "", {": This Skill is readable again. Close this form and refresh the Skill list."}},
+           {"tarvo-gone",
+            "tarvo-gone",
+            "",
+            {": This Skill no longer exists. Close this form and refresh the Skill list."}},
+           {"tarvo-fine",
+            "tarvo-fine",
+            "",
+            {": This Skill is readable again. Close this form and refresh the Skill list."}},
        }) {
     base::Error err = m_->RemoveBroken(ctx_, c.id, c.confirmation);
     if (!c.error.empty()) {

@@ -17,8 +17,8 @@
 
 #include <functional>
 #include <map>
-#include <optional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -235,8 +235,8 @@ class Manager {
   base::Result<Skill> Edit(const base::Context& ctx, const EditInput& in, Skill* partial = nullptr)
       EXCLUDES(operations_);
   base::Result<Skill> Rename(const base::Context& ctx, const RenameInput& in) EXCLUDES(operations_);
-  base::Result<Skill> RenameFromAcceptedWork(const base::Context& ctx, std::string_view agent_id,
-                                             const RenameInput& in) EXCLUDES(operations_);
+  base::Result<Skill> RenameFromAcceptedWork(const base::Context& ctx, std::string_view agent_id, const RenameInput& in)
+      EXCLUDES(operations_);
   base::Result<Skill> Move(const base::Context& ctx, const MoveInput& in) EXCLUDES(operations_);
   base::Result<Skill> MoveFromAcceptedWork(const base::Context& ctx, std::string_view agent_id, const MoveInput& in)
       EXCLUDES(operations_);
@@ -315,8 +315,7 @@ class Manager {
       EXCLUDES(operations_);
   base::Result<Skill> MoveIn(const base::Context& ctx, std::string_view agent_id, const MoveInput& in)
       EXCLUDES(operations_);
-  base::Error DeleteIn(const base::Context& ctx, std::string_view agent_id, std::string_view id)
-      EXCLUDES(operations_);
+  base::Error DeleteIn(const base::Context& ctx, std::string_view agent_id, std::string_view id) EXCLUDES(operations_);
   base::Error RefuseSharedID(std::string_view id) REQUIRES(operations_);
   base::Error Fault(std::string_view step, const std::string& path) const EXCLUDES(mu_);
   Manager(std::shared_ptr<const agents::Registry> agents, profiles::Scope scope, platform::paths::ProfileRoot files);

@@ -290,7 +290,8 @@ TEST_F(WatchTest, AQueuedBurstRunsOneReconcile) {
   // Lost notices inside a burst: the rebuild covers the whole burst, once.
   p_.Skill("team/new");
   before = notices_;
-  last_->PushAll({event(S("team"), kCreate), WatchItem{WatchItem::kEvent, {"", kOverflow}, {}}, event(S("x"), kRemove)});
+  last_->PushAll(
+      {event(S("team"), kCreate), WatchItem{WatchItem::kEvent, {"", kOverflow}, {}}, event(S("x"), kRemove)});
   ASSERT_TRUE(last_->Idle());
   EXPECT_EQ(notices_ - before, 1);
   EXPECT_THAT(last_->Watched(), ElementsAre(S(), S("r1"), S("r3"), S("team"), S("team/new")));

@@ -105,10 +105,12 @@ LoadedGroupNames LoadGroupNames(const std::string& profile_root) {
   GroupNames raw_ok;
   std::map<std::string, bool> seen;
   for (const base::json::Member& m : names->as_object()) {
-    seen[m.key] = m.value.is_string() && SinglePathElement(m.key) &&
-                  skillidentity::ValidSkillDisplayName(m.value.as_string());
-    if (seen[m.key]) raw_ok[m.key] = m.value.as_string();
-    else raw_ok.erase(m.key);
+    seen[m.key] =
+        m.value.is_string() && SinglePathElement(m.key) && skillidentity::ValidSkillDisplayName(m.value.as_string());
+    if (seen[m.key])
+      raw_ok[m.key] = m.value.as_string();
+    else
+      raw_ok.erase(m.key);
   }
   LoadedGroupNames out;
   for (const auto& [key, ok] : seen) {
@@ -143,7 +145,8 @@ GroupPresentation ReadGroupPresentation(const std::string& profile_root) {
     sentences.push_back(
         fmt::format("Some Skill Group names need repair; folder names are shown where needed. {}", names.err));
   if (legacy_err) {
-    sentences.push_back(fmt::format("Skill Group order needs repair; Groups are shown in folder order. {}", legacy_err));
+    sentences.push_back(
+        fmt::format("Skill Group order needs repair; Groups are shown in folder order. {}", legacy_err));
     out.ordered_folders.clear();
   }
   for (size_t i = 0; i < sentences.size(); ++i) out.warning += (i == 0 ? "" : " ") + sentences[i];

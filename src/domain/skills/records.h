@@ -72,7 +72,8 @@ struct EligibleAgent {
   std::string name;
   friend bool operator==(const EligibleAgent&, const EligibleAgent&) = default;
 };
-TW_JSON_FIELDS(EligibleAgent, base::json::Field("id", &EligibleAgent::id), base::json::Field("name", &EligibleAgent::name))
+TW_JSON_FIELDS(EligibleAgent, base::json::Field("id", &EligibleAgent::id),
+               base::json::Field("name", &EligibleAgent::name))
 
 struct ManagementCatalog {
   std::vector<ManagedSkill> skills;  // by Skill id
@@ -110,7 +111,6 @@ struct ManagementQuery {
 TW_JSON_FIELDS(ManagementQuery, base::json::Field("search", &ManagementQuery::search),
                base::json::OmitEmpty("folder", &ManagementQuery::folder),
                base::json::OmitEmpty("agent", &ManagementQuery::agent))
-
 
 // --- assignment previews ---
 
@@ -178,8 +178,7 @@ struct EditInput {
 };
 TW_JSON_FIELDS(EditInput, base::json::Field("id", &EditInput::id), base::json::Field("name", &EditInput::name),
                base::json::Field("description", &EditInput::description),
-               base::json::Field("folder", &EditInput::folder),
-               base::json::Field("assignment", &EditInput::assignment),
+               base::json::Field("folder", &EditInput::folder), base::json::Field("assignment", &EditInput::assignment),
                base::json::OmitEmpty("instructions", &EditInput::instructions))
 
 struct RenameInput {

@@ -45,7 +45,8 @@ struct PreviewSkillAssignmentRequest {
   std::string profile_id;
   AssignmentDraftInput draft;
 };
-TW_JSON_FIELDS(PreviewSkillAssignmentRequest, base::json::Field("profileId", &PreviewSkillAssignmentRequest::profile_id),
+TW_JSON_FIELDS(PreviewSkillAssignmentRequest,
+               base::json::Field("profileId", &PreviewSkillAssignmentRequest::profile_id),
                base::json::Field("draft", &PreviewSkillAssignmentRequest::draft))
 
 struct BulkEditSkillsRequest {
@@ -136,7 +137,8 @@ struct MoveSkillInput {
   std::string new_folder;
 };
 TW_JSON_FIELDS(MoveSkillInput, base::json::Field("profileId", &MoveSkillInput::profile_id),
-               base::json::Field("id", &MoveSkillInput::id), base::json::Field("newFolder", &MoveSkillInput::new_folder))
+               base::json::Field("id", &MoveSkillInput::id),
+               base::json::Field("newFolder", &MoveSkillInput::new_folder))
 
 struct RenameSkillInput {
   std::string profile_id;
@@ -144,7 +146,8 @@ struct RenameSkillInput {
   std::string new_name;
 };
 TW_JSON_FIELDS(RenameSkillInput, base::json::Field("profileId", &RenameSkillInput::profile_id),
-               base::json::Field("id", &RenameSkillInput::id), base::json::Field("newName", &RenameSkillInput::new_name))
+               base::json::Field("id", &RenameSkillInput::id),
+               base::json::Field("newName", &RenameSkillInput::new_name))
 
 struct ListUsableSkillsRequest {
   std::string profile_id;

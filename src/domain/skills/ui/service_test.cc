@@ -69,18 +69,20 @@ TEST_P(SkillsServiceTest, ProfileLookupAndArgumentChecks) {
   struct Case {
     std::string method, request, want;
   };
-  for (const Case& c : std::vector<Case>{
-           {"ListSkills", R"({})", "error: skills: Profile ID is required"},
-           {"ListSkills", R"({"profileId":"play"})", "error: profiles: unknown Profile play"},
-           {"DeleteSkill", R"({"profileId":"play","id":""})", "error: skills: empty id"},
-           {"RenameSkill", R"({"profileId":"work"})", "error: skills: empty id"},
-           {"MoveSkill", R"({"profileId":"work"})", "error: skills: empty id"},
-           {"RemoveBrokenSkill", R"({"profileId":"work"})", "error: skills: empty id"},
-           {"ListSkills", R"({"profileId":"work"})", R"({"skills":[],"agents":[{"id":"ann","name":"ann"}],"foreign":[],"warning":""})"},
-           {"ListUsableSkills", R"({"profileId":"work","agentId":"ann"})", R"({"skills":[]})"},
-           {"Reconcile", R"({"profileId":"work"})",
-            R"({"created":[],"removed":[],"replaced":[],"foreign":[],"message":"Every Agent already has the right Skills."})"},
-       }) {
+  for (
+      const Case& c : std::vector<Case>{
+          {"ListSkills", R"({})", "error: skills: Profile ID is required"},
+          {"ListSkills", R"({"profileId":"play"})", "error: profiles: unknown Profile play"},
+          {"DeleteSkill", R"({"profileId":"play","id":""})", "error: skills: empty id"},
+          {"RenameSkill", R"({"profileId":"work"})", "error: skills: empty id"},
+          {"MoveSkill", R"({"profileId":"work"})", "error: skills: empty id"},
+          {"RemoveBrokenSkill", R"({"profileId":"work"})", "error: skills: empty id"},
+          {"ListSkills", R"({"profileId":"work"})",
+           R"({"skills":[],"agents":[{"id":"ann","name":"ann"}],"foreign":[],"warning":""})"},
+          {"ListUsableSkills", R"({"profileId":"work","agentId":"ann"})", R"({"skills":[]})"},
+          {"Reconcile", R"({"profileId":"work"})",
+           R"({"created":[],"removed":[],"replaced":[],"foreign":[],"message":"Every Agent already has the right Skills."})"},
+      }) {
     EXPECT_EQ(Encoded(c.method, c.request), c.want) << c.method << " " << c.request;
   }
   SkillsService bare(nullptr);
@@ -96,14 +98,16 @@ TEST_P(SkillsServiceTest, FormErrorsAndOutcomes) {
               IsOk());
   EXPECT_EQ(Encoded("SkillContents", R"({"profileId":"work","id":"tarvo-daily-report"})"),
             R"({"instructions":"Do it\n","files":[]})");
-  EXPECT_EQ(Encoded("EditSkill", R"({"profileId":"work","edit":{"id":"tarvo-daily-report","name":"Daily Report",)"
-                                 R"("description":"new \"q\"","folder":"","assignment":{"global":false,"agentIds":["ann"]}}})"),
+  EXPECT_EQ(Encoded("EditSkill",
+                    R"({"profileId":"work","edit":{"id":"tarvo-daily-report","name":"Daily Report",)"
+                    R"("description":"new \"q\"","folder":"","assignment":{"global":false,"agentIds":["ann"]}}})"),
             R"({"saved":true,"skill":{"id":"tarvo-daily-report","name":"daily-report","displayName":"Daily Report",)"
             R"("folder":"","description":"new \"q\"","sourcePath":")" +
                 p_.Skills() + R"(/daily-report"},"message":""})");
-  EXPECT_EQ(Encoded("PreviewSkillAssignment",
-                    R"({"profileId":"work","draft":{"assignment":{"global":true},"toggle":{"kind":"agent","id":"ann"}}})"),
-            R"({"assignment":{"global":false},"selectedAgentIds":[],"selectedGroupIds":[]})");
+  EXPECT_EQ(
+      Encoded("PreviewSkillAssignment",
+              R"({"profileId":"work","draft":{"assignment":{"global":true},"toggle":{"kind":"agent","id":"ann"}}})"),
+      R"({"assignment":{"global":false},"selectedAgentIds":[],"selectedGroupIds":[]})");
   EXPECT_EQ(Encoded("PrepareSkillCreation", R"({"profileId":"work","request":{"brief":" "}})"),
             R"(error: {"errors":[{"field":"brief","message":"Say what the Skill should do."}]})");
 
@@ -113,10 +117,12 @@ TEST_P(SkillsServiceTest, FormErrorsAndOutcomes) {
     if (step == "remove" && path == p_.Skills() + "/three") return base::Errno("remove", path, EACCES);
     return {};
   });
-  std::string partial = Encoded("BulkDeleteSkills", R"({"profileId":"work","ids":["tarvo-daily-report","tarvo-two","tarvo-three"]})");
+  std::string partial =
+      Encoded("BulkDeleteSkills", R"({"profileId":"work","ids":["tarvo-daily-report","tarvo-two","tarvo-three"]})");
   EXPECT_THAT(partial, ::testing::StartsWith(R"({"completed":false,"appliedCount":2,"message":"skills: bulk delete )"
                                              R"(stopped after applying changes to 2 of 3 Skills)"));
-  EXPECT_EQ(Encoded("BulkDeleteSkills", R"({"profileId":"work","ids":[]})"), "error: skills: select at least one Skill");
+  EXPECT_EQ(Encoded("BulkDeleteSkills", R"({"profileId":"work","ids":[]})"),
+            "error: skills: select at least one Skill");
   EXPECT_EQ(Encoded("BulkEditSkills", R"({"profileId":"work","edit":{"ids":["tarvo-gone"],"folder":""}})"),
             R"(error: {"errors":[{"message":"Some selected Skills no longer exist. Select them again."}]})");
   manager_->SetFaultHookForTest({});
