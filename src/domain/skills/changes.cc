@@ -35,18 +35,6 @@ constexpr std::string_view kAmbiguous = "skills: Skill identity is ambiguous; re
 constexpr std::string_view kMissingSkillsForm = "Some selected Skills no longer exist. Select them again.";
 constexpr std::string_view kGoneAgentsForm = "Some chosen Agents or Groups no longer exist. Choose again.";
 
-struct DisplayFile {
-  int64_t version = 1;
-  std::string name;
-};
-TW_JSON_FIELDS(DisplayFile, base::json::Field("version", &DisplayFile::version),
-               base::json::Field("name", &DisplayFile::name))
-
-base::Result<std::string> DisplayFileContent(std::string_view name) {
-  std::string text = TRY(base::json::MarshalIndent(DisplayFile{1, std::string(name)}, "  "));
-  return text + "\n";
-}
-
 std::string ParentOf(std::string_view path) {
   size_t slash = path.rfind('/');
   return slash == std::string_view::npos ? std::string() : std::string(path.substr(0, slash));
@@ -424,7 +412,7 @@ base::Result<Skill> Manager::CreateLocked(const base::Context& ctx, const Scaffo
     }
     std::string staged_name = TRY(ReadSkillDisplayName(stage));
     if (plan.skill.display_name != plan.skill.name || !staged_name.empty()) {
-      std::string meta = TRY(DisplayFileContent(plan.skill.display_name));
+      std::string meta = TRY(DisplayNameFileContent(plan.skill.display_name));
       TRY(platform::atomicfile::Write(stage + "/" + std::string(kDisplayNameFile), meta, 0644));
     }
     AssignmentState state = TRY(LoadAssignments(files_.Root()));
@@ -607,7 +595,7 @@ base::Error Manager::PrepareSkillEdit(const Catalog& catalog, const std::vector<
     out.skill_md = std::move(next);
     out.skill_md_mode = st->st_mode & 0777;
   }
-  if (name != out.before.ShownName()) out.metadata = TRY(DisplayFileContent(name));
+  if (name != out.before.ShownName()) out.metadata = TRY(DisplayNameFileContent(name));
   return {};
 }
 
