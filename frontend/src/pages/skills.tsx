@@ -61,8 +61,11 @@ function AssignmentPicker(props: {
 }) {
   const [draft, setDraft] = useState<skills.AssignmentDraft | null>(null);
   const [error, setError] = useState("");
-  const preview = (toggle?: skills.AssignmentToggle) =>
-    call(SERVICE, "PreviewSkillAssignment", {
+  // A click waits for the answer to the one before: each toggle applies to what is shown.
+  const [busy, setBusy] = useState(false);
+  const preview = (toggle?: skills.AssignmentToggle) => {
+    if (toggle) setBusy(true);
+    return call(SERVICE, "PreviewSkillAssignment", {
       profileId: props.profileId,
       draft: { assignment: props.value, toggle: toggle ?? null },
     }).then(
@@ -72,7 +75,8 @@ function AssignmentPicker(props: {
         if (toggle) props.onChange(d.assignment);
       },
       (e) => setError(errorText(e)),
-    );
+    ).finally(() => toggle && setBusy(false));
+  };
   useEffect(() => void preview(), [props.profileId, JSON.stringify(props.value)]);
   const agentSet = new Set(draft?.selectedAgentIds ?? []);
   const groupSet = new Set(draft?.selectedGroupIds ?? []);
@@ -83,6 +87,7 @@ function AssignmentPicker(props: {
           type="checkbox"
           id={`${props.prefix}-pick-${node.kind}-${node.id}`}
           checked={node.kind === "agent" ? agentSet.has(node.id) : groupSet.has(node.id)}
+          disabled={busy}
           onChange={() => void preview({ kind: node.kind, id: node.id })}
         />
         {node.kind === "agent" ? node.agent.name : `${node.group.emoji ? node.group.emoji + " " : ""}${node.group.name}`}
@@ -91,12 +96,13 @@ function AssignmentPicker(props: {
     </div>
   );
   return (
-    <div className="skills-picker" id={`${props.prefix}-picker`}>
+    <div className="skills-picker" id={`${props.prefix}-picker`} data-busy={busy ? "true" : undefined}>
       <label>
         <input
           type="checkbox"
           id={`${props.prefix}-pick-all`}
           checked={!!draft?.assignment.global}
+          disabled={busy}
           onChange={() => void preview({ kind: "all", id: "" })}
         />
         All Agents
