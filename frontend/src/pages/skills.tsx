@@ -14,6 +14,7 @@ import { listProfiles } from "../profiles";
 import { call, errorText } from "../runtime";
 import { useSelection } from "../selection";
 import { newClientNonce } from "./chat";
+import "./skills.css";
 
 const SERVICE = "skills.SkillsService";
 const STREAM = "in-app-default";
