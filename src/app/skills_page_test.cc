@@ -92,13 +92,13 @@ TEST(SkillsPageTest, CreateEditAssignBulkChangeAndRemoveInTheWindow) {
   webapp::events::HostEventDispatcher dispatcher;
   platform::imageasset::UploadManager uploads;
   profiles::ui::ProfilesService profiles_service(*owner, uploads, dispatcher.Emitter());
-  auto registry = std::make_shared<domain::agents::FilesystemRegistry>(MUST(platform::paths::NewProfileRoot(scope.root)));
+  auto registry =
+      std::make_shared<domain::agents::FilesystemRegistry>(MUST(platform::paths::NewProfileRoot(scope.root)));
   std::shared_ptr<skills::Manager> manager = MUST(skills::Manager::NewProfileManager(registry, scope));
   FixedDirectory directory;
   manager->SetAgentDirectorySource(&directory);
-  manager->SetChangedHandler([emit = dispatcher.Emitter()] {
-    emit(skills::ui::kEventSkillsChanged, skills::ui::SkillsChanged{"default"});
-  });
+  manager->SetChangedHandler(
+      [emit = dispatcher.Emitter()] { emit(skills::ui::kEventSkillsChanged, skills::ui::SkillsChanged{"default"}); });
   ASSERT_THAT(manager->Reconcile(base::Context::Background()), IsOk());
   OneProfile resolver(manager);
   skills::ui::SkillsService service(&resolver);
@@ -127,7 +127,8 @@ TEST(SkillsPageTest, CreateEditAssignBulkChangeAndRemoveInTheWindow) {
             run("__pt.click('skills-create')");
             ASSERT_EQ(wait("!!__pt.el('skill-form-name')", "true"), "true");
             run("__pt.click('skill-form-save')");
-            EXPECT_EQ(wait("__pt.text('skill-form-name-error')", "\"Give the Skill a name.\""), "\"Give the Skill a name.\"");
+            EXPECT_EQ(wait("__pt.text('skill-form-name-error')", "\"Give the Skill a name.\""),
+                      "\"Give the Skill a name.\"");
             // Each input renders before the next click, as a user's typing does.
             run("__pt.type('skill-form-name', 'Daily Report'); __pt.type('skill-form-description', 'Reports')");
             run("__pt.click('skill-form-save')");
@@ -141,8 +142,9 @@ TEST(SkillsPageTest, CreateEditAssignBulkChangeAndRemoveInTheWindow) {
             run("__pt.type('skill-form-description', 'Says \"hi\"\\nthen')");
             ASSERT_EQ(wait("__pt.el('skill-form-pick-all').checked", "true"), "true");
             run("__pt.click('skill-form-pick-all')");
-            ASSERT_EQ(wait("!__pt.el('skill-form-pick-all').checked && !__pt.el('skill-form-picker').dataset.busy", "true"),
-                      "true");
+            ASSERT_EQ(
+                wait("!__pt.el('skill-form-pick-all').checked && !__pt.el('skill-form-picker').dataset.busy", "true"),
+                "true");
             run("__pt.click('skill-form-pick-agent-ann')");
             ASSERT_EQ(wait("__pt.el('skill-form-pick-agent-ann').checked", "true"), "true")
                 << Eval(app, window, "__pt.el('skill-form-picker').innerText").value_or("?");
@@ -150,7 +152,8 @@ TEST(SkillsPageTest, CreateEditAssignBulkChangeAndRemoveInTheWindow) {
             ASSERT_EQ(wait("__pt.text('skills-status')", "\"Saved Daily Report.\""), "\"Saved Daily Report.\"");
             EXPECT_EQ(base::testing::ReadFileOrDie(S + "/daily-report/SKILL.md"),
                       "---\ndescription: \"Says \\\"hi\\\"\\nthen\"\n---\n\n");
-            EXPECT_EQ(MUST(manager->AssignmentsCopy()).at("tarvo-daily-report"), (skills::Assignment{false, {"ann"}, {}}));
+            EXPECT_EQ(MUST(manager->AssignmentsCopy()).at("tarvo-daily-report"),
+                      (skills::Assignment{false, {"ann"}, {}}));
             EXPECT_EQ(wait("__pt.row('tarvo-daily-report').querySelector('.skills-access').textContent",
                            "\"Assigned to ann\""),
                       "\"Assigned to ann\"");
