@@ -619,6 +619,7 @@ base::Error Manager::ApplySkillEdit(const base::Context& ctx, SkillEdit& edit, S
   if (base::Error done = ctx.Err()) return done;
   bool saved = false;
   base::Error step = [&]() -> base::Error {
+    OperationsHeld();
     if (edit.create_folder) {
       std::string parent = ParentOf(edit.after.source_path);
       if (::mkdir(parent.c_str(), 0755) != 0) return base::Errno("mkdir", parent, errno);
