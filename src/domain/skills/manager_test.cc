@@ -474,9 +474,13 @@ TEST_F(RealWatchTest, ABurstOfHandMadeSkillsEndsWithExactlyTheRightLinks) {
   };
   ASSERT_TRUE(Eventually(settled, std::chrono::seconds(600)));
   ASSERT_TRUE(Eventually([&] { return m_->WatchedForTest() == DiskTree(p_.Skills()); }, std::chrono::seconds(600)));
-  base::Result<AssignmentState> state = LoadAssignments(p_.path());
-  ASSERT_THAT(state, IsOk());
-  EXPECT_EQ(state->skills.size(), static_cast<size_t>(kSkills / 2));
+  // The assignment entries of the removed Skills go with a reconcile of their own.
+  EXPECT_TRUE(Eventually(
+      [&] {
+        base::Result<AssignmentState> state = LoadAssignments(p_.path());
+        return state.ok() && state->skills.size() == static_cast<size_t>(kSkills / 2);
+      },
+      std::chrono::seconds(600)));
   int before = notices_;
   p_.Skill("r1", testing::SkillMD("edited by hand"));
   EXPECT_TRUE(Eventually([&] { return notices_ > before; }, std::chrono::seconds(120)));
