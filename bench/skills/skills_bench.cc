@@ -3,12 +3,14 @@
 //   settle   from the first mkdir until every Agent has exactly the N/2 right links and the
 //            watched folders equal the disk
 //   full     one Reconcile of that end state (median of 5)
-// The figure to watch is settle / full: every counted event runs one full reconcile, so the
-// ratio is about the number of events the burst queued (unless the kernel queue overflowed,
-// which ends in one rebuild and one reconcile).
+// The figure to watch is settle / full: the loop takes what the kernel already queued into one
+// reconcile, so the ratio is about the number of batches the burst came in, not the number of
+// events (a kernel queue overflow ends in one rebuild and one reconcile).
 //
 //   skills_bench DIR [N ...]     (DIR is a scratch folder; default N: 200 1000)
 //   skills_bench DIR full N      only the full reconcile of N Skills made without a watcher
+//   skills_bench DIR query N A   the Skills page query over N Skills and A Agents (median of 9),
+//                                against `cat` of the same SKILL.md files in one process
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -145,8 +147,56 @@ void Full(const std::string& dir, int n) {
   std::filesystem::remove_all(root);
 }
 
+// Nothing is cached, so a query reads every SKILL.md, display-name file and Agent folder: the
+// figure is how far it stays from merely reading the files.
+class NoDirectory final : public skills::AgentDirectorySource {
+ public:
+  base::Result<domain::agents::AgentDirectory> GetAgentDirectory() override { return domain::agents::AgentDirectory{}; }
+};
+
+void Query(const std::string& dir, int n, int agents) {
+  std::string root = dir + "/query" + std::to_string(n);
+  std::filesystem::remove_all(root);
+  for (int a = 0; a < agents; ++a) {
+    std::string id = "agent" + std::to_string(a);
+    Put(root + "/agents/" + id + "/agent.json", "{\"id\":\"" + id + "\",\"name\":\"" + id + "\"}");
+  }
+  for (int i = 0; i < n; ++i)
+    Put(root + "/skills/g" + std::to_string(i % 10) + "/s" + std::to_string(i) + "/SKILL.md",
+        "---\ndescription: skill " + std::to_string(i) + "\n---\n\nDo it.\n");
+  auto registry = std::make_shared<domain::agents::FilesystemRegistry>(platform::paths::NewProfileRoot(root).value());
+  domain::profiles::Profile p;
+  p.id = "bench";
+  domain::profiles::Scope scope(p, root, std::make_shared<domain::profiles::OperationGate>());
+  std::unique_ptr<skills::Manager> m = skills::Manager::NewProfileManager(registry, scope).value();
+  NoDirectory directory;
+  m->SetAgentDirectorySource(&directory);
+  if (!m->Reconcile(base::Context::Background()).ok()) Die("reconcile");
+  auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+  };
+  std::vector<double> query, cat;
+  std::string cat_cmd = "find " + root + "/skills -name SKILL.md -exec cat {} + > /dev/null";
+  for (int r = 0; r < 9; ++r) {
+    Clock::time_point a = Clock::now();
+    if (!m->QueryManagement({"skill", std::nullopt, std::nullopt}).ok()) Die("query");
+    query.push_back(std::chrono::duration<double>(Clock::now() - a).count());
+    a = Clock::now();
+    if (std::system(cat_cmd.c_str()) != 0) Die("cat");
+    cat.push_back(std::chrono::duration<double>(Clock::now() - a).count());
+  }
+  std::printf("N=%-5d agents %d  query %7.2f ms  cat %7.2f ms  ratio %5.1f (medians of 9)\n", n, agents,
+              median(query) * 1000, median(cat) * 1000, median(query) / median(cat));
+  std::filesystem::remove_all(root);
+}
+
 int main(int argc, char** argv) {
   if (argc < 2) Die("usage: skills_bench DIR [N ...] | DIR full N");
+  if (argc == 5 && std::string(argv[2]) == "query") {
+    Query(argv[1], std::atoi(argv[3]), std::atoi(argv[4]));
+    return 0;
+  }
   if (argc == 4 && std::string(argv[2]) == "full") {
     Full(argv[1], std::atoi(argv[3]));
     return 0;

@@ -11,6 +11,7 @@ import { dashboardPage } from "./pages/dashboard";
 import { memoryPage } from "./pages/memory";
 import { profilesPage } from "./pages/profiles";
 import { servicesPage } from "./pages/services";
+import { skillsPage } from "./pages/skills";
 import { settingsPage } from "./pages/settings";
 import { usagePage } from "./pages/usage";
 import { ProfileSwitcher } from "./switcher";
@@ -21,6 +22,7 @@ const PAGES: Page[] = [
   dashboardPage,
   chatPage,
   agentsPage,
+  skillsPage,
   profilesPage,
   memoryPage,
   usagePage,

@@ -48,6 +48,7 @@
 #include "domain/services/ui/service.h"
 #include "domain/services/web/gateway.h"
 #include "domain/settings/ui/service.h"
+#include "domain/skills/ui/service.h"
 #include "platform/formerrors/form_errors.h"
 #include "platform/imageasset/uploads.h"
 #include "platform/paths/paths.h"
@@ -369,6 +370,7 @@ base::Error ComposeAndRun(platform::startup::Process& process, bool& window_star
       dashboard::ComposeDashboard(**runtimes, core.providers.get(), runtimes->get());
   domain::agents::ui::AgentsService agents_service(&agent_owners, emit);
   domain::memory::ui::MemoryService memory_service(runtimes->get());
+  domain::skills::ui::SkillsService skills_service(runtimes->get());
   domain::eventlog::ui::EventLogService eventlog_service(shared.events.get(), &profiles, emit);
   domain::referencedfiles::ui::ReferencedFilesService referenced_files_service(core.referenced_files.get());
   domain::services::ui::ServicesService services_service(services.get());
@@ -390,6 +392,7 @@ base::Error ComposeAndRun(platform::startup::Process& process, bool& window_star
                                      .storage = dash->storage.get(),
                                      .referenced_files = &referenced_files_service,
                                      .setup = &setup_service,
+                                     .skills = &skills_service,
                                      .chat = &chat_service,
                                      .agents = &agents_service,
                                      .memory = &memory_service,

@@ -201,6 +201,7 @@ base::Result<std::shared_ptr<ProfileRuntime>> ProfileRuntimeSet::Build(const pro
   runtime->skills_->SetChangedHandler(
       [events = &skills_events_, id = runtime->scope_.profile.id] { events->Changed(id); });
   runtime->skills_agent_changes_ = std::make_unique<SkillsAgentChanges>(*runtime->agents_);
+  runtime->skills_->SetAgentDirectorySource(runtime->skills_agent_changes_.get());
   // 9. The conversation's tool registrar, when there is a tool host.
   if (core_.tools != nullptr)
     runtime->tool_mcp_ = std::make_unique<domain::conversation::mcp::Adapter>(core_.tools, runtime->scope_.profile.id);

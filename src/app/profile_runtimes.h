@@ -46,6 +46,7 @@
 #include "domain/profiles/owner.h"
 #include "domain/profiles/runtimehost/host.h"
 #include "domain/skills/manager.h"
+#include "domain/skills/ui/service.h"
 #include "domain/usage/profile_series.h"
 #include "platform/webapp/runtime/event.h"
 
@@ -63,21 +64,18 @@ namespace app {
 
 inline constexpr base::Sentinel kErrExplicitProfileID{"desktop: explicit Profile ID is required"};
 
-// The payload of "skills:changed": which Profile's Skills changed.
-struct SkillsChanged {
-  std::string profile_id;
-};
-TW_JSON_FIELDS(SkillsChanged, base::json::Field("profileId", &SkillsChanged::profile_id))
-inline constexpr platform::webapp::runtime::EventType<SkillsChanged> kEventSkillsChanged{"skills:changed"};
+using domain::skills::ui::kEventSkillsChanged;
+using domain::skills::ui::SkillsChanged;
 
-// The Agents Owner's change notices as the Skills Manager takes them.
-class SkillsAgentChanges final : public domain::skills::AgentChangeSource {
+// The Agents Owner's change notices and Agent directory as the Skills Manager takes them.
+class SkillsAgentChanges final : public domain::skills::AgentChangeSource, public domain::skills::AgentDirectorySource {
  public:
   // `agents` outlives the adapter.
   explicit SkillsAgentChanges(domain::agents::Owner& agents) : agents_(agents) {}
   base::Registration Subscribe(std::function<void(const domain::agents::Change&)> callback) override {
     return agents_.Subscribe(std::move(callback));
   }
+  base::Result<domain::agents::AgentDirectory> GetAgentDirectory() override { return agents_.GetAgentDirectory(); }
 
  private:
   domain::agents::Owner& agents_;
@@ -184,7 +182,8 @@ class ProfileRuntimeSet final : public domain::profiles::ProfileRemovalCoordinat
                                 public domain::memory::ui::MemoryOwners,
                                 public domain::conversation::ui::ConversationOwners,
                                 public domain::agents::ProfileDefinitionResolver,
-                                public domain::usage::ProfileOwnerResolver {
+                                public domain::usage::ProfileOwnerResolver,
+                                public domain::skills::ui::ProfileResolver {
  public:
   // What the set uses of the core owners; all must outlive the set.
   struct Core {
@@ -242,7 +241,7 @@ class ProfileRuntimeSet final : public domain::profiles::ProfileRemovalCoordinat
   // The Profile's usage Owner; the runtime stays alive while the pointer does.
   base::Result<std::shared_ptr<const domain::usage::Owner>> ResolveUsage(std::string_view profile_id) override;
   // The Profile's Skills Manager; the runtime stays alive while the pointer does.
-  base::Result<std::shared_ptr<domain::skills::Manager>> ResolveSkills(const domain::profiles::ID& id);
+  base::Result<std::shared_ptr<domain::skills::Manager>> ResolveSkills(const domain::profiles::ID& id) override;
   // From here on the Skills Managers' changes reach the window as "skills:changed" (set once
   // the window's dispatcher exists; before, they are announced nowhere).
   void SetSkillsEmitter(platform::webapp::runtime::Emitter emit) { skills_events_.Set(std::move(emit)); }

@@ -12,6 +12,7 @@
 #include "domain/referencedfiles/ui/binding.h"
 #include "domain/services/ui/binding.h"
 #include "domain/settings/ui/binding.h"
+#include "domain/skills/ui/binding.h"
 #include "domain/storage/ui/binding.h"
 #include "domain/usage/ui/binding.h"
 #include "platform/webapp/host/host.h"
@@ -31,6 +32,7 @@ void ForEachBinding(Visit&& visit) {
   visit(domain::storage::ui::StorageBinding(), &UIServices::storage);
   visit(domain::referencedfiles::ui::ReferencedFilesBinding(), &UIServices::referenced_files);
   visit(domain::providers::ui::SetupBinding(), &UIServices::setup);
+  visit(domain::skills::ui::SkillsBinding(), &UIServices::skills);
   visit(domain::conversation::ui::ChatBinding(), &UIServices::chat);
   visit(domain::agents::ui::AgentsBinding(), &UIServices::agents);
   visit(domain::memory::ui::MemoryBinding(), &UIServices::memory);

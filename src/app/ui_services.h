@@ -27,6 +27,9 @@ class ReferencedFilesService;
 namespace domain::providers::ui {
 class SetupService;
 }
+namespace domain::skills::ui {
+class SkillsService;
+}
 namespace domain::conversation::ui {
 class ChatService;
 }
@@ -66,6 +69,7 @@ struct UIServices {
   domain::storage::ui::StorageService* storage = nullptr;
   domain::referencedfiles::ui::ReferencedFilesService* referenced_files = nullptr;
   domain::providers::ui::SetupService* setup = nullptr;
+  domain::skills::ui::SkillsService* skills = nullptr;
   domain::conversation::ui::ChatService* chat = nullptr;
   domain::agents::ui::AgentsService* agents = nullptr;
   domain::memory::ui::MemoryService* memory = nullptr;

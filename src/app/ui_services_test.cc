@@ -39,7 +39,12 @@ TEST(UIServicesTest, TypeScriptDeclaresEveryMethodRecordAndEvent) {
       "  \"eventlog:appended\": eventlog.EventAppended;\n  \"nav:settings\": null;\n"
       "  \"profiles:changed\": null;\n  \"providers:launch\": providers.LaunchState;\n"
       "  \"settings:changed\": settings.SettingsView;\n  \"setup:job:status\": providers.JobStatusEvent;\n  "
-      "\"setup:status\": providers.VersionInfo[];\n}\n",
+      "\"setup:status\": providers.VersionInfo[];\n  \"skills:changed\": skills.SkillsChanged;\n}\n",
+      // Skills after Setup, before the chat.
+      "  };\n  \"skills.SkillsService\": {\n    ListSkills: { args: [request: skills.ProfileRequest]; result: "
+      "skills.ListSkillsResult };\n",
+      "    Reconcile: { args: [request: skills.ProfileRequest]; result: skills.ReconcileResult };\n  };\n"
+      "  \"conversation.ChatService\": {\n",
       "    CreateProfile: { args: [request: profiles.CreateProfileRequest]; result: profiles.ProfileView };\n",
       "    SetChannel: { args: [request: appupdates.SetChannelRequest]; result: appupdates.Status };\n",
       // Storage after Settings, the referenced files, Setup, the chat, the Agents, Memory; the dashboard after the
@@ -50,6 +55,7 @@ TEST(UIServicesTest, TypeScriptDeclaresEveryMethodRecordAndEvent) {
       "result: referencedfiles.GetReferencedFilePreviewResponse };\n",
       "  };\n  \"providers.SetupService\": {\n",
       "    CancelPiSignIn: { args: [request: providers.PiSignInRequest]; result: null };\n  };\n"
+      "  \"skills.SkillsService\": {\n",
       "  \"conversation.ChatService\": {\n    CancelTurn: ",
       "result: conversation.SendMessageResult };\n  };\n  \"agents.AgentsService\": {\n"
       "    ListAgents: { args: [request: agents.ProfileRequest]; result: agents.AgentSummary[] };\n",

@@ -219,21 +219,48 @@ class Manager::Watch {
     while (!stopping_) {
       WatchItem item = watcher_->Next();
       if (stopping_ || item.kind == WatchItem::kClosed) return;
-      if (item.kind == WatchItem::kError) {
-        base::log::Printf("skills: inotify watcher: {}", item.error);
-        continue;
+      bool overflow = false;
+      int counted = 0;
+      Take(item, overflow, counted);
+      // What the kernel already queued behind it belongs to the same burst: it is taken now,
+      // so that a burst of thousands of events runs one reconcile instead of one per event
+      // (which took minutes and let the kernel queue overflow). A lone event still runs its
+      // own reconcile at once.
+      for (int i = 0; i < kMaxBatch && !stopping_; ++i) {
+        std::optional<WatchItem> more = watcher_->Poll();
+        if (!more.has_value()) break;
+        if (more->kind == WatchItem::kClosed) return;
+        Take(*more, overflow, counted);
       }
-      if (item.event.ops & platform::fswatch::kOverflow) {
+      if (stopping_) return;
+      if (overflow) {
         base::log::Printf("skills: the watcher lost notices; watching {} again from the disk", root_);
         Rebuild();
         on_change_();
         continue;
       }
-      if (!Counts(item.event)) continue;
-      Track(item.event);
-      on_change_();
+      if (counted > 0) on_change_();
     }
   }
+
+  // One item of a batch: errors are logged, counted events keep the watched set in step.
+  void Take(const WatchItem& item, bool& overflow, int& counted) {
+    if (item.kind == WatchItem::kError) {
+      base::log::Printf("skills: inotify watcher: {}", item.error);
+      return;
+    }
+    if (item.event.ops & platform::fswatch::kOverflow) {
+      overflow = true;
+      return;
+    }
+    if (!Counts(item.event)) return;
+    if (!overflow) Track(item.event);  // after lost notices the rebuild makes the set anew
+    ++counted;
+  }
+
+  // Events taken into one reconcile at most, so that a steady stream still reconciles now
+  // and then.
+  static constexpr int kMaxBatch = 1 << 16;
 
   static bool Counts(const WatchEvent& e) {
     using platform::fswatch::kCreate, platform::fswatch::kRemove, platform::fswatch::kRename, platform::fswatch::kWrite;

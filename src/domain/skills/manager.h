@@ -18,6 +18,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -33,11 +34,14 @@
 #include "domain/agents/registry.h"
 #include "domain/profiles/gate.h"
 #include "domain/skills/assignment.h"
+#include "domain/skills/records.h"
 #include "domain/skills/skill.h"
 #include "domain/skills/watcher.h"
 #include "platform/paths/paths.h"
 
 namespace domain::skills {
+
+using GroupNamesMap = std::map<std::string, std::string>;
 
 // The link text of every Agent's ".claude/skills".
 inline const std::string kClaudeLinkText = "../.agents/skills";
@@ -88,6 +92,63 @@ class ReconcileAfterMutationError final : public base::ErrorNode {
 };
 base::Error NewReconcileAfterMutationError(std::string operation, std::string id, base::Error err);
 
+// The Skills page: the Skills that pass the filters in directory order, with the counts, the
+// Group choices and the Agent directory trees of the filter and the assignment picker.
+struct ManagementPage {
+  std::vector<ManagedSkill> skills;
+  std::vector<EligibleAgent> agents;
+  std::vector<ForeignEntry> foreign;
+  std::string warning;
+  std::vector<SkillGroupChoice> groups;
+  int64_t total_count = 0;
+  int64_t visible_count = 0;
+  int64_t agent_count = 0;
+  std::optional<std::string> folder;
+  std::optional<AgentFilterPresentation> agent_filter;
+  agents::AgentDirectory agent_directory;       // Groups without Agents pruned
+  agents::AgentDirectory assignment_directory;  // as received
+};
+TW_JSON_FIELDS(ManagementPage, base::json::Field("skills", &ManagementPage::skills),
+               base::json::Field("agents", &ManagementPage::agents),
+               base::json::Field("foreign", &ManagementPage::foreign),
+               base::json::Field("warning", &ManagementPage::warning),
+               base::json::Field("groups", &ManagementPage::groups),
+               base::json::Field("totalCount", &ManagementPage::total_count),
+               base::json::Field("visibleCount", &ManagementPage::visible_count),
+               base::json::Field("agentCount", &ManagementPage::agent_count),
+               base::json::Field("folder", &ManagementPage::folder),
+               base::json::Field("agentFilter", &ManagementPage::agent_filter),
+               base::json::Field("agentDirectory", &ManagementPage::agent_directory),
+               base::json::Field("assignmentDirectory", &ManagementPage::assignment_directory))
+
+// The Agent directory trees, from the Agents owner.
+class AgentDirectorySource {
+ public:
+  virtual ~AgentDirectorySource() = default;
+  virtual base::Result<agents::AgentDirectory> GetAgentDirectory() = 0;
+};
+
+// The Agent directory pruned of Groups that hold no Agent at any depth, and the number of
+// Agents left in it.
+std::vector<agents::AgentDirectoryNode> SkillFilterDirectory(const std::vector<agents::AgentDirectoryNode>& nodes,
+                                                             int64_t& agent_count);
+// The first node (depth first) matching the filter, as the page shows it.
+std::optional<AgentFilterPresentation> FindAgentFilter(const std::vector<agents::AgentDirectoryNode>& nodes,
+                                                       const std::optional<AgentFilter>& filter);
+// The access summary of a Skill's (normalised) assignment.
+AssignmentSummary SummarizeAssignment(const Assignment& a, std::string_view profile_id,
+                                      const std::vector<agents::Agent>& listed,
+                                      const std::map<std::string, agents::GroupSummary>& groups);
+// "skills: bulk %s stopped after applying changes to %d of %d Skills; review the refreshed
+// Skills: %w".
+base::Error BulkFailure(std::string_view operation, size_t applied, size_t total, base::Error cause);
+// The form text of a bulk change that applied nothing, joined before the error it explains.
+base::Error ExplainBulk(const std::vector<BulkSkillChange>& applied, base::Error err);
+// The form text of a creation, edit or copy refusal, joined before the error it explains.
+base::Error ExplainSkillDetails(base::Error err);
+// SKILL.md with a new description line (the front matter otherwise byte for byte).
+base::Result<std::string> EditDescription(std::string_view content, std::string_view description);
+
 // What the Manager needs of the Agents owner: its change notices.
 class AgentChangeSource {
  public:
@@ -112,6 +173,9 @@ class Manager {
   // Replaces the watcher factory (tests); set before Start.
   void SetWatcherFactory(WatcherFactory factory) EXCLUDES(mu_);
 
+  // The Agent directory the Skills page filters by; without one QueryManagement fails.
+  void SetAgentDirectorySource(AgentDirectorySource* source) EXCLUDES(mu_);
+
   // Agent list changes reconcile the links from here on; binding again replaces the
   // subscription. Null does nothing.
   void BindAgentChanges(AgentChangeSource* owner) EXCLUDES(mu_);
@@ -131,6 +195,60 @@ class Manager {
   base::Result<SkillContents> Contents(std::string_view id) EXCLUDES(operations_);
   // Foreign entries in the Agents' Skill folders; takes no lock.
   base::Result<std::vector<ForeignEntry>> ScanForeign() const;
+
+  // --- the management views (each under `operations_`) ---
+  // Tolerant of damaged Group names and order: folder names and a warning.
+  base::Result<skills::ManagementCatalog> ManagementCatalog() EXCLUDES(operations_);
+  base::Result<std::vector<EligibleAgent>> EligibleAgents() EXCLUDES(operations_);
+  base::Result<ManagementPage> QueryManagement(const ManagementQuery& query) EXCLUDES(operations_);
+
+  // --- assignments ---
+  base::Error SetAssignment(const base::Context& ctx, std::string_view id, bool global,
+                            const std::vector<std::string>& agent_ids, const std::vector<std::string>& group_ids)
+      EXCLUDES(operations_);
+  base::Error SetAssignmentFromAcceptedWork(const base::Context& ctx, std::string_view agent_id, std::string_view id,
+                                            bool global, const std::vector<std::string>& agent_ids,
+                                            const std::vector<std::string>& group_ids) EXCLUDES(operations_);
+  // The stored entries as they are (no defaults).
+  base::Result<Assignments> AssignmentsCopy() EXCLUDES(operations_);
+  // Usable Skills the Agent may use; every usable Skill for an empty id.
+  base::Result<std::vector<CheckedSkill>> ListUsableFor(std::string_view agent_id) EXCLUDES(operations_);
+  base::Result<std::vector<CheckedSkill>> ListUsable() EXCLUDES(operations_) { return ListUsableFor(""); }
+  // The Skills the Agent may use, broken ones included.
+  base::Result<std::vector<AgentSkill>> ListForAgent(std::string_view agent_id) EXCLUDES(operations_);
+  // The picker's next state; changes nothing.
+  base::Result<AssignmentDraft> PreviewAssignment(bool global, const std::vector<std::string>& agent_ids,
+                                                  const std::vector<std::string>& group_ids,
+                                                  const std::optional<AssignmentToggle>& toggle) EXCLUDES(operations_);
+
+  // --- changes ---
+  base::Result<Skill> Create(const base::Context& ctx, const ScaffoldInput& in) EXCLUDES(operations_);
+  base::Result<Skill> CreateFromAcceptedWork(const base::Context& ctx, std::string_view agent_id,
+                                             const ScaffoldInput& in) EXCLUDES(operations_);
+  // With the form's checks; refusals carry a form-error List.
+  base::Result<Skill> CreateFromForm(const base::Context& ctx, const ScaffoldInput& in) EXCLUDES(operations_);
+  // The chat text that asks an Agent to propose the Skill.
+  base::Result<std::string> PrepareCreation(std::string_view brief, bool import, const Assignment& assignment)
+      EXCLUDES(operations_);
+  // The edited Skill comes back with an error too: with EditAfterSaveError it shows what was
+  // kept.
+  base::Result<Skill> Edit(const base::Context& ctx, const EditInput& in, Skill* partial = nullptr)
+      EXCLUDES(operations_);
+  base::Result<Skill> Rename(const base::Context& ctx, const RenameInput& in) EXCLUDES(operations_);
+  base::Result<Skill> RenameFromAcceptedWork(const base::Context& ctx, std::string_view agent_id, const RenameInput& in)
+      EXCLUDES(operations_);
+  base::Result<Skill> Move(const base::Context& ctx, const MoveInput& in) EXCLUDES(operations_);
+  base::Result<Skill> MoveFromAcceptedWork(const base::Context& ctx, std::string_view agent_id, const MoveInput& in)
+      EXCLUDES(operations_);
+  base::Error Delete(const base::Context& ctx, std::string_view id) EXCLUDES(operations_);
+  base::Error DeleteFromAcceptedWork(const base::Context& ctx, std::string_view agent_id, std::string_view id)
+      EXCLUDES(operations_);
+  // The applied list comes back with the error too (`applied`).
+  base::Error BulkEdit(const base::Context& ctx, const BulkEditInput& in, BulkResult& applied) EXCLUDES(operations_);
+  base::Error BulkDelete(const base::Context& ctx, const std::vector<std::string>& ids, BulkResult& applied)
+      EXCLUDES(operations_);
+  base::Error RemoveBroken(const base::Context& ctx, std::string_view id, std::string_view confirmation)
+      EXCLUDES(operations_);
 
   // --- the link reconcile ---
   base::Result<Result> Reconcile(const base::Context& ctx) EXCLUDES(operations_);
@@ -153,9 +271,53 @@ class Manager {
   // For tests: the folders the running watch loop watches (empty when not watching), and the
   // number of loops started so far.
   std::vector<std::string> WatchedForTest() const EXCLUDES(mu_);
+  // For tests: called before each Skill folder is renamed ("rename") or removed ("remove"),
+  // and at the steps of a new Skill's install ("stage" filled, "assignments" renamed in, the
+  // folder "placed"); an error it returns stands for that step's failure.
+  using FaultHook = std::function<base::Error(std::string_view step, const std::string& path)>;
+  void SetFaultHookForTest(FaultHook hook) EXCLUDES(mu_);
 
  private:
   class Watch;
+  struct SkillEdit;
+  // Tells the lock analysis that `operations_` is held (inside WithChange's function).
+  void OperationsHeld() const ASSERT_CAPABILITY(operations_) {}
+  struct Catalog {
+    std::vector<ManagedSkill> skills;
+    std::vector<EligibleAgent> agents;
+  };
+
+  base::Result<Catalog> CatalogWithNames(const GroupNamesMap& names) REQUIRES(operations_);
+  base::Result<Catalog> StrictCatalog() REQUIRES(operations_);
+  base::Result<std::vector<EligibleAgent>> EligibleAgentsLocked() const REQUIRES(operations_);
+  std::string ProfileIDOrDefault() const;
+  base::Error SetAssignmentIn(const base::Context& ctx, std::string_view agent_id, std::string_view id, bool global,
+                              const std::vector<std::string>& agent_ids, const std::vector<std::string>& group_ids)
+      EXCLUDES(operations_);
+  base::Result<std::vector<AgentSkill>> AssignedFor(std::string_view agent_id) REQUIRES(operations_);
+  base::Result<Skill> CreateIn(const base::Context& ctx, std::string_view agent_id, const ScaffoldInput& in)
+      EXCLUDES(operations_);
+  base::Result<Skill> CreateLocked(const base::Context& ctx, const ScaffoldInput& in) REQUIRES(operations_);
+  base::Result<std::vector<SkillGroupChoice>> StrictChoicesLocked() REQUIRES(operations_);
+  base::Error CheckSkillDetails(std::string_view name, std::string_view folder, std::string_view description,
+                                bool description_required, bool new_folder_allowed) REQUIRES(operations_);
+  base::Error PlanSkillEdits(const std::vector<EditInput>& inputs, std::vector<SkillEdit>& out) REQUIRES(operations_);
+  base::Error PrepareSkillEdit(const Catalog& catalog, const std::vector<SkillGroupChoice>& choices,
+                               const EditInput& in, SkillEdit& out) REQUIRES(operations_);
+  base::Error PlanSkillMove(std::string_view id, std::string_view new_folder, SkillEdit& out) REQUIRES(operations_);
+  // `result` is the Skill as the edit left it, also when it failed part-way.
+  base::Error ApplySkillEdit(const base::Context& ctx, SkillEdit& edit, Skill& result) REQUIRES(operations_);
+  base::Result<std::vector<size_t>> PlanSkillDestinations(const std::vector<std::pair<Skill, Skill>>& moves)
+      REQUIRES(operations_);
+  base::Error MoveSkillDirectory(int format_version, Assignments& assignments, const Skill& before, const Skill& after,
+                                 const Assignment& carried) REQUIRES(operations_);
+  base::Result<Skill> RenameIn(const base::Context& ctx, std::string_view agent_id, const RenameInput& in)
+      EXCLUDES(operations_);
+  base::Result<Skill> MoveIn(const base::Context& ctx, std::string_view agent_id, const MoveInput& in)
+      EXCLUDES(operations_);
+  base::Error DeleteIn(const base::Context& ctx, std::string_view agent_id, std::string_view id) EXCLUDES(operations_);
+  base::Error RefuseSharedID(std::string_view id) REQUIRES(operations_);
+  base::Error Fault(std::string_view step, const std::string& path) const EXCLUDES(mu_);
   Manager(std::shared_ptr<const agents::Registry> agents, profiles::Scope scope, platform::paths::ProfileRoot files);
 
   void NotifyChanged() EXCLUDES(mu_);
@@ -177,6 +339,8 @@ class Manager {
   base::Mutex operations_;
   mutable base::Mutex mu_ ACQUIRED_AFTER(operations_);
   std::function<void()> on_changed_ GUARDED_BY(mu_);
+  AgentDirectorySource* directory_ GUARDED_BY(mu_) = nullptr;
+  FaultHook fault_ GUARDED_BY(mu_);
   WatcherFactory watcher_factory_ GUARDED_BY(mu_);
   std::shared_ptr<Watch> watch_ GUARDED_BY(mu_);
   base::Registration unsubscribe_agents_ GUARDED_BY(mu_);

@@ -45,9 +45,11 @@ struct FakeWatch {
   int closes GUARDED_BY(mu) = 0;
 
   void Push(std::string path, uint32_t ops) { PushItem(WatchItem{WatchItem::kEvent, {std::move(path), ops}, {}}); }
-  void PushItem(WatchItem item) {
+  void PushItem(WatchItem item) { PushAll({std::move(item)}); }
+  // Queued at once, as a burst the kernel already holds.
+  void PushAll(std::vector<WatchItem> items) {
     base::MutexLock lock(mu);
-    queue.push_back(std::move(item));
+    for (WatchItem& item : items) queue.push_back(std::move(item));
     waiting = false;
     cv.SignalAll();
   }
@@ -87,6 +89,14 @@ class FakeWatcher final : public FileWatcher {
       s_->cv.Wait(s_->mu);
     }
     if (s_->closed) return {};
+    WatchItem item = std::move(s_->queue.front());
+    s_->queue.pop_front();
+    return item;
+  }
+  std::optional<WatchItem> Poll() override {
+    base::MutexLock lock(s_->mu);
+    if (s_->closed) return WatchItem{};
+    if (s_->queue.empty()) return std::nullopt;
     WatchItem item = std::move(s_->queue.front());
     s_->queue.pop_front();
     return item;
@@ -249,6 +259,44 @@ TEST_F(WatchTest, OverflowRebuildsTheWatchedSetAndAnnouncesOnce) {
   EXPECT_FALSE(testing::Exists(p_.Link("ann", "tarvo-gone")));
   // With nothing to change it still announces once.
   EXPECT_EQ(Handle("", kOverflow), 1);
+}
+
+TEST_F(WatchTest, AQueuedBurstRunsOneReconcile) {
+  p_.Agent("ann");
+  ASSERT_THAT(m_->Start(base::Context::Background()), IsOk());
+  auto event = [](std::string path, uint32_t ops) { return WatchItem{WatchItem::kEvent, {std::move(path), ops}, {}}; };
+  // Made, renamed and half removed by hand before the loop looks: one reconcile, one notice,
+  // and the watched set still follows every event of the burst.
+  for (int i = 0; i < 4; ++i) p_.Skill("s" + std::to_string(i));
+  std::vector<WatchItem> burst;
+  for (int i = 0; i < 4; ++i) burst.push_back(event(S("s" + std::to_string(i)), kCreate));
+  for (int i = 0; i < 4; ++i) {
+    std::filesystem::rename(S("s" + std::to_string(i)), S("r" + std::to_string(i)));
+    burst.push_back(event(S("s" + std::to_string(i)), kRename));
+    burst.push_back(event(S("r" + std::to_string(i)), kCreate));
+  }
+  for (int i = 0; i < 4; i += 2) {
+    std::filesystem::remove_all(S("r" + std::to_string(i)));
+    burst.push_back(event(S("r" + std::to_string(i)), kRemove));
+  }
+  burst.push_back(event(S("r1/notes.txt"), kWrite));  // not counted
+  int before = notices_;
+  last_->PushAll(std::move(burst));
+  ASSERT_TRUE(last_->Idle());
+  EXPECT_EQ(notices_ - before, 1);
+  EXPECT_THAT(last_->Watched(), ElementsAre(S(), S("r1"), S("r3")));
+  EXPECT_TRUE(IsLink(p_.Link("ann", "tarvo-r1")));
+  EXPECT_FALSE(testing::Exists(p_.Link("ann", "tarvo-s1")));
+  // Lost notices inside a burst: the rebuild covers the whole burst, once.
+  p_.Skill("team/new");
+  before = notices_;
+  last_->PushAll(
+      {event(S("team"), kCreate), WatchItem{WatchItem::kEvent, {"", kOverflow}, {}}, event(S("x"), kRemove)});
+  ASSERT_TRUE(last_->Idle());
+  EXPECT_EQ(notices_ - before, 1);
+  EXPECT_THAT(last_->Watched(), ElementsAre(S(), S("r1"), S("r3"), S("team"), S("team/new")));
+  // Events that are not counted announce nothing, in a burst too.
+  EXPECT_EQ(Handle(S("r1/notes.txt"), kChmod), 0);
 }
 
 TEST_F(WatchTest, StartStopAndRestart) {
@@ -426,9 +474,13 @@ TEST_F(RealWatchTest, ABurstOfHandMadeSkillsEndsWithExactlyTheRightLinks) {
   };
   ASSERT_TRUE(Eventually(settled, std::chrono::seconds(600)));
   ASSERT_TRUE(Eventually([&] { return m_->WatchedForTest() == DiskTree(p_.Skills()); }, std::chrono::seconds(600)));
-  base::Result<AssignmentState> state = LoadAssignments(p_.path());
-  ASSERT_THAT(state, IsOk());
-  EXPECT_EQ(state->skills.size(), static_cast<size_t>(kSkills / 2));
+  // The assignment entries of the removed Skills go with a reconcile of their own.
+  EXPECT_TRUE(Eventually(
+      [&] {
+        base::Result<AssignmentState> state = LoadAssignments(p_.path());
+        return state.ok() && state->skills.size() == static_cast<size_t>(kSkills / 2);
+      },
+      std::chrono::seconds(600)));
   int before = notices_;
   p_.Skill("r1", testing::SkillMD("edited by hand"));
   EXPECT_TRUE(Eventually([&] { return notices_ > before; }, std::chrono::seconds(120)));

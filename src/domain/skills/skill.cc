@@ -216,6 +216,11 @@ FrontmatterPair SplitFrontmatterPair(std::string_view line) {
           std::string(base::strings::TrimSpace(line.substr(colon + 1))), true};
 }
 
+base::Result<std::string> DisplayNameFileContent(std::string_view name) {
+  std::string text = TRY(base::json::MarshalIndent(DisplayMetadata{1, std::string(name)}, "  "));
+  return text + "\n";
+}
+
 base::Result<std::string> ReadSkillDisplayName(const std::string& folder) {
   std::string path = folder + "/" + std::string(kDisplayNameFile);
   struct stat st {};

@@ -104,6 +104,8 @@ struct FrontmatterPair {
 };
 FrontmatterPair SplitFrontmatterPair(std::string_view line);
 
+// The display-name file's bytes: {"version": 1, "name": NAME}, two-space indent, final newline.
+base::Result<std::string> DisplayNameFileContent(std::string_view name);
 // The display name of a Skill folder (empty without a display-name file).
 base::Result<std::string> ReadSkillDisplayName(const std::string& folder);
 

@@ -10,6 +10,7 @@ class FileWatcherAdapter final : public FileWatcher {
   base::Error Add(const std::string& path) override { return w_->Add(path); }
   base::Error Close() override { return w_->Close(); }
   WatchItem Next() override { return w_->Next(); }
+  std::optional<WatchItem> Poll() override { return w_->Poll(); }
   base::Error Remove(const std::string& path) override { return w_->Remove(path); }
 
  private:

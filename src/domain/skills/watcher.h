@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "base/error.h"
@@ -25,6 +26,9 @@ class FileWatcher {
   virtual base::Error Close() = 0;
   // The next event or error; kClosed once closed. Blocks.
   virtual WatchItem Next() = 0;
+  // The next event or error already queued, without waiting; nothing when none is. A
+  // watcher that cannot tell answers nothing, and each event is then handled on its own.
+  virtual std::optional<WatchItem> Poll() { return std::nullopt; }
   virtual base::Error Remove(const std::string& path) = 0;
 };
 

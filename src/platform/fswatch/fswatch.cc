@@ -73,11 +73,15 @@ base::Error Watcher::Close() {
   return {};
 }
 
-Item Watcher::Next() {
+Item Watcher::Next() { return *Take(true); }
+
+std::optional<Item> Watcher::Poll() { return Take(false); }
+
+std::optional<Item> Watcher::Take(bool wait) {
   while (true) {
     {
       base::MutexLock lock(mu_);
-      if (closed_) return {};
+      if (closed_) return Item{};  // kClosed
       while (offset_ + sizeof(inotify_event) <= buffer_.size()) {
         inotify_event ev;
         std::memcpy(&ev, buffer_.data() + offset_, sizeof ev);
@@ -112,11 +116,12 @@ Item Watcher::Next() {
       offset_ = 0;
     }
     pollfd fds[2] = {{fd_, POLLIN, 0}, {wake_, POLLIN, 0}};
-    int n = ::poll(fds, 2, -1);
+    int n = ::poll(fds, 2, wait ? -1 : 0);
     if (n < 0) {
       if (errno == EINTR) continue;
       return Item{Item::kError, {}, base::Errno("fswatch: poll", errno)};
     }
+    if (n == 0) return std::nullopt;
     if (fds[1].revents != 0) continue;  // closed: answered above
     char buf[65536];
     ssize_t got = ::read(fd_, buf, sizeof buf);

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "base/error.h"
@@ -56,12 +57,15 @@ class Watcher {
   base::Error Remove(const std::string& path) EXCLUDES(mu_);
   // The next notice; kClosed once Close has been called. One reader at a time.
   Item Next() EXCLUDES(mu_);
+  // The next notice the kernel already holds, without waiting; nothing when none is queued.
+  // The same reader as Next.
+  std::optional<Item> Poll() EXCLUDES(mu_);
   // Wakes Next and makes it answer kClosed from then on. Later calls do nothing.
   base::Error Close() EXCLUDES(mu_);
 
  private:
   Watcher(int fd, int wake);
-  bool Decode() EXCLUDES(mu_);
+  std::optional<Item> Take(bool wait) EXCLUDES(mu_);
 
   const int fd_;
   const int wake_;
