@@ -16,10 +16,11 @@ namespace domain::skills {
 
 namespace {
 
-constexpr std::string_view kAssistantID = "assistant";
 constexpr size_t kSummaryEntries = 5;
 
-bool IsAssistantAgent(const agents::Agent& a) { return a.id == kAssistantID || a.type == agents::kTypeAssistant; }
+bool IsAssistantAgent(const agents::Agent& a) {
+  return a.id == agents::kAssistantID || a.type == agents::kTypeAssistant;
+}
 
 // Whether `group` or a Group above it (each visited once) is in `granted`.
 bool GrantedAtOrAbove(const std::string& group, const std::vector<std::string>& granted,

@@ -18,7 +18,6 @@ namespace domain::skills {
 
 namespace {
 
-constexpr std::string_view kAssistantID = "assistant";
 constexpr std::string_view kMarkerContent = "{\"complete\":true}\n";
 
 std::string BaseName(std::string_view path) {
@@ -538,7 +537,7 @@ base::Result<Result> Manager::ReconcileProfileFrom(const std::string& skills_roo
   agents::Membership membership = TRY(agents::ReadMembership(agents_.get(), profile_));
   std::vector<std::string> agent_ids;
   for (const agents::Agent& a : membership.agents) {
-    if (!a.id.empty() && a.id != kAssistantID) agent_ids.push_back(a.id);
+    if (!a.id.empty() && a.id != agents::kAssistantID) agent_ids.push_back(a.id);
   }
   // One pass over the library gives both the usable Skills and every Skill.
   std::vector<CheckedSkill> all = TRY(ListCheckedAt(files_.SkillsRoot()));
@@ -651,7 +650,7 @@ base::Result<std::vector<ForeignEntry>> Manager::ScanForeign() const {
   std::vector<agents::Agent> listed = TRY(agents_->List());
   std::vector<ForeignEntry> out;
   for (const agents::Agent& a : listed) {
-    if (a.id == kAssistantID) continue;
+    if (a.id == agents::kAssistantID) continue;
     std::string dir = TRY(files_.AgentDir(a.id));
     std::optional<ForeignEntry> blocked = TRY(ForeignFolder(dir + "/.agents", a.id));
     if (!blocked.has_value()) blocked = TRY(ForeignFolder(dir + "/.agents/skills", a.id));

@@ -22,8 +22,6 @@ base::Result<std::optional<RunRecord>> Lift(base::Result<RunRecord> r) {
   return std::optional<RunRecord>(std::move(r).value());
 }
 
-std::string JoinReasons(const std::vector<std::string>& reasons) { return internal::JoinReasons(reasons, "; "); }
-
 }  // namespace
 
 // The wake timer's way back to its Runner: cleared by the destructor, so a callback that
@@ -166,7 +164,7 @@ base::Result<RunRecord> Runner::StartRun(const base::Context& ctx, std::string_v
     if (stopping_) return base::Error::New("tasks: runner is stopping");
     CheckedTask task = TRY(store_->Get(task_id));
     if (task.report.IsBroken()) {
-      return base::Error::New("tasks: task definition is broken: " + JoinReasons(task.report.reasons));
+      return base::Error::New("tasks: task definition is broken: " + internal::JoinReasons(task.report.reasons, "; "));
     }
     if (task.active_run) return base::Error::Make<ActiveRunError>(*task.active_run);
     result = TRY(AcceptRunLocked(work_ctx, task, origin, starts, trigger, accepted));

@@ -19,8 +19,6 @@ std::string ResumableProviderSessionID(const RunRecord& r) {
   return s;
 }
 
-std::string JoinReasons(const std::vector<std::string>& reasons) { return internal::JoinReasons(reasons, "; "); }
-
 // The record back in the queue as a continuation of `session`.
 void QueueAsContinuation(RunRecord& record, const std::string& session, ContinuationMeta next) {
   record.status = kRunQueued;
@@ -88,7 +86,7 @@ std::pair<std::string, std::optional<CheckedTask>> Runner::InterruptedRunResumab
   }
   if (task->report.IsBroken()) {
     return {"task run interrupted by app restart and cannot resume: task definition is broken: " +
-                JoinReasons(task->report.reasons),
+                internal::JoinReasons(task->report.reasons, "; "),
             std::nullopt};
   }
   return {"", std::move(task).value()};
@@ -157,7 +155,7 @@ base::Result<Runner::Reconciled> Runner::ReconcileQueuedRunLocked(const base::Co
     reason = "task run interrupted by app restart and cannot resume: " + task.error().Message();
   } else if (task->report.IsBroken()) {
     reason = "task run interrupted by app restart and cannot resume: task definition is broken: " +
-             JoinReasons(task->report.reasons);
+             internal::JoinReasons(task->report.reasons, "; ");
   }
   if (!reason.empty()) {
     RunRecord failed = TRY(FailRunLocked(ctx, reason, nullptr, std::move(record)));
