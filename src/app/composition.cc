@@ -7,6 +7,7 @@
 #include "app/conversation.h"
 #include "app/dashboard/dashboard.h"
 #include "app/eventlog.h"
+#include "app/input_sources.h"
 #include "app/invokers.h"
 #include "app/profile_runtimes.h"
 #include "app/toolhost.h"
@@ -104,7 +105,9 @@ base::Result<CoreDependencies> ComposeCoreDependencies() {
   core.providers_startup = core.lifecycle->RegisterRuntime(std::make_shared<ProvidersStartup>(*core.providers));
   // Then the input sources owner opens, the account client goes to the Profiles owner and
   // the referenced-files manager is made.
-  core.input_sources = domain::inputsources::Owner::Open();
+  core.input_sources =
+      domain::inputsources::Owner::OpenOwner(std::make_shared<InputSourceAgents>(core.agent_registry));
+  if (const base::Error& err = core.input_sources->startup_error()) Report("clean orphan upload staging", err);
   core.referenced_files = domain::referencedfiles::Manager::New();
   return core;
 }
