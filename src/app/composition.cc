@@ -37,6 +37,7 @@
 #include "domain/desktoplifecycle/version.h"
 #include "domain/eventlog/mcp/adapter.h"
 #include "domain/eventlog/ui/service.h"
+#include "domain/inputsources/ui/service.h"
 #include "domain/memory/mcp/adapter.h"
 #include "domain/memory/ui/service.h"
 #include "domain/onboarding/onboarding.h"
@@ -360,6 +361,11 @@ base::Error ComposeAndRun(platform::startup::Process& process, bool& window_star
   domain::memory::ui::MemoryService memory_service(runtimes->get());
   domain::eventlog::ui::EventLogService eventlog_service(shared.events.get(), &profiles, emit);
   domain::referencedfiles::ui::ReferencedFilesService referenced_files_service(core.referenced_files.get());
+  // Input sources: the global Owner and each Profile runtime's, picked per call; drops on the
+  // window become "input-sources:dropped" for that window.
+  domain::inputsources::ProfileOwners input_owners(runtimes->get(), core.input_sources.get());
+  domain::inputsources::ui::InputSourcesService input_sources_service(&input_owners, core.referenced_files.get());
+  domain::inputsources::ui::DropAdapter input_drops(&input_sources_service);
   auto updates = ComposeApplicationUpdates(*core.settings);
   if (!updates.ok()) {
     shutdown.RunAll();
@@ -380,6 +386,7 @@ base::Error ComposeAndRun(platform::startup::Process& process, bool& window_star
                                      .profiles = &profiles_service,
                                      .storage = dash->storage.get(),
                                      .referenced_files = &referenced_files_service,
+                                     .input_sources = &input_sources_service,
                                      .setup = &setup_service,
                                      .chat = &chat_service,
                                      .agents = &agents_service,
@@ -389,6 +396,10 @@ base::Error ComposeAndRun(platform::startup::Process& process, bool& window_star
                                      .usage = ledger->service.get(),
                                      .application_update = updates->get()});
   options.menu_update_check = [svc = updates->get()] { svc->CheckFromMenu(); };
+  options.file_drop = [&input_drops](const std::string& scope, const std::string& target,
+                                     const std::vector<std::string>& files) -> std::optional<platform::webapp::runtime::Event> {
+    return input_drops.Event(scope, target, files);
+  };
   // The application's routes before the web UI's files: referenced files and Agent avatars
   // come before the Profile images.
   options.asset_chain = [routes = std::vector<platform::http::Middleware>{
