@@ -37,6 +37,7 @@
 #include "domain/desktoplifecycle/version.h"
 #include "domain/eventlog/mcp/adapter.h"
 #include "domain/eventlog/ui/service.h"
+#include "domain/fileselection/ui/service.h"
 #include "domain/inputsources/ui/service.h"
 #include "domain/memory/mcp/adapter.h"
 #include "domain/memory/ui/service.h"
@@ -134,6 +135,19 @@ SharedRuntimeComposition ComposeSharedRuntime(CoreDependencies& core) {
 }
 
 namespace {
+
+// The application-wide input-sources owner as the file browser's resolver of chosen paths.
+class FileSelectionInputSources final : public domain::fileselection::ui::InputSourceResolver {
+ public:
+  // `owner` outlives the adapter.
+  explicit FileSelectionInputSources(const domain::inputsources::Owner& owner) : owner_(owner) {}
+  base::Result<std::vector<domain::inputsources::Source>> Resolve(const std::vector<std::string>& paths) const override {
+    return owner_.Resolve(paths);
+  }
+
+ private:
+  const domain::inputsources::Owner& owner_;
+};
 
 // The Services owner over the state folder, with the Agents of the runtime set as owners, the
 // Profiles owner for Profile roots, and its Profile-removal hook installed on the set.
@@ -361,6 +375,17 @@ base::Error ComposeAndRun(platform::startup::Process& process, bool& window_star
   domain::memory::ui::MemoryService memory_service(runtimes->get());
   domain::eventlog::ui::EventLogService eventlog_service(shared.events.get(), &profiles, emit);
   domain::referencedfiles::ui::ReferencedFilesService referenced_files_service(core.referenced_files.get());
+  // The host file browser over the user's home; without a home every session is refused.
+  std::unique_ptr<domain::fileselection::Selector> selector;
+  if (const char* user_home = std::getenv("HOME"); user_home != nullptr && *user_home != '\0') {
+    selector = std::make_unique<domain::fileselection::Selector>(
+        domain::fileselection::NewHostFilesystemScope(user_home), domain::fileselection::SelectorOptions{});
+  } else {
+    base::log::Printf("tarnwick: resolve home for file selection: {}", "HOME is not set");
+  }
+  FileSelectionInputSources selection_sources(*core.input_sources);
+  domain::fileselection::ui::FileSelectionService file_selection_service(selector.get(), &selection_sources,
+                                                                         core.referenced_files.get());
   // Input sources: the global Owner and each Profile runtime's, picked per call; drops on the
   // window become "input-sources:dropped" for that window.
   domain::inputsources::ProfileOwners input_owners(runtimes->get(), core.input_sources.get());
@@ -386,6 +411,7 @@ base::Error ComposeAndRun(platform::startup::Process& process, bool& window_star
                                      .profiles = &profiles_service,
                                      .storage = dash->storage.get(),
                                      .referenced_files = &referenced_files_service,
+                                     .file_selection = &file_selection_service,
                                      .input_sources = &input_sources_service,
                                      .setup = &setup_service,
                                      .chat = &chat_service,

@@ -6,6 +6,7 @@
 #include "domain/dashboard/ui/binding.h"
 #include "domain/desktoplifecycle/ui/binding.h"
 #include "domain/eventlog/ui/binding.h"
+#include "domain/fileselection/ui/binding.h"
 #include "domain/inputsources/ui/binding.h"
 #include "domain/memory/ui/binding.h"
 #include "domain/profiles/ui/binding.h"
@@ -30,6 +31,7 @@ void ForEachBinding(Visit&& visit) {
   visit(domain::profiles::ui::ProfilesBinding(), &UIServices::profiles);
   visit(domain::storage::ui::StorageBinding(), &UIServices::storage);
   visit(domain::referencedfiles::ui::ReferencedFilesBinding(), &UIServices::referenced_files);
+  visit(domain::fileselection::ui::FileSelectionBinding(), &UIServices::file_selection);
   visit(domain::inputsources::ui::InputSourcesBinding(), &UIServices::input_sources);
   visit(domain::providers::ui::SetupBinding(), &UIServices::setup);
   visit(domain::conversation::ui::ChatBinding(), &UIServices::chat);
