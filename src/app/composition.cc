@@ -107,8 +107,7 @@ base::Result<CoreDependencies> ComposeCoreDependencies() {
   core.providers_startup = core.lifecycle->RegisterRuntime(std::make_shared<ProvidersStartup>(*core.providers));
   // Then the input sources owner opens, the account client goes to the Profiles owner and
   // the referenced-files manager is made.
-  core.input_sources =
-      domain::inputsources::Owner::OpenOwner(std::make_shared<InputSourceAgents>(core.agent_registry));
+  core.input_sources = domain::inputsources::Owner::OpenOwner(std::make_shared<InputSourceAgents>(core.agent_registry));
   if (const base::Error& err = core.input_sources->startup_error()) Report("clean orphan upload staging", err);
   core.referenced_files = domain::referencedfiles::Manager::New();
   return core;
@@ -141,7 +140,8 @@ class FileSelectionInputSources final : public domain::fileselection::ui::InputS
  public:
   // `owner` outlives the adapter.
   explicit FileSelectionInputSources(const domain::inputsources::Owner& owner) : owner_(owner) {}
-  base::Result<std::vector<domain::inputsources::Source>> Resolve(const std::vector<std::string>& paths) const override {
+  base::Result<std::vector<domain::inputsources::Source>> Resolve(
+      const std::vector<std::string>& paths) const override {
     return owner_.Resolve(paths);
   }
 
@@ -422,8 +422,9 @@ base::Error ComposeAndRun(platform::startup::Process& process, bool& window_star
                                      .usage = ledger->service.get(),
                                      .application_update = updates->get()});
   options.menu_update_check = [svc = updates->get()] { svc->CheckFromMenu(); };
-  options.file_drop = [&input_drops](const std::string& scope, const std::string& target,
-                                     const std::vector<std::string>& files) -> std::optional<platform::webapp::runtime::Event> {
+  options.file_drop = [&input_drops](
+                          const std::string& scope, const std::string& target,
+                          const std::vector<std::string>& files) -> std::optional<platform::webapp::runtime::Event> {
     return input_drops.Event(scope, target, files);
   };
   // The application's routes before the web UI's files: referenced files and Agent avatars

@@ -5,8 +5,8 @@
 #include <vector>
 
 #include "base/result.h"
-#include "domain/conversation/owner.h"
 #include "domain/agents/registry.h"
+#include "domain/conversation/owner.h"
 #include "domain/inputsources/owner.h"
 
 namespace app {

@@ -79,8 +79,7 @@ class HostScope final : public FilesystemScope {
       abs = std::string(cwd) + "/" + abs;
     }
     char resolved[PATH_MAX];
-    if (::realpath(platform::paths::Clean(abs).c_str(), resolved) == nullptr)
-      return base::Errno("lstat", abs, errno);
+    if (::realpath(platform::paths::Clean(abs).c_str(), resolved) == nullptr) return base::Errno("lstat", abs, errno);
     return platform::paths::Clean(resolved);
   }
   base::Error CreateFolder(const std::string& path) const override {
@@ -91,9 +90,7 @@ class HostScope final : public FilesystemScope {
     if (::remove(path.c_str()) != 0) return base::Errno("remove", path, errno);
     return {};
   }
-  base::Error EnsureFolder(const std::string& path) const override {
-    return platform::filestore::MkdirAll(path, 0755);
-  }
+  base::Error EnsureFolder(const std::string& path) const override { return platform::filestore::MkdirAll(path, 0755); }
   std::string HomeDir() const override { return home_; }
   base::Result<std::string> Inspect(const std::string& path) const override {
     struct stat st {};
@@ -162,8 +159,7 @@ base::Result<std::string> Selector::ResolveExisting(const std::string& given, st
   } else if (path.starts_with("~/")) {
     path = scope_->HomeDir() + path.substr(1);
   }
-  if (path.empty() || path[0] != '/')
-    return Fail("invalid-path", "enter an absolute path or a path beginning with ~/");
+  if (path.empty() || path[0] != '/') return Fail("invalid-path", "enter an absolute path or a path beginning with ~/");
   base::Result<std::string> canonical = scope_->Canonical(path);
   if (!canonical.ok()) return Classify("resolve path", canonical.error());
   return canonical;
@@ -202,7 +198,8 @@ base::Result<View> Selector::Start(const StartRequest& req) {
     if (ext[0] != '.') ext = "." + ext;
     filter.push_back(ext);
   }
-  std::string start = TRY(ResolveExisting(req.initial_path.empty() ? home_location_ : req.initial_path, "resolve path"));
+  std::string start =
+      TRY(ResolveExisting(req.initial_path.empty() ? home_location_ : req.initial_path, "resolve path"));
   base::Result<std::string> kind = scope_->Inspect(start);
   if (!kind.ok()) return Classify("open starting folder", kind.error());
   if (*kind != kKindFolder) start = Parent(start);
@@ -238,8 +235,9 @@ base::Result<View> Selector::Start(const StartRequest& req) {
   base::MutexLock lock(mu_);
   PruneLocked();
   while (static_cast<int>(sessions_.size()) >= max_sessions_) {
-    auto oldest = std::min_element(sessions_.begin(), sessions_.end(),
-                                   [](const auto& a, const auto& b) { return a.second.created_at < b.second.created_at; });
+    auto oldest = std::min_element(sessions_.begin(), sessions_.end(), [](const auto& a, const auto& b) {
+      return a.second.created_at < b.second.created_at;
+    });
     sessions_.erase(oldest);
   }
   Session& inserted = sessions_[s.id] = std::move(s);
@@ -269,8 +267,8 @@ base::Result<View> Selector::ViewLocked(const Session& s) const {
       if (base::Is(path.error(), base::kErrNotExist)) continue;
       return Classify("resolve directory entry", path.error());
     }
-    v.entries.push_back({e.name, *path, e.kind, e.hidden, Selectable(s.mode, s.filter, *path, e.kind),
-                         s.created.contains(*path)});
+    v.entries.push_back(
+        {e.name, *path, e.kind, e.hidden, Selectable(s.mode, s.filter, *path, e.kind), s.created.contains(*path)});
   }
   std::stable_sort(v.entries.begin(), v.entries.end(), [](const Entry& a, const Entry& b) {
     bool fa = a.kind == kKindFolder, fb = b.kind == kKindFolder;
@@ -350,7 +348,8 @@ base::Result<Selection> Selector::Select(const std::string& id, const std::strin
   return SelectPathLocked(*s, path);
 }
 
-base::Result<std::vector<Selection>> Selector::SelectMany(const std::string& id, const std::vector<std::string>& paths) {
+base::Result<std::vector<Selection>> Selector::SelectMany(const std::string& id,
+                                                          const std::vector<std::string>& paths) {
   base::MutexLock lock(mu_);
   Session* s = TRY(SessionLocked(id));
   if (s->purpose != "input-source")

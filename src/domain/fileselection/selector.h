@@ -110,8 +110,8 @@ struct Selection {
 };
 
 struct SelectorOptions {
-  std::string home_location;  // empty: the scope's home
-  std::string browse_label;   // empty: kDefaultBrowseLabel
+  std::string home_location;           // empty: the scope's home
+  std::string browse_label;            // empty: kDefaultBrowseLabel
   const base::Clock* clock = nullptr;  // null: the real one
   base::Duration session_ttl{0};       // 0 or less: 900 s
   int max_sessions = 0;                // 0 or less: 32

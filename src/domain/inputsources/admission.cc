@@ -224,7 +224,8 @@ Batch Owner::BatchViewLocked(const std::string& batch_id, const internal::BatchS
 namespace {
 
 // Removes the files of sessions that will not be admitted; the failure to report.
-base::Error RollbackFailure(base::Error failure, const std::vector<std::shared_ptr<internal::UploadSession>>& sessions) {
+base::Error RollbackFailure(base::Error failure,
+                            const std::vector<std::shared_ptr<internal::UploadSession>>& sessions) {
   std::vector<base::Error> errs;
   for (const auto& s : sessions) {
     bool moved = !s->finalized_name.empty();
@@ -287,8 +288,7 @@ base::Result<Batch> Owner::Begin(const BeginRequest& req) {
   base::Result<VolumeUsage> usage = InspectVolume(uploads_path);
   if (!usage.ok()) return FsFailure("inspect upload volume", usage.error());
   uint64_t available = usage->available_bytes;
-  if (available <= kUploadReserveBytes)
-    return Fail(code::kUploadsUnavailable, UploadsUnavailableMessage(available));
+  if (available <= kUploadReserveBytes) return Fail(code::kUploadsUnavailable, UploadsUnavailableMessage(available));
   uint64_t total = 0;
   for (const internal::PreparedManifest& p : prepared) {
     if (__builtin_add_overflow(total, static_cast<uint64_t>(p.item.size), &total))
@@ -328,41 +328,41 @@ base::Result<Batch> Owner::Begin(const BeginRequest& req) {
   // that is not yet counted live.
   std::vector<std::shared_ptr<internal::UploadSession>> sessions;
   {
-  base::MutexLock live_lock(live.mu);
-  base::Result<int> st = OpenOrMakeDir(dirs->uploads, ".staging", 0700, staging_path);
-  if (!st.ok()) return FsFailure("create upload staging", st.error());
-  dirs->staging = *st;
-  if (::fchmod(dirs->staging, 0700) != 0)
-    return FsFailure("secure upload staging", base::Errno("chmod", staging_path, errno));
+    base::MutexLock live_lock(live.mu);
+    base::Result<int> st = OpenOrMakeDir(dirs->uploads, ".staging", 0700, staging_path);
+    if (!st.ok()) return FsFailure("create upload staging", st.error());
+    dirs->staging = *st;
+    if (::fchmod(dirs->staging, 0700) != 0)
+      return FsFailure("secure upload staging", base::Errno("chmod", staging_path, errno));
 
-  for (size_t i = 0; i < prepared.size(); ++i) {
-    const internal::PreparedManifest& p = prepared[i];
-    base::Result<std::string> id = RandomUploadID();
-    if (!id.ok() || uploads_.contains(*id))
-      return RollbackFailure(Fail(code::kFilesystemUnavailable, "could not allocate an upload identifier"), sessions);
-    std::string part = *id + ".part";
-    int fd = ::openat(dirs->staging, part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0)
-      return RollbackFailure(
-          FsFailure("create upload staging file", base::Errno("open", staging_path + "/" + part, errno)), sessions);
-    live.AddLocked(dirs->live_root, *id);
-    auto s = std::make_shared<internal::UploadSession>();
-    s->owner_id = req.owner_id;
-    s->batch = key;
-    s->agent_id = req.agent_id;
-    s->volume_id = usage->id;
-    s->staging_name = part;
-    s->dirs = dirs;
-    s->name = p.item.name;
-    s->last_modified_ms = p.item.last_modified_ms;
-    s->fingerprint = p.fingerprint;
-    s->item = UploadItem{p.item.client_id, *id, p.item.name, std::string(kStateIncomplete), p.item.size,
-                         kMaxUploadChunkBytes, 0, std::nullopt};
-    sessions.push_back(s);
-    if (::close(fd) != 0)
-      return RollbackFailure(
-          FsFailure("close upload staging file", base::Errno("close", staging_path + "/" + part, errno)), sessions);
-  }
+    for (size_t i = 0; i < prepared.size(); ++i) {
+      const internal::PreparedManifest& p = prepared[i];
+      base::Result<std::string> id = RandomUploadID();
+      if (!id.ok() || uploads_.contains(*id))
+        return RollbackFailure(Fail(code::kFilesystemUnavailable, "could not allocate an upload identifier"), sessions);
+      std::string part = *id + ".part";
+      int fd = ::openat(dirs->staging, part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+      if (fd < 0)
+        return RollbackFailure(
+            FsFailure("create upload staging file", base::Errno("open", staging_path + "/" + part, errno)), sessions);
+      live.AddLocked(dirs->live_root, *id);
+      auto s = std::make_shared<internal::UploadSession>();
+      s->owner_id = req.owner_id;
+      s->batch = key;
+      s->agent_id = req.agent_id;
+      s->volume_id = usage->id;
+      s->staging_name = part;
+      s->dirs = dirs;
+      s->name = p.item.name;
+      s->last_modified_ms = p.item.last_modified_ms;
+      s->fingerprint = p.fingerprint;
+      s->item = UploadItem{p.item.client_id,     *id, p.item.name, std::string(kStateIncomplete), p.item.size,
+                           kMaxUploadChunkBytes, 0,   std::nullopt};
+      sessions.push_back(s);
+      if (::close(fd) != 0)
+        return RollbackFailure(
+            FsFailure("close upload staging file", base::Errno("close", staging_path + "/" + part, errno)), sessions);
+    }
   }
   for (const auto& s : sessions) {
     if (s->item.declared_size != 0) continue;

@@ -73,8 +73,7 @@ base::Error RemoveAll(const std::string& path) {
 
 // Removes what a ".staging" folder holds but the live staging files of `key`, then the folder
 // when nothing is left in it.
-base::Error RemoveOrphansIn(const std::string& staging, const std::string& key, LiveStaging& live)
-    REQUIRES(live.mu) {
+base::Error RemoveOrphansIn(const std::string& staging, const std::string& key, LiveStaging& live) REQUIRES(live.mu) {
   if (!live.AnyLocked(key)) return RemoveAll(staging);
   base::Result<std::vector<platform::filestore::DirEntry>> entries = platform::filestore::ReadDir(staging);
   if (!entries.ok()) return entries.error();
@@ -82,8 +81,7 @@ base::Error RemoveOrphansIn(const std::string& staging, const std::string& key, 
   bool kept = false;
   for (const platform::filestore::DirEntry& e : *entries) {
     std::string_view name = e.name;
-    if (!e.is_dir && name.ends_with(".part") &&
-        live.HoldsLocked(key, std::string(name.substr(0, name.size() - 5)))) {
+    if (!e.is_dir && name.ends_with(".part") && live.HoldsLocked(key, std::string(name.substr(0, name.size() - 5)))) {
       kept = true;
       continue;
     }

@@ -55,7 +55,7 @@ TEST(InputSourceResolve, ResolvesFilesAndFoldersAndRefusesTheRest) {
       {"/dev/null", {}, "input source must be a file or folder"},
   };
   cases[6].want.display_path = cases[6].want.path;
-  
+
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);
     base::Result<std::vector<Source>> got = ResolveSources({c.path});
@@ -75,7 +75,7 @@ TEST(InputSourceResolve, KeepsOrderAndStopsAtTheFirstFailure) {
   base::testing::ScopedEnv home_env("HOME", tmp.path().c_str());
   base::testing::WriteFileOrDie(tmp.Join("a.txt"), "a");
   fs::create_symlink(tmp.Join("a.txt"), tmp.Join("b.txt"));
-  
+
   // The same file twice (once through a link) stays twice: de-duplication is the chat's.
   base::Result<std::vector<Source>> both = ResolveSources({tmp.Join("b.txt"), tmp.Join("a.txt")});
   ASSERT_THAT(both, IsOk());

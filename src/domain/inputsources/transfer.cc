@@ -34,8 +34,7 @@ int RenameOrLinkNoReplace(const RenameNoReplace& rename, int from_dir, const std
     return errno;
   }
   if (::unlinkat(from_dir, from.c_str(), 0) != 0)
-    base::log::Printf("input sources: remove finalized upload staging link: {}",
-                      base::Errno("unlink", from, errno));
+    base::log::Printf("input sources: remove finalized upload staging link: {}", base::Errno("unlink", from, errno));
   return 0;
 }
 
@@ -163,9 +162,8 @@ base::Error Owner::Cancel(const CancelRequest& req) {
   int dir = moved ? s.dirs->uploads : s.dirs->staging;
   const std::string& name = moved ? s.finalized_name : s.staging_name;
   if (::unlinkat(dir, name.c_str(), 0) != 0 && errno != ENOENT)
-    return FsFailure("remove incomplete upload", base::Errno("remove", moved ? s.dirs->uploads_path + "/" + name
-                                                                               : StagingPath(s),
-                                                             errno));
+    return FsFailure("remove incomplete upload",
+                     base::Errno("remove", moved ? s.dirs->uploads_path + "/" + name : StagingPath(s), errno));
   internal::LiveStaging::Get().Remove(s.dirs->live_root, s.item.item_id);
   RemoveInventoryItemLocked(req.item_id);
   return {};

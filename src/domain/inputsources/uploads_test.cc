@@ -29,7 +29,8 @@ class FakeProbe final : public VolumeProbe {
 ManifestItem File(std::string client_id, std::string name, const std::string& content, int64_t mtime = 1000) {
   ManifestItem m{std::move(client_id), "file", std::move(name), static_cast<int64_t>(content.size()), mtime, {}};
   for (const IdentityRange& r : IdentityRanges(m.size))
-    m.identity_slices.push_back({r.offset, content.substr(static_cast<size_t>(r.offset), static_cast<size_t>(r.length))});
+    m.identity_slices.push_back(
+        {r.offset, content.substr(static_cast<size_t>(r.offset), static_cast<size_t>(r.length))});
   return m;
 }
 
@@ -54,16 +55,17 @@ std::vector<std::string> Names(const std::string& dir) {
 
 class UploadsTest : public ::testing::Test {
  protected:
-  UploadsTest()
-      : home_env_("TARNWICK_HOME", tmp_.Join("home").c_str()), user_env_("HOME", tmp_.Join("user").c_str()) {
+  UploadsTest() : home_env_("TARNWICK_HOME", tmp_.Join("home").c_str()), user_env_("HOME", tmp_.Join("user").c_str()) {
     fs::create_directories(tmp_.Join("home"));
     owner_ = Open();
   }
   std::unique_ptr<Owner> Open(RenameNoReplace rename = {}) {
     return MUST(Owner::OpenProfileOwner(nullptr, {"default", tmp_.Join("home")},
-                                              {.volume_probe = &probe_, .rename = std::move(rename)}));
+                                        {.volume_probe = &probe_, .rename = std::move(rename)}));
   }
-  std::string Uploads(const std::string& agent = "main") const { return tmp_.Join("home/output/" + agent + "/uploads"); }
+  std::string Uploads(const std::string& agent = "main") const {
+    return tmp_.Join("home/output/" + agent + "/uploads");
+  }
   BeginRequest Request(std::vector<ManifestItem> files, std::string batch = "b1") const {
     return BeginRequest{"browser:s1", std::move(batch), "composer", "main", "", std::move(files)};
   }
@@ -143,7 +145,8 @@ TEST_F(UploadsTest, AdmissionRefusals) {
       {"no agent", [](BeginRequest& r) { r.agent_id = ""; }, "invalid-agent", "choose an Agent before uploading"},
       {"bad agent", [](BeginRequest& r) { r.agent_id = "Main"; }, "invalid-agent", "choose an Agent before uploading"},
       {"blank owner", [](BeginRequest& r) { r.owner_id = " "; }, "invalid-request", "upload owner is required"},
-      {"no batch", [](BeginRequest& r) { r.batch_id = "\t"; }, "invalid-request", "upload batch identifier is required"},
+      {"no batch", [](BeginRequest& r) { r.batch_id = "\t"; }, "invalid-request",
+       "upload batch identifier is required"},
       {"no target", [](BeginRequest& r) { r.target_id = ""; }, "invalid-request", "upload target is required"},
       {"no files", [](BeginRequest& r) { r.files.clear(); }, "invalid-request", "choose at least one file to upload"},
       {"21 files",
@@ -161,12 +164,10 @@ TEST_F(UploadsTest, AdmissionRefusals) {
       {"slash", [](BeginRequest& r) { r.files[0].name = "a/b"; }, "invalid-request", "upload file name is not safe"},
       {"NUL", [](BeginRequest& r) { r.files[0].name = std::string("a\0b", 3); }, "invalid-request",
        "upload file name is not safe"},
-      {"negative size", [](BeginRequest& r) { r.files[0].size = -1; }, "invalid-request", "upload file size is invalid"},
-      {"1 GiB + 1",
-       [](BeginRequest& r) {
-         r.files[0].size = kMaxUploadFileBytes + 1;
-       },
-       "file-too-large", "upload file exceeds 1 GiB"},
+      {"negative size", [](BeginRequest& r) { r.files[0].size = -1; }, "invalid-request",
+       "upload file size is invalid"},
+      {"1 GiB + 1", [](BeginRequest& r) { r.files[0].size = kMaxUploadFileBytes + 1; }, "file-too-large",
+       "upload file exceeds 1 GiB"},
       {"slice of wrong length", [](BeginRequest& r) { r.files[0].identity_slices[0].bytes += "!"; }, "invalid-request",
        "upload identity slices do not match the required file ranges"},
       {"repeated client id", [&](BeginRequest& r) { r.files.push_back(File("c1", "b.txt", "other")); },
@@ -211,13 +212,12 @@ TEST_F(UploadsTest, AgentsAreCheckedInTheRegistry) {
 TEST_F(UploadsTest, FreeSpaceKeepsFiveGigabytesFree) {
   struct Case {
     uint64_t available;
-    int64_t size;  // of each of two files when above 1 GiB / 2
+    int64_t size;      // of each of two files when above 1 GiB / 2
     std::string code;  // empty: admitted
     std::string message;
   };
   std::vector<Case> cases = {
-      {5000000000ULL, 1, "uploads-unavailable",
-       "uploads need more than 5 GB of free space; this disk has 5 GB free"},
+      {5000000000ULL, 1, "uploads-unavailable", "uploads need more than 5 GB of free space; this disk has 5 GB free"},
       {5000000001ULL, 1, "", ""},
       {5000000001ULL, 2, "insufficient-space",
        "this selection needs 0 GB of free space plus 5 GB kept free; this disk has 5 GB free"},
@@ -293,7 +293,8 @@ TEST_F(UploadsTest, TransferOfASelection) {
   ASSERT_THAT(replay, IsOk());
   EXPECT_EQ(replay->items[0].item_id, big_item.item_id);
   EXPECT_EQ(Names(Uploads() + "/.staging").size(), 2u);
-  BeginRequest conflict = Request({File("c1", "big.bin", big), File("c2", "small.txt", "hellO"), File("c3", "empty", "")});
+  BeginRequest conflict =
+      Request({File("c1", "big.bin", big), File("c2", "small.txt", "hellO"), File("c3", "empty", "")});
   EXPECT_EQ(CodeOf(owner_->Begin(conflict).error()), "admission-conflict");
   conflict = Request({File("c1", "big.bin", big), File("c2", "small.txt", "hello"), File("c3", "empty", "")});
   conflict.target_id = "task-form";
@@ -316,7 +317,9 @@ TEST_F(UploadsTest, TransferOfASelection) {
       {"another caller's item", {"browser:s2", id, 0, "x"}, "unknown-upload", "upload is not available"},
       {"wrong offset", {"browser:s1", id, 5, "x"}, "offset-mismatch", "expected upload offset 0"},
       {"empty chunk", {"browser:s1", id, 0, ""}, "invalid-request", "upload chunk is empty"},
-      {"262,145 bytes", {"browser:s1", id, 0, std::string(262145, 'x')}, "chunk-too-large",
+      {"262,145 bytes",
+       {"browser:s1", id, 0, std::string(262145, 'x')},
+       "chunk-too-large",
        "upload chunk exceeds 262144 bytes"},
   };
   for (const Chunk& c : chunks) {
@@ -475,9 +478,9 @@ TEST_F(UploadsTest, LinksInTheOutputFolderAreRefused) {
     EXPECT_EQ(CodeOf(got.error()), "filesystem-unavailable");
     EXPECT_THAT(got.error().Message(), ::testing::StartsWith(c.message_start));
     EXPECT_EQ(Names(outside), (std::vector<std::string>{"keep.txt"}));
-    EXPECT_EQ(fs::status(outside).permissions() & fs::perms::all,
-              fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read |
-                  fs::perms::others_exec);
+    EXPECT_EQ(fs::status(outside).permissions() & fs::perms::all, fs::perms::owner_all | fs::perms::group_read |
+                                                                      fs::perms::group_exec | fs::perms::others_read |
+                                                                      fs::perms::others_exec);
   }
 }
 
@@ -510,14 +513,15 @@ TEST_F(UploadsTest, CleanupRemovesOnlyOrphanedStaging) {
   EXPECT_EQ(internal::CleanupOrphanStagingAt(tmp_.Join("root-link")).Message(),
             "Output root \"" + tmp_.Join("root-link") + "\" is not a real directory");
   // A failed clean-up keeps the Owner for resolving, and refuses uploads.
-  std::unique_ptr<Owner> broken = MUST(Owner::OpenProfileOwner(nullptr, {"p", tmp_.Join("linked-home")}, {&probe_, {}}));
+  std::unique_ptr<Owner> broken =
+      MUST(Owner::OpenProfileOwner(nullptr, {"p", tmp_.Join("linked-home")}, {&probe_, {}}));
   EXPECT_THAT(broken->startup_error(), IsOk());
   fs::create_directories(tmp_.Join("linked-home"));
   fs::create_directory_symlink(root, tmp_.Join("linked-home/output"));
   broken = MUST(Owner::OpenProfileOwner(nullptr, {"p", tmp_.Join("linked-home")}, {&probe_, {}}));
-  EXPECT_EQ(broken->Inspect({"native", ""}).error().Message(),
-            "clean orphan upload staging: Output root \"" + tmp_.Join("linked-home/output") +
-                "\" is not a real directory");
+  EXPECT_EQ(
+      broken->Inspect({"native", ""}).error().Message(),
+      "clean orphan upload staging: Output root \"" + tmp_.Join("linked-home/output") + "\" is not a real directory");
   EXPECT_EQ(CodeOf(broken->Begin(Request({File("c", "a", "b")})).error()), "filesystem-unavailable");
   EXPECT_THAT(broken->Resolve({root}), IsOk());
   EXPECT_EQ(Owner::NewProfileOwner(nullptr, {"p", "relative"}).error().Message(),

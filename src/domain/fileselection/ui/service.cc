@@ -5,16 +5,16 @@ namespace domain::fileselection::ui {
 namespace {
 
 FileSelectionView ToView(const View& v) {
-  FileSelectionView out{v.session_id,   v.purpose,      v.mode,        v.title, v.confirm_label,
-                        v.current_path, v.display_path, v.parent_path, {},      {},
-                        {},             v.max_selections, v.can_create_folder, v.can_show_hidden, v.show_hidden};
+  FileSelectionView out{
+      v.session_id,  v.purpose, v.mode, v.title, v.confirm_label,  v.current_path,      v.display_path,
+      v.parent_path, {},        {},     {},      v.max_selections, v.can_create_folder, v.can_show_hidden,
+      v.show_hidden};
   out.breadcrumbs.emplace();
   for (const Location& l : v.breadcrumbs) out.breadcrumbs->push_back({l.label, l.path});
   out.quick_locations.emplace();
   for (const Location& l : v.quick_locations) out.quick_locations->push_back({l.label, l.path});
   out.entries.emplace();
-  for (const Entry& e : v.entries)
-    out.entries->push_back({e.name, e.path, e.kind, e.hidden, e.selectable, e.mutable_});
+  for (const Entry& e : v.entries) out.entries->push_back({e.name, e.path, e.kind, e.hidden, e.selectable, e.mutable_});
   return out;
 }
 

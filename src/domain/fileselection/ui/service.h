@@ -87,7 +87,8 @@ struct FileSelectionEntry {
   bool mutable_ = false;
 };
 TW_JSON_FIELDS(FileSelectionEntry, base::json::Field("name", &FileSelectionEntry::name),
-               base::json::Field("path", &FileSelectionEntry::path), base::json::Field("kind", &FileSelectionEntry::kind),
+               base::json::Field("path", &FileSelectionEntry::path),
+               base::json::Field("kind", &FileSelectionEntry::kind),
                base::json::Field("hidden", &FileSelectionEntry::hidden),
                base::json::Field("selectable", &FileSelectionEntry::selectable),
                base::json::Field("mutable", &FileSelectionEntry::mutable_))
@@ -111,7 +112,8 @@ struct FileSelectionView {
 };
 TW_JSON_FIELDS(FileSelectionView, base::json::Field("sessionId", &FileSelectionView::session_id),
                base::json::Field("purpose", &FileSelectionView::purpose),
-               base::json::Field("mode", &FileSelectionView::mode), base::json::Field("title", &FileSelectionView::title),
+               base::json::Field("mode", &FileSelectionView::mode),
+               base::json::Field("title", &FileSelectionView::title),
                base::json::Field("confirmLabel", &FileSelectionView::confirm_label),
                base::json::Field("currentPath", &FileSelectionView::current_path),
                base::json::Field("displayPath", &FileSelectionView::display_path),

@@ -90,7 +90,8 @@ TEST_F(FileSelectionServiceTest, SelectionsBecomeInputSources) {
                          .Find("view")
                          ->Find("sessionId")
                          ->as_string();
-  Value got = Parse(Call("SelectMany", R"({"sessionId":")" + many + R"(","paths":["~/docs/pic.png","~/docs/notes.txt"]})"));
+  Value got =
+      Parse(Call("SelectMany", R"({"sessionId":")" + many + R"(","paths":["~/docs/pic.png","~/docs/notes.txt"]})"));
   const auto& sources = got.Find("inputSources")->as_array();
   ASSERT_EQ(sources.size(), 2u);
   EXPECT_EQ(sources[0].Find("displayPath")->as_string(), "~/docs/pic.png");
@@ -99,7 +100,8 @@ TEST_F(FileSelectionServiceTest, SelectionsBecomeInputSources) {
   EXPECT_EQ(got.Find("selection")->Find("path")->as_string(), "");
 
   resolver_.before = [this] { fs::remove(Home() + "/docs/notes.txt"); };
-  Value gone = Parse(Call("SelectMany", R"({"sessionId":")" + many + R"(","paths":["~/docs/pic.png","~/docs/notes.txt"]})"));
+  Value gone =
+      Parse(Call("SelectMany", R"({"sessionId":")" + many + R"(","paths":["~/docs/pic.png","~/docs/notes.txt"]})"));
   EXPECT_EQ(gone.Find("failure")->Find("code")->as_string(), "invalid-path");
   EXPECT_TRUE(gone.Find("inputSources")->is_null());
 }

@@ -32,8 +32,14 @@ InputSourceFailure ToInputSourceFailure(const base::Error& err) {
 }
 
 UploadItemValue InputSourcesService::ToValue(const UploadItem& item) const {
-  UploadItemValue v{item.client_id,     item.item_id,         item.name, item.state, item.declared_size,
-                    item.max_chunk_bytes, item.acknowledged_offset, {}};
+  UploadItemValue v{item.client_id,
+                    item.item_id,
+                    item.name,
+                    item.state,
+                    item.declared_size,
+                    item.max_chunk_bytes,
+                    item.acknowledged_offset,
+                    {}};
   if (item.source.has_value()) v.source = ToInputSourceValue(*item.source, referenced_files_);
   return v;
 }
@@ -55,9 +61,12 @@ base::Result<InspectUploadsResponse> InputSourcesService::InspectUploads(const b
     out.failure = ToInputSourceFailure(snap.error());
     return out;
   }
-  out.snapshot = {snap->max_items,          snap->max_file_bytes,
-                  snap->max_chunk_bytes,    snap->identity_slice_bytes,
-                  snap->uploads_available,  snap->uploads_unavailable_reason,
+  out.snapshot = {snap->max_items,
+                  snap->max_file_bytes,
+                  snap->max_chunk_bytes,
+                  snap->identity_slice_bytes,
+                  snap->uploads_available,
+                  snap->uploads_unavailable_reason,
                   std::vector<UploadBatchValue>{}};
   for (const UploadBatch& b : snap->batches) out.snapshot.batches->push_back(ToValue(b, owner->ProfileID()));
   return out;
@@ -139,7 +148,8 @@ base::Result<PickExistingResponse> InputSourcesService::PickExisting(const base:
       pick_ ? pick_(ctx) : base::Result<std::vector<std::string>>(base::Error::New("no picker"));
   if (!picked.ok()) {
     base::log::Printf("input sources: picker: {}", picked.error());
-    out.failure = FailureOf(code::kFilesystemUnavailable, "Input source selection is temporarily unavailable; try again");
+    out.failure =
+        FailureOf(code::kFilesystemUnavailable, "Input source selection is temporarily unavailable; try again");
     return out;
   }
   if (picked->empty()) return out;
@@ -153,8 +163,9 @@ PickExistingResponse InputSourcesService::ResolveExistingFor(const std::string& 
     out.failure = FailureOf(code::kTooManyItems, fmt::format("choose at most {} Input sources", kMaxUploadItems));
     return out;
   }
-  base::Result<std::shared_ptr<Owner>> owner =
-      owners_ != nullptr ? owners_->ForProfile(profile_id) : base::Result<std::shared_ptr<Owner>>(kErrOwnersNotConfigured);
+  base::Result<std::shared_ptr<Owner>> owner = owners_ != nullptr
+                                                   ? owners_->ForProfile(profile_id)
+                                                   : base::Result<std::shared_ptr<Owner>>(kErrOwnersNotConfigured);
   if (!owner.ok()) {
     base::log::Printf("input sources: owner of Profile {}: {}", base::Quote(profile_id), owner.error());
     out.failure = FailureOf(code::kFilesystemUnavailable, kStorageUnavailable);
@@ -174,11 +185,9 @@ base::Error InputSourcesService::ServiceStartup(const base::Context& ctx) {
   platform::webapp::runtime::Application* app = platform::webapp::runtime::RunningApplication(ctx);
   pick_ = [app](const base::Context& call) -> base::Result<std::vector<std::string>> {
     if (app == nullptr) return base::Error::New("Input source picker is unavailable");
-    return app->OpenFiles(call, {.title = "Choose Input sources",
-                                 .files = true,
-                                 .folders = true,
-                                 .multiple = true,
-                                 .create_folders = true});
+    return app->OpenFiles(
+        call,
+        {.title = "Choose Input sources", .files = true, .folders = true, .multiple = true, .create_folders = true});
   };
   return {};
 }

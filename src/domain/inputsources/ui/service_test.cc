@@ -89,8 +89,8 @@ class InputSourcesServiceTest : public ::testing::Test {
     req.method = "POST";
     req.path = "/tarnwick/runtime";
     req.headers.Set("Content-Type", "application/json");
-    req.body = R"({"object":0,"method":0,"args":{"callId":"c1","name":"inputsources.InputSourcesService.)" +
-               method + R"(","args":[)" + request + "]}}";
+    req.body = R"({"object":0,"method":0,"args":{"callId":"c1","name":"inputsources.InputSourcesService.)" + method +
+               R"(","args":[)" + request + "]}}";
     httpmsg::Response resp = main()->Fetch(req);
     return {resp.status, JSON(resp.body)};
   }
@@ -103,7 +103,8 @@ class InputSourcesServiceTest : public ::testing::Test {
   }
   std::string Png(const std::string& name) {
     std::string path = tmp_.Join("user/" + name);
-    base::testing::WriteFileOrDie(path, platform::imageasset::testing::PNG(platform::imageasset::testing::Gradient(4, 4)));
+    base::testing::WriteFileOrDie(path,
+                                  platform::imageasset::testing::PNG(platform::imageasset::testing::Gradient(4, 4)));
     return path;
   }
 
@@ -142,25 +143,28 @@ TEST_F(InputSourcesServiceTest, BrowserUploadsAreTheCallersOwn) {
   base::Result<Value> other = Browser("y", "BeginUploads", begin);
   ASSERT_THAT(other, IsOk());
   EXPECT_NE(other->Find("batch")->Find("items")->as_array()[0].Find("itemId")->as_string(), item);
-  base::Result<Value> stolen =
-      Browser("y", "AppendUploadChunk", R"({"profileId":"p1","itemId":")" + item + R"(","offset":0,"bytes":"aGVsbG8="})");
+  base::Result<Value> stolen = Browser(
+      "y", "AppendUploadChunk", R"({"profileId":"p1","itemId":")" + item + R"(","offset":0,"bytes":"aGVsbG8="})");
   ASSERT_THAT(stolen, IsOk());
   EXPECT_EQ(Text(*stolen->Find("failure")), R"({"code":"unknown-upload","message":"upload is not available"})");
 
-  base::Result<Value> done =
-      Browser("x", "AppendUploadChunk", R"({"profileId":"p1","itemId":")" + item + R"(","offset":0,"bytes":"aGVsbG8="})");
+  base::Result<Value> done = Browser("x", "AppendUploadChunk",
+                                     R"({"profileId":"p1","itemId":")" + item + R"(","offset":0,"bytes":"aGVsbG8="})");
   ASSERT_THAT(done, IsOk());
   EXPECT_EQ(done->Find("item")->Find("state")->as_string(), "ready");
   EXPECT_EQ(done->Find("item")->Find("source")->Find("path")->as_string(),
             fs::canonical(tmp_.Join("p1/output/main/uploads/a.txt")).string());
   base::Result<Value> cancel = Browser("x", "CancelUpload", R"({"profileId":"p1","itemId":")" + item + R"("})");
-  EXPECT_EQ(Text(*cancel), R"({"canceled":false,"failure":{"code":"canceled","message":"a ready Input source cannot be canceled"}})");
+  EXPECT_EQ(Text(*cancel),
+            R"({"canceled":false,"failure":{"code":"canceled","message":"a ready Input source cannot be canceled"}})");
   base::Result<Value> ack = Browser("x", "AcknowledgeUpload", R"({"profileId":"p1","itemId":")" + item + R"("})");
   EXPECT_EQ(Text(*ack), R"({"acknowledged":true,"failure":{"code":"","message":""}})");
-  EXPECT_EQ(Browser("x", "InspectUploads", R"({"profileId":"p1"})")->Find("snapshot")->Find("batches")->as_array().size(),
-            0u);
-  EXPECT_EQ(Browser("y", "InspectUploads", R"({"profileId":"p1"})")->Find("snapshot")->Find("batches")->as_array().size(),
-            1u);
+  EXPECT_EQ(
+      Browser("x", "InspectUploads", R"({"profileId":"p1"})")->Find("snapshot")->Find("batches")->as_array().size(),
+      0u);
+  EXPECT_EQ(
+      Browser("y", "InspectUploads", R"({"profileId":"p1"})")->Find("snapshot")->Find("batches")->as_array().size(),
+      1u);
 
   // The assistant's uploads are the global Owner's: no Profile ID in the batch.
   std::string assistant = begin;
@@ -168,7 +172,8 @@ TEST_F(InputSourcesServiceTest, BrowserUploadsAreTheCallersOwn) {
   base::Result<Value> global = Browser("x", "BeginUploads", assistant);
   ASSERT_THAT(global, IsOk());
   EXPECT_EQ(global->Find("batch")->Find("profileId")->as_string(), "");
-  EXPECT_TRUE(global_->HasUpload("browser:x", global->Find("batch")->Find("items")->as_array()[0].Find("itemId")->as_string()));
+  EXPECT_TRUE(
+      global_->HasUpload("browser:x", global->Find("batch")->Find("items")->as_array()[0].Find("itemId")->as_string()));
 
   // Owner and caller errors fail the call.
   EXPECT_EQ(Browser("x", "InspectUploads", R"({"profileId":"gone","agentId":"main"})").error().Message(),
@@ -188,7 +193,9 @@ TEST_F(InputSourcesServiceTest, PickExistingIsTheWindowsScriptedChooser) {
   EXPECT_THAT(browser, base::testing::ErrorIs(&platform::callorigin::kErrNativeRequired));
   auto [status, blank] = Native("PickExisting", R"({"profileId":"p1","targetId":"  "})");
   EXPECT_EQ(status, 200);
-  EXPECT_EQ(Text(blank), R"({"inputSources":null,"failure":{"code":"invalid-request","message":"Input source target is required"}})");
+  EXPECT_EQ(
+      Text(blank),
+      R"({"inputSources":null,"failure":{"code":"invalid-request","message":"Input source target is required"}})");
   EXPECT_TRUE(gui::OpenDialogsShown(&host_->app()).empty());
 
   auto [s1, picked] = Native("PickExisting", R"({"profileId":"p1","targetId":"composer"})");
@@ -207,8 +214,9 @@ TEST_F(InputSourcesServiceTest, PickExistingIsTheWindowsScriptedChooser) {
   auto [s2, cancelled] = Native("PickExisting", R"({"profileId":"p1","targetId":"composer"})");
   EXPECT_EQ(Text(cancelled), R"({"inputSources":null,"failure":{"code":"","message":""}})");
   auto [s3, failed] = Native("PickExisting", R"({"profileId":"p1","targetId":"composer"})");
-  EXPECT_EQ(Text(*failed.Find("failure")),
-            R"({"code":"filesystem-unavailable","message":"Input source selection is temporarily unavailable; try again"})");
+  EXPECT_EQ(
+      Text(*failed.Find("failure")),
+      R"({"code":"filesystem-unavailable","message":"Input source selection is temporarily unavailable; try again"})");
 }
 
 TEST_F(InputSourcesServiceTest, DropsOnTheWindowBecomeOneEvent) {
@@ -231,10 +239,12 @@ TEST_F(InputSourcesServiceTest, DropsOnTheWindowBecomeOneEvent) {
   ::close(fd);
   ASSERT_TRUE(main()->WaitForEvents(3, 5000));
   std::vector<std::string> events = main()->Events();
-  EXPECT_EQ(events[0],
-            R"({"name":"input-sources:dropped","data":{"profileId":"p1","targetId":"task-form","inputSources":null,"failure":{"code":"too-many-items","message":"choose at most 20 Input sources"}}})");
-  EXPECT_EQ(events[1],
-            R"({"name":"input-sources:dropped","data":{"profileId":"p1","targetId":"task-form","inputSources":null,"failure":{"code":"invalid-request","message":"input source must be a file or folder"}}})");
+  EXPECT_EQ(
+      events[0],
+      R"({"name":"input-sources:dropped","data":{"profileId":"p1","targetId":"task-form","inputSources":null,"failure":{"code":"too-many-items","message":"choose at most 20 Input sources"}}})");
+  EXPECT_EQ(
+      events[1],
+      R"({"name":"input-sources:dropped","data":{"profileId":"p1","targetId":"task-form","inputSources":null,"failure":{"code":"invalid-request","message":"input source must be a file or folder"}}})");
   Value last = JSON(events[2]);
   const auto& sources = last.Find("data")->Find("inputSources")->as_array();
   ASSERT_EQ(sources.size(), 1u);

@@ -930,10 +930,9 @@ void GtkApp::ShowOpenDialog(OpenDialog dialog) {
   EnsureApp();
   bool folders = !dialog.options.files && dialog.options.folders;
   GtkWindow* parent = gtk_application_get_active_window(app_);
-  GtkFileChooserNative* chooser =
-      gtk_file_chooser_native_new(dialog.options.title.c_str(), parent,
-                                  folders ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN,
-                                  nullptr, nullptr);
+  GtkFileChooserNative* chooser = gtk_file_chooser_native_new(
+      dialog.options.title.c_str(), parent,
+      folders ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN, nullptr, nullptr);
   gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(chooser), TRUE);
   gtk_file_chooser_set_select_multiple(GTK_FILE_CHOOSER(chooser), dialog.options.multiple);
   gtk_file_chooser_set_create_folders(GTK_FILE_CHOOSER(chooser), dialog.options.create_folders);
