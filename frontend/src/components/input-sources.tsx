@@ -60,7 +60,6 @@ interface Upload {
   name: string;
   size: number;
   sent: number;
-  lastModifiedMs: number;
   file: File | null; // null: interrupted by a reload, waiting to be reselected
   error: string;
 }
@@ -123,7 +122,8 @@ export function AddInputSources({
     // A reselected file of an interrupted upload takes that upload up again.
     const fresh: File[] = [];
     for (const f of files) {
-      const waiting = uploads.find((u) => !u.file && u.name === f.name && u.size === f.size && u.lastModifiedMs === f.lastModified);
+      // The Owner checks the modification time and the sampled bytes again.
+      const waiting = uploads.find((u) => !u.file && u.name === f.name && u.size === f.size);
       if (!waiting) {
         fresh.push(f);
         continue;
@@ -147,7 +147,7 @@ export function AddInputSources({
     const items = r.batch.items ?? [];
     setUploads((now) => [
       ...now,
-      ...items.map((it, i) => ({ itemId: it.itemId, name: it.name, size: it.declaredSize, sent: it.acknowledgedOffset, lastModifiedMs: fresh[i].lastModified, file: fresh[i], error: "" })),
+      ...items.map((it, i) => ({ itemId: it.itemId, name: it.name, size: it.declaredSize, sent: it.acknowledgedOffset, file: fresh[i], error: "" })),
     ]);
     items.forEach((it, i) => {
       if (it.state === "ready") return finish(it);
@@ -165,7 +165,7 @@ export function AddInputSources({
         if (b.targetId !== targetId) continue;
         for (const it of b.items ?? []) {
           if (it.state === "ready") finish(it);
-          else waiting.push({ itemId: it.itemId, name: it.name, size: it.declaredSize, sent: it.acknowledgedOffset, lastModifiedMs: -1, file: null, error: "" });
+          else waiting.push({ itemId: it.itemId, name: it.name, size: it.declaredSize, sent: it.acknowledgedOffset, file: null, error: "" });
         }
       }
       setUploads(waiting);
