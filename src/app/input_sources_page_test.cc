@@ -1,4 +1,5 @@
-// Input sources on the chat page in Debian's chromium through the tailnet stand-in, over the
+// Input sources on the chat page: in the real window, files dropped on the composer arrive as
+// chips (the picture with its preview); in Debian's chromium through the tailnet stand-in, over the
 // real input-sources and file-selection services and Profile runtime set: three files uploaded
 // through the file field (one larger than a chunk), the connection lost in the middle of the
 // large one, the page reloaded and the file reselected to finish it; then the host file
@@ -16,6 +17,7 @@
 #include "domain/inputsources/ui/binding.h"
 #include "platform/imageasset/test_images.h"
 #include "platform/webapp/events/events.h"
+#include "platform/webapp/gui/testing/display.h"
 #include "platform/webapp/testing/page_harness.h"
 
 namespace app {
@@ -47,11 +49,18 @@ struct InputsWorld {
     std::string big(300000, '\0');
     for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>('a' + i % 26);
     base::testing::WriteFileOrDie(user + "/picked/big.bin", big);
-    base::testing::WriteFileOrDie(user + "/picked/pic.png", platform::imageasset::testing::PNG(
-                                                                platform::imageasset::testing::Gradient(8, 8)));
+    base::testing::WriteFileOrDie(user + "/picked/pic.png",
+                                  platform::imageasset::testing::PNG(platform::imageasset::testing::Gradient(8, 8)));
   }
+  domain::inputsources::ui::DropAdapter drops{&inputs};
+
   host::HostOptions Options() {
     host::HostOptions options = pages::PageOptions();
+    options.file_drop = [this](
+                            const std::string& scope, const std::string& target,
+                            const std::vector<std::string>& paths) -> std::optional<platform::webapp::runtime::Event> {
+      return drops.Event(scope, target, paths);
+    };
     options.services.push_back(pages::OrdinaryLifecycle());
     options.services.push_back(domain::fileselection::ui::FileSelectionBinding().For(files));
     options.services.push_back(domain::inputsources::ui::InputSourcesBinding().For(inputs));
@@ -60,6 +69,36 @@ struct InputsWorld {
     return options;
   }
 };
+
+TEST(InputSourcesPageTest, RealWindowTakesDroppedFiles) {
+  if (auto why = pages::WindowSkipReason()) GTEST_SKIP() << *why;
+  InputsWorld world;
+  namespace gui = platform::webapp::gui;
+  EXPECT_THAT(pages::RunWindow(
+                  world.Options(),
+                  [&](host::Host& h, gui::Window& window) {
+                    pages::WindowPage page(h, window);
+                    page.Open("chat", "#chat-body");
+                    // The composer's middle, in the page's coordinates.
+                    std::string at = MUST(gui::testing::Eval(
+                        h.app(), window,
+                        "(() => { const r = document.querySelector('.chat-composer')"
+                        ".getBoundingClientRect(); return [r.x + r.width / 2, r.y + r.height / 2]; })()"));
+                    base::json::Value xy = MUST(base::json::Parse(at));
+                    double x = xy.as_array()[0].as_double().value_or(0);
+                    double y = xy.as_array()[1].as_double().value_or(0);
+                    std::vector<std::string> files = {world.user + "/picked/pic.png", world.user + "/picked/a.txt"};
+                    ASSERT_THAT(h.app().Invoke([&] { window.DropFiles(x, y, files); }), IsOk());
+                    page.Wait("document.querySelectorAll('#chat-sources li').length", "2");
+                    page.Wait("!!document.querySelector('#chat-sources li img.chat-source-thumbnail')", "true");
+                    // A socket is no input source: the composer says so.
+                    ASSERT_THAT(h.app().Invoke([&] { window.DropFiles(x, y, {"/dev/null"}); }), IsOk());
+                    page.Wait("document.querySelector('#chat-input-error')?.textContent ?? ''",
+                              "\"input source must be a file or folder\"");
+                    page.Screenshot("input-sources-window");
+                  }),
+              IsOk());
+}
 
 TEST(InputSourcesPageTest, ChromiumUploadsResumesAfterAReloadAndBrowses) {
   if (auto why = pages::ChromiumSkipReason()) GTEST_SKIP() << *why;

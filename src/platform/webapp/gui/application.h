@@ -74,8 +74,8 @@ struct WindowOptions {
   bool file_drop = false;
 };
 
-// Files dropped on a window: the attributes of the element under the drop point (its own, or
-// the nearest ancestor carrying data-* attributes) and the dropped paths.
+// Files dropped on a window: the data-* attributes of the element under the drop point and of
+// its ancestors (the nearest element's value wins) and the dropped paths.
 struct FileDrop {
   std::map<std::string, std::string> attributes;
   std::vector<std::string> dropped_files;

@@ -58,21 +58,20 @@ constexpr const char* kWindowIdentityScript = R"JS(
 })
 )JS";
 
-// Finds the element under a drop point and the data-* attributes of the nearest element that
-// has any (the element itself or an ancestor).
+// Finds the element under a drop point and the data-* attributes of it and its ancestors, the
+// nearest element's value winning: a drop zone's attributes still count when the drop lands on
+// an element inside it that carries data-* attributes of its own (a chip in a composer).
 constexpr const char* kDropProbeScript = R"JS(
 (function (x, y) {
-  var el = document.elementFromPoint(x, y);
+  var el = document.elementFromPoint(x, y), attrs = {};
   while (el && el.nodeType === 1) {
-    var attrs = {}, found = false;
     for (var i = 0; i < el.attributes.length; i++) {
       var a = el.attributes[i];
-      if (a.name.indexOf("data-") === 0) { attrs[a.name] = a.value; found = true; }
+      if (a.name.indexOf("data-") === 0 && !(a.name in attrs)) attrs[a.name] = a.value;
     }
-    if (found) return attrs;
     el = el.parentElement;
   }
-  return {};
+  return attrs;
 })
 )JS";
 
