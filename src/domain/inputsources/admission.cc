@@ -327,6 +327,8 @@ base::Result<Batch> Owner::Begin(const BeginRequest& req) {
   // Held while staging files are made, so that a clean-up of the same root never sees one
   // that is not yet counted live.
   std::vector<std::shared_ptr<internal::UploadSession>> sessions;
+  // A failure here is rolled back once the live lock is given up (the rollback takes it).
+  base::Error failed;
   {
     base::MutexLock live_lock(live.mu);
     base::Result<int> st = OpenOrMakeDir(dirs->uploads, ".staging", 0700, staging_path);
@@ -335,16 +337,19 @@ base::Result<Batch> Owner::Begin(const BeginRequest& req) {
     if (::fchmod(dirs->staging, 0700) != 0)
       return FsFailure("secure upload staging", base::Errno("chmod", staging_path, errno));
 
-    for (size_t i = 0; i < prepared.size(); ++i) {
+    for (size_t i = 0; i < prepared.size() && !failed; ++i) {
       const internal::PreparedManifest& p = prepared[i];
       base::Result<std::string> id = RandomUploadID();
-      if (!id.ok() || uploads_.contains(*id))
-        return RollbackFailure(Fail(code::kFilesystemUnavailable, "could not allocate an upload identifier"), sessions);
+      if (!id.ok() || uploads_.contains(*id)) {
+        failed = Fail(code::kFilesystemUnavailable, "could not allocate an upload identifier");
+        break;
+      }
       std::string part = *id + ".part";
       int fd = ::openat(dirs->staging, part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-      if (fd < 0)
-        return RollbackFailure(
-            FsFailure("create upload staging file", base::Errno("open", staging_path + "/" + part, errno)), sessions);
+      if (fd < 0) {
+        failed = FsFailure("create upload staging file", base::Errno("open", staging_path + "/" + part, errno));
+        break;
+      }
       live.AddLocked(dirs->live_root, *id);
       auto s = std::make_shared<internal::UploadSession>();
       s->owner_id = req.owner_id;
@@ -360,10 +365,10 @@ base::Result<Batch> Owner::Begin(const BeginRequest& req) {
                            kMaxUploadChunkBytes, 0,   std::nullopt};
       sessions.push_back(s);
       if (::close(fd) != 0)
-        return RollbackFailure(
-            FsFailure("close upload staging file", base::Errno("close", staging_path + "/" + part, errno)), sessions);
+        failed = FsFailure("close upload staging file", base::Errno("close", staging_path + "/" + part, errno));
     }
   }
+  if (failed) return RollbackFailure(failed, sessions);
   for (const auto& s : sessions) {
     if (s->item.declared_size != 0) continue;
     if (base::Error err = FinalizeLocked(*s)) return RollbackFailure(err, sessions);

@@ -432,6 +432,21 @@ TEST_F(UploadsTest, RecoveryOfAFailedCompletion) {
   EXPECT_EQ(base::testing::ReadFileOrDie(Uploads() + "/data.bin"), content);
 }
 
+// A zero-byte file that cannot be completed fails the whole admission, and every staging file
+// the request made goes with it.
+TEST_F(UploadsTest, AFailedAdmissionRollsBack) {
+  std::unique_ptr<Owner> owner = Open([](int, const char*, int, const char*) { return EIO; });
+  base::Result<Batch> got = owner->Begin(Request({File("a", "a.txt", "hello"), File("b", "empty", "")}));
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(CodeOf(got.error()), "filesystem-unavailable");
+  EXPECT_THAT(got.error().Message(), ::testing::StartsWith("finalize upload: "));
+  EXPECT_TRUE(Names(Uploads() + "/.staging").empty());
+  EXPECT_EQ(Names(Uploads()), (std::vector<std::string>{".staging"}));
+  EXPECT_TRUE(owner->Inspect({"browser:s1", ""})->batches.empty());
+  // The same batch ID is a new admission afterwards.
+  EXPECT_THAT(owner_->Begin(Request({File("a", "a.txt", "hello")})), IsOk());
+}
+
 TEST_F(UploadsTest, AStagingFileChangedInASampledRangeIsRefused) {
   std::string content = Pattern(200000);
   base::Result<Batch> b = owner_->Begin(Request({File("c", "f.bin", content)}));
