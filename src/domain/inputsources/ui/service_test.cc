@@ -183,6 +183,21 @@ TEST_F(InputSourcesServiceTest, BrowserUploadsAreTheCallersOwn) {
               base::testing::ErrorIs(&platform::callorigin::kErrOriginUnknown));
 }
 
+// A storage failure is logged with its cause and answered with one sentence.
+TEST_F(InputSourcesServiceTest, StorageFailuresReadAlike) {
+  fs::create_directories(tmp_.Join("p1-broken"));
+  fs::create_directory_symlink(tmp_.Join("user"), tmp_.Join("p1-broken/output"));
+  profiles_.owner = MUST(Owner::OpenProfileOwner(nullptr, {"p1", tmp_.Join("p1-broken")}, {&probe_, {}}));
+  ASSERT_TRUE(profiles_.owner->startup_error());
+  base::Result<Value> got = Browser("x", "InspectUploads", R"({"profileId":"p1","agentId":"main"})");
+  ASSERT_THAT(got, IsOk());
+  EXPECT_EQ(Text(*got->Find("failure")),
+            R"({"code":"filesystem-unavailable","message":"upload storage is temporarily unavailable; try again"})");
+  EXPECT_EQ(ToInputSourceFailure(base::Error::New("disk on fire")).code, "filesystem-unavailable");
+  EXPECT_EQ(ToInputSourceFailure(Fail(code::kSizeExceeded, "upload chunk exceeds the declared file size")).message,
+            "upload chunk exceeds the declared file size");
+}
+
 TEST_F(InputSourcesServiceTest, PickExistingIsTheWindowsScriptedChooser) {
   StartHost();
   std::string png = Png("pic.png");
