@@ -7,6 +7,7 @@
 #include "app/conversation.h"
 #include "app/dashboard/dashboard.h"
 #include "app/eventlog.h"
+#include "app/input_sources.h"
 #include "app/invokers.h"
 #include "app/profile_runtimes.h"
 #include "app/toolhost.h"
@@ -36,6 +37,8 @@
 #include "domain/desktoplifecycle/version.h"
 #include "domain/eventlog/mcp/adapter.h"
 #include "domain/eventlog/ui/service.h"
+#include "domain/fileselection/ui/service.h"
+#include "domain/inputsources/ui/service.h"
 #include "domain/memory/mcp/adapter.h"
 #include "domain/memory/ui/service.h"
 #include "domain/onboarding/onboarding.h"
@@ -108,7 +111,8 @@ base::Result<CoreDependencies> ComposeCoreDependencies() {
   core.providers_startup = core.lifecycle->RegisterRuntime(std::make_shared<ProvidersStartup>(*core.providers));
   // Then the input sources owner opens, the account client goes to the Profiles owner and
   // the referenced-files manager is made.
-  core.input_sources = domain::inputsources::Owner::Open();
+  core.input_sources = domain::inputsources::Owner::OpenOwner(std::make_shared<InputSourceAgents>(core.agent_registry));
+  if (const base::Error& err = core.input_sources->startup_error()) Report("clean orphan upload staging", err);
   core.referenced_files = domain::referencedfiles::Manager::New();
   return core;
 }
@@ -134,6 +138,20 @@ SharedRuntimeComposition ComposeSharedRuntime(CoreDependencies& core) {
 }
 
 namespace {
+
+// The application-wide input-sources owner as the file browser's resolver of chosen paths.
+class FileSelectionInputSources final : public domain::fileselection::ui::InputSourceResolver {
+ public:
+  // `owner` outlives the adapter.
+  explicit FileSelectionInputSources(const domain::inputsources::Owner& owner) : owner_(owner) {}
+  base::Result<std::vector<domain::inputsources::Source>> Resolve(
+      const std::vector<std::string>& paths) const override {
+    return owner_.Resolve(paths);
+  }
+
+ private:
+  const domain::inputsources::Owner& owner_;
+};
 
 // The Services owner over the state folder, with the Agents of the runtime set as owners, the
 // Profiles owner for Profile roots, and its Profile-removal hook installed on the set.
@@ -374,6 +392,22 @@ base::Error ComposeAndRun(platform::startup::Process& process, bool& window_star
   domain::eventlog::ui::EventLogService eventlog_service(shared.events.get(), &profiles, emit);
   domain::referencedfiles::ui::ReferencedFilesService referenced_files_service(core.referenced_files.get());
   domain::services::ui::ServicesService services_service(services.get());
+  // The host file browser over the user's home; without a home every session is refused.
+  std::unique_ptr<domain::fileselection::Selector> selector;
+  if (const char* user_home = std::getenv("HOME"); user_home != nullptr && *user_home != '\0') {
+    selector = std::make_unique<domain::fileselection::Selector>(
+        domain::fileselection::NewHostFilesystemScope(user_home), domain::fileselection::SelectorOptions{});
+  } else {
+    base::log::Printf("tarnwick: resolve home for file selection: {}", "HOME is not set");
+  }
+  FileSelectionInputSources selection_sources(*core.input_sources);
+  domain::fileselection::ui::FileSelectionService file_selection_service(selector.get(), &selection_sources,
+                                                                         core.referenced_files.get());
+  // Input sources: the global Owner and each Profile runtime's, picked per call; drops on the
+  // window become "input-sources:dropped" for that window.
+  domain::inputsources::ProfileOwners input_owners(runtimes->get(), core.input_sources.get());
+  domain::inputsources::ui::InputSourcesService input_sources_service(&input_owners, core.referenced_files.get());
+  domain::inputsources::ui::DropAdapter input_drops(&input_sources_service);
   auto updates = ComposeApplicationUpdates(*core.settings);
   if (!updates.ok()) {
     shutdown.RunAll();
@@ -391,6 +425,8 @@ base::Error ComposeAndRun(platform::startup::Process& process, bool& window_star
                                      .profiles = &profiles_service,
                                      .storage = dash->storage.get(),
                                      .referenced_files = &referenced_files_service,
+                                     .file_selection = &file_selection_service,
+                                     .input_sources = &input_sources_service,
                                      .setup = &setup_service,
                                      .skills = &skills_service,
                                      .chat = &chat_service,
@@ -402,6 +438,11 @@ base::Error ComposeAndRun(platform::startup::Process& process, bool& window_star
                                      .application_update = updates->get(),
                                      .services = &services_service});
   options.menu_update_check = [svc = updates->get()] { svc->CheckFromMenu(); };
+  options.file_drop = [&input_drops](
+                          const std::string& scope, const std::string& target,
+                          const std::vector<std::string>& files) -> std::optional<platform::webapp::runtime::Event> {
+    return input_drops.Event(scope, target, files);
+  };
   // The application's routes before the web UI's files: referenced files and Agent avatars
   // come before the Profile images.
   options.asset_chain = [routes = std::vector<platform::http::Middleware>{

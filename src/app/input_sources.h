@@ -5,10 +5,22 @@
 #include <vector>
 
 #include "base/result.h"
+#include "domain/agents/registry.h"
 #include "domain/conversation/owner.h"
 #include "domain/inputsources/owner.h"
 
 namespace app {
+
+// An Agents registry as the input-sources Owner checks upload Agents.
+class InputSourceAgents final : public domain::inputsources::AgentRegistry {
+ public:
+  explicit InputSourceAgents(std::shared_ptr<const domain::agents::Registry> registry)
+      : registry_(std::move(registry)) {}
+  base::Error Get(std::string_view agent_id) const override { return registry_->Get(agent_id).error(); }
+
+ private:
+  std::shared_ptr<const domain::agents::Registry> registry_;
+};
 
 class ConversationInputSources final : public domain::conversation::InputSourceResolver {
  public:

@@ -164,7 +164,13 @@ base::Result<std::shared_ptr<ProfileRuntime>> ProfileRuntimeSet::Build(const pro
   // 1. The Profile's Agent registry.
   runtime->agent_registry_ = TRY(domain::agents::NewProfileRegistry(runtime->scope_));
   // 2. The Profile's input-sources owner.
-  runtime->input_sources_ = domain::inputsources::Owner::Open();
+  // Opening it removes the staging files that no live Owner holds (those of this Profile's
+  // previous runtime among them).
+  runtime->input_sources_ =
+      TRY(domain::inputsources::Owner::OpenProfileOwner(std::make_shared<InputSourceAgents>(runtime->agent_registry_),
+                                                        {runtime->scope_.profile.id, runtime->scope_.root}));
+  if (const base::Error& err = runtime->input_sources_->startup_error())
+    platform::startup::Report("clean Profile upload staging", err);
   runtime->input_source_resolver_ = std::make_unique<ConversationInputSources>(*runtime->input_sources_);
   // 3. Provider sessions: the home's file for the default Profile, the Profile's own otherwise.
   if (runtime->scope_.profile.root_backed) {
@@ -247,6 +253,13 @@ base::Result<std::shared_ptr<domain::agents::Owner>> ProfileRuntimeSet::ResolveA
   std::shared_ptr<ProfileRuntime> runtime = TRY(Ensure(id));
   domain::agents::Owner* owner = &runtime->agents();
   return std::shared_ptr<domain::agents::Owner>(std::move(runtime), owner);
+}
+
+base::Result<std::shared_ptr<domain::inputsources::Owner>> ProfileRuntimeSet::ResolveInputSources(
+    const std::string& profile_id) {
+  std::shared_ptr<ProfileRuntime> runtime = TRY(Ensure(profile_id));
+  domain::inputsources::Owner* owner = &runtime->input_sources();
+  return std::shared_ptr<domain::inputsources::Owner>(std::move(runtime), owner);
 }
 
 base::Result<std::shared_ptr<domain::skills::Manager>> ProfileRuntimeSet::ResolveSkills(const profiles::ID& id) {

@@ -114,6 +114,8 @@ class ProfileRuntime final : public domain::desktoplifecycle::WorkRuntime {
   // or handed out, and never changes afterwards.
   // Build step 1: the Profile's Agent registry.
   const std::shared_ptr<domain::agents::Registry>& agent_registry() const { return agent_registry_; }
+  // Build step 2: the Profile's input-sources Owner (its upload inventory goes with the runtime).
+  domain::inputsources::Owner& input_sources() const { return *input_sources_; }
   // Build step 7: the Profile's Agents Owner. Until the Agent runtime and the Tasks owner are
   // members it has neither: the operations that need them answer "agents: runtime not
   // configured".
@@ -183,7 +185,8 @@ class ProfileRuntimeSet final : public domain::profiles::ProfileRemovalCoordinat
                                 public domain::conversation::ui::ConversationOwners,
                                 public domain::agents::ProfileDefinitionResolver,
                                 public domain::usage::ProfileOwnerResolver,
-                                public domain::skills::ui::ProfileResolver {
+                                public domain::skills::ui::ProfileResolver,
+                                public domain::inputsources::ProfileOwnerResolver {
  public:
   // What the set uses of the core owners; all must outlive the set.
   struct Core {
@@ -240,6 +243,9 @@ class ProfileRuntimeSet final : public domain::profiles::ProfileRemovalCoordinat
                                                               const std::string& agent_id) override;
   // The Profile's usage Owner; the runtime stays alive while the pointer does.
   base::Result<std::shared_ptr<const domain::usage::Owner>> ResolveUsage(std::string_view profile_id) override;
+  // The Profile's input-sources Owner; the runtime stays alive while the pointer does.
+  base::Result<std::shared_ptr<domain::inputsources::Owner>> ResolveInputSources(
+      const std::string& profile_id) override;
   // The Profile's Skills Manager; the runtime stays alive while the pointer does.
   base::Result<std::shared_ptr<domain::skills::Manager>> ResolveSkills(const domain::profiles::ID& id) override;
   // From here on the Skills Managers' changes reach the window as "skills:changed" (set once

@@ -6,6 +6,8 @@
 #include "domain/dashboard/ui/binding.h"
 #include "domain/desktoplifecycle/ui/binding.h"
 #include "domain/eventlog/ui/binding.h"
+#include "domain/fileselection/ui/binding.h"
+#include "domain/inputsources/ui/binding.h"
 #include "domain/memory/ui/binding.h"
 #include "domain/profiles/ui/binding.h"
 #include "domain/providers/ui/binding.h"
@@ -31,6 +33,8 @@ void ForEachBinding(Visit&& visit) {
   visit(domain::profiles::ui::ProfilesBinding(), &UIServices::profiles);
   visit(domain::storage::ui::StorageBinding(), &UIServices::storage);
   visit(domain::referencedfiles::ui::ReferencedFilesBinding(), &UIServices::referenced_files);
+  visit(domain::fileselection::ui::FileSelectionBinding(), &UIServices::file_selection);
+  visit(domain::inputsources::ui::InputSourcesBinding(), &UIServices::input_sources);
   visit(domain::providers::ui::SetupBinding(), &UIServices::setup);
   visit(domain::skills::ui::SkillsBinding(), &UIServices::skills);
   visit(domain::conversation::ui::ChatBinding(), &UIServices::chat);

@@ -24,6 +24,12 @@ class StorageService;
 namespace domain::referencedfiles::ui {
 class ReferencedFilesService;
 }
+namespace domain::fileselection::ui {
+class FileSelectionService;
+}
+namespace domain::inputsources::ui {
+class InputSourcesService;
+}
 namespace domain::providers::ui {
 class SetupService;
 }
@@ -68,6 +74,8 @@ struct UIServices {
   domain::profiles::ui::ProfilesService* profiles = nullptr;
   domain::storage::ui::StorageService* storage = nullptr;
   domain::referencedfiles::ui::ReferencedFilesService* referenced_files = nullptr;
+  domain::fileselection::ui::FileSelectionService* file_selection = nullptr;
+  domain::inputsources::ui::InputSourcesService* input_sources = nullptr;
   domain::providers::ui::SetupService* setup = nullptr;
   domain::skills::ui::SkillsService* skills = nullptr;
   domain::conversation::ui::ChatService* chat = nullptr;

@@ -26,6 +26,7 @@ import { setSelection, useSelection } from "../selection";
 import { ChatHistory, StartFresh } from "./chat/history";
 import { SentSources, SourceChip, SourcePicker, sourceErrorText, splitInputSourceBlock, type AttachedSource } from "./chat/sources";
 import { ActivityTree, useTurnActivity } from "./chat/activity";
+import { AddInputSources } from "../components/input-sources";
 
 const STREAM = "in-app-default";
 const BACKSTAGE = "<tarnwick:";
@@ -522,6 +523,8 @@ function ChatPage() {
       <p className="form-error" id="chat-error">{error}</p>
       <form
         className="chat-composer"
+        data-input-source-scope={profileId}
+        data-input-source-target="chat"
         onSubmit={(e) => {
           e.preventDefault();
           send();
@@ -539,6 +542,19 @@ function ChatPage() {
               send();
             }
           }}
+        />
+        <AddInputSources
+          profileId={profileId}
+          agentId={agentId}
+          targetId="chat"
+          onAdd={(added) =>
+            setSources((now) => [
+              ...now,
+              ...added
+                .filter((a) => !now.some((n) => n.path === a.path))
+                .map((a) => ({ ...a, imagePreview: a.imagePreview as AttachedSource["imagePreview"] })),
+            ])
+          }
         />
         <SourcePicker
           sources={sources}

@@ -208,7 +208,7 @@ struct ChatWorld {
   std::unique_ptr<domain::profiles::Owner> profiles;
   std::unique_ptr<domain::conversation::sessions::Manager> sessions;
   std::unique_ptr<domain::referencedfiles::Manager> referenced_files = domain::referencedfiles::Manager::New();
-  std::unique_ptr<domain::inputsources::Owner> input_sources = domain::inputsources::Owner::Open();
+  std::unique_ptr<domain::inputsources::Owner> input_sources = domain::inputsources::Owner::OpenOwner(nullptr);
   std::unique_ptr<ProfileRuntimeSet> set;
   EventRecorder events;
   std::unique_ptr<domain::conversation::ui::ChatService> chat;

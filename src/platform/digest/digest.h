@@ -7,5 +7,7 @@
 namespace platform::digest {
 
 std::string Sha256Hex(std::string_view data);
+// The 32 bytes of the digest.
+std::string Sha256(std::string_view data);
 
 }  // namespace platform::digest

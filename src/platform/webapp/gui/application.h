@@ -25,6 +25,7 @@
 #include "base/error.h"
 #include "base/result.h"
 #include "platform/http/handler.h"
+#include "platform/webapp/runtime/application.h"
 #include "platform/webapp/runtime/runtime.h"
 
 namespace platform::webapp::gui {
@@ -73,8 +74,8 @@ struct WindowOptions {
   bool file_drop = false;
 };
 
-// Files dropped on a window: the attributes of the element under the drop point (its own, or
-// the nearest ancestor carrying data-* attributes) and the dropped paths.
+// Files dropped on a window: the data-* attributes of the element under the drop point and of
+// its ancestors (the nearest element's value wins) and the dropped paths.
 struct FileDrop {
   std::map<std::string, std::string> attributes;
   std::vector<std::string> dropped_files;
@@ -129,6 +130,13 @@ struct MessageDialog {
   std::function<void(int)> on_result;
 };
 
+// The native open dialog: existing files or folders.
+struct OpenDialog {
+  runtime::OpenDialogOptions options;
+  // Called once on the GUI thread: the chosen paths (empty when cancelled) or an error.
+  std::function<void(base::Result<std::vector<std::string>>)> on_result;
+};
+
 struct AppOptions {
   std::string name;
   std::string description;
@@ -152,6 +160,8 @@ class Application {
   // Installs the application menu and its keyboard accelerators.
   virtual void SetMenu(std::vector<MenuItem> menu) = 0;
   virtual void ShowMessage(MessageDialog dialog) = 0;
+  // GUI thread.
+  virtual void ShowOpenDialog(OpenDialog dialog) = 0;
 
   // Any thread: runs `fn` on the GUI thread and waits for it (runs it at once on the GUI
   // thread itself). Fails with kErrNotRunning when the loop is not running.

@@ -58,21 +58,20 @@ constexpr const char* kWindowIdentityScript = R"JS(
 })
 )JS";
 
-// Finds the element under a drop point and the data-* attributes of the nearest element that
-// has any (the element itself or an ancestor).
+// Finds the element under a drop point and the data-* attributes of it and its ancestors, the
+// nearest element's value winning: a drop zone's attributes still count when the drop lands on
+// an element inside it that carries data-* attributes of its own (a chip in a composer).
 constexpr const char* kDropProbeScript = R"JS(
 (function (x, y) {
-  var el = document.elementFromPoint(x, y);
+  var el = document.elementFromPoint(x, y), attrs = {};
   while (el && el.nodeType === 1) {
-    var attrs = {}, found = false;
     for (var i = 0; i < el.attributes.length; i++) {
       var a = el.attributes[i];
-      if (a.name.indexOf("data-") === 0) { attrs[a.name] = a.value; found = true; }
+      if (a.name.indexOf("data-") === 0 && !(a.name in attrs)) attrs[a.name] = a.value;
     }
-    if (found) return attrs;
     el = el.parentElement;
   }
-  return {};
+  return attrs;
 })
 )JS";
 
@@ -188,6 +187,7 @@ class GtkApp final : public Application {
   }
   void SetMenu(std::vector<MenuItem> menu) override;
   void ShowMessage(MessageDialog dialog) override;
+  void ShowOpenDialog(OpenDialog dialog) override;
 
   base::Error Invoke(std::function<void()> fn) override;
   void Post(std::function<void()> fn) override;
@@ -855,6 +855,113 @@ void GtkApp::ShowMessage(MessageDialog dialog) {
   gtk_window_present(GTK_WINDOW(widget));
   ReleaseHold();
 }
+
+#if GTK_CHECK_VERSION(4, 10, 0)
+// GtkFileDialog: files or folders (one kind per dialog), one or several.
+void GtkApp::ShowOpenDialog(OpenDialog dialog) {
+  EnsureApp();
+  GtkFileDialog* fd = gtk_file_dialog_new();
+  gtk_file_dialog_set_title(fd, dialog.options.title.c_str());
+  gtk_file_dialog_set_modal(fd, TRUE);
+  GtkWindow* parent = gtk_application_get_active_window(app_);
+  auto* state = new OpenDialog(std::move(dialog));
+  bool folders = !state->options.files && state->options.folders;
+  bool multiple = state->options.multiple;
+  auto done = +[](GObject* source, GAsyncResult* result, gpointer data) {
+    std::unique_ptr<OpenDialog> d(static_cast<OpenDialog*>(data));
+    GtkFileDialog* self = GTK_FILE_DIALOG(source);
+    GError* error = nullptr;
+    std::vector<std::string> paths;
+    auto add = [&paths](GFile* f) {
+      if (char* p = g_file_get_path(f)) {
+        paths.emplace_back(p);
+        g_free(p);
+      }
+    };
+    bool folders = !d->options.files && d->options.folders;
+    if (d->options.multiple) {
+      GListModel* list = folders ? gtk_file_dialog_select_multiple_folders_finish(self, result, &error)
+                                 : gtk_file_dialog_open_multiple_finish(self, result, &error);
+      if (list != nullptr) {
+        for (guint i = 0; i < g_list_model_get_n_items(list); ++i) {
+          GFile* f = G_FILE(g_list_model_get_item(list, i));
+          add(f);
+          g_object_unref(f);
+        }
+        g_object_unref(list);
+      }
+    } else {
+      GFile* f = folders ? gtk_file_dialog_select_folder_finish(self, result, &error)
+                         : gtk_file_dialog_open_finish(self, result, &error);
+      if (f != nullptr) {
+        add(f);
+        g_object_unref(f);
+      }
+    }
+    g_object_unref(self);
+    base::Result<std::vector<std::string>> out = std::move(paths);
+    if (error != nullptr) {
+      // Dismissal is an answer: nothing chosen.
+      if (!g_error_matches(error, GTK_DIALOG_ERROR, GTK_DIALOG_ERROR_DISMISSED) &&
+          !g_error_matches(error, GTK_DIALOG_ERROR, GTK_DIALOG_ERROR_CANCELLED))
+        out = base::Errorf("webview: open dialog: {}", error->message);
+      g_error_free(error);
+    }
+    if (d->on_result) d->on_result(std::move(out));
+  };
+  if (multiple) {
+    if (folders) {
+      gtk_file_dialog_select_multiple_folders(fd, parent, nullptr, done, state);
+    } else {
+      gtk_file_dialog_open_multiple(fd, parent, nullptr, done, state);
+    }
+  } else if (folders) {
+    gtk_file_dialog_select_folder(fd, parent, nullptr, done, state);
+  } else {
+    gtk_file_dialog_open(fd, parent, nullptr, done, state);
+  }
+  ReleaseHold();
+}
+#else
+// GtkFileChooserNative (GTK 4.8): the desktop's own chooser through the portal when there is
+// one. It opens files or folders, one kind per dialog.
+void GtkApp::ShowOpenDialog(OpenDialog dialog) {
+  EnsureApp();
+  bool folders = !dialog.options.files && dialog.options.folders;
+  GtkWindow* parent = gtk_application_get_active_window(app_);
+  GtkFileChooserNative* chooser = gtk_file_chooser_native_new(
+      dialog.options.title.c_str(), parent,
+      folders ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN, nullptr, nullptr);
+  gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(chooser), TRUE);
+  gtk_file_chooser_set_select_multiple(GTK_FILE_CHOOSER(chooser), dialog.options.multiple);
+  gtk_file_chooser_set_create_folders(GTK_FILE_CHOOSER(chooser), dialog.options.create_folders);
+  auto* state = new OpenDialog(std::move(dialog));
+  g_signal_connect_data(
+      chooser, "response", G_CALLBACK(+[](GtkNativeDialog* native, int response, gpointer data) {
+        auto* d = static_cast<OpenDialog*>(data);
+        std::vector<std::string> paths;
+        if (response == GTK_RESPONSE_ACCEPT) {
+          GListModel* files = gtk_file_chooser_get_files(GTK_FILE_CHOOSER(native));
+          for (guint i = 0; i < g_list_model_get_n_items(files); ++i) {
+            GFile* f = G_FILE(g_list_model_get_item(files, i));
+            if (char* p = g_file_get_path(f)) {
+              paths.emplace_back(p);
+              g_free(p);
+            }
+            g_object_unref(f);
+          }
+          g_object_unref(files);
+        }
+        auto cb = std::move(d->on_result);
+        gtk_native_dialog_destroy(native);
+        g_object_unref(native);
+        if (cb) cb(std::move(paths));
+      }),
+      state, +[](gpointer data, GClosure*) { delete static_cast<OpenDialog*>(data); }, GConnectFlags(0));
+  gtk_native_dialog_show(GTK_NATIVE_DIALOG(chooser));
+  ReleaseHold();
+}
+#endif
 
 }  // namespace
 

@@ -119,6 +119,27 @@ class HeadlessApp final : public Application {
     if (dialog.on_result) dialog.on_result(dialog.cancel_button >= 0 ? dialog.cancel_button : 0);
   }
 
+  void ShowOpenDialog(OpenDialog dialog) override {
+    base::Result<std::vector<std::string>> answer = std::vector<std::string>{};
+    {
+      base::MutexLock lock(mu_);
+      shown_.push_back(dialog.options);
+      if (!answers_.empty()) {
+        answer = std::move(answers_.front());
+        answers_.pop_front();
+      }
+    }
+    if (dialog.on_result) dialog.on_result(std::move(answer));
+  }
+  void Script(std::vector<base::Result<std::vector<std::string>>> answers) {
+    base::MutexLock lock(mu_);
+    for (auto& a : answers) answers_.push_back(std::move(a));
+  }
+  std::vector<runtime::OpenDialogOptions> Shown() {
+    base::MutexLock lock(mu_);
+    return shown_;
+  }
+
   base::Error Invoke(std::function<void()> fn) override {
     if (std::this_thread::get_id() == gui_thread_.load()) {
       fn();
@@ -231,6 +252,8 @@ class HeadlessApp final : public Application {
   bool stopped_ GUARDED_BY(mu_) = false;
   std::vector<std::unique_ptr<HeadlessWindowImpl>> windows_ GUARDED_BY(mu_);
   std::vector<MenuItem> menu_ GUARDED_BY(mu_);
+  std::deque<base::Result<std::vector<std::string>>> answers_ GUARDED_BY(mu_);
+  std::vector<runtime::OpenDialogOptions> shown_ GUARDED_BY(mu_);
 };
 
 httpmsg::Response HeadlessWindowImpl::Fetch(httpmsg::Request request) {
@@ -241,6 +264,15 @@ httpmsg::Response HeadlessWindowImpl::Fetch(httpmsg::Request request) {
 }  // namespace
 
 HeadlessWindow* AsHeadless(Window* window) { return dynamic_cast<HeadlessWindow*>(window); }
+
+void ScriptOpenDialogs(Application* app, std::vector<base::Result<std::vector<std::string>>> answers) {
+  if (auto* h = dynamic_cast<HeadlessApp*>(app)) h->Script(std::move(answers));
+}
+
+std::vector<runtime::OpenDialogOptions> OpenDialogsShown(Application* app) {
+  auto* h = dynamic_cast<HeadlessApp*>(app);
+  return h != nullptr ? h->Shown() : std::vector<runtime::OpenDialogOptions>{};
+}
 
 std::unique_ptr<Application> NewHeadlessApplication(AppOptions options) {
   return std::make_unique<HeadlessApp>(std::move(options));

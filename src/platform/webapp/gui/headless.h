@@ -22,6 +22,12 @@ class HeadlessWindow : public Window {
   virtual double zoom() const = 0;
 };
 
+// The open dialogs of a headless application answer from a script, in order: each answer is
+// the chosen paths (empty: cancelled) or an error. With no answer left a dialog is cancelled.
+// `Shown` lists the options of every dialog opened so far.
+void ScriptOpenDialogs(Application* app, std::vector<base::Result<std::vector<std::string>>> answers);
+std::vector<runtime::OpenDialogOptions> OpenDialogsShown(Application* app);
+
 // The headless window behind `window` (null for another implementation's window).
 HeadlessWindow* AsHeadless(Window* window);
 

@@ -170,6 +170,32 @@ struct Host::State final : events::EventApplication, runtime::Application {
   base::Error Destroy() override {
     return app->Invoke([this] { app->Quit(); });
   }
+  base::Result<std::vector<std::string>> OpenFiles(const base::Context& call_ctx,
+                                                   const runtime::OpenDialogOptions& options) override {
+    struct Answer {
+      base::Mutex mu;
+      base::Result<std::vector<std::string>> paths GUARDED_BY(mu) = std::vector<std::string>{};
+      base::Notification done;
+    };
+    auto answer = std::make_shared<Answer>();
+    base::Error posted = app->Invoke([this, options, answer] {
+      app->ShowOpenDialog({options, [answer](base::Result<std::vector<std::string>> paths) {
+                             {
+                               base::MutexLock lock(answer->mu);
+                               answer->paths = std::move(paths);
+                             }
+                             answer->done.Notify();
+                           }});
+    });
+    if (posted) return posted;
+    // The user may take long; a call that ends (its page went away) stops waiting, and the
+    // dialog's late answer is dropped.
+    auto registration = call_ctx.done().OnDone([answer] { answer->done.Notify(); });
+    answer->done.Wait();
+    if (call_ctx.Err()) return call_ctx.Err();
+    base::MutexLock lock(answer->mu);
+    return answer->paths;
+  }
   void DeliverToWindows(runtime::Event& event) override {
     if (event.cancelled) return;
     auto json = runtime::EncodeEvent(event);

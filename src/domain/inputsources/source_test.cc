@@ -1,4 +1,4 @@
-#include "domain/inputsources/owner.h"
+#include "domain/inputsources/source.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -17,7 +17,7 @@ using base::testing::IsOk;
 namespace fs = std::filesystem;
 
 // Each path alone, on a home with a file, a folder, links to both, a dangling link and a FIFO.
-TEST(InputSourcesOwner, ResolvesFilesAndFoldersAndRefusesTheRest) {
+TEST(InputSourceResolve, ResolvesFilesAndFoldersAndRefusesTheRest) {
   base::testing::TempDir tmp;
   // The home itself behind a link: display paths still say "~".
   std::string real_home = tmp.Join("real-home");
@@ -55,10 +55,10 @@ TEST(InputSourcesOwner, ResolvesFilesAndFoldersAndRefusesTheRest) {
       {"/dev/null", {}, "input source must be a file or folder"},
   };
   cases[6].want.display_path = cases[6].want.path;
-  std::unique_ptr<Owner> owner = Owner::Open();
+
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);
-    base::Result<std::vector<Source>> got = owner->Resolve({c.path});
+    base::Result<std::vector<Source>> got = ResolveSources({c.path});
     if (!c.error.empty()) {
       ASSERT_FALSE(got.ok());
       EXPECT_EQ(got.error().Message(), c.error);
@@ -70,19 +70,19 @@ TEST(InputSourcesOwner, ResolvesFilesAndFoldersAndRefusesTheRest) {
   }
 }
 
-TEST(InputSourcesOwner, KeepsOrderAndStopsAtTheFirstFailure) {
+TEST(InputSourceResolve, KeepsOrderAndStopsAtTheFirstFailure) {
   base::testing::TempDir tmp;
   base::testing::ScopedEnv home_env("HOME", tmp.path().c_str());
   base::testing::WriteFileOrDie(tmp.Join("a.txt"), "a");
   fs::create_symlink(tmp.Join("a.txt"), tmp.Join("b.txt"));
-  std::unique_ptr<Owner> owner = Owner::Open();
+
   // The same file twice (once through a link) stays twice: de-duplication is the chat's.
-  base::Result<std::vector<Source>> both = owner->Resolve({tmp.Join("b.txt"), tmp.Join("a.txt")});
+  base::Result<std::vector<Source>> both = ResolveSources({tmp.Join("b.txt"), tmp.Join("a.txt")});
   ASSERT_THAT(both, IsOk());
   ASSERT_EQ(both->size(), 2u);
   EXPECT_EQ((*both)[0].path, (*both)[1].path);
   EXPECT_EQ((*both)[0].display_path, "~/a.txt");
-  base::Result<std::vector<Source>> failed = owner->Resolve({tmp.Join("a.txt"), "rel", tmp.Join("missing")});
+  base::Result<std::vector<Source>> failed = ResolveSources({tmp.Join("a.txt"), "rel", tmp.Join("missing")});
   ASSERT_FALSE(failed.ok());
   EXPECT_TRUE(base::Is(failed.error(), kErrNotAbsolute));
 }

@@ -1,0 +1,123 @@
+// Input sources on the chat page: in the real window, files dropped on the composer arrive as
+// chips (the picture with its preview); in Debian's chromium through the tailnet stand-in, over the
+// real input-sources and file-selection services and Profile runtime set: three files uploaded
+// through the file field (one larger than a chunk), the connection lost in the middle of the
+// large one, the page reloaded and the file reselected to finish it; then the host file
+// browser, with hidden files shown and the current folder added.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "app/testing/chat_world.h"
+#include "base/testing/build_paths.h"
+#include "base/testing/matchers.h"
+#include "domain/fileselection/ui/binding.h"
+#include "domain/inputsources/ui/binding.h"
+#include "platform/imageasset/test_images.h"
+#include "platform/webapp/events/events.h"
+#include "platform/webapp/gui/testing/display.h"
+#include "platform/webapp/testing/page_harness.h"
+
+namespace app {
+namespace {
+
+namespace host = platform::webapp::host;
+namespace pages = platform::webapp::testing;
+namespace fs = std::filesystem;
+using base::testing::IsOk;
+using base::testing::ScopedEnv;
+
+struct InputsWorld {
+  ScopedEnv binary_dir{"TW_TEST_BINARY_DIR", base::testing::BinaryDir().c_str()};
+  platform::webapp::events::HostEventDispatcher dispatcher;
+  testing::ChatWorld chat{dispatcher.Emitter()};
+  ScopedEnv data_home{"XDG_DATA_HOME", chat.tmp.Join("xdg/data").c_str()};
+  ScopedEnv cache_home{"XDG_CACHE_HOME", chat.tmp.Join("xdg/cache").c_str()};
+  ScopedEnv config_home{"XDG_CONFIG_HOME", chat.tmp.Join("xdg/config").c_str()};
+  std::string user = chat.tmp.Join("user");
+  domain::inputsources::ProfileOwners owners{chat.set.get(), chat.input_sources.get()};
+  domain::inputsources::ui::InputSourcesService inputs{&owners, chat.referenced_files.get()};
+  domain::fileselection::Selector selector{domain::fileselection::NewHostFilesystemScope(user), {}};
+  domain::fileselection::ui::FileSelectionService files{&selector, nullptr, chat.referenced_files.get()};
+
+  InputsWorld() {
+    fs::create_directories(user + "/picked");
+    base::testing::WriteFileOrDie(user + "/.hidden-note", "h");
+    base::testing::WriteFileOrDie(user + "/picked/a.txt", "alpha");
+    std::string big(300000, '\0');
+    for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>('a' + i % 26);
+    base::testing::WriteFileOrDie(user + "/picked/big.bin", big);
+    base::testing::WriteFileOrDie(user + "/picked/pic.png",
+                                  platform::imageasset::testing::PNG(platform::imageasset::testing::Gradient(8, 8)));
+  }
+  domain::inputsources::ui::DropAdapter drops{&inputs};
+
+  host::HostOptions Options() {
+    host::HostOptions options = pages::PageOptions();
+    options.file_drop = [this](
+                            const std::string& scope, const std::string& target,
+                            const std::vector<std::string>& paths) -> std::optional<platform::webapp::runtime::Event> {
+      return drops.Event(scope, target, paths);
+    };
+    options.services.push_back(pages::OrdinaryLifecycle());
+    options.services.push_back(domain::fileselection::ui::FileSelectionBinding().For(files));
+    options.services.push_back(domain::inputsources::ui::InputSourcesBinding().For(inputs));
+    options.services.push_back(domain::conversation::ui::ChatBinding().For(*chat.chat));
+    options.dispatcher = &dispatcher;
+    return options;
+  }
+};
+
+TEST(InputSourcesPageTest, RealWindowTakesDroppedFiles) {
+  if (auto why = pages::WindowSkipReason()) GTEST_SKIP() << *why;
+  InputsWorld world;
+  namespace gui = platform::webapp::gui;
+  EXPECT_THAT(pages::RunWindow(
+                  world.Options(),
+                  [&](host::Host& h, gui::Window& window) {
+                    pages::WindowPage page(h, window);
+                    page.Open("chat", "#chat-body");
+                    // The composer's middle, in the page's coordinates.
+                    std::string at = MUST(gui::testing::Eval(
+                        h.app(), window,
+                        "(() => { const r = document.querySelector('.chat-composer')"
+                        ".getBoundingClientRect(); return [r.x + r.width / 2, r.y + r.height / 2]; })()"));
+                    base::json::Value xy = MUST(base::json::Parse(at));
+                    double x = xy.as_array()[0].as_double().value_or(0);
+                    double y = xy.as_array()[1].as_double().value_or(0);
+                    std::vector<std::string> files = {world.user + "/picked/pic.png", world.user + "/picked/a.txt"};
+                    ASSERT_THAT(h.app().Invoke([&] { window.DropFiles(x, y, files); }), IsOk());
+                    page.Wait("document.querySelectorAll('#chat-sources li').length", "2");
+                    page.Wait("!!document.querySelector('#chat-sources li img.chat-source-thumbnail')", "true");
+                    // A socket is no input source: the composer says so.
+                    ASSERT_THAT(h.app().Invoke([&] { window.DropFiles(x, y, {"/dev/null"}); }), IsOk());
+                    page.Wait("document.querySelector('#chat-input-error')?.textContent ?? ''",
+                              "\"input source must be a file or folder\"");
+                    page.Screenshot("input-sources-window");
+                  }),
+              IsOk());
+}
+
+TEST(InputSourcesPageTest, ChromiumUploadsResumesAfterAReloadAndBrowses) {
+  if (auto why = pages::ChromiumSkipReason()) GTEST_SKIP() << *why;
+  InputsWorld world;
+  auto remote = pages::RemoteHost::Start(world.Options());
+  ASSERT_THAT(remote, IsOk());
+  pages::ScriptRun run = (*remote)->RunScript("src/app/testdata/input_sources_page.js",
+                                              {pages::OutputPath("input-sources-chromium.png"), world.user});
+  EXPECT_TRUE(run.passed()) << run.log;
+  (*remote)->Stop();
+  std::string uploads = world.chat.home + "/output/main/uploads";
+  for (const std::string name : {"a.txt", "big.bin", "pic.png"})
+    EXPECT_EQ(base::testing::ReadFileOrDie(uploads + "/" + name),
+              base::testing::ReadFileOrDie(world.user + "/picked/" + name))
+        << name;
+  if (fs::exists(uploads + "/.staging")) {
+    EXPECT_TRUE(fs::is_empty(uploads + "/.staging"));
+  }
+}
+
+}  // namespace
+}  // namespace app

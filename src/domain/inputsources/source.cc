@@ -1,0 +1,47 @@
+#include "domain/inputsources/source.h"
+
+#include <sys/stat.h>
+
+#include <climits>
+#include <cstdlib>
+
+#include "base/format.h"
+#include "platform/paths/paths.h"
+
+namespace domain::inputsources {
+
+namespace {
+
+base::Result<Source> ResolveOne(const std::string& given) {
+  if (given.empty()) return kErrPathRequired;
+  if (given.front() != '/')
+    return base::Wrapf(kErrNotAbsolute, "input source path must be absolute: {}", base::Quote(given));
+  std::string cleaned = platform::paths::Clean(given);
+  // realpath fails for a missing path and for a link whose target is gone.
+  char resolved[PATH_MAX];
+  if (::realpath(cleaned.c_str(), resolved) == nullptr) return kErrNotFileOrFolder;
+  struct stat st {};
+  if (::stat(resolved, &st) != 0) return kErrNotFileOrFolder;
+  Source s;
+  if (S_ISREG(st.st_mode)) {
+    s.kind = "file";
+  } else if (S_ISDIR(st.st_mode)) {
+    s.kind = "folder";
+  } else {
+    return kErrNotFileOrFolder;
+  }
+  s.path = resolved;
+  s.display_path = platform::paths::CollapseHome(s.path);
+  return s;
+}
+
+}  // namespace
+
+base::Result<std::vector<Source>> ResolveSources(const std::vector<std::string>& paths) {
+  std::vector<Source> out;
+  out.reserve(paths.size());
+  for (const std::string& p : paths) out.push_back(TRY(ResolveOne(p)));
+  return out;
+}
+
+}  // namespace domain::inputsources
