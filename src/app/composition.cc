@@ -26,6 +26,7 @@
 #include <thread>
 
 #include "app/ui_services.h"
+#include "app/voice.h"
 #include "base/format.h"
 #include "base/log.h"
 #include "domain/agents/httpassets/middleware.h"
@@ -357,6 +358,7 @@ base::Error ComposeAndRun(platform::startup::Process& process, bool& window_star
   domain::memory::ui::MemoryService memory_service(runtimes->get());
   domain::eventlog::ui::EventLogService eventlog_service(shared.events.get(), &profiles, emit);
   domain::referencedfiles::ui::ReferencedFilesService referenced_files_service(core.referenced_files.get());
+  VoiceComposition voice(emit);
   auto updates = ComposeApplicationUpdates(*core.settings);
   if (!updates.ok()) {
     shutdown.RunAll();
@@ -376,6 +378,7 @@ base::Error ComposeAndRun(platform::startup::Process& process, bool& window_star
                                      .settings = &settings_service,
                                      .profiles = &profiles_service,
                                      .storage = dash->storage.get(),
+                                     .voice = voice.service(),
                                      .referenced_files = &referenced_files_service,
                                      .setup = &setup_service,
                                      .chat = &chat_service,

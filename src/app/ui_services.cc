@@ -13,6 +13,7 @@
 #include "domain/settings/ui/binding.h"
 #include "domain/storage/ui/binding.h"
 #include "domain/usage/ui/binding.h"
+#include "domain/voice/ui/binding.h"
 #include "platform/webapp/host/host.h"
 #include "platform/webapp/runtime/typescript.h"
 
@@ -28,6 +29,7 @@ void ForEachBinding(Visit&& visit) {
   visit(domain::settings::ui::SettingsBinding(), &UIServices::settings);
   visit(domain::profiles::ui::ProfilesBinding(), &UIServices::profiles);
   visit(domain::storage::ui::StorageBinding(), &UIServices::storage);
+  visit(domain::voice::ui::VoiceBinding(), &UIServices::voice);
   visit(domain::referencedfiles::ui::ReferencedFilesBinding(), &UIServices::referenced_files);
   visit(domain::providers::ui::SetupBinding(), &UIServices::setup);
   visit(domain::conversation::ui::ChatBinding(), &UIServices::chat);

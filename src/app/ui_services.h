@@ -21,6 +21,9 @@ class ProfilesService;
 namespace domain::storage::ui {
 class StorageService;
 }
+namespace domain::voice::ui {
+class VoiceService;
+}
 namespace domain::referencedfiles::ui {
 class ReferencedFilesService;
 }
@@ -61,6 +64,7 @@ struct UIServices {
   domain::settings::ui::SettingsService* settings = nullptr;
   domain::profiles::ui::ProfilesService* profiles = nullptr;
   domain::storage::ui::StorageService* storage = nullptr;
+  domain::voice::ui::VoiceService* voice = nullptr;
   domain::referencedfiles::ui::ReferencedFilesService* referenced_files = nullptr;
   domain::providers::ui::SetupService* setup = nullptr;
   domain::conversation::ui::ChatService* chat = nullptr;
