@@ -45,6 +45,8 @@ struct SherpaOnnxOfflineWhisperModelConfig {
   const char* language;
   const char* task;
   int32_t tail_paddings;
+  int32_t enable_token_timestamps;
+  int32_t enable_segment_timestamps;
 };
 
 struct SherpaOnnxOfflineTdnnModelConfig {

@@ -14,8 +14,8 @@
 #include "base/process/process.h"
 #include "base/testing/build_paths.h"
 #include "base/testing/temp_dir.h"
-#include "gmock/gmock.h"
-#include "gtest/gtest.h"
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 
 namespace {
 

@@ -4,8 +4,8 @@
 #include "base/testing/matchers.h"
 #include "base/testing/temp_dir.h"
 #include "domain/voice/owner.h"
-#include "gmock/gmock.h"
-#include "gtest/gtest.h"
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 
 namespace domain::voice {
 namespace {

@@ -7,8 +7,8 @@
 #include "base/testing/temp_dir.h"
 #include "domain/voice/owner.h"
 #include "domain/voice/test_support.h"
-#include "gmock/gmock.h"
-#include "gtest/gtest.h"
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include "platform/http/server.h"
 #include "platform/httpclient/testing/tls_server.h"
 

@@ -2,8 +2,8 @@
 
 #include "base/testing/matchers.h"
 #include "base/testing/temp_dir.h"
-#include "gmock/gmock.h"
-#include "gtest/gtest.h"
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 
 namespace domain::voice {
 namespace {

@@ -10,8 +10,8 @@
 #include "base/context.h"
 #include "base/testing/matchers.h"
 #include "base/testing/temp_dir.h"
-#include "gmock/gmock.h"
-#include "gtest/gtest.h"
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 
 namespace platform::voiceworker {
 namespace {

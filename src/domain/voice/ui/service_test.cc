@@ -3,8 +3,8 @@
 #include "base/base64.h"
 #include "base/testing/matchers.h"
 #include "base/testing/temp_dir.h"
-#include "gmock/gmock.h"
-#include "gtest/gtest.h"
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 
 namespace domain::voice::ui {
 namespace {
