@@ -143,7 +143,8 @@ base::Result<std::string> Transcribe(const Recognizer& r, const std::string& pcm
   Normalize(samples, peak);
   const SherpaOnnxOfflineStream* stream = r.lib.create_stream(r.handle);
   if (stream == nullptr) return base::Error::New("create sherpa stream");
-  r.lib.accept_waveform(stream, static_cast<int32_t>(sample_rate), samples.data(), static_cast<int32_t>(samples.size()));
+  r.lib.accept_waveform(stream, static_cast<int32_t>(sample_rate), samples.data(),
+                        static_cast<int32_t>(samples.size()));
   r.lib.decode(r.handle, stream);
   std::string text;
   if (const SherpaOnnxOfflineRecognizerResult* result = r.lib.get_result(stream)) {

@@ -80,8 +80,7 @@ using SherpaOnnxDestroyOfflineStreamFn = void (*)(const SherpaOnnxOfflineStream*
 using SherpaOnnxAcceptWaveformOfflineFn = void (*)(const SherpaOnnxOfflineStream*, int32_t sample_rate,
                                                    const float* samples, int32_t n);
 using SherpaOnnxDecodeOfflineStreamFn = void (*)(const SherpaOnnxOfflineRecognizer*, const SherpaOnnxOfflineStream*);
-using SherpaOnnxGetOfflineStreamResultFn =
-    const SherpaOnnxOfflineRecognizerResult* (*)(const SherpaOnnxOfflineStream*);
+using SherpaOnnxGetOfflineStreamResultFn = const SherpaOnnxOfflineRecognizerResult* (*)(const SherpaOnnxOfflineStream*);
 using SherpaOnnxDestroyOfflineRecognizerResultFn = void (*)(const SherpaOnnxOfflineRecognizerResult*);
 
 }  // extern "C"

@@ -9,13 +9,13 @@
 #include <string>
 #include <vector>
 
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include "base/base64.h"
 #include "base/format.h"
 #include "base/process/process.h"
 #include "base/testing/build_paths.h"
 #include "base/testing/temp_dir.h"
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 namespace {
 
@@ -118,8 +118,8 @@ TEST_F(WorkerTest, CommandLine) {
     EXPECT_THAT(r.err, HasSubstr(c.err));
   }
   // Every spelling of the option reaches the library's configuration.
-  for (std::vector<std::string> args : {std::vector<std::string>{"-model-dir", model_},
-                                        std::vector<std::string>{"--model-dir=" + model_}}) {
+  for (std::vector<std::string> args :
+       {std::vector<std::string>{"-model-dir", model_}, std::vector<std::string>{"--model-dir=" + model_}}) {
     EXPECT_EQ(Start(args, "").code, 0);
     EXPECT_EQ(base::testing::ReadFileOrDie(dir_.Join("config")),
               fmt::format("16000 80 {0}/encoder.int8.onnx {0}/decoder.int8.onnx {0}/joiner.int8.onnx "
@@ -214,8 +214,12 @@ TEST_F(WorkerTest, RepliesOfTheLibrary) {
   };
   for (const Case& c : std::vector<Case>{
            {{"FAKE_SHERPA_TEXT= \n "}, "{}\n"},
-           {{"FAKE_SHERPA_TEXT=<a & b>"}, R"({"text":"\u003ca \u0026 b\u003e"})" "\n"},
-           {{"FAKE_SHERPA_NO_STREAM=1"}, R"({"error":"create sherpa stream"})" "\n"},
+           {{"FAKE_SHERPA_TEXT=<a & b>"},
+            R"({"text":"\u003ca \u0026 b\u003e"})"
+            "\n"},
+           {{"FAKE_SHERPA_NO_STREAM=1"},
+            R"({"error":"create sherpa stream"})"
+            "\n"},
        }) {
     Outcome r = Serve(RequestLine({4000}) + "\n", c.env);
     EXPECT_EQ(r.code, 0);
@@ -228,7 +232,8 @@ TEST_F(WorkerTest, ALineOverTheLimitEndsTheWorkerQuietly) {
   std::string input = RequestLine({4000}) + "\n" + std::string((16 << 20), 'x') + "\n" + RequestLine({4000}) + "\n";
   Outcome r = Serve(input);
   EXPECT_EQ(r.code, 0);
-  EXPECT_EQ(r.out, R"({"text":"canned words"})" "\n");
+  EXPECT_EQ(r.out, R"({"text":"canned words"})"
+                   "\n");
   EXPECT_THAT(r.err, StartsWith("tarnwick-voice: read parent: "));
 }
 

@@ -130,7 +130,8 @@ void Owner::Decode(std::shared_ptr<Dictation> dict, std::string snapshot, int64_
       return;
     }
     if (!got.ok()) {
-      event = DictationEvent{d.id, revision, internal::JoinTranscript(d.committed, d.last_partial), got.error().Message()};
+      event =
+          DictationEvent{d.id, revision, internal::JoinTranscript(d.committed, d.last_partial), got.error().Message()};
     } else if (commit) {
       if (!got->empty()) d.committed.push_back(*got);
       d.pcm.erase(0, snapshot.size());

@@ -1,11 +1,11 @@
 #include <thread>
 
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include "base/testing/fake_clock.h"
 #include "base/testing/matchers.h"
 #include "base/testing/temp_dir.h"
 #include "domain/voice/owner.h"
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 namespace domain::voice {
 namespace {

@@ -138,8 +138,8 @@ base::Result<std::string> SafeArchivePath(std::string_view name, std::string_vie
   if (clean == "." || clean == ".." || clean.starts_with("/") || clean.starts_with("../")) {
     return base::Errorf("Voice model archive contains unsafe path {}", base::Quote(name));
   }
-  if (clean == model_dir_name ||
-      (clean.size() > model_dir_name.size() && clean.starts_with(model_dir_name) && clean[model_dir_name.size()] == '/')) {
+  if (clean == model_dir_name || (clean.size() > model_dir_name.size() && clean.starts_with(model_dir_name) &&
+                                  clean[model_dir_name.size()] == '/')) {
     return clean;
   }
   return base::Errorf("Voice model archive contains unexpected path {}", base::Quote(name));
@@ -164,7 +164,8 @@ base::Error ExtractModelArchive(const base::Context& ctx, const std::string& arc
     std::string clean = TRY(SafeArchivePath(e.name, model.directory));
     std::vector<std::string> parts = Parts(clean);
     if (e.type == '0' || e.type == '\0') {
-      if (e.size < 0 || e.size > limit - sum) return base::Error::New("Voice model archive exceeds its safe extracted size");
+      if (e.size < 0 || e.size > limit - sum)
+        return base::Error::New("Voice model archive exceeds its safe extracted size");
       sum += e.size;
       auto parent = OpenParent(root.get(), parts);
       if (!parent.ok()) return base::Wrap(parent.error(), "create Voice model parent directory");

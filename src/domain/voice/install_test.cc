@@ -3,12 +3,12 @@
 #include <filesystem>
 #include <thread>
 
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include "base/testing/matchers.h"
 #include "base/testing/temp_dir.h"
 #include "domain/voice/owner.h"
 #include "domain/voice/test_support.h"
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 #include "platform/http/server.h"
 #include "platform/httpclient/testing/tls_server.h"
 
@@ -28,22 +28,22 @@ class ModelServer {
  public:
   std::string body;
   base::Notification release;
-  platform::httpclient::testing::TLSServer server{[this](platform::http::ResponseWriter& w,
-                                                         platform::http::Request& req) {
-    if (req.path == "/model.tar.bz2") {
-      w.headers().Set("Content-Length", std::to_string(body.size()));
-      w.WriteHeader(200);
-      (void)w.Write(body);
-    } else if (req.path == "/slow") {
-      w.headers().Set("Content-Length", std::to_string(body.size()));
-      w.WriteHeader(200);
-      (void)w.Write(body.substr(0, body.size() / 2));
-      (void)w.Flush();
-      release.WaitFor(std::chrono::seconds(20));
-    } else {
-      platform::http::WriteText(w, 404, "no");
-    }
-  }};
+  platform::httpclient::testing::TLSServer server{
+      [this](platform::http::ResponseWriter& w, platform::http::Request& req) {
+        if (req.path == "/model.tar.bz2") {
+          w.headers().Set("Content-Length", std::to_string(body.size()));
+          w.WriteHeader(200);
+          (void)w.Write(body);
+        } else if (req.path == "/slow") {
+          w.headers().Set("Content-Length", std::to_string(body.size()));
+          w.WriteHeader(200);
+          (void)w.Write(body.substr(0, body.size() / 2));
+          (void)w.Flush();
+          release.WaitFor(std::chrono::seconds(20));
+        } else {
+          platform::http::WriteText(w, 404, "no");
+        }
+      }};
   testing::ArtifactFetcherOver fetcher{
       platform::voiceartifact::Client(server.Trusting(platform::voiceartifact::Client::DefaultHTTP()))};
   std::string Url(std::string_view path) const { return server.Origin() + std::string(path); }
@@ -52,15 +52,16 @@ class ModelServer {
 class InstallTest : public ::testing::Test {
  protected:
   std::unique_ptr<Owner> MakeOwner(Catalog catalog) {
-    return std::make_unique<Owner>(OwnerOptions{
-        .fetcher = &server_.fetcher,
-        .catalog = std::move(catalog),
-        .models_dir = [this]() -> base::Result<std::string> { return models_; },
-        .state_path = [this]() -> base::Result<std::string> { return home_.Join("state/voice.json"); },
-        .emit_models = [this](const State& s) {
-          base::MutexLock lock(mu_);
-          states_.push_back(s);
-        }});
+    return std::make_unique<Owner>(
+        OwnerOptions{.fetcher = &server_.fetcher,
+                     .catalog = std::move(catalog),
+                     .models_dir = [this]() -> base::Result<std::string> { return models_; },
+                     .state_path = [this]() -> base::Result<std::string> { return home_.Join("state/voice.json"); },
+                     .emit_models =
+                         [this](const State& s) {
+                           base::MutexLock lock(mu_);
+                           states_.push_back(s);
+                         }});
   }
   // Everything left in the staging area, and anything outside the models folder.
   std::vector<std::string> Leftovers() {
@@ -157,10 +158,12 @@ TEST_F(InstallTest, RefusesHostileAndBrokenArchives) {
        [](std::string&, Catalog& c) { c.models[0].estimated_installed_bytes = 1007; }},
       {"missing file", R"([{"name":"tiny-model/tokens.txt","data":"a"}])",
        "validate downloaded Voice model: Voice model tiny is missing encoder.int8.onnx: "},
-      {"empty tokens", R"([{"name":"tiny-model/encoder.int8.onnx","data":"e"},{"name":"tiny-model/decoder.int8.onnx","data":"e"},
+      {"empty tokens",
+       R"([{"name":"tiny-model/encoder.int8.onnx","data":"e"},{"name":"tiny-model/decoder.int8.onnx","data":"e"},
           {"name":"tiny-model/joiner.int8.onnx","data":"e"},{"name":"tiny-model/tokens.txt","data":""}])",
        "validate downloaded Voice model: Voice model tiny has an invalid tokens.txt"},
-      {"joiner is a folder", R"([{"name":"tiny-model/encoder.int8.onnx","data":"e"},{"name":"tiny-model/decoder.int8.onnx","data":"e"},
+      {"joiner is a folder",
+       R"([{"name":"tiny-model/encoder.int8.onnx","data":"e"},{"name":"tiny-model/decoder.int8.onnx","data":"e"},
           {"name":"tiny-model/joiner.int8.onnx/","type":"dir"},{"name":"tiny-model/tokens.txt","data":"t"}])",
        "validate downloaded Voice model: Voice model tiny has an invalid joiner.int8.onnx"},
       {"cut bzip2", good, "read Voice model archive: ",
@@ -169,10 +172,7 @@ TEST_F(InstallTest, RefusesHostileAndBrokenArchives) {
          c.models[0].archive_bytes = static_cast<int64_t>(a.size());
          c.models[0].archive_sha256 = platform::digest::Sha256Hex(a);
        }},
-      {"one byte short", good, "",
-       [](std::string& a, Catalog& c) {
-         a.pop_back();
-       }},
+      {"one byte short", good, "", [](std::string& a, Catalog& c) { a.pop_back(); }},
       {"wrong digest", good, "verify Voice model archive checksum: got ",
        [](std::string&, Catalog& c) { c.models[0].archive_sha256 = std::string(64, '0'); }},
       {"404", good, "download Voice model: download returned 404 Not Found", nullptr, "/missing"},

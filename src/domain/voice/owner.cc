@@ -111,7 +111,8 @@ base::Error SavePreferences(const std::function<base::Result<std::string>()>& st
 }
 
 // (bytes, installed): a missing or invalid model is not installed and no error.
-base::Result<std::pair<int64_t, bool>> InstalledModelBytes(const std::string& models_dir, const ModelDefinition& model) {
+base::Result<std::pair<int64_t, bool>> InstalledModelBytes(const std::string& models_dir,
+                                                           const ModelDefinition& model) {
   auto dir = InstalledModelDir(models_dir, model);
   if (!dir.ok()) {
     if (base::Is(dir.error(), base::kErrNotExist) || base::Is(dir.error(), kErrInvalidModel)) {

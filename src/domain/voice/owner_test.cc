@@ -1,9 +1,9 @@
 #include "domain/voice/owner.h"
 
-#include "base/testing/matchers.h"
-#include "base/testing/temp_dir.h"
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include "base/testing/matchers.h"
+#include "base/testing/temp_dir.h"
 
 namespace domain::voice {
 namespace {
@@ -17,10 +17,10 @@ using base::testing::WriteFileOrDie;
 
 class OwnerTest : public ::testing::Test {
  protected:
-  Owner owner_{OwnerOptions{
-      .models_dir = [this]() -> base::Result<std::string> { return dir_.Join("models"); },
-      .state_path = [this]() -> base::Result<std::string> { return dir_.Join("state/voice.json"); },
-      .emit_models = [this](const State&) { ++emitted_; }}};
+  Owner owner_{
+      OwnerOptions{.models_dir = [this]() -> base::Result<std::string> { return dir_.Join("models"); },
+                   .state_path = [this]() -> base::Result<std::string> { return dir_.Join("state/voice.json"); },
+                   .emit_models = [this](const State&) { ++emitted_; }}};
   void Install(const std::string& folder, const std::string& tokens = "t") {
     for (const char* f : {"encoder.int8.onnx", "decoder.int8.onnx", "joiner.int8.onnx"}) {
       WriteFileOrDie(dir_.Join("models/" + folder + "/" + f), "12345");

@@ -6,10 +6,10 @@
 #include <map>
 #include <string>
 
+#include <gtest/gtest.h>
 #include "base/process/process.h"
 #include "base/testing/build_paths.h"
 #include "domain/voice/owner.h"
-#include <gtest/gtest.h>
 #include "platform/digest/digest.h"
 #include "platform/voiceartifact/client.h"
 

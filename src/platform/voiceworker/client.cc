@@ -122,7 +122,8 @@ base::Result<std::string> Client::Transcribe(const base::Context& ctx, const std
     std::shared_ptr<StderrTail> tail = worker_->stderr_tail;
     (void)StopLocked();
     std::string text(base::strings::TrimSpace(tail->Text()));
-    if (!text.empty()) return base::Error::WithCause(fmt::format("local Voice worker stopped: {}: {}", text, cause), cause);
+    if (!text.empty())
+      return base::Error::WithCause(fmt::format("local Voice worker stopped: {}: {}", text, cause), cause);
     return base::Wrap(cause, "read local Voice worker");
   }
   if (!(*result)->error.empty()) return base::Error::New((*result)->error);
@@ -161,8 +162,8 @@ base::Error Client::EnsureWorkerLocked(const std::string& model_dir) {
   w->stdin_pipe = w->child->TakeStdin();
   w->stdout_pipe = w->child->TakeStdout();
   w->stderr_pipe = w->child->TakeStderr();
-  w->stderr_reader = base::Thread(
-      "voice-stderr", [err = w->stderr_pipe.get(), tail = w->stderr_tail, ended = w->stderr_ended] {
+  w->stderr_reader =
+      base::Thread("voice-stderr", [err = w->stderr_pipe.get(), tail = w->stderr_tail, ended = w->stderr_ended] {
         char buf[4096];
         for (;;) {
           base::Result<size_t> n = err->Read(buf);

@@ -6,12 +6,12 @@
 #include <string>
 #include <thread>
 
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include "base/base64.h"
 #include "base/context.h"
 #include "base/testing/matchers.h"
 #include "base/testing/temp_dir.h"
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 namespace platform::voiceworker {
 namespace {

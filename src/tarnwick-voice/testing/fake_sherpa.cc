@@ -48,8 +48,8 @@ __attribute__((visibility("default"))) void SherpaOnnxDestroyOfflineStream(const
 }
 
 __attribute__((visibility("default"))) void SherpaOnnxAcceptWaveformOffline(const SherpaOnnxOfflineStream*,
-                                                                             int32_t sample_rate,
-                                                                             const float* samples, int32_t n) {
+                                                                            int32_t sample_rate, const float* samples,
+                                                                            int32_t n) {
   if (const char* path = std::getenv("FAKE_SHERPA_RECORD")) {
     if (FILE* f = std::fopen(path, "ab")) {
       std::fwrite(&sample_rate, sizeof sample_rate, 1, f);
@@ -61,7 +61,7 @@ __attribute__((visibility("default"))) void SherpaOnnxAcceptWaveformOffline(cons
 }
 
 __attribute__((visibility("default"))) void SherpaOnnxDecodeOfflineStream(const SherpaOnnxOfflineRecognizer*,
-                                                                           const SherpaOnnxOfflineStream* s) {
+                                                                          const SherpaOnnxOfflineStream* s) {
   auto* fs = const_cast<FakeStream*>(reinterpret_cast<const FakeStream*>(s));
   const char* text = std::getenv("FAKE_SHERPA_TEXT");
   fs->text = text != nullptr ? text : "  canned words \n";

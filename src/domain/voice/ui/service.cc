@@ -36,7 +36,8 @@ base::Result<StartDictationResult> VoiceService::StartDictation(const StartDicta
 }
 
 base::Error VoiceService::AppendDictation(const AppendDictationRequest& req) {
-  if (req.pcm_base64.size() > kMaxChunkBase64) return base::Errorf("Voice audio chunk exceeds {} bytes", kMaxChunkBytes);
+  if (req.pcm_base64.size() > kMaxChunkBase64)
+    return base::Errorf("Voice audio chunk exceeds {} bytes", kMaxChunkBytes);
   std::optional<std::string> pcm = base::Base64Decode(req.pcm_base64);
   if (!pcm) return base::Error::New("decode Voice audio: illegal base64 data");
   if (pcm->size() > kMaxChunkBytes) return base::Errorf("Voice audio chunk exceeds {} bytes", kMaxChunkBytes);

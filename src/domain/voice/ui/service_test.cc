@@ -1,10 +1,10 @@
 #include "domain/voice/ui/service.h"
 
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include "base/base64.h"
 #include "base/testing/matchers.h"
 #include "base/testing/temp_dir.h"
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 namespace domain::voice::ui {
 namespace {
@@ -42,14 +42,14 @@ class VoiceServiceTest : public ::testing::Test {
   CountingTranscriber transcriber_;
   base::Mutex mu_;
   std::vector<platform::webapp::runtime::Event> events_ GUARDED_BY(mu_);
-  VoiceService service_{VoiceServiceOptions{
-      .transcriber = &transcriber_,
-      .models_dir = [this]() -> base::Result<std::string> { return dir_.Join("models"); },
-      .state_path = [this]() -> base::Result<std::string> { return dir_.Join("voice.json"); },
-      .emit = platform::webapp::runtime::Emitter([this](platform::webapp::runtime::Event e) {
-        base::MutexLock lock(mu_);
-        events_.push_back(std::move(e));
-      })}};
+  VoiceService service_{
+      VoiceServiceOptions{.transcriber = &transcriber_,
+                          .models_dir = [this]() -> base::Result<std::string> { return dir_.Join("models"); },
+                          .state_path = [this]() -> base::Result<std::string> { return dir_.Join("voice.json"); },
+                          .emit = platform::webapp::runtime::Emitter([this](platform::webapp::runtime::Event e) {
+                            base::MutexLock lock(mu_);
+                            events_.push_back(std::move(e));
+                          })}};
 };
 
 TEST_F(VoiceServiceTest, ChunksAreBoundedAndDecodedBeforeTheOwnerSeesThem) {

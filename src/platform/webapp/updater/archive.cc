@@ -1,9 +1,9 @@
 #include "platform/webapp/updater/archive.h"
 
+#include <bzlib.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <bzlib.h>
 #include <zlib.h>
 
 #include <cerrno>

@@ -1,8 +1,8 @@
 #include "platform/webapp/updater/archive.h"
 
+#include <bzlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <bzlib.h>
 #include <zlib.h>
 
 #include <filesystem>
