@@ -21,7 +21,7 @@ APT_PACKAGES=(
   nlohmann-json3-dev libboost-dev libssl-dev libcurl4-openssl-dev libsqlite3-dev
   libre2-dev libutf8proc-dev libhowardhinnant-date-dev tzdata
   libpng-dev libjpeg62-turbo-dev libgif-dev libwebp-dev zlib1g-dev
-  libcmark-dev media-types
+  libcmark-dev media-types libbz2-dev
   libgtk-4-dev libwebkitgtk-6.0-dev libx11-dev libfmt-dev dbus
 )
 if [ "$mode" = all ]; then
@@ -29,6 +29,7 @@ if [ "$mode" = all ]; then
     clang libclang-rt-14-dev clang-format
     chromium wrk nginx-light ripgrep sqlite3 jq libarchive-tools
     xvfb xauth xdotool
+    bzip2 python3
   )
 fi
 

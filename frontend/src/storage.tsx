@@ -4,7 +4,7 @@
 
 import { useState } from "preact/hooks";
 import type { storage } from "./generated/api";
-import { useCall } from "./page";
+import { useCall, useEvent } from "./page";
 import { call, errorText } from "./runtime";
 
 export const STORAGE_PARTS = [
@@ -92,6 +92,8 @@ export function StorageSection() {
       setBusy(false);
     }
   };
+  // A speech model came or went.
+  useEvent("voice:storage-changed", () => void measure());
   return (
     <section className="settings-storage" id="settings-storage-section" aria-labelledby="settings-storage-heading">
       <h2 id="settings-storage-heading">Storage</h2>

@@ -27,6 +27,7 @@
 #include <thread>
 
 #include "app/ui_services.h"
+#include "app/voice.h"
 #include "base/format.h"
 #include "base/log.h"
 #include "domain/agents/httpassets/middleware.h"
@@ -408,6 +409,7 @@ base::Error ComposeAndRun(platform::startup::Process& process, bool& window_star
   domain::inputsources::ProfileOwners input_owners(runtimes->get(), core.input_sources.get());
   domain::inputsources::ui::InputSourcesService input_sources_service(&input_owners, core.referenced_files.get());
   domain::inputsources::ui::DropAdapter input_drops(&input_sources_service);
+  VoiceComposition voice(emit);
   auto updates = ComposeApplicationUpdates(*core.settings);
   if (!updates.ok()) {
     shutdown.RunAll();
@@ -424,6 +426,7 @@ base::Error ComposeAndRun(platform::startup::Process& process, bool& window_star
                                      .settings = &settings_service,
                                      .profiles = &profiles_service,
                                      .storage = dash->storage.get(),
+                                     .voice = voice.service(),
                                      .referenced_files = &referenced_files_service,
                                      .file_selection = &file_selection_service,
                                      .input_sources = &input_sources_service,

@@ -17,6 +17,7 @@
 #include "domain/skills/ui/binding.h"
 #include "domain/storage/ui/binding.h"
 #include "domain/usage/ui/binding.h"
+#include "domain/voice/ui/binding.h"
 #include "platform/webapp/host/host.h"
 #include "platform/webapp/runtime/typescript.h"
 
@@ -32,6 +33,7 @@ void ForEachBinding(Visit&& visit) {
   visit(domain::settings::ui::SettingsBinding(), &UIServices::settings);
   visit(domain::profiles::ui::ProfilesBinding(), &UIServices::profiles);
   visit(domain::storage::ui::StorageBinding(), &UIServices::storage);
+  visit(domain::voice::ui::VoiceBinding(), &UIServices::voice);
   visit(domain::referencedfiles::ui::ReferencedFilesBinding(), &UIServices::referenced_files);
   visit(domain::fileselection::ui::FileSelectionBinding(), &UIServices::file_selection);
   visit(domain::inputsources::ui::InputSourcesBinding(), &UIServices::input_sources);

@@ -21,6 +21,9 @@ class ProfilesService;
 namespace domain::storage::ui {
 class StorageService;
 }
+namespace domain::voice::ui {
+class VoiceService;
+}
 namespace domain::referencedfiles::ui {
 class ReferencedFilesService;
 }
@@ -73,6 +76,7 @@ struct UIServices {
   domain::settings::ui::SettingsService* settings = nullptr;
   domain::profiles::ui::ProfilesService* profiles = nullptr;
   domain::storage::ui::StorageService* storage = nullptr;
+  domain::voice::ui::VoiceService* voice = nullptr;
   domain::referencedfiles::ui::ReferencedFilesService* referenced_files = nullptr;
   domain::fileselection::ui::FileSelectionService* file_selection = nullptr;
   domain::inputsources::ui::InputSourcesService* input_sources = nullptr;

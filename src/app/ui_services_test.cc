@@ -39,7 +39,9 @@ TEST(UIServicesTest, TypeScriptDeclaresEveryMethodRecordAndEvent) {
       "  \"eventlog:appended\": eventlog.EventAppended;\n  \"nav:settings\": null;\n"
       "  \"profiles:changed\": null;\n  \"providers:launch\": providers.LaunchState;\n"
       "  \"settings:changed\": settings.SettingsView;\n  \"setup:job:status\": providers.JobStatusEvent;\n  "
-      "\"setup:status\": providers.VersionInfo[];\n  \"skills:changed\": skills.SkillsChanged;\n}\n",
+      "\"setup:status\": providers.VersionInfo[];\n  \"skills:changed\": skills.SkillsChanged;\n"
+      "  \"voice:dictation\": voice.DictationEvent;\n  \"voice:state\": voice.State;\n"
+      "  \"voice:storage-changed\": voice.State;\n}\n",
       // Skills after Setup, before the chat.
       "  };\n  \"skills.SkillsService\": {\n    ListSkills: { args: [request: skills.ProfileRequest]; result: "
       "skills.ListSkillsResult };\n",
@@ -47,9 +49,9 @@ TEST(UIServicesTest, TypeScriptDeclaresEveryMethodRecordAndEvent) {
       "  \"conversation.ChatService\": {\n",
       "    CreateProfile: { args: [request: profiles.CreateProfileRequest]; result: profiles.ProfileView };\n",
       "    SetChannel: { args: [request: appupdates.SetChannelRequest]; result: appupdates.Status };\n",
-      // Storage after Settings, the referenced files, Setup, the chat, the Agents, Memory; the dashboard after the
-      // event log.
-      "  \"storage.StorageService\": {\n    GetStorage: { args: []; result: storage.Sizes };\n  };\n"
+      // Storage after Settings, then Voice, the referenced files, Setup, the chat, the Agents, Memory; the
+      // dashboard after the event log.
+      "    CancelDictation: { args: [request: voice.CancelDictationRequest]; result: null };\n  };\n"
       "  \"referencedfiles.ReferencedFilesService\": {\n"
       "    GetPreview: { args: [request: referencedfiles.GetReferencedFilePreviewRequest]; "
       "result: referencedfiles.GetReferencedFilePreviewResponse };\n",
@@ -69,6 +71,8 @@ TEST(UIServicesTest, TypeScriptDeclaresEveryMethodRecordAndEvent) {
       "    GetDashboard: { args: [request: dashboard.DashboardRequest]; result: dashboard.ViewModel };\n  };\n"
       "  \"usage.UsageService\": {\n",
       "    \"storage\": storage.Sizes;\n    \"appVersion\": string;\n",
+      "  \"storage.StorageService\": {\n    GetStorage: { args: []; result: storage.Sizes };\n  };\n"
+      "  \"voice.VoiceService\": {\n    GetState: { args: []; result: voice.State };\n",
   };
   for (const char* w : want) EXPECT_THAT(*ts, HasSubstr(w));
 }

@@ -27,6 +27,7 @@ import { ChatHistory, StartFresh } from "./chat/history";
 import { SentSources, SourceChip, SourcePicker, sourceErrorText, splitInputSourceBlock, type AttachedSource } from "./chat/sources";
 import { ActivityTree, useTurnActivity } from "./chat/activity";
 import { AddInputSources } from "../components/input-sources";
+import { useDictation } from "../dictation";
 
 const STREAM = "in-app-default";
 const BACKSTAGE = "<tarnwick:";
@@ -226,6 +227,8 @@ function ChatPage() {
     if (el.value === "") drafts.delete(key);
     else drafts.set(key, el.value);
   };
+
+  const dictation = useDictation(body, keepDraft);
 
   const updateTurn = (turnId: string, fn: (m: Message) => Message) =>
     setMessages((ms) => {
@@ -521,6 +524,11 @@ function ChatPage() {
       )}
 
       <p className="form-error" id="chat-error">{error}</p>
+      {dictation.error ? (
+        <p className="form-error" id="chat-dictation-error" role="alert">
+          {dictation.error}
+        </p>
+      ) : null}
       <form
         className="chat-composer"
         data-input-source-scope={profileId}
@@ -537,6 +545,7 @@ function ChatPage() {
           placeholder={`Message ${agentName(agents, agentId)}`}
           onInput={keepDraft}
           onKeyDown={(e) => {
+            if (dictation.onKeyDown(e)) return;
             if (e.key === "Enter" && !e.shiftKey && !e.isComposing) {
               e.preventDefault();
               send();
@@ -564,6 +573,15 @@ function ChatPage() {
         <div className="actions">
           <button type="submit" id="chat-send">
             Send
+          </button>
+          <button
+            type="button"
+            id="chat-dictate"
+            title="Dictate (Ctrl+D)"
+            disabled={dictation.phase === "starting" || dictation.phase === "finishing"}
+            onClick={dictation.toggle}
+          >
+            {dictation.phase === "recording" ? "Stop dictation" : "Dictate"}
           </button>
           {streaming && (
             <button type="button" id="chat-stop" onClick={stop}>

@@ -9,6 +9,7 @@ import { Field, splitErrors } from "../components/forms";
 import { AgentDefaultsSection } from "./agents/defaults";
 import { call, errorText } from "../runtime";
 import { StorageSection } from "../storage";
+import { VoiceSection } from "../voice";
 import { ZoomControl } from "../zoom";
 
 const COLORS = ["blue", "pink", "black", "green", "orange", "purple", "yellow"];
@@ -149,6 +150,7 @@ function SettingsPage() {
       <AgentDefaultsSection toRequest={updateRequest} view={shown} />
       <AIToolsSection />
       <StorageSection />
+      <VoiceSection />
     </>
   );
 }

@@ -1,5 +1,6 @@
 #include "platform/webapp/updater/archive.h"
 
+#include <bzlib.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -206,39 +207,103 @@ base::Error WriteAll(int fd, std::string_view data) {
   return {};
 }
 
-// --- tar inside gzip -----------------------------------------------------------------------
+// --- tar inside gzip or bzip2 ----------------------------------------------------------------
 
-class GzipSource {
+}  // namespace
+
+// The decompressed byte stream of a .tar.gz or .tar.bz2 file.
+class TarReader::Source {
  public:
-  explicit GzipSource(gzFile f) : f_(f) {}
-  ~GzipSource() {
-    if (f_ != nullptr) gzclose(f_);
-  }
+  virtual ~Source() = default;
+  // Up to n bytes; 0 at the end of the compressed stream.
+  virtual base::Result<size_t> ReadSome(char* out, size_t n) = 0;
+
   // Exactly n bytes, or an error (a cut stream included).
   base::Error Read(char* out, size_t n) {
     while (n > 0) {
-      int chunk = static_cast<int>(std::min<size_t>(n, 1 << 20));
-      int got = gzread(f_, out, static_cast<unsigned>(chunk));
-      if (got < 0) return Failure();
-      if (got == 0) {
-        int code = 0;
-        gzerror(f_, &code);
-        if (code != Z_OK) return Failure();
-        return base::Error::New("updater: archive is cut short");
-      }
+      size_t got = TRY(ReadSome(out, n));
+      if (got == 0) return base::Error::New("archive is cut short");
       out += got;
-      n -= static_cast<size_t>(got);
+      n -= got;
     }
     return {};
+  }
+};
+
+namespace {
+
+class GzipSource final : public TarReader::Source {
+ public:
+  explicit GzipSource(gzFile f) : f_(f) {}
+  ~GzipSource() override {
+    if (f_ != nullptr) gzclose(f_);
+  }
+  base::Result<size_t> ReadSome(char* out, size_t n) override {
+    int chunk = static_cast<int>(std::min<size_t>(n, 1 << 20));
+    int got = gzread(f_, out, static_cast<unsigned>(chunk));
+    if (got < 0) return Failure();
+    if (got == 0) {
+      int code = 0;
+      gzerror(f_, &code);
+      if (code != Z_OK) return Failure();
+    }
+    return static_cast<size_t>(got);
   }
 
  private:
   base::Error Failure() {
     int code = 0;
     const char* text = gzerror(f_, &code);
-    return base::Errorf("updater: read archive: {}", text != nullptr ? text : "gzip error");
+    return base::Errorf("read archive: {}", text != nullptr ? text : "gzip error");
   }
   gzFile f_;
+};
+
+// One bzip2 stream read from a file; bytes after its end are ignored, and a file that ends
+// inside it is cut short.
+class Bzip2Source final : public TarReader::Source {
+ public:
+  explicit Bzip2Source(Fd fd) : fd_(std::move(fd)), in_(1 << 16) {}
+  ~Bzip2Source() override {
+    if (open_) BZ2_bzDecompressEnd(&bz_);
+  }
+  base::Error Init() {
+    if (BZ2_bzDecompressInit(&bz_, 0, 0) != BZ_OK) return base::Error::New("read archive: bzip2 cannot start");
+    open_ = true;
+    return {};
+  }
+  base::Result<size_t> ReadSome(char* out, size_t n) override {
+    if (ended_) return size_t{0};
+    bz_.next_out = out;
+    bz_.avail_out = static_cast<unsigned>(std::min<size_t>(n, 1 << 20));
+    const unsigned room = bz_.avail_out;
+    while (bz_.avail_out == room) {
+      if (bz_.avail_in == 0) {
+        ssize_t got = ::read(fd_.fd, in_.data(), in_.size());
+        if (got < 0) {
+          if (errno == EINTR) continue;
+          return base::Errno("read", errno);
+        }
+        if (got == 0) return base::Error::New("archive is cut short");
+        bz_.next_in = in_.data();
+        bz_.avail_in = static_cast<unsigned>(got);
+      }
+      int rc = BZ2_bzDecompress(&bz_);
+      if (rc == BZ_STREAM_END) {
+        ended_ = true;
+        break;
+      }
+      if (rc != BZ_OK) return base::Errorf("read archive: bzip2 data is damaged (code {})", rc);
+    }
+    return static_cast<size_t>(room - bz_.avail_out);
+  }
+
+ private:
+  Fd fd_;
+  std::vector<char> in_;
+  bz_stream bz_{};
+  bool open_ = false;
+  bool ended_ = false;
 };
 
 std::string Field(const char* block, size_t off, size_t len) {
@@ -304,32 +369,60 @@ std::map<std::string, std::string> PaxRecords(std::string_view data) {
   return out;
 }
 
-base::Result<std::string> ReadBody(GzipSource& src, int64_t size) {
-  if (size < 0 || size > (16 << 20)) return base::Error::New("updater: archive header record too large");
+size_t Padding(int64_t size) { return (512 - static_cast<size_t>(size % 512)) % 512; }
+
+base::Result<std::string> ReadBody(TarReader::Source& src, int64_t size) {
+  if (size < 0 || size > (16 << 20)) return base::Error::New("archive header record too large");
   std::string body(static_cast<size_t>(size), '\0');
   TRY(src.Read(body.data(), body.size()));
-  size_t pad = (512 - static_cast<size_t>(size) % 512) % 512;
   char skip[512];
-  TRY(src.Read(skip, pad));
+  TRY(src.Read(skip, Padding(size)));
   return body;
 }
 
-base::Result<std::string> UnpackTarGzip(const std::string& archive, const std::string& dest) {
-  int fd = ::open(archive.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return base::Errno("open", archive, errno);
-  gzFile gz = gzdopen(fd, "rb");
-  if (gz == nullptr) {
-    ::close(fd);
-    return base::Error::New("updater: cannot read the archive");
+}  // namespace
+
+TarReader::TarReader(std::unique_ptr<Source> src) : src_(std::move(src)) {}
+TarReader::~TarReader() = default;
+
+base::Result<std::unique_ptr<TarReader>> TarReader::Open(const std::string& archive, ArchiveKind kind) {
+  Fd fd(::open(archive.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.fd < 0) return base::Errno("open", archive, errno);
+  if (kind == ArchiveKind::kTarGzip) {
+    gzFile gz = gzdopen(fd.fd, "rb");
+    if (gz == nullptr) return base::Error::New("cannot read the archive");
+    fd.fd = -1;  // the gzip reader owns it now
+    return std::unique_ptr<TarReader>(new TarReader(std::make_unique<GzipSource>(gz)));
   }
-  GzipSource src(gz);
-  Writer w = TRY(Writer::Open(dest));
+  if (kind == ArchiveKind::kTarBzip2) {
+    auto src = std::make_unique<Bzip2Source>(std::move(fd));
+    TRY(src->Init());
+    return std::unique_ptr<TarReader>(new TarReader(std::move(src)));
+  }
+  return base::Error::New("not a tar archive");
+}
+
+base::Error TarReader::Skip(int64_t n) {
+  char buf[1 << 14];
+  while (n > 0) {
+    size_t step = static_cast<size_t>(std::min<int64_t>(n, static_cast<int64_t>(sizeof buf)));
+    TRY(src_->Read(buf, step));
+    n -= static_cast<int64_t>(step);
+  }
+  return {};
+}
+
+base::Result<std::optional<TarEntry>> TarReader::Next() {
+  if (ended_) return std::optional<TarEntry>();
+  // What the caller left of the previous entry, and its padding.
+  TRY(Skip(left_ + static_cast<int64_t>(pad_)));
+  left_ = 0;
+  pad_ = 0;
   std::string long_name, long_link;
   std::map<std::string, std::string> pax;
-  std::vector<char> buf(1 << 16);
   for (;;) {
     char block[512];
-    TRY(src.Read(block, sizeof block));
+    TRY(src_->Read(block, sizeof block));
     bool zero = true;
     for (char c : block) {
       if (c != 0) {
@@ -337,14 +430,24 @@ base::Result<std::string> UnpackTarGzip(const std::string& archive, const std::s
         break;
       }
     }
-    if (zero) break;  // the end marker; what follows is padding
-    if (!ChecksumOK(block)) return base::Error::New("updater: archive header is damaged");
+    if (zero) {
+      // The end marker. What follows is padding, read to the end of the compressed stream so
+      // that a cut or damaged stream is noticed even after the last entry.
+      ended_ = true;
+      for (;;) {
+        char pad[4096];
+        size_t got = TRY(src_->ReadSome(pad, sizeof pad));
+        if (got == 0) break;
+      }
+      return std::optional<TarEntry>();
+    }
+    if (!ChecksumOK(block)) return base::Error::New("archive header is damaged");
     std::optional<int64_t> size = Octal(block, 124, 12);
     std::optional<int64_t> mode = Octal(block, 100, 8);
-    if (!size || !mode) return base::Error::New("updater: archive header is damaged");
+    if (!size || !mode) return base::Error::New("archive header is damaged");
     char type = block[156];
     if (type == 'x' || type == 'L' || type == 'K' || type == 'g') {
-      std::string body = TRY(ReadBody(src, *size));
+      std::string body = TRY(ReadBody(*src_, *size));
       if (type == 'x') {
         pax = PaxRecords(body);
       } else if (type == 'L') {
@@ -354,68 +457,78 @@ base::Result<std::string> UnpackTarGzip(const std::string& archive, const std::s
       }
       continue;
     }
-    std::string name = Field(block, 0, 100);
+    TarEntry e;
+    e.type = type;
+    e.mode = *mode;
+    e.name = Field(block, 0, 100);
     if (std::memcmp(block + 257, "ustar", 5) == 0) {
       std::string prefix = Field(block, 345, 155);
-      if (!prefix.empty()) name = prefix + "/" + name;
+      if (!prefix.empty()) e.name = prefix + "/" + e.name;
     }
-    std::string link = Field(block, 157, 100);
-    if (!long_name.empty()) name = long_name;
-    if (!long_link.empty()) link = long_link;
-    if (auto it = pax.find("path"); it != pax.end()) name = it->second;
-    if (auto it = pax.find("linkpath"); it != pax.end()) link = it->second;
+    e.link = Field(block, 157, 100);
+    if (!long_name.empty()) e.name = long_name;
+    if (!long_link.empty()) e.link = long_link;
+    if (auto it = pax.find("path"); it != pax.end()) e.name = it->second;
+    if (auto it = pax.find("linkpath"); it != pax.end()) e.link = it->second;
     if (auto it = pax.find("size"); it != pax.end()) {
-      std::optional<int64_t> v;
       int64_t n = 0;
       bool ok = !it->second.empty();
       for (char c : it->second) ok = ok && c >= '0' && c <= '9' && (n = n * 10 + (c - '0')) >= 0;
-      if (ok) v = n;
-      if (!v) return base::Error::New("updater: archive header is damaged");
-      size = v;
+      if (!ok) return base::Error::New("archive header is damaged");
+      size = n;
     }
-    long_name.clear();
-    long_link.clear();
-    pax.clear();
-    std::vector<std::string> parts = TRY(EntryParts(name));
-    int64_t data_size = *size;
-    switch (type) {
+    e.size = *size;
+    left_ = *size;
+    pad_ = Padding(*size);
+    return std::optional<TarEntry>(std::move(e));
+  }
+}
+
+base::Result<size_t> TarReader::Read(char* out, size_t n) {
+  size_t step = static_cast<size_t>(std::min<int64_t>(left_, static_cast<int64_t>(n)));
+  if (step == 0) return size_t{0};
+  TRY(src_->Read(out, step));
+  left_ -= static_cast<int64_t>(step);
+  return step;
+}
+
+namespace {
+
+base::Result<std::string> UnpackTar(const std::string& archive, ArchiveKind kind, const std::string& dest) {
+  auto reader = TarReader::Open(archive, kind);
+  if (!reader.ok()) return base::Wrap(reader.error(), "updater");
+  Writer w = TRY(Writer::Open(dest));
+  std::vector<char> buf(1 << 16);
+  for (;;) {
+    auto next = (*reader)->Next();
+    if (!next.ok()) return base::Wrap(next.error(), "updater");
+    if (!*next) break;
+    const TarEntry& e = **next;
+    std::vector<std::string> parts = TRY(EntryParts(e.name));
+    switch (e.type) {
       case '0':
       case '\0':
       case '7': {
-        Fd out = TRY(w.CreateFile(parts, name, static_cast<mode_t>(*mode)));
-        int64_t left = data_size;
-        while (left > 0) {
-          size_t n = static_cast<size_t>(std::min<int64_t>(left, static_cast<int64_t>(buf.size())));
-          TRY(src.Read(buf.data(), n));
-          TRY(WriteAll(out.fd, std::string_view(buf.data(), n)));
-          left -= static_cast<int64_t>(n);
+        Fd out = TRY(w.CreateFile(parts, e.name, static_cast<mode_t>(e.mode)));
+        for (;;) {
+          auto n = (*reader)->Read(buf.data(), buf.size());
+          if (!n.ok()) return base::Wrap(n.error(), "updater");
+          if (*n == 0) break;
+          TRY(WriteAll(out.fd, std::string_view(buf.data(), *n)));
         }
-        data_size = 0;
-        size_t pad = (512 - static_cast<size_t>(*size % 512)) % 512;
-        TRY(src.Read(buf.data(), pad));
         break;
       }
       case '5':
-        TRY(w.MakeDir(parts, name));
+        TRY(w.MakeDir(parts, e.name));
         break;
       case '2':
-        TRY(w.MakeSymlink(parts, name, link));
+        TRY(w.MakeSymlink(parts, e.name, e.link));
         break;
       case '1':
-        TRY(w.MakeHardLink(parts, name, link));
+        TRY(w.MakeHardLink(parts, e.name, e.link));
         break;
       default:
-        return Refused("unsupported entry type", name);
-    }
-    // Directories and links carry no data; skip any that is declared anyway.
-    while (data_size > 0) {
-      size_t n = static_cast<size_t>(std::min<int64_t>(data_size, static_cast<int64_t>(buf.size())));
-      TRY(src.Read(buf.data(), n));
-      data_size -= static_cast<int64_t>(n);
-    }
-    if (type == '5' || type == '2' || type == '1') {
-      size_t pad = (512 - static_cast<size_t>(*size % 512)) % 512;
-      TRY(src.Read(buf.data(), pad));
+        return Refused("unsupported entry type", e.name);
     }
   }
   return w.Result();
@@ -580,6 +693,7 @@ base::Result<std::string> UnpackZip(const std::string& archive, const std::strin
 ArchiveKind ArchiveKindOf(std::string_view name) {
   if (name.ends_with(".zip")) return ArchiveKind::kZip;
   if (name.ends_with(".tar.gz") || name.ends_with(".tgz")) return ArchiveKind::kTarGzip;
+  if (name.ends_with(".tar.bz2")) return ArchiveKind::kTarBzip2;
   return ArchiveKind::kNone;
 }
 
@@ -588,7 +702,8 @@ base::Result<std::string> Unpack(const std::string& archive, ArchiveKind kind, c
     case ArchiveKind::kZip:
       return UnpackZip(archive, dest);
     case ArchiveKind::kTarGzip:
-      return UnpackTarGzip(archive, dest);
+    case ArchiveKind::kTarBzip2:
+      return UnpackTar(archive, kind, dest);
     case ArchiveKind::kNone:
       break;
   }

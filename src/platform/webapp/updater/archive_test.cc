@@ -1,5 +1,6 @@
 #include "platform/webapp/updater/archive.h"
 
+#include <bzlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -17,6 +18,7 @@ namespace platform::webapp::updater {
 namespace {
 
 using base::testing::ErrorHasSubstr;
+using base::testing::ErrorText;
 using base::testing::IsOk;
 namespace fs = std::filesystem;
 
@@ -73,6 +75,15 @@ std::string Gzip(std::string_view data) {
   deflate(&zs, Z_FINISH);
   out.resize(zs.total_out);
   deflateEnd(&zs);
+  return out;
+}
+
+std::string Bzip2(std::string_view data) {
+  std::string out(data.size() + data.size() / 100 + 700, '\0');
+  unsigned int len = static_cast<unsigned int>(out.size());
+  BZ2_bzBuffToBuffCompress(out.data(), &len, const_cast<char*>(data.data()), static_cast<unsigned int>(data.size()), 9,
+                           0, 0);
+  out.resize(len);
   return out;
 }
 
@@ -160,6 +171,17 @@ std::string ReadFile(const std::string& path) {
   return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
+const char* Suffix(ArchiveKind kind) {
+  return kind == ArchiveKind::kZip ? ".zip" : kind == ArchiveKind::kTarBzip2 ? ".tar.bz2" : ".tar.gz";
+}
+
+std::string Pack(ArchiveKind kind, const std::vector<Entry>& entries) {
+  if (kind == ArchiveKind::kZip) return Zip(entries);
+  return kind == ArchiveKind::kTarBzip2 ? Bzip2(Tar(entries)) : Gzip(Tar(entries));
+}
+
+constexpr ArchiveKind kAllKinds[] = {ArchiveKind::kTarGzip, ArchiveKind::kTarBzip2, ArchiveKind::kZip};
+
 class ArchiveTest : public ::testing::Test {
  protected:
   // Writes the archive into a folder of its own next to the destination, so that anything
@@ -168,7 +190,7 @@ class ArchiveTest : public ::testing::Test {
   std::string NextCase() { return tmp_.Join("case" + std::to_string(++cases_)); }
   base::Result<std::string> UnpackBytes(const std::string& bytes, ArchiveKind kind) {
     root_ = NextCase();
-    std::string path = root_ + "/stage/release" + (kind == ArchiveKind::kZip ? ".zip" : ".tar.gz");
+    std::string path = root_ + "/stage/release" + Suffix(kind);
     fs::create_directories(root_ + "/stage");
     std::ofstream(path, std::ios::binary) << bytes;
     return Unpack(path, kind, root_ + "/stage/unpacked");
@@ -195,6 +217,7 @@ TEST_F(ArchiveTest, KindFollowsTheName) {
   EXPECT_EQ(ArchiveKindOf("Tarnwick.zip"), ArchiveKind::kZip);
   EXPECT_EQ(ArchiveKindOf("Tarnwick.tar.gz"), ArchiveKind::kTarGzip);
   EXPECT_EQ(ArchiveKindOf("Tarnwick.tgz"), ArchiveKind::kTarGzip);
+  EXPECT_EQ(ArchiveKindOf("model.tar.bz2"), ArchiveKind::kTarBzip2);
   EXPECT_EQ(ArchiveKindOf("Tarnwick-x86_64.AppImage"), ArchiveKind::kNone);
   EXPECT_EQ(ArchiveKindOf("Tarnwick.tar"), ArchiveKind::kNone);
 }
@@ -206,9 +229,9 @@ TEST_F(ArchiveTest, UnpacksTheOneTopEntry) {
                                {"tarnwick/lib/libx.so.1", '0', "lib", 0644},
                                {"tarnwick/lib/libx.so", '2', "libx.so.1"},
                                {"tarnwick/bin/again", '1', "tarnwick/bin/tarnwick"}};
-  for (ArchiveKind kind : {ArchiveKind::kTarGzip, ArchiveKind::kZip}) {
-    SCOPED_TRACE(kind == ArchiveKind::kZip ? "zip" : "tar.gz");
-    auto top = UnpackBytes(kind == ArchiveKind::kZip ? Zip(single) : Gzip(Tar(single)), kind);
+  for (ArchiveKind kind : kAllKinds) {
+    SCOPED_TRACE(Suffix(kind));
+    auto top = UnpackBytes(Pack(kind, single), kind);
     ASSERT_THAT(top.error(), IsOk());
     EXPECT_EQ(*top, root_ + "/stage/unpacked/Tarnwick.AppImage");
     EXPECT_EQ(ReadFile(*top), "#!/bin/sh\necho 2\n");
@@ -216,11 +239,11 @@ TEST_F(ArchiveTest, UnpacksTheOneTopEntry) {
 
     std::vector<Entry> entries = folder;
     if (kind == ArchiveKind::kZip) entries.pop_back();  // zip has no hard links
-    top = UnpackBytes(kind == ArchiveKind::kZip ? Zip(entries, false) : Gzip(Tar(entries)), kind);
+    top = UnpackBytes(kind == ArchiveKind::kZip ? Zip(entries, false) : Pack(kind, entries), kind);
     ASSERT_THAT(top.error(), IsOk());
     EXPECT_EQ(*top, root_ + "/stage/unpacked/tarnwick");
     EXPECT_EQ(ReadFile(*top + "/lib/libx.so"), "lib");
-    if (kind == ArchiveKind::kTarGzip) {
+    if (kind != ArchiveKind::kZip) {
       EXPECT_EQ(ReadFile(*top + "/bin/again"), "binary");
     }
   }
@@ -249,12 +272,12 @@ TEST_F(ArchiveTest, RefusesEntriesThatLeaveTheFolder) {
        {{"top", '5'}, {"top/l", '2', "."}, {"top/h", '1', "top/l"}},
        "hard link to something other than an unpacked file"},
   };
-  for (ArchiveKind kind : {ArchiveKind::kTarGzip, ArchiveKind::kZip}) {
+  for (ArchiveKind kind : kAllKinds) {
     std::vector<Case> all = cases;
-    if (kind == ArchiveKind::kTarGzip) all.insert(all.end(), tar_only.begin(), tar_only.end());
+    if (kind != ArchiveKind::kZip) all.insert(all.end(), tar_only.begin(), tar_only.end());
     for (const Case& c : all) {
-      SCOPED_TRACE(std::string(kind == ArchiveKind::kZip ? "zip: " : "tar.gz: ") + c.name);
-      auto top = UnpackBytes(kind == ArchiveKind::kZip ? Zip(c.entries) : Gzip(Tar(c.entries)), kind);
+      SCOPED_TRACE(std::string(Suffix(kind)) + ": " + c.name);
+      auto top = UnpackBytes(Pack(kind, c.entries), kind);
       EXPECT_THAT(top.error(), ErrorHasSubstr(c.error));
       EXPECT_THAT(Strays(), ::testing::IsEmpty());
     }
@@ -265,6 +288,11 @@ TEST_F(ArchiveTest, RefusesDamagedArchives) {
   std::string tgz = Gzip(Tar({{"Tarnwick.AppImage", '0', std::string(100000, 'x')}}));
   EXPECT_THAT(UnpackBytes(tgz.substr(0, tgz.size() / 2), ArchiveKind::kTarGzip).error(),
               ErrorHasSubstr("updater: read archive"));
+  std::string tbz = Bzip2(Tar({{"Tarnwick.AppImage", '0', std::string(100000, 'x')}}));
+  EXPECT_THAT(UnpackBytes(tbz.substr(0, tbz.size() - 1), ArchiveKind::kTarBzip2).error(),
+              ErrorText("updater: archive is cut short"));
+  EXPECT_THAT(UnpackBytes(tbz.substr(0, tbz.size() / 2), ArchiveKind::kTarBzip2).error(),
+              ErrorText("updater: archive is cut short"));
   EXPECT_THAT(UnpackBytes(Zip({{"Tarnwick.AppImage", '0', "data"}}, true, true), ArchiveKind::kZip).error(),
               ErrorHasSubstr("zip archive is damaged"));
   std::string zip = Zip({{"Tarnwick.AppImage", '0', "data"}});
