@@ -59,8 +59,6 @@ std::string FingerprintOf(int64_t size, const std::vector<std::string_view>& sli
   return "sha256-v1:" + Base64URL(platform::digest::Sha256(buf));
 }
 
-bool IsBlank(std::string_view s) { return base::strings::TrimSpace(s).empty(); }
-
 }  // namespace
 
 namespace internal {
@@ -195,7 +193,7 @@ base::Result<VolumeUsage> Owner::InspectVolume(const std::string& path) const {
 
 base::Result<Snapshot> Owner::Inspect(const InspectRequest& req) const {
   if (startup_err_) return FsFailure("clean orphan upload staging", startup_err_);
-  if (IsBlank(req.owner_id)) return Fail(code::kInvalidRequest, "upload owner is required");
+  if (internal::IsBlank(req.owner_id)) return Fail(code::kInvalidRequest, "upload owner is required");
   Snapshot snap;
   if (!req.agent_id.empty()) {
     TRY(CheckAgent(req.agent_id));
@@ -250,10 +248,10 @@ base::Error RollbackFailure(base::Error failure,
 base::Result<Batch> Owner::Begin(const BeginRequest& req) {
   if (startup_err_) return FsFailure("clean orphan upload staging", startup_err_);
   TRY(CheckAgent(req.agent_id));
-  if (IsBlank(req.owner_id)) return Fail(code::kInvalidRequest, "upload owner is required");
+  if (internal::IsBlank(req.owner_id)) return Fail(code::kInvalidRequest, "upload owner is required");
   if (!req.recovery_item_id.empty()) return Recover(req);
-  if (IsBlank(req.batch_id)) return Fail(code::kInvalidRequest, "upload batch identifier is required");
-  if (IsBlank(req.target_id)) return Fail(code::kInvalidRequest, "upload target is required");
+  if (internal::IsBlank(req.batch_id)) return Fail(code::kInvalidRequest, "upload batch identifier is required");
+  if (internal::IsBlank(req.target_id)) return Fail(code::kInvalidRequest, "upload target is required");
   if (req.files.empty()) return Fail(code::kInvalidRequest, "choose at least one file to upload");
   if (req.files.size() > static_cast<size_t>(kMaxUploadItems))
     return Fail(code::kTooManyItems, fmt::format("choose at most {} files to upload", kMaxUploadItems));

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/strings.h"
 #include "base/sync.h"
 #include "domain/inputsources/owner.h"
 #include "domain/inputsources/uploads.h"
@@ -94,5 +95,8 @@ base::Result<std::string> FingerprintFD(int fd, int64_t size);
 // rename's.
 int RenameOrLinkNoReplace(const RenameNoReplace& rename, int from_dir, const std::string& from, int to_dir,
                           const std::string& to, bool* link_failed);
+
+// Empty or only white space (Unicode), as a caller's id or name may be.
+inline bool IsBlank(std::string_view s) { return base::strings::TrimSpace(s).empty(); }
 
 }  // namespace domain::inputsources::internal

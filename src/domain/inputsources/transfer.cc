@@ -42,10 +42,8 @@ int RenameOrLinkNoReplace(const RenameNoReplace& rename, int from_dir, const std
 
 namespace {
 
-bool IsBlank(std::string_view s) { return base::strings::TrimSpace(s).empty(); }
-
 base::Error CheckItemRequest(const std::string& owner_id, const std::string& item_id) {
-  if (IsBlank(owner_id)) return Fail(code::kInvalidRequest, "upload owner is required");
+  if (internal::IsBlank(owner_id)) return Fail(code::kInvalidRequest, "upload owner is required");
   if (item_id.empty()) return Fail(code::kInvalidRequest, "upload identifier is required");
   return {};
 }
