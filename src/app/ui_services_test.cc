@@ -36,7 +36,8 @@ TEST(UIServicesTest, TypeScriptDeclaresEveryMethodRecordAndEvent) {
       "  \"appupdates:changed\": appupdates.Status;\n"
       "  \"appupdates:check-result\": appupdates.CheckResult;\n",
       "  \"desktop:lifecycle\": desktoplifecycle.State;\n"
-      "  \"eventlog:appended\": eventlog.EventAppended;\n  \"nav:settings\": null;\n"
+      "  \"eventlog:appended\": eventlog.EventAppended;\n"
+      "  \"input-sources:dropped\": inputsources.InputSourcesDroppedEvent;\n  \"nav:settings\": null;\n"
       "  \"profiles:changed\": null;\n  \"providers:launch\": providers.LaunchState;\n"
       "  \"settings:changed\": settings.SettingsView;\n  \"setup:job:status\": providers.JobStatusEvent;\n  "
       "\"setup:status\": providers.VersionInfo[];\n  \"skills:changed\": skills.SkillsChanged;\n"

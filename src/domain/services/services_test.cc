@@ -91,6 +91,19 @@ int Hold(int64_t port) {
   return fd;
 }
 
+// The first port from `from` on that nothing holds now (wrapping as the Owner does): other
+// tests of a parallel run may hold the hashed one.
+int64_t FirstFree(int64_t from) {
+  for (int64_t p = from, n = 0; n < 100; ++n, p = p == 59999 ? 20000 : p + 1) {
+    int fd = Hold(p);
+    if (fd >= 0) {
+      ::close(fd);
+      return p;
+    }
+  }
+  return -1;
+}
+
 // --- the registry file ---
 
 std::string Row(const std::string& id, const std::string& agent = "alice", const std::string& access = "",
@@ -351,7 +364,7 @@ TEST(Ports, BrowserPortsStartAtTheIdsHashAndSkipHeldPorts) {
   auto owner = h.Open();
   Service s = MUST(owner->Register(kAlice, h.Sleeper("a")));
   int64_t want = 20000 + Fnv1a(s.registration.id) % 40000;
-  EXPECT_EQ(s.registration.browser_port, want);
+  EXPECT_EQ(s.registration.browser_port, FirstFree(want));
   // Loaded without a browser port while the hashed one is held by another socket: the next one.
   std::string id = "0123456789abcdef0123456789abcdef";
   int64_t hashed = 20000 + Fnv1a(id) % 40000;
@@ -360,7 +373,7 @@ TEST(Ports, BrowserPortsStartAtTheIdsHashAndSkipHeldPorts) {
   Home h2;
   WriteFileOrDie(h2.Registry(), "[" + Row(id) + "]");
   auto loaded = h2.Open();
-  EXPECT_EQ(MUST(loaded->Get(kAll, id)).registration.browser_port, hashed == 59999 ? 20000 : hashed + 1);
+  EXPECT_EQ(MUST(loaded->Get(kAll, id)).registration.browser_port, FirstFree(hashed == 59999 ? 20000 : hashed + 1));
   ::close(fd);
   EXPECT_EQ(Fnv1a(""), 2166136261u);
   EXPECT_EQ(Fnv1a("a"), 0xe40c292cu);
