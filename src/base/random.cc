@@ -3,6 +3,8 @@
 #include <errno.h>
 #include <sys/random.h>
 
+#include "base/check.h"
+
 namespace base {
 
 Error RandomBytes(std::span<unsigned char> out) {
@@ -16,6 +18,22 @@ Error RandomBytes(std::span<unsigned char> out) {
     got += static_cast<size_t>(n);
   }
   return {};
+}
+
+std::string RandomUUID() {
+  unsigned char b[16];
+  BASE_CHECK(!RandomBytes(b));
+  b[6] = static_cast<unsigned char>((b[6] & 0x0f) | 0x40);
+  b[8] = static_cast<unsigned char>((b[8] & 0x3f) | 0x80);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(36);
+  for (size_t i = 0; i < sizeof b; ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) out.push_back('-');
+    out.push_back(kHex[b[i] >> 4]);
+    out.push_back(kHex[b[i] & 0x0f]);
+  }
+  return out;
 }
 
 }  // namespace base

@@ -5,6 +5,7 @@
 //   TRY(base::RandomBytes(b));
 
 #include <span>
+#include <string>
 
 #include "base/error.h"
 
@@ -13,5 +14,9 @@ namespace base {
 // Fills `out` completely from getrandom(2), going on after short reads and interruptions.
 // Error: "getrandom: <reason>" (a SysError) when the source fails.
 Error RandomBytes(std::span<unsigned char> out);
+
+// A random (version 4) UUID in its canonical lower-case 36-character form. Aborts when the
+// random source fails: nothing can be named safely then.
+std::string RandomUUID();
 
 }  // namespace base

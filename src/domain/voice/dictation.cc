@@ -11,20 +11,7 @@
 namespace domain::voice {
 namespace {
 
-std::string NewDictationID() {
-  std::array<unsigned char, 16> b{};
-  BASE_CHECK(!base::RandomBytes(b));
-  b[6] = static_cast<unsigned char>((b[6] & 0x0F) | 0x40);
-  b[8] = static_cast<unsigned char>((b[8] & 0x3F) | 0x80);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (size_t i = 0; i < b.size(); ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) out.push_back('-');
-    out.push_back(kHex[b[i] >> 4]);
-    out.push_back(kHex[b[i] & 0x0F]);
-  }
-  return out;
-}
+std::string NewDictationID() { return base::RandomUUID(); }
 
 }  // namespace
 

@@ -132,20 +132,7 @@ bool SupportedProvider(std::string_view provider) {
 
 std::string ReasoningLevel(std::string_view effort) { return effort == "none" ? "off" : std::string(effort); }
 
-std::string NewUUID() {
-  std::array<unsigned char, 16> b{};
-  BASE_CHECK(!base::RandomBytes(b));
-  b[6] = static_cast<unsigned char>((b[6] & 0x0F) | 0x40);
-  b[8] = static_cast<unsigned char>((b[8] & 0x3F) | 0x80);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (size_t i = 0; i < b.size(); ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) out.push_back('-');
-    out.push_back(kHex[b[i] >> 4]);
-    out.push_back(kHex[b[i] & 0x0F]);
-  }
-  return out;
-}
+std::string NewUUID() { return base::RandomUUID(); }
 
 bool IsUUID(std::string_view s) {
   if (s.size() != 36) return false;
