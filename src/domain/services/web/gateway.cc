@@ -120,7 +120,11 @@ void Gateway::Impl::Loop() {
       if (it != running.end() && it->second.run == w.run_id && it->second.revision == w.revision) continue;
       // The old forwarder has let go of the browser port before the new one binds it.
       if (it != running.end()) stop(it->second);
-      auto [fctx, fcancel] = base::WithCancel(ctx);
+      // Named, not bound: the lambda captures them, which clang's analysis pass cannot do for a
+      // structured binding.
+      std::pair<base::Context, base::CancelFunc> made = base::WithCancel(ctx);
+      base::Context fctx = made.first;
+      base::CancelFunc fcancel = made.second;
       Running r;
       r.run = w.run_id;
       r.revision = w.revision;
