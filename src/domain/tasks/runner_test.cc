@@ -9,6 +9,7 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <filesystem>
@@ -195,6 +196,10 @@ struct World {
     StoreHooks hooks;
     hooks.now = [this] { return Now(); };
     hooks.clock = &clock;
+    hooks.before_run_save = [this](const RunRecord& r) {
+      std::lock_guard lock(fault_mu);
+      return save_fault ? save_fault(r) : base::Error();
+    };
     store = MUST(NewProfileStore("p1", dir.path(), std::move(hooks)));
   }
   ~World() {
@@ -204,6 +209,14 @@ struct World {
   }
 
   int64_t Now() const { return clock.NowUnixMilli(); }
+
+  // Makes run saves fail while it returns an error.
+  void FailSaves(std::function<base::Error(const RunRecord&)> fault) {
+    std::lock_guard lock(fault_mu);
+    save_fault = std::move(fault);
+  }
+  std::mutex fault_mu;
+  std::function<base::Error(const RunRecord&)> save_fault;  // guarded by fault_mu
 
   void AddAgent(agents::Agent a) {
     registry->Put(a);
@@ -940,6 +953,28 @@ TEST(RunnerTest, ARunWhoseStartCannotBeSavedIsAdmittedAgainAtTheNextStart) {
   RunRecord rb = MUST(w.store->ListRunRecords(b.id)).at(0);
   EXPECT_EQ(w.WaitStatus(rb, kRunSucceeded).final_response, "b");
   EXPECT_EQ(MUST(w.store->ListRunRecords(a.id)).at(0).status, kRunFailed);
+}
+
+// The start of a run cannot be saved, but its failure can: the run ends "failed" with the save's
+// error at once, instead of staying the Task's active run, and the Task starts again.
+TEST(RunnerTest, ARunWhoseStartCannotBeSavedFailsWithTheSavesError) {
+  World w;
+  Task a = w.NewTask("A");
+  Runner& runner = w.Make();
+  std::atomic<int> refused{0};
+  w.FailSaves([&](const RunRecord& r) {
+    if (r.status != kRunRunning || refused.exchange(1) != 0) return base::Error();
+    return base::Error::New("disk full");
+  });
+  RunRecord ra = MUST(runner.RunOnDemand(base::Context::Background(), a.id));
+  RunRecord failed = w.WaitStatus(ra, kRunFailed);
+  EXPECT_EQ(failed.error, "tasks: write run record: disk full");
+  EXPECT_EQ(refused.load(), 1);
+  EXPECT_EQ(w.cli->Requests().size(), 0u);
+  w.FailSaves(nullptr);
+  w.cli->Then(Answer("again"));
+  RunRecord again = MUST(runner.RunOnDemand(base::Context::Background(), a.id));
+  EXPECT_EQ(w.WaitStatus(again, kRunSucceeded).final_response, "again");
 }
 
 // ---- races: each loop lets two threads meet at one run; the outcome is one of the orderly

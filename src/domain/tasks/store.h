@@ -66,6 +66,9 @@ struct StoreHooks {
   std::function<RunIndexFile(const std::string& path)> read_run_index_file;                // ReadRunIndexFile
   std::function<base::Error(const std::string& dir, const VisitFn&)> visit_run_directory;  // VisitTaskDirectory
   std::function<int()> week_starts_on;                                                     // Monday
+  // Called before a run record is written; an error it returns is the save's, and nothing is
+  // written. None by default; tests make one save fail.
+  std::function<base::Error(const RunRecord&)> before_run_save;
   base::Duration run_index_interval = std::chrono::seconds(5);
 };
 

@@ -80,6 +80,7 @@ base::Error Store::SaveRunRecord(RunRecord record) {
   FillDefaults(record);
   std::string dir = RunsDir(record.task_id);
   TRY_WRAP(platform::filestore::MkdirAll(dir, 0755), "tasks: mkdir runs");
+  if (hooks_.before_run_save) TRY_WRAP(hooks_.before_run_save(record), "tasks: write run record");
   TRY_WRAP(platform::filestore::WriteJSONFile(dir + "/" + record.id + ".json", record, 0644),
            "tasks: write run record");
   if (run_index_) IndexRunResult(record.task_id, record.id, {}, record);
