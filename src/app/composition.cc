@@ -361,8 +361,9 @@ base::Error ComposeAndRun(platform::startup::Process& process, bool& window_star
   } skills_emitter_reset{runtimes->get()};
   domain::remoteaccess::ui::RemoteAccessService remote_access_service(remote_access.get(), emit);
   // A remote browser that signs itself out changes the Password card's session count.
-  remote_access->SetSignOutListener(
-      [emit] { emit(domain::remoteaccess::ui::kEventRemoteAccessChanged, domain::remoteaccess::ui::RemoteAccessChanged{}); });
+  remote_access->SetSignOutListener([emit] {
+    emit(domain::remoteaccess::ui::kEventRemoteAccessChanged, domain::remoteaccess::ui::RemoteAccessChanged{});
+  });
   domain::desktoplifecycle::ui::Service lifecycle_service(*core.lifecycle, emit);
   platform::imageasset::UploadManager avatar_uploads;
   domain::settings::ui::SettingsService settings_service(*core.settings, avatar_uploads, emit);

@@ -25,7 +25,8 @@ TEST(UIServicesTest, TypeScriptDeclaresEveryMethodRecordAndEvent) {
       "    \"bytes\": string;\n",  // Base64 text
       // Methods in binding order, with their request and result types.
       // The remote-access service first of all, its status record beside it.
-      "  \"remoteaccess.RemoteAccessService\": {\n    GetStatus: { args: []; result: remoteaccess.AuthenticationStatus };\n"
+      "  \"remoteaccess.RemoteAccessService\": {\n    GetStatus: { args: []; result: remoteaccess.AuthenticationStatus "
+      "};\n"
       "    SetPassword: { args: [request: string]; result: null };\n"
       "    SignOutAllBrowserSessions: { args: []; result: null };\n  };\n  \"desktoplifecycle.Service\"",
       "  \"desktoplifecycle.Service\": {\n    GetState: { args: []; result: desktoplifecycle.State };\n",

@@ -322,8 +322,7 @@ base::Error Manager::SignOut(std::string_view session_id) {
 }
 
 base::Result<std::optional<NewSession>> Manager::AuthenticateBrowserSession(std::string_view password,
-                                                                            base::SystemTime now,
-                                                                            std::string source_ip,
+                                                                            base::SystemTime now, std::string source_ip,
                                                                             std::string user_agent) {
   base::ReaderLock auth(auth_mu_);
   bool match = TRY(VerifyPassword(password));

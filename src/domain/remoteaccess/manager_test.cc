@@ -92,11 +92,13 @@ TEST(NormalizePassword, LengthAndForms) {
       {"15 spaces kept", std::string(15, ' '), std::string(15, ' ')},
       // 14 letters and one decomposed é: 15 code points once composed.
       {"decomposed composes", std::string(14, 'a') + e_acute_decomposed, std::string(14, 'a') + e_acute_composed},
-      {"14 decomposed accents count once each", [&] {
+      {"14 decomposed accents count once each",
+       [&] {
          std::string s;
          for (int i = 0; i < 14; ++i) s += e_acute_decomposed;
          return s;
-       }(), std::nullopt, &kErrPasswordTooShort},
+       }(),
+       std::nullopt, &kErrPasswordTooShort},
       // Invalid bytes stay and count one each; the runs around them are still normalised.
       {"invalid bytes kept", "\xFF" + e_acute_decomposed + std::string(12, 'b') + "\xFE",
        "\xFF" + e_acute_composed + std::string(12, 'b') + "\xFE"},
@@ -116,14 +118,6 @@ TEST(NormalizePassword, LengthAndForms) {
       ASSERT_FALSE(got.ok());
       EXPECT_TRUE(base::Is(got.error(), *c.err)) << got.error().Message();
     }
-  }
-}
-
-TEST(Base64URL, StrictDecoding) {
-  EXPECT_EQ(internal::Base64URL("\xFB\xFF"), "-_8");
-  EXPECT_EQ(internal::DecodeBase64URL("-_8"), std::optional<std::string>("\xFB\xFF"));
-  for (std::string_view bad : {"-_8=", "+/8", "-_9", "A", "a b"}) {
-    EXPECT_FALSE(internal::DecodeBase64URL(bad).has_value()) << bad;
   }
 }
 
@@ -202,7 +196,8 @@ TEST(Open, CorruptPasswordRecord) {
   } cases[] = {
       {"15-byte salt", R"({"salt":"AAAAAAAAAAAAAAAAAAAA","hash":"AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA"})",
        "remoteaccess: invalid format version 1 password salt"},
-      {"hash not base64url", R"({"salt":"AAAAAAAAAAAAAAAAAAAAAA","hash":"++++++++++++++++++++++++++++++++++++++++++="})",
+      {"hash not base64url",
+       R"({"salt":"AAAAAAAAAAAAAAAAAAAAAA","hash":"++++++++++++++++++++++++++++++++++++++++++="})",
        "remoteaccess: invalid format version 1 password hash"},
   };
   for (const auto& c : cases) {
@@ -232,11 +227,20 @@ TEST(SetPassword, RefusalsCarryTheirFormErrorAndChangeNothing) {
     platform::formerrors::Error want;
     const base::Sentinel* cause;
   } cases[] = {
-      {"too short", std::string(14, 'x'), false, {"password", "Use at least 15 characters for the password."},
+      {"too short",
+       std::string(14, 'x'),
+       false,
+       {"password", "Use at least 15 characters for the password."},
        &kErrPasswordTooShort},
-      {"too long", std::string(129, 'x'), false, {"password", "Use no more than 128 characters for the password."},
+      {"too long",
+       std::string(129, 'x'),
+       false,
+       {"password", "Use no more than 128 characters for the password."},
        &kErrPasswordTooLong},
-      {"busy", std::string(kPassword), true, {"", "Password verification is busy. Try again in a moment."},
+      {"busy",
+       std::string(kPassword),
+       true,
+       {"", "Password verification is busy. Try again in a moment."},
        &kErrPasswordBusy},
   };
   for (const auto& c : cases) {

@@ -49,12 +49,23 @@ std::string HTMLEscape(std::string_view s) {
   out.reserve(s.size());
   for (char c : s) {
     switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '\'': out += "&#39;"; break;
-      case '"': out += "&#34;"; break;
-      default: out += c;
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '\'':
+        out += "&#39;";
+        break;
+      case '"':
+        out += "&#34;";
+        break;
+      default:
+        out += c;
     }
   }
   return out;
@@ -82,8 +93,8 @@ std::vector<std::string> CookieValues(const http::Request& req, std::string_view
 
 std::string SessionCookie(std::string_view name, std::string_view value, base::SystemTime expires, bool secure) {
   int64_t unix_seconds = std::chrono::duration_cast<std::chrono::seconds>(expires.time_since_epoch()).count();
-  std::string c = fmt::format("{}={}; Path=/; Expires={}; HttpOnly; SameSite=Lax", name, value,
-                              http::FormatHTTPDate(unix_seconds));
+  std::string c =
+      fmt::format("{}={}; Path=/; Expires={}; HttpOnly; SameSite=Lax", name, value, http::FormatHTTPDate(unix_seconds));
   if (secure) c += "; Secure";
   return c;
 }
@@ -98,8 +109,8 @@ std::optional<std::vector<std::pair<std::string, std::string>>> ParseForm(std::s
     if (part.empty()) continue;
     size_t eq = part.find('=');
     auto key = http::PercentDecode(part.substr(0, eq), true);
-    auto value = eq == std::string_view::npos ? std::optional<std::string>("")
-                                              : http::PercentDecode(part.substr(eq + 1), true);
+    auto value =
+        eq == std::string_view::npos ? std::optional<std::string>("") : http::PercentDecode(part.substr(eq + 1), true);
     if (!key || !value) return std::nullopt;
     out.emplace_back(std::move(*key), std::move(*value));
   }
@@ -243,7 +254,8 @@ std::string ServiceReturnPath(std::string_view next) {
   size_t pos = 0;
   while (pos < d.size()) {
     size_t slash = d.find('/', pos + 1);
-    std::string_view seg = d.substr(pos + 1, slash == std::string_view::npos ? std::string_view::npos : slash - pos - 1);
+    std::string_view seg =
+        d.substr(pos + 1, slash == std::string_view::npos ? std::string_view::npos : slash - pos - 1);
     if (seg == "." || seg == "..") return "/";
     if (slash == std::string_view::npos) break;
     pos = slash;
@@ -276,8 +288,8 @@ http::Handler Manager::Guard(http::Handler next, bool service) {
     if (req.path == login_path) {
       std::string action(kMainLoginPath);
       if (service) {
-        action = std::string(kServiceLoginPath) + "?next=" +
-                 http::QueryEscape(internal::ServiceReturnPath(req.QueryValue("next").value_or("")));
+        action = std::string(kServiceLoginPath) +
+                 "?next=" + http::QueryEscape(internal::ServiceReturnPath(req.QueryValue("next").value_or("")));
       }
       ServeLogin(w, req, action);
       return;
@@ -430,15 +442,15 @@ void Manager::ServeLogout(http::ResponseWriter& w, http::Request& req) {
     break;
   }
   // The cookie expires either way, so a browser never keeps a token the server forgot.
-  w.headers().Add("Set-Cookie", SessionCookie(kSessionCookie, "", base::SystemTime{} + std::chrono::seconds(1), req.tls));
+  w.headers().Add("Set-Cookie",
+                  SessionCookie(kSessionCookie, "", base::SystemTime{} + std::chrono::seconds(1), req.tls));
   w.headers().Set("Location", std::string(kMainLoginPath));
   w.headers().Set("Cache-Control", "no-store");
   w.WriteHeader(303);
   if (signed_out && sign_out_listener_) sign_out_listener_();
 }
 
-void Manager::ServeLoginPage(http::ResponseWriter& w, std::string_view message, int status,
-                             const std::string& action) {
+void Manager::ServeLoginPage(http::ResponseWriter& w, std::string_view message, int status, const std::string& action) {
   bool password_set = false;
   {
     base::ReaderLock lock(mu_);
@@ -458,24 +470,25 @@ void Manager::ServeLoginPage(http::ResponseWriter& w, std::string_view message, 
       "</head>\n<body style=\"margin:0;min-height:100vh;display:flex;flex-direction:column;align-items:center;"
       "justify-content:center;background:#f4f5f7;color:#1d2330;font-family:system-ui,sans-serif\">\n"
       "<div style=\"display:flex;flex-direction:column;align-items:center;margin-bottom:20px\">\n";
-  if (action == kMainLoginPath)
-    page += "<img src=\"/appicon.png\" alt=\"Tarnwick logo\" width=\"64\" height=\"64\">\n";
+  if (action == kMainLoginPath) page += "<img src=\"/appicon.png\" alt=\"Tarnwick logo\" width=\"64\" height=\"64\">\n";
   page +=
       "<div style=\"font-size:20px;font-weight:600;margin-top:8px\">Tarnwick</div>\n</div>\n"
       "<main style=\"background:#fff;border-radius:12px;box-shadow:0 1px 4px rgba(0,0,0,.12);padding:28px;"
       "width:min(360px,90vw);box-sizing:border-box\">\n"
       "<h1 style=\"font-size:20px;margin:0 0 8px\">Sign in to Remote access</h1>\n"
-      "<p style=\"margin:0 0 16px;color:#4a5263\">Enter the password set in Tarnwick\u2019s Remote Access settings.</p>\n";
+      "<p style=\"margin:0 0 16px;color:#4a5263\">Enter the password set in Tarnwick\u2019s Remote Access "
+      "settings.</p>\n";
   if (!message.empty())
     page += "<p role=\"alert\" style=\"margin:0 0 16px;color:#a4262c\">" + HTMLEscape(message) + "</p>\n";
-  page += "<form method=\"post\" action=\"" + HTMLEscape(action) +
-          "\">\n<label for=\"password\" style=\"display:block;margin-bottom:6px\">Remote access password</label>\n"
-          "<input type=\"password\" id=\"password\" name=\"password\" autocomplete=\"current-password\" "
-          "placeholder=\"Enter your password\" required autofocus style=\"width:100%;box-sizing:border-box;"
-          "padding:8px;margin-bottom:16px\">\n"
-          "<button type=\"submit\" style=\"width:100%;padding:9px\">Sign in</button>\n</form>\n</main>\n"
-          "<p style=\"margin-top:16px;color:#6b7280;font-size:13px\">Connected through your private Tailscale network</p>\n"
-          "</body>\n</html>\n";
+  page +=
+      "<form method=\"post\" action=\"" + HTMLEscape(action) +
+      "\">\n<label for=\"password\" style=\"display:block;margin-bottom:6px\">Remote access password</label>\n"
+      "<input type=\"password\" id=\"password\" name=\"password\" autocomplete=\"current-password\" "
+      "placeholder=\"Enter your password\" required autofocus style=\"width:100%;box-sizing:border-box;"
+      "padding:8px;margin-bottom:16px\">\n"
+      "<button type=\"submit\" style=\"width:100%;padding:9px\">Sign in</button>\n</form>\n</main>\n"
+      "<p style=\"margin-top:16px;color:#6b7280;font-size:13px\">Connected through your private Tailscale network</p>\n"
+      "</body>\n</html>\n";
   if (base::Error err = w.Write(page)) base::log::Printf("remoteaccess: write login page: {}", err);
 }
 

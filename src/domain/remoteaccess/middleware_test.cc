@@ -135,8 +135,8 @@ struct Rig {
     };
     http::ServerOptions opts;
     opts.dispatch = http::Dispatch::kInline;
-    server = std::make_unique<http::Server>(service ? manager->ServiceMiddleware(inner) : manager->Middleware(inner),
-                                            opts);
+    server =
+        std::make_unique<http::Server>(service ? manager->ServiceMiddleware(inner) : manager->Middleware(inner), opts);
     auto l = http::ListenTCP("127.0.0.1:0");
     port = l->port();
     std::optional<http::TLSConfig> tls_config;
@@ -178,7 +178,8 @@ TEST(Middleware, SignedOutRequestsGetTheLoginPageOr401) {
       {"event socket", Get(r.port, "/tarnwick/events"), 401, "authentication required"},
       {"client script", Get(r.port, "/tarnwick/custom.js"), 401, "authentication required"},
       {"other methods", LoginPost(r.port, "/anything", "x=1"), 401, "authentication required"},
-      {"foreign origin", Get(r.port, "/", "Origin: http://evil.example\r\n"), 403, "request origin does not match host"},
+      {"foreign origin", Get(r.port, "/", "Origin: http://evil.example\r\n"), 403,
+       "request origin does not match host"},
       {"login GET", Get(r.port, "/login"), 200, "Sign in to Remote access"},
       {"other method on login", "PUT /login HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\nConnection: close\r\n\r\n", 405,
        "method not allowed"},
@@ -268,8 +269,8 @@ TEST(Middleware, LoginRefusals) {
       "POST /login HTTP/1.1\r\nHost: {0}\r\nOrigin: http://{0}\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n"
       "\r\n1001\r\n{1}\r\n0\r\n\r\n",
       host, std::string(4097, 'p'));
-  std::string no_origin = fmt::format(
-      "POST /login HTTP/1.1\r\nHost: {}\r\nContent-Length: 5\r\nConnection: close\r\n\r\nab=cd", host);
+  std::string no_origin =
+      fmt::format("POST /login HTTP/1.1\r\nHost: {}\r\nContent-Length: 5\r\nConnection: close\r\n\r\nab=cd", host);
   std::string two_origins = LoginPost(r.port, "/login", Form(kPassword), "Origin: http://" + host + "\r\n");
   struct Case {
     std::string name;
@@ -341,8 +342,7 @@ TEST(Middleware, NoPasswordSetAsksForOne) {
   req.path = "/";
   m->Middleware([](http::ResponseWriter&, http::Request&) {})(w, req);
   EXPECT_EQ(w.status(), 200);
-  EXPECT_NE(w.response().body.find(
-                "Set a Remote access password in Tarnwick on the host computer before signing in."),
+  EXPECT_NE(w.response().body.find("Set a Remote access password in Tarnwick on the host computer before signing in."),
             std::string::npos);
 }
 
@@ -371,8 +371,8 @@ TEST(Middleware, SignOutClosesTakenOverSockets) {
     if (all) {
       ASSERT_FALSE(r.manager->SignOutAllBrowserSessions());
     } else {
-      Answer out = RawFrom("127.0.0.1", r.port,
-                           LoginPost(r.port, "/logout", "", "Cookie: tarnwick_session=" + token + "\r\n"));
+      Answer out =
+          RawFrom("127.0.0.1", r.port, LoginPost(r.port, "/logout", "", "Cookie: tarnwick_session=" + token + "\r\n"));
       EXPECT_EQ(out.status, 303);
       EXPECT_EQ(out.First("Location"), "/login");
       EXPECT_EQ(out.First("Set-Cookie"),
@@ -394,7 +394,8 @@ TEST(Middleware, LogoutRefusalsAndSignedOutLogout) {
   std::string token = r.SignIn();
   std::string host = "127.0.0.1:" + std::to_string(r.port);
   std::string no_origin = fmt::format(
-      "POST /logout HTTP/1.1\r\nHost: {}\r\nCookie: tarnwick_session={}\r\nContent-Length: 0\r\nConnection: close\r\n\r\n",
+      "POST /logout HTTP/1.1\r\nHost: {}\r\nCookie: tarnwick_session={}\r\nContent-Length: 0\r\nConnection: "
+      "close\r\n\r\n",
       host, token);
   EXPECT_EQ(RawFrom("127.0.0.1", r.port, no_origin).status, 403);
   EXPECT_EQ(r.manager->State().browser_sessions.size(), 1u);
@@ -437,9 +438,19 @@ TEST(ServiceReturnPath, OnlyPlainLocalPathsAreKept) {
     std::string in;
     std::string want;
   } cases[] = {
-      {"/shop/cart?id=7", "/shop/cart?id=7"}, {"/a/b/", "/a/b/"}, {"//e.x", "/"},    {"/\\e.x", "/"},
-      {"/%09/e.x", "/"},  {"/.//e.x", "/"},   {"https://e.x/", "/"}, {"", "/"},       {"/a/../b", "/"},
-      {"/a\r\nX: y", "/"}, {"e.x", "/"},       {"/%2F/e.x", "/"},     {"/a#frag", "/"},
+      {"/shop/cart?id=7", "/shop/cart?id=7"},
+      {"/a/b/", "/a/b/"},
+      {"//e.x", "/"},
+      {"/\\e.x", "/"},
+      {"/%09/e.x", "/"},
+      {"/.//e.x", "/"},
+      {"https://e.x/", "/"},
+      {"", "/"},
+      {"/a/../b", "/"},
+      {"/a\r\nX: y", "/"},
+      {"e.x", "/"},
+      {"/%2F/e.x", "/"},
+      {"/a#frag", "/"},
   };
   for (const auto& c : cases) EXPECT_EQ(internal::ServiceReturnPath(c.in), c.want) << base::Quote(c.in);
 }

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <memory>
 
+#include "base/base64url.h"
 #include "base/format.h"
 #include "domain/remoteaccess/internal.h"
 #include "domain/remoteaccess/remoteaccess.h"
@@ -29,9 +30,9 @@ constexpr int kPasswordSlots = 2;
 void AppendNFC(std::string& out, std::string_view run, int& count) {
   if (run.empty()) return;
   utf8proc_uint8_t* mapped = nullptr;
-  utf8proc_ssize_t n = utf8proc_map(reinterpret_cast<const utf8proc_uint8_t*>(run.data()),
-                                    static_cast<utf8proc_ssize_t>(run.size()), &mapped,
-                                    static_cast<utf8proc_option_t>(UTF8PROC_STABLE | UTF8PROC_COMPOSE));
+  utf8proc_ssize_t n =
+      utf8proc_map(reinterpret_cast<const utf8proc_uint8_t*>(run.data()), static_cast<utf8proc_ssize_t>(run.size()),
+                   &mapped, static_cast<utf8proc_option_t>(UTF8PROC_STABLE | UTF8PROC_COMPOSE));
   std::string_view normal = run;
   std::unique_ptr<utf8proc_uint8_t, decltype(&std::free)> hold(mapped, &std::free);
   if (n >= 0) normal = std::string_view(reinterpret_cast<const char*>(mapped), static_cast<size_t>(n));
@@ -46,17 +47,6 @@ void AppendNFC(std::string& out, std::string_view run, int& count) {
     ++count;
   }
   out.append(normal);
-}
-
-constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-
-int AlphabetIndex(char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '-') return 62;
-  if (c == '_') return 63;
-  return -1;
 }
 
 }  // namespace
@@ -106,50 +96,12 @@ bool AcquirePasswordWork() {
 
 void ReleasePasswordWork() { password_work.fetch_sub(1); }
 
-std::string Base64URL(std::string_view bytes) {
-  std::string out;
-  out.reserve((bytes.size() * 4 + 2) / 3);
-  size_t i = 0;
-  auto at = [&](size_t k) { return static_cast<unsigned char>(bytes[k]); };
-  for (; i + 3 <= bytes.size(); i += 3) {
-    uint32_t v = (at(i) << 16) | (at(i + 1) << 8) | at(i + 2);
-    out += kAlphabet[(v >> 18) & 63];
-    out += kAlphabet[(v >> 12) & 63];
-    out += kAlphabet[(v >> 6) & 63];
-    out += kAlphabet[v & 63];
-  }
-  size_t rest = bytes.size() - i;
-  if (rest == 1) {
-    uint32_t v = at(i) << 16;
-    out += kAlphabet[(v >> 18) & 63];
-    out += kAlphabet[(v >> 12) & 63];
-  } else if (rest == 2) {
-    uint32_t v = (at(i) << 16) | (at(i + 1) << 8);
-    out += kAlphabet[(v >> 18) & 63];
-    out += kAlphabet[(v >> 12) & 63];
-    out += kAlphabet[(v >> 6) & 63];
-  }
-  return out;
-}
+std::string Base64URL(std::string_view bytes) { return base::Base64URLEncode(bytes); }
 
 std::optional<std::string> DecodeBase64URL(std::string_view text) {
-  if (text.size() % 4 == 1) return std::nullopt;
-  std::string out;
-  out.reserve(text.size() * 3 / 4);
-  uint32_t acc = 0;
-  int bits = 0;
-  for (char c : text) {
-    int v = AlphabetIndex(c);
-    if (v < 0) return std::nullopt;
-    acc = (acc << 6) | static_cast<uint32_t>(v);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out.push_back(static_cast<char>((acc >> bits) & 0xFF));
-    }
-  }
-  if (bits > 0 && (acc & ((1u << bits) - 1)) != 0) return std::nullopt;
-  return out;
+  auto raw = base::Base64URLDecode(text);
+  if (!raw.ok()) return std::nullopt;
+  return std::move(*raw);
 }
 
 std::string FormatTime(base::SystemTime t) {

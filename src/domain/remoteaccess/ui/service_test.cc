@@ -18,9 +18,8 @@ struct Rig {
     manager = std::move(m);
   }
   RemoteAccessService Service() {
-    return RemoteAccessService(manager.get(), runtime::Emitter([this](runtime::Event e) {
-                                 events.push_back(e.name + " " + e.data);
-                               }));
+    return RemoteAccessService(manager.get(),
+                               runtime::Emitter([this](runtime::Event e) { events.push_back(e.name + " " + e.data); }));
   }
   base::testing::TempDir dir;
   std::unique_ptr<Manager> manager;
@@ -36,8 +35,8 @@ TEST(RemoteAccessService, OnlyTheWindowAdministers) {
   EXPECT_FALSE(svc.GetStatus(base::Context::Background()).ok());
 
   // A remote browser changes nothing and learns no session count.
-  for (base::Error err : {svc.SetPassword(Browser(), "correct horse battery staple"),
-                          svc.SignOutAllBrowserSessions(Browser())}) {
+  for (base::Error err :
+       {svc.SetPassword(Browser(), "correct horse battery staple"), svc.SignOutAllBrowserSessions(Browser())}) {
     EXPECT_EQ(err.Message(), kAdministerLocally);
   }
   EXPECT_FALSE(r.manager->State().password_set);
