@@ -19,7 +19,7 @@ APT_PACKAGES=(
   build-essential cmake ninja-build ccache pkg-config git lld
   libgtest-dev libgmock-dev libbenchmark-dev
   nlohmann-json3-dev libboost-dev libssl-dev libcurl4-openssl-dev libsqlite3-dev
-  libre2-dev libutf8proc-dev libhowardhinnant-date-dev tzdata
+  libre2-dev libutf8proc-dev libhowardhinnant-date-dev tzdata libargon2-dev
   libpng-dev libjpeg62-turbo-dev libgif-dev libwebp-dev zlib1g-dev
   libcmark-dev media-types libbz2-dev
   libgtk-4-dev libwebkitgtk-6.0-dev libx11-dev libfmt-dev dbus

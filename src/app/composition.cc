@@ -47,6 +47,8 @@
 #include "domain/profiles/ui/service.h"
 #include "domain/providers/ui/service.h"
 #include "domain/referencedfiles/ui/service.h"
+#include "domain/remoteaccess/remoteaccess.h"
+#include "domain/remoteaccess/ui/service.h"
 #include "domain/services/mcp/adapter.h"
 #include "domain/services/services.h"
 #include "domain/services/ui/service.h"
@@ -296,6 +298,11 @@ base::Error ComposeAndRun(platform::startup::Process& process, bool& window_star
   std::string home = TRY(platform::paths::TarnwickHome());
   // The tailnet state opens here (failure reported as "open Tailscale state"), its Close is
   // shutdown step B, then the remote-access state ("open Remote access authentication").
+  // A Manager that failed to open is used all the same: it stays locked until a password is set.
+  // Shared with the closers of everything that serves through its middlewares.
+  auto [remote_access_owned, remote_access_err] = domain::remoteaccess::Manager::Open(state_dir);
+  Report("open Remote access authentication", remote_access_err);
+  std::shared_ptr<domain::remoteaccess::Manager> remote_access = std::move(remote_access_owned);
 
   CoreDependencies core = TRY(ComposeCoreDependencies());
   SharedRuntimeComposition shared = ComposeSharedRuntime(core);
@@ -350,14 +357,14 @@ base::Error ComposeAndRun(platform::startup::Process& process, bool& window_star
     set->SetServiceRemoval(nullptr);
   });
   // The tailnet node: unavailable in this build unless the loopback stand-in is asked for.
-  // Remote requests stay refused until the remote-access login exists. Shared with the gateway's
-  // closer, so the node outlives the forwarders on every way out.
+  // Shared with the gateway's closer, so the node outlives the forwarders on every way out.
   std::shared_ptr<platform::tailscale::Connection> tailnet = platform::tailscale::ConnectionFromEnvironment();
-  // The web gateway forwards the running web Services; it closes before the Services owner.
-  // Without the remote-access login its tailnet forwarders answer 503.
-  std::shared_ptr<domain::services::web::Gateway> gateway =
-      domain::services::web::Gateway::Start(domain::services::web::Source::Of(*services), tailnet.get(), nullptr);
-  shutdown.Add([gateway, tailnet] { gateway->Close(); });
+  // The web gateway forwards the running web Services; it closes before the Services owner. Its
+  // tailnet forwarders serve behind the remote-access Service login.
+  std::shared_ptr<domain::services::web::Gateway> gateway = domain::services::web::Gateway::Start(
+      domain::services::web::Source::Of(*services), tailnet.get(),
+      [remote_access](platform::http::Handler next) { return remote_access->ServiceMiddleware(std::move(next)); });
+  shutdown.Add([gateway, tailnet, remote_access] { gateway->Close(); });
   shutdown.Add([&core] {
     if (core.lifecycle) core.lifecycle->Stop();
     if (core.close_invokers) core.close_invokers();
@@ -372,6 +379,11 @@ base::Error ComposeAndRun(platform::startup::Process& process, bool& window_star
     ProfileRuntimeSet* set;
     ~SkillsEmitterReset() { set->SetSkillsEmitter({}); }
   } skills_emitter_reset{runtimes->get()};
+  domain::remoteaccess::ui::RemoteAccessService remote_access_service(remote_access.get(), emit);
+  // A remote browser that signs itself out changes the Password card's session count.
+  remote_access->SetSignOutListener([emit] {
+    emit(domain::remoteaccess::ui::kEventRemoteAccessChanged, domain::remoteaccess::ui::RemoteAccessChanged{});
+  });
   domain::desktoplifecycle::ui::Service lifecycle_service(*core.lifecycle, emit);
   platform::imageasset::UploadManager avatar_uploads;
   domain::settings::ui::SettingsService settings_service(*core.settings, avatar_uploads, emit);
@@ -422,7 +434,8 @@ base::Error ComposeAndRun(platform::startup::Process& process, bool& window_star
   options.frontend = *files;
   options.icon = std::string(platform::webapp::frontend::Icon());
   options.desktop_entry = platform::webapp::host::DefaultDesktopEntry();
-  options.services = BindUIServices({.lifecycle = &lifecycle_service,
+  options.services = BindUIServices({.remote_access = &remote_access_service,
+                                     .lifecycle = &lifecycle_service,
                                      .settings = &settings_service,
                                      .profiles = &profiles_service,
                                      .storage = dash->storage.get(),
@@ -455,6 +468,9 @@ base::Error ComposeAndRun(platform::startup::Process& process, bool& window_star
     return platform::http::Chain(std::move(next), routes);
   };
   options.tailnet = tailnet.get();
+  options.login_middleware = [remote_access](platform::http::Handler next) {
+    return remote_access->Middleware(std::move(next));
+  };
   options.dispatcher = &dispatcher;
   options.version = platform::version::Version();
   options.error_marshaller = [](const base::Error& err) { return platform::formerrors::Marshal(err); };

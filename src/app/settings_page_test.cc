@@ -10,6 +10,8 @@
 
 #include "app/testing/chat_world.h"
 #include "base/testing/matchers.h"
+#include "domain/remoteaccess/remoteaccess.h"
+#include "domain/remoteaccess/ui/binding.h"
 #include "domain/settings/settings.h"
 #include "domain/settings/ui/binding.h"
 #include "domain/settings/ui/service.h"
@@ -36,9 +38,13 @@ struct SettingsWorld {
   pages::PageEnvironment env{chat.tmp.Join("xdg")};
   platform::imageasset::UploadManager uploads;
   domain::settings::ui::SettingsService settings_service{settings, uploads, dispatcher.Emitter()};
+  std::unique_ptr<domain::remoteaccess::Manager> remote_access =
+      domain::remoteaccess::Manager::Open(chat.tmp.Join("state")).first;
+  domain::remoteaccess::ui::RemoteAccessService remote_access_service{remote_access.get(), dispatcher.Emitter()};
 
   host::HostOptions Options() {
     host::HostOptions options = pages::PageOptions();
+    options.services.push_back(domain::remoteaccess::ui::RemoteAccessBinding().For(remote_access_service));
     options.services.push_back(pages::OrdinaryLifecycle());
     options.services.push_back(domain::conversation::ui::ChatBinding().For(*chat.chat));
     options.services.push_back(domain::settings::ui::SettingsBinding().For(settings_service));
@@ -99,6 +105,47 @@ TEST(SettingsPageTest, ADamagedSettingsFileNamesItselfUntilSettingsAreSaved) {
   ASSERT_EQ(kept.size(), 1u);
   EXPECT_EQ(base::testing::ReadFileOrDie(kept[0]), damaged);
   EXPECT_THAT(world.settings.Read(), IsOk());
+}
+
+// The Password card in the window: a refused password stands at its field, a saved one locks
+// out the remote browsers, and "Sign out all browsers" ends their sessions.
+TEST(SettingsPageTest, PasswordCardSetsThePasswordAndSignsOutBrowsers) {
+  if (auto why = pages::WindowSkipReason()) GTEST_SKIP() << *why;
+  SettingsWorld world;
+  auto type = [](pages::WindowPage& page, const std::string& text) {
+    page.Fill("#password-password", text);
+    page.Run("document.querySelector('#password-password').dispatchEvent(new Event('input', {bubbles: true}))");
+  };
+  EXPECT_THAT(
+      pages::RunWindow(world.Options(),
+                       [&](host::Host& h, gui::Window& window) {
+                         pages::WindowPage page(h, window);
+                         page.Open("settings", "#password-save");
+                         page.Wait(Includes("#password-help", "Remote access stays locked until you save a password."),
+                                   "true");
+                         type(page, "too short");
+                         page.Click("#password-save");
+                         page.Wait("document.querySelector('#password-password-error')?.textContent",
+                                   "\"Use at least 15 characters for the password.\"");
+
+                         type(page, "correct horse battery staple");
+                         page.Click("#password-save");
+                         page.Wait("document.querySelector('#password-status')?.textContent",
+                                   "\"Password saved. Remote browsers will need to sign in again.\"");
+                         page.Wait("document.querySelector('#password-set')?.textContent", "\"Password is set\"");
+                         page.Screenshot("settings-password-set");
+
+                         ASSERT_TRUE(world.remote_access->CreateBrowserSession(base::RealClock().Now(), "", "").ok());
+                         page.Click("#password-sign-out-all");
+                         page.Wait("document.querySelector('#password-status')?.textContent",
+                                   "\"All remote browsers have been signed out.\"");
+                         // The native window has no session of its own to end.
+                         page.Wait("!!document.querySelector('#password-sign-out')", "false");
+                       }),
+      IsOk());
+  domain::remoteaccess::State state = world.remote_access->State();
+  EXPECT_TRUE(state.password_set);
+  EXPECT_TRUE(state.browser_sessions.empty());
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "domain/profiles/ui/binding.h"
 #include "domain/providers/ui/binding.h"
 #include "domain/referencedfiles/ui/binding.h"
+#include "domain/remoteaccess/ui/binding.h"
 #include "domain/services/ui/binding.h"
 #include "domain/settings/ui/binding.h"
 #include "domain/skills/ui/binding.h"
@@ -29,6 +30,7 @@ namespace runtime = platform::webapp::runtime;
 // One entry per service, in the registration order: its binding and where UIServices keeps it.
 template <class Visit>
 void ForEachBinding(Visit&& visit) {
+  visit(domain::remoteaccess::ui::RemoteAccessBinding(), &UIServices::remote_access);
   visit(domain::desktoplifecycle::ui::LifecycleBinding(), &UIServices::lifecycle);
   visit(domain::settings::ui::SettingsBinding(), &UIServices::settings);
   visit(domain::profiles::ui::ProfilesBinding(), &UIServices::profiles);

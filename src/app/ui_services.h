@@ -9,6 +9,9 @@
 #include "base/result.h"
 #include "platform/webapp/runtime/service.h"
 
+namespace domain::remoteaccess::ui {
+class RemoteAccessService;
+}
 namespace domain::desktoplifecycle::ui {
 class Service;
 }
@@ -68,10 +71,11 @@ namespace app {
 
 // The services made by the composition root; absent ones are skipped. Services of domains
 // that are not in this build get their field, in the fixed order, when they arrive:
-// RemoteAccess, Tailscale, desktop lifecycle, Settings, Profiles, Storage, Voice,
+// Tailscale, desktop lifecycle, Settings, Profiles, Storage, Voice,
 // ReferencedFiles, FileSelection, InputSources, Setup, Skills, Tasks, Chat, Agents, Memory,
 // EventLog, Dashboard, Usage, ApplicationUpdate, Services.
 struct UIServices {
+  domain::remoteaccess::ui::RemoteAccessService* remote_access = nullptr;
   domain::desktoplifecycle::ui::Service* lifecycle = nullptr;
   domain::settings::ui::SettingsService* settings = nullptr;
   domain::profiles::ui::ProfilesService* profiles = nullptr;

@@ -24,6 +24,11 @@ TEST(UIServicesTest, TypeScriptDeclaresEveryMethodRecordAndEvent) {
       "    \"failures\": desktoplifecycle.RuntimeFailure[] | null;\n",
       "    \"bytes\": string;\n",  // Base64 text
       // Methods in binding order, with their request and result types.
+      // The remote-access service first of all, its status record beside it.
+      "  \"remoteaccess.RemoteAccessService\": {\n    GetStatus: { args: []; result: remoteaccess.AuthenticationStatus "
+      "};\n"
+      "    SetPassword: { args: [request: string]; result: null };\n"
+      "    SignOutAllBrowserSessions: { args: []; result: null };\n  };\n  \"desktoplifecycle.Service\"",
       "  \"desktoplifecycle.Service\": {\n    GetState: { args: []; result: desktoplifecycle.State };\n",
       "    UpdateSettings: { args: [request: settings.UpdateSettingsRequest]; result: null };\n",
       "    UpdateUserAvatar: { args: [request: settings.UpdateUserAvatarRequest]; result: settings.SettingsView };\n",
@@ -39,6 +44,7 @@ TEST(UIServicesTest, TypeScriptDeclaresEveryMethodRecordAndEvent) {
       "  \"eventlog:appended\": eventlog.EventAppended;\n"
       "  \"input-sources:dropped\": inputsources.InputSourcesDroppedEvent;\n  \"nav:settings\": null;\n"
       "  \"profiles:changed\": null;\n  \"providers:launch\": providers.LaunchState;\n"
+      "  \"remoteaccess:changed\": remoteaccess.RemoteAccessChanged;\n"
       "  \"settings:changed\": settings.SettingsView;\n  \"setup:job:status\": providers.JobStatusEvent;\n  "
       "\"setup:status\": providers.VersionInfo[];\n  \"skills:changed\": skills.SkillsChanged;\n"
       "  \"voice:dictation\": voice.DictationEvent;\n  \"voice:state\": voice.State;\n"

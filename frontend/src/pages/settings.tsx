@@ -1,13 +1,13 @@
 // The Settings page: reads the settings view, edits the fields a user changes here, and saves
 // the whole record back; errors are shown at the field they name, the rest above Save.
 
-import { useRef, useState } from "preact/hooks";
-import type { settings } from "../generated/api";
+import { useEffect, useRef, useState } from "preact/hooks";
+import type { remoteaccess, settings } from "../generated/api";
 import { useCall, useEvent, type Page } from "../page";
 import { AIToolsSection } from "../components/ai-tools";
 import { Field, splitErrors } from "../components/forms";
 import { AgentDefaultsSection } from "./agents/defaults";
-import { call, errorText } from "../runtime";
+import { call, errorText, isNativeWindow } from "../runtime";
 import { StorageSection } from "../storage";
 import { VoiceSection } from "../voice";
 import { ZoomControl } from "../zoom";
@@ -147,11 +147,170 @@ function SettingsPage() {
           </p>
         </div>
       </form>
+      <PasswordSection />
       <AgentDefaultsSection toRequest={updateRequest} view={shown} />
       <AIToolsSection />
       <StorageSection />
       <VoiceSection />
     </>
+  );
+}
+
+// The Remote access password: its state for everyone, changes only in the native window. The
+// status is asked again on every change, reconnect and return to the window; an answer older
+// than the newest question is dropped.
+function PasswordSection() {
+  const [status, setStatus] = useState<remoteaccess.AuthenticationStatus | null>(null);
+  const [changing, setChanging] = useState(false);
+  const [busy, setBusy] = useState(false);
+  const [password, setPassword] = useState("");
+  const [fieldError, setFieldError] = useState("");
+  const [formError, setFormError] = useState("");
+  const [notice, setNotice] = useState("");
+  const asked = useRef(0);
+
+  const refresh = () => {
+    const ticket = ++asked.current;
+    call("remoteaccess.RemoteAccessService", "GetStatus").then(
+      (s) => ticket === asked.current && setStatus(s),
+      (err) => ticket === asked.current && setFormError(errorText(err)),
+    );
+  };
+  useEffect(() => {
+    refresh();
+    const onFocus = () => refresh();
+    window.addEventListener("focus", onFocus);
+    return () => {
+      window.removeEventListener("focus", onFocus);
+      asked.current++;
+    };
+  }, []);
+  useEvent("remoteaccess:changed", refresh);
+  useEvent("host:events-connected", refresh);
+
+  const run = async (action: () => Promise<unknown>, done: string) => {
+    setBusy(true);
+    setFieldError("");
+    setFormError("");
+    setNotice("");
+    try {
+      await action();
+      setNotice(done);
+      setPassword("");
+      setChanging(false);
+      refresh();
+    } catch (err) {
+      const errors = splitErrors(err, ["password"]);
+      setFieldError(errors.fields.password ?? "");
+      setFormError(errors.form);
+    } finally {
+      setBusy(false);
+    }
+  };
+
+  const save = (e: Event) => {
+    e.preventDefault();
+    if (!password || busy) return;
+    void run(
+      () => call("remoteaccess.RemoteAccessService", "SetPassword", password),
+      "Password saved. Remote browsers will need to sign in again.",
+    );
+  };
+
+  let body;
+  if (!status) {
+    body = <p id="password-loading">Loading password settings…</p>;
+  } else if (!status.canAdminister) {
+    body = <p id="password-remote">Manage the password on the host computer, in the desktop app or at Tarnwick’s local address.</p>;
+  } else if (!status.passwordSet || changing) {
+    const help =
+      "Use 15–128 characters. Spaces are allowed. A short sentence works well." +
+      (status.passwordSet ? " Changing it signs out all remote browsers." : " Remote access stays locked until you save a password.");
+    body = (
+      <form id="password-form" noValidate onSubmit={save}>
+        <Field prefix="password" name="password" label="New password" error={fieldError}>
+          <input
+            id="password-password"
+            type="password"
+            autoComplete="new-password"
+            value={password}
+            onInput={(e) => setPassword((e.target as HTMLInputElement).value)}
+          />
+        </Field>
+        <p className="help" id="password-help">
+          {help}
+        </p>
+        <div className="actions">
+          <button type="submit" id="password-save" disabled={!password || busy}>
+            Save password
+          </button>
+          {status.passwordSet ? (
+            <button
+              type="button"
+              id="password-cancel"
+              onClick={() => {
+                setChanging(false);
+                setPassword("");
+                setFieldError("");
+                setFormError("");
+              }}
+            >
+              Cancel
+            </button>
+          ) : null}
+        </div>
+      </form>
+    );
+  } else {
+    body = (
+      <>
+        <p id="password-set">Password is set</p>
+        <div className="actions">
+          <button
+            type="button"
+            id="password-change"
+            onClick={() => {
+              setNotice("");
+              setChanging(true);
+            }}
+          >
+            Change password
+          </button>
+          <button
+            type="button"
+            id="password-sign-out-all"
+            disabled={busy}
+            onClick={() =>
+              void run(
+                () => call("remoteaccess.RemoteAccessService", "SignOutAllBrowserSessions"),
+                "All remote browsers have been signed out.",
+              )
+            }
+          >
+            Sign out all browsers
+          </button>
+        </div>
+      </>
+    );
+  }
+
+  return (
+    <section className="settings remote-access" id="password-section" aria-labelledby="password-heading">
+      <h2 id="password-heading">Password</h2>
+      {body}
+      <p className="form-error" id="password-form-error" role="alert">
+        {formError}
+      </p>
+      <p className="status" id="password-status" role="status">
+        {notice}
+      </p>
+      {isNativeWindow() ? null : (
+        // A remote browser ends its own session; the server answers with the login page.
+        <form method="post" action="/logout" id="password-sign-out">
+          <button type="submit">Sign out</button>
+        </form>
+      )}
+    </section>
   );
 }
 

@@ -1,0 +1,459 @@
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <thread>
+
+#include "base/sync.h"
+#include "base/testing/fake_clock.h"
+#include "base/testing/temp_dir.h"
+#include "domain/remoteaccess/internal.h"
+#include "domain/remoteaccess/remoteaccess.h"
+#include "platform/callorigin/callorigin.h"
+#include "platform/http/servecontent.h"
+#include "platform/http/server.h"
+#include "platform/http/testing/client.h"
+#include "platform/tlscert/selfsigned.h"
+
+namespace domain::remoteaccess {
+namespace {
+
+namespace http = platform::http;
+using namespace std::chrono_literals;
+
+constexpr std::string_view kPassword = "correct horse battery staple";
+constexpr std::string_view kNode = "node.example.ts.net";
+
+struct Answer {
+  int status = 0;
+  std::string head;  // status line and header lines, lower-cased names kept as sent
+  std::string body;
+  std::vector<std::string> Header(std::string_view name) const {
+    std::vector<std::string> out;
+    size_t pos = head.find("\r\n");
+    while (pos != std::string::npos && pos + 2 < head.size()) {
+      size_t end = head.find("\r\n", pos + 2);
+      std::string line = head.substr(pos + 2, end - pos - 2);
+      size_t colon = line.find(':');
+      if (colon != std::string::npos && base::strings::EqualFoldASCII(line.substr(0, colon), name)) {
+        out.push_back(std::string(base::strings::TrimSpace(line.substr(colon + 1))));
+      }
+      pos = end;
+    }
+    return out;
+  }
+  std::string First(std::string_view name) const {
+    auto v = Header(name);
+    return v.empty() ? "" : v[0];
+  }
+};
+
+// Sends `bytes` from source address `from` on a fresh connection and reads until it closes.
+Answer RawFrom(const std::string& from, int port, const std::string& bytes) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in src{};
+  src.sin_family = AF_INET;
+  inet_pton(AF_INET, from.c_str(), &src.sin_addr);
+  EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&src), sizeof src), 0);
+  sockaddr_in dst{};
+  dst.sin_family = AF_INET;
+  dst.sin_port = htons(static_cast<uint16_t>(port));
+  inet_pton(AF_INET, "127.0.0.1", &dst.sin_addr);
+  EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&dst), sizeof dst), 0);
+  timeval tv{10, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  size_t sent = 0;
+  while (sent < bytes.size()) {
+    ssize_t n = send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+    if (n <= 0) break;  // the server may answer and close before taking everything
+    sent += static_cast<size_t>(n);
+  }
+  std::string in;
+  char buf[16384];
+  for (;;) {
+    ssize_t n = recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    in.append(buf, static_cast<size_t>(n));
+  }
+  close(fd);
+  Answer a;
+  size_t split = in.find("\r\n\r\n");
+  a.head = in.substr(0, split);
+  if (split != std::string::npos) a.body = in.substr(split + 4);
+  if (in.size() > 12) a.status = std::stoi(in.substr(9, 3));
+  return a;
+}
+
+std::string LoginPost(int port, std::string_view path, std::string_view body, std::string extra = "") {
+  std::string host = "127.0.0.1:" + std::to_string(port);
+  return fmt::format(
+      "POST {} HTTP/1.1\r\nHost: {}\r\nOrigin: http://{}\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+      "Content-Length: {}\r\nConnection: close\r\n{}\r\n{}",
+      path, host, host, body.size(), extra, body);
+}
+
+std::string Get(int port, std::string_view path, std::string extra = "") {
+  return fmt::format("GET {} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nConnection: close\r\n{}\r\n", path, port, extra);
+}
+
+std::string Form(std::string_view password) { return "password=" + http::QueryEscape(password); }
+
+// The session cookie's value from a Set-Cookie line.
+std::string CookieValue(const std::string& set_cookie) {
+  size_t eq = set_cookie.find('=');
+  return set_cookie.substr(eq + 1, set_cookie.find(';') - eq - 1);
+}
+
+// A Manager with a password behind one of its middlewares, on a real server that decides on
+// the header as the tailnet servers do. The inner handler answers with the caller identity.
+struct Rig {
+  explicit Rig(bool service = false, bool tls = false) {
+    auto [m, err] = Manager::Open(dir.path(), clock);
+    EXPECT_FALSE(err) << err.Message();
+    manager = std::move(m);
+    EXPECT_FALSE(manager->SetPassword(kPassword));
+    http::Handler inner = [this](http::ResponseWriter& w, http::Request& req) {
+      ran.fetch_add(1);
+      if (req.path == "/ws") {
+        w.Offload([this, &w, &req] {
+          auto ws = w.AcceptWebSocket(req);
+          if (!ws.ok()) return;
+          // The handler returns at once, as the event sockets' does; the socket lives on.
+          (*ws)->ReadAsync([](std::string) {}, [](base::Error) {});
+          base::MutexLock lock(sockets_mu);
+          sockets.push_back(*ws);
+        });
+        return;
+      }
+      w.Offload([&w, &req] {
+        auto who = platform::callorigin::CallerID(req.ctx);
+        http::WriteText(w, 200, who.ok() ? *who : "unknown");
+      });
+    };
+    http::ServerOptions opts;
+    opts.dispatch = http::Dispatch::kInline;
+    server =
+        std::make_unique<http::Server>(service ? manager->ServiceMiddleware(inner) : manager->Middleware(inner), opts);
+    auto l = http::ListenTCP("127.0.0.1:0");
+    port = l->port();
+    std::optional<http::TLSConfig> tls_config;
+    if (tls) {
+      cert = MUST(platform::tlscert::SelfSigned(std::string(kNode)));
+      tls_config = http::TLSConfig{cert.certificate_pem, cert.private_key_pem};
+    }
+    EXPECT_FALSE(server->Serve(std::move(*l), tls_config));
+  }
+  ~Rig() { server->Close(); }
+
+  std::string SignIn(const std::string& from = "127.0.0.1") {
+    Answer a = RawFrom(from, port, LoginPost(port, "/login", Form(kPassword)));
+    EXPECT_EQ(a.status, 303);
+    return CookieValue(a.First("Set-Cookie"));
+  }
+
+  base::testing::TempDir dir;
+  base::FakeClock clock;
+  std::unique_ptr<Manager> manager;
+  std::unique_ptr<http::Server> server;
+  platform::tlscert::Certificate cert;
+  std::atomic<int> ran{0};
+  int port = 0;
+  base::Mutex sockets_mu;
+  std::vector<std::shared_ptr<http::WebSocket>> sockets GUARDED_BY(sockets_mu);
+};
+
+TEST(Middleware, SignedOutRequestsGetTheLoginPageOr401) {
+  Rig r;
+  struct Case {
+    std::string name;
+    std::string request;
+    int status;
+    std::string body_has;
+  } cases[] = {
+      {"page at any path", Get(r.port, "/some/page"), 200, "action=\"/login\""},
+      {"runtime calls", Get(r.port, "/tarnwick/runtime"), 401, "authentication required"},
+      {"event socket", Get(r.port, "/tarnwick/events"), 401, "authentication required"},
+      {"client script", Get(r.port, "/tarnwick/custom.js"), 401, "authentication required"},
+      {"other methods", LoginPost(r.port, "/anything", "x=1"), 401, "authentication required"},
+      {"foreign origin", Get(r.port, "/", "Origin: http://evil.example\r\n"), 403,
+       "request origin does not match host"},
+      {"login GET", Get(r.port, "/login"), 200, "Sign in to Remote access"},
+      {"other method on login", "PUT /login HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\nConnection: close\r\n\r\n", 405,
+       "method not allowed"},
+      {"60 KB cookie header", Get(r.port, "/", "Cookie: " + std::string(60000, 'c') + "\r\n"), 200, "Sign in"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Answer a = RawFrom("127.0.0.1", r.port, c.request);
+    EXPECT_EQ(a.status, c.status);
+    EXPECT_NE(a.body.find(c.body_has), std::string::npos) << a.body;
+    // The main UI is never framed, not even its refusals.
+    EXPECT_EQ(a.First("X-Frame-Options"), "DENY");
+    EXPECT_EQ(a.First("Content-Security-Policy"), "frame-ancestors 'none'");
+  }
+  EXPECT_EQ(r.ran.load(), 0);
+  Answer icon = RawFrom("127.0.0.1", r.port, Get(r.port, "/appicon.png"));
+  EXPECT_EQ(icon.status, 200);
+  EXPECT_EQ(r.ran.load(), 1);
+}
+
+// A signed-out request announcing a huge body is answered from its header alone.
+TEST(Middleware, SignedOutLargePostIsRefusedUnread) {
+  Rig r;
+  std::string head = fmt::format(
+      "POST /tarnwick/runtime HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nContent-Length: {}\r\nConnection: close\r\n\r\n",
+      r.port, 70 << 20);
+  auto start = std::chrono::steady_clock::now();
+  Answer a = RawFrom("127.0.0.1", r.port, head);
+  EXPECT_EQ(a.status, 401);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  EXPECT_EQ(r.ran.load(), 0);
+}
+
+TEST(Middleware, LoginSetsACookieAndEveryLoginGetsANewToken) {
+  Rig r;
+  Answer a = RawFrom("127.0.0.1", r.port,
+                     LoginPost(r.port, "/login", Form(kPassword), "Cookie: tarnwick_session=planted\r\n"));
+  ASSERT_EQ(a.status, 303);
+  EXPECT_EQ(a.First("Location"), "/");
+  std::string set = a.First("Set-Cookie");
+  std::string token = CookieValue(set);
+  EXPECT_EQ(token.size(), 43u);
+  std::string expires = http::FormatHTTPDate(
+      std::chrono::duration_cast<std::chrono::seconds>((r.clock.Now() + kSessionLife).time_since_epoch()).count());
+  EXPECT_EQ(set, "tarnwick_session=" + token + "; Path=/; Expires=" + expires + "; HttpOnly; SameSite=Lax");
+
+  std::string again = r.SignIn();
+  EXPECT_NE(again, token);
+  // A planted cookie of the same name does not hide the real one.
+  Answer in = RawFrom("127.0.0.1", r.port,
+                      Get(r.port, "/page", "Cookie: tarnwick_session=planted; tarnwick_session=" + token + "\r\n"));
+  EXPECT_EQ(in.status, 200);
+  EXPECT_EQ(in.body.substr(0, 11), "browser:bs_");
+  // Signed in, the login page still shows.
+  Answer login = RawFrom("127.0.0.1", r.port, Get(r.port, "/login", "Cookie: tarnwick_session=" + token + "\r\n"));
+  EXPECT_EQ(login.status, 200);
+  EXPECT_NE(login.body.find("<form method=\"post\""), std::string::npos);
+}
+
+TEST(Middleware, TLSCookieIsSecure) {
+  Rig r(/*service=*/false, /*tls=*/true);
+  http::testing::Client c("127.0.0.1", r.port, http::testing::ClientTLS{r.cert.certificate_pem, std::string(kNode)});
+  platform::httpmsg::Request post;
+  post.method = "POST";
+  post.path = "/login";
+  post.host = std::string(kNode);
+  post.headers.Add("Origin", "https://" + std::string(kNode));
+  post.headers.Add("Content-Type", "application/x-www-form-urlencoded");
+  post.body = Form(kPassword);
+  auto a = c.Do(post);
+  ASSERT_TRUE(a.ok()) << a.error().Message();
+  ASSERT_EQ(a->status, 303);
+  std::string set = a->headers.GetOr("Set-Cookie");
+  EXPECT_TRUE(set.starts_with("tarnwick_session=")) << set;
+  EXPECT_TRUE(set.ends_with("; HttpOnly; SameSite=Lax; Secure")) << set;
+  // An http Origin on the TLS server is another origin.
+  post.headers.Set("Origin", "http://" + std::string(kNode));
+  auto refused = c.Do(post);
+  ASSERT_TRUE(refused.ok());
+  EXPECT_EQ(refused->status, 403);
+}
+
+TEST(Middleware, LoginRefusals) {
+  Rig r;
+  std::string host = "127.0.0.1:" + std::to_string(r.port);
+  std::string chunked = fmt::format(
+      "POST /login HTTP/1.1\r\nHost: {0}\r\nOrigin: http://{0}\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n"
+      "\r\n1001\r\n{1}\r\n0\r\n\r\n",
+      host, std::string(4097, 'p'));
+  std::string no_origin =
+      fmt::format("POST /login HTTP/1.1\r\nHost: {}\r\nContent-Length: 5\r\nConnection: close\r\n\r\nab=cd", host);
+  std::string two_origins = LoginPost(r.port, "/login", Form(kPassword), "Origin: http://" + host + "\r\n");
+  struct Case {
+    std::string name;
+    std::string request;
+    int status;
+    std::string body_has;
+  } cases[] = {
+      {"no Origin", no_origin, 403, "request origin does not match host"},
+      {"two Origins", two_origins, 403, "request origin does not match host"},
+      {"declared 4097 bytes", LoginPost(r.port, "/login", std::string(4097, 'p')), 413, "login request is too large"},
+      {"chunked 4097 bytes", chunked, 413, "login request is too large"},
+      {"malformed form", LoginPost(r.port, "/login", "password=%zz"), 400, "invalid login request"},
+      {"password only in the query", LoginPost(r.port, "/login?password=" + http::QueryEscape(kPassword), ""), 401,
+       "Incorrect password"},
+      {"14 code points", LoginPost(r.port, "/login", Form(std::string(14, 'x'))), 401, "Incorrect password"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Answer a = RawFrom("127.0.0.9", r.port, c.request);
+    EXPECT_EQ(a.status, c.status);
+    EXPECT_NE(a.body.find(c.body_has), std::string::npos) << a.body;
+  }
+  EXPECT_TRUE(r.manager->State().browser_sessions.empty());
+}
+
+TEST(Middleware, ThrottleCooldownsAndConcurrency) {
+  Rig r;
+  auto wrong = [&](const std::string& from, std::string password = std::string(129, 'x')) {
+    return RawFrom(from, r.port, LoginPost(r.port, "/login", Form(password)));
+  };
+  // Too long, too short, invalid UTF-8 and plain wrong passwords all count.
+  EXPECT_EQ(wrong("127.0.0.3").status, 401);
+  EXPECT_EQ(wrong("127.0.0.3", std::string(14, 'x')).status, 401);
+  EXPECT_EQ(wrong("127.0.0.3", std::string(20, '\xFF')).status, 401);
+  EXPECT_EQ(wrong("127.0.0.3", "a wrong but long enough password").status, 401);
+  // Another address is counted apart.
+  EXPECT_EQ(wrong("127.0.0.4").status, 401);
+  Answer fifth = wrong("127.0.0.3");
+  EXPECT_EQ(fifth.status, 429);
+  EXPECT_EQ(fifth.First("Retry-After"), "30");
+  EXPECT_NE(fifth.body.find("Too many failed attempts. Try again later."), std::string::npos);
+  // During the cooldown even the right password is refused, unchecked.
+  r.clock.Advance(29s + 100ms);
+  Answer right = RawFrom("127.0.0.3", r.port, LoginPost(r.port, "/login", Form(kPassword)));
+  EXPECT_EQ(right.status, 429);
+  EXPECT_EQ(right.First("Retry-After"), "1");
+  EXPECT_EQ(r.SignIn("127.0.0.4").size(), 43u);
+  r.clock.Advance(1s);
+  Answer next = wrong("127.0.0.3");
+  EXPECT_EQ(next.status, 429);
+  EXPECT_EQ(next.First("Retry-After"), "60");
+
+  // A third login while two derivations run is refused at once.
+  ASSERT_TRUE(internal::AcquirePasswordWork());
+  ASSERT_TRUE(internal::AcquirePasswordWork());
+  Answer busy = RawFrom("127.0.0.5", r.port, LoginPost(r.port, "/login", Form(kPassword)));
+  internal::ReleasePasswordWork();
+  internal::ReleasePasswordWork();
+  EXPECT_EQ(busy.status, 503);
+  EXPECT_EQ(busy.First("Retry-After"), "1");
+  EXPECT_NE(busy.body.find("login temporarily unavailable"), std::string::npos);
+}
+
+TEST(Middleware, NoPasswordSetAsksForOne) {
+  base::testing::TempDir dir;
+  auto [m, err] = Manager::Open(dir.path());
+  http::Recorder w;
+  http::Request req;
+  req.path = "/";
+  m->Middleware([](http::ResponseWriter&, http::Request&) {})(w, req);
+  EXPECT_EQ(w.status(), 200);
+  EXPECT_NE(w.response().body.find("Set a Remote access password in Tarnwick on the host computer before signing in."),
+            std::string::npos);
+}
+
+// Signing out closes what the session holds open: a websocket whose handler has returned.
+TEST(Middleware, SignOutClosesTakenOverSockets) {
+  for (bool all : {true, false}) {
+    SCOPED_TRACE(all ? "sign out all" : "logout");
+    Rig r;
+    std::string token = r.SignIn();
+    std::string host = "127.0.0.1:" + std::to_string(r.port);
+    platform::httpmsg::Request up;
+    up.path = "/ws";
+    up.headers.Add("Cookie", "tarnwick_session=" + token);
+    up.headers.Add("Origin", "http://" + host);
+    auto ws = http::testing::WsClient::Dial("127.0.0.1", r.port, up);
+    ASSERT_TRUE(ws.ok()) << ws.error().Message();
+    std::atomic<bool> ended{false};
+    std::thread reader([&] {
+      (void)(*ws)->Read();
+      ended = true;
+    });
+    std::this_thread::sleep_for(100ms);
+    EXPECT_FALSE(ended.load());
+    std::atomic<int> notified{0};
+    r.manager->SetSignOutListener([&] { notified.fetch_add(1); });
+    if (all) {
+      ASSERT_FALSE(r.manager->SignOutAllBrowserSessions());
+    } else {
+      Answer out =
+          RawFrom("127.0.0.1", r.port, LoginPost(r.port, "/logout", "", "Cookie: tarnwick_session=" + token + "\r\n"));
+      EXPECT_EQ(out.status, 303);
+      EXPECT_EQ(out.First("Location"), "/login");
+      EXPECT_EQ(out.First("Set-Cookie"),
+                "tarnwick_session=; Path=/; Expires=Thu, 01 Jan 1970 00:00:01 GMT; HttpOnly; SameSite=Lax");
+      EXPECT_EQ(notified.load(), 1);
+    }
+    auto deadline = std::chrono::steady_clock::now() + 1s;
+    while (!ended && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(ended.load());
+    reader.join();
+    Answer after = RawFrom("127.0.0.1", r.port, Get(r.port, "/page", "Cookie: tarnwick_session=" + token + "\r\n"));
+    EXPECT_EQ(after.status, 200);
+    EXPECT_NE(after.body.find("Sign in to Remote access"), std::string::npos);
+  }
+}
+
+TEST(Middleware, LogoutRefusalsAndSignedOutLogout) {
+  Rig r;
+  std::string token = r.SignIn();
+  std::string host = "127.0.0.1:" + std::to_string(r.port);
+  std::string no_origin = fmt::format(
+      "POST /logout HTTP/1.1\r\nHost: {}\r\nCookie: tarnwick_session={}\r\nContent-Length: 0\r\nConnection: "
+      "close\r\n\r\n",
+      host, token);
+  EXPECT_EQ(RawFrom("127.0.0.1", r.port, no_origin).status, 403);
+  EXPECT_EQ(r.manager->State().browser_sessions.size(), 1u);
+  Answer anon = RawFrom("127.0.0.1", r.port, LoginPost(r.port, "/logout", ""));
+  EXPECT_EQ(anon.status, 303);
+  EXPECT_EQ(anon.First("Location"), "/login");
+  EXPECT_EQ(r.manager->State().browser_sessions.size(), 1u);
+}
+
+TEST(ServiceMiddleware, LoginReturnsToThePageAsked) {
+  Rig r(/*service=*/true);
+  Answer page = RawFrom("127.0.0.1", r.port, Get(r.port, "/shop/cart?id=7"));
+  EXPECT_EQ(page.status, 200);
+  EXPECT_NE(page.body.find("action=\"/__tarnwick/login?next=%2Fshop%2Fcart%3Fid%3D7\""), std::string::npos);
+  EXPECT_EQ(page.body.find("appicon.png"), std::string::npos);
+  EXPECT_EQ(page.First("X-Frame-Options"), "DENY");
+
+  Answer in = RawFrom("127.0.0.1", r.port,
+                      LoginPost(r.port, "/__tarnwick/login?next=%2Fshop%2Fcart%3Fid%3D7", Form(kPassword)));
+  ASSERT_EQ(in.status, 303);
+  EXPECT_EQ(in.First("Location"), "/shop/cart?id=7");
+  std::string set = in.First("Set-Cookie");
+  EXPECT_TRUE(set.starts_with("tarnwick_service_http_session=")) << set;
+  std::string token = CookieValue(set);
+  Answer through = RawFrom("127.0.0.1", r.port,
+                           Get(r.port, "/shop/cart?id=7", "Cookie: tarnwick_service_http_session=" + token + "\r\n"));
+  EXPECT_EQ(through.status, 200);
+  EXPECT_EQ(through.body.substr(0, 11), "browser:bs_");
+  // A Service's own answers are its own: no framing headers added.
+  EXPECT_TRUE(through.Header("X-Frame-Options").empty());
+  // Over plain HTTP the main UI's cookie name is not read by a Service.
+  Answer other = RawFrom("127.0.0.1", r.port, Get(r.port, "/x", "Cookie: tarnwick_session=" + token + "\r\n"));
+  EXPECT_NE(other.body.find("Sign in to Remote access"), std::string::npos);
+  // Signed-out non-page requests get 401.
+  EXPECT_EQ(RawFrom("127.0.0.1", r.port, LoginPost(r.port, "/api", "x=1")).status, 401);
+}
+
+TEST(ServiceReturnPath, OnlyPlainLocalPathsAreKept) {
+  struct Case {
+    std::string in;
+    std::string want;
+  } cases[] = {
+      {"/shop/cart?id=7", "/shop/cart?id=7"},
+      {"/a/b/", "/a/b/"},
+      {"//e.x", "/"},
+      {"/\\e.x", "/"},
+      {"/%09/e.x", "/"},
+      {"/.//e.x", "/"},
+      {"https://e.x/", "/"},
+      {"", "/"},
+      {"/a/../b", "/"},
+      {"/a\r\nX: y", "/"},
+      {"e.x", "/"},
+      {"/%2F/e.x", "/"},
+      {"/a#frag", "/"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(internal::ServiceReturnPath(c.in), c.want) << base::Quote(c.in);
+}
+
+}  // namespace
+}  // namespace domain::remoteaccess

@@ -1,0 +1,175 @@
+// Password text rules, the Argon2id derivation and the small encodings of the state file.
+
+#include <argon2.h>
+#include <openssl/sha.h>
+#include <utf8proc.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <memory>
+
+#include "base/base64url.h"
+#include "base/format.h"
+#include "domain/remoteaccess/internal.h"
+#include "domain/remoteaccess/remoteaccess.h"
+
+namespace domain::remoteaccess::internal {
+namespace {
+
+constexpr int kMinCodePoints = 15;
+constexpr int kMaxCodePoints = 128;
+constexpr uint32_t kPasses = 3;
+constexpr uint32_t kMemoryKiB = 65536;
+constexpr uint32_t kLanes = 4;
+
+std::atomic<int> password_work{0};
+constexpr int kPasswordSlots = 2;
+
+// NFC of one valid UTF-8 run; its code points are added to `count`.
+void AppendNFC(std::string& out, std::string_view run, int& count) {
+  if (run.empty()) return;
+  utf8proc_uint8_t* mapped = nullptr;
+  utf8proc_ssize_t n =
+      utf8proc_map(reinterpret_cast<const utf8proc_uint8_t*>(run.data()), static_cast<utf8proc_ssize_t>(run.size()),
+                   &mapped, static_cast<utf8proc_option_t>(UTF8PROC_STABLE | UTF8PROC_COMPOSE));
+  std::string_view normal = run;
+  std::unique_ptr<utf8proc_uint8_t, decltype(&std::free)> hold(mapped, &std::free);
+  if (n >= 0) normal = std::string_view(reinterpret_cast<const char*>(mapped), static_cast<size_t>(n));
+  const auto* p = reinterpret_cast<const utf8proc_uint8_t*>(normal.data());
+  utf8proc_ssize_t left = static_cast<utf8proc_ssize_t>(normal.size());
+  while (left > 0) {
+    utf8proc_int32_t cp = 0;
+    utf8proc_ssize_t w = utf8proc_iterate(p, left, &cp);
+    if (w <= 0) w = 1;
+    p += w;
+    left -= w;
+    ++count;
+  }
+  out.append(normal);
+}
+
+}  // namespace
+
+base::Result<std::string> NormalizePassword(std::string_view password) {
+  std::string out;
+  out.reserve(password.size());
+  int count = 0;
+  size_t run_start = 0;
+  size_t i = 0;
+  const auto* bytes = reinterpret_cast<const utf8proc_uint8_t*>(password.data());
+  while (i < password.size()) {
+    utf8proc_int32_t cp = 0;
+    utf8proc_ssize_t w = utf8proc_iterate(bytes + i, static_cast<utf8proc_ssize_t>(password.size() - i), &cp);
+    if (w > 0) {
+      i += static_cast<size_t>(w);
+      continue;
+    }
+    // An invalid byte ends the valid run before it and is kept as it is.
+    AppendNFC(out, password.substr(run_start, i - run_start), count);
+    out.push_back(password[i]);
+    ++count;
+    ++i;
+    run_start = i;
+  }
+  AppendNFC(out, password.substr(run_start), count);
+  if (count < kMinCodePoints) return base::Error(kErrPasswordTooShort);
+  if (count > kMaxCodePoints) return base::Error(kErrPasswordTooLong);
+  return out;
+}
+
+base::Result<std::string> DeriveV1(std::string_view password, std::string_view salt) {
+  std::string key(kKeyBytes, '\0');
+  int rc = argon2id_hash_raw(kPasses, kMemoryKiB, kLanes, password.data(), password.size(), salt.data(), salt.size(),
+                             key.data(), key.size());
+  if (rc != ARGON2_OK) return base::Errorf("remoteaccess: derive password key: {}", argon2_error_message(rc));
+  return key;
+}
+
+bool AcquirePasswordWork() {
+  int now = password_work.load();
+  while (now < kPasswordSlots) {
+    if (password_work.compare_exchange_weak(now, now + 1)) return true;
+  }
+  return false;
+}
+
+void ReleasePasswordWork() { password_work.fetch_sub(1); }
+
+std::string Base64URL(std::string_view bytes) { return base::Base64URLEncode(bytes); }
+
+std::optional<std::string> DecodeBase64URL(std::string_view text) {
+  auto raw = base::Base64URLDecode(text);
+  if (!raw.ok()) return std::nullopt;
+  return std::move(*raw);
+}
+
+std::string FormatTime(base::SystemTime t) {
+  using namespace std::chrono;
+  auto ns = time_point_cast<nanoseconds>(t);
+  auto day = floor<days>(ns);
+  year_month_day ymd{day};
+  hh_mm_ss<nanoseconds> tod{ns - day};
+  std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", static_cast<int>(ymd.year()),
+                                static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
+                                tod.hours().count(), tod.minutes().count(), tod.seconds().count());
+  int64_t frac = tod.subseconds().count();
+  if (frac != 0) {
+    std::string digits = fmt::format("{:09}", frac);
+    while (!digits.empty() && digits.back() == '0') digits.pop_back();
+    out += "." + digits;
+  }
+  out += "Z";
+  return out;
+}
+
+std::optional<base::SystemTime> ParseTime(std::string_view s) {
+  using namespace std::chrono;
+  auto num = [&](size_t pos, size_t len) -> std::optional<int> {
+    if (pos + len > s.size()) return std::nullopt;
+    int v = 0;
+    for (size_t k = pos; k < pos + len; ++k) {
+      if (s[k] < '0' || s[k] > '9') return std::nullopt;
+      v = v * 10 + (s[k] - '0');
+    }
+    return v;
+  };
+  if (s.size() < 20 || s[4] != '-' || s[7] != '-' || (s[10] != 'T' && s[10] != 't') || s[13] != ':' || s[16] != ':')
+    return std::nullopt;
+  auto y = num(0, 4), mo = num(5, 2), d = num(8, 2), h = num(11, 2), mi = num(14, 2), se = num(17, 2);
+  if (!y || !mo || !d || !h || !mi || !se || *h > 23 || *mi > 59 || *se > 60) return std::nullopt;
+  year_month_day ymd{year(*y), month(static_cast<unsigned>(*mo)), day(static_cast<unsigned>(*d))};
+  if (!ymd.ok()) return std::nullopt;
+  size_t pos = 19;
+  int64_t frac = 0;
+  if (pos < s.size() && s[pos] == '.') {
+    ++pos;
+    int digits = 0;
+    while (pos < s.size() && s[pos] >= '0' && s[pos] <= '9') {
+      if (digits < 9) frac = frac * 10 + (s[pos] - '0'), ++digits;
+      ++pos;
+    }
+    if (digits == 0) return std::nullopt;
+    for (; digits < 9; ++digits) frac *= 10;
+  }
+  minutes offset{0};
+  if (pos < s.size() && (s[pos] == 'Z' || s[pos] == 'z') && pos + 1 == s.size()) {
+  } else if (pos + 6 == s.size() && (s[pos] == '+' || s[pos] == '-') && s[pos + 3] == ':') {
+    auto oh = num(pos + 1, 2), om = num(pos + 4, 2);
+    if (!oh || !om) return std::nullopt;
+    offset = hours(*oh) + minutes(*om);
+    if (s[pos] == '-') offset = -offset;
+  } else {
+    return std::nullopt;
+  }
+  auto t = sys_days(ymd) + hours(*h) + minutes(*mi) + seconds(*se) + nanoseconds(frac) - offset;
+  return time_point_cast<base::SystemTime::duration>(t);
+}
+
+std::string Sha256(std::string_view bytes) {
+  unsigned char digest[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), digest);
+  return std::string(reinterpret_cast<const char*>(digest), sizeof digest);
+}
+
+}  // namespace domain::remoteaccess::internal
