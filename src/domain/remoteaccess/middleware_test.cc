@@ -24,7 +24,7 @@ namespace {
 namespace http = platform::http;
 using namespace std::chrono_literals;
 
-constexpr std::string_view kPassword = "correct horse battery staple";
+constexpr std::string_view kUserPassword = "correct horse battery staple";
 constexpr std::string_view kNode = "node.example.ts.net";
 
 struct Answer {
@@ -114,7 +114,7 @@ struct Rig {
     auto [m, err] = Manager::Open(dir.path(), clock);
     EXPECT_FALSE(err) << err.Message();
     manager = std::move(m);
-    EXPECT_FALSE(manager->SetPassword(kPassword));
+    EXPECT_FALSE(manager->SetPassword(kUserPassword));
     http::Handler inner = [this](http::ResponseWriter& w, http::Request& req) {
       ran.fetch_add(1);
       if (req.path == "/ws") {
@@ -149,7 +149,7 @@ struct Rig {
   ~Rig() { server->Close(); }
 
   std::string SignIn(const std::string& from = "127.0.0.1") {
-    Answer a = RawFrom(from, port, LoginPost(port, "/login", Form(kPassword)));
+    Answer a = RawFrom(from, port, LoginPost(port, "/login", Form(kUserPassword)));
     EXPECT_EQ(a.status, 303);
     return CookieValue(a.First("Set-Cookie"));
   }
@@ -216,7 +216,7 @@ TEST(Middleware, SignedOutLargePostIsRefusedUnread) {
 TEST(Middleware, LoginSetsACookieAndEveryLoginGetsANewToken) {
   Rig r;
   Answer a = RawFrom("127.0.0.1", r.port,
-                     LoginPost(r.port, "/login", Form(kPassword), "Cookie: tarnwick_session=planted\r\n"));
+                     LoginPost(r.port, "/login", Form(kUserPassword), "Cookie: tarnwick_session=planted\r\n"));
   ASSERT_EQ(a.status, 303);
   EXPECT_EQ(a.First("Location"), "/");
   std::string set = a.First("Set-Cookie");
@@ -248,7 +248,7 @@ TEST(Middleware, TLSCookieIsSecure) {
   post.host = std::string(kNode);
   post.headers.Add("Origin", "https://" + std::string(kNode));
   post.headers.Add("Content-Type", "application/x-www-form-urlencoded");
-  post.body = Form(kPassword);
+  post.body = Form(kUserPassword);
   auto a = c.Do(post);
   ASSERT_TRUE(a.ok()) << a.error().Message();
   ASSERT_EQ(a->status, 303);
@@ -271,7 +271,7 @@ TEST(Middleware, LoginRefusals) {
       host, std::string(4097, 'p'));
   std::string no_origin =
       fmt::format("POST /login HTTP/1.1\r\nHost: {}\r\nContent-Length: 5\r\nConnection: close\r\n\r\nab=cd", host);
-  std::string two_origins = LoginPost(r.port, "/login", Form(kPassword), "Origin: http://" + host + "\r\n");
+  std::string two_origins = LoginPost(r.port, "/login", Form(kUserPassword), "Origin: http://" + host + "\r\n");
   struct Case {
     std::string name;
     std::string request;
@@ -283,7 +283,7 @@ TEST(Middleware, LoginRefusals) {
       {"declared 4097 bytes", LoginPost(r.port, "/login", std::string(4097, 'p')), 413, "login request is too large"},
       {"chunked 4097 bytes", chunked, 413, "login request is too large"},
       {"malformed form", LoginPost(r.port, "/login", "password=%zz"), 400, "invalid login request"},
-      {"password only in the query", LoginPost(r.port, "/login?password=" + http::QueryEscape(kPassword), ""), 401,
+      {"password only in the query", LoginPost(r.port, "/login?password=" + http::QueryEscape(kUserPassword), ""), 401,
        "Incorrect password"},
       {"14 code points", LoginPost(r.port, "/login", Form(std::string(14, 'x'))), 401, "Incorrect password"},
   };
@@ -314,7 +314,7 @@ TEST(Middleware, ThrottleCooldownsAndConcurrency) {
   EXPECT_NE(fifth.body.find("Too many failed attempts. Try again later."), std::string::npos);
   // During the cooldown even the right password is refused, unchecked.
   r.clock.Advance(29s + 100ms);
-  Answer right = RawFrom("127.0.0.3", r.port, LoginPost(r.port, "/login", Form(kPassword)));
+  Answer right = RawFrom("127.0.0.3", r.port, LoginPost(r.port, "/login", Form(kUserPassword)));
   EXPECT_EQ(right.status, 429);
   EXPECT_EQ(right.First("Retry-After"), "1");
   EXPECT_EQ(r.SignIn("127.0.0.4").size(), 43u);
@@ -326,7 +326,7 @@ TEST(Middleware, ThrottleCooldownsAndConcurrency) {
   // A third login while two derivations run is refused at once.
   ASSERT_TRUE(internal::AcquirePasswordWork());
   ASSERT_TRUE(internal::AcquirePasswordWork());
-  Answer busy = RawFrom("127.0.0.5", r.port, LoginPost(r.port, "/login", Form(kPassword)));
+  Answer busy = RawFrom("127.0.0.5", r.port, LoginPost(r.port, "/login", Form(kUserPassword)));
   internal::ReleasePasswordWork();
   internal::ReleasePasswordWork();
   EXPECT_EQ(busy.status, 503);
@@ -414,7 +414,7 @@ TEST(ServiceMiddleware, LoginReturnsToThePageAsked) {
   EXPECT_EQ(page.First("X-Frame-Options"), "DENY");
 
   Answer in = RawFrom("127.0.0.1", r.port,
-                      LoginPost(r.port, "/__tarnwick/login?next=%2Fshop%2Fcart%3Fid%3D7", Form(kPassword)));
+                      LoginPost(r.port, "/__tarnwick/login?next=%2Fshop%2Fcart%3Fid%3D7", Form(kUserPassword)));
   ASSERT_EQ(in.status, 303);
   EXPECT_EQ(in.First("Location"), "/shop/cart?id=7");
   std::string set = in.First("Set-Cookie");
