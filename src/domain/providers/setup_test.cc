@@ -165,6 +165,8 @@ TEST_F(SetupTest, AStepNeedingRootIsHandedToTheTerminal) {
   EXPECT_EQ(job.status, "needs_terminal");
   EXPECT_EQ(job.terminal_cmd, "sudo apt-get install -y nodejs && npm install -g claude");
   EXPECT_EQ(access(marker.c_str(), F_OK), 0) << "the steps before the hand-off ran";
+  // The record turns terminal before the bus delivers the hand-off event.
+  EXPECT_THAT(Statuses(id, 2), ElementsAre("running", "needs_terminal"));
   {
     std::lock_guard<std::mutex> lock(mu_);
     ASSERT_FALSE(events_.empty());
