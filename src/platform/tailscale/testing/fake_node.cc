@@ -1,5 +1,7 @@
 #include "platform/tailscale/testing/fake_node.h"
 
+#include <thread>
+
 #include "base/format.h"
 
 namespace platform::tailscale::testing {
@@ -75,24 +77,28 @@ base::Result<ConnectionStatus> FakeNode::Status(const base::Context&) {
 }
 
 base::Result<http::TLSConfig> FakeNode::TLSConfig(const base::Context&, const std::string& dns_name) {
+  {
+    base::MutexLock lk(mu_);
+    // A closed node answers nothing more, as a stopped node library would.
+    if (closed_) return base::Error(kErrNodeClosed);
+    if (!status_.https || dns_name != status_.identity.fqdn)
+      return base::Errorf("tailscale: no certificate for {}", base::Quote(dns_name));
+    ++certificates_;
+  }
+  // A certificate takes a while: a racing owner gets room to close and drop the node meanwhile.
+  std::this_thread::yield();
   base::MutexLock lk(mu_);
-  // A closed node answers nothing more, as a stopped node library would.
   if (closed_) return base::Error(kErrNodeClosed);
-  if (!status_.https || dns_name != status_.identity.fqdn)
-    return base::Errorf("tailscale: no certificate for {}", base::Quote(dns_name));
-  ++certificates_;
   return http::TLSConfig{"certificate of " + dns_name, "key of " + dns_name};
 }
 
 base::Error FakeNode::Watch(const base::Context& ctx, const std::function<void()>& changed) {
-  uint64_t seen_ends;
   {
     base::MutexLock lk(mu_);
     if (closed_) return base::Error(kErrNodeClosed);
     ++watches_started_;
     if (fail_watch_) return fail_watch_;
     ++watches_running_;
-    seen_ends = watch_ends_;
   }
   base::DoneCallback on_end = ctx.done().OnDone([this] {
     base::MutexLock lk(mu_);
@@ -102,7 +108,7 @@ base::Error FakeNode::Watch(const base::Context& ctx, const std::function<void()
   mu_.lock();
   uint64_t seen = notifications_;
   for (;;) {
-    if (ctx.Err() || closed_ || watch_ends_ != seen_ends) break;
+    if (ctx.Err() || closed_ || end_watch_) break;
     if (notifications_ != seen) {
       seen = notifications_;
       mu_.unlock();
@@ -114,7 +120,8 @@ base::Error FakeNode::Watch(const base::Context& ctx, const std::function<void()
   }
   --watches_running_;
   base::Error err;
-  if (watch_ends_ != seen_ends) {
+  if (end_watch_) {
+    end_watch_ = false;
     err = watch_end_;
   } else if (closed_) {
     err = base::Error(kErrNodeClosed);
@@ -139,7 +146,7 @@ void FakeNode::Notify() {
 void FakeNode::EndWatch(base::Error err) {
   base::MutexLock lk(mu_);
   watch_end_ = std::move(err);
-  ++watch_ends_;
+  end_watch_ = true;
   cv_.SignalAll();
 }
 
@@ -219,14 +226,20 @@ NodeFactory FakeNodes::Factory() {
     auto node = std::make_shared<FakeNode>(dir, hostname);
     if (prepare) prepare(*node);
     base::MutexLock lk(mu_);
-    nodes_.push_back(node);
+    ++made_;
+    if (retain_) nodes_.push_back(node);
     return std::shared_ptr<Node>(node);
   };
 }
 
+void FakeNodes::Retain(bool retain) {
+  base::MutexLock lk(mu_);
+  retain_ = retain;
+}
+
 int FakeNodes::made() const {
   base::MutexLock lk(mu_);
-  return static_cast<int>(nodes_.size());
+  return made_;
 }
 int FakeNodes::attempts() const {
   base::MutexLock lk(mu_);
@@ -235,10 +248,6 @@ int FakeNodes::attempts() const {
 std::shared_ptr<FakeNode> FakeNodes::Last() const {
   base::MutexLock lk(mu_);
   return nodes_.empty() ? nullptr : nodes_.back();
-}
-std::vector<std::shared_ptr<FakeNode>> FakeNodes::All() const {
-  base::MutexLock lk(mu_);
-  return nodes_;
 }
 
 }  // namespace platform::tailscale::testing

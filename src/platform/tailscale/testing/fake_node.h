@@ -31,7 +31,8 @@ class FakeNode final : public Node {
   base::Result<http::TLSConfig> TLSConfig(const base::Context& ctx, const std::string& dns_name) override;
   base::Error Watch(const base::Context& ctx, const std::function<void()>& changed) override;
 
-  // Script. SetStatus and Notify reach every running watch; EndWatch makes them return `err`.
+  // Script. SetStatus and Notify reach every running watch; EndWatch makes the running watch (or,
+  // when none runs yet, the next one) return `err`.
   // A failure set for an operation stays until it is set to nil.
   void SetStatus(ConnectionStatus st);
   void Notify();
@@ -62,7 +63,7 @@ class FakeNode final : public Node {
   base::CondVar cv_;
   ConnectionStatus status_ GUARDED_BY(mu_);
   uint64_t notifications_ GUARDED_BY(mu_) = 0;
-  uint64_t watch_ends_ GUARDED_BY(mu_) = 0;
+  bool end_watch_ GUARDED_BY(mu_) = false;
   base::Error watch_end_ GUARDED_BY(mu_);
   base::Error fail_status_ GUARDED_BY(mu_), fail_logout_ GUARDED_BY(mu_), fail_hostname_ GUARDED_BY(mu_),
       fail_close_ GUARDED_BY(mu_), fail_watch_ GUARDED_BY(mu_);
@@ -82,18 +83,23 @@ class FakeNodes {
   void Prepare(std::function<void(FakeNode&)> prepare);
   // The next make fails with `err`.
   void FailNext(base::Error err);
+  // Whether the nodes made from now on are kept here too (they are by default); unkept ones live
+  // only as long as their owner holds them, as nodes of the program do.
+  void Retain(bool retain);
   NodeFactory Factory();
 
-  int made() const;
+  int made() const;  // kept or not
   int attempts() const;
+  // The last kept node (none when it was not kept).
   std::shared_ptr<FakeNode> Last() const;
-  std::vector<std::shared_ptr<FakeNode>> All() const;
 
  private:
   mutable base::Mutex mu_;
   std::function<void(FakeNode&)> prepare_ GUARDED_BY(mu_);
   base::Error fail_next_ GUARDED_BY(mu_);
   int attempts_ GUARDED_BY(mu_) = 0;
+  int made_ GUARDED_BY(mu_) = 0;
+  bool retain_ GUARDED_BY(mu_) = true;
   std::vector<std::shared_ptr<FakeNode>> nodes_ GUARDED_BY(mu_);
 };
 
