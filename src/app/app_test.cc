@@ -324,6 +324,24 @@ TEST_F(TarnwickTest, UnwritableLogFolderStillStarts) {
   EXPECT_THAT(child->Err(), testing::ContainsRegex("[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9:]{8} tarnwick: received SIGTERM"));
 }
 
+// Damaged tailnet and remote-access state files cost one log line each, never the start, and
+// neither file is rewritten.
+TEST_F(TarnwickTest, DamagedTailnetAndRemoteAccessStatesStillStart) {
+  if (!HaveDisplay()) GTEST_SKIP() << "no X display (Xvfb)";
+  const std::string tailnet = home_ + "/state/tailscale.json", remote = home_ + "/state/remote-access.json";
+  base::testing::WriteFileOrDie(tailnet, R"({"enabled":tru)");
+  base::testing::WriteFileOrDie(remote, R"({"formatVersion":1} trailing)");
+  auto child = StartDesktop();
+  ASSERT_TRUE(Eventually([&] { return child->Err().find("open Remote access authentication") != std::string::npos; }))
+      << child->Err();
+  ::kill(child->pid, SIGTERM);
+  EXPECT_EQ(child->Wait(), 0) << child->Err();
+  EXPECT_THAT(child->Err(), HasSubstr(" tarnwick: open Tailscale state: "));
+  EXPECT_THAT(child->Err(), HasSubstr(" tarnwick: open Remote access authentication: remoteaccess: parse state: "));
+  EXPECT_EQ(Slurp(tailnet), R"({"enabled":tru)");
+  EXPECT_EQ(Slurp(remote), R"({"formatVersion":1} trailing)");
+}
+
 // Under a real X server the refusal shows the dialog window; closing it ends the process, and
 // so does SIGINT or SIGTERM while it is shown.
 TEST_F(TarnwickTest, SecondInstanceShowsTheDialogOnADisplay) {
