@@ -161,10 +161,9 @@ class FileSelectionInputSources final : public domain::fileselection::ui::InputS
 // The Services owner over the state folder, with the Agents of the runtime set as owners, the
 // Profiles owner for Profile roots, the tailnet owner's status, and its Profile-removal hook
 // installed on the set.
-base::Result<std::unique_ptr<domain::services::Owner>> ComposeServices(const std::string& state_dir,
-                                                                       CoreDependencies& core,
-                                                                       ProfileRuntimeSet& runtimes,
-                                                                       std::shared_ptr<domain::tailscale::Owner> tailnet) {
+base::Result<std::unique_ptr<domain::services::Owner>> ComposeServices(
+    const std::string& state_dir, CoreDependencies& core, ProfileRuntimeSet& runtimes,
+    std::shared_ptr<domain::tailscale::Owner> tailnet) {
   std::error_code ec;
   std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
   if (ec) return base::Errorf("find the running executable: {}", ec.message());
@@ -486,7 +485,9 @@ base::Error ComposeAndRun(platform::startup::Process& process, bool& window_star
   options.tailnet = tailnet->connection();
   // The tailnet UI server's addresses for the Tailscale card.
   options.report_endpoint = [tailnet](const std::string& primary, const std::string& fallback,
-                                      const std::string& problem) { tailnet->SetEndpointStatus(primary, fallback, problem); };
+                                      const std::string& problem) {
+    tailnet->SetEndpointStatus(primary, fallback, problem);
+  };
   options.login_middleware = [remote_access](platform::http::Handler next) {
     return remote_access->Middleware(std::move(next));
   };

@@ -201,7 +201,8 @@ TEST(RemoteAccessPageTest, WindowAdministersBrowserSignsInAndIsSignedOutEverywhe
             page.Wait("document.querySelector('#tailscale-state')?.textContent", "\"Connected\"");
             page.Wait(Includes("#tailscale-meaning", "On your tailnet as tarnwick.tailnet.test (100.64.0.7)."), "true");
             // The tailnet UI server's address, as it reports it.
-            page.Wait("document.querySelector('#tailscale-primary-url')?.textContent", "\"http://tarnwick.tailnet.test\"");
+            page.Wait("document.querySelector('#tailscale-primary-url')?.textContent",
+                      "\"http://tarnwick.tailnet.test\"");
             auto type = [&](const std::string& text) {
               page.Fill("#tailscale-name", text);
               page.Run("document.querySelector('#tailscale-name').dispatchEvent(new Event('input', {bubbles: true}))");
@@ -228,8 +229,8 @@ TEST(RemoteAccessPageTest, WindowAdministersBrowserSignsInAndIsSignedOutEverywhe
                                     pages::OutputPath("settings-remote-chromium.png")},
                                    std::chrono::seconds(240));
             });
-            bool got_ready = base::testing::Eventually([&] { return std::filesystem::exists(ready); },
-                                                       std::chrono::seconds(200));
+            bool got_ready =
+                base::testing::Eventually([&] { return std::filesystem::exists(ready); }, std::chrono::seconds(200));
             if (got_ready) {
               // Both of the browser's sessions are stored: the main UI's and the Service's.
               EXPECT_EQ(world.manager->State().browser_sessions.size(), 2u);

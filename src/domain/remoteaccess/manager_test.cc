@@ -330,8 +330,7 @@ TEST(SetPassword, KilledMidChangeLeavesTheOldPasswordOrTheNew) {
     // The child changes the password again and again, reporting each change; one derivation
     // takes about as long as the delay may run, so the kill falls anywhere in a change.
     base::Result<std::string> reports = base::testing::KillAtRandomMoment(
-        rng, {.reported_before = 1, .max_delay = std::chrono::microseconds(600000)},
-        [&](base::testing::Progress& p) {
+        rng, {.reported_before = 1, .max_delay = std::chrono::microseconds(600000)}, [&](base::testing::Progress& p) {
           auto [m, err] = Manager::Open(dir.path());
           if (err) ::_exit(3);
           for (int n = set + 1;; ++n) {

@@ -93,7 +93,8 @@ Owner::~Owner() { Close(); }
 
 std::pair<std::unique_ptr<Owner>, base::Error> Owner::Open(const std::string& state_dir, ts::NodeFactory factory,
                                                            base::Clock& clock) {
-  std::unique_ptr<Owner> o(new Owner(state_dir + "/tailscale.json", state_dir + "/tailscale", std::move(factory), clock));
+  std::unique_ptr<Owner> o(
+      new Owner(state_dir + "/tailscale.json", state_dir + "/tailscale", std::move(factory), clock));
   auto unavailable = [&o](base::Error err) -> std::pair<std::unique_ptr<Owner>, base::Error> {
     {
       base::MutexLock lk(o->mu_);

@@ -189,9 +189,7 @@ TEST(Owner, FailuresAndTheirRetries) {
     ASSERT_TRUE(r.WaitState("Running"));
     std::shared_ptr<FakeNode> node = r.nodes.Last();
     node->EndWatch(base::Error::New("bus closed"));
-    ASSERT_TRUE(r.WaitFor([](const Status& s) {
-      return s.state == "Unavailable" && s.error == kProblemWatchEnded;
-    }));
+    ASSERT_TRUE(r.WaitFor([](const Status& s) { return s.state == "Unavailable" && s.error == kProblemWatchEnded; }));
     EXPECT_TRUE(base::testing::Eventually([&] { return node->watches_running() == 0; }, kWait));
     ASSERT_TRUE(r.AdvanceUntilStatus([](const Status& s) { return s.state == "Running" && s.error.empty(); }));
     EXPECT_TRUE(base::testing::Eventually([&] { return node->watches_started() == 2; }, kWait));
@@ -261,9 +259,8 @@ TEST(Owner, SignOutLogsTheDeviceOutConnectedOrNot) {
   ASSERT_TRUE(r.WaitState("Running"));
   r.nodes.Last()->FailLogout(base::Error::New("control server unreachable"));
   ASSERT_THAT(r.owner->SignOut(), IsOk());
-  ASSERT_TRUE(r.WaitFor([](const Status& s) {
-    return s.state == "Disconnected" && s.error == "control server unreachable";
-  }));
+  ASSERT_TRUE(
+      r.WaitFor([](const Status& s) { return s.state == "Disconnected" && s.error == "control server unreachable"; }));
   EXPECT_TRUE(r.owner->Status().signed_in);
 }
 
@@ -276,10 +273,18 @@ TEST(Owner, SignInStates) {
     std::string state, auth_url, error;
     bool signed_in;
   } cases[] = {
-      {"needs login", {.state = "NeedsLogin", .auth_url = "https://login.example/a/1"}, "NeedsLogin",
-       "https://login.example/a/1", "", false},
-      {"login failed", {.state = "NeedsLogin", .login_error = "invalid key: expired"}, "Unavailable", "",
-       "invalid key: expired", false},
+      {"needs login",
+       {.state = "NeedsLogin", .auth_url = "https://login.example/a/1"},
+       "NeedsLogin",
+       "https://login.example/a/1",
+       "",
+       false},
+      {"login failed",
+       {.state = "NeedsLogin", .login_error = "invalid key: expired"},
+       "Unavailable",
+       "",
+       "invalid key: expired",
+       false},
       {"machine approval", {.state = "NeedsMachineAuth"}, "NeedsMachineAuth", "", "", true},
       {"another state", {.state = "Stopped"}, "Stopped", "", "", false},
   };
@@ -292,8 +297,8 @@ TEST(Owner, SignInStates) {
         << r.owner->Status().state << " " << r.owner->Status().error;
     EXPECT_EQ(r.owner->Status().auth_url, c.auth_url);
     EXPECT_EQ(r.owner->Status().signed_in, c.signed_in);
-    EXPECT_EQ(r.Prefs(), std::string(R"({"enabled":true,"hostname":"tarnwick","signedIn":)") +
-                             (c.signed_in ? "true}" : "false}"));
+    EXPECT_EQ(r.Prefs(),
+              std::string(R"({"enabled":true,"hostname":"tarnwick","signedIn":)") + (c.signed_in ? "true}" : "false}"));
     // The user finishes the sign-in.
     r.nodes.Last()->SetStatus(Running());
     ASSERT_TRUE(r.WaitFor([](const Status& s) { return s.state == "Running" && s.signed_in && s.auth_url.empty(); }));

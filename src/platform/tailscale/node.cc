@@ -37,13 +37,7 @@ StandInNode::StandInNode(StandInOptions options, std::string state_dir, std::str
   auto [closed, close] = base::WithCancel(base::Context::Background());
   closed_ = closed;
   close_ = close;
-  bool signed_in = ::access(marker_.c_str(), F_OK) != 0;
-  {
-    base::MutexLock lk(mu_);
-    signed_in_ = signed_in;
-    name_ = hostname;
-  }
-  stand_in_.SetStatus(StatusFor(signed_in, hostname));
+  Show(::access(marker_.c_str(), F_OK) != 0, hostname);
 }
 
 ConnectionStatus StandInNode::StatusFor(bool signed_in, const std::string& name) const {
@@ -84,40 +78,35 @@ base::Error StandInNode::Logout(const base::Context& ctx) {
   int fd = ::open(marker_.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) return base::Errno("open", marker_, errno);
   ::close(fd);
-  std::string name;
-  {
-    base::MutexLock lk(mu_);
-    signed_in_ = false;
-    name = name_;
-  }
-  stand_in_.SetStatus(StatusFor(false, name));
+  Show(false, std::nullopt);
   return {};
 }
 
 base::Error StandInNode::SignIn() {
   TRY(Live());
   if (::unlink(marker_.c_str()) != 0 && errno != ENOENT) return base::Errno("remove", marker_, errno);
-  std::string name;
-  {
-    base::MutexLock lk(mu_);
-    signed_in_ = true;
-    name = name_;
-  }
-  stand_in_.SetStatus(StatusFor(true, name));
+  Show(true, std::nullopt);
   return {};
 }
 
 base::Error StandInNode::SetHostname(const base::Context& ctx, const std::string& name) {
   TRY(Live());
   TRY(ctx.Err());
-  bool signed_in = false;
+  Show(std::nullopt, name);
+  return {};
+}
+
+void StandInNode::Show(std::optional<bool> signed_in, std::optional<std::string> name) {
+  bool in = false;
+  std::string shown;
   {
     base::MutexLock lk(mu_);
-    name_ = name;
-    signed_in = signed_in_;
+    if (signed_in) signed_in_ = *signed_in;
+    if (name) name_ = *name;
+    in = signed_in_;
+    shown = name_;
   }
-  stand_in_.SetStatus(StatusFor(signed_in, name));
-  return {};
+  stand_in_.SetStatus(StatusFor(in, shown));
 }
 
 base::Result<ConnectionStatus> StandInNode::Status(const base::Context& ctx) {

@@ -10,6 +10,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "base/context.h"
@@ -79,6 +80,8 @@ class StandInNode final : public Node {
   base::Error Live() const;
   // The stand-in's status for a signed-in or a logged-out device.
   ConnectionStatus StatusFor(bool signed_in, const std::string& name) const;
+  // Changes what is given and shows the result on the stand-in.
+  void Show(std::optional<bool> signed_in, std::optional<std::string> name) EXCLUDES(mu_);
 
   const StandInOptions options_;
   const std::string marker_;  // exists while the device is logged out

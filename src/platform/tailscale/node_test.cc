@@ -32,7 +32,8 @@ TEST(Open, RefusesSignInVariablesThenNeedsTheStandIn) {
     SCOPED_TRACE(name);
     ScopedEnv set(name, "tskey-1");
     ScopedEnv empty_first(name == names[0] ? "TS_AUTH_KEY" : "TS_AUTHKEY", "");
-    EXPECT_THAT(Open(state, "tarnwick"), ErrorText(std::string("unset ") + name + " so Tarnwick can manage Tailscale sign-in"));
+    EXPECT_THAT(Open(state, "tarnwick"),
+                ErrorText(std::string("unset ") + name + " so Tarnwick can manage Tailscale sign-in"));
     struct stat st {};
     EXPECT_NE(::stat(state.c_str(), &st), 0);
   }

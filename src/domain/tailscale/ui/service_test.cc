@@ -24,9 +24,9 @@ base::Context Browser() { return platform::callorigin::WithBrowser(base::Context
 
 struct Rig {
   explicit Rig(ts::ConnectionStatus node_status = ts::testing::Running(), bool enabled = true) {
-    base::testing::WriteFileOrDie(dir.Join("tailscale.json"), std::string(R"({"enabled":)") +
-                                                                  (enabled ? "true" : "false") +
-                                                                  R"(,"hostname":"tarnwick","signedIn":false})");
+    base::testing::WriteFileOrDie(
+        dir.Join("tailscale.json"),
+        std::string(R"({"enabled":)") + (enabled ? "true" : "false") + R"(,"hostname":"tarnwick","signedIn":false})");
     nodes.Prepare([node_status](ts::testing::FakeNode& n) { n.SetStatus(node_status); });
     owner = Owner::Open(dir.path(), nodes.Factory()).first;
     service = std::make_unique<TailscaleService>(owner.get(), runtime::Emitter([this](runtime::Event e) {
