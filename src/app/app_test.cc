@@ -1,8 +1,11 @@
 // The tarnwick program as a user starts it: a child process on a temporary home.
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -276,6 +279,47 @@ TEST_F(TarnwickTest, ToolHostServesOnLoopback) {
   ::kill(child->pid, SIGTERM);
   EXPECT_EQ(child->Wait(), 0) << child->Err();
   EXPECT_THAT(child->Err(), Not(HasSubstr("mcp host")));
+}
+
+// A port on 127.0.0.1 that nothing listens on now.
+int FreeLoopbackPort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  EXPECT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len), 0);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+// The tailnet owner as composed: a connection the user asked for comes up on the loopback
+// stand-in at start, and the tailnet UI server serves the node.
+TEST_F(TarnwickTest, ConnectedTailnetIsServedOnTheStandInAtStart) {
+  if (!HaveDisplay()) GTEST_SKIP() << "no X display (Xvfb)";
+  base::testing::WriteFileOrDie(home_ + "/state/tailscale.json",
+                                R"({"enabled":true,"hostname":"tarnwick","signedIn":true})");
+  const int http_port = FreeLoopbackPort(), https_port = FreeLoopbackPort();
+  auto child = Start({}, {{"TARNWICK_TAILNET_STANDIN", "loopback"},
+                          {"TARNWICK_TAILNET_STANDIN_HTTP_PORT", std::to_string(http_port)},
+                          {"TARNWICK_TAILNET_STANDIN_HTTPS_PORT", std::to_string(https_port)}});
+  std::string seen;
+  ASSERT_TRUE(Eventually([&] {
+    platform::http::testing::Client c("127.0.0.1", http_port);
+    platform::httpmsg::Request req;
+    req.path = "/";
+    req.host = "tarnwick.tailnet.test";
+    auto r = c.Do(req);
+    seen = r.ok() ? std::to_string(r->status) + " " + r->body : r.error().Message();
+    // Port 80 serves the login until HTTPS is up, then sends pages there.
+    return r.ok() && (r->body.find("Sign in to Remote access") != std::string::npos ||
+                      (r->status == 308 && r->headers.GetOr("Location") == "https://tarnwick.tailnet.test/"));
+  })) << seen
+      << child->Err();
+  ::kill(child->pid, SIGTERM);
+  EXPECT_EQ(child->Wait(), 0) << child->Err();
+  EXPECT_THAT(child->Err(), Not(HasSubstr("open Tailscale state")));
 }
 
 // The activity migration runs at start-up, before the event log opens: records of the
