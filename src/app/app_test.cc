@@ -1,8 +1,11 @@
 // The tarnwick program as a user starts it: a child process on a temporary home.
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -278,6 +281,47 @@ TEST_F(TarnwickTest, ToolHostServesOnLoopback) {
   EXPECT_THAT(child->Err(), Not(HasSubstr("mcp host")));
 }
 
+// A port on 127.0.0.1 that nothing listens on now.
+int FreeLoopbackPort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  EXPECT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len), 0);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+// The tailnet owner as composed: a connection the user asked for comes up on the loopback
+// stand-in at start, and the tailnet UI server serves the node.
+TEST_F(TarnwickTest, ConnectedTailnetIsServedOnTheStandInAtStart) {
+  if (!HaveDisplay()) GTEST_SKIP() << "no X display (Xvfb)";
+  base::testing::WriteFileOrDie(home_ + "/state/tailscale.json",
+                                R"({"enabled":true,"hostname":"tarnwick","signedIn":true})");
+  const int http_port = FreeLoopbackPort(), https_port = FreeLoopbackPort();
+  auto child = Start({}, {{"TARNWICK_TAILNET_STANDIN", "loopback"},
+                          {"TARNWICK_TAILNET_STANDIN_HTTP_PORT", std::to_string(http_port)},
+                          {"TARNWICK_TAILNET_STANDIN_HTTPS_PORT", std::to_string(https_port)}});
+  std::string seen;
+  ASSERT_TRUE(Eventually([&] {
+    platform::http::testing::Client c("127.0.0.1", http_port);
+    platform::httpmsg::Request req;
+    req.path = "/";
+    req.host = "tarnwick.tailnet.test";
+    auto r = c.Do(req);
+    seen = r.ok() ? std::to_string(r->status) + " " + r->body : r.error().Message();
+    // Port 80 serves the login until HTTPS is up, then sends pages there.
+    return r.ok() && (r->body.find("Sign in to Remote access") != std::string::npos ||
+                      (r->status == 308 && r->headers.GetOr("Location") == "https://tarnwick.tailnet.test/"));
+  })) << seen
+      << child->Err();
+  ::kill(child->pid, SIGTERM);
+  EXPECT_EQ(child->Wait(), 0) << child->Err();
+  EXPECT_THAT(child->Err(), Not(HasSubstr("open Tailscale state")));
+}
+
 // The activity migration runs at start-up, before the event log opens: records of the
 // Profiles the registry resolves are merged under their roots, those of Profiles that no
 // longer exist are dropped, and the marker keeps it from running again.
@@ -322,6 +366,24 @@ TEST_F(TarnwickTest, UnwritableLogFolderStillStarts) {
   EXPECT_EQ(child->Wait(), 0);
   EXPECT_THAT(child->Err(), Not(HasSubstr("process logging started")));
   EXPECT_THAT(child->Err(), testing::ContainsRegex("[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9:]{8} tarnwick: received SIGTERM"));
+}
+
+// Damaged tailnet and remote-access state files cost one log line each, never the start, and
+// neither file is rewritten.
+TEST_F(TarnwickTest, DamagedTailnetAndRemoteAccessStatesStillStart) {
+  if (!HaveDisplay()) GTEST_SKIP() << "no X display (Xvfb)";
+  const std::string tailnet = home_ + "/state/tailscale.json", remote = home_ + "/state/remote-access.json";
+  base::testing::WriteFileOrDie(tailnet, R"({"enabled":tru)");
+  base::testing::WriteFileOrDie(remote, R"({"formatVersion":1} trailing)");
+  auto child = StartDesktop();
+  ASSERT_TRUE(Eventually([&] { return child->Err().find("open Remote access authentication") != std::string::npos; }))
+      << child->Err();
+  ::kill(child->pid, SIGTERM);
+  EXPECT_EQ(child->Wait(), 0) << child->Err();
+  EXPECT_THAT(child->Err(), HasSubstr(" tarnwick: open Tailscale state: "));
+  EXPECT_THAT(child->Err(), HasSubstr(" tarnwick: open Remote access authentication: remoteaccess: parse state: "));
+  EXPECT_EQ(Slurp(tailnet), R"({"enabled":tru)");
+  EXPECT_EQ(Slurp(remote), R"({"formatVersion":1} trailing)");
 }
 
 // Under a real X server the refusal shows the dialog window; closing it ends the process, and

@@ -28,7 +28,12 @@ TEST(UIServicesTest, TypeScriptDeclaresEveryMethodRecordAndEvent) {
       "  \"remoteaccess.RemoteAccessService\": {\n    GetStatus: { args: []; result: remoteaccess.AuthenticationStatus "
       "};\n"
       "    SetPassword: { args: [request: string]; result: null };\n"
-      "    SignOutAllBrowserSessions: { args: []; result: null };\n  };\n  \"desktoplifecycle.Service\"",
+      "    SignOutAllBrowserSessions: { args: []; result: null };\n  };\n  \"tailscale.TailscaleService\"",
+      // Tailscale second, before the lifecycle.
+      "  \"tailscale.TailscaleService\": {\n    GetStatus: { args: []; result: tailscale.ConnectionStatus };\n"
+      "    Connect: { args: []; result: null };\n    Disconnect: { args: []; result: null };\n"
+      "    SignOut: { args: []; result: null };\n    SetHostname: { args: [request: string]; result: null };\n"
+      "  };\n  \"desktoplifecycle.Service\"",
       "  \"desktoplifecycle.Service\": {\n    GetState: { args: []; result: desktoplifecycle.State };\n",
       "    UpdateSettings: { args: [request: settings.UpdateSettingsRequest]; result: null };\n",
       "    UpdateUserAvatar: { args: [request: settings.UpdateUserAvatarRequest]; result: settings.SettingsView };\n",
@@ -47,6 +52,7 @@ TEST(UIServicesTest, TypeScriptDeclaresEveryMethodRecordAndEvent) {
       "  \"remoteaccess:changed\": remoteaccess.RemoteAccessChanged;\n"
       "  \"settings:changed\": settings.SettingsView;\n  \"setup:job:status\": providers.JobStatusEvent;\n  "
       "\"setup:status\": providers.VersionInfo[];\n  \"skills:changed\": skills.SkillsChanged;\n"
+      "  \"tailscale:changed\": tailscale.TailscaleChanged;\n"
       "  \"voice:dictation\": voice.DictationEvent;\n  \"voice:state\": voice.State;\n"
       "  \"voice:storage-changed\": voice.State;\n}\n",
       // Skills after Setup, before the chat.

@@ -149,8 +149,8 @@ class TailnetStandIn {
   TailnetStandIn(const TailnetStandIn&) = delete;
   TailnetStandIn& operator=(const TailnetStandIn&) = delete;
 
-  // Serves `options`' tailnet UI through this node behind the test login: the cookie
-  // "tarnwick_session=<id>" is a signed-in browser session.
+  // Serves `options`' tailnet UI through this node behind the test login (the cookie
+  // "tarnwick_session=<id>" is a signed-in browser session), or behind the options' own login.
   void Serve(host::HostOptions& options);
   // Waits (at most 5 s) until the tailnet UI server listens; its loopback port, or 0.
   int WaitForPort();
