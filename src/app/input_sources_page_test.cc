@@ -135,25 +135,28 @@ TEST(InputSourcesPageTest, RealWindowPicksAFileInTheNativeChooser) {
                     pages::WindowPage page(h, window);
                     page.Open("chat", "#chat-body");
                     page.Click("#chat-add-input");
-                    // The chooser's own window, found by its title.
+                    // The chooser's own window, found by its title once it shows.
+                    auto find = [&] {
+                      std::string ids = xdotool({"search", "--onlyvisible", "--name", "^Choose Input sources$"});
+                      return ids.substr(0, ids.find('\n'));
+                    };
                     std::string id;
                     ASSERT_TRUE(base::testing::Eventually(
                         [&] {
-                          id = xdotool({"search", "--name", "^Choose Input sources$"});
+                          id = find();
                           return !id.empty();
                         },
                         std::chrono::seconds(20)));
-                    id = id.substr(0, id.find('\n'));
-                    (void)xdotool({"windowfocus", "--sync", id});
-                    (void)xdotool({"type", "--delay", "20", world.user + "/picked/pic.png"});
-                    // The location entry may first take Enter for its completion; the next one
-                    // opens what it names.
-                    auto open = [&] { return !xdotool({"search", "--name", "^Choose Input sources$"}).empty(); };
-                    for (int press = 0; press < 3 && open(); ++press) {
+                    // Ctrl+L opens the location entry (its text selected), the path replaces it,
+                    // Enter opens the file. A chooser still starting may miss keys: then again.
+                    for (int attempt = 0; attempt < 3 && !find().empty(); ++attempt) {
+                      (void)xdotool({"windowfocus", "--sync", id});
+                      (void)xdotool({"key", "ctrl+l"});
+                      (void)xdotool({"type", "--delay", "20", world.user + "/picked/pic.png"});
                       (void)xdotool({"key", "Return"});
-                      (void)base::testing::Eventually([&] { return !open(); }, std::chrono::seconds(3));
+                      (void)base::testing::Eventually([&] { return find().empty(); }, std::chrono::seconds(5));
                     }
-                    EXPECT_FALSE(open());
+                    EXPECT_EQ(find(), "");
                     page.Wait("document.querySelector('#chat-sources li img.chat-source-thumbnail')?.naturalWidth ?? 0",
                               "8");
                     page.Screenshot("input-sources-native-chooser");

@@ -335,6 +335,7 @@ TEST(ProfileRuntimeSetTest, HalvorAndTheDefaultProfileRaceForTheHomeUserFile) {
 TEST(ProfileRuntimeSetTest, ARuntimeRebuiltDuringAnUploadLeavesItWhole) {
   namespace inputs = domain::inputsources;
   World w(/*sealed=*/true);
+  base::testing::WriteFileOrDie(w.home + "/agents/main/agent.json", R"({"id":"main","name":"main"})");
   std::unique_ptr<inputs::Owner> global = inputs::Owner::OpenOwner(nullptr);
   ASSERT_THAT(global->startup_error(), IsOk());
   ProfileRuntimeSet::Core core = w.Core();

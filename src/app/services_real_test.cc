@@ -45,8 +45,9 @@ class Script {
       results_.push_back(last);
       if (last.is_error) return Reply().Text("A tool failed.");
       if (last.tool_use_id == "toolu_register") {
-        auto view = base::json::Parse(last.content);
-        if (view.ok() && view->Find("id") != nullptr) id_ = view->Find("id")->as_string();
+        auto result = base::json::Parse(last.content.substr(0, last.content.find('\n')));
+        const base::json::Value* service = result.ok() ? result->Find("service") : nullptr;
+        if (service != nullptr && service->Find("id") != nullptr) id_ = service->Find("id")->as_string();
         return Reply().ToolUse("toolu_start", "mcp__tarnwick__start_service", Id());
       }
       if (last.tool_use_id == "toolu_start") return Reply().ToolUse("toolu_get", "mcp__tarnwick__get_service", Id());
@@ -118,29 +119,40 @@ TEST(ServicesRealClaudeTest, MainRegistersStartsReadsStopsAndRemovesAService) {
     EXPECT_TRUE(r.has_value()) << id;
     if (!r) return base::json::Value();
     EXPECT_FALSE(r->is_error) << id << ": " << r->content;
-    return base::json::Parse(r->content).value_or(base::json::Value());
+    // The result's first text item is the tool's JSON; the CLI may add notes of its own after it.
+    base::Result<base::json::Value> parsed = base::json::Parse(r->content.substr(0, r->content.find('\n')));
+    EXPECT_THAT(parsed, IsOk()) << r->content;
+    return parsed.ok() ? *parsed : base::json::Value();
+  };
+  // Each result carries the Service's view in camelCase under "service"; the register and the
+  // start also saved their chat cards.
+  auto service = [](const base::json::Value& r) {
+    const base::json::Value* v = r.is_object() ? r.Find("service") : nullptr;
+    return v != nullptr ? *v : base::json::Value();
   };
   base::json::Value registered = result("toolu_register");
-  ASSERT_TRUE(registered.is_object()) << script.Result("toolu_register").value_or(ToolResult{}).content;
-  const std::string id = registered.Find("id")->as_string();
-  // The view in camelCase, the Service main's own, filed under the group it named.
-  EXPECT_EQ(registered.Find("agentId")->as_string(), "main");
-  EXPECT_EQ(registered.Find("profileId")->as_string(), "default");
-  EXPECT_GT(registered.Find("browserPort")->as_int().value_or(0), 0);
-  EXPECT_EQ(MUST(owner->Groups("default")).at(0).name, "Web");
-  EXPECT_EQ(registered.Find("group")->as_string(), MUST(owner->Groups("default")).at(0).id);
+  base::json::Value view = service(registered);
+  ASSERT_TRUE(view.is_object()) << script.Result("toolu_register").value_or(ToolResult{}).content;
+  const std::string id = view.Find("id")->as_string();
+  EXPECT_EQ(view.Find("agentId")->as_string(), "main");
+  EXPECT_EQ(view.Find("profileId")->as_string(), "default");
+  EXPECT_GT(view.Find("browserPort")->as_int().value_or(0), 0);
+  EXPECT_EQ(view.Find("definition")->Find("staticPath")->as_string(), site);
+  ASSERT_NE(registered.Find("chatCardSaved"), nullptr);
+  EXPECT_TRUE(registered.Find("chatCardSaved")->as_bool());
+  // Filed under the group it named, made for it.
+  std::vector<domain::services::Group> groups = MUST(owner->Groups("default"));
+  ASSERT_EQ(groups.size(), 1u);
+  EXPECT_EQ(groups[0].name, "Web");
+  EXPECT_EQ(view.Find("group")->as_string(), groups[0].id);
   base::json::Value started = result("toolu_start");
-  ASSERT_TRUE(started.is_object());
-  EXPECT_EQ(started.Find("state")->as_string(), "running");
+  EXPECT_EQ(service(started).Find("state")->as_string(), "running");
   ASSERT_NE(started.Find("chatCardSaved"), nullptr) << "the start's chat card";
   EXPECT_TRUE(started.Find("chatCardSaved")->as_bool());
   base::json::Value got = result("toolu_get");
-  ASSERT_TRUE(got.is_object());
-  EXPECT_EQ(got.Find("id")->as_string(), id);
-  EXPECT_EQ(got.Find("definition")->Find("staticPath")->as_string(), site);
+  EXPECT_EQ(got.Find("id") != nullptr ? got.Find("id")->as_string() : service(got).Find("id")->as_string(), id);
   base::json::Value stopped = result("toolu_stop");
-  ASSERT_TRUE(stopped.is_object());
-  EXPECT_NE(stopped.Find("state")->as_string(), "running");
+  EXPECT_NE(service(stopped).Find("state")->as_string(), "running");
   (void)result("toolu_remove");
 
   // The Turn showed the Service's card, and the registry is empty again.

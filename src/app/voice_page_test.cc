@@ -20,6 +20,7 @@
 #include "base/testing/matchers.h"
 #include "base/testing/wait.h"
 #include "domain/inputsources/ui/binding.h"
+#include "domain/profiles/ui/binding.h"
 #include "domain/remoteaccess/remoteaccess.h"
 #include "domain/remoteaccess/ui/binding.h"
 #include "domain/settings/settings.h"
@@ -125,6 +126,7 @@ struct VoiceWorld {
       domain::remoteaccess::Manager::Open(chat.tmp.Join("state")).first;
   domain::remoteaccess::ui::RemoteAccessService remote_access_service{remote_access.get(), dispatcher.Emitter()};
   domain::storage::ui::StorageService storage;
+  domain::profiles::ui::ProfilesService profiles_service{*chat.profiles, uploads, dispatcher.Emitter()};
   // The chat box's "+" asks about uploads as the page opens.
   domain::inputsources::ProfileOwners input_owners{chat.set.get(), chat.input_sources.get()};
   domain::inputsources::ui::InputSourcesService input_sources{&input_owners, chat.referenced_files.get()};
@@ -161,6 +163,7 @@ struct VoiceWorld {
     options.services.push_back(domain::remoteaccess::ui::RemoteAccessBinding().For(remote_access_service));
     options.services.push_back(pages::OrdinaryLifecycle());
     options.services.push_back(domain::settings::ui::SettingsBinding().For(settings_service));
+    options.services.push_back(domain::profiles::ui::ProfilesBinding().For(profiles_service));
     options.services.push_back(domain::storage::ui::StorageBinding().For(storage));
     options.services.push_back(voice::ui::VoiceBinding().For(*service));
     options.services.push_back(domain::inputsources::ui::InputSourcesBinding().For(input_sources));
@@ -244,7 +247,7 @@ TEST(VoicePageTest, DownloadsTheModelAndDictatesInTheWindow) {
             world.models.hold = true;
             page.Click("#settings-voice-download");
             page.Wait("(__vp.el('settings-voice-progress')?.value ?? 0) >= 40", "true");
-            page.Wait("/^downloading \\d+% \\(\\d+ MB of " + mb + " MB\\)$/.test(" + text("settings-voice-phase") + ")",
+            page.Wait("/^Downloading \\d+% \\(\\d+ MB of " + mb + " MB\\)$/.test(" + text("settings-voice-phase") + ")",
                       "true");
             page.Run("__vp.el('settings-voice-section').scrollIntoView()");
             page.Screenshot("voice-panel-downloading");
