@@ -42,9 +42,7 @@ double ProcessCPU() {
   return s(self.ru_utime) + s(self.ru_stime) + s(children.ru_utime) + s(children.ru_stime);
 }
 
-double Now() {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
+double Now() { return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count(); }
 
 int Run(const std::string& command) {
   int rc = std::system(command.c_str());
@@ -108,21 +106,18 @@ int main(int argc, char** argv) {
   const double mb = static_cast<double>(bytes.size()) / 1e6;
   const std::string digest = platform::digest::Sha256Hex(bytes);
 
-  platform::httpclient::testing::TLSServer server(
-      [&](platform::http::ResponseWriter& w, platform::http::Request& req) {
-        if (req.path != "/model.tar.bz2") return platform::http::WriteText(w, 404, "no");
-        w.headers().Set("Content-Length", std::to_string(bytes.size()));
-        w.WriteHeader(200);
-        constexpr size_t kPiece = 1 << 20;
-        for (size_t at = 0; at < bytes.size(); at += kPiece) {
-          if (w.Write(std::string_view(bytes).substr(at, kPiece))) return;
-        }
-      });
+  platform::httpclient::testing::TLSServer server([&](platform::http::ResponseWriter& w, platform::http::Request& req) {
+    if (req.path != "/model.tar.bz2") return platform::http::WriteText(w, 404, "no");
+    w.headers().Set("Content-Length", std::to_string(bytes.size()));
+    w.WriteHeader(200);
+    constexpr size_t kPiece = 1 << 20;
+    for (size_t at = 0; at < bytes.size(); at += kPiece) {
+      if (w.Write(std::string_view(bytes).substr(at, kPiece))) return;
+    }
+  });
   const std::string url = server.Origin() + "/model.tar.bz2";
   const std::string ca = work + "/ca.pem";
-  {
-    std::ofstream(ca) << server.certificate_pem();
-  }
+  { std::ofstream(ca) << server.certificate_pem(); }
   Fetcher fetcher(platform::voiceartifact::Client(server.Trusting(platform::voiceartifact::Client::DefaultHTTP())));
   voice::Catalog catalog;
   catalog.default_model_id = "bench";
@@ -188,8 +183,8 @@ int main(int argc, char** argv) {
     fs::create_directories(dest);
     c0 = ProcessCPU();
     t0 = Now();
-    if (base::Error err = voice::internal::ExtractModelArchive(base::Context::Background(), archive, dest,
-                                                               catalog.models[0])) {
+    if (base::Error err =
+            voice::internal::ExtractModelArchive(base::Context::Background(), archive, dest, catalog.models[0])) {
       std::fprintf(stderr, "extract: %s\n", err.Message().c_str());
       return 1;
     }

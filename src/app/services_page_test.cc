@@ -171,14 +171,17 @@ TEST(ServicesPageTest, ManagesServicesOfEveryProfileInTheWindow) {
           [&](host::Host& h, gui::Window& window) {
             pages::WindowPage page(h, window);
             auto text = [&](const std::string& id) { return "__sp.text('" + id + "')"; };
-            auto body = [&] { return gui::testing::Eval(h.app(), window, "document.getElementById('content').innerText").value_or("?"); };
+            auto body = [&] {
+              return gui::testing::Eval(h.app(), window, "document.getElementById('content').innerText").value_or("?");
+            };
             page.Open("services", "#services-service-" + docs);
             page.Run(kHelpers);
             // Profiles and Agents by name, the Groups in their order, Ungrouped last.
             page.Wait("__sp.headings()", "\"Default,Research Lab\"");
             page.Wait(text("services-counts"), "\"4 Services\"");
             page.Wait("__sp.groups('default')", "\"" + world.web + "," + world.backend + ",-\"");
-            page.Wait("__sp.el('services-service-" + docs + "').innerText.includes('by " + world.MainName() + " ·')", "true");
+            page.Wait("__sp.el('services-service-" + docs + "').innerText.includes('by " + world.MainName() + " ·')",
+                      "true");
             EXPECT_THAT(body(), Not(HasSubstr(docs)));
 
             // Backend dragged before Web.
@@ -193,7 +196,8 @@ TEST(ServicesPageTest, ManagesServicesOfEveryProfileInTheWindow) {
             page.Wait("!!__sp.el('services-open-" + docs + "')", "true");
             {
               services::Service v = world.Get(docs);
-              EXPECT_TRUE(v.open_ready) << v.open_url << " | " << v.open_problem << " | " << v.error << " | " << v.output;
+              EXPECT_TRUE(v.open_ready) << v.open_url << " | " << v.open_problem << " | " << v.error << " | "
+                                        << v.output;
             }
             page.Click("#services-open-" + docs);
             ASSERT_TRUE(base::testing::Eventually([&] { return !world.Opened().empty(); }, std::chrono::seconds(10)));
@@ -212,7 +216,8 @@ TEST(ServicesPageTest, ManagesServicesOfEveryProfileInTheWindow) {
             // To the tailnet: no link while it cannot be reached there, the reason instead; back.
             page.Run("__sp.pick('services-access-" + docs + "', 'tailscale')");
             page.Wait("__sp.el('services-access-" + docs + "').value", "\"tailscale\"");
-            page.Wait("!__sp.el('services-open-" + docs + "') && !!__sp.el('services-open-problem-" + docs + "')", "true");
+            page.Wait("!__sp.el('services-open-" + docs + "') && !!__sp.el('services-open-problem-" + docs + "')",
+                      "true");
             EXPECT_EQ(world.Get(docs).registration.access, "tailscale");
             page.Screenshot("services-page-tailnet");
             page.Run("__sp.pick('services-access-" + docs + "', 'local')");
@@ -231,10 +236,12 @@ TEST(ServicesPageTest, ManagesServicesOfEveryProfileInTheWindow) {
             ASSERT_THAT(world.owner->Remove({"", "", true}, world.sketch), IsOk());
             page.Click("#services-remove-selected");
             page.Wait("__sp.el('services-bulk-errors')?.children.length ?? 0", "2");
-            page.Wait("__sp.text('services-bulk-errors').includes('Worker queue is running. Stop it before removing it.')",
-                      "true");
             page.Wait(
-                "__sp.text('services-bulk-errors').includes('A selected Service no longer exists or isn\\'t available.')",
+                "__sp.text('services-bulk-errors').includes('Worker queue is running. Stop it before removing it.')",
+                "true");
+            page.Wait(
+                "__sp.text('services-bulk-errors').includes('A selected Service no longer exists or isn\\'t "
+                "available.')",
                 "true");
             EXPECT_EQ(world.Get(worker).state, "running");
             page.Screenshot("services-page");
@@ -259,11 +266,10 @@ TEST(ServicesPageTest, ChromiumOpensTheSiteWhichReloadsWhenItsFileChanges) {
   ServicesWorld world;
   auto remote = pages::RemoteHost::Start(world.Options());
   ASSERT_THAT(remote, IsOk());
-  pages::ScriptRun run = (*remote)->RunScript(
-      "src/app/testdata/services_page.js",
-      {world.docs, world.worker, world.sketch, world.web, world.backend, world.site + "/index.html",
-       pages::OutputPath("services-chromium.png")},
-      std::chrono::seconds(150));
+  pages::ScriptRun run = (*remote)->RunScript("src/app/testdata/services_page.js",
+                                              {world.docs, world.worker, world.sketch, world.web, world.backend,
+                                               world.site + "/index.html", pages::OutputPath("services-chromium.png")},
+                                              std::chrono::seconds(150));
   EXPECT_TRUE(run.passed()) << run.log;
   (*remote)->Stop();
   EXPECT_EQ(world.GroupOrder(), (std::vector<std::string>{"Backend", "Web"}));

@@ -57,10 +57,11 @@ class Script {
       if (last.tool_use_id == "toolu_remove") return Reply().Text("The preview ran and is gone again.");
     }
     if (r.LastUserText().find("Preview the docs") != std::string::npos) {
-      return Reply().Text("Registering it. ").ToolUse(
-          "toolu_register", "mcp__tarnwick__register_service",
-          R"({"name":"Docs preview","static_path":)" + base::json::Marshal(site_).value_or("\"\"") +
-              R"(,"directory":)" + base::json::Marshal(site_).value_or("\"\"") + R"(,"group":"Web"})");
+      return Reply()
+          .Text("Registering it. ")
+          .ToolUse("toolu_register", "mcp__tarnwick__register_service",
+                   R"({"name":"Docs preview","static_path":)" + base::json::Marshal(site_).value_or("\"\"") +
+                       R"(,"directory":)" + base::json::Marshal(site_).value_or("\"\"") + R"(,"group":"Web"})");
     }
     return Reply().Text("ok");  // the CLI's own side requests
   }

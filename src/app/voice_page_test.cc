@@ -73,19 +73,19 @@ struct ModelServer {
   std::string body;
   std::atomic<bool> hold{false};
   base::Notification release;
-  platform::httpclient::testing::TLSServer server{[this](platform::http::ResponseWriter& w,
-                                                          platform::http::Request& req) {
-    if (req.path != "/model.tar.bz2") return platform::http::WriteText(w, 404, "no such model");
-    w.headers().Set("Content-Length", std::to_string(body.size()));
-    w.WriteHeader(200);
-    if (!hold.load()) {
-      (void)w.Write(body);
-      return;
-    }
-    (void)w.Write(body.substr(0, body.size() / 2));
-    (void)w.Flush();
-    release.WaitFor(std::chrono::seconds(30));
-  }};
+  platform::httpclient::testing::TLSServer server{
+      [this](platform::http::ResponseWriter& w, platform::http::Request& req) {
+        if (req.path != "/model.tar.bz2") return platform::http::WriteText(w, 404, "no such model");
+        w.headers().Set("Content-Length", std::to_string(body.size()));
+        w.WriteHeader(200);
+        if (!hold.load()) {
+          (void)w.Write(body);
+          return;
+        }
+        (void)w.Write(body.substr(0, body.size() / 2));
+        (void)w.Flush();
+        release.WaitFor(std::chrono::seconds(30));
+      }};
   voice::testing::ArtifactFetcherOver fetcher{
       platform::voiceartifact::Client(server.Trusting(platform::voiceartifact::Client::DefaultHTTP()))};
 };
@@ -239,7 +239,8 @@ TEST(VoicePageTest, DownloadsTheModelAndDictatesInTheWindow) {
             page.Wait("(document.querySelector('[data-model=tiny]')?.innerText ?? '').includes('Tiny test model')",
                       "true");
             const std::string mb = std::to_string(std::llround(static_cast<double>(world.models.body.size()) / 1e6));
-            page.Wait("document.querySelector('[data-model=tiny]').innerText.includes('Download " + mb + " MB')", "true");
+            page.Wait("document.querySelector('[data-model=tiny]').innerText.includes('Download " + mb + " MB')",
+                      "true");
             page.Click("#settings-voice-enabled");
             page.Wait(present("settings-voice-download"), "true");
 
@@ -381,14 +382,18 @@ TEST(VoicePageTest, ChromiumDictatesASpokenSentenceThroughTheWorker) {
   const std::string spoken = world.chat.tmp.Join("spoken.wav");
   const std::string padded = world.chat.tmp.Join("microphone.wav");
   const std::string reference = world.chat.tmp.Join("reference.raw");
-  ASSERT_THAT(RunTool("espeak-ng", {"-w", spoken, "Dictation reaches the chat box through the speech worker, which hands every block of sound to the "
-                                          "speech library and brings back the words it heard."}),
-              IsOk());
+  ASSERT_THAT(
+      RunTool("espeak-ng",
+              {"-w", spoken,
+               "Dictation reaches the chat box through the speech worker, which hands every block of sound to the "
+               "speech library and brings back the words it heard."}),
+      IsOk());
   // Half a second of silence before (the microphone opens while the sound already plays) and
   // one after; the reference is the same sound at 16 kHz.
   ASSERT_THAT(RunTool("sox", {spoken, padded, "pad", "0.5", "1"}), IsOk());
-  ASSERT_THAT(RunTool("sox", {padded, "-r", "16000", "-b", "16", "-e", "signed-integer", "-c", "1", "-t", "raw", reference}),
-              IsOk());
+  ASSERT_THAT(
+      RunTool("sox", {padded, "-r", "16000", "-b", "16", "-e", "signed-integer", "-c", "1", "-t", "raw", reference}),
+      IsOk());
   std::string raw = base::testing::ReadFileOrDie(reference);
   std::vector<float> want(raw.size() / 2);
   for (size_t i = 0; i < want.size(); ++i) {
@@ -422,7 +427,8 @@ TEST(VoicePageTest, ChromiumDictatesASpokenSentenceThroughTheWorker) {
   // lie in the received sound. A wrong sample rate anywhere on the way stretches the span
   // between them.
   auto part = [&](size_t from, size_t n) {
-    return std::vector<double>(want_env.begin() + static_cast<long>(from), want_env.begin() + static_cast<long>(from + n));
+    return std::vector<double>(want_env.begin() + static_cast<long>(from),
+                               want_env.begin() + static_cast<long>(from + n));
   };
   const size_t early = wf + 400, late = wl - 600;
   const long shift = static_cast<long>(gf) - static_cast<long>(wf);
@@ -440,7 +446,8 @@ TEST(VoicePageTest, ChromiumDictatesASpokenSentenceThroughTheWorker) {
   const double r = Locate(part(wf, wl - wf + 1), got_env, static_cast<long>(wf) + shift, 200).second;
   EXPECT_GT(r, 0.4) << "envelope correlation " << r;
   std::cout << fmt::format(
-      "received {} samples; the sentence spans {} of {} windows of 2.5 ms; correlation {:.3f} (head {:.3f}, end {:.3f})\n",
+      "received {} samples; the sentence spans {} of {} windows of 2.5 ms; correlation {:.3f} (head {:.3f}, end "
+      "{:.3f})\n",
       got.size(), got_len, want_len, r, head_r, tail_r);
 }
 
