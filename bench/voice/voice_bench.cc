@@ -132,7 +132,7 @@ int main(int argc, char** argv) {
                             .directory = "bench-model"});
   const std::string models = work + "/models";
   base::Mutex mu;
-  double installing_at = 0;
+  double installing_at = 0, installing_cpu = 0;
   voice::Owner owner({.fetcher = &fetcher,
                       .catalog = catalog,
                       .models_dir = [&]() -> base::Result<std::string> { return models; },
@@ -140,8 +140,10 @@ int main(int argc, char** argv) {
                       .emit_models =
                           [&](const voice::State& s) {
                             base::MutexLock lock(mu);
-                            if (s.download && s.download->phase != "downloading" && installing_at == 0)
+                            if (s.download && s.download->phase != "downloading" && installing_at == 0) {
                               installing_at = Now();
+                              installing_cpu = ProcessCPU();
+                            }
                           }});
 
   std::printf("archive %.1f MB, %d alternating rounds, load average at start: ", mb, rounds);
@@ -154,6 +156,7 @@ int main(int argc, char** argv) {
     {
       base::MutexLock lock(mu);
       installing_at = 0;
+      installing_cpu = 0;
     }
     double c0 = ProcessCPU(), t0 = Now();
     auto st = owner.DownloadModel(base::Context::Background(), "bench");
@@ -162,14 +165,15 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "download: %s\n", st.ok() ? "not installed" : st.error().Message().c_str());
       return 1;
     }
-    double split = 0;
+    double split = 0, split_cpu = 0;
     {
       base::MutexLock lock(mu);
       split = installing_at;
+      split_cpu = installing_cpu;
     }
-    // The download's share of the CPU is not told apart from the extraction's here: both rows
-    // carry the whole install's CPU.
-    ours_download.Add(split - t0, c1 - c0);
+    // The download's share: up to the phase after "downloading" (the digest was taken while it
+    // streamed; the check that follows only compares it).
+    ours_download.Add(split - t0, split_cpu - c0);
     ours_install.Add(t1 - t0, c1 - c0);
 
     c0 = ProcessCPU();

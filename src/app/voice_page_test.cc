@@ -14,6 +14,7 @@
 #include <filesystem>
 
 #include "app/testing/chat_world.h"
+#include "app/voice.h"
 #include "base/format.h"
 #include "base/process/process.h"
 #include "base/testing/build_paths.h"
@@ -35,7 +36,7 @@
 #include "platform/httpclient/testing/tls_server.h"
 #include "platform/imageasset/uploads.h"
 #include "platform/paths/paths.h"
-#include "platform/voiceworker/client.h"
+#include "platform/voiceworker/testing/recorded.h"
 #include "platform/webapp/events/events.h"
 #include "platform/webapp/gui/application.h"
 #include "platform/webapp/gui/testing/display.h"
@@ -55,18 +56,6 @@ using base::testing::IsOk;
 // What the stand-in library answers for every decode, and what the chat box then shows.
 constexpr char kCanned[] = "  dictated by the stand-in library \n";
 constexpr char kShown[] = "dictated by the stand-in library";
-
-class WorkerTranscriber final : public voice::Transcriber {
- public:
-  base::Result<std::string> Transcribe(const base::Context& ctx, const std::string& model_dir, std::string_view pcm,
-                                       int64_t sample_rate) override {
-    return client_.Transcribe(ctx, model_dir, pcm, sample_rate);
-  }
-  base::Error Close() override { return client_.Close(); }
-
- private:
-  platform::voiceworker::Client client_;
-};
 
 // Serves the model archive; while `hold` is set a download stops half-way until released.
 struct ModelServer {
@@ -181,22 +170,7 @@ struct VoiceWorld {
   // Every waveform the library was handed (partial decodes, then the final one), as
   // (sample rate, samples).
   std::vector<std::pair<int32_t, std::vector<float>>> Received() const {
-    std::vector<std::pair<int32_t, std::vector<float>>> out;
-    if (!fs::exists(record)) return out;
-    std::string data = base::testing::ReadFileOrDie(record);
-    size_t at = 0;
-    while (at + 8 <= data.size()) {
-      int32_t rate = 0, n = 0;
-      std::memcpy(&rate, data.data() + at, 4);
-      std::memcpy(&n, data.data() + at + 4, 4);
-      at += 8;
-      if (n < 0 || at + static_cast<size_t>(n) * sizeof(float) > data.size()) break;
-      std::vector<float> s(static_cast<size_t>(n));
-      std::memcpy(s.data(), data.data() + at, s.size() * sizeof(float));
-      at += s.size() * sizeof(float);
-      out.emplace_back(rate, std::move(s));
-    }
-    return out;
+    return platform::voiceworker::testing::RecordedWaveforms(record);
   }
 };
 
@@ -279,7 +253,7 @@ TEST(VoicePageTest, DownloadsTheModelAndDictatesInTheWindow) {
             page.Wait(listening, "1");
             page.Fill("#chat-body", "Note:");
             page.Run("document.activeElement.blur(); __vp.key('d', {ctrlKey: true})");
-            page.Wait(text("chat-dictate"), "\"Stop dictation\"");
+            page.Wait(text("chat-dictate") + " + '|' + (" + text("chat-dictation-error") + " ?? '')", "\"Stop dictation|\"");
             page.Wait("__vp.el('chat-body').value", base::json::Marshal(std::string("Note: ") + kShown).value_or(""));
             // Enter (the focus is not in the composer) finishes; nothing is sent.
             page.Run("__vp.key('Enter')");
@@ -294,7 +268,7 @@ TEST(VoicePageTest, DownloadsTheModelAndDictatesInTheWindow) {
 
             // Escape cancels and puts back what the box held.
             page.Run("__vp.key('d', {metaKey: true})");
-            page.Wait(text("chat-dictate"), "\"Stop dictation\"");
+            page.Wait(text("chat-dictate") + " + '|' + (" + text("chat-dictation-error") + " ?? '')", "\"Stop dictation|\"");
             page.Run("__vp.key('Escape')");
             page.Wait(text("chat-dictate"), "\"Dictate\"");
             page.Wait("__vp.el('chat-body').value", base::json::Marshal(std::string("Note: ") + kShown).value_or(""));

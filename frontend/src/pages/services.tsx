@@ -8,7 +8,7 @@ import { useEffect, useRef, useState } from "preact/hooks";
 import type { services } from "../generated/api";
 import { openExternal } from "../components/markdown";
 import { plural } from "../components/forms";
-import type { Page } from "../page";
+import { useCall, type Page } from "../page";
 import { call, errorText, formErrors, isNativeWindow } from "../runtime";
 import "./services.css";
 
@@ -150,10 +150,6 @@ function ServicesPage() {
   useEffect(() => {
     live.current = true;
     void load();
-    call("profiles.ProfilesService", "ListProfiles", { profileId: "", agentId: "" }).then(
-      (list) => live.current && setProfiles(list.profiles.map((p) => ({ id: p.id, name: p.name || p.id }))),
-      () => {},
-    );
     const timer = window.setInterval(() => void load(), POLL_MS);
     return () => {
       live.current = false;
@@ -161,6 +157,11 @@ function ServicesPage() {
     };
   }, []);
 
+  // The Profiles' names; where they cannot be had, their ids stand in.
+  useCall(
+    () => call("profiles.ProfilesService", "ListProfiles", { profileId: "", agentId: "" }),
+    (list) => setProfiles(list.profiles.map((p) => ({ id: p.id, name: p.name || p.id }))),
+  );
   const profileName = (id: string) => profiles.find((p) => p.id === id)?.name ?? id;
   const agentName = (s: Service) => agents[s.profileId]?.[s.agentId] ?? s.agentId;
   const nameOf = (id: string) => overview?.services.find((s) => s.id === id)?.definition.name ?? "the Service";

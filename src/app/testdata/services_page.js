@@ -69,8 +69,10 @@ let current = null;
     if (!/^http:\/\/127\.0\.0\.1:\d+\/$/.test(href)) throw new Error(`open link ${href}`);
     const [site] = await Promise.all([context.waitForEvent("page"), page.click(`#services-open-${docs}`)]);
     watch(site, "site");
-    await site.waitForSelector("#v");
-    expectEqual(site.url(), href, "the tab's address");
+    await site.waitForURL(href);
+    await site.waitForSelector("#v").catch(async (e) => {
+      throw new Error(`${e.message}\nthe tab at ${site.url()}: ${(await site.content()).slice(0, 500)}`);
+    });
     expectEqual(await text(site, "#v"), "first", "the site");
 
     // Its file changes: the tab reloads itself within 2 s.
