@@ -253,7 +253,8 @@ TEST(VoicePageTest, DownloadsTheModelAndDictatesInTheWindow) {
             page.Wait(listening, "1");
             page.Fill("#chat-body", "Note:");
             page.Run("document.activeElement.blur(); __vp.key('d', {ctrlKey: true})");
-            page.Wait(text("chat-dictate") + " + '|' + (" + text("chat-dictation-error") + " ?? '')", "\"Stop dictation|\"");
+            page.Wait(text("chat-dictate") + " + '|' + (" + text("chat-dictation-error") + " ?? '')",
+                      "\"Stop dictation|\"");
             page.Wait("__vp.el('chat-body').value", base::json::Marshal(std::string("Note: ") + kShown).value_or(""));
             // Enter (the focus is not in the composer) finishes; nothing is sent.
             page.Run("__vp.key('Enter')");
@@ -268,7 +269,8 @@ TEST(VoicePageTest, DownloadsTheModelAndDictatesInTheWindow) {
 
             // Escape cancels and puts back what the box held.
             page.Run("__vp.key('d', {metaKey: true})");
-            page.Wait(text("chat-dictate") + " + '|' + (" + text("chat-dictation-error") + " ?? '')", "\"Stop dictation|\"");
+            page.Wait(text("chat-dictate") + " + '|' + (" + text("chat-dictation-error") + " ?? '')",
+                      "\"Stop dictation|\"");
             page.Run("__vp.key('Escape')");
             page.Wait(text("chat-dictate"), "\"Dictate\"");
             page.Wait("__vp.el('chat-body').value", base::json::Marshal(std::string("Note: ") + kShown).value_or(""));
