@@ -30,6 +30,7 @@ if [ "$mode" = all ]; then
     chromium wrk nginx-light ripgrep sqlite3 jq libarchive-tools
     xvfb xauth xdotool
     bzip2 python3
+    espeak-ng sox
   )
 fi
 

@@ -11,8 +11,11 @@
 #include <filesystem>
 
 #include "app/testing/chat_world.h"
+#include "base/process/process.h"
+#include "base/strings.h"
 #include "base/testing/build_paths.h"
 #include "base/testing/matchers.h"
+#include "base/testing/wait.h"
 #include "domain/fileselection/ui/binding.h"
 #include "domain/inputsources/ui/binding.h"
 #include "platform/imageasset/test_images.h"
@@ -66,6 +69,10 @@ struct InputsWorld {
     options.services.push_back(domain::inputsources::ui::InputSourcesBinding().For(inputs));
     options.services.push_back(domain::conversation::ui::ChatBinding().For(*chat.chat));
     options.dispatcher = &dispatcher;
+    // The chips' image previews are served by the referenced-files route, as in the program.
+    options.asset_chain = [mw = chat.referenced_files->AssetMiddleware()](platform::http::Handler next) {
+      return mw(std::move(next));
+    };
     return options;
   }
 };
@@ -96,6 +103,63 @@ TEST(InputSourcesPageTest, RealWindowTakesDroppedFiles) {
                     page.Wait("document.querySelector('#chat-input-error')?.textContent ?? ''",
                               "\"input source must be a file or folder\"");
                     page.Screenshot("input-sources-window");
+                  }),
+              IsOk());
+}
+
+// The window's "+" opens the desktop's own file chooser (GTK's, as no portal runs here); a
+// user types the file's path into it and presses Enter, and the file becomes the composer's
+// input source with its preview.
+TEST(InputSourcesPageTest, RealWindowPicksAFileInTheNativeChooser) {
+  if (auto why = pages::WindowSkipReason()) GTEST_SKIP() << *why;
+  if (!base::process::LookPath("xdotool").ok()) GTEST_SKIP() << "xdotool is not installed";
+  InputsWorld world;
+  // GTK would ask a desktop portal over the session bus first; the test has neither.
+  ScopedEnv no_bus("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent");
+  ScopedEnv no_portal("GTK_USE_PORTAL", "0");
+  namespace gui = platform::webapp::gui;
+  auto xdotool = [](std::vector<std::string> args) {
+    base::process::Command cmd;
+    cmd.path = "xdotool";
+    cmd.args = std::move(args);
+    cmd.env = base::process::CurrentEnviron();
+    cmd.stdout_mode = base::process::Stdio::Capture(1 << 16);
+    cmd.stderr_mode = base::process::Stdio::Capture(1 << 16);
+    auto run = base::process::Run(base::Context::Background(), std::move(cmd));
+    return run.ok() && run->status.success() ? std::string(base::strings::TrimSpace(run->stdout_capture.data))
+                                             : std::string();
+  };
+  EXPECT_THAT(pages::RunWindow(
+                  world.Options(),
+                  [&](host::Host& h, gui::Window& window) {
+                    pages::WindowPage page(h, window);
+                    page.Open("chat", "#chat-body");
+                    page.Click("#chat-add-input");
+                    // The chooser's own window, found by its title once it shows.
+                    auto find = [&] {
+                      std::string ids = xdotool({"search", "--onlyvisible", "--name", "^Choose Input sources$"});
+                      return ids.substr(0, ids.find('\n'));
+                    };
+                    std::string id;
+                    ASSERT_TRUE(base::testing::Eventually(
+                        [&] {
+                          id = find();
+                          return !id.empty();
+                        },
+                        std::chrono::seconds(20)));
+                    // Ctrl+L opens the location entry (its text selected), the path replaces it,
+                    // Enter opens the file. A chooser still starting may miss keys: then again.
+                    for (int attempt = 0; attempt < 3 && !find().empty(); ++attempt) {
+                      (void)xdotool({"windowfocus", "--sync", id});
+                      (void)xdotool({"key", "ctrl+l"});
+                      (void)xdotool({"type", "--delay", "20", world.user + "/picked/pic.png"});
+                      (void)xdotool({"key", "Return"});
+                      (void)base::testing::Eventually([&] { return find().empty(); }, std::chrono::seconds(5));
+                    }
+                    EXPECT_EQ(find(), "");
+                    page.Wait("document.querySelector('#chat-sources li img.chat-source-thumbnail')?.naturalWidth ?? 0",
+                              "8");
+                    page.Screenshot("input-sources-native-chooser");
                   }),
               IsOk());
 }

@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
@@ -17,6 +18,7 @@
 #include "base/testing/temp_dir.h"
 #include "base/testing/wait.h"
 #include "domain/agents/editor.h"
+#include "domain/inputsources/owner.h"
 #include "domain/profiles/package/capture.h"
 #include "domain/profiles/package/package.h"
 
@@ -325,6 +327,74 @@ TEST(ProfileRuntimeSetTest, HalvorAndTheDefaultProfileRaceForTheHomeUserFile) {
     ASSERT_EQ(conflicts.load(), 1) << "round " << round;
   }
   EXPECT_EQ(Slurp(w.home + "/USER.md"), MUST(main->ReadSharedUserFile()).body);
+}
+
+// The global input-sources Owner and the home-rooted default Profile's share <home>/output.
+// Rebuilding the default Profile's runtime while the global Owner takes an upload leaves that
+// upload whole, and the staging file of the old runtime's Owner, which nobody holds now, goes.
+TEST(ProfileRuntimeSetTest, ARuntimeRebuiltDuringAnUploadLeavesItWhole) {
+  namespace inputs = domain::inputsources;
+  World w(/*sealed=*/true);
+  base::testing::WriteFileOrDie(w.home + "/agents/main/agent.json", R"({"id":"main","name":"main"})");
+  std::unique_ptr<inputs::Owner> global = inputs::Owner::OpenOwner(nullptr);
+  ASSERT_THAT(global->startup_error(), IsOk());
+  ProfileRuntimeSet::Core core = w.Core();
+  core.input_sources = global.get();
+  w.set = MUST(ProfileRuntimeSet::New(core));
+
+  auto file = [](const std::string& name, const std::string& content) {
+    inputs::ManifestItem m{"c-" + name, "file", name, static_cast<int64_t>(content.size()), 1000, {}};
+    for (const inputs::IdentityRange& r : inputs::IdentityRanges(m.size))
+      m.identity_slices.push_back(
+          {r.offset, content.substr(static_cast<size_t>(r.offset), static_cast<size_t>(r.length))});
+    return m;
+  };
+  std::string content(600000, '\0');
+  for (size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>('a' + (i * 7 + i / 251) % 23);
+  const std::string uploads = w.home + "/output/main/uploads";
+  auto staged = [&] {
+    std::vector<std::string> out;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(uploads + "/.staging", ec))
+      out.push_back(e.path().filename());
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+
+  base::Result<inputs::Batch> kept =
+      global->Begin({"browser:s1", "b1", "composer", "main", "", {file("kept.bin", content)}});
+  ASSERT_THAT(kept, IsOk());
+  const std::string kept_id = kept->items[0].item_id;
+  ASSERT_THAT(global->Append({"browser:s1", kept_id, 0, content.substr(0, inputs::kMaxUploadChunkBytes)}), IsOk());
+  {
+    std::shared_ptr<inputs::Owner> profile = MUST(w.set->ResolveInputSources("default"));
+    ASSERT_NE(profile.get(), global.get());
+    ASSERT_THAT(profile->Begin({"browser:s2", "b2", "composer", "main", "", {file("orphan.bin", content)}}), IsOk());
+  }
+  ASSERT_EQ(staged().size(), 2u);
+
+  // The rebuild: the old runtime and its Owner go, the new Owner's clean-up runs.
+  profiles::Scope scope = MUST(w.owner->Resolve("default"));
+  profiles::ProfileResume resume = MUST(w.set->SuspendProfile("default"));
+  base::Result<profiles::Snapshot> snapshot = scope.AcquireSnapshot(base::Context::Background());
+  ASSERT_THAT(snapshot, IsOk());
+  profiles::MutationToken token = snapshot->MakeToken();
+  ASSERT_THAT(std::move(resume)(token), IsOk());
+  (void)token.End();
+  snapshot->Release();
+  ASSERT_THAT(w.set->RecoverProfile("default"), IsOk());
+  ASSERT_THAT(MUST(w.set->ResolveInputSources("default"))->startup_error(), IsOk());
+  EXPECT_EQ(staged(), (std::vector<std::string>{kept_id + ".part"}));
+
+  for (int64_t off = inputs::kMaxUploadChunkBytes; off < static_cast<int64_t>(content.size());
+       off += inputs::kMaxUploadChunkBytes) {
+    ASSERT_THAT(global->Append({"browser:s1", kept_id, off,
+                                content.substr(static_cast<size_t>(off), inputs::kMaxUploadChunkBytes)}),
+                IsOk());
+  }
+  EXPECT_EQ(Slurp(uploads + "/kept.bin"), content);
+  EXPECT_FALSE(std::filesystem::exists(uploads + "/orphan.bin"));
+  EXPECT_TRUE(staged().empty());
 }
 
 // The Profiles Owner makes the default Profile's main Agent through the Agents' scaffolder,

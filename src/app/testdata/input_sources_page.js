@@ -48,6 +48,9 @@ function expectEqual(got, want, what) {
     await page.setInputFiles("#chat-upload-files", ["a.txt", "big.bin", "pic.png"].map((f) => path.join(picked, f)));
     await page.waitForSelector(chip("a.txt"), { timeout: 20000 });
     await page.waitForSelector(`${chip("pic.png")} img.chat-source-thumbnail`, { timeout: 20000 });
+    // The preview itself loads (the 8 x 8 picture), not only its element.
+    await page.waitForFunction((sel) => document.querySelector(sel)?.naturalWidth === 8,
+      `${chip("pic.png")} img.chat-source-thumbnail`, { timeout: 20000 });
     await page.waitForSelector(".input-source-uploads li progress", { timeout: 20000 });
     await page.waitForFunction(() => !!document.querySelector(".input-source-uploads .form-error"), null, { timeout: 20000 });
 
