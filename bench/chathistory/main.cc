@@ -25,8 +25,8 @@
 #include <vector>
 
 #include "app/testing/chat_world.h"
-#include "domain/memory/transcript.h"
-#include "domain/memory/transcript_read.h"
+#include "domain/memory/public/transcript.h"
+#include "domain/memory/public/transcript_read.h"
 
 extern char** environ;
 

@@ -15,7 +15,7 @@
 #include "app/agents.h"
 #include "base/json.h"
 #include "domain/agents/owner.h"
-#include "domain/agents/registry.h"
+#include "domain/agents/public/registry.h"
 #include "domain/agents/runtime/runtime.h"
 #include "domain/profiles/owner.h"
 #include "domain/providers/test_fixture.h"

@@ -16,8 +16,8 @@
 
 #include "app/testing/chat_world.h"
 #include "base/testing/matchers.h"
-#include "domain/eventlog/flow.h"
-#include "domain/memory/transcript.h"
+#include "domain/eventlog/public/flow.h"
+#include "domain/memory/public/transcript.h"
 #include "platform/activityfiles/activity.h"
 #include "platform/webapp/events/events.h"
 #include "platform/webapp/gui/application.h"

@@ -16,7 +16,7 @@
 #include "app/testing/real_chat_world.h"
 #include "base/testing/matchers.h"
 #include "base/testing/wait.h"
-#include "domain/memory/store.h"
+#include "domain/memory/public/store.h"
 #include "platform/claude/testing/messages_server.h"
 #include "platform/claude/testing/real_claude.h"
 

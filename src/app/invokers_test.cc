@@ -12,9 +12,9 @@
 
 #include "base/testing/matchers.h"
 #include "base/testing/temp_dir.h"
-#include "domain/eventlog/event.h"
-#include "domain/eventlog/log.h"
-#include "domain/eventlog/logged.h"
+#include "domain/eventlog/public/event.h"
+#include "domain/eventlog/public/log.h"
+#include "domain/eventlog/public/logged.h"
 #include "platform/claude/invoker.h"
 #include "platform/claude/testing/messages_server.h"
 #include "platform/claude/testing/real_claude.h"

@@ -8,9 +8,9 @@
 #include "base/result.h"
 #include "base/testing/matchers.h"
 #include "base/testing/temp_dir.h"
-#include "domain/eventlog/event.h"
-#include "domain/eventlog/log.h"
-#include "domain/eventlog/logged.h"
+#include "domain/eventlog/public/event.h"
+#include "domain/eventlog/public/log.h"
+#include "domain/eventlog/public/logged.h"
 #include "platform/invokers/contract.h"
 #include "platform/pi/pi_test_support.h"
 

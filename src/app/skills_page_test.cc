@@ -10,7 +10,7 @@
 #include "base/json.h"
 #include "base/testing/matchers.h"
 #include "base/testing/temp_dir.h"
-#include "domain/agents/registry.h"
+#include "domain/agents/public/registry.h"
 #include "domain/profiles/owner.h"
 #include "domain/profiles/ui/binding.h"
 #include "domain/skills/ui/binding.h"

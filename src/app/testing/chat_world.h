@@ -24,7 +24,7 @@
 #include "domain/desktoplifecycle/lifecycle.h"
 #include "domain/inputsources/owner.h"
 #include "domain/profiles/owner.h"
-#include "domain/referencedfiles/referencedfiles.h"
+#include "domain/referencedfiles/public/referencedfiles.h"
 #include "platform/claude/invoker.h"
 #include "platform/webapp/runtime/event.h"
 #include "platform/webapp/runtime/service.h"

@@ -24,9 +24,9 @@
 #include "base/json.h"
 #include "base/result.h"
 #include "base/sync.h"
-#include "domain/profiles/gate.h"
+#include "domain/profiles/public/gate.h"
 #include "domain/profiles/public/interfaces.h"
-#include "domain/profiles/profile.h"
+#include "domain/profiles/public/profile.h"
 #include "platform/imageasset/imageasset.h"
 
 namespace domain::profiles {

@@ -9,8 +9,8 @@
 
 #include "base/error.h"
 #include "base/json.h"
-#include "domain/agents/groups/errors.h"
-#include "domain/agents/preload/levels.h"
+#include "domain/agents/public/groups/errors.h"
+#include "domain/agents/public/preload/levels.h"
 #include "domain/integrity/integrity.h"
 
 namespace domain::agents {

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "domain/profiles/profile.h"
+#include "domain/profiles/public/profile.h"
 
 namespace domain::agents {
 

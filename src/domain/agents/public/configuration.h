@@ -7,9 +7,9 @@
 #include <string>
 #include <string_view>
 
-#include "domain/agents/agent.h"
-#include "domain/agents/interfaces.h"
-#include "domain/settings/agent_defaults.h"
+#include "domain/agents/public/agent.h"
+#include "domain/agents/public/interfaces.h"
+#include "domain/settings/public/agent_defaults.h"
 
 namespace domain::agents {
 

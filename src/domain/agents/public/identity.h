@@ -18,8 +18,8 @@
 #include <vector>
 
 #include "base/result.h"
-#include "domain/agents/agent.h"
-#include "domain/agents/preload/levels.h"
+#include "domain/agents/public/agent.h"
+#include "domain/agents/public/preload/levels.h"
 #include "domain/prompts/runtime.h"
 
 namespace domain::agents {

@@ -14,11 +14,11 @@
 #include "base/callback.h"
 #include "base/error.h"
 #include "base/result.h"
-#include "domain/agents/preload/preamble.h"
-#include "domain/agents/runtime_records.h"
-#include "domain/providers/catalog/catalog.h"
-#include "domain/providers/selection.h"
-#include "domain/settings/agent_defaults.h"
+#include "domain/agents/public/preload/preamble.h"
+#include "domain/agents/public/runtime_records.h"
+#include "domain/providers/public/catalog/catalog.h"
+#include "domain/providers/public/selection.h"
+#include "domain/settings/public/agent_defaults.h"
 #include "platform/invokers/contract.h"
 
 namespace domain::memory {

@@ -11,8 +11,8 @@
 
 #include "base/json.h"
 #include "base/result.h"
-#include "domain/agents/agent.h"
-#include "domain/providers/catalog/catalog.h"
+#include "domain/agents/public/agent.h"
+#include "domain/providers/public/catalog/catalog.h"
 
 namespace domain::agents {
 

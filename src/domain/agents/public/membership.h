@@ -7,9 +7,9 @@
 #include <vector>
 
 #include "base/result.h"
-#include "domain/agents/records.h"
-#include "domain/agents/registry.h"
-#include "domain/profiles/gate.h"
+#include "domain/agents/public/records.h"
+#include "domain/agents/public/registry.h"
+#include "domain/profiles/public/gate.h"
 
 namespace domain::agents {
 

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "base/json.h"
-#include "domain/agents/agent.h"
+#include "domain/agents/public/agent.h"
 #include "domain/integrity/integrity.h"
 
 namespace domain::agents {

@@ -12,7 +12,7 @@
 
 #include "base/json.h"
 #include "base/result.h"
-#include "domain/eventlog/event.h"
+#include "domain/eventlog/public/event.h"
 
 namespace domain::eventlog {
 

@@ -26,9 +26,9 @@
 #include "base/json.h"
 #include "base/result.h"
 #include "base/sync.h"
-#include "domain/eventlog/event.h"
-#include "domain/eventlog/flow.h"
-#include "domain/eventlog/turn_tree.h"
+#include "domain/eventlog/public/event.h"
+#include "domain/eventlog/public/flow.h"
+#include "domain/eventlog/public/turn_tree.h"
 
 namespace domain::eventlog {
 

@@ -10,7 +10,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
-#include "domain/eventlog/event.h"
+#include "domain/eventlog/public/event.h"
 #include "platform/invokers/contract.h"
 
 namespace domain::eventlog {

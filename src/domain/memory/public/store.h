@@ -22,9 +22,9 @@
 #include "base/error.h"
 #include "base/result.h"
 #include "base/sync.h"
-#include "domain/memory/signal.h"
-#include "domain/memory/transcript.h"
-#include "domain/memory/transcript_read.h"
+#include "domain/memory/public/signal.h"
+#include "domain/memory/public/transcript.h"
+#include "domain/memory/public/transcript_read.h"
 #include "platform/paths/paths.h"
 
 namespace domain::memory {

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "base/result.h"
-#include "domain/memory/transcript.h"
+#include "domain/memory/public/transcript.h"
 #include "platform/paths/paths.h"
 
 namespace platform::localtime {

@@ -10,9 +10,9 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/result.h"
-#include "domain/profiles/gate.h"
-#include "domain/profiles/package/definitions.h"
-#include "domain/profiles/package/package.h"
+#include "domain/profiles/public/gate.h"
+#include "domain/profiles/public/package/definitions.h"
+#include "domain/profiles/public/package/package.h"
 
 namespace platform::imageasset {
 class Prepared;

@@ -6,7 +6,7 @@
 
 #include "base/error.h"
 #include "base/result.h"
-#include "domain/profiles/profile.h"
+#include "domain/profiles/public/profile.h"
 
 namespace domain::profiles {
 

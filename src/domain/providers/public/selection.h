@@ -10,8 +10,8 @@
 
 #include "base/json.h"
 #include "base/result.h"
-#include "domain/providers/catalog/catalog.h"
-#include "domain/providers/targets.h"
+#include "domain/providers/public/catalog/catalog.h"
+#include "domain/providers/public/targets.h"
 
 namespace domain::providers {
 

@@ -13,9 +13,9 @@
 
 #include "base/error.h"
 #include "base/json.h"
-#include "domain/providers/catalog/catalog.h"
-#include "domain/providers/clis/choices.h"
-#include "domain/providers/types.h"
+#include "domain/providers/public/catalog/catalog.h"
+#include "domain/providers/public/clis/choices.h"
+#include "domain/providers/public/types.h"
 #include "platform/invokers/contract.h"
 
 namespace domain::providers {

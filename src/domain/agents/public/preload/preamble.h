@@ -14,7 +14,7 @@
 #include <string_view>
 
 #include "base/result.h"
-#include "domain/agents/preload/levels.h"
+#include "domain/agents/public/preload/levels.h"
 
 namespace domain::agents::preload {
 

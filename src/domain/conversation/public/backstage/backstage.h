@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "domain/eventlog/flow.h"
+#include "domain/eventlog/public/flow.h"
 
 namespace domain::conversation {
 

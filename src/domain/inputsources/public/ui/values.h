@@ -6,8 +6,8 @@
 #include <string>
 
 #include "base/json.h"
-#include "domain/inputsources/source.h"
-#include "domain/referencedfiles/referencedfiles.h"
+#include "domain/inputsources/public/source.h"
+#include "domain/referencedfiles/public/referencedfiles.h"
 
 namespace domain::inputsources::ui {
 

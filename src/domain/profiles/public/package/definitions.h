@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "base/json.h"
-#include "domain/profiles/package/package.h"
+#include "domain/profiles/public/package/package.h"
 
 namespace domain::profiles::package {
 

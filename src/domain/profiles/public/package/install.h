@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "base/error.h"
-#include "domain/profiles/package/definitions.h"
-#include "domain/profiles/package/package.h"
+#include "domain/profiles/public/package/definitions.h"
+#include "domain/profiles/public/package/package.h"
 
 namespace domain::profiles::package {
 

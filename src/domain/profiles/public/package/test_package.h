@@ -10,7 +10,7 @@
 
 #include "base/check.h"
 #include "base/process/process.h"
-#include "domain/profiles/package/package.h"
+#include "domain/profiles/public/package/package.h"
 #include "platform/digest/digest.h"
 
 namespace domain::profiles::package::testing {
