@@ -8,7 +8,7 @@ import type { services } from "../generated/api";
 import type { Page } from "../page";
 import { call, errorText, formErrors } from "../runtime";
 
-type Service = services.Overview["services"][number];
+type Service = services.ServiceView;
 
 const POLL_MS = 2000;
 
