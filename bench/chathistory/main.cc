@@ -24,7 +24,7 @@
 #include <string>
 #include <vector>
 
-#include "app/testing/chat_world.h"
+#include "app/tests/testing/chat_world.h"
 #include "domain/memory/public/transcript.h"
 #include "domain/memory/public/transcript_read.h"
 

@@ -13,7 +13,7 @@
 
 #include "app/agents_owners.h"
 #include "app/profile_runtimes.h"
-#include "app/testing/chat_world.h"
+#include "app/tests/testing/chat_world.h"
 #include "base/json.h"
 #include "base/testing/matchers.h"
 #include "base/testing/temp_dir.h"
@@ -324,7 +324,7 @@ TEST(AgentsPageTest, ChromiumCreatesDragsEditsAndDeletes) {
   std::string png_path = world.tmp.Join("picture.png");
   base::testing::WriteFileOrDie(png_path, domain::profiles::testing::PNGBytes(24, 24, 60));
   pages::ScriptRun run =
-      (*remote)->RunScript("src/app/testdata/agents_page.js", {png_path, pages::OutputPath("agents-chromium.png")},
+      (*remote)->RunScript("src/app/tests/testdata/agents_page.js", {png_path, pages::OutputPath("agents-chromium.png")},
                            std::chrono::seconds(150));
   EXPECT_TRUE(run.passed()) << run.log;
   (*remote)->Stop();

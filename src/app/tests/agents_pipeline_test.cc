@@ -36,7 +36,7 @@ std::string ReadAll(const std::string& path) {
 void ExpectJSONGolden(const std::string& name, const std::string& got) {
   const char* src = std::getenv("TW_TEST_SOURCE_DIR");
   ASSERT_NE(src, nullptr) << "run through ctest (TW_TEST_SOURCE_DIR)";
-  std::string path = std::string(src) + "/src/app/testdata/agents_pipeline/" + name;
+  std::string path = std::string(src) + "/src/app/tests/testdata/agents_pipeline/" + name;
   if (std::getenv("TW_UPDATE_GOLDENS")) {
     std::filesystem::create_directories(std::filesystem::path(path).parent_path());
     std::ofstream(path, std::ios::binary) << got;

@@ -20,7 +20,7 @@
 
 #include "app/agents_owners.h"
 #include "app/profile_runtimes.h"
-#include "app/testing/real_chat_world.h"
+#include "app/tests/testing/real_chat_world.h"
 #include "base/json.h"
 #include "base/testing/matchers.h"
 #include "domain/agents/httpassets/middleware.h"
@@ -264,7 +264,7 @@ TEST(AgentsRealClaudeTest, ChromiumAsksHalvorForAnAgentAndFindsItOnTheAgentsPage
   auto remote = pages::RemoteHost::Start(world.Options());
   ASSERT_THAT(remote, IsOk());
   pages::ScriptRun run =
-      (*remote)->RunScript("src/app/testdata/agents_real_page.js", {pages::OutputPath("agents-real-chromium.png")},
+      (*remote)->RunScript("src/app/tests/testdata/agents_real_page.js", {pages::OutputPath("agents-real-chromium.png")},
                            std::chrono::seconds(180));
   EXPECT_TRUE(run.passed()) << run.log;
   (*remote)->Stop();

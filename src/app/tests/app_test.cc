@@ -23,7 +23,7 @@
 #include <thread>
 #include <vector>
 
-#include "app/testing/x11_windows.h"
+#include "app/tests/testing/x11_windows.h"
 #include "base/testing/build_paths.h"
 #include "base/testing/temp_dir.h"
 #include "base/testing/wait.h"

@@ -14,7 +14,7 @@
 #include <filesystem>
 #include <thread>
 
-#include "app/testing/chat_world.h"
+#include "app/tests/testing/chat_world.h"
 #include "base/testing/matchers.h"
 #include "domain/eventlog/public/flow.h"
 #include "domain/memory/public/transcript.h"
@@ -181,7 +181,7 @@ TEST(ChatActivityPageTest, ChromiumShowsActivityTreesAndServiceCards) {
     while (!done.load() && !std::filesystem::exists(ask)) std::this_thread::sleep_for(std::chrono::milliseconds(20));
     if (!done.load()) world.RecordShopCard();
   });
-  pages::ScriptRun run = (*remote)->RunScript("src/app/testdata/chat_activity_page.js",
+  pages::ScriptRun run = (*remote)->RunScript("src/app/tests/testdata/chat_activity_page.js",
                                               {pages::OutputPath("chat-activity-chromium.png"), world.chat.fake.dir()});
   done.store(true);
   recorder.join();

@@ -12,7 +12,7 @@
 #include <filesystem>
 #include <thread>
 
-#include "app/testing/chat_world.h"
+#include "app/tests/testing/chat_world.h"
 #include "base/clock.h"
 #include "base/testing/matchers.h"
 #include "platform/webapp/events/events.h"
@@ -189,7 +189,7 @@ TEST(ChatDialogsPageTest, ChromiumAnswersPermissionsAndQuestions) {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     if (std::filesystem::exists(ask_file)) world.AskSecret();
   });
-  pages::ScriptRun run = (*remote)->RunScript("src/app/testdata/chat_dialogs_page.js",
+  pages::ScriptRun run = (*remote)->RunScript("src/app/tests/testdata/chat_dialogs_page.js",
                                               {pages::OutputPath("chat-dialogs-chromium.png"), world.chat.fake.dir()});
   EXPECT_TRUE(run.passed()) << run.log;
   if (!std::filesystem::exists(ask_file)) base::testing::WriteFileOrDie(ask_file, "");

@@ -10,7 +10,7 @@
 
 #include <filesystem>
 
-#include "app/testing/chat_world.h"
+#include "app/tests/testing/chat_world.h"
 #include "base/json.h"
 #include "base/testing/matchers.h"
 #include "platform/http/handler.h"
@@ -165,7 +165,7 @@ TEST(ChatFilesPageTest, ChromiumAttachesSendsRefusesAndTakesBack) {
   auto remote = pages::RemoteHost::Start(world.Options());
   ASSERT_THAT(remote, IsOk());
   pages::ScriptRun run = (*remote)->RunScript(
-      "src/app/testdata/chat_files_page.js",
+      "src/app/tests/testdata/chat_files_page.js",
       {pages::OutputPath("chat-files-chromium.png"), world.chat.fake.dir(), world.png, world.folder, world.missing});
   EXPECT_TRUE(run.passed()) << run.log;
   (*remote)->Stop();

@@ -11,7 +11,7 @@
 #include <chrono>
 #include <filesystem>
 
-#include "app/testing/chat_world.h"
+#include "app/tests/testing/chat_world.h"
 #include "base/testing/build_paths.h"
 #include "base/testing/matchers.h"
 #include "domain/memory/public/transcript.h"
@@ -208,7 +208,7 @@ TEST(ChatHistoryPageTest, ChromiumPagesBackStartsFreshAndRecoversAfterAReload) {
   PageWorld world;
   auto remote = pages::RemoteHost::Start(world.Options());
   ASSERT_THAT(remote, IsOk());
-  pages::ScriptRun run = (*remote)->RunScript("src/app/testdata/chat_history_page.js",
+  pages::ScriptRun run = (*remote)->RunScript("src/app/tests/testdata/chat_history_page.js",
                                               {pages::OutputPath("chat-history-chromium.png"), world.chat.fake.dir()});
   EXPECT_TRUE(run.passed()) << run.log;
   EXPECT_FALSE(world.chat.sessions->Get("main", "in-app-default", "claude").has_value() &&

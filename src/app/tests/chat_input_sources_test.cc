@@ -7,7 +7,7 @@
 
 #include <filesystem>
 
-#include "app/testing/chat_world.h"
+#include "app/tests/testing/chat_world.h"
 #include "base/json.h"
 #include "base/testing/matchers.h"
 #include "platform/imageasset/test_images.h"

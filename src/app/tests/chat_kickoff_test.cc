@@ -9,7 +9,7 @@
 #include <functional>
 #include <thread>
 
-#include "app/testing/chat_world.h"
+#include "app/tests/testing/chat_world.h"
 #include "base/json.h"
 #include "base/testing/matchers.h"
 #include "base/testing/wait.h"

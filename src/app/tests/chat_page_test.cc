@@ -10,7 +10,7 @@
 #include <chrono>
 #include <filesystem>
 
-#include "app/testing/chat_world.h"
+#include "app/tests/testing/chat_world.h"
 #include "base/testing/build_paths.h"
 #include "base/testing/matchers.h"
 #include "platform/webapp/events/events.h"
@@ -163,7 +163,7 @@ TEST(ChatPageTest, ChromiumStreamsQueuesTakesBackAndStops) {
   PageWorld world;
   auto remote = pages::RemoteHost::Start(world.Options());
   ASSERT_THAT(remote, IsOk());
-  pages::ScriptRun run = (*remote)->RunScript("src/app/testdata/chat_page.js",
+  pages::ScriptRun run = (*remote)->RunScript("src/app/tests/testdata/chat_page.js",
                                               {pages::OutputPath("chat-chromium.png"), world.chat.fake.dir()});
   EXPECT_TRUE(run.passed()) << run.log;
   (*remote)->Stop();

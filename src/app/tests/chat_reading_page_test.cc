@@ -11,7 +11,7 @@
 
 #include <mutex>
 
-#include "app/testing/chat_world.h"
+#include "app/tests/testing/chat_world.h"
 #include "base/json.h"
 #include "base/testing/matchers.h"
 #include "platform/webapp/events/events.h"
@@ -233,7 +233,7 @@ TEST(ChatReadingPageTest, ChromiumRendersRepliesAndKeepsItsPage) {
   ReadingWorld world;
   auto remote = pages::RemoteHost::Start(world.Options());
   ASSERT_THAT(remote, IsOk());
-  pages::ScriptRun run = (*remote)->RunScript("src/app/testdata/chat_reading_page.js",
+  pages::ScriptRun run = (*remote)->RunScript("src/app/tests/testdata/chat_reading_page.js",
                                               {pages::OutputPath("chat-markdown-chromium.png"), world.chat.fake.dir()});
   EXPECT_TRUE(run.passed()) << run.log;
   (*remote)->Stop();

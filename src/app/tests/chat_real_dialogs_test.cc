@@ -25,7 +25,7 @@
 #include <optional>
 #include <thread>
 
-#include "app/testing/real_chat_world.h"
+#include "app/tests/testing/real_chat_world.h"
 #include "base/testing/matchers.h"
 #include "platform/claude/testing/messages_server.h"
 #include "platform/claude/testing/real_claude.h"
@@ -386,7 +386,7 @@ TEST(ChatRealDialogsTest, ChromiumPermissionsQuestionAndAMissingSession) {
     base::testing::WriteFileOrDie(gates + "/session-dropped", "");
   });
   pages::ScriptRun run = (*remote)->RunScript(
-      "src/app/testdata/chat_real_dialogs_page.js",
+      "src/app/tests/testdata/chat_real_dialogs_page.js",
       {pages::OutputPath(), gates, world.chat->AgentDir(), std::string(kSecret)}, std::chrono::seconds(200));
   EXPECT_TRUE(run.passed()) << run.log;
   // A script that ended early leaves the dropper waiting: let it go.

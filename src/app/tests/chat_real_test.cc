@@ -17,8 +17,8 @@
 #include <mutex>
 #include <thread>
 
-#include "app/testing/chat_world.h"
-#include "app/testing/real_chat_world.h"
+#include "app/tests/testing/chat_world.h"
+#include "app/tests/testing/real_chat_world.h"
 #include "base/testing/matchers.h"
 #include "domain/referencedfiles/ui/binding.h"
 #include "domain/referencedfiles/ui/service.h"
@@ -356,7 +356,7 @@ TEST(ChatRealClaudeTest, ChromiumChatsResumesQueuesDownloadsFilesAndStops) {
   auto remote = pages::RemoteHost::Start(world.Options());
   ASSERT_THAT(remote, IsOk());
   pages::ScriptRun run = (*remote)->RunScript(
-      "src/app/testdata/chat_real_page.js", {pages::OutputPath(), world.tmp.Join("gates")}, std::chrono::seconds(180));
+      "src/app/tests/testdata/chat_real_page.js", {pages::OutputPath(), world.tmp.Join("gates")}, std::chrono::seconds(180));
   EXPECT_TRUE(run.passed()) << run.log;
   (*remote)->Stop();
   world.ExpectStored();

@@ -405,7 +405,7 @@ TEST(DashboardPageTest, ChromiumShowsTheDashboard) {
   DashboardWorld world;
   auto remote = pages::RemoteHost::Start(world.Options());
   ASSERT_THAT(remote, IsOk());
-  pages::ScriptRun run = (*remote)->RunScript("src/app/dashboard/testdata/dashboard_page.js",
+  pages::ScriptRun run = (*remote)->RunScript("src/app/tests/testdata/dashboard_page.js",
                                               {pages::OutputPath("dashboard-chromium.png")}, std::chrono::seconds(90));
   EXPECT_TRUE(run.passed()) << run.log;
   (*remote)->Stop();

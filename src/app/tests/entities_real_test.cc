@@ -12,8 +12,8 @@
 #include <filesystem>
 #include <thread>
 
-#include "app/testing/chat_world.h"
-#include "app/testing/real_chat_world.h"
+#include "app/tests/testing/chat_world.h"
+#include "app/tests/testing/real_chat_world.h"
 #include "base/testing/matchers.h"
 #include "base/testing/wait.h"
 #include "domain/memory/public/store.h"

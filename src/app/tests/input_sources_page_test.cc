@@ -10,7 +10,7 @@
 
 #include <filesystem>
 
-#include "app/testing/chat_world.h"
+#include "app/tests/testing/chat_world.h"
 #include "base/testing/build_paths.h"
 #include "base/testing/matchers.h"
 #include "domain/fileselection/ui/binding.h"
@@ -105,7 +105,7 @@ TEST(InputSourcesPageTest, ChromiumUploadsResumesAfterAReloadAndBrowses) {
   InputsWorld world;
   auto remote = pages::RemoteHost::Start(world.Options());
   ASSERT_THAT(remote, IsOk());
-  pages::ScriptRun run = (*remote)->RunScript("src/app/testdata/input_sources_page.js",
+  pages::ScriptRun run = (*remote)->RunScript("src/app/tests/testdata/input_sources_page.js",
                                               {pages::OutputPath("input-sources-chromium.png"), world.user});
   EXPECT_TRUE(run.passed()) << run.log;
   (*remote)->Stop();

@@ -179,7 +179,7 @@ TEST(MemoryPageTest, ChromiumShowsADayAndRebuildsTheIndex) {
   auto remote = pages::RemoteHost::Start(world.Options());
   ASSERT_THAT(remote, IsOk());
   pages::ScriptRun run =
-      (*remote)->RunScript("src/app/memory/testdata/memory_page.js",
+      (*remote)->RunScript("src/app/tests/testdata/memory_page.js",
                            {pages::OutputPath("memory-chromium.png"), world.day}, std::chrono::seconds(90));
   EXPECT_TRUE(run.passed()) << run.log;
   (*remote)->Stop();

@@ -175,7 +175,7 @@ TEST(ProfilesPageTest, CreateEditSwitchAndRemoveInTheWindowAndInChromium) {
               ASSERT_NE(node.WaitForPort(), 0);
               std::string png_path = dir.Join("picture.png");
               base::testing::WriteFileOrDie(png_path, profiles::testing::PNGBytes(24, 24, 60));
-              pages::ScriptRun chromium = node.RunScript("src/app/testdata/profiles_page.js", {png_path});
+              pages::ScriptRun chromium = node.RunScript("src/app/tests/testdata/profiles_page.js", {png_path});
               EXPECT_TRUE(chromium.passed()) << chromium.log;
               EXPECT_THAT(profiles::testing::Names(home + "/profiles/club"), ElementsAre("output", "profile.json"));
               // The browser's switches left this window where it was.

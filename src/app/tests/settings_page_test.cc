@@ -8,7 +8,7 @@
 #include <filesystem>
 #include <random>
 
-#include "app/testing/chat_world.h"
+#include "app/tests/testing/chat_world.h"
 #include "base/testing/matchers.h"
 #include "domain/remoteaccess/remoteaccess.h"
 #include "domain/remoteaccess/ui/binding.h"

@@ -311,7 +311,7 @@ TEST(SetupPageTest, ChromiumShowsTheLaunchScreenAndAITools) {
   ASSERT_NE(world.owner, nullptr);
   auto remote = pages::RemoteHost::Start(world.Options());
   ASSERT_THAT(remote, IsOk());
-  pages::ScriptRun run = (*remote)->RunScript("src/app/testdata/setup_page.js",
+  pages::ScriptRun run = (*remote)->RunScript("src/app/tests/testdata/setup_page.js",
                                               {pages::OutputPath("setup-chromium.png")}, std::chrono::seconds(90));
   EXPECT_TRUE(run.passed()) << run.log;
   (*remote)->Stop();

@@ -10,8 +10,8 @@
 
 #include <filesystem>
 
-#include "app/testing/chat_world.h"
-#include "app/testing/real_chat_world.h"
+#include "app/tests/testing/chat_world.h"
+#include "app/tests/testing/real_chat_world.h"
 #include "base/testing/matchers.h"
 #include "platform/claude/testing/messages_server.h"
 #include "platform/claude/testing/real_claude.h"

@@ -285,7 +285,7 @@ TEST(UsagePageTest, ChromiumShowsRecordedUsage) {
   UsageWorld world;
   auto remote = pages::RemoteHost::Start(world.Options());
   ASSERT_THAT(remote, IsOk());
-  pages::ScriptRun run = (*remote)->RunScript("src/app/usage/testdata/usage_page.js",
+  pages::ScriptRun run = (*remote)->RunScript("src/app/tests/testdata/usage_page.js",
                                               {pages::OutputPath("usage-chromium.png")}, std::chrono::seconds(90));
   EXPECT_TRUE(run.passed()) << run.log;
   (*remote)->Stop();

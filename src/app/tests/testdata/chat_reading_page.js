@@ -7,7 +7,7 @@ const { chromium } = require(process.env.PLAYWRIGHT_CORE);
 const fs = require("fs");
 const os = require("os");
 const path = require("path");
-const { misfits, SMALLEST } = require("../../platform/webapp/testing/scripts/fit.js");
+const { misfits, SMALLEST } = require("../../../platform/webapp/testing/scripts/fit.js");
 
 function expectEqual(got, want, what) {
   if (got !== want) throw new Error(`${what}: got ${JSON.stringify(got)}, want ${JSON.stringify(want)}`);

@@ -1,4 +1,4 @@
-#include "app/testing/x11_windows.h"
+#include "app/tests/testing/x11_windows.h"
 
 #include <X11/Xlib.h>
 
