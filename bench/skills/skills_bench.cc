@@ -26,7 +26,7 @@
 #include <thread>
 #include <vector>
 
-#include "domain/agents/registry.h"
+#include "domain/agents/public/registry.h"
 #include "domain/skills/manager.h"
 
 namespace skills = domain::skills;

@@ -42,7 +42,7 @@
 #include "domain/inputsources/ui/service.h"
 #include "domain/memory/mcp/adapter.h"
 #include "domain/memory/ui/service.h"
-#include "domain/onboarding/onboarding.h"
+#include "domain/onboarding/public/onboarding.h"
 #include "domain/profiles/httpassets/middleware.h"
 #include "domain/profiles/ui/service.h"
 #include "domain/providers/ui/service.h"

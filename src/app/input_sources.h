@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "base/result.h"
-#include "domain/agents/registry.h"
+#include "domain/agents/public/registry.h"
 #include "domain/conversation/owner.h"
 #include "domain/inputsources/owner.h"
 

@@ -1,7 +1,7 @@
 #include "app/profile_runtimes.h"
 
 #include "base/format.h"
-#include "domain/onboarding/onboarding.h"
+#include "domain/onboarding/public/onboarding.h"
 #include "platform/startup/startup.h"
 
 namespace app {

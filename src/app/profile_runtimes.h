@@ -37,7 +37,7 @@
 #include "base/sync.h"
 #include "domain/agents/distribution.h"
 #include "domain/agents/owner.h"
-#include "domain/agents/registry.h"
+#include "domain/agents/public/registry.h"
 #include "domain/conversation/mcp/adapter.h"
 #include "domain/conversation/owner.h"
 #include "domain/conversation/sessions/sessions.h"

@@ -19,8 +19,8 @@
 #include "base/testing/wait.h"
 #include "domain/agents/editor.h"
 #include "domain/inputsources/owner.h"
-#include "domain/profiles/package/capture.h"
-#include "domain/profiles/package/package.h"
+#include "domain/profiles/public/package/capture.h"
+#include "domain/profiles/public/package/package.h"
 
 namespace app {
 namespace {

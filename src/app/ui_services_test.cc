@@ -86,6 +86,12 @@ TEST(UIServicesTest, TypeScriptDeclaresEveryMethodRecordAndEvent) {
       "    \"storage\": storage.Sizes;\n    \"appVersion\": string;\n",
       "  \"storage.StorageService\": {\n    GetStorage: { args: []; result: storage.Sizes };\n  };\n"
       "  \"voice.VoiceService\": {\n    GetState: { args: []; result: voice.State };\n",
+      // A Service crosses as one named view record, the registration's keys at its top level.
+      "  export interface ServiceView {\n    \"upstreamPort\": number;\n    \"id\": string;\n",
+      "    Get: { args: [request: string]; result: services.ServiceView };\n"
+      "    Start: { args: [request: string]; result: services.ServiceView };\n"
+      "    Stop: { args: [request: string]; result: services.ServiceView };\n",
+      "    SetAccess: { args: [request: services.SetAccessRequest]; result: services.ServiceView };\n",
   };
   for (const char* w : want) EXPECT_THAT(*ts, HasSubstr(w));
 }

@@ -12,7 +12,7 @@ import { useCall, type Page } from "../page";
 import { call, errorText, formErrors, isNativeWindow } from "../runtime";
 import "./services.css";
 
-type Service = services.Overview["services"][number];
+type Service = services.ServiceView;
 type GroupView = services.ServiceGroupView;
 
 const SERVICE = "services.ServicesService";

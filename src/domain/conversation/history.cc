@@ -14,10 +14,10 @@
 #include "domain/conversation/internal.h"
 #include "domain/conversation/owner.h"
 #include "domain/conversation/sessions/sessions.h"
-#include "domain/memory/store.h"
-#include "domain/memory/transcript.h"
-#include "domain/memory/transcript_read.h"
-#include "domain/usage/ledger.h"
+#include "domain/memory/public/store.h"
+#include "domain/memory/public/transcript.h"
+#include "domain/memory/public/transcript_read.h"
+#include "domain/usage/public/ledger.h"
 #include "platform/paths/paths.h"
 
 namespace domain::conversation {

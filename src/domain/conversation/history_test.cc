@@ -13,12 +13,12 @@
 #include "base/testing/fake_clock.h"
 #include "base/testing/matchers.h"
 #include "base/testing/temp_dir.h"
-#include "domain/agents/owner.h"
-#include "domain/agents/test_support.h"
+#include "domain/agents/public/change.h"
+#include "domain/agents/public/testing/test_support.h"
 #include "domain/conversation/owner.h"
 #include "domain/conversation/sessions/sessions.h"
-#include "domain/memory/store.h"
-#include "domain/usage/ledger.h"
+#include "domain/memory/public/store.h"
+#include "domain/usage/public/ledger.h"
 
 namespace domain::conversation {
 namespace {

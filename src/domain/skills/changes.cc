@@ -14,7 +14,7 @@
 #include "base/format.h"
 #include "base/strings.h"
 #include "base/utf8.h"
-#include "domain/agents/membership.h"
+#include "domain/agents/public/membership.h"
 #include "domain/skills/fsutil.h"
 #include "domain/skills/manager.h"
 #include "domain/skills/order.h"

@@ -6,7 +6,7 @@
 
 #include "base/format.h"
 #include "base/json.h"
-#include "domain/skillidentity/skillidentity.h"
+#include "domain/skillidentity/public/skillidentity.h"
 #include "domain/skills/fsutil.h"
 #include "domain/skills/text.h"
 #include "platform/atomicfile/atomic_file.h"

@@ -12,8 +12,8 @@
 
 #include "base/error.h"
 #include "base/json.h"
-#include "domain/agents/agent.h"
-#include "domain/agents/records.h"
+#include "domain/agents/public/agent.h"
+#include "domain/agents/public/records.h"
 #include "domain/integrity/integrity.h"
 #include "domain/skills/assignment.h"
 #include "domain/skills/skill.h"

@@ -10,8 +10,8 @@
 #include <string_view>
 
 #include "base/testing/temp_dir.h"
-#include "domain/agents/registry.h"
-#include "domain/profiles/gate.h"
+#include "domain/agents/public/registry.h"
+#include "domain/profiles/public/gate.h"
 #include "platform/paths/paths.h"
 
 namespace domain::skills::testing {

@@ -38,7 +38,7 @@
 #include "base/result.h"
 #include "base/sync.h"
 #include "base/thread.h"
-#include "domain/agents/preload/preamble.h"
+#include "domain/agents/public/preload/preamble.h"
 #include "domain/tasks/agent_runtime.h"
 #include "domain/tasks/prompt.h"
 #include "domain/tasks/records.h"

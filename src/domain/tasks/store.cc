@@ -11,8 +11,8 @@
 
 #include "base/format.h"
 #include "base/strings.h"
-#include "domain/agents/knobs.h"
-#include "domain/agents/preload/levels.h"
+#include "domain/agents/public/knobs.h"
+#include "domain/agents/public/preload/levels.h"
 #include "domain/tasks/files.h"
 #include "domain/tasks/ids.h"
 #include "domain/tasks/schedule.h"

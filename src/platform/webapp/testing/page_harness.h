@@ -25,7 +25,7 @@
 //     FooWorld world;
 //     auto remote = pages::RemoteHost::Start(world.Options());
 //     ASSERT_THAT(remote, IsOk());
-//     pages::ScriptRun run = (*remote)->RunScript("src/app/testdata/foo_page.js",
+//     pages::ScriptRun run = (*remote)->RunScript("src/app/tests/testdata/foo_page.js",
 //                                                 {pages::OutputPath("foo-chromium.png")});
 //     EXPECT_TRUE(run.passed()) << run.log;
 //     (*remote)->Stop();  // or let it go out of scope
