@@ -67,7 +67,7 @@ class ChangesTest : public ::testing::Test {
     in.name = std::move(name);
     in.folder = std::move(folder);
     in.description = std::move(description);
-    return m_->Create(ctx_, in).value();
+    return m_->Create(ctx_, in).value;
   }
 
   testing::ProfileFixture p_;
