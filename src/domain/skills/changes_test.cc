@@ -27,31 +27,8 @@ using base::testing::IsOk;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
-std::vector<std::string> FormFields(const base::Error& err) {
-  std::vector<std::string> out;
-  if (const auto* list = base::As<platform::formerrors::ListError>(err)) {
-    for (const auto& e : list->list().errors) out.push_back(e.field + ": " + e.message);
-  }
-  return out;
-}
-
-// Every entry below the folder, with file contents, so a refused change can be shown to
-// have left the disk alone.
-std::map<std::string, std::string> Tree(const std::string& root) {
-  std::map<std::string, std::string> out;
-  std::error_code ec;
-  for (auto it = std::filesystem::recursive_directory_iterator(root, ec); it != std::filesystem::end(it); ++it) {
-    std::string rel = it->path().string().substr(root.size());
-    if (it->is_symlink()) {
-      out[rel] = "-> " + std::filesystem::read_symlink(it->path()).string();
-    } else if (it->is_regular_file()) {
-      out[rel] = base::testing::ReadFileOrDie(it->path().string());
-    } else {
-      out[rel] = "dir";
-    }
-  }
-  return out;
-}
+using testing::FormFields;
+using testing::Tree;
 
 class ChangesTest : public ::testing::Test {
  protected:
