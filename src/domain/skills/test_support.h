@@ -27,12 +27,12 @@ inline std::string SkillMD(std::string_view description) {
 
 class ProfileFixture {
  public:
-  explicit ProfileFixture(bool root_backed = false)
+  explicit ProfileFixture(bool root_backed = false, std::string_view id = "")
       : root_(platform::paths::NewProfileRoot(dir_.path()).value()),
         gate_(std::make_shared<profiles::OperationGate>()),
         registry_(std::make_shared<agents::FilesystemRegistry>(root_)) {
     profiles::Profile p;
-    p.id = root_backed ? "default" : "work";
+    p.id = !id.empty() ? std::string(id) : root_backed ? "default" : "work";
     p.root_backed = root_backed;
     scope_ = profiles::Scope(p, dir_.path(), gate_);
   }
