@@ -200,13 +200,15 @@ void References(const std::string& dir, int n, int g) {
   std::string root = dir + "/refs" + std::to_string(n);
   std::filesystem::remove_all(root);
   std::string body;
-  for (int line = 0; line < 40; ++line) body += "Step " + std::to_string(line) + ": do the next part of the work well.\n";
+  for (int line = 0; line < 40; ++line)
+    body += "Step " + std::to_string(line) + ": do the next part of the work well.\n";
   for (int i = 0; i < n; ++i) {
     bool grouped = i < g;
     std::string folder = grouped ? "big/s" + std::to_string(i) : "s" + std::to_string(i);
     // Every tenth Skill names a Skill of the Group.
     std::string mention = i % 10 == 0 ? "Then use tarvo-big-s" + std::to_string((i / 10) % g) + ".\n" : "";
-    Put(root + "/skills/" + folder + "/SKILL.md", "---\ndescription: skill " + std::to_string(i) + "\n---\n\n" + body + mention);
+    Put(root + "/skills/" + folder + "/SKILL.md",
+        "---\ndescription: skill " + std::to_string(i) + "\n---\n\n" + body + mention);
   }
   domain::profiles::Profile p;
   p.id = "bench";
@@ -229,8 +231,9 @@ void References(const std::string& dir, int n, int g) {
     if (std::system(grep_cmd.c_str()) != 0) Die("grep");
     grep.push_back(std::chrono::duration<double>(Clock::now() - a).count());
   }
-  std::printf("N=%-5d G=%-4d references %5zu  GroupReferences %8.2f ms  grep -rF %7.2f ms  ratio %6.1f (medians of 9)\n",
-              n, g, found, median(refs) * 1000, median(grep) * 1000, median(refs) / median(grep));
+  std::printf(
+      "N=%-5d G=%-4d references %5zu  GroupReferences %8.2f ms  grep -rF %7.2f ms  ratio %6.1f (medians of 9)\n", n, g,
+      found, median(refs) * 1000, median(grep) * 1000, median(refs) / median(grep));
   std::filesystem::remove_all(root);
 }
 

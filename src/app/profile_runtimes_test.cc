@@ -352,9 +352,9 @@ TEST(ProfileRuntimeSetTest, APackageCarriesTheSkillsWholeIntoANewProfile) {
 
   package::Package pulled = MUST(package::DecodePackageArchive(archive));
   ASSERT_THAT(w.owner->InstallPackage(ctx, {request.published_profile_id, 1, std::move(pulled), ""}, request), IsOk());
-  for (const char* file : {"skills/tool-kit/formatter/SKILL.md", "skills/tool-kit/formatter/run.sh",
-                           "skills/scouting/SKILL.md", "skills/scouting/.tarnwick-skill.json",
-                           "state/skill-group-names.json"}) {
+  for (const char* file :
+       {"skills/tool-kit/formatter/SKILL.md", "skills/tool-kit/formatter/run.sh", "skills/scouting/SKILL.md",
+        "skills/scouting/.tarnwick-skill.json", "state/skill-group-names.json"}) {
     EXPECT_EQ(Slurp(to + file), Slurp(from + file)) << file;
   }
   struct stat st {};

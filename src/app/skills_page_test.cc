@@ -243,9 +243,8 @@ class TwoProfiles final : public skills::ui::ProfileResolver {
       std::shared_ptr<skills::Manager> m = MUST(skills::Manager::NewProfileManager(registry, scope));
       directories_[id] = std::make_unique<RegistryDirectory>(registry);
       m->SetAgentDirectorySource(directories_[id].get());
-      m->SetChangedHandler([emit, id = std::string(id)] {
-        emit(skills::ui::kEventSkillsChanged, skills::ui::SkillsChanged{id});
-      });
+      m->SetChangedHandler(
+          [emit, id = std::string(id)] { emit(skills::ui::kEventSkillsChanged, skills::ui::SkillsChanged{id}); });
       roots[id] = scope.root;
       managers[id] = std::move(m);
     }
@@ -300,67 +299,68 @@ TEST(SkillsPageTest, GroupsDragCopyAndOpenFolderInTheWindowAndInChromium) {
   options.dispatcher = &dispatcher;
   node.Serve(options);
   EXPECT_THAT(
-      pages::RunWindow(
-          std::move(options),
-          [&](webapp::host::Host& host, webapp::gui::Window& window) {
-            pages::WindowPage page(host, window);
-            page.Open("skills", "[data-group='team']");
-            page.Run(kHelpers);
-            page.Run(R"(window.__drag = (from, to) => {
+      pages::RunWindow(std::move(options),
+                       [&](webapp::host::Host& host, webapp::gui::Window& window) {
+                         pages::WindowPage page(host, window);
+                         page.Open("skills", "[data-group='team']");
+                         page.Run(kHelpers);
+                         page.Run(R"(window.__drag = (from, to) => {
               const ev = (type, el) => el.dispatchEvent(new DragEvent(type, {bubbles: true, cancelable: true}));
               const a = document.querySelector(from), b = document.querySelector(to);
               ev('dragstart', a); ev('dragover', b); ev('drop', b); ev('dragend', a); return 1;
             }; 1)");
-            // A Skill dragged into a Group; a Group may not be dropped into one.
-            page.Run("__drag(\"[data-id='tarvo-solo']\", \"[data-group='team'] .skills-group-header\")");
-            page.Wait("!!__pt.row('tarvo-team-solo')", "true");
-            EXPECT_TRUE(skills::testing::Exists(S + "/team/solo/SKILL.md"));
+                         // A Skill dragged into a Group; a Group may not be dropped into one.
+                         page.Run("__drag(\"[data-id='tarvo-solo']\", \"[data-group='team'] .skills-group-header\")");
+                         page.Wait("!!__pt.row('tarvo-team-solo')", "true");
+                         EXPECT_TRUE(skills::testing::Exists(S + "/team/solo/SKILL.md"));
 
-            // The Group's references come before its new name.
-            page.Click("#skills-group-rename-team");
-            page.Wait("__pt.text('skill-group-references').includes('solo, line 5: Start with tarvo-team-one.')", "true");
-            page.Run("__pt.type('skill-group-name', 'Crew')");
-            page.Click("#skill-group-save");
-            page.Wait("__pt.text('skills-status')", "\"Renamed the Group Team to Crew.\"");
-            page.Wait("!!__pt.row('tarvo-crew-one')", "true");
+                         // The Group's references come before its new name.
+                         page.Click("#skills-group-rename-team");
+                         page.Wait(
+                             "__pt.text('skill-group-references').includes('solo, line 5: Start with tarvo-team-one.')",
+                             "true");
+                         page.Run("__pt.type('skill-group-name', 'Crew')");
+                         page.Click("#skill-group-save");
+                         page.Wait("__pt.text('skills-status')", "\"Renamed the Group Team to Crew.\"");
+                         page.Wait("!!__pt.row('tarvo-crew-one')", "true");
 
-            // A copy into the second Profile, its access chosen there.
-            page.Run("__pt.row('tarvo-crew-one').querySelector('.skills-copy').click()");
-            page.Wait("!!__pt.el('skill-copy-pick-agent-wes')", "true");  // the Agents there
-            page.Wait("!!__pt.el('skill-copy-pick-agent-ann')", "false");
-            page.Wait("__pt.el('skill-copy-folder').value", "\"crew\"");
-            page.Run("__pt.type('skill-copy-name', 'First Copy')");
-            page.Click("#skill-copy-save");
-            page.Wait("__pt.text('skills-status')", "\"Copied one to Work as First Copy.\"");
-            EXPECT_TRUE(skills::testing::Exists(W + "/skills/crew/first-copy/SKILL.md"));
-            EXPECT_TRUE(skills::testing::IsLink(W + "/agents/wes/.agents/skills/tarvo-crew-first-copy"));
+                         // A copy into the second Profile, its access chosen there.
+                         page.Run("__pt.row('tarvo-crew-one').querySelector('.skills-copy').click()");
+                         page.Wait("!!__pt.el('skill-copy-pick-agent-wes')", "true");  // the Agents there
+                         page.Wait("!!__pt.el('skill-copy-pick-agent-ann')", "false");
+                         page.Wait("__pt.el('skill-copy-folder').value", "\"crew\"");
+                         page.Run("__pt.type('skill-copy-name', 'First Copy')");
+                         page.Click("#skill-copy-save");
+                         page.Wait("__pt.text('skills-status')", "\"Copied one to Work as First Copy.\"");
+                         EXPECT_TRUE(skills::testing::Exists(W + "/skills/crew/first-copy/SKILL.md"));
+                         EXPECT_TRUE(skills::testing::IsLink(W + "/agents/wes/.agents/skills/tarvo-crew-first-copy"));
 
-            // Open folder, from the window.
-            page.Run("__pt.row('tarvo-crew-one').querySelector('.skills-open').click()");
-            EXPECT_TRUE(base::testing::Eventually([&] {
-              base::MutexLock lock(opened_mu);
-              return opened == std::vector<std::string>{S + "/crew/one"};
-            }));
-            page.Screenshot("skills-page-groups");
+                         // Open folder, from the window.
+                         page.Run("__pt.row('tarvo-crew-one').querySelector('.skills-open').click()");
+                         EXPECT_TRUE(base::testing::Eventually([&] {
+                           base::MutexLock lock(opened_mu);
+                           return opened == std::vector<std::string>{S + "/crew/one"};
+                         }));
+                         page.Screenshot("skills-page-groups");
 
-            if (auto why = pages::ChromiumSkipReason()) {
-              std::fprintf(stderr, "%s: the browser part is skipped\n", why->c_str());
-              return;
-            }
-            ASSERT_NE(node.WaitForPort(), 0);
-            pages::ScriptRun chromium =
-                node.RunScript("src/app/testdata/skills_page.js", {pages::OutputPath("skills-page-chromium.png")});
-            EXPECT_TRUE(chromium.passed()) << chromium.log;
-            EXPECT_TRUE(skills::testing::Exists(S + "/gang/one/SKILL.md"));
-            EXPECT_TRUE(skills::testing::Exists(S + "/two/SKILL.md"));
-            EXPECT_TRUE(skills::testing::Exists(W + "/skills/two/SKILL.md"));
-            {
-              base::MutexLock lock(opened_mu);
-              EXPECT_EQ(opened.size(), 1u);  // the browser opened nothing
-            }
-            // The browser's change reached this window too.
-            page.Wait("!!document.querySelector(\"[data-group='gang']\")", "true");
-          }),
+                         if (auto why = pages::ChromiumSkipReason()) {
+                           std::fprintf(stderr, "%s: the browser part is skipped\n", why->c_str());
+                           return;
+                         }
+                         ASSERT_NE(node.WaitForPort(), 0);
+                         pages::ScriptRun chromium = node.RunScript("src/app/testdata/skills_page.js",
+                                                                    {pages::OutputPath("skills-page-chromium.png")});
+                         EXPECT_TRUE(chromium.passed()) << chromium.log;
+                         EXPECT_TRUE(skills::testing::Exists(S + "/gang/one/SKILL.md"));
+                         EXPECT_TRUE(skills::testing::Exists(S + "/two/SKILL.md"));
+                         EXPECT_TRUE(skills::testing::Exists(W + "/skills/two/SKILL.md"));
+                         {
+                           base::MutexLock lock(opened_mu);
+                           EXPECT_EQ(opened.size(), 1u);  // the browser opened nothing
+                         }
+                         // The browser's change reached this window too.
+                         page.Wait("!!document.querySelector(\"[data-group='gang']\")", "true");
+                       }),
       IsOk());
 }
 

@@ -186,10 +186,12 @@ TEST(SkillsRealClaudeTest, HalvorAndAnAgentMakeSkillsThroughTheirTools) {
   testing::EventRecorder events;
   testing::RealChatWorld world(home, user_home, server->BaseURL(), events.Emitter());
   ASSERT_NE(world.tools, nullptr);
-  ASSERT_THAT(MUST(world.set->ResolveAgents("default"))->CreateAgent({.profile_id = "default", .agent_id = "ann", .name = "Ann"}),
+  ASSERT_THAT(MUST(world.set->ResolveAgents("default"))
+                  ->CreateAgent({.profile_id = "default", .agent_id = "ann", .name = "Ann"}),
               IsOk());
   // The Skill tools, as the composition root adds them.
-  world.tools->AddToolProvider(domain::skills::mcp::NewProfileAdapter(world.set.get(), &world.set->skill_distribution()));
+  world.tools->AddToolProvider(
+      domain::skills::mcp::NewProfileAdapter(world.set.get(), &world.set->skill_distribution()));
   ASSERT_THAT(world.chat->ServiceStartup(base::Context::Background()), IsOk());
   size_t turns = 0;
   auto send = [&](const std::string& agent, const std::string& stream, const std::string& body) {

@@ -334,7 +334,8 @@ base::Partial<Skill> Manager::CreateLocked(const base::Context& ctx, const Scaff
   req.destination_folder = in.folder;
   req.destination_assignment = in.assignment.value_or(Assignment{true, {}, {}});
   base::Partial<CopyResult> made = InstallCopyLocked(ctx, req, snapshot);
-  if (const auto* late = base::As<ReconcileAfterMutationError>(made.error); late != nullptr && late->operation() == "copy")
+  if (const auto* late = base::As<ReconcileAfterMutationError>(made.error);
+      late != nullptr && late->operation() == "copy")
     made.error = NewReconcileAfterMutationError("create", late->id(), late->err());
   return {std::move(made.value.skill), std::move(made.error)};
 }

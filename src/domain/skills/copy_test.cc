@@ -1,8 +1,8 @@
 // Copies between two Profiles, each with its own gate, Agents and files: what a copy carries
 // and what it never does (translate Agent ids, copy a Group name), the source checks around
 // each read, bulk copies that stop part-way, and a copy killed at any moment.
-#include <sys/stat.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -89,14 +89,16 @@ TEST_F(CopyTest, ACopyCarriesTheFolderAndTakesTheDestinationsAccess) {
   EXPECT_THAT(FormFields(refused.error), ElementsAre(": Some chosen Agents or Groups no longer exist. Choose again."));
   EXPECT_EQ(Tree(w_.home.path()), before);
 
-  base::Partial<CopyResult> copied = d_.Copy(ctx_, Request("tarvo-tools-fmt", "  Fmt Copy ", "kit", {false, {"ann"}, {}}));
+  base::Partial<CopyResult> copied =
+      d_.Copy(ctx_, Request("tarvo-tools-fmt", "  Fmt Copy ", "kit", {false, {"ann"}, {}}));
   ASSERT_THAT(copied, IsOk());
-  EXPECT_EQ(copied.value, (CopyResult{"home",
-                                      {"tarvo-kit-fmt-copy", "fmt-copy", "Fmt Copy", "kit", "does things",
-                                       H("kit/fmt-copy")},
-                                      {false, {"ann"}, {}}}));
+  EXPECT_EQ(copied.value,
+            (CopyResult{"home",
+                        {"tarvo-kit-fmt-copy", "fmt-copy", "Fmt Copy", "kit", "does things", H("kit/fmt-copy")},
+                        {false, {"ann"}, {}}}));
   for (const char* f : {"SKILL.md", "scripts/run.sh", "data.txt"})
-    EXPECT_EQ(w_.home.Read(std::string("skills/kit/fmt-copy/") + f), w_.work.Read(std::string("skills/tools/fmt/") + f));
+    EXPECT_EQ(w_.home.Read(std::string("skills/kit/fmt-copy/") + f),
+              w_.work.Read(std::string("skills/tools/fmt/") + f));
   EXPECT_EQ(ModeOf(H("kit/fmt-copy/scripts")), 0750u);
   EXPECT_EQ(ModeOf(H("kit/fmt-copy/scripts/run.sh")), 0755u);
   EXPECT_EQ(ModeOf(H("kit/fmt-copy/data.txt")), 0600u);
@@ -119,8 +121,12 @@ TEST_F(CopyTest, ACopyCarriesTheFolderAndTakesTheDestinationsAccess) {
                 "{\"formatVersion\": 1, \"skills\": {\"tarvo-kit-fmt-copy\": {\"global\": false, \"agentIds\": "
                 "[\"ann\"]}, \"tarvo-stale\": {\"global\": true}}}");
   for (const Case& c : std::vector<Case>{
-           {"same Profile", {"work", "tarvo-solo", "work", "x", "", {true}}, "skills: source and destination Profiles must differ"},
-           {"no source", {"", "tarvo-solo", "home", "x", "", {true}}, "skills: source and destination Profile IDs are required"},
+           {"same Profile",
+            {"work", "tarvo-solo", "work", "x", "", {true}},
+            "skills: source and destination Profiles must differ"},
+           {"no source",
+            {"", "tarvo-solo", "home", "x", "", {true}},
+            "skills: source and destination Profile IDs are required"},
            {"unknown Profile", {"work", "tarvo-solo", "gone", "x", "", {true}}, "profiles: unknown Profile \"gone\""},
            {"unknown Skill", Request("tarvo-nope", "x", "", {true}), "skills: unknown skill id: \"tarvo-nope\""},
            {"taken", Request("tarvo-solo", "Fmt Copy", "kit", {true}), "skills: destination Skill already exists"},
@@ -193,7 +199,8 @@ TEST_F(CopyTest, BulkCopiesNameOnlyNewGroupsAndStopPartWay) {
   for (const Case& c : std::vector<Case>{
            {{"tarvo-solo"}, std::nullopt, "skills: choose destination Agent access explicitly"},
            {{}, Assignment{true}, "skills: select at least one Skill"},
-           {{"tarvo-solo", "tarvo-solo"}, Assignment{true},
+           {{"tarvo-solo", "tarvo-solo"},
+            Assignment{true},
             "skills: the selection contains an empty or repeated Skill; select again"},
            // Two Skills of one Group whose names give one folder: refused together.
            {{"tarvo-crew-a", "tarvo-crew-b"}, Assignment{true}, "skills: destination Skill already exists"},
@@ -207,9 +214,9 @@ TEST_F(CopyTest, BulkCopiesNameOnlyNewGroupsAndStopPartWay) {
   // "crew" exists in the destination under a name of its own, "tools" does not.
   std::filesystem::create_directories(H("crew"));
   ASSERT_THAT(SaveGroupNames(w_.home.path(), {{"crew", "Mine"}}), IsOk());
-  ASSERT_THAT(d_.BulkCopy(ctx_, "work", {"tarvo-tools-fmt", "tarvo-crew-a"}, "home", Assignment{false, {"cat"}, {}},
-                          applied),
-              IsOk());
+  ASSERT_THAT(
+      d_.BulkCopy(ctx_, "work", {"tarvo-tools-fmt", "tarvo-crew-a"}, "home", Assignment{false, {"cat"}, {}}, applied),
+      IsOk());
   ASSERT_EQ(applied.applied.size(), 2u);
   EXPECT_EQ(applied.applied[0].source_id, "tarvo-tools-fmt");
   EXPECT_EQ(applied.applied[0].skill.id, "tarvo-tools-formatter");  // the folder comes from the display name
@@ -224,7 +231,8 @@ TEST_F(CopyTest, BulkCopiesNameOnlyNewGroupsAndStopPartWay) {
     if (step == "stage" && ++stages == 2) return base::Errno("rename", path, ENOSPC);
     return {};
   });
-  base::Error partial = d_.BulkCopy(ctx_, "work", {"tarvo-solo", "tarvo-tools-lint"}, "home", Assignment{true}, applied);
+  base::Error partial =
+      d_.BulkCopy(ctx_, "work", {"tarvo-solo", "tarvo-tools-lint"}, "home", Assignment{true}, applied);
   EXPECT_THAT(partial, ErrorHasSubstr("skills: bulk copy stopped after applying changes to 1 of 2 Skills; review the "
                                       "refreshed Skills: rename "));
   ASSERT_EQ(applied.applied.size(), 1u);
@@ -251,8 +259,8 @@ TEST_F(CopyTest, AnAgentsCopyCapturesAsItsAcceptedWork) {
 [[noreturn]] void RunCopies(TwoProfiles& w, base::testing::Progress& progress) {
   Distribution d(&w);
   for (int i = 0;; ++i) {
-    base::Partial<CopyResult> r = d.Copy(base::Context::Background(),
-                                         {"work", "tarvo-big", "home", "Copy " + std::to_string(i), "", {true}});
+    base::Partial<CopyResult> r =
+        d.Copy(base::Context::Background(), {"work", "tarvo-big", "home", "Copy " + std::to_string(i), "", {true}});
     if (r.error) ::_exit(3);
     progress.Report();
   }
@@ -260,7 +268,8 @@ TEST_F(CopyTest, AnAgentsCopyCapturesAsItsAcceptedWork) {
 
 TEST(CopyCrashTest, AKilledCopyLeavesTheWholeSkillOrNone) {
   TwoProfiles w;
-  for (int i = 0; i < 200; ++i) w.work.Write("skills/big/f" + std::to_string(i) + ".txt", std::string(512, 'a' + i % 26));
+  for (int i = 0; i < 200; ++i)
+    w.work.Write("skills/big/f" + std::to_string(i) + ".txt", std::string(512, 'a' + i % 26));
   w.work.Skill("big");
   std::map<std::string, std::string> source = Tree(w.work.Skills() + "/big");
   std::mt19937 rng(53);

@@ -250,8 +250,8 @@ base::Error Distribution::BulkCopy(const base::Context& ctx, const std::string& 
     std::vector<CopyRequest> requests;
     std::vector<std::pair<Skill, Skill>> destinations;
     for (const CopySnapshot& s : snapshots) {
-      CopyRequest req{source_profile_id, s.skill.id, destination_profile_id, s.skill.ShownName(), s.skill.folder,
-                      *assignment};
+      CopyRequest req{source_profile_id,   s.skill.id,     destination_profile_id,
+                      s.skill.ShownName(), s.skill.folder, *assignment};
       Manager::PlannedCopy plan = TRY(to.PlanCopyDestination(req));
       destinations.emplace_back(Skill{}, plan.skill);
       requests.push_back(std::move(req));

@@ -64,7 +64,8 @@ class Distribution final : public profiles::SkillDefinitionOwner {
   base::Result<std::string> DescribeProfileSkill(std::string_view skill_md) override;
   // Writes the package's Skills, assignments, order and Group names into the stage, and links
   // the staged Agents to where the Skills will be once the stage is renamed (`final_root`).
-  base::Error InstallProfileDefinition(const base::Context& ctx, const profiles::SkillDefinitionInstall& install) override;
+  base::Error InstallProfileDefinition(const base::Context& ctx,
+                                       const profiles::SkillDefinitionInstall& install) override;
   base::Result<std::vector<profiles::package::DefinitionFile>> EncodeProfileSkillState(
       const profiles::package::SkillState& state, const profiles::Scope& target) override;
   base::Result<profiles::package::SkillState> ReadProfileSkillState(const profiles::Scope& scope) override;

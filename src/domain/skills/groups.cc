@@ -77,8 +77,7 @@ base::Error SkillRootIsDirectory(const std::string& skills_root) {
 base::Error ValidateNewGroupFolder(const std::string& skills_root, std::string_view folder, std::string_view name) {
   TRY(SkillRootIsDirectory(skills_root));
   std::optional<struct stat> st = TRY(Lstat(skills_root + "/" + std::string(folder)));
-  if (st.has_value())
-    return base::Wrapf(kErrGroupConflict, "{}: {}", kErrGroupConflict.text(), base::Quote(name));
+  if (st.has_value()) return base::Wrapf(kErrGroupConflict, "{}: {}", kErrGroupConflict.text(), base::Quote(name));
   return {};
 }
 
@@ -148,8 +147,7 @@ base::Result<SkillGroupChoice> Manager::CreateGroupFromAcceptedWork(std::string_
   return CreateGroupIn(agent_id, name);
 }
 
-base::Error Manager::PlanGroupChange(std::string_view folder, std::string_view name, bool deleting,
-                                     GroupChange& out) {
+base::Error Manager::PlanGroupChange(std::string_view folder, std::string_view name, bool deleting, GroupChange& out) {
   std::string skills_root = files_.SkillsRoot();
   Catalog catalog = TRY(StrictCatalog());
   std::vector<CheckedSkill> checked;
@@ -204,9 +202,8 @@ base::Error Manager::PlanGroupChange(std::string_view folder, std::string_view n
       out.remove_ds_store = true;
       continue;
     }
-    bool member = S_ISDIR(est->st_mode) && std::any_of(out.moves.begin(), out.moves.end(), [&](const auto& m) {
-                    return m.before.name == e.name;
-                  });
+    bool member = S_ISDIR(est->st_mode) && std::any_of(out.moves.begin(), out.moves.end(),
+                                                       [&](const auto& m) { return m.before.name == e.name; });
     if (member) continue;
     if (deleting) return base::Wrapf(kErrStrayEntry, "{}: {}", kErrStrayEntry.text(), base::Quote(e.name));
     out.others.push_back(e.name);
@@ -286,8 +283,7 @@ base::Result<SkillGroupChoice> Manager::RenameGroupIn(const base::Context& ctx, 
 base::Result<SkillGroupChoice> Manager::RenameGroup(const base::Context& ctx, const GroupRenameInput& in) {
   return RenameGroupIn(ctx, "", in);
 }
-base::Result<SkillGroupChoice> Manager::RenameGroupFromAcceptedWork(const base::Context& ctx,
-                                                                    std::string_view agent_id,
+base::Result<SkillGroupChoice> Manager::RenameGroupFromAcceptedWork(const base::Context& ctx, std::string_view agent_id,
                                                                     const GroupRenameInput& in) {
   return RenameGroupIn(ctx, agent_id, in);
 }
@@ -322,7 +318,8 @@ base::Error Manager::MoveSkillDirectoryItem(const base::Context& ctx, const Skil
   std::string id = move.id;
   if (move.kind == grouptree::kGroupKind) {
     if (!move.parent_folder.empty())
-      return base::Wrapf(grouptree::kErrMaxDepth, "skills: Skill Groups don't nest: {}", grouptree::kErrMaxDepth.text());
+      return base::Wrapf(grouptree::kErrMaxDepth, "skills: Skill Groups don't nest: {}",
+                         grouptree::kErrMaxDepth.text());
   } else if (move.kind == "skill") {
     Skill s = TRY(Find(id));
     if (move.parent_folder != s.folder) id = TRY(Move(ctx, {id, move.parent_folder})).id;
@@ -339,8 +336,8 @@ base::Error Manager::MoveSkillDirectoryItem(const base::Context& ctx, const Skil
     std::vector<grouptree::Ref> order = LoadOrder(files_.Root());
     grouptree::Ref before;
     if (!move.before_id.empty()) before = {move.kind, move.before_id};
-    base::Result<std::vector<grouptree::Ref>> next = grouptree::MoveBefore(
-        tree.groups, tree.items, 0, move.parent_folder, order, move.kind, id, before);
+    base::Result<std::vector<grouptree::Ref>> next =
+        grouptree::MoveBefore(tree.groups, tree.items, 0, move.parent_folder, order, move.kind, id, before);
     if (!next.ok()) return base::Wrapf(next.error(), "skills: move: {}", next.error());
     TRY(grouptree::WriteOrder(OrderPath(files_.Root()), *next));
     NotifyChanged();

@@ -43,10 +43,9 @@ class GroupsTest : public ::testing::Test {
     p_.Write("skills/team/notes.txt", "kept\n");
     p_.Write("skills/team/.DS_Store", "finder");
     ASSERT_THAT(SaveGroupNames(p_.path(), {{"team", "Team"}}), IsOk());
-    ASSERT_THAT(grouptree::WriteOrder(OrderPath(p_.path()), {{"skill", "tarvo-solo"},
-                                                             {"group", "team"},
-                                                             {"skill", "tarvo-team-b"},
-                                                             {"skill", "tarvo-zed"}}),
+    ASSERT_THAT(grouptree::WriteOrder(
+                    OrderPath(p_.path()),
+                    {{"skill", "tarvo-solo"}, {"group", "team"}, {"skill", "tarvo-team-b"}, {"skill", "tarvo-zed"}}),
                 IsOk());
     ASSERT_THAT(m_->Reconcile(ctx_), IsOk());
     ASSERT_THAT(m_->SetAssignment(ctx_, "tarvo-team-c", false, {"ann"}, {}), IsOk());
@@ -77,10 +76,9 @@ TEST_F(GroupsTest, RenameCarriesEveryMemberAndDeleteLeavesThemUngrouped) {
   EXPECT_EQ(p_.Read("skills/crew/notes.txt"), "kept\n");
   EXPECT_THAT(AssignmentIDs(), ElementsAre("tarvo-crew-a", "tarvo-crew-b", "tarvo-crew-c", "tarvo-solo", "tarvo-zed"));
   EXPECT_EQ(MUST(m_->AssignmentsCopy()).at("tarvo-crew-c"), (Assignment{false, {"ann"}, {}}));
-  EXPECT_EQ(LoadOrder(p_.path()), (std::vector<grouptree::Ref>{{"skill", "tarvo-solo"},
-                                                               {"group", "crew"},
-                                                               {"skill", "tarvo-crew-b"},
-                                                               {"skill", "tarvo-zed"}}));
+  EXPECT_EQ(LoadOrder(p_.path()),
+            (std::vector<grouptree::Ref>{
+                {"skill", "tarvo-solo"}, {"group", "crew"}, {"skill", "tarvo-crew-b"}, {"skill", "tarvo-zed"}}));
   EXPECT_EQ(LoadGroupNames(p_.path()).names, (GroupNames{{"crew", "Crew"}}));
   EXPECT_EQ(LinkText(p_.Link("ann", "tarvo-crew-a")), S("crew/a"));
   EXPECT_EQ(LinkText(p_.Link("ann", "tarvo-crew-c")), S("crew/c"));
@@ -95,7 +93,8 @@ TEST_F(GroupsTest, RenameCarriesEveryMemberAndDeleteLeavesThemUngrouped) {
   // A stray file refuses the delete, and nothing changes.
   std::map<std::string, std::string> before = Tree(p_.path());
   base::Error refused = m_->DeleteGroup(ctx_, "crew");
-  EXPECT_THAT(FormFields(refused), ElementsAre(": This Group's folder holds files that aren't Skills. Move them out first."));
+  EXPECT_THAT(FormFields(refused),
+              ElementsAre(": This Group's folder holds files that aren't Skills. Move them out first."));
   EXPECT_THAT(refused, ErrorHasSubstr("skills: Group contains an entry that is not a Skill: \"notes.txt\""));
   EXPECT_EQ(Tree(p_.path()), before);
 
@@ -163,24 +162,31 @@ TEST_F(GroupsTest, RefusalsGiveTheirFormTexts) {
     std::vector<std::string> fields;
   };
   auto create = [&](std::string n) { return [this, n] { return m_->CreateGroup(n).error(); }; };
-  auto rename = [&](std::string f, std::string n) { return [this, f, n] { return m_->RenameGroup(ctx_, {f, n}).error(); }; };
+  auto rename = [&](std::string f, std::string n) {
+    return [this, f, n] { return m_->RenameGroup(ctx_, {f, n}).error(); };
+  };
   auto remove = [&](std::string f) { return [this, f] { return m_->DeleteGroup(ctx_, f); }; };
   for (const Case& c : std::vector<Case>{
            {"blank", create("  "), {"name: Give the Group a name."}},
            {"control character", create("a\x01z"), {"name: Use a name without control characters."}},
-           {"punctuation twice", create("???"),
+           {"punctuation twice",
+            create("???"),
             {"name: Another Group or Ungrouped Skill already uses this name. Choose another."}},
-           {"an Ungrouped Skill's folder", create("Solo"),
+           {"an Ungrouped Skill's folder",
+            create("Solo"),
             {"name: Another Group or Ungrouped Skill already uses this name. Choose another."}},
            {"blank rename", rename("tools", " "), {"name: Give the Group a name."}},
            {"rename Ungrouped", rename("", "X"), {": This Group no longer exists."}},
            {"rename a Skill", rename("solo", "X"), {": This Group no longer exists."}},
-           {"rename onto a Group", rename("tools", "Kit"),
+           {"rename onto a Group",
+            rename("tools", "Kit"),
             {"name: Another Group or Ungrouped Skill already uses this name. Choose another."}},
-           {"ids too long", rename("short", std::string(40, 'g')),
+           {"ids too long",
+            rename("short", std::string(40, 'g')),
             {"name: This name is too long for the Skills in this Group. Shorten it."}},
            {"delete Ungrouped", remove(""), {": This Group no longer exists."}},
-           {"delete onto an Ungrouped Skill", remove("clash"),
+           {"delete onto an Ungrouped Skill",
+            remove("clash"),
             {": A Skill in this Group has the same name as an Ungrouped Skill. Rename one of them first."}},
        }) {
     std::map<std::string, std::string> before = Tree(p_.path());
@@ -199,8 +205,8 @@ TEST_F(GroupsTest, RefusalsGiveTheirFormTexts) {
   // The list still shows the Groups, under their folder names.
   std::vector<std::string> listed;
   for (const SkillGroupChoice& g : MUST(m_->ListGroups())) listed.push_back(g.folder + "=" + g.name);
-  EXPECT_THAT(listed, ElementsAre("=Ungrouped", "clash=clash", "group=group", "kit=kit", "release-notes-2=release-notes-2",
-                                  "short=short", "tools=tools"));
+  EXPECT_THAT(listed, ElementsAre("=Ungrouped", "clash=clash", "group=group", "kit=kit",
+                                  "release-notes-2=release-notes-2", "short=short", "tools=tools"));
 }
 
 TEST_F(GroupsTest, DirectoryMovesPlaceOneItemAndRefuseNesting) {

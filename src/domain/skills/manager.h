@@ -285,8 +285,8 @@ class Manager {
                                                              const GroupRenameInput& in) EXCLUDES(operations_);
   // The Group goes; its Skills become Ungrouped (none is removed).
   base::Error DeleteGroup(const base::Context& ctx, std::string_view folder) EXCLUDES(operations_);
-  base::Error DeleteGroupFromAcceptedWork(const base::Context& ctx, std::string_view agent_id,
-                                          std::string_view folder) EXCLUDES(operations_);
+  base::Error DeleteGroupFromAcceptedWork(const base::Context& ctx, std::string_view agent_id, std::string_view folder)
+      EXCLUDES(operations_);
   // "Ungrouped" first, then every Group (tolerant of damaged names: folder names shown).
   base::Result<std::vector<SkillGroupChoice>> ListGroups() EXCLUDES(operations_);
   // Places one Group or Skill in the directory order, after moving a Skill into the target
@@ -359,8 +359,8 @@ class Manager {
   base::Partial<CopyResult> InstallCopyLocked(const base::Context& ctx, const CopyRequest& req,
                                               const CopySnapshot& snapshot) REQUIRES(operations_);
   // In a plain mutation of this Profile, under `operations_`.
-  base::Partial<CopyResult> InstallCopy(const base::Context& ctx, const CopyRequest& req,
-                                        const CopySnapshot& snapshot) EXCLUDES(operations_);
+  base::Partial<CopyResult> InstallCopy(const base::Context& ctx, const CopyRequest& req, const CopySnapshot& snapshot)
+      EXCLUDES(operations_);
   base::Result<CopySnapshot> CaptureCopyLocked(std::string_view id) REQUIRES(operations_);
   friend class Distribution;
   base::Result<std::vector<SkillGroupChoice>> StrictChoicesLocked() REQUIRES(operations_);
@@ -377,8 +377,7 @@ class Manager {
   base::Error MoveSkillDirectory(int format_version, Assignments& assignments, const Skill& before, const Skill& after,
                                  const Assignment& carried) REQUIRES(operations_);
   struct GroupChange;
-  base::Result<SkillGroupChoice> CreateGroupIn(std::string_view agent_id, std::string_view name)
-      EXCLUDES(operations_);
+  base::Result<SkillGroupChoice> CreateGroupIn(std::string_view agent_id, std::string_view name) EXCLUDES(operations_);
   base::Result<SkillGroupChoice> RenameGroupIn(const base::Context& ctx, std::string_view agent_id,
                                                const GroupRenameInput& in) EXCLUDES(operations_);
   base::Error DeleteGroupIn(const base::Context& ctx, std::string_view agent_id, std::string_view folder)

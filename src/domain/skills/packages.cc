@@ -10,12 +10,12 @@
 #include "base/format.h"
 #include "domain/agents/membership.h"
 #include "domain/agents/owner.h"
+#include "domain/profiles/package/capture.h"
+#include "domain/profiles/package/install.h"
 #include "domain/skills/distribution.h"
 #include "domain/skills/fsutil.h"
 #include "domain/skills/internal.h"
 #include "domain/skills/order.h"
-#include "domain/profiles/package/capture.h"
-#include "domain/profiles/package/install.h"
 #include "platform/filestore/filestore.h"
 #include "platform/grouptree/grouptree.h"
 #include "platform/rootedfs/rootedfs.h"
@@ -26,7 +26,6 @@ namespace package = profiles::package;
 namespace grouptree = platform::grouptree;
 
 namespace {
-
 
 // The type of an entry in the ten-character permission notation, no permission bits: a link
 // is "L---------", a regular file "----------".

@@ -77,7 +77,10 @@ TEST_F(PackagesTest, CaptureTakesEveryPortableSkillAndRefusesTheRest) {
   };
   std::string S = p_.Skills();
   for (const Case& c : std::vector<Case>{
-           {"an Agent outside the package", [] {}, {"main"}, "skills: Skill \"tarvo-solo\" names unknown Agent \"scout\""},
+           {"an Agent outside the package",
+            [] {},
+            {"main"},
+            "skills: Skill \"tarvo-solo\" names unknown Agent \"scout\""},
            {"a linked SKILL.md",
             [&] {
               p_.Write("elsewhere.md", testing::SkillMD("x"));
@@ -86,11 +89,16 @@ TEST_F(PackagesTest, CaptureTakesEveryPortableSkillAndRefusesTheRest) {
             },
             {"main", "scout"},
             "skills: required file \"" + S + "/linked/SKILL.md\" is a symbolic link; replace it with a regular file"},
-           {"a broken Skill", [&] { p_.Skill("bad", "no front matter\n"); }, {"main", "scout"},
+           {"a broken Skill",
+            [&] { p_.Skill("bad", "no front matter\n"); },
+            {"main", "scout"},
             "skills: Skill \"tarvo-bad\" cannot be published: SKILL.md has no frontmatter block"},
            {"a stale assignment entry",
-            [&] { ASSERT_THAT(SaveAssignments(p_.path(), 2, {{"tarvo-gone", {true}}, {"tarvo-solo", {true}}}), IsOk()); },
-            {"main", "scout"}, "skills: assignment names unknown Skill \"tarvo-gone\""},
+            [&] {
+              ASSERT_THAT(SaveAssignments(p_.path(), 2, {{"tarvo-gone", {true}}, {"tarvo-solo", {true}}}), IsOk());
+            },
+            {"main", "scout"},
+            "skills: assignment names unknown Skill \"tarvo-gone\""},
            {"a linked Skill library",
             [&] {
               std::filesystem::rename(S, p_.path() + "/real-skills");
@@ -114,8 +122,8 @@ TEST_F(PackagesTest, InstallWritesTheStageAndLinksToTheFinalRoot) {
   stage.Agent("scout", "team");
   stage.Group("team");
   const std::string final_root = "/profiles/field";
-  ASSERT_THAT(d_.InstallProfileDefinition(base::Context::Background(),
-                                          {stage.scope(), final_root, defs, package::InstalledAgents{{"main", "scout"}}}),
+  ASSERT_THAT(d_.InstallProfileDefinition(base::Context::Background(), {stage.scope(), final_root, defs,
+                                                                        package::InstalledAgents{{"main", "scout"}}}),
               IsOk());
   EXPECT_EQ(stage.Read("skills/tools/fmt/run.sh"), "#!/bin/sh\n");
   struct stat st {};

@@ -266,8 +266,7 @@ struct CopyResult {
   friend bool operator==(const CopyResult&, const CopyResult&) = default;
 };
 TW_JSON_FIELDS(CopyResult, base::json::Field("profileId", &CopyResult::profile_id),
-               base::json::Field("skill", &CopyResult::skill),
-               base::json::Field("assignment", &CopyResult::assignment))
+               base::json::Field("skill", &CopyResult::skill), base::json::Field("assignment", &CopyResult::assignment))
 
 struct BulkCopyRequest {
   std::string source_profile_id;

@@ -99,8 +99,7 @@ base::Partial<CopyResult> Manager::InstallCopyLocked(const base::Context& ctx, c
     }
     AssignmentState state = TRY(LoadAssignments(files_.Root()));
     if (state.skills.count(plan.skill.id) > 0)
-      return base::Wrapf(kErrDestinationExists, "{}: assignment for {}", kErrDestinationExists.text(),
-                         plan.skill.id);
+      return base::Wrapf(kErrDestinationExists, "{}: assignment for {}", kErrDestinationExists.text(), plan.skill.id);
     state.skills[plan.skill.id] = plan.assignment;
     std::string bytes = TRY(EncodeAssignments(state.format_version, state.skills));
     std::string tmpl = state_dir + "/.skill-assignments-copy-XXXXXX";

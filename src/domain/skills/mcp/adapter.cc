@@ -104,8 +104,10 @@ base::Result<ToolOutput> ListAll(const CallManager& c) {
   skills::ManagementCatalog catalog = TRY(c.manager->ManagementCatalog());
   std::string text;
   Value skills = Value::EmptyArray();
-  if (catalog.skills.empty()) text = "No tarnwick-managed skills.";
-  else text = fmt::format("{} skill(s):\n", catalog.skills.size());
+  if (catalog.skills.empty())
+    text = "No tarnwick-managed skills.";
+  else
+    text = fmt::format("{} skill(s):\n", catalog.skills.size());
   for (const ManagedSkill& m : catalog.skills) {
     const Skill& s = m.skill;
     text += s.description.empty() ? fmt::format("- {}{}\n", s.id, Marker(m.integrity))
@@ -199,9 +201,10 @@ void RegisterAssistantTools(toolhost::ToolRegistrar& tools, const TurnTools& t) 
                                      : TRY(c.manager->ReconcileFromAcceptedWork(ctx, t.work_source));
     std::string text =
         r.created.size() + r.removed.size() + r.replaced.size() > 0 || !r.foreign.empty()
-            ? fmt::format("Repaired Agent Skill access: added {} links, removed {} stale links, replaced {} incorrect "
-                          "links; {} conflicting entries still need attention.",
-                          r.created.size(), r.removed.size(), r.replaced.size(), r.foreign.size())
+            ? fmt::format(
+                  "Repaired Agent Skill access: added {} links, removed {} stale links, replaced {} incorrect "
+                  "links; {} conflicting entries still need attention.",
+                  r.created.size(), r.removed.size(), r.replaced.size(), r.foreign.size())
             : std::string("Agent Skill access is already up to date.");
     Value out = Value::EmptyObject();
     out.Set("profile_id", c.profile_id);
@@ -225,8 +228,8 @@ void RegisterAssistantTools(toolhost::ToolRegistrar& tools, const TurnTools& t) 
     if (Blank(in.new_name)) return Required("new_name");
     CallManager c = TRY(t.For(in.profile_id));
     RenameInput r{in.id, in.new_name};
-    base::Result<Skill> s = t.work_source.empty() ? c.manager->Rename(ctx, r)
-                                                  : c.manager->RenameFromAcceptedWork(ctx, t.work_source, r);
+    base::Result<Skill> s =
+        t.work_source.empty() ? c.manager->Rename(ctx, r) : c.manager->RenameFromAcceptedWork(ctx, t.work_source, r);
     if (!s.ok()) return MutationError(s.error());
     return ToolOutput{fmt::format("Renamed {} to {} at {}.", base::Quote(in.id), base::Quote(s->id), s->source_path),
                       SkillResult(*s)};
@@ -239,10 +242,10 @@ void RegisterAssistantTools(toolhost::ToolRegistrar& tools, const TurnTools& t) 
         t.work_source.empty() ? c.manager->Move(ctx, m) : c.manager->MoveFromAcceptedWork(ctx, t.work_source, m);
     if (!s.ok()) return MutationError(s.error());
     std::string label = in.new_folder.empty() ? std::string("top-level") : in.new_folder;
-    std::string text = s->id == in.id ? fmt::format("Skill {} is already at {} ({}).", base::Quote(s->id), label,
-                                                    s->source_path)
-                                      : fmt::format("Moved {} to {} (now {} at {}).", base::Quote(in.id), label,
-                                                    base::Quote(s->id), s->source_path);
+    std::string text = s->id == in.id
+                           ? fmt::format("Skill {} is already at {} ({}).", base::Quote(s->id), label, s->source_path)
+                           : fmt::format("Moved {} to {} (now {} at {}).", base::Quote(in.id), label,
+                                         base::Quote(s->id), s->source_path);
     return ToolOutput{text, SkillResult(*s)};
   });
   tools.Add("delete_skill", [t](Ctx ctx, Ev, const DeleteSkillInput& in) -> base::Result<ToolOutput> {
@@ -259,11 +262,10 @@ void RegisterAssistantTools(toolhost::ToolRegistrar& tools, const TurnTools& t) 
   tools.Add("set_skill_assignment", [t](Ctx ctx, Ev, const SetSkillAssignmentInput& in) -> base::Result<ToolOutput> {
     if (Blank(in.id)) return Required("id");
     CallManager c = TRY(t.For(in.profile_id));
-    base::Error err =
-        t.work_source.empty()
-            ? c.manager->SetAssignment(ctx, in.id, in.global, in.agent_ids, in.agent_group_ids)
-            : c.manager->SetAssignmentFromAcceptedWork(ctx, t.work_source, in.id, in.global, in.agent_ids,
-                                                       in.agent_group_ids);
+    base::Error err = t.work_source.empty()
+                          ? c.manager->SetAssignment(ctx, in.id, in.global, in.agent_ids, in.agent_group_ids)
+                          : c.manager->SetAssignmentFromAcceptedWork(ctx, t.work_source, in.id, in.global, in.agent_ids,
+                                                                     in.agent_group_ids);
     if (err) return MutationError(std::move(err));
     Assignments stored = TRY(c.manager->AssignmentsCopy());
     auto entry = stored.find(in.id);
@@ -278,10 +280,11 @@ void RegisterAssistantTools(toolhost::ToolRegistrar& tools, const TurnTools& t) 
         Blank(in.destination_name))
       return base::Error::New(
           "source_profile_id, source_skill_id, destination_profile_id, and destination_name are required");
-    CopyRequest req{in.source_profile_id, in.source_skill_id,     in.destination_profile_id,
-                    in.destination_name,  in.destination_folder, FromInput(in.global, in.agent_ids, in.agent_group_ids)};
-    base::Partial<CopyResult> copied = t.work_source.empty() ? t.copier->Copy(ctx, req)
-                                                             : t.copier->CopyFromAcceptedWork(ctx, t.work_source, req);
+    CopyRequest req{in.source_profile_id,      in.source_skill_id,
+                    in.destination_profile_id, in.destination_name,
+                    in.destination_folder,     FromInput(in.global, in.agent_ids, in.agent_group_ids)};
+    base::Partial<CopyResult> copied =
+        t.work_source.empty() ? t.copier->Copy(ctx, req) : t.copier->CopyFromAcceptedWork(ctx, t.work_source, req);
     if (copied.error) return MutationError(std::move(copied.error));
     Value out = Value::EmptyObject();
     out.Set("profile_id", copied.value.profile_id);

@@ -217,16 +217,21 @@ TEST_F(SkillToolsTest, ASavedChangeWhoseLinksFailedTellsHalvorToReconcile) {
     std::string text;
   };
   for (const Case& c : std::vector<Case>{
-           {"create", "mcp: skill \"tarvo-x\" created, but Agent Skill access could not be refreshed; Halvor must call "
-                      "reconcile_skills: cause"},
-           {"move", "mcp: skill moved to \"tarvo-x\", but Agent Skill access could not be refreshed; Halvor must call "
-                    "reconcile_skills: cause"},
-           {"delete", "mcp: skill \"tarvo-x\" deleted, but Agent Skill access could not be refreshed; Halvor must "
-                      "call reconcile_skills: cause"},
-           {"assign", "mcp: assignment for skill \"tarvo-x\" changed, but Agent Skill access could not be refreshed; "
-                      "Halvor must call reconcile_skills: cause"},
-           {"copy", "mcp: skill copied as \"tarvo-x\", but destination Agent Skill access could not be refreshed; "
-                    "Halvor must call reconcile_skills in the destination Profile: cause"},
+           {"create",
+            "mcp: skill \"tarvo-x\" created, but Agent Skill access could not be refreshed; Halvor must call "
+            "reconcile_skills: cause"},
+           {"move",
+            "mcp: skill moved to \"tarvo-x\", but Agent Skill access could not be refreshed; Halvor must call "
+            "reconcile_skills: cause"},
+           {"delete",
+            "mcp: skill \"tarvo-x\" deleted, but Agent Skill access could not be refreshed; Halvor must "
+            "call reconcile_skills: cause"},
+           {"assign",
+            "mcp: assignment for skill \"tarvo-x\" changed, but Agent Skill access could not be refreshed; "
+            "Halvor must call reconcile_skills: cause"},
+           {"copy",
+            "mcp: skill copied as \"tarvo-x\", but destination Agent Skill access could not be refreshed; "
+            "Halvor must call reconcile_skills in the destination Profile: cause"},
            {"edit", "cause"},
        }) {
     base::Error mapped = MutationError(NewReconcileAfterMutationError(c.op, "tarvo-x", base::Error::New("cause")));
@@ -247,7 +252,8 @@ TEST_F(SkillToolsTest, RegistrationFollowsTheCallerKindAndTheToolProfile) {
   t.profile_id = "default";
   t.agent_id = "main";
   t.kind = "agent";
-  EXPECT_THAT(bare.RegisterTurn(t), ErrorText("mcp: register turn tools: resolve Profile Skills: profiles: Profile not found"));
+  EXPECT_THAT(bare.RegisterTurn(t),
+              ErrorText("mcp: register turn tools: resolve Profile Skills: profiles: Profile not found"));
   // A caller of another kind gets no Skill tools, and its registration stands.
   t.kind = "task";
   EXPECT_THAT(bare.RegisterTurn(t), IsOk());

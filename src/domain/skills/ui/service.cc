@@ -190,10 +190,9 @@ base::Result<std::vector<Reference>> SkillsService::FindSkillGroupReferences(con
 
 base::Result<CopySkillOutcome> SkillsService::CopySkill(const CopySkillInput& req) {
   if (copier_ == nullptr) return NoCopier();
-  base::Partial<CopyResult> copied =
-      copier_->Copy(base::Context::Background(), {req.source_profile_id, req.source_skill_id, req.destination_profile_id,
-                                                  req.destination_name, req.destination_folder,
-                                                  req.destination_assignment});
+  base::Partial<CopyResult> copied = copier_->Copy(
+      base::Context::Background(), {req.source_profile_id, req.source_skill_id, req.destination_profile_id,
+                                    req.destination_name, req.destination_folder, req.destination_assignment});
   if (copied.error) return copied.error;
   return CopySkillOutcome{true, std::move(copied.value)};
 }

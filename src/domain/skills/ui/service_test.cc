@@ -135,12 +135,13 @@ TEST_P(SkillsServiceTest, FormErrorsAndOutcomes) {
 TEST_P(SkillsServiceTest, AnEditSavedButNotLinkedComesBackSaved) {
   p_.Skill("daily", testing::SkillMD("old"));
   registry_->FailListAfter(2);  // the edit's catalog reads the Agents twice, then its reconcile fails
-  EXPECT_EQ(Encoded("EditSkill", R"({"profileId":"work","edit":{"id":"tarvo-daily","name":"daily",)"
-                                 R"("description":"new","folder":"","assignment":{"global":true}}})"),
-            R"({"saved":true,"skill":{"id":"tarvo-daily","name":"daily","folder":"","description":"new","sourcePath":")" +
-                p_.Skills() +
-                R"(/daily"},"message":"skills: changes were saved, but could not be fully completed; review the )"
-                R"(refreshed Skill: agents: list failed"})");
+  EXPECT_EQ(
+      Encoded("EditSkill", R"({"profileId":"work","edit":{"id":"tarvo-daily","name":"daily",)"
+                           R"("description":"new","folder":"","assignment":{"global":true}}})"),
+      R"({"saved":true,"skill":{"id":"tarvo-daily","name":"daily","folder":"","description":"new","sourcePath":")" +
+          p_.Skills() +
+          R"(/daily"},"message":"skills: changes were saved, but could not be fully completed; review the )"
+          R"(refreshed Skill: agents: list failed"})");
   registry_->Heal();
   EXPECT_EQ(manager_->Find("tarvo-daily")->description, "new");
 }
@@ -203,7 +204,8 @@ TEST_P(SkillsServiceTest, GroupsReferencesCopiesAndTheFolder) {
   }
   EXPECT_EQ(open_b, "null");
   EXPECT_THAT(opened, ::testing::ElementsAre(p_.Skills() + "/b"));
-  EXPECT_EQ(call("OpenSkill", R"({"profileId":"work","id":"tarvo-a"})"), R"(error: skills: open "tarvo-a": no file manager)");
+  EXPECT_EQ(call("OpenSkill", R"({"profileId":"work","id":"tarvo-a"})"),
+            R"(error: skills: open "tarvo-a": no file manager)");
   EXPECT_EQ(call("OpenSkill", R"({"profileId":"work","id":"tarvo-gone"})"),
             R"(error: skills: unknown skill id: "tarvo-gone")");
 }
