@@ -1,7 +1,7 @@
 // Drives the Skills page in a real Chromium through the tailnet UI server stand-in, after the
 // window's part: Open folder is refused here, a Skill is dragged out of its Group, the Group is
-// renamed after its references are shown, a Skill is copied into the second Profile, and a
-// second page follows the first's changes. Prints "ok" when every check passed.
+// renamed after its references are shown, a Skill is copied into the second Profile, one is
+// created, and a second page follows the first's changes. Prints "ok" when every check passed.
 const { chromium } = require(process.env.PLAYWRIGHT_CORE);
 const fs = require("fs");
 const os = require("os");
@@ -74,6 +74,14 @@ let current = null;
     await page.waitForSelector("#skill-copy-pick-agent-wes");
     await page.click("#skill-copy-save");
     await waitText(page, "#skills-status", "Copied two to Work as two.");
+
+    // A Skill made here as in the window.
+    await page.click("#skills-create");
+    await page.fill("#skill-form-name", "From Chromium");
+    await page.fill("#skill-form-description", "Made in the browser");
+    await page.click("#skill-form-save");
+    await waitText(page, "#skills-status", "Created From Chromium.");
+    await page.waitForSelector("[data-id='tarvo-from-chromium']");
 
     expectEqual(await misfits(page), "", "at 1100 x 740");
     await page.screenshot({ path: screenshot, fullPage: true });

@@ -456,6 +456,29 @@ TEST_F(ChangesTest, RemoveBroken) {
 
 // A process killed at each step of a new Skill's install: after a restart the Skill is
 // absent or whole, no assignment outlives a missing folder, and the stage is never a Skill.
+// A Skill in place whose link reconcile failed comes back with the error, both whole.
+TEST(CreateTest, ASkillWhoseLinksFailedComesBackWithTheError) {
+  testing::ProfileFixture p;
+  p.Agent("ann");
+  auto registry = std::make_shared<testing::FlakyRegistry>(p.registry());
+  auto m = Manager::NewProfileManager(registry, p.scope()).value();
+  registry->FailListAfter(0);  // the reconcile is the first to read the Agents
+  base::Partial<Skill> made = m->Create(base::Context::Background(), {"Notes", "", "d", "", std::nullopt});
+  EXPECT_EQ(made.value.id, "tarvo-notes");
+  EXPECT_EQ(made.value.source_path, p.Skills() + "/notes");
+  const auto* late = base::As<ReconcileAfterMutationError>(made.error);
+  ASSERT_NE(late, nullptr) << made.error.Message();
+  EXPECT_EQ(late->operation(), "create");
+  EXPECT_EQ(late->id(), "tarvo-notes");
+  EXPECT_THAT(made.error, ErrorText("agents: list failed"));
+  EXPECT_TRUE(testing::Exists(p.Skills() + "/notes/SKILL.md"));
+  // Refused before anything was written: no Skill comes back.
+  registry->Heal();
+  base::Partial<Skill> refused = m->Create(base::Context::Background(), {"Notes", "", "d", "", std::nullopt});
+  EXPECT_THAT(refused, ErrorIs(&kErrDestinationExists));
+  EXPECT_EQ(refused.value, Skill{});
+}
+
 TEST_F(ChangesTest, KilledInstall) {
   for (const char* step : {"stage", "assignments", "placed"}) {
     pid_t child = ::fork();

@@ -71,26 +71,6 @@ bool SameCopyInventory(const Inventory& a, const Inventory& b) {
   return true;
 }
 
-base::Result<std::string> ReadAll(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return base::Errno("open", path, errno);
-  std::string out;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      return base::Errno("read", path, e);
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return out;
-}
-
 // The folder's directories and regular files, each file checked around its read: the same
 // file (device and inode), mode and size before and after, never a second hard link; and the
 // whole tree the same before and after. `after_read` runs after each file is read (tests).
@@ -113,7 +93,7 @@ base::Error CaptureCopyTree(const std::string& root, CopySnapshot& out,
         continue;
       }
       if (!S_ISREG(first.st_mode) || first.st_nlink > 1) return SpecialOrLinked(rel);
-      std::string content = TRY(ReadAll(path));
+      std::string content = TRY(ReadRegularFile(path));
       if (after_read) TRY(after_read(path));
       struct stat again {};
       if (::lstat(path.c_str(), &again) != 0 || again.st_dev != first.st_dev || again.st_ino != first.st_ino ||
