@@ -353,7 +353,7 @@ TEST(SkillsPageTest, GroupsDragCopyAndOpenFolderInTheWindowAndInChromium) {
                          EXPECT_TRUE(chromium.passed()) << chromium.log;
                          EXPECT_TRUE(skills::testing::Exists(S + "/gang/one/SKILL.md"));
                          EXPECT_TRUE(skills::testing::Exists(S + "/two/SKILL.md"));
-            EXPECT_TRUE(skills::testing::Exists(S + "/from-chromium/SKILL.md"));
+                         EXPECT_TRUE(skills::testing::Exists(S + "/from-chromium/SKILL.md"));
                          EXPECT_TRUE(skills::testing::Exists(W + "/skills/two/SKILL.md"));
                          {
                            base::MutexLock lock(opened_mu);
