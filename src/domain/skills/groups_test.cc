@@ -195,6 +195,14 @@ TEST_F(GroupsTest, RefusalsGiveTheirFormTexts) {
     EXPECT_EQ(Tree(p_.path()), before) << c.name;
   }
 
+  // A name that cannot be saved takes its new folder away again.
+  m_->SetFaultHookForTest([](std::string_view step, const std::string& path) -> base::Error {
+    return step == "group-names" ? base::Errno("rename", path, ENOSPC) : base::Error();
+  });
+  EXPECT_THAT(m_->CreateGroup("Unsaved"), ErrorHasSubstr("no space left on device"));
+  EXPECT_FALSE(testing::Exists(p_.Skills() + "/unsaved"));
+  m_->SetFaultHookForTest({});
+
   // A names file that needs repair refuses every Group change until it is repaired.
   p_.Write("state/skill-group-names.json", "{\"version\": 1, \"names\": {\"tools\": \"\"}}");
   EXPECT_THAT(m_->CreateGroup("Fresh"), ErrorText("skills: Skill Group \"tools\" has an invalid display name"));
