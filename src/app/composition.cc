@@ -54,6 +54,7 @@
 #include "domain/services/ui/service.h"
 #include "domain/services/web/gateway.h"
 #include "domain/settings/ui/service.h"
+#include "domain/skills/mcp/adapter.h"
 #include "domain/skills/ui/service.h"
 #include "domain/tailscale/owner.h"
 #include "domain/tailscale/ui/service.h"
@@ -354,6 +355,9 @@ base::Error ComposeAndRun(platform::startup::Process& process, bool& window_star
   if (shared.tools) {
     shared.tools->AddToolProvider(domain::memory::mcp::NewProfileAdapter(runtimes->get()));
     shared.tools->AddToolProvider(domain::agents::mcp::NewProfileAdapter(&agent_owners));
+    // The Skill tools follow the Agents' (the Task tools come between them once they exist).
+    shared.tools->AddToolProvider(
+        domain::skills::mcp::NewProfileAdapter(runtimes->get(), &(*runtimes)->skill_distribution()));
   }
   // Services are composed next; their closer is step D. Then the HostEventDispatcher and the
   // host options.
@@ -415,7 +419,7 @@ base::Error ComposeAndRun(platform::startup::Process& process, bool& window_star
       dashboard::ComposeDashboard(**runtimes, core.providers.get(), runtimes->get());
   domain::agents::ui::AgentsService agents_service(&agent_owners, emit);
   domain::memory::ui::MemoryService memory_service(runtimes->get());
-  domain::skills::ui::SkillsService skills_service(runtimes->get());
+  domain::skills::ui::SkillsService skills_service(runtimes->get(), &(*runtimes)->skill_distribution());
   domain::eventlog::ui::EventLogService eventlog_service(shared.events.get(), &profiles, emit);
   domain::referencedfiles::ui::ReferencedFilesService referenced_files_service(core.referenced_files.get());
   domain::services::ui::ServicesService services_service(services.get());

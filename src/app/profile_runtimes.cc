@@ -17,13 +17,6 @@ void ForgetNoticesOnDeletion(domain::agents::Owner& owner) {
 
 }  // namespace
 
-base::Error SkillsNotInstalled::InstallProfileDefinition(const base::Context&,
-                                                         const profiles::SkillDefinitionInstall& install) {
-  if (install.definitions.skills.empty()) return {};
-  return base::Wrapf(profiles::kErrDefinitionInstallUnavailable, "{}: the package carries Skills",
-                     profiles::kErrDefinitionInstallUnavailable.text());
-}
-
 void ProfileRuntime::Disable() {
   // Stops the Skills manager, then the Tasks owner once it is a member.
   skills_->Stop();
@@ -87,6 +80,8 @@ ProfileRuntimeSet::~ProfileRuntimeSet() { Close(); }
 base::Result<std::unique_ptr<ProfileRuntimeSet>> ProfileRuntimeSet::New(Core core) {
   if (core.sessions == nullptr) return base::Errorf("runtime set: no provider sessions");
   std::unique_ptr<ProfileRuntimeSet> set(new ProfileRuntimeSet(core));
+  // The Skills between Profiles find each Profile's Manager through the set.
+  set->skill_distribution_ = std::make_unique<domain::skills::Distribution>(set.get());
   // Halvor's Agent runtime (no Profile: its files are the home's), Agents Owner and
   // conversation Owner.
   set->halvor_sessions_ = std::make_unique<RuntimeSessions>(*core.sessions);
@@ -149,10 +144,10 @@ base::Result<std::unique_ptr<ProfileRuntimeSet>> ProfileRuntimeSet::New(Core cor
   }
   core.profiles->ConfigureRemoval(set.get());
   core.profiles->ConfigureUpdateLifecycle(set.get());
-  // The Agents' navigation and their share of a package install.
+  // The Agents' navigation, and the Agents' and the Skills' shares of a package install.
   set->agent_distribution_ = std::make_unique<domain::agents::Distribution>(set.get());
   core.profiles->ConfigureNavigation(set->agent_distribution_.get());
-  core.profiles->ConfigureDefinitionInstall(set->agent_distribution_.get(), &set->skills_not_installed_);
+  core.profiles->ConfigureDefinitionInstall(set->agent_distribution_.get(), set->skill_distribution_.get());
   return set;
 }
 

@@ -45,6 +45,7 @@
 #include "domain/desktoplifecycle/lifecycle.h"
 #include "domain/profiles/owner.h"
 #include "domain/profiles/runtimehost/host.h"
+#include "domain/skills/distribution.h"
 #include "domain/skills/manager.h"
 #include "domain/skills/ui/service.h"
 #include "domain/usage/profile_series.h"
@@ -170,14 +171,6 @@ class ProfileRuntime final : public domain::desktoplifecycle::WorkRuntime {
   base::Registration unregister_work_;
 };
 
-// Skills have no installer in this build: a package without Skills installs, one that carries
-// Skills is refused (kErrDefinitionInstallUnavailable) rather than installed without them.
-class SkillsNotInstalled final : public domain::profiles::SkillDefinitionInstaller {
- public:
-  base::Error InstallProfileDefinition(const base::Context& ctx,
-                                       const domain::profiles::SkillDefinitionInstall& install) override;
-};
-
 class ProfileRuntimeSet final : public domain::profiles::ProfileRemovalCoordinator,
                                 public domain::profiles::ProfileUpdateLifecycle,
                                 public domain::memory::mcp::StoreResolver,
@@ -248,6 +241,9 @@ class ProfileRuntimeSet final : public domain::profiles::ProfileRemovalCoordinat
       const std::string& profile_id) override;
   // The Profile's Skills Manager; the runtime stays alive while the pointer does.
   base::Result<std::shared_ptr<domain::skills::Manager>> ResolveSkills(const domain::profiles::ID& id) override;
+  // The Skills between Profiles: copies, and the Skills' share of Profile packages (the
+  // Profiles owner's SkillDefinitionOwner), over this set as its Manager resolver.
+  domain::skills::Distribution& skill_distribution() const { return *skill_distribution_; }
   // From here on the Skills Managers' changes reach the window as "skills:changed" (set once
   // the window's dispatcher exists; before, they are announced nowhere).
   void SetSkillsEmitter(platform::webapp::runtime::Emitter emit) { skills_events_.Set(std::move(emit)); }
@@ -308,7 +304,7 @@ class ProfileRuntimeSet final : public domain::profiles::ProfileRemovalCoordinat
   base::Registration unregister_halvor_;
   // The Profiles owner's Agent navigation and the Agents' share of a package install.
   std::unique_ptr<domain::agents::Distribution> agent_distribution_;
-  SkillsNotInstalled skills_not_installed_;
+  std::unique_ptr<domain::skills::Distribution> skill_distribution_;
   SkillsEvents skills_events_;
   domain::profiles::runtimehost::Host<ProfileRuntime> runtimes_;
   bool closed_ = false;

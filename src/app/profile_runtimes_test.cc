@@ -14,6 +14,9 @@
 #include <thread>
 #include <tuple>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include "base/testing/matchers.h"
 #include "base/testing/temp_dir.h"
 #include "base/testing/wait.h"
@@ -298,6 +301,79 @@ TEST(ProfileRuntimeSetTest, APackageOfOneProfileInstallsItsAgentsAndGroupsIntoAN
   }
   EXPECT_THAT(listed, ::testing::UnorderedElementsAre("main:Main::#22c55e", "scout:Scout:" + team.id + ":#22c55e",
                                                       "assistant:Halvor::#fcd34d"));
+}
+
+// Skills travel whole: capture, the package and its archive, and the install of a new Profile
+// through the Profiles owner, as the runtime set wires it.
+TEST(ProfileRuntimeSetTest, APackageCarriesTheSkillsWholeIntoANewProfile) {
+  World w(/*sealed=*/true);
+  w.set = MUST(ProfileRuntimeSet::New(w.Core()));
+  std::shared_ptr<domain::agents::Owner> work = MUST(w.set->ResolveAgents("work"));
+  for (const char* id : {"main", "scout"})
+    ASSERT_THAT(work->CreateAgent({.profile_id = "work", .agent_id = id, .name = id}), IsOk()) << id;
+  std::shared_ptr<domain::skills::Manager> skills = MUST(w.set->ResolveSkills("work"));
+  base::Context ctx = base::Context::Background();
+  ASSERT_THAT(skills->CreateGroup("Tool Kit"), IsOk());
+  ASSERT_THAT(skills->Create(ctx, {"Formatter", "tool-kit", "Formats", "Run it.", std::nullopt}), IsOk());
+  ASSERT_THAT(skills->Create(ctx, {"Scouting", "", "Looks", "", domain::skills::Assignment{false, {"scout"}, {}}}),
+              IsOk());
+  const std::string from = w.home + "/profiles/work/", to = w.home + "/profiles/field/";
+  base::testing::WriteFileOrDie(from + "skills/tool-kit/formatter/run.sh", "#!/bin/sh\n");
+  ::chmod((from + "skills/tool-kit/formatter/run.sh").c_str(), 0750);
+  ASSERT_THAT(skills->MoveSkillDirectoryItem(ctx, {"group", "tool-kit", "", ""}), IsOk());
+
+  namespace package = profiles::package;
+  domain::agents::Distribution agents(w.set.get());
+  package::AgentDefinitions captured = MUST(agents.CaptureProfileDefinition("work"));
+  std::vector<std::string> agent_ids;
+  for (const package::AgentDefinition& a : captured.agents) agent_ids.push_back(a.id);
+  domain::skills::Distribution& distribution = w.set->skill_distribution();
+  // A Skill that names an Agent left out of the package stops the capture.
+  EXPECT_THAT(distribution.CaptureProfileDefinition("work", {"main"}),
+              ErrorText("skills: Skill \"tarvo-scouting\" names unknown Agent \"scout\""));
+  package::SkillDefinitions skill_defs = MUST(distribution.CaptureProfileDefinition("work", agent_ids));
+  package::BuiltPackage built = package::BuildPackage(
+      {}, {}, {.presentation = {"Field Notes", "", "", "#336699"}, .agents = captured, .skills = skill_defs});
+  ASSERT_THAT(built.error, IsOk());
+  std::string archive = MUST(package::EncodePackageArchive(built.package));
+  profiles::PullRequest request;
+  request.published_profile_id = "published_profile_0123456789abcdef0123456789abcdef";
+  request.version = 1;
+  request.id = "field";
+  request.name = "Field Notes";
+  request.image_choice = "none";
+
+  // A tampered archive: a Skill's file moved beside its root. Nothing of it stays.
+  package::Package hostile = MUST(package::DecodePackageArchive(archive));
+  for (package::PackageFile& f : hostile.files) {
+    if (f.path == "skills/scouting/SKILL.md") f.path = "skills/scouting2/SKILL.md";
+  }
+  EXPECT_THAT(w.owner->InstallPackage(ctx, {request.published_profile_id, 1, std::move(hostile), ""}, request),
+              Not(IsOk()));
+  EXPECT_FALSE(std::filesystem::exists(to));
+
+  package::Package pulled = MUST(package::DecodePackageArchive(archive));
+  ASSERT_THAT(w.owner->InstallPackage(ctx, {request.published_profile_id, 1, std::move(pulled), ""}, request), IsOk());
+  for (const char* file :
+       {"skills/tool-kit/formatter/SKILL.md", "skills/tool-kit/formatter/run.sh", "skills/scouting/SKILL.md",
+        "skills/scouting/.tarnwick-skill.json", "state/skill-group-names.json"}) {
+    EXPECT_EQ(Slurp(to + file), Slurp(from + file)) << file;
+  }
+  struct stat st {};
+  ASSERT_EQ(::stat((to + "skills/tool-kit/formatter/run.sh").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0750u);
+  // Packages carry the order of the Groups (the Skills' own places are the user's arrangement).
+  EXPECT_THAT(Slurp(to + "state/skill-order.json"), HasSubstr("\"tool-kit\""));
+  EXPECT_THAT(Slurp(to + "state/skill-order.json"), Not(HasSubstr("\"skill\"")));
+  std::shared_ptr<domain::skills::Manager> field = MUST(w.set->ResolveSkills("field"));
+  EXPECT_EQ(MUST(field->AssignmentsCopy()), MUST(skills->AssignmentsCopy()));
+  // The links name the Skills where the Profile now is, not the stage they were made in.
+  char link[4096];
+  ssize_t n = ::readlink((to + "agents/scout/.agents/skills/tarvo-scouting").c_str(), link, sizeof link);
+  ASSERT_GT(n, 0);
+  EXPECT_EQ(std::string(link, static_cast<size_t>(n)), to + "skills/scouting");
+  EXPECT_FALSE(std::filesystem::exists(to + "agents/main/.agents/skills/tarvo-scouting"));
+  EXPECT_TRUE(std::filesystem::is_symlink(to + "agents/main/.agents/skills/tarvo-tool-kit-formatter"));
 }
 
 // The default Profile's Owner and Halvor's share the home's USER.md, one through the Profile

@@ -58,7 +58,7 @@ TEST(UIServicesTest, TypeScriptDeclaresEveryMethodRecordAndEvent) {
       // Skills after Setup, before the chat.
       "  };\n  \"skills.SkillsService\": {\n    ListSkills: { args: [request: skills.ProfileRequest]; result: "
       "skills.ListSkillsResult };\n",
-      "    Reconcile: { args: [request: skills.ProfileRequest]; result: skills.ReconcileResult };\n  };\n"
+      "    OpenSkill: { args: [request: skills.OpenSkillInput]; result: null };\n  };\n"
       "  \"conversation.ChatService\": {\n",
       "    CreateProfile: { args: [request: profiles.CreateProfileRequest]; result: profiles.ProfileView };\n",
       "    SetChannel: { args: [request: appupdates.SetChannelRequest]; result: appupdates.Status };\n",

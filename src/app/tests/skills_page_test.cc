@@ -2,7 +2,10 @@
 // set), against the real Profiles and Skills services, the real Skills Manager and the Agents'
 // files on a temporary home: create, edit with a quote and a line break, assign to one Agent,
 // bulk move to Ungrouped, a bulk delete that stops part-way, broken removal by typed id, and a
-// change made elsewhere arriving through "skills:changed".
+// change made elsewhere arriving through "skills:changed"; then the Group tree: a Skill dragged
+// into a Group, a Group renamed after its references are shown, a copy into a second Profile
+// and Open folder, in the window and in chromium through the tailnet stand-in (where Open
+// folder is refused, and a second page follows the first's changes).
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -10,9 +13,12 @@
 #include "base/json.h"
 #include "base/testing/matchers.h"
 #include "base/testing/temp_dir.h"
+#include "base/testing/wait.h"
 #include "domain/agents/public/registry.h"
 #include "domain/profiles/owner.h"
 #include "domain/profiles/ui/binding.h"
+#include "domain/skills/distribution.h"
+#include "domain/skills/test_support.h"
 #include "domain/skills/ui/binding.h"
 #include "platform/imageasset/uploads.h"
 #include "platform/webapp/gui/application.h"
@@ -200,6 +206,162 @@ TEST(SkillsPageTest, CreateEditAssignBulkChangeAndRemoveInTheWindow) {
             EXPECT_EQ(wait("!!__pt.row('tarvo-from-elsewhere')", "true"), "true");
             EXPECT_THAT(webapp::gui::testing::Screenshot(app, window, "skills-page"), IsOk());
           }),
+      IsOk());
+}
+
+// A Profile's Agents as a flat directory, from its registry.
+class RegistryDirectory final : public skills::AgentDirectorySource {
+ public:
+  explicit RegistryDirectory(std::shared_ptr<domain::agents::Registry> registry) : registry_(std::move(registry)) {}
+  base::Result<domain::agents::AgentDirectory> GetAgentDirectory() override {
+    domain::agents::AgentDirectory d;
+    for (const domain::agents::Agent& a : TRY(registry_->List())) {
+      domain::agents::AgentDirectoryNode n;
+      n.kind = "agent";
+      n.id = a.id;
+      n.agent.id = a.id;
+      n.agent.name = a.name;
+      d.roots.push_back(n);
+    }
+    return d;
+  }
+
+ private:
+  std::shared_ptr<domain::agents::Registry> registry_;
+};
+
+// The Profiles "default" (Agents ann and bob) and "work" (Agent wes), each with its Skills
+// Manager, and the Distribution between them.
+class TwoProfiles final : public skills::ui::ProfileResolver {
+ public:
+  TwoProfiles(profiles::Owner& owner, webapp::runtime::Emitter emit) {
+    (void)MUST(owner.Create({"work", "Work", "", "", ""}));
+    for (const char* id : {"default", "work"}) {
+      profiles::Scope scope = MUST(owner.Resolve(id));
+      auto registry =
+          std::make_shared<domain::agents::FilesystemRegistry>(MUST(platform::paths::NewProfileRoot(scope.root)));
+      std::shared_ptr<skills::Manager> m = MUST(skills::Manager::NewProfileManager(registry, scope));
+      directories_[id] = std::make_unique<RegistryDirectory>(registry);
+      m->SetAgentDirectorySource(directories_[id].get());
+      m->SetChangedHandler(
+          [emit, id = std::string(id)] { emit(skills::ui::kEventSkillsChanged, skills::ui::SkillsChanged{id}); });
+      roots[id] = scope.root;
+      managers[id] = std::move(m);
+    }
+  }
+  base::Result<std::shared_ptr<skills::Manager>> ResolveSkills(const std::string& id) override {
+    auto it = managers.find(id);
+    if (it == managers.end()) return base::Errorf("unknown Profile {}", id);
+    return it->second;
+  }
+  std::map<std::string, std::string> roots;
+  std::map<std::string, std::shared_ptr<skills::Manager>> managers;
+
+ private:
+  std::map<std::string, std::unique_ptr<RegistryDirectory>> directories_;
+};
+
+TEST(SkillsPageTest, GroupsDragCopyAndOpenFolderInTheWindowAndInChromium) {
+  if (auto why = pages::WindowSkipReason()) GTEST_SKIP() << *why;
+  base::testing::TempDir dir;
+  base::testing::ScopedEnv appimage("APPIMAGE", nullptr);
+  pages::PageEnvironment environment(dir.path());
+  std::unique_ptr<profiles::Owner> owner = MUST(profiles::Owner::Open(dir.Join("home"), nullptr));
+  webapp::events::HostEventDispatcher dispatcher;
+  TwoProfiles world(*owner, dispatcher.Emitter());
+  const std::string S = world.roots["default"] + "/skills";
+  const std::string W = world.roots["work"];
+  for (const char* id : {"ann", "bob"})
+    base::testing::WriteFileOrDie(world.roots["default"] + "/agents/" + id + "/agent.json",
+                                  std::string("{\"id\":\"") + id + "\",\"name\":\"" + id + "\"}");
+  base::testing::WriteFileOrDie(W + "/agents/wes/agent.json", "{\"id\":\"wes\",\"name\":\"Wes\"}");
+  base::testing::WriteFileOrDie(S + "/team/one/SKILL.md", "---\ndescription: first\n---\n\nDo it.\n");
+  base::testing::WriteFileOrDie(S + "/team/two/SKILL.md", "---\ndescription: second\n---\n\nDo it.\n");
+  base::testing::WriteFileOrDie(S + "/solo/SKILL.md", "---\ndescription: alone\n---\n\nStart with tarvo-team-one.\n");
+  std::shared_ptr<skills::Manager> manager = world.managers["default"];
+  ASSERT_THAT(manager->RenameGroup(base::Context::Background(), {"team", "Team"}), IsOk());
+
+  platform::imageasset::UploadManager uploads;
+  profiles::ui::ProfilesService profiles_service(*owner, uploads, dispatcher.Emitter());
+  skills::Distribution distribution(&world);
+  std::vector<std::string> opened;
+  base::Mutex opened_mu;
+  skills::ui::SkillsService service(&world, &distribution, [&](const base::Context&, const std::string& folder) {
+    base::MutexLock lock(opened_mu);
+    opened.push_back(folder);
+    return base::Error();
+  });
+  pages::TailnetStandIn node;
+  webapp::host::HostOptions options = pages::PageOptions();
+  options.services.push_back(pages::OrdinaryLifecycle());
+  options.services.push_back(profiles::ui::ProfilesBinding().For(profiles_service));
+  options.services.push_back(skills::ui::SkillsBinding().For(service));
+  options.dispatcher = &dispatcher;
+  node.Serve(options);
+  EXPECT_THAT(
+      pages::RunWindow(std::move(options),
+                       [&](webapp::host::Host& host, webapp::gui::Window& window) {
+                         pages::WindowPage page(host, window);
+                         page.Open("skills", "[data-group='team']");
+                         page.Run(kHelpers);
+                         page.Run(R"(window.__drag = (from, to) => {
+              const ev = (type, el) => el.dispatchEvent(new DragEvent(type, {bubbles: true, cancelable: true}));
+              const a = document.querySelector(from), b = document.querySelector(to);
+              ev('dragstart', a); ev('dragover', b); ev('drop', b); ev('dragend', a); return 1;
+            }; 1)");
+                         // A Skill dragged into a Group; a Group may not be dropped into one.
+                         page.Run("__drag(\"[data-id='tarvo-solo']\", \"[data-group='team'] .skills-group-header\")");
+                         page.Wait("!!__pt.row('tarvo-team-solo')", "true");
+                         EXPECT_TRUE(skills::testing::Exists(S + "/team/solo/SKILL.md"));
+
+                         // The Group's references come before its new name.
+                         page.Click("#skills-group-rename-team");
+                         page.Wait(
+                             "__pt.text('skill-group-references').includes('solo, line 5: Start with tarvo-team-one.')",
+                             "true");
+                         page.Run("__pt.type('skill-group-name', 'Crew')");
+                         page.Click("#skill-group-save");
+                         page.Wait("__pt.text('skills-status')", "\"Renamed the Group Team to Crew.\"");
+                         page.Wait("!!__pt.row('tarvo-crew-one')", "true");
+
+                         // A copy into the second Profile, its access chosen there.
+                         page.Run("__pt.row('tarvo-crew-one').querySelector('.skills-copy').click()");
+                         page.Wait("!!__pt.el('skill-copy-pick-agent-wes')", "true");  // the Agents there
+                         page.Wait("!!__pt.el('skill-copy-pick-agent-ann')", "false");
+                         page.Wait("__pt.el('skill-copy-folder').value", "\"crew\"");
+                         page.Run("__pt.type('skill-copy-name', 'First Copy')");
+                         page.Click("#skill-copy-save");
+                         page.Wait("__pt.text('skills-status')", "\"Copied one to Work as First Copy.\"");
+                         EXPECT_TRUE(skills::testing::Exists(W + "/skills/crew/first-copy/SKILL.md"));
+                         EXPECT_TRUE(skills::testing::IsLink(W + "/agents/wes/.agents/skills/tarvo-crew-first-copy"));
+
+                         // Open folder, from the window.
+                         page.Run("__pt.row('tarvo-crew-one').querySelector('.skills-open').click()");
+                         EXPECT_TRUE(base::testing::Eventually([&] {
+                           base::MutexLock lock(opened_mu);
+                           return opened == std::vector<std::string>{S + "/crew/one"};
+                         }));
+                         page.Screenshot("skills-page-groups");
+
+                         if (auto why = pages::ChromiumSkipReason()) {
+                           std::fprintf(stderr, "%s: the browser part is skipped\n", why->c_str());
+                           return;
+                         }
+                         ASSERT_NE(node.WaitForPort(), 0);
+                         pages::ScriptRun chromium = node.RunScript("src/app/tests/testdata/skills_page.js",
+                                                                    {pages::OutputPath("skills-page-chromium.png")});
+                         EXPECT_TRUE(chromium.passed()) << chromium.log;
+                         EXPECT_TRUE(skills::testing::Exists(S + "/gang/one/SKILL.md"));
+                         EXPECT_TRUE(skills::testing::Exists(S + "/two/SKILL.md"));
+                         EXPECT_TRUE(skills::testing::Exists(S + "/from-chromium/SKILL.md"));
+                         EXPECT_TRUE(skills::testing::Exists(W + "/skills/two/SKILL.md"));
+                         {
+                           base::MutexLock lock(opened_mu);
+                           EXPECT_EQ(opened.size(), 1u);  // the browser opened nothing
+                         }
+                         // The browser's change reached this window too.
+                         page.Wait("!!document.querySelector(\"[data-group='gang']\")", "true");
+                       }),
       IsOk());
 }
 

@@ -3,16 +3,21 @@
 // window: the default Profile's Skills Manager starts with its runtime and links the library
 // into main's folder; the CLI, run in that folder, offers main exactly the usable Skills it
 // may use (through .claude/skills -> ../.agents/skills -> the library), and after an
-// assignment change the next Turn no longer offers the one taken away.
+// assignment change the next Turn no longer offers the one taken away. Then Halvor, through his
+// Skill tools, makes a Skill Group and a Skill in it for main, which main's next Turn offers;
+// and Agent ann makes a Skill of her own that only her CLI offers.
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <mutex>
 
 #include "app/tests/testing/chat_world.h"
 #include "app/tests/testing/real_chat_world.h"
 #include "base/testing/matchers.h"
+#include "domain/skills/mcp/adapter.h"
+#include "domain/skills/ui/service.h"
 #include "platform/claude/testing/messages_server.h"
 #include "platform/claude/testing/real_claude.h"
 #include "platform/codex/app_server.h"
@@ -143,6 +148,105 @@ TEST(SkillsRealClaudeTest, TheCLIOffersExactlyTheAgentsUsableSkills) {
   ASSERT_FALSE(second.empty());
   EXPECT_THAT(second, HasSubstr("tarvo-release-notes"));
   EXPECT_THAT(second, Not(HasSubstr("tarvo-tools-fmt")));
+}
+
+TEST(SkillsRealClaudeTest, HalvorAndAnAgentMakeSkillsThroughTheirTools) {
+  if (auto why = platform::claude::testing::SkipReason()) GTEST_SKIP() << *why;
+  base::testing::TempDir tmp;
+  std::string home = tmp.Join("home");
+  std::string user_home = tmp.Join("user");
+  ScopedEnv user_home_env("HOME", user_home.c_str());
+  ScopedEnv tmpdir_env("TMPDIR", tmp.path().c_str());
+  ScopedEnv claude_skills("TARNWICK_CLAUDE_SKILLS_DIR", tmp.Join("user-skills/claude").c_str());
+  ScopedEnv agents_skills("TARNWICK_AGENTS_SKILLS_DIR", tmp.Join("user-skills/agents").c_str());
+  std::unique_ptr<MessagesServer> server = MUST(MessagesServer::Start());
+  std::mutex mu;
+  std::vector<platform::claude::testing::ToolResult> results;
+  server->SetResponder([&](const ReceivedRequest& r) {
+    std::vector<platform::claude::testing::ToolResult> got = r.ToolResults();
+    if (!got.empty()) {
+      {
+        std::lock_guard lock(mu);
+        results.push_back(got.back());
+      }
+      if (got.back().tool_use_id == "toolu_group")
+        return Reply().ToolUse("toolu_skill", "mcp__tarnwick__create_skill",
+                               R"({"name":"Changelog","folder":"release-notes","description":"Writes the changelog",)"
+                               R"("assignment":{"global":false,"agent_ids":["main"]}})");
+      return Reply().Text("Done.");
+    }
+    std::string text = r.LastUserText();
+    if (text.find("Make a release notes Skill") != std::string::npos)
+      return Reply().ToolUse("toolu_group", "mcp__tarnwick__create_skill_group", R"({"name":"Release Notes"})");
+    if (text.find("Make yourself a notes Skill") != std::string::npos)
+      return Reply().ToolUse("toolu_own", "mcp__tarnwick__create_skill",
+                             R"({"name":"Ann Notes","description":"Notes Ann keeps"})");
+    return Reply().Text("ok");
+  });
+  testing::EventRecorder events;
+  testing::RealChatWorld world(home, user_home, server->BaseURL(), events.Emitter());
+  ASSERT_NE(world.tools, nullptr);
+  ASSERT_THAT(MUST(world.set->ResolveAgents("default"))
+                  ->CreateAgent({.profile_id = "default", .agent_id = "ann", .name = "Ann"}),
+              IsOk());
+  // The Skill tools, as the composition root adds them.
+  world.tools->AddToolProvider(
+      domain::skills::mcp::NewProfileAdapter(world.set.get(), &world.set->skill_distribution()));
+  ASSERT_THAT(world.chat->ServiceStartup(base::Context::Background()), IsOk());
+  size_t turns = 0;
+  auto send = [&](const std::string& agent, const std::string& stream, const std::string& body) {
+    EXPECT_THAT(world.chat->SendMessage({.profile_id = "default",
+                                         .agent_id = agent,
+                                         .stream = stream,
+                                         .body = body,
+                                         .client_nonce = "n-" + std::to_string(turns) + stream}),
+                IsOk());
+    ++turns;
+    ASSERT_EQ(events.WaitFor("chat:turn-completed", turns).size(), turns)
+        << ::testing::PrintToString(events.WaitFor("chat:turn-failed", 0));
+  };
+
+  // Halvor makes the Group, then the Skill in it, for main.
+  send("assistant", "", "Make a release notes Skill for main");
+  {
+    std::lock_guard lock(mu);
+    ASSERT_EQ(results.size(), 2u);
+    EXPECT_FALSE(results[0].is_error) << results[0].content;
+    EXPECT_THAT(results[0].content, HasSubstr("Release Notes"));
+    EXPECT_THAT(results[0].content, HasSubstr("in folder release-notes."));
+    EXPECT_FALSE(results[1].is_error) << results[1].content;
+    EXPECT_THAT(results[1].content, HasSubstr("tarvo-release-notes-changelog"));
+  }
+  // What the Skills page shows: the Group by its name, the Skill in it.
+  domain::skills::ui::SkillsService page(world.set.get(), &world.set->skill_distribution());
+  domain::skills::ManagementPage shown = MUST(page.QuerySkills({"default", {}}));
+  EXPECT_THAT(shown.groups, ::testing::Contains(domain::skills::SkillGroupChoice{"release-notes", "Release Notes", 1}));
+  ASSERT_EQ(shown.skills.size(), 1u);
+  EXPECT_EQ(shown.skills[0].skill.id, "tarvo-release-notes-changelog");
+  EXPECT_EQ(shown.skills[0].group_name, "Release Notes");
+
+  // main's next Turn offers it.
+  send("main", "", "Which skills do you have?");
+  std::string main_first = ListingOf(server->Requests(), "Which skills do you have?");
+  EXPECT_THAT(main_first, HasSubstr("tarvo-release-notes-changelog"));
+  EXPECT_THAT(main_first, HasSubstr("Writes the changelog"));
+
+  // Ann makes one of her own: only her CLI offers it.
+  send("ann", "", "Make yourself a notes Skill");
+  {
+    std::lock_guard lock(mu);
+    ASSERT_EQ(results.size(), 3u);
+    EXPECT_FALSE(results[2].is_error) << results[2].content;
+    EXPECT_THAT(results[2].content, HasSubstr("tarvo-ann-notes"));
+  }
+  send("ann", "fresh", "What do you have now, Ann?");
+  std::string ann = ListingOf(server->Requests(), "What do you have now, Ann?");
+  EXPECT_THAT(ann, HasSubstr("tarvo-ann-notes"));
+  EXPECT_THAT(ann, Not(HasSubstr("tarvo-release-notes-changelog")));
+  send("main", "fresh", "And you, main?");
+  std::string main_second = ListingOf(server->Requests(), "And you, main?");
+  EXPECT_THAT(main_second, HasSubstr("tarvo-release-notes-changelog"));
+  EXPECT_THAT(main_second, Not(HasSubstr("tarvo-ann-notes")));
 }
 
 // The real Pi (tools/npm) through its adapter, in an Agent folder the Skills Manager prepared:

@@ -6,6 +6,8 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
@@ -48,6 +50,21 @@ class SkillDefinitionInstaller {
  public:
   virtual ~SkillDefinitionInstaller() = default;
   virtual base::Error InstallProfileDefinition(const base::Context& ctx, const SkillDefinitionInstall& install) = 0;
+};
+
+// Everything Profile packages need of the Skills: capture for publishing (the ids of the Agents
+// the same capture took, so that no Skill names an Agent left outside), the description of a
+// packaged SKILL.md for review pages, the install of a pulled package, and the Skill state an
+// update check reads and an update writes. The Skills domain's Distribution implements it.
+class SkillDefinitionOwner : public SkillDefinitionInstaller {
+ public:
+  virtual base::Result<package::SkillDefinitions> CaptureProfileDefinition(
+      const std::string& profile_id, const std::vector<std::string>& agent_ids) = 0;
+  virtual base::Result<std::string> DescribeProfileSkill(std::string_view skill_md) = 0;
+  // The state files an update writes: paths relative to the target root, each mode 0600.
+  virtual base::Result<std::vector<package::DefinitionFile>> EncodeProfileSkillState(const package::SkillState& state,
+                                                                                     const Scope& target) = 0;
+  virtual base::Result<package::SkillState> ReadProfileSkillState(const Scope& scope) = 0;
 };
 
 // A downloaded and verified Published Profile version.

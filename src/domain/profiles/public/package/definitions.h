@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -98,7 +99,8 @@ struct SkillState {
   std::map<std::string, SkillAssignment> assignments;
   int64_t format_version = 0;  // of the Skills assignment file
   std::map<std::string, std::string> group_names;
-  std::vector<std::string> group_order;
+  // Absent: no order file is to be written (an empty list still writes one).
+  std::optional<std::vector<std::string>> group_order;
 };
 
 // The rows a publish review shows.
