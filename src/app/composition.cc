@@ -326,7 +326,11 @@ base::Error ComposeAndRun(platform::startup::Process& process, bool& window_star
                                           .events = shared.events.get(),
                                           .tools = shared.tools.get(),
                                           .referenced_files = core.referenced_files.get(),
-                                          .input_sources = core.input_sources.get()});
+                                          .input_sources = core.input_sources.get(),
+                                          .readiness_check = core.providers
+                                                                 ? std::optional<base::Done>(
+                                                                       core.providers->ReadinessCheckDone())
+                                                                 : std::nullopt});
   if (!runtimes.ok()) return base::Wrap(runtimes.error(), "open Profile runtimes");
   shutdown.Add([&runtimes] { (*runtimes)->Close(); });  // C
   // The usage ledger: its recorder on the event log, writing under every Profile of the

@@ -250,7 +250,7 @@ base::Error Store::WriteTask(const Task& task) const {
 }
 
 base::Error Store::RequireUniqueTaskName(std::string_view name, std::string_view leave_out) const {
-  std::vector<CheckedTask> tasks = TRY(List());
+  std::vector<CheckedTask> tasks = TRY(ListDefinitions());
   for (const CheckedTask& t : tasks) {
     if (t.task.id == leave_out) continue;
     if (t.task.name == name) return WithDetail(kErrDuplicateTaskName, base::Quote(name));
@@ -318,6 +318,8 @@ base::Result<Task> Store::Create(const Draft& draft) {
   task.permission_modes = TRY_WRAP(
       agents::CleanPermissionModes(d.permission_modes.value_or(std::map<std::string, std::string>{}), {}), "tasks");
   TRY(WriteTask(task));
+  // A new Task is the first entry at the top level; when that fails it takes its fallback place.
+  (void)PlaceFirstLocked(kDirectoryTask, task.id, "");
   return task;
 }
 
@@ -351,18 +353,26 @@ base::Error Store::Delete(std::string_view task_id) {
   base::MutexLock lock(definitions_mu_);
   TRY(CheckTaskFolder(task_id));
   TRY(RequireNoActiveRun(task_id));
-  base::MutexLock index_lock(run_index_mu_);
-  std::error_code ec;
-  std::filesystem::remove_all(TaskDir(task_id), ec);
-  if (ec) return base::Errorf("tasks: delete {}: {}", task_id, ec.message());
-  RemoveTaskRunIndex(std::string(task_id));
+  {
+    base::MutexLock index_lock(run_index_mu_);
+    std::error_code ec;
+    std::filesystem::remove_all(TaskDir(task_id), ec);
+    if (ec) return base::Errorf("tasks: delete {}: {}", task_id, ec.message());
+    RemoveTaskRunIndex(std::string(task_id));
+  }
+  // Best effort: a stale order entry is dropped at the next whole rewrite anyway.
+  (void)ForgetTaskLocked(task_id);
   return {};
 }
 
 base::Result<Task> Store::SaveScheduleState(std::string_view task_id, const Schedule& from, const Schedule& state) {
   if (!ValidTaskID(task_id)) return kErrInvalidTaskID;
   base::MutexLock lock(definitions_mu_);
-  CheckedTask current = TRY(Get(task_id));
+  // The definition only: a pass saves every scheduled Task, and its run records do not count.
+  TRY(CheckTaskFolder(task_id));
+  CheckedTask current = TRY(ReadTaskWithRuns(std::string(task_id), [](const std::string&) -> base::Result<RunsSummary> {
+    return RunsSummary{};
+  }));
   if (current.report.IsBroken()) {
     return base::Errorf("tasks: task definition is broken: {}", internal::JoinReasons(current.report.reasons, "; "));
   }
