@@ -89,8 +89,8 @@ struct OwnerOptions {
   base::Duration check_interval{0};                   // <= 0: 60 s
   std::function<int()> week_starts_on;                // 0 = Sunday .. 6; absent: Monday
   std::optional<base::Done> readiness_check;          // absent: nothing waits
-  // Beyond the Part's options: the clock of the Scheduler's ticker and of the Runner's wake
-  // timer (tests), the Runner's image attacher, and a hook after each Scheduler pass.
+  // The clock of the Scheduler's ticker and of the Runner's wake timer (tests), the Runner's
+  // image attacher, and a hook after each Scheduler pass.
   base::Clock* clock = nullptr;
   CompleteImagesFn complete_images;
   std::function<void(const SchedulerCheckResult&, const base::Error&)> on_scheduler_pass;

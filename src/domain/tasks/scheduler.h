@@ -16,11 +16,11 @@
 // The ticker runs on the clock's steady time: a pass follows a resume from suspend within one
 // interval, and the wall clock's jump only makes that pass's window long (missed).
 //
-// Mend over the written rules: the Scheduler remembers per Task the end of the last window it
-// handed on, and the next window starts at the later of that and the saved last check, so a
-// schedule state that cannot be saved (a read-only Task folder, a full disk) does not hand
-// the same starts on every minute; each failed save is logged. And the pass lists the Tasks
-// through the run index (it reads only definitions and the broken state), not every run file.
+// The Scheduler remembers per Task the end of the last window it handed on, and the next
+// window starts at the later of that and the saved last check: a schedule state that cannot
+// be saved (a read-only Task folder, a full disk) must not hand the same starts on every
+// minute. Each failed save is logged. A pass lists the Tasks through the run index (it needs
+// only the definitions and their broken state), so it opens no run file.
 
 #include <cstdint>
 #include <functional>

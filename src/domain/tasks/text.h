@@ -1,6 +1,6 @@
 #pragma once
 // The Tasks Owner's English message formatter: every user-facing sentence is its own format
-// (no catalogue of translations), in the verbs the Parts write them with: %d a whole number
+// (no catalogue of translations), with these verbs: %d a whole number
 // with English digit grouping ("1,000"), %s a text as it is, %q a text quoted with escapes,
 // %% a percent sign. A verb without its argument prints "%!d(MISSING)"; an unknown verb prints
 // as written.
