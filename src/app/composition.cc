@@ -316,6 +316,10 @@ base::Error ComposeAndRun(platform::startup::Process& process, bool& window_star
       core.providers ? std::make_unique<ProviderAgentSource>(*core.providers) : nullptr;
   std::unique_ptr<ProvidersReadiness> assistant_versions =
       core.providers ? std::make_unique<ProvidersReadiness>(*core.providers) : nullptr;
+  // The Profiles' Tasks look at their schedules, and run, once the providers' start-up
+  // readiness check has finished.
+  std::optional<base::Done> providers_ready;
+  if (core.providers) providers_ready = core.providers->ReadinessCheckDone();
   auto runtimes = ProfileRuntimeSet::New({.profiles = core.profiles.get(),
                                           .lifecycle = core.lifecycle.get(),
                                           .settings = core.settings.get(),
@@ -327,10 +331,7 @@ base::Error ComposeAndRun(platform::startup::Process& process, bool& window_star
                                           .tools = shared.tools.get(),
                                           .referenced_files = core.referenced_files.get(),
                                           .input_sources = core.input_sources.get(),
-                                          .readiness_check = core.providers
-                                                                 ? std::optional<base::Done>(
-                                                                       core.providers->ReadinessCheckDone())
-                                                                 : std::nullopt});
+                                          .readiness_check = providers_ready});
   if (!runtimes.ok()) return base::Wrap(runtimes.error(), "open Profile runtimes");
   shutdown.Add([&runtimes] { (*runtimes)->Close(); });  // C
   // The usage ledger: its recorder on the event log, writing under every Profile of the

@@ -245,7 +245,7 @@ base::Result<std::shared_ptr<ProfileRuntime>> ProfileRuntimeSet::Build(const pro
   // Profile's pending task notices.
   conversation_options.task_runs = runtime->tasks_->TaskRunReader();
   conversation_options.on_stream_idle = [tasks = runtime->tasks_.get()](const std::string& agent,
-                                                                       const std::string& stream) {
+                                                                        const std::string& stream) {
     base::Partial<std::vector<domain::tasks::RunRecord>> flushed =
         tasks->FlushPendingChatReplies(base::Context::Background(), agent, stream);
     if (flushed.error) base::log::Printf("tarnwick: flush Profile task replies: {}", flushed.error);
@@ -300,8 +300,9 @@ domain::tasks::OwnerOptions ProfileRuntimeSet::TaskOptions(ProfileRuntime& runti
   // Images a run's CLI generated become files under the run's output folder, linked from
   // the reply, as a chat reply's are.
   if (referenced_files_) {
-    o.complete_images = [files = referenced_files_.get()](std::string text, const std::string& folder,
-                                                          const std::vector<platform::invokers::GeneratedImage>& images) {
+    o.complete_images = [files = referenced_files_.get()](
+                            std::string text, const std::string& folder,
+                            const std::vector<platform::invokers::GeneratedImage>& images) {
       return files->CompleteGeneratedImages(std::move(text), folder, images);
     };
   }
@@ -314,7 +315,8 @@ base::Result<TaskScope> ProfileRuntimeSet::ResolveTasks(const profiles::ID& id) 
   scope.profile_id = runtime->scope().profile.id;
   scope.owner = std::shared_ptr<domain::tasks::Owner>(runtime, runtime->tasks_.get());
   scope.registry = std::shared_ptr<const domain::agents::Registry>(runtime, runtime->agent_registry_.get());
-  scope.input_sources = std::shared_ptr<domain::tasks::InputSourceResolver>(runtime, runtime->task_input_sources_.get());
+  scope.input_sources =
+      std::shared_ptr<domain::tasks::InputSourceResolver>(runtime, runtime->task_input_sources_.get());
   return scope;
 }
 

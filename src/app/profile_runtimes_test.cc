@@ -18,8 +18,8 @@
 #include "base/testing/temp_dir.h"
 #include "base/testing/wait.h"
 #include "domain/agents/editor.h"
-#include "domain/profiles/package/capture.h"
 #include "domain/memory/store.h"
+#include "domain/profiles/package/capture.h"
 #include "domain/profiles/package/package.h"
 #include "domain/tasks/errors.h"
 

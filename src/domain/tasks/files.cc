@@ -51,7 +51,9 @@ std::string MapRunes(std::string_view s, Map map) {
 
 std::string Trimmed(std::string_view s) { return std::string(base::strings::TrimSpace(s)); }
 
-std::string Lower(std::string_view s) { return MapRunes(s, [](utf8proc_int32_t r) { return utf8proc_tolower(r); }); }
+std::string Lower(std::string_view s) {
+  return MapRunes(s, [](utf8proc_int32_t r) { return utf8proc_tolower(r); });
+}
 
 std::string FoldCase(std::string_view s) {
   return MapRunes(s, [](utf8proc_int32_t r) { return utf8proc_tolower(utf8proc_toupper(r)); });

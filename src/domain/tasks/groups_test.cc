@@ -173,9 +173,9 @@ TEST(TaskGroupsTest, WithoutAnOrderFileGroupsComeFirstByNameThenTasksNewestFirst
   EXPECT_THAT(w.Tree(), ElementsAre("group:" + ann.id, "group:" + zed.id, "task:" + b.id, "task:" + a.id));
   std::ofstream(w.store->GroupOrderPath()) << "{{{";
   EXPECT_THAT(w.Tree(), ElementsAre("group:" + ann.id, "group:" + zed.id, "task:" + b.id, "task:" + a.id));
-  std::ofstream(w.store->GroupOrderPath())
-      << R"({"version":1,"items":[{"kind":"task","id":")" + a.id + R"("},{"kind":"group","id":")" + zed.id +
-             R"("},{"kind":"task","id":")" + a.id + R"("}]})";
+  std::ofstream(w.store->GroupOrderPath()) << R"({"version":1,"items":[{"kind":"task","id":")" + a.id +
+                                                  R"("},{"kind":"group","id":")" + zed.id +
+                                                  R"("},{"kind":"task","id":")" + a.id + R"("}]})";
   EXPECT_THAT(w.Tree(), ElementsAre("task:" + a.id, "group:" + zed.id, "group:" + ann.id, "task:" + b.id));
 }
 
@@ -190,8 +190,8 @@ TEST(TaskGroupsTest, Moves) {
   ASSERT_THAT(w.owner.MoveDirectoryItem("task", a.id, g.id, ""), IsOk());
   EXPECT_EQ(w.Read(a.id).group_id, g.id);
   ASSERT_THAT(w.owner.MoveDirectoryItem("task", b.id, g.id, a.id), IsOk());
-  EXPECT_THAT(w.Tree(), ElementsAre("task:" + c.id, "group:" + g.id, "  task:" + b.id, "  task:" + a.id,
-                                    "group:" + h.id));
+  EXPECT_THAT(w.Tree(),
+              ElementsAre("task:" + c.id, "group:" + g.id, "  task:" + b.id, "  task:" + a.id, "group:" + h.id));
   // Groups do not nest; a group moved with no sibling goes last.
   EXPECT_THAT(w.owner.MoveDirectoryItem("group", g.id, h.id, ""),
               ErrorText("tasks: Task Groups don't nest: maximum nesting depth exceeded"));
@@ -207,7 +207,8 @@ TEST(TaskGroupsTest, Moves) {
   EXPECT_EQ(w.Read(c.id).group_id, h.id);
   EXPECT_EQ(MUST(platform::filestore::ReadWholeFile(w.store->GroupOrderPath())), order_before);
   // Unknown kinds and ids.
-  EXPECT_THAT(w.owner.MoveDirectoryItem("skill", a.id, "", ""), ErrorText("tasks: unknown directory item kind \"skill\""));
+  EXPECT_THAT(w.owner.MoveDirectoryItem("skill", a.id, "", ""),
+              ErrorText("tasks: unknown directory item kind \"skill\""));
   EXPECT_THAT(w.owner.MoveDirectoryItem("task", "task_nope", "", ""), ErrorText("tasks: not found: task_nope"));
   EXPECT_THAT(w.owner.MoveDirectoryItem("group", "group_0000000000000077", "", ""),
               ErrorText("tasks: move: not found: group_0000000000000077"));

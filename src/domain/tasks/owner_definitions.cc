@@ -256,7 +256,8 @@ base::Error Owner::CheckDraft(std::string_view task_id, const Draft& draft) cons
     case AgentStatus::kUsable:
       break;
   }
-  if (base::strings::TrimSpace(draft.prompt).empty()) list.Add(std::string(kFieldPrompt), text_("Say what the Agent should do."));
+  if (base::strings::TrimSpace(draft.prompt).empty())
+    list.Add(std::string(kFieldPrompt), text_("Say what the Agent should do."));
   if (input_sources_ != nullptr) {
     for (size_t i = 0; i < draft.input_sources.size(); ++i) {
       if (ResolveInputPath(input_sources_, draft.input_sources[i].path).ok()) continue;

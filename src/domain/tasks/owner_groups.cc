@@ -7,9 +7,7 @@
 #include "domain/tasks/owner.h"
 
 namespace domain::tasks {
-namespace {
-
-}  // namespace
+namespace {}  // namespace
 
 base::Error Owner::ExplainGroupChange(base::Error err) const {
   if (!err) return err;
@@ -66,7 +64,8 @@ base::Error Owner::DeleteGroup(std::string_view group_id) {
 base::Error Owner::MoveDirectoryItem(std::string_view kind, std::string_view id, std::string_view parent_group_id,
                                      std::string_view before_id) {
   if (store_ == nullptr) return StoreNotConfigured();
-  TRY(store_->MoveDirectoryItem(kind, internal::Trimmed(id), internal::Trimmed(parent_group_id), internal::Trimmed(before_id)));
+  TRY(store_->MoveDirectoryItem(kind, internal::Trimmed(id), internal::Trimmed(parent_group_id),
+                                internal::Trimmed(before_id)));
   Publish(Change{});
   return {};
 }

@@ -176,7 +176,8 @@ base::Result<std::map<std::string, Owner::AgentPresentation>> Owner::PresentAgen
       continue;
     }
     if (out.contains(id)) continue;
-    base::Result<agents::Agent> got = registry_ ? registry_->Get(id) : base::Result<agents::Agent>(base::Error(kErrNotFound));
+    base::Result<agents::Agent> got =
+        registry_ ? registry_->Get(id) : base::Result<agents::Agent>(base::Error(kErrNotFound));
     if (got.ok()) {
       out[id] = {name_of(*got), healthy, true};
     } else {
@@ -235,8 +236,8 @@ base::Result<std::vector<TaskPresentation>> Owner::PresentTasks(const std::vecto
       p.disabled_reason = "Task definition is broken: " + internal::JoinReasons(t.report.reasons, "; ");
     }
     if (!t.task.agent_id.empty()) {
-      const AgentPresentation& a = agents.at(internal::Trimmed(t.task.agent_id).empty() ? t.task.agent_id
-                                                                             : internal::Trimmed(t.task.agent_id));
+      const AgentPresentation& a =
+          agents.at(internal::Trimmed(t.task.agent_id).empty() ? t.task.agent_id : internal::Trimmed(t.task.agent_id));
       p.agent_name = a.name;
       p.owner_integrity = a.integrity;
       if (a.found && a.integrity.IsBroken()) {

@@ -24,12 +24,12 @@ using base::testing::ErrorHasSubstr;
 using base::testing::ErrorIs;
 using base::testing::ErrorText;
 using base::testing::IsOk;
-using tt::kHour;
-using tt::kT0;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::StartsWith;
+using tt::kHour;
+using tt::kT0;
 
 // The form errors in an error's chain, as (field, message) pairs.
 std::vector<fe::Error> FormErrors(const base::Error& err) {
@@ -290,8 +290,9 @@ TEST(OwnerDraftTest, AgentSentences) {
     std::string agent;
     std::string message;
   };
-  for (const Row& row : {Row{"ghost", "That Agent no longer exists. Choose another."},
-                         Row{"broken", "That Agent needs repair before it can do Tasks. Repair it or choose another."}}) {
+  for (const Row& row :
+       {Row{"ghost", "That Agent no longer exists. Choose another."},
+        Row{"broken", "That Agent needs repair before it can do Tasks. Repair it or choose another."}}) {
     base::Result<Task> got = owner.Create(w.NewDraft("T", row.agent));
     std::vector<fe::Error> errs = FormErrors(got.error());
     ASSERT_EQ(errs.size(), 1u) << got.error().Message();
@@ -402,8 +403,7 @@ TEST(OwnerDraftTest, AnUpdateOfATaskWithAQueuedRunChecksNothingElse) {
   Task t = MUST(owner.Create(w.NewDraft("T")));
   SavedRun(w, t, "run_q", "queued");
   Draft bad;  // would fail every check
-  EXPECT_THAT(owner.Update(t.id, bad).error(),
-              ErrorText("tasks: task has queued or running run: run_q is queued"));
+  EXPECT_THAT(owner.Update(t.id, bad).error(), ErrorText("tasks: task has queued or running run: run_q is queued"));
   EXPECT_THAT(owner.Update(t.id, bad).error(), ErrorIs(&kErrTaskHasActiveRun));
 }
 
@@ -461,8 +461,8 @@ TEST(OwnerDraftTest, PreviewTimezoneNames) {
 TEST(OwnerDraftTest, WeeksCountFromTheUsersWeekStart) {
   // 2025-01-01 is a Wednesday; every second week on Sunday at 09:00. From Monday the anchor's
   // week holds Sunday the 5th; from Sunday that Sunday opens the next (off) week.
-  for (auto [start, want] : {std::pair{1, kT0 + 4 * 24 * kHour + 9 * kHour},
-                             std::pair{0, kT0 + 11 * 24 * kHour + 9 * kHour}}) {
+  for (auto [start, want] :
+       {std::pair{1, kT0 + 4 * 24 * kHour + 9 * kHour}, std::pair{0, kT0 + 11 * 24 * kHour + 9 * kHour}}) {
     tt::TaskWorld w;
     Owner& owner = w.Make({.week_starts_on = [start = start] { return start; }});
     Schedule s;
@@ -509,9 +509,10 @@ TEST(OwnerAgentPolicyTest, ImpactAndIdleness) {
   const RunStart& lower_run = a.id < z.id ? ra : rz;
   EXPECT_THAT(owner.EnsureAgentIdle("main"), ErrorIs(&kErrAgentHasActiveRun));
   base::Error busy = owner.EnsureAgentIdle("main");
-  EXPECT_EQ(busy.Message(), "tasks: agent has queued or running run: main has 2 queued or running task run(s); "
-                            "cancel them before deleting the Agent (" +
-                                lower.name + "/" + lower_run.record.id + " is running)");
+  EXPECT_EQ(busy.Message(),
+            "tasks: agent has queued or running run: main has 2 queued or running task run(s); "
+            "cancel them before deleting the Agent (" +
+                lower.name + "/" + lower_run.record.id + " is running)");
   owner.Stop();
 }
 
@@ -520,8 +521,10 @@ TEST(OwnerAgentPolicyTest, ImpactAndIdleness) {
 TEST(OwnerRunsTest, FilterChecks) {
   tt::TaskWorld w;
   Owner& owner = w.Make();
-  EXPECT_THAT(owner.ListRuns({.status = "Queued"}).error(), ErrorText("tasks: invalid task run status filter \"Queued\""));
-  EXPECT_THAT(owner.ListRuns({.origin = "manual"}).error(), ErrorText("tasks: invalid task run origin filter \"manual\""));
+  EXPECT_THAT(owner.ListRuns({.status = "Queued"}).error(),
+              ErrorText("tasks: invalid task run status filter \"Queued\""));
+  EXPECT_THAT(owner.ListRuns({.origin = "manual"}).error(),
+              ErrorText("tasks: invalid task run origin filter \"manual\""));
   for (std::string bad : {std::string("Task"), std::string(65, 'a'), std::string("-a")}) {
     EXPECT_THAT(owner.ListRunsPage(0, 10, {.task_id = bad}).error(), ErrorText("tasks: invalid task id")) << bad;
   }
@@ -551,14 +554,16 @@ TEST(OwnerRunsTest, GroupSearchAndUnreadFilters) {
     for (const RunRecord& r : p.records) out.push_back(r.id);
     return out;
   };
-  EXPECT_THAT(ids(MUST(owner.ListRunsPage(0, 10, {.group = ""}))), ::testing::UnorderedElementsAre("run_s", "run_before"));
+  EXPECT_THAT(ids(MUST(owner.ListRunsPage(0, 10, {.group = ""}))),
+              ::testing::UnorderedElementsAre("run_s", "run_before"));
   EXPECT_THAT(ids(MUST(owner.ListRunsPage(0, 10, {.group = g.id}))), ElementsAre("run_g"));
   // The Agent's name in another case finds its runs.
   EXPECT_THAT(ids(MUST(owner.ListRunsPage(0, 10, {.search_text = " FINCH "}))), ElementsAre("run_before"));
   // Unread: created after the Owner was built and not opened.
   EXPECT_FALSE(owner.RunUnread(before));
   EXPECT_TRUE(owner.RunUnread(rg));
-  EXPECT_THAT(ids(MUST(owner.ListRunsPage(0, 10, {.unread = true}))), ::testing::UnorderedElementsAre("run_g", "run_s"));
+  EXPECT_THAT(ids(MUST(owner.ListRunsPage(0, 10, {.unread = true}))),
+              ::testing::UnorderedElementsAre("run_g", "run_s"));
   owner.MarkRunRead(in_group.id, "run_g");
   EXPECT_FALSE(owner.RunUnread(rg));
   EXPECT_THAT(ids(MUST(owner.ListRunsPage(0, 10, {.unread = true}))), ElementsAre("run_s"));
@@ -611,8 +616,9 @@ TEST(OwnerPresentationTest, DisabledAndDegradedReasons) {
   EXPECT_TRUE(by[a.id].degraded);
   EXPECT_EQ(by[a.id].degraded_reason, dup);
   EXPECT_EQ(by[b.id].degraded_reason,
-            dup + " This Task cannot run because 2 input sources are unavailable. Remove or replace the highlighted "
-                  "sources, then save the Task.");
+            dup +
+                " This Task cannot run because 2 input sources are unavailable. Remove or replace the highlighted "
+                "sources, then save the Task.");
   EXPECT_FALSE(by[c.id].degraded);
   EXPECT_EQ(by[one.id].degraded_reason,
             "This Task cannot run because 1 input source is unavailable. Remove or replace the highlighted source, "
@@ -691,9 +697,9 @@ TEST(MessageTextTest, EnglishNumbers) {
   EXPECT_EQ(GroupDigits(-1234567), "-1,234,567");
   EXPECT_EQ(GroupDigits(INT64_MIN), "-9,223,372,036,854,775,808");
   MessageText text;
-  EXPECT_EQ(text.Printf("%d runs of %s named %q, 100%%", {int64_t{12345}, std::string_view("Ann"),
-                                                          std::string_view("a\"b")}),
-            "12,345 runs of Ann named \"a\\\"b\", 100%");
+  EXPECT_EQ(
+      text.Printf("%d runs of %s named %q, 100%%", {int64_t{12345}, std::string_view("Ann"), std::string_view("a\"b")}),
+      "12,345 runs of Ann named \"a\\\"b\", 100%");
   EXPECT_EQ(text.Printf("%d and %d", {int64_t{1}}), "1 and %!d(MISSING)");
   EXPECT_EQ(text("Give this Task a name."), "Give this Task a name.");
 }

@@ -90,9 +90,9 @@ base::Result<RunRecord> Runner::RunScheduledWindow(const base::Context& ctx, std
         TRY(store_->SaveRunRecord(queued));
         result = std::move(queued);
       } else if (task.active_run->status == kRunRunning) {
-        result = TRY(SaveSkippedScheduledRunLocked(
-            "scheduled start skipped because this task already has a running task run", std::nullopt, task.task,
-            d.starts, trigger));
+        result = TRY(
+            SaveSkippedScheduledRunLocked("scheduled start skipped because this task already has a running task run",
+                                          std::nullopt, task.task, d.starts, trigger));
       } else {
         return base::Error::Make<ActiveRunError>(*task.active_run);
       }
@@ -103,9 +103,9 @@ base::Result<RunRecord> Runner::RunScheduledWindow(const base::Context& ctx, std
       if (!accepted.ok()) {
         if (base::As<UnavailableRuntimeError>(accepted.error()) == nullptr) return accepted.error();
         const base::Error& err = accepted.error();
-        result = TRY(SaveSkippedScheduledRunLocked("scheduled start skipped: " + err.Message(),
-                                                   RunSignInFailure(err, InvocationTarget{}), task.task, d.starts,
-                                                   trigger));
+        result =
+            TRY(SaveSkippedScheduledRunLocked("scheduled start skipped: " + err.Message(),
+                                              RunSignInFailure(err, InvocationTarget{}), task.task, d.starts, trigger));
         changes.push_back(result);
       } else {
         result = std::move(accepted).value();

@@ -27,8 +27,7 @@ class ScheduledRunner {
                                                      const ScheduledDispatch& dispatch) = 0;
   // The "skipped" record saved for the window (blank reason: "scheduled start skipped").
   virtual base::Result<RunRecord> SkipScheduledWindow(const base::Context& ctx, std::string_view task_id,
-                                                      const std::string& reason,
-                                                      const ScheduledDispatch& dispatch) = 0;
+                                                      const std::string& reason, const ScheduledDispatch& dispatch) = 0;
 };
 
 // A dispatch completed from itself: an empty range with a due time is one start at it; then

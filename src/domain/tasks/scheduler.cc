@@ -135,6 +135,7 @@ std::pair<SchedulerCheckResult, base::Error> Scheduler::Check(const base::Contex
   const int64_t now = Now();
   const platform::localtime::Zone zone = ZoneNow();
   base::Error first;
+  std::map<std::string, base::Result<AgentUsability>> usability;
   auto remember = [&](const base::Error& err) {
     if (err && !first) first = err;
   };
@@ -155,7 +156,10 @@ std::pair<SchedulerCheckResult, base::Error> Scheduler::Check(const base::Contex
       continue;
     }
     if (agent_usable_) {
-      base::Result<AgentUsability> usable = agent_usable_(t.task.agent_id);
+      // One answer per Agent and pass: the check reads the Agents' folders.
+      auto known = usability.find(t.task.agent_id);
+      if (known == usability.end()) known = usability.emplace(t.task.agent_id, agent_usable_(t.task.agent_id)).first;
+      const base::Result<AgentUsability>& usable = known->second;
       if (!usable.ok()) {
         remember(usable.error());
         continue;

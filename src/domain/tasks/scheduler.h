@@ -25,10 +25,10 @@
 #include <cstdint>
 #include <functional>
 #include <map>
-#include <utility>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "base/clock.h"
 #include "base/context.h"
@@ -63,12 +63,12 @@ inline constexpr std::string_view kMissedCatchUpOffReason =
 struct SchedulerOptions {
   Store* store = nullptr;
   ScheduledRunner* runner = nullptr;
-  base::Clock* clock = nullptr;         // the ticker's; RealClock() when null
-  std::function<int64_t()> now;         // Unix ms; the clock's when empty
-  std::optional<platform::localtime::Zone> zone;  // absent: the host's zone at each pass
-  base::Duration check_interval{0};     // below 1 ns: 60 s
-  base::Duration missed_window_threshold{0};  // below 1 ns: twice the interval
-  AgentUsableFunc agent_usable;         // absent: every Agent counts as usable
+  base::Clock* clock = nullptr;                     // the ticker's; RealClock() when null
+  std::function<int64_t()> now;                     // Unix ms; the clock's when empty
+  std::optional<platform::localtime::Zone> zone;    // absent: the host's zone at each pass
+  base::Duration check_interval{0};                 // below 1 ns: 60 s
+  base::Duration missed_window_threshold{0};        // below 1 ns: twice the interval
+  AgentUsableFunc agent_usable;                     // absent: every Agent counts as usable
   std::function<void(const RunRecord&)> on_change;  // each run record a pass produced
   std::optional<base::Done> readiness_check;        // absent: the check counts as finished
   // Called after each pass with its counts and first error (diagnostics and tests).

@@ -24,11 +24,11 @@ namespace {
 
 namespace tt = testing;
 using base::testing::IsOk;
+using ::testing::HasSubstr;
+using ::testing::Not;
 using tt::kHour;
 using tt::kMinute;
 using tt::kT0;
-using ::testing::HasSubstr;
-using ::testing::Not;
 
 constexpr int64_t kSecond = 1000;
 

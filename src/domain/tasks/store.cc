@@ -370,9 +370,8 @@ base::Result<Task> Store::SaveScheduleState(std::string_view task_id, const Sche
   base::MutexLock lock(definitions_mu_);
   // The definition only: a pass saves every scheduled Task, and its run records do not count.
   TRY(CheckTaskFolder(task_id));
-  CheckedTask current = TRY(ReadTaskWithRuns(std::string(task_id), [](const std::string&) -> base::Result<RunsSummary> {
-    return RunsSummary{};
-  }));
+  CheckedTask current = TRY(ReadTaskWithRuns(
+      std::string(task_id), [](const std::string&) -> base::Result<RunsSummary> { return RunsSummary{}; }));
   if (current.report.IsBroken()) {
     return base::Errorf("tasks: task definition is broken: {}", internal::JoinReasons(current.report.reasons, "; "));
   }

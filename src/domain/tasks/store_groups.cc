@@ -121,8 +121,8 @@ TaskGroup Store::ReadGroup(const std::string& name) const {
   if (!file.ok()) return BrokenGroup(name, fmt::format("group.json is not valid JSON: {}", file.error()));
   std::string trimmed(base::strings::TrimSpace(file->name));
   if (file->id != name) {
-    return BrokenGroup(name, fmt::format("group.json id {} does not match directory id {}", base::Quote(file->id),
-                                         base::Quote(name)));
+    return BrokenGroup(
+        name, fmt::format("group.json id {} does not match directory id {}", base::Quote(file->id), base::Quote(name)));
   }
   if (trimmed.empty()) return BrokenGroup(name, "group.json name is empty");
   return HealthyGroup(file->id, std::move(trimmed));
@@ -277,8 +277,8 @@ base::Error Store::MoveDirectoryItemLocked(std::string_view kind, std::string_vi
     return base::Errorf("tasks: unknown directory item kind {}", base::Quote(kind));
   }
   TreeSet set = TaskTreeSet(groups, tasks);
-  std::vector<gt::Ref> order = TRY_WRAP(arrange(set.groups, set.items, kGroupDepth, gt::ReadOrder(GroupOrderPath())),
-                                        "tasks: move");
+  std::vector<gt::Ref> order =
+      TRY_WRAP(arrange(set.groups, set.items, kGroupDepth, gt::ReadOrder(GroupOrderPath())), "tasks: move");
   return gt::WriteOrder(GroupOrderPath(), order);
 }
 
@@ -287,21 +287,20 @@ base::Error Store::MoveDirectoryItem(std::string_view kind, std::string_view id,
   base::MutexLock lock(definitions_mu_);
   gt::Ref before;
   if (!before_id.empty()) before = gt::Ref{std::string(kind), std::string(before_id)};
-  return MoveDirectoryItemLocked(
-      kind, id, parent_group_id,
-      [&](const std::vector<gt::Group>& groups, const std::vector<gt::Item>& items, int depth,
-          const std::vector<gt::Ref>& stored) {
-        return gt::MoveBefore(groups, items, depth, parent_group_id, stored, kind, id, before);
-      });
+  return MoveDirectoryItemLocked(kind, id, parent_group_id,
+                                 [&](const std::vector<gt::Group>& groups, const std::vector<gt::Item>& items,
+                                     int depth, const std::vector<gt::Ref>& stored) {
+                                   return gt::MoveBefore(groups, items, depth, parent_group_id, stored, kind, id,
+                                                         before);
+                                 });
 }
 
 base::Error Store::PlaceFirstLocked(std::string_view kind, std::string_view id, std::string_view parent_group_id) {
-  return MoveDirectoryItemLocked(
-      kind, id, parent_group_id,
-      [&](const std::vector<gt::Group>& groups, const std::vector<gt::Item>& items, int depth,
-          const std::vector<gt::Ref>& stored) {
-        return gt::Move(groups, items, depth, parent_group_id, stored, kind, id, 0);
-      });
+  return MoveDirectoryItemLocked(kind, id, parent_group_id,
+                                 [&](const std::vector<gt::Group>& groups, const std::vector<gt::Item>& items,
+                                     int depth, const std::vector<gt::Ref>& stored) {
+                                   return gt::Move(groups, items, depth, parent_group_id, stored, kind, id, 0);
+                                 });
 }
 
 base::Error Store::PlaceFirst(std::string_view kind, std::string_view id, std::string_view parent_group_id) {

@@ -326,8 +326,8 @@ struct TaskWorld {
       auto rec = store->GetRunRecord(r.task_id, r.id);
       if (!rec.ok()) return false;
       got = rec.value();
-      return got.status == status && (status == kRunRunning || status == kRunQueued ||
-                                      status == kRunSkipped || !got.chat_notification.state.empty());
+      return got.status == status && (status == kRunRunning || status == kRunQueued || status == kRunSkipped ||
+                                      !got.chat_notification.state.empty());
     });
     return got;
   }
