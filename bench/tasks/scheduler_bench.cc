@@ -28,28 +28,15 @@
 #include "domain/tasks/scheduler.h"
 #include "domain/tasks/store.h"
 #include "platform/filestore/filestore.h"
+#include "process_counters.h"
 
 namespace {
 
+using bench::ChildrenCPUMs;
+using bench::ReadBytes;
 using domain::tasks::RunRecord;
 constexpr int64_t kT0 = 1'735'689'600'000;
 constexpr int64_t kHour = 3'600'000;
-
-int64_t ReadBytes() {
-  std::ifstream io("/proc/self/io");
-  std::string key;
-  int64_t value = 0;
-  while (io >> key >> value) {
-    if (key == "rchar:") return value;
-  }
-  return 0;
-}
-
-double ChildrenCPUMs() {
-  rusage ru{};
-  getrusage(RUSAGE_CHILDREN, &ru);
-  return (ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) * 1e3 + (ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e3;
-}
 
 std::string TaskID(int t) { return "task_" + std::to_string(100'000 + t); }
 
@@ -193,7 +180,8 @@ int main(int argc, char** argv) {
 
   // The Agent check reads the Profile's Agent folders, as the Owner's does.
   std::filesystem::create_directories(root + "/agents/main");
-  std::ofstream(root + "/agents/main/agent.json") << R"({"name": "main"})" << "\n";
+  std::ofstream(root + "/agents/main/agent.json") << R"({"name": "main"})"
+                                                  << "\n";
   std::ofstream(root + "/agents/main/SOUL.md") << "I am main.\n";
   std::shared_ptr<domain::agents::Registry> registry = domain::agents::NewProfileRegistry(root, false).value();
   domain::tasks::Owner agents_policy(store.get(), registry, nullptr, nullptr, {});

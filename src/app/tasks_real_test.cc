@@ -339,7 +339,8 @@ TEST_F(TasksRealTest, AKillWhileRunsWorkLeavesNothingStuck) {
         return running == 2 && queued == 1 && server_->Requests().size() >= 2;
       },
       std::chrono::seconds(90)))
-      << Dump(ids) << server_->Requests().size() << " requests\n" << Log();
+      << Dump(ids) << server_->Requests().size() << " requests\n"
+      << Log();
   ASSERT_TRUE(server_->WaitForHang(std::chrono::seconds(30)));
   ::kill(app->pid, SIGKILL);
   ASSERT_EQ(app->Wait(), 128 + SIGKILL);

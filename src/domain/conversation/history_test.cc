@@ -122,14 +122,8 @@ class HistoryTest : public ::testing::Test {
     store_ = std::move(memory::Store::OpenAt(dir_.root(), "main")).release_value();
     sessions_ = std::move(sessions::Manager::Open(dir_.path() + "/state/sessions.json")).release_value();
     runtime_.store = store_.get();
-    OwnerOptions o;
-    o.profile_id = "p1";
-    o.runtime = &runtime_;
-    o.sessions = sessions_.get();
-    o.clock = &clock_;
-    o.profile_root = dir_.path();
+    OwnerOptions o = Options();
     o.agent_changes = &changes_;
-    o.drain_timeout = std::chrono::seconds(5);
     owner_ = std::move(Owner::New(std::move(o))).release_value();
     sub_ = owner_->Subscribe([this](const Event& ev) {
       std::lock_guard lock(mu_);
@@ -140,6 +134,17 @@ class HistoryTest : public ::testing::Test {
   void TearDown() override {
     sub_.Reset();
     owner_.reset();
+  }
+  // The options of an Owner over this fixture's Agent runtime, sessions and clock.
+  OwnerOptions Options() {
+    OwnerOptions o;
+    o.profile_id = "p1";
+    o.runtime = &runtime_;
+    o.sessions = sessions_.get();
+    o.clock = &clock_;
+    o.profile_root = dir_.path();
+    o.drain_timeout = std::chrono::seconds(5);
+    return o;
   }
   std::vector<SessionResetEvent> Resets() {
     std::lock_guard lock(mu_);
@@ -439,17 +444,11 @@ class FakeTaskRuns final : public TaskRunReader {
 
 TEST_F(HistoryTest, TaskRunEntriesShowWhetherTheirRunStillExists) {
   FakeTaskRuns runs;
-  OwnerOptions o;
-  o.profile_id = "p1";
-  o.runtime = &runtime_;
-  o.sessions = sessions_.get();
-  o.clock = &clock_;
-  o.profile_root = dir_.path();
+  OwnerOptions o = Options();
   o.task_runs = &runs;
   std::unique_ptr<Owner> owner = std::move(Owner::New(std::move(o))).release_value();
   int64_t t = Berlin(10, 9, 0);
-  ASSERT_THAT(store_->AppendTranscriptTaskRunMarker({t, "in-app-default", "task_a", "run_1", "", "succeeded"}),
-              IsOk());
+  ASSERT_THAT(store_->AppendTranscriptTaskRunMarker({t, "in-app-default", "task_a", "run_1", "", "succeeded"}), IsOk());
   ASSERT_THAT(store_->AppendTranscriptTaskRunMarker({t + 1, "in-app-default", "task_a", "run_2", "Old", "failed"}),
               IsOk());
   auto check = [](const std::vector<TranscriptBubble>& bubbles) {

@@ -134,13 +134,15 @@ std::pair<SchedulerCheckResult, base::Error> Scheduler::Check(const base::Contex
   }
   const int64_t now = Now();
   const platform::localtime::Zone zone = ZoneNow();
+  // Read once per pass: the user's setting lives in settings.json.
+  const int week_start = store_->WeekStartsOn();
   base::Error first;
   std::map<std::string, base::Result<AgentUsability>> usability;
   auto remember = [&](const base::Error& err) {
     if (err && !first) first = err;
   };
   auto skip_unavailable = [&](const Task& task) {
-    base::Error err = SkipUnavailableTask(now, task, zone);
+    base::Error err = SkipUnavailableTask(now, task, zone, week_start);
     if (err) {
       remember(err);
     } else {
@@ -169,7 +171,7 @@ std::pair<SchedulerCheckResult, base::Error> Scheduler::Check(const base::Contex
         continue;
       }
     }
-    base::Result<TaskOutcome> outcome = CheckTask(ctx, now, t.task, zone);
+    base::Result<TaskOutcome> outcome = CheckTask(ctx, now, t.task, zone, week_start);
     if (!outcome.ok()) {
       remember(outcome.error());
       continue;
@@ -197,17 +199,17 @@ base::Error Scheduler::SaveState(const Task& task, const Schedule& state) {
   return {};
 }
 
-base::Error Scheduler::SkipUnavailableTask(int64_t now, const Task& task, const platform::localtime::Zone& zone) {
+base::Error Scheduler::SkipUnavailableTask(int64_t now, const Task& task, const platform::localtime::Zone& zone,
+                                           int week_start) {
   Schedule state = *task.schedule;
   state.last_checked_at = now;
-  state.next_run_at = TRY(NextDueAfterWithWeekStart(now, zone, store_->WeekStartsOn(), state));
+  state.next_run_at = TRY(NextDueAfterWithWeekStart(now, zone, week_start, state));
   return SaveState(task, state);
 }
 
 base::Result<Scheduler::TaskOutcome> Scheduler::CheckTask(const base::Context& ctx, int64_t now, const Task& task,
-                                                          const platform::localtime::Zone& zone) {
+                                                          const platform::localtime::Zone& zone, int week_start) {
   const Schedule& s = *task.schedule;
-  const int week_start = store_->WeekStartsOn();
   int64_t w = s.last_checked_at != 0 ? s.last_checked_at : s.anchor_at;
   {
     // A window handed on whose state was not saved does not open again.

@@ -102,9 +102,9 @@ class Scheduler {
   void Loop(const base::Context& ctx);
   int64_t Now() const { return now_(); }
   platform::localtime::Zone ZoneNow() const;
-  base::Error SkipUnavailableTask(int64_t now, const Task& task, const platform::localtime::Zone& zone);
+  base::Error SkipUnavailableTask(int64_t now, const Task& task, const platform::localtime::Zone& zone, int week_start);
   base::Result<TaskOutcome> CheckTask(const base::Context& ctx, int64_t now, const Task& task,
-                                      const platform::localtime::Zone& zone) EXCLUDES(handed_mu_);
+                                      const platform::localtime::Zone& zone, int week_start) EXCLUDES(handed_mu_);
   base::Error SaveState(const Task& task, const Schedule& state);
 
   Store* const store_;
