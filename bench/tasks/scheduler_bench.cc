@@ -136,7 +136,8 @@ int main(int argc, char** argv) {
   std::string root = std::filesystem::temp_directory_path() / ("scheduler-bench-" + std::to_string(::getpid()));
   std::string tasks_dir = root + "/tasks";
   int64_t record_bytes = 0, task_bytes = 0;
-  int64_t now = kT0 + runs * kHour + 30'000;
+  // Five minutes past the hour of the last run: the passes below see no start fall due.
+  int64_t now = kT0 + runs * kHour + 5 * 60'000;
   for (int t = 0; t < tasks; ++t) {
     domain::tasks::Task task;
     task.id = TaskID(t);
@@ -151,7 +152,7 @@ int main(int argc, char** argv) {
     s.interval = {1, "hours"};
     s.catch_up = true;
     s.anchor_at = kT0;
-    s.last_checked_at = now - 60'000;
+    s.last_checked_at = now - 4 * 60'000;
     s.next_run_at = kT0 + (runs + 1) * kHour;
     task.schedule = s;
     task.created_at = task.updated_at = kT0;
@@ -198,8 +199,9 @@ int main(int argc, char** argv) {
   domain::tasks::Runner runner({.store = store.get(), .provider = &no_runtimes, .now = [&] { return clock; }});
 
   std::printf("\n%-46s %10s %14s\n", "warm cache, median of rounds", "cpu_ms", "bytes_read");
+  clock = now - 4 * 60'000;
   Figure pass = Measure(rounds, [&] {
-    clock += 60'000;  // a minute later: nothing falls due, every state is saved
+    clock += 30'000;  // half a minute later: nothing falls due, every state is saved
     auto [result, err] = scheduler.Check(base::Context::Background());
     if (err || result.checked != tasks)
       std::fprintf(stderr, "pass: %d checked, %s\n", result.checked, err.Message().c_str());
