@@ -1,9 +1,7 @@
 // Task definitions through the Owner: reading and saving, the draft check with its form
 // errors, path resolution, the schedule preview, the Agent policy and the creation request.
 
-#include <dirent.h>
 #include <errno.h>
-#include <fcntl.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <time.h>
@@ -30,37 +28,18 @@ constexpr std::string_view kFieldSchedule = "schedule";
 
 // The walk behind DirectorySize: not following links; a vanished entry is skipped.
 base::Error AddFolderSize(const std::string& dir, int64_t& total) {
-  DIR* d = ::opendir(dir.c_str());
-  if (d == nullptr) {
-    if (errno == ENOENT) return {};
-    return base::Errno("open", dir, errno);
-  }
-  struct Closer {
-    DIR* d;
-    ~Closer() { ::closedir(d); }
-  } closer{d};
-  for (;;) {
-    errno = 0;
-    struct dirent* e = ::readdir(d);
-    if (e == nullptr) {
-      if (errno != 0) return base::Errno("readdirent", dir, errno);
-      return {};
-    }
-    std::string_view name = e->d_name;
-    if (name == "." || name == "..") continue;
-    std::string path = dir + "/" + std::string(name);
+  return VisitTaskDirectory(dir, [&](const FolderEntry& e) -> base::Error {
+    std::string path = dir + "/" + e.name;
     struct stat st {};
-    if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-      if (errno == ENOENT) continue;
-      return base::Wrapf(base::Errno("lstat", path, errno), "tasks: inspect {}: {}", path,
-                         base::Errno("lstat", path, errno));
+    if (::lstat(path.c_str(), &st) != 0) {
+      if (errno == ENOENT) return {};
+      base::Error cause = base::Errno("lstat", path, errno);
+      return base::Wrapf(cause, "tasks: inspect {}: {}", path, cause);
     }
-    if (S_ISDIR(st.st_mode)) {
-      TRY(AddFolderSize(path, total));
-    } else {
-      total += static_cast<int64_t>(st.st_size);
-    }
-  }
+    if (S_ISDIR(st.st_mode)) return AddFolderSize(path, total);
+    total += static_cast<int64_t>(st.st_size);
+    return {};
+  });
 }
 
 }  // namespace
@@ -68,26 +47,8 @@ base::Error AddFolderSize(const std::string& dir, int64_t& total) {
 // ---- paths ----
 
 base::Result<std::string> ResolvePath(const std::string& path) {
-  if (path.empty()) return base::Error::New("tasks: path required");
-  if (path.find('\0') != std::string::npos) {
-    return base::Wrap(base::Error::New("path contains a NUL byte"), "tasks: resolve path");
-  }
-  std::string p = path;
-  if (p == "~" || p.starts_with("~/")) {
-    const char* home = ::getenv("HOME");
-    if (home == nullptr || *home == '\0') {
-      return base::Wrap(base::Error::New("$HOME is not defined"), "tasks: resolve home directory");
-    }
-    p = p == "~" ? std::string(home) : platform::paths::Join({home, std::string_view(p).substr(2)});
-  } else if (p[0] == '~') {
-    return base::Errorf("tasks: unsupported home-relative path {}", base::Quote(p));
-  }
-  if (p[0] != '/') {
-    char buf[4096];
-    if (::getcwd(buf, sizeof buf) == nullptr) return base::Wrap(base::Errno("getwd", errno), "tasks: resolve path");
-    p = std::string(buf) + "/" + p;
-  }
-  return platform::paths::Clean(p);
+  return internal::AbsoluteTaskPath(
+      path, {"tasks: path required", "tasks: unsupported home-relative path", "tasks: resolve path"});
 }
 
 base::Result<std::string> ResolveOutputFolder(const std::string& path) {

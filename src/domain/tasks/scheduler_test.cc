@@ -13,7 +13,7 @@
 #include <unistd.h>
 
 #include "base/json.h"
-#include "base/log.h"
+#include "base/testing/log_capture.h"
 #include "base/testing/matchers.h"
 #include "domain/tasks/runner.h"
 #include "domain/tasks/test_world.h"
@@ -430,55 +430,48 @@ struct ReadOnlyFolder {
   }
 };
 
-class CapturedLog final : public base::log::Sink {
- public:
-  void Write(std::string_view record) override {
-    std::lock_guard lock(mu);
-    text += record;
-  }
-  std::string Text() {
-    std::lock_guard lock(mu);
-    return text;
-  }
-  std::mutex mu;
-  std::string text;
-};
-
 TEST(SchedulerTest, AReadOnlyTaskFolderRunsOncePerWindowNotEveryMinute) {
   SchedWorld w;
   Task t = w.Scheduled("Hourly", tt::TaskWorld::Hourly());
   std::filesystem::create_directories(w.store->Root() + "/" + t.id + "/runs");
   ReadOnlyFolder locked(w.store->Root() + "/" + t.id);
   if (!locked.ok) GTEST_SKIP() << "the file system cannot make a folder read-only for this user";
-  auto log = std::make_shared<CapturedLog>();
-  std::shared_ptr<base::log::Sink> previous = base::log::SetSink(log);
+  std::optional<base::testing::ScopedLogCapture> log;
+  log.emplace();
   // Every minute of the next two hours.
   for (int64_t at = kT0 + kHour + 30 * kSecond; at < kT0 + 3 * kHour; at += kMinute) {
     auto [result, err] = w.Pass(at);
     EXPECT_THAT(err.Message(), HasSubstr("tasks: write task.json"));
     for (const RunRecord& r : w.Runs(t.id)) w.WaitStatus(r, kRunSucceeded);
   }
-  base::log::SetSink(previous);
+  std::string logged = log->Text();
+  log.reset();
   std::vector<RunRecord> runs = w.Runs(t.id);
   ASSERT_EQ(runs.size(), 2u);  // one per hourly window
   EXPECT_EQ(runs[1].scheduled_starts, (ScheduledStartRange{1, kT0 + kHour, kT0 + kHour}));
   EXPECT_EQ(runs[0].scheduled_starts, (ScheduledStartRange{1, kT0 + 2 * kHour, kT0 + 2 * kHour}));
   EXPECT_EQ(w.Read(t.id).schedule->last_checked_at, kT0);  // never saved
-  EXPECT_THAT(log->Text(), HasSubstr("tasks: save schedule state for " + t.id + ": tasks: write task.json"));
+  EXPECT_THAT(logged, HasSubstr("tasks: save schedule state for " + t.id + ": tasks: write task.json"));
 }
 
 // ---- the loop ----
 
-TEST(SchedulerLoopTest, StartTwiceRunsOneLoopAndStopAndStartAgainWork) {
-  SchedWorld w;
-  std::atomic<int> passes{0};
+// Options of a Scheduler of its own over the world's Store and Runner, counting its passes.
+SchedulerOptions LoopOptions(SchedWorld& w, std::atomic<int>& passes) {
   SchedulerOptions so;
   so.store = w.store.get();
   so.runner = w.runner.get();
   so.clock = &w.clock;
-  so.now = [&] { return w.Now(); };
+  so.now = [&w] { return w.Now(); };
+  so.on_pass = [&passes](const SchedulerCheckResult&, const base::Error&) { ++passes; };
+  return so;
+}
+
+TEST(SchedulerLoopTest, StartTwiceRunsOneLoopAndStopAndStartAgainWork) {
+  SchedWorld w;
+  std::atomic<int> passes{0};
+  SchedulerOptions so = LoopOptions(w, passes);
   so.check_interval = std::chrono::seconds(60);
-  so.on_pass = [&](const SchedulerCheckResult&, const base::Error&) { ++passes; };
   Scheduler s(std::move(so));
   s.Stop();  // without Start: nothing
   s.Start(base::Context::Background());
@@ -497,12 +490,8 @@ TEST(SchedulerLoopTest, StopBeforeTheReadinessSignalEndsWithoutAPass) {
   SchedWorld w;
   std::atomic<int> passes{0};
   auto [ready_ctx, ready] = base::WithCancel(base::Context::Background());
-  SchedulerOptions so;
-  so.store = w.store.get();
-  so.runner = w.runner.get();
-  so.clock = &w.clock;
+  SchedulerOptions so = LoopOptions(w, passes);
   so.readiness_check = ready_ctx.done();
-  so.on_pass = [&](const SchedulerCheckResult&, const base::Error&) { ++passes; };
   Scheduler s(std::move(so));
   s.Start(base::Context::Background());
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -519,10 +508,7 @@ TEST(SchedulerLoopTest, ASlowPassIsFollowedByAtMostOneMoreAtOnce) {
   SchedWorld w;
   std::atomic<int> passes{0};
   base::Notification release;
-  SchedulerOptions so;
-  so.store = w.store.get();
-  so.runner = w.runner.get();
-  so.clock = &w.clock;
+  SchedulerOptions so = LoopOptions(w, passes);
   so.on_pass = [&](const SchedulerCheckResult&, const base::Error&) {
     if (++passes == 2) release.Wait();  // the second pass takes "three minutes"
   };

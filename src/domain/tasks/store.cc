@@ -63,8 +63,12 @@ std::string JoinReasons(const std::vector<std::string>& reasons, std::string_vie
   return out;
 }
 
-base::Result<std::string> NormalizeFolderPath(const std::string& path) {
-  if (path.empty()) return base::Error::New("tasks: output destination path required");
+base::Result<std::string> AbsoluteTaskPath(const std::string& path, const PathTexts& texts) {
+  if (path.empty()) return base::Error::New(std::string(texts.required));
+  // The C library would read a path with a NUL byte only up to it: another path.
+  if (path.find('\0') != std::string::npos) {
+    return base::Wrap(base::Error::New("path contains a NUL byte"), texts.resolve);
+  }
   std::string p = path;
   if (p == "~" || p.starts_with("~/")) {
     const char* home = ::getenv("HOME");
@@ -73,16 +77,19 @@ base::Result<std::string> NormalizeFolderPath(const std::string& path) {
     }
     p = p == "~" ? std::string(home) : platform::paths::Join({home, std::string_view(p).substr(2)});
   } else if (p[0] == '~') {
-    return base::Errorf("tasks: unsupported home-relative output path {}", base::Quote(p));
+    return base::Errorf("{} {}", texts.unsupported, base::Quote(p));
   }
   if (p[0] != '/') {
     char buf[4096];
-    if (::getcwd(buf, sizeof buf) == nullptr) {
-      return base::Wrap(base::Errno("getwd", errno), "tasks: resolve output destination");
-    }
+    if (::getcwd(buf, sizeof buf) == nullptr) return base::Wrap(base::Errno("getwd", errno), texts.resolve);
     p = std::string(buf) + "/" + p;
   }
   return platform::paths::Clean(p);
+}
+
+base::Result<std::string> NormalizeFolderPath(const std::string& path) {
+  return AbsoluteTaskPath(path, {"tasks: output destination path required",
+                                 "tasks: unsupported home-relative output path", "tasks: resolve output destination"});
 }
 
 }  // namespace internal
