@@ -330,6 +330,10 @@ base::Error ComposeAndRun(platform::startup::Process& process, bool& window_star
       core.providers ? std::make_unique<ProviderAgentSource>(*core.providers) : nullptr;
   std::unique_ptr<ProvidersReadiness> assistant_versions =
       core.providers ? std::make_unique<ProvidersReadiness>(*core.providers) : nullptr;
+  // The Profiles' Tasks look at their schedules, and run, once the providers' start-up
+  // readiness check has finished.
+  std::optional<base::Done> providers_ready;
+  if (core.providers) providers_ready = core.providers->ReadinessCheckDone();
   auto runtimes = ProfileRuntimeSet::New({.profiles = core.profiles.get(),
                                           .lifecycle = core.lifecycle.get(),
                                           .settings = core.settings.get(),
@@ -340,7 +344,8 @@ base::Error ComposeAndRun(platform::startup::Process& process, bool& window_star
                                           .events = shared.events.get(),
                                           .tools = shared.tools.get(),
                                           .referenced_files = core.referenced_files.get(),
-                                          .input_sources = core.input_sources.get()});
+                                          .input_sources = core.input_sources.get(),
+                                          .readiness_check = providers_ready});
   if (!runtimes.ok()) return base::Wrap(runtimes.error(), "open Profile runtimes");
   shutdown.Add([&runtimes] { (*runtimes)->Close(); });  // C
   // The usage ledger: its recorder on the event log, writing under every Profile of the

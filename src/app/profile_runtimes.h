@@ -19,8 +19,10 @@
 // - A rebuild after an update install gets the install's MutationToken
 //   (`startup_mutation`): the first Enable's own Profile mutations join the install.
 
+#include <atomic>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -48,6 +50,8 @@
 #include "domain/skills/distribution.h"
 #include "domain/skills/manager.h"
 #include "domain/skills/ui/service.h"
+#include "domain/tasks/owner.h"
+#include "domain/tasks/store.h"
 #include "domain/usage/profile_series.h"
 #include "platform/webapp/runtime/event.h"
 
@@ -64,6 +68,16 @@ class Manager;
 namespace app {
 
 inline constexpr base::Sentinel kErrExplicitProfileID{"desktop: explicit Profile ID is required"};
+
+// One Profile's view of Tasks, for the Tasks UI service and the Task tools: each member stays
+// valid while the scope is held (they alias the Profile runtime). The Agent Group store joins
+// it once it is a member of the runtime.
+struct TaskScope {
+  std::string profile_id;
+  std::shared_ptr<domain::tasks::Owner> owner;
+  std::shared_ptr<const domain::agents::Registry> registry;
+  std::shared_ptr<domain::tasks::InputSourceResolver> input_sources;
+};
 
 using domain::skills::ui::kEventSkillsChanged;
 using domain::skills::ui::SkillsChanged;
@@ -117,9 +131,12 @@ class ProfileRuntime final : public domain::desktoplifecycle::WorkRuntime {
   const std::shared_ptr<domain::agents::Registry>& agent_registry() const { return agent_registry_; }
   // Build step 2: the Profile's input-sources Owner (its upload inventory goes with the runtime).
   domain::inputsources::Owner& input_sources() const { return *input_sources_; }
-  // Build step 7: the Profile's Agents Owner. Until the Agent runtime and the Tasks owner are
-  // members it has neither: the operations that need them answer "agents: runtime not
-  // configured".
+  // Build step 5: the Profile's Task store (tasks/, task-groups/).
+  domain::tasks::Store& task_store() const { return *task_store_; }
+  // Build step 6: the Profile's Tasks Owner, started by Enable and stopped by Disable; the
+  // Agents Owner's Task impact source and the conversation's Task run reader.
+  domain::tasks::Owner& tasks() const { return *tasks_; }
+  // Build step 7: the Profile's Agents Owner, over the Agent runtime and the Tasks Owner.
   domain::agents::Owner& agents() const { return *agents_; }
   // Build step 4: the Profile's Agent runtime (closed by Close).
   domain::agents::runtime::Runtime& agent_runtime() const { return *agent_runtime_; }
@@ -156,6 +173,12 @@ class ProfileRuntime final : public domain::desktoplifecycle::WorkRuntime {
   domain::conversation::sessions::Manager* sessions_ = nullptr;
   std::unique_ptr<RuntimeSessions> runtime_sessions_;
   std::unique_ptr<domain::agents::runtime::Runtime> agent_runtime_;
+  std::unique_ptr<domain::tasks::Store> task_store_;
+  std::unique_ptr<domain::tasks::AgentRuntimeProvider> task_runtimes_;
+  std::unique_ptr<TaskInputSources> task_input_sources_;
+  std::unique_ptr<domain::tasks::Owner> tasks_;
+  // The conversation Owner as the Tasks' stream-idle question sees it: null until step 10.
+  std::atomic<domain::conversation::Owner*> tasks_conversation_{nullptr};
   std::unique_ptr<domain::agents::Owner> agents_;
   std::unique_ptr<ConversationAgentChanges> agent_changes_;
   std::unique_ptr<SkillsAgentChanges> skills_agent_changes_;
@@ -206,6 +229,11 @@ class ProfileRuntimeSet final : public domain::profiles::ProfileRemovalCoordinat
     const domain::inputsources::Owner* input_sources = nullptr;
     // The usage views' clock; null: the real one.
     const base::Clock* usage_clock = nullptr;
+    // The providers' start-up readiness signal (ReadinessCheckDone): the Tasks' Scheduler and
+    // Runner wait for it. Absent: the check counts as finished.
+    std::optional<base::Done> readiness_check;
+    // The Tasks' clock (tests); null: the real one.
+    base::Clock* tasks_clock = nullptr;
   };
   using ServiceRemoval = std::function<base::Result<domain::profiles::RemovalFinish>(const domain::profiles::ID&)>;
 
@@ -259,6 +287,11 @@ class ProfileRuntimeSet final : public domain::profiles::ProfileRemovalCoordinat
   // Halvor's Agents Owner (it belongs to no Profile), for the whole life of the set.
   const std::shared_ptr<domain::agents::Owner>& halvor_agents() const { return halvor_agents_; }
 
+  // The Profile's Tasks, for the Tasks UI service; the members stay alive while held.
+  base::Result<TaskScope> ResolveTasks(const domain::profiles::ID& id);
+  // The Profile's Tasks Owner, for the Task tools; the runtime stays alive while it is held.
+  base::Result<std::shared_ptr<domain::tasks::Owner>> ResolveTaskOwner(const domain::profiles::ID& id);
+
   // Set once by the Services composition, before the GUI loop.
   void SetServiceRemoval(ServiceRemoval prepare) { prepare_service_removal_ = std::move(prepare); }
 
@@ -275,6 +308,7 @@ class ProfileRuntimeSet final : public domain::profiles::ProfileRemovalCoordinat
   explicit ProfileRuntimeSet(Core core);
   base::Result<std::shared_ptr<ProfileRuntime>> Build(const domain::profiles::ID& id,
                                                       const domain::profiles::MutationToken& token);
+  domain::tasks::OwnerOptions TaskOptions(ProfileRuntime& runtime);
   domain::agents::runtime::Config RuntimeConfig(std::shared_ptr<domain::agents::Registry> registry,
                                                 domain::agents::runtime::ProviderSessions* sessions);
   domain::conversation::OwnerOptions ConversationOptions(std::string profile_id,

@@ -17,6 +17,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "base/testing/fake_clock.h"
 #include "base/testing/matchers.h"
 #include "base/testing/temp_dir.h"
 #include "base/testing/wait.h"
@@ -24,6 +25,8 @@
 #include "domain/inputsources/owner.h"
 #include "domain/profiles/public/package/capture.h"
 #include "domain/profiles/public/package/package.h"
+#include "domain/memory/public/store.h"
+#include "domain/tasks/errors.h"
 
 namespace app {
 namespace {
@@ -475,6 +478,96 @@ TEST(ProfileRuntimeSetTest, ARuntimeRebuiltDuringAnUploadLeavesItWhole) {
 
 // The Profiles Owner makes the default Profile's main Agent through the Agents' scaffolder,
 // on a home that already holds Profile content; a fresh home shows Halvor and gets none.
+TEST(ProfileRuntimeSetTest, TasksStartWithTheRuntimeAndServeTheirNeighbours) {
+  // The clock and the signal outlive the set.
+  base::FakeClock clock(std::chrono::system_clock::now());
+  auto [ready_ctx, ready] = base::WithCancel(base::Context::Background());
+  World w(/*sealed=*/true);
+  ProfileRuntimeSet::Core core = w.Core();
+  core.readiness_check = ready_ctx.done();
+  core.tasks_clock = &clock;
+  w.set = MUST(ProfileRuntimeSet::New(core));
+  std::shared_ptr<ProfileRuntime> work = MUST(w.set->Ensure("work"));
+  EXPECT_THAT(w.set->ResolveTasks(""), ErrorIs(&kErrExplicitProfileID));
+  EXPECT_THAT(w.set->ResolveTaskOwner(""), ErrorIs(&kErrExplicitProfileID));
+  TaskScope scope = MUST(w.set->ResolveTasks("work"));
+  EXPECT_EQ(scope.profile_id, "work");
+  EXPECT_EQ(scope.owner.get(), &work->tasks());
+  EXPECT_EQ(scope.registry.get(), work->agent_registry().get());
+  EXPECT_NE(scope.input_sources, nullptr);
+  EXPECT_EQ(MUST(w.set->ResolveTaskOwner("work")).get(), &work->tasks());
+  EXPECT_EQ(work->tasks().ProfileID(), "work");
+
+  // An hourly Task: nothing is examined before the providers' readiness check has finished;
+  // the first pass after it finds the two starts that fell due meanwhile. Without a provider
+  // the Agent cannot run, so the window is recorded "skipped".
+  ASSERT_THAT(work->agents().CreateAgent({.agent_id = "main", .name = "Main"}), IsOk());
+  ASSERT_THAT(work->agents().CreateAgent({.agent_id = "scout", .name = "Scout"}), IsOk());
+  domain::tasks::Draft d;
+  d.name = "Digest";
+  d.agent_id = "scout";
+  d.prompt = "Summarise the day";
+  d.schedule_enabled = true;
+  d.schedule = domain::tasks::Schedule{.kind = "interval", .interval = {1, "hours"}, .catch_up = true};
+  domain::tasks::Task task = MUST(work->tasks().Create(d));
+  clock.Advance(std::chrono::hours(2) + std::chrono::minutes(1));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_TRUE(MUST(work->tasks().ListRuns({})).empty());
+  ready();
+  ASSERT_TRUE(base::testing::Eventually([&] { return !MUST(work->tasks().ListRuns({.status = "skipped"})).empty(); }));
+  domain::tasks::RunRecord run = MUST(work->tasks().ListRuns({})).front();
+  EXPECT_EQ(run.scheduled_starts.count, 2);
+  EXPECT_THAT(run.skip_reason, ::testing::StartsWith("scheduled start skipped: "));
+
+  // The conversation reads the run back for its history: the marker shows that its record
+  // still exists, and no longer once the Task is gone.
+  domain::memory::Store* memory = MUST(work->agent_runtime().MemoryStore("scout"));
+  ASSERT_THAT(memory->AppendTranscriptTaskRunMarker({run.created_at, "in-app-default", task.id, run.id, "", "skipped"}),
+              IsOk());
+  auto marker = [&] {
+    domain::conversation::RecentTranscript page =
+        MUST(work->conversation().GetTranscriptPage({.agent_id = "scout", .stream = "in-app-default"}));
+    for (const domain::conversation::TranscriptBubble& b : page.bubbles) {
+      if (b.kind == "task-run") return b;
+    }
+    return domain::conversation::TranscriptBubble{};
+  };
+  EXPECT_TRUE(marker().task_run_active);
+  EXPECT_EQ(marker().task_name, "Digest");
+
+  // The Agents Owner asks the Tasks before it deletes an Agent.
+  domain::tasks::RunRecord waiting = run;
+  waiting.id = "run_waiting";
+  waiting.status = "queued";
+  ASSERT_THAT(work->task_store().SaveRunRecord(waiting), IsOk());
+  EXPECT_THAT(work->agents().DeleteAgent({.agent_id = "scout", .confirmation_name = "Scout"}),
+              ErrorIs(&domain::tasks::kErrAgentHasActiveRun));
+  ASSERT_THAT(work->tasks().Cancel(task.id, "run_waiting"), IsOk());
+  ASSERT_THAT(work->tasks().Delete(task.id), IsOk());
+  EXPECT_FALSE(marker().task_run_active);
+
+  // Disabled, the Tasks stop with the Skills; enabled again, they start again.
+  work->Disable();
+  ASSERT_THAT(work->Enable(base::Context::Background()), IsOk());
+}
+
+TEST(ProfileRuntimeSetTest, ATasksStartThatFailsFailsTheEnable) {
+  World w(/*sealed=*/true);
+  // A file where the tasks folder belongs: the run index cannot be built.
+  std::string root = MUST(w.owner->Resolve("work")).root;
+  std::filesystem::remove_all(root + "/tasks");
+  base::testing::WriteFileOrDie(root + "/tasks", "not a folder");
+  w.set = MUST(ProfileRuntimeSet::New(w.Core()));
+  std::shared_ptr<ProfileRuntime> work = MUST(w.set->Ensure("work"));
+  EXPECT_EQ(work->enabled_count(), 0);
+  base::Error err = work->Enable(base::Context::Background());
+  EXPECT_THAT(err.Message(), ::testing::StartsWith("Profile \"work\" Tasks startup: "));
+  std::filesystem::remove(root + "/tasks");
+  work->Disable();
+  ASSERT_THAT(work->Enable(base::Context::Background()), IsOk());
+  EXPECT_EQ(work->enabled_count(), 1);
+}
+
 TEST(AgentScaffolderTest, OpeningTheHomeCompletesMainWithoutReplacingFiles) {
   base::testing::TempDir dir;
   std::string fresh = dir.Join("fresh");

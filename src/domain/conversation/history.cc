@@ -121,6 +121,7 @@ base::Result<RecentTranscript> Owner::GetRecentTranscript(const GetRecentTranscr
   if (base::Error err = AttachServiceActivityWithoutReply(agent, stream, out.bubbles, false, 50, 0, ""))
     base::log::Printf("chat: read Service Activity for {}: {}", agent, err);
   AttachReferencedFiles(out.bubbles);
+  AttachTaskRunMarkerState(out.bubbles);
   AttachLedgerMeta(agent, out.bubbles);
   AttachActivityProjections(agent, stream, out.bubbles);
   return out;
@@ -172,6 +173,7 @@ base::Result<RecentTranscript> Owner::ReadPage(const std::string& anchor, const 
     }
   }
   AttachReferencedFiles(out.bubbles);
+  AttachTaskRunMarkerState(out.bubbles);
   AttachLedgerMeta(agent, out.bubbles);
   AttachActivityProjections(agent, stream, out.bubbles);
   return out;
@@ -220,6 +222,19 @@ void Owner::AttachReferencedFiles(std::vector<TranscriptBubble>& bubbles) {
     if (b.kind == memory::kBubbleMessage && b.role == "agent") author = "agent";
     if (b.kind == memory::kBubbleTaskReply) author = "task";
     if (!author.empty()) b.referenced_files = options_.referenced_files->Project(b.body, author, {});
+  }
+}
+
+void Owner::AttachTaskRunMarkerState(std::vector<TranscriptBubble>& bubbles) {
+  if (!options_.task_runs) return;
+  for (TranscriptBubble& b : bubbles) {
+    if (b.kind != memory::kBubbleTaskRun && b.kind != memory::kBubbleTaskReply) continue;
+    if (b.task_id.empty() || b.task_run_id.empty()) continue;
+    base::Result<TaskRunFacts> run = options_.task_runs->GetRun(b.task_id, b.task_run_id);
+    if (!run.ok()) continue;
+    b.task_run_active = true;
+    if (b.task_name.empty()) b.task_name = run->task_name;
+    if (b.task_status.empty()) b.task_status = run->status;
   }
 }
 
