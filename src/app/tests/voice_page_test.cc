@@ -8,6 +8,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstring>
@@ -398,33 +399,47 @@ TEST(VoicePageTest, ChromiumDictatesASpokenSentenceThroughTheWorker) {
   auto [wf, wl] = Extent(want_env);
   ASSERT_LT(gf, gl) << "the library received silence";
   ASSERT_GT(wl - wf, 2000u) << "a sentence of some seconds";
-  // How long the sentence lasts in what was received: where its second second (the first is
-  // where the microphone's gain control settles) and the second before its last half second
-  // lie in the received sound. A wrong sample rate anywhere on the way stretches the span
-  // between them.
+  // Each second of the sentence is placed in the received sound on its own. Under load
+  // chromium's capture path drops or pads some 10 ms frames, which shifts all that follows
+  // them; a wrong sample rate anywhere on the way instead stretches every second alike (44.1
+  // against 48 kHz: 8.8 %), so the typical distance between neighbouring seconds tells the two
+  // apart where the length of the whole cannot.
   auto part = [&](size_t from, size_t n) {
     return std::vector<double>(want_env.begin() + static_cast<long>(from),
                                want_env.begin() + static_cast<long>(from + n));
   };
-  const size_t early = wf + 400, late = wl - 600;
   const long shift = static_cast<long>(gf) - static_cast<long>(wf);
-  auto [head, head_r] = Locate(part(early, 400), got_env, static_cast<long>(early) + shift, 200);
-  auto [tail, tail_r] = Locate(part(late, 400), got_env, static_cast<long>(late) + shift, 200);
-  const double got_len = static_cast<double>(tail - head), want_len = static_cast<double>(late - early);
-  EXPECT_GT(head_r, 0.5) << "the second second of the sentence";
-  EXPECT_GT(tail_r, 0.5) << "the end of the sentence";
-  // On a quiet machine the two agree within 1 %; on a busy one chromium's capture path drops or
-  // pads some 10 ms frames, so the bound is 4 %, still well inside the smallest sample-rate
-  // mistake (44.1 against 48 kHz: 8.8 %).
-  EXPECT_NEAR(got_len / want_len, 1.0, 0.04) << "sound " << got_len << " windows, spoken " << want_len;
-  // The loudness over the whole sentence follows it; samples of the wrong byte order or sign
-  // would not.
-  const double r = Locate(part(wf, wl - wf + 1), got_env, static_cast<long>(wf) + shift, 200).second;
-  EXPECT_GT(r, 0.4) << "envelope correlation " << r;
+  std::vector<std::pair<long, double>> placed;
+  for (size_t from = wf; from + 400 <= wl; from += 400) {
+    placed.push_back(Locate(part(from, 400), got_env, static_cast<long>(from) + shift, 200));
+  }
+  ASSERT_GE(placed.size(), 4u) << "a sentence of some seconds";
+  std::vector<double> fits, steps;
+  for (size_t i = 0; i < placed.size(); ++i) {
+    fits.push_back(placed[i].second);
+    if (i > 0 && placed[i - 1].second > 0.5 && placed[i].second > 0.5) {
+      steps.push_back(static_cast<double>(placed[i].first - placed[i - 1].first) / 400.0);
+    }
+  }
+  auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0.0 : v[v.size() / 2];
+  };
+  // The loudness follows the sentence second by second; samples of the wrong byte order would
+  // not.
+  const double r = median(fits);
+  EXPECT_GT(r, 0.5) << "median correlation of the sentence's seconds";
+  ASSERT_GE(steps.size(), 2u) << "too few seconds of the sentence were found in the sound";
+  const double stretch = median(steps);
+  EXPECT_NEAR(stretch, 1.0, 0.03) << "a second of the sentence lasts " << stretch << " s in the sound";
+  // Dropped or padded frames change the whole length by a few per cent at most.
+  const double got_len = static_cast<double>(placed.back().first - placed.front().first);
+  const double want_len = static_cast<double>(400 * (placed.size() - 1));
+  EXPECT_NEAR(got_len / want_len, 1.0, 0.15) << "sound " << got_len << " windows, spoken " << want_len;
   std::cout << fmt::format(
-      "received {} samples; the sentence spans {} of {} windows of 2.5 ms; correlation {:.3f} (head {:.3f}, end "
-      "{:.3f})\n",
-      got.size(), got_len, want_len, r, head_r, tail_r);
+      "received {} samples; the sentence spans {} of {} windows of 2.5 ms; a second lasts {:.3f} s; median "
+      "correlation {:.3f}\n",
+      got.size(), got_len, want_len, stretch, r);
 }
 
 }  // namespace
