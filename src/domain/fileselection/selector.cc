@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "base/base64url.h"
 #include "base/format.h"
 #include "base/random.h"
 #include "base/strings.h"
@@ -221,11 +222,7 @@ base::Result<View> Selector::Start(const StartRequest& req) {
   }
   std::array<unsigned char, 18> b{};
   if (base::RandomBytes(b)) return Fail("unavailable", "could not start file selection");
-  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-  for (size_t i = 0; i < b.size(); i += 3) {
-    uint32_t v = (b[i] << 16) | (b[i + 1] << 8) | b[i + 2];
-    for (int sh = 18; sh >= 0; sh -= 6) s.id += kAlphabet[(v >> sh) & 63];
-  }
+  s.id = base::Base64URLEncode(std::string_view(reinterpret_cast<const char*>(b.data()), b.size()));
   s.created_at = clock_->Now();
   s.expires_at = s.created_at + session_ttl_;
   s.mode = req.mode;

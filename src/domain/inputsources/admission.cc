@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <set>
 
+#include "base/base64url.h"
 #include "base/format.h"
 #include "base/random.h"
 #include "base/strings.h"
@@ -21,24 +22,6 @@ namespace domain::inputsources {
 namespace {
 
 constexpr std::string_view kFingerprintDomain = "tarnwick-input-source-fingerprint-sha256-v1";
-
-std::string Base64URL(std::string_view data) {
-  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-  std::string out;
-  size_t i = 0;
-  for (; i + 3 <= data.size(); i += 3) {
-    uint32_t v = (uint8_t(data[i]) << 16) | (uint8_t(data[i + 1]) << 8) | uint8_t(data[i + 2]);
-    for (int s = 18; s >= 0; s -= 6) out += kAlphabet[(v >> s) & 63];
-  }
-  if (size_t rest = data.size() - i; rest > 0) {
-    uint32_t v = uint8_t(data[i]) << 16;
-    if (rest == 2) v |= uint8_t(data[i + 1]) << 8;
-    out += kAlphabet[(v >> 18) & 63];
-    out += kAlphabet[(v >> 12) & 63];
-    if (rest == 2) out += kAlphabet[(v >> 6) & 63];
-  }
-  return out;
-}
 
 void PutBE(std::string& out, uint64_t v, int bytes) {
   for (int i = bytes - 1; i >= 0; --i) out += static_cast<char>((v >> (8 * i)) & 0xff);
@@ -56,7 +39,7 @@ std::string FingerprintOf(int64_t size, const std::vector<std::string_view>& sli
     PutBE(buf, slices[i].size(), 8);
     buf += slices[i];
   }
-  return "sha256-v1:" + Base64URL(platform::digest::Sha256(buf));
+  return "sha256-v1:" + base::Base64URLEncode(platform::digest::Sha256(buf));
 }
 
 }  // namespace
@@ -160,7 +143,7 @@ std::string UploadsUnavailableMessage(uint64_t available) {
 base::Result<std::string> RandomUploadID() {
   std::array<unsigned char, 18> b{};
   TRY(base::RandomBytes(b));
-  return Base64URL(std::string_view(reinterpret_cast<const char*>(b.data()), b.size()));
+  return base::Base64URLEncode(std::string_view(reinterpret_cast<const char*>(b.data()), b.size()));
 }
 
 // Opens `name` in `dir` as a folder, making it first when missing; never through a link.

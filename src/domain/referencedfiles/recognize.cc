@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "base/base64url.h"
 #include "base/random.h"
 #include "base/strings.h"
 #include "domain/referencedfiles/internal.h"
@@ -161,12 +162,7 @@ std::string Registry::Issue(const std::string& path, const std::string& kind, un
   }
   unsigned char raw[24];
   if (base::RandomBytes(raw)) std::abort();  // no source of randomness: capabilities could be guessed
-  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-  std::string cap = "rf_";
-  for (size_t k = 0; k < sizeof raw; k += 3) {
-    uint32_t v = (uint32_t{raw[k]} << 16) | (uint32_t{raw[k + 1]} << 8) | raw[k + 2];
-    for (int s = 18; s >= 0; s -= 6) cap += kAlphabet[(v >> s) & 63];
-  }
+  std::string cap = "rf_" + base::Base64URLEncode(std::string_view(reinterpret_cast<const char*>(raw), sizeof raw));
   order_.push_front(CapabilityRecord{cap, path, kind, allowed});
   entries_[cap] = order_.begin();
   scopes_[scope] = cap;

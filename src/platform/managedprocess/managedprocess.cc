@@ -87,7 +87,7 @@ base::Result<StartReport> ReadReport(int fd, std::chrono::steady_clock::time_poi
 // --- TailBuffer ---
 
 size_t TailBuffer::Write(std::string_view piece) {
-  std::lock_guard<std::mutex> l(mu_);
+  base::MutexLock l(mu_);
   if (piece.size() >= kLimit) {
     data_.assign(piece.substr(piece.size() - kLimit));
   } else {
@@ -98,7 +98,7 @@ size_t TailBuffer::Write(std::string_view piece) {
 }
 
 std::string TailBuffer::String() const {
-  std::lock_guard<std::mutex> l(mu_);
+  base::MutexLock l(mu_);
   return data_;
 }
 

@@ -17,7 +17,6 @@
 
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -27,6 +26,7 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "base/result.h"
+#include "base/sync.h"
 
 namespace platform::managedprocess {
 
@@ -50,8 +50,8 @@ class TailBuffer {
   std::string String() const;
 
  private:
-  mutable std::mutex mu_;
-  std::string data_;
+  mutable base::Mutex mu_;
+  std::string data_ GUARDED_BY(mu_);
 };
 
 struct Launcher;
