@@ -138,8 +138,7 @@ base::Result<std::unique_ptr<Conn>> Conn::Open(const std::string& path, OpenMode
   // Pages are read through a mapping of the file rather than copied in by a read call each:
   // a text search reads every row, and the index is far larger than the page cache a
   // connection keeps (the mapping shares the system's cache instead of holding a copy).
-  TRY(conn->Exec("PRAGMA journal_mode=WAL; PRAGMA foreign_keys=ON; PRAGMA mmap_size=" +
-                 std::to_string(kMapSize) + ";"));
+  TRY(conn->Exec("PRAGMA journal_mode=WAL; PRAGMA foreign_keys=ON; PRAGMA mmap_size=" + std::to_string(kMapSize)));
   return conn;
 }
 

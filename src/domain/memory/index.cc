@@ -84,7 +84,8 @@ base::Error DropLegacySearchIndex(sql::Conn& conn) {
 base::Error WidenTsIndex(sql::Conn& conn) {
   bool narrow = false;
   {
-    base::Result<sql::Stmt> st = conn.Prepare("SELECT sql FROM sqlite_master WHERE type = 'index' AND name = 'idx_chunks_ts'");
+    base::Result<sql::Stmt> st =
+        conn.Prepare("SELECT sql FROM sqlite_master WHERE type = 'index' AND name = 'idx_chunks_ts'");
     if (!st.ok()) return base::Wrap(st.error(), "memory: inspect ts index");
     base::Result<bool> row = st->Step();
     if (!row.ok()) return base::Wrap(row.error(), "memory: inspect ts index");
