@@ -253,8 +253,8 @@ TEST_F(StoreTest, SearchPagesFollowOneOrder) {
               ErrorHasSubstr("memory: decode cursor: invalid character"));
 }
 
-// Text searches answer from a window of the newest rows or from a scan of the table; pages
-// of every size, for frequent, rare and absent words, must follow the one order either way.
+// Text searches test the text in the ts index and read only the rows that match; pages of
+// every size, for frequent, rare and absent words, must follow the one order.
 TEST_F(StoreTest, TextSearchPagesFollowTheOrderWhicheverPlanAnswers) {
   std::string day;
   for (int i = 0; i < 400; ++i) {
