@@ -40,6 +40,8 @@ void ContainsFunc(sqlite3_context* ctx, int, sqlite3_value** argv) {
 }
 
 constexpr size_t kMaxCachedStatements = 64;
+// The most of an index file that a connection maps (address space only, no memory of its own).
+constexpr int64_t kMapSize = int64_t{1} << 30;
 
 }  // namespace
 
@@ -133,7 +135,10 @@ base::Result<std::unique_ptr<Conn>> Conn::Open(const std::string& path, OpenMode
                                   nullptr, ContainsFunc, nullptr, nullptr, nullptr);
   if (rc != SQLITE_OK) return conn->LastError(rc);
   sqlite3_busy_timeout(conn->db_, 5000);
-  TRY(conn->Exec("PRAGMA journal_mode=WAL; PRAGMA foreign_keys=ON;"));
+  // Pages are read through a mapping of the file rather than copied in by a read call each:
+  // a text search reads every row, and the index is far larger than the page cache a
+  // connection keeps (the mapping shares the system's cache instead of holding a copy).
+  TRY(conn->Exec("PRAGMA journal_mode=WAL; PRAGMA foreign_keys=ON; PRAGMA mmap_size=" + std::to_string(kMapSize)));
   return conn;
 }
 

@@ -39,7 +39,7 @@ CREATE TABLE IF NOT EXISTS chunks (
   created DATETIME DEFAULT CURRENT_TIMESTAMP
 );
 CREATE UNIQUE INDEX IF NOT EXISTS idx_chunks_fact_id_unique ON chunks(fact_id) WHERE fact_id IS NOT NULL;
-CREATE INDEX IF NOT EXISTS idx_chunks_ts ON chunks(ts);
+CREATE INDEX IF NOT EXISTS idx_chunks_ts ON chunks(ts, id, normalized_content);
 CREATE INDEX IF NOT EXISTS idx_chunks_stream ON chunks(stream);
 CREATE INDEX IF NOT EXISTS idx_chunks_body_hash ON chunks(body_hash);
 CREATE INDEX IF NOT EXISTS idx_chunks_file ON chunks(file_id);
@@ -75,6 +75,24 @@ base::Error DropLegacySearchIndex(sql::Conn& conn) {
     }
   }
   if (base::Error err = tx->Commit()) return base::Wrap(err, "memory: commit legacy search index removal");
+  return {};
+}
+
+// The ts index carries each row's normalized text, so that a text search tests it in the index
+// in time order and reads only the rows that match (the id keeps ties in row order). An index
+// file made before holds the ts alone under the same name; that index is made again.
+base::Error WidenTsIndex(sql::Conn& conn) {
+  bool narrow = false;
+  {
+    base::Result<sql::Stmt> st =
+        conn.Prepare("SELECT sql FROM sqlite_master WHERE type = 'index' AND name = 'idx_chunks_ts'");
+    if (!st.ok()) return base::Wrap(st.error(), "memory: inspect ts index");
+    base::Result<bool> row = st->Step();
+    if (!row.ok()) return base::Wrap(row.error(), "memory: inspect ts index");
+    narrow = *row && st->Text(0).find("normalized_content") == std::string_view::npos;
+  }
+  if (!narrow) return {};
+  if (base::Error err = conn.Exec("DROP INDEX idx_chunks_ts")) return base::Wrap(err, "memory: drop narrow ts index");
   return {};
 }
 
@@ -117,6 +135,7 @@ base::Result<std::unique_ptr<Index>> Index::Open(const std::string& path) {
   base::Result<std::unique_ptr<sql::Conn>> conn = sql::Conn::Open(path, sql::OpenMode::kCreate);
   if (!conn.ok()) return base::Wrap(conn.error(), "memory: open index");
   if (base::Error err = (*conn)->Exec("SELECT 1")) return base::Wrap(err, "memory: ping index");
+  TRY(WidenTsIndex(**conn));
   if (base::Error err = (*conn)->Exec(kSchema)) return base::Wrap(err, "memory: apply schema");
   TRY(DropLegacySearchIndex(**conn));
   return std::unique_ptr<Index>(new Index(path, std::move(*conn)));

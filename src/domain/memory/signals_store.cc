@@ -446,11 +446,12 @@ base::Result<SearchPage> Store::SearchSignals(const SearchPredicate& p) {
   // LIMIT.
   const bool limited = p.regex.empty() && entity.empty();
 
-  std::string where;
+  // The cheap tests of the row itself come first; the file and liveness lookups last. The text
+  // test comes before any other, as it needs nothing but the index (see below).
+  std::string where = "+c.fact_id IS NOT NULL";
   std::vector<Arg> args;
-  // The cheap tests of the row itself come first; the file and liveness lookups last.
   if (!p.text_substring.empty()) {
-    where += " AND text_contains(c.normalized_content, ?)";
+    where = "text_contains(c.normalized_content, ?) AND " + where;
     args.emplace_back(NormalizeSignalBody(p.text_substring));
   }
   if (p.from_ms) {
@@ -462,7 +463,6 @@ base::Result<SearchPage> Store::SearchSignals(const SearchPredicate& p) {
     args.emplace_back(*p.before_ms);
   }
   if (!p.ids.empty()) where += InClause(" AND c.fact_id IN", p.ids, args);
-  std::optional<int64_t> cursor_ts;
   if (!p.cursor.empty()) {
     base::Result<std::pair<int64_t, std::string>> cursor = DecodeCursor(p.cursor);
     if (!cursor.ok()) return base::Wrap(cursor.error(), "memory: decode cursor");
@@ -472,47 +472,31 @@ base::Result<SearchPage> Store::SearchSignals(const SearchPredicate& p) {
     args.emplace_back(cursor->first);
     args.emplace_back(cursor->first);
     args.emplace_back(cursor->second);
-    cursor_ts = cursor->first;
   }
   if (!p.include_legacy) where += " AND f.path GLOB 'signals/*'";
   if (!p.include_superseded) where += kLive;
 
-  // Two plans give the same rows in the same order. Following the ts index newest first lets
-  // a first page stop early, but each row it looks at is a random read, so a text that
-  // matches little pays for every row in that order; a scan of the table in its own order
-  // with a sort of the matches reads each row once. A text search tries the index on a window
-  // of the newest chunks (those at or after the ts of the kWindow-th newest one at the
-  // cursor): when the window fills the page, every older row sorts after the page. Otherwise
-  // the scan answers. Searches that end in C++ (regex, entity) keep the index plan.
-  enum class Plan { kIndex, kWindow, kScan };
-  const int64_t window = 20 * (page_size + 1);
-  auto query_for = [&](Plan plan) {
-    // The unary "+" keeps the partial fact_id index from being picked for "fact_id IS NOT NULL".
-    std::string from = plan == Plan::kScan ? " NOT INDEXED" : (p.ids.empty() ? " INDEXED BY idx_chunks_ts" : "");
-    std::string q = "SELECT c.fact_id, c.ts, c.content, f.path, c.entities FROM chunks c" + from +
-                    " JOIN files f ON f.id = c.file_id WHERE +c.fact_id IS NOT NULL" + where;
-    if (plan == Plan::kWindow) q += " AND c.ts >= ?";
-    q += " ORDER BY c.ts DESC, c.fact_id ASC";
-    if (limited) q += " LIMIT " + std::to_string(page_size + 1);
-    return q;
-  };
+  // The ts index is followed newest first, so a first page stops early. It holds each row's
+  // normalized text, so a row whose text does not match is never read from the table: a text
+  // that matches little costs a pass over the index, not a random read per row. The unary "+"
+  // keeps the partial fact_id index from being picked for "fact_id IS NOT NULL".
+  std::string query = "SELECT c.fact_id, c.ts, c.content, f.path, c.entities FROM chunks c" +
+                      std::string(p.ids.empty() ? " INDEXED BY idx_chunks_ts" : "") +
+                      " JOIN files f ON f.id = c.file_id WHERE " + where + " ORDER BY c.ts DESC, c.fact_id ASC";
+  if (limited) query += " LIMIT " + std::to_string(page_size + 1);
 
   SearchPage page;
-  // Reads one plan's rows into `page`; `rows` counts the rows the query gave.
-  auto read_page = [&](sql::Conn& conn, Plan plan, int64_t threshold, int64_t& rows) -> base::Error {
+  TRY(Read([&](sql::Conn& conn) -> base::Error {
     page = {};
-    rows = 0;
     int64_t last_ts = 0;
     std::string last_id;
     bool more = false;
-    sql::Stmt st = TRY(conn.Prepare(query_for(plan)));
+    sql::Stmt st = TRY(conn.Prepare(query));
     BindAll(st, args);
-    if (plan == Plan::kWindow) st.Bind(static_cast<int>(args.size() + 1), threshold);
     while (true) {
       base::Result<bool> row = st.Step();
       if (!row.ok()) return base::Wrap(row.error(), "memory: list signals");
       if (!*row) break;
-      ++rows;
       std::optional<Signal> s = ParseSignalEntry(st.Text(2));
       if (!s) continue;
       if (!entity.empty()) {
@@ -541,29 +525,6 @@ base::Result<SearchPage> Store::SearchSignals(const SearchPredicate& p) {
       page.signals.push_back(std::move(*s));
     }
     if (more) page.next_cursor = EncodeCursor(last_ts, last_id);
-    return {};
-  };
-
-  TRY(Read([&](sql::Conn& conn) -> base::Error {
-    Plan plan = limited && !p.text_substring.empty() && p.ids.empty() ? Plan::kWindow : Plan::kIndex;
-    int64_t threshold = 0;
-    if (plan == Plan::kWindow) {
-      // From the ts index alone; with fewer chunks than the window the scan is as cheap.
-      std::string q = "SELECT ts FROM chunks INDEXED BY idx_chunks_ts WHERE ts IS NOT NULL";
-      if (cursor_ts) q += " AND ts <= " + std::to_string(*cursor_ts);
-      q += " ORDER BY ts DESC LIMIT 1 OFFSET " + std::to_string(window - 1);
-      sql::Stmt st = TRY(conn.Prepare(q));
-      base::Result<bool> row = st.Step();
-      if (!row.ok()) return base::Wrap(row.error(), "memory: list signals");
-      if (*row) {
-        threshold = st.Int(0);
-      } else {
-        plan = Plan::kScan;
-      }
-    }
-    int64_t rows = 0;
-    TRY(read_page(conn, plan, threshold, rows));
-    if (plan == Plan::kWindow && rows <= page_size) TRY(read_page(conn, Plan::kScan, 0, rows));
     return {};
   }));
   return page;

@@ -253,8 +253,8 @@ TEST_F(StoreTest, SearchPagesFollowOneOrder) {
               ErrorHasSubstr("memory: decode cursor: invalid character"));
 }
 
-// Text searches answer from a window of the newest rows or from a scan of the table; pages
-// of every size, for frequent, rare and absent words, must follow the one order either way.
+// Text searches test the text in the ts index and read only the rows that match; pages of
+// every size, for frequent, rare and absent words, must follow the one order.
 TEST_F(StoreTest, TextSearchPagesFollowTheOrderWhicheverPlanAnswers) {
   std::string day;
   for (int i = 0; i < 400; ++i) {
@@ -288,6 +288,27 @@ TEST_F(StoreTest, TextSearchPagesFollowTheOrderWhicheverPlanAnswers) {
       EXPECT_EQ(got, want);
     }
   }
+}
+
+// An index file made when the ts index held the ts alone gets the wider one when it is opened,
+// and answers as before.
+TEST_F(StoreTest, NarrowTsIndexIsWidenedOnOpen) {
+  std::vector<std::string> tea;
+  for (int i = 0; i < 30; ++i) {
+    std::string id = Add("note " + std::to_string(i) + (i % 3 == 0 ? " with green tea" : ""), kDay0 + i * 1000);
+    if (i % 3 == 0) tea.insert(tea.begin(), id);
+  }
+  ASSERT_THAT(store_->Close(), IsOk());
+  store_.reset();
+  Query("DROP INDEX idx_chunks_ts; CREATE INDEX idx_chunks_ts ON chunks(ts)");
+  Open();
+  std::vector<std::string> sql = Query("SELECT sql FROM sqlite_master WHERE name = 'idx_chunks_ts'");
+  ASSERT_EQ(sql.size(), 1u);
+  EXPECT_THAT(sql[0], ::testing::HasSubstr("normalized_content"));
+  std::vector<std::string> got;
+  for (const Signal& s : MUST(store_->SearchSignals({.text_substring = "Green Tea"})).signals) got.push_back(s.id);
+  EXPECT_EQ(got, tea);
+  EXPECT_EQ(Query("PRAGMA integrity_check"), std::vector<std::string>{"ok"});
 }
 
 // The substring test of text searches answers as instr does, byte sequences that are no

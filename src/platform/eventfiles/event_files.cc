@@ -9,6 +9,7 @@
 #include <cstring>
 #include <filesystem>
 #include <optional>
+#include <utility>
 
 #include <fmt/core.h>
 
@@ -267,6 +268,7 @@ enum class KeyClass : uint8_t {
   kNone,        // no key yet, or an empty one
   kOther,       // an ordinary key
   kData,        // "data"
+  kKind,        // "kind": its value decides which keys are diagnostic
   kText,        // "text": diagnostic in compact reading of some kinds
   kError,       // "error": likewise
   kRawStdout,   // "raw_stdout": always diagnostic, searched for its saved path
@@ -287,6 +289,7 @@ KeyClass ClassifyKey(std::string_view key) {
     case 4:
       if (Spells(k, "data")) return KeyClass::kData;
       if (Spells(k, "text")) return KeyClass::kText;
+      if (Spells(k, "kind")) return KeyClass::kKind;
       break;
     case 5:
       if (Spells(k, "error")) return KeyClass::kError;
@@ -529,7 +532,7 @@ class LineReader {
     kind_text_ = kind_error_ = false;
     data_started_ = false;
     trigger_ = false;
-    reserved_ = false;
+    kind_ = Kind{};
     r_.StartLine();
     bool any = false;
     for (;;) {
@@ -548,7 +551,10 @@ class LineReader {
       if (step.line_done) break;
     }
     if (capped_) return kErrEventRecordTooLarge;
-    return std::move(out_);
+    if (out_.capacity() > kReserveLimit) return std::exchange(out_, std::string());
+    // The line is built in room kept from line to line and comes back in a string of its own
+    // size, which costs less than finding the line's end first to size the string.
+    return std::string(out_);
   }
 
   size_t RawSize() const { return r_.RawSize(); }
@@ -561,7 +567,19 @@ class LineReader {
   };
 
   static constexpr size_t kKeyPrefix = 128;
+  // The most room kept for the next line; a longer line's string is handed back as it is.
   static constexpr size_t kReserveLimit = 64 * 1024;
+
+  // The value of the line's last top-level "kind" so far, as the scan saw it.
+  struct Kind {
+    enum State : uint8_t {
+      kNone,     // no such member, or its value is no string
+      kAt,       // a string whose content is out_[at, at + size)
+      kUnknown,  // a string the scan did not keep in view
+    } state = kNone;
+    size_t at = 0;
+    size_t size = 0;
+  };
 
   void Emit(std::string_view s) { Emit(s.data(), s.size()); }
   void Emit(const char* p, size_t n) {
@@ -605,20 +623,21 @@ class LineReader {
     // Only the keys of the line's object and of its "data" object mean anything.
     owner.key = stack_.size() <= 2 ? ClassifyKey(content) : KeyClass::kOther;
     owner.expect_key = false;
-    if (&owner == &stack_[0]) data_started_ = false;
+    if (&owner == &stack_[0]) {
+      data_started_ = false;
+      if (owner.key == KeyClass::kKind) kind_ = Kind{};
+    }
     UpdateTrigger();
+  }
+
+  // Whether a string value now starting belongs to the line's "kind".
+  [[gnu::always_inline]] bool IsKindValue() {
+    return stack_.size() == 1 && stack_[0].kind == '{' && !stack_[0].expect_key && stack_[0].key == KeyClass::kKind;
   }
 
   // Scans the buffered bytes `v` as far as the next event that needs the reader itself.
   Step Scan(std::string_view v) {
     static const internal::StringScanFn scan = internal::BestStringScan();
-    if (!reserved_) {
-      // One allocation for an ordinary line, which comes back in this string; a longer line
-      // grows it as usual, so a compact reading of a huge line does not hold its size.
-      reserved_ = true;
-      const void* nl = std::memchr(v.data(), '\n', std::min(v.size(), kReserveLimit));
-      out_.reserve(nl != nullptr ? static_cast<const char*>(nl) - v.data() : std::min(v.size(), kReserveLimit));
-    }
     const char* const p = v.data();
     const char* const end = p + v.size();
     const size_t n = v.size();
@@ -658,10 +677,13 @@ class LineReader {
             size_t close = static_cast<size_t>(hit - p);
             if (!stack_.empty() && stack_.back().kind == '{' && stack_.back().expect_key) {
               TakeKey(std::string_view(p + i + 1, close - i - 1));
+            } else if (IsKindValue()) {
+              kind_ = Kind{Kind::kAt, out_.size() + (i + 1 - run), close - i - 1};
             }
             i = close;
             break;
           }
+          if (IsKindValue()) kind_ = Kind{Kind::kUnknown};
           if (hit == end) {
             // The string goes on past the buffered bytes: what is here is scanned already.
             std::string_view head(p + i + 1, n - i - 1);
@@ -722,7 +744,10 @@ class LineReader {
       // The scan's bytes end with the closing quote, which is no part of the key.
       owner->key = ClassifyKey(std::string_view(key).substr(0, std::min(total - 1, kKeyPrefix)));
       owner->expect_key = false;
-      if (owner == &stack_[0]) data_started_ = false;
+      if (owner == &stack_[0]) {
+        data_started_ = false;
+        if (owner->key == KeyClass::kKind) kind_ = Kind{};
+      }
       UpdateTrigger();
     }
     return {};
@@ -734,13 +759,16 @@ class LineReader {
     kind_text_ = kind_error_ = false;
     if (!filtered_) {
       // Without a filter only a kind whose "text" or "error" is diagnostic matters, and only
-      // in compact reading. A head without escapes decodes every ASCII byte as written, so
-      // unless its bytes hold "response" or a backslash its kind is neither of those.
+      // in compact reading. In a head without escapes the names and strings decode as
+      // written (bytes that are no UTF-8 decode to no ASCII), so the kind the scan saw is the
+      // one the parser would take; only one of those two kinds needs the parser's word.
       if (!compact_) return false;
-      static constexpr std::string_view kWord = "response";
-      if (std::memchr(out_.data(), '\\', out_.size()) == nullptr &&
-          memmem(out_.data(), out_.size(), kWord.data(), kWord.size()) == nullptr) {
-        return false;
+      if (std::memchr(out_.data(), '\\', out_.size()) == nullptr) {
+        if (kind_.state == Kind::kNone) return false;
+        if (kind_.state == Kind::kAt && kind_.at + kind_.size <= out_.size()) {
+          std::string_view kind(out_.data() + kind_.at, kind_.size);
+          if (kind != "invoker.response" && kind != "mcp.tool_response") return false;
+        }
       }
     }
     // A head past the output cap is incomplete; the line fails as too large.
@@ -814,7 +842,7 @@ class LineReader {
   HeadFields head_;
   bool data_started_ = false;  // the first byte of the top-level "data" value has been seen
   bool trigger_ = false;       // see UpdateTrigger
-  bool reserved_ = false;      // the line's output has its room
+  Kind kind_;
 };
 
 }  // namespace

@@ -338,6 +338,42 @@ TEST(ReadEventLineTest, DecidesKindAndFilterAsTheHeadParses) {
     std::string head = R"({"turn_id":"t2","kind":)" + std::string(kind) + R"(,"data":)";
     EXPECT_EQ(ReadOne(head + R"({"text":"t"}})", EventReadMode::kCompact), head + R"({"text":null}})");
   }
+  // Without a filter the kind is taken from the scan where the head allows it; it must decide
+  // as the parsed head does, whatever the buffer cuts.
+  std::vector<std::string> heads;
+  for (const Case& c : kCases) heads.push_back(c.head);
+  for (std::string_view head : {
+           R"({"kind":"x","kind":"invoker.response","data":)",
+           R"({"kind":"invoker.response","kind":7,"data":)",
+           R"({"kind":"invoker.response","kind":{"kind":"x"},"data":)",
+           R"({"kind":{"kind":"mcp.tool_response"},"data":)",
+           R"({"meta":{"kind":"invoker.response"},"data":)",
+           R"({"kind":"invoker.responses","data":)",
+           R"({"kind":"invoker.respons","data":)",
+           R"({"kind":"a-much-longer-kind-that-runs-past-sixteen-bytes","x":"invoker.response","data":)",
+           R"({"k\u0069nd":"mcp.tool_response","data":)",
+           R"({"kind":"mcp.tool_response","note":"a \"quoted\" word","data":)",
+           "{\"kind\":\"invoker.response\xff\",\"data\":",
+       }) {
+    heads.emplace_back(head);
+  }
+  for (const std::string& head : heads) {
+    SCOPED_TRACE(head);
+    base::Result<base::json::Value> parsed = base::json::Parse(head + "null}");
+    bool drop = false;
+    if (parsed.ok() && parsed->is_object()) {
+      const base::json::Value* kind = parsed->Find("kind");
+      drop = kind != nullptr && kind->is_string() &&
+             (kind->as_string() == "invoker.response" || kind->as_string() == "mcp.tool_response");
+    }
+    std::string want = head + R"({"text":)" + (drop ? "null" : "\"t\"") + "}}";
+    for (size_t buffer : {size_t{7}, size_t{16}, size_t{4096}}) {
+      auto lines = ReadAll(head + R"({"text":"t"}})" + "\n", EventReadMode::kCompact, {}, buffer);
+      ASSERT_EQ(lines.size(), 1u);
+      ASSERT_THAT(lines[0], IsOk());
+      EXPECT_EQ(*lines[0], want) << "buffer " << buffer;
+    }
+  }
 }
 
 TEST(ReadEventLineTest, ReportsBrokenLinesAndMovesOn) {
