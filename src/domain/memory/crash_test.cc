@@ -35,8 +35,10 @@ TEST(CrashTest, KilledSignalWriterLeavesMemoryThatReopens) {
   std::mt19937 rng(4242);
   int kills = 0;
   int64_t next = 0;
+  // Twelve kills, or as many as 1.5 s allow, but never fewer than four: a loaded machine takes
+  // longer for each, not fewer of them.
   auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(1500);
-  while (kills < 12 && std::chrono::steady_clock::now() < deadline) {
+  while (kills < 4 || (kills < 12 && std::chrono::steady_clock::now() < deadline)) {
     ASSERT_THAT(
         base::testing::KillAtRandomMoment(
             rng, {.max_delay = std::chrono::microseconds(20000)},
