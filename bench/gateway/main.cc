@@ -94,7 +94,8 @@ int main(int argc, char** argv) {
     if (!tls.ok() || !WriteFile(argv[4], tls->certificate_pem) || !WriteFile(argv[5], tls->private_key_pem)) return 1;
   }
   platform::http::Middleware login;
-  if (manager) login = [m = manager.get()](platform::http::Handler next) { return m->ServiceMiddleware(std::move(next)); };
+  if (manager)
+    login = [m = manager.get()](platform::http::Handler next) { return m->ServiceMiddleware(std::move(next)); };
   auto gw = web::Gateway::Start(source, tailnet ? &node : nullptr, login);
   ready.Wait();
   if (tailnet) {

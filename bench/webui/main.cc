@@ -16,13 +16,13 @@
 #include <signal.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <functional>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <sstream>
 #include <thread>
@@ -32,8 +32,8 @@
 
 #include "base/format.h"
 #include "base/random.h"
-#include "domain/remoteaccess/remoteaccess.h"
 #include "base/sync.h"
+#include "domain/remoteaccess/remoteaccess.h"
 #include "platform/http/server.h"
 #include "platform/http/testing/client.h"
 #include "platform/tailscale/connection.h"
@@ -108,9 +108,9 @@ int Chain(const std::string& dir, int https_port, int plain_port, const std::fun
   http::Handler assets =
       webapp::assets::NewAssetHandler(std::make_shared<webapp::assets::MemoryTree>(files), std::nullopt);
   transport.ServeAssets(transport.Middleware()(assets));
-  http::Handler remote = webapp::browser::RemoteHandler(
-      [m = manager.get()](http::Handler next) { return m->Middleware(std::move(next)); }, transport.token(),
-      transport.BrowserHandler());
+  http::Handler remote =
+      webapp::browser::RemoteHandler([m = manager.get()](http::Handler next) { return m->Middleware(std::move(next)); },
+                                     transport.token(), transport.BrowserHandler());
 
   tailscale::StandInOptions so;
   so.ports = {{80, 0}, {443, https_port}};
@@ -237,9 +237,10 @@ int Login(const std::string& dir, int https_port, int rounds, int per_round) {
       ref_all.insert(ref_all.end(), ref.begin(), ref.end());
     }
     auto [lo, hi] = std::minmax_element(ratios.begin(), ratios.end());
-    fmt::print("{} rounds of {}: login POST median {:.1f} ms, argon2 reference median {:.1f} ms, ratio of the "
-               "medians {:.2f} (rounds {:.2f}..{:.2f})\n",
-               rounds, per_round, Median(ours_all), Median(ref_all), Median(ours_all) / Median(ref_all), *lo, *hi);
+    fmt::print(
+        "{} rounds of {}: login POST median {:.1f} ms, argon2 reference median {:.1f} ms, ratio of the "
+        "medians {:.2f} (rounds {:.2f}..{:.2f})\n",
+        rounds, per_round, Median(ours_all), Median(ref_all), Median(ours_all) / Median(ref_all), *lo, *hi);
     return 0;
   });
 }
