@@ -55,19 +55,10 @@ http {
   access_log off; tcp_nodelay on;
   keepalive_timeout 120s; keepalive_requests 1000000;
   upstream backend { server 127.0.0.1:18590; keepalive 128; }
-  server {
-    listen 127.0.0.1:18591;
-    location / {
-      proxy_pass http://backend;
-      proxy_http_version 1.1;
-      proxy_set_header Connection "";
-      proxy_set_header Host \$host;
-      proxy_buffering off;
-    }
-  }
   ssl_protocols TLSv1.2 TLSv1.3;
   ssl_session_cache shared:SSL:10m;
   server {
+    listen 127.0.0.1:18591;
     listen 127.0.0.1:18594 ssl;
     server_name localhost;
     ssl_certificate $work/cert.pem;
