@@ -2,7 +2,9 @@
 # The gateway benchmark: one backend (nginx serving 1 KB and 64 KB files on loopback) reached
 # directly, through nginx proxy_pass (upstream keep-alive, HTTP/1.1, as many workers as our I/O
 # threads) and through a local forwarder of the web gateway (host guard, origin checks, the run's
-# permission check, cookie filtering), with two cookies on every request; wrk --latency over
+# permission check, cookie filtering), with two cookies on every request; then the tailnet row:
+# nginx proxy_pass over TLS beside a tailnet forwarder (TLS on the loopback stand-in node, the
+# public-origin check, the remote-access ServiceMiddleware with a signed-in session's cookie); wrk --latency over
 # loopback keep-alive in alternating rounds of one run. Prints requests/s, CPU-seconds per request
 # of the serving process (from /proc; the backend's own CPU is left out of the proxies' figures),
 # p50/p99 and the medians over the rounds. Run it on cores 2-7 only:
@@ -19,6 +21,7 @@ work="$(mktemp -d)"
 chmod 755 "$work"
 cleanup() {
   [ -n "${ours:-}" ] && kill "$ours" 2>/dev/null || true
+  [ -n "${tailnet:-}" ] && kill "$tailnet" 2>/dev/null || true
   for p in backend proxy; do [ -f "$work/$p.pid" ] && kill "$(cat "$work/$p.pid")" 2>/dev/null || true; done
   wait 2>/dev/null || true
   rm -rf "$work"
@@ -26,8 +29,11 @@ cleanup() {
 trap cleanup EXIT
 
 mkdir -p "$work/www"
-head -c 1024 /dev/urandom | base64 -w 100 | head -c 1024 > "$work/www/small.txt"
-head -c 65536 /dev/urandom | base64 -w 100 | head -c 65536 > "$work/www/large.txt"
+# Through a file: with pipefail, base64 killed by head's early exit would end the script.
+head -c 65536 /dev/urandom | base64 -w 100 > "$work/text"
+head -c 1024 "$work/text" > "$work/www/small.txt"
+head -c 65536 "$work/text" > "$work/www/large.txt"
+rm "$work/text"
 
 cat > "$work/backend.conf" <<CONF
 worker_processes 2;
@@ -49,8 +55,14 @@ http {
   access_log off; tcp_nodelay on;
   keepalive_timeout 120s; keepalive_requests 1000000;
   upstream backend { server 127.0.0.1:18590; keepalive 128; }
+  ssl_protocols TLSv1.2 TLSv1.3;
+  ssl_session_cache shared:SSL:10m;
   server {
     listen 127.0.0.1:18591;
+    listen 127.0.0.1:18594 ssl;
+    server_name localhost;
+    ssl_certificate $work/cert.pem;
+    ssl_certificate_key $work/key.pem;
     location / {
       proxy_pass http://backend;
       proxy_http_version 1.1;
@@ -62,11 +74,17 @@ http {
 }
 CONF
 nginx -c "$work/backend.conf" -p "$work" -g 'daemon on;'
-nginx -c "$work/proxy.conf" -p "$work" -g 'daemon on;'
 "$bin" 18590 18592 > "$work/ours.log" 2>&1 &
 ours=$!
-for _ in $(seq 100); do grep -q '^ready' "$work/ours.log" 2>/dev/null && break; sleep 0.1; done
-grep -q '^ready' "$work/ours.log" || { cat "$work/ours.log"; exit 1; }
+# The tailnet forwarder writes the stand-in node's certificate, which nginx's TLS server takes.
+"$bin" 18590 18593 tailnet "$work/cert.pem" "$work/key.pem" > "$work/tailnet.log" 2>&1 &
+tailnet=$!
+for log in ours tailnet; do
+  for _ in $(seq 300); do grep -q '^ready' "$work/$log.log" 2>/dev/null && break; sleep 0.1; done
+  grep -q '^ready' "$work/$log.log" || { cat "$work/$log.log"; exit 1; }
+done
+session="$(sed -n 's/.*tarnwick_session=\([^ ]*\).*/\1/p' "$work/tailnet.log")"
+nginx -c "$work/proxy.conf" -p "$work" -g 'daemon on;'
 for _ in $(seq 50); do [ -s "$work/proxy.pid" ] && [ -s "$work/backend.pid" ] && break; sleep 0.1; done
 
 ticks() {  # utime + stime of the given processes, in clock ticks
@@ -84,16 +102,20 @@ to_ms() { awk -v v="$1" 'BEGIN { if (v ~ /us$/) print v / 1000; else if (v ~ /ms
 echo "round file path req_per_s cpu_us_per_req p50_ms p99_ms"
 for round in $(seq "$rounds"); do
   for file in small.txt large.txt; do
-    for path in direct nginx ours; do
+    for path in direct nginx ours nginx-tls ours-tls; do
+      host=(-H "Host: localhost")
       case "$path" in
         direct) url="http://127.0.0.1:18590" pids="$(tree "$(cat "$work/backend.pid")")" ;;
         nginx) url="http://127.0.0.1:18591" pids="$(tree "$(cat "$work/proxy.pid")")" ;;
         ours) url="http://127.0.0.1:18592" pids="$ours" ;;
+        # By name, so that wrk sends it as the TLS server name; Host is then wrk's own.
+        nginx-tls) url="https://localhost:18594" pids="$(tree "$(cat "$work/proxy.pid")")" host=() ;;
+        ours-tls) url="https://localhost:18593" pids="$tailnet" host=() ;;
       esac
       # shellcheck disable=SC2086
       before=$(ticks $pids)
-      out=$(wrk -t"$wrk_threads" -c"$conns" -d"$dur" --latency -H "Host: localhost" \
-        -H "Cookie: theme=dark; tarnwick_session=bench" "$url/$file")
+      out=$(wrk -t"$wrk_threads" -c"$conns" -d"$dur" --latency "${host[@]}" \
+        -H "Cookie: theme=dark; tarnwick_session=$session" "$url/$file")
       # shellcheck disable=SC2086
       after=$(ticks $pids)
       echo "$out" | grep -q 'Non-2xx' && { echo "$out"; exit 1; }
@@ -115,11 +137,14 @@ awk '
     return n % 2 ? a[(n + 1) / 2] : (a[n / 2] + a[n / 2 + 1]) / 2 }
   END {
     split("small.txt large.txt", files, " ")
-    printf "%-10s %11s %11s %11s %7s %13s %13s %15s %15s %7s\n", "file", "direct r/s", "nginx r/s", "ours r/s", "ratio", "nginx us/req", "ours us/req", "nginx +p99 ms", "ours +p99 ms", "ratio"
+    printf "%-14s %11s %11s %11s %7s %13s %13s %15s %15s %7s\n", "file", "direct r/s", "nginx r/s", "ours r/s", "ratio", "nginx us/req", "ours us/req", "nginx +p99 ms", "ours +p99 ms", "ratio"
     for (f = 1; f <= 2; f++) {
-      d = files[f] " direct"; g = files[f] " nginx"; o = files[f] " ours"
-      ag = med(p99[g]) - med(p99[d]); ao = med(p99[o]) - med(p99[d])
-      printf "%-10s %11.0f %11.0f %11.0f %7.2f %13.1f %13.1f %15.2f %15.2f %7.2f\n", files[f], med(rps[d]), med(rps[g]), med(rps[o]), med(rps[o]) / med(rps[g]),
-        med(cpu[g]), med(cpu[o]), ag, ao, (ag > 0 ? ao / ag : 0)
+      d = files[f] " direct"
+      for (t = 0; t < 2; t++) {
+        g = files[f] " nginx" (t ? "-tls" : ""); o = files[f] " ours" (t ? "-tls" : "")
+        ag = med(p99[g]) - med(p99[d]); ao = med(p99[o]) - med(p99[d])
+        printf "%-14s %11.0f %11.0f %11.0f %7.2f %13.1f %13.1f %15.2f %15.2f %7.2f\n", files[f] (t ? " TLS" : ""), med(rps[d]), med(rps[g]), med(rps[o]), med(rps[o]) / med(rps[g]),
+          med(cpu[g]), med(cpu[o]), ag, ao, (ag > 0 ? ao / ag : 0)
+      }
     }
   }' "$work/results"

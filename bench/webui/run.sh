@@ -32,7 +32,7 @@ rm "$work/text"
 
 "$bin" chain "$work/www" 18443 18480 "$work/cert.pem" "$work/key.pem" > "$work/ours.log" 2>&1 &
 ours=$!
-for _ in $(seq 100); do grep -q '^ready' "$work/ours.log" 2>/dev/null && break; sleep 0.1; done
+for _ in $(seq 300); do grep -q '^ready' "$work/ours.log" 2>/dev/null && break; sleep 0.1; done
 grep -q '^ready' "$work/ours.log" || { cat "$work/ours.log"; exit 1; }
 
 cat > "$work/nginx.conf" <<CONF

@@ -361,6 +361,13 @@ TEST(DashboardPageTest, RealWindowOpensOnTheDashboard) {
             h.bus().Emit("chat:turn-completed", "{}");
             wait(Text("#dashboard-storage-events"), "\"Event log50 kB\"");
 
+            // A speech model came or went: the voice service says so, and the figures are read
+            // again without a Turn or a refresh.
+            Write(world.tmp.Join("state/models/voice/whisper/model.bin"), 60'000);
+            h.bus().Emit("voice:storage-changed", "{}");
+            wait(Text("#dashboard-storage-voice"), "\"Voice models60 kB\"");
+            wait(Text("#dashboard-storage-total"), "\"170 kB in all\"");
+
             // A CLI that needs Setup leads to the AI tools of Settings.
             run("document.querySelector('#dashboard-setup-codex').click()");
             wait("document.body.dataset.page", "\"settings\"");
@@ -374,10 +381,14 @@ TEST(DashboardPageTest, RealWindowOpensOnTheDashboard) {
             wait(
                 "[...document.querySelectorAll('#settings-storage-bar .storage-part')].map(p => p.dataset.part + '=' + "
                 "p.dataset.bytes).join(' ')",
-                "\"index=40000 events=50000 transcripts=20000 voice=110000\"");
+                "\"index=40000 events=50000 transcripts=20000 voice=60000\"");
             wait("new Date(" + std::to_string(UTCMs(2026, 3, 11, 11, 45)) + ").toLocaleString() === " + "(" +
                      Text("#settings-storage-last-event") + ").replace('Newest event: ', '')",
                  "true");
+            // The storage view listens too.
+            Write(world.tmp.Join("state/models/voice/whisper/model.bin"), 30'000);
+            h.bus().Emit("voice:storage-changed", "{}");
+            wait(Text("#settings-storage-voice"), "\"Voice models30 kB\"");
             Write(world.tmp.Join("state/models/voice/whisper/model.bin"), 0);
             run("document.querySelector('#settings-storage-refresh').click()");
             wait(Text("#settings-storage-voice"), "\"Voice models0 B\"");

@@ -3,7 +3,8 @@
 // real input-sources and file-selection services and Profile runtime set: three files uploaded
 // through the file field (one larger than a chunk), the connection lost in the middle of the
 // large one, the page reloaded and the file reselected to finish it; then the host file
-// browser, with hidden files shown and the current folder added.
+// browser, with hidden files shown and the current folder added; and a Task's output-folder
+// dialog, in which a folder is created, renamed and deleted.
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -46,7 +47,7 @@ struct InputsWorld {
   domain::fileselection::ui::FileSelectionService files{&selector, nullptr, chat.referenced_files.get()};
 
   InputsWorld() {
-    fs::create_directories(user + "/picked");
+    fs::create_directories(user + "/picked/kept");
     base::testing::WriteFileOrDie(user + "/.hidden-note", "h");
     base::testing::WriteFileOrDie(user + "/picked/a.txt", "alpha");
     std::string big(300000, '\0');
@@ -181,6 +182,12 @@ TEST(InputSourcesPageTest, ChromiumUploadsResumesAfterAReloadAndBrowses) {
   if (fs::exists(uploads + "/.staging")) {
     EXPECT_TRUE(fs::is_empty(uploads + "/.staging"));
   }
+  // The output-folder dialog's folder was made, renamed and deleted on disk; the one there
+  // before is untouched.
+  EXPECT_TRUE(fs::is_directory(world.user + "/picked/kept"));
+  EXPECT_FALSE(fs::exists(world.user + "/picked/Reports"));
+  EXPECT_FALSE(fs::exists(world.user + "/picked/Weekly reports"));
+  EXPECT_FALSE(fs::exists(world.user + "/picked/a"));
 }
 
 }  // namespace
