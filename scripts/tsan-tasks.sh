@@ -6,7 +6,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 cmake -S . -B build-tsan -G Ninja -DTW_SANITIZE=thread -DCMAKE_BUILD_TYPE=Debug -DTW_WERROR=OFF >/dev/null
-ninja -C build-tsan -j4 tw_domain_tasks_test
+ninja -C build-tsan -j"${TW_JOBS:-4}" tw_domain_tasks_test
 export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 ${TSAN_OPTIONS:-}"
 # The crash tests fork and the real-CLI tests run outside programs; both are left out.
 timeout 300 build-tsan/src/domain/tasks/tw_domain_tasks_test --gtest_repeat=20 --gtest_brief=1 \
