@@ -3,9 +3,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include "base/testing/matchers.h"
 #include "domain/tasks/owner.h"
 #include "domain/tasks/test_world.h"
+#include "platform/filestore/filestore.h"
 #include "platform/formerrors/form_errors.h"
 
 namespace domain::tasks {
@@ -187,10 +190,16 @@ TEST(ChatCommandTest, NamesTheAgentsTaskExactly) {
 
 TEST(ChatCommandTest, ASharedNameRefusesEvenWhenOnlyOneIsTheAgents) {
   tt::TaskWorld w;
-  Owner& owner = w.Make();
   w.registry->Put("scout", "Scout");
   Task mine = MUST(w.store->Create(w.NewDraft("Digest")));
-  MUST(w.store->Create(w.NewDraft("Digest", "scout")));  // behind the Owner's name check
+  Task other = MUST(w.store->Create(w.NewDraft("Other", "scout")));
+  // The second name changed behind the Store's back (another copy of the Profile, say).
+  const std::string file = w.store->Root() + "/" + other.id + "/task.json";
+  std::string text = MUST(platform::filestore::ReadWholeFile(file));
+  text.replace(text.find("\"Other\""), 7, "\"Digest\"");
+  std::ofstream(file, std::ios::trunc) << text;
+  w.ReopenStore();
+  Owner& owner = w.Make();
   EXPECT_THAT(owner.StartFromChatCommand(base::Context::Background(), "main", "/task: Digest").error(),
               ErrorText("This Task cannot run because another Task in this Profile is also named \"Digest\". Rename "
                         "one of them so every Task name is unique."));
