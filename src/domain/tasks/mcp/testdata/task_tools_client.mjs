@@ -20,7 +20,9 @@ function label(id) {
 }
 const plain = (s) =>
   s
+    .replaceAll(fixture.home, '<home>')
     .replaceAll(fixture.root, '<root>')
+    .replace(/\d+ bytes on disk/g, 'N bytes on disk')
     .replace(/\b(task|run|group)_[0-9a-f]{8,}\b/g, (id) => label(id))
     .replace(/\d{4}-\d\d-\d\dT[0-9:.]+(Z|[+-]\d\d:\d\d)/g, '<time>');
 
