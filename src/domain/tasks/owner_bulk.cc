@@ -77,8 +77,7 @@ BulkOutcome Owner::EachTask(const std::vector<CheckedTask>& tasks, std::string_v
   return out;
 }
 
-base::Result<BulkOutcome> Owner::BulkSetAgent(const std::vector<std::string>& task_ids,
-                                              std::string_view agent_id_in) {
+base::Result<BulkOutcome> Owner::BulkSetAgent(const std::vector<std::string>& task_ids, std::string_view agent_id_in) {
   if (store_ == nullptr) return StoreNotConfigured();
   const std::string agent_id = internal::Trimmed(agent_id_in);
   fe::List list;

@@ -102,7 +102,7 @@ TEST(BulkSetAgentTest, SkipsTasksThatHaveTheAgentAndStopsAtTheFirstFailure) {
   EXPECT_EQ(out.message, "");
   EXPECT_EQ(w.Read(a.id).agent_id, "scout");
   EXPECT_EQ(w.Read(a.id).permission_modes.at("claude"), "acceptEdits");  // kept
-  EXPECT_EQ(w.Read(b.id).updated_at, b_updated);                          // not rewritten
+  EXPECT_EQ(w.Read(b.id).updated_at, b_updated);                         // not rewritten
   EXPECT_EQ(w.Read(c.id).agent_id, "scout");
 
   // An input source that vanished after the check: the second Task's Update refuses.
@@ -136,8 +136,9 @@ TEST(BulkDeleteTest, DeletesInOrderAndReportsHowFarItGot) {
   EXPECT_EQ(w.Changes().size(), before + 1);
 
   QueuedRun(w, b, "run_q");
-  EXPECT_EQ(FormErrors(owner.BulkDelete({b.id}).error()),
-            (std::vector<fe::Error>{{"", "Beta is running. Wait for its run to finish, or cancel it, then try again."}}));
+  EXPECT_EQ(
+      FormErrors(owner.BulkDelete({b.id}).error()),
+      (std::vector<fe::Error>{{"", "Beta is running. Wait for its run to finish, or cancel it, then try again."}}));
   EXPECT_EQ(FormErrors(owner.BulkDelete({}).error()), (std::vector<fe::Error>{{"", "Select at least one Task."}}));
   EXPECT_TRUE(std::filesystem::exists(w.store->Root() + "/" + b.id));
 }

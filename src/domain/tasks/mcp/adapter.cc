@@ -81,17 +81,13 @@ Value Output(const OutputDestination& d) {
       .Take();
 }
 
-Value Active(const ActiveRun& a) {
-  return Record().Always("id", Value(a.id)).Always("status", Value(a.status)).Take();
-}
+Value Active(const ActiveRun& a) { return Record().Always("id", Value(a.id)).Always("status", Value(a.status)).Take(); }
 
 Value ScheduleValue(const Schedule& s) {
   return Record()
       .Always("kind", Value(s.kind))
-      .Always("interval", Record()
-                              .Always("every", Value(s.interval.every))
-                              .Always("unit", Value(s.interval.unit))
-                              .Take())
+      .Always("interval",
+              Record().Always("every", Value(s.interval.every)).Always("unit", Value(s.interval.unit)).Take())
       .Always("weekly", Record()
                             .Always("every", Value(s.weekly.every))
                             .Always("weekdays", s.weekly.weekdays.empty() ? Value() : Ints(s.weekly.weekdays))
@@ -261,8 +257,8 @@ Schedule DomainSchedule(const TaskScheduleInput& in) {
   Schedule s;
   s.kind = in.kind;
   if (in.interval) s.interval = {in.interval->every, in.interval->unit};
-  if (in.weekly) s.weekly = {in.weekly->every, Weekdays(in.weekly->weekdays.begin(), in.weekly->weekdays.end()),
-                             in.weekly->time};
+  if (in.weekly)
+    s.weekly = {in.weekly->every, Weekdays(in.weekly->weekdays.begin(), in.weekly->weekdays.end()), in.weekly->time};
   if (in.monthly) s.monthly = {in.monthly->every, in.monthly->day_of_month, in.monthly->time};
   s.catch_up = in.catch_up;
   return s;
@@ -272,8 +268,8 @@ TaskScheduleInput ScheduleInput(const Schedule& s) {
   TaskScheduleInput in;
   in.kind = s.kind;
   in.interval = TaskScheduleInterval{s.interval.every, s.interval.unit};
-  in.weekly = TaskScheduleWeekly{s.weekly.every, std::vector<int64_t>(s.weekly.weekdays.begin(), s.weekly.weekdays.end()),
-                                 s.weekly.time};
+  in.weekly = TaskScheduleWeekly{
+      s.weekly.every, std::vector<int64_t>(s.weekly.weekdays.begin(), s.weekly.weekdays.end()), s.weekly.time};
   in.monthly = TaskScheduleMonthly{s.monthly.every, s.monthly.day_of_month, s.monthly.time};
   in.catch_up = s.catch_up;
   return in;

@@ -147,7 +147,9 @@ TEST_F(SDKClientTest, AccessTableTextsAndRecordsAsACLISeesThem) {
   fixture.Set("home", std::string(std::getenv("HOME")));
   fixture.Set("input", "~/notes.txt");
   std::string out = RunClient(MUST(base::json::Marshal(fixture)));
-  EXPECT_EQ(out, R"OUT(agent tools: list_tasks,get_task,list_task_runs,get_task_run,create_task,update_task,delete_task_impact,delete_task,start_task_run,cancel_task_run
+  EXPECT_EQ(
+      out,
+      R"OUT(agent tools: list_tasks,get_task,list_task_runs,get_task_run,create_task,update_task,delete_task_impact,delete_task,start_task_run,cancel_task_run
 run statuses: ["queued","running","succeeded","failed","canceled","skipped"]
 units: ["minutes","hours","days"]
 update_task hints: {"readOnlyHint":false,"destructiveHint":true,"idempotentHint":false,"openWorldHint":false}

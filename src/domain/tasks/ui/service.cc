@@ -107,7 +107,8 @@ TaskRunView RunView(const RunPresentation& p) {
   v.rendered_prompt = r.rendered_prompt;
   v.final_response = r.final_response;
   v.error = r.error;
-  if (r.sign_in_failure) v.sign_in_failure = TaskRunSignInFailure{r.sign_in_failure->invoker, r.sign_in_failure->provider};
+  if (r.sign_in_failure)
+    v.sign_in_failure = TaskRunSignInFailure{r.sign_in_failure->invoker, r.sign_in_failure->provider};
   v.provider_session_id = r.provider_session_id;
   const UsageRollup& u = r.usage;
   v.usage = {u.input_tokens,
@@ -122,8 +123,8 @@ TaskRunView RunView(const RunPresentation& p) {
              u.latency_ms,
              {}};
   for (const SubagentRollup& s : u.subagents) {
-    v.usage.subagents.push_back({s.model, s.input_tokens, s.output_tokens, s.cache_read_tokens,
-                                 s.cache_creation_tokens, s.cost_usd, s.cost_source});
+    v.usage.subagents.push_back({s.model, s.input_tokens, s.output_tokens, s.cache_read_tokens, s.cache_creation_tokens,
+                                 s.cost_usd, s.cost_source});
   }
   v.scheduled_starts = {r.scheduled_starts.count, r.scheduled_starts.first_at, r.scheduled_starts.last_at};
   const ScheduleRunTrigger& t = r.trigger.schedule;
@@ -170,8 +171,9 @@ struct GroupPath {
   std::string emoji;
 };
 
-void IndexAgentGroups(const std::vector<agents::AgentDirectoryNode>& nodes, std::vector<const agents::GroupSummary*>& path,
-                      std::map<std::string, GroupPath>& where, std::vector<std::string>& order) {
+void IndexAgentGroups(const std::vector<agents::AgentDirectoryNode>& nodes,
+                      std::vector<const agents::GroupSummary*>& path, std::map<std::string, GroupPath>& where,
+                      std::vector<std::string>& order) {
   for (const agents::AgentDirectoryNode& n : nodes) {
     if (n.kind == "group") {
       path.push_back(&n.group);
@@ -274,7 +276,8 @@ std::string FileURL(const std::string& path) {
   // unreserved and sub-delimiter characters is percent-encoded.
   std::string url = "file://";
   for (unsigned char c : path) {
-    if (std::isalnum(c) || std::string_view("/-._~!$&'()*+,;=:@").find(static_cast<char>(c)) != std::string_view::npos) {
+    if (std::isalnum(c) ||
+        std::string_view("/-._~!$&'()*+,;=:@").find(static_cast<char>(c)) != std::string_view::npos) {
       url += static_cast<char>(c);
     } else {
       url += fmt::format("%{:02X}", c);
@@ -608,11 +611,8 @@ base::Result<OpenTaskRunOutputResponse> TasksService::OpenTaskRunOutput(const ba
 
 base::Result<PickTaskOutputFolderResponse> TasksService::PickTaskOutputFolder(const base::Context& ctx) {
   TRY(platform::callorigin::RequireNative(ctx));
-  rt::OpenDialogOptions dialog{.title = "Choose task output folder",
-                               .files = false,
-                               .folders = true,
-                               .multiple = false,
-                               .create_folders = true};
+  rt::OpenDialogOptions dialog{
+      .title = "Choose task output folder", .files = false, .folders = true, .multiple = false, .create_folders = true};
   std::vector<std::string> chosen;
   if (options_.pick) {
     chosen = TRY(options_.pick(ctx, dialog));

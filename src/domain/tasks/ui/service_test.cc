@@ -48,15 +48,15 @@ class TasksServiceTest : public ::testing::Test {
  protected:
   TasksServiceTest() {
     w_.Make();
-    service_ = std::make_unique<TasksService>(
-        &owners_, nullptr, rt::Emitter([this](rt::Event e) {
+    service_ =
+        std::make_unique<TasksService>(&owners_, nullptr, rt::Emitter([this](rt::Event e) {
           std::lock_guard lock(mu_);
           events_.push_back(e.name + " " + e.data);
         }),
-        TasksServiceOptions{.open = [this](const std::string& url) -> base::Error {
-          opened_.push_back(url);
-          return {};
-        }});
+                                       TasksServiceOptions{.open = [this](const std::string& url) -> base::Error {
+                                         opened_.push_back(url);
+                                         return {};
+                                       }});
     EXPECT_THAT(service_->ServiceStartup(base::Context::Background()), IsOk());
   }
   static base::Context Native() { return rt::WithWindow(base::Context::Background(), {1, "main"}); }
@@ -89,8 +89,8 @@ class TasksServiceTest : public ::testing::Test {
 TEST_F(TasksServiceTest, ChangesBecomeEventsOnceTheProfileIsNamed) {
   Task before = MUST(w_.owner->Create(w_.NewDraft("Unseen")));
   EXPECT_THAT(TakeEvents(), IsEmpty());  // no call has named the Profile yet
-  TaskMutationResponse made = MUST(service_->CreateTask({.profile_id = "p1", .name = "Daily", .agent_id = "main",
-                                                         .prompt = "Summarise"}));
+  TaskMutationResponse made =
+      MUST(service_->CreateTask({.profile_id = "p1", .name = "Daily", .agent_id = "main", .prompt = "Summarise"}));
   MUST(service_->CreateTaskGroup({.profile_id = "p1", .name = "Reports"}));
   EXPECT_THAT(TakeEvents(), ElementsAre("tasks:changed {\"profileId\":\"p1\",\"taskId\":\"" + made.task.id + "\"}",
                                         "tasks:changed {\"profileId\":\"p1\",\"taskId\":\"\"}"));
@@ -217,8 +217,7 @@ TEST_F(TasksServiceTest, OpenFolderOpensOnlyAFolderOnDisk) {
     r.output_links = c.links;
     ASSERT_THAT(w_.store->SaveRunRecord(r), IsOk());
     opened_.clear();
-    base::Result<OpenTaskRunOutputResponse> got =
-        service_->OpenTaskRunOutput(Native(), {"p1", t.id, r.id});
+    base::Result<OpenTaskRunOutputResponse> got = service_->OpenTaskRunOutput(Native(), {"p1", t.id, r.id});
     if (c.opened.empty()) {
       EXPECT_THAT(got.error(), ErrorText("tasks: task run has no tracked output folder")) << c.name;
       EXPECT_THAT(opened_, IsEmpty()) << c.name;

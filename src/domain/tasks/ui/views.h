@@ -78,8 +78,7 @@ struct TaskSchedule {
 };
 TW_JSON_FIELDS(TaskSchedule, base::json::Field("kind", &TaskSchedule::kind),
                base::json::Field("interval", &TaskSchedule::interval),
-               base::json::Field("weekly", &TaskSchedule::weekly),
-               base::json::Field("monthly", &TaskSchedule::monthly),
+               base::json::Field("weekly", &TaskSchedule::weekly), base::json::Field("monthly", &TaskSchedule::monthly),
                base::json::Field("catchUp", &TaskSchedule::catch_up),
                base::json::Field("anchorAt", &TaskSchedule::anchor_at),
                base::json::Field("nextRunAt", &TaskSchedule::next_run_at),
@@ -118,26 +117,23 @@ struct TaskView {
   std::string degraded_reason;
   std::optional<TaskActiveRun> active_run;
 };
-TW_JSON_FIELDS(TaskView, base::json::Field("id", &TaskView::id), base::json::Field("name", &TaskView::name),
-               base::json::Field("agentId", &TaskView::agent_id), base::json::Field("agentName", &TaskView::agent_name),
-               base::json::Field("prompt", &TaskView::prompt),
-               base::json::Field("contextPreload", &TaskView::context_preload),
-               base::json::Field("permissionModes", &TaskView::permission_modes),
-               base::json::Field("inputSources", &TaskView::input_sources),
-               base::json::Field("outputDestination", &TaskView::output_destination),
-               base::json::Field("defaultOutputDisplayPath", &TaskView::default_output_display_path),
-               base::json::Field("scheduleEnabled", &TaskView::schedule_enabled),
-               base::json::Field("schedule", &TaskView::schedule),
-               base::json::Field("postFinalReplyToChat", &TaskView::post_final_reply_to_chat),
-               base::json::Field("groupId", &TaskView::group_id), base::json::Field("createdAt", &TaskView::created_at),
-               base::json::Field("updatedAt", &TaskView::updated_at),
-               base::json::Field("integrity", &TaskView::integrity),
-               base::json::Field("ownerIntegrity", &TaskView::owner_integrity),
-               base::json::Field("disabled", &TaskView::disabled),
-               base::json::Field("disabledReason", &TaskView::disabled_reason),
-               base::json::Field("degraded", &TaskView::degraded),
-               base::json::Field("degradedReason", &TaskView::degraded_reason),
-               base::json::Field("activeRun", &TaskView::active_run))
+TW_JSON_FIELDS(
+    TaskView, base::json::Field("id", &TaskView::id), base::json::Field("name", &TaskView::name),
+    base::json::Field("agentId", &TaskView::agent_id), base::json::Field("agentName", &TaskView::agent_name),
+    base::json::Field("prompt", &TaskView::prompt), base::json::Field("contextPreload", &TaskView::context_preload),
+    base::json::Field("permissionModes", &TaskView::permission_modes),
+    base::json::Field("inputSources", &TaskView::input_sources),
+    base::json::Field("outputDestination", &TaskView::output_destination),
+    base::json::Field("defaultOutputDisplayPath", &TaskView::default_output_display_path),
+    base::json::Field("scheduleEnabled", &TaskView::schedule_enabled),
+    base::json::Field("schedule", &TaskView::schedule),
+    base::json::Field("postFinalReplyToChat", &TaskView::post_final_reply_to_chat),
+    base::json::Field("groupId", &TaskView::group_id), base::json::Field("createdAt", &TaskView::created_at),
+    base::json::Field("updatedAt", &TaskView::updated_at), base::json::Field("integrity", &TaskView::integrity),
+    base::json::Field("ownerIntegrity", &TaskView::owner_integrity), base::json::Field("disabled", &TaskView::disabled),
+    base::json::Field("disabledReason", &TaskView::disabled_reason), base::json::Field("degraded", &TaskView::degraded),
+    base::json::Field("degradedReason", &TaskView::degraded_reason),
+    base::json::Field("activeRun", &TaskView::active_run))
 
 struct TaskRunOrigin {
   std::string kind;
@@ -288,31 +284,27 @@ struct TaskRunView {
   int64_t duration_ms = 0;
   int64_t updated_at = 0;
 };
-TW_JSON_FIELDS(TaskRunView, base::json::Field("id", &TaskRunView::id), base::json::Field("unread", &TaskRunView::unread),
-               base::json::Field("taskId", &TaskRunView::task_id),
-               base::json::Field("taskName", &TaskRunView::task_name),
-               base::json::Field("agentId", &TaskRunView::agent_id),
-               base::json::Field("agentName", &TaskRunView::agent_name),
-               base::json::Field("status", &TaskRunView::status), base::json::Field("origin", &TaskRunView::origin),
-               base::json::Field("contextPreload", &TaskRunView::context_preload),
-               base::json::Field("inputSources", &TaskRunView::input_sources),
-               base::json::Field("outputDestination", &TaskRunView::output_destination),
-               base::json::Field("outputLinks", &TaskRunView::output_links),
-               base::json::Field("renderedPrompt", &TaskRunView::rendered_prompt),
-               base::json::Field("finalResponse", &TaskRunView::final_response),
-               base::json::Field("error", &TaskRunView::error),
-               base::json::Field("signInFailure", &TaskRunView::sign_in_failure),
-               base::json::Field("providerSessionId", &TaskRunView::provider_session_id),
-               base::json::Field("usage", &TaskRunView::usage),
-               base::json::Field("scheduledStarts", &TaskRunView::scheduled_starts),
-               base::json::Field("trigger", &TaskRunView::trigger),
-               base::json::Field("skipReason", &TaskRunView::skip_reason),
-               base::json::Field("createdAt", &TaskRunView::created_at),
-               base::json::Field("queuedAt", &TaskRunView::queued_at),
-               base::json::Field("startedAt", &TaskRunView::started_at),
-               base::json::Field("completedAt", &TaskRunView::completed_at),
-               base::json::Field("durationMs", &TaskRunView::duration_ms),
-               base::json::Field("updatedAt", &TaskRunView::updated_at))
+TW_JSON_FIELDS(
+    TaskRunView, base::json::Field("id", &TaskRunView::id), base::json::Field("unread", &TaskRunView::unread),
+    base::json::Field("taskId", &TaskRunView::task_id), base::json::Field("taskName", &TaskRunView::task_name),
+    base::json::Field("agentId", &TaskRunView::agent_id), base::json::Field("agentName", &TaskRunView::agent_name),
+    base::json::Field("status", &TaskRunView::status), base::json::Field("origin", &TaskRunView::origin),
+    base::json::Field("contextPreload", &TaskRunView::context_preload),
+    base::json::Field("inputSources", &TaskRunView::input_sources),
+    base::json::Field("outputDestination", &TaskRunView::output_destination),
+    base::json::Field("outputLinks", &TaskRunView::output_links),
+    base::json::Field("renderedPrompt", &TaskRunView::rendered_prompt),
+    base::json::Field("finalResponse", &TaskRunView::final_response), base::json::Field("error", &TaskRunView::error),
+    base::json::Field("signInFailure", &TaskRunView::sign_in_failure),
+    base::json::Field("providerSessionId", &TaskRunView::provider_session_id),
+    base::json::Field("usage", &TaskRunView::usage),
+    base::json::Field("scheduledStarts", &TaskRunView::scheduled_starts),
+    base::json::Field("trigger", &TaskRunView::trigger), base::json::Field("skipReason", &TaskRunView::skip_reason),
+    base::json::Field("createdAt", &TaskRunView::created_at), base::json::Field("queuedAt", &TaskRunView::queued_at),
+    base::json::Field("startedAt", &TaskRunView::started_at),
+    base::json::Field("completedAt", &TaskRunView::completed_at),
+    base::json::Field("durationMs", &TaskRunView::duration_ms),
+    base::json::Field("updatedAt", &TaskRunView::updated_at))
 
 struct TaskAgentOption {
   std::string id;
@@ -348,8 +340,8 @@ struct TaskGroupView {
   int64_t count = 0;
   IntegrityView integrity;
 };
-TW_JSON_FIELDS(TaskGroupView, base::json::Field("id", &TaskGroupView::id), base::json::Field("name", &TaskGroupView::name),
-               base::json::Field("count", &TaskGroupView::count),
+TW_JSON_FIELDS(TaskGroupView, base::json::Field("id", &TaskGroupView::id),
+               base::json::Field("name", &TaskGroupView::name), base::json::Field("count", &TaskGroupView::count),
                base::json::Field("integrity", &TaskGroupView::integrity))
 
 struct TaskDirectoryNode {
@@ -445,7 +437,8 @@ struct TaskRunRequest {
   std::string run_id;
 };
 TW_JSON_FIELDS(TaskRunRequest, base::json::Field("profileId", &TaskRunRequest::profile_id),
-               base::json::Field("taskId", &TaskRunRequest::task_id), base::json::Field("runId", &TaskRunRequest::run_id))
+               base::json::Field("taskId", &TaskRunRequest::task_id),
+               base::json::Field("runId", &TaskRunRequest::run_id))
 struct TaskRunResponse {
   TaskRunView run;
 };
@@ -550,7 +543,8 @@ struct TaskGroupRequest {
   std::string name;
 };
 TW_JSON_FIELDS(TaskGroupRequest, base::json::Field("profileId", &TaskGroupRequest::profile_id),
-               base::json::OmitEmpty("id", &TaskGroupRequest::id), base::json::OmitEmpty("name", &TaskGroupRequest::name))
+               base::json::OmitEmpty("id", &TaskGroupRequest::id),
+               base::json::OmitEmpty("name", &TaskGroupRequest::name))
 struct TaskGroupMutationResponse {
   TaskGroupView group;
 };
