@@ -336,7 +336,9 @@ function TaskForm(props: FormProps) {
         <ul className="tasks-sources" id="task-form-sources">
           {sources.map((s, i) => (
             <li className={s.problem || form.errors.fields[`inputSources.${i}`] ? "problem" : undefined} data-index={i}>
-              <span>{s.kind === "folder" ? "📁" : "📄"} {s.displayPath || s.path}</span>
+              <span>
+                {s.displayPath || s.path} <small>({s.kind === "folder" ? "folder" : "file"})</small>
+              </span>
               <button type="button" className="link" id={`task-form-source-remove-${i}`} onClick={() => setSources((now) => now.filter((_, j) => j !== i))}>
                 Remove
               </button>
@@ -584,7 +586,7 @@ function RunView(props: { profileId: string; run: tasks.TaskRunView; onBack: () 
           <ul className="tasks-links" id="task-run-links">
             {r.outputLinks.map((l) => (
               <li>
-                {l.kind === "folder" ? "📁" : "📄"} {l.label}: <code>{l.path}</code>
+                {l.label} ({l.kind === "folder" ? "folder" : "file"}): <code>{l.path}</code>
               </li>
             ))}
           </ul>
@@ -848,7 +850,8 @@ function TasksPage() {
     // The run on screen follows its own record.
     if (mode.kind === "run" && e.runId === mode.run.id) {
       void call(SERVICE, "GetTaskRun", { profileId: pid.current, taskId: mode.run.taskId, runId: mode.run.id }).then(
-        (r) => setMode({ kind: "run", run: r.run }),
+        // Only while that run is still on screen: the user may have gone back meanwhile.
+        (r) => setMode((m) => (m.kind === "run" && m.run.id === r.run.id ? { kind: "run", run: r.run } : m)),
         () => undefined,
       );
     }
@@ -1021,7 +1024,7 @@ function TasksPage() {
                   onDrop={dropOn(n.id, "")}
                 >
                   <h3>
-                    📂 {g?.name ?? n.id} <small>{plural(g?.count ?? n.children.length, "Task", "Tasks")}</small>
+                    {g?.name ?? n.id} <small>{plural(g?.count ?? n.children.length, "Task", "Tasks")}</small>
                     {g?.integrity.status === "broken" && <span className="tasks-reason">{g.integrity.reasons?.join(" ")}</span>}
                     <button
                       type="button"

@@ -20,6 +20,7 @@
 #include "domain/tasks/ui/binding.h"
 #include "platform/imageasset/uploads.h"
 #include "platform/webapp/events/events.h"
+#include "platform/webapp/gui/testing/display.h"
 #include "platform/webapp/host/host.h"
 #include "platform/webapp/testing/page_harness.h"
 
@@ -55,6 +56,7 @@ window.__pt = {
   el(id) { return document.getElementById(id); },
   task(name) { return document.querySelector(`.tasks-task[data-name="${name}"]`); },
   text(id) { const e = this.el(id); return e ? e.textContent : null; },
+  type(id, v) { const e = this.el(id); e.value = v; e.dispatchEvent(new Event('input', {bubbles: true})); return 1; },
   drag(from, to) {
     const ev = (type, el) => el.dispatchEvent(new DragEvent(type, {bubbles: true, cancelable: true}));
     ev('dragstart', from); ev('dragover', to); ev('drop', to); ev('dragend', from); return 1;
@@ -79,6 +81,7 @@ TEST(TasksPageTest, MakeFileStartOpenAndDeleteInTheWindowAndInChromium) {
   tasks::Task earlier = MUST(tasks_owner.Create(world.NewDraft("Inbox digest")));
   const std::string out = world.root + "/outputs/digest";
   std::filesystem::create_directories(out);
+  base::testing::WriteFileOrDie(out + "/digest.md", "# Inbox\n");
   {
     tasks::RunRecord r;
     r.id = "run_earlier";
@@ -121,13 +124,13 @@ TEST(TasksPageTest, MakeFileStartOpenAndDeleteInTheWindowAndInChromium) {
 
             // A weekly Task, with the preview of its next run; a missing name stands at its field.
             page.Click("#tasks-new");
-            page.Fill("#task-form-prompt", "Summarise the week's reports.");
+            page.Run("__pt.type('task-form-prompt', 'Summarise the reports of the week.')");
             page.Click("#task-form-scheduled");
             page.Wait("__pt.text('task-form-preview').startsWith('Next run ')", "true");
             page.Click("#task-form-weekday-3");
             page.Click("#task-form-save");
             page.Wait("__pt.text('task-form-name-error')", "\"Give this Task a name.\"");
-            page.Fill("#task-form-name", "Weekly report");
+            page.Run("__pt.type('task-form-name', 'Weekly report')");
             page.Click("#task-form-save");
             page.Wait("__pt.text('tasks-status')", "\"Created Weekly report.\"");
             std::vector<tasks::CheckedTask> all = MUST(tasks_owner.List(""));
