@@ -117,34 +117,36 @@ TEST(TaskToolsRealClaudeTest, MainMakesAndStartsATaskWhoseReplyReachesTheOpenCha
   options.services.push_back(domain::conversation::ui::ChatBinding().For(*world.chat));
   options.services.push_back(tasks::ui::TasksBinding().For(tasks_service));
   options.dispatcher = &dispatcher;
-  EXPECT_THAT(
-      pages::RunWindow(std::move(options),
-                       [&](webapp::host::Host& host, webapp::gui::Window& window) {
-                         pages::WindowPage page(host, window);
-                         page.Open("chat", "#chat-body");
-                         page.Fill("#chat-body", "Make me a daily digest Task and run it now.");
-                         page.Click("#chat-send");
-                         // The run's reply, posted into main's chat, shows once without a reload.
-                         page.Wait("[...document.querySelectorAll('.chat-message')].filter((m) => "
-                                   "m.textContent.includes('" +
-                                       std::string(kMarker) + "')).length > 0",
-                                   "true");
-                         page.Wait("[...document.querySelectorAll('.chat-message')].filter((m) => "
-                                   "m.textContent.includes('" +
-                                       std::string(kMarker) + "')).length",
-                                   "1");
-                         page.Screenshot("tasks-real-chat");
-                         // The Tasks page, opened only now, shows the finished run.
-                         page.Open("tasks", ".tasks-task[data-name='Daily digest']");
-                         page.Wait("document.querySelector('.tasks-run-row')?.dataset.status", "\"succeeded\"");
-                         page.Screenshot("tasks-real-page");
-                       }),
-      IsOk());
+  EXPECT_THAT(pages::RunWindow(std::move(options),
+                               [&](webapp::host::Host& host, webapp::gui::Window& window) {
+                                 pages::WindowPage page(host, window);
+                                 page.Open("chat", "#chat-body");
+                                 page.Fill("#chat-body", "Make me a daily digest Task and run it now.");
+                                 page.Click("#chat-send");
+                                 // The run's reply, posted into main's chat, shows once without a reload.
+                                 page.Wait(
+                                     "[...document.querySelectorAll('.chat-message')].filter((m) => "
+                                     "m.textContent.includes('" +
+                                         std::string(kMarker) + "')).length > 0",
+                                     "true");
+                                 page.Wait(
+                                     "[...document.querySelectorAll('.chat-message')].filter((m) => "
+                                     "m.textContent.includes('" +
+                                         std::string(kMarker) + "')).length",
+                                     "1");
+                                 page.Screenshot("tasks-real-chat");
+                                 // The Tasks page, opened only now, shows the finished run.
+                                 page.Open("tasks", ".tasks-task[data-name='Daily digest']");
+                                 page.Wait("document.querySelector('.tasks-run-row')?.dataset.status", "\"succeeded\"");
+                                 page.Screenshot("tasks-real-page");
+                               }),
+              IsOk());
   std::vector<ToolResult> results = script.Results();
   ASSERT_EQ(results.size(), 2u);
   EXPECT_FALSE(results[0].is_error) << results[0].content;
   EXPECT_FALSE(results[1].is_error) << results[1].content;
-  EXPECT_THAT(results[1].content, ::testing::HasSubstr("is queued."));
+  // The run may already have been handed to its worker when the tool answers.
+  EXPECT_THAT(results[1].content, ::testing::ContainsRegex("run run_[0-9a-f]+ is (queued|running)\\."));
   {
     std::lock_guard lock(statuses_mu);
     EXPECT_EQ(statuses, (std::vector<std::string>{"queued", "running", "succeeded"}));
