@@ -12,6 +12,7 @@ import { memoryPage } from "./pages/memory";
 import { profilesPage } from "./pages/profiles";
 import { servicesPage } from "./pages/services";
 import { skillsPage } from "./pages/skills";
+import { tasksPage } from "./pages/tasks";
 import { settingsPage } from "./pages/settings";
 import { usagePage } from "./pages/usage";
 import { ProfileSwitcher } from "./switcher";
@@ -23,6 +24,7 @@ const PAGES: Page[] = [
   chatPage,
   agentsPage,
   skillsPage,
+  tasksPage,
   profilesPage,
   memoryPage,
   usagePage,

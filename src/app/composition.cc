@@ -58,6 +58,8 @@
 #include "domain/skills/ui/service.h"
 #include "domain/tailscale/owner.h"
 #include "domain/tailscale/ui/service.h"
+#include "domain/tasks/mcp/adapter.h"
+#include "domain/tasks/ui/service.h"
 #include "platform/formerrors/form_errors.h"
 #include "platform/imageasset/uploads.h"
 #include "platform/paths/paths.h"
@@ -360,7 +362,8 @@ base::Error ComposeAndRun(platform::startup::Process& process, bool& window_star
   if (shared.tools) {
     shared.tools->AddToolProvider(domain::memory::mcp::NewProfileAdapter(runtimes->get()));
     shared.tools->AddToolProvider(domain::agents::mcp::NewProfileAdapter(&agent_owners));
-    // The Skill tools follow the Agents' (the Task tools come between them once they exist).
+    shared.tools->AddToolProvider(domain::tasks::mcp::NewProfileAdapter(runtimes->get()));
+    // The Skill tools follow the Task tools.
     shared.tools->AddToolProvider(
         domain::skills::mcp::NewProfileAdapter(runtimes->get(), &(*runtimes)->skill_distribution()));
   }
@@ -425,6 +428,17 @@ base::Error ComposeAndRun(platform::startup::Process& process, bool& window_star
   domain::agents::ui::AgentsService agents_service(&agent_owners, emit);
   domain::memory::ui::MemoryService memory_service(runtimes->get());
   domain::skills::ui::SkillsService skills_service(runtimes->get(), &(*runtimes)->skill_distribution());
+  // Every Tasks Owner's notices reach the service from the moment its runtime was built (so an
+  // open chat hears of a run that finished before the Tasks page was ever opened); the handler
+  // goes before the service does, on every return.
+  domain::tasks::ui::TasksService tasks_service(runtimes->get(), core.referenced_files.get(), emit,
+                                                {.subscribe_on_resolve = false});
+  (*runtimes)->SetTaskChangeHandler(
+      [&tasks_service](const domain::tasks::Change& c) { tasks_service.HandleTaskChange(c); });
+  struct TaskChangeHandlerReset {
+    ProfileRuntimeSet* set;
+    ~TaskChangeHandlerReset() { set->SetTaskChangeHandler({}); }
+  } task_change_handler_reset{runtimes->get()};
   domain::eventlog::ui::EventLogService eventlog_service(shared.events.get(), &profiles, emit);
   domain::referencedfiles::ui::ReferencedFilesService referenced_files_service(core.referenced_files.get());
   domain::services::ui::ServicesService services_service(services.get());
@@ -469,6 +483,7 @@ base::Error ComposeAndRun(platform::startup::Process& process, bool& window_star
                                      .input_sources = &input_sources_service,
                                      .setup = &setup_service,
                                      .skills = &skills_service,
+                                     .tasks = &tasks_service,
                                      .chat = &chat_service,
                                      .agents = &agents_service,
                                      .memory = &memory_service,

@@ -199,6 +199,8 @@ base::Result<std::shared_ptr<ProfileRuntime>> ProfileRuntimeSet::Build(const pro
   runtime->tasks_ = std::make_unique<domain::tasks::Owner>(runtime->task_store_.get(), runtime->agent_registry_,
                                                            runtime->task_input_sources_.get(),
                                                            runtime->task_runtimes_.get(), TaskOptions(*runtime));
+  runtime->task_changes_ =
+      runtime->tasks_->Subscribe([changes = task_changes_](const domain::tasks::Change& c) { changes->Changed(c); });
   // 7. The Agents Owner, over the Agent runtime and with the Tasks owner as Task impact source.
   base::Result<std::unique_ptr<domain::agents::Owner>> agents = NewProfileAgents(
       runtime->scope_, runtime->agent_registry_, agents_core_, runtime->agent_runtime_.get(), runtime->tasks_.get());
@@ -312,6 +314,7 @@ base::Result<TaskScope> ProfileRuntimeSet::ResolveTasks(const profiles::ID& id) 
   scope.registry = std::shared_ptr<const domain::agents::Registry>(runtime, runtime->agent_registry_.get());
   scope.input_sources =
       std::shared_ptr<domain::tasks::InputSourceResolver>(runtime, runtime->task_input_sources_.get());
+  scope.agent_directory = [runtime]() { return runtime->agents().GetAgentDirectory(); };
   return scope;
 }
 

@@ -50,8 +50,10 @@
 #include "domain/skills/distribution.h"
 #include "domain/skills/manager.h"
 #include "domain/skills/ui/service.h"
+#include "domain/tasks/mcp/adapter.h"
 #include "domain/tasks/owner.h"
 #include "domain/tasks/store.h"
+#include "domain/tasks/ui/service.h"
 #include "domain/usage/profile_series.h"
 #include "platform/webapp/runtime/event.h"
 
@@ -69,14 +71,31 @@ namespace app {
 
 inline constexpr base::Sentinel kErrExplicitProfileID{"desktop: explicit Profile ID is required"};
 
-// One Profile's view of Tasks, for the Tasks UI service and the Task tools: each member stays
-// valid while the scope is held (they alias the Profile runtime). The Agent Group store joins
-// it once it is a member of the runtime.
-struct TaskScope {
-  std::string profile_id;
-  std::shared_ptr<domain::tasks::Owner> owner;
-  std::shared_ptr<const domain::agents::Registry> registry;
-  std::shared_ptr<domain::tasks::InputSourceResolver> input_sources;
+// One Profile's view of Tasks, for the Tasks UI service: each member stays valid while the
+// scope is held (they alias the Profile runtime).
+using TaskScope = domain::tasks::ui::TaskScope;
+
+// Where every Tasks Owner's change notices go from the moment its runtime is built: nowhere
+// until the Tasks UI service takes them, so a notice published before the UI first names
+// the Profile still reaches an open chat.
+class TaskChanges {
+ public:
+  void Set(std::function<void(const domain::tasks::Change&)> handler) EXCLUDES(mu_) {
+    base::MutexLock lock(mu_);
+    handler_ = std::move(handler);
+  }
+  void Changed(const domain::tasks::Change& change) const EXCLUDES(mu_) {
+    std::function<void(const domain::tasks::Change&)> handler;
+    {
+      base::MutexLock lock(mu_);
+      handler = handler_;
+    }
+    if (handler) handler(change);
+  }
+
+ private:
+  mutable base::Mutex mu_;
+  std::function<void(const domain::tasks::Change&)> handler_ GUARDED_BY(mu_);
 };
 
 using domain::skills::ui::kEventSkillsChanged;
@@ -177,6 +196,8 @@ class ProfileRuntime final : public domain::desktoplifecycle::WorkRuntime {
   std::unique_ptr<domain::tasks::AgentRuntimeProvider> task_runtimes_;
   std::unique_ptr<TaskInputSources> task_input_sources_;
   std::unique_ptr<domain::tasks::Owner> tasks_;
+  // The Owner's notices to the set's TaskChanges, for the runtime's whole life.
+  base::Registration task_changes_;
   // The conversation Owner as the Tasks' stream-idle question sees it: null until step 10.
   std::atomic<domain::conversation::Owner*> tasks_conversation_{nullptr};
   std::unique_ptr<domain::agents::Owner> agents_;
@@ -202,7 +223,9 @@ class ProfileRuntimeSet final : public domain::profiles::ProfileRemovalCoordinat
                                 public domain::agents::ProfileDefinitionResolver,
                                 public domain::usage::ProfileOwnerResolver,
                                 public domain::skills::ui::ProfileResolver,
-                                public domain::inputsources::ProfileOwnerResolver {
+                                public domain::inputsources::ProfileOwnerResolver,
+                                public domain::tasks::ui::TaskOwners,
+                                public domain::tasks::mcp::OwnerResolver {
  public:
   // What the set uses of the core owners; all must outlive the set.
   struct Core {
@@ -288,9 +311,14 @@ class ProfileRuntimeSet final : public domain::profiles::ProfileRemovalCoordinat
   const std::shared_ptr<domain::agents::Owner>& halvor_agents() const { return halvor_agents_; }
 
   // The Profile's Tasks, for the Tasks UI service; the members stay alive while held.
-  base::Result<TaskScope> ResolveTasks(const domain::profiles::ID& id);
+  base::Result<TaskScope> ResolveTasks(const domain::profiles::ID& id) override;
   // The Profile's Tasks Owner, for the Task tools; the runtime stays alive while it is held.
-  base::Result<std::shared_ptr<domain::tasks::Owner>> ResolveTaskOwner(const domain::profiles::ID& id);
+  base::Result<std::shared_ptr<domain::tasks::Owner>> ResolveTaskOwner(const domain::profiles::ID& id) override;
+  // From here on every Profile's Tasks change notices, from the runtimes already built and
+  // from those built later, go to `handler` (empty: nowhere).
+  void SetTaskChangeHandler(std::function<void(const domain::tasks::Change&)> handler) {
+    task_changes_->Set(std::move(handler));
+  }
 
   // Set once by the Services composition, before the GUI loop.
   void SetServiceRemoval(ServiceRemoval prepare) { prepare_service_removal_ = std::move(prepare); }
@@ -340,6 +368,8 @@ class ProfileRuntimeSet final : public domain::profiles::ProfileRemovalCoordinat
   std::unique_ptr<domain::agents::Distribution> agent_distribution_;
   std::unique_ptr<domain::skills::Distribution> skill_distribution_;
   SkillsEvents skills_events_;
+  // Shared with the runtimes' subscriptions, which may outlive the set.
+  std::shared_ptr<TaskChanges> task_changes_ = std::make_shared<TaskChanges>();
   domain::profiles::runtimehost::Host<ProfileRuntime> runtimes_;
   bool closed_ = false;
 };

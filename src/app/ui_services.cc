@@ -18,6 +18,7 @@
 #include "domain/skills/ui/binding.h"
 #include "domain/storage/ui/binding.h"
 #include "domain/tailscale/ui/binding.h"
+#include "domain/tasks/ui/binding.h"
 #include "domain/usage/ui/binding.h"
 #include "domain/voice/ui/binding.h"
 #include "platform/webapp/host/host.h"
@@ -43,6 +44,7 @@ void ForEachBinding(Visit&& visit) {
   visit(domain::inputsources::ui::InputSourcesBinding(), &UIServices::input_sources);
   visit(domain::providers::ui::SetupBinding(), &UIServices::setup);
   visit(domain::skills::ui::SkillsBinding(), &UIServices::skills);
+  visit(domain::tasks::ui::TasksBinding(), &UIServices::tasks);
   visit(domain::conversation::ui::ChatBinding(), &UIServices::chat);
   visit(domain::agents::ui::AgentsBinding(), &UIServices::agents);
   visit(domain::memory::ui::MemoryBinding(), &UIServices::memory);

@@ -45,6 +45,9 @@ class SetupService;
 namespace domain::skills::ui {
 class SkillsService;
 }
+namespace domain::tasks::ui {
+class TasksService;
+}
 namespace domain::conversation::ui {
 class ChatService;
 }
@@ -90,6 +93,7 @@ struct UIServices {
   domain::inputsources::ui::InputSourcesService* input_sources = nullptr;
   domain::providers::ui::SetupService* setup = nullptr;
   domain::skills::ui::SkillsService* skills = nullptr;
+  domain::tasks::ui::TasksService* tasks = nullptr;
   domain::conversation::ui::ChatService* chat = nullptr;
   domain::agents::ui::AgentsService* agents = nullptr;
   domain::memory::ui::MemoryService* memory = nullptr;

@@ -21,6 +21,7 @@ import { agentName, useAgentChoices } from "../agent-names";
 import { AgentDialogs } from "./chat/dialogs";
 import { navigate } from "../nav";
 import { useEvent, type Page } from "../page";
+import type { tasks } from "../generated/api";
 import { call, errorText } from "../runtime";
 import { setSelection, useSelection } from "../selection";
 import { ChatHistory, StartFresh } from "./chat/history";
@@ -83,6 +84,28 @@ interface Message {
   error: string;
   tools: ToolRow[];
   files: ReferencedFilesProjection | null;
+  // A finished Task run's notice posted into this chat: a marker, or the run's reply.
+  task?: { runId: string; name: string; status: string };
+}
+
+// A message that starts a Task: "/task" however it is written, so a miswritten command gets
+// the Task's own answer instead of going to the Agent.
+const TASK_COMMAND = /^\/task\b/i;
+
+// The chat's "/" menu: this Agent's Tasks whose names hold what follows the slash.
+function TaskMenu(props: { tasks: tasks.TaskView[]; typed: string; onPick: (name: string) => void }) {
+  const want = props.typed.replace(/^\/(task:?)?/i, "").trim().toLowerCase();
+  const shown = props.tasks.filter((t) => t.name.toLowerCase().includes(want));
+  return (
+    <div className="chat-task-menu" id="chat-task-menu" role="listbox" aria-label="Tasks">
+      {shown.length === 0 && <p className="hint">{props.tasks.length === 0 ? "This Agent has no Tasks yet." : "No Task has that name."}</p>}
+      {shown.map((t) => (
+        <button type="button" role="option" className="chat-task-option" data-name={t.name} onMouseDown={(e) => e.preventDefault()} onClick={() => props.onPick(t.name)}>
+          Run “{t.name}”{t.activeRun ? " (already running)" : ""}
+        </button>
+      ))}
+    </div>
+  );
 }
 
 interface AuthPrompt {
@@ -129,6 +152,10 @@ function ChatPage() {
   const [streamState, setStreamState] = useState<conversation.ChatStreamState | null>(null);
   const [auth, setAuth] = useState<AuthPrompt | null>(null);
   const [error, setError] = useState("");
+  const [notice, setNotice] = useState("");
+  // This Agent's Tasks for the "/" menu, read when the menu opens.
+  const [agentTasks, setAgentTasks] = useState<tasks.TaskView[]>([]);
+  const [typed, setTyped] = useState("");
   // The files and folders attached to the message being written.
   const [sources, setSources] = useState<AttachedSource[]>([]);
   const body = useRef<HTMLTextAreaElement>(null);
@@ -341,6 +368,24 @@ function ChatPage() {
     if (!mine(ev)) return;
     setAuth({ invoker: ev.invoker, status: ev.status ?? "", error: ev.error });
   });
+  // A finished run's notice, once per run and kind, whatever its repeats.
+  useEvent("chat:task-run-notification", (ev) => {
+    if ((ev.profileId && ev.profileId !== profileId) || ev.agentId !== agentId || ev.stream !== STREAM) return;
+    const key = `task-${ev.taskRunId}-${ev.kind}`;
+    setMessages((ms) => {
+      if (ms.some((m) => m.key === key)) return ms;
+      const m: Message = {
+        ...agentMessage(""),
+        key,
+        raw: ev.kind === "task-reply" ? ev.body ?? "" : "",
+        clean: ev.kind === "task-reply" ? ev.body ?? "" : null,
+        state: "completed",
+        files: ev.kind === "task-reply" ? projection(ev.referencedFiles) : null,
+        task: { runId: ev.taskRunId, name: ev.taskName || ev.taskId, status: ev.status },
+      };
+      return [...ms, m];
+    });
+  });
   useEvent("host:events-connected", () =>
     call("conversation.ChatService", "GetChatStreamState", { profileId, agentId, stream: STREAM }).then(
       (s) => applyState(s),
@@ -348,12 +393,30 @@ function ChatPage() {
     ),
   );
 
+  const startTask = (el: HTMLTextAreaElement, command: string) => {
+    setError("");
+    setNotice("");
+    setTyped("");
+    call("tasks.TasksService", "StartTaskRunFromChat", { profileId, agentId, command }).then(
+      (r) => {
+        if (el.value === command) {
+          el.value = "";
+          drafts.delete(draftKey(profileId, agentId));
+        }
+        const name = r.run.taskName || r.run.taskId;
+        setNotice(r.existingRun ? `“${name}” is already running.` : `Started “${name}”.`);
+      },
+      (e) => setError(errorText(e)),
+    );
+  };
+
   const send = () => {
     const el = body.current;
     if (!el) return;
     const text = el.value;
     const attached = sources;
     if (text.trim() === "" && attached.length === 0) return;
+    if (TASK_COMMAND.test(text.trim())) return startTask(el, text);
     const clientNonce = newClientNonce();
     setError("");
     // The user's own message brings the list back to its end.
@@ -465,6 +528,11 @@ function ChatPage() {
                 ))}
               </ul>
             )}
+            {m.task && (
+              <p className="hint chat-task-run" data-kind={m.clean === null ? "task-run" : "task-reply"} data-run={m.task.runId}>
+                Task “{m.task.name}” {m.task.status}.
+              </p>
+            )}
             {m.role === "agent" && activity[m.turnId] && (
               <ActivityTree
                 flow={activity[m.turnId].flow}
@@ -477,7 +545,7 @@ function ChatPage() {
               <p className="form-error chat-failed">The reply failed: {m.error || "unknown error"}</p>
             )}
             {m.files && <ReferencedFiles projection={m.files} />}
-            {m.role === "agent" && m.state !== "streaming" && (
+            {m.role === "agent" && m.state !== "streaming" && !(m.task && m.clean === null) && (
               <div className="chat-actions">
                 <CopyReply text={shownText(m)} />
               </div>
@@ -524,6 +592,23 @@ function ChatPage() {
       )}
 
       <p className="form-error" id="chat-error">{error}</p>
+      {notice && (
+        <p className="hint" id="chat-task-started" role="status">
+          {notice}
+        </p>
+      )}
+      {typed.startsWith("/") && (
+        <TaskMenu
+          tasks={agentTasks}
+          typed={typed}
+          onPick={(name) => {
+            const el = body.current;
+            if (!el) return;
+            el.value = `/task: ${name}`;
+            startTask(el, el.value);
+          }}
+        />
+      )}
       {dictation.error ? (
         <p className="form-error" id="chat-dictation-error" role="alert">
           {dictation.error}
@@ -543,7 +628,18 @@ function ChatPage() {
           ref={body}
           rows={3}
           placeholder={`Message ${agentName(agents, agentId)}`}
-          onInput={keepDraft}
+          onInput={(e) => {
+            keepDraft();
+            const v = e.currentTarget.value;
+            const opening = v.startsWith("/") && !v.includes("\n");
+            if (opening && !typed.startsWith("/")) {
+              void call("tasks.TasksService", "ListTasks", { profileId, agentId }).then(
+                (r) => setAgentTasks(r.tasks),
+                () => setAgentTasks([]),
+              );
+            }
+            setTyped(opening ? v : "");
+          }}
           onKeyDown={(e) => {
             // Dictation's keys were taken by the window first.
             if (e.defaultPrevented) return;

@@ -19,6 +19,8 @@
 #include "domain/prompts/mcp/host_tools.h"
 #include "domain/prompts/runtime.h"
 #include "domain/prompts/task.h"
+#include "domain/tasks/mcp/adapter.h"
+#include "domain/tasks/owner.h"
 #include "domain/toolhost/host.h"
 #include "domain/toolhost/policy.h"
 #include "domain/toolhost/testing/stub_tools.h"
@@ -49,7 +51,13 @@ class RecordingTexts final : public toolhost::ToolTexts {
 
 // The tool adapters that exist so far, in place of their stand-ins; a domain adds its own
 // here when it lands.
-toolhost::testing::RealProviders RealProviders() { return {{"eventlog", eventlog::mcp::NewAdapter(nullptr)}}; }
+toolhost::testing::RealProviders RealProviders() {
+  // Registration needs a Tasks Owner, not a store behind it.
+  static auto* tasks_owner = new tasks::Owner(nullptr, nullptr, nullptr, nullptr, {});
+  return {{"eventlog", eventlog::mcp::NewAdapter(nullptr)},
+          {"tasks", std::make_shared<tasks::mcp::Adapter>(
+                        std::shared_ptr<tasks::Owner>(std::shared_ptr<tasks::Owner>(), tasks_owner), nullptr)}};
+}
 
 struct KindTools {
   std::set<std::string> names;

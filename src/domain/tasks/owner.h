@@ -124,6 +124,14 @@ struct RunStart {
   bool blocked = false;
 };
 
+// How far a bulk action got: the ids it went through in selection order, whether it went
+// through every selected Task, and otherwise the sentence that says where and why it stopped.
+struct BulkOutcome {
+  std::vector<std::string> applied;
+  bool completed = false;
+  std::string message;
+};
+
 struct TaskPresentation {
   CheckedTask item;
   std::string agent_name;
@@ -201,6 +209,16 @@ class Owner final : public agents::TaskImpactSource {
   base::Error EnsureAgentIdle(std::string_view agent_id) override;
   base::Result<AgentUsability> AgentUsable(std::string_view agent_id) const;
 
+  // ---- Bulk actions and the chat command ----
+  // Both check the Agent and the whole selection first (form errors, nothing changed), then
+  // change Task by Task in the order given and stop at the first failure, which the outcome
+  // reports; an error comes back only when nothing was changed.
+  base::Result<BulkOutcome> BulkSetAgent(const std::vector<std::string>& task_ids, std::string_view agent_id);
+  base::Result<BulkOutcome> BulkDelete(const std::vector<std::string>& task_ids);
+  // Starts the Agent's Task that a "/task: <name>" chat message names (names compare exactly).
+  base::Result<RunStart> StartFromChatCommand(const base::Context& ctx, std::string_view agent_id,
+                                              std::string_view message);
+
   // ---- Runs (11.110) ----
   base::Result<std::vector<RunRecord>> ListRuns(const RunFilter& filter) const;
   base::Result<RunPage> ListRunsPage(int64_t offset, int64_t limit, const RunFilter& filter) const;
@@ -271,6 +289,12 @@ class Owner final : public agents::TaskImpactSource {
   base::Error CheckOutputFolder(platform::formerrors::List& list, const std::string& path) const;
   base::Error CheckSchedule(platform::formerrors::List& list, std::string_view task_id, const Schedule& s) const;
   base::Result<Draft> ResolveDraft(const Draft& draft) const;
+
+  // Bulk actions.
+  base::Result<std::vector<CheckedTask>> CheckBulk(const std::vector<std::string>& task_ids,
+                                                   platform::formerrors::List& list) const;
+  BulkOutcome EachTask(const std::vector<CheckedTask>& tasks, std::string_view stop_sentence,
+                       const std::function<base::Error(const CheckedTask&)>& step) const;
 
   // Runs.
   base::Result<RunFilter> ResolveRunFilter(RunFilter filter) const;

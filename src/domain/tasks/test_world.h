@@ -190,6 +190,7 @@ struct TaskWorld {
   // A Profile root: a temporary folder of its own, or one given (a restart on the same files).
   std::optional<base::testing::TempDir> own;
   std::string root;
+  std::string profile_id;
   base::testing::ScopedEnv tz{"TZ", "UTC"};
   std::unique_ptr<base::testing::ScopedEnv> home;
   base::FakeClock clock;
@@ -211,7 +212,8 @@ struct TaskWorld {
   std::condition_variable passes_cv;
   std::vector<std::pair<SchedulerCheckResult, std::string>> passes;
 
-  explicit TaskWorld(std::string given_root = "", StoreHooks hooks = {}) : root(std::move(given_root)) {
+  explicit TaskWorld(std::string given_root = "", StoreHooks hooks = {}, std::string profile = "p1")
+      : root(std::move(given_root)), profile_id(std::move(profile)) {
     if (root.empty()) root = own.emplace().path();
     std::filesystem::create_directories(root + "/home");
     home = std::make_unique<base::testing::ScopedEnv>("HOME", (root + "/home").c_str());
@@ -228,7 +230,7 @@ struct TaskWorld {
     if (!hooks.now) hooks.now = [this] { return Now(); };
     if (!hooks.clock) hooks.clock = &index_clock;
     store_hooks = hooks;
-    store = MUST(NewProfileStore("p1", root, std::move(hooks)));
+    store = MUST(NewProfileStore(profile_id, root, std::move(hooks)));
   }
   ~TaskWorld() { Close(); }
 
@@ -239,7 +241,7 @@ struct TaskWorld {
     owner.reset();
   }
   // A new Store on the same folders (after Close).
-  void ReopenStore() { store = MUST(NewProfileStore("p1", root, store_hooks)); }
+  void ReopenStore() { store = MUST(NewProfileStore(profile_id, root, store_hooks)); }
   StoreHooks store_hooks;
 
   int64_t Now() const { return clock.NowUnixMilli(); }

@@ -1,0 +1,211 @@
+// The Tasks page as users meet it, in the real window (on a private Xvfb when no display is
+// set) and in chromium through the tailnet stand-in, against the real Tasks service, Owner,
+// Runner and Store on a temporary Profile with a scripted CLI: a weekly Task made with the
+// schedule preview, dragged into a Group, started, its run opened (no longer unread), "Open
+// folder" of a run to a fake opener, and a bulk delete after its impact is shown; in chromium
+// the page fits both sizes, "Open folder" is refused and a run started there shows live.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "base/sync.h"
+#include "base/testing/matchers.h"
+#include "base/testing/temp_dir.h"
+#include "base/testing/wait.h"
+#include "domain/profiles/owner.h"
+#include "domain/profiles/ui/binding.h"
+#include "domain/tasks/test_world.h"
+#include "domain/tasks/ui/binding.h"
+#include "platform/imageasset/uploads.h"
+#include "platform/webapp/events/events.h"
+#include "platform/webapp/gui/testing/display.h"
+#include "platform/webapp/host/host.h"
+#include "platform/webapp/testing/page_harness.h"
+
+namespace app {
+namespace {
+
+namespace webapp = platform::webapp;
+namespace pages = platform::webapp::testing;
+namespace profiles = domain::profiles;
+namespace tasks = domain::tasks;
+using base::testing::IsOk;
+
+class OneProfile final : public tasks::ui::TaskOwners {
+ public:
+  explicit OneProfile(tasks::testing::TaskWorld& w) : w_(w) {}
+  base::Result<tasks::ui::TaskScope> ResolveTasks(const std::string& id) override {
+    if (id != "default") return base::Errorf("profiles: unknown Profile {}", id);
+    tasks::ui::TaskScope s;
+    s.profile_id = id;
+    s.owner = std::shared_ptr<tasks::Owner>(std::shared_ptr<tasks::Owner>(), w_.owner.get());
+    s.registry = w_.registry;
+    s.input_sources =
+        std::shared_ptr<tasks::InputSourceResolver>(std::shared_ptr<tasks::InputSourceResolver>(), &w_.input_sources);
+    return s;
+  }
+
+ private:
+  tasks::testing::TaskWorld& w_;
+};
+
+constexpr char kHelpers[] = R"(
+window.__pt = {
+  el(id) { return document.getElementById(id); },
+  task(name) { return document.querySelector(`.tasks-task[data-name="${name}"]`); },
+  text(id) { const e = this.el(id); return e ? e.textContent : null; },
+  type(id, v) { const e = this.el(id); e.value = v; e.dispatchEvent(new Event('input', {bubbles: true})); return 1; },
+  drag(from, to) {
+    const ev = (type, el) => el.dispatchEvent(new DragEvent(type, {bubbles: true, cancelable: true}));
+    ev('dragstart', from); ev('dragover', to); ev('drop', to); ev('dragend', from); return 1;
+  },
+};
+1)";
+
+TEST(TasksPageTest, MakeFileStartOpenAndDeleteInTheWindowAndInChromium) {
+  if (auto why = pages::WindowSkipReason()) GTEST_SKIP() << *why;
+  base::testing::TempDir dir;
+  base::testing::ScopedEnv appimage("APPIMAGE", nullptr);
+  pages::PageEnvironment environment(dir.path());
+  std::unique_ptr<profiles::Owner> owner = MUST(profiles::Owner::Open(dir.Join("home"), nullptr));
+  tasks::testing::TaskWorld world("", {}, "default");
+  world.registry->Put("scout", "Scout");
+  world.SetNow(base::UnixMilli(base::RealClock().Now()));
+  webapp::events::HostEventDispatcher dispatcher;
+  tasks::Owner& tasks_owner = world.Make();
+  ASSERT_THAT(tasks_owner.Start(base::Context::Background()), IsOk());
+  tasks::TaskGroup reports = MUST(tasks_owner.CreateGroup("Reports"));
+  // An earlier run whose output folder the run view opens.
+  tasks::Task earlier = MUST(tasks_owner.Create(world.NewDraft("Inbox digest")));
+  const std::string out = world.root + "/outputs/digest";
+  std::filesystem::create_directories(out);
+  base::testing::WriteFileOrDie(out + "/digest.md", "# Inbox\n");
+  {
+    tasks::RunRecord r;
+    r.id = "run_earlier";
+    r.task_id = earlier.id;
+    r.task_name = earlier.name;
+    r.agent_id = "main";
+    r.status = std::string(tasks::kRunSucceeded);
+    r.origin = {std::string(tasks::kOriginScheduled), world.Now(), "schedule"};
+    r.scheduled_starts = {3, world.Now() - 3 * 3'600'000, world.Now() - 3'600'000};
+    r.final_response = "Three new messages, none urgent.";
+    r.output_links = {{"Run folder", out, "folder", true}};
+    r.created_at = r.completed_at = world.Now() - 60'000;
+    ASSERT_THAT(world.store->SaveRunRecord(r), IsOk());
+  }
+
+  platform::imageasset::UploadManager uploads;
+  profiles::ui::ProfilesService profiles_service(*owner, uploads, dispatcher.Emitter());
+  OneProfile resolver(world);
+  base::Mutex opened_mu;
+  std::vector<std::string> opened;
+  tasks::ui::TasksService service(&resolver, nullptr, dispatcher.Emitter(), {.open = [&](const std::string& url) {
+    base::MutexLock lock(opened_mu);
+    opened.push_back(url);
+    return base::Error();
+  }});
+  pages::TailnetStandIn node;
+  webapp::host::HostOptions options = pages::PageOptions();
+  options.services.push_back(pages::OrdinaryLifecycle());
+  options.services.push_back(profiles::ui::ProfilesBinding().For(profiles_service));
+  options.services.push_back(tasks::ui::TasksBinding().For(service));
+  options.dispatcher = &dispatcher;
+  node.Serve(options);
+  EXPECT_THAT(
+      pages::RunWindow(
+          std::move(options),
+          [&](webapp::host::Host& host, webapp::gui::Window& window) {
+            pages::WindowPage page(host, window);
+            page.Open("tasks", "#tasks-new");
+            page.Run(kHelpers);
+
+            // A weekly Task, with the preview of its next run; a missing name stands at its field.
+            page.Click("#tasks-new");
+            page.Run("__pt.type('task-form-prompt', 'Summarise the reports of the week.')");
+            page.Click("#task-form-scheduled");
+            page.Wait("__pt.text('task-form-preview').startsWith('Next run ')", "true");
+            page.Click("#task-form-weekday-3");
+            page.Click("#task-form-save");
+            page.Wait("__pt.text('task-form-name-error')", "\"Give this Task a name.\"");
+            page.Run("__pt.type('task-form-name', 'Weekly report')");
+            page.Click("#task-form-save");
+            page.Wait("__pt.text('tasks-status')", "\"Created Weekly report.\"");
+            std::vector<tasks::CheckedTask> all = MUST(tasks_owner.List(""));
+            ASSERT_EQ(all.size(), 2u);
+            const tasks::Task made = all.back().task.name == "Weekly report" ? all.back().task : all.front().task;
+            ASSERT_TRUE(made.schedule.has_value());
+            EXPECT_EQ(made.schedule->kind, "weekly");
+            EXPECT_EQ(made.schedule->weekly.weekdays, (tasks::Weekdays{1, 3}));
+
+            // Into the Group, by dragging.
+            page.Run("__pt.drag(__pt.task('Weekly report'), document.querySelector(\"[data-group='" + reports.id +
+                     "'] h3\"))");
+            page.Wait("!!document.querySelector(\"[data-group='" + reports.id + "'] [data-name='Weekly report']\")",
+                      "true");
+
+            // Started: the run goes through, and its record is unread until it is opened.
+            page.Run("__pt.task('Weekly report').querySelector('.tasks-start').click()");
+            page.Wait("__pt.text('tasks-status')", "\"Started Weekly report.\"");
+            page.Wait(
+                "(() => { const r = [...document.querySelectorAll('.tasks-run-row')].find((e) => "
+                "e.textContent.includes('Weekly report')); return r ? r.dataset.status + ' ' + "
+                "r.classList.contains('unread') "
+                ": ''; })()",
+                "\"succeeded true\"");
+            page.Run(
+                "[...document.querySelectorAll('.tasks-run-row')].find((e) => e.textContent.includes('Weekly "
+                "report')).querySelector('button').click()");
+            page.Wait("!!__pt.el('task-run-view')", "true");
+            page.Click("#task-run-back");
+            page.Wait(
+                "[...document.querySelectorAll('.tasks-run-row')].find((e) => e.textContent.includes('Weekly "
+                "report'))?.classList.contains('unread')",
+                "false");
+
+            // The earlier run: its missed starts, its reply, and its folder opened by the desktop.
+            page.Run("document.querySelector(\".tasks-run-row[data-id='run_earlier'] button\").click()");
+            page.Wait("__pt.text('task-run-missed')", "\"3 missed starts, caught up\"");
+            page.Click("#task-run-open-folder");
+            EXPECT_TRUE(base::testing::Eventually([&] {
+              base::MutexLock lock(opened_mu);
+              return opened == std::vector<std::string>{"file://" + out};
+            }));
+            page.Screenshot("tasks-page-run");
+            page.Click("#task-run-back");
+
+            // A bulk delete, after its impact.
+            page.Run("__pt.task('Weekly report').querySelector('input[type=checkbox]').click()");
+            page.Click("#tasks-bulk-delete");
+            page.Wait("__pt.text('tasks-bulk-impact').includes('1 run record')", "true");
+            page.Screenshot("tasks-page");
+            page.Click("#tasks-bulk-delete-confirm");
+            page.Wait("__pt.text('tasks-status')", "\"Deleted 1 Task.\"");
+            page.Wait("!!__pt.task('Weekly report')", "false");
+            EXPECT_EQ(MUST(tasks_owner.List("")).size(), 1u);
+
+            if (auto why = pages::ChromiumSkipReason()) {
+              std::fprintf(stderr, "%s: the browser part is skipped\n", why->c_str());
+              return;
+            }
+            ASSERT_NE(node.WaitForPort(), 0);
+            pages::ScriptRun chromium =
+                node.RunScript("src/app/tests/testdata/tasks_page.js", {pages::OutputPath("tasks-page-chromium.png")});
+            EXPECT_TRUE(chromium.passed()) << chromium.log;
+            {
+              base::MutexLock lock(opened_mu);
+              EXPECT_EQ(opened.size(), 1u);  // the browser opened nothing
+            }
+            // The browser's run reached this window too.
+            page.Wait(
+                "[...document.querySelectorAll('.tasks-run-row')].filter((e) => "
+                "e.textContent.includes('Inbox digest')).length",
+                "2");
+          }),
+      IsOk());
+}
+
+}  // namespace
+}  // namespace app

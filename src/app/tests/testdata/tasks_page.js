@@ -1,0 +1,79 @@
+// Drives the Tasks page in a real Chromium through the tailnet UI server stand-in, after the
+// window's part: the page fits both sizes, "Open folder" is not offered and is refused, and a
+// run started here shows up live. Prints "ok" when every check passed.
+const { chromium } = require(process.env.PLAYWRIGHT_CORE);
+const fs = require("fs");
+const os = require("os");
+const path = require("path");
+const { misfits, SMALLEST } = require("../../../platform/webapp/testing/scripts/fit.js");
+
+function expectEqual(got, want, what) {
+  if (got !== want) throw new Error(`${what}: got ${JSON.stringify(got)}, want ${JSON.stringify(want)}`);
+}
+
+let current = null;
+(async () => {
+  const [port, name, screenshot] = process.argv.slice(2);
+  const userDir = fs.mkdtempSync(path.join(os.tmpdir(), "tw-chromium-"));
+  const context = await chromium.launchPersistentContext(userDir, {
+    executablePath: "/usr/bin/chromium",
+    headless: true,
+    viewport: { width: 1100, height: 740 },
+    args: [
+      "--headless", "--no-sandbox", "--disable-gpu", "--disable-background-networking", "--disable-component-update",
+      "--disable-sync", "--no-first-run", `--host-resolver-rules=MAP ${name}:80 127.0.0.1:${port}`,
+    ],
+  });
+  try {
+    await context.addCookies([{ name: "tarnwick_session", value: "e2e", domain: name, path: "/" }]);
+    const problems = [];
+    const page = await context.newPage();
+    current = page;
+    page.setDefaultTimeout(20000);
+    page.on("pageerror", (e) => problems.push(`page error: ${e.message}`));
+    const response = await page.goto(`http://${name}/`);
+    if (!response || !response.ok()) throw new Error(`GET / answered ${response && response.status()}`);
+    await page.click("#nav-tasks");
+    await page.waitForSelector(".tasks-task[data-name='Inbox digest']");
+    await page.waitForSelector(".tasks-run-row[data-id='run_earlier']");
+
+    // Open folder is the window's: no button here, and the call itself is refused.
+    await page.click(".tasks-run-row[data-id='run_earlier'] button");
+    await page.waitForSelector("#task-run-view");
+    expectEqual(await page.locator("#task-run-open-folder").count(), 0, "Open folder buttons");
+    const refused = await page.evaluate(() =>
+      window._tarnwick.call("tasks.TasksService.OpenTaskRunOutput", { profileId: "default", taskId: "x", runId: "run_earlier" }).then(
+        () => "opened",
+        (e) => e.message,
+      ),
+    );
+    expectEqual(refused, "native call required", "Open folder from the browser");
+    await page.click("#task-run-back");
+
+    // A run started here shows as it goes.
+    await page.click(".tasks-task[data-name='Inbox digest'] .tasks-start");
+    await page.waitForFunction(() => (document.querySelector("#tasks-status")?.textContent ?? "").startsWith("Started Inbox digest"));
+    await page.waitForFunction(
+      () => [...document.querySelectorAll(".tasks-run-row")].filter((e) => e.textContent.includes("Inbox digest") && e.dataset.status === "succeeded").length === 2,
+    );
+
+    expectEqual(await misfits(page), "", "at 1100 x 740");
+    await page.screenshot({ path: screenshot, fullPage: true });
+    await page.setViewportSize(SMALLEST);
+    expectEqual(await misfits(page), "", "at the smallest size");
+    await page.screenshot({ path: screenshot.replace(/\.png$/, "-smallest.png") });
+    expectEqual(problems.join("; "), "", "page problems");
+    console.log("ok");
+  } finally {
+    await context.close();
+    fs.rmSync(userDir, { recursive: true, force: true });
+  }
+})().catch(async (e) => {
+  console.error(e.stack || String(e));
+  if (current) {
+    try {
+      console.error((await current.evaluate(() => document.getElementById("content")?.innerText ?? "")).slice(0, 4000));
+    } catch {}
+  }
+  process.exit(1);
+});
