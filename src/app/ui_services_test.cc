@@ -53,13 +53,18 @@ TEST(UIServicesTest, TypeScriptDeclaresEveryMethodRecordAndEvent) {
       "  \"settings:changed\": settings.SettingsView;\n  \"setup:job:status\": providers.JobStatusEvent;\n  "
       "\"setup:status\": providers.VersionInfo[];\n  \"skills:changed\": skills.SkillsChanged;\n"
       "  \"tailscale:changed\": tailscale.TailscaleChanged;\n"
+      "  \"tasks:changed\": tasks.TaskChangedEvent;\n"
       "  \"voice:dictation\": voice.DictationEvent;\n  \"voice:state\": voice.State;\n"
       "  \"voice:storage-changed\": voice.State;\n}\n",
-      // Skills after Setup, before the chat.
+      // Skills after Setup, before the Tasks.
       "  };\n  \"skills.SkillsService\": {\n    ListSkills: { args: [request: skills.ProfileRequest]; result: "
       "skills.ListSkillsResult };\n",
       "    OpenSkill: { args: [request: skills.OpenSkillInput]; result: null };\n  };\n"
-      "  \"conversation.ChatService\": {\n",
+      "  \"tasks.TasksService\": {\n",
+      // The Tasks after the Skills, before the chat; a run's notice reaches the chat page.
+      "    ResolveTaskOutputFolder: { args: [request: tasks.ResolveTaskPathRequest]; result: "
+      "tasks.PickTaskOutputFolderResponse };\n  };\n  \"conversation.ChatService\": {\n",
+      "  \"chat:task-run-notification\": tasks.TaskRunChatNotificationEvent;\n",
       "    CreateProfile: { args: [request: profiles.CreateProfileRequest]; result: profiles.ProfileView };\n",
       "    SetChannel: { args: [request: appupdates.SetChannelRequest]; result: appupdates.Status };\n",
       // Storage after Settings, then Voice, the referenced files, Setup, the chat, the Agents, Memory; the
