@@ -12,6 +12,7 @@
 #include <boost/beast/core/error.hpp>
 #include <deque>
 #include <functional>
+#include <list>
 #include <memory>
 #include <set>
 #include <span>
@@ -24,6 +25,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/sync.h"
+#include "base/thread.h"
 #include "platform/http/parser.h"
 #include "platform/http/server.h"
 
@@ -41,25 +43,59 @@ using Timer =
 // the end of a stream kErrEOF, time-outs kErrIOTimeout, a closed websocket kErrWebSocketClosed.
 base::Error FromCode(std::string_view op, const boost::system::error_code& ec);
 
-// Runs handlers on at most `max` threads, made as needed; further tasks wait in order.
+// Runs handlers on a few threads, and on more (up to `max`) only while tasks wait behind
+// handlers that block. A handler-pool hop is paid by every request that leaves an I/O thread, so
+// the pool keeps few threads and wakes one only when no thread will come back to the queue by
+// itself: a task submitted while every thread is running a short handler waits for the first to
+// finish instead. A watcher ticks while tasks wait; when every thread has run its handler for
+// longer than `stuck`, it starts another, so a slow handler holds up no other request for longer
+// than that. Threads above the core number end after a while without work.
+struct PoolTiming {
+  // A handler running this long counts as blocked.
+  std::chrono::milliseconds stuck{5};
+  // A thread above the core number ends after this long without work.
+  std::chrono::milliseconds idle_exit{10000};
+};
+
 class HandlerPool {
  public:
-  explicit HandlerPool(int max) : max_(max < 1 ? 1 : max) {}
+  // `core`: the threads kept once started (at most `max`); 0: the processors this process may
+  // run on, at least 2.
+  explicit HandlerPool(int max, int core = 0, PoolTiming timing = {});
   ~HandlerPool() { Shutdown(); }
-  void Submit(std::function<void()> task);
+  void Submit(std::function<void()> task) EXCLUDES(mu_);
   // Runs what is queued, then joins every thread.
-  void Shutdown();
+  void Shutdown() EXCLUDES(mu_);
+  // Threads running now (the watcher not counted), and the most there were at once.
+  int threads() const EXCLUDES(mu_);
+  int peak_threads() const EXCLUDES(mu_);
 
  private:
-  void Work();
+  struct Slot {
+    bool busy = false;
+    std::chrono::steady_clock::time_point since;
+  };
+  void StartWorkerLocked() REQUIRES(mu_);
+  void Work(Slot* me) EXCLUDES(mu_);
+  void Watch() EXCLUDES(mu_);
 
   const int max_;
-  base::Mutex mu_;
-  base::CondVar cv_;
+  const int core_;
+  const PoolTiming timing_;
+  mutable base::Mutex mu_;
+  base::CondVar work_cv_;
+  base::CondVar watch_cv_;
   std::deque<std::function<void()>> queue_ GUARDED_BY(mu_);
-  std::vector<std::thread> threads_ GUARDED_BY(mu_);
-  int idle_ GUARDED_BY(mu_) = 0;
+  std::list<Slot> slots_ GUARDED_BY(mu_);
+  int peak_ GUARDED_BY(mu_) = 0;
+  // Threads waiting for work, and signals sent to them not yet taken.
+  int waiting_ GUARDED_BY(mu_) = 0;
+  int wakes_ GUARDED_BY(mu_) = 0;
+  // The watcher ticks (tasks waited lately) or sleeps until a task waits again.
+  bool watching_ GUARDED_BY(mu_) = false;
   bool stop_ GUARDED_BY(mu_) = false;
+  base::ThreadGroup workers_;
+  base::Thread watcher_;
 };
 
 // One blocking wait for an operation that runs on an I/O thread. A closed server wakes every

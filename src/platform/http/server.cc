@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 #include <netinet/in.h>
 #include <pthread.h>
+#include <sched.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -12,7 +13,9 @@
 #include <boost/asio/ssl/error.hpp>
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/websocket/error.hpp>
+#include <algorithm>
 #include <future>
+#include <thread>
 
 #include "base/format.h"
 #include "base/log.h"
@@ -47,41 +50,85 @@ bool HasToken(std::string_view list, std::string_view token) {
   return false;
 }
 
+namespace {
+
+int UsableProcessors() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) == 0) return std::max(1, CPU_COUNT(&set));
+  return std::max(1u, std::thread::hardware_concurrency());
+}
+
+}  // namespace
+
+HandlerPool::HandlerPool(int max, int core, PoolTiming timing)
+    : max_(max < 1 ? 1 : max),
+      core_(std::clamp(core > 0 ? core : std::max(2, UsableProcessors()), 1, max_)),
+      timing_(timing) {}
+
+void HandlerPool::StartWorkerLocked() {
+  Slot* me = &slots_.emplace_back();
+  peak_ = std::max(peak_, static_cast<int>(slots_.size()));
+  workers_.Start("http handler", [this, me] { Work(me); });
+}
+
 void HandlerPool::Submit(std::function<void()> task) {
   base::MutexLock lk(mu_);
   queue_.push_back(std::move(task));
-  if (idle_ == 0 && static_cast<int>(threads_.size()) < max_) {
-    threads_.emplace_back([this] {
-      pthread_setname_np(pthread_self(), "http handler");
-      Work();
-    });
-  } else {
-    cv_.Signal();
+  if (stop_) {
+    // Closing: a task that still comes runs on a thread of its own, joined with the others.
+    StartWorkerLocked();
+    return;
+  }
+  if (waiting_ > wakes_) {
+    ++wakes_;
+    work_cv_.Signal();
+    return;
+  }
+  if (static_cast<int>(slots_.size()) < core_) {
+    StartWorkerLocked();
+    return;
+  }
+  // Every thread is running a handler: the first to finish takes this task, unless all of them
+  // take long, which the watcher looks for.
+  if (!watching_) {
+    watching_ = true;
+    if (!watcher_.joinable()) {
+      watcher_ = base::Thread("http pool watch", [this] { Watch(); });
+    } else {
+      watch_cv_.Signal();
+    }
   }
 }
 
-void HandlerPool::Shutdown() {
-  std::vector<std::thread> threads;
-  {
-    base::MutexLock lk(mu_);
-    stop_ = true;
-    threads.swap(threads_);
-  }
-  cv_.SignalAll();
-  for (auto& t : threads) t.join();
-}
-
-void HandlerPool::Work() {
+void HandlerPool::Work(Slot* me) {
+  std::function<void()> task;
   for (;;) {
-    std::function<void()> task;
     {
       base::MutexLock lk(mu_);
-      ++idle_;
-      while (!stop_ && queue_.empty()) cv_.Wait(mu_);
-      --idle_;
-      if (queue_.empty()) return;
+      me->busy = false;
+      while (queue_.empty() && !stop_) {
+        // The core threads sleep until there is work; the others end after a while without.
+        bool extra = static_cast<int>(slots_.size()) > core_;
+        bool woke = true;
+        ++waiting_;
+        if (extra) {
+          woke = work_cv_.WaitUntil(mu_, std::chrono::steady_clock::now() + timing_.idle_exit);
+        } else {
+          work_cv_.Wait(mu_);
+        }
+        --waiting_;
+        if (wakes_ > 0) --wakes_;
+        if (!woke && queue_.empty() && static_cast<int>(slots_.size()) > core_) break;
+      }
+      if (queue_.empty()) {
+        slots_.remove_if([me](const Slot& s) { return &s == me; });
+        return;
+      }
       task = std::move(queue_.front());
       queue_.pop_front();
+      me->busy = true;
+      me->since = std::chrono::steady_clock::now();
     }
     try {
       task();
@@ -90,7 +137,57 @@ void HandlerPool::Work() {
     } catch (...) {
       base::log::Printf("http: handler task failed");
     }
+    task = nullptr;
   }
+}
+
+void HandlerPool::Watch() {
+  base::MutexLock lk(mu_);
+  int quiet = 0;
+  while (!stop_) {
+    if (!watching_) {
+      watch_cv_.Wait(mu_);
+      continue;
+    }
+    watch_cv_.WaitUntil(mu_, std::chrono::steady_clock::now() + timing_.stuck / 2);
+    if (stop_) break;
+    if (queue_.empty()) {
+      // Nothing waited for a while: sleep until a task waits again.
+      if (++quiet >= 20) watching_ = false;
+      continue;
+    }
+    quiet = 0;
+    if (waiting_ > wakes_) {
+      ++wakes_;
+      work_cv_.Signal();
+      continue;
+    }
+    auto stuck_before = std::chrono::steady_clock::now() - timing_.stuck;
+    bool any_moving = false;
+    for (const Slot& s : slots_) any_moving = any_moving || !s.busy || s.since > stuck_before;
+    if (!any_moving && static_cast<int>(slots_.size()) < max_) StartWorkerLocked();
+  }
+}
+
+void HandlerPool::Shutdown() {
+  {
+    base::MutexLock lk(mu_);
+    stop_ = true;
+  }
+  work_cv_.SignalAll();
+  watch_cv_.SignalAll();
+  watcher_.Join();
+  workers_.JoinAll();
+}
+
+int HandlerPool::threads() const {
+  base::MutexLock lk(mu_);
+  return static_cast<int>(slots_.size());
+}
+
+int HandlerPool::peak_threads() const {
+  base::MutexLock lk(mu_);
+  return peak_;
 }
 
 namespace {

@@ -416,8 +416,14 @@ class Session final : public SessionOps, public Abortable, public std::enable_sh
     if (req_.close_after) writer_.EndConnection();
     bool again = writer_.Finish() && !req_.close_after;
     ReleaseBody();
-    net::post(LowestSocket(stream_).get_executor(),
-              [self = this->shared_from_this(), again] { self->Guarded([&] { self->AfterAnswer(again); }); });
+    // An answer the handler never flushed is sent by the loop, with the next read after it.
+    bool collected = !writer_.parts().empty();
+    net::post(LowestSocket(stream_).get_executor(), [self = this->shared_from_this(), again, collected] {
+      self->Guarded([&] {
+        if (collected) return self->SendCollected(again);
+        self->AfterAnswer(again);
+      });
+    });
   }
 
   // On the loop: the handler ran here; send its answer in one gathered write.
@@ -425,6 +431,12 @@ class Session final : public SessionOps, public Abortable, public std::enable_sh
     // A body nobody read is still on the wire: the connection cannot carry another request.
     if (req_.close_after || req_.body_pending) writer_.EndConnection();
     bool again = writer_.Finish() && !req_.close_after;
+    SendCollected(again);
+  }
+
+  // On the loop: sends the answer Finish left in the writer's parts, in one gathered write.
+  void SendCollected(bool again) {
+    if (closed_) return;
     auto parts = writer_.parts();
     if (parts.empty()) return AfterAnswer(false);
     size_t total = 0;

@@ -1,7 +1,10 @@
 #pragma once
 // The server's response writer (private to this folder). One lives in each connection and is
 // reset for every request. On an I/O thread it only collects the answer, which the connection
-// then sends with one gathered write; on a handler-pool thread it sends as the handler writes.
+// then sends with one gathered write. On a handler-pool thread it collects too, until the
+// handler flushes or the body outgrows kCollectBytes; from then on it sends as the handler
+// writes. A collected answer goes back to the connection's loop to be sent, so an ordinary call
+// costs the pool thread no wait for the socket (over TLS: no round trip to the loop).
 
 #include <array>
 #include <cstdint>
@@ -41,7 +44,10 @@ class ServerWriter final : public ResponseWriter {
   // For a new request. `on_io_thread`: the handler runs on the I/O thread; nothing is sent before
   // Finish.
   void Reset(bool head, bool http11, bool keep_alive, bool on_io_thread);
-  // The handler moved to the pool: from now on pieces go out as they are written.
+  static constexpr size_t kCollectBytes = 64 * 1024;
+
+  // The handler moved to the pool: from its first flush (or a body past kCollectBytes) pieces go
+  // out as they are written.
   void LeaveIOThread() { on_io_thread_ = false; }
   // The connection ends after this answer; the header says so when it has not gone out yet.
   void EndConnection() { keep_alive_ = false; }
@@ -59,8 +65,9 @@ class ServerWriter final : public ResponseWriter {
   base::Result<std::shared_ptr<Tunnel>> JoinTunnel(std::string head, int peer_fd, std::string peer_pending,
                                                    std::function<void()> on_end) override;
 
-  // Completes the answer; reports whether the connection may carry another request. On the I/O
-  // thread the answer is left in parts() for the connection to send.
+  // Completes the answer; reports whether the connection may carry another request. An answer
+  // nothing of which was sent yet is left in parts() for the connection to send; parts() is
+  // empty when the answer went out as it was written, or failed.
   bool Finish();
   std::span<const std::string_view> parts() const { return {parts_.data(), nparts_}; }
   bool upgraded() const { return upgraded_; }
