@@ -1,7 +1,8 @@
 -- One runtime call per request, as a signed-in page sends it (POST with the envelope in CALL_BODY,
--- the page runtime's headers); counts answers that are not 200.
+-- the page runtime's headers, a call id of its own per request as the page runtime makes them);
+-- counts answers that are not 200.
 wrk.method = "POST"
-wrk.body = os.getenv("CALL_BODY")
+local body = os.getenv("CALL_BODY")
 wrk.headers["Content-Type"] = "application/json"
 wrk.headers["Origin"] = "https://tarnwick.tailnet.test"
 wrk.headers["x-tarnwick-browser-compatibility"] = "2:bench"
@@ -10,6 +11,14 @@ wrk.headers["x-tarnwick-client-id"] = "bench-client"
 local threads = {}
 function setup(thread)
   table.insert(threads, thread)
+  thread:set("id", #threads)
+end
+
+local seq = 0
+function request()
+  seq = seq + 1
+  local call = body:gsub('"callId":""', '"callId":"bench-client-' .. id .. '-' .. seq .. '"', 1)
+  return wrk.format(nil, nil, nil, call)
 end
 
 bad = 0

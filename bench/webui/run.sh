@@ -9,7 +9,9 @@
 # Prints requests/s, CPU-seconds per request of each server (from /proc), p50/p99 latency, and the
 # medians over the rounds; the servers' thread counts after the calls.
 #   ROUNDS=5 DURATION=5s CONNECTIONS=64 WRK_THREADS=2 bash bench/webui/run.sh
-#   SERVER_CPUS=6,7 WRK_CPUS=4,5: pin the servers and wrk (taskset); ASSETS=0 or CALLS=0 skips a part.
+#   SERVER_CPUS=6,7 WRK_CPUS=4,5: pin the servers and wrk (taskset); ASSETS=0 or CALLS=0 skips a part;
+#   CALL_NAMES="ping settings" runs only those calls (the chat's first page runs last: its handlers
+#   are slow enough for the pool to start threads for them).
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
 bin="${BIN:-$here/build/bench/webui/webui_bench}"
@@ -20,6 +22,7 @@ wrk_threads="${WRK_THREADS:-2}"
 workers=2  # the tailnet UI server's I/O threads
 assets="${ASSETS:-1}"
 calls="${CALLS:-1}"
+call_names="${CALL_NAMES:-ping settings chat}"
 pin_server=()
 pin_wrk=()
 [ -n "${SERVER_CPUS:-}" ] && pin_server=(taskset -c "$SERVER_CPUS")
@@ -122,6 +125,7 @@ summary() {  # results-file keys...: medians of each "KEY ours" against "KEY ngi
     printf "%-9s %-6s %12s %12s %8s %14s %14s %9s %13s %13s\n", "what", "scheme", "ours req/s", "nginx req/s", "ratio", "ours us CPU/req", "nginx us CPU/req", "ratio", "ours p50/p99", "nginx p50/p99"
     n = split(keys, ks, ",")
     for (i = 1; i <= n; i++) {
+      if (ks[i] == "") continue
       o = ks[i] " ours"; g = ks[i] " nginx"; split(ks[i], kk, " ")
       printf "%-9s %-6s %12.0f %12.0f %8.2f %14.1f %14.1f %9.2f %6.2f/%-6.2f %6.2f/%-6.2f\n", kk[1], kk[2], med(rps[o]), med(rps[g]), med(rps[o]) / med(rps[g]),
         med(cpu[o]), med(cpu[g]), med(cpu[o]) / med(cpu[g]), med(p50[o]), med(p99[o]), med(p50[g]), med(p99[g])
@@ -154,9 +158,9 @@ fi
 
 if [ "$calls" = 1 ]; then
 echo
-echo "round call scheme server req_per_s cpu_us_per_req p50_ms p99_ms"
+echo "round call scheme server req_per_s cpu_us_per_req p50_ms p99_ms handler_threads"
 for round in $(seq "$rounds"); do
-  for call in ping chat settings; do
+  for call in $call_names; do
     body="$(sed -n "s/^$call //p" "$work/calls")"
     order="ours nginx"
     (( round % 2 )) || order="nginx ours"
@@ -168,14 +172,17 @@ for round in $(seq "$rounds"); do
       else
         result=$(CALL_BODY="$body" measure "$(nginx_pids)" "https://127.0.0.1:18444/replies/$call.json" -s "$here/bench/webui/call.lua")
       fi
-      echo "$round $call https $server $result"
+      threads=""
+      [ "$server" = ours ] && threads=" $(grep -c '^http handler$' /proc/"$ours"/task/*/comm | awk -F: '{ n += $2 } END { print n }')"
+      echo "$round $call https $server $result$threads"
     done
   done
 done | tee "$work/call_results"
 echo
 echo "medians over $rounds rounds (ratio = ours / nginx)"
-summary "$work/call_results" "ping https,chat https,settings https"
-echo "threads: ours $(ls /proc/"$ours"/task | wc -l) ($(cat /proc/"$ours"/task/*/comm | sort | uniq -c | tr -s ' ' | tr '\n' ',')), nginx workers $workers"
+summary "$work/call_results" "$(for c in $call_names; do printf '%s https,' "$c"; done)"
+awk '$4 == "ours" { if ($9 > most[$2]) most[$2] = $9 } END { printf "handler threads after each run, most: ping %d, settings %d, chat %d (nginx: %d workers)\n", most["ping"], most["settings"], most["chat"], w }' w="$workers" "$work/call_results"
+echo "threads at the end: ours $(ls /proc/"$ours"/task | wc -l) ($(cat /proc/"$ours"/task/*/comm | sort | uniq -c | tr -s ' ' | tr '\n' ','))"
 fi
 
 "$bin" fanout 200 20

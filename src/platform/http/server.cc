@@ -205,6 +205,26 @@ using internal::ImplPtr;
 using internal::tcp;
 namespace net = internal::net;
 
+namespace internal {
+namespace {
+
+// The loop this thread owns and the token it owns it by.
+thread_local Loop* owned_loop = nullptr;
+thread_local uint64_t owned_token = 0;
+
+int64_t SteadyNanos(std::chrono::steady_clock::time_point t) {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+}
+
+}  // namespace
+
+Loop* OwnedLoop() {
+  Loop* l = owned_loop;
+  return l != nullptr && l->owner.load(std::memory_order_relaxed) == owned_token ? l : nullptr;
+}
+
+}  // namespace internal
+
 Server::Impl::Impl(Handler h, ServerOptions o)
     : handler(std::move(h)),
       opts(o),
@@ -217,22 +237,86 @@ Server::Impl::Impl(Handler h, ServerOptions o)
   root = c;
   cancel = cancel_fn;
   int n = opts.io_threads < 1 ? 1 : opts.io_threads;
-  for (int i = 0; i < n; ++i) {
-    auto loop = std::make_unique<internal::Loop>();
-    internal::Loop* l = loop.get();
-    loop->thread = std::thread([l] {
-      pthread_setname_np(pthread_self(), "http io");
-      for (;;) {
-        try {
-          l->io.run();
-          return;
-        } catch (const std::exception& e) {
-          // A connection whose operation threw still ends by its deadline.
-          base::log::Printf("http: I/O task failed: {}", e.what());
-        }
-      }
-    });
-    loops.push_back(std::move(loop));
+  for (int i = 0; i < n; ++i) loops.push_back(std::make_unique<internal::Loop>());
+  for (auto& l : loops) {
+    uint64_t token = next_token.fetch_add(1);
+    l->owner.store(token);
+    StartRunner(*l, token);
+  }
+}
+
+void Server::Impl::StartRunner(internal::Loop& loop, uint64_t token) {
+  runners_live.fetch_add(1);
+  runners.Start("http io", [this, &loop, token] {
+    RunLoop(loop, token);
+    runners_live.fetch_sub(1);
+  });
+}
+
+void Server::Impl::RunLoop(internal::Loop& loop, uint64_t token) {
+  internal::owned_loop = &loop;
+  internal::owned_token = token;
+  // Until the loop stops, or is handed over while this thread ran a brief handler: then it ends
+  // as soon as that handler has returned.
+  while (loop.owner.load(std::memory_order_acquire) == token) {
+    try {
+      if (loop.io.run_one() == 0) break;
+    } catch (const std::exception& e) {
+      // A connection whose operation threw still ends by its deadline.
+      base::log::Printf("http: I/O task failed: {}", e.what());
+    }
+  }
+  internal::owned_loop = nullptr;
+  internal::owned_token = 0;
+}
+
+void Server::Impl::HandOverOwned(internal::Loop& loop) {
+  base::MutexLock lk(loop.brief_mu);
+  uint64_t me = loop.owner.load(std::memory_order_relaxed);
+  // Only inside a brief handler: the connection code after it knows to post what follows.
+  if (loop.brief_token != me) return;
+  uint64_t token = next_token.fetch_add(1);
+  loop.owner.store(token, std::memory_order_release);
+  StartRunner(loop, token);
+}
+
+void Server::Impl::ArmWatch(std::chrono::steady_clock::time_point now) {
+  // Re-armed once in a while, so a stream of brief handlers costs the watcher no wake-up each.
+  int64_t at = internal::SteadyNanos(now);
+  if (watch_until_ns.load(std::memory_order_relaxed) - at > 50'000'000) return;
+  base::MutexLock lk(watch_mu);
+  if (watch_stop) return;
+  bool asleep = watch_until_ns.load(std::memory_order_relaxed) <= at;
+  watch_until_ns.store(at + 100'000'000, std::memory_order_relaxed);
+  if (!watcher.joinable()) {
+    watcher = base::Thread("http loop watch", [this] { WatchLoops(); });
+  } else if (asleep) {
+    watch_cv.Signal();
+  }
+}
+
+void Server::Impl::WatchLoops() {
+  // Every connection of a loop waits while a handler holds it: a short allowance.
+  constexpr auto stuck = std::chrono::milliseconds(2);
+  base::MutexLock lk(watch_mu);
+  while (!watch_stop) {
+    auto now = std::chrono::steady_clock::now();
+    if (internal::SteadyNanos(now) >= watch_until_ns.load(std::memory_order_relaxed)) {
+      watch_cv.Wait(watch_mu);
+      continue;
+    }
+    watch_cv.WaitUntil(watch_mu, now + stuck / 2);
+    if (watch_stop) break;
+    now = std::chrono::steady_clock::now();
+    for (auto& l : loops) {
+      base::MutexLock blk(l->brief_mu);
+      uint64_t owner = l->owner.load(std::memory_order_relaxed);
+      if (l->brief_token == 0 || l->brief_token != owner || now - l->brief_since < stuck) continue;
+      // The owner is held by a handler that takes long: the loop goes on on a new thread.
+      uint64_t token = next_token.fetch_add(1);
+      l->owner.store(token, std::memory_order_release);
+      StartRunner(*l, token);
+    }
   }
 }
 
@@ -305,6 +389,14 @@ void Server::Impl::Close() {
   cancel(base::Error(kErrServerClosed));
   for (auto& c : conns) c->Abort();
   pool.Shutdown();
+  base::Thread watch;
+  {
+    base::MutexLock lk(watch_mu);
+    watch_stop = true;
+    watch = std::move(watcher);
+  }
+  watch_cv.SignalAll();
+  watch.Join();
   std::set<std::shared_ptr<internal::Abortable>> rest;
   {
     base::MutexLock lk(ops_mu);
@@ -321,9 +413,8 @@ void Server::Impl::Close() {
     l->work.reset();
     l->io.stop();
   }
-  for (auto& l : loops) {
-    if (l->thread.joinable()) l->thread.join();
-  }
+  // Every thread that ran a loop, a brief handler's included (as the pool's, it is waited for).
+  runners.JoinAll();
   // Aborts are posted to the connections' loops; a stop can overtake them, which would leave
   // sockets open (and their peers waiting) for the life of the process. Run what is left here:
   // the posted closes, then the handlers of the operations they cancel.

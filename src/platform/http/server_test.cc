@@ -156,6 +156,12 @@ httpmsg::Request Get(std::string path) {
   return r;
 }
 
+// `next` run as a brief handler: on the I/O thread of a server that runs handlers there.
+Handler Brief(Handler next) {
+  auto shared = std::make_shared<Handler>(std::move(next));
+  return [shared](ResponseWriter& w, Request& r) { w.Offload([shared, &w, &r] { (*shared)(w, r); }, Expect::kBrief); };
+}
+
 TEST(Server, KeepAliveRequestsCarryMarkedContextAndBody) {
   std::atomic<int> calls = 0;
   auto r = Start([&](ResponseWriter& w, Request& req) {
@@ -296,25 +302,37 @@ TEST(Server, WebSocketEchoAndOriginCheck) {
   EXPECT_EQ(plain->status, 400);
 }
 
+// Over TLS, whether handlers run on the pool, on the I/O thread, or briefly there: a brief
+// handler that writes a large answer or opens a websocket waits for its own loop, which then goes
+// on on another thread.
 TEST(Server, ServesTLSWithCertificate) {
   auto cert = tlscert::SelfSigned("node.example.ts.net");
   ASSERT_THAT(cert, IsOk());
   const std::string big(300000, 'b');
-  for (Dispatch d : {Dispatch::kPool, Dispatch::kInline}) {
-    SCOPED_TRACE(d == Dispatch::kPool ? "pool" : "inline");
+  struct Case {
+    const char* name;
+    Dispatch dispatch;
+    Handler (*offload)(Handler);
+  };
+  for (const Case& k : {Case{"pool", Dispatch::kPool, &Blocking}, Case{"inline", Dispatch::kInline, &Blocking},
+                        Case{"brief", Dispatch::kInline, &Brief}}) {
+    SCOPED_TRACE(k.name);
     ServerOptions opts;
-    opts.dispatch = d;
+    opts.dispatch = k.dispatch;
+    opts.io_threads = 1;
+    Handler offloaded = k.offload([&](ResponseWriter& w, Request& req) {
+      if (req.path == "/big") return (void)w.Write(big);
+      if (req.path != "/ws") return (void)w.Write(std::string(req.tls ? "tls:" : "plain:") + req.body);
+      auto ws = w.AcceptWebSocket(req);
+      if (!ws.ok()) return;
+      auto m = (*ws)->Read();
+      if (m.ok()) (void)(*ws)->WriteText("echo:" + *m, std::chrono::seconds(10));
+      (void)(*ws)->Close(1000, "done");
+    });
     auto r = Start(
         [&](ResponseWriter& w0, Request& req0) {
-          if (req0.path == "/big") return (void)w0.Write(big);
-          Blocking([](ResponseWriter& w, Request& req) {
-            if (req.path != "/ws") return (void)w.Write(std::string(req.tls ? "tls:" : "plain:") + req.body);
-            auto ws = w.AcceptWebSocket(req);
-            if (!ws.ok()) return;
-            auto m = (*ws)->Read();
-            if (m.ok()) (void)(*ws)->WriteText("echo:" + *m, std::chrono::seconds(10));
-            (void)(*ws)->Close(1000, "done");
-          })(w0, req0);
+          if (req0.path == "/big" && k.offload == &Blocking) return (void)w0.Write(big);
+          offloaded(w0, req0);
         },
         opts, TLSConfig{cert->certificate_pem, cert->private_key_pem});
     testing::ClientTLS trust{cert->certificate_pem, "node.example.ts.net"};
@@ -737,15 +755,22 @@ TEST(Server, BodiesInFlightAreBoundedAcrossConnections) {
 
 // A handler that blocks runs on the pool, so the other connections of its I/O thread go on; an
 // exception from a handler on the I/O thread still answers 500 and is logged.
+// A handler that blocks holds up no other connection of its I/O thread: one offloaded to the
+// pool never ran there, and a brief one that runs long leaves the loop to another thread; its
+// own connection goes on with its next request once it has answered.
 TEST(Server, InlineDispatchKeepsTheLoopFreeAndAnswersFailures) {
+  for (auto offload : {&Blocking, &Brief}) {
+  SCOPED_TRACE(offload == &Blocking ? "may block" : "brief");
   LogCapture log;
   ServerOptions opts;
   opts.dispatch = Dispatch::kInline;
   opts.io_threads = 1;
   base::Notification release, blocked;
-  Handler slow = Blocking([&](ResponseWriter& w, Request&) {
-    blocked.Notify();
-    release.Wait();
+  Handler slow = offload([&](ResponseWriter& w, Request&) {
+    if (!blocked.HasBeenNotified()) {
+      blocked.Notify();
+      release.Wait();
+    }
     (void)w.Write("slow done");
   });
   auto r = Start(
@@ -774,6 +799,11 @@ TEST(Server, InlineDispatchKeepsTheLoopFreeAndAnswersFailures) {
   EXPECT_EQ(after->body, "fast");
   release.Notify();
   EXPECT_THAT(slow_conn.Read(seconds(10), "slow done").bytes, HasSubstr("slow done"));
+  ASSERT_TRUE(slow_conn.Send("GET /slow HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+  Conn::Got again = slow_conn.Read(seconds(10));
+  EXPECT_TRUE(again.closed);
+  EXPECT_THAT(again.bytes, HasSubstr("slow done"));
+  }
 }
 
 // Pipelined requests are answered in order, whether the handler runs on the loop or the pool.

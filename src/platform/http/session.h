@@ -156,7 +156,11 @@ class Session final : public SessionOps, public Abortable, public std::enable_sh
     return conn->Accept(req_.method, target_, req_.headers, extra);
   }
 
-  void Defer(std::function<void()> rest) override { tasks_.push_back(std::move(rest)); }
+  void Defer(std::function<void()> rest, Expect expect) override {
+    if (tasks_.empty()) brief_ = true;
+    brief_ = brief_ && expect == Expect::kBrief;
+    tasks_.push_back(std::move(rest));
+  }
 
   base::Result<std::shared_ptr<Tunnel>> Join(std::string head, int peer_fd, std::string peer_pending,
                                              std::function<void()> on_end) override {
@@ -260,6 +264,7 @@ class Session final : public SessionOps, public Abortable, public std::enable_sh
     req_.tls = kTLS;
     req_.ctx = req_ctx_;
     tasks_.clear();
+    brief_ = false;
     run_handler_ = false;
     sent_continue_ = false;
     parser_.emplace(req_, target_, server_->budget, held_, server_->opts.max_header_bytes,
@@ -365,7 +370,7 @@ class Session final : public SessionOps, public Abortable, public std::enable_sh
   }
 
   void StartOffloaded() {
-    if (!req_.body_pending) return SubmitToPool();
+    if (!req_.body_pending) return RunLeft();
     phase_ = Phase::kBody;
     SetDeadline(server_->opts.body_timeout);
     parser_->eager(true);
@@ -398,6 +403,12 @@ class Session final : public SessionOps, public Abortable, public std::enable_sh
     req_.body_pending = false;
     phase_ = Phase::kHandler;
     ClearDeadline();
+    RunLeft();
+  }
+
+  // The tasks left for after the body: briefly here when all of them are brief, else on the pool.
+  void RunLeft() {
+    if (brief_ && !run_handler_) return RunBrief();
     SubmitToPool();
   }
 
@@ -405,25 +416,55 @@ class Session final : public SessionOps, public Abortable, public std::enable_sh
     server_->pool.Submit([self = this->shared_from_this()] { self->RunOnPool(); });
   }
 
-  // On a handler-pool thread.
-  void RunOnPool() {
+  // What the handler left for after the body: run with sending allowed, up to the finished
+  // answer. False when the connection went to a websocket or a tunnel.
+  struct Answer {
+    bool again = false;
+    bool collected = false;
+  };
+  bool RunTasks(Answer& a) {
     writer_.LeaveIOThread();
     if (run_handler_) Invoke([this] { server_->handler(writer_, req_); });
     auto tasks = std::move(tasks_);
     tasks_.clear();
     for (auto& t : tasks) Invoke(t);
-    if (writer_.upgraded()) return;
+    if (writer_.upgraded()) return false;
     if (req_.close_after) writer_.EndConnection();
-    bool again = writer_.Finish() && !req_.close_after;
+    a.again = writer_.Finish() && !req_.close_after;
     ReleaseBody();
     // An answer the handler never flushed is sent by the loop, with the next read after it.
-    bool collected = !writer_.parts().empty();
-    net::post(LowestSocket(stream_).get_executor(), [self = this->shared_from_this(), again, collected] {
-      self->Guarded([&] {
-        if (collected) return self->SendCollected(again);
-        self->AfterAnswer(again);
-      });
-    });
+    a.collected = !writer_.parts().empty();
+    return true;
+  }
+
+  // On the loop, from the handler's thread or after it.
+  void Continue(Answer a) {
+    if (a.collected) return SendCollected(a.again);
+    AfterAnswer(a.again);
+  }
+  void PostContinue(Answer a) {
+    net::post(LowestSocket(stream_).get_executor(),
+              [self = this->shared_from_this(), a] { self->Guarded([&] { self->Continue(a); }); });
+  }
+
+  // On a handler-pool thread.
+  void RunOnPool() {
+    Answer a;
+    if (RunTasks(a)) PostContinue(a);
+  }
+
+  // On the loop: a brief handler runs here, watched; should the loop have gone to another
+  // thread meanwhile, what follows is posted to it.
+  void RunBrief() {
+    Answer a;
+    bool done = false;
+    bool ran = false;
+    bool handed = server_->RunBrief(
+        server_->LoopOf(LowestSocket(stream_).get_executor()), [&] { done = RunTasks(a); }, ran);
+    if (!ran) return SubmitToPool();
+    if (!done) return;
+    if (handed) return PostContinue(a);
+    Continue(a);
   }
 
   // On the loop: the handler ran here; send its answer in one gathered write.
@@ -625,6 +666,7 @@ class Session final : public SessionOps, public Abortable, public std::enable_sh
   Phase phase_ = Phase::kHeader;
   SteadyClock::time_point deadline_ = SteadyClock::time_point::max();
   bool started_ = false, closed_ = false, upgraded_ = false, run_handler_ = false, sent_continue_ = false;
+  bool brief_ = false;  // every task left for after the body is brief
   int nesting_ = 0;
   int parser_version_ = 11;
   beast::flat_buffer buf_;

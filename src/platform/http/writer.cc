@@ -222,9 +222,9 @@ base::Result<std::shared_ptr<Tunnel>> ServerWriter::JoinTunnel(std::string head,
   return t;
 }
 
-void ServerWriter::Offload(std::function<void()> rest) {
+void ServerWriter::Offload(std::function<void()> rest, Expect expect) {
   if (on_io_thread_) {
-    s_.Defer(std::move(rest));
+    s_.Defer(std::move(rest), expect);
   } else {
     rest();
   }

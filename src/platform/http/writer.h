@@ -29,8 +29,9 @@ class SessionOps {
   virtual bool IsUpgradeRequest() const = 0;
   // From a handler-pool thread: hands the connection to a websocket and completes the handshake.
   virtual base::Result<std::shared_ptr<WebSocket>> Upgrade(const httpmsg::Headers& extra) = 0;
-  // From the I/O thread, while the handler runs there: runs `rest` on the pool, after the body.
-  virtual void Defer(std::function<void()> rest) = 0;
+  // From the I/O thread, while the handler runs there: runs `rest` after the body, on the pool
+  // (or briefly on the loop: see ResponseWriter::Offload).
+  virtual void Defer(std::function<void()> rest, Expect expect) = 0;
   // From a handler-pool thread: hands the connection to a tunnel with `peer_fd` (see
   // ResponseWriter::JoinTunnel).
   virtual base::Result<std::shared_ptr<Tunnel>> Join(std::string head, int peer_fd, std::string peer_pending,
@@ -59,7 +60,7 @@ class ServerWriter final : public ResponseWriter {
   base::Error Write(std::string_view data) override;
   base::Error Flush() override;
   base::Result<std::shared_ptr<WebSocket>> AcceptWebSocket(Request& req) override;
-  void Offload(std::function<void()> rest) override;
+  void Offload(std::function<void()> rest, Expect expect = Expect::kMayBlock) override;
   void WritePrebuilt(int status, std::string_view fields, std::string_view body) override;
   void Fail() override;
   base::Result<std::shared_ptr<Tunnel>> JoinTunnel(std::string head, int peer_fd, std::string peer_pending,
