@@ -158,7 +158,7 @@ fi
 
 if [ "$calls" = 1 ]; then
 echo
-echo "round call scheme server req_per_s cpu_us_per_req p50_ms p99_ms handler_threads"
+echo "round call scheme server req_per_s cpu_us_per_req p50_ms p99_ms http_threads"
 for round in $(seq "$rounds"); do
   for call in $call_names; do
     body="$(sed -n "s/^$call //p" "$work/calls")"
@@ -173,7 +173,7 @@ for round in $(seq "$rounds"); do
         result=$(CALL_BODY="$body" measure "$(nginx_pids)" "https://127.0.0.1:18444/replies/$call.json" -s "$here/bench/webui/call.lua")
       fi
       threads=""
-      [ "$server" = ours ] && threads=" $(grep -c '^http handler$' /proc/"$ours"/task/*/comm | awk -F: '{ n += $2 } END { print n }')"
+      [ "$server" = ours ] && threads=" $(cat /proc/"$ours"/task/*/comm | grep -c '^http ' || true)"
       echo "$round $call https $server $result$threads"
     done
   done
@@ -181,7 +181,7 @@ done | tee "$work/call_results"
 echo
 echo "medians over $rounds rounds (ratio = ours / nginx)"
 summary "$work/call_results" "$(for c in $call_names; do printf '%s https,' "$c"; done)"
-awk '$4 == "ours" { if ($9 > most[$2]) most[$2] = $9 } END { printf "handler threads after each run, most: ping %d, settings %d, chat %d (nginx: %d workers)\n", most["ping"], most["settings"], most["chat"], w }' w="$workers" "$work/call_results"
+awk '$4 == "ours" { if ($9 > most[$2]) most[$2] = $9 } END { printf "HTTP threads (I/O, handlers, watchers) after each run, most: ping %d, settings %d, chat %d (nginx: %d workers)\n", most["ping"], most["settings"], most["chat"], w }' w="$workers" "$work/call_results"
 echo "threads at the end: ours $(ls /proc/"$ours"/task | wc -l) ($(cat /proc/"$ours"/task/*/comm | sort | uniq -c | tr -s ' ' | tr '\n' ','))"
 fi
 

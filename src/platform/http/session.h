@@ -65,6 +65,13 @@ class Session final : public SessionOps, public Abortable, public std::enable_sh
   }
 
   void Start() {
+    if constexpr (!kTLS) {
+      // Reads and writes made outside the loop's operations never wait.
+      base::MutexLock lk(sock_mu_);
+      beast::error_code set;
+      LowestSocket(stream_).non_blocking(true, set);
+      nonblocking_ = !set;
+    }
     server_->Track(this->shared_from_this());
     SetDeadline(server_->opts.read_header_timeout);
     ArmTick();
@@ -278,14 +285,62 @@ class Session final : public SessionOps, public Abortable, public std::enable_sh
   }
 
   void ReadSome() {
+    if (drained_ && reading == this && !Pending()) {
+      // The last read emptied the socket and everything since ran in its completion, so no
+      // readiness of this socket was taken by the loop meanwhile: wait for the next bytes
+      // rather than try a read that would find none (a system call per request).
+      return LowestSocket(stream_).async_wait(Socket::wait_read,
+                                              [self = this->shared_from_this()](beast::error_code ec) {
+                                                self->Guarded([&] { self->ReadReady(ec); });
+                                              });
+    }
     stream_.async_read_some(buf_.prepare(kReadBytes),
                             [self = this->shared_from_this()](beast::error_code ec, size_t n) {
                               self->Guarded([&] { self->OnRead(ec, n); });
                             });
   }
 
+  // Bytes that a read takes without the socket: what TLS decrypted ahead.
+  bool Pending() {
+    if constexpr (kTLS) {
+      return stream_.HasPending();
+    } else {
+      return false;
+    }
+  }
+
+  // The socket is readable (or failed): read what it holds; if it holds nothing after all, read
+  // as usual.
+  void ReadReady(beast::error_code ec) {
+    if (closed_) return;
+    drained_ = false;
+    if (ec) return OnRead(ec, 0);
+    if constexpr (kTLS) {
+      auto a = stream_.TryRead(buf_.prepare(kReadBytes).data(), kReadBytes);
+      if (a.want != TlsSocket::Attempt::kNone) return ReadSome();
+      return OnRead(a.ec, a.n);
+    } else {
+      beast::error_code rec;
+      size_t n = LowestSocket(stream_).read_some(buf_.prepare(kReadBytes), rec);
+      if (rec == net::error::would_block || rec == net::error::try_again) return ReadSome();
+      return OnRead(rec, n);
+    }
+  }
+
   void OnRead(beast::error_code ec, size_t n) {
     if (closed_) return;
+    drained_ = !ec && n > 0 && n < kReadBytes;
+    // Marks the code that runs in this completion on this thread; a continuation posted after a
+    // brief handler's hand-over runs elsewhere and reads as usual.
+    struct Mark {
+      const void* was = reading;
+      explicit Mark(const void* self) { reading = self; }
+      ~Mark() { reading = was; }
+    } mark(this);
+    OnReadBytes(ec, n);
+  }
+
+  void OnReadBytes(beast::error_code ec, size_t n) {
     if (ec) {
       bool quiet = ec == net::error::eof || ec == net::error::operation_aborted || ec == net::error::connection_reset ||
                    ec == net::ssl::error::stream_truncated || ec == net::error::bad_descriptor;
@@ -667,6 +722,10 @@ class Session final : public SessionOps, public Abortable, public std::enable_sh
   SteadyClock::time_point deadline_ = SteadyClock::time_point::max();
   bool started_ = false, closed_ = false, upgraded_ = false, run_handler_ = false, sent_continue_ = false;
   bool brief_ = false;  // every task left for after the body is brief
+  // The last read took less than it asked for: the socket was empty after it.
+  bool drained_ = false;
+  // The connection whose read completion runs on this thread now.
+  static inline thread_local const void* reading = nullptr;
   int nesting_ = 0;
   int parser_version_ = 11;
   beast::flat_buffer buf_;
