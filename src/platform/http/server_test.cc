@@ -797,12 +797,15 @@ TEST(Server, InlineDispatchKeepsTheLoopFreeAndAnswersFailures) {
   auto after = c.Do(Get("/fast"));
   ASSERT_THAT(after, IsOk());
   EXPECT_EQ(after->body, "fast");
-  release.Notify();
-  EXPECT_THAT(slow_conn.Read(seconds(10), "slow done").bytes, HasSubstr("slow done"));
+  // The next request arrives while the handler still holds its connection: its bytes are
+  // seen by whichever thread runs the loop now, and read once the first answer is out.
   ASSERT_TRUE(slow_conn.Send("GET /slow HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
-  Conn::Got again = slow_conn.Read(seconds(10));
-  EXPECT_TRUE(again.closed);
-  EXPECT_THAT(again.bytes, HasSubstr("slow done"));
+  release.Notify();
+  Conn::Got both = slow_conn.Read(seconds(10));
+  EXPECT_TRUE(both.closed);
+  size_t first = both.bytes.find("slow done");
+  ASSERT_NE(first, std::string::npos);
+  EXPECT_NE(both.bytes.find("slow done", first + 1), std::string::npos);
   }
 }
 

@@ -65,13 +65,6 @@ class Session final : public SessionOps, public Abortable, public std::enable_sh
   }
 
   void Start() {
-    if constexpr (!kTLS) {
-      // Reads and writes made outside the loop's operations never wait.
-      base::MutexLock lk(sock_mu_);
-      beast::error_code set;
-      LowestSocket(stream_).non_blocking(true, set);
-      nonblocking_ = !set;
-    }
     server_->Track(this->shared_from_this());
     SetDeadline(server_->opts.read_header_timeout);
     ArmTick();
@@ -285,14 +278,17 @@ class Session final : public SessionOps, public Abortable, public std::enable_sh
   }
 
   void ReadSome() {
-    if (drained_ && reading == this && !Pending()) {
-      // The last read emptied the socket and everything since ran in its completion, so no
-      // readiness of this socket was taken by the loop meanwhile: wait for the next bytes
-      // rather than try a read that would find none (a system call per request).
-      return LowestSocket(stream_).async_wait(Socket::wait_read,
-                                              [self = this->shared_from_this()](beast::error_code ec) {
-                                                self->Guarded([&] { self->ReadReady(ec); });
-                                              });
+    if constexpr (kTLS) {
+      if (drained_ && !stream_.HasPending()) {
+        // The last read emptied the socket and OpenSSL holds nothing read ahead: wait for the
+        // next bytes rather than ask OpenSSL first, whose read would find none (a system call
+        // per keep-alive request). The wait re-arms the socket's readiness, so bytes that came
+        // meanwhile are seen at once.
+        return LowestSocket(stream_).async_wait(Socket::wait_read,
+                                                [self = this->shared_from_this()](beast::error_code ec) {
+                                                  self->Guarded([&] { self->ReadReady(ec); });
+                                                });
+      }
     }
     stream_.async_read_some(buf_.prepare(kReadBytes),
                             [self = this->shared_from_this()](beast::error_code ec, size_t n) {
@@ -300,17 +296,8 @@ class Session final : public SessionOps, public Abortable, public std::enable_sh
                             });
   }
 
-  // Bytes that a read takes without the socket: what TLS decrypted ahead.
-  bool Pending() {
-    if constexpr (kTLS) {
-      return stream_.HasPending();
-    } else {
-      return false;
-    }
-  }
-
-  // The socket is readable (or failed): read what it holds; if it holds nothing after all, read
-  // as usual.
+  // TLS: the socket is readable (or failed): read what it holds; when that is no whole record
+  // yet, read as usual.
   void ReadReady(beast::error_code ec) {
     if (closed_) return;
     drained_ = false;
@@ -318,25 +305,13 @@ class Session final : public SessionOps, public Abortable, public std::enable_sh
     if constexpr (kTLS) {
       auto a = stream_.TryRead(buf_.prepare(kReadBytes).data(), kReadBytes);
       if (a.want != TlsSocket::Attempt::kNone) return ReadSome();
-      return OnRead(a.ec, a.n);
-    } else {
-      beast::error_code rec;
-      size_t n = LowestSocket(stream_).read_some(buf_.prepare(kReadBytes), rec);
-      if (rec == net::error::would_block || rec == net::error::try_again) return ReadSome();
-      return OnRead(rec, n);
+      OnRead(a.ec, a.n);
     }
   }
 
   void OnRead(beast::error_code ec, size_t n) {
     if (closed_) return;
     drained_ = !ec && n > 0 && n < kReadBytes;
-    // Marks the code that runs in this completion on this thread; a continuation posted after a
-    // brief handler's hand-over runs elsewhere and reads as usual.
-    struct Mark {
-      const void* was = reading;
-      explicit Mark(const void* self) { reading = self; }
-      ~Mark() { reading = was; }
-    } mark(this);
     OnReadBytes(ec, n);
   }
 
@@ -724,8 +699,6 @@ class Session final : public SessionOps, public Abortable, public std::enable_sh
   bool brief_ = false;  // every task left for after the body is brief
   // The last read took less than it asked for: the socket was empty after it.
   bool drained_ = false;
-  // The connection whose read completion runs on this thread now.
-  static inline thread_local const void* reading = nullptr;
   int nesting_ = 0;
   int parser_version_ = 11;
   beast::flat_buffer buf_;
