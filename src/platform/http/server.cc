@@ -296,8 +296,9 @@ void Server::Impl::ArmWatch(std::chrono::steady_clock::time_point now) {
 }
 
 void Server::Impl::WatchLoops() {
-  // Every connection of a loop waits while a handler holds it: a short allowance.
-  constexpr auto stuck = std::chrono::milliseconds(2);
+  // Every connection of a loop waits while a handler holds it: a short allowance, looked at
+  // as often (a wake-up of this thread costs about as much as a call, so not more often).
+  constexpr auto stuck = std::chrono::milliseconds(3);
   base::MutexLock lk(watch_mu);
   while (!watch_stop) {
     auto now = std::chrono::steady_clock::now();
@@ -305,7 +306,7 @@ void Server::Impl::WatchLoops() {
       watch_cv.Wait(watch_mu);
       continue;
     }
-    watch_cv.WaitUntil(watch_mu, now + stuck / 2);
+    watch_cv.WaitUntil(watch_mu, now + stuck);
     if (watch_stop) break;
     now = std::chrono::steady_clock::now();
     for (auto& l : loops) {
