@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "domain/profiles/package/package.h"
+#include "domain/profiles/public/package/package.h"
 #include "domain/profiles/package/zip.h"
 
 #define FUZZ_CHECK(cond)           \

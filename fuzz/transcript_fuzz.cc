@@ -9,8 +9,8 @@
 #include <string_view>
 
 #include "domain/memory/text.h"
-#include "domain/memory/transcript.h"
-#include "domain/memory/transcript_read.h"
+#include "domain/memory/public/transcript.h"
+#include "domain/memory/public/transcript_read.h"
 #include "platform/localtime/localtime.h"
 
 #define FUZZ_CHECK(cond)           \

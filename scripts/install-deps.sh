@@ -28,8 +28,9 @@ if [ "$mode" = all ]; then
   APT_PACKAGES+=(
     clang libclang-rt-14-dev clang-format
     chromium wrk nginx-light ripgrep sqlite3 jq libarchive-tools
-    xvfb xauth xdotool
+    xvfb xauth xdotool faketime
     bzip2 python3
+    espeak-ng sox
   )
 fi
 

@@ -25,9 +25,11 @@ phase install
 
 # -Og: the tests need optimised code, not the last few per cent of it; -O2 doubles the time g++
 # spends on the template-heavy units (the bindings, the JSON records), and -Og compiles about an
-# eighth faster than -O1.
+# eighth faster than -O1. No debug information: nothing in this run reads it (a failing test
+# reports through its assertions), and the line tables cost about a sixth of each unit's compile
+# and a third of each link. A build for debugging takes the default flags instead.
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTW_WERROR=ON -DTW_UNITY=ON \
-  -DCMAKE_C_FLAGS_RELWITHDEBINFO="-Og -g1 -DNDEBUG" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-Og -g1 -DNDEBUG" >/dev/null
+  -DCMAKE_C_FLAGS_RELWITHDEBINFO="-Og -g0 -DNDEBUG" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-Og -g0 -DNDEBUG" >/dev/null
 cmake --build build
 phase "g++ build"
 

@@ -18,5 +18,5 @@ timeout 300 build-tsan/src/domain/providers/clis/tw_domain_providers_clis_test -
 # The process-wide login-shell capture keeps its finished thread until its next capture (it is
 # never destroyed); that is no race.
 TSAN_OPTIONS="$TSAN_OPTIONS report_thread_leaks=0" \
-  timeout 300 build-tsan/src/app/tw_app_providers_test --gtest_repeat=3 --gtest_brief=1
+  timeout 300 build-tsan/src/app/tests/tw_app_providers_test --gtest_repeat=3 --gtest_brief=1
 echo "tsan-providers: no data races found"

@@ -30,8 +30,8 @@
 #include <thread>
 #include <vector>
 
-#include "app/testing/chat_world.h"
-#include "app/testing/real_chat_world.h"
+#include "app/tests/testing/chat_world.h"
+#include "app/tests/testing/real_chat_world.h"
 #include "base/testing/temp_dir.h"
 #include "domain/toolhost/host.h"
 #include "platform/callorigin/callorigin.h"

@@ -24,9 +24,9 @@
 #include <string>
 #include <vector>
 
-#include "app/testing/chat_world.h"
-#include "domain/memory/transcript.h"
-#include "domain/memory/transcript_read.h"
+#include "app/tests/testing/chat_world.h"
+#include "domain/memory/public/transcript.h"
+#include "domain/memory/public/transcript_read.h"
 
 extern char** environ;
 

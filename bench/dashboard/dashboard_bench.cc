@@ -31,7 +31,7 @@
 #include "base/testing/fake_clock.h"
 #include "domain/dashboard/ui/binding.h"
 #include "domain/storage/ui/binding.h"
-#include "domain/usage/ledger.h"
+#include "domain/usage/public/ledger.h"
 
 namespace dash = domain::dashboard;
 namespace runtime = platform::webapp::runtime;

@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "cpu_time.h"
-#include "domain/eventlog/log.h"
+#include "domain/eventlog/public/log.h"
 
 namespace el = domain::eventlog;
 using bench::Median;

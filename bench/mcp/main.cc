@@ -13,7 +13,7 @@
 #include <string>
 
 #include "base/format.h"
-#include "domain/eventlog/log.h"
+#include "domain/eventlog/public/log.h"
 #include "domain/toolhost/host.h"
 #include "domain/toolhost/registrar.h"
 

@@ -32,8 +32,8 @@
 #include <vector>
 
 #include "cpu_time.h"
-#include "domain/memory/signal.h"
-#include "domain/memory/store.h"
+#include "domain/memory/public/signal.h"
+#include "domain/memory/public/store.h"
 #include "platform/paths/paths.h"
 
 extern char** environ;

@@ -16,11 +16,11 @@
 #include <vector>
 
 #include "app/memory/preload_source.h"
-#include "domain/agents/preload/preamble.h"
-#include "domain/memory/signal.h"
-#include "domain/memory/store.h"
+#include "domain/agents/public/preload/preamble.h"
+#include "domain/memory/public/signal.h"
+#include "domain/memory/public/store.h"
 #include "domain/memory/text.h"
-#include "domain/memory/transcript.h"
+#include "domain/memory/public/transcript.h"
 #include "domain/prompts/runtime.h"
 #include "platform/paths/paths.h"
 #include "platform/tokencount/tokencount.h"

@@ -30,8 +30,8 @@
 #include <vector>
 
 #include "base/context.h"
-#include "domain/profiles/package/capture.h"
-#include "domain/profiles/package/package.h"
+#include "domain/profiles/public/package/capture.h"
+#include "domain/profiles/public/package/package.h"
 #include "platform/rootedfs/rootedfs.h"
 
 namespace fs = std::filesystem;

@@ -11,6 +11,9 @@
 //   skills_bench DIR full N      only the full reconcile of N Skills made without a watcher
 //   skills_bench DIR query N A   the Skills page query over N Skills and A Agents (median of 9),
 //                                against `cat` of the same SKILL.md files in one process
+//   skills_bench DIR refs N G    GroupReferences of a Group of G Skills in a library of N (each
+//                                SKILL.md about 2 KiB), against one `grep -rF` of one id over
+//                                the same files (alternating rounds, medians of 9)
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -26,7 +29,7 @@
 #include <thread>
 #include <vector>
 
-#include "domain/agents/registry.h"
+#include "domain/agents/public/registry.h"
 #include "domain/skills/manager.h"
 
 namespace skills = domain::skills;
@@ -191,8 +194,55 @@ void Query(const std::string& dir, int n, int agents) {
   std::filesystem::remove_all(root);
 }
 
+// GroupReferences reads every SKILL.md once per Skill of the Group: against one grep of the same
+// files the ratio is expected near G, and the figure to watch is how far above G it is.
+void References(const std::string& dir, int n, int g) {
+  std::string root = dir + "/refs" + std::to_string(n);
+  std::filesystem::remove_all(root);
+  std::string body;
+  for (int line = 0; line < 40; ++line)
+    body += "Step " + std::to_string(line) + ": do the next part of the work well.\n";
+  for (int i = 0; i < n; ++i) {
+    bool grouped = i < g;
+    std::string folder = grouped ? "big/s" + std::to_string(i) : "s" + std::to_string(i);
+    // Every tenth Skill names a Skill of the Group.
+    std::string mention = i % 10 == 0 ? "Then use tarvo-big-s" + std::to_string((i / 10) % g) + ".\n" : "";
+    Put(root + "/skills/" + folder + "/SKILL.md",
+        "---\ndescription: skill " + std::to_string(i) + "\n---\n\n" + body + mention);
+  }
+  domain::profiles::Profile p;
+  p.id = "bench";
+  domain::profiles::Scope scope(p, root, std::make_shared<domain::profiles::OperationGate>());
+  std::unique_ptr<skills::Manager> m = skills::Manager::NewProfileManager(nullptr, scope).value();
+  auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+  };
+  std::vector<double> refs, grep;
+  size_t found = 0;
+  std::string grep_cmd = "grep -rF tarvo-big-s0 " + root + "/skills > /dev/null";
+  for (int r = 0; r < 9; ++r) {
+    Clock::time_point a = Clock::now();
+    base::Result<std::vector<skills::Reference>> got = m->GroupReferences("big");
+    if (!got.ok()) Die("references: " + got.error().Message());
+    found = got->size();
+    refs.push_back(std::chrono::duration<double>(Clock::now() - a).count());
+    a = Clock::now();
+    if (std::system(grep_cmd.c_str()) != 0) Die("grep");
+    grep.push_back(std::chrono::duration<double>(Clock::now() - a).count());
+  }
+  std::printf(
+      "N=%-5d G=%-4d references %5zu  GroupReferences %8.2f ms  grep -rF %7.2f ms  ratio %6.1f (medians of 9)\n", n, g,
+      found, median(refs) * 1000, median(grep) * 1000, median(refs) / median(grep));
+  std::filesystem::remove_all(root);
+}
+
 int main(int argc, char** argv) {
-  if (argc < 2) Die("usage: skills_bench DIR [N ...] | DIR full N");
+  if (argc < 2) Die("usage: skills_bench DIR [N ...] | DIR full N | DIR query N A | DIR refs N G");
+  if (argc == 5 && std::string(argv[2]) == "refs") {
+    References(argv[1], std::atoi(argv[3]), std::atoi(argv[4]));
+    return 0;
+  }
   if (argc == 5 && std::string(argv[2]) == "query") {
     Query(argv[1], std::atoi(argv[3]), std::atoi(argv[4]));
     return 0;

@@ -28,9 +28,12 @@
 
 #include "base/json.h"
 #include "domain/tasks/store.h"
+#include "process_counters.h"
 
 namespace {
 
+using bench::ChildrenCPUMs;
+using bench::ReadBytes;
 using domain::tasks::RunRecord;
 using namespace std::chrono_literals;
 
@@ -46,23 +49,6 @@ double ProcessCPUMs() {
   timespec ts{};
   clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
   return ts.tv_sec * 1e3 + ts.tv_nsec / 1e6;
-}
-
-double ChildrenCPUMs() {
-  rusage ru{};
-  getrusage(RUSAGE_CHILDREN, &ru);
-  return (ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) * 1e3 + (ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e3;
-}
-
-// Bytes this process has read through read(2) and friends so far.
-int64_t ReadBytes() {
-  std::ifstream io("/proc/self/io");
-  std::string key;
-  int64_t value = 0;
-  while (io >> key >> value) {
-    if (key == "rchar:") return value;
-  }
-  return 0;
 }
 
 RunRecord Record(int task, int run) {

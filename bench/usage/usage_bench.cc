@@ -25,7 +25,7 @@
 
 #include "base/json.h"
 #include "base/testing/fake_clock.h"
-#include "domain/usage/ledger.h"
+#include "domain/usage/public/ledger.h"
 #include "domain/usage/owner.h"
 #include "domain/usage/profile_series.h"
 #include "domain/usage/ui/binding.h"

@@ -4,7 +4,8 @@
 
 import { useEffect, useRef, useState } from "preact/hooks";
 import { navigate } from "./nav";
-import { call, errorText, on } from "./runtime";
+import { useEvent } from "./page";
+import { call, errorText } from "./runtime";
 import { dictationReady } from "./voice";
 
 const BLOCK = 4096;
@@ -40,6 +41,64 @@ export function joinDictated(before: string, text: string): string {
   return before + " " + text;
 }
 
+// The audio thread cuts the microphone's samples into blocks of BLOCK and posts each to the page,
+// which queues them: a busy page sends late but loses nothing. (A ScriptProcessorNode, the
+// fallback where audio worklets are missing, drops a block whenever the page is late.)
+const WORKLET = `
+class TarnwickBlocks extends AudioWorkletProcessor {
+  constructor() { super(); this.block = new Float32Array(${BLOCK}); this.filled = 0; }
+  process(inputs) {
+    const samples = inputs[0] && inputs[0][0];
+    for (let i = 0; samples && i < samples.length; ) {
+      const take = Math.min(samples.length - i, this.block.length - this.filled);
+      this.block.set(samples.subarray(i, i + take), this.filled);
+      this.filled += take;
+      i += take;
+      if (this.filled === this.block.length) {
+        this.port.postMessage(this.block, [this.block.buffer]);
+        this.block = new Float32Array(${BLOCK});
+        this.filled = 0;
+      }
+    }
+    return true;
+  }
+}
+registerProcessor("tarnwick-blocks", TarnwickBlocks);
+`;
+
+// Starts the blocks; the returned function ends them.
+async function openBlocks(
+  ctx: AudioContext,
+  source: MediaStreamAudioSourceNode,
+  onBlock: (b: Float32Array) => void,
+): Promise<() => void> {
+  if (ctx.audioWorklet && typeof AudioWorkletNode !== "undefined") {
+    const url = URL.createObjectURL(new Blob([WORKLET], { type: "text/javascript" }));
+    try {
+      await ctx.audioWorklet.addModule(url);
+    } finally {
+      URL.revokeObjectURL(url);
+    }
+    const node = new AudioWorkletNode(ctx, "tarnwick-blocks", { numberOfInputs: 1, numberOfOutputs: 1, channelCount: 1 });
+    node.port.onmessage = (ev) => onBlock(ev.data as Float32Array);
+    source.connect(node);
+    // Pulled by the destination, silently.
+    const mute = ctx.createGain();
+    mute.gain.value = 0;
+    node.connect(mute).connect(ctx.destination);
+    return () => {
+      node.port.onmessage = null;
+      node.disconnect();
+      mute.disconnect();
+    };
+  }
+  const proc = ctx.createScriptProcessor(BLOCK, 1, 1);
+  proc.onaudioprocess = (ev) => onBlock(ev.inputBuffer.getChannelData(0).slice());
+  source.connect(proc);
+  proc.connect(ctx.destination);
+  return () => proc.disconnect();
+}
+
 type Phase = "idle" | "starting" | "recording" | "finishing";
 
 export function useDictation(box: { current: HTMLTextAreaElement | null }, onText: () => void) {
@@ -61,16 +120,12 @@ export function useDictation(box: { current: HTMLTextAreaElement | null }, onTex
     onText();
   };
 
-  useEffect(
-    () =>
-      on("voice:dictation", (e) => {
-        if (!e || e.dictationId !== s.current.id || e.revision <= s.current.revision) return;
-        s.current.revision = e.revision;
-        if (e.error) setError(e.error);
-        else show(e.text);
-      }),
-    [],
-  );
+  useEvent("voice:dictation", (e) => {
+    if (!e || e.dictationId !== s.current.id || e.revision <= s.current.revision) return;
+    s.current.revision = e.revision;
+    if (e.error) setError(e.error);
+    else show(e.text);
+  });
 
   const start = async () => {
     setError("");
@@ -92,10 +147,9 @@ export function useDictation(box: { current: HTMLTextAreaElement | null }, onTex
       });
       const ctx = new AudioContext();
       const source = ctx.createMediaStreamSource(stream);
-      const proc = ctx.createScriptProcessor(BLOCK, 1, 1);
-      proc.onaudioprocess = (ev) => {
+      const send = (samples: Float32Array) => {
         if (cur.failed) return;
-        const pcm = encodeBlock(ev.inputBuffer.getChannelData(0).slice(), ctx.sampleRate, started.sampleRate);
+        const pcm = encodeBlock(samples, ctx.sampleRate, started.sampleRate);
         const sequence = cur.seq++;
         cur.sends = cur.sends.then(() =>
           cur.failed
@@ -109,10 +163,9 @@ export function useDictation(box: { current: HTMLTextAreaElement | null }, onTex
               ),
         );
       };
-      source.connect(proc);
-      proc.connect(ctx.destination);
+      const endBlocks = await openBlocks(ctx, source, send);
       cur.stop = () => {
-        proc.disconnect();
+        endBlocks();
         source.disconnect();
         stream.getTracks().forEach((t) => t.stop());
         void ctx.close();
@@ -173,24 +226,34 @@ export function useDictation(box: { current: HTMLTextAreaElement | null }, onTex
     if (phase === "idle") void start();
     else if (phase === "recording") void finish();
   };
-  // Ctrl/Meta+D toggles; while recording Enter finishes and Escape cancels (also while starting).
-  const onKeyDown = (e: KeyboardEvent): boolean => {
-    if ((e.ctrlKey || e.metaKey) && !e.altKey && !e.shiftKey && !e.repeat && e.key.toLowerCase() === "d") {
+  // Ctrl/Meta+D toggles wherever the focus is in the window while the chat is shown; while
+  // recording Enter finishes and Escape cancels (Escape also while starting). The window hears
+  // the key first (capture), so the composer's Enter does not also send and a dialog's Escape
+  // waits for the dictation to end.
+  const onKey = (e: KeyboardEvent): void => {
+    if (e.defaultPrevented || e.isComposing) return;
+    if ((e.ctrlKey || e.metaKey) && !e.altKey && !e.shiftKey && e.key.toLowerCase() === "d") {
       e.preventDefault();
-      toggle();
-      return true;
+      if (!e.repeat) toggle();
+      return;
     }
     if (phase === "recording" && e.key === "Enter") {
       e.preventDefault();
       void finish();
-      return true;
+      return;
     }
     if ((phase === "recording" || phase === "starting") && e.key === "Escape") {
       e.preventDefault();
+      e.stopImmediatePropagation();
       void cancel();
-      return true;
     }
-    return false;
   };
-  return { phase, error, toggle, onKeyDown };
+  const latestKey = useRef(onKey);
+  latestKey.current = onKey;
+  useEffect(() => {
+    const handle = (e: KeyboardEvent) => latestKey.current(e);
+    window.addEventListener("keydown", handle, true);
+    return () => window.removeEventListener("keydown", handle, true);
+  }, []);
+  return { phase, error, toggle };
 }

@@ -5,6 +5,7 @@ import { useState } from "preact/hooks";
 import type { voice } from "./generated/api";
 import { useCall, useEvent } from "./page";
 import { call, errorText } from "./runtime";
+import "./voice.css";
 
 // Whole megabytes of 1,000,000 bytes, to the nearest.
 export function downloadSize(bytes: number): string {
@@ -23,6 +24,9 @@ export function diskSize(bytes: number): string {
   const shown = value < 10 && unit > 0 ? value.toFixed(1) : String(Math.round(value));
   return `${shown} ${units[unit]}`;
 }
+
+// The download's phase as the panel says it.
+const PHASES: Record<string, string> = { downloading: "Downloading", verifying: "Verifying", installing: "Installing" };
 
 export function dictationReady(state: voice.State | null): boolean {
   if (!state?.enabled) return false;
@@ -95,7 +99,7 @@ export function VoiceSection() {
               ) : running ? (
                 <>
                   <p id="settings-voice-phase">
-                    {running.phase} {running.progress}%
+                    {PHASES[running.phase] ?? running.phase} {running.progress}%
                     {running.phase === "downloading"
                       ? ` (${downloadSize(running.downloadedBytes)} of ${downloadSize(running.totalBytes)})`
                       : ""}

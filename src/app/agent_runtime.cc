@@ -1,6 +1,6 @@
 #include "app/agent_runtime.h"
 
-#include "domain/providers/catalog/catalog.h"
+#include "domain/providers/public/catalog/catalog.h"
 
 namespace app {
 

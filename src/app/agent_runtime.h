@@ -8,8 +8,8 @@
 #include <string>
 
 #include "base/result.h"
-#include "domain/agents/interfaces.h"
-#include "domain/agents/registry.h"
+#include "domain/agents/public/interfaces.h"
+#include "domain/agents/public/registry.h"
 #include "domain/agents/runtime/runtime.h"
 #include "domain/memory/mcp/adapter.h"
 #include "domain/memory/ui/service.h"

@@ -42,7 +42,7 @@
 #include "domain/inputsources/ui/service.h"
 #include "domain/memory/mcp/adapter.h"
 #include "domain/memory/ui/service.h"
-#include "domain/onboarding/onboarding.h"
+#include "domain/onboarding/public/onboarding.h"
 #include "domain/profiles/httpassets/middleware.h"
 #include "domain/profiles/ui/service.h"
 #include "domain/providers/ui/service.h"
@@ -54,12 +54,15 @@
 #include "domain/services/ui/service.h"
 #include "domain/services/web/gateway.h"
 #include "domain/settings/ui/service.h"
+#include "domain/skills/mcp/adapter.h"
 #include "domain/skills/ui/service.h"
+#include "domain/tailscale/owner.h"
+#include "domain/tailscale/ui/service.h"
 #include "platform/formerrors/form_errors.h"
 #include "platform/imageasset/uploads.h"
 #include "platform/paths/paths.h"
 #include "platform/startup/startup.h"
-#include "platform/tailscale/connection.h"
+#include "platform/tailscale/node.h"
 #include "platform/version/version.h"
 #include "platform/webapp/frontend/frontend.h"
 #include "platform/webapp/gui/application.h"
@@ -157,10 +160,11 @@ class FileSelectionInputSources final : public domain::fileselection::ui::InputS
 };
 
 // The Services owner over the state folder, with the Agents of the runtime set as owners, the
-// Profiles owner for Profile roots, and its Profile-removal hook installed on the set.
-base::Result<std::unique_ptr<domain::services::Owner>> ComposeServices(const std::string& state_dir,
-                                                                       CoreDependencies& core,
-                                                                       ProfileRuntimeSet& runtimes) {
+// Profiles owner for Profile roots, the tailnet owner's status, and its Profile-removal hook
+// installed on the set.
+base::Result<std::unique_ptr<domain::services::Owner>> ComposeServices(
+    const std::string& state_dir, CoreDependencies& core, ProfileRuntimeSet& runtimes,
+    std::shared_ptr<domain::tailscale::Owner> tailnet) {
   std::error_code ec;
   std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
   if (ec) return base::Errorf("find the running executable: {}", ec.message());
@@ -177,7 +181,11 @@ base::Result<std::unique_ptr<domain::services::Owner>> ComposeServices(const std
     domain::profiles::Scope scope = TRY(profiles->Resolve(profile_id));
     return scope.root;
   };
-  // The tailnet status stays absent until the tailnet owner is composed.
+  // Read under the Services owner's lock; the tailnet owner never calls into Services.
+  options.tailscale_status = [tailnet]() -> std::pair<bool, std::string> {
+    domain::tailscale::Status status = tailnet->Status();
+    return {status.enabled, status.identity.fqdn};
+  };
   std::unique_ptr<domain::services::Owner> owner = domain::services::Owner::Open(std::move(options));
   if (!owner->Problem().empty()) base::log::Printf("tarnwick: Services: {}", owner->Problem());
   runtimes.SetServiceRemoval(
@@ -296,10 +304,16 @@ base::Error ComposeAndRun(platform::startup::Process& process, bool& window_star
 
   std::string state_dir = TRY(platform::paths::StateDir());
   std::string home = TRY(platform::paths::TarnwickHome());
-  // The tailnet state opens here (failure reported as "open Tailscale state"), its Close is
-  // shutdown step B, then the remote-access state ("open Remote access authentication").
-  // A Manager that failed to open is used all the same: it stays locked until a password is set.
-  // Shared with the closers of everything that serves through its middlewares.
+  // The tailnet owner over the embedded node (the loopback stand-in in this build); one that
+  // failed to read its preferences is used all the same. Its Close is shutdown step B. Shared
+  // with the closers of everything that serves through its node.
+  auto [tailnet_owned, tailnet_err] = domain::tailscale::Owner::Open(state_dir, platform::tailscale::Open);
+  Report("open Tailscale state", tailnet_err);
+  std::shared_ptr<domain::tailscale::Owner> tailnet = std::move(tailnet_owned);
+  shutdown.Add([tailnet] { tailnet->Close(); });  // B
+  // Then the remote-access state ("open Remote access authentication"). A Manager that failed
+  // to open is used all the same: it stays locked until a password is set. Shared with the
+  // closers of everything that serves through its middlewares.
   auto [remote_access_owned, remote_access_err] = domain::remoteaccess::Manager::Open(state_dir);
   Report("open Remote access authentication", remote_access_err);
   std::shared_ptr<domain::remoteaccess::Manager> remote_access = std::move(remote_access_owned);
@@ -316,6 +330,10 @@ base::Error ComposeAndRun(platform::startup::Process& process, bool& window_star
       core.providers ? std::make_unique<ProviderAgentSource>(*core.providers) : nullptr;
   std::unique_ptr<ProvidersReadiness> assistant_versions =
       core.providers ? std::make_unique<ProvidersReadiness>(*core.providers) : nullptr;
+  // The Profiles' Tasks look at their schedules, and run, once the providers' start-up
+  // readiness check has finished.
+  std::optional<base::Done> providers_ready;
+  if (core.providers) providers_ready = core.providers->ReadinessCheckDone();
   auto runtimes = ProfileRuntimeSet::New({.profiles = core.profiles.get(),
                                           .lifecycle = core.lifecycle.get(),
                                           .settings = core.settings.get(),
@@ -326,7 +344,8 @@ base::Error ComposeAndRun(platform::startup::Process& process, bool& window_star
                                           .events = shared.events.get(),
                                           .tools = shared.tools.get(),
                                           .referenced_files = core.referenced_files.get(),
-                                          .input_sources = core.input_sources.get()});
+                                          .input_sources = core.input_sources.get(),
+                                          .readiness_check = providers_ready});
   if (!runtimes.ok()) return base::Wrap(runtimes.error(), "open Profile runtimes");
   shutdown.Add([&runtimes] { (*runtimes)->Close(); });  // C
   // The usage ledger: its recorder on the event log, writing under every Profile of the
@@ -341,11 +360,14 @@ base::Error ComposeAndRun(platform::startup::Process& process, bool& window_star
   if (shared.tools) {
     shared.tools->AddToolProvider(domain::memory::mcp::NewProfileAdapter(runtimes->get()));
     shared.tools->AddToolProvider(domain::agents::mcp::NewProfileAdapter(&agent_owners));
+    // The Skill tools follow the Agents' (the Task tools come between them once they exist).
+    shared.tools->AddToolProvider(
+        domain::skills::mcp::NewProfileAdapter(runtimes->get(), &(*runtimes)->skill_distribution()));
   }
   // Services are composed next; their closer is step D. Then the HostEventDispatcher and the
   // host options.
   // Step D owns the Services owner and its work runtime, so every way out reaches them alive.
-  std::shared_ptr<domain::services::Owner> services = TRY(ComposeServices(state_dir, core, **runtimes));
+  std::shared_ptr<domain::services::Owner> services = TRY(ComposeServices(state_dir, core, **runtimes, tailnet));
   auto services_runtime = std::make_shared<base::Registration>(
       core.lifecycle->RegisterRuntime(std::make_shared<domain::desktoplifecycle::WorkRuntimeFuncs>(
           "Services", nullptr, [owner = services.get()] { Report("stop Services", owner->StopAll()); })));
@@ -356,13 +378,11 @@ base::Error ComposeAndRun(platform::startup::Process& process, bool& window_star
     Report("close Services", services->Close());
     set->SetServiceRemoval(nullptr);
   });
-  // The tailnet node: unavailable in this build unless the loopback stand-in is asked for.
-  // Shared with the gateway's closer, so the node outlives the forwarders on every way out.
-  std::shared_ptr<platform::tailscale::Connection> tailnet = platform::tailscale::ConnectionFromEnvironment();
   // The web gateway forwards the running web Services; it closes before the Services owner. Its
-  // tailnet forwarders serve behind the remote-access Service login.
+  // tailnet forwarders listen on the tailnet owner's node (shared with the gateway's closer, so
+  // the owner outlives the forwarders on every way out) behind the remote-access Service login.
   std::shared_ptr<domain::services::web::Gateway> gateway = domain::services::web::Gateway::Start(
-      domain::services::web::Source::Of(*services), tailnet.get(),
+      domain::services::web::Source::Of(*services), tailnet->connection(),
       [remote_access](platform::http::Handler next) { return remote_access->ServiceMiddleware(std::move(next)); });
   shutdown.Add([gateway, tailnet, remote_access] { gateway->Close(); });
   shutdown.Add([&core] {
@@ -384,6 +404,9 @@ base::Error ComposeAndRun(platform::startup::Process& process, bool& window_star
   remote_access->SetSignOutListener([emit] {
     emit(domain::remoteaccess::ui::kEventRemoteAccessChanged, domain::remoteaccess::ui::RemoteAccessChanged{});
   });
+  // Second of the UI services: it starts the tailnet owner's loop with them and closes it at
+  // their shutdown.
+  domain::tailscale::ui::TailscaleService tailscale_service(tailnet.get(), emit);
   domain::desktoplifecycle::ui::Service lifecycle_service(*core.lifecycle, emit);
   platform::imageasset::UploadManager avatar_uploads;
   domain::settings::ui::SettingsService settings_service(*core.settings, avatar_uploads, emit);
@@ -401,7 +424,7 @@ base::Error ComposeAndRun(platform::startup::Process& process, bool& window_star
       dashboard::ComposeDashboard(**runtimes, core.providers.get(), runtimes->get());
   domain::agents::ui::AgentsService agents_service(&agent_owners, emit);
   domain::memory::ui::MemoryService memory_service(runtimes->get());
-  domain::skills::ui::SkillsService skills_service(runtimes->get());
+  domain::skills::ui::SkillsService skills_service(runtimes->get(), &(*runtimes)->skill_distribution());
   domain::eventlog::ui::EventLogService eventlog_service(shared.events.get(), &profiles, emit);
   domain::referencedfiles::ui::ReferencedFilesService referenced_files_service(core.referenced_files.get());
   domain::services::ui::ServicesService services_service(services.get());
@@ -435,6 +458,7 @@ base::Error ComposeAndRun(platform::startup::Process& process, bool& window_star
   options.icon = std::string(platform::webapp::frontend::Icon());
   options.desktop_entry = platform::webapp::host::DefaultDesktopEntry();
   options.services = BindUIServices({.remote_access = &remote_access_service,
+                                     .tailscale = &tailscale_service,
                                      .lifecycle = &lifecycle_service,
                                      .settings = &settings_service,
                                      .profiles = &profiles_service,
@@ -467,7 +491,12 @@ base::Error ComposeAndRun(platform::startup::Process& process, bool& window_star
                              domain::profiles::httpassets::Middleware(*core.profiles)}](platform::http::Handler next) {
     return platform::http::Chain(std::move(next), routes);
   };
-  options.tailnet = tailnet.get();
+  options.tailnet = tailnet->connection();
+  // The tailnet UI server's addresses for the Tailscale card.
+  options.report_endpoint = [tailnet](const std::string& primary, const std::string& fallback,
+                                      const std::string& problem) {
+    tailnet->SetEndpointStatus(primary, fallback, problem);
+  };
   options.login_middleware = [remote_access](platform::http::Handler next) {
     return remote_access->Middleware(std::move(next));
   };

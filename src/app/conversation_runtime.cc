@@ -1,8 +1,8 @@
 #include "app/conversation_runtime.h"
 
-#include "domain/agents/preload/preamble.h"
-#include "domain/memory/store.h"
-#include "domain/referencedfiles/referencedfiles.h"
+#include "domain/agents/public/preload/preamble.h"
+#include "domain/memory/public/store.h"
+#include "domain/referencedfiles/public/referencedfiles.h"
 
 namespace app {
 

@@ -14,12 +14,12 @@
 #include "base/json.h"
 #include "base/testing/matchers.h"
 #include "base/testing/temp_dir.h"
-#include "domain/agents/registry.h"
-#include "domain/agents/test_support.h"
+#include "domain/agents/public/registry.h"
+#include "domain/agents/public/testing/test_support.h"
 #include "domain/conversation/owner.h"
 #include "domain/conversation/sessions/sessions.h"
-#include "domain/memory/store.h"
-#include "domain/referencedfiles/referencedfiles.h"
+#include "domain/memory/public/store.h"
+#include "domain/referencedfiles/public/referencedfiles.h"
 #include "platform/imageasset/test_images.h"
 
 namespace app {

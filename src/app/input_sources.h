@@ -1,13 +1,15 @@
 #pragma once
-// The input-sources owner as the conversation's resolver of attached files and folders.
+// The input-sources owner as the conversation's resolver of attached files and folders, and as
+// the Tasks' resolver of input paths.
 
 #include <string>
 #include <vector>
 
 #include "base/result.h"
-#include "domain/agents/registry.h"
+#include "domain/agents/public/registry.h"
 #include "domain/conversation/owner.h"
 #include "domain/inputsources/owner.h"
+#include "domain/tasks/owner.h"
 
 namespace app {
 
@@ -27,6 +29,18 @@ class ConversationInputSources final : public domain::conversation::InputSourceR
   // `owner` outlives the adapter.
   explicit ConversationInputSources(const domain::inputsources::Owner& owner) : owner_(owner) {}
   base::Result<std::vector<domain::conversation::InputSource>> Resolve(const std::vector<std::string>& paths) override;
+
+ private:
+  const domain::inputsources::Owner& owner_;
+};
+
+// The input-sources owner as the Tasks' resolver of input paths (the Tasks domain's one-operation
+// interface over Resolve).
+class TaskInputSources final : public domain::tasks::InputSourceResolver {
+ public:
+  // `owner` outlives the adapter.
+  explicit TaskInputSources(const domain::inputsources::Owner& owner) : owner_(owner) {}
+  base::Result<std::vector<domain::tasks::ResolvedInputSource>> Resolve(const std::vector<std::string>& paths) override;
 
  private:
   const domain::inputsources::Owner& owner_;

@@ -1,7 +1,8 @@
 #include "app/profile_runtimes.h"
 
 #include "base/format.h"
-#include "domain/onboarding/onboarding.h"
+#include "base/log.h"
+#include "domain/onboarding/public/onboarding.h"
 #include "platform/startup/startup.h"
 
 namespace app {
@@ -17,24 +18,17 @@ void ForgetNoticesOnDeletion(domain::agents::Owner& owner) {
 
 }  // namespace
 
-base::Error SkillsNotInstalled::InstallProfileDefinition(const base::Context&,
-                                                         const profiles::SkillDefinitionInstall& install) {
-  if (install.definitions.skills.empty()) return {};
-  return base::Wrapf(profiles::kErrDefinitionInstallUnavailable, "{}: the package carries Skills",
-                     profiles::kErrDefinitionInstallUnavailable.text());
-}
-
 void ProfileRuntime::Disable() {
-  // Stops the Skills manager, then the Tasks owner once it is a member.
   skills_->Stop();
+  tasks_->Stop();
 }
 
 base::Error ProfileRuntime::Enable(const base::Context& ctx) {
   // Binds the Skills manager to the Agents' changes and starts it with `startup_mutation_`,
   // then the conversation owner (starting it again does nothing; its start cannot fail in this
   // build, "Profile %q Conversation startup: %w" once it can, and Skills stop then), then the
-  // Tasks owner ("Profile %q Tasks startup: %w") once it is a member. The token serves the
-  // first successful Enable only.
+  // Tasks owner; a failed Tasks start stops nothing started before it (the lifecycle disables
+  // the runtime after a failed Enable). The token serves the first successful Enable only.
   profiles::MutationToken startup;
   {
     base::MutexLock lock(mu_);
@@ -44,6 +38,8 @@ base::Error ProfileRuntime::Enable(const base::Context& ctx) {
   if (base::Error err = skills_->Start(ctx, startup))
     return base::Wrapf(err, "Profile {} Skills startup: {}", base::Quote(scope_.profile.id), err);
   conversation_->Start();
+  if (base::Error err = tasks_->Start(ctx))
+    return base::Wrapf(err, "Profile {} Tasks startup: {}", base::Quote(scope_.profile.id), err);
   base::MutexLock lock(mu_);
   startup_mutation_ = profiles::MutationToken();
   ++enabled_;
@@ -63,6 +59,8 @@ base::Error ProfileRuntime::Close() {
   // closes, and the owned sessions manager; their failures joined in that order.
   std::vector<base::Error> errs;
   if (skills_) skills_->Stop();
+  // The Tasks before the conversation: their runs ask it whether a stream is idle.
+  if (tasks_) tasks_->Stop();
   if (conversation_) conversation_->Stop();
   if (agent_runtime_) errs.push_back(agent_runtime_->Close());
   if (own_sessions_) errs.push_back(own_sessions_->Close());
@@ -87,6 +85,8 @@ ProfileRuntimeSet::~ProfileRuntimeSet() { Close(); }
 base::Result<std::unique_ptr<ProfileRuntimeSet>> ProfileRuntimeSet::New(Core core) {
   if (core.sessions == nullptr) return base::Errorf("runtime set: no provider sessions");
   std::unique_ptr<ProfileRuntimeSet> set(new ProfileRuntimeSet(core));
+  // The Skills between Profiles find each Profile's Manager through the set.
+  set->skill_distribution_ = std::make_unique<domain::skills::Distribution>(set.get());
   // Halvor's Agent runtime (no Profile: its files are the home's), Agents Owner and
   // conversation Owner.
   set->halvor_sessions_ = std::make_unique<RuntimeSessions>(*core.sessions);
@@ -149,10 +149,10 @@ base::Result<std::unique_ptr<ProfileRuntimeSet>> ProfileRuntimeSet::New(Core cor
   }
   core.profiles->ConfigureRemoval(set.get());
   core.profiles->ConfigureUpdateLifecycle(set.get());
-  // The Agents' navigation and their share of a package install.
+  // The Agents' navigation, and the Agents' and the Skills' shares of a package install.
   set->agent_distribution_ = std::make_unique<domain::agents::Distribution>(set.get());
   core.profiles->ConfigureNavigation(set->agent_distribution_.get());
-  core.profiles->ConfigureDefinitionInstall(set->agent_distribution_.get(), &set->skills_not_installed_);
+  core.profiles->ConfigureDefinitionInstall(set->agent_distribution_.get(), set->skill_distribution_.get());
   return set;
 }
 
@@ -184,11 +184,24 @@ base::Result<std::shared_ptr<ProfileRuntime>> ProfileRuntimeSet::Build(const pro
   // 4. The Agent runtime. From here on a failure closes it.
   runtime->agent_runtime_ = TRY(domain::agents::runtime::Runtime::NewProfile(
       runtime->scope_, RuntimeConfig(runtime->agent_registry_, runtime->runtime_sessions_.get())));
-  // 5-6: the Task store and the Tasks owner, once they exist.
-  // 7. The Agents Owner, over the Agent runtime and with the Tasks owner as Task impact
-  // source once that is a member.
-  base::Result<std::unique_ptr<domain::agents::Owner>> agents =
-      NewProfileAgents(runtime->scope_, runtime->agent_registry_, agents_core_, runtime->agent_runtime_.get(), nullptr);
+  // 5. The Task store.
+  base::Result<std::unique_ptr<domain::tasks::Store>> task_store =
+      domain::tasks::NewProfileStore(runtime->scope_.profile.id, runtime->scope_.root);
+  if (!task_store.ok()) {
+    base::Error err = std::move(task_store).release_error();
+    return base::Join(err, runtime->agent_runtime_->Close());
+  }
+  runtime->task_store_ = std::move(task_store).release_value();
+  // 6. The Tasks owner: two runs at a time, streams idle until the conversation Owner exists,
+  // the user's week start, and the providers' readiness before the first pass and run.
+  runtime->task_runtimes_ = std::make_unique<domain::tasks::AgentRuntimeProvider>(runtime->agent_runtime_.get());
+  runtime->task_input_sources_ = std::make_unique<TaskInputSources>(*runtime->input_sources_);
+  runtime->tasks_ = std::make_unique<domain::tasks::Owner>(runtime->task_store_.get(), runtime->agent_registry_,
+                                                           runtime->task_input_sources_.get(),
+                                                           runtime->task_runtimes_.get(), TaskOptions(*runtime));
+  // 7. The Agents Owner, over the Agent runtime and with the Tasks owner as Task impact source.
+  base::Result<std::unique_ptr<domain::agents::Owner>> agents = NewProfileAgents(
+      runtime->scope_, runtime->agent_registry_, agents_core_, runtime->agent_runtime_.get(), runtime->tasks_.get());
   if (!agents.ok()) {
     base::Error err = std::move(agents).release_error();
     return base::Join(err, runtime->agent_runtime_->Close());
@@ -223,6 +236,15 @@ base::Result<std::shared_ptr<ProfileRuntime>> ProfileRuntimeSet::Build(const pro
   runtime->agent_changes_ = std::make_unique<ConversationAgentChanges>(*runtime->agents_);
   conversation_options.agent_changes = runtime->agent_changes_.get();
   conversation_options.input_sources = runtime->input_source_resolver_.get();
+  // The history shows whether a task run's record still exists; an idle stream gets the
+  // Profile's pending task notices.
+  conversation_options.task_runs = runtime->tasks_->TaskRunReader();
+  conversation_options.on_stream_idle = [tasks = runtime->tasks_.get()](const std::string& agent,
+                                                                        const std::string& stream) {
+    base::Partial<std::vector<domain::tasks::RunRecord>> flushed =
+        tasks->FlushPendingChatReplies(base::Context::Background(), agent, stream);
+    if (flushed.error) base::log::Printf("tarnwick: flush Profile task replies: {}", flushed.error);
+  };
   base::Result<std::unique_ptr<domain::conversation::Owner>> conversation =
       domain::conversation::Owner::New(std::move(conversation_options));
   if (!conversation.ok()) {
@@ -230,6 +252,7 @@ base::Result<std::shared_ptr<ProfileRuntime>> ProfileRuntimeSet::Build(const pro
     return base::Join(err, runtime->agent_runtime_->Close());
   }
   runtime->conversation_ = std::move(conversation).release_value();
+  runtime->tasks_conversation_.store(runtime->conversation_.get());
   // 11-12: the Agent group store and the Profile root, once they are members.
   // 13. The usage Owner: the Agents from the runtime, their names and colours (and Halvor) from
   // the Agents Owner, the session policy from the conversation Owner. Only the default Profile
@@ -253,6 +276,49 @@ base::Result<std::shared_ptr<domain::agents::Owner>> ProfileRuntimeSet::ResolveA
   std::shared_ptr<ProfileRuntime> runtime = TRY(Ensure(id));
   domain::agents::Owner* owner = &runtime->agents();
   return std::shared_ptr<domain::agents::Owner>(std::move(runtime), owner);
+}
+
+domain::tasks::OwnerOptions ProfileRuntimeSet::TaskOptions(ProfileRuntime& runtime) {
+  domain::tasks::OwnerOptions o;
+  o.log = core_.events;
+  o.max_concurrent = 2;
+  // Until the conversation Owner exists every stream counts as idle.
+  o.stream_idle = [rt = &runtime](std::string_view agent, std::string_view stream) {
+    domain::conversation::Owner* conversation = rt->tasks_conversation_.load();
+    return conversation == nullptr || conversation->StreamIdle(agent, stream);
+  };
+  o.week_starts_on = [settings = core_.settings] {
+    return settings != nullptr ? static_cast<int>(settings->WeekStartsOn().c_encoding()) : 1;
+  };
+  o.readiness_check = core_.readiness_check;
+  o.clock = core_.tasks_clock;
+  // Images a run's CLI generated become files under the run's output folder, linked from
+  // the reply, as a chat reply's are.
+  if (referenced_files_) {
+    o.complete_images = [files = referenced_files_.get()](
+                            std::string text, const std::string& folder,
+                            const std::vector<platform::invokers::GeneratedImage>& images) {
+      return files->CompleteGeneratedImages(std::move(text), folder, images);
+    };
+  }
+  return o;
+}
+
+base::Result<TaskScope> ProfileRuntimeSet::ResolveTasks(const profiles::ID& id) {
+  std::shared_ptr<ProfileRuntime> runtime = TRY(Ensure(id));
+  TaskScope scope;
+  scope.profile_id = runtime->scope().profile.id;
+  scope.owner = std::shared_ptr<domain::tasks::Owner>(runtime, runtime->tasks_.get());
+  scope.registry = std::shared_ptr<const domain::agents::Registry>(runtime, runtime->agent_registry_.get());
+  scope.input_sources =
+      std::shared_ptr<domain::tasks::InputSourceResolver>(runtime, runtime->task_input_sources_.get());
+  return scope;
+}
+
+base::Result<std::shared_ptr<domain::tasks::Owner>> ProfileRuntimeSet::ResolveTaskOwner(const profiles::ID& id) {
+  std::shared_ptr<ProfileRuntime> runtime = TRY(Ensure(id));
+  domain::tasks::Owner* owner = &runtime->tasks();
+  return std::shared_ptr<domain::tasks::Owner>(std::move(runtime), owner);
 }
 
 base::Result<std::shared_ptr<domain::inputsources::Owner>> ProfileRuntimeSet::ResolveInputSources(
@@ -297,7 +363,6 @@ domain::conversation::OwnerOptions ProfileRuntimeSet::ConversationOptions(
   o.log = core_.events;
   o.tool_mcp = tools;
   o.referenced_files = referenced_files_.get();
-  // The Tasks owner's pending chat replies are flushed here once it is a member.
   return o;
 }
 

@@ -19,8 +19,10 @@
 // - A rebuild after an update install gets the install's MutationToken
 //   (`startup_mutation`): the first Enable's own Profile mutations join the install.
 
+#include <atomic>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -37,7 +39,7 @@
 #include "base/sync.h"
 #include "domain/agents/distribution.h"
 #include "domain/agents/owner.h"
-#include "domain/agents/registry.h"
+#include "domain/agents/public/registry.h"
 #include "domain/conversation/mcp/adapter.h"
 #include "domain/conversation/owner.h"
 #include "domain/conversation/sessions/sessions.h"
@@ -45,8 +47,11 @@
 #include "domain/desktoplifecycle/lifecycle.h"
 #include "domain/profiles/owner.h"
 #include "domain/profiles/runtimehost/host.h"
+#include "domain/skills/distribution.h"
 #include "domain/skills/manager.h"
 #include "domain/skills/ui/service.h"
+#include "domain/tasks/owner.h"
+#include "domain/tasks/store.h"
 #include "domain/usage/profile_series.h"
 #include "platform/webapp/runtime/event.h"
 
@@ -63,6 +68,16 @@ class Manager;
 namespace app {
 
 inline constexpr base::Sentinel kErrExplicitProfileID{"desktop: explicit Profile ID is required"};
+
+// One Profile's view of Tasks, for the Tasks UI service and the Task tools: each member stays
+// valid while the scope is held (they alias the Profile runtime). The Agent Group store joins
+// it once it is a member of the runtime.
+struct TaskScope {
+  std::string profile_id;
+  std::shared_ptr<domain::tasks::Owner> owner;
+  std::shared_ptr<const domain::agents::Registry> registry;
+  std::shared_ptr<domain::tasks::InputSourceResolver> input_sources;
+};
 
 using domain::skills::ui::kEventSkillsChanged;
 using domain::skills::ui::SkillsChanged;
@@ -116,9 +131,12 @@ class ProfileRuntime final : public domain::desktoplifecycle::WorkRuntime {
   const std::shared_ptr<domain::agents::Registry>& agent_registry() const { return agent_registry_; }
   // Build step 2: the Profile's input-sources Owner (its upload inventory goes with the runtime).
   domain::inputsources::Owner& input_sources() const { return *input_sources_; }
-  // Build step 7: the Profile's Agents Owner. Until the Agent runtime and the Tasks owner are
-  // members it has neither: the operations that need them answer "agents: runtime not
-  // configured".
+  // Build step 5: the Profile's Task store (tasks/, task-groups/).
+  domain::tasks::Store& task_store() const { return *task_store_; }
+  // Build step 6: the Profile's Tasks Owner, started by Enable and stopped by Disable; the
+  // Agents Owner's Task impact source and the conversation's Task run reader.
+  domain::tasks::Owner& tasks() const { return *tasks_; }
+  // Build step 7: the Profile's Agents Owner, over the Agent runtime and the Tasks Owner.
   domain::agents::Owner& agents() const { return *agents_; }
   // Build step 4: the Profile's Agent runtime (closed by Close).
   domain::agents::runtime::Runtime& agent_runtime() const { return *agent_runtime_; }
@@ -155,6 +173,12 @@ class ProfileRuntime final : public domain::desktoplifecycle::WorkRuntime {
   domain::conversation::sessions::Manager* sessions_ = nullptr;
   std::unique_ptr<RuntimeSessions> runtime_sessions_;
   std::unique_ptr<domain::agents::runtime::Runtime> agent_runtime_;
+  std::unique_ptr<domain::tasks::Store> task_store_;
+  std::unique_ptr<domain::tasks::AgentRuntimeProvider> task_runtimes_;
+  std::unique_ptr<TaskInputSources> task_input_sources_;
+  std::unique_ptr<domain::tasks::Owner> tasks_;
+  // The conversation Owner as the Tasks' stream-idle question sees it: null until step 10.
+  std::atomic<domain::conversation::Owner*> tasks_conversation_{nullptr};
   std::unique_ptr<domain::agents::Owner> agents_;
   std::unique_ptr<ConversationAgentChanges> agent_changes_;
   std::unique_ptr<SkillsAgentChanges> skills_agent_changes_;
@@ -168,14 +192,6 @@ class ProfileRuntime final : public domain::desktoplifecycle::WorkRuntime {
   domain::profiles::MutationToken startup_mutation_ GUARDED_BY(mu_);
   int enabled_ GUARDED_BY(mu_) = 0;
   base::Registration unregister_work_;
-};
-
-// Skills have no installer in this build: a package without Skills installs, one that carries
-// Skills is refused (kErrDefinitionInstallUnavailable) rather than installed without them.
-class SkillsNotInstalled final : public domain::profiles::SkillDefinitionInstaller {
- public:
-  base::Error InstallProfileDefinition(const base::Context& ctx,
-                                       const domain::profiles::SkillDefinitionInstall& install) override;
 };
 
 class ProfileRuntimeSet final : public domain::profiles::ProfileRemovalCoordinator,
@@ -213,6 +229,11 @@ class ProfileRuntimeSet final : public domain::profiles::ProfileRemovalCoordinat
     const domain::inputsources::Owner* input_sources = nullptr;
     // The usage views' clock; null: the real one.
     const base::Clock* usage_clock = nullptr;
+    // The providers' start-up readiness signal (ReadinessCheckDone): the Tasks' Scheduler and
+    // Runner wait for it. Absent: the check counts as finished.
+    std::optional<base::Done> readiness_check;
+    // The Tasks' clock (tests); null: the real one.
+    base::Clock* tasks_clock = nullptr;
   };
   using ServiceRemoval = std::function<base::Result<domain::profiles::RemovalFinish>(const domain::profiles::ID&)>;
 
@@ -248,6 +269,9 @@ class ProfileRuntimeSet final : public domain::profiles::ProfileRemovalCoordinat
       const std::string& profile_id) override;
   // The Profile's Skills Manager; the runtime stays alive while the pointer does.
   base::Result<std::shared_ptr<domain::skills::Manager>> ResolveSkills(const domain::profiles::ID& id) override;
+  // The Skills between Profiles: copies, and the Skills' share of Profile packages (the
+  // Profiles owner's SkillDefinitionOwner), over this set as its Manager resolver.
+  domain::skills::Distribution& skill_distribution() const { return *skill_distribution_; }
   // From here on the Skills Managers' changes reach the window as "skills:changed" (set once
   // the window's dispatcher exists; before, they are announced nowhere).
   void SetSkillsEmitter(platform::webapp::runtime::Emitter emit) { skills_events_.Set(std::move(emit)); }
@@ -262,6 +286,11 @@ class ProfileRuntimeSet final : public domain::profiles::ProfileRemovalCoordinat
 
   // Halvor's Agents Owner (it belongs to no Profile), for the whole life of the set.
   const std::shared_ptr<domain::agents::Owner>& halvor_agents() const { return halvor_agents_; }
+
+  // The Profile's Tasks, for the Tasks UI service; the members stay alive while held.
+  base::Result<TaskScope> ResolveTasks(const domain::profiles::ID& id);
+  // The Profile's Tasks Owner, for the Task tools; the runtime stays alive while it is held.
+  base::Result<std::shared_ptr<domain::tasks::Owner>> ResolveTaskOwner(const domain::profiles::ID& id);
 
   // Set once by the Services composition, before the GUI loop.
   void SetServiceRemoval(ServiceRemoval prepare) { prepare_service_removal_ = std::move(prepare); }
@@ -279,6 +308,7 @@ class ProfileRuntimeSet final : public domain::profiles::ProfileRemovalCoordinat
   explicit ProfileRuntimeSet(Core core);
   base::Result<std::shared_ptr<ProfileRuntime>> Build(const domain::profiles::ID& id,
                                                       const domain::profiles::MutationToken& token);
+  domain::tasks::OwnerOptions TaskOptions(ProfileRuntime& runtime);
   domain::agents::runtime::Config RuntimeConfig(std::shared_ptr<domain::agents::Registry> registry,
                                                 domain::agents::runtime::ProviderSessions* sessions);
   domain::conversation::OwnerOptions ConversationOptions(std::string profile_id,
@@ -308,7 +338,7 @@ class ProfileRuntimeSet final : public domain::profiles::ProfileRemovalCoordinat
   base::Registration unregister_halvor_;
   // The Profiles owner's Agent navigation and the Agents' share of a package install.
   std::unique_ptr<domain::agents::Distribution> agent_distribution_;
-  SkillsNotInstalled skills_not_installed_;
+  std::unique_ptr<domain::skills::Distribution> skill_distribution_;
   SkillsEvents skills_events_;
   domain::profiles::runtimehost::Host<ProfileRuntime> runtimes_;
   bool closed_ = false;

@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
@@ -13,12 +14,19 @@
 #include <thread>
 #include <tuple>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "base/testing/fake_clock.h"
 #include "base/testing/matchers.h"
 #include "base/testing/temp_dir.h"
 #include "base/testing/wait.h"
 #include "domain/agents/editor.h"
-#include "domain/profiles/package/capture.h"
-#include "domain/profiles/package/package.h"
+#include "domain/inputsources/owner.h"
+#include "domain/profiles/public/package/capture.h"
+#include "domain/profiles/public/package/package.h"
+#include "domain/memory/public/store.h"
+#include "domain/tasks/errors.h"
 
 namespace app {
 namespace {
@@ -298,6 +306,79 @@ TEST(ProfileRuntimeSetTest, APackageOfOneProfileInstallsItsAgentsAndGroupsIntoAN
                                                       "assistant:Halvor::#fcd34d"));
 }
 
+// Skills travel whole: capture, the package and its archive, and the install of a new Profile
+// through the Profiles owner, as the runtime set wires it.
+TEST(ProfileRuntimeSetTest, APackageCarriesTheSkillsWholeIntoANewProfile) {
+  World w(/*sealed=*/true);
+  w.set = MUST(ProfileRuntimeSet::New(w.Core()));
+  std::shared_ptr<domain::agents::Owner> work = MUST(w.set->ResolveAgents("work"));
+  for (const char* id : {"main", "scout"})
+    ASSERT_THAT(work->CreateAgent({.profile_id = "work", .agent_id = id, .name = id}), IsOk()) << id;
+  std::shared_ptr<domain::skills::Manager> skills = MUST(w.set->ResolveSkills("work"));
+  base::Context ctx = base::Context::Background();
+  ASSERT_THAT(skills->CreateGroup("Tool Kit"), IsOk());
+  ASSERT_THAT(skills->Create(ctx, {"Formatter", "tool-kit", "Formats", "Run it.", std::nullopt}), IsOk());
+  ASSERT_THAT(skills->Create(ctx, {"Scouting", "", "Looks", "", domain::skills::Assignment{false, {"scout"}, {}}}),
+              IsOk());
+  const std::string from = w.home + "/profiles/work/", to = w.home + "/profiles/field/";
+  base::testing::WriteFileOrDie(from + "skills/tool-kit/formatter/run.sh", "#!/bin/sh\n");
+  ::chmod((from + "skills/tool-kit/formatter/run.sh").c_str(), 0750);
+  ASSERT_THAT(skills->MoveSkillDirectoryItem(ctx, {"group", "tool-kit", "", ""}), IsOk());
+
+  namespace package = profiles::package;
+  domain::agents::Distribution agents(w.set.get());
+  package::AgentDefinitions captured = MUST(agents.CaptureProfileDefinition("work"));
+  std::vector<std::string> agent_ids;
+  for (const package::AgentDefinition& a : captured.agents) agent_ids.push_back(a.id);
+  domain::skills::Distribution& distribution = w.set->skill_distribution();
+  // A Skill that names an Agent left out of the package stops the capture.
+  EXPECT_THAT(distribution.CaptureProfileDefinition("work", {"main"}),
+              ErrorText("skills: Skill \"tarvo-scouting\" names unknown Agent \"scout\""));
+  package::SkillDefinitions skill_defs = MUST(distribution.CaptureProfileDefinition("work", agent_ids));
+  package::BuiltPackage built = package::BuildPackage(
+      {}, {}, {.presentation = {"Field Notes", "", "", "#336699"}, .agents = captured, .skills = skill_defs});
+  ASSERT_THAT(built.error, IsOk());
+  std::string archive = MUST(package::EncodePackageArchive(built.package));
+  profiles::PullRequest request;
+  request.published_profile_id = "published_profile_0123456789abcdef0123456789abcdef";
+  request.version = 1;
+  request.id = "field";
+  request.name = "Field Notes";
+  request.image_choice = "none";
+
+  // A tampered archive: a Skill's file moved beside its root. Nothing of it stays.
+  package::Package hostile = MUST(package::DecodePackageArchive(archive));
+  for (package::PackageFile& f : hostile.files) {
+    if (f.path == "skills/scouting/SKILL.md") f.path = "skills/scouting2/SKILL.md";
+  }
+  EXPECT_THAT(w.owner->InstallPackage(ctx, {request.published_profile_id, 1, std::move(hostile), ""}, request),
+              Not(IsOk()));
+  EXPECT_FALSE(std::filesystem::exists(to));
+
+  package::Package pulled = MUST(package::DecodePackageArchive(archive));
+  ASSERT_THAT(w.owner->InstallPackage(ctx, {request.published_profile_id, 1, std::move(pulled), ""}, request), IsOk());
+  for (const char* file :
+       {"skills/tool-kit/formatter/SKILL.md", "skills/tool-kit/formatter/run.sh", "skills/scouting/SKILL.md",
+        "skills/scouting/.tarnwick-skill.json", "state/skill-group-names.json"}) {
+    EXPECT_EQ(Slurp(to + file), Slurp(from + file)) << file;
+  }
+  struct stat st {};
+  ASSERT_EQ(::stat((to + "skills/tool-kit/formatter/run.sh").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0750u);
+  // Packages carry the order of the Groups (the Skills' own places are the user's arrangement).
+  EXPECT_THAT(Slurp(to + "state/skill-order.json"), HasSubstr("\"tool-kit\""));
+  EXPECT_THAT(Slurp(to + "state/skill-order.json"), Not(HasSubstr("\"skill\"")));
+  std::shared_ptr<domain::skills::Manager> field = MUST(w.set->ResolveSkills("field"));
+  EXPECT_EQ(MUST(field->AssignmentsCopy()), MUST(skills->AssignmentsCopy()));
+  // The links name the Skills where the Profile now is, not the stage they were made in.
+  char link[4096];
+  ssize_t n = ::readlink((to + "agents/scout/.agents/skills/tarvo-scouting").c_str(), link, sizeof link);
+  ASSERT_GT(n, 0);
+  EXPECT_EQ(std::string(link, static_cast<size_t>(n)), to + "skills/scouting");
+  EXPECT_FALSE(std::filesystem::exists(to + "agents/main/.agents/skills/tarvo-scouting"));
+  EXPECT_TRUE(std::filesystem::is_symlink(to + "agents/main/.agents/skills/tarvo-tool-kit-formatter"));
+}
+
 // The default Profile's Owner and Halvor's share the home's USER.md, one through the Profile
 // gate, the other with none: the time check and the write still happen under one lock.
 TEST(ProfileRuntimeSetTest, HalvorAndTheDefaultProfileRaceForTheHomeUserFile) {
@@ -327,8 +408,166 @@ TEST(ProfileRuntimeSetTest, HalvorAndTheDefaultProfileRaceForTheHomeUserFile) {
   EXPECT_EQ(Slurp(w.home + "/USER.md"), MUST(main->ReadSharedUserFile()).body);
 }
 
+// The global input-sources Owner and the home-rooted default Profile's share <home>/output.
+// Rebuilding the default Profile's runtime while the global Owner takes an upload leaves that
+// upload whole, and the staging file of the old runtime's Owner, which nobody holds now, goes.
+TEST(ProfileRuntimeSetTest, ARuntimeRebuiltDuringAnUploadLeavesItWhole) {
+  namespace inputs = domain::inputsources;
+  World w(/*sealed=*/true);
+  base::testing::WriteFileOrDie(w.home + "/agents/main/agent.json", R"({"id":"main","name":"main"})");
+  std::unique_ptr<inputs::Owner> global = inputs::Owner::OpenOwner(nullptr);
+  ASSERT_THAT(global->startup_error(), IsOk());
+  ProfileRuntimeSet::Core core = w.Core();
+  core.input_sources = global.get();
+  w.set = MUST(ProfileRuntimeSet::New(core));
+
+  auto file = [](const std::string& name, const std::string& content) {
+    inputs::ManifestItem m{"c-" + name, "file", name, static_cast<int64_t>(content.size()), 1000, {}};
+    for (const inputs::IdentityRange& r : inputs::IdentityRanges(m.size))
+      m.identity_slices.push_back(
+          {r.offset, content.substr(static_cast<size_t>(r.offset), static_cast<size_t>(r.length))});
+    return m;
+  };
+  std::string content(600000, '\0');
+  for (size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>('a' + (i * 7 + i / 251) % 23);
+  const std::string uploads = w.home + "/output/main/uploads";
+  auto staged = [&] {
+    std::vector<std::string> out;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(uploads + "/.staging", ec))
+      out.push_back(e.path().filename());
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+
+  base::Result<inputs::Batch> kept =
+      global->Begin({"browser:s1", "b1", "composer", "main", "", {file("kept.bin", content)}});
+  ASSERT_THAT(kept, IsOk());
+  const std::string kept_id = kept->items[0].item_id;
+  ASSERT_THAT(global->Append({"browser:s1", kept_id, 0, content.substr(0, inputs::kMaxUploadChunkBytes)}), IsOk());
+  {
+    std::shared_ptr<inputs::Owner> profile = MUST(w.set->ResolveInputSources("default"));
+    ASSERT_NE(profile.get(), global.get());
+    ASSERT_THAT(profile->Begin({"browser:s2", "b2", "composer", "main", "", {file("orphan.bin", content)}}), IsOk());
+  }
+  ASSERT_EQ(staged().size(), 2u);
+
+  // The rebuild: the old runtime and its Owner go, the new Owner's clean-up runs.
+  profiles::Scope scope = MUST(w.owner->Resolve("default"));
+  profiles::ProfileResume resume = MUST(w.set->SuspendProfile("default"));
+  base::Result<profiles::Snapshot> snapshot = scope.AcquireSnapshot(base::Context::Background());
+  ASSERT_THAT(snapshot, IsOk());
+  profiles::MutationToken token = snapshot->MakeToken();
+  ASSERT_THAT(std::move(resume)(token), IsOk());
+  (void)token.End();
+  snapshot->Release();
+  ASSERT_THAT(w.set->RecoverProfile("default"), IsOk());
+  ASSERT_THAT(MUST(w.set->ResolveInputSources("default"))->startup_error(), IsOk());
+  EXPECT_EQ(staged(), (std::vector<std::string>{kept_id + ".part"}));
+
+  for (int64_t off = inputs::kMaxUploadChunkBytes; off < static_cast<int64_t>(content.size());
+       off += inputs::kMaxUploadChunkBytes) {
+    ASSERT_THAT(global->Append({"browser:s1", kept_id, off,
+                                content.substr(static_cast<size_t>(off), inputs::kMaxUploadChunkBytes)}),
+                IsOk());
+  }
+  EXPECT_EQ(Slurp(uploads + "/kept.bin"), content);
+  EXPECT_FALSE(std::filesystem::exists(uploads + "/orphan.bin"));
+  EXPECT_TRUE(staged().empty());
+}
+
 // The Profiles Owner makes the default Profile's main Agent through the Agents' scaffolder,
 // on a home that already holds Profile content; a fresh home shows Halvor and gets none.
+TEST(ProfileRuntimeSetTest, TasksStartWithTheRuntimeAndServeTheirNeighbours) {
+  // The clock and the signal outlive the set.
+  base::FakeClock clock(std::chrono::system_clock::now());
+  auto [ready_ctx, ready] = base::WithCancel(base::Context::Background());
+  World w(/*sealed=*/true);
+  ProfileRuntimeSet::Core core = w.Core();
+  core.readiness_check = ready_ctx.done();
+  core.tasks_clock = &clock;
+  w.set = MUST(ProfileRuntimeSet::New(core));
+  std::shared_ptr<ProfileRuntime> work = MUST(w.set->Ensure("work"));
+  EXPECT_THAT(w.set->ResolveTasks(""), ErrorIs(&kErrExplicitProfileID));
+  EXPECT_THAT(w.set->ResolveTaskOwner(""), ErrorIs(&kErrExplicitProfileID));
+  TaskScope scope = MUST(w.set->ResolveTasks("work"));
+  EXPECT_EQ(scope.profile_id, "work");
+  EXPECT_EQ(scope.owner.get(), &work->tasks());
+  EXPECT_EQ(scope.registry.get(), work->agent_registry().get());
+  EXPECT_NE(scope.input_sources, nullptr);
+  EXPECT_EQ(MUST(w.set->ResolveTaskOwner("work")).get(), &work->tasks());
+  EXPECT_EQ(work->tasks().ProfileID(), "work");
+
+  // An hourly Task: nothing is examined before the providers' readiness check has finished;
+  // the first pass after it finds the two starts that fell due meanwhile. Without a provider
+  // the Agent cannot run, so the window is recorded "skipped".
+  ASSERT_THAT(work->agents().CreateAgent({.agent_id = "main", .name = "Main"}), IsOk());
+  ASSERT_THAT(work->agents().CreateAgent({.agent_id = "scout", .name = "Scout"}), IsOk());
+  domain::tasks::Draft d;
+  d.name = "Digest";
+  d.agent_id = "scout";
+  d.prompt = "Summarise the day";
+  d.schedule_enabled = true;
+  d.schedule = domain::tasks::Schedule{.kind = "interval", .interval = {1, "hours"}, .catch_up = true};
+  domain::tasks::Task task = MUST(work->tasks().Create(d));
+  clock.Advance(std::chrono::hours(2) + std::chrono::minutes(1));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_TRUE(MUST(work->tasks().ListRuns({})).empty());
+  ready();
+  ASSERT_TRUE(base::testing::Eventually([&] { return !MUST(work->tasks().ListRuns({.status = "skipped"})).empty(); }));
+  domain::tasks::RunRecord run = MUST(work->tasks().ListRuns({})).front();
+  EXPECT_EQ(run.scheduled_starts.count, 2);
+  EXPECT_THAT(run.skip_reason, ::testing::StartsWith("scheduled start skipped: "));
+
+  // The conversation reads the run back for its history: the marker shows that its record
+  // still exists, and no longer once the Task is gone.
+  domain::memory::Store* memory = MUST(work->agent_runtime().MemoryStore("scout"));
+  ASSERT_THAT(memory->AppendTranscriptTaskRunMarker({run.created_at, "in-app-default", task.id, run.id, "", "skipped"}),
+              IsOk());
+  auto marker = [&] {
+    domain::conversation::RecentTranscript page =
+        MUST(work->conversation().GetTranscriptPage({.agent_id = "scout", .stream = "in-app-default"}));
+    for (const domain::conversation::TranscriptBubble& b : page.bubbles) {
+      if (b.kind == "task-run") return b;
+    }
+    return domain::conversation::TranscriptBubble{};
+  };
+  EXPECT_TRUE(marker().task_run_active);
+  EXPECT_EQ(marker().task_name, "Digest");
+
+  // The Agents Owner asks the Tasks before it deletes an Agent.
+  domain::tasks::RunRecord waiting = run;
+  waiting.id = "run_waiting";
+  waiting.status = "queued";
+  ASSERT_THAT(work->task_store().SaveRunRecord(waiting), IsOk());
+  EXPECT_THAT(work->agents().DeleteAgent({.agent_id = "scout", .confirmation_name = "Scout"}),
+              ErrorIs(&domain::tasks::kErrAgentHasActiveRun));
+  ASSERT_THAT(work->tasks().Cancel(task.id, "run_waiting"), IsOk());
+  ASSERT_THAT(work->tasks().Delete(task.id), IsOk());
+  EXPECT_FALSE(marker().task_run_active);
+
+  // Disabled, the Tasks stop with the Skills; enabled again, they start again.
+  work->Disable();
+  ASSERT_THAT(work->Enable(base::Context::Background()), IsOk());
+}
+
+TEST(ProfileRuntimeSetTest, ATasksStartThatFailsFailsTheEnable) {
+  World w(/*sealed=*/true);
+  // A file where the tasks folder belongs: the run index cannot be built.
+  std::string root = MUST(w.owner->Resolve("work")).root;
+  std::filesystem::remove_all(root + "/tasks");
+  base::testing::WriteFileOrDie(root + "/tasks", "not a folder");
+  w.set = MUST(ProfileRuntimeSet::New(w.Core()));
+  std::shared_ptr<ProfileRuntime> work = MUST(w.set->Ensure("work"));
+  EXPECT_EQ(work->enabled_count(), 0);
+  base::Error err = work->Enable(base::Context::Background());
+  EXPECT_THAT(err.Message(), ::testing::StartsWith("Profile \"work\" Tasks startup: "));
+  std::filesystem::remove(root + "/tasks");
+  work->Disable();
+  ASSERT_THAT(work->Enable(base::Context::Background()), IsOk());
+  EXPECT_EQ(work->enabled_count(), 1);
+}
+
 TEST(AgentScaffolderTest, OpeningTheHomeCompletesMainWithoutReplacingFiles) {
   base::testing::TempDir dir;
   std::string fresh = dir.Join("fresh");

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "domain/memory/entities/extractor.h"
+#include "domain/memory/public/entities/extractor.h"
 
 namespace app {
 

@@ -17,6 +17,7 @@
 #include "domain/settings/ui/binding.h"
 #include "domain/skills/ui/binding.h"
 #include "domain/storage/ui/binding.h"
+#include "domain/tailscale/ui/binding.h"
 #include "domain/usage/ui/binding.h"
 #include "domain/voice/ui/binding.h"
 #include "platform/webapp/host/host.h"
@@ -31,6 +32,7 @@ namespace runtime = platform::webapp::runtime;
 template <class Visit>
 void ForEachBinding(Visit&& visit) {
   visit(domain::remoteaccess::ui::RemoteAccessBinding(), &UIServices::remote_access);
+  visit(domain::tailscale::ui::TailscaleBinding(), &UIServices::tailscale);
   visit(domain::desktoplifecycle::ui::LifecycleBinding(), &UIServices::lifecycle);
   visit(domain::settings::ui::SettingsBinding(), &UIServices::settings);
   visit(domain::profiles::ui::ProfilesBinding(), &UIServices::profiles);

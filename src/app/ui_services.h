@@ -12,6 +12,9 @@
 namespace domain::remoteaccess::ui {
 class RemoteAccessService;
 }
+namespace domain::tailscale::ui {
+class TailscaleService;
+}
 namespace domain::desktoplifecycle::ui {
 class Service;
 }
@@ -71,11 +74,12 @@ namespace app {
 
 // The services made by the composition root; absent ones are skipped. Services of domains
 // that are not in this build get their field, in the fixed order, when they arrive:
-// Tailscale, desktop lifecycle, Settings, Profiles, Storage, Voice,
+// RemoteAccess, Tailscale, desktop lifecycle, Settings, Profiles, Storage, Voice,
 // ReferencedFiles, FileSelection, InputSources, Setup, Skills, Tasks, Chat, Agents, Memory,
 // EventLog, Dashboard, Usage, ApplicationUpdate, Services.
 struct UIServices {
   domain::remoteaccess::ui::RemoteAccessService* remote_access = nullptr;
+  domain::tailscale::ui::TailscaleService* tailscale = nullptr;
   domain::desktoplifecycle::ui::Service* lifecycle = nullptr;
   domain::settings::ui::SettingsService* settings = nullptr;
   domain::profiles::ui::ProfilesService* profiles = nullptr;

@@ -28,7 +28,12 @@ TEST(UIServicesTest, TypeScriptDeclaresEveryMethodRecordAndEvent) {
       "  \"remoteaccess.RemoteAccessService\": {\n    GetStatus: { args: []; result: remoteaccess.AuthenticationStatus "
       "};\n"
       "    SetPassword: { args: [request: string]; result: null };\n"
-      "    SignOutAllBrowserSessions: { args: []; result: null };\n  };\n  \"desktoplifecycle.Service\"",
+      "    SignOutAllBrowserSessions: { args: []; result: null };\n  };\n  \"tailscale.TailscaleService\"",
+      // Tailscale second, before the lifecycle.
+      "  \"tailscale.TailscaleService\": {\n    GetStatus: { args: []; result: tailscale.ConnectionStatus };\n"
+      "    Connect: { args: []; result: null };\n    Disconnect: { args: []; result: null };\n"
+      "    SignOut: { args: []; result: null };\n    SetHostname: { args: [request: string]; result: null };\n"
+      "  };\n  \"desktoplifecycle.Service\"",
       "  \"desktoplifecycle.Service\": {\n    GetState: { args: []; result: desktoplifecycle.State };\n",
       "    UpdateSettings: { args: [request: settings.UpdateSettingsRequest]; result: null };\n",
       "    UpdateUserAvatar: { args: [request: settings.UpdateUserAvatarRequest]; result: settings.SettingsView };\n",
@@ -47,12 +52,13 @@ TEST(UIServicesTest, TypeScriptDeclaresEveryMethodRecordAndEvent) {
       "  \"remoteaccess:changed\": remoteaccess.RemoteAccessChanged;\n"
       "  \"settings:changed\": settings.SettingsView;\n  \"setup:job:status\": providers.JobStatusEvent;\n  "
       "\"setup:status\": providers.VersionInfo[];\n  \"skills:changed\": skills.SkillsChanged;\n"
+      "  \"tailscale:changed\": tailscale.TailscaleChanged;\n"
       "  \"voice:dictation\": voice.DictationEvent;\n  \"voice:state\": voice.State;\n"
       "  \"voice:storage-changed\": voice.State;\n}\n",
       // Skills after Setup, before the chat.
       "  };\n  \"skills.SkillsService\": {\n    ListSkills: { args: [request: skills.ProfileRequest]; result: "
       "skills.ListSkillsResult };\n",
-      "    Reconcile: { args: [request: skills.ProfileRequest]; result: skills.ReconcileResult };\n  };\n"
+      "    OpenSkill: { args: [request: skills.OpenSkillInput]; result: null };\n  };\n"
       "  \"conversation.ChatService\": {\n",
       "    CreateProfile: { args: [request: profiles.CreateProfileRequest]; result: profiles.ProfileView };\n",
       "    SetChannel: { args: [request: appupdates.SetChannelRequest]; result: appupdates.Status };\n",
@@ -80,6 +86,12 @@ TEST(UIServicesTest, TypeScriptDeclaresEveryMethodRecordAndEvent) {
       "    \"storage\": storage.Sizes;\n    \"appVersion\": string;\n",
       "  \"storage.StorageService\": {\n    GetStorage: { args: []; result: storage.Sizes };\n  };\n"
       "  \"voice.VoiceService\": {\n    GetState: { args: []; result: voice.State };\n",
+      // A Service crosses as one named view record, the registration's keys at its top level.
+      "  export interface ServiceView {\n    \"upstreamPort\": number;\n    \"id\": string;\n",
+      "    Get: { args: [request: string]; result: services.ServiceView };\n"
+      "    Start: { args: [request: string]; result: services.ServiceView };\n"
+      "    Stop: { args: [request: string]; result: services.ServiceView };\n",
+      "    SetAccess: { args: [request: services.SetAccessRequest]; result: services.ServiceView };\n",
   };
   for (const char* w : want) EXPECT_THAT(*ts, HasSubstr(w));
 }

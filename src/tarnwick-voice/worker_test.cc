@@ -16,6 +16,7 @@
 #include "base/process/process.h"
 #include "base/testing/build_paths.h"
 #include "base/testing/temp_dir.h"
+#include "platform/voiceworker/testing/recorded.h"
 
 namespace {
 
@@ -76,21 +77,7 @@ class WorkerTest : public ::testing::Test {
 
   // The waveforms the library received: rate and samples of each.
   std::vector<std::pair<int32_t, std::vector<float>>> Received() {
-    std::vector<std::pair<int32_t, std::vector<float>>> out;
-    if (!fs::exists(record_)) return out;
-    std::string data = base::testing::ReadFileOrDie(record_);
-    size_t at = 0;
-    while (at + 8 <= data.size()) {
-      int32_t rate = 0, n = 0;
-      std::memcpy(&rate, data.data() + at, 4);
-      std::memcpy(&n, data.data() + at + 4, 4);
-      at += 8;
-      std::vector<float> s(static_cast<size_t>(n));
-      std::memcpy(s.data(), data.data() + at, s.size() * sizeof(float));
-      at += s.size() * sizeof(float);
-      out.emplace_back(rate, std::move(s));
-    }
-    return out;
+    return platform::voiceworker::testing::RecordedWaveforms(record_);
   }
 
   TempDir dir_;

@@ -130,7 +130,13 @@ base::Result<Rules> ParseRules(std::string_view text) {
     if (words.size() < 2) return base::Errorf("layering rules line {}: a folder and what it may include", number);
     Rule rule;
     rule.from = Split(words[0], '/');
-    for (size_t i = 1; i < words.size(); ++i) rule.allowed.push_back(Split(words[i], '/'));
+    for (size_t i = 1; i < words.size(); ++i) {
+      if (words[i].starts_with('!')) {
+        rule.denied.push_back(Split(std::string_view(words[i]).substr(1), '/'));
+      } else {
+        rule.allowed.push_back(Split(words[i], '/'));
+      }
+    }
     rules.includes.push_back(std::move(rule));
   }
   return rules;
@@ -142,11 +148,17 @@ std::vector<Violation> CheckFile(const Rules& rules, const std::string& path, st
   // The allowed prefixes of every rule that covers this file, with its captures filled in.
   std::vector<std::vector<std::string>> allowed;
   std::vector<std::string> from_names;
+  struct Denial {
+    std::vector<std::string> prefix;
+    std::string from;
+  };
+  std::vector<Denial> denied;
   for (const Rule& rule : rules.includes) {
     std::vector<std::string> captures;
     if (!PrefixMatch(rule.from, file, &captures) || rule.from.size() >= file.size()) continue;
-    from_names.push_back(Join(rule.from));
+    if (!rule.allowed.empty()) from_names.push_back(Join(rule.from));
     for (const auto& a : rule.allowed) allowed.push_back(Substitute(a, captures));
+    for (const auto& d : rule.denied) denied.push_back({Substitute(d, captures), Join(rule.from)});
   }
   bool test_file = IsTestPath(file);
   bool header = path.ends_with(".h");
@@ -188,8 +200,28 @@ std::vector<Violation> CheckFile(const Rules& rules, const std::string& path, st
       out.push_back({path, number, fmt::format("includes \"{}\", a test helper, outside a test", target)});
       continue;
     }
+    // The longest matching allowance must be longer than the longest matching denial.
+    size_t allowed_len = 0;
     bool ok = false;
-    for (const auto& a : allowed) ok = ok || PrefixMatch(a, inc, nullptr);
+    for (const auto& a : allowed) {
+      if (PrefixMatch(a, inc, nullptr)) {
+        ok = true;
+        allowed_len = std::max(allowed_len, a.size());
+      }
+    }
+    const Denial* denial = nullptr;
+    for (const Denial& d : denied) {
+      if (PrefixMatch(d.prefix, inc, nullptr) && d.prefix.size() >= allowed_len &&
+          (denial == nullptr || d.prefix.size() > denial->prefix.size())) {
+        denial = &d;
+      }
+    }
+    if (ok && denial != nullptr) {
+      out.push_back({path, number,
+                     fmt::format("includes \"{}\"; {} may not include {} (src/LAYERING)", target, denial->from,
+                                 Join(denial->prefix))});
+      continue;
+    }
     if (!ok) {
       std::string may;
       for (const auto& a : allowed) may += (may.empty() ? "" : ", ") + Join(a);

@@ -12,6 +12,9 @@ namespace tools::layering {
 struct Rule {
   std::vector<std::string> from;  // path components; "*" matches one
   std::vector<std::vector<std::string>> allowed;
+  // Written "!folder": refused even where another line allows it, unless a longer allowed
+  // prefix matches (a public surface may include its own public/ but not the rest of its domain).
+  std::vector<std::vector<std::string>> denied;
 };
 
 struct Rules {

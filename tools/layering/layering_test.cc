@@ -34,6 +34,8 @@ std::vector<std::string> Lines(const std::vector<Violation>& v) {
 
 // The project's own rules over a small tree holding one of each mistake (and a private header
 // of platform/disk, statement.h, that may use sqlite3 because only its folder includes it).
+// Domain alpha includes beta's public surface, which is allowed, and an internal header of
+// beta, which is refused; beta's public surface may not include beta's internals either.
 TEST(LayeringTest, FixtureBreaksEveryRuleOnce) {
   auto got = CheckTree(RealRules(), Source("tools/layering/testdata/src"));
   ASSERT_THAT(got, IsOk());
@@ -48,6 +50,8 @@ TEST(LayeringTest, FixtureBreaksEveryRuleOnce) {
                   ::testing::AllOf(::testing::StartsWith("domain/beta/owner.h:2: includes \"app/composition.h\"; "
                                                          "domain/* may include base, platform, domain/beta, "),
                                    ::testing::EndsWith(" (src/LAYERING)")),
+                  "domain/beta/public/interfaces.h:3: includes \"domain/beta/owner.h\"; domain/*/public may not "
+                  "include domain/beta (src/LAYERING)",
                   "platform/disk/disk.h:3: includes <sqlite3.h> in a header; heavy library headers belong in .cc files",
                   "stray/x.h:0: no layering rule covers this folder; add one to src/LAYERING"));
 }
@@ -61,15 +65,31 @@ TEST(LayeringTest, FoldersAddedLaterFollowTheLayersWithoutNewRules) {
       {"platform/mcp/server.cc", "platform/http/server.h", true},
       {"platform/codex/adapter.h", "platform/invokers/contract.h", true},
       {"domain/agents/preload/plan.cc", "domain/agents/agent.h", true},
-      {"domain/memory/store.cc", "domain/toolhost/interfaces.h", true},
+      {"domain/agents/preload/plan.cc", "domain/agents/public/agent.h", true},
+      {"domain/memory/store.cc", "domain/agents/public/interfaces.h", true},
+      {"domain/memory/store.cc", "domain/agents/interfaces.h", false},
       {"domain/memory/store.cc", "domain/toolhost/host.h", false},
       {"domain/toolhost/ui/binding.cc", "platform/webapp/runtime/bind.h", true},
-      {"domain/settings/agent_defaults.cc", "domain/providers/catalog/catalog.h", true},
+      {"domain/settings/agent_defaults.cc", "domain/providers/public/catalog/catalog.h", true},
+      {"domain/settings/agent_defaults.cc", "domain/providers/catalog/catalog.h", false},
       {"domain/memory/store.cc", "domain/providers/catalog/catalog.h", false},
-      {"platform/claude/claude.cc", "domain/eventlog/log.h", false},
+      {"domain/agents/public/agent.h", "domain/agents/public/preload/levels.h", true},
+      {"domain/agents/public/agent.h", "domain/memory/public/store.h", true},
+      {"domain/agents/public/agent.h", "domain/integrity/integrity.h", true},
+      {"domain/agents/public/agent.h", "domain/agents/owner.h", false},
+      {"domain/agents/public/preload/levels.h", "domain/agents/preload/plan.h", false},
+      {"platform/claude/claude.cc", "domain/eventlog/public/log.h", false},
       {"base/json.cc", "platform/httpmsg/message.h", false},
       {"app/composition.cc", "domain/memory/store.h", true},
-      {"domain/toolhost/host.cc", "domain/eventlog/log.h", true},
+      {"app/composition.cc", "domain/memory/public/store.h", true},
+      {"migrations/activity/migrate.cc", "domain/eventlog/public/flow.h", true},
+      {"migrations/activity/migrate.cc", "domain/eventlog/sanitize.h", false},
+      // The event log's core and the tool host form no cycle: the tool host records through
+      // eventlog/public, eventlog/mcp registers with the tool host, and neither way back is open.
+      {"domain/toolhost/host.cc", "domain/eventlog/public/log.h", true},
+      {"domain/toolhost/host.cc", "domain/eventlog/mcp/adapter.h", false},
+      {"domain/eventlog/mcp/adapter.cc", "domain/toolhost/registrar.h", true},
+      {"domain/eventlog/log.cc", "domain/toolhost/registrar.h", false},
       {"domain/agents/mcp/tools.cc", "domain/toolhost/wrap.h", true},
       {"domain/agents/agents.cc", "domain/toolhost/wrap.h", false},
       {"domain/agents/identity.cc", "domain/prompts/runtime.h", true},

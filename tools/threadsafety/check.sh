@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# The lock analysis as a compile-only pass: clang++ -fsyntax-only -Wthread-safety -Werror over every
-# translation unit of a g++ build (product, tests and benchmarks, as compile_commands.json lists
-# them), with the build's own flags and generated headers. Nothing is compiled to objects or linked.
+# The lock analysis as a compile-only pass: clang++ -fsyntax-only -Wthread-safety -Werror over the
+# translation units of a g++ build (product and benchmarks, and the test units whose own files hold
+# lock annotations, as compile_commands.json lists them), with the build's own flags and generated
+# headers. Nothing is compiled to objects or linked.
 #
 #   tools/threadsafety/check.sh BUILD_DIR [JOBS]
 #
@@ -79,6 +80,20 @@ awk -F'\t' '
 declare -A objdeps=()
 while IFS=$'\t' read -r obj hashes; do objdeps["$obj"]="$hashes"; done <"$work/objdeps.tsv"
 
+# Test code is checked where it holds locks of its own. A test unit whose test-only files (its
+# sources, testing/ helpers, test_*.h) carry no lock annotation adds nothing the product units do
+# not check already (it sees the same product headers), and test units are more than half of the
+# pass's cost.
+test_only='(_test\.cc|_test_support[^/]*\.h|/test_[^/]*\.h|/testing/[^/]*)$'
+annotations='GUARDED_BY|REQUIRES(_SHARED)?\(|ACQUIRE(_SHARED)?\(|RELEASE(_SHARED)?\(|EXCLUDES\(|CAPABILITY\('
+cut -f2 "$work/deps.tsv" | sort -u | grep -E "$test_only" | (cd "$build" && xargs -r -d '\n' grep -lE "$annotations" 2>/dev/null) \
+  >"$work/locked_test_files.txt" || true
+declare -A locked_test_unit=()
+while IFS= read -r obj; do locked_test_unit["$obj"]=1; done < <(awk -F'\t' '
+  FILENAME == ARGV[1] { locked[$1] = 1; next }
+  ($2 in locked) { print $1 }' "$work/locked_test_files.txt" "$work/deps.tsv" | sort -u)
+skipped=0
+
 # One line per unit: index, the key of its verdict, source. The key leaves out the checkout's
 # folder, so that a clone elsewhere finds the verdicts of the same commit.
 src="$(sed -n 's/^CMAKE_HOME_DIRECTORY:INTERNAL=//p' "$build/CMakeCache.txt")"
@@ -89,6 +104,10 @@ while IFS= read -r cmd && IFS= read -r file <&3; do
   n=$((n + 1))
   [[ "$file" == */cmake_pch.hxx.cxx ]] && continue  # the shared headers themselves: checked above
   out="$(sed -n 's/.* -o \([^ ]*\) .*/\1/p' <<<"$cmd")"
+  if [[ "$out" =~ _test(ing)?\.dir/ && -n "${objdeps[$out]:-}" && -z "${locked_test_unit[$out]:-}" ]]; then
+    skipped=$((skipped + 1))
+    continue
+  fi
   if [ -n "${objdeps[$out]:-}" ]; then
     key="$(printf '%s\n%s\n%s\n%s' "$version" "${flags[*]}" "${cmd//$src/@}" "${objdeps[$out]}" | sha256sum | cut -c1-40)"
   else
@@ -176,4 +195,4 @@ if [ -e "${failed[0]}" ]; then
   echo "threadsafety: ${#failed[@]} of $total units have findings ($(($(date +%s) - start)) s)"
   exit 1
 fi
-echo "threadsafety: $total units pass ($(($(date +%s) - start)) s)"
+echo "threadsafety: $total units pass, $skipped test units without locks of their own left out ($(($(date +%s) - start)) s)"

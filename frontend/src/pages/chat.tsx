@@ -545,7 +545,8 @@ function ChatPage() {
           placeholder={`Message ${agentName(agents, agentId)}`}
           onInput={keepDraft}
           onKeyDown={(e) => {
-            if (dictation.onKeyDown(e)) return;
+            // Dictation's keys were taken by the window first.
+            if (e.defaultPrevented) return;
             if (e.key === "Enter" && !e.shiftKey && !e.isComposing) {
               e.preventDefault();
               send();

@@ -26,6 +26,8 @@ const RELOAD_EVENTS = [
   "chat:turn-canceled",
   "setup:status",
   "profiles:changed",
+  // A speech model came or went: the storage figures change.
+  "voice:storage-changed",
   "host:events-connected",
 ];
 

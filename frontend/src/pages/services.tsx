@@ -1,196 +1,525 @@
-// The Services page: every Service of every Profile, by Profile and Service Group, with its
-// state and health, the link that opens it (or why there is none), start, stop and removal, the
-// local/tailnet switch, the output of one chosen Service and the registry problem as a banner.
-// The list is asked for again every 2 s while the page is shown.
+// The Services page: every Service of every Profile, by Profile and Service Group (the Groups in
+// the order the user drags them into), with its state and health, the link that opens it (or
+// why there is none), start, stop and removal, the local/tailnet switch, the output of one
+// chosen Service and the registry problem as a banner. The list is asked for again every 2 s
+// while the page is shown; nothing is pushed to it.
 
-import { useEffect, useState } from "preact/hooks";
+import { useEffect, useRef, useState } from "preact/hooks";
 import type { services } from "../generated/api";
-import type { Page } from "../page";
-import { call, errorText, formErrors } from "../runtime";
+import { openExternal } from "../components/markdown";
+import { plural } from "../components/forms";
+import { useCall, type Page } from "../page";
+import { call, errorText, formErrors, isNativeWindow } from "../runtime";
+import "./services.css";
 
-type Service = services.Overview["services"][number];
+type Service = services.ServiceView;
+type GroupView = services.ServiceGroupView;
 
+const SERVICE = "services.ServicesService";
 const POLL_MS = 2000;
 
-interface Section {
-  profileId: string;
-  groups: { id: string; name: string; items: Service[] }[];
+export interface GroupSection {
+  id: string; // "" for Ungrouped
+  name: string;
+  broken: string; // why the Group's file is damaged; empty when healthy
+  items: Service[];
 }
 
-// Services by Profile, then by Service Group in the Profile's group order (Ungrouped last).
-export function sections(list: Service[], groups: Record<string, services.ServiceGroupView[]>): Section[] {
+export interface ProfileSection {
+  profileId: string;
+  groups: GroupSection[];
+}
+
+// Services by Profile (in the order the Profiles are listed, then by id), then by Service Group
+// in the Profile's Group order; Ungrouped (and Services of a Group that is gone) come last.
+export function sections(list: Service[], groups: Record<string, GroupView[]>, profileOrder: string[] = []): ProfileSection[] {
   const byProfile = new Map<string, Service[]>();
   for (const s of list) byProfile.set(s.profileId, [...(byProfile.get(s.profileId) ?? []), s]);
-  return [...byProfile.keys()].sort().map((profileId) => {
-    const items = byProfile.get(profileId) ?? [];
+  const rank = (id: string) => {
+    const at = profileOrder.indexOf(id);
+    return at < 0 ? profileOrder.length : at;
+  };
+  const ids = [...byProfile.keys()].sort((a, b) => rank(a) - rank(b) || (a < b ? -1 : a > b ? 1 : 0));
+  return ids.map((profileId) => {
+    const items = (byProfile.get(profileId) ?? []).slice().sort((a, b) => a.definition.name.localeCompare(b.definition.name));
     const order = groups[profileId] ?? [];
-    const out = order.map((g) => ({ id: g.id, name: g.name, items: items.filter((s) => s.group === g.id) }));
+    const out: GroupSection[] = order.map((g) => ({
+      id: g.id,
+      name: g.name,
+      broken: g.integrity.status === "broken" ? (g.integrity.reasons ?? []).join("; ") || "damaged" : "",
+      items: items.filter((s) => s.group === g.id),
+    }));
     const known = new Set(order.map((g) => g.id));
     const rest = items.filter((s) => !s.group || !known.has(s.group));
-    if (rest.length > 0) out.push({ id: "", name: "Ungrouped", items: rest });
-    return { profileId, groups: out.filter((g) => g.items.length > 0) };
+    if (rest.length > 0) out.push({ id: "", name: "Ungrouped", broken: "", items: rest });
+    return { profileId, groups: out };
   });
+}
+
+// The run state as people say it.
+export function stateText(s: Service): string {
+  switch (s.state) {
+    case "running":
+      return "Running";
+    case "stopping":
+      return "Stopping";
+    case "exited":
+      return s.exitCode === null || s.exitCode === undefined ? "Exited" : `Exited with code ${s.exitCode}`;
+    default:
+      return "Stopped";
+  }
+}
+
+const HEALTH: Record<string, string> = { healthy: "Healthy", unhealthy: "Unhealthy", checking: "Checking" };
+
+// What the Service runs: the site it serves, or its command line.
+export function whatItRuns(s: Service): string {
+  const d = s.definition;
+  if (d.staticPath) return `Static site: ${d.staticPath}`;
+  return [d.executable, ...(d.arguments ?? [])].join(" ");
+}
+
+// The name a Profile's Agent goes by; its id where the Agents service does not know it.
+async function agentNames(profileId: string): Promise<Record<string, string>> {
+  const list = await call("agents.AgentsService", "ListAgents", { profileId });
+  const out: Record<string, string> = {};
+  for (const a of list) out[a.id] = a.name || a.id;
+  return out;
 }
 
 function ServicesPage() {
   const [overview, setOverview] = useState<services.Overview | null>(null);
-  const [groups, setGroups] = useState<Record<string, services.ServiceGroupView[]>>({});
+  const [groups, setGroups] = useState<Record<string, GroupView[]>>({});
+  const [loadError, setLoadError] = useState("");
+  const [profiles, setProfiles] = useState<{ id: string; name: string }[]>([]);
+  const [agents, setAgents] = useState<Record<string, Record<string, string>>>({});
   const [selected, setSelected] = useState<Set<string>>(new Set());
-  const [errors, setErrors] = useState<string[]>([]);
+  const [bulkErrors, setBulkErrors] = useState<string[]>([]);
+  const [status, setStatus] = useState<{ text: string; error: boolean }>({ text: "", error: false });
+  const [busy, setBusy] = useState<Set<string>>(new Set());
+  const [shownId, setShownId] = useState("");
   const [shown, setShown] = useState<Service | null>(null);
+  const [dropAt, setDropAt] = useState("");
+  const dragged = useRef<{ profileId: string; id: string } | null>(null);
+  const live = useRef(true);
+  const asked = useRef(new Set<string>());
+  const shownRef = useRef("");
+  shownRef.current = shownId;
 
-  const load = async (live: () => boolean) => {
+  const load = async (): Promise<services.Overview | null> => {
     try {
-      const o = await call("services.ServicesService", "List");
-      if (!live()) return;
+      const o = await call(SERVICE, "List");
+      if (!live.current) return null;
       setOverview(o);
-      const profiles = [...new Set(o.services.map((s) => s.profileId))];
-      const found: Record<string, services.ServiceGroupView[]> = {};
-      for (const p of profiles) {
-        try {
-          found[p] = await call("services.ServicesService", "Groups", p);
-        } catch {
-          found[p] = [];
-        }
+      setLoadError("");
+      const ids = [...new Set(o.services.map((s) => s.profileId))];
+      const found: Record<string, GroupView[]> = {};
+      await Promise.all(
+        ids.map((p) =>
+          call(SERVICE, "Groups", p).then(
+            (g) => (found[p] = g),
+            () => (found[p] = []),
+          ),
+        ),
+      );
+      if (!live.current) return null;
+      setGroups(found);
+      for (const p of ids) {
+        if (asked.current.has(p)) continue;
+        asked.current.add(p);
+        agentNames(p).then(
+          (names) => live.current && setAgents((now) => ({ ...now, [p]: names })),
+          () => {},
+        );
       }
-      if (live()) setGroups(found);
+      const want = shownRef.current;
+      if (want) {
+        // The list carries no output; the shown Service's comes with its own read.
+        call(SERVICE, "Get", want).then(
+          (s) => live.current && shownRef.current === want && setShown(s),
+          () => live.current && shownRef.current === want && setShown(null),
+        );
+      }
+      return o;
     } catch (err) {
-      if (live()) setErrors([errorText(err)]);
+      if (live.current) setLoadError(errorText(err));
+      return null;
     }
   };
 
   useEffect(() => {
-    let live = true;
-    const alive = () => live;
-    void load(alive);
-    const timer = window.setInterval(() => void load(alive), POLL_MS);
+    live.current = true;
+    void load();
+    const timer = window.setInterval(() => void load(), POLL_MS);
     return () => {
-      live = false;
+      live.current = false;
       window.clearInterval(timer);
     };
   }, []);
 
-  const act = async (fn: () => Promise<unknown>) => {
-    setErrors([]);
+  // The Profiles' names; where they cannot be had, their ids stand in.
+  useCall(
+    () => call("profiles.ProfilesService", "ListProfiles", { profileId: "", agentId: "" }),
+    (list) => setProfiles(list.profiles.map((p) => ({ id: p.id, name: p.name || p.id }))),
+  );
+  const profileName = (id: string) => profiles.find((p) => p.id === id)?.name ?? id;
+  const agentName = (s: Service) => agents[s.profileId]?.[s.agentId] ?? s.agentId;
+  const nameOf = (id: string) => overview?.services.find((s) => s.id === id)?.definition.name ?? "the Service";
+
+  // One Service's action: its button waits, and what came of it is said once.
+  const act = async (id: string, done: string, fn: () => Promise<unknown>, failed: string) => {
+    setBusy((b) => new Set(b).add(id));
+    setStatus({ text: "", error: false });
     try {
       await fn();
+      if (live.current) setStatus({ text: done, error: false });
     } catch (err) {
-      setErrors(formErrors(err).map((e) => e.message));
+      if (live.current) setStatus({ text: `${failed}: ${errorText(err)}`, error: true });
     }
-    await load(() => true);
+    if (!live.current) return;
+    setBusy((b) => {
+      const next = new Set(b);
+      next.delete(id);
+      return next;
+    });
+    await load();
   };
-  const show = (id: string) =>
-    act(async () => setShown(await call("services.ServicesService", "Get", id)));
   const toggle = (id: string) => {
     const next = new Set(selected);
     if (next.has(id)) next.delete(id);
     else next.add(id);
     setSelected(next);
   };
+  const removeSelected = async () => {
+    setBulkErrors([]);
+    setStatus({ text: "", error: false });
+    const ids = [...selected];
+    try {
+      await call(SERVICE, "RemoveMany", ids);
+      if (!live.current) return;
+      setSelected(new Set());
+      setStatus({ text: `Removed ${plural(ids.length, "Service", "Services")}.`, error: false });
+      if (ids.includes(shownRef.current)) setShownId("");
+      await load();
+    } catch (err) {
+      if (!live.current) return;
+      setBulkErrors(formErrors(err).map((e) => e.message));
+      // What was removed meanwhile leaves the selection; the rest stays for another try.
+      const o = await load();
+      if (o && live.current) {
+        const present = new Set(o.services.map((s) => s.id));
+        setSelected((now) => new Set([...now].filter((id) => present.has(id))));
+      }
+    }
+  };
+  const show = (s: Service) => {
+    if (shownId === s.id) {
+      setShownId("");
+      setShown(null);
+      return;
+    }
+    setShownId(s.id);
+    setShown(null);
+    call(SERVICE, "Get", s.id).then(
+      (got) => live.current && shownRef.current === s.id && setShown(got),
+      (err) => live.current && setStatus({ text: `Could not read the output of ${s.definition.name}: ${errorText(err)}`, error: true }),
+    );
+  };
+  const open = (e: MouseEvent, url: string) => {
+    // The window hands the address to the desktop's browser; a browser opens a tab itself.
+    if (!isNativeWindow()) return;
+    e.preventDefault();
+    openExternal(url);
+  };
 
-  if (!overview) return <section className="services-page">Loading Services…</section>;
+  // Dragging a Group's heading onto another Group's puts it before that one; onto the strip
+  // after the Groups, last. Only the Groups of one Profile trade places.
+  const dragStart = (profileId: string, id: string) => (e: DragEvent) => {
+    dragged.current = { profileId, id };
+    if (e.dataTransfer) {
+      e.dataTransfer.effectAllowed = "move";
+      e.dataTransfer.setData("text/plain", `service-group:${id}`);
+    }
+  };
+  const dragOver = (profileId: string, key: string) => (e: DragEvent) => {
+    const d = dragged.current;
+    if (!d || d.profileId !== profileId) return;
+    e.preventDefault();
+    if (e.dataTransfer) e.dataTransfer.dropEffect = "move";
+    if (dropAt !== key) setDropAt(key);
+  };
+  const drop = (profileId: string, beforeId: string) => (e: DragEvent) => {
+    const d = dragged.current;
+    dragged.current = null;
+    setDropAt("");
+    if (!d || d.profileId !== profileId) return;
+    e.preventDefault();
+    if (d.id === beforeId) return;
+    const name = groups[profileId]?.find((g) => g.id === d.id)?.name ?? "the Group";
+    void act(d.id, `Moved ${name}.`, () => call(SERVICE, "MoveGroup", { profileId, id: d.id, beforeId }), `Could not move ${name}`);
+  };
+  const dragEnd = () => {
+    dragged.current = null;
+    setDropAt("");
+  };
+
+  if (!overview) {
+    return (
+      <section className="services-page" id="services">
+        <h1>Services</h1>
+        {loadError ? (
+          <div className="alert danger" role="alert" id="services-load-error">
+            <p>The Services could not be listed: {loadError}</p>
+          </div>
+        ) : (
+          <p className="hint">Loading Services…</p>
+        )}
+      </section>
+    );
+  }
+  const list = overview.services;
+  const running = list.filter((s) => s.state === "running").length;
   return (
-    <section className="services-page">
-      {overview.problem && (
-        <p className="banner error" role="alert" data-testid="registry-problem">
-          {overview.problem}
+    <section className="services-page" id="services">
+      <header className="services-head">
+        <h1>Services</h1>
+        <span className="hint" id="services-counts">
+          {plural(list.length, "Service", "Services")}
+          {running > 0 ? ` · ${running} running` : ""}
+        </span>
+      </header>
+      {overview.problem ? (
+        <div className="alert danger" role="alert" id="services-problem">
+          <p>{overview.problem}</p>
+          <p>Until it is repaired, Services can be started and stopped but not changed or removed.</p>
+        </div>
+      ) : null}
+      {loadError ? (
+        <p className="form-error" role="alert" id="services-load-error">
+          The list could not be refreshed: {loadError}
         </p>
-      )}
-      <div className="toolbar">
-        <button
-          type="button"
-          data-testid="remove-selected"
-          disabled={selected.size === 0}
-          onClick={() =>
-            act(async () => {
-              await call("services.ServicesService", "RemoveMany", [...selected]);
-              setSelected(new Set());
-            })
-          }
-        >
-          Remove selected
-        </button>
-      </div>
-      {errors.length > 0 && (
-        <ul className="form-errors" role="alert" data-testid="service-errors">
-          {errors.map((e, i) => (
-            <li key={i}>{e}</li>
+      ) : null}
+      {selected.size > 0 ? (
+        <div className="services-bulk" id="services-bulk">
+          <span id="services-bulk-count">{plural(selected.size, "Service", "Services")} selected</span>
+          <button type="button" className="danger" id="services-remove-selected" onClick={() => void removeSelected()}>
+            Remove selected
+          </button>
+          <button type="button" id="services-clear-selection" onClick={() => setSelected(new Set())}>
+            Clear
+          </button>
+        </div>
+      ) : null}
+      {bulkErrors.length > 0 ? (
+        <ul className="form-errors" role="alert" id="services-bulk-errors">
+          {bulkErrors.map((e) => (
+            <li>{e}</li>
           ))}
         </ul>
-      )}
-      {overview.services.length === 0 && <p>No Services yet. Agents register them from a chat.</p>}
-      {sections(overview.services, groups).map((sec) => (
-        <div className="service-profile" key={sec.profileId} data-profile={sec.profileId}>
-          <h2>{sec.profileId}</h2>
-          {sec.groups.map((g) => (
-            <div className="service-group" key={g.id || "ungrouped"} data-group={g.id}>
-              <h3>{g.name}</h3>
-              <ul>
-                {g.items.map((s) => (
-                  <li className="service" key={s.id} data-service={s.id}>
-                    <input
-                      type="checkbox"
-                      aria-label={`Select ${s.definition.name}`}
-                      checked={selected.has(s.id)}
-                      onChange={() => toggle(s.id)}
-                    />
-                    <button type="button" className="link" onClick={() => show(s.id)}>
-                      {s.definition.name}
-                    </button>
-                    <span className={`pill state-${s.state}`}>{s.state}</span>
-                    <span className={`pill health-${s.health.state}`} title={s.health.detail}>
-                      {s.health.state}
+      ) : null}
+      <p className={status.error ? "form-error" : "hint"} role={status.error ? "alert" : "status"} id="services-status">
+        {status.text}
+      </p>
+      {list.length === 0 ? (
+        <p className="hint" id="services-empty">
+          No Services yet. Agents register them when they build something that runs, such as a web preview.
+        </p>
+      ) : null}
+      {sections(list, groups, profiles.map((p) => p.id)).map((sec) => {
+        const named = sec.groups.filter((g) => g.id !== "");
+        return (
+          <section className="services-profile" id={`services-profile-${sec.profileId}`} data-profile={sec.profileId}>
+            <h2>{profileName(sec.profileId)}</h2>
+            {sec.groups.map((g) => (
+              <div
+                className={`services-group${g.broken ? " broken" : ""}`}
+                id={g.id ? `services-group-${g.id}` : `services-ungrouped-${sec.profileId}`}
+                data-group={g.id}
+              >
+                <h3
+                  className={`services-group-head${dropAt === g.id && g.id ? " drop-before" : ""}`}
+                  id={g.id ? `services-group-head-${g.id}` : undefined}
+                  draggable={g.id !== "" && named.length > 1}
+                  onDragStart={g.id ? dragStart(sec.profileId, g.id) : undefined}
+                  onDragOver={g.id ? dragOver(sec.profileId, g.id) : undefined}
+                  onDrop={g.id ? drop(sec.profileId, g.id) : undefined}
+                  onDragEnd={dragEnd}
+                  title={g.id && named.length > 1 ? "Drag to change the order of the Groups" : undefined}
+                >
+                  {g.id && named.length > 1 ? (
+                    <span className="services-grip" aria-hidden="true">
+                      ⠿
                     </span>
-                    {s.openReady && s.openURL ? (
-                      <a href={s.openURL} target="_blank" rel="noreferrer" data-testid="open-link">
-                        Open
-                      </a>
-                    ) : (
-                      s.openProblem && <span className="open-problem">{s.openProblem}</span>
-                    )}
-                    {s.access && (
-                      <select
-                        aria-label="Access"
-                        value={s.access}
-                        onChange={(e) =>
-                          act(() =>
-                            call("services.ServicesService", "SetAccess", {
-                              id: s.id,
-                              access: (e.target as HTMLSelectElement).value,
-                            }),
-                          )
-                        }
-                      >
-                        <option value="local">Local</option>
-                        <option value="tailscale">Tailnet</option>
-                      </select>
-                    )}
-                    {s.state === "running" ? (
-                      <button type="button" onClick={() => act(() => call("services.ServicesService", "Stop", s.id))}>
-                        Stop
-                      </button>
-                    ) : (
-                      <button type="button" onClick={() => act(() => call("services.ServicesService", "Start", s.id))}>
-                        Start
-                      </button>
-                    )}
-                    <button type="button" onClick={() => act(() => call("services.ServicesService", "Remove", s.id))}>
-                      Remove
-                    </button>
-                  </li>
-                ))}
-              </ul>
-            </div>
-          ))}
-        </div>
-      ))}
-      {shown && (
-        <div className="service-output" data-testid="service-output">
-          <h3>Output of {shown.definition.name}</h3>
-          <pre>{shown.output || "(no output yet)"}</pre>
-        </div>
-      )}
+                  ) : null}
+                  {g.name}
+                  <span className="hint"> · {g.items.length === 0 ? "empty" : plural(g.items.length, "Service", "Services")}</span>
+                </h3>
+                {g.broken ? <p className="form-error">This Group's file is damaged: {g.broken}</p> : null}
+                <ul className="services-list">
+                  {g.items.map((s) => (
+                    <ServiceRow
+                      s={s}
+                      agent={agentName(s)}
+                      selected={selected.has(s.id)}
+                      busy={busy.has(s.id)}
+                      shown={shownId === s.id}
+                      onSelect={() => toggle(s.id)}
+                      onShow={() => show(s)}
+                      onOpen={open}
+                      onStart={() =>
+                        act(s.id, `Started ${s.definition.name}.`, () => call(SERVICE, "Start", s.id), `Could not start ${s.definition.name}`)
+                      }
+                      onStop={() =>
+                        act(s.id, `Stopped ${s.definition.name}.`, () => call(SERVICE, "Stop", s.id), `Could not stop ${s.definition.name}`)
+                      }
+                      onRemove={() =>
+                        act(
+                          s.id,
+                          `Removed ${s.definition.name}.`,
+                          async () => {
+                            await call(SERVICE, "Remove", s.id);
+                            if (shownRef.current === s.id) setShownId("");
+                          },
+                          `Could not remove ${s.definition.name}`,
+                        )
+                      }
+                      onAccess={(access) =>
+                        act(
+                          s.id,
+                          access === "tailscale"
+                            ? `${s.definition.name} is set to be reached over the tailnet.`
+                            : `${s.definition.name} is set to be reached from this computer only.`,
+                          () => call(SERVICE, "SetAccess", { id: s.id, access }),
+                          `Could not change who reaches ${nameOf(s.id)}`,
+                        )
+                      }
+                    />
+                  ))}
+                </ul>
+              </div>
+            ))}
+            {named.length > 1 ? (
+              <div
+                className={`services-drop-last${dropAt === `last-${sec.profileId}` ? " drop-into" : ""}`}
+                id={`services-drop-last-${sec.profileId}`}
+                onDragOver={dragOver(sec.profileId, `last-${sec.profileId}`)}
+                onDrop={drop(sec.profileId, "")}
+              >
+                Drop a Group here to put it last
+              </div>
+            ) : null}
+          </section>
+        );
+      })}
+      {shownId ? (
+        <section className="services-output" id="services-output" aria-labelledby="services-output-heading">
+          <h3 id="services-output-heading">Output of {shown?.definition.name ?? nameOf(shownId)}</h3>
+          <pre id="services-output-text">{shown ? shown.output || "Nothing written yet." : "Reading…"}</pre>
+        </section>
+      ) : null}
     </section>
+  );
+}
+
+function ServiceRow(props: {
+  s: Service;
+  agent: string;
+  selected: boolean;
+  busy: boolean;
+  shown: boolean;
+  onSelect: () => void;
+  onShow: () => void;
+  onOpen: (e: MouseEvent, url: string) => void;
+  onStart: () => void;
+  onStop: () => void;
+  onRemove: () => void;
+  onAccess: (access: string) => void;
+}) {
+  const { s } = props;
+  const name = s.definition.name;
+  const health = HEALTH[s.health.state];
+  const live = s.state === "running" || s.state === "stopping";
+  return (
+    <li className={`services-row state-${s.state}`} id={`services-service-${s.id}`} data-id={s.id} data-state={s.state}>
+      <input
+        type="checkbox"
+        id={`services-select-${s.id}`}
+        aria-label={`Select ${name}`}
+        checked={props.selected}
+        onChange={props.onSelect}
+      />
+      <div className="services-row-main">
+        <div className="services-row-title">
+          <span className="services-name">{name}</span>
+          <span className={`services-pill state-${s.state}`} id={`services-state-${s.id}`}>
+            {stateText(s)}
+          </span>
+          {health && live ? (
+            <span className={`services-pill health-${s.health.state}`} id={`services-health-${s.id}`} title={s.health.detail}>
+              {health}
+            </span>
+          ) : null}
+        </div>
+        <span className="services-sub">
+          by {props.agent} · <span className="services-command">{whatItRuns(s)}</span>
+        </span>
+        {s.health.state === "unhealthy" && s.health.detail && live ? (
+          <span className="services-sub warn">{s.health.detail}</span>
+        ) : null}
+        {s.error ? (
+          <span className="services-sub warn" id={`services-error-${s.id}`}>
+            {s.error}
+          </span>
+        ) : null}
+        {s.openReady && s.openURL ? (
+          <a
+            className="services-open"
+            id={`services-open-${s.id}`}
+            href={s.openURL}
+            target="_blank"
+            rel="noopener noreferrer"
+            onClick={(e) => props.onOpen(e, s.openURL)}
+          >
+            Open {s.openURL.replace(/\/$/, "")}
+          </a>
+        ) : s.openProblem ? (
+          <span className="services-sub" id={`services-open-problem-${s.id}`}>
+            {s.openProblem}
+          </span>
+        ) : null}
+      </div>
+      <div className="services-actions">
+        {s.access ? (
+          <label className="services-access">
+            <span className="hint">Reach</span>
+            <select
+              id={`services-access-${s.id}`}
+              value={s.access}
+              disabled={props.busy}
+              onChange={(e) => props.onAccess((e.target as HTMLSelectElement).value)}
+            >
+              <option value="local">This computer</option>
+              <option value="tailscale">Tailnet</option>
+            </select>
+          </label>
+        ) : null}
+        {live ? (
+          <button type="button" id={`services-stop-${s.id}`} disabled={props.busy || s.state === "stopping"} onClick={props.onStop}>
+            Stop
+          </button>
+        ) : (
+          <button type="button" id={`services-start-${s.id}`} disabled={props.busy} onClick={props.onStart}>
+            Start
+          </button>
+        )}
+        <button type="button" id={`services-output-${s.id}`} aria-pressed={props.shown} onClick={props.onShow}>
+          Output
+        </button>
+        <button type="button" className="danger" id={`services-remove-${s.id}`} disabled={props.busy} onClick={props.onRemove}>
+          Remove
+        </button>
+      </div>
+    </li>
   );
 }
 

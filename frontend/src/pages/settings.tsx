@@ -2,8 +2,9 @@
 // the whole record back; errors are shown at the field they name, the rest above Save.
 
 import { useEffect, useRef, useState } from "preact/hooks";
-import type { remoteaccess, settings } from "../generated/api";
+import type { settings } from "../generated/api";
 import { useCall, useEvent, type Page } from "../page";
+import type { PageEvents } from "../runtime";
 import { AIToolsSection } from "../components/ai-tools";
 import { Field, splitErrors } from "../components/forms";
 import { AgentDefaultsSection } from "./agents/defaults";
@@ -147,6 +148,7 @@ function SettingsPage() {
           </p>
         </div>
       </form>
+      <TailscaleSection />
       <PasswordSection />
       <AgentDefaultsSection toRequest={updateRequest} view={shown} />
       <AIToolsSection />
@@ -156,24 +158,16 @@ function SettingsPage() {
   );
 }
 
-// The Remote access password: its state for everyone, changes only in the native window. The
-// status is asked again on every change, reconnect and return to the window; an answer older
-// than the newest question is dropped.
-function PasswordSection() {
-  const [status, setStatus] = useState<remoteaccess.AuthenticationStatus | null>(null);
-  const [changing, setChanging] = useState(false);
-  const [busy, setBusy] = useState(false);
-  const [password, setPassword] = useState("");
-  const [fieldError, setFieldError] = useState("");
-  const [formError, setFormError] = useState("");
-  const [notice, setNotice] = useState("");
+// A status asked again on every `event`, when the event connection to the host comes back and
+// when the window regains focus; an answer older than the newest question is dropped.
+function useFreshStatus<T>(load: () => Promise<T>, event: keyof PageEvents, onError: (err: unknown) => void) {
+  const [status, setStatus] = useState<T | null>(null);
   const asked = useRef(0);
-
   const refresh = () => {
     const ticket = ++asked.current;
-    call("remoteaccess.RemoteAccessService", "GetStatus").then(
+    load().then(
       (s) => ticket === asked.current && setStatus(s),
-      (err) => ticket === asked.current && setFormError(errorText(err)),
+      (err) => ticket === asked.current && onError(err),
     );
   };
   useEffect(() => {
@@ -185,8 +179,184 @@ function PasswordSection() {
       asked.current++;
     };
   }, []);
-  useEvent("remoteaccess:changed", refresh);
+  useEvent(event, refresh);
   useEvent("host:events-connected", refresh);
+  return { status, refresh };
+}
+
+// What the Tailscale state is called on the card, and what it means for the user.
+const TAILSCALE_STATES: Record<string, [string, string]> = {
+  Disconnected: ["Disconnected", "Tarnwick is not on your tailnet."],
+  Starting: ["Starting", "Connecting to Tailscale…"],
+  Running: ["Connected", ""],
+  NeedsLogin: ["Sign-in needed", "Sign in to Tailscale to add this device to your tailnet."],
+  NeedsMachineAuth: ["Waiting for approval", "An administrator of your tailnet needs to approve this device."],
+  Unavailable: ["Unavailable", "Tailscale is not available right now."],
+};
+
+// The tailnet connection: its state and the main UI's addresses for everyone; connecting,
+// disconnecting, signing out and the device name only in the native window.
+function TailscaleSection() {
+  const [busy, setBusy] = useState(false);
+  const [nameError, setNameError] = useState("");
+  const [formError, setFormError] = useState("");
+  const name = useRef<HTMLInputElement>(null);
+  const { status, refresh } = useFreshStatus(
+    () => call("tailscale.TailscaleService", "GetStatus"),
+    "tailscale:changed",
+    (err) => setFormError(errorText(err)),
+  );
+  // The name field shows the saved name, except while the user edits it.
+  const editing = useRef(false);
+  useEffect(() => {
+    if (status && name.current && !editing.current) name.current.value = status.hostname;
+  }, [status]);
+
+  const run = async (action: () => Promise<unknown>) => {
+    setBusy(true);
+    setNameError("");
+    setFormError("");
+    try {
+      await action();
+      return true;
+    } catch (err) {
+      const errors = splitErrors(err, ["name"]);
+      setNameError(errors.fields.name ?? "");
+      setFormError(errors.form);
+      return false;
+    } finally {
+      setBusy(false);
+      refresh();
+    }
+  };
+  const saveName = async (e: Event) => {
+    e.preventDefault();
+    if (busy) return;
+    const value = name.current?.value ?? "";
+    if (await run(() => call("tailscale.TailscaleService", "SetHostname", value))) editing.current = false;
+  };
+
+  let body;
+  if (!status) {
+    body = <p id="tailscale-loading">Loading Tailscale settings…</p>;
+  } else {
+    const [label, meaning] = TAILSCALE_STATES[status.state] ?? [status.state, ""];
+    const where = status.dnsName || status.name;
+    body = (
+      <>
+        <p className="tailscale-state">
+          <span className={`pill tailscale-${status.state}`} id="tailscale-state">
+            {label}
+          </span>
+          <span id="tailscale-meaning">
+            {status.state === "Running" && where ? `On your tailnet as ${where}${status.ipv4 ? ` (${status.ipv4})` : ""}.` : meaning}
+          </span>
+        </p>
+        {status.authURL ? (
+          <p>
+            <a id="tailscale-sign-in" href={status.authURL} target="_blank" rel="noopener noreferrer">
+              Sign in to Tailscale
+            </a>
+          </p>
+        ) : null}
+        {status.primaryURL ? (
+          <div className="tailscale-urls" id="tailscale-urls">
+            <p className="hint">Open Tarnwick on your other devices at</p>
+            <p>
+              <a id="tailscale-primary-url" href={status.primaryURL} target="_blank" rel="noopener noreferrer">
+                {status.primaryURL}
+              </a>
+              {status.fallbackURL && status.fallbackURL !== status.primaryURL ? (
+                <>
+                  {" or "}
+                  <a id="tailscale-fallback-url" href={status.fallbackURL} target="_blank" rel="noopener noreferrer">
+                    {status.fallbackURL}
+                  </a>
+                </>
+              ) : null}
+            </p>
+          </div>
+        ) : null}
+        {status.endpointError ? (
+          <p className="hint" id="tailscale-endpoint-note">
+            {status.endpointError}
+          </p>
+        ) : null}
+        {status.error ? (
+          <p className="form-error" id="tailscale-error" role="alert">
+            {status.error}
+          </p>
+        ) : null}
+        {status.health ? (
+          <p className="hint tailscale-health" id="tailscale-health">
+            {status.health}
+          </p>
+        ) : null}
+        {status.canAdminister ? (
+          <>
+            <form id="tailscale-name-form" className="tailscale-name" noValidate onSubmit={saveName}>
+              <Field prefix="tailscale" name="name" label="Device name" error={nameError}>
+                <input
+                  id="tailscale-name"
+                  ref={name}
+                  type="text"
+                  autoComplete="off"
+                  spellcheck={false}
+                  onInput={() => (editing.current = true)}
+                />
+              </Field>
+              <button type="submit" id="tailscale-save-name" disabled={busy}>
+                Save name
+              </button>
+            </form>
+            <div className="actions">
+              {status.enabled ? (
+                <button type="button" id="tailscale-disconnect" disabled={busy} onClick={() => void run(() => call("tailscale.TailscaleService", "Disconnect"))}>
+                  Disconnect
+                </button>
+              ) : (
+                <button type="button" id="tailscale-connect" disabled={busy} onClick={() => void run(() => call("tailscale.TailscaleService", "Connect"))}>
+                  Connect
+                </button>
+              )}
+              {status.signedIn ? (
+                <button type="button" id="tailscale-sign-out" disabled={busy} onClick={() => void run(() => call("tailscale.TailscaleService", "SignOut"))}>
+                  Sign out of Tailscale
+                </button>
+              ) : null}
+            </div>
+          </>
+        ) : (
+          <p id="tailscale-remote">Manage Tailscale on the host computer, in the desktop app or at Tarnwick’s local address.</p>
+        )}
+      </>
+    );
+  }
+
+  return (
+    <section className="settings tailscale" id="tailscale-section" aria-labelledby="tailscale-heading">
+      <h2 id="tailscale-heading">Tailscale</h2>
+      {body}
+      <p className="form-error" id="tailscale-form-error" role="alert">
+        {formError}
+      </p>
+    </section>
+  );
+}
+
+// The Remote access password: its state for everyone, changes only in the native window.
+function PasswordSection() {
+  const [changing, setChanging] = useState(false);
+  const [busy, setBusy] = useState(false);
+  const [password, setPassword] = useState("");
+  const [fieldError, setFieldError] = useState("");
+  const [formError, setFormError] = useState("");
+  const [notice, setNotice] = useState("");
+  const { status, refresh } = useFreshStatus(
+    () => call("remoteaccess.RemoteAccessService", "GetStatus"),
+    "remoteaccess:changed",
+    (err) => setFormError(errorText(err)),
+  );
 
   const run = async (action: () => Promise<unknown>, done: string) => {
     setBusy(true);

@@ -2,8 +2,12 @@
 // reasons, filtered by Group, Agent and text, with the counts, the entries in Agent folders
 // that are not the program's and the repair warning; the create form (or a request to an Agent
 // to write the Skill), the edit form, the assignment picker with its live preview, bulk move,
-// access and delete, and the removal of a broken Skill by its typed id. On "skills:changed"
-// the page asks again, with at most one query in flight and one waiting.
+// access, copy and delete, and the removal of a broken Skill by its typed id. Skills and
+// Groups are shown as the Group tree and arranged by dragging them to the places the directory
+// allows (a Group never inside a Group); Groups are created, renamed and deleted after the
+// Skills that name their Skills are shown; Skills are copied into another Profile with the
+// access chosen there; "Open folder" shows a Skill's folder from the window only. On
+// "skills:changed" the page asks again, with at most one query in flight and one waiting.
 
 import { useEffect, useRef, useState } from "preact/hooks";
 import type { agents, skills } from "../generated/api";
@@ -11,7 +15,7 @@ import { fieldsOf, FormActions, plural, TypedConfirmation, useForm } from "../co
 import { navigate } from "../nav";
 import { useEvent, type Page } from "../page";
 import { listProfiles } from "../profiles";
-import { call, errorText } from "../runtime";
+import { call, errorText, formErrors, isNativeWindow } from "../runtime";
 import { useSelection } from "../selection";
 import { newClientNonce } from "./chat";
 import "./skills.css";
@@ -40,6 +44,13 @@ export function latestOnly<T>(run: () => Promise<T>, apply: (v: T) => void, fail
     });
   };
   return kick;
+}
+
+// What a failed call says to a reader: its form messages, or its text.
+function readable(err: unknown): string {
+  return formErrors(err)
+    .map((e) => e.message)
+    .join(" ");
 }
 
 function agentsOf(nodes: agents.AgentDirectoryNode[]): agents.AgentSummary[] {
@@ -130,7 +141,205 @@ type Mode =
   | { kind: "list" }
   | { kind: "create" }
   | { kind: "edit"; skill: skills.ManagedSkill }
-  | { kind: "remove-broken"; skill: skills.ManagedSkill };
+  | { kind: "remove-broken"; skill: skills.ManagedSkill }
+  | { kind: "group"; group?: skills.SkillGroupChoice; deleting?: boolean }
+  | { kind: "copy"; skills: skills.ManagedSkill[] };
+
+// The lines of other Skills that name the Skills of a Group, by the names people know them by.
+function GroupReferences(props: { refs: skills.Reference[] | null; names: Map<string, string> }) {
+  if (props.refs === null) return <p id="skill-group-references">Looking for Skills that name this Group's Skills…</p>;
+  if (props.refs.length === 0)
+    return <p id="skill-group-references">No other Skill names the Skills of this Group.</p>;
+  return (
+    <div id="skill-group-references" className="skills-references">
+      <p>These Skills name Skills of this Group; their instructions are not changed:</p>
+      <ul>
+        {props.refs.map((r) => (
+          <li>
+            <strong>{props.names.get(r.skillId) ?? r.skillId}</strong>, line {r.lineNumber}: <q>{r.lineText.trim()}</q>
+          </li>
+        ))}
+      </ul>
+    </div>
+  );
+}
+
+// Create a Group; rename or delete one after seeing the Skills that name its Skills.
+function GroupForm(props: {
+  profileId: string;
+  page: skills.ManagementPage;
+  group?: skills.SkillGroupChoice;
+  deleting?: boolean;
+  onDone: (status: string) => void;
+}) {
+  const { group, deleting } = props;
+  const form = useForm(["name"]);
+  const F = fieldsOf("skill-group", form.errors.fields);
+  const initial = group && !deleting ? group.name : "";
+  const [refs, setRefs] = useState<skills.Reference[] | null>(group ? null : []);
+  useEffect(() => {
+    if (!group) return;
+    call(SERVICE, "FindSkillGroupReferences", { profileId: props.profileId, folder: group.folder }).then(
+      (r) => setRefs(r ?? []),
+      (e) => {
+        setRefs([]);
+        form.setErrors({ fields: {}, form: readable(e) });
+      },
+    );
+  }, [group?.folder]);
+  const names = new Map(props.page.skills.map((m) => [m.skill.id, m.skill.displayName || m.skill.name]));
+  const save = async () => {
+    const name = (document.getElementById("skill-group-name") as HTMLInputElement | null)?.value ?? "";
+    if (!group) {
+      const g = await call(SERVICE, "CreateSkillGroup", { profileId: props.profileId, name });
+      props.onDone(`Created the Group ${g.name}.`);
+    } else if (deleting) {
+      await call(SERVICE, "DeleteSkillGroup", { profileId: props.profileId, folder: group.folder });
+      props.onDone(`Deleted the Group ${group.name}; its Skills are Ungrouped.`);
+    } else {
+      const g = await call(SERVICE, "RenameSkillGroup", { profileId: props.profileId, folder: group.folder, name });
+      props.onDone(`Renamed the Group ${group.name} to ${g.name}.`);
+    }
+  };
+  const title = !group ? "New Group" : deleting ? `Delete the Group ${group.name}` : `Rename the Group ${group.name}`;
+  return (
+    <form id="skill-group-form" className="skills-form" noValidate onSubmit={form.submit(save)}>
+      <h2>{title}</h2>
+      {group && <GroupReferences refs={refs} names={names} />}
+      {deleting && <p>Its {plural(group?.count ?? 0, "Skill becomes", "Skills become")} Ungrouped; nothing is deleted.</p>}
+      {!deleting && F("name", "Name", <input id="skill-group-name" defaultValue={initial} />)}
+      <FormActions
+        errorId="skill-group-error"
+        error={form.errors.form}
+        submitId="skill-group-save"
+        submitLabel={!group ? "Create" : deleting ? "Delete" : "Rename"}
+        danger={deleting}
+        disabled={form.busy || refs === null}
+        cancelId="skill-group-cancel"
+        onCancel={() => props.onDone("")}
+      />
+    </form>
+  );
+}
+
+// Copy one Skill, or a selection, into another Profile: its name and Group there (one Skill),
+// and the access its Agents get.
+function CopyForm(props: { profileId: string; selection: skills.ManagedSkill[]; onDone: (status: string) => void }) {
+  const one = props.selection.length === 1 ? props.selection[0] : null;
+  const form = useForm(["name"]);
+  const F = fieldsOf("skill-copy", form.errors.fields);
+  const [targets, setTargets] = useState<{ id: string; name: string }[] | null>(null);
+  const [destination, setDestination] = useState("");
+  const [there, setThere] = useState<skills.ManagementPage | null>(null);
+  const initialName = one ? one.skill.displayName || one.skill.name : "";
+  const [folder, setFolder] = useState(one?.skill.folder ?? "");
+  const [assignment, setAssignment] = useState<skills.Assignment>(ALL);
+  useEffect(() => {
+    void listProfiles().then(
+      (l) => {
+        const others = l.profiles.filter((p) => p.id !== props.profileId && !p.broken).map((p) => ({ id: p.id, name: p.name || p.id }));
+        setTargets(others);
+        setDestination(others[0]?.id ?? "");
+      },
+      (e) => form.setErrors({ fields: {}, form: readable(e) }),
+    );
+  }, [props.profileId]);
+  useEffect(() => {
+    setThere(null);
+    if (!destination) return;
+    call(SERVICE, "QuerySkills", { profileId: destination, query: { search: "" } }).then(setThere, (e) =>
+      form.setErrors({ fields: {}, form: readable(e) }),
+    );
+  }, [destination]);
+  const destinationName = targets?.find((t) => t.id === destination)?.name ?? destination;
+  // The Group of the Skill stays offered: a copy into a Group the destination lacks makes it.
+  const groups = [...(there?.groups ?? [])];
+  if (one && one.skill.folder && !groups.some((g) => g.folder === one.skill.folder))
+    groups.push({ folder: one.skill.folder, name: `${one.groupName || one.skill.folder} (new there)`, count: 0 });
+  const save = async () => {
+    if (one) {
+      const name = (document.getElementById("skill-copy-name") as HTMLInputElement | null)?.value ?? "";
+      const folder = (document.getElementById("skill-copy-folder") as HTMLSelectElement | null)?.value ?? "";
+      const out = await call(SERVICE, "CopySkill", {
+        sourceProfileId: props.profileId,
+        sourceSkillId: one.skill.id,
+        destinationProfileId: destination,
+        destinationName: name,
+        destinationFolder: folder,
+        destinationAssignment: assignment,
+      });
+      const made = out.result?.skill;
+      props.onDone(`Copied ${one.skill.displayName || one.skill.name} to ${destinationName} as ${made?.displayName || made?.name || name}.`);
+      return;
+    }
+    const o = await call(SERVICE, "BulkCopySkills", {
+      sourceProfileId: props.profileId,
+      ids: props.selection.map((m) => m.skill.id),
+      destinationProfileId: destination,
+      assignment,
+    });
+    props.onDone(o.completed ? `Copied ${plural(o.appliedCount, "Skill", "Skills")} to ${destinationName}.` : o.message);
+  };
+  const title = one ? `Copy ${one.skill.displayName || one.skill.name} to another Profile` : `Copy ${plural(props.selection.length, "Skill", "Skills")} to another Profile`;
+  return (
+    <form id="skill-copy-form" className="skills-form" noValidate onSubmit={form.submit(save)}>
+      <h2>{title}</h2>
+      {targets !== null && targets.length === 0 && <p id="skill-copy-none">There is no other Profile to copy into.</p>}
+      <div className="field">
+        <label for="skill-copy-profile">Profile</label>
+        <select id="skill-copy-profile" value={destination} onChange={(e) => setDestination(e.currentTarget.value)}>
+          {(targets ?? []).map((t) => (
+            <option value={t.id}>{t.name}</option>
+          ))}
+        </select>
+      </div>
+      {one && F("name", "Name there", <input id="skill-copy-name" defaultValue={initialName} />)}
+      {one && (
+        <div className="field">
+          <label for="skill-copy-folder">Group there</label>
+          <GroupSelect id="skill-copy-folder" groups={groups} value={folder} onInput={setFolder} />
+        </div>
+      )}
+      {!one && <p>Each copy keeps its name and Group; a Group new there keeps its name too.</p>}
+      <div className="field">
+        <label>Agents there</label>
+        {there ? (
+          <AssignmentPicker prefix="skill-copy" profileId={destination} directory={there.assignmentDirectory} value={assignment} onChange={setAssignment} />
+        ) : (
+          <p>Loading the Profile's Agents…</p>
+        )}
+      </div>
+      <FormActions
+        errorId="skill-copy-error"
+        error={form.errors.form}
+        submitId="skill-copy-save"
+        submitLabel="Copy"
+        disabled={form.busy || !there}
+        cancelId="skill-copy-cancel"
+        onCancel={() => props.onDone("")}
+      />
+    </form>
+  );
+}
+
+// What is dragged, and where it may go: a Skill before another Skill (of any Group), into a
+// Group, or to the end of the top level; a Group before another Group or to the end, never
+// into a Group.
+interface Dragged {
+  kind: "skill" | "group";
+  id: string;
+}
+type DropTarget = { kind: "skill"; skill: skills.Skill } | { kind: "group"; folder: string } | { kind: "end" };
+function moveFor(d: Dragged, t: DropTarget): { parentFolder: string; beforeId: string } | null {
+  if (d.kind === "skill") {
+    if (t.kind === "skill") return t.skill.id === d.id ? null : { parentFolder: t.skill.folder, beforeId: t.skill.id };
+    if (t.kind === "group") return { parentFolder: t.folder, beforeId: "" };
+    return { parentFolder: "", beforeId: "" };
+  }
+  if (t.kind === "group") return t.folder === d.id ? null : { parentFolder: "", beforeId: t.folder };
+  if (t.kind === "end") return { parentFolder: "", beforeId: "" };
+  return null;
+}
 
 function SkillForm(props: {
   profileId: string;
@@ -288,7 +497,13 @@ function RemoveBroken(props: { profileId: string; skill: skills.ManagedSkill; on
   );
 }
 
-function BulkBar(props: { profileId: string; page: skills.ManagementPage; ids: string[]; onDone: (status: string) => void }) {
+function BulkBar(props: {
+  profileId: string;
+  page: skills.ManagementPage;
+  ids: string[];
+  onDone: (status: string) => void;
+  onCopy: () => void;
+}) {
   const [folder, setFolder] = useState("");
   const [assignment, setAssignment] = useState<skills.Assignment>(ALL);
   const [busy, setBusy] = useState(false);
@@ -318,6 +533,9 @@ function BulkBar(props: { profileId: string; page: skills.ManagementPage; ids: s
           Set access
         </button>
       </details>
+      <button type="button" id="skills-bulk-copy" disabled={busy} onClick={props.onCopy}>
+        Copy to another Profile
+      </button>
       <button
         type="button"
         className="danger"
@@ -333,6 +551,177 @@ function BulkBar(props: { profileId: string; page: skills.ManagementPage; ids: s
         {error}
       </p>
     </div>
+  );
+}
+
+// The directory as a tree: top-level Skills and Groups in directory order, each Group with its
+// Skills; everything may be dragged to the places `moveFor` allows.
+function SkillTree(props: {
+  page: skills.ManagementPage;
+  selected: string[];
+  setSelected: (f: (cur: string[]) => string[]) => void;
+  onEdit: (s: skills.ManagedSkill) => void;
+  onRemove: (s: skills.ManagedSkill) => void;
+  onCopy: (s: skills.ManagedSkill) => void;
+  onOpen: (s: skills.ManagedSkill) => void;
+  onGroup: (g: skills.SkillGroupChoice, deleting: boolean) => void;
+  onMove: (d: Dragged, m: { parentFolder: string; beforeId: string }) => void;
+}) {
+  const { page } = props;
+  const dragged = useRef<Dragged | null>(null);
+  const [over, setOver] = useState("");
+  const native = isNativeWindow();
+  // A drop zone: allowed places take the drop, the others show the browser's "no".
+  const zone = (key: string, target: DropTarget) => ({
+    onDragOver: (e: DragEvent) => {
+      if (!dragged.current || !moveFor(dragged.current, target)) return;
+      e.preventDefault();
+      e.stopPropagation();
+      setOver(key);
+    },
+    onDragLeave: () => setOver((o) => (o === key ? "" : o)),
+    onDrop: (e: DragEvent) => {
+      const d = dragged.current;
+      const m = d && moveFor(d, target);
+      setOver("");
+      if (!d || !m) return;
+      e.preventDefault();
+      e.stopPropagation();
+      dragged.current = null;
+      props.onMove(d, m);
+    },
+  });
+  const source = (d: Dragged) => ({
+    draggable: true,
+    onDragStart: (e: DragEvent) => {
+      dragged.current = d;
+      e.stopPropagation();
+      e.dataTransfer?.setData("text/plain", d.id);
+      if (e.dataTransfer) e.dataTransfer.effectAllowed = "move";
+    },
+    onDragEnd: () => {
+      dragged.current = null;
+      setOver("");
+    },
+  });
+  const row = (s: skills.ManagedSkill) => {
+    const broken = s.integrity.status === "broken";
+    const key = `skill:${s.skill.id}`;
+    return (
+      <li
+        className={`skills-row ${s.integrity.status || "healthy"}${over === key ? " drop-before" : ""}`}
+        data-id={s.skill.id}
+        {...(broken ? {} : source({ kind: "skill", id: s.skill.id }))}
+        {...zone(key, { kind: "skill", skill: s.skill })}
+      >
+        <input
+          type="checkbox"
+          aria-label={`Select ${s.skill.displayName || s.skill.name}`}
+          checked={props.selected.includes(s.skill.id)}
+          onChange={(e) => {
+            const on = e.currentTarget.checked;
+            props.setSelected((cur) => (on ? [...cur, s.skill.id] : cur.filter((x) => x !== s.skill.id)));
+          }}
+        />
+        <div className="skills-row-main">
+          <strong>{s.skill.displayName || s.skill.name}</strong>
+          <div className="skills-id">{s.skill.id}</div>
+          {s.skill.description && <div className="skills-description">{s.skill.description}</div>}
+          <div className="skills-access">{s.accessSummary?.label ?? ""}</div>
+          {s.integrity.reasons.length > 0 && (
+            <ul className="skills-reasons">
+              {s.integrity.reasons.map((r) => (
+                <li>{r}</li>
+              ))}
+            </ul>
+          )}
+        </div>
+        <div className="skills-row-actions">
+          {broken ? (
+            <button type="button" className="danger" onClick={() => props.onRemove(s)}>
+              Remove
+            </button>
+          ) : (
+            <>
+              <button type="button" onClick={() => props.onEdit(s)}>
+                Edit
+              </button>
+              <button type="button" className="skills-copy" onClick={() => props.onCopy(s)}>
+                Copy
+              </button>
+            </>
+          )}
+          {native && (
+            <button type="button" className="skills-open" onClick={() => props.onOpen(s)}>
+              Open folder
+            </button>
+          )}
+        </div>
+      </li>
+    );
+  };
+  // A Group's Skills are consecutive in directory order; Groups without a shown Skill stand
+  // before the next Group of the order that has one.
+  const byFolder = new Map<string, skills.ManagedSkill[]>();
+  const top: ({ kind: "skill"; s: skills.ManagedSkill } | { kind: "group"; g: skills.SkillGroupChoice })[] = [];
+  const groups = page.groups.filter((g) => g.folder);
+  let nextGroup = 0;
+  const placeGroup = (folder: string) => {
+    const at = groups.findIndex((g) => g.folder === folder);
+    if (page.folder == null) {
+      for (; nextGroup < at; ++nextGroup)
+        if (!byFolder.has(groups[nextGroup].folder)) top.push({ kind: "group", g: groups[nextGroup] });
+    }
+    if (at >= 0) nextGroup = Math.max(nextGroup, at + 1);
+    top.push({ kind: "group", g: groups[at] ?? { folder, name: folder, count: 0 } });
+  };
+  for (const s of page.skills) {
+    if (!s.skill.folder) {
+      top.push({ kind: "skill", s });
+      continue;
+    }
+    const list = byFolder.get(s.skill.folder);
+    if (list) {
+      list.push(s);
+      continue;
+    }
+    byFolder.set(s.skill.folder, [s]);
+    placeGroup(s.skill.folder);
+  }
+  if (page.folder == null) {
+    for (const g of groups) if (!byFolder.has(g.folder) && !top.some((t) => t.kind === "group" && t.g.folder === g.folder)) top.push({ kind: "group", g });
+  }
+  return (
+    <ul className="skills-list" id="skills-list">
+      {top.map((t) => {
+        if (t.kind === "skill") return row(t.s);
+        const g = t.g;
+        const key = `group:${g.folder}`;
+        return (
+          <li className="skills-group-item" data-group={g.folder}>
+            <div
+              className={`skills-group-header${over === key ? " drop-into" : ""}`}
+              {...source({ kind: "group", id: g.folder })}
+              {...zone(key, { kind: "group", folder: g.folder })}
+            >
+              <strong>{g.name}</strong> <span className="skills-group-count">{plural(g.count, "Skill", "Skills")}</span>
+              <span className="skills-group-actions">
+                <button type="button" id={`skills-group-rename-${g.folder}`} onClick={() => props.onGroup(g, false)}>
+                  Rename
+                </button>
+                <button type="button" className="danger" id={`skills-group-delete-${g.folder}`} onClick={() => props.onGroup(g, true)}>
+                  Delete
+                </button>
+              </span>
+            </div>
+            <ul className="skills-list skills-group-members">{(byFolder.get(g.folder) ?? []).map(row)}</ul>
+          </li>
+        );
+      })}
+      <li className={`skills-drop-end${over === "end" ? " drop-into" : ""}`} id="skills-drop-end" {...zone("end", { kind: "end" })}>
+        Drop here to move to the end, Ungrouped
+      </li>
+    </ul>
   );
 }
 
@@ -394,6 +783,9 @@ function SkillsPage() {
   if (page && profileId && mode.kind === "create") return <SkillForm profileId={profileId} page={page} onDone={done} />;
   if (page && profileId && mode.kind === "edit") return <SkillForm profileId={profileId} page={page} editing={mode.skill} onDone={done} />;
   if (profileId && mode.kind === "remove-broken") return <RemoveBroken profileId={profileId} skill={mode.skill} onDone={done} />;
+  if (page && profileId && mode.kind === "group")
+    return <GroupForm profileId={profileId} page={page} group={mode.group} deleting={mode.deleting} onDone={done} />;
+  if (profileId && mode.kind === "copy") return <CopyForm profileId={profileId} selection={mode.skills} onDone={done} />;
 
   return (
     <section className="skills-page" id="skills-page">
@@ -401,6 +793,9 @@ function SkillsPage() {
         <h1>Skills</h1>
         <button type="button" id="skills-create" disabled={!page} onClick={() => setMode({ kind: "create" })}>
           New Skill
+        </button>
+        <button type="button" id="skills-create-group" disabled={!page} onClick={() => setMode({ kind: "group" })}>
+          New Group
         </button>
       </header>
       <div className="skills-filters">
@@ -472,47 +867,42 @@ function SkillsPage() {
       <p className="status" id="skills-status" role="status">
         {status}
       </p>
-      {page && profileId && selected.length > 0 && <BulkBar profileId={profileId} page={page} ids={selected} onDone={done} />}
-      <ul className="skills-list" id="skills-list">
-        {(page?.skills ?? []).map((s) => {
-          const broken = s.integrity.status === "broken";
-          return (
-            <li className={`skills-row ${s.integrity.status || "healthy"}`} data-id={s.skill.id}>
-              <input
-                type="checkbox"
-                aria-label={`Select ${s.skill.id}`}
-                checked={selected.includes(s.skill.id)}
-                onChange={(e) => {
-                  const on = e.currentTarget.checked;
-                  setSelected((cur) => (on ? [...cur, s.skill.id] : cur.filter((x) => x !== s.skill.id)));
-                }}
-              />
-              <div className="skills-row-main">
-                <strong>{s.skill.displayName || s.skill.name}</strong> <span className="skills-group">{s.groupName}</span>
-                <div className="skills-id">{s.skill.id}</div>
-                {s.skill.description && <div className="skills-description">{s.skill.description}</div>}
-                <div className="skills-access">{s.accessSummary?.label ?? ""}</div>
-                {s.integrity.reasons.length > 0 && (
-                  <ul className="skills-reasons">
-                    {s.integrity.reasons.map((r) => (
-                      <li>{r}</li>
-                    ))}
-                  </ul>
-                )}
-              </div>
-              {broken ? (
-                <button type="button" className="danger" onClick={() => setMode({ kind: "remove-broken", skill: s })}>
-                  Remove
-                </button>
-              ) : (
-                <button type="button" onClick={() => setMode({ kind: "edit", skill: s })}>
-                  Edit
-                </button>
-              )}
-            </li>
-          );
-        })}
-      </ul>
+      {page && profileId && selected.length > 0 && (
+        <BulkBar
+          profileId={profileId}
+          page={page}
+          ids={selected}
+          onDone={done}
+          onCopy={() => setMode({ kind: "copy", skills: page.skills.filter((m) => selected.includes(m.skill.id)) })}
+        />
+      )}
+      {page && profileId && (
+        <SkillTree
+          page={page}
+          selected={selected}
+          setSelected={setSelected}
+          onEdit={(skill) => setMode({ kind: "edit", skill })}
+          onRemove={(skill) => setMode({ kind: "remove-broken", skill })}
+          onCopy={(skill) => setMode({ kind: "copy", skills: [skill] })}
+          onGroup={(group, deleting) => setMode({ kind: "group", group, deleting })}
+          onOpen={(skill) =>
+            call(SERVICE, "OpenSkill", { profileId, id: skill.skill.id }).then(
+              () => setError(""),
+              (e) => setError(readable(e)),
+            )
+          }
+          onMove={(d, m) => {
+            setStatus("");
+            call(SERVICE, "MoveSkillDirectoryItem", { profileId, kind: d.kind, id: d.id, ...m }).then(
+              () => {
+                setError("");
+                refetch.current();
+              },
+              (e) => setError(readable(e)),
+            );
+          }}
+        />
+      )}
     </section>
   );
 }

@@ -13,7 +13,7 @@
 #include "base/testing/temp_dir.h"
 #include "domain/desktoplifecycle/lifecycle.h"
 #include "domain/profiles/owner.h"
-#include "domain/usage/ledger.h"
+#include "domain/usage/public/ledger.h"
 
 namespace app::dashboard {
 namespace {

@@ -1,7 +1,7 @@
 #include "app/memory/preload_source.h"
 
-#include "domain/memory/store.h"
-#include "domain/memory/transcript_read.h"
+#include "domain/memory/public/store.h"
+#include "domain/memory/public/transcript_read.h"
 
 namespace app::memory {
 

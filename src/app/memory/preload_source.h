@@ -2,7 +2,7 @@
 // The memory Store of an Agent as the preload preamble reads it. The Agent runtime makes one
 // over the Bundle's Store for each preamble it builds.
 
-#include "domain/agents/preload/preamble.h"
+#include "domain/agents/public/preload/preamble.h"
 
 namespace domain::memory {
 class Store;

@@ -7,7 +7,7 @@
 
 #include "base/testing/matchers.h"
 #include "base/testing/temp_dir.h"
-#include "domain/memory/store.h"
+#include "domain/memory/public/store.h"
 
 namespace app::memory {
 namespace {

@@ -3,9 +3,9 @@
 #include "base/format.h"
 #include "domain/conversation/policy.h"
 #include "domain/conversation/ui/service.h"
-#include "domain/eventlog/log.h"
+#include "domain/eventlog/public/log.h"
 #include "domain/profiles/owner.h"
-#include "domain/usage/ledger.h"
+#include "domain/usage/public/ledger.h"
 #include "platform/filestore/filestore.h"
 #include "platform/paths/paths.h"
 

@@ -19,7 +19,7 @@
 #include <atomic>
 
 #include "base/sync.h"
-#include "domain/agents/preload/preamble.h"
+#include "domain/agents/public/preload/preamble.h"
 #include "domain/usage/owner.h"
 #include "domain/usage/profile_series.h"
 #include "domain/usage/recorder.h"

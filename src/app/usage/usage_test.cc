@@ -7,8 +7,8 @@
 
 #include "base/testing/matchers.h"
 #include "base/testing/temp_dir.h"
-#include "domain/eventlog/log.h"
-#include "domain/eventlog/logged.h"
+#include "domain/eventlog/public/log.h"
+#include "domain/eventlog/public/logged.h"
 #include "domain/profiles/owner.h"
 
 namespace app::usage {

@@ -1,6 +1,6 @@
 #pragma once
 // gMock matchers for errors and results:
-//   EXPECT_THAT(err, IsOk());                 // no error (Error or Result)
+//   EXPECT_THAT(err, IsOk());                 // no error (Error, Result or Partial)
 //   EXPECT_THAT(err, ErrorIs(&kErrNotFound)); // Is() through the chain
 //   EXPECT_THAT(err, ErrorText("paths: invalid agent id \"..\""));
 // There is deliberately no "any error" matcher: name the error you expect.
@@ -19,6 +19,10 @@ inline const Error& ToError(const Error& e) { return e; }
 template <class T>
 Error ToError(const Result<T>& r) {
   return r.error();
+}
+template <class T>
+const Error& ToError(const Partial<T>& p) {
+  return p.error;
 }
 }  // namespace internal
 

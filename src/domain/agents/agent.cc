@@ -1,6 +1,6 @@
-#include "domain/agents/agent.h"
+#include "domain/agents/public/agent.h"
 
-#include "domain/providers/catalog/catalog.h"
+#include "domain/providers/public/catalog/catalog.h"
 
 namespace domain::agents {
 

@@ -15,7 +15,7 @@
 #include <string_view>
 
 #include "base/result.h"
-#include "domain/agents/agent.h"
+#include "domain/agents/public/agent.h"
 #include "platform/paths/paths.h"
 
 namespace domain::agents {

@@ -14,7 +14,7 @@
 #include "domain/agents/distribution.h"
 #include "domain/agents/groups/store.h"
 #include "domain/agents/owner.h"
-#include "domain/profiles/package/capture.h"
+#include "domain/profiles/public/package/capture.h"
 #include "platform/filestore/filestore.h"
 #include "platform/imageasset/imageasset.h"
 #include "platform/paths/paths.h"

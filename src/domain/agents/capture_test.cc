@@ -10,9 +10,9 @@
 #include "base/format.h"
 #include "domain/agents/distribution.h"
 #include "domain/agents/test_owner.h"
-#include "domain/profiles/package/capture.h"
-#include "domain/profiles/package/install.h"
-#include "domain/profiles/package/package.h"
+#include "domain/profiles/public/package/capture.h"
+#include "domain/profiles/public/package/install.h"
+#include "domain/profiles/public/package/package.h"
 
 namespace domain::agents {
 namespace {

@@ -1,7 +1,7 @@
-#include "domain/agents/configuration.h"
+#include "domain/agents/public/configuration.h"
 
 #include "base/format.h"
-#include "domain/providers/catalog/catalog.h"
+#include "domain/providers/public/catalog/catalog.h"
 
 namespace domain::agents {
 namespace {

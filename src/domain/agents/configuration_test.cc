@@ -1,6 +1,6 @@
 // The effective configuration over a recording fake of the providers' resolution.
 
-#include "domain/agents/configuration.h"
+#include "domain/agents/public/configuration.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

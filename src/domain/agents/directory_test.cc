@@ -5,7 +5,7 @@
 #include <set>
 #include <thread>
 
-#include "domain/agents/membership.h"
+#include "domain/agents/public/membership.h"
 #include "domain/agents/test_owner.h"
 
 namespace domain::agents {

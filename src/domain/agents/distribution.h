@@ -11,10 +11,10 @@
 #include <vector>
 
 #include "base/result.h"
-#include "domain/profiles/gate.h"
-#include "domain/profiles/install.h"
-#include "domain/profiles/owner.h"
-#include "domain/profiles/package/definitions.h"
+#include "domain/profiles/public/gate.h"
+#include "domain/profiles/public/install.h"
+#include "domain/profiles/public/interfaces.h"
+#include "domain/profiles/public/package/definitions.h"
 
 namespace domain::agents {
 

@@ -6,10 +6,10 @@
 
 #include <filesystem>
 
-#include "domain/agents/knobs.h"
+#include "domain/agents/public/knobs.h"
 #include "domain/agents/test_owner.h"
-#include "domain/profiles/package/install.h"
-#include "domain/profiles/package/test_package.h"
+#include "domain/profiles/public/package/install.h"
+#include "domain/profiles/public/package/test_package.h"
 
 namespace domain::agents {
 namespace {

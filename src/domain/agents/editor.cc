@@ -3,10 +3,10 @@
 #include "base/format.h"
 #include "base/no_destructor.h"
 #include "base/sync.h"
-#include "domain/agents/agent.h"
+#include "domain/agents/public/agent.h"
 #include "domain/agents/files.h"
-#include "domain/agents/identity.h"
-#include "domain/agents/registry.h"
+#include "domain/agents/public/identity.h"
+#include "domain/agents/public/registry.h"
 #include "platform/atomicfile/atomic_file.h"
 #include "platform/filestore/filestore.h"
 

@@ -12,8 +12,8 @@
 
 #include "base/testing/matchers.h"
 #include "base/testing/wait.h"
-#include "domain/agents/agent.h"
-#include "domain/agents/test_support.h"
+#include "domain/agents/public/agent.h"
+#include "domain/agents/public/testing/test_support.h"
 
 namespace domain::agents {
 namespace {

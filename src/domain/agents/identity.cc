@@ -1,4 +1,4 @@
-#include "domain/agents/identity.h"
+#include "domain/agents/public/identity.h"
 
 #include <time.h>
 

@@ -1,7 +1,7 @@
 // The system prompt of a fresh session as the provider receives it, for a user Agent and for
 // Halvor, and the identity sources behind it.
 
-#include "domain/agents/identity.h"
+#include "domain/agents/public/identity.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -10,7 +10,7 @@
 #include "base/testing/temp_dir.h"
 #include "domain/agents/agent_json.h"
 #include "domain/agents/assistant.h"
-#include "domain/agents/test_support.h"
+#include "domain/agents/public/testing/test_support.h"
 #include "platform/digest/digest.h"
 
 namespace domain::agents {

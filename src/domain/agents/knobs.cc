@@ -1,6 +1,6 @@
 // The knobs operations of the Agents Owner and the permission-mode helpers.
 
-#include "domain/agents/knobs.h"
+#include "domain/agents/public/knobs.h"
 
 #include <algorithm>
 
@@ -8,7 +8,7 @@
 #include "base/strings.h"
 #include "domain/agents/assistant.h"
 #include "domain/agents/owner.h"
-#include "domain/agents/preload/levels.h"
+#include "domain/agents/public/preload/levels.h"
 
 namespace domain::agents {
 namespace {

@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "domain/agents/assistant.h"
-#include "domain/agents/knobs.h"
+#include "domain/agents/public/knobs.h"
 #include "domain/agents/test_owner.h"
 
 namespace domain::agents {

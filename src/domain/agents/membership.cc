@@ -1,4 +1,4 @@
-#include "domain/agents/membership.h"
+#include "domain/agents/public/membership.h"
 
 #include <algorithm>
 #include <set>

@@ -3,7 +3,7 @@
 #include <map>
 
 #include "base/format.h"
-#include "domain/agents/registry.h"
+#include "domain/agents/public/registry.h"
 #include "platform/atomicfile/atomic_file.h"
 #include "platform/filestore/filestore.h"
 

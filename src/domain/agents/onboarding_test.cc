@@ -10,7 +10,7 @@
 
 #include "base/testing/matchers.h"
 #include "base/testing/temp_dir.h"
-#include "domain/agents/test_support.h"
+#include "domain/agents/public/testing/test_support.h"
 
 namespace domain::agents {
 namespace {

@@ -7,7 +7,7 @@
 #include "base/format.h"
 #include "domain/agents/agent_json.h"
 #include "domain/agents/files.h"
-#include "domain/agents/identity.h"
+#include "domain/agents/public/identity.h"
 #include "platform/filestore/filestore.h"
 
 namespace domain::agents {

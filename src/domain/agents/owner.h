@@ -26,36 +26,23 @@
 #include "base/clock.h"
 #include "base/result.h"
 #include "base/sync.h"
-#include "domain/agents/agent.h"
+#include "domain/agents/public/agent.h"
+#include "domain/agents/public/change.h"
 #include "domain/agents/editor.h"
 #include "domain/agents/groups/store.h"
-#include "domain/agents/interfaces.h"
-#include "domain/agents/knobs.h"
+#include "domain/agents/public/interfaces.h"
+#include "domain/agents/public/knobs.h"
 #include "domain/agents/onboarding.h"
 #include "domain/agents/pipeline.h"
 #include "domain/agents/preload_notice.h"
-#include "domain/agents/records.h"
-#include "domain/agents/registry.h"
+#include "domain/agents/public/records.h"
+#include "domain/agents/public/registry.h"
 #include "domain/agents/stats.h"
-#include "domain/profiles/gate.h"
+#include "domain/profiles/public/gate.h"
 #include "platform/imageasset/imageasset.h"
 #include "platform/paths/paths.h"
 
 namespace domain::agents {
-
-using ChangeKind = std::string;
-inline constexpr std::string_view kChangeList = "list";
-inline constexpr std::string_view kChangeKnobs = "knobs";
-inline constexpr std::string_view kChangeIdentity = "identity";
-
-struct Change {
-  profiles::ID profile_id;  // empty for the assistant's Owner
-  ChangeKind kind;
-  std::string agent_id;  // empty for "list"
-  // The Agent whose admitted turn made the change (a tool call); empty for the user's.
-  std::string accepted_agent_id;
-  friend bool operator==(const Change&, const Change&) = default;
-};
 
 // How a change enters its Profile mutation. Plain: a new mutation. With `token`: inside the
 // caller's live mutation, the notices queued until it ends. With `accepted_agent_id`: a

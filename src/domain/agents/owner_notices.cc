@@ -1,6 +1,6 @@
 // The preload-size notice operations of the Agents Owner.
 
-#include "domain/agents/configuration.h"
+#include "domain/agents/public/configuration.h"
 #include "domain/agents/owner.h"
 #include "platform/tokencount/tokencount.h"
 

@@ -16,7 +16,7 @@
 #include "base/testing/temp_dir.h"
 #include "base/testing/wait.h"
 #include "domain/agents/assistant.h"
-#include "domain/agents/test_support.h"
+#include "domain/agents/public/testing/test_support.h"
 #include "platform/imageasset/codec.h"
 
 namespace domain::agents {

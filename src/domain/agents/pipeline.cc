@@ -6,7 +6,7 @@
 
 #include "domain/agents/assistant.h"
 #include "domain/agents/owner.h"
-#include "domain/agents/preload/levels.h"
+#include "domain/agents/public/preload/levels.h"
 
 namespace domain::agents {
 namespace {

@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "base/json.h"
-#include "domain/agents/configuration.h"
-#include "domain/agents/knobs.h"
-#include "domain/providers/selection.h"
+#include "domain/agents/public/configuration.h"
+#include "domain/agents/public/knobs.h"
+#include "domain/providers/public/selection.h"
 
 namespace domain::agents {
 

@@ -12,7 +12,7 @@
 
 #include "base/json.h"
 #include "base/result.h"
-#include "domain/agents/preload/levels.h"
+#include "domain/agents/public/preload/levels.h"
 
 namespace domain::agents {
 

@@ -13,7 +13,7 @@
 #include "base/testing/matchers.h"
 #include "base/testing/temp_dir.h"
 #include "domain/agents/owner.h"
-#include "domain/agents/test_support.h"
+#include "domain/agents/public/testing/test_support.h"
 
 namespace domain::agents {
 namespace {

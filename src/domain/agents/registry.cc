@@ -1,4 +1,4 @@
-#include "domain/agents/registry.h"
+#include "domain/agents/public/registry.h"
 
 #include <algorithm>
 

@@ -1,7 +1,7 @@
 // The registries on real folders: what a Profile lists, the id rules, merges, bootstrap, and
 // the home registry with the built-in assistant.
 
-#include "domain/agents/registry.h"
+#include "domain/agents/public/registry.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -11,7 +11,7 @@
 #include "base/testing/matchers.h"
 #include "base/testing/temp_dir.h"
 #include "domain/agents/assistant.h"
-#include "domain/agents/test_support.h"
+#include "domain/agents/public/testing/test_support.h"
 #include "domain/prompts/runtime.h"
 
 namespace domain::agents {

@@ -1,7 +1,7 @@
 #include "domain/agents/scaffold.h"
 
 #include "base/format.h"
-#include "domain/agents/agent.h"
+#include "domain/agents/public/agent.h"
 #include "domain/agents/agent_json.h"
 #include "domain/agents/files.h"
 #include "domain/prompts/runtime.h"

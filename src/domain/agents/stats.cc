@@ -11,8 +11,8 @@
 
 #include "base/format.h"
 #include "domain/agents/files.h"
-#include "domain/agents/registry.h"
-#include "domain/memory/transcript.h"
+#include "domain/agents/public/registry.h"
+#include "domain/memory/public/transcript.h"
 #include "platform/filestore/filestore.h"
 
 namespace domain::agents {

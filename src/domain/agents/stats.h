@@ -22,7 +22,7 @@
 #include "base/clock.h"
 #include "base/result.h"
 #include "base/sync.h"
-#include "domain/agents/records.h"
+#include "domain/agents/public/records.h"
 #include "platform/paths/paths.h"
 
 namespace domain::agents {

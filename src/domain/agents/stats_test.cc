@@ -6,7 +6,7 @@
 
 #include "base/testing/fake_clock.h"
 #include "domain/agents/test_owner.h"
-#include "domain/memory/store.h"
+#include "domain/memory/public/store.h"
 
 namespace domain::agents {
 namespace {

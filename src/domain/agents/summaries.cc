@@ -11,7 +11,7 @@
 #include "domain/agents/assistant.h"
 #include "domain/agents/files.h"
 #include "domain/agents/owner.h"
-#include "domain/memory/store.h"
+#include "domain/memory/public/store.h"
 #include "platform/filestore/filestore.h"
 
 namespace domain::agents {

@@ -15,7 +15,7 @@
 #include "base/testing/temp_dir.h"
 #include "domain/agents/owner.h"
 #include "domain/agents/test_runtime.h"
-#include "domain/agents/test_support.h"
+#include "domain/agents/public/testing/test_support.h"
 #include "platform/formerrors/form_errors.h"
 #include "platform/imageasset/codec.h"
 

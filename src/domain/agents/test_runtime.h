@@ -13,8 +13,8 @@
 #include <string>
 
 #include "base/error.h"
-#include "domain/agents/interfaces.h"
-#include "domain/memory/store.h"
+#include "domain/agents/public/interfaces.h"
+#include "domain/memory/public/store.h"
 #include "platform/paths/paths.h"
 
 namespace domain::agents::testing {

@@ -14,11 +14,11 @@
 
 #include "base/format.h"
 #include "base/log.h"
-#include "domain/conversation/backstage/backstage.h"
+#include "domain/conversation/public/backstage/backstage.h"
 #include "domain/conversation/internal.h"
-#include "domain/eventlog/log.h"
-#include "domain/memory/transcript_read.h"
-#include "domain/usage/ledger.h"
+#include "domain/eventlog/public/log.h"
+#include "domain/memory/public/transcript_read.h"
+#include "domain/usage/public/ledger.h"
 #include "platform/filestore/filestore.h"
 #include "platform/paths/paths.h"
 

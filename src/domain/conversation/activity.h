@@ -18,7 +18,7 @@
 #include "base/result.h"
 #include "base/sync.h"
 #include "domain/conversation/owner.h"
-#include "domain/eventlog/flow.h"
+#include "domain/eventlog/public/flow.h"
 #include "platform/activityfiles/activity.h"
 
 namespace domain::conversation {

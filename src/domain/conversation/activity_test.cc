@@ -22,11 +22,11 @@
 #include "base/json.h"
 #include "base/testing/fake_clock.h"
 #include "base/testing/matchers.h"
-#include "domain/agents/test_support.h"
+#include "domain/agents/public/testing/test_support.h"
 #include "domain/conversation/internal.h"
 #include "domain/conversation/owner.h"
-#include "domain/eventlog/log.h"
-#include "domain/memory/store.h"
+#include "domain/eventlog/public/log.h"
+#include "domain/memory/public/store.h"
 #include "platform/filestore/filestore.h"
 
 namespace domain::conversation {

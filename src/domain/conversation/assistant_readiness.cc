@@ -4,7 +4,7 @@
 #include <set>
 
 #include "domain/conversation/owner.h"
-#include "domain/providers/catalog/catalog.h"
+#include "domain/providers/public/catalog/catalog.h"
 
 namespace domain::conversation {
 

@@ -9,7 +9,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/json.h"
-#include "domain/providers/types.h"
+#include "domain/providers/public/types.h"
 
 namespace domain::conversation {
 

@@ -10,10 +10,10 @@
 #include "base/log.h"
 #include "domain/conversation/internal.h"
 #include "domain/conversation/owner.h"
-#include "domain/eventlog/event.h"
-#include "domain/eventlog/log.h"
-#include "domain/memory/entities/extractor.h"
-#include "domain/memory/store.h"
+#include "domain/eventlog/public/event.h"
+#include "domain/eventlog/public/log.h"
+#include "domain/memory/public/entities/extractor.h"
+#include "domain/memory/public/store.h"
 #include "platform/invokers/errors.h"
 
 namespace domain::conversation {

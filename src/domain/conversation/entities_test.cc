@@ -14,13 +14,13 @@
 #include "base/format.h"
 #include "base/testing/matchers.h"
 #include "base/testing/temp_dir.h"
-#include "domain/agents/registry.h"
-#include "domain/agents/test_support.h"
+#include "domain/agents/public/registry.h"
+#include "domain/agents/public/testing/test_support.h"
 #include "domain/conversation/owner.h"
 #include "domain/conversation/sessions/sessions.h"
-#include "domain/eventlog/log.h"
-#include "domain/memory/entities/extractor.h"
-#include "domain/memory/store.h"
+#include "domain/eventlog/public/log.h"
+#include "domain/memory/public/entities/extractor.h"
+#include "domain/memory/public/store.h"
 #include "platform/invokers/errors.h"
 
 namespace domain::conversation {

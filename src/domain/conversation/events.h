@@ -12,8 +12,8 @@
 
 #include "base/json.h"
 #include "domain/conversation/question_views.h"
-#include "domain/eventlog/flow.h"
-#include "domain/eventlog/turn_tree.h"
+#include "domain/eventlog/public/flow.h"
+#include "domain/eventlog/public/turn_tree.h"
 
 namespace domain::conversation {
 

@@ -4,7 +4,7 @@
 
 #include "base/format.h"
 #include "base/log.h"
-#include "domain/agents/agent.h"
+#include "domain/agents/public/agent.h"
 #include "domain/conversation/owner.h"
 #include "platform/paths/paths.h"
 

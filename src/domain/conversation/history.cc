@@ -14,10 +14,10 @@
 #include "domain/conversation/internal.h"
 #include "domain/conversation/owner.h"
 #include "domain/conversation/sessions/sessions.h"
-#include "domain/memory/store.h"
-#include "domain/memory/transcript.h"
-#include "domain/memory/transcript_read.h"
-#include "domain/usage/ledger.h"
+#include "domain/memory/public/store.h"
+#include "domain/memory/public/transcript.h"
+#include "domain/memory/public/transcript_read.h"
+#include "domain/usage/public/ledger.h"
 #include "platform/paths/paths.h"
 
 namespace domain::conversation {
@@ -121,6 +121,7 @@ base::Result<RecentTranscript> Owner::GetRecentTranscript(const GetRecentTranscr
   if (base::Error err = AttachServiceActivityWithoutReply(agent, stream, out.bubbles, false, 50, 0, ""))
     base::log::Printf("chat: read Service Activity for {}: {}", agent, err);
   AttachReferencedFiles(out.bubbles);
+  AttachTaskRunMarkerState(out.bubbles);
   AttachLedgerMeta(agent, out.bubbles);
   AttachActivityProjections(agent, stream, out.bubbles);
   return out;
@@ -172,6 +173,7 @@ base::Result<RecentTranscript> Owner::ReadPage(const std::string& anchor, const 
     }
   }
   AttachReferencedFiles(out.bubbles);
+  AttachTaskRunMarkerState(out.bubbles);
   AttachLedgerMeta(agent, out.bubbles);
   AttachActivityProjections(agent, stream, out.bubbles);
   return out;
@@ -220,6 +222,19 @@ void Owner::AttachReferencedFiles(std::vector<TranscriptBubble>& bubbles) {
     if (b.kind == memory::kBubbleMessage && b.role == "agent") author = "agent";
     if (b.kind == memory::kBubbleTaskReply) author = "task";
     if (!author.empty()) b.referenced_files = options_.referenced_files->Project(b.body, author, {});
+  }
+}
+
+void Owner::AttachTaskRunMarkerState(std::vector<TranscriptBubble>& bubbles) {
+  if (!options_.task_runs) return;
+  for (TranscriptBubble& b : bubbles) {
+    if (b.kind != memory::kBubbleTaskRun && b.kind != memory::kBubbleTaskReply) continue;
+    if (b.task_id.empty() || b.task_run_id.empty()) continue;
+    base::Result<TaskRunFacts> run = options_.task_runs->GetRun(b.task_id, b.task_run_id);
+    if (!run.ok()) continue;
+    b.task_run_active = true;
+    if (b.task_name.empty()) b.task_name = run->task_name;
+    if (b.task_status.empty()) b.task_status = run->status;
   }
 }
 

@@ -10,7 +10,7 @@
 
 #include "base/json.h"
 #include "domain/conversation/events.h"
-#include "domain/eventlog/flow.h"
+#include "domain/eventlog/public/flow.h"
 
 namespace domain::memory {
 struct Bubble;

@@ -13,12 +13,12 @@
 #include "base/testing/fake_clock.h"
 #include "base/testing/matchers.h"
 #include "base/testing/temp_dir.h"
-#include "domain/agents/owner.h"
-#include "domain/agents/test_support.h"
+#include "domain/agents/public/change.h"
+#include "domain/agents/public/testing/test_support.h"
 #include "domain/conversation/owner.h"
 #include "domain/conversation/sessions/sessions.h"
-#include "domain/memory/store.h"
-#include "domain/usage/ledger.h"
+#include "domain/memory/public/store.h"
+#include "domain/usage/public/ledger.h"
 
 namespace domain::conversation {
 namespace {
@@ -122,14 +122,8 @@ class HistoryTest : public ::testing::Test {
     store_ = std::move(memory::Store::OpenAt(dir_.root(), "main")).release_value();
     sessions_ = std::move(sessions::Manager::Open(dir_.path() + "/state/sessions.json")).release_value();
     runtime_.store = store_.get();
-    OwnerOptions o;
-    o.profile_id = "p1";
-    o.runtime = &runtime_;
-    o.sessions = sessions_.get();
-    o.clock = &clock_;
-    o.profile_root = dir_.path();
+    OwnerOptions o = Options();
     o.agent_changes = &changes_;
-    o.drain_timeout = std::chrono::seconds(5);
     owner_ = std::move(Owner::New(std::move(o))).release_value();
     sub_ = owner_->Subscribe([this](const Event& ev) {
       std::lock_guard lock(mu_);
@@ -140,6 +134,17 @@ class HistoryTest : public ::testing::Test {
   void TearDown() override {
     sub_.Reset();
     owner_.reset();
+  }
+  // The options of an Owner over this fixture's Agent runtime, sessions and clock.
+  OwnerOptions Options() {
+    OwnerOptions o;
+    o.profile_id = "p1";
+    o.runtime = &runtime_;
+    o.sessions = sessions_.get();
+    o.clock = &clock_;
+    o.profile_root = dir_.path();
+    o.drain_timeout = std::chrono::seconds(5);
+    return o;
   }
   std::vector<SessionResetEvent> Resets() {
     std::lock_guard lock(mu_);
@@ -426,6 +431,40 @@ TEST_F(HistoryTest, DamagedTranscriptsStillRead) {
   auto recent = owner_->GetRecentTranscript({.agent_id = "main"});
   ASSERT_THAT(recent.error(), IsOk());
   EXPECT_EQ(recent->bubbles.size(), page.bubbles.size());
+}
+
+// The Tasks' run records as the history reads them back.
+class FakeTaskRuns final : public TaskRunReader {
+ public:
+  base::Result<TaskRunFacts> GetRun(std::string_view task_id, std::string_view run_id) override {
+    if (task_id == "task_a" && run_id == "run_1") return TaskRunFacts{"Digest", "succeeded"};
+    return base::Error::New("tasks: not found: " + std::string(run_id));
+  }
+};
+
+TEST_F(HistoryTest, TaskRunEntriesShowWhetherTheirRunStillExists) {
+  FakeTaskRuns runs;
+  OwnerOptions o = Options();
+  o.task_runs = &runs;
+  std::unique_ptr<Owner> owner = std::move(Owner::New(std::move(o))).release_value();
+  int64_t t = Berlin(10, 9, 0);
+  ASSERT_THAT(store_->AppendTranscriptTaskRunMarker({t, "in-app-default", "task_a", "run_1", "", "succeeded"}), IsOk());
+  ASSERT_THAT(store_->AppendTranscriptTaskRunMarker({t + 1, "in-app-default", "task_a", "run_2", "Old", "failed"}),
+              IsOk());
+  auto check = [](const std::vector<TranscriptBubble>& bubbles) {
+    ASSERT_EQ(bubbles.size(), 2u);
+    EXPECT_TRUE(bubbles[0].task_run_active);
+    EXPECT_EQ(bubbles[0].task_name, "Digest");  // filled in from the record
+    EXPECT_EQ(bubbles[0].task_status, "succeeded");
+    EXPECT_FALSE(bubbles[1].task_run_active);  // its record is gone
+    EXPECT_EQ(bubbles[1].task_name, "Old");
+  };
+  check(MUST(owner->GetTranscriptPage({.agent_id = "main"})).bubbles);
+  check(MUST(owner->GetRecentTranscript({.agent_id = "main"})).bubbles);
+  std::string json = MUST(base::json::Marshal(MUST(owner->GetTranscriptPage({.agent_id = "main"})).bubbles[0]));
+  EXPECT_NE(json.find("\"taskRunActive\":true"), std::string::npos) << json;
+  // Without a reader (the assistant's Owner) the entries stay as written.
+  EXPECT_FALSE(Page(0, 0).bubbles[0].task_run_active);
 }
 
 TEST_F(HistoryTest, OneTurnAndTheSessionStart) {

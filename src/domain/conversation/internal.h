@@ -12,8 +12,8 @@
 #include "base/error.h"
 #include "base/sync.h"
 #include "domain/conversation/owner.h"
-#include "domain/memory/entities/extractor.h"
-#include "domain/memory/transcript.h"
+#include "domain/memory/public/entities/extractor.h"
+#include "domain/memory/public/transcript.h"
 
 namespace domain::conversation {
 

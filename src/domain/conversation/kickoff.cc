@@ -6,11 +6,11 @@
 #include "base/format.h"
 #include "base/log.h"
 #include "base/strings.h"
-#include "domain/agents/registry.h"
+#include "domain/agents/public/registry.h"
 #include "domain/conversation/internal.h"
 #include "domain/conversation/owner.h"
 #include "domain/conversation/policy.h"
-#include "domain/memory/store.h"
+#include "domain/memory/public/store.h"
 #include "domain/prompts/runtime.h"
 
 namespace domain::conversation {

@@ -13,11 +13,11 @@
 #include <gtest/gtest.h>
 #include "base/log.h"
 #include "base/testing/matchers.h"
-#include "domain/agents/registry.h"
-#include "domain/agents/test_support.h"
+#include "domain/agents/public/registry.h"
+#include "domain/agents/public/testing/test_support.h"
 #include "domain/conversation/owner.h"
 #include "domain/conversation/sessions/sessions.h"
-#include "domain/memory/store.h"
+#include "domain/memory/public/store.h"
 #include "domain/prompts/runtime.h"
 
 namespace domain::conversation {

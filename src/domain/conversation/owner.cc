@@ -10,10 +10,10 @@
 #include "base/log.h"
 #include "base/random.h"
 #include "base/strings.h"
-#include "domain/agents/owner.h"
+#include "domain/agents/public/change.h"
 #include "domain/conversation/internal.h"
 #include "domain/conversation/preamble.h"
-#include "domain/providers/catalog/catalog.h"
+#include "domain/providers/public/catalog/catalog.h"
 
 namespace domain::conversation {
 

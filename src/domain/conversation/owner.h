@@ -30,15 +30,16 @@
 #include "base/result.h"
 #include "base/sync.h"
 #include "base/thread.h"
-#include "domain/agents/agent.h"
-#include "domain/agents/configuration.h"
-#include "domain/agents/interfaces.h"
+#include "domain/agents/public/agent.h"
+#include "domain/agents/public/configuration.h"
+#include "domain/agents/public/interfaces.h"
 #include "domain/conversation/assistant_readiness.h"
 #include "domain/conversation/events.h"
 #include "domain/conversation/history.h"
+#include "domain/conversation/public/task_runs.h"
 #include "domain/conversation/kickoff.h"
 #include "domain/conversation/questions.h"
-#include "domain/eventlog/event.h"
+#include "domain/eventlog/public/event.h"
 #include "platform/invokers/contract.h"
 
 namespace domain::agents {
@@ -224,6 +225,10 @@ struct OwnerOptions {
   // Absent: only sends, openings and the sweep's timer check a stream for a reset.
   AgentChanges* agent_changes = nullptr;
   std::function<base::Result<bool>()> fresh_installation;
+  // The Profile's Task runs, read back for the task-run entries of a transcript (per-Profile
+  // Owners only); absent: those entries show as they were written.
+  TaskRunReader* task_runs = nullptr;
+  // Called with (Agent id, stream) whenever a stream becomes idle, after `mu_` is released.
   std::function<void(const std::string&, const std::string&)> on_stream_idle;
   base::Clock* clock = nullptr;  // the real clock when null
   // The Profile root whose Agent folders hold the usage ledgers; empty: the home.
@@ -542,6 +547,9 @@ class Owner {
   base::Result<RecentTranscript> ReadPage(const std::string& anchor, const std::string& agent,
                                           const std::string& stream, int64_t limit, int64_t before_ts);
   void AttachReferencedFiles(std::vector<TranscriptBubble>& bubbles);
+  // Task-run and task-reply bubbles whose run record still exists get "taskRunActive" and the
+  // record's Task name and status where they have none; never fails.
+  void AttachTaskRunMarkerState(std::vector<TranscriptBubble>& bubbles);
   void AttachLedgerMeta(const std::string& agent, std::vector<TranscriptBubble>& bubbles);
   base::Result<std::string> UsageDir(const std::string& agent);
   // The saved activity and Service cards (activity.cc): the card-only bubbles

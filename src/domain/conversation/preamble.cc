@@ -2,8 +2,8 @@
 
 #include "base/format.h"
 #include "base/strings.h"
-#include "domain/agents/registry.h"
-#include "domain/onboarding/onboarding.h"
+#include "domain/agents/public/registry.h"
+#include "domain/onboarding/public/onboarding.h"
 #include "domain/prompts/conversation.h"
 #include "domain/prompts/runtime.h"
 #include "platform/filestore/filestore.h"

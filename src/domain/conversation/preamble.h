@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "base/result.h"
-#include "domain/agents/agent.h"
+#include "domain/agents/public/agent.h"
 
 namespace domain::agents {
 class Registry;

@@ -21,12 +21,12 @@
 #include "base/testing/matchers.h"
 #include "base/testing/temp_dir.h"
 #include "base/testing/wait.h"
-#include "domain/agents/preload/preamble.h"
-#include "domain/agents/registry.h"
-#include "domain/agents/test_support.h"
+#include "domain/agents/public/preload/preamble.h"
+#include "domain/agents/public/registry.h"
+#include "domain/agents/public/testing/test_support.h"
 #include "domain/conversation/owner.h"
 #include "domain/conversation/sessions/sessions.h"
-#include "domain/memory/store.h"
+#include "domain/memory/public/store.h"
 #include "platform/paths/paths.h"
 
 namespace domain::conversation {

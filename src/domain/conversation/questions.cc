@@ -9,7 +9,7 @@
 #include "base/strings.h"
 #include "domain/conversation/internal.h"
 #include "domain/conversation/owner.h"
-#include "domain/eventlog/log.h"
+#include "domain/eventlog/public/log.h"
 
 namespace domain::conversation {
 

@@ -11,12 +11,12 @@
 #include <gtest/gtest.h>
 #include "base/format.h"
 #include "base/testing/matchers.h"
-#include "domain/agents/registry.h"
-#include "domain/agents/test_support.h"
+#include "domain/agents/public/registry.h"
+#include "domain/agents/public/testing/test_support.h"
 #include "domain/conversation/owner.h"
 #include "domain/conversation/sessions/sessions.h"
-#include "domain/eventlog/log.h"
-#include "domain/memory/store.h"
+#include "domain/eventlog/public/log.h"
+#include "domain/memory/public/store.h"
 
 namespace domain::conversation {
 namespace {

@@ -18,7 +18,7 @@
 #include "base/json.h"
 #include "base/result.h"
 #include "domain/dashboard/interfaces.h"
-#include "domain/storage/storage.h"
+#include "domain/storage/public/storage.h"
 
 namespace domain::dashboard {
 

@@ -38,7 +38,7 @@
 #include "base/json.h"
 #include "base/result.h"
 #include "base/sync.h"
-#include "domain/providers/clibusy/clibusy.h"
+#include "domain/providers/public/clibusy/clibusy.h"
 
 namespace domain::desktoplifecycle {
 

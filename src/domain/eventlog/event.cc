@@ -1,4 +1,4 @@
-#include "domain/eventlog/event.h"
+#include "domain/eventlog/public/event.h"
 
 #include <errno.h>
 

@@ -1,11 +1,11 @@
-#include "domain/eventlog/flow.h"
+#include "domain/eventlog/public/flow.h"
 
 #include <fmt/core.h>
 
 #include "base/strings.h"
 #include "base/utf8.h"
 #include "domain/eventlog/data_decode.h"
-#include "domain/eventlog/turn_tree.h"
+#include "domain/eventlog/public/turn_tree.h"
 
 namespace domain::eventlog {
 namespace {

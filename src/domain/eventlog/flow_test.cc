@@ -1,4 +1,4 @@
-#include "domain/eventlog/flow.h"
+#include "domain/eventlog/public/flow.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

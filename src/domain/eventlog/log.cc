@@ -1,4 +1,4 @@
-#include "domain/eventlog/log.h"
+#include "domain/eventlog/public/log.h"
 
 #include <errno.h>
 #include <fcntl.h>

@@ -1,4 +1,4 @@
-#include "domain/eventlog/log.h"
+#include "domain/eventlog/public/log.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -1,9 +1,9 @@
-#include "domain/eventlog/logged.h"
+#include "domain/eventlog/public/logged.h"
 
 #include <chrono>
 
 #include "base/strings.h"
-#include "domain/eventlog/log.h"
+#include "domain/eventlog/public/log.h"
 
 namespace domain::eventlog {
 namespace {

@@ -1,4 +1,4 @@
-#include "domain/eventlog/logged.h"
+#include "domain/eventlog/public/logged.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -7,7 +7,7 @@
 
 #include "base/testing/matchers.h"
 #include "base/testing/temp_dir.h"
-#include "domain/eventlog/log.h"
+#include "domain/eventlog/public/log.h"
 
 namespace domain::eventlog {
 namespace {

@@ -11,8 +11,8 @@
 #include <unordered_map>
 #include <vector>
 
-#include "domain/eventlog/event.h"
-#include "domain/eventlog/turn_tree.h"
+#include "domain/eventlog/public/event.h"
+#include "domain/eventlog/public/turn_tree.h"
 
 namespace domain::eventlog::internal {
 

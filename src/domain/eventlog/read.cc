@@ -11,7 +11,7 @@
 
 #include "base/format.h"
 #include "domain/eventlog/day_files.h"
-#include "domain/eventlog/log.h"
+#include "domain/eventlog/public/log.h"
 #include "platform/bufio/reader.h"
 #include "platform/eventfiles/event_files.h"
 #include "platform/filestore/filestore.h"

@@ -14,7 +14,7 @@
 
 #include "base/testing/matchers.h"
 #include "base/testing/temp_dir.h"
-#include "domain/eventlog/log.h"
+#include "domain/eventlog/public/log.h"
 #include "domain/eventlog/test_events.h"
 
 namespace domain::eventlog {

@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "domain/eventlog/event.h"
-#include "domain/eventlog/turn_tree.h"
+#include "domain/eventlog/public/event.h"
+#include "domain/eventlog/public/turn_tree.h"
 
 namespace domain::eventlog::testing {
 

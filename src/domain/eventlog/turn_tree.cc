@@ -1,4 +1,4 @@
-#include "domain/eventlog/turn_tree.h"
+#include "domain/eventlog/public/turn_tree.h"
 
 #include <algorithm>
 #include <unordered_map>

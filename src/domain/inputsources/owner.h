@@ -17,7 +17,7 @@
 #include "base/error.h"
 #include "base/result.h"
 #include "base/sync.h"
-#include "domain/inputsources/source.h"
+#include "domain/inputsources/public/source.h"
 #include "domain/inputsources/uploads.h"
 
 namespace domain::inputsources {

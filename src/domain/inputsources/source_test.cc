@@ -1,4 +1,4 @@
-#include "domain/inputsources/source.h"
+#include "domain/inputsources/public/source.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "base/error.h"
-#include "domain/inputsources/source.h"
+#include "domain/inputsources/public/source.h"
 
 namespace domain::inputsources {
 

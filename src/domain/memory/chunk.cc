@@ -2,10 +2,10 @@
 
 #include <span>
 
-#include "domain/memory/signal.h"
+#include "domain/memory/public/signal.h"
 #include "domain/memory/tags.h"
 #include "domain/memory/text.h"
-#include "domain/memory/transcript_lines.h"
+#include "domain/memory/public/transcript_lines.h"
 
 namespace domain::memory {
 namespace {

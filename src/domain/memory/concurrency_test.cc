@@ -6,7 +6,7 @@
 #include <atomic>
 #include <thread>
 
-#include "domain/memory/store.h"
+#include "domain/memory/public/store.h"
 #include "domain/memory/test_support.h"
 
 namespace domain::memory {

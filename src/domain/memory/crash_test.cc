@@ -14,12 +14,12 @@
 
 #include "base/testing/kill.h"
 #include "domain/memory/chunk.h"
-#include "domain/memory/signal.h"
-#include "domain/memory/store.h"
+#include "domain/memory/public/signal.h"
+#include "domain/memory/public/store.h"
 #include "domain/memory/store_internal.h"
 #include "domain/memory/test_support.h"
 #include "domain/memory/text.h"
-#include "domain/memory/transcript.h"
+#include "domain/memory/public/transcript.h"
 
 namespace domain::memory {
 namespace {

@@ -1,4 +1,4 @@
-#include "domain/memory/owner.h"
+#include "domain/memory/public/owner.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -6,7 +6,7 @@
 #include <cstring>
 
 #include "base/format.h"
-#include "domain/memory/store.h"
+#include "domain/memory/public/store.h"
 
 namespace domain::memory {
 

@@ -1,6 +1,6 @@
 // The memory Owner over real Stores, through a runtime that can refuse admission.
 
-#include "domain/memory/owner.h"
+#include "domain/memory/public/owner.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -12,7 +12,7 @@
 
 #include "base/testing/matchers.h"
 #include "base/testing/temp_dir.h"
-#include "domain/memory/store.h"
+#include "domain/memory/public/store.h"
 #include "domain/memory/test_support.h"
 
 namespace domain::memory {

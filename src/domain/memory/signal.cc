@@ -1,4 +1,4 @@
-#include "domain/memory/signal.h"
+#include "domain/memory/public/signal.h"
 
 #include <algorithm>
 #include <cerrno>

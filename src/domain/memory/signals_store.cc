@@ -12,7 +12,7 @@
 #include "base/json.h"
 #include "domain/memory/db.h"
 #include "domain/memory/index.h"
-#include "domain/memory/store.h"
+#include "domain/memory/public/store.h"
 #include "domain/memory/store_internal.h"
 #include "domain/memory/tags.h"
 #include "domain/memory/text.h"

@@ -7,7 +7,7 @@
 #include "base/format.h"
 #include "base/testing/temp_dir.h"
 #include "domain/memory/db.h"
-#include "domain/memory/store.h"
+#include "domain/memory/public/store.h"
 #include "domain/memory/test_support.h"
 
 namespace domain::memory {

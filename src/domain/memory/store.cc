@@ -1,4 +1,4 @@
-#include "domain/memory/store.h"
+#include "domain/memory/public/store.h"
 
 #include <dirent.h>
 #include <fcntl.h>

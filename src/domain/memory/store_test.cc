@@ -1,6 +1,6 @@
 // Opening and closing, the index file, indexing, repair and rebuild, on real SQLite files.
 
-#include "domain/memory/store.h"
+#include "domain/memory/public/store.h"
 
 #include <fcntl.h>
 #include <sqlite3.h>

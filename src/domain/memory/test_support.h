@@ -13,7 +13,7 @@
 #include "base/testing/fake_clock.h"
 #include "base/testing/matchers.h"
 #include "base/testing/temp_dir.h"
-#include "domain/memory/store.h"
+#include "domain/memory/public/store.h"
 
 namespace domain::memory::testing {
 

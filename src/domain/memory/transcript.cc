@@ -1,4 +1,4 @@
-#include "domain/memory/transcript.h"
+#include "domain/memory/public/transcript.h"
 
 #include <algorithm>
 #include <cmath>
@@ -6,7 +6,7 @@
 
 #include "domain/memory/tags.h"
 #include "domain/memory/text.h"
-#include "domain/memory/transcript_lines.h"
+#include "domain/memory/public/transcript_lines.h"
 
 namespace domain::memory {
 namespace {

@@ -1,4 +1,4 @@
-#include "domain/memory/transcript_lines.h"
+#include "domain/memory/public/transcript_lines.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "domain/memory/transcript_read.h"
+#include "domain/memory/public/transcript_read.h"
 
 #include <fcntl.h>
 #include <malloc.h>
@@ -14,7 +14,7 @@
 #include "domain/memory/chunk.h"
 #include "domain/memory/store_internal.h"
 #include "domain/memory/text.h"
-#include "domain/memory/transcript_lines.h"
+#include "domain/memory/public/transcript_lines.h"
 #include "platform/filestore/filestore.h"
 
 namespace domain::memory {

@@ -16,11 +16,11 @@
 #include "domain/memory/chunk.h"
 #include "domain/memory/db.h"
 #include "domain/memory/index.h"
-#include "domain/memory/store.h"
+#include "domain/memory/public/store.h"
 #include "domain/memory/store_internal.h"
 #include "domain/memory/tags.h"
 #include "domain/memory/text.h"
-#include "domain/memory/transcript_lines.h"
+#include "domain/memory/public/transcript_lines.h"
 #include "platform/filestore/filestore.h"
 
 namespace domain::memory {

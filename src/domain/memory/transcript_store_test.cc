@@ -8,10 +8,10 @@
 #include <sstream>
 
 #include "domain/memory/chunk.h"
-#include "domain/memory/store.h"
+#include "domain/memory/public/store.h"
 #include "domain/memory/test_support.h"
 #include "domain/memory/text.h"
-#include "domain/memory/transcript_read.h"
+#include "domain/memory/public/transcript_read.h"
 #include "platform/localtime/localtime.h"
 
 namespace domain::memory {

@@ -1,6 +1,6 @@
 // The transcript format, its parser and the token statistics, on small texts.
 
-#include "domain/memory/transcript.h"
+#include "domain/memory/public/transcript.h"
 
 #include <gtest/gtest.h>
 

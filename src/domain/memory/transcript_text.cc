@@ -6,8 +6,8 @@
 
 #include "domain/memory/tags.h"
 #include "domain/memory/text.h"
-#include "domain/memory/transcript_lines.h"
-#include "domain/memory/transcript_read.h"
+#include "domain/memory/public/transcript_lines.h"
+#include "domain/memory/public/transcript_read.h"
 #include "platform/localtime/localtime.h"
 
 namespace domain::memory {

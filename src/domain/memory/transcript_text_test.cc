@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "base/testing/temp_dir.h"
-#include "domain/memory/transcript_read.h"
+#include "domain/memory/public/transcript_read.h"
 #include "platform/localtime/localtime.h"
 
 namespace domain::memory {

@@ -1,4 +1,4 @@
-#include "domain/onboarding/onboarding.h"
+#include "domain/onboarding/public/onboarding.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -14,7 +14,7 @@
 #include "base/testing/matchers.h"
 
 #include "domain/profiles/owner.h"
-#include "domain/profiles/package/capture.h"
+#include "domain/profiles/public/package/capture.h"
 #include "domain/profiles/test_support.h"
 #include "platform/atomicfile/testing/killed_writes.h"
 #include "platform/rootedfs/rootedfs.h"

@@ -1,4 +1,4 @@
-#include "domain/profiles/gate.h"
+#include "domain/profiles/public/gate.h"
 
 #include <exception>
 

@@ -1,6 +1,6 @@
 // The operation gate's admission rules, with real threads where a rule is about waiting.
 
-#include "domain/profiles/gate.h"
+#include "domain/profiles/public/gate.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

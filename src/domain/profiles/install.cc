@@ -1,7 +1,7 @@
 // Installing a pulled package as a new Profile: validated, ID reserved, staged, contents
 // written, renamed into place, version cached, navigation written, gate registered.
 
-#include "domain/profiles/install.h"
+#include "domain/profiles/public/install.h"
 
 #include <fcntl.h>
 #include <stdio.h>
@@ -17,7 +17,7 @@
 #include "domain/profiles/fs.h"
 #include "domain/profiles/internal.h"
 #include "domain/profiles/owner.h"
-#include "domain/profiles/package/install.h"
+#include "domain/profiles/public/package/install.h"
 #include "platform/formerrors/form_errors.h"
 #include "platform/imageasset/imageasset.h"
 

@@ -1,7 +1,7 @@
 // Installing pulled packages on a real temporary home, with definition owners that write
 // through the package's file writer as the Agents and Skills domains do.
 
-#include "domain/profiles/install.h"
+#include "domain/profiles/public/install.h"
 
 #include <signal.h>
 #include <sys/wait.h>
@@ -14,8 +14,8 @@
 
 #include "base/testing/matchers.h"
 #include "domain/profiles/owner.h"
-#include "domain/profiles/package/install.h"
-#include "domain/profiles/package/test_package.h"
+#include "domain/profiles/public/package/install.h"
+#include "domain/profiles/public/package/test_package.h"
 #include "domain/profiles/test_support.h"
 
 namespace domain::profiles {

@@ -8,7 +8,7 @@
 
 #include "base/error.h"
 #include "base/result.h"
-#include "domain/profiles/profile.h"
+#include "domain/profiles/public/profile.h"
 
 namespace domain::profiles {
 

@@ -24,8 +24,9 @@
 #include "base/json.h"
 #include "base/result.h"
 #include "base/sync.h"
-#include "domain/profiles/gate.h"
-#include "domain/profiles/profile.h"
+#include "domain/profiles/public/gate.h"
+#include "domain/profiles/public/interfaces.h"
+#include "domain/profiles/public/profile.h"
 #include "platform/imageasset/imageasset.h"
 
 namespace domain::profiles {
@@ -35,20 +36,6 @@ class SkillDefinitionInstaller;
 class PulledVersionCache;
 struct PulledVersion;
 struct PullRequest;
-
-// Makes the default Profile's main Agent (the Agents domain implements it).
-class AgentScaffolder {
- public:
-  virtual ~AgentScaffolder() = default;
-  virtual base::Error ScaffoldMain(const std::string& profile_root) = 0;
-};
-
-// Whether a window may select an Agent in a Profile (the Agents domain implements it).
-class AgentNavigation {
- public:
-  virtual ~AgentNavigation() = default;
-  virtual base::Result<bool> AgentSelectable(const ID& profile_id, const std::string& agent_id) = 0;
-};
 
 // Takes down what runs for a Profile around its removal (the per-Profile runtime set).
 using RemovalFinish = base::OnceCallback<void(bool committed)>;

@@ -1,11 +1,11 @@
-#include "domain/profiles/profile.h"
+#include "domain/profiles/public/profile.h"
 
 #include "base/format.h"
 #include "base/strings.h"
 #include "domain/profiles/fs.h"
 #include "domain/profiles/internal.h"
 #include "domain/profiles/messages.h"
-#include "domain/profiles/package/package.h"
+#include "domain/profiles/public/package/package.h"
 #include "platform/atomicfile/atomic_file.h"
 #include "platform/formerrors/form_errors.h"
 

@@ -1,13 +1,13 @@
 // The Profile record's rules and its file.
 
-#include "domain/profiles/profile.h"
+#include "domain/profiles/public/profile.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "base/testing/matchers.h"
 #include "base/testing/temp_dir.h"
-#include "domain/profiles/package/package.h"
+#include "domain/profiles/public/package/package.h"
 #include "domain/profiles/test_support.h"
 #include "platform/formerrors/form_errors.h"
 

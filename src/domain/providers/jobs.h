@@ -20,7 +20,7 @@
 #include "base/result.h"
 #include "base/sync.h"
 #include "base/thread.h"
-#include "domain/providers/types.h"
+#include "domain/providers/public/types.h"
 #include "platform/invokers/cli.h"
 
 namespace domain::providers {

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "base/error.h"
-#include "domain/providers/types.h"
+#include "domain/providers/public/types.h"
 #include "platform/invokers/registry.h"
 
 namespace domain::providers {

@@ -1,4 +1,4 @@
-#include "domain/providers/selection.h"
+#include "domain/providers/public/selection.h"
 
 #include <set>
 

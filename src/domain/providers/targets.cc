@@ -1,4 +1,4 @@
-#include "domain/providers/targets.h"
+#include "domain/providers/public/targets.h"
 
 #include "base/format.h"
 #include "domain/providers/owner.h"

@@ -1,11 +1,11 @@
-#include "domain/providers/targets.h"
+#include "domain/providers/public/targets.h"
 
 #include <gtest/gtest.h>
 
 #include <map>
 
 #include "base/testing/matchers.h"
-#include "domain/providers/selection.h"
+#include "domain/providers/public/selection.h"
 #include "platform/invokers/errors.h"
 
 namespace domain::providers {

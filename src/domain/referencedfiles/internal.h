@@ -21,7 +21,7 @@
 #include "base/error.h"
 #include "base/result.h"
 #include "base/sync.h"
-#include "domain/referencedfiles/referencedfiles.h"
+#include "domain/referencedfiles/public/referencedfiles.h"
 
 namespace domain::referencedfiles::internal {
 

@@ -1,11 +1,15 @@
 #include <argon2.h>
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <filesystem>
+#include <random>
 #include <thread>
 
 #include "base/json.h"
 #include "base/testing/fake_clock.h"
+#include "base/testing/kill.h"
 #include "base/testing/temp_dir.h"
 #include "domain/remoteaccess/internal.h"
 #include "domain/remoteaccess/remoteaccess.h"
@@ -311,6 +315,47 @@ TEST(SetPassword, FailedWriteKeepsTheOldPassword) {
   auto auth = m->AuthenticateBrowserSession(kPassword, base::RealClock().Now(), "", "");
   ASSERT_TRUE(auth.ok()) << auth.error().Message();
   EXPECT_TRUE(auth->has_value());
+}
+
+// A password change killed at any moment leaves the old record or the new one: the file reads,
+// and exactly one of the two passwords signs in.
+TEST(SetPassword, KilledMidChangeLeavesTheOldPasswordOrTheNew) {
+  TempDir dir;
+  auto password = [](int n) { return fmt::format("password number {:04d} of the kill test", n); };
+  ASSERT_FALSE(MustOpen(dir)->SetPassword(password(0)));
+  std::mt19937 rng(56);
+  int set = 0;
+  for (int kill = 0; kill < 6; ++kill) {
+    SCOPED_TRACE(kill);
+    // The child changes the password again and again, reporting each change; one derivation
+    // takes about as long as the delay may run, so the kill falls anywhere in a change.
+    base::Result<std::string> reports = base::testing::KillAtRandomMoment(
+        rng, {.reported_before = 1, .max_delay = std::chrono::microseconds(600000)}, [&](base::testing::Progress& p) {
+          auto [m, err] = Manager::Open(dir.path());
+          if (err) ::_exit(3);
+          for (int n = set + 1;; ++n) {
+            if (m->SetPassword(password(n))) ::_exit(4);
+            p.Report();
+          }
+        });
+    ASSERT_TRUE(reports.ok()) << reports.error().Message();
+    int done = set + static_cast<int>(reports->size());
+    auto m = MustOpen(dir);
+    ASSERT_TRUE(m->State().available);
+    ASSERT_TRUE(m->State().password_set);
+    auto finished = m->AuthenticateBrowserSession(password(done), base::RealClock().Now(), "", "");
+    ASSERT_TRUE(finished.ok()) << finished.error().Message();
+    if (finished->has_value()) {
+      set = done;
+      continue;
+    }
+    // Killed after the file was replaced but before the child could report it.
+    auto next = m->AuthenticateBrowserSession(password(done + 1), base::RealClock().Now(), "", "");
+    ASSERT_TRUE(next.ok()) << next.error().Message();
+    ASSERT_TRUE(next->has_value()) << "neither password " << done << " nor " << done + 1 << " signs in";
+    set = done + 1;
+  }
+  EXPECT_GT(set, 0);
 }
 
 TEST(BrowserSessions, LifeExpiryAndMalformedTokens) {

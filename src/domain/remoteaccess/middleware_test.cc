@@ -17,6 +17,7 @@
 #include "platform/http/server.h"
 #include "platform/http/testing/client.h"
 #include "platform/tlscert/selfsigned.h"
+#include "platform/webapp/browser/testing/stack.h"
 
 namespace domain::remoteaccess {
 namespace {
@@ -431,6 +432,41 @@ TEST(ServiceMiddleware, LoginReturnsToThePageAsked) {
   EXPECT_NE(other.body.find("Sign in to Remote access"), std::string::npos);
   // Signed-out non-page requests get 401.
   EXPECT_EQ(RawFrom("127.0.0.1", r.port, LoginPost(r.port, "/api", "x=1")).status, 401);
+}
+
+// A page of a tailnet Service shares the main UI's host and, being same-site, its cookie: a
+// runtime call it sends with its own Origin (another port) is refused before anything runs,
+// while the same call from the main UI's own page runs.
+TEST(Middleware, SignedInRuntimeCallFromAServicePortIsRefused) {
+  base::testing::TempDir dir;
+  auto [m, err] = Manager::Open(dir.path());
+  ASSERT_FALSE(err) << err.Message();
+  ASSERT_FALSE(m->SetPassword(kUserPassword));
+  platform::webapp::browser::testing::Stack s(
+      [mgr = m.get()](http::Handler next) { return mgr->Middleware(std::move(next)); });
+  http::testing::Client c("127.0.0.1", s.port);
+  platform::httpmsg::Request login = s.Page("POST", "/login", "");
+  login.headers.Add("Content-Type", "application/x-www-form-urlencoded");
+  login.body = Form(kUserPassword);
+  auto in = c.Do(login);
+  ASSERT_TRUE(in.ok()) << in.error().Message();
+  ASSERT_EQ(in->status, 303);
+  std::string token = CookieValue(in->headers.GetOr("Set-Cookie"));
+
+  platform::httpmsg::Request call = s.Call(R"({"object":0,"method":0,"args":{"name":"Who.Am"}})", token);
+  auto own = c.Do(call);
+  ASSERT_TRUE(own.ok());
+  EXPECT_EQ(own->status, 200);
+  EXPECT_EQ(own->body.substr(0, 12), "\"browser:bs_");
+  ASSERT_EQ(s.who_calls.load(), 1);
+
+  call.headers.Del("Origin");
+  call.headers.Add("Origin", "http://100.64.0.1:8123");
+  auto foreign = c.Do(call);
+  ASSERT_TRUE(foreign.ok());
+  EXPECT_EQ(foreign->status, 403);
+  EXPECT_EQ(s.who_calls.load(), 1);
+  EXPECT_EQ(m->State().browser_sessions.size(), 1u);
 }
 
 TEST(ServiceReturnPath, OnlyPlainLocalPathsAreKept) {

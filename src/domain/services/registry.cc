@@ -130,48 +130,31 @@ bool RuntimeChanged(const Definition& a, const Definition& b) {
                             ListOf(a.health_check->arguments) != ListOf(b.health_check->arguments));
 }
 
-void JsonEncode(base::json::Writer& w, const Service& s) {
-  Registration reg = s.registration;
-  reg.definition.arguments = ListOf(reg.definition.arguments);
-  if (reg.definition.health_check)
-    reg.definition.health_check->arguments = ListOf(reg.definition.health_check->arguments);
-  w.BeginObject();
-  w.Key("upstreamPort");
-  w.Int(s.upstream_port);
-  w.Key("id");
-  w.String(reg.id);
-  w.Key("profileId");
-  w.String(reg.profile_id);
-  w.Key("agentId");
-  w.String(reg.agent_id);
-  w.Key("definition");
-  base::json::Encode(w, reg.definition);
-  w.Key("browserPort");
-  w.Int(reg.browser_port);
-  w.Key("access");
-  w.String(reg.access);
-  w.Key("group");
-  w.String(reg.group);
-  w.Key("state");
-  w.String(s.state);
-  w.Key("output");
-  w.String(s.output);
-  w.Key("exitCode");
-  base::json::Encode(w, s.exit_code);
-  w.Key("error");
-  w.String(s.error);
-  w.Key("health");
-  base::json::Encode(w, s.health);
-  w.Key("openURL");
-  w.String(s.open_url);
-  w.Key("openProblem");
-  w.String(s.open_problem);
-  w.Key("openReady");
-  w.Bool(s.open_ready);
-  w.Key("localAccessProblem");
-  w.String(s.local_access_problem);
-  w.EndObject();
+ServiceView ViewOf(const Service& s) {
+  const Registration& reg = s.registration;
+  ServiceView v{.upstream_port = s.upstream_port,
+                .id = reg.id,
+                .profile_id = reg.profile_id,
+                .agent_id = reg.agent_id,
+                .definition = reg.definition,
+                .browser_port = reg.browser_port,
+                .access = reg.access,
+                .group = reg.group,
+                .state = s.state,
+                .output = s.output,
+                .exit_code = s.exit_code,
+                .error = s.error,
+                .health = s.health,
+                .open_url = s.open_url,
+                .open_problem = s.open_problem,
+                .open_ready = s.open_ready,
+                .local_access_problem = s.local_access_problem};
+  v.definition.arguments = ListOf(v.definition.arguments);
+  if (v.definition.health_check) v.definition.health_check->arguments = ListOf(v.definition.health_check->arguments);
+  return v;
 }
+
+void JsonEncode(base::json::Writer& w, const Service& s) { base::json::Encode(w, ViewOf(s)); }
 
 // --- the Owner ---
 

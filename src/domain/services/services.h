@@ -92,8 +92,7 @@ struct Health {
 };
 TW_JSON_FIELDS(Health, base::json::Field("state", &Health::state), base::json::Field("detail", &Health::detail))
 
-// A registered Service as the UI and the tools see it. Its JSON puts the registration's keys
-// at the top level between "upstreamPort" and "state".
+// A registered Service as the UI and the tools see it. Its JSON form is its ServiceView.
 struct Service {
   int64_t upstream_port = 0;
   Registration registration;
@@ -107,6 +106,43 @@ struct Service {
   bool open_ready = false;
   std::string local_access_problem;
 };
+
+// The one JSON form of a Service: the registration's keys at the top level between
+// "upstreamPort" and "state", and every "arguments" a list ([] when empty).
+struct ServiceView {
+  int64_t upstream_port = 0;
+  std::string id;
+  std::string profile_id;
+  std::string agent_id;
+  Definition definition;
+  int64_t browser_port = 0;
+  std::string access;
+  std::string group;
+  std::string state;
+  std::string output;
+  std::optional<int> exit_code;
+  std::string error;
+  Health health;
+  std::string open_url;
+  std::string open_problem;
+  bool open_ready = false;
+  std::string local_access_problem;
+};
+TW_JSON_FIELDS(ServiceView, base::json::Field("upstreamPort", &ServiceView::upstream_port),
+               base::json::Field("id", &ServiceView::id), base::json::Field("profileId", &ServiceView::profile_id),
+               base::json::Field("agentId", &ServiceView::agent_id),
+               base::json::Field("definition", &ServiceView::definition),
+               base::json::Field("browserPort", &ServiceView::browser_port),
+               base::json::Field("access", &ServiceView::access), base::json::Field("group", &ServiceView::group),
+               base::json::Field("state", &ServiceView::state), base::json::Field("output", &ServiceView::output),
+               base::json::Field("exitCode", &ServiceView::exit_code), base::json::Field("error", &ServiceView::error),
+               base::json::Field("health", &ServiceView::health), base::json::Field("openURL", &ServiceView::open_url),
+               base::json::Field("openProblem", &ServiceView::open_problem),
+               base::json::Field("openReady", &ServiceView::open_ready),
+               base::json::Field("localAccessProblem", &ServiceView::local_access_problem))
+
+ServiceView ViewOf(const Service& s);
+// A Service is written as its view.
 void JsonEncode(base::json::Writer& w, const Service& s);
 
 // Who is asking: the Services of one Agent, or all of them.

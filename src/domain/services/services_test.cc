@@ -236,6 +236,32 @@ TEST(Registry, WrittenFileShape) {
   EXPECT_EQ(again->List(kAll).size(), 2u);
 }
 
+// The view the UI and the tools see: the registration's keys at the top level between
+// "upstreamPort" and "state", and an argument list read as missing written as [].
+TEST(Registry, ServiceViewShape) {
+  Service s;
+  s.upstream_port = 8080;
+  s.registration = {.id = "a1",
+                    .profile_id = "p1",
+                    .agent_id = "main",
+                    .definition = {.name = "web",
+                                   .executable = "npm",
+                                   .directory = "/w",
+                                   .port = 8080,
+                                   .open_path = "/",
+                                   .health_check = CheckCommand{.executable = "curl"}},
+                    .browser_port = 20001,
+                    .access = "local",
+                    .group = "g1"};
+  s.exit_code = 3;
+  EXPECT_EQ(MUST(base::json::Marshal(s)),
+            R"({"upstreamPort":8080,"id":"a1","profileId":"p1","agentId":"main","definition":{"name":"web",)"
+            R"("executable":"npm","arguments":[],"directory":"/w","port":8080,"openPath":"/","staticPath":"",)"
+            R"("healthCheck":{"executable":"curl","arguments":[]}},"browserPort":20001,"access":"local",)"
+            R"("group":"g1","state":"stopped","output":"","exitCode":3,"error":"","health":{"state":"unknown",)"
+            R"("detail":""},"openURL":"","openProblem":"","openReady":false,"localAccessProblem":""})");
+}
+
 // --- definitions and registration ---
 
 TEST(Definitions, Validation) {

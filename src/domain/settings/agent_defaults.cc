@@ -1,10 +1,10 @@
-#include "domain/settings/agent_defaults.h"
+#include "domain/settings/public/agent_defaults.h"
 
 #include <algorithm>
 #include <array>
 
 #include "base/format.h"
-#include "domain/providers/catalog/catalog.h"
+#include "domain/providers/public/catalog/catalog.h"
 
 namespace domain::settings {
 

@@ -14,7 +14,7 @@
 #include "base/json.h"
 #include "base/result.h"
 #include "base/sync.h"
-#include "domain/settings/agent_defaults.h"
+#include "domain/settings/public/agent_defaults.h"
 
 namespace platform::imageasset {
 class Prepared;

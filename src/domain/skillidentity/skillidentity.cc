@@ -1,4 +1,4 @@
-#include "domain/skillidentity/skillidentity.h"
+#include "domain/skillidentity/public/skillidentity.h"
 
 #include <algorithm>
 

@@ -12,7 +12,7 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "base/result.h"
-#include "domain/agents/membership.h"
+#include "domain/agents/public/membership.h"
 
 namespace domain::skills {
 

@@ -6,7 +6,7 @@
 
 #include "base/format.h"
 #include "base/strings.h"
-#include "domain/agents/membership.h"
+#include "domain/agents/public/membership.h"
 #include "domain/skills/manager.h"
 #include "domain/skills/order.h"
 #include "domain/skills/text.h"

@@ -14,8 +14,9 @@
 #include "base/format.h"
 #include "base/strings.h"
 #include "base/utf8.h"
-#include "domain/agents/membership.h"
+#include "domain/agents/public/membership.h"
 #include "domain/skills/fsutil.h"
+#include "domain/skills/internal.h"
 #include "domain/skills/manager.h"
 #include "domain/skills/order.h"
 #include "domain/skills/text.h"
@@ -25,45 +26,17 @@
 
 namespace domain::skills {
 
-namespace {
-
 namespace formerrors = platform::formerrors;
 
-inline constexpr base::Sentinel kErrNotIndependent{"skills: Skill and Group paths must be independent directories"};
+namespace {
+
 inline constexpr base::Sentinel kErrSkillNotBroken{"skills: Skill is not broken"};
 constexpr std::string_view kAmbiguous = "skills: Skill identity is ambiguous; repair its conflicting name first";
 constexpr std::string_view kMissingSkillsForm = "Some selected Skills no longer exist. Select them again.";
 constexpr std::string_view kGoneAgentsForm = "Some chosen Agents or Groups no longer exist. Choose again.";
 
-std::string ParentOf(std::string_view path) {
-  size_t slash = path.rfind('/');
-  return slash == std::string_view::npos ? std::string() : std::string(path.substr(0, slash));
-}
-
 base::Error UnknownID(std::string_view id) {
   return base::Wrapf(kErrUnknownSkillID, "{}: {}", kErrUnknownSkillID.text(), id);
-}
-
-base::Error Joined(formerrors::List list, base::Error err) { return base::Join(list.Err(), std::move(err)); }
-
-base::Error FormJoin(std::string field, std::string message, base::Error err) {
-  formerrors::List list;
-  list.Add(std::move(field), std::move(message));
-  return Joined(std::move(list), std::move(err));
-}
-
-// lstat of a folder on the way: its error, or kErrNotIndependent when it is no real folder.
-base::Error RealFolder(const std::string& path, bool* missing = nullptr) {
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) {
-    if (missing != nullptr && errno == ENOENT) {
-      *missing = true;
-      return {};
-    }
-    return base::Errno("lstat", path, errno);
-  }
-  if (!S_ISDIR(st.st_mode)) return kErrNotIndependent;
-  return {};
 }
 
 bool Collide(const Skill& a, const Skill& b) {
@@ -80,6 +53,34 @@ base::Error DestinationCollision(const Skill& after) {
                      kErrDestinationExists.text(), base::Quote(after.ShownName()));
 }
 
+bool SameAssignment(const Assignment& a, const Assignment& b) { return a == b; }
+
+}  // namespace
+
+std::string ParentOf(std::string_view path) {
+  size_t slash = path.rfind('/');
+  return slash == std::string_view::npos ? std::string() : std::string(path.substr(0, slash));
+}
+
+base::Error FormJoin(std::string field, std::string message, base::Error err) {
+  formerrors::List list;
+  list.Add(std::move(field), std::move(message));
+  return base::Join(list.Err(), std::move(err));
+}
+
+base::Error RealFolder(const std::string& path, bool* missing) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) {
+    if (missing != nullptr && errno == ENOENT) {
+      *missing = true;
+      return {};
+    }
+    return base::Errno("lstat", path, errno);
+  }
+  if (!S_ISDIR(st.st_mode)) return kErrNotIndependent;
+  return {};
+}
+
 base::Error AbsentSkillDestination(const std::string& path) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) {
@@ -90,9 +91,6 @@ base::Error AbsentSkillDestination(const std::string& path) {
                      kErrDestinationExists.text());
 }
 
-bool SameAssignment(const Assignment& a, const Assignment& b) { return a == b; }
-
-// Writes `content` to a new file at `path` with exactly `mode`.
 base::Error WriteNewFile(const std::string& path, std::string_view content, mode_t mode) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
   if (fd < 0) return base::Errno("open", path, errno);
@@ -113,16 +111,6 @@ base::Error WriteNewFile(const std::string& path, std::string_view content, mode
   return err;
 }
 
-struct SnapshotDir {
-  std::string relative_path;
-  mode_t mode = 0;
-};
-struct SnapshotFile {
-  std::string relative_path;
-  std::string content;
-  mode_t mode = 0;
-};
-
 bool Escapes(std::string_view rel) {
   if (rel.starts_with('/')) return true;
   size_t pos = 0;
@@ -135,8 +123,6 @@ bool Escapes(std::string_view rel) {
   }
   return false;
 }
-
-}  // namespace
 
 // --- shared texts ---
 
@@ -328,145 +314,49 @@ base::Error Manager::MoveSkillDirectory(int format_version, Assignments& assignm
 
 // --- creation: the staged install ---
 
-namespace {
-
-struct PlannedInstall {
-  Skill skill;
-  Assignment assignment;
-};
-
-}  // namespace
-
-base::Result<Skill> Manager::CreateLocked(const base::Context& ctx, const ScaffoldInput& in) {
-  if (base::Error done = ctx.Err()) return done;
-  Assignment requested = in.assignment.value_or(Assignment{true, {}, {}});
-  std::string encoded = TRY(base::json::Marshal(in.description));
+base::Partial<Skill> Manager::CreateLocked(const base::Context& ctx, const ScaffoldInput& in) {
+  if (base::Error done = ctx.Err()) return {{}, done};
+  std::string encoded;
+  if (base::Result<std::string> e = base::json::Marshal(in.description); e.ok()) {
+    encoded = std::move(e).release_value();
+  } else {
+    return {{}, e.error()};
+  }
   std::string instructions(base::strings::TrimSpace(in.instructions));
   if (!instructions.empty()) instructions += "\n";
-  std::string skill_md = "---\ndescription: " + encoded + "\n---\n\n" + instructions;
-  std::vector<SnapshotDir> dirs{{".", 0755}};
-  std::vector<SnapshotFile> files{{std::string(kSkillFile), std::move(skill_md), 0644}};
-
-  // The destination, planned before anything is written.
-  PlannedInstall plan;
-  std::string display(base::strings::TrimSpace(in.name));
-  std::string name = TRY(SkillNameSlug(display));
-  if (!in.folder.empty()) TRY(skillidentity::ValidateFolder(in.folder));
-  TRY(skillidentity::ValidateCombined(in.folder, name));
-  plan.assignment = TRY(PrepareAssignment(requested.global, requested.agent_ids, requested.agent_group_ids));
-  std::string skills_root = files_.SkillsRoot();
-  plan.skill = Skill{skillidentity::Compose(in.folder, name),
-                     name,
-                     display,
-                     in.folder,
-                     "",
-                     in.folder.empty() ? skills_root + "/" + name : skills_root + "/" + in.folder + "/" + name};
-  TRY(PlanSkillDestinations({{Skill{}, plan.skill}}));
-  std::string state_dir = files_.StateRoot();
-  for (const std::string& path : {skills_root, ParentOf(plan.skill.source_path), state_dir}) {
-    bool missing = false;
-    base::Error err = RealFolder(path, &missing);
-    if (base::Is(err, kErrNotIndependent))
-      return base::Errorf("skills: destination paths must be independent directories");
-    if (err) return err;
-  }
-  if (!in.folder.empty()) {
-    std::optional<struct stat> md = TRY(Lstat(skills_root + "/" + in.folder + "/" + std::string(kSkillFile)));
-    if (md.has_value()) return base::Errorf("skills: destination Group conflicts with an Ungrouped Skill");
-  }
-  auto assignment_taken = [&](const AssignmentState& state) -> base::Error {
-    if (state.skills.count(plan.skill.id) == 0) return {};
-    return base::Wrapf(kErrDestinationExists, "{}: assignment for {}", kErrDestinationExists.text(), plan.skill.id);
-  };
-  {
-    AssignmentState state = TRY(LoadAssignments(files_.Root()));
-    TRY(assignment_taken(state));
-  }
-
-  // The stage: every way out before the final rename removes it.
-  if (base::Error err = platform::filestore::MkdirAll(state_dir, 0755)) return err;
-  std::string stage_template = state_dir + "/.skill-copy-stage-XXXXXX";
-  if (::mkdtemp(stage_template.data()) == nullptr) return base::Errno("mkdtemp", stage_template, errno);
-  const std::string stage = stage_template;
-  std::string staged_assignments;
-  auto cleanup = [&](base::Error err) -> base::Error {
-    if (!staged_assignments.empty() && ::unlink(staged_assignments.c_str()) != 0 && errno != ENOENT) {
-      base::Error rm = base::Errno("remove", staged_assignments, errno);
-      err = base::Join(err, base::Wrapf(rm, "skills: clean staged assignments: {}", rm));
-    }
-    if (base::Error rm = RemoveAll(stage)) err = base::Join(err, base::Wrapf(rm, "skills: clean copy stage: {}", rm));
-    return err;
-  };
-  base::Error staged = [&]() -> base::Error {
-    for (const SnapshotDir& d : dirs) {
-      if (Escapes(d.relative_path)) return base::Errorf("skills: captured source path escapes destination stage");
-      std::string target = d.relative_path == "." ? stage : stage + "/" + d.relative_path;
-      TRY(platform::filestore::MkdirAll(target, 0755));
-      if (::chmod(target.c_str(), d.mode & 0777) != 0) return base::Errno("chmod", target, errno);
-    }
-    for (const SnapshotFile& f : files) {
-      if (Escapes(f.relative_path)) return base::Errorf("skills: captured source path escapes destination stage");
-      std::string target = stage + "/" + f.relative_path;
-      TRY(platform::filestore::MkdirAll(ParentOf(target), 0755));
-      TRY(WriteNewFile(target, f.content, f.mode & 0777));
-    }
-    std::string staged_name = TRY(ReadSkillDisplayName(stage));
-    if (plan.skill.display_name != plan.skill.name || !staged_name.empty()) {
-      std::string meta = TRY(DisplayNameFileContent(plan.skill.display_name));
-      TRY(platform::atomicfile::Write(stage + "/" + std::string(kDisplayNameFile), meta, 0644));
-    }
-    AssignmentState state = TRY(LoadAssignments(files_.Root()));
-    TRY(assignment_taken(state));
-    state.skills[plan.skill.id] = plan.assignment;
-    std::string bytes = TRY(EncodeAssignments(state.format_version, state.skills));
-    std::string tmpl = state_dir + "/.skill-assignments-copy-XXXXXX";
-    int fd = ::mkstemp(tmpl.data());
-    if (fd < 0) return base::Errno("mkstemp", tmpl, errno);
-    ::close(fd);
-    staged_assignments = tmpl;
-    if (::unlink(staged_assignments.c_str()) != 0) return base::Errno("remove", staged_assignments, errno);
-    TRY(WriteNewFile(staged_assignments, bytes, 0600));
-    TRY(platform::filestore::MkdirAll(ParentOf(plan.skill.source_path), 0755));
-    TRY(Fault("stage", stage));
-    // The assignment goes in first: the watcher may see the folder the moment it arrives,
-    // and it must never see it without its assignment.
-    if (::rename(staged_assignments.c_str(), AssignmentPath().c_str()) != 0)
-      return base::Errno("rename", staged_assignments + " " + AssignmentPath(), errno);
-    staged_assignments.clear();
-    return Fault("assignments", AssignmentPath());
-  }();
-  if (staged) return cleanup(staged);
-  base::Error placed = AbsentSkillDestination(plan.skill.source_path);
-  if (!placed && ::rename(stage.c_str(), plan.skill.source_path.c_str()) != 0)
-    placed = base::Errno("rename", stage + " " + plan.skill.source_path, errno);
-  if (placed) {
-    base::Error err = cleanup(placed);
-    base::Result<Result> r = ReconcileProfileFrom(skills_root);
-    NotifyChanged();
-    return base::Join(err, r.ok() ? base::Error() : r.error());
-  }
-  plan.skill.description = in.description;
-  if (base::Error err = Fault("placed", plan.skill.source_path)) return err;
-  base::Result<Result> r = ReconcileProfileFrom(skills_root);
-  NotifyChanged();
-  if (!r.ok()) return NewReconcileAfterMutationError("create", plan.skill.id, r.error());
-  return plan.skill;
+  CopySnapshot snapshot;
+  snapshot.description = in.description;
+  snapshot.directories = {{".", 0755}};
+  snapshot.files = {{std::string(kSkillFile), "---\ndescription: " + encoded + "\n---\n\n" + instructions, 0644}};
+  CopyRequest req;
+  req.destination_profile_id = profile_.profile.id;
+  req.destination_name = in.name;
+  req.destination_folder = in.folder;
+  req.destination_assignment = in.assignment.value_or(Assignment{true, {}, {}});
+  base::Partial<CopyResult> made = InstallCopyLocked(ctx, req, snapshot);
+  if (const auto* late = base::As<ReconcileAfterMutationError>(made.error);
+      late != nullptr && late->operation() == "copy")
+    made.error = NewReconcileAfterMutationError("create", late->id(), late->err());
+  return {std::move(made.value.skill), std::move(made.error)};
 }
 
-base::Result<Skill> Manager::CreateIn(const base::Context& ctx, std::string_view agent_id, const ScaffoldInput& in) {
-  Skill out;
-  TRY(WithChange(agent_id, [&]() -> base::Error {
+base::Partial<Skill> Manager::CreateIn(const base::Context& ctx, std::string_view agent_id, const ScaffoldInput& in) {
+  base::Partial<Skill> out;
+  base::Error err = WithChange(agent_id, [&]() -> base::Error {
     OperationsHeld();
-    out = TRY(CreateLocked(ctx, in));
-    return {};
-  }));
+    out = CreateLocked(ctx, in);
+    return out.error;
+  });
+  if (err && !out.error) out = {{}, std::move(err)};  // refused before the change ran
   return out;
 }
 
-base::Result<Skill> Manager::Create(const base::Context& ctx, const ScaffoldInput& in) { return CreateIn(ctx, "", in); }
+base::Partial<Skill> Manager::Create(const base::Context& ctx, const ScaffoldInput& in) {
+  return CreateIn(ctx, "", in);
+}
 
-base::Result<Skill> Manager::CreateFromAcceptedWork(const base::Context& ctx, std::string_view agent_id,
-                                                    const ScaffoldInput& in) {
+base::Partial<Skill> Manager::CreateFromAcceptedWork(const base::Context& ctx, std::string_view agent_id,
+                                                     const ScaffoldInput& in) {
   return CreateIn(ctx, agent_id, in);
 }
 
@@ -478,10 +368,9 @@ base::Result<Skill> Manager::CreateFromForm(const base::Context& ctx, const Scaf
       TRY(CheckSkillDetails(in.name, in.folder, in.description, true, false));
     }
     base::MutexLock lock(operations_);
-    base::Result<Skill> made = CreateLocked(ctx, in);
-    if (!made.ok()) return made.error();
-    out = std::move(made).release_value();
-    return {};
+    base::Partial<Skill> made = CreateLocked(ctx, in);
+    out = std::move(made.value);
+    return made.error;
   });
   if (err) return ExplainSkillDetails(std::move(err));
   return out;

@@ -27,31 +27,8 @@ using base::testing::IsOk;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
-std::vector<std::string> FormFields(const base::Error& err) {
-  std::vector<std::string> out;
-  if (const auto* list = base::As<platform::formerrors::ListError>(err)) {
-    for (const auto& e : list->list().errors) out.push_back(e.field + ": " + e.message);
-  }
-  return out;
-}
-
-// Every entry below the folder, with file contents, so a refused change can be shown to
-// have left the disk alone.
-std::map<std::string, std::string> Tree(const std::string& root) {
-  std::map<std::string, std::string> out;
-  std::error_code ec;
-  for (auto it = std::filesystem::recursive_directory_iterator(root, ec); it != std::filesystem::end(it); ++it) {
-    std::string rel = it->path().string().substr(root.size());
-    if (it->is_symlink()) {
-      out[rel] = "-> " + std::filesystem::read_symlink(it->path()).string();
-    } else if (it->is_regular_file()) {
-      out[rel] = base::testing::ReadFileOrDie(it->path().string());
-    } else {
-      out[rel] = "dir";
-    }
-  }
-  return out;
-}
+using testing::FormFields;
+using testing::Tree;
 
 class ChangesTest : public ::testing::Test {
  protected:
@@ -67,7 +44,7 @@ class ChangesTest : public ::testing::Test {
     in.name = std::move(name);
     in.folder = std::move(folder);
     in.description = std::move(description);
-    return m_->Create(ctx_, in).value();
+    return m_->Create(ctx_, in).value;
   }
 
   testing::ProfileFixture p_;
@@ -479,6 +456,29 @@ TEST_F(ChangesTest, RemoveBroken) {
 
 // A process killed at each step of a new Skill's install: after a restart the Skill is
 // absent or whole, no assignment outlives a missing folder, and the stage is never a Skill.
+// A Skill in place whose link reconcile failed comes back with the error, both whole.
+TEST(CreateTest, ASkillWhoseLinksFailedComesBackWithTheError) {
+  testing::ProfileFixture p;
+  p.Agent("ann");
+  auto registry = std::make_shared<testing::FlakyRegistry>(p.registry());
+  auto m = Manager::NewProfileManager(registry, p.scope()).value();
+  registry->FailListAfter(0);  // the reconcile is the first to read the Agents
+  base::Partial<Skill> made = m->Create(base::Context::Background(), {"Notes", "", "d", "", std::nullopt});
+  EXPECT_EQ(made.value.id, "tarvo-notes");
+  EXPECT_EQ(made.value.source_path, p.Skills() + "/notes");
+  const auto* late = base::As<ReconcileAfterMutationError>(made.error);
+  ASSERT_NE(late, nullptr) << made.error.Message();
+  EXPECT_EQ(late->operation(), "create");
+  EXPECT_EQ(late->id(), "tarvo-notes");
+  EXPECT_THAT(made.error, ErrorText("agents: list failed"));
+  EXPECT_TRUE(testing::Exists(p.Skills() + "/notes/SKILL.md"));
+  // Refused before anything was written: no Skill comes back.
+  registry->Heal();
+  base::Partial<Skill> refused = m->Create(base::Context::Background(), {"Notes", "", "d", "", std::nullopt});
+  EXPECT_THAT(refused, ErrorIs(&kErrDestinationExists));
+  EXPECT_EQ(refused.value, Skill{});
+}
+
 TEST_F(ChangesTest, KilledInstall) {
   for (const char* step : {"stage", "assignments", "placed"}) {
     pid_t child = ::fork();

@@ -10,7 +10,7 @@
 #include "base/format.h"
 #include "base/log.h"
 #include "base/thread.h"
-#include "domain/agents/membership.h"
+#include "domain/agents/public/membership.h"
 #include "domain/skills/fsutil.h"
 #include "platform/filestore/filestore.h"
 

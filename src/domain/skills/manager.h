@@ -30,9 +30,9 @@
 #include "base/json.h"
 #include "base/result.h"
 #include "base/sync.h"
-#include "domain/agents/owner.h"
-#include "domain/agents/registry.h"
-#include "domain/profiles/gate.h"
+#include "domain/agents/public/change.h"
+#include "domain/agents/public/registry.h"
+#include "domain/profiles/public/gate.h"
 #include "domain/skills/assignment.h"
 #include "domain/skills/records.h"
 #include "domain/skills/skill.h"
@@ -120,6 +120,26 @@ TW_JSON_FIELDS(ManagementPage, base::json::Field("skills", &ManagementPage::skil
                base::json::Field("agentFilter", &ManagementPage::agent_filter),
                base::json::Field("agentDirectory", &ManagementPage::agent_directory),
                base::json::Field("assignmentDirectory", &ManagementPage::assignment_directory))
+
+// A Skill folder held in memory, to be installed as a new Skill: what a copy captured (its
+// folder's own mode is not listed), or what creation scaffolds (the folder as "."). Paths are
+// relative to the Skill folder; modes are permission bits. Both lists sorted by path.
+struct CopyDirectory {
+  std::string relative_path;
+  uint32_t mode = 0;
+};
+struct CopyFile {
+  std::string relative_path;
+  std::string content;
+  uint32_t mode = 0;
+};
+struct CopySnapshot {
+  Skill skill;             // the source Skill
+  std::string group_name;  // the source Group's display name, empty when none
+  std::string description;
+  std::vector<CopyDirectory> directories;
+  std::vector<CopyFile> files;
+};
 
 // The Agent directory trees, from the Agents owner.
 class AgentDirectorySource {
@@ -222,9 +242,10 @@ class Manager {
                                                   const std::optional<AssignmentToggle>& toggle) EXCLUDES(operations_);
 
   // --- changes ---
-  base::Result<Skill> Create(const base::Context& ctx, const ScaffoldInput& in) EXCLUDES(operations_);
-  base::Result<Skill> CreateFromAcceptedWork(const base::Context& ctx, std::string_view agent_id,
-                                             const ScaffoldInput& in) EXCLUDES(operations_);
+  // A Skill in place whose link reconcile failed comes back with a ReconcileAfterMutationError.
+  base::Partial<Skill> Create(const base::Context& ctx, const ScaffoldInput& in) EXCLUDES(operations_);
+  base::Partial<Skill> CreateFromAcceptedWork(const base::Context& ctx, std::string_view agent_id,
+                                              const ScaffoldInput& in) EXCLUDES(operations_);
   // With the form's checks; refusals carry a form-error List.
   base::Result<Skill> CreateFromForm(const base::Context& ctx, const ScaffoldInput& in) EXCLUDES(operations_);
   // The chat text that asks an Agent to propose the Skill.
@@ -249,6 +270,34 @@ class Manager {
       EXCLUDES(operations_);
   base::Error RemoveBroken(const base::Context& ctx, std::string_view id, std::string_view confirmation)
       EXCLUDES(operations_);
+
+  // --- Skill Groups and the directory order ---
+  // A new, empty Group named `name` (trimmed): {folder, name, 0}. Refusals carry a form-error
+  // List (field "name"). No reconcile runs: no Skill changes.
+  base::Result<SkillGroupChoice> CreateGroup(std::string_view name) EXCLUDES(operations_);
+  base::Result<SkillGroupChoice> CreateGroupFromAcceptedWork(std::string_view agent_id, std::string_view name)
+      EXCLUDES(operations_);
+  // A new display name, and with it a new folder (and new ids for every Skill inside) when
+  // its folder name differs: {folder after, name, Skills moved}.
+  base::Result<SkillGroupChoice> RenameGroup(const base::Context& ctx, const GroupRenameInput& in)
+      EXCLUDES(operations_);
+  base::Result<SkillGroupChoice> RenameGroupFromAcceptedWork(const base::Context& ctx, std::string_view agent_id,
+                                                             const GroupRenameInput& in) EXCLUDES(operations_);
+  // The Group goes; its Skills become Ungrouped (none is removed).
+  base::Error DeleteGroup(const base::Context& ctx, std::string_view folder) EXCLUDES(operations_);
+  base::Error DeleteGroupFromAcceptedWork(const base::Context& ctx, std::string_view agent_id, std::string_view folder)
+      EXCLUDES(operations_);
+  // "Ungrouped" first, then every Group (tolerant of damaged names: folder names shown).
+  base::Result<std::vector<SkillGroupChoice>> ListGroups() EXCLUDES(operations_);
+  // Places one Group or Skill in the directory order, after moving a Skill into the target
+  // Group first when it is elsewhere (a change of its own).
+  base::Error MoveSkillDirectoryItem(const base::Context& ctx, const SkillDirectoryMove& move) EXCLUDES(operations_);
+
+  // --- references ---
+  // The lines of other Skills' SKILL.md that name `id`; takes no lock.
+  base::Result<std::vector<Reference>> FindReferences(std::string_view id) const;
+  // The references to every Skill of the Group (`folder`, "" for Ungrouped), in id order.
+  base::Result<std::vector<Reference>> GroupReferences(std::string_view folder) EXCLUDES(operations_);
 
   // --- the link reconcile ---
   base::Result<Result> Reconcile(const base::Context& ctx) EXCLUDES(operations_);
@@ -295,9 +344,25 @@ class Manager {
                               const std::vector<std::string>& agent_ids, const std::vector<std::string>& group_ids)
       EXCLUDES(operations_);
   base::Result<std::vector<AgentSkill>> AssignedFor(std::string_view agent_id) REQUIRES(operations_);
-  base::Result<Skill> CreateIn(const base::Context& ctx, std::string_view agent_id, const ScaffoldInput& in)
+  base::Partial<Skill> CreateIn(const base::Context& ctx, std::string_view agent_id, const ScaffoldInput& in)
       EXCLUDES(operations_);
-  base::Result<Skill> CreateLocked(const base::Context& ctx, const ScaffoldInput& in) REQUIRES(operations_);
+  base::Partial<Skill> CreateLocked(const base::Context& ctx, const ScaffoldInput& in) REQUIRES(operations_);
+  // The staged install of a snapshot as a new Skill of this Profile (creation and copies):
+  // planned in full, built in a stage under state/, its assignment renamed in before the
+  // folder. A Skill in place comes back complete, with a ReconcileAfterMutationError when
+  // only its link reconcile failed.
+  struct PlannedCopy {
+    Skill skill;
+    Assignment assignment;
+  };
+  base::Result<PlannedCopy> PlanCopyDestination(const CopyRequest& req) REQUIRES(operations_);
+  base::Partial<CopyResult> InstallCopyLocked(const base::Context& ctx, const CopyRequest& req,
+                                              const CopySnapshot& snapshot) REQUIRES(operations_);
+  // In a plain mutation of this Profile, under `operations_`.
+  base::Partial<CopyResult> InstallCopy(const base::Context& ctx, const CopyRequest& req, const CopySnapshot& snapshot)
+      EXCLUDES(operations_);
+  base::Result<CopySnapshot> CaptureCopyLocked(std::string_view id) REQUIRES(operations_);
+  friend class Distribution;
   base::Result<std::vector<SkillGroupChoice>> StrictChoicesLocked() REQUIRES(operations_);
   base::Error CheckSkillDetails(std::string_view name, std::string_view folder, std::string_view description,
                                 bool description_required, bool new_folder_allowed) REQUIRES(operations_);
@@ -311,6 +376,15 @@ class Manager {
       REQUIRES(operations_);
   base::Error MoveSkillDirectory(int format_version, Assignments& assignments, const Skill& before, const Skill& after,
                                  const Assignment& carried) REQUIRES(operations_);
+  struct GroupChange;
+  base::Result<SkillGroupChoice> CreateGroupIn(std::string_view agent_id, std::string_view name) EXCLUDES(operations_);
+  base::Result<SkillGroupChoice> RenameGroupIn(const base::Context& ctx, std::string_view agent_id,
+                                               const GroupRenameInput& in) EXCLUDES(operations_);
+  base::Error DeleteGroupIn(const base::Context& ctx, std::string_view agent_id, std::string_view folder)
+      EXCLUDES(operations_);
+  base::Error PlanGroupChange(std::string_view folder, std::string_view name, bool deleting, GroupChange& out)
+      REQUIRES(operations_);
+  base::Error ApplyGroupChange(const base::Context& ctx, GroupChange& plan) REQUIRES(operations_);
   base::Result<Skill> RenameIn(const base::Context& ctx, std::string_view agent_id, const RenameInput& in)
       EXCLUDES(operations_);
   base::Result<Skill> MoveIn(const base::Context& ctx, std::string_view agent_id, const MoveInput& in)

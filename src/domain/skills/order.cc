@@ -6,7 +6,7 @@
 
 #include "base/format.h"
 #include "base/json.h"
-#include "domain/skillidentity/skillidentity.h"
+#include "domain/skillidentity/public/skillidentity.h"
 #include "domain/skills/fsutil.h"
 #include "domain/skills/text.h"
 #include "platform/atomicfile/atomic_file.h"
@@ -121,10 +121,41 @@ LoadedGroupNames LoadGroupNames(const std::string& profile_root) {
   return out;
 }
 
+base::Result<std::string> EncodeGroupNames(const GroupNames& names) {
+  std::string text = TRY(base::json::MarshalIndent(NamesFile{1, names}, "  "));
+  return text + "\n";
+}
+
 base::Error SaveGroupNames(const std::string& profile_root, const GroupNames& names) {
   if (base::Error err = platform::filestore::MkdirAll(profile_root + "/state", 0755)) return err;
-  std::string text = TRY(base::json::MarshalIndent(NamesFile{1, names}, "  "));
-  return platform::atomicfile::Write(GroupNamesPath(profile_root), text + "\n", 0600);
+  std::string text = TRY(EncodeGroupNames(names));
+  return platform::atomicfile::Write(GroupNamesPath(profile_root), text, 0600);
+}
+
+base::Error InstallGroupNames(const std::string& profile_root, const std::vector<std::string>& skill_roots,
+                              const GroupNames& packaged) {
+  LoadedGroupNames local = LoadGroupNames(profile_root);
+  if (local.err) return local.err;
+  if (local.names.empty() && packaged.empty()) return {};
+  for (const std::string& root : skill_roots) {
+    std::string folder = skillidentity::SkillGroupFolder(root);
+    if (!folder.empty()) local.names.erase(folder);
+  }
+  for (const auto& [folder, name] : packaged) local.names[folder] = name;
+  return SaveGroupNames(profile_root, local.names);
+}
+
+std::optional<std::vector<std::string>> StoredGroupOrder(const std::string& profile_root) {
+  std::vector<std::string> out;
+  if (std::optional<std::vector<grouptree::Ref>> order = ReadNewOrder(profile_root)) {
+    for (grouptree::Ref& r : *order) {
+      if (r.kind == grouptree::kGroupKind) out.push_back(std::move(r.id));
+    }
+    return out;
+  }
+  base::Result<std::vector<std::string>> legacy = LoadGroupOrder(profile_root);
+  if (!legacy.ok()) return std::nullopt;
+  return std::move(legacy).release_value();
 }
 
 GroupPresentation ReadGroupPresentation(const std::string& profile_root) {
@@ -207,24 +238,28 @@ std::string LowerLabel(const Skill& s) {
 
 }  // namespace
 
-std::map<std::string, size_t> DirectoryIndex(const std::vector<CheckedSkill>& all,
-                                             const std::vector<SkillGroupChoice>& choices,
-                                             const std::vector<grouptree::Ref>& order) {
-  std::vector<grouptree::Group> groups;
+SkillTree SkillTreeSet(const std::vector<CheckedSkill>& all, const std::vector<SkillGroupChoice>& choices) {
+  SkillTree tree;
   for (const SkillGroupChoice& c : choices) {
-    if (!c.folder.empty()) groups.push_back({c.folder, "", false});
+    if (!c.folder.empty()) tree.groups.push_back({c.folder, "", false});
   }
   std::vector<const CheckedSkill*> sorted;
   for (const CheckedSkill& c : all) sorted.push_back(&c);
-  std::vector<std::string> labels;
   std::stable_sort(sorted.begin(), sorted.end(), [](const CheckedSkill* a, const CheckedSkill* b) {
     std::string la = LowerLabel(a->skill), lb = LowerLabel(b->skill);
     if (la != lb) return la < lb;
     return a->skill.id < b->skill.id;
   });
-  std::vector<grouptree::Item> items;
-  for (const CheckedSkill* c : sorted) items.push_back({"skill", c->skill.id, c->skill.folder, c->report.IsBroken()});
-  std::vector<grouptree::Ref> refs = grouptree::Items(grouptree::Arrange(groups, items, 0, order));
+  for (const CheckedSkill* c : sorted)
+    tree.items.push_back({"skill", c->skill.id, c->skill.folder, c->report.IsBroken()});
+  return tree;
+}
+
+std::map<std::string, size_t> DirectoryIndex(const std::vector<CheckedSkill>& all,
+                                             const std::vector<SkillGroupChoice>& choices,
+                                             const std::vector<grouptree::Ref>& order) {
+  SkillTree tree = SkillTreeSet(all, choices);
+  std::vector<grouptree::Ref> refs = grouptree::Items(grouptree::Arrange(tree.groups, tree.items, 0, order));
   std::map<std::string, size_t> out;
   for (size_t i = 0; i < refs.size(); ++i) {
     if (refs[i].kind == "skill") out.emplace(refs[i].id, i);

@@ -7,6 +7,7 @@
 // with a warning. Nothing here locks: the callers hold the Skills Manager's operations lock.
 
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -39,6 +40,15 @@ struct LoadedGroupNames {
 };
 LoadedGroupNames LoadGroupNames(const std::string& profile_root);
 base::Error SaveGroupNames(const std::string& profile_root, const GroupNames& names);
+// The names file's bytes: {"version": 1, "names": {...}}, two-space indent, final newline.
+base::Result<std::string> EncodeGroupNames(const GroupNames& names);
+// Merges a package's Group names into the local file: the local entries of the packaged
+// Skills' Groups go, the packaged names come in. Nothing is written when both are empty.
+base::Error InstallGroupNames(const std::string& profile_root, const std::vector<std::string>& skill_roots,
+                              const GroupNames& packaged);
+// The Group folders of the stored order (the new file, else the legacy one, whose absence
+// reads as an empty order); nothing when neither gives a usable list.
+std::optional<std::vector<std::string>> StoredGroupOrder(const std::string& profile_root);
 
 // What the views show: the names that could be read, the Groups in stored order, the order
 // references and a warning (empty when nothing needs repair).
@@ -60,6 +70,14 @@ base::Result<std::vector<SkillGroupChoice>> GroupChoicesWith(const std::string& 
 base::Result<std::vector<SkillGroupChoice>> StrictGroupChoices(const std::string& profile_root,
                                                                const std::string& skills_root,
                                                                const std::vector<CheckedSkill>& skills);
+
+// The ordered-tree view of the library: one top-level group per Group choice, one item per
+// Skill ("skill", its id, its folder), sorted by lower-cased label, then id. Groups never nest.
+struct SkillTree {
+  std::vector<platform::grouptree::Group> groups;
+  std::vector<platform::grouptree::Item> items;
+};
+SkillTree SkillTreeSet(const std::vector<CheckedSkill>& all, const std::vector<SkillGroupChoice>& choices);
 
 // The place of every catalog Skill id in the directory: each level has the stored references
 // first (by their first listing), then the Groups not stored (in choice order), then the

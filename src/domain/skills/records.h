@@ -12,8 +12,8 @@
 
 #include "base/error.h"
 #include "base/json.h"
-#include "domain/agents/agent.h"
-#include "domain/agents/records.h"
+#include "domain/agents/public/agent.h"
+#include "domain/agents/public/records.h"
 #include "domain/integrity/integrity.h"
 #include "domain/skills/assignment.h"
 #include "domain/skills/skill.h"
@@ -211,6 +211,73 @@ struct BulkResult {
   std::vector<BulkSkillChange> applied;  // in the order applied
 };
 TW_JSON_FIELDS(BulkResult, base::json::Field("applied", &BulkResult::applied))
+
+// --- Groups and the directory ---
+
+struct GroupRenameInput {
+  std::string folder;
+  std::string name;
+};
+
+// Moves the item {kind, id} into the Group `parent_folder` (empty: the top level), just
+// before the item `before_id` of the same kind (at the end of the level when empty).
+struct SkillDirectoryMove {
+  std::string kind;  // "group" or "skill"
+  std::string id;
+  std::string parent_folder;
+  std::string before_id;
+};
+
+// One line of one SKILL.md that names a searched id.
+struct Reference {
+  std::string skill_id;  // the Skill whose SKILL.md holds the line
+  std::string file_path;
+  int64_t line_number = 0;  // from 1
+  std::string line_text;    // without its line end
+  friend bool operator==(const Reference&, const Reference&) = default;
+};
+TW_JSON_FIELDS(Reference, base::json::Field("skillId", &Reference::skill_id),
+               base::json::Field("filePath", &Reference::file_path),
+               base::json::Field("lineNumber", &Reference::line_number),
+               base::json::Field("lineText", &Reference::line_text))
+
+// --- copies between Profiles ---
+
+// One Skill copied into another Profile as a new Skill with the destination's own access.
+struct CopyRequest {
+  std::string source_profile_id;
+  std::string source_skill_id;
+  std::string destination_profile_id;
+  std::string destination_name;    // the copy's display name
+  std::string destination_folder;  // its Group folder; empty: Ungrouped
+  Assignment destination_assignment;
+};
+TW_JSON_FIELDS(CopyRequest, base::json::Field("sourceProfileId", &CopyRequest::source_profile_id),
+               base::json::Field("sourceSkillId", &CopyRequest::source_skill_id),
+               base::json::Field("destinationProfileId", &CopyRequest::destination_profile_id),
+               base::json::Field("destinationName", &CopyRequest::destination_name),
+               base::json::Field("destinationFolder", &CopyRequest::destination_folder),
+               base::json::Field("destinationAssignment", &CopyRequest::destination_assignment))
+
+struct CopyResult {
+  std::string profile_id;  // the destination
+  Skill skill;
+  Assignment assignment;  // as stored
+  friend bool operator==(const CopyResult&, const CopyResult&) = default;
+};
+TW_JSON_FIELDS(CopyResult, base::json::Field("profileId", &CopyResult::profile_id),
+               base::json::Field("skill", &CopyResult::skill), base::json::Field("assignment", &CopyResult::assignment))
+
+struct BulkCopyRequest {
+  std::string source_profile_id;
+  std::vector<std::string> ids;
+  std::string destination_profile_id;
+  std::optional<Assignment> assignment;  // absent: refused, access must be chosen
+};
+TW_JSON_FIELDS(BulkCopyRequest, base::json::Field("sourceProfileId", &BulkCopyRequest::source_profile_id),
+               base::json::Field("ids", &BulkCopyRequest::ids),
+               base::json::Field("destinationProfileId", &BulkCopyRequest::destination_profile_id),
+               base::json::Field("assignment", &BulkCopyRequest::assignment))
 
 inline constexpr base::Sentinel kErrDestinationExists{"skills: destination Skill already exists"};
 

@@ -87,7 +87,14 @@ base::Result<std::vector<CheckedSkill>> ListCheckedAt(const std::string& skills_
   std::vector<SkillLocation> found = TRY(DiscoverAt(skills_root));
   std::vector<CheckedSkill> out;
   out.reserve(found.size());
-  for (const SkillLocation& l : found) out.push_back(LoadCheckedSkill(l.folder, l.name, l.path));
+  for (const SkillLocation& l : found) {
+    CheckedSkill c = LoadCheckedSkill(l.folder, l.name, l.path);
+    // A folder whose SKILL.md went between discovery and the read is no Skill any more (it is
+    // being removed or renamed): listed as broken, the reconcile would keep its assignment
+    // entry, and the views show it, until the next reconcile.
+    if (c.report.IsBroken() && !HasSkillMD(l.path)) continue;
+    out.push_back(std::move(c));
+  }
   std::stable_sort(out.begin(), out.end(),
                    [](const CheckedSkill& a, const CheckedSkill& b) { return a.skill.id < b.skill.id; });
   return out;

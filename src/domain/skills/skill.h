@@ -17,7 +17,7 @@
 #include "base/json.h"
 #include "base/result.h"
 #include "domain/integrity/integrity.h"
-#include "domain/skillidentity/skillidentity.h"
+#include "domain/skillidentity/public/skillidentity.h"
 
 namespace domain::skills {
 

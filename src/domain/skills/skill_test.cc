@@ -6,6 +6,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <thread>
+
 #include "base/testing/matchers.h"
 #include "base/testing/temp_dir.h"
 #include "domain/skills/test_support.h"
@@ -110,6 +113,33 @@ TEST(DiscoverAt, UnreadableGroupFailsTheListing) {
   ASSERT_EQ(::mkdir((p.Skills() + "/locked").c_str(), 0000), 0);
   EXPECT_THAT(ListCheckedAt(p.Skills()), ErrorText("skills: read folder " + p.Skills() + "/locked: open " + p.Skills() +
                                                    "/locked: permission denied"));
+}
+
+// Folders removed while the library is listed: a Skill whose SKILL.md went after discovery is
+// no Skill by then, never a broken one (which would keep its assignment entry until a later
+// reconcile).
+TEST(ListCheckedAt, ASkillGoingWhileListedIsNeitherListedNorBroken) {
+  base::testing::TempDir dir;
+  const std::string S = dir.Join("skills");
+  constexpr int kSkills = 2000;
+  for (int i = 0; i < kSkills; ++i) WriteFileOrDie(S + "/s" + std::to_string(i) + "/SKILL.md", SkillMD("x"));
+  std::atomic<bool> done{false};
+  std::thread remover([&] {
+    for (int i = 0; i < kSkills; ++i) {
+      std::string d = S + "/s" + std::to_string(i);
+      ::unlink((d + "/SKILL.md").c_str());
+      ::rmdir(d.c_str());
+    }
+    done = true;
+  });
+  int listings = 0;
+  while (!done || listings == 0) {
+    base::Result<std::vector<CheckedSkill>> listed = ListCheckedAt(S);
+    ++listings;
+    if (!listed.ok()) continue;  // a Group folder removed while read fails the listing
+    for (const CheckedSkill& c : *listed) ASSERT_FALSE(c.report.IsBroken()) << c.skill.id << " " << c.report.reasons[0];
+  }
+  remover.join();
 }
 
 TEST(LoadCheckedSkill, DisplayNameFile) {

@@ -5,13 +5,18 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <filesystem>
+#include <map>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/testing/temp_dir.h"
-#include "domain/agents/registry.h"
-#include "domain/profiles/gate.h"
+#include "domain/agents/public/registry.h"
+#include "domain/profiles/public/gate.h"
+#include "platform/formerrors/form_errors.h"
 #include "platform/paths/paths.h"
 
 namespace domain::skills::testing {
@@ -22,12 +27,12 @@ inline std::string SkillMD(std::string_view description) {
 
 class ProfileFixture {
  public:
-  explicit ProfileFixture(bool root_backed = false)
+  explicit ProfileFixture(bool root_backed = false, std::string_view id = "")
       : root_(platform::paths::NewProfileRoot(dir_.path()).value()),
         gate_(std::make_shared<profiles::OperationGate>()),
         registry_(std::make_shared<agents::FilesystemRegistry>(root_)) {
     profiles::Profile p;
-    p.id = root_backed ? "default" : "work";
+    p.id = !id.empty() ? std::string(id) : root_backed ? "default" : "work";
     p.root_backed = root_backed;
     scope_ = profiles::Scope(p, dir_.path(), gate_);
   }
@@ -69,6 +74,36 @@ class ProfileFixture {
   profiles::Scope scope_;
 };
 
+// The fixture's registry, whose List fails after `FailListAfter(n)` once n more calls have
+// passed (a change's planning reads the Agents too, so n lets it through to its reconcile).
+class FlakyRegistry final : public agents::Registry {
+ public:
+  explicit FlakyRegistry(std::shared_ptr<agents::Registry> real) : real_(std::move(real)) {}
+  base::Error Create(std::string_view id, const agents::Agent& a) const override { return real_->Create(id, a); }
+  base::Result<agents::Agent> EnsureBootstrapped(std::string_view id) const override {
+    return real_->EnsureBootstrapped(id);
+  }
+  base::Result<agents::Agent> Get(std::string_view id) const override { return real_->Get(id); }
+  base::Result<std::vector<agents::Agent>> List() const override {
+    int left = passes_.load();
+    while (left > 0 && !passes_.compare_exchange_weak(left, left - 1)) {
+    }
+    if (left == 0) return base::Error::New("agents: list failed");
+    return real_->List();
+  }
+  void FailListAfter(int n) { passes_ = n; }
+  void Heal() { passes_ = -1; }
+  base::Result<std::vector<agents::Checked>> Scan() const override { return real_->Scan(); }
+  base::Error SetGroup(std::string_view id, std::string_view g) const override { return real_->SetGroup(id, g); }
+  base::Error Update(std::string_view id, const agents::Agent& a, const agents::UpdateOptions& o) const override {
+    return real_->Update(id, a, o);
+  }
+
+ private:
+  std::shared_ptr<agents::Registry> real_;
+  mutable std::atomic<int> passes_{-1};
+};
+
 inline std::string LinkText(const std::string& path) {
   char buf[4096];
   ssize_t n = ::readlink(path.c_str(), buf, sizeof buf);
@@ -81,6 +116,33 @@ inline bool IsLink(const std::string& path) {
 inline bool Exists(const std::string& path) {
   struct stat st {};
   return ::lstat(path.c_str(), &st) == 0;
+}
+
+// "field: message" of each form error the error carries.
+inline std::vector<std::string> FormFields(const base::Error& err) {
+  std::vector<std::string> out;
+  if (const auto* list = base::As<platform::formerrors::ListError>(err)) {
+    for (const auto& e : list->list().errors) out.push_back(e.field + ": " + e.message);
+  }
+  return out;
+}
+
+// Every entry below the folder, with file contents, so that a refused change can be shown to
+// have left the disk alone.
+inline std::map<std::string, std::string> Tree(const std::string& root) {
+  std::map<std::string, std::string> out;
+  std::error_code ec;
+  for (auto it = std::filesystem::recursive_directory_iterator(root, ec); it != std::filesystem::end(it); ++it) {
+    std::string rel = it->path().string().substr(root.size());
+    if (it->is_symlink()) {
+      out[rel] = "-> " + std::filesystem::read_symlink(it->path()).string();
+    } else if (it->is_regular_file()) {
+      out[rel] = base::testing::ReadFileOrDie(it->path().string());
+    } else {
+      out[rel] = "dir";
+    }
+  }
+  return out;
 }
 
 }  // namespace domain::skills::testing

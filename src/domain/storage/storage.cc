@@ -1,4 +1,4 @@
-#include "domain/storage/storage.h"
+#include "domain/storage/public/storage.h"
 
 #include <dirent.h>
 #include <fcntl.h>

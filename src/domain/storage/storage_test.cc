@@ -1,4 +1,4 @@
-#include "domain/storage/storage.h"
+#include "domain/storage/public/storage.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

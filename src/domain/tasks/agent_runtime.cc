@@ -1,7 +1,7 @@
 #include "domain/tasks/agent_runtime.h"
 
 #include "domain/agents/runtime/runtime.h"
-#include "domain/providers/targets.h"
+#include "domain/providers/public/targets.h"
 
 namespace domain::tasks {
 

@@ -7,6 +7,7 @@
 #include <utf8proc.h>
 
 #include "base/format.h"
+#include "base/strings.h"
 #include "domain/tasks/store.h"
 
 namespace domain::tasks::internal {
@@ -23,7 +24,10 @@ bool IsJSONFile(std::string_view name) {
   return dot != std::string_view::npos && name.substr(dot) == ".json";
 }
 
-std::string Lower(std::string_view s) {
+namespace {
+
+template <class Map>
+std::string MapRunes(std::string_view s, Map map) {
   std::string out;
   out.reserve(s.size());
   while (!s.empty()) {
@@ -36,11 +40,23 @@ std::string Lower(std::string_view s) {
       continue;
     }
     utf8proc_uint8_t buf[4];
-    utf8proc_ssize_t w = utf8proc_encode_char(utf8proc_tolower(rune), buf);
+    utf8proc_ssize_t w = utf8proc_encode_char(map(rune), buf);
     out.append(reinterpret_cast<const char*>(buf), static_cast<size_t>(w));
     s.remove_prefix(static_cast<size_t>(n));
   }
   return out;
+}
+
+}  // namespace
+
+std::string Trimmed(std::string_view s) { return std::string(base::strings::TrimSpace(s)); }
+
+std::string Lower(std::string_view s) {
+  return MapRunes(s, [](utf8proc_int32_t r) { return utf8proc_tolower(r); });
+}
+
+std::string FoldCase(std::string_view s) {
+  return MapRunes(s, [](utf8proc_int32_t r) { return utf8proc_tolower(utf8proc_toupper(r)); });
 }
 
 base::Result<std::string> ReadRecordFile(const std::string& path) {

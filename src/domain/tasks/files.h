@@ -29,11 +29,29 @@ inline std::string RunIDOf(std::string_view file) { return std::string(file.subs
 // path %q".
 base::Result<std::string> NormalizeFolderPath(const std::string& path);
 
+// The words of AbsoluteTaskPath's errors: the empty path's, the start of the "~name" refusal
+// (the quoted path follows), and the context of a path it cannot make absolute.
+struct PathTexts {
+  std::string_view required;
+  std::string_view unsupported;
+  std::string_view resolve;
+};
+// A path as a Task names it, made absolute and cleaned: "~" and a leading "~/" stand for $HOME,
+// "~name" is refused, a NUL byte is refused, a relative path is taken from the working folder;
+// links are not followed.
+base::Result<std::string> AbsoluteTaskPath(const std::string& path, const PathTexts& texts);
+
+// The text without white space around it.
+std::string Trimmed(std::string_view s);
+
 // The texts joined with `sep` between them.
 std::string JoinReasons(const std::vector<std::string>& reasons, std::string_view sep);
 
 // Every letter lowered by its Unicode simple lower-case mapping; invalid bytes kept.
 std::string Lower(std::string_view s);
+// Each letter by its simple case folding (upper case, then lower case: "ς" and "Σ" fold to
+// "σ"); invalid bytes kept. Two names are equal ignoring case when their folds are equal.
+std::string FoldCase(std::string_view s);
 
 // Exactly one JSON value into a fresh record; anything but white space after it is an error.
 template <class T>

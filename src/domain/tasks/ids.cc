@@ -24,6 +24,25 @@ base::Error WithDetail(const base::Sentinel& sentinel, std::string_view detail) 
   return base::Error::WithCause(fmt::format("{}: {}", sentinel.text(), detail), sentinel);
 }
 
+namespace {
+
+// A name error: its own sentinel's text, matching that sentinel and kErrTaskGroupName.
+class NameErrorNode final : public base::ErrorNode {
+ public:
+  explicit NameErrorNode(const base::Sentinel& which) : which_(which), cause_(kErrTaskGroupName) {}
+  void Format(std::string& out) const override { out += which_.text(); }
+  std::span<const base::Error> Causes() const override { return {&cause_, 1}; }
+  bool Matches(const base::Sentinel& s) const override { return &s == &which_; }
+
+ private:
+  const base::Sentinel& which_;
+  base::Error cause_;
+};
+
+}  // namespace
+
+base::Error TaskGroupNameError(const base::Sentinel& which) { return base::Error::Make<NameErrorNode>(which); }
+
 base::Error StoreNotConfigured() { return base::Error::New("tasks: store not configured"); }
 
 bool ValidTaskID(std::string_view id) {
@@ -43,6 +62,8 @@ bool ValidTaskGroupID(std::string_view id) {
 }
 
 base::Result<std::string> RandomTaskID() { return RandomID("task_", "tasks: random id"); }
+base::Result<std::string> RandomTaskGroupID() { return RandomID("group_", "tasks: random Task Group id"); }
+
 base::Result<std::string> RandomRunID() { return RandomID("run_", "tasks: random run id"); }
 
 }  // namespace domain::tasks

@@ -16,6 +16,8 @@ bool ValidTaskGroupID(std::string_view id);
 
 // "task_" + 16 lower-case hex digits (8 random bytes). Error: "tasks: random id: ...".
 base::Result<std::string> RandomTaskID();
+// "group_" + 16 lower-case hex digits. Error: "tasks: random Task Group id: ...".
+base::Result<std::string> RandomTaskGroupID();
 // "run_" + 16 lower-case hex digits. Error: "tasks: random run id: ...".
 base::Result<std::string> RandomRunID();
 

@@ -4,8 +4,8 @@
 #include <vector>
 
 #include "base/strings.h"
-#include "domain/agents/identity.h"
-#include "domain/agents/preload/levels.h"
+#include "domain/agents/public/identity.h"
+#include "domain/agents/public/preload/levels.h"
 #include "domain/prompts/task.h"
 #include "platform/tokencount/tokencount.h"
 

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "base/result.h"
-#include "domain/agents/preload/preamble.h"
+#include "domain/agents/public/preload/preamble.h"
 #include "domain/tasks/agent_runtime.h"
 #include "domain/tasks/records.h"
 

@@ -38,10 +38,11 @@
 #include "base/result.h"
 #include "base/sync.h"
 #include "base/thread.h"
-#include "domain/agents/preload/preamble.h"
+#include "domain/agents/public/preload/preamble.h"
 #include "domain/tasks/agent_runtime.h"
 #include "domain/tasks/prompt.h"
 #include "domain/tasks/records.h"
+#include "domain/tasks/scheduled.h"
 #include "domain/tasks/store.h"
 #include "platform/invokers/contract.h"
 
@@ -101,10 +102,10 @@ inline constexpr std::string_view kDeclineMessage =
 
 UsageRollup UsageFromResponse(std::string_view model_key, const platform::invokers::Response& response);
 
-class Runner {
+class Runner final : public ScheduledRunner {
  public:
   explicit Runner(RunnerOptions options);
-  ~Runner();
+  ~Runner() override;
   Runner(const Runner&) = delete;
   Runner& operator=(const Runner&) = delete;
 
@@ -122,6 +123,19 @@ class Runner {
   // The admission path of scheduled windows (the Scheduler's).
   base::Result<RunRecord> StartRun(const base::Context& ctx, std::string_view task_id, const RunOrigin& origin,
                                    const ScheduledStartRange& starts, const RunTrigger& trigger) EXCLUDES(mu_);
+
+  // The Scheduler's hand-offs (runner_scheduled.cc). RunScheduledWindow merges the window into
+  // the Task's queued run, records it "skipped" while the Task's run is running, or admits a
+  // new scheduled run (a runtime that cannot be had makes a "skipped" record, no error).
+  base::Result<RunRecord> RunScheduledWindow(const base::Context& ctx, std::string_view task_id,
+                                             const ScheduledDispatch& dispatch) override EXCLUDES(mu_);
+  // Neither looks at the Task's active run nor at whether the Runner is stopping.
+  base::Result<RunRecord> SkipScheduledWindow(const base::Context& ctx, std::string_view task_id,
+                                              const std::string& reason, const ScheduledDispatch& dispatch) override
+      EXCLUDES(mu_);
+  // A window of one start at `due_at` (the Runner's clock when 0).
+  base::Result<RunRecord> RunScheduled(const base::Context& ctx, std::string_view task_id, int64_t due_at)
+      EXCLUDES(mu_);
 
   // A scheduled window that will not run, recorded "skipped" (blank reason: "scheduled start
   // skipped"); no output folder is made.

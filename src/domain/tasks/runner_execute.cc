@@ -6,12 +6,12 @@
 #include "base/format.h"
 #include "base/log.h"
 #include "base/strings.h"
-#include "domain/eventlog/event.h"
-#include "domain/eventlog/log.h"
-#include "domain/eventlog/logged.h"
-#include "domain/providers/catalog/catalog.h"
+#include "domain/eventlog/public/event.h"
+#include "domain/eventlog/public/log.h"
+#include "domain/eventlog/public/logged.h"
+#include "domain/providers/public/catalog/catalog.h"
 #include "domain/tasks/runner.h"
-#include "domain/usage/pricing/pricing.h"
+#include "domain/usage/public/pricing/pricing.h"
 #include "platform/invokers/errors.h"
 
 namespace domain::tasks {

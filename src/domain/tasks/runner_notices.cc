@@ -6,9 +6,9 @@
 #include "base/format.h"
 #include "base/log.h"
 #include "base/strings.h"
-#include "domain/eventlog/event.h"
-#include "domain/eventlog/log.h"
-#include "domain/memory/store.h"
+#include "domain/eventlog/public/event.h"
+#include "domain/eventlog/public/log.h"
+#include "domain/memory/public/store.h"
 #include "domain/tasks/runner.h"
 #include "platform/activityfiles/activity.h"
 #include "platform/paths/paths.h"
@@ -183,7 +183,9 @@ base::Partial<Runner::Changes> Runner::FlushPendingChatRepliesLocked(const base:
                                                                      std::string_view agent_id,
                                                                      std::string_view stream) {
   base::Partial<Changes> out;
-  base::Result<std::vector<RunRecord>> all = store_->ListRunRecords("");
+  // Only the records the run index marks pending are read: a flush follows every chat Turn, and
+  // must not open every run record of the Profile.
+  base::Result<std::vector<RunRecord>> all = store_->ListPendingNoticeRuns(agent_id, stream);
   if (!all.ok()) {
     out.error = all.error();
     return out;

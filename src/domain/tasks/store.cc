@@ -11,8 +11,8 @@
 
 #include "base/format.h"
 #include "base/strings.h"
-#include "domain/agents/knobs.h"
-#include "domain/agents/preload/levels.h"
+#include "domain/agents/public/knobs.h"
+#include "domain/agents/public/preload/levels.h"
 #include "domain/tasks/files.h"
 #include "domain/tasks/ids.h"
 #include "domain/tasks/schedule.h"
@@ -63,8 +63,12 @@ std::string JoinReasons(const std::vector<std::string>& reasons, std::string_vie
   return out;
 }
 
-base::Result<std::string> NormalizeFolderPath(const std::string& path) {
-  if (path.empty()) return base::Error::New("tasks: output destination path required");
+base::Result<std::string> AbsoluteTaskPath(const std::string& path, const PathTexts& texts) {
+  if (path.empty()) return base::Error::New(std::string(texts.required));
+  // The C library would read a path with a NUL byte only up to it: another path.
+  if (path.find('\0') != std::string::npos) {
+    return base::Wrap(base::Error::New("path contains a NUL byte"), texts.resolve);
+  }
   std::string p = path;
   if (p == "~" || p.starts_with("~/")) {
     const char* home = ::getenv("HOME");
@@ -73,16 +77,19 @@ base::Result<std::string> NormalizeFolderPath(const std::string& path) {
     }
     p = p == "~" ? std::string(home) : platform::paths::Join({home, std::string_view(p).substr(2)});
   } else if (p[0] == '~') {
-    return base::Errorf("tasks: unsupported home-relative output path {}", base::Quote(p));
+    return base::Errorf("{} {}", texts.unsupported, base::Quote(p));
   }
   if (p[0] != '/') {
     char buf[4096];
-    if (::getcwd(buf, sizeof buf) == nullptr) {
-      return base::Wrap(base::Errno("getwd", errno), "tasks: resolve output destination");
-    }
+    if (::getcwd(buf, sizeof buf) == nullptr) return base::Wrap(base::Errno("getwd", errno), texts.resolve);
     p = std::string(buf) + "/" + p;
   }
   return platform::paths::Clean(p);
+}
+
+base::Result<std::string> NormalizeFolderPath(const std::string& path) {
+  return AbsoluteTaskPath(path, {"tasks: output destination path required",
+                                 "tasks: unsupported home-relative output path", "tasks: resolve output destination"});
 }
 
 }  // namespace internal
@@ -250,7 +257,7 @@ base::Error Store::WriteTask(const Task& task) const {
 }
 
 base::Error Store::RequireUniqueTaskName(std::string_view name, std::string_view leave_out) const {
-  std::vector<CheckedTask> tasks = TRY(List());
+  std::vector<CheckedTask> tasks = TRY(ListDefinitions());
   for (const CheckedTask& t : tasks) {
     if (t.task.id == leave_out) continue;
     if (t.task.name == name) return WithDetail(kErrDuplicateTaskName, base::Quote(name));
@@ -318,6 +325,8 @@ base::Result<Task> Store::Create(const Draft& draft) {
   task.permission_modes = TRY_WRAP(
       agents::CleanPermissionModes(d.permission_modes.value_or(std::map<std::string, std::string>{}), {}), "tasks");
   TRY(WriteTask(task));
+  // A new Task is the first entry at the top level; when that fails it takes its fallback place.
+  (void)PlaceFirstLocked(kDirectoryTask, task.id, "");
   return task;
 }
 
@@ -351,18 +360,25 @@ base::Error Store::Delete(std::string_view task_id) {
   base::MutexLock lock(definitions_mu_);
   TRY(CheckTaskFolder(task_id));
   TRY(RequireNoActiveRun(task_id));
-  base::MutexLock index_lock(run_index_mu_);
-  std::error_code ec;
-  std::filesystem::remove_all(TaskDir(task_id), ec);
-  if (ec) return base::Errorf("tasks: delete {}: {}", task_id, ec.message());
-  RemoveTaskRunIndex(std::string(task_id));
+  {
+    base::MutexLock index_lock(run_index_mu_);
+    std::error_code ec;
+    std::filesystem::remove_all(TaskDir(task_id), ec);
+    if (ec) return base::Errorf("tasks: delete {}: {}", task_id, ec.message());
+    RemoveTaskRunIndex(std::string(task_id));
+  }
+  // Best effort: a stale order entry is dropped at the next whole rewrite anyway.
+  (void)ForgetTaskLocked(task_id);
   return {};
 }
 
 base::Result<Task> Store::SaveScheduleState(std::string_view task_id, const Schedule& from, const Schedule& state) {
   if (!ValidTaskID(task_id)) return kErrInvalidTaskID;
   base::MutexLock lock(definitions_mu_);
-  CheckedTask current = TRY(Get(task_id));
+  // The definition only: a pass saves every scheduled Task, and its run records do not count.
+  TRY(CheckTaskFolder(task_id));
+  CheckedTask current = TRY(ReadTaskWithRuns(
+      std::string(task_id), [](const std::string&) -> base::Result<RunsSummary> { return RunsSummary{}; }));
   if (current.report.IsBroken()) {
     return base::Errorf("tasks: task definition is broken: {}", internal::JoinReasons(current.report.reasons, "; "));
   }

@@ -35,6 +35,7 @@
 #include "base/sync.h"
 #include "base/thread.h"
 #include "domain/tasks/errors.h"
+#include "domain/tasks/groups.h"
 #include "domain/tasks/records.h"
 #include "platform/paths/paths.h"
 
@@ -101,6 +102,9 @@ struct RunMetadata {
   int64_t created_at = 0;
   int64_t sort_ts = 0;
   std::string text;  // task name, final response and error, lower case
+  // The chat notice still to post, and the stream it waits for (the flush's keys).
+  bool notice_pending = false;
+  std::string notice_stream;
   bool Matches(const RunFilter& filter) const;
   friend bool operator==(const RunMetadata&, const RunMetadata&) = default;
 };
@@ -154,9 +158,19 @@ class Store {
   base::Result<CheckedTask> Get(std::string_view task_id) const;
   base::Result<std::vector<CheckedTask>> List() const;
   base::Result<std::vector<CheckedTask>> All() const { return List(); }
+  // Definitions only: no run record is read, so no active run and no run problems (a broken
+  // state is the definition's alone).
+  base::Result<CheckedTask> GetDefinition(std::string_view task_id) const;
+  base::Result<std::vector<CheckedTask>> ListDefinitions() const;
+  // kErrDuplicateTaskName (with the quoted name) when a Task other than `leave_out` has
+  // exactly this name.
+  base::Error RequireUniqueTaskName(std::string_view name, std::string_view leave_out) const;
   base::Result<Task> Update(std::string_view task_id, const Draft& draft) EXCLUDES(definitions_mu_);
   base::Error Delete(std::string_view task_id) EXCLUDES(definitions_mu_, run_index_mu_);
   const std::string& Root() const { return root_; }
+  const std::string& ProfileID() const { return profile_id_; }
+  // The store's clock, Unix ms.
+  int64_t Now() const;
   // The Profile's root folder (Root is its tasks folder).
   const platform::paths::ProfileRoot& ProfileFiles() const { return files_; }
   // No function puts back Monday. Set before the Store is shared.
@@ -164,6 +178,30 @@ class Store {
   int WeekStartsOn() const;
   // The Agent's output folder, <profile root>/output/<agent id>.
   base::Result<std::string> AgentOutputDir(std::string_view agent_id) const;
+
+  // ---- Task Groups and the directory (store_groups.cc) ----
+  // Every folder under task-groups/ by name, broken ones included; a missing root is none.
+  base::Result<std::map<std::string, TaskGroup>> ListGroups() const;
+  // The arranged tree of the groups and the given Tasks.
+  base::Result<Directory> ListDirectory(const std::vector<CheckedTask>& tasks) const;
+  base::Result<TaskGroup> CreateGroup(std::string_view name) EXCLUDES(definitions_mu_);
+  // The group named so ignoring case, made when there is none; an empty name is Ungrouped
+  // (an empty group, nothing read or written).
+  base::Result<TaskGroup> GroupNamed(std::string_view name) EXCLUDES(definitions_mu_);
+  base::Result<TaskGroup> RenameGroup(std::string_view group_id, std::string_view name) EXCLUDES(definitions_mu_);
+  base::Error DeleteGroup(std::string_view group_id) EXCLUDES(definitions_mu_);
+  // Files every Task into the group (empty: Ungrouped), only when every id is usable.
+  base::Error SetTasksGroup(const std::vector<std::string>& task_ids, std::string_view group_id)
+      EXCLUDES(definitions_mu_);
+  // Moves an entry (kind "task" or "group") into the parent group (empty: top level), right
+  // before the sibling `before_id` of the same kind (empty: at the end).
+  base::Error MoveDirectoryItem(std::string_view kind, std::string_view id, std::string_view parent_group_id,
+                                std::string_view before_id) EXCLUDES(definitions_mu_);
+  // Moves an entry to the first place among the parent's children.
+  base::Error PlaceFirst(std::string_view kind, std::string_view id, std::string_view parent_group_id)
+      EXCLUDES(definitions_mu_);
+  std::string GroupsRoot() const;
+  std::string GroupOrderPath() const;
 
   // ---- Run records ----
   base::Result<std::string> NewRunID(std::string_view task_id) const;
@@ -192,6 +230,10 @@ class Store {
 
   // ---- Run index ----
   base::Result<RunPage> ListRunPage(int64_t offset, int64_t limit, const RunFilter& filter) EXCLUDES(run_index_mu_);
+  // The readable runs of `agent_id` whose chat notice is pending (for `stream`, or any when
+  // empty), found through the index: only those records are read.
+  base::Result<std::vector<RunRecord>> ListPendingNoticeRuns(std::string_view agent_id, std::string_view stream)
+      EXCLUDES(run_index_mu_);
   // Every Task, its active run and run problems taken from the index.
   base::Result<std::vector<CheckedTask>> ListIndexedTasks() const EXCLUDES(run_index_mu_);
 
@@ -217,16 +259,32 @@ class Store {
   std::string TaskDir(std::string_view id) const;
   std::string TaskPath(std::string_view id) const;
   std::string RunsDir(std::string_view id) const;
-  int64_t Now() const;
 
   base::Result<CheckedTask> ReadTaskWithRuns(const std::string& task_id, const RunsSummaryFn& runs) const;
   CheckedTask ReadListedTask(const std::string& task_id) const;
   base::Result<std::vector<CheckedTask>> ListTasks(const TaskReader& reader) const;
   base::Error WriteTask(const Task& task) const REQUIRES(definitions_mu_);
-  base::Error RequireUniqueTaskName(std::string_view name, std::string_view leave_out) const;
   base::Error RequireNoActiveRun(std::string_view task_id) const;
   base::Result<Draft> NormalizeDraft(const Draft& draft) const;
   base::Error CheckTaskFolder(std::string_view task_id) const;
+
+  // Groups.
+  using Arrangement = std::function<base::Result<std::vector<platform::grouptree::Ref>>(
+      const std::vector<platform::grouptree::Group>&, const std::vector<platform::grouptree::Item>&, int,
+      const std::vector<platform::grouptree::Ref>&)>;
+  std::string GroupPath(std::string_view group_id) const;
+  TaskGroup ReadGroup(const std::string& name) const;
+  base::Error WriteGroup(const TaskGroup& group) const REQUIRES(definitions_mu_);
+  base::Result<TaskGroup> CreateGroupLocked(std::map<std::string, TaskGroup> groups, std::string_view name)
+      REQUIRES(definitions_mu_);
+  base::Error RequireUsableGroup(std::string_view group_id) const REQUIRES(definitions_mu_);
+  base::Error MoveTaskInto(std::vector<CheckedTask>& tasks, const std::map<std::string, TaskGroup>& groups,
+                           std::string_view task_id, std::string_view group_id) REQUIRES(definitions_mu_);
+  base::Error MoveDirectoryItemLocked(std::string_view kind, std::string_view id, std::string_view parent_group_id,
+                                      const Arrangement& arrange) REQUIRES(definitions_mu_);
+  base::Error PlaceFirstLocked(std::string_view kind, std::string_view id, std::string_view parent_group_id)
+      REQUIRES(definitions_mu_);
+  base::Error ForgetTaskLocked(std::string_view task_id) REQUIRES(definitions_mu_);
 
   std::vector<RunRecord> ListRunRecordsForTask(const std::string& task_id, base::Error* list_error) const;
   base::Result<RunRecord> ReadRunRecord(const std::string& task_id, const std::string& run_id) const;

@@ -32,6 +32,8 @@ RunMetadata MetadataForRun(const RunRecord& r) {
   m.created_at = r.created_at;
   m.sort_ts = r.created_at != 0 ? r.created_at : r.started_at != 0 ? r.started_at : r.updated_at;
   m.text = internal::Lower(r.task_name + "\n" + r.final_response + "\n" + r.error);
+  m.notice_pending = r.chat_notification.state == "pending";
+  if (m.notice_pending) m.notice_stream = r.chat_notification.stream;
   return m;
 }
 
@@ -205,6 +207,30 @@ base::Result<RunPage> Store::ListRunPage(int64_t offset, int64_t limit, const Ru
     }
     if (!again) return page;
   }
+}
+
+base::Result<std::vector<RunRecord>> Store::ListPendingNoticeRuns(std::string_view agent_id, std::string_view stream) {
+  base::MutexLock lock(run_index_mu_);
+  if (!run_index_) TRY(RefreshRunIndex());
+  std::vector<RunIndexKey> keys;
+  for (const auto& [key, entry] : *run_index_) {
+    const RunMetadata& m = entry.metadata;
+    if (!entry.reason.empty() || !m.notice_pending) continue;
+    if (!agent_id.empty() && m.agent_id != agent_id) continue;
+    if (!stream.empty() && m.notice_stream != stream) continue;
+    keys.push_back(key);
+  }
+  std::vector<RunRecord> out;
+  for (const RunIndexKey& key : keys) {
+    base::Result<RunRecord> record = ReadRunRecord(key.task_id, key.run_id);
+    if (!record.ok()) {
+      IndexRunResult(key.task_id, key.run_id, record.error(), {});
+      continue;
+    }
+    if (MetadataForRun(*record) != run_index_->at(key).metadata) IndexRunResult(key.task_id, key.run_id, {}, *record);
+    out.push_back(std::move(record).value());
+  }
+  return out;
 }
 
 base::Result<std::vector<CheckedTask>> Store::ListIndexedTasks() const {

@@ -11,7 +11,7 @@
 #include "base/log.h"
 #include "base/random.h"
 #include "base/sync.h"
-#include "domain/eventlog/log.h"
+#include "domain/eventlog/public/log.h"
 #include "platform/http/server.h"
 #include "platform/mcp/streamable.h"
 

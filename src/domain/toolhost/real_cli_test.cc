@@ -12,8 +12,8 @@
 
 #include "base/testing/matchers.h"
 #include "base/testing/temp_dir.h"
-#include "domain/eventlog/log.h"
-#include "domain/eventlog/logged.h"
+#include "domain/eventlog/public/log.h"
+#include "domain/eventlog/public/logged.h"
 #include "domain/toolhost/host.h"
 #include "domain/toolhost/registrar.h"
 #include "platform/claude/invoker.h"

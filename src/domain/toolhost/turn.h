@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "base/error.h"
-#include "domain/eventlog/event.h"
+#include "domain/eventlog/public/event.h"
 
 namespace domain::eventlog {
 class Log;

@@ -5,7 +5,7 @@
 
 #include "base/format.h"
 #include "base/log.h"
-#include "domain/eventlog/log.h"
+#include "domain/eventlog/public/log.h"
 
 namespace domain::toolhost {
 

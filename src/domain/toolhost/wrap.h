@@ -22,7 +22,7 @@
 #include "base/context.h"
 #include "base/json.h"
 #include "base/result.h"
-#include "domain/eventlog/event.h"
+#include "domain/eventlog/public/event.h"
 #include "platform/mcp/server.h"
 
 namespace domain::eventlog {

@@ -1,11 +1,11 @@
-#include "domain/usage/ledger.h"
+#include "domain/usage/public/ledger.h"
 
 #include <algorithm>
 #include <chrono>
 
 #include "base/format.h"
-#include "domain/providers/catalog/catalog.h"
-#include "domain/usage/pricing/pricing.h"
+#include "domain/providers/public/catalog/catalog.h"
+#include "domain/usage/public/pricing/pricing.h"
 #include "domain/usage/row_reader.h"
 #include "platform/eventfiles/event_files.h"
 #include "platform/filestore/filestore.h"

@@ -1,4 +1,4 @@
-#include "domain/usage/ledger.h"
+#include "domain/usage/public/ledger.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -1,6 +1,6 @@
 #include "domain/usage/owner.h"
 
-#include "domain/memory/transcript_read.h"
+#include "domain/memory/public/transcript_read.h"
 #include "platform/paths/paths.h"
 
 namespace domain::usage {

@@ -20,7 +20,7 @@
 #include "base/clock.h"
 #include "base/error.h"
 #include "base/result.h"
-#include "domain/usage/ledger.h"
+#include "domain/usage/public/ledger.h"
 #include "platform/localtime/localtime.h"
 
 namespace domain::memory {

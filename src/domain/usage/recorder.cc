@@ -2,8 +2,8 @@
 
 #include "base/format.h"
 #include "base/log.h"
-#include "domain/providers/catalog/catalog.h"
-#include "domain/usage/pricing/pricing.h"
+#include "domain/providers/public/catalog/catalog.h"
+#include "domain/usage/public/pricing/pricing.h"
 #include "platform/paths/paths.h"
 
 namespace domain::usage {

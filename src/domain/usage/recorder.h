@@ -13,8 +13,8 @@
 #include <string_view>
 
 #include "base/result.h"
-#include "domain/eventlog/event.h"
-#include "domain/usage/ledger.h"
+#include "domain/eventlog/public/event.h"
+#include "domain/usage/public/ledger.h"
 
 namespace domain::usage {
 

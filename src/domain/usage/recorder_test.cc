@@ -8,8 +8,8 @@
 #include "base/format.h"
 #include "base/testing/matchers.h"
 #include "base/testing/temp_dir.h"
-#include "domain/eventlog/log.h"
-#include "domain/eventlog/logged.h"
+#include "domain/eventlog/public/log.h"
+#include "domain/eventlog/public/logged.h"
 #include "domain/usage/test_support.h"
 
 namespace domain::usage {

@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "base/error.h"
-#include "domain/usage/ledger.h"
+#include "domain/usage/public/ledger.h"
 
 namespace domain::usage::internal {
 

@@ -3,8 +3,8 @@
 
 #include <chrono>
 
-#include "domain/memory/transcript.h"
-#include "domain/providers/catalog/catalog.h"
+#include "domain/memory/public/transcript.h"
+#include "domain/providers/public/catalog/catalog.h"
 #include "domain/usage/owner.h"
 
 namespace domain::usage {

@@ -4,7 +4,7 @@
 #include "base/testing/fake_clock.h"
 #include "base/testing/matchers.h"
 #include "base/testing/temp_dir.h"
-#include "domain/memory/store.h"
+#include "domain/memory/public/store.h"
 #include "domain/usage/owner.h"
 #include "domain/usage/test_support.h"
 #include "platform/paths/paths.h"

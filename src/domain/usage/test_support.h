@@ -12,7 +12,7 @@
 
 #include "base/log.h"
 #include "base/sync.h"
-#include "domain/usage/ledger.h"
+#include "domain/usage/public/ledger.h"
 #include "domain/usage/owner.h"
 
 namespace domain::usage::testing {

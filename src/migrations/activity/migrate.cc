@@ -14,9 +14,9 @@
 
 #include "base/format.h"
 #include "base/log.h"
-#include "domain/conversation/backstage/backstage.h"
-#include "domain/eventlog/event.h"
-#include "domain/eventlog/flow.h"
+#include "domain/conversation/public/backstage/backstage.h"
+#include "domain/eventlog/public/event.h"
+#include "domain/eventlog/public/flow.h"
 #include "platform/activityfiles/activity.h"
 #include "platform/atomicfile/atomic_file.h"
 #include "platform/bufio/reader.h"

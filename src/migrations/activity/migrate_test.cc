@@ -14,7 +14,7 @@
 #include "base/sync.h"
 #include "base/testing/matchers.h"
 #include "base/testing/temp_dir.h"
-#include "domain/eventlog/flow.h"
+#include "domain/eventlog/public/flow.h"
 #include "platform/activityfiles/activity.h"
 #include "platform/filestore/filestore.h"
 

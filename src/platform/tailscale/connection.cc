@@ -9,11 +9,12 @@
 
 namespace platform::tailscale {
 
-base::Result<ConnectionEndpoint> ResolveConnectionEndpoint(Connection& conn, int port) {
-  if (port < 1 || port > 65535) return base::Errorf("invalid Tailscale port {}", port);
-  ConnectionStatus st = conn.Status().status;
-  if (st.state != "Running") return base::Errorf("Tailscale is not running (state {})", base::Quote(st.state));
-  if (st.identity.ipv4.empty()) return base::Error::New("Tailscale node has no IPv4 address");
+base::Result<ConnectionEndpoint> ResolveConnectionEndpoint(Connection* conn, int port) {
+  if (port < 1 || port > 65535) return base::Error(kErrEndpointPort);
+  if (!conn) return base::Error(kErrNotRunning);
+  ConnectionStatus st = conn->Status().status;
+  if (st.state != "Running") return base::Error(kErrNotRunning);
+  if (st.identity.ipv4.empty()) return base::Error(kErrNoIPv4);
   ConnectionEndpoint ep;
   ep.https = st.https;
   ep.generation = st.generation;
@@ -25,17 +26,6 @@ base::Result<ConnectionEndpoint> ResolveConnectionEndpoint(Connection& conn, int
   ep.ipv4_url = "http://" + ip_host + suffix;
   ep.preferred_url = st.identity.fqdn.empty() ? ep.ipv4_url : "http://" + st.identity.fqdn + suffix;
   return ep;
-}
-
-StatusSnapshot Unavailable::Status() {
-  // Nothing ever changes: the signal never fires.
-  return StatusSnapshot{ConnectionStatus{}, base::Context::Background()};
-}
-base::Result<http::Listener> Unavailable::Listen(const std::string&, const std::string&) {
-  return base::Error(kErrNotRunning);
-}
-base::Result<http::TLSConfig> Unavailable::TLSConfig(const base::Context&, const std::string&) {
-  return base::Error(kErrHTTPSUnavailable);
 }
 
 LoopbackStandIn::LoopbackStandIn(StandInOptions options) : opts_(std::move(options)) {
@@ -163,9 +153,7 @@ std::string LoopbackStandIn::certificate_pem() const {
   return cert_pem_;
 }
 
-std::unique_ptr<Connection> ConnectionFromEnvironment() {
-  const char* mode = std::getenv("TARNWICK_TAILNET_STANDIN");
-  if (!mode || std::string_view(mode) != "loopback") return std::make_unique<Unavailable>();
+StandInOptions StandInOptionsFromEnvironment() {
   auto port_of = [](const char* var, int fallback) {
     const char* v = std::getenv(var);
     if (!v || !*v) return fallback;
@@ -177,7 +165,7 @@ std::unique_ptr<Connection> ConnectionFromEnvironment() {
   o.name = o.fqdn.substr(0, o.fqdn.find('.'));
   o.ports = {{80, port_of("TARNWICK_TAILNET_STANDIN_HTTP_PORT", 8480)},
              {443, port_of("TARNWICK_TAILNET_STANDIN_HTTPS_PORT", 8443)}};
-  return std::make_unique<LoopbackStandIn>(o);
+  return o;
 }
 
 }  // namespace platform::tailscale

@@ -1,8 +1,8 @@
 #pragma once
 // The tailnet node as the window host sees it: status with a change signal, listening on the
 // tailnet and TLS configuration for the node's DNS name. The embedded node library is not part of
-// this build: `Unavailable` reports no node, and `LoopbackStandIn` plays a running node on
-// 127.0.0.1 ports with a self-signed certificate.
+// this build: `LoopbackStandIn` plays a running node on 127.0.0.1 ports with a self-signed
+// certificate (node.h drives it as a node).
 
 #include <cstdint>
 #include <map>
@@ -19,6 +19,8 @@
 namespace platform::tailscale {
 
 inline constexpr base::Sentinel kErrNotRunning{"connect Tarnwick to Tailscale first"};
+inline constexpr base::Sentinel kErrEndpointPort{"Tailscale endpoint port must be between 1 and 65535"};
+inline constexpr base::Sentinel kErrNoIPv4{"Tailscale has not assigned an IPv4 address"};
 inline constexpr base::Sentinel kErrHTTPSUnavailable{
     "enable MagicDNS and HTTPS certificates in Tailscale to use HTTPS"};
 
@@ -63,15 +65,8 @@ struct ConnectionEndpoint {
   Identity identity;
 };
 
-base::Result<ConnectionEndpoint> ResolveConnectionEndpoint(Connection& conn, int port);
-
-// No node in this build: state "Disconnected"; Listen and TLSConfig fail.
-class Unavailable : public Connection {
- public:
-  StatusSnapshot Status() override;
-  base::Result<http::Listener> Listen(const std::string& network, const std::string& address) override;
-  base::Result<http::TLSConfig> TLSConfig(const base::Context& ctx, const std::string& dns_name) override;
-};
+// Fails with kErrEndpointPort, kErrNotRunning (also for an absent connection) or kErrNoIPv4.
+base::Result<ConnectionEndpoint> ResolveConnectionEndpoint(Connection* conn, int port);
 
 struct StandInOptions {
   std::string name = "tarnwick";
@@ -121,10 +116,9 @@ class LoopbackStandIn : public Connection {
   std::string key_pem_ GUARDED_BY(mu_);
 };
 
-// The connection the program uses: the loopback stand-in when TARNWICK_TAILNET_STANDIN is
-// "loopback" (ports from TARNWICK_TAILNET_STANDIN_HTTP_PORT and _HTTPS_PORT, defaults 8480 and
-// 8443; DNS name from TARNWICK_TAILNET_STANDIN_NAME, default "tarnwick.tailnet.test"), otherwise
-// `Unavailable`.
-std::unique_ptr<Connection> ConnectionFromEnvironment();
+// The stand-in the program plays its node on when TARNWICK_TAILNET_STANDIN is "loopback": node
+// ports 80 and 443 on TARNWICK_TAILNET_STANDIN_HTTP_PORT and _HTTPS_PORT (defaults 8480 and
+// 8443), DNS name TARNWICK_TAILNET_STANDIN_NAME (default "tarnwick.tailnet.test").
+StandInOptions StandInOptionsFromEnvironment();
 
 }  // namespace platform::tailscale

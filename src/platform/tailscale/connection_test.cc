@@ -39,17 +39,24 @@ TEST(Endpoint, ResolvesURLsFromStatus) {
        "[fd7a::1]:80",
        "http://[fd7a::1]",
        "http://[fd7a::1]"},
-      {"not running",
-       {"Stopped", {"100.64.0.7", "box", ""}, false, 3},
+      {"starting with an address",
+       {"Starting", {"100.64.0.7", "box", ""}, false, 3},
        80,
-       "Tailscale is not running (state \"Stopped\")"},
-      {"no address", {"Running", {"", "box", ""}, false, 3}, 80, "Tailscale node has no IPv4 address"},
-      {"bad port", {"Running", {"100.64.0.7", "box", ""}, false, 3}, 0, "invalid Tailscale port 0"},
+       "connect Tarnwick to Tailscale first"},
+      {"no address", {"Running", {"", "box", ""}, false, 3}, 80, "Tailscale has not assigned an IPv4 address"},
+      {"port 0",
+       {"Running", {"100.64.0.7", "box", ""}, false, 3},
+       0,
+       "Tailscale endpoint port must be between 1 and 65535"},
+      {"port above 65535",
+       {"Running", {"100.64.0.7", "box", ""}, false, 3},
+       65536,
+       "Tailscale endpoint port must be between 1 and 65535"},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
     node.SetStatus(tc.st);
-    auto ep = ResolveConnectionEndpoint(node, tc.port);
+    auto ep = ResolveConnectionEndpoint(&node, tc.port);
     if (!tc.err.empty()) {
       EXPECT_THAT(ep, ErrorText(tc.err));
       continue;
@@ -63,12 +70,8 @@ TEST(Endpoint, ResolvesURLsFromStatus) {
   }
 }
 
-TEST(Unavailable, ReportsNoNode) {
-  Unavailable none;
-  EXPECT_EQ(none.Status().status.state, "Disconnected");
-  EXPECT_THAT(none.Listen("tcp", ":80"), ErrorText("connect Tarnwick to Tailscale first"));
-  EXPECT_THAT(none.TLSConfig(base::Context::Background(), "x"),
-              ErrorText("enable MagicDNS and HTTPS certificates in Tailscale to use HTTPS"));
+TEST(Endpoint, AbsentConnectionIsNotConnected) {
+  EXPECT_THAT(ResolveConnectionEndpoint(nullptr, 80), ErrorText("connect Tarnwick to Tailscale first"));
 }
 
 TEST(LoopbackStandIn, ChangeSignalFiresOnStatusChange) {

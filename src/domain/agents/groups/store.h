@@ -21,7 +21,7 @@
 
 #include "base/error.h"
 #include "base/result.h"
-#include "domain/agents/groups/errors.h"
+#include "domain/agents/public/groups/errors.h"
 #include "domain/integrity/integrity.h"
 #include "platform/grouptree/grouptree.h"
 #include "platform/paths/paths.h"

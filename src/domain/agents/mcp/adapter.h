@@ -11,7 +11,7 @@
 
 #include "base/json.h"
 #include "base/result.h"
-#include "domain/agents/agent.h"
+#include "domain/agents/public/agent.h"
 #include "domain/toolhost/turn.h"
 
 namespace domain::agents {

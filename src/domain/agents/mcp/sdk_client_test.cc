@@ -16,7 +16,7 @@
 #include "domain/agents/mcp/test_world.h"
 #include "domain/agents/owner.h"
 #include "domain/agents/test_runtime.h"
-#include "domain/agents/test_support.h"
+#include "domain/agents/public/testing/test_support.h"
 #include "domain/prompts/mcp/catalog.h"
 #include "domain/toolhost/host.h"
 

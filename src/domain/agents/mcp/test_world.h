@@ -10,7 +10,7 @@
 #include "domain/agents/mcp/adapter.h"
 #include "domain/agents/owner.h"
 #include "domain/agents/test_runtime.h"
-#include "domain/agents/test_support.h"
+#include "domain/agents/public/testing/test_support.h"
 
 namespace domain::agents::mcp::testworld {
 

@@ -1,4 +1,4 @@
-#include "domain/agents/preload/levels.h"
+#include "domain/agents/public/preload/levels.h"
 
 #include <gtest/gtest.h>
 

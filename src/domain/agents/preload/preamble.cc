@@ -1,4 +1,4 @@
-#include "domain/agents/preload/preamble.h"
+#include "domain/agents/public/preload/preamble.h"
 
 #include <algorithm>
 #include <chrono>

@@ -1,7 +1,7 @@
 // The preamble over an in-memory Agent, measured with the real tokenizer. Goldens live in
 // testdata/ (TW_UPDATE_GOLDENS=1 writes them again).
 
-#include "domain/agents/preload/preamble.h"
+#include "domain/agents/public/preload/preamble.h"
 
 #include <gtest/gtest.h>
 

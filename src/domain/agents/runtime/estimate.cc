@@ -1,12 +1,12 @@
 // The preload cost estimate and the memory documents of an Agent, read through its Bundle's
 // Store.
 
-#include "domain/agents/identity.h"
-#include "domain/agents/preload/levels.h"
-#include "domain/agents/preload/preamble.h"
+#include "domain/agents/public/identity.h"
+#include "domain/agents/public/preload/levels.h"
+#include "domain/agents/public/preload/preamble.h"
 #include "domain/agents/runtime/runtime.h"
-#include "domain/memory/store.h"
-#include "domain/memory/transcript_read.h"
+#include "domain/memory/public/store.h"
+#include "domain/memory/public/transcript_read.h"
 #include "platform/tokencount/tokencount.h"
 
 namespace domain::agents::runtime {

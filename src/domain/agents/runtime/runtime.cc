@@ -7,9 +7,9 @@
 #include "base/format.h"
 #include "base/log.h"
 #include "domain/agents/runtime/working_dir.h"
-#include "domain/memory/entities/extractor.h"
-#include "domain/memory/store.h"
-#include "domain/providers/catalog/catalog.h"
+#include "domain/memory/public/entities/extractor.h"
+#include "domain/memory/public/store.h"
+#include "domain/providers/public/catalog/catalog.h"
 
 namespace domain::agents::runtime {
 

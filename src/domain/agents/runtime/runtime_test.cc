@@ -13,10 +13,10 @@
 #include "base/testing/matchers.h"
 #include "base/testing/temp_dir.h"
 #include "base/testing/wait.h"
-#include "domain/agents/preload/levels.h"
+#include "domain/agents/public/preload/levels.h"
 #include "domain/agents/runtime/testing/fakes.h"
 #include "domain/agents/runtime/working_dir.h"
-#include "domain/memory/store.h"
+#include "domain/memory/public/store.h"
 
 namespace domain::agents::runtime {
 namespace {

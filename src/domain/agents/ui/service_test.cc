@@ -10,7 +10,7 @@
 #include "base/testing/matchers.h"
 #include "base/testing/temp_dir.h"
 #include "domain/agents/test_runtime.h"
-#include "domain/agents/test_support.h"
+#include "domain/agents/public/testing/test_support.h"
 #include "domain/agents/ui/binding.h"
 #include "platform/callorigin/callorigin.h"
 #include "platform/formerrors/form_errors.h"

@@ -1,4 +1,4 @@
-#include "domain/conversation/backstage/backstage.h"
+#include "domain/conversation/public/backstage/backstage.h"
 
 #include "base/strings.h"
 

@@ -8,7 +8,7 @@
 #include <sstream>
 
 #include "base/format.h"
-#include "domain/providers/catalog/catalog.h"
+#include "domain/providers/public/catalog/catalog.h"
 #include "platform/atomicfile/atomic_file.h"
 
 namespace domain::conversation::sessions {

@@ -5,7 +5,7 @@
 
 #include "base/clock.h"
 #include "base/strings.h"
-#include "domain/eventlog/log.h"
+#include "domain/eventlog/public/log.h"
 #include "domain/toolhost/registrar.h"
 #include "domain/toolhost/timerange.h"
 #include "platform/localtime/localtime.h"

@@ -10,7 +10,7 @@
 
 #include "base/testing/matchers.h"
 #include "base/testing/temp_dir.h"
-#include "domain/eventlog/log.h"
+#include "domain/eventlog/public/log.h"
 #include "domain/toolhost/host.h"
 #include "platform/http/testing/client.h"
 

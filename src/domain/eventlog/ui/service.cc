@@ -1,8 +1,8 @@
 #include "domain/eventlog/ui/service.h"
 
 #include "base/strings.h"
-#include "domain/conversation/backstage/backstage.h"
-#include "domain/eventlog/log.h"
+#include "domain/conversation/public/backstage/backstage.h"
+#include "domain/eventlog/public/log.h"
 #include "platform/activityfiles/activity.h"
 #include "platform/paths/paths.h"
 

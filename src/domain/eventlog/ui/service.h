@@ -17,7 +17,7 @@
 #include "base/json.h"
 #include "base/result.h"
 #include "base/sync.h"
-#include "domain/eventlog/flow.h"
+#include "domain/eventlog/public/flow.h"
 #include "platform/webapp/runtime/event.h"
 
 namespace domain::eventlog {

@@ -12,7 +12,7 @@
 #include "base/sync.h"
 #include "base/testing/matchers.h"
 #include "base/testing/temp_dir.h"
-#include "domain/eventlog/log.h"
+#include "domain/eventlog/public/log.h"
 #include "domain/eventlog/ui/binding.h"
 #include "platform/activityfiles/activity.h"
 #include "platform/webapp/events/events.h"

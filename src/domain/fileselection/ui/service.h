@@ -13,8 +13,8 @@
 #include "base/json.h"
 #include "base/result.h"
 #include "domain/fileselection/selector.h"
-#include "domain/inputsources/source.h"
-#include "domain/inputsources/ui/values.h"
+#include "domain/inputsources/public/source.h"
+#include "domain/inputsources/public/ui/values.h"
 
 namespace domain::fileselection::ui {
 

@@ -9,7 +9,7 @@
 #include "base/testing/matchers.h"
 #include "base/testing/temp_dir.h"
 #include "domain/fileselection/ui/binding.h"
-#include "domain/referencedfiles/referencedfiles.h"
+#include "domain/referencedfiles/public/referencedfiles.h"
 #include "platform/imageasset/test_images.h"
 
 namespace domain::fileselection::ui {

@@ -15,7 +15,7 @@
 #include "base/json.h"
 #include "base/result.h"
 #include "domain/inputsources/owner.h"
-#include "domain/inputsources/ui/values.h"
+#include "domain/inputsources/public/ui/values.h"
 #include "platform/webapp/runtime/event.h"
 
 namespace domain::inputsources::ui {

@@ -12,7 +12,7 @@
 #include "base/testing/matchers.h"
 #include "base/testing/temp_dir.h"
 #include "domain/inputsources/ui/binding.h"
-#include "domain/referencedfiles/referencedfiles.h"
+#include "domain/referencedfiles/public/referencedfiles.h"
 #include "platform/callorigin/callorigin.h"
 #include "platform/imageasset/test_images.h"
 #include "platform/webapp/assets/assets.h"

@@ -1,11 +1,11 @@
-#include "domain/memory/entities/extractor.h"
+#include "domain/memory/public/entities/extractor.h"
 
 #include <algorithm>
 #include <set>
 
 #include "base/format.h"
 #include "base/json.h"
-#include "domain/eventlog/logged.h"
+#include "domain/eventlog/public/logged.h"
 #include "domain/memory/text.h"
 #include "platform/invokers/contract.h"
 

@@ -1,11 +1,11 @@
-#include "domain/memory/entities/extractor.h"
+#include "domain/memory/public/entities/extractor.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "base/testing/matchers.h"
 #include "base/testing/temp_dir.h"
-#include "domain/eventlog/log.h"
+#include "domain/eventlog/public/log.h"
 #include "platform/invokers/contract.h"
 
 namespace domain::memory::entities {

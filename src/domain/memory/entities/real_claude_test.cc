@@ -10,8 +10,8 @@
 
 #include "base/testing/matchers.h"
 #include "base/testing/temp_dir.h"
-#include "domain/eventlog/log.h"
-#include "domain/memory/entities/extractor.h"
+#include "domain/eventlog/public/log.h"
+#include "domain/memory/public/entities/extractor.h"
 #include "platform/claude/invoker.h"
 #include "platform/claude/testing/messages_server.h"
 #include "platform/claude/testing/real_claude.h"

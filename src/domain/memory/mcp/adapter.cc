@@ -4,7 +4,7 @@
 
 #include "base/format.h"
 #include "base/strings.h"
-#include "domain/memory/store.h"
+#include "domain/memory/public/store.h"
 #include "domain/toolhost/registrar.h"
 #include "platform/localtime/localtime.h"
 

@@ -9,7 +9,7 @@
 
 #include "base/format.h"
 #include "base/json.h"
-#include "domain/profiles/package/package.h"
+#include "domain/profiles/public/package/package.h"
 #include "domain/profiles/package/validate_head.h"
 #include "domain/profiles/package/zip.h"
 

@@ -5,8 +5,8 @@
 
 #include "base/testing/matchers.h"
 #include "base/testing/temp_dir.h"
-#include "domain/profiles/package/package.h"
-#include "domain/profiles/package/test_package.h"
+#include "domain/profiles/public/package/package.h"
+#include "domain/profiles/public/package/test_package.h"
 #include "domain/profiles/package/zip.h"
 
 namespace domain::profiles::package {

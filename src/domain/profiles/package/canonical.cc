@@ -5,7 +5,7 @@
 
 #include "base/format.h"
 #include "base/json.h"
-#include "domain/profiles/package/package.h"
+#include "domain/profiles/public/package/package.h"
 #include "platform/digest/digest.h"
 
 namespace domain::profiles::package {

@@ -1,4 +1,4 @@
-#include "domain/profiles/package/capture.h"
+#include "domain/profiles/public/package/capture.h"
 
 #include <algorithm>
 #include <functional>

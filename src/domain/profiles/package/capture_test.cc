@@ -1,4 +1,4 @@
-#include "domain/profiles/package/capture.h"
+#include "domain/profiles/public/package/capture.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -9,7 +9,7 @@
 
 #include "base/testing/matchers.h"
 #include "base/testing/temp_dir.h"
-#include "domain/profiles/package/test_package.h"
+#include "domain/profiles/public/package/test_package.h"
 #include "platform/rootedfs/rootedfs.h"
 
 namespace domain::profiles::package {

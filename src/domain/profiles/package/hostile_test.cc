@@ -8,8 +8,8 @@
 
 #include "base/testing/matchers.h"
 #include "base/testing/temp_dir.h"
-#include "domain/profiles/package/package.h"
-#include "domain/profiles/package/test_package.h"
+#include "domain/profiles/public/package/package.h"
+#include "domain/profiles/public/package/test_package.h"
 
 namespace domain::profiles::package {
 namespace {

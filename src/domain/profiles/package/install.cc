@@ -1,4 +1,4 @@
-#include "domain/profiles/package/install.h"
+#include "domain/profiles/public/package/install.h"
 
 #include <algorithm>
 

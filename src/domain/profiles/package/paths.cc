@@ -6,7 +6,7 @@
 
 #include "base/format.h"
 #include "base/utf8.h"
-#include "domain/profiles/package/package.h"
+#include "domain/profiles/public/package/package.h"
 #include "platform/paths/paths.h"
 
 namespace domain::profiles::package {

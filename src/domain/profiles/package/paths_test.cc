@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "base/testing/matchers.h"
-#include "domain/profiles/package/package.h"
+#include "domain/profiles/public/package/package.h"
 
 namespace domain::profiles::package {
 namespace {

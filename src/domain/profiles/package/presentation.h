@@ -2,7 +2,7 @@
 // The presentation rule of packages: what the Profile form would accept, already trimmed, and
 // no embedded image data.
 
-#include "domain/profiles/package/package.h"
+#include "domain/profiles/public/package/package.h"
 
 namespace domain::profiles::package {
 

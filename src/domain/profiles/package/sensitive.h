@@ -12,8 +12,8 @@
 
 #include "base/json.h"
 #include "base/result.h"
-#include "domain/profiles/package/capture.h"
-#include "domain/profiles/package/definitions.h"
+#include "domain/profiles/public/package/capture.h"
+#include "domain/profiles/public/package/definitions.h"
 
 namespace domain::profiles::package {
 

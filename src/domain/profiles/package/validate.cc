@@ -11,11 +11,11 @@
 #include "base/format.h"
 #include "base/json.h"
 #include "base/strings.h"
-#include "domain/profiles/package/package.h"
+#include "domain/profiles/public/package/package.h"
 #include "domain/profiles/package/paths.h"
 #include "domain/profiles/package/presentation.h"
 #include "domain/profiles/package/validate_head.h"
-#include "domain/skillidentity/skillidentity.h"
+#include "domain/skillidentity/public/skillidentity.h"
 #include "platform/digest/digest.h"
 #include "platform/imageasset/imageasset.h"
 

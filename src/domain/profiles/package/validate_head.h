@@ -5,7 +5,7 @@
 #include <cstdint>
 
 #include "base/error.h"
-#include "domain/profiles/package/package.h"
+#include "domain/profiles/public/package/package.h"
 
 namespace domain::profiles::package {
 

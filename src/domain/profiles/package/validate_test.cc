@@ -4,8 +4,8 @@
 #include <functional>
 
 #include "base/testing/matchers.h"
-#include "domain/profiles/package/package.h"
-#include "domain/profiles/package/test_package.h"
+#include "domain/profiles/public/package/package.h"
+#include "domain/profiles/public/package/test_package.h"
 #include "platform/imageasset/imageasset.h"
 
 namespace domain::profiles::package {

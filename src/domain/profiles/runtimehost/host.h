@@ -28,7 +28,7 @@
 #include "base/error.h"
 #include "base/result.h"
 #include "base/sync.h"
-#include "domain/profiles/profile.h"
+#include "domain/profiles/public/profile.h"
 
 namespace domain::profiles::runtimehost {
 

@@ -8,7 +8,7 @@
 
 #include "base/testing/matchers.h"
 #include "base/testing/temp_dir.h"
-#include "domain/eventlog/log.h"
+#include "domain/eventlog/public/log.h"
 #include "domain/prompts/mcp/catalog.h"
 #include "domain/toolhost/host.h"
 #include "domain/toolhost/testing/stub_tools.h"

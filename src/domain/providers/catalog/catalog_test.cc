@@ -1,4 +1,4 @@
-#include "domain/providers/catalog/catalog.h"
+#include "domain/providers/public/catalog/catalog.h"
 
 #include <fmt/format.h>
 #include <gmock/gmock.h>

@@ -1,4 +1,4 @@
-#include "domain/providers/clis/choices.h"
+#include "domain/providers/public/clis/choices.h"
 
 #include <string_view>
 

@@ -30,7 +30,7 @@
 #include "base/error.h"
 #include "base/result.h"
 #include "base/sync.h"
-#include "domain/providers/clibusy/clibusy.h"
+#include "domain/providers/public/clibusy/clibusy.h"
 
 namespace domain::providers::clis {
 

@@ -20,7 +20,7 @@
 #include "base/json.h"
 #include "base/result.h"
 #include "base/sync.h"
-#include "domain/onboarding/onboarding.h"
+#include "domain/onboarding/public/onboarding.h"
 #include "domain/providers/owner.h"
 #include "platform/webapp/runtime/event.h"
 

@@ -4,7 +4,7 @@
 
 #include "base/format.h"
 #include "base/process/process.h"
-#include "domain/referencedfiles/referencedfiles.h"
+#include "domain/referencedfiles/public/referencedfiles.h"
 #include "platform/callorigin/callorigin.h"
 
 namespace domain::referencedfiles::ui {

@@ -8,7 +8,7 @@
 
 #include "base/testing/matchers.h"
 #include "base/testing/temp_dir.h"
-#include "domain/referencedfiles/referencedfiles.h"
+#include "domain/referencedfiles/public/referencedfiles.h"
 #include "platform/callorigin/callorigin.h"
 #include "platform/webapp/runtime/runtime.h"
 

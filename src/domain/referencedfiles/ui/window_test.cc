@@ -15,7 +15,7 @@
 #include "base/sync.h"
 #include "base/testing/matchers.h"
 #include "base/testing/temp_dir.h"
-#include "domain/referencedfiles/referencedfiles.h"
+#include "domain/referencedfiles/public/referencedfiles.h"
 #include "domain/referencedfiles/ui/binding.h"
 #include "domain/referencedfiles/ui/service.h"
 #include "platform/imageasset/test_images.h"

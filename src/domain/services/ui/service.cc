@@ -2,19 +2,6 @@
 
 #include "platform/callorigin/callorigin.h"
 
-namespace domain::services {
-
-std::string_view JsonTypeScript(const Service*) {
-  return "{ upstreamPort: number; id: string; profileId: string; agentId: string; definition: { name: string; "
-         "executable: string; arguments: string[] | null; directory: string; port: number; openPath: string; "
-         "staticPath: string; healthCheck: { executable: string; arguments: string[] | null } | null }; "
-         "browserPort: number; access: string; group: string; state: string; output: string; "
-         "exitCode: number | null; error: string; health: { state: string; detail: string }; openURL: string; "
-         "openProblem: string; openReady: boolean; localAccessProblem: string }";
-}
-
-}  // namespace domain::services
-
 namespace domain::services::ui {
 namespace {
 
@@ -31,30 +18,34 @@ ServiceGroupView View(const Group& g) {
   return v;
 }
 
-// A run result as the page takes it: the error when there is one, else the Service.
-base::Result<Service> Outcome(Owner::RunResult r) {
+// A run result as the page takes it: the error when there is one, else the Service's view.
+base::Result<ServiceView> Outcome(Owner::RunResult r) {
   if (r.err) return r.err;
-  return std::move(r.service);
+  return ViewOf(r.service);
 }
 
 }  // namespace
 
 base::Result<Overview> ServicesService::List(const base::Context& ctx) {
   TRY(CheckOrigin(ctx));
-  return Overview{owner_->List(kAll), owner_->Problem()};
+  std::vector<Service> services = owner_->List(kAll);
+  Overview out{.problem = owner_->Problem()};
+  out.services.reserve(services.size());
+  for (const Service& s : services) out.services.push_back(ViewOf(s));
+  return out;
 }
 
-base::Result<Service> ServicesService::Get(const base::Context& ctx, const std::string& id) {
+base::Result<ServiceView> ServicesService::Get(const base::Context& ctx, const std::string& id) {
   TRY(CheckOrigin(ctx));
-  return owner_->Get(kAll, id);
+  return ViewOf(TRY(owner_->Get(kAll, id)));
 }
 
-base::Result<Service> ServicesService::Start(const base::Context& ctx, const std::string& id) {
+base::Result<ServiceView> ServicesService::Start(const base::Context& ctx, const std::string& id) {
   TRY(CheckOrigin(ctx));
   return Outcome(owner_->Start(kAll, id));
 }
 
-base::Result<Service> ServicesService::Stop(const base::Context& ctx, const std::string& id) {
+base::Result<ServiceView> ServicesService::Stop(const base::Context& ctx, const std::string& id) {
   TRY(CheckOrigin(ctx));
   return Outcome(owner_->Stop(kAll, id));
 }
@@ -69,9 +60,9 @@ base::Error ServicesService::RemoveMany(const base::Context& ctx, const std::vec
   return owner_->RemoveMany(kAll, ids);
 }
 
-base::Result<Service> ServicesService::SetAccess(const base::Context& ctx, const SetAccessRequest& req) {
+base::Result<ServiceView> ServicesService::SetAccess(const base::Context& ctx, const SetAccessRequest& req) {
   TRY(CheckOrigin(ctx));
-  return owner_->SetAccess(kAll, req.id, req.access);
+  return ViewOf(TRY(owner_->SetAccess(kAll, req.id, req.access)));
 }
 
 base::Result<std::vector<ServiceGroupView>> ServicesService::Groups(const base::Context& ctx,

@@ -14,15 +14,10 @@
 #include "domain/integrity/integrity.h"
 #include "domain/services/services.h"
 
-namespace domain::services {
-// The Service's JSON form for the web UI's declarations.
-std::string_view JsonTypeScript(const Service*);
-}  // namespace domain::services
-
 namespace domain::services::ui {
 
 struct Overview {
-  std::vector<Service> services;
+  std::vector<ServiceView> services;
   std::string problem;
 };
 TW_JSON_FIELDS(Overview, base::json::Field("services", &Overview::services),
@@ -73,12 +68,12 @@ class ServicesService {
   explicit ServicesService(Owner* owner) : owner_(owner) {}
 
   base::Result<Overview> List(const base::Context& ctx);
-  base::Result<Service> Get(const base::Context& ctx, const std::string& id);
-  base::Result<Service> Start(const base::Context& ctx, const std::string& id);
-  base::Result<Service> Stop(const base::Context& ctx, const std::string& id);
+  base::Result<ServiceView> Get(const base::Context& ctx, const std::string& id);
+  base::Result<ServiceView> Start(const base::Context& ctx, const std::string& id);
+  base::Result<ServiceView> Stop(const base::Context& ctx, const std::string& id);
   base::Error Remove(const base::Context& ctx, const std::string& id);
   base::Error RemoveMany(const base::Context& ctx, const std::vector<std::string>& ids);
-  base::Result<Service> SetAccess(const base::Context& ctx, const SetAccessRequest& req);
+  base::Result<ServiceView> SetAccess(const base::Context& ctx, const SetAccessRequest& req);
   base::Result<std::vector<ServiceGroupView>> Groups(const base::Context& ctx, const std::string& profile_id);
   base::Result<ServiceGroupView> CreateGroup(const base::Context& ctx, const ServiceGroupRequest& req);
   base::Result<ServiceGroupView> RenameGroup(const base::Context& ctx, const ServiceGroupRequest& req);

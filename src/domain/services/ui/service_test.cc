@@ -58,7 +58,7 @@ TEST(ServicesService, EveryCallerOfThePageSeesEveryProfile) {
   auto overview = svc.List(Browser());
   ASSERT_THAT(overview, IsOk());
   std::vector<std::string> ids;
-  for (const auto& s : overview->services) ids.push_back(s.registration.id);
+  for (const auto& s : overview->services) ids.push_back(s.id);
   EXPECT_THAT(ids, UnorderedElementsAre(a, b));
   EXPECT_EQ(overview->problem, "");
 
@@ -67,8 +67,8 @@ TEST(ServicesService, EveryCallerOfThePageSeesEveryProfile) {
   EXPECT_EQ(started->state, "running");
   auto got = svc.Get(Browser(), b);
   ASSERT_THAT(got, IsOk());
-  EXPECT_EQ(got->registration.profile_id, "p2");
-  for (const auto& s : MUST(svc.List(Browser())).services) EXPECT_EQ(s.output, "") << s.registration.id;
+  EXPECT_EQ(got->profile_id, "p2");
+  for (const auto& s : MUST(svc.List(Browser())).services) EXPECT_EQ(s.output, "") << s.id;
   auto stopped = svc.Stop(Browser(), b);
   ASSERT_THAT(stopped, IsOk());
   EXPECT_NE(stopped->state, "running");
@@ -96,7 +96,7 @@ TEST(ServicesService, GroupsAreViewsWithTheirIntegrity) {
   for (const auto& v : *groups) names.push_back(v.name);
   EXPECT_THAT(names, ElementsAre("Web", "Tools"));
   ASSERT_THAT(svc.SetGroup(Browser(), {{a}, g->id}), IsOk());
-  EXPECT_EQ(MUST(svc.Get(Browser(), a)).registration.group, g->id);
+  EXPECT_EQ(MUST(svc.Get(Browser(), a)).group, g->id);
   ASSERT_THAT(svc.DeleteGroup(Browser(), {"p1", h.id, ""}), IsOk());
   EXPECT_EQ(MUST(svc.Groups(Browser(), "p1")).size(), 1u);
 }

@@ -21,6 +21,15 @@ platform::webapp::runtime::Binding<SkillsService> SkillsBinding() {
       .Bind("BulkEditSkills", &SkillsService::BulkEditSkills)
       .Bind("BulkDeleteSkills", &SkillsService::BulkDeleteSkills)
       .Bind("Reconcile", &SkillsService::Reconcile)
+      .Bind("CreateSkillGroup", &SkillsService::CreateSkillGroup)
+      .Bind("RenameSkillGroup", &SkillsService::RenameSkillGroup)
+      .Bind("DeleteSkillGroup", &SkillsService::DeleteSkillGroup)
+      .Bind("MoveSkillDirectoryItem", &SkillsService::MoveSkillDirectoryItem)
+      .Bind("FindReferences", &SkillsService::FindReferences)
+      .Bind("FindSkillGroupReferences", &SkillsService::FindSkillGroupReferences)
+      .Bind("CopySkill", &SkillsService::CopySkill)
+      .Bind("BulkCopySkills", &SkillsService::BulkCopySkills)
+      .Bind("OpenSkill", &SkillsService::OpenSkill)
       .Emits(kEventSkillsChanged);
 }
 

@@ -1,12 +1,19 @@
 #include "domain/skills/ui/service.h"
 
+#include <sys/stat.h>
+
+#include <cerrno>
+
 #include "base/format.h"
+#include "base/process/process.h"
+#include "platform/callorigin/callorigin.h"
 
 namespace domain::skills::ui {
 
 namespace {
 
 base::Error EmptyID() { return base::Errorf("skills: empty id"); }
+base::Error NoCopier() { return base::Errorf("skills: cross-Profile copy is unavailable"); }
 
 }  // namespace
 
@@ -144,6 +151,70 @@ base::Result<ReconcileResult> SkillsService::Reconcile(const ProfileRequest& req
   std::string message = ReconcileMessage(r);
   return ReconcileResult{std::move(r.created), std::move(r.removed), std::move(r.replaced), std::move(r.foreign),
                          std::move(message)};
+}
+
+base::Error OpenFolderOnDesktop(const base::Context&, const std::string& folder) {
+  return base::process::OpenWithDesktop("file://" + folder);
+}
+
+base::Result<SkillGroupChoice> SkillsService::CreateSkillGroup(const CreateSkillGroupRequest& req) {
+  std::shared_ptr<Manager> m = TRY(Resolve(req.profile_id));
+  return m->CreateGroup(req.name);
+}
+
+base::Result<SkillGroupChoice> SkillsService::RenameSkillGroup(const RenameSkillGroupRequest& req) {
+  std::shared_ptr<Manager> m = TRY(Resolve(req.profile_id));
+  return m->RenameGroup(base::Context::Background(), {req.folder, req.name});
+}
+
+base::Error SkillsService::DeleteSkillGroup(const SkillGroupRequest& req) {
+  std::shared_ptr<Manager> m = TRY(Resolve(req.profile_id));
+  return m->DeleteGroup(base::Context::Background(), req.folder);
+}
+
+base::Error SkillsService::MoveSkillDirectoryItem(const MoveSkillDirectoryItemRequest& req) {
+  std::shared_ptr<Manager> m = TRY(Resolve(req.profile_id));
+  return m->MoveSkillDirectoryItem(base::Context::Background(), {req.kind, req.id, req.parent_folder, req.before_id});
+}
+
+base::Result<std::vector<Reference>> SkillsService::FindReferences(const FindReferencesInput& req) {
+  if (req.name.empty()) return base::Errorf("skills: empty name");
+  std::shared_ptr<Manager> m = TRY(Resolve(req.profile_id));
+  return m->FindReferences(req.name);
+}
+
+base::Result<std::vector<Reference>> SkillsService::FindSkillGroupReferences(const SkillGroupRequest& req) {
+  std::shared_ptr<Manager> m = TRY(Resolve(req.profile_id));
+  return m->GroupReferences(req.folder);
+}
+
+base::Result<CopySkillOutcome> SkillsService::CopySkill(const CopySkillInput& req) {
+  if (copier_ == nullptr) return NoCopier();
+  base::Partial<CopyResult> copied = copier_->Copy(
+      base::Context::Background(), {req.source_profile_id, req.source_skill_id, req.destination_profile_id,
+                                    req.destination_name, req.destination_folder, req.destination_assignment});
+  if (copied.error) return copied.error;
+  return CopySkillOutcome{true, std::move(copied.value)};
+}
+
+base::Result<BulkSkillOutcome> SkillsService::BulkCopySkills(const BulkCopyRequest& req) {
+  if (copier_ == nullptr) return NoCopier();
+  BulkResult result;
+  base::Error err = copier_->BulkCopy(base::Context::Background(), req.source_profile_id, req.ids,
+                                      req.destination_profile_id, req.assignment, result);
+  return BulkOutcome(result, err);
+}
+
+base::Error SkillsService::OpenSkill(const base::Context& ctx, const OpenSkillInput& req) {
+  TRY(platform::callorigin::RequireNative(ctx));
+  std::shared_ptr<Manager> m = TRY(Resolve(req.profile_id));
+  std::string folder = TRY(m->SkillFolder(req.id));
+  auto failed = [&](base::Error err) { return base::Wrapf(err, "skills: open {}: {}", base::Quote(req.id), err); };
+  struct stat st {};
+  if (::stat(folder.c_str(), &st) != 0) return failed(base::Errno("stat", folder, errno));
+  if (!open_) return failed(base::Errorf("no desktop opener"));
+  if (base::Error err = open_(ctx, folder)) return failed(std::move(err));
+  return {};
 }
 
 }  // namespace domain::skills::ui

@@ -9,6 +9,7 @@
 // them as {"errors": [...]}.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -17,6 +18,7 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "base/result.h"
+#include "domain/skills/distribution.h"
 #include "domain/skills/manager.h"
 #include "platform/webapp/runtime/event.h"
 
@@ -30,11 +32,7 @@ TW_JSON_FIELDS(SkillsChanged, base::json::Field("profileId", &SkillsChanged::pro
 inline constexpr platform::webapp::runtime::EventType<SkillsChanged> kEventSkillsChanged{"skills:changed"};
 
 // Finds the Skills Manager of a Profile (the composition root's Profile runtime set).
-class ProfileResolver {
- public:
-  virtual ~ProfileResolver() = default;
-  virtual base::Result<std::shared_ptr<Manager>> ResolveSkills(const std::string& profile_id) = 0;
-};
+using ProfileResolver = ProfileManagerResolver;
 
 struct ProfileRequest {
   std::string profile_id;
@@ -156,6 +154,79 @@ struct ListUsableSkillsRequest {
 TW_JSON_FIELDS(ListUsableSkillsRequest, base::json::Field("profileId", &ListUsableSkillsRequest::profile_id),
                base::json::OmitEmpty("agentId", &ListUsableSkillsRequest::agent_id))
 
+struct CreateSkillGroupRequest {
+  std::string profile_id;
+  std::string name;
+};
+TW_JSON_FIELDS(CreateSkillGroupRequest, base::json::Field("profileId", &CreateSkillGroupRequest::profile_id),
+               base::json::Field("name", &CreateSkillGroupRequest::name))
+
+struct RenameSkillGroupRequest {
+  std::string profile_id;
+  std::string folder;
+  std::string name;
+};
+TW_JSON_FIELDS(RenameSkillGroupRequest, base::json::Field("profileId", &RenameSkillGroupRequest::profile_id),
+               base::json::Field("folder", &RenameSkillGroupRequest::folder),
+               base::json::Field("name", &RenameSkillGroupRequest::name))
+
+struct SkillGroupRequest {
+  std::string profile_id;
+  std::string folder;
+};
+TW_JSON_FIELDS(SkillGroupRequest, base::json::Field("profileId", &SkillGroupRequest::profile_id),
+               base::json::Field("folder", &SkillGroupRequest::folder))
+
+struct MoveSkillDirectoryItemRequest {
+  std::string profile_id;
+  std::string kind;
+  std::string id;
+  std::string parent_folder;
+  std::string before_id;
+};
+TW_JSON_FIELDS(MoveSkillDirectoryItemRequest,
+               base::json::Field("profileId", &MoveSkillDirectoryItemRequest::profile_id),
+               base::json::Field("kind", &MoveSkillDirectoryItemRequest::kind),
+               base::json::Field("id", &MoveSkillDirectoryItemRequest::id),
+               base::json::Field("parentFolder", &MoveSkillDirectoryItemRequest::parent_folder),
+               base::json::Field("beforeId", &MoveSkillDirectoryItemRequest::before_id))
+
+struct CopySkillInput {
+  std::string source_profile_id;
+  std::string source_skill_id;
+  std::string destination_profile_id;
+  std::string destination_name;
+  std::string destination_folder;
+  Assignment destination_assignment;
+};
+TW_JSON_FIELDS(CopySkillInput, base::json::Field("sourceProfileId", &CopySkillInput::source_profile_id),
+               base::json::Field("sourceSkillId", &CopySkillInput::source_skill_id),
+               base::json::Field("destinationProfileId", &CopySkillInput::destination_profile_id),
+               base::json::Field("destinationName", &CopySkillInput::destination_name),
+               base::json::Field("destinationFolder", &CopySkillInput::destination_folder),
+               base::json::Field("destinationAssignment", &CopySkillInput::destination_assignment))
+
+struct OpenSkillInput {
+  std::string profile_id;
+  std::string id;
+};
+TW_JSON_FIELDS(OpenSkillInput, base::json::Field("profileId", &OpenSkillInput::profile_id),
+               base::json::Field("id", &OpenSkillInput::id))
+
+struct FindReferencesInput {
+  std::string profile_id;
+  std::string name;
+};
+TW_JSON_FIELDS(FindReferencesInput, base::json::Field("profileId", &FindReferencesInput::profile_id),
+               base::json::Field("name", &FindReferencesInput::name))
+
+struct CopySkillOutcome {
+  bool copied = false;
+  std::optional<CopyResult> result;
+};
+TW_JSON_FIELDS(CopySkillOutcome, base::json::Field("copied", &CopySkillOutcome::copied),
+               base::json::OmitEmpty("result", &CopySkillOutcome::result))
+
 struct BulkSkillOutcome {
   bool completed = false;
   int64_t applied_count = 0;
@@ -220,10 +291,18 @@ struct ListEligibleAgentsResult {
 };
 TW_JSON_FIELDS(ListEligibleAgentsResult, base::json::Field("agents", &ListEligibleAgentsResult::agents))
 
+// Shows a Skill's folder on the desktop, tied to the call (the window's file manager).
+using FolderOpener = std::function<base::Error(const base::Context& ctx, const std::string& folder)>;
+// Hands "file://" + the folder to the desktop's opener.
+base::Error OpenFolderOnDesktop(const base::Context& ctx, const std::string& folder);
+
 class SkillsService {
  public:
-  // `resolver` may be null (every Profile call then fails) and outlives the service.
-  explicit SkillsService(ProfileResolver* resolver) : resolver_(resolver) {}
+  // `resolver` and `copier` may be null (every Profile call, or every copy, then fails) and
+  // outlive the service.
+  explicit SkillsService(ProfileResolver* resolver, const Distribution* copier = nullptr,
+                         FolderOpener open = OpenFolderOnDesktop)
+      : resolver_(resolver), copier_(copier), open_(std::move(open)) {}
 
   base::Result<ListSkillsResult> ListSkills(const ProfileRequest& req);
   base::Result<ListUsableSkillsResult> ListUsableSkills(const ListUsableSkillsRequest& req);
@@ -242,11 +321,23 @@ class SkillsService {
   base::Result<BulkSkillOutcome> BulkEditSkills(const BulkEditSkillsRequest& req);
   base::Result<BulkSkillOutcome> BulkDeleteSkills(const BulkDeleteSkillsRequest& req);
   base::Result<ReconcileResult> Reconcile(const ProfileRequest& req);
+  base::Result<SkillGroupChoice> CreateSkillGroup(const CreateSkillGroupRequest& req);
+  base::Result<SkillGroupChoice> RenameSkillGroup(const RenameSkillGroupRequest& req);
+  base::Error DeleteSkillGroup(const SkillGroupRequest& req);
+  base::Error MoveSkillDirectoryItem(const MoveSkillDirectoryItemRequest& req);
+  base::Result<std::vector<Reference>> FindReferences(const FindReferencesInput& req);
+  base::Result<std::vector<Reference>> FindSkillGroupReferences(const SkillGroupRequest& req);
+  base::Result<CopySkillOutcome> CopySkill(const CopySkillInput& req);
+  base::Result<BulkSkillOutcome> BulkCopySkills(const BulkCopyRequest& req);
+  // The native window only: a remote browser's call fails with "native call required".
+  base::Error OpenSkill(const base::Context& ctx, const OpenSkillInput& req);
 
  private:
   base::Result<std::shared_ptr<Manager>> Resolve(const std::string& profile_id) const;
 
   ProfileResolver* const resolver_;
+  const Distribution* const copier_;
+  const FolderOpener open_;
 };
 
 // The outcome of a bulk change: completed, partly applied (a success with the error's text),

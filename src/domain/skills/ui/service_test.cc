@@ -35,7 +35,8 @@ class OneProfile final : public ProfileResolver {
 class SkillsServiceTest : public ::testing::TestWithParam<bool> {
  protected:
   SkillsServiceTest()
-      : manager_(Manager::NewProfileManager(p_.registry(), p_.scope()).value()),
+      : registry_(std::make_shared<testing::FlakyRegistry>(p_.registry())),
+        manager_(Manager::NewProfileManager(registry_, p_.scope()).value()),
         resolver_(manager_),
         service_(&resolver_),
         bound_(SkillsBinding().For(service_)) {
@@ -59,6 +60,7 @@ class SkillsServiceTest : public ::testing::TestWithParam<bool> {
   }
 
   testing::ProfileFixture p_;
+  std::shared_ptr<testing::FlakyRegistry> registry_;
   std::shared_ptr<Manager> manager_;
   OneProfile resolver_;
   SkillsService service_;
@@ -128,6 +130,84 @@ TEST_P(SkillsServiceTest, FormErrorsAndOutcomes) {
   manager_->SetFaultHookForTest({});
   EXPECT_EQ(Encoded("BulkDeleteSkills", R"({"profileId":"work","ids":["tarvo-three"]})"),
             R"({"completed":true,"appliedCount":1,"message":""})");
+}
+
+TEST_P(SkillsServiceTest, AnEditSavedButNotLinkedComesBackSaved) {
+  p_.Skill("daily", testing::SkillMD("old"));
+  registry_->FailListAfter(2);  // the edit's catalog reads the Agents twice, then its reconcile fails
+  EXPECT_EQ(
+      Encoded("EditSkill", R"({"profileId":"work","edit":{"id":"tarvo-daily","name":"daily",)"
+                           R"("description":"new","folder":"","assignment":{"global":true}}})"),
+      R"({"saved":true,"skill":{"id":"tarvo-daily","name":"daily","folder":"","description":"new","sourcePath":")" +
+          p_.Skills() +
+          R"(/daily"},"message":"skills: changes were saved, but could not be fully completed; review the )"
+          R"(refreshed Skill: agents: list failed"})");
+  registry_->Heal();
+  EXPECT_EQ(manager_->Find("tarvo-daily")->description, "new");
+}
+
+TEST_P(SkillsServiceTest, GroupsReferencesCopiesAndTheFolder) {
+  p_.Skill("b");
+  EXPECT_EQ(Encoded("CreateSkillGroup", R"({"profileId":"work","name":"Team"})"),
+            R"({"folder":"team","name":"Team","count":0})");
+  EXPECT_EQ(Encoded("CreateSkillGroup", R"({"profileId":"work","name":" "})"),
+            R"(error: {"errors":[{"field":"name","message":"Give the Group a name."}]})");
+  p_.Skill("team/a", testing::SkillMD("a") + "Then tarvo-b.\n");
+  EXPECT_EQ(Encoded("FindReferences", R"({"profileId":"","name":""})"), "error: skills: empty name");
+  EXPECT_EQ(Encoded("FindReferences", R"({"profileId":"work","name":"tarvo-nothing"})"), "[]");
+  EXPECT_EQ(Encoded("FindSkillGroupReferences", R"({"profileId":"work","folder":""})"),
+            R"([{"skillId":"tarvo-team-a","filePath":")" + p_.Skills() +
+                R"(/team/a/SKILL.md","lineNumber":6,"lineText":"Then tarvo-b."}])");
+  EXPECT_EQ(Encoded("MoveSkillDirectoryItem", R"({"profileId":"work","kind":"Skill","id":"tarvo-b"})"),
+            R"(error: skills: unknown directory item kind "Skill")");
+  EXPECT_EQ(Encoded("MoveSkillDirectoryItem", R"({"profileId":"work","kind":"group","id":"team","beforeId":""})"),
+            "null");
+  EXPECT_EQ(Encoded("RenameSkillGroup", R"({"profileId":"work","folder":"team","name":"Crew"})"),
+            R"({"folder":"crew","name":"Crew","count":1})");
+  EXPECT_EQ(Encoded("DeleteSkillGroup", R"({"profileId":"work","folder":"crew"})"), "null");
+  EXPECT_TRUE(testing::Exists(p_.Skills() + "/a/SKILL.md"));
+
+  // Copies go to the Distribution, which resolves the Profiles itself.
+  EXPECT_EQ(Encoded("CopySkill", R"({"sourceProfileId":"work","sourceSkillId":"tarvo-b","destinationProfileId":"x"})"),
+            "error: skills: cross-Profile copy is unavailable");
+  EXPECT_EQ(Encoded("BulkCopySkills", R"({"sourceProfileId":"work","ids":["tarvo-b"],"destinationProfileId":"x"})"),
+            "error: skills: cross-Profile copy is unavailable");
+  Distribution copier(&resolver_);
+  std::vector<std::string> opened;
+  SkillsService full(&resolver_, &copier, [&](const base::Context&, const std::string& folder) -> base::Error {
+    if (folder.ends_with("/a")) return base::Error::New("no file manager");
+    opened.push_back(folder);
+    return {};
+  });
+  runtime::Service bound = SkillsBinding().For(full);
+  auto call = [&](std::string_view method, std::string_view request) -> std::string {
+    base::json::Value args = MUST(base::json::Parse("[" + std::string(request) + "]"));
+    for (auto& [name, fn] : bound.methods) {
+      if (name != method) continue;
+      base::Result<base::json::Value> r = fn(Caller(), args);
+      return r.ok() ? base::json::Marshal(*r).value() : "error: " + r.error().Message();
+    }
+    return "no method";
+  };
+  EXPECT_EQ(call("CopySkill", R"({"sourceProfileId":"","sourceSkillId":"tarvo-b","destinationProfileId":"work"})"),
+            "error: skills: source and destination Profile IDs are required");
+  EXPECT_EQ(call("BulkCopySkills", R"({"sourceProfileId":"work","ids":["tarvo-b"],"destinationProfileId":"other",)"
+                                   R"("assignment":null})"),
+            "error: skills: choose destination Agent access explicitly");
+
+  // The folder opens from the window only.
+  std::string open_b = call("OpenSkill", R"({"profileId":"work","id":"tarvo-b"})");
+  if (!GetParam()) {
+    EXPECT_EQ(open_b, "error: native call required");
+    EXPECT_TRUE(opened.empty());
+    return;
+  }
+  EXPECT_EQ(open_b, "null");
+  EXPECT_THAT(opened, ::testing::ElementsAre(p_.Skills() + "/b"));
+  EXPECT_EQ(call("OpenSkill", R"({"profileId":"work","id":"tarvo-a"})"),
+            R"(error: skills: open "tarvo-a": no file manager)");
+  EXPECT_EQ(call("OpenSkill", R"({"profileId":"work","id":"tarvo-gone"})"),
+            R"(error: skills: unknown skill id: "tarvo-gone")");
 }
 
 INSTANTIATE_TEST_SUITE_P(Callers, SkillsServiceTest, ::testing::Bool(),

@@ -4,7 +4,7 @@
 
 #include "base/context.h"
 #include "base/result.h"
-#include "domain/storage/storage.h"
+#include "domain/storage/public/storage.h"
 
 namespace domain::storage::ui {
 

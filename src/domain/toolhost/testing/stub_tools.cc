@@ -21,14 +21,14 @@ struct HealthCheck {
 };
 TW_JSON_FIELDS(HealthCheck, Field("executable", &HealthCheck::executable),
                OmitEmpty("arguments", &HealthCheck::arguments))
-struct SkillAssignment {
+struct SkillAssignmentInput {
   bool global = false;
   std::vector<std::string> agent_ids;
   std::vector<std::string> agent_group_ids;
 };
-TW_JSON_FIELDS(SkillAssignment, OmitEmpty("global", &SkillAssignment::global),
-               OmitEmpty("agent_ids", &SkillAssignment::agent_ids),
-               OmitEmpty("agent_group_ids", &SkillAssignment::agent_group_ids))
+TW_JSON_FIELDS(SkillAssignmentInput, Field("global", &SkillAssignmentInput::global),
+               OmitEmpty("agent_ids", &SkillAssignmentInput::agent_ids),
+               OmitEmpty("agent_group_ids", &SkillAssignmentInput::agent_group_ids))
 struct ConflictResolution {
   std::string conflict_id;
   std::string choice;
@@ -234,7 +234,7 @@ struct CreateSkillInput {
   std::string name;
   std::string folder;
   std::string description;
-  std::optional<SkillAssignment> assignment;
+  std::optional<SkillAssignmentInput> assignment;
 };
 TW_JSON_FIELDS(CreateSkillInput, OmitEmpty("profile_id", &CreateSkillInput::profile_id),
                Field("name", &CreateSkillInput::name), OmitEmpty("folder", &CreateSkillInput::folder),
@@ -253,7 +253,7 @@ struct MoveSkillInput {
   std::string new_folder;
 };
 TW_JSON_FIELDS(MoveSkillInput, OmitEmpty("profile_id", &MoveSkillInput::profile_id), Field("id", &MoveSkillInput::id),
-               OmitEmpty("new_folder", &MoveSkillInput::new_folder))
+               Field("new_folder", &MoveSkillInput::new_folder))
 struct DeleteSkillInput {
   std::string profile_id;
   std::string id;
@@ -269,7 +269,7 @@ struct SetSkillAssignmentInput {
   std::vector<std::string> agent_group_ids;
 };
 TW_JSON_FIELDS(SetSkillAssignmentInput, OmitEmpty("profile_id", &SetSkillAssignmentInput::profile_id),
-               Field("id", &SetSkillAssignmentInput::id), OmitEmpty("global", &SetSkillAssignmentInput::global),
+               Field("id", &SetSkillAssignmentInput::id), Field("global", &SetSkillAssignmentInput::global),
                OmitEmpty("agent_ids", &SetSkillAssignmentInput::agent_ids),
                OmitEmpty("agent_group_ids", &SetSkillAssignmentInput::agent_group_ids))
 struct CopySkillInput {
@@ -287,7 +287,7 @@ TW_JSON_FIELDS(CopySkillInput, Field("source_profile_id", &CopySkillInput::sourc
                Field("destination_profile_id", &CopySkillInput::destination_profile_id),
                Field("destination_name", &CopySkillInput::destination_name),
                OmitEmpty("destination_folder", &CopySkillInput::destination_folder),
-               OmitEmpty("global", &CopySkillInput::global), OmitEmpty("agent_ids", &CopySkillInput::agent_ids),
+               Field("global", &CopySkillInput::global), OmitEmpty("agent_ids", &CopySkillInput::agent_ids),
                OmitEmpty("agent_group_ids", &CopySkillInput::agent_group_ids))
 struct CreateSkillGroupInput {
   std::string profile_id;

@@ -1,4 +1,4 @@
-#include "domain/usage/pricing/pricing.h"
+#include "domain/usage/public/pricing/pricing.h"
 
 #include <mutex>
 
@@ -7,7 +7,7 @@
 #include "base/json.h"
 #include "base/log.h"
 #include "base/no_destructor.h"
-#include "domain/providers/catalog/catalog.h"
+#include "domain/providers/public/catalog/catalog.h"
 
 namespace domain::usage::pricing {
 

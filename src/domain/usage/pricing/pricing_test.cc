@@ -1,4 +1,4 @@
-#include "domain/usage/pricing/pricing.h"
+#include "domain/usage/public/pricing/pricing.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -147,6 +147,8 @@ struct AppOptions {
   std::function<void()> on_started;
   // GUI thread, when the loop is about to end.
   std::function<void()> on_shutdown;
+  // Tests: the web view's microphone is WebKit's stand-in device instead of the real one.
+  bool mock_capture_devices = false;
 };
 
 class Application {

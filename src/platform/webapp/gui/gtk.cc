@@ -406,6 +406,30 @@ Window* GtkApp::NewWindow(const WindowOptions& options) {
       g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_, "user-content-manager", content, nullptr));
   g_object_unref(content);
   gtk_window_set_child(GTK_WINDOW(window), view);
+  // Dictation in the chat box records from the microphone: the page may ask for it, and the
+  // view grants audio capture to the application's own pages only (never a camera or the
+  // screen, never another origin).
+  WebKitSettings* settings = webkit_web_view_get_settings(WEBKIT_WEB_VIEW(view));
+  webkit_settings_set_enable_media_stream(settings, TRUE);
+  if (options_.mock_capture_devices) webkit_settings_set_enable_mock_capture_devices(settings, TRUE);
+  g_signal_connect(view, "permission-request",
+                   G_CALLBACK(+[](WebKitWebView* v, WebKitPermissionRequest* request, gpointer) -> gboolean {
+                     if (!WEBKIT_IS_USER_MEDIA_PERMISSION_REQUEST(request)) return FALSE;
+                     auto* media = WEBKIT_USER_MEDIA_PERMISSION_REQUEST(request);
+                     const char* uri = webkit_web_view_get_uri(v);
+                     std::string_view page = uri != nullptr ? uri : "";
+                     const bool ours = page.size() > kOrigin.size() && page.substr(0, kOrigin.size()) == kOrigin &&
+                                       page[kOrigin.size()] == '/';
+                     if (ours && webkit_user_media_permission_is_for_audio_device(media) &&
+                         !webkit_user_media_permission_is_for_video_device(media) &&
+                         !webkit_user_media_permission_is_for_display_device(media)) {
+                       webkit_permission_request_allow(request);
+                     } else {
+                       webkit_permission_request_deny(request);
+                     }
+                     return TRUE;
+                   }),
+                   nullptr);
 
   auto impl = std::make_unique<GtkWindowImpl>(this, id, options, window, WEBKIT_WEB_VIEW(view));
   GtkWindowImpl* raw = impl.get();

@@ -158,6 +158,41 @@ TEST_F(GtkWindowTest, ServesPagesCallsAndEventsThroughTheHandler) {
   EXPECT_TRUE(saw_call);
 }
 
+// Dictation records from the microphone: the application's own page gets audio capture (here
+// WebKit's stand-in device), and is refused the camera and the screen.
+TEST_F(GtkWindowTest, OwnPagesGetTheMicrophoneOnly) {
+  std::function<void()> started;
+  AppOptions options;
+  options.app_id = "org.tarnwick.WebviewTest3";
+  options.mock_capture_devices = true;
+  options.handler = http::FromSimple([](const http::Request&) {
+    httpmsg::Response resp;
+    resp.headers.Set("Content-Type", "text/html; charset=utf-8");
+    resp.body = R"HTML(<!doctype html><script>
+window.ask = (what) => navigator.mediaDevices.getUserMedia(what).then(
+  (s) => { const kinds = s.getTracks().map((t) => t.kind).join(","); s.getTracks().forEach((t) => t.stop()); return kinds; },
+  (e) => e.name);
+</script>)HTML";
+    return resp;
+  });
+  options.on_started = [&] { started(); };
+  auto app = NewGtkApplication(options);
+  Window* window = nullptr;
+  RunWith(*app, started, [&] {
+    ASSERT_THAT(app->Invoke([&] { window = app->NewWindow({.name = "main", .url = "/"}); }), base::testing::IsOk());
+    ASSERT_THAT(WaitForValue(*app, *window, "typeof window.ask", "\"function\""), base::testing::IsOk());
+    for (const auto& [ask, want] : std::vector<std::pair<std::string, std::string>>{
+             {"{audio: true}", "\"audio\""},
+             {"{video: true}", "\"NotAllowedError\""},
+             {"{audio: true, video: true}", "\"NotAllowedError\""},
+         }) {
+      ASSERT_THAT(Eval(*app, *window, "window.got = null; window.ask(" + ask + ").then((r) => window.got = r); 1"),
+                  base::testing::IsOk());
+      EXPECT_EQ(WaitForValue(*app, *window, "window.got", want).value_or("?"), want) << ask;
+    }
+  });
+}
+
 TEST_F(GtkWindowTest, InvokeFailsOnceTheLoopHasEnded) {
   AppOptions options;
   options.app_id = "org.tarnwick.WebviewTest2";

@@ -165,7 +165,7 @@ void TailnetServer::State::Run() {
     bool running = last->state == "Running";
     if (!running) {
       say("", "", "");
-    } else if (auto ep = tailscale::ResolveConnectionEndpoint(*conn, 80); !ep.ok()) {
+    } else if (auto ep = tailscale::ResolveConnectionEndpoint(conn, 80); !ep.ok()) {
       say("", "", ep.error().Message());
     } else {
       if (!cur) {

@@ -170,7 +170,7 @@ TailnetStandIn::TailnetStandIn()
 
 void TailnetStandIn::Serve(host::HostOptions& options) {
   options.tailnet = &node_;
-  options.login_middleware = browser::testing::FakeLogin();
+  if (!options.login_middleware) options.login_middleware = browser::testing::FakeLogin();
 }
 
 int TailnetStandIn::WaitForPort() {

@@ -25,7 +25,7 @@
 //     FooWorld world;
 //     auto remote = pages::RemoteHost::Start(world.Options());
 //     ASSERT_THAT(remote, IsOk());
-//     pages::ScriptRun run = (*remote)->RunScript("src/app/testdata/foo_page.js",
+//     pages::ScriptRun run = (*remote)->RunScript("src/app/tests/testdata/foo_page.js",
 //                                                 {pages::OutputPath("foo-chromium.png")});
 //     EXPECT_TRUE(run.passed()) << run.log;
 //     (*remote)->Stop();  // or let it go out of scope
@@ -149,8 +149,8 @@ class TailnetStandIn {
   TailnetStandIn(const TailnetStandIn&) = delete;
   TailnetStandIn& operator=(const TailnetStandIn&) = delete;
 
-  // Serves `options`' tailnet UI through this node behind the test login: the cookie
-  // "tarnwick_session=<id>" is a signed-in browser session.
+  // Serves `options`' tailnet UI through this node behind the test login (the cookie
+  // "tarnwick_session=<id>" is a signed-in browser session), or behind the options' own login.
   void Serve(host::HostOptions& options);
   // Waits (at most 5 s) until the tailnet UI server listens; its loopback port, or 0.
   int WaitForPort();

@@ -10,7 +10,7 @@
 #include <string>
 
 #include "base/testing/temp_dir.h"
-#include "domain/agents/registry.h"
+#include "domain/agents/public/registry.h"
 #include "domain/agents/runtime/runtime.h"
 #include "platform/paths/paths.h"
 

@@ -1,7 +1,9 @@
 #pragma once
 // The remote-browser stack over a real loopback server, shared by the window host's tests.
 
+#include <atomic>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -38,11 +40,16 @@ inline http::Middleware FakeLogin() {
 struct Stack {
   explicit Stack(bool with_login = true, events::EventLimits limits = {},
                  http::ServerOptions options = RemoteServerOptions())
+      : Stack(with_login ? std::optional<http::Middleware>(FakeLogin()) : std::nullopt, limits, options) {}
+  // Behind the given login (the remote-access Middleware, say).
+  explicit Stack(std::optional<http::Middleware> login, events::EventLimits limits = {},
+                 http::ServerOptions options = RemoteServerOptions())
       : transport("0.5.1", nullptr, clock, limits) {
     runtime::Service who;
     who.name = "Who";
     who.methods.push_back(
-        {"Am", [](const base::Context& ctx, const base::json::Value&) -> base::Result<base::json::Value> {
+        {"Am", [this](const base::Context& ctx, const base::json::Value&) -> base::Result<base::json::Value> {
+           who_calls.fetch_add(1);
            auto id = callorigin::CallerID(ctx);
            if (!id.ok()) return id.error();
            return base::json::Value(*id);
@@ -69,9 +76,7 @@ struct Stack {
     };
     http::Handler assets = assets::NewAssetHandler(tree, echo);
     transport.ServeAssets(transport.Middleware()(assets));
-    std::optional<http::Middleware> login;
-    if (with_login) login = FakeLogin();
-    remote = RemoteHandler(login, transport.token(), transport.BrowserHandler());
+    remote = RemoteHandler(std::move(login), transport.token(), transport.BrowserHandler());
     BoundaryInputs in;
     in.primary_url = "http://node.tn.ts.net";
     in.fallback_url = "http://100.64.0.1";
@@ -103,6 +108,7 @@ struct Stack {
   }
 
   base::FakeClock clock;
+  std::atomic<int> who_calls{0};  // calls of Who.Am that ran
   runtime::Runtime runtime;
   BrowserTransport transport;
   http::Handler remote;

@@ -1,0 +1,202 @@
+// The Agent's permission requests and questions on the chat page, in the real window (on a
+// private Xvfb when no display is set) and in Debian's chromium through the tailnet stand-in,
+// over the real chat service, Profile runtime set and Claude adapter on a fake `claude`: an
+// Edit waits for the permission dialog and is denied with a message; the CLI's questions are
+// answered (a refused answer keeps the dialog open); a secret question asked through the
+// Owner's broker takes a password field, and only "(answer hidden)" shows.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include "app/tests/testing/chat_world.h"
+#include "base/clock.h"
+#include "base/testing/matchers.h"
+#include "platform/webapp/events/events.h"
+#include "platform/webapp/gui/application.h"
+#include "platform/webapp/gui/testing/display.h"
+#include "platform/webapp/host/host.h"
+#include "platform/webapp/testing/page_harness.h"
+
+namespace app {
+namespace {
+
+namespace host = platform::webapp::host;
+namespace gui = platform::webapp::gui;
+namespace pages = platform::webapp::testing;
+namespace runtime = platform::webapp::runtime;
+namespace invokers = platform::invokers;
+using base::testing::IsOk;
+using gui::testing::Eval;
+using gui::testing::WaitForValue;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+// The fake asks to edit a file, then two questions, saving each control response it reads.
+void ScriptTurn(testing::FakeClaude& fake) {
+  std::string edit =
+      R"({"type":"control_request","request_id":"req-1","request":{"subtype":"can_use_tool","tool_name":"Edit",)"
+      R"("tool_use_id":"tu1","input":{"file_path":"/notes/todo.txt","old_string":"old line","new_string":"new line"}}})";
+  std::string ask =
+      R"({"type":"control_request","request_id":"req-2","request":{"subtype":"can_use_tool",)"
+      R"("tool_name":"AskUserQuestion","tool_use_id":"tu2","input":{"questions":[)"
+      R"({"question":"Which days?","header":"Days","multiSelect":true,"options":[{"label":"Mon","description":"start"},{"label":"Tue","description":"busy"}]},)"
+      R"({"question":"Colour?","header":"Colour","multiSelect":false,"options":[{"label":"Red","description":""},{"label":"Blue","description":""}]}]}}})";
+  std::string script = "emit '" + testing::InitLine("sess-1") + "'\n" + "emit '" + testing::MessageStartLine() + "'\n" +
+                       "emit '" + edit + "'\n" + "read -r r; printf '%s\\n' \"$r\" > \"$d/resp-1\"\n" + "emit '" + ask +
+                       "'\n" + "read -r r; printf '%s\\n' \"$r\" > \"$d/resp-2\"\n" + "emit '" +
+                       testing::TextLine("Done.") + "'\n" + "emit '" + testing::ResultLine("sess-1", "Done.") + "'\n";
+  base::testing::WriteFileOrDie(fake.dir() + "/turn-1.sh", script);
+}
+
+struct PageWorld {
+  platform::webapp::events::HostEventDispatcher dispatcher;
+  testing::ChatWorld chat{dispatcher.Emitter()};
+  pages::PageEnvironment page_env{chat.tmp.path()};
+  base::Result<domain::conversation::AnsweredQuestions> secret = base::Errorf("not asked");
+  std::thread asker;
+
+  PageWorld() { ScriptTurn(chat.fake); }
+  ~PageWorld() {
+    if (asker.joinable()) asker.join();
+  }
+
+  host::HostOptions Options() {
+    host::HostOptions options = pages::PageOptions();
+    options.services.push_back(pages::OrdinaryLifecycle());
+    options.services.push_back(domain::conversation::ui::ChatBinding().For(*chat.chat));
+    options.dispatcher = &dispatcher;
+    return options;
+  }
+  // A secret question put to the user through the Owner's broker, as a CLI's would be.
+  void AskSecret() {
+    asker = std::thread([this] {
+      auto owner = chat.set->ResolveConversation("default", "main");
+      if (!owner.ok()) {
+        secret = owner.error();
+        return;
+      }
+      invokers::QuestionRequest q{.tool_call_id = "tu-secret"};
+      q.questions.push_back({.id = "0", .text = "API token?", .allow_other = true, .secret = true});
+      auto [ctx, cancel] = base::WithDeadline(
+          base::Context::Background(), base::RealClock().SteadyNow() + std::chrono::seconds(60), base::RealClock());
+      secret = (*owner)->AwaitQuestions(
+          ctx, {.agent_id = "main", .stream = "in-app-default", .turn_id = "trn-secret", .invoker = "claude"}, q);
+      cancel();
+    });
+  }
+  void ExpectAnswered() {
+    if (asker.joinable()) asker.join();
+    std::string deny = base::testing::ReadFileOrDie(chat.fake.dir() + "/resp-1");
+    EXPECT_THAT(deny, HasSubstr(R"("behavior":"deny")"));
+    EXPECT_THAT(deny, HasSubstr(R"("message":"not that file")"));
+    std::string answers = base::testing::ReadFileOrDie(chat.fake.dir() + "/resp-2");
+    EXPECT_THAT(answers, HasSubstr(R"("Which days?":"Mon, Tue, Wed")"));
+    EXPECT_THAT(answers, HasSubstr(R"("Colour?":"Red")"));
+    std::string transcript = chat.Transcript();
+    EXPECT_THAT(transcript, HasSubstr("> Which days?\n\nMon, Tue, Wed\n\n> Colour?\n\nRed"));
+    ASSERT_THAT(secret.error(), IsOk());
+    ASSERT_EQ(secret->reply.answers.size(), 1u);
+    EXPECT_EQ(secret->reply.answers[0].other, "hunter2");
+    EXPECT_EQ(secret->body, "> API token?\n\n(answer hidden)");
+  }
+};
+
+std::string Text(const std::string& selector) {
+  return "document.querySelector('" + selector + "')?.textContent ?? null";
+}
+
+TEST(ChatDialogsPageTest, RealWindowAnswersPermissionsAndQuestions) {
+  if (auto why = pages::WindowSkipReason()) GTEST_SKIP() << *why;
+  PageWorld world;
+  EXPECT_THAT(
+      pages::RunWindow(
+          world.Options(),
+          [&](host::Host& h, gui::Window& window) {
+            gui::Application& app = h.app();
+            auto wait = [&](const std::string& script, const std::string& want) {
+              EXPECT_EQ(WaitForValue(app, window, script, want).value_or("?"), want) << script;
+            };
+            auto run = [&](const std::string& script) { ASSERT_THAT(Eval(app, window, script + "; 1"), IsOk()); };
+            auto click = [&](const std::string& sel) { run("document.querySelector('" + sel + "').click()"); };
+            auto fill = [&](const std::string& sel, const std::string& text) {
+              run("document.querySelector('" + sel + "').value = " + base::json::Marshal(text).value_or("''"));
+            };
+            wait("!!document.querySelector('#nav-chat')", "true");
+            click("#nav-chat");
+            wait("!!document.querySelector('#chat-body')", "true");
+            fill("#chat-body", "Tidy my notes");
+            click("#chat-send");
+
+            // The permission dialog: the file, its diff, no Always allow; denied with a message.
+            wait(Text("#chat-permission-title"), "\"The Agent wants to change a file\"");
+            wait(Text("#chat-permission dd[data-field=file]"), "\"/notes/todo.txt\"");
+            wait("document.querySelector('#chat-permission-diff .add').textContent", "\"+ new line\"");
+            wait("!!document.querySelector('#chat-permission-always')", "false");
+            EXPECT_THAT(gui::testing::Screenshot(app, window, "chat-permission"), IsOk());
+            fill("#chat-permission-message", "  not that file  ");
+            click("#chat-permission-deny");
+
+            // The questions: an incomplete answer is refused and the dialog stays.
+            wait(Text("#chat-question-0 legend"), "\"Days\"");
+            wait("document.querySelector('#chat-question-0-option-0').type", "\"checkbox\"");
+            wait("document.querySelector('#chat-question-1-option-0').type", "\"radio\"");
+            wait("!!document.querySelector('#chat-permission')", "false");
+            click("#chat-question-0-option-0");
+            click("#chat-question-0-option-1");
+            fill("#chat-question-other-0", " Wed ");
+            click("#chat-question-answer");
+            wait("document.querySelector('#chat-question-error').textContent === 'Answer \\u201cColour?\\u201d.'",
+                 "true");
+            click("#chat-question-1-option-0");
+            click("#chat-question-answer");
+            wait("!!document.querySelector('#chat-question')", "false");
+            wait(
+                "[...document.querySelectorAll('.chat-message.user .chat-text')].map(e => e.textContent).join('|') === "
+                "'Tidy my notes|> Which days?\\n\\nMon, Tue, Wed\\n\\n> Colour?\\n\\nRed'",
+                "true");
+            wait("document.querySelector('.chat-message.agent').dataset.state", "\"completed\"");
+            wait(Text(".chat-message.agent .chat-text"), "\"Done.\"");
+
+            // A secret question: a password field; the chat shows only that it was answered.
+            world.AskSecret();
+            wait("document.querySelector('#chat-question-other-0')?.type ?? null", "\"password\"");
+            fill("#chat-question-other-0", "hunter2");
+            click("#chat-question-answer");
+            wait("!!document.querySelector('#chat-question')", "false");
+            wait(
+                "document.querySelector('.chat-message.user:last-of-type .chat-text')?.textContent === "
+                "'> API token?\\n\\n(answer hidden)'",
+                "true");
+            wait("document.body.textContent.includes('hunter2')", "false");
+          }),
+      IsOk());
+  world.ExpectAnswered();
+}
+
+TEST(ChatDialogsPageTest, ChromiumAnswersPermissionsAndQuestions) {
+  if (auto why = pages::ChromiumSkipReason()) GTEST_SKIP() << *why;
+  PageWorld world;
+  auto remote = pages::RemoteHost::Start(world.Options());
+  ASSERT_THAT(remote, IsOk());
+  // The script writes "ask-secret" into the fake's folder when it wants the secret question.
+  std::string ask_file = world.chat.fake.dir() + "/ask-secret";
+  std::thread asker([&] {
+    for (int i = 0; i < 6000 && !std::filesystem::exists(ask_file); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    if (std::filesystem::exists(ask_file)) world.AskSecret();
+  });
+  pages::ScriptRun run = (*remote)->RunScript("src/app/tests/testdata/chat_dialogs_page.js",
+                                              {pages::OutputPath("chat-dialogs-chromium.png"), world.chat.fake.dir()});
+  EXPECT_TRUE(run.passed()) << run.log;
+  if (!std::filesystem::exists(ask_file)) base::testing::WriteFileOrDie(ask_file, "");
+  asker.join();
+  (*remote)->Stop();
+  world.ExpectAnswered();
+}
+
+}  // namespace
+}  // namespace app

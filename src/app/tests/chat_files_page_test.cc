@@ -1,0 +1,176 @@
+// Files and folders attached to chat messages, in the real window (on a private Xvfb when no
+// display is set) and in Debian's chromium through the tailnet stand-in, over the real chat
+// service, Profile runtime set, input-sources owners and referenced files on a fake `claude`:
+// a PNG and a folder added by path reach the Agent as the input-source block and the sent
+// bubble shows the PNG's thumbnail; a missing path is refused with a readable message; a
+// queued message with a PNG taken back returns its chip with the thumbnail.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "app/tests/testing/chat_world.h"
+#include "base/json.h"
+#include "base/testing/matchers.h"
+#include "platform/http/handler.h"
+#include "platform/imageasset/test_images.h"
+#include "platform/webapp/events/events.h"
+#include "platform/webapp/gui/application.h"
+#include "platform/webapp/host/host.h"
+#include "platform/webapp/testing/page_harness.h"
+
+namespace app {
+namespace {
+
+namespace host = platform::webapp::host;
+namespace gui = platform::webapp::gui;
+namespace pages = platform::webapp::testing;
+using base::testing::IsOk;
+using ::testing::HasSubstr;
+using testing::TurnScript;
+
+std::string JS(const std::string& text) { return base::json::Marshal(text).value_or("''"); }
+
+struct PageWorld {
+  platform::webapp::events::HostEventDispatcher dispatcher;
+  testing::ChatWorld chat{dispatcher.Emitter()};
+  pages::PageEnvironment page_env{chat.tmp.path()};
+  std::string png;
+  std::string folder;
+  std::string missing;
+
+  PageWorld() {
+    std::string files = std::filesystem::canonical(chat.tmp.path()).string() + "/files";
+    png = files + "/chart.png";
+    folder = files + "/reports";
+    missing = files + "/gone.txt";
+    base::testing::WriteFileOrDie(png,
+                                  platform::imageasset::testing::PNG(platform::imageasset::testing::Gradient(40, 30)));
+    base::testing::WriteFileOrDie(folder + "/q1.txt", "numbers");
+    // 1: the message with the PNG and the folder; 2: a Turn that runs until "go2" while a
+    // message with the PNG queues behind it.
+    chat.fake.SetTurn(1, TurnScript().Emit(testing::InitLine("sess-1")).Emit(testing::ResultLine("sess-1", "Looked.")));
+    chat.fake.SetTurn(2, TurnScript()
+                             .Emit(testing::InitLine("sess-1"))
+                             .Emit(testing::TextLine("Working"))
+                             .Await("go2")
+                             .Emit(testing::ResultLine("sess-1", "Done.")));
+  }
+
+  host::HostOptions Options() {
+    host::HostOptions options = pages::PageOptions();
+    options.services.push_back(pages::OrdinaryLifecycle());
+    options.services.push_back(domain::conversation::ui::ChatBinding().For(*chat.chat));
+    options.dispatcher = &dispatcher;
+    options.asset_chain = [mw = chat.referenced_files->AssetMiddleware()](platform::http::Handler next) {
+      return mw(std::move(next));
+    };
+    return options;
+  }
+  // What the fake was given: the block with one "- @" line per source, in order.
+  void ExpectAgentSawSources() {
+    std::string prompt = chat.fake.Stdin(1);
+    EXPECT_THAT(prompt, HasSubstr("Please compare\\n\\nInput sources:\\n- @" + png + "\\n- @" + folder)) << prompt;
+    EXPECT_THAT(chat.fake.Stdin(3), HasSubstr("With the chart")) << "the message sent again after taking it back";
+    EXPECT_EQ(chat.fake.Calls(), 3) << "the refused message never reached the Agent";
+  }
+};
+
+TEST(ChatFilesPageTest, RealWindowAttachesSendsRefusesAndTakesBack) {
+  if (auto why = pages::WindowSkipReason()) GTEST_SKIP() << *why;
+  PageWorld world;
+  base::Error ran = pages::RunWindow(world.Options(), [&](host::Host& h, gui::Window& window) {
+    pages::WindowPage page(h, window);
+    // Typed into the field as a user would: an input event, then Enter.
+    auto attach_script = [&](const std::string& path) {
+      return "(() => { const el = document.querySelector('#chat-source-path'); el.value = " + JS(path) +
+             "; el.dispatchEvent(new Event('input', {bubbles: true}));"
+             " el.dispatchEvent(new KeyboardEvent('keydown', {key: 'Enter', bubbles: true})); })()";
+    };
+    auto attach = [&](const std::string& path) { page.Run(attach_script(path)); };
+    auto chips = [&](const std::string& where) {
+      return "[...document.querySelectorAll('" + where + " .chat-source')].map(e => e.dataset.kind + ':' + " +
+             "e.querySelector('.chat-source-path').textContent).join('|')";
+    };
+    // A thumbnail that the referenced-files route served and the page decoded.
+    auto thumbnail_loaded = [&](const std::string& selector) {
+      return "(() => { const i = document.querySelector('" + selector +
+             "'); return !!i && i.complete && i.naturalWidth > 0; })()";
+    };
+    // The PNG is attached the moment the field shows, before the page's effects have run (as a
+    // paste right after opening the chat can be on a loaded machine): the chip must stay.
+    page.Wait("!!document.querySelector('#nav-chat')", "true");
+    const std::string on_sight =
+        "if (document.querySelector('#chat-source-path')) { seen.disconnect(); " + attach_script(world.png) + "; }";
+    page.Run("new MutationObserver((_, seen) => { " + on_sight +
+             " }).observe(document.body, {childList: true, subtree: true})");
+    page.Open("chat", "#chat-source-path");
+    page.Wait(chips("#chat-sources"), JS("file:" + world.png));
+    // The chat without history shows its hint.
+    page.Wait(
+        "!!document.querySelector('#chat-history') && "
+        "getComputedStyle(document.querySelector('#chat-empty')).display",
+        "\"block\"");
+    page.Wait("document.querySelector('#chat-source-path').value", "\"\"");
+    attach(world.folder);
+    page.Wait(chips("#chat-sources"), JS("file:" + world.png + "|folder:" + world.folder));
+    page.Fill("#chat-body", "Please compare");
+    page.Click("#chat-send");
+    page.Wait(chips(".chat-message.user .chat-sent-sources"), JS("file:" + world.png + "|folder:" + world.folder));
+    page.Wait("document.querySelector('.chat-message.user .chat-text')?.textContent ?? null", "\"Please compare\"");
+    page.Wait(thumbnail_loaded(".chat-message.user .rf-thumbnail"), "true");
+    page.Wait("!!document.querySelector('#chat-sources')", "false");
+    page.Wait("document.querySelector('.chat-message.agent:last-of-type')?.dataset.state ?? null", "\"completed\"");
+
+    // A path that is not there: nothing is sent and the page says why.
+    attach(world.missing);
+    page.Fill("#chat-body", "And this one");
+    page.Click("#chat-send");
+    page.Wait("document.querySelector('#chat-error').textContent.includes('not a file or folder that exists')", "true");
+    page.Wait("document.querySelector('#chat-error').textContent.includes('chat:')", "false");
+    page.Wait(chips("#chat-sources"), JS("file:" + world.missing));
+    page.Click("#chat-sources .chat-source-remove");
+    page.Wait("!!document.querySelector('#chat-sources')", "false");
+
+    // Queued behind a running Turn, then taken back: the chip returns with its thumbnail.
+    page.Fill("#chat-body", "Hold on");
+    page.Click("#chat-send");
+    page.Wait("!!document.querySelector('#chat-stop')", "true");
+    attach(world.png);
+    page.Fill("#chat-body", "With the chart");
+    page.Click("#chat-send");
+    page.Wait(chips("#chat-queued-sources"), JS("file:" + world.png));
+    page.Wait("!!document.querySelector('#chat-sources')", "false");
+    page.Click("#chat-take-back");
+    page.Wait("!!document.querySelector('#chat-queued')", "false");
+    page.Wait(chips("#chat-sources"), JS("file:" + world.png));
+    page.Wait(thumbnail_loaded("#chat-sources .chat-source-thumbnail"), "true");
+    page.Wait("document.querySelector('#chat-body').value", "\"With the chart\"");
+    page.Screenshot("chat-files");
+    world.chat.fake.Go("go2");
+    page.Wait("!!document.querySelector('#chat-stop')", "false");
+    // Sent again once the Turn is over.
+    page.Click("#chat-send");
+    page.Wait("document.querySelectorAll('.chat-message.user').length", "3");
+    page.Wait("!!document.querySelector('#chat-stop')", "false");
+  });
+  EXPECT_THAT(ran, IsOk());
+  world.ExpectAgentSawSources();
+}
+
+TEST(ChatFilesPageTest, ChromiumAttachesSendsRefusesAndTakesBack) {
+  if (auto why = pages::ChromiumSkipReason()) GTEST_SKIP() << *why;
+  PageWorld world;
+  auto remote = pages::RemoteHost::Start(world.Options());
+  ASSERT_THAT(remote, IsOk());
+  pages::ScriptRun run = (*remote)->RunScript(
+      "src/app/tests/testdata/chat_files_page.js",
+      {pages::OutputPath("chat-files-chromium.png"), world.chat.fake.dir(), world.png, world.folder, world.missing});
+  EXPECT_TRUE(run.passed()) << run.log;
+  (*remote)->Stop();
+  world.ExpectAgentSawSources();
+}
+
+}  // namespace
+}  // namespace app

@@ -1,0 +1,174 @@
+// The chat page in the real window (on a private Xvfb when no display is set) and in Debian's
+// chromium through the tailnet stand-in, over the real chat service, Profile runtime set and
+// Claude adapter running a fake `claude` that waits between its chunks until the test lets it
+// go: chunks show as they come, the tool row, the clean reply without its backstage block; a
+// second message sent meanwhile queues and is taken back; Stop keeps the partial reply.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+
+#include "app/tests/testing/chat_world.h"
+#include "base/testing/build_paths.h"
+#include "base/testing/matchers.h"
+#include "platform/webapp/events/events.h"
+#include "platform/webapp/gui/application.h"
+#include "platform/webapp/gui/testing/display.h"
+#include "platform/webapp/host/host.h"
+#include "platform/webapp/testing/page_harness.h"
+
+namespace app {
+namespace {
+
+namespace host = platform::webapp::host;
+namespace gui = platform::webapp::gui;
+namespace pages = platform::webapp::testing;
+using base::testing::IsOk;
+using base::testing::ScopedEnv;
+using gui::testing::Eval;
+using gui::testing::WaitForValue;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using testing::TurnScript;
+
+// The first Turn streams a sentence, waits for "go1", runs a tool, streams a sentence whose
+// backstage marker is split across two chunks (waiting for "go2" in between) and ends; the
+// second streams a partial reply and waits until it is stopped.
+void ScriptTurns(testing::FakeClaude& fake) {
+  fake.SetTurn(
+      1, TurnScript()
+             .Emit(testing::InitLine("sess-1"))
+             .Emit(testing::MessageStartLine())
+             .Emit(testing::TextLine("Let me look. "))
+             .Await("go1")
+             .Emit(testing::ToolUseLine("tu1", "mcp__tarnwick__get_topic", R"({"topic":"weather"})"))
+             .Emit(testing::ToolResultLine("tu1", "sunny"))
+             .Emit(testing::TextLine("It is sunny.<tarn"))
+             .Await("go2")
+             .Emit(testing::TextLine("wick:note>kept back</tarnwick:note>"))
+             .Emit(testing::ResultLine("sess-1", "Let me look. It is sunny.<tarnwick:note>kept back</tarnwick:note>")));
+  fake.SetTurn(
+      2, TurnScript().Emit(testing::InitLine("sess-1")).Emit(testing::TextLine("A partial answer")).Await("never"));
+}
+
+struct PageWorld {
+  ScopedEnv binary_dir{"TW_TEST_BINARY_DIR", base::testing::BinaryDir().c_str()};
+  platform::webapp::events::HostEventDispatcher dispatcher;
+  testing::ChatWorld chat{dispatcher.Emitter()};
+  ScopedEnv data_home{"XDG_DATA_HOME", chat.tmp.Join("xdg/data").c_str()};
+  ScopedEnv cache_home{"XDG_CACHE_HOME", chat.tmp.Join("xdg/cache").c_str()};
+  ScopedEnv config_home{"XDG_CONFIG_HOME", chat.tmp.Join("xdg/config").c_str()};
+
+  PageWorld() { ScriptTurns(chat.fake); }
+
+  host::HostOptions Options() {
+    host::HostOptions options = pages::PageOptions();
+    options.services.push_back(pages::OrdinaryLifecycle());
+    options.services.push_back(domain::conversation::ui::ChatBinding().For(*chat.chat));
+    options.dispatcher = &dispatcher;
+    return options;
+  }
+  // What both runs leave behind: the transcript and the saved session.
+  void ExpectStored() {
+    std::string transcript = chat.Transcript();
+    EXPECT_THAT(transcript, HasSubstr("What is the weather?"));
+    EXPECT_THAT(transcript, HasSubstr("It is sunny."));
+    EXPECT_THAT(transcript, Not(HasSubstr("kept back")));
+    EXPECT_THAT(transcript, Not(HasSubstr("Second thoughts")));  // taken back, never sent
+    auto saved = chat.sessions->Get("main", "in-app-default", "claude");
+    ASSERT_TRUE(saved.has_value());
+    EXPECT_EQ(saved->session_id, "sess-1");
+  }
+};
+
+std::string Text(const std::string& selector) {
+  return "document.querySelector('" + selector + "')?.textContent ?? null";
+}
+
+TEST(ChatPageTest, RealWindowStreamsQueuesTakesBackAndStops) {
+  if (auto why = pages::WindowSkipReason()) GTEST_SKIP() << *why;
+  PageWorld world;
+  EXPECT_THAT(pages::RunWindow(
+                  world.Options(),
+                  [&](host::Host& h, gui::Window& window) {
+                    gui::Application& app = h.app();
+                    auto wait = [&](const std::string& script, const std::string& want) {
+                      EXPECT_EQ(WaitForValue(app, window, script, want).value_or("?"), want) << script;
+                    };
+                    auto run = [&](const std::string& script) {
+                      ASSERT_THAT(Eval(app, window, script + "; 1"), IsOk());
+                    };
+                    auto type = [&](const std::string& text) {
+                      run("document.querySelector('#chat-body').value = " + base::json::Marshal(text).value_or("''"));
+                    };
+                    const std::string agent_text = Text(".chat-message.agent:last-of-type .chat-text");
+                    wait("!!document.querySelector('#nav-chat')", "true");
+                    run("document.querySelector('#nav-chat').click()");
+                    wait("!!document.querySelector('#chat-body')", "true");
+                    wait("document.querySelector('#chat-agent').value", "\"main\"");
+
+                    // Enter sends; the first chunk shows while the CLI still works.
+                    type("What is the weather?");
+                    run("document.querySelector('#chat-body').dispatchEvent(new KeyboardEvent('keydown', {key: "
+                        "'Enter', bubbles: "
+                        "true}))");
+                    wait(Text(".chat-message.user .chat-text"), "\"What is the weather?\"");
+                    wait(agent_text, "\"Let me look. \"");
+                    wait("!!document.querySelector('#chat-stop')", "true");
+                    wait("document.querySelector('#chat-body').value", "\"\"");
+
+                    // A second message waits behind the running Turn and can be taken back.
+                    type("Second thoughts");
+                    run("document.querySelector('#chat-send').click()");
+                    wait(Text("#chat-queued-body"), "\"Second thoughts\"");
+                    run("document.querySelector('#chat-take-back').click()");
+                    wait("!!document.querySelector('#chat-queued')", "false");
+                    wait("document.querySelector('#chat-body').value", "\"Second thoughts\"");
+                    type("");
+
+                    // The tool row, then the text up to a possible marker; the rest is held back.
+                    world.chat.fake.Go("go1");
+                    wait(Text(".chat-tool-name"), "\"get_topic\"");
+                    wait("document.querySelector('.chat-tool-input').textContent.includes('weather')", "true");
+                    wait("/^\\d+ ms$/.test(document.querySelector('.chat-tool-ms').textContent)", "true");
+                    wait(agent_text, "\"Let me look. It is sunny.\"");
+                    world.chat.fake.Go("go2");
+                    wait("document.querySelector('.chat-message.agent').dataset.state", "\"completed\"");
+                    wait(agent_text, "\"Let me look. It is sunny.\"");
+                    wait("!!document.querySelector('#chat-stop')", "false");
+                    EXPECT_THAT(gui::testing::Screenshot(app, window, "chat-completed"), IsOk());
+
+                    // Stop keeps what came of the reply.
+                    type("Tell me more");
+                    run("document.querySelector('#chat-send').click()");
+                    wait(agent_text, "\"A partial answer\"");
+                    run("document.querySelector('#chat-stop').click()");
+                    wait("document.querySelector('.chat-message.agent:last-of-type').dataset.state", "\"canceled\"");
+                    wait(agent_text, "\"A partial answer\"");
+                    wait(Text(".chat-message.agent:last-of-type .chat-stopped"), "\"Stopped.\"");
+                    // Visiting the page again leaves one subscription per event.
+                    run("document.querySelector('#nav-dashboard').click()");
+                    run("document.querySelector('#nav-chat').click()");
+                    wait("window._tarnwick.listenerCount('chat:reply-chunk')", "1");
+                  }),
+              IsOk());
+  world.ExpectStored();
+}
+
+// A remote browser: the same conversation through the tailnet stand-in and a stand-in login.
+TEST(ChatPageTest, ChromiumStreamsQueuesTakesBackAndStops) {
+  if (auto why = pages::ChromiumSkipReason()) GTEST_SKIP() << *why;
+  PageWorld world;
+  auto remote = pages::RemoteHost::Start(world.Options());
+  ASSERT_THAT(remote, IsOk());
+  pages::ScriptRun run = (*remote)->RunScript("src/app/tests/testdata/chat_page.js",
+                                              {pages::OutputPath("chat-chromium.png"), world.chat.fake.dir()});
+  EXPECT_TRUE(run.passed()) << run.log;
+  (*remote)->Stop();
+  world.ExpectStored();
+}
+
+}  // namespace
+}  // namespace app
