@@ -27,11 +27,11 @@
 #include <thread>
 #include <vector>
 
-#include "app/testing/chat_world.h"
+#include "app/tests/testing/chat_world.h"
 #include "base/format.h"
 #include "base/sync.h"
 #include "domain/conversation/ui/binding.h"
-#include "domain/memory/transcript.h"
+#include "domain/memory/public/transcript.h"
 #include "domain/settings/settings.h"
 #include "domain/settings/ui/binding.h"
 #include "platform/callorigin/callorigin.h"

@@ -217,15 +217,18 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     }
     ArmWatch(now);
     ran = true;
+    // Only this run's own mark is cleared: once the loop was handed over, the new owner may be
+    // running a brief handler of its own, whose mark the watcher and HandOverOwned go by.
     struct End {
       internal::Loop& loop;
+      uint64_t me;
       ~End() {
         base::MutexLock lk(loop.brief_mu);
-        loop.brief_token = 0;
+        if (loop.brief_token == me) loop.brief_token = 0;
       }
     };
     {
-      End end{loop};
+      End end{loop, me};
       fn();
     }
     return loop.owner.load(std::memory_order_acquire) != me;

@@ -13,6 +13,7 @@
 #include <atomic>
 #include <cstdio>
 #include <stdexcept>
+#include <thread>
 
 #include "base/log.h"
 #include "base/sync.h"
@@ -809,13 +810,25 @@ TEST(Server, InlineDispatchKeepsTheLoopFreeAndAnswersFailures) {
   }
 }
 
-// Pipelined requests are answered in order, whether the handler runs on the loop or the pool.
+// Pipelined requests are answered in order, whether the handler runs on the loop, the pool, or
+// briefly on the loop with some of them running long enough for the loop to go to another thread.
 TEST(Server, PipelinedRequestsAreAnsweredInOrder) {
-  for (Dispatch d : {Dispatch::kPool, Dispatch::kInline}) {
-    SCOPED_TRACE(d == Dispatch::kPool ? "pool" : "inline");
+  Handler answer = [](ResponseWriter& w, Request& req) {
+    if (req.path.ends_with("5")) std::this_thread::sleep_for(std::chrono::milliseconds(8));
+    (void)w.Write("[" + req.path + "]");
+  };
+  struct Case {
+    const char* name;
+    Dispatch dispatch;
+    Handler handler;
+  };
+  for (const Case& k : {Case{"pool", Dispatch::kPool, answer}, Case{"inline", Dispatch::kInline, answer},
+                        Case{"brief", Dispatch::kInline, Brief(answer)}}) {
+    SCOPED_TRACE(k.name);
     ServerOptions opts;
-    opts.dispatch = d;
-    auto r = Start([](ResponseWriter& w, Request& req) { (void)w.Write("[" + req.path + "]"); }, opts);
+    opts.dispatch = k.dispatch;
+    opts.io_threads = 1;
+    auto r = Start(k.handler, opts);
     std::string batch;
     std::string want;
     for (int i = 0; i < 40; ++i) {

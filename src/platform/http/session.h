@@ -437,8 +437,11 @@ class Session final : public SessionOps, public Abortable, public std::enable_sh
   }
 
   // The tasks left for after the body: briefly here when all of them are brief, else on the pool.
+  // Not inside AfterAnswer (a pipelined request parsed at once): it goes on with this
+  // connection's state after we return, which a loop handed to another thread meanwhile could be
+  // touching too.
   void RunLeft() {
-    if (brief_ && !run_handler_) return RunBrief();
+    if (brief_ && !run_handler_ && nesting_ == 0) return RunBrief();
     SubmitToPool();
   }
 
