@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Start-up and idle cost of the window host against the bare GTK 4 + WebKitGTK program, in
 # alternating rounds of one run on one private Xvfb. Per program and round: first_paint_ms as the
-# program prints it, then over an idle window after it (from 2 s to 9 s after first paint) the CPU
+# program prints it, then over an idle window after it (from 1 s to 8 s after first paint) the CPU
 # time and the context switches of the program and every process it started (WebKit's web and
 # network processes), and their summed resident memory at the end of that window.
 #   ninja -C build bench_bare_window bench_host_window && bash bench/window/run.sh   # ROUNDS=5
@@ -35,12 +35,16 @@ tree() {  # the pid and all its descendants
 }
 sample() {  # pids...: "ticks switches rss_kib" summed over every thread of each
   local ticks=0 sw=0 rss=0 p t
+  local v
+  # A process can end between the reads: what it no longer shows counts as 0.
   for p in "$@"; do
-    [ -r "/proc/$p/stat" ] || continue
-    ticks=$((ticks + $(awk '{print $14 + $15}' "/proc/$p/stat")))
-    rss=$((rss + $(awk '/^VmRSS:/ {print $2}' "/proc/$p/status")))
+    v="$(awk '{print $14 + $15}' "/proc/$p/stat" 2>/dev/null || true)"
+    ticks=$((ticks + ${v:-0}))
+    v="$(awk '/^VmRSS:/ {print $2}' "/proc/$p/status" 2>/dev/null || true)"
+    rss=$((rss + ${v:-0}))
     for t in /proc/"$p"/task/*/status; do
-      sw=$((sw + $(awk '/ctxt_switches/ {s += $2} END {print s}' "$t" 2>/dev/null || echo 0)))
+      v="$(awk '/ctxt_switches/ {s += $2} END {print s + 0}' "$t" 2>/dev/null || true)"
+      sw=$((sw + ${v:-0}))
     done
   done
   echo "$ticks $sw $rss"
@@ -53,12 +57,15 @@ one() {  # name binary
   pid=$!
   for _ in $(seq 600); do grep -q '^first_paint_ms' "$work/out" && break; sleep 0.05; done
   first="$(awk '/^first_paint_ms/ {print $2}' "$work/out")"
-  sleep 2
-  # shellcheck disable=SC2046
-  a="$(sample $(tree "$pid"))"
+  sleep 1
+  # The same processes at both ends of the window (the program quits 10 s after first paint).
+  local pids
+  pids="$(tree "$pid" | tr '\n' ' ')"
+  # shellcheck disable=SC2086
+  a="$(sample $pids)"
   sleep 7
-  # shellcheck disable=SC2046
-  b="$(sample $(tree "$pid"))"
+  # shellcheck disable=SC2086
+  b="$(sample $pids)"
   wait "$pid" || true
   rm -rf "$work/$name-data" "$work/$name-cache" "$work/$name-config"
   awk -v n="$name" -v f="$first" -v a="$a" -v b="$b" -v hz="$hz" 'BEGIN {
