@@ -6,6 +6,13 @@
 //       login (a password set, one Browser session made as a login makes it; its cookie is on the
 //       "ready" line), the browser handler and the asset delivery; PLAIN_PORT serves the same
 //       chain over plain HTTP, as port 80 does before HTTPS starts.
+//       Runtime calls (POST /tarnwick/runtime) reach three bound services through the same chain:
+//       a bench-only "bench.BenchService" whose "Ping" returns a fixed record, and the
+//       application's own chat and settings services over a fresh home (the default Profile's
+//       Agent "main" with a day of ordinary chat), for the two calls the pages make most: a chat's
+//       first page ("OpenChat", 50 entries) and "GetSettings". Each call's reply is written to
+//       DIR/../replies/NAME.json for the peer server, and the call envelopes to DIR/../calls
+//       ("NAME ENVELOPE" lines).
 //   webui_bench login DIR HTTPS_PORT ROUNDS PER_ROUND
 //       times login POSTs over TLS through the same chain in alternating rounds with the argon2id
 //       hash Debian's `argon2 -id -t 3 -m 16 -p 4 -l 32` computes, through the same library.
@@ -30,16 +37,25 @@
 
 #include <argon2.h>
 
+#include "app/tests/testing/chat_world.h"
 #include "base/format.h"
 #include "base/random.h"
 #include "base/sync.h"
 #include "domain/remoteaccess/remoteaccess.h"
+#include "domain/conversation/ui/binding.h"
+#include "domain/memory/public/transcript.h"
+#include "domain/settings/settings.h"
+#include "domain/settings/ui/binding.h"
+#include "platform/callorigin/callorigin.h"
+#include "platform/digest/digest.h"
 #include "platform/http/server.h"
 #include "platform/http/testing/client.h"
+#include "platform/imageasset/upload_calls.h"
 #include "platform/tailscale/connection.h"
 #include "platform/webapp/assets/assets.h"
 #include "platform/webapp/browser/browser.h"
 #include "platform/webapp/events/events.h"
+#include "platform/webapp/runtime/bind.h"
 #include "platform/webapp/runtime/runtime.h"
 #include "platform/webapp/tailnet/tailnet.h"
 
@@ -49,6 +65,46 @@ namespace {
 
 // The password the benchmark signs in with (the login POSTs and the reference hash).
 constexpr std::string_view kPassword = "correct horse battery staple 2026";
+
+// The bench-only bound service: a call that does nothing but answer, so a run measures what the
+// chain costs a runtime call.
+struct PingReply {
+  std::string pong;
+};
+TW_JSON_FIELDS(PingReply, base::json::Field("pong", &PingReply::pong))
+
+class BenchService {
+ public:
+  PingReply Ping() { return {"bench"}; }
+};
+
+webapp::runtime::Binding<BenchService> BenchBinding() {
+  return webapp::runtime::Binding<BenchService>("bench.BenchService").Bind("Ping", &BenchService::Ping);
+}
+
+// A day of ordinary chat in main's memory: 200 entries, user messages of 100-600 bytes and replies
+// of 1-6 KiB, a second apart (fixed seed), so a first page of 50 is full.
+void WriteChatDay(const std::string& home) {
+  const std::string dir = home + "/agents/main/memory";
+  std::filesystem::create_directories(dir);
+  std::ofstream out(dir + "/2025-06-01.md", std::ios::binary | std::ios::trunc);
+  out << "## 2025-06-01 [kind:day]\n\n";
+  uint64_t seed = 42;
+  auto next = [&seed] { return (seed = seed * 6364136223846793005ull + 1442695040888963407ull) >> 33; };
+  const std::string words = "the quick brown fox jumps over a lazy dog while seven tall ships sail into harbour ";
+  int64_t ts = 1748736000000;  // 2025-06-01T00:00:00Z
+  for (int i = 0; i < 200; ++i) {
+    bool agent = i % 2 == 1;
+    size_t len = agent ? 1024 + next() % (5 << 10) : 100 + next() % 500;
+    std::string body;
+    while (body.size() < len) body += words.substr(next() % 20, 30 + next() % 40) + (next() % 9 == 0 ? "\n" : "");
+    domain::memory::TranscriptTurn turn{
+        .ts = ts += 1000, .speaker = agent ? "agent" : "user", .stream = "in-app-default", .body = body};
+    if (agent) turn.turn_id = "trn-" + std::to_string(i / 2);
+    domain::memory::FormattedTurn f = domain::memory::FormatTranscriptTurn(turn);
+    out << f.header << "\n" << f.body << "\n\n";
+  }
+}
 
 base::Error WriteFile(const std::string& path, const std::string& data) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
@@ -99,7 +155,47 @@ int Chain(const std::string& dir, int https_port, int plain_port, const std::fun
     fmt::print(stderr, "set password: {}\n", err.Message());
     return 1;
   }
+  // The application's services over a home of their own (ChatWorld sets TARNWICK_HOME).
+  webapp::events::HostEventDispatcher dispatcher;
+  domain::settings::Owner settings;
+  app::testing::ChatWorld world(dispatcher.Emitter(), &settings);
+  WriteChatDay(world.home);
+  imageasset::UploadManager uploads;
+  domain::settings::ui::SettingsService settings_service(settings, uploads, dispatcher.Emitter());
+  BenchService bench;
   webapp::runtime::Runtime runtime;
+  runtime.Register(BenchBinding().For(bench));
+  runtime.Register(domain::conversation::ui::ChatBinding().For(*world.chat));
+  runtime.Register(domain::settings::ui::SettingsBinding().For(settings_service));
+  if (auto err = runtime.Start(base::Context::Background())) {
+    fmt::print(stderr, "start runtime: {}\n", err.Message());
+    return 1;
+  }
+  // The replies, for the peer server; the chat's first call also indexes the day.
+  std::filesystem::create_directories(dir + "/../replies");
+  const std::vector<std::pair<std::string, std::string>> calls = {
+      {"ping", R"({"object":0,"method":0,"args":{"callId":"","name":"bench.BenchService.Ping","args":[]}})"},
+      {"chat",
+       R"({"object":0,"method":0,"args":{"callId":"","name":"conversation.ChatService.OpenChat","args":[{"profileId":"default","agentId":"main","stream":"","limit":50,"sinceLastDivider":false}]}})"},
+      {"settings",
+       R"({"object":0,"method":0,"args":{"callId":"","name":"settings.SettingsService.GetSettings","args":[]}})"},
+  };
+  std::string call_lines;
+  for (const auto& [name, envelope] : calls) {
+    call_lines += name + " " + envelope + "\n";
+    http::Request req;
+    req.method = "POST";
+    req.path = std::string(webapp::runtime::kRuntimeCallPath);
+    req.body = envelope;
+    http::Recorder rec;
+    runtime.Handler()(rec, req);
+    if (rec.response().status != 200) {
+      fmt::print(stderr, "call {}: {} {}\n", name, rec.response().status, rec.response().body);
+      return 1;
+    }
+    if (WriteFile(dir + "/../replies/" + name + ".json", rec.response().body)) return 1;
+  }
+  if (WriteFile(dir + "/../calls", call_lines)) return 1;
   webapp::browser::BrowserTransport transport("bench", nullptr);
   if (auto err = transport.Start(base::Context::Background(), runtime)) {
     fmt::print(stderr, "start transport: {}\n", err.Message());
@@ -148,6 +244,7 @@ int Chain(const std::string& dir, int https_port, int plain_port, const std::fun
   int rc = drive({so.fqdn, https_port, tls->certificate_pem, tls->private_key_pem, manager.get()});
   plain.Close();
   (void)transport.Stop();
+  runtime.Stop();
   return rc;
 }
 

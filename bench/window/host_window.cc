@@ -1,8 +1,17 @@
-// The window host with the embedded web UI (stand-in lifecycle and settings services), measured
-// like the bare program: time to the first painted frame, then resident memory after 10 s.
+// The window host with the embedded web UI (stand-in lifecycle service), measured like the bare
+// program: time to the first painted frame, then resident memory after 10 s.
+//   bench_host_window          the measurement
+//   bench_host_window --once   what ctest runs: on a private Xvfb when no display is set, no idle
+//                              wait; fails when the first screen does not show its content
+// Either way it gives up, and exits 1, when the first screen has not shown its content within
+// kGiveUp: a first screen that no longer matches the probe fails instead of waiting for ever.
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
 #include <thread>
 
 #include "base/json.h"
@@ -10,12 +19,32 @@
 #include "measure.h"
 #include "platform/webapp/frontend/frontend.h"
 #include "platform/webapp/gui/application.h"
+#include "platform/webapp/gui/testing/display.h"
 #include "platform/webapp/host/host.h"
 #include "platform/webapp/testing/first_content.h"
 
 using namespace platform;
 
-int main() {
+namespace {
+constexpr auto kGiveUp = std::chrono::seconds(60);
+}  // namespace
+
+int main(int argc, char** argv) {
+  const bool once = argc > 1 && std::strcmp(argv[1], "--once") == 0;
+  if (once && !webapp::gui::testing::EnsureDisplay()) {
+    std::fprintf(stderr, "no X display\n");
+    return 1;
+  }
+  // WebKit keeps its storage under the XDG folders: a run of the test starts from none.
+  std::string scratch;
+  if (once) {
+    char tmpl[] = "/tmp/bench-host-window-XXXXXX";
+    if (::mkdtemp(tmpl) == nullptr) return 1;
+    scratch = tmpl;
+    for (const char* var : {"XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_CONFIG_HOME"}) {
+      ::setenv(var, (scratch + "/" + var).c_str(), 1);
+    }
+  }
   auto start = std::chrono::steady_clock::now();
   webapp::host::HostOptions options;
   options.frontend = MUST(webapp::frontend::Files());
@@ -29,6 +58,7 @@ int main() {
   options.services.push_back(lifecycle);
   auto host = MUST(webapp::host::Host::New(std::move(options)));
   webapp::gui::Application& app = host->app();
+  std::atomic<bool> failed{false};
   std::thread driver([&] {
     webapp::gui::Window* window = nullptr;
     // Invoke fails until the GUI loop runs; keep asking.
@@ -50,6 +80,13 @@ int main() {
         return;
       done.Wait();
       if (state == "true") break;
+      if (std::chrono::steady_clock::now() - start > kGiveUp) {
+        std::fprintf(stderr, "the first screen did not show its content (%s) within %lld s\n",
+                     webapp::testing::kFirstContentScript, static_cast<long long>(kGiveUp.count()));
+        failed = true;
+        app.Quit();
+        return;
+      }
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
     base::Notification painted;
@@ -74,12 +111,18 @@ int main() {
     auto ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
     std::printf("first_paint_ms %.1f\n", ms);
     std::fflush(stdout);
-    std::this_thread::sleep_for(std::chrono::seconds(10));
-    std::printf("rss_kib_after_10s %ld\n", tw_bench::RSSKiB());
+    if (!once) {
+      std::this_thread::sleep_for(std::chrono::seconds(10));
+      std::printf("rss_kib_after_10s %ld\n", tw_bench::RSSKiB());
+    }
     std::fflush(stdout);
     app.Quit();
   });
   base::Error err = host->Run();
   driver.join();
-  return err ? 1 : 0;
+  if (!scratch.empty()) {
+    std::error_code ec;
+    std::filesystem::remove_all(scratch, ec);
+  }
+  return err || failed ? 1 : 0;
 }

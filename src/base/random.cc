@@ -1,6 +1,8 @@
 #include "base/random.h"
 
 #include <errno.h>
+#include <pthread.h>
+#include <string.h>
 #include <sys/random.h>
 
 #include "base/check.h"
@@ -17,6 +19,36 @@ Error RandomBytes(std::span<unsigned char> out) {
     }
     got += static_cast<size_t>(n);
   }
+  return {};
+}
+
+namespace {
+
+struct DrawnBytes {
+  unsigned char bytes[512];
+  size_t left = 0;
+};
+thread_local DrawnBytes drawn;
+
+// The child of a fork must not hand out the bytes its parent goes on handing out.
+void ForgetDrawnBytes() {
+  explicit_bzero(drawn.bytes, sizeof drawn.bytes);
+  drawn.left = 0;
+}
+
+}  // namespace
+
+Error BufferedRandomBytes(std::span<unsigned char> out) {
+  static const bool registered = pthread_atfork(nullptr, nullptr, ForgetDrawnBytes) == 0;
+  if (!registered || out.size() > sizeof drawn.bytes / 4) return RandomBytes(out);
+  if (drawn.left < out.size()) {
+    if (Error err = RandomBytes(drawn.bytes)) return err;
+    drawn.left = sizeof drawn.bytes;
+  }
+  unsigned char* from = drawn.bytes + (sizeof drawn.bytes - drawn.left);
+  memcpy(out.data(), from, out.size());
+  explicit_bzero(from, out.size());
+  drawn.left -= out.size();
   return {};
 }
 

@@ -39,7 +39,8 @@ base::Result<Event> ParseEventLine(std::string_view line) {
 base::Result<std::string> NewEventID() {
   static constexpr std::string_view kAlphabet = "abcdefghijklmnopqrstuvwxyz234567";
   unsigned char bytes[10];
-  TRY(base::RandomBytes(bytes));
+  // Every event draws an id: from the buffer, so an append costs no system call for it.
+  TRY(base::BufferedRandomBytes(bytes));
   std::string id = "ev-";
   for (unsigned char b : bytes) id += kAlphabet[b & 0x1f];
   return id;

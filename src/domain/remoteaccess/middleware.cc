@@ -188,8 +188,8 @@ class SessionWriter final : public http::ResponseWriter, public std::enable_shar
     inner_.WritePrebuilt(status, fields, body);
   }
   void Fail() override { inner_.Fail(); }
-  void Offload(std::function<void()> rest) override {
-    inner_.Offload([self = shared_from_this(), rest = std::move(rest)] { rest(); });
+  void Offload(std::function<void()> rest, http::Expect expect = http::Expect::kMayBlock) override {
+    inner_.Offload([self = shared_from_this(), rest = std::move(rest)] { rest(); }, expect);
   }
   base::Result<std::shared_ptr<http::WebSocket>> AcceptWebSocket(http::Request& req) override {
     std::shared_ptr<http::WebSocket> ws = TRY(inner_.AcceptWebSocket(req));

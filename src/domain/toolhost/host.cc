@@ -357,8 +357,10 @@ struct HostCore {
 
   // Serves one HTTP request: the single route is every path under "/mcp/". Runs on the server's
   // I/O thread with the header alone, so a request that no Turn takes, or that comes from a
-  // foreign Host or Origin, is answered before its body is read and its connection ends; what
-  // reads the body, or waits for a binding, runs on the handler pool.
+  // foreign Host or Origin, is answered before its body is read and its connection ends. The
+  // call itself runs once the body is in, as a brief handler: most tools answer at once, and one
+  // that takes long (or waits for a binding) leaves the server's other connections to another
+  // thread.
   void Serve(const http::Handler& mcp_handler, http::ResponseWriter& w, http::Request& r) {
     if (!r.path.starts_with("/mcp/")) {
       http::WriteText(w, 404, "404 page not found");
@@ -386,7 +388,7 @@ struct HostCore {
       // The answer leaves before the request counts as done, so that Stop never closes a
       // connection under an answer still buffered.
       (void)w.Flush();
-    });
+    }, http::Expect::kBrief);
   }
 };
 

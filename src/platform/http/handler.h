@@ -78,6 +78,15 @@ class Tunnel {
   virtual void Abort() = 0;
 };
 
+// What a handler handed to ResponseWriter::Offload is expected to do.
+enum class Expect {
+  // It may block: read a body slowly, wait for other work, open a websocket or a tunnel.
+  kMayBlock,
+  // It returns soon: it computes, takes short locks and reads small files (a UI call, a tool
+  // call). It may still block now and then.
+  kBrief,
+};
+
 class ResponseWriter {
  public:
   virtual ~ResponseWriter() = default;
@@ -100,8 +109,11 @@ class ResponseWriter {
   // Runs `rest` where it may block, with the request body read. A server that runs handlers on
   // its I/O threads reads the body (within its limits) and runs `rest` on its handler pool; the
   // answer then completes after this call returns, so callers up the chain must not touch the
-  // writer or the request afterwards. Everywhere else `rest` runs in place.
-  virtual void Offload(std::function<void()> rest) { rest(); }
+  // writer or the request afterwards. Everywhere else `rest` runs in place. With
+  // Expect::kBrief such a server runs `rest` on the I/O thread once the body is in, sparing the
+  // hop to the pool; should it take long or wait for the connection, the thread's other
+  // connections go on on another thread, so it never holds them for more than a moment.
+  virtual void Offload(std::function<void()> rest, Expect expect = Expect::kMayBlock) { rest(); }
   // Answers at once with `status`, the headers set so far, then the header lines `fields` (each
   // "Name: value\r\n", Content-Length included) and `body`. Both views must outlive the answer
   // (embedded files do): the server sends them without a copy, in one gathered write. For HEAD

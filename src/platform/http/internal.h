@@ -12,6 +12,7 @@
 #include <boost/beast/core/error.hpp>
 #include <deque>
 #include <functional>
+#include <list>
 #include <memory>
 #include <set>
 #include <span>
@@ -24,6 +25,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/sync.h"
+#include "base/thread.h"
 #include "platform/http/parser.h"
 #include "platform/http/server.h"
 
@@ -41,25 +43,59 @@ using Timer =
 // the end of a stream kErrEOF, time-outs kErrIOTimeout, a closed websocket kErrWebSocketClosed.
 base::Error FromCode(std::string_view op, const boost::system::error_code& ec);
 
-// Runs handlers on at most `max` threads, made as needed; further tasks wait in order.
+// Runs handlers on a few threads, and on more (up to `max`) only while tasks wait behind
+// handlers that block. A handler-pool hop is paid by every request that leaves an I/O thread, so
+// the pool keeps few threads and wakes one only when no thread will come back to the queue by
+// itself: a task submitted while every thread is running a short handler waits for the first to
+// finish instead. A watcher ticks while tasks wait; when every thread has run its handler for
+// longer than `stuck`, it starts another, so a slow handler holds up no other request for longer
+// than that. Threads above the core number end after a while without work.
+struct PoolTiming {
+  // A handler running this long counts as blocked.
+  std::chrono::milliseconds stuck{5};
+  // A thread above the core number ends after this long without work.
+  std::chrono::milliseconds idle_exit{10000};
+};
+
 class HandlerPool {
  public:
-  explicit HandlerPool(int max) : max_(max < 1 ? 1 : max) {}
+  // `core`: the threads kept once started (at most `max`); 0: the processors this process may
+  // run on, at least 2.
+  explicit HandlerPool(int max, int core = 0, PoolTiming timing = {});
   ~HandlerPool() { Shutdown(); }
-  void Submit(std::function<void()> task);
+  void Submit(std::function<void()> task) EXCLUDES(mu_);
   // Runs what is queued, then joins every thread.
-  void Shutdown();
+  void Shutdown() EXCLUDES(mu_);
+  // Threads running now (the watcher not counted), and the most there were at once.
+  int threads() const EXCLUDES(mu_);
+  int peak_threads() const EXCLUDES(mu_);
 
  private:
-  void Work();
+  struct Slot {
+    bool busy = false;
+    std::chrono::steady_clock::time_point since;
+  };
+  void StartWorkerLocked() REQUIRES(mu_);
+  void Work(Slot* me) EXCLUDES(mu_);
+  void Watch() EXCLUDES(mu_);
 
   const int max_;
-  base::Mutex mu_;
-  base::CondVar cv_;
+  const int core_;
+  const PoolTiming timing_;
+  mutable base::Mutex mu_;
+  base::CondVar work_cv_;
+  base::CondVar watch_cv_;
   std::deque<std::function<void()>> queue_ GUARDED_BY(mu_);
-  std::vector<std::thread> threads_ GUARDED_BY(mu_);
-  int idle_ GUARDED_BY(mu_) = 0;
+  std::list<Slot> slots_ GUARDED_BY(mu_);
+  int peak_ GUARDED_BY(mu_) = 0;
+  // Threads waiting for work, and signals sent to them not yet taken.
+  int waiting_ GUARDED_BY(mu_) = 0;
+  int wakes_ GUARDED_BY(mu_) = 0;
+  // The watcher ticks (tasks waited lately) or sleeps until a task waits again.
+  bool watching_ GUARDED_BY(mu_) = false;
   bool stop_ GUARDED_BY(mu_) = false;
+  base::ThreadGroup workers_;
+  base::Thread watcher_;
 };
 
 // One blocking wait for an operation that runs on an I/O thread. A closed server wakes every
@@ -112,13 +148,23 @@ class Abortable {
   std::shared_ptr<ConnectionSlot> slot;
 };
 
-// One I/O thread and its own loop: a connection lives on one loop, so its handlers never need a
-// strand or a lock against each other.
+// One I/O loop: a connection lives on one loop, so its handlers never need a strand or a lock
+// against each other. One thread at a time runs it, its owner. A brief handler (Expect::kBrief)
+// runs on the owner; should it run longer than `stuck`, or wait for an operation of the loop, the
+// loop is handed to a new thread and the old one ends once its handler returns.
 struct Loop {
-  net::io_context io{1};
+  net::io_context io;
   net::executor_work_guard<Executor> work{io.get_executor()};
-  std::thread thread;
+  // The owner's token; changed only under brief_mu, while a brief handler runs on the owner.
+  std::atomic<uint64_t> owner{0};
+  base::Mutex brief_mu;
+  // The owner running a brief handler, and since when; 0 when none runs.
+  uint64_t brief_token GUARDED_BY(brief_mu) = 0;
+  std::chrono::steady_clock::time_point brief_since GUARDED_BY(brief_mu);
 };
+
+// The loop the calling thread owns now; null on any other thread.
+Loop* OwnedLoop();
 
 }  // namespace platform::http::internal
 
@@ -130,6 +176,10 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   // Runs `start(op)` on `exec` and waits until it completes the op or the server stops.
   template <class Exec, class Fn>
   std::shared_ptr<internal::Op> Await(const Exec& exec, Fn start) {
+    // A brief handler on the loop's own thread would wait for itself: the loop goes on elsewhere.
+    if (internal::Loop* owned = internal::OwnedLoop(); owned != nullptr && &exec.context() == &owned->io) {
+      HandOverOwned(*owned);
+    }
     auto op = std::make_shared<internal::Op>();
     {
       base::MutexLock lk(ops_mu);
@@ -150,6 +200,43 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     return op;
   }
 
+  // Runs `fn` on the calling thread, the owner of `loop`, watched: should it run longer than the
+  // pool's `stuck` time, the loop goes on on a new thread. True when that happened: the caller
+  // no longer owns the loop and must post what follows to it. False without running `fn` when
+  // the caller does not own the loop or too many threads run loops already (`ran` tells).
+  template <class Fn>
+  bool RunBrief(internal::Loop& loop, Fn&& fn, bool& ran) {
+    ran = false;
+    uint64_t me = loop.owner.load(std::memory_order_relaxed);
+    if (internal::OwnedLoop() != &loop || runners_live.load(std::memory_order_relaxed) >= kMaxRunners) return false;
+    auto now = std::chrono::steady_clock::now();
+    {
+      base::MutexLock lk(loop.brief_mu);
+      loop.brief_token = me;
+      loop.brief_since = now;
+    }
+    ArmWatch(now);
+    ran = true;
+    // Only this run's own mark is cleared: once the loop was handed over, the new owner may be
+    // running a brief handler of its own, whose mark the watcher and HandOverOwned go by.
+    struct End {
+      internal::Loop& loop;
+      uint64_t me;
+      ~End() {
+        base::MutexLock lk(loop.brief_mu);
+        if (loop.brief_token == me) loop.brief_token = 0;
+      }
+    };
+    {
+      End end{loop, me};
+      fn();
+    }
+    return loop.owner.load(std::memory_order_acquire) != me;
+  }
+  // From the owner of `loop` in a brief handler that is about to wait for the loop: hands the
+  // loop to a new thread first.
+  void HandOverOwned(internal::Loop& loop);
+
   void Track(const std::shared_ptr<internal::Abortable>& a);
   void Untrack(const std::shared_ptr<internal::Abortable>& a);
   // A slot for a connection just accepted from `address`; null when that address is at its
@@ -157,7 +244,23 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   std::shared_ptr<internal::ConnectionSlot> TakeSlot(const std::string& address);
   void GiveSlot(const std::string& address);
   internal::Loop& NextLoop() { return *loops[next_loop.fetch_add(1, std::memory_order_relaxed) % loops.size()]; }
+  internal::Loop& LoopOf(const internal::Executor& exec) {
+    for (auto& l : loops) {
+      if (&l->io == &exec.context()) return *l;
+    }
+    return *loops[0];
+  }
   void Close();
+
+  // Threads that run a loop, or ran one and are finishing the brief handler that held it, at
+  // most this many (beyond it, brief handlers go to the pool).
+  static constexpr int kMaxRunners = 64;
+  // Starts a thread that owns `loop` under `token`. REQUIRES loop.brief_mu or the loop unstarted.
+  void StartRunner(internal::Loop& loop, uint64_t token);
+  void RunLoop(internal::Loop& loop, uint64_t token);
+  // Keeps the watcher ticking for a while: brief handlers run.
+  void ArmWatch(std::chrono::steady_clock::time_point now);
+  void WatchLoops();
 
   Handler handler;
   ServerOptions opts;
@@ -167,6 +270,15 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   std::vector<std::unique_ptr<internal::Loop>> loops;
   std::atomic<size_t> next_loop{0};
   internal::HandlerPool pool;
+  std::atomic<uint64_t> next_token{1};
+  std::atomic<int> runners_live{0};
+  base::ThreadGroup runners;
+  // The watcher of brief handlers: ticks until watch_until, then sleeps until armed again.
+  std::atomic<int64_t> watch_until_ns{0};
+  base::Mutex watch_mu;
+  base::CondVar watch_cv;
+  bool watch_stop GUARDED_BY(watch_mu) = false;
+  base::Thread watcher GUARDED_BY(watch_mu);
   internal::BodyBudget budget;
   base::Context root = base::Context::Background();
   base::CancelFunc cancel;

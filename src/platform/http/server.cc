@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 #include <netinet/in.h>
 #include <pthread.h>
+#include <sched.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -12,7 +13,9 @@
 #include <boost/asio/ssl/error.hpp>
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/websocket/error.hpp>
+#include <algorithm>
 #include <future>
+#include <thread>
 
 #include "base/format.h"
 #include "base/log.h"
@@ -47,41 +50,85 @@ bool HasToken(std::string_view list, std::string_view token) {
   return false;
 }
 
+namespace {
+
+int UsableProcessors() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) == 0) return std::max(1, CPU_COUNT(&set));
+  return std::max(1u, std::thread::hardware_concurrency());
+}
+
+}  // namespace
+
+HandlerPool::HandlerPool(int max, int core, PoolTiming timing)
+    : max_(max < 1 ? 1 : max),
+      core_(std::clamp(core > 0 ? core : std::max(2, UsableProcessors()), 1, max_)),
+      timing_(timing) {}
+
+void HandlerPool::StartWorkerLocked() {
+  Slot* me = &slots_.emplace_back();
+  peak_ = std::max(peak_, static_cast<int>(slots_.size()));
+  workers_.Start("http handler", [this, me] { Work(me); });
+}
+
 void HandlerPool::Submit(std::function<void()> task) {
   base::MutexLock lk(mu_);
   queue_.push_back(std::move(task));
-  if (idle_ == 0 && static_cast<int>(threads_.size()) < max_) {
-    threads_.emplace_back([this] {
-      pthread_setname_np(pthread_self(), "http handler");
-      Work();
-    });
-  } else {
-    cv_.Signal();
+  if (stop_) {
+    // Closing: a task that still comes runs on a thread of its own, joined with the others.
+    StartWorkerLocked();
+    return;
+  }
+  if (waiting_ > wakes_) {
+    ++wakes_;
+    work_cv_.Signal();
+    return;
+  }
+  if (static_cast<int>(slots_.size()) < core_) {
+    StartWorkerLocked();
+    return;
+  }
+  // Every thread is running a handler: the first to finish takes this task, unless all of them
+  // take long, which the watcher looks for.
+  if (!watching_) {
+    watching_ = true;
+    if (!watcher_.joinable()) {
+      watcher_ = base::Thread("http pool watch", [this] { Watch(); });
+    } else {
+      watch_cv_.Signal();
+    }
   }
 }
 
-void HandlerPool::Shutdown() {
-  std::vector<std::thread> threads;
-  {
-    base::MutexLock lk(mu_);
-    stop_ = true;
-    threads.swap(threads_);
-  }
-  cv_.SignalAll();
-  for (auto& t : threads) t.join();
-}
-
-void HandlerPool::Work() {
+void HandlerPool::Work(Slot* me) {
+  std::function<void()> task;
   for (;;) {
-    std::function<void()> task;
     {
       base::MutexLock lk(mu_);
-      ++idle_;
-      while (!stop_ && queue_.empty()) cv_.Wait(mu_);
-      --idle_;
-      if (queue_.empty()) return;
+      me->busy = false;
+      while (queue_.empty() && !stop_) {
+        // The core threads sleep until there is work; the others end after a while without.
+        bool extra = static_cast<int>(slots_.size()) > core_;
+        bool woke = true;
+        ++waiting_;
+        if (extra) {
+          woke = work_cv_.WaitUntil(mu_, std::chrono::steady_clock::now() + timing_.idle_exit);
+        } else {
+          work_cv_.Wait(mu_);
+        }
+        --waiting_;
+        if (wakes_ > 0) --wakes_;
+        if (!woke && queue_.empty() && static_cast<int>(slots_.size()) > core_) break;
+      }
+      if (queue_.empty()) {
+        slots_.remove_if([me](const Slot& s) { return &s == me; });
+        return;
+      }
       task = std::move(queue_.front());
       queue_.pop_front();
+      me->busy = true;
+      me->since = std::chrono::steady_clock::now();
     }
     try {
       task();
@@ -90,7 +137,57 @@ void HandlerPool::Work() {
     } catch (...) {
       base::log::Printf("http: handler task failed");
     }
+    task = nullptr;
   }
+}
+
+void HandlerPool::Watch() {
+  base::MutexLock lk(mu_);
+  int quiet = 0;
+  while (!stop_) {
+    if (!watching_) {
+      watch_cv_.Wait(mu_);
+      continue;
+    }
+    watch_cv_.WaitUntil(mu_, std::chrono::steady_clock::now() + timing_.stuck / 2);
+    if (stop_) break;
+    if (queue_.empty()) {
+      // Nothing waited for a while: sleep until a task waits again.
+      if (++quiet >= 20) watching_ = false;
+      continue;
+    }
+    quiet = 0;
+    if (waiting_ > wakes_) {
+      ++wakes_;
+      work_cv_.Signal();
+      continue;
+    }
+    auto stuck_before = std::chrono::steady_clock::now() - timing_.stuck;
+    bool any_moving = false;
+    for (const Slot& s : slots_) any_moving = any_moving || !s.busy || s.since > stuck_before;
+    if (!any_moving && static_cast<int>(slots_.size()) < max_) StartWorkerLocked();
+  }
+}
+
+void HandlerPool::Shutdown() {
+  {
+    base::MutexLock lk(mu_);
+    stop_ = true;
+  }
+  work_cv_.SignalAll();
+  watch_cv_.SignalAll();
+  watcher_.Join();
+  workers_.JoinAll();
+}
+
+int HandlerPool::threads() const {
+  base::MutexLock lk(mu_);
+  return static_cast<int>(slots_.size());
+}
+
+int HandlerPool::peak_threads() const {
+  base::MutexLock lk(mu_);
+  return peak_;
 }
 
 namespace {
@@ -108,6 +205,26 @@ using internal::ImplPtr;
 using internal::tcp;
 namespace net = internal::net;
 
+namespace internal {
+namespace {
+
+// The loop this thread owns and the token it owns it by.
+thread_local Loop* owned_loop = nullptr;
+thread_local uint64_t owned_token = 0;
+
+int64_t SteadyNanos(std::chrono::steady_clock::time_point t) {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+}
+
+}  // namespace
+
+Loop* OwnedLoop() {
+  Loop* l = owned_loop;
+  return l != nullptr && l->owner.load(std::memory_order_relaxed) == owned_token ? l : nullptr;
+}
+
+}  // namespace internal
+
 Server::Impl::Impl(Handler h, ServerOptions o)
     : handler(std::move(h)),
       opts(o),
@@ -120,22 +237,87 @@ Server::Impl::Impl(Handler h, ServerOptions o)
   root = c;
   cancel = cancel_fn;
   int n = opts.io_threads < 1 ? 1 : opts.io_threads;
-  for (int i = 0; i < n; ++i) {
-    auto loop = std::make_unique<internal::Loop>();
-    internal::Loop* l = loop.get();
-    loop->thread = std::thread([l] {
-      pthread_setname_np(pthread_self(), "http io");
-      for (;;) {
-        try {
-          l->io.run();
-          return;
-        } catch (const std::exception& e) {
-          // A connection whose operation threw still ends by its deadline.
-          base::log::Printf("http: I/O task failed: {}", e.what());
-        }
-      }
-    });
-    loops.push_back(std::move(loop));
+  for (int i = 0; i < n; ++i) loops.push_back(std::make_unique<internal::Loop>());
+  for (auto& l : loops) {
+    uint64_t token = next_token.fetch_add(1);
+    l->owner.store(token);
+    StartRunner(*l, token);
+  }
+}
+
+void Server::Impl::StartRunner(internal::Loop& loop, uint64_t token) {
+  runners_live.fetch_add(1);
+  runners.Start("http io", [this, &loop, token] {
+    RunLoop(loop, token);
+    runners_live.fetch_sub(1);
+  });
+}
+
+void Server::Impl::RunLoop(internal::Loop& loop, uint64_t token) {
+  internal::owned_loop = &loop;
+  internal::owned_token = token;
+  // Until the loop stops, or is handed over while this thread ran a brief handler: then it ends
+  // as soon as that handler has returned.
+  while (loop.owner.load(std::memory_order_acquire) == token) {
+    try {
+      if (loop.io.run_one() == 0) break;
+    } catch (const std::exception& e) {
+      // A connection whose operation threw still ends by its deadline.
+      base::log::Printf("http: I/O task failed: {}", e.what());
+    }
+  }
+  internal::owned_loop = nullptr;
+  internal::owned_token = 0;
+}
+
+void Server::Impl::HandOverOwned(internal::Loop& loop) {
+  base::MutexLock lk(loop.brief_mu);
+  uint64_t me = loop.owner.load(std::memory_order_relaxed);
+  // Only inside a brief handler: the connection code after it knows to post what follows.
+  if (loop.brief_token != me) return;
+  uint64_t token = next_token.fetch_add(1);
+  loop.owner.store(token, std::memory_order_release);
+  StartRunner(loop, token);
+}
+
+void Server::Impl::ArmWatch(std::chrono::steady_clock::time_point now) {
+  // Re-armed once in a while, so a stream of brief handlers costs the watcher no wake-up each.
+  int64_t at = internal::SteadyNanos(now);
+  if (watch_until_ns.load(std::memory_order_relaxed) - at > 50'000'000) return;
+  base::MutexLock lk(watch_mu);
+  if (watch_stop) return;
+  bool asleep = watch_until_ns.load(std::memory_order_relaxed) <= at;
+  watch_until_ns.store(at + 100'000'000, std::memory_order_relaxed);
+  if (!watcher.joinable()) {
+    watcher = base::Thread("http loop watch", [this] { WatchLoops(); });
+  } else if (asleep) {
+    watch_cv.Signal();
+  }
+}
+
+void Server::Impl::WatchLoops() {
+  // Every connection of a loop waits while a handler holds it: a short allowance, looked at
+  // as often (a wake-up of this thread costs about as much as a call, so not more often).
+  constexpr auto stuck = std::chrono::milliseconds(3);
+  base::MutexLock lk(watch_mu);
+  while (!watch_stop) {
+    auto now = std::chrono::steady_clock::now();
+    if (internal::SteadyNanos(now) >= watch_until_ns.load(std::memory_order_relaxed)) {
+      watch_cv.Wait(watch_mu);
+      continue;
+    }
+    watch_cv.WaitUntil(watch_mu, now + stuck);
+    if (watch_stop) break;
+    now = std::chrono::steady_clock::now();
+    for (auto& l : loops) {
+      base::MutexLock blk(l->brief_mu);
+      uint64_t owner = l->owner.load(std::memory_order_relaxed);
+      if (l->brief_token == 0 || l->brief_token != owner || now - l->brief_since < stuck) continue;
+      // The owner is held by a handler that takes long: the loop goes on on a new thread.
+      uint64_t token = next_token.fetch_add(1);
+      l->owner.store(token, std::memory_order_release);
+      StartRunner(*l, token);
+    }
   }
 }
 
@@ -208,6 +390,14 @@ void Server::Impl::Close() {
   cancel(base::Error(kErrServerClosed));
   for (auto& c : conns) c->Abort();
   pool.Shutdown();
+  base::Thread watch;
+  {
+    base::MutexLock lk(watch_mu);
+    watch_stop = true;
+    watch = std::move(watcher);
+  }
+  watch_cv.SignalAll();
+  watch.Join();
   std::set<std::shared_ptr<internal::Abortable>> rest;
   {
     base::MutexLock lk(ops_mu);
@@ -224,9 +414,8 @@ void Server::Impl::Close() {
     l->work.reset();
     l->io.stop();
   }
-  for (auto& l : loops) {
-    if (l->thread.joinable()) l->thread.join();
-  }
+  // Every thread that ran a loop, a brief handler's included (as the pool's, it is waited for).
+  runners.JoinAll();
   // Aborts are posted to the connections' loops; a stop can overtake them, which would leave
   // sockets open (and their peers waiting) for the life of the process. Run what is left here:
   // the posted closes, then the handlers of the operations they cancel.

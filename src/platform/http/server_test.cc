@@ -13,6 +13,7 @@
 #include <atomic>
 #include <cstdio>
 #include <stdexcept>
+#include <thread>
 
 #include "base/log.h"
 #include "base/sync.h"
@@ -156,6 +157,12 @@ httpmsg::Request Get(std::string path) {
   return r;
 }
 
+// `next` run as a brief handler: on the I/O thread of a server that runs handlers there.
+Handler Brief(Handler next) {
+  auto shared = std::make_shared<Handler>(std::move(next));
+  return [shared](ResponseWriter& w, Request& r) { w.Offload([shared, &w, &r] { (*shared)(w, r); }, Expect::kBrief); };
+}
+
 TEST(Server, KeepAliveRequestsCarryMarkedContextAndBody) {
   std::atomic<int> calls = 0;
   auto r = Start([&](ResponseWriter& w, Request& req) {
@@ -296,25 +303,37 @@ TEST(Server, WebSocketEchoAndOriginCheck) {
   EXPECT_EQ(plain->status, 400);
 }
 
+// Over TLS, whether handlers run on the pool, on the I/O thread, or briefly there: a brief
+// handler that writes a large answer or opens a websocket waits for its own loop, which then goes
+// on on another thread.
 TEST(Server, ServesTLSWithCertificate) {
   auto cert = tlscert::SelfSigned("node.example.ts.net");
   ASSERT_THAT(cert, IsOk());
   const std::string big(300000, 'b');
-  for (Dispatch d : {Dispatch::kPool, Dispatch::kInline}) {
-    SCOPED_TRACE(d == Dispatch::kPool ? "pool" : "inline");
+  struct Case {
+    const char* name;
+    Dispatch dispatch;
+    Handler (*offload)(Handler);
+  };
+  for (const Case& k : {Case{"pool", Dispatch::kPool, &Blocking}, Case{"inline", Dispatch::kInline, &Blocking},
+                        Case{"brief", Dispatch::kInline, &Brief}}) {
+    SCOPED_TRACE(k.name);
     ServerOptions opts;
-    opts.dispatch = d;
+    opts.dispatch = k.dispatch;
+    opts.io_threads = 1;
+    Handler offloaded = k.offload([&](ResponseWriter& w, Request& req) {
+      if (req.path == "/big") return (void)w.Write(big);
+      if (req.path != "/ws") return (void)w.Write(std::string(req.tls ? "tls:" : "plain:") + req.body);
+      auto ws = w.AcceptWebSocket(req);
+      if (!ws.ok()) return;
+      auto m = (*ws)->Read();
+      if (m.ok()) (void)(*ws)->WriteText("echo:" + *m, std::chrono::seconds(10));
+      (void)(*ws)->Close(1000, "done");
+    });
     auto r = Start(
         [&](ResponseWriter& w0, Request& req0) {
-          if (req0.path == "/big") return (void)w0.Write(big);
-          Blocking([](ResponseWriter& w, Request& req) {
-            if (req.path != "/ws") return (void)w.Write(std::string(req.tls ? "tls:" : "plain:") + req.body);
-            auto ws = w.AcceptWebSocket(req);
-            if (!ws.ok()) return;
-            auto m = (*ws)->Read();
-            if (m.ok()) (void)(*ws)->WriteText("echo:" + *m, std::chrono::seconds(10));
-            (void)(*ws)->Close(1000, "done");
-          })(w0, req0);
+          if (req0.path == "/big" && k.offload == &Blocking) return (void)w0.Write(big);
+          offloaded(w0, req0);
         },
         opts, TLSConfig{cert->certificate_pem, cert->private_key_pem});
     testing::ClientTLS trust{cert->certificate_pem, "node.example.ts.net"};
@@ -737,15 +756,22 @@ TEST(Server, BodiesInFlightAreBoundedAcrossConnections) {
 
 // A handler that blocks runs on the pool, so the other connections of its I/O thread go on; an
 // exception from a handler on the I/O thread still answers 500 and is logged.
+// A handler that blocks holds up no other connection of its I/O thread: one offloaded to the
+// pool never ran there, and a brief one that runs long leaves the loop to another thread; its
+// own connection goes on with its next request once it has answered.
 TEST(Server, InlineDispatchKeepsTheLoopFreeAndAnswersFailures) {
+  for (auto offload : {&Blocking, &Brief}) {
+  SCOPED_TRACE(offload == &Blocking ? "may block" : "brief");
   LogCapture log;
   ServerOptions opts;
   opts.dispatch = Dispatch::kInline;
   opts.io_threads = 1;
   base::Notification release, blocked;
-  Handler slow = Blocking([&](ResponseWriter& w, Request&) {
-    blocked.Notify();
-    release.Wait();
+  Handler slow = offload([&](ResponseWriter& w, Request&) {
+    if (!blocked.HasBeenNotified()) {
+      blocked.Notify();
+      release.Wait();
+    }
     (void)w.Write("slow done");
   });
   auto r = Start(
@@ -772,17 +798,37 @@ TEST(Server, InlineDispatchKeepsTheLoopFreeAndAnswersFailures) {
   auto after = c.Do(Get("/fast"));
   ASSERT_THAT(after, IsOk());
   EXPECT_EQ(after->body, "fast");
+  // The next request arrives while the handler still holds its connection: its bytes are
+  // seen by whichever thread runs the loop now, and read once the first answer is out.
+  ASSERT_TRUE(slow_conn.Send("GET /slow HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
   release.Notify();
-  EXPECT_THAT(slow_conn.Read(seconds(10), "slow done").bytes, HasSubstr("slow done"));
+  Conn::Got both = slow_conn.Read(seconds(10));
+  EXPECT_TRUE(both.closed);
+  size_t first = both.bytes.find("slow done");
+  ASSERT_NE(first, std::string::npos);
+  EXPECT_NE(both.bytes.find("slow done", first + 1), std::string::npos);
+  }
 }
 
-// Pipelined requests are answered in order, whether the handler runs on the loop or the pool.
+// Pipelined requests are answered in order, whether the handler runs on the loop, the pool, or
+// briefly on the loop with some of them running long enough for the loop to go to another thread.
 TEST(Server, PipelinedRequestsAreAnsweredInOrder) {
-  for (Dispatch d : {Dispatch::kPool, Dispatch::kInline}) {
-    SCOPED_TRACE(d == Dispatch::kPool ? "pool" : "inline");
+  Handler answer = [](ResponseWriter& w, Request& req) {
+    if (req.path.ends_with("5")) std::this_thread::sleep_for(std::chrono::milliseconds(8));
+    (void)w.Write("[" + req.path + "]");
+  };
+  struct Case {
+    const char* name;
+    Dispatch dispatch;
+    Handler handler;
+  };
+  for (const Case& k : {Case{"pool", Dispatch::kPool, answer}, Case{"inline", Dispatch::kInline, answer},
+                        Case{"brief", Dispatch::kInline, Brief(answer)}}) {
+    SCOPED_TRACE(k.name);
     ServerOptions opts;
-    opts.dispatch = d;
-    auto r = Start([](ResponseWriter& w, Request& req) { (void)w.Write("[" + req.path + "]"); }, opts);
+    opts.dispatch = k.dispatch;
+    opts.io_threads = 1;
+    auto r = Start(k.handler, opts);
     std::string batch;
     std::string want;
     for (int i = 0; i < 40; ++i) {

@@ -156,7 +156,11 @@ class Session final : public SessionOps, public Abortable, public std::enable_sh
     return conn->Accept(req_.method, target_, req_.headers, extra);
   }
 
-  void Defer(std::function<void()> rest) override { tasks_.push_back(std::move(rest)); }
+  void Defer(std::function<void()> rest, Expect expect) override {
+    if (tasks_.empty()) brief_ = true;
+    brief_ = brief_ && expect == Expect::kBrief;
+    tasks_.push_back(std::move(rest));
+  }
 
   base::Result<std::shared_ptr<Tunnel>> Join(std::string head, int peer_fd, std::string peer_pending,
                                              std::function<void()> on_end) override {
@@ -260,6 +264,7 @@ class Session final : public SessionOps, public Abortable, public std::enable_sh
     req_.tls = kTLS;
     req_.ctx = req_ctx_;
     tasks_.clear();
+    brief_ = false;
     run_handler_ = false;
     sent_continue_ = false;
     parser_.emplace(req_, target_, server_->budget, held_, server_->opts.max_header_bytes,
@@ -273,14 +278,44 @@ class Session final : public SessionOps, public Abortable, public std::enable_sh
   }
 
   void ReadSome() {
+    if constexpr (kTLS) {
+      if (drained_ && !stream_.HasPending()) {
+        // The last read emptied the socket and OpenSSL holds nothing read ahead: wait for the
+        // next bytes rather than ask OpenSSL first, whose read would find none (a system call
+        // per keep-alive request). The wait re-arms the socket's readiness, so bytes that came
+        // meanwhile are seen at once.
+        return LowestSocket(stream_).async_wait(Socket::wait_read,
+                                                [self = this->shared_from_this()](beast::error_code ec) {
+                                                  self->Guarded([&] { self->ReadReady(ec); });
+                                                });
+      }
+    }
     stream_.async_read_some(buf_.prepare(kReadBytes),
                             [self = this->shared_from_this()](beast::error_code ec, size_t n) {
                               self->Guarded([&] { self->OnRead(ec, n); });
                             });
   }
 
+  // TLS: the socket is readable (or failed): read what it holds; when that is no whole record
+  // yet, read as usual.
+  void ReadReady(beast::error_code ec) {
+    if (closed_) return;
+    drained_ = false;
+    if (ec) return OnRead(ec, 0);
+    if constexpr (kTLS) {
+      auto a = stream_.TryRead(buf_.prepare(kReadBytes).data(), kReadBytes);
+      if (a.want != TlsSocket::Attempt::kNone) return ReadSome();
+      OnRead(a.ec, a.n);
+    }
+  }
+
   void OnRead(beast::error_code ec, size_t n) {
     if (closed_) return;
+    drained_ = !ec && n > 0 && n < kReadBytes;
+    OnReadBytes(ec, n);
+  }
+
+  void OnReadBytes(beast::error_code ec, size_t n) {
     if (ec) {
       bool quiet = ec == net::error::eof || ec == net::error::operation_aborted || ec == net::error::connection_reset ||
                    ec == net::ssl::error::stream_truncated || ec == net::error::bad_descriptor;
@@ -365,7 +400,7 @@ class Session final : public SessionOps, public Abortable, public std::enable_sh
   }
 
   void StartOffloaded() {
-    if (!req_.body_pending) return SubmitToPool();
+    if (!req_.body_pending) return RunLeft();
     phase_ = Phase::kBody;
     SetDeadline(server_->opts.body_timeout);
     parser_->eager(true);
@@ -398,6 +433,15 @@ class Session final : public SessionOps, public Abortable, public std::enable_sh
     req_.body_pending = false;
     phase_ = Phase::kHandler;
     ClearDeadline();
+    RunLeft();
+  }
+
+  // The tasks left for after the body: briefly here when all of them are brief, else on the pool.
+  // Not inside AfterAnswer (a pipelined request parsed at once): it goes on with this
+  // connection's state after we return, which a loop handed to another thread meanwhile could be
+  // touching too.
+  void RunLeft() {
+    if (brief_ && !run_handler_ && nesting_ == 0) return RunBrief();
     SubmitToPool();
   }
 
@@ -405,19 +449,55 @@ class Session final : public SessionOps, public Abortable, public std::enable_sh
     server_->pool.Submit([self = this->shared_from_this()] { self->RunOnPool(); });
   }
 
-  // On a handler-pool thread.
-  void RunOnPool() {
+  // What the handler left for after the body: run with sending allowed, up to the finished
+  // answer. False when the connection went to a websocket or a tunnel.
+  struct Answer {
+    bool again = false;
+    bool collected = false;
+  };
+  bool RunTasks(Answer& a) {
     writer_.LeaveIOThread();
     if (run_handler_) Invoke([this] { server_->handler(writer_, req_); });
     auto tasks = std::move(tasks_);
     tasks_.clear();
     for (auto& t : tasks) Invoke(t);
-    if (writer_.upgraded()) return;
+    if (writer_.upgraded()) return false;
     if (req_.close_after) writer_.EndConnection();
-    bool again = writer_.Finish() && !req_.close_after;
+    a.again = writer_.Finish() && !req_.close_after;
     ReleaseBody();
+    // An answer the handler never flushed is sent by the loop, with the next read after it.
+    a.collected = !writer_.parts().empty();
+    return true;
+  }
+
+  // On the loop, from the handler's thread or after it.
+  void Continue(Answer a) {
+    if (a.collected) return SendCollected(a.again);
+    AfterAnswer(a.again);
+  }
+  void PostContinue(Answer a) {
     net::post(LowestSocket(stream_).get_executor(),
-              [self = this->shared_from_this(), again] { self->Guarded([&] { self->AfterAnswer(again); }); });
+              [self = this->shared_from_this(), a] { self->Guarded([&] { self->Continue(a); }); });
+  }
+
+  // On a handler-pool thread.
+  void RunOnPool() {
+    Answer a;
+    if (RunTasks(a)) PostContinue(a);
+  }
+
+  // On the loop: a brief handler runs here, watched; should the loop have gone to another
+  // thread meanwhile, what follows is posted to it.
+  void RunBrief() {
+    Answer a;
+    bool done = false;
+    bool ran = false;
+    bool handed = server_->RunBrief(
+        server_->LoopOf(LowestSocket(stream_).get_executor()), [&] { done = RunTasks(a); }, ran);
+    if (!ran) return SubmitToPool();
+    if (!done) return;
+    if (handed) return PostContinue(a);
+    Continue(a);
   }
 
   // On the loop: the handler ran here; send its answer in one gathered write.
@@ -425,6 +505,12 @@ class Session final : public SessionOps, public Abortable, public std::enable_sh
     // A body nobody read is still on the wire: the connection cannot carry another request.
     if (req_.close_after || req_.body_pending) writer_.EndConnection();
     bool again = writer_.Finish() && !req_.close_after;
+    SendCollected(again);
+  }
+
+  // On the loop: sends the answer Finish left in the writer's parts, in one gathered write.
+  void SendCollected(bool again) {
+    if (closed_) return;
     auto parts = writer_.parts();
     if (parts.empty()) return AfterAnswer(false);
     size_t total = 0;
@@ -613,6 +699,9 @@ class Session final : public SessionOps, public Abortable, public std::enable_sh
   Phase phase_ = Phase::kHeader;
   SteadyClock::time_point deadline_ = SteadyClock::time_point::max();
   bool started_ = false, closed_ = false, upgraded_ = false, run_handler_ = false, sent_continue_ = false;
+  bool brief_ = false;  // every task left for after the body is brief
+  // The last read took less than it asked for: the socket was empty after it.
+  bool drained_ = false;
   int nesting_ = 0;
   int parser_version_ = 11;
   beast::flat_buffer buf_;

@@ -81,6 +81,8 @@ class TlsSocket {
     int ret = SSL_write_ex(ssl_, data, size, &n);
     return ret == 1 ? Attempt{n} : Failed(ret);
   }
+  // Whether a read would find bytes without the socket (records read ahead, or decrypted).
+  bool HasPending() const { return ssl_ != nullptr && SSL_has_pending(ssl_) == 1; }
   // Sends close_notify if the socket takes it at once; never waits.
   void TryShutdown() {
     if (ssl_ == nullptr) return;

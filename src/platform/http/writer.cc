@@ -86,7 +86,7 @@ base::Error ServerWriter::Write(std::string_view data) {
   if (upgraded_) return base::Error::New("http: write on an upgraded connection");
   if (prebuilt_) return base::Error::New("http: write after a prebuilt answer");
   if (is_head_ || !BodyAllowed(status_)) return {};
-  if (on_io_thread_) {
+  if (on_io_thread_ || (!sent_header_ && buf_.size() + data.size() < kCollectBytes)) {
     buf_.append(data);
     return {};
   }
@@ -167,10 +167,7 @@ void ServerWriter::WritePrebuilt(int status, std::string_view fields, std::strin
   static_body_ = is_head_ || !BodyAllowed(status_) ? std::string_view() : body;
   declared_ = static_body_.size();
   body_sent_ = static_body_.size();
-  if (on_io_thread_) return;
-  BuildHead(false);
-  std::array<std::string_view, 4> parts{head_, fields_, kCRLF, static_body_};
-  err_ = s_.Send(parts);
+  // Sent by the connection at Finish, in one gathered write.
 }
 
 base::Result<std::shared_ptr<WebSocket>> ServerWriter::AcceptWebSocket(Request& req) {
@@ -225,9 +222,9 @@ base::Result<std::shared_ptr<Tunnel>> ServerWriter::JoinTunnel(std::string head,
   return t;
 }
 
-void ServerWriter::Offload(std::function<void()> rest) {
+void ServerWriter::Offload(std::function<void()> rest, Expect expect) {
   if (on_io_thread_) {
-    s_.Defer(std::move(rest));
+    s_.Defer(std::move(rest), expect);
   } else {
     rest();
   }
@@ -239,14 +236,14 @@ bool ServerWriter::Finish() {
   if (!written_) WriteHeader(200);
   if (err_) return false;
   if (prebuilt_) {
-    if (on_io_thread_) {
+    if (!sent_header_) {
       BuildHead(false);
       parts_ = {head_, fields_, kCRLF, static_body_};
       nparts_ = static_body_.empty() ? 3 : 4;
     }
     return keep_alive_;
   }
-  if (on_io_thread_) {
+  if (!sent_header_) {
     // Nothing was sent yet, so the body's length is known.
     bool body = BodyAllowed(status_) && !is_head_;
     if (body && !headers_.Has("Content-Length")) headers_.Set("Content-Length", std::to_string(buf_.size()));
@@ -261,12 +258,7 @@ bool ServerWriter::Finish() {
     if (body && !buf_.empty()) parts_[nparts_++] = buf_;
     return again;
   }
-  if (!sent_header_) {
-    if (BodyAllowed(status_) && !headers_.Has("Content-Length") && !is_head_) {
-      headers_.Set("Content-Length", std::to_string(buf_.size()));
-    }
-    if (SendPending()) return false;
-  } else if (chunked_) {
+  if (chunked_) {
     frame_.clear();
     if (!buf_.empty()) fmt::format_to(std::back_inserter(frame_), "{:x}\r\n", buf_.size());
     std::string_view body = buf_;

@@ -1,7 +1,10 @@
 #pragma once
 // The server's response writer (private to this folder). One lives in each connection and is
 // reset for every request. On an I/O thread it only collects the answer, which the connection
-// then sends with one gathered write; on a handler-pool thread it sends as the handler writes.
+// then sends with one gathered write. On a handler-pool thread it collects too, until the
+// handler flushes or the body outgrows kCollectBytes; from then on it sends as the handler
+// writes. A collected answer goes back to the connection's loop to be sent, so an ordinary call
+// costs the pool thread no wait for the socket (over TLS: no round trip to the loop).
 
 #include <array>
 #include <cstdint>
@@ -26,8 +29,9 @@ class SessionOps {
   virtual bool IsUpgradeRequest() const = 0;
   // From a handler-pool thread: hands the connection to a websocket and completes the handshake.
   virtual base::Result<std::shared_ptr<WebSocket>> Upgrade(const httpmsg::Headers& extra) = 0;
-  // From the I/O thread, while the handler runs there: runs `rest` on the pool, after the body.
-  virtual void Defer(std::function<void()> rest) = 0;
+  // From the I/O thread, while the handler runs there: runs `rest` after the body, on the pool
+  // (or briefly on the loop: see ResponseWriter::Offload).
+  virtual void Defer(std::function<void()> rest, Expect expect) = 0;
   // From a handler-pool thread: hands the connection to a tunnel with `peer_fd` (see
   // ResponseWriter::JoinTunnel).
   virtual base::Result<std::shared_ptr<Tunnel>> Join(std::string head, int peer_fd, std::string peer_pending,
@@ -41,7 +45,10 @@ class ServerWriter final : public ResponseWriter {
   // For a new request. `on_io_thread`: the handler runs on the I/O thread; nothing is sent before
   // Finish.
   void Reset(bool head, bool http11, bool keep_alive, bool on_io_thread);
-  // The handler moved to the pool: from now on pieces go out as they are written.
+  static constexpr size_t kCollectBytes = 64 * 1024;
+
+  // The handler moved to the pool: from its first flush (or a body past kCollectBytes) pieces go
+  // out as they are written.
   void LeaveIOThread() { on_io_thread_ = false; }
   // The connection ends after this answer; the header says so when it has not gone out yet.
   void EndConnection() { keep_alive_ = false; }
@@ -53,14 +60,15 @@ class ServerWriter final : public ResponseWriter {
   base::Error Write(std::string_view data) override;
   base::Error Flush() override;
   base::Result<std::shared_ptr<WebSocket>> AcceptWebSocket(Request& req) override;
-  void Offload(std::function<void()> rest) override;
+  void Offload(std::function<void()> rest, Expect expect = Expect::kMayBlock) override;
   void WritePrebuilt(int status, std::string_view fields, std::string_view body) override;
   void Fail() override;
   base::Result<std::shared_ptr<Tunnel>> JoinTunnel(std::string head, int peer_fd, std::string peer_pending,
                                                    std::function<void()> on_end) override;
 
-  // Completes the answer; reports whether the connection may carry another request. On the I/O
-  // thread the answer is left in parts() for the connection to send.
+  // Completes the answer; reports whether the connection may carry another request. An answer
+  // nothing of which was sent yet is left in parts() for the connection to send; parts() is
+  // empty when the answer went out as it was written, or failed.
   bool Finish();
   std::span<const std::string_view> parts() const { return {parts_.data(), nparts_}; }
   bool upgraded() const { return upgraded_; }

@@ -147,8 +147,9 @@ void BrowserRuntimeBoundary::Serve(http::ResponseWriter& w, http::Request& req, 
     return;
   }
   if (!RequireBrowserCompatibility(w, req, token_)) return;
-  // The checks above cost no body; reading it and the call itself may block.
-  w.Offload([this, &w, &req, runtime] { Call(w, req, runtime); });
+  // The checks above cost no body; reading it and the call itself may block, but a UI call
+  // mostly returns at once.
+  w.Offload([this, &w, &req, runtime] { Call(w, req, runtime); }, http::Expect::kBrief);
 }
 
 void BrowserRuntimeBoundary::Call(http::ResponseWriter& w, http::Request& req, const http::Handler& runtime) {
@@ -247,7 +248,7 @@ http::Middleware BrowserTransport::Middleware() {
         }
         auto kind = callorigin::Resolve(req.ctx);
         if (kind.ok() && *kind == callorigin::CallerKind::kNative) {
-          w.Offload([&w, &req, runtime] { runtime(w, req); });
+          w.Offload([&w, &req, runtime] { runtime(w, req); }, http::Expect::kBrief);
         } else {
           // A call whose origin cannot be told gets the remote checks too: fail closed.
           boundary_.Serve(w, req, runtime);
