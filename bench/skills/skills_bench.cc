@@ -34,6 +34,7 @@
 #include "cpu_time.h"
 #include "domain/agents/public/registry.h"
 #include "domain/skills/manager.h"
+#include "domain/skills/test_support.h"
 #include "domain/skills/ui/binding.h"
 #include "domain/skills/ui/service.h"
 
@@ -159,26 +160,6 @@ void Full(const std::string& dir, int n) {
 // figure is how far it stays from merely reading the files. The query goes the page's way: its
 // JSON arguments through the Skills service's binding, the answer written as JSON, the Agents
 // from the Profile's registry as the directory, a third of the Skills given to two Agents each.
-class RegistryDirectory final : public skills::AgentDirectorySource {
- public:
-  explicit RegistryDirectory(std::shared_ptr<domain::agents::Registry> registry) : registry_(std::move(registry)) {}
-  base::Result<domain::agents::AgentDirectory> GetAgentDirectory() override {
-    domain::agents::AgentDirectory d;
-    for (const domain::agents::Agent& a : TRY(registry_->List())) {
-      domain::agents::AgentDirectoryNode node;
-      node.kind = "agent";
-      node.id = a.id;
-      node.agent.id = a.id;
-      node.agent.name = a.name;
-      d.roots.push_back(node);
-    }
-    return d;
-  }
-
- private:
-  std::shared_ptr<domain::agents::Registry> registry_;
-};
-
 class OneProfile final : public skills::ui::ProfileResolver {
  public:
   explicit OneProfile(std::shared_ptr<skills::Manager> m) : m_(std::move(m)) {}
@@ -218,7 +199,7 @@ void Query(const std::string& dir, int n, int agents) {
   p.id = "bench";
   domain::profiles::Scope scope(p, root, std::make_shared<domain::profiles::OperationGate>());
   std::shared_ptr<skills::Manager> m = skills::Manager::NewProfileManager(registry, scope).value();
-  RegistryDirectory directory(registry);
+  skills::testing::RegistryDirectory directory(registry);
   m->SetAgentDirectorySource(&directory);
   if (!m->Reconcile(base::Context::Background()).ok()) Die("reconcile");
   OneProfile resolver(m);

@@ -211,27 +211,6 @@ TEST(SkillsPageTest, CreateEditAssignBulkChangeAndRemoveInTheWindow) {
       IsOk());
 }
 
-// A Profile's Agents as a flat directory, from its registry.
-class RegistryDirectory final : public skills::AgentDirectorySource {
- public:
-  explicit RegistryDirectory(std::shared_ptr<domain::agents::Registry> registry) : registry_(std::move(registry)) {}
-  base::Result<domain::agents::AgentDirectory> GetAgentDirectory() override {
-    domain::agents::AgentDirectory d;
-    for (const domain::agents::Agent& a : TRY(registry_->List())) {
-      domain::agents::AgentDirectoryNode n;
-      n.kind = "agent";
-      n.id = a.id;
-      n.agent.id = a.id;
-      n.agent.name = a.name;
-      d.roots.push_back(n);
-    }
-    return d;
-  }
-
- private:
-  std::shared_ptr<domain::agents::Registry> registry_;
-};
-
 // The Profiles "default" (Agents ann and bob) and "work" (Agent wes), each with its Skills
 // Manager, and the Distribution between them.
 class TwoProfiles final : public skills::ui::ProfileResolver {
@@ -243,7 +222,7 @@ class TwoProfiles final : public skills::ui::ProfileResolver {
       auto registry =
           std::make_shared<domain::agents::FilesystemRegistry>(MUST(platform::paths::NewProfileRoot(scope.root)));
       std::shared_ptr<skills::Manager> m = MUST(skills::Manager::NewProfileManager(registry, scope));
-      directories_[id] = std::make_unique<RegistryDirectory>(registry);
+      directories_[id] = std::make_unique<skills::testing::RegistryDirectory>(registry);
       m->SetAgentDirectorySource(directories_[id].get());
       m->SetChangedHandler(
           [emit, id = std::string(id)] { emit(skills::ui::kEventSkillsChanged, skills::ui::SkillsChanged{id}); });
@@ -260,7 +239,7 @@ class TwoProfiles final : public skills::ui::ProfileResolver {
   std::map<std::string, std::shared_ptr<skills::Manager>> managers;
 
  private:
-  std::map<std::string, std::unique_ptr<RegistryDirectory>> directories_;
+  std::map<std::string, std::unique_ptr<skills::testing::RegistryDirectory>> directories_;
 };
 
 TEST(SkillsPageTest, GroupsDragCopyAndOpenFolderInTheWindowAndInChromium) {
