@@ -9,12 +9,14 @@
 //
 //   skills_bench DIR [N ...]     (DIR is a scratch folder; default N: 200 1000)
 //   skills_bench DIR full N      only the full reconcile of N Skills made without a watcher
-//   skills_bench DIR query N A   the Skills page query over N Skills and A Agents (median of 9),
-//                                against `cat` of the same SKILL.md files in one process
+//   skills_bench DIR query N A   the Skills page's QuerySkills through the service binding over
+//                                N Skills and A Agents, against `find -exec cat {} +` of the
+//                                same SKILL.md files (alternating rounds, medians of 9, CPU)
 //   skills_bench DIR refs N G    GroupReferences of a Group of G Skills in a library of N (each
 //                                SKILL.md about 2 KiB), against one `grep -rF` of one id over
 //                                the same files (alternating rounds, medians of 9)
 
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -29,8 +31,12 @@
 #include <thread>
 #include <vector>
 
+#include "cpu_time.h"
 #include "domain/agents/public/registry.h"
 #include "domain/skills/manager.h"
+#include "domain/skills/test_support.h"
+#include "domain/skills/ui/binding.h"
+#include "domain/skills/ui/service.h"
 
 namespace skills = domain::skills;
 using Clock = std::chrono::steady_clock;
@@ -151,46 +157,91 @@ void Full(const std::string& dir, int n) {
 }
 
 // Nothing is cached, so a query reads every SKILL.md, display-name file and Agent folder: the
-// figure is how far it stays from merely reading the files.
-class NoDirectory final : public skills::AgentDirectorySource {
+// figure is how far it stays from merely reading the files. The query goes the page's way: its
+// JSON arguments through the Skills service's binding, the answer written as JSON, the Agents
+// from the Profile's registry as the directory, a third of the Skills given to two Agents each.
+class OneProfile final : public skills::ui::ProfileResolver {
  public:
-  base::Result<domain::agents::AgentDirectory> GetAgentDirectory() override { return domain::agents::AgentDirectory{}; }
+  explicit OneProfile(std::shared_ptr<skills::Manager> m) : m_(std::move(m)) {}
+  base::Result<std::shared_ptr<skills::Manager>> ResolveSkills(const std::string&) override { return m_; }
+
+ private:
+  std::shared_ptr<skills::Manager> m_;
 };
+
+double ChildrenCPU() {
+  rusage u{};
+  ::getrusage(RUSAGE_CHILDREN, &u);
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
 
 void Query(const std::string& dir, int n, int agents) {
   std::string root = dir + "/query" + std::to_string(n);
   std::filesystem::remove_all(root);
   for (int a = 0; a < agents; ++a) {
     std::string id = "agent" + std::to_string(a);
-    Put(root + "/agents/" + id + "/agent.json", "{\"id\":\"" + id + "\",\"name\":\"" + id + "\"}");
+    Put(root + "/agents/" + id + "/agent.json", "{\"id\":\"" + id + "\",\"name\":\"Agent " + std::to_string(a) + "\"}");
   }
-  for (int i = 0; i < n; ++i)
-    Put(root + "/skills/g" + std::to_string(i % 10) + "/s" + std::to_string(i) + "/SKILL.md",
+  std::string assigned;
+  for (int i = 0; i < n; ++i) {
+    std::string group = "g" + std::to_string(i % 10), name = "s" + std::to_string(i);
+    Put(root + "/skills/" + group + "/" + name + "/SKILL.md",
         "---\ndescription: skill " + std::to_string(i) + "\n---\n\nDo it.\n");
+    if (i % 3 != 0) continue;
+    assigned += std::string(assigned.empty() ? "" : ",") + "\"tarvo-" + group + "-" + name +
+                "\":{\"global\":false,\"agentIds\":[\"agent" + std::to_string(i % agents) + "\",\"agent" +
+                std::to_string((i + 7) % agents) + "\"]}";
+  }
+  Put(root + "/state/skill-assignments.json", "{\"formatVersion\":1,\"skills\":{" + assigned + "}}");
   auto registry = std::make_shared<domain::agents::FilesystemRegistry>(platform::paths::NewProfileRoot(root).value());
   domain::profiles::Profile p;
   p.id = "bench";
   domain::profiles::Scope scope(p, root, std::make_shared<domain::profiles::OperationGate>());
-  std::unique_ptr<skills::Manager> m = skills::Manager::NewProfileManager(registry, scope).value();
-  NoDirectory directory;
+  std::shared_ptr<skills::Manager> m = skills::Manager::NewProfileManager(registry, scope).value();
+  skills::testing::RegistryDirectory directory(registry);
   m->SetAgentDirectorySource(&directory);
   if (!m->Reconcile(base::Context::Background()).ok()) Die("reconcile");
-  auto median = [](std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
+  OneProfile resolver(m);
+  skills::ui::SkillsService service(&resolver);
+  platform::webapp::runtime::Service bound = skills::ui::SkillsBinding().For(service);
+  platform::webapp::runtime::Method query_method;
+  for (auto& [name, fn] : bound.methods)
+    if (name == "QuerySkills") query_method = fn;
+  if (!query_method) Die("no QuerySkills");
+  base::json::Value args = base::json::Parse(R"([{"profileId":"bench","query":{"search":""}}])").value();
+  size_t answer_bytes = 0, rows = 0;
+  auto query = [&] {
+    base::Result<base::json::Value> got = query_method(base::Context::Background(), args);
+    if (!got.ok()) Die("query: " + got.error().Message());
+    std::string text = base::json::Marshal(*got).value();
+    answer_bytes = text.size();
+    const base::json::Value* skills_list = got->Find("skills");
+    rows = skills_list ? skills_list->as_array().size() : 0;
   };
-  std::vector<double> query, cat;
   std::string cat_cmd = "find " + root + "/skills -name SKILL.md -exec cat {} + > /dev/null";
+  query();  // warm the page cache for both
+  if (std::system(cat_cmd.c_str()) != 0) Die("cat");
+  std::vector<double> query_ms, query_cpu, cat_ms, cat_cpu;
   for (int r = 0; r < 9; ++r) {
     Clock::time_point a = Clock::now();
-    if (!m->QueryManagement({"skill", std::nullopt, std::nullopt}).ok()) Die("query");
-    query.push_back(std::chrono::duration<double>(Clock::now() - a).count());
+    double c = bench::ThreadCPU();
+    query();
+    query_cpu.push_back(bench::ThreadCPU() - c);
+    query_ms.push_back(std::chrono::duration<double>(Clock::now() - a).count());
     a = Clock::now();
+    c = ChildrenCPU();
     if (std::system(cat_cmd.c_str()) != 0) Die("cat");
-    cat.push_back(std::chrono::duration<double>(Clock::now() - a).count());
+    cat_cpu.push_back(ChildrenCPU() - c);
+    cat_ms.push_back(std::chrono::duration<double>(Clock::now() - a).count());
   }
-  std::printf("N=%-5d agents %d  query %7.2f ms  cat %7.2f ms  ratio %5.1f (medians of 9)\n", n, agents,
-              median(query) * 1000, median(cat) * 1000, median(query) / median(cat));
+  if (rows != static_cast<size_t>(n)) Die("the query listed " + std::to_string(rows) + " Skills");
+  double q = bench::Median(query_ms), k = bench::Median(cat_ms);
+  std::printf(
+      "N=%-5d agents %d  QuerySkills %7.2f ms (CPU %7.2f ms, answer %zu KiB)  cat %7.2f ms (CPU %6.2f ms)  "
+      "ratio %5.1f (medians of 9)\n",
+      n, agents, q * 1000, bench::Median(query_cpu) * 1000, answer_bytes / 1024, k * 1000,
+      bench::Median(cat_cpu) * 1000, q / k);
   std::filesystem::remove_all(root);
 }
 

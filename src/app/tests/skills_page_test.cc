@@ -5,7 +5,9 @@
 // change made elsewhere arriving through "skills:changed"; then the Group tree: a Skill dragged
 // into a Group, a Group renamed after its references are shown, a copy into a second Profile
 // and Open folder, in the window and in chromium through the tailnet stand-in (where Open
-// folder is refused, and a second page follows the first's changes).
+// folder is refused, a Skill is created, edited and given to one Agent, a Group's Skills are
+// bulk-moved and bulk-deleted past a folder that cannot be removed, a broken Skill is removed
+// by its typed id, and a second page follows the first's changes).
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -209,27 +211,6 @@ TEST(SkillsPageTest, CreateEditAssignBulkChangeAndRemoveInTheWindow) {
       IsOk());
 }
 
-// A Profile's Agents as a flat directory, from its registry.
-class RegistryDirectory final : public skills::AgentDirectorySource {
- public:
-  explicit RegistryDirectory(std::shared_ptr<domain::agents::Registry> registry) : registry_(std::move(registry)) {}
-  base::Result<domain::agents::AgentDirectory> GetAgentDirectory() override {
-    domain::agents::AgentDirectory d;
-    for (const domain::agents::Agent& a : TRY(registry_->List())) {
-      domain::agents::AgentDirectoryNode n;
-      n.kind = "agent";
-      n.id = a.id;
-      n.agent.id = a.id;
-      n.agent.name = a.name;
-      d.roots.push_back(n);
-    }
-    return d;
-  }
-
- private:
-  std::shared_ptr<domain::agents::Registry> registry_;
-};
-
 // The Profiles "default" (Agents ann and bob) and "work" (Agent wes), each with its Skills
 // Manager, and the Distribution between them.
 class TwoProfiles final : public skills::ui::ProfileResolver {
@@ -241,7 +222,7 @@ class TwoProfiles final : public skills::ui::ProfileResolver {
       auto registry =
           std::make_shared<domain::agents::FilesystemRegistry>(MUST(platform::paths::NewProfileRoot(scope.root)));
       std::shared_ptr<skills::Manager> m = MUST(skills::Manager::NewProfileManager(registry, scope));
-      directories_[id] = std::make_unique<RegistryDirectory>(registry);
+      directories_[id] = std::make_unique<skills::testing::RegistryDirectory>(registry);
       m->SetAgentDirectorySource(directories_[id].get());
       m->SetChangedHandler(
           [emit, id = std::string(id)] { emit(skills::ui::kEventSkillsChanged, skills::ui::SkillsChanged{id}); });
@@ -258,7 +239,7 @@ class TwoProfiles final : public skills::ui::ProfileResolver {
   std::map<std::string, std::shared_ptr<skills::Manager>> managers;
 
  private:
-  std::map<std::string, std::unique_ptr<RegistryDirectory>> directories_;
+  std::map<std::string, std::unique_ptr<skills::testing::RegistryDirectory>> directories_;
 };
 
 TEST(SkillsPageTest, GroupsDragCopyAndOpenFolderInTheWindowAndInChromium) {
@@ -278,7 +259,29 @@ TEST(SkillsPageTest, GroupsDragCopyAndOpenFolderInTheWindowAndInChromium) {
   base::testing::WriteFileOrDie(S + "/team/one/SKILL.md", "---\ndescription: first\n---\n\nDo it.\n");
   base::testing::WriteFileOrDie(S + "/team/two/SKILL.md", "---\ndescription: second\n---\n\nDo it.\n");
   base::testing::WriteFileOrDie(S + "/solo/SKILL.md", "---\ndescription: alone\n---\n\nStart with tarvo-team-one.\n");
+  // For the browser's part: a Group to empty in one move, and a broken Skill.
+  for (const char* n : {"red", "green", "blue"})
+    base::testing::WriteFileOrDie(S + "/batch/" + n + "/SKILL.md", "---\ndescription: a colour\n---\n\nPaint.\n");
+  base::testing::WriteFileOrDie(S + "/wreck/SKILL.md", "no front matter\n");
   std::shared_ptr<skills::Manager> manager = world.managers["default"];
+  // The browser's bulk delete meets a folder it may not remove.
+  auto blue_stays = [&](std::string_view step, const std::string& path) -> base::Error {
+    if (step == "remove" && path == S + "/blue") return base::Errno("remove", path, EACCES);
+    return {};
+  };
+  // What the browser's create, edit, bulk changes and broken removal left on disk.
+  auto expect_browser_changes = [&] {
+    const std::string& D = world.roots["default"];
+    EXPECT_EQ(base::testing::ReadFileOrDie(S + "/from-chromium/SKILL.md"),
+              "---\ndescription: \"Says \\\"hi\\\"\\nthen\"\n---\n\n");
+    EXPECT_EQ(MUST(manager->AssignmentsCopy()).at("tarvo-from-chromium"), (skills::Assignment{false, {"ann"}, {}}));
+    EXPECT_TRUE(skills::testing::IsLink(D + "/agents/ann/.agents/skills/tarvo-from-chromium"));
+    EXPECT_FALSE(skills::testing::Exists(D + "/agents/bob/.agents/skills/tarvo-from-chromium"));
+    EXPECT_FALSE(skills::testing::Exists(S + "/red"));
+    EXPECT_FALSE(skills::testing::Exists(S + "/green"));
+    EXPECT_TRUE(skills::testing::Exists(S + "/blue/SKILL.md"));
+    EXPECT_FALSE(skills::testing::Exists(S + "/wreck"));
+  };
   ASSERT_THAT(manager->RenameGroup(base::Context::Background(), {"team", "Team"}), IsOk());
 
   platform::imageasset::UploadManager uploads;
@@ -348,9 +351,12 @@ TEST(SkillsPageTest, GroupsDragCopyAndOpenFolderInTheWindowAndInChromium) {
                            return;
                          }
                          ASSERT_NE(node.WaitForPort(), 0);
+                         manager->SetFaultHookForTest(blue_stays);
                          pages::ScriptRun chromium = node.RunScript("src/app/tests/testdata/skills_page.js",
                                                                     {pages::OutputPath("skills-page-chromium.png")});
+                         manager->SetFaultHookForTest({});
                          EXPECT_TRUE(chromium.passed()) << chromium.log;
+                         expect_browser_changes();
                          EXPECT_TRUE(skills::testing::Exists(S + "/gang/one/SKILL.md"));
                          EXPECT_TRUE(skills::testing::Exists(S + "/two/SKILL.md"));
                          EXPECT_TRUE(skills::testing::Exists(S + "/from-chromium/SKILL.md"));

@@ -2,10 +2,12 @@
 // server on 127.0.0.1 inside a loopback-only network namespace, over the composition below the
 // window: the default Profile's Skills Manager starts with its runtime and links the library
 // into main's folder; the CLI, run in that folder, offers main exactly the usable Skills it
-// may use (through .claude/skills -> ../.agents/skills -> the library), and after an
-// assignment change the next Turn no longer offers the one taken away. Then Halvor, through his
+// may use (through .claude/skills -> ../.agents/skills -> the library), a Task run of main is
+// offered the same set, and after an assignment change the next Turn and the next Task run no
+// longer offer the one taken away. Then Halvor, through his
 // Skill tools, makes a Skill Group and a Skill in it for main, which main's next Turn offers;
-// and Agent ann makes a Skill of her own that only her CLI offers.
+// Agent ann makes a Skill of her own that only her CLI offers; and a Skill given to ann on the
+// Skills page in the window is offered at her next Turn and not at main's.
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -16,20 +18,29 @@
 #include "app/tests/testing/chat_world.h"
 #include "app/tests/testing/real_chat_world.h"
 #include "base/testing/matchers.h"
+#include "base/testing/wait.h"
+#include "domain/profiles/ui/binding.h"
 #include "domain/skills/mcp/adapter.h"
+#include "domain/skills/ui/binding.h"
 #include "domain/skills/ui/service.h"
 #include "platform/claude/testing/messages_server.h"
 #include "platform/claude/testing/real_claude.h"
 #include "platform/codex/app_server.h"
 #include "platform/codex/home.h"
 #include "platform/codex/testing/real_codex.h"
+#include "platform/imageasset/uploads.h"
 #include "platform/pi/invoker.h"
 #include "platform/pi/pi_test_support.h"
 #include "platform/pi/testing/real_pi.h"
+#include "platform/webapp/gui/application.h"
+#include "platform/webapp/host/host.h"
+#include "platform/webapp/testing/page_harness.h"
 
 namespace app {
 namespace {
 
+namespace pages = platform::webapp::testing;
+namespace webapp = platform::webapp;
 using base::testing::IsOk;
 using base::testing::ScopedEnv;
 using platform::claude::testing::MessagesServer;
@@ -138,6 +149,37 @@ TEST(SkillsRealClaudeTest, TheCLIOffersExactlyTheAgentsUsableSkills) {
   EXPECT_THAT(first, Not(HasSubstr("tarvo-private")));
   EXPECT_THAT(first, Not(HasSubstr("tarvo-broken")));
 
+  // A Task run of main starts the same CLI in the same folder: it sees the same set.
+  std::shared_ptr<domain::tasks::Owner> tasks = MUST(world.set->ResolveTaskOwner("default"));
+  domain::tasks::Draft draft;
+  draft.name = "Skill check";
+  draft.agent_id = "main";
+  draft.prompt = "List the skills this Task may use.";
+  domain::tasks::Task task = MUST(tasks->Create(draft));
+  auto run_task = [&]() -> std::string {
+    domain::tasks::RunStart started = MUST(tasks->StartOnDemand(base::Context::Background(), task.id));
+    std::string status;
+    EXPECT_TRUE(base::testing::Eventually(
+        [&] {
+          base::Result<domain::tasks::RunRecord> r = tasks->GetRun(task.id, started.record.id);
+          status = r.ok() ? r->status : r.error().Message();
+          return status == domain::tasks::kRunSucceeded || status == domain::tasks::kRunFailed;
+        },
+        std::chrono::seconds(90)))
+        << status;
+    EXPECT_EQ(status, domain::tasks::kRunSucceeded) << MUST(tasks->GetRun(task.id, started.record.id)).error;
+    std::vector<ReceivedRequest> all = server->Requests();
+    // The latest request of the run: the Task's prompt reaches the CLI once per run.
+    std::reverse(all.begin(), all.end());
+    return ListingOf(all, draft.prompt);
+  };
+  std::string task_first = run_task();
+  ASSERT_FALSE(task_first.empty());
+  EXPECT_THAT(task_first, HasSubstr("tarvo-release-notes"));
+  EXPECT_THAT(task_first, HasSubstr("tarvo-tools-fmt"));
+  EXPECT_THAT(task_first, Not(HasSubstr("tarvo-private")));
+  EXPECT_THAT(task_first, Not(HasSubstr("tarvo-broken")));
+
   // Unassigned, the next Turn offers it no more.
   std::shared_ptr<domain::skills::Manager> skills = MUST(world.set->ResolveSkills("default"));
   Unassign(*skills, "tarvo-tools-fmt");
@@ -148,6 +190,11 @@ TEST(SkillsRealClaudeTest, TheCLIOffersExactlyTheAgentsUsableSkills) {
   ASSERT_FALSE(second.empty());
   EXPECT_THAT(second, HasSubstr("tarvo-release-notes"));
   EXPECT_THAT(second, Not(HasSubstr("tarvo-tools-fmt")));
+  // And so does the next Task run.
+  std::string task_second = run_task();
+  ASSERT_FALSE(task_second.empty());
+  EXPECT_THAT(task_second, HasSubstr("tarvo-release-notes"));
+  EXPECT_THAT(task_second, Not(HasSubstr("tarvo-tools-fmt")));
 }
 
 TEST(SkillsRealClaudeTest, HalvorAndAnAgentMakeSkillsThroughTheirTools) {
@@ -247,6 +294,94 @@ TEST(SkillsRealClaudeTest, HalvorAndAnAgentMakeSkillsThroughTheirTools) {
   std::string main_second = ListingOf(server->Requests(), "And you, main?");
   EXPECT_THAT(main_second, HasSubstr("tarvo-release-notes-changelog"));
   EXPECT_THAT(main_second, Not(HasSubstr("tarvo-ann-notes")));
+}
+
+// The Skills page in the window over the composition below it: a Skill made there, its
+// description edited with a quote and a line break and given to ann alone, is what ann's real
+// Claude Code offers at her next Turn, and main's does not.
+TEST(SkillsRealClaudeTest, ASkillGivenToOneAgentOnThePageIsOfferedAtThatAgentsNextTurnOnly) {
+  if (auto why = platform::claude::testing::SkipReason()) GTEST_SKIP() << *why;
+  if (auto why = pages::WindowSkipReason()) GTEST_SKIP() << *why;
+  base::testing::TempDir tmp;
+  std::string home = tmp.Join("home");
+  std::string user_home = tmp.Join("user");
+  ScopedEnv user_home_env("HOME", user_home.c_str());
+  ScopedEnv tmpdir_env("TMPDIR", tmp.path().c_str());
+  ScopedEnv appimage("APPIMAGE", nullptr);
+  ScopedEnv claude_skills("TARNWICK_CLAUDE_SKILLS_DIR", tmp.Join("user-skills/claude").c_str());
+  ScopedEnv agents_skills("TARNWICK_AGENTS_SKILLS_DIR", tmp.Join("user-skills/agents").c_str());
+  pages::PageEnvironment page_env(tmp.path());
+  std::unique_ptr<MessagesServer> server = MUST(MessagesServer::Start());
+  server->SetResponder([](const ReceivedRequest&) { return Reply().Text("ok"); });
+  webapp::events::HostEventDispatcher dispatcher;
+  testing::RealChatWorld world(home, user_home, server->BaseURL(), dispatcher.Emitter());
+  ASSERT_THAT(MUST(world.set->ResolveAgents("default"))
+                  ->CreateAgent({.profile_id = "default", .agent_id = "ann", .name = "Ann"}),
+              IsOk());
+  ASSERT_THAT(world.chat->ServiceStartup(base::Context::Background()), IsOk());
+  domain::skills::ui::SkillsService service(world.set.get(), &world.set->skill_distribution());
+  platform::imageasset::UploadManager uploads;
+  domain::profiles::ui::ProfilesService profiles_service(*world.profiles, uploads, dispatcher.Emitter());
+  webapp::host::HostOptions options = pages::PageOptions();
+  options.services.push_back(pages::OrdinaryLifecycle());
+  options.services.push_back(domain::profiles::ui::ProfilesBinding().For(profiles_service));
+  options.services.push_back(domain::skills::ui::SkillsBinding().For(service));
+  options.dispatcher = &dispatcher;
+  EXPECT_THAT(pages::RunWindow(
+                  std::move(options),
+                  [&](webapp::host::Host& host, webapp::gui::Window& window) {
+                    pages::WindowPage page(host, window);
+                    page.Open("skills", "#skills-create");
+                    page.Wait("document.getElementById('skills-counts')?.textContent ?? null", "\"0 Skills\"");
+                    // Typing as the page sees it: the value, then its input event.
+                    auto type = [&](const std::string& id, const std::string& text) {
+                      page.Run("(e => { e.value = " + MUST(base::json::Marshal(text)) +
+                               "; e.dispatchEvent(new Event('input', {bubbles: true})); })"
+                               "(document.getElementById('" +
+                               id + "'))");
+                    };
+                    page.Click("#skills-create");
+                    page.Wait("!!document.getElementById('skill-form-name')", "true");
+                    type("skill-form-name", "Daily Report");
+                    type("skill-form-description", "Reports");
+                    page.Click("#skill-form-save");
+                    page.Wait("document.getElementById('skills-status')?.textContent", "\"Created Daily Report.\"");
+                    page.Wait("!!document.querySelector(\"[data-id='tarvo-daily-report'] button\")", "true");
+                    page.Click("[data-id='tarvo-daily-report'] button");
+                    page.Wait("document.getElementById('skill-form-name')?.value ?? null", "\"Daily Report\"");
+                    type("skill-form-description", "Says \"hi\"\nthen");
+                    page.Wait("document.getElementById('skill-form-pick-all').checked", "true");
+                    page.Click("#skill-form-pick-all");
+                    page.Wait(
+                        "!document.getElementById('skill-form-pick-all').checked && "
+                        "!document.getElementById('skill-form-picker').dataset.busy",
+                        "true");
+                    page.Click("#skill-form-pick-agent-ann");
+                    page.Wait("document.getElementById('skill-form-pick-agent-ann').checked", "true");
+                    page.Click("#skill-form-save");
+                    page.Wait("document.getElementById('skills-status')?.textContent", "\"Saved Daily Report.\"");
+                  }),
+              IsOk());
+
+  size_t turns = 0;
+  auto listing = [&](const std::string& agent, const std::string& body) {
+    EXPECT_THAT(world.chat->SendMessage({.profile_id = "default",
+                                         .agent_id = agent,
+                                         .stream = "",
+                                         .body = body,
+                                         .client_nonce = "n-" + std::to_string(turns)}),
+                IsOk());
+    ++turns;
+    EXPECT_EQ(world.records.WaitFor("turn.completed", turns).size(), turns);
+    return ListingOf(server->Requests(), body);
+  };
+  std::string ann = listing("ann", "Which skills do you have, Ann?");
+  // The description as the CLI lists it (the listing is the request body's JSON text): the
+  // quote kept, the line break a space.
+  EXPECT_THAT(ann, HasSubstr(R"(tarvo-daily-report: Says \"hi\" then)"));
+  std::string main_listing = listing("main", "Which skills do you have, main?");
+  ASSERT_FALSE(main_listing.empty());
+  EXPECT_THAT(main_listing, Not(HasSubstr("tarvo-daily-report")));
 }
 
 // The real Pi (tools/npm) through its adapter, in an Agent folder the Skills Manager prepared:

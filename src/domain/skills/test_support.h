@@ -16,6 +16,7 @@
 #include "base/testing/temp_dir.h"
 #include "domain/agents/public/registry.h"
 #include "domain/profiles/public/gate.h"
+#include "domain/skills/manager.h"
 #include "platform/formerrors/form_errors.h"
 #include "platform/paths/paths.h"
 
@@ -144,5 +145,26 @@ inline std::map<std::string, std::string> Tree(const std::string& root) {
   }
   return out;
 }
+
+// A Profile's Agents as a flat directory, from its registry.
+class RegistryDirectory final : public AgentDirectorySource {
+ public:
+  explicit RegistryDirectory(std::shared_ptr<agents::Registry> registry) : registry_(std::move(registry)) {}
+  base::Result<agents::AgentDirectory> GetAgentDirectory() override {
+    agents::AgentDirectory d;
+    for (const agents::Agent& a : TRY(registry_->List())) {
+      agents::AgentDirectoryNode n;
+      n.kind = "agent";
+      n.id = a.id;
+      n.agent.id = a.id;
+      n.agent.name = a.name;
+      d.roots.push_back(n);
+    }
+    return d;
+  }
+
+ private:
+  std::shared_ptr<agents::Registry> registry_;
+};
 
 }  // namespace domain::skills::testing

@@ -1,7 +1,9 @@
 // Drives the Skills page in a real Chromium through the tailnet UI server stand-in, after the
 // window's part: Open folder is refused here, a Skill is dragged out of its Group, the Group is
 // renamed after its references are shown, a Skill is copied into the second Profile, one is
-// created, and a second page follows the first's changes. Prints "ok" when every check passed.
+// created (its missing name refused first) and edited with access for one Agent, three are
+// moved to Ungrouped, a bulk delete stops part-way, a broken Skill is removed by its typed id,
+// and a second page follows the first's changes. Prints "ok" when every check passed.
 const { chromium } = require(process.env.PLAYWRIGHT_CORE);
 const fs = require("fs");
 const os = require("os");
@@ -75,13 +77,59 @@ let current = null;
     await page.click("#skill-copy-save");
     await waitText(page, "#skills-status", "Copied two to Work as two.");
 
-    // A Skill made here as in the window.
+    // A Skill made here as in the window: without a name the error stands under the field.
     await page.click("#skills-create");
+    await page.click("#skill-form-save");
+    await waitText(page, "#skill-form-name-error", "Give the Skill a name.");
     await page.fill("#skill-form-name", "From Chromium");
     await page.fill("#skill-form-description", "Made in the browser");
     await page.click("#skill-form-save");
     await waitText(page, "#skills-status", "Created From Chromium.");
     await page.waitForSelector("[data-id='tarvo-from-chromium']");
+
+    // Edited: a quote and a line break in the description, and access for ann alone.
+    await page.click("[data-id='tarvo-from-chromium'] .skills-row-actions button:first-child");
+    await page.waitForFunction(() => document.getElementById("skill-form-name")?.value === "From Chromium");
+    await page.fill("#skill-form-description", 'Says "hi"\nthen');
+    await page.waitForFunction(() => document.getElementById("skill-form-pick-all")?.checked === true);
+    await page.click("#skill-form-pick-all");
+    await page.waitForFunction(
+      () => !document.getElementById("skill-form-pick-all").checked && !document.getElementById("skill-form-picker").dataset.busy,
+    );
+    await page.click("#skill-form-pick-agent-ann");
+    await page.waitForFunction(() => document.getElementById("skill-form-pick-agent-ann").checked);
+    await page.click("#skill-form-save");
+    await waitText(page, "#skills-status", "Saved From Chromium.");
+    await waitText(page, "[data-id='tarvo-from-chromium'] .skills-access", "Assigned to ann");
+
+    // The three Skills of a Group moved to Ungrouped at once.
+    const select = async (id) => page.check(`[data-id='${id}'] input[type=checkbox]`);
+    for (const id of ["tarvo-batch-red", "tarvo-batch-green", "tarvo-batch-blue"]) await select(id);
+    await waitText(page, "#skills-bulk-count", "3 Skills selected");
+    await page.selectOption("#skills-bulk-folder", "");
+    await page.click("#skills-bulk-move");
+    await waitText(page, "#skills-status", "Moved 3 Skills.");
+    await page.waitForSelector("[data-id='tarvo-blue']");
+
+    // A bulk delete whose third folder cannot be removed stops there and says so.
+    for (const id of ["tarvo-red", "tarvo-green", "tarvo-blue"]) await select(id);
+    await waitText(page, "#skills-bulk-count", "3 Skills selected");
+    await page.click("#skills-bulk-delete");
+    await waitText(page, "#skills-status", "stopped after applying changes to 2 of 3");
+    await page.waitForFunction(
+      () => !!document.querySelector("[data-id='tarvo-blue']") && !document.querySelector("[data-id='tarvo-red']"),
+    );
+
+    // A broken Skill removed by typing its id; a near miss is refused under the field.
+    await page.click("[data-id='tarvo-wreck'] .skills-row-actions button:first-child");
+    await page.waitForSelector("#skill-remove-confirmation");
+    await page.fill("#skill-remove-confirmation", "TARVO-WRECK");
+    await page.click("#skill-remove-submit");
+    await waitText(page, "#skill-remove-confirmation-error", "Enter the Skill ID exactly to confirm removal.");
+    await page.fill("#skill-remove-confirmation", "tarvo-wreck");
+    await page.click("#skill-remove-submit");
+    await waitText(page, "#skills-status", "Removed tarvo-wreck.");
+    await page.waitForFunction(() => !document.querySelector("[data-id='tarvo-wreck']"));
 
     expectEqual(await misfits(page), "", "at 1100 x 740");
     await page.screenshot({ path: screenshot, fullPage: true });
