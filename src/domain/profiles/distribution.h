@@ -150,9 +150,16 @@ struct PushPreview {
   std::string published_profile_id;
   int64_t current_version = 0;  // 0 for a first publish
   int64_t next_version = 1;
-  std::string current_version_label;
-  std::string next_version_label;
+  std::string current_version_label = "Not yet published";
+  std::string next_version_label = "Profile version 1";
+  std::string version_warning;
+  std::string changelog_label;
+  std::string confirmation_label;
+  std::string publish_button_label;
 };
+// The version numbers and texts of a page reviewed against published version `current` (0:
+// never published).
+void SetPushVersionTexts(PushPreview& page, int64_t current);
 
 // What a snapshot captured.
 struct PackageSnapshot {
@@ -177,7 +184,6 @@ struct ResetPublishedProfileLinkInput {
 };
 
 struct PushResetReview {
-  std::string title = "Published Profile unavailable";
   std::string problem = "The Published Profile linked to this local Profile is no longer available.";
   std::string implication =
       "Resetting disconnects only this local Profile. Its files stay in place. No server data or other local copies "

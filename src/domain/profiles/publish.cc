@@ -73,6 +73,23 @@ bool ByPath(const package::SkippedPackageEntry& a, const package::SkippedPackage
 
 }  // namespace
 
+void SetPushVersionTexts(PushPreview& page, int64_t current) {
+  page.current_version = current;
+  page.next_version = current + 1;
+  page.current_version_label = current == 0 ? "Not yet published" : VersionLabel(current);
+  page.next_version_label = VersionLabel(current + 1);
+  page.changelog_label = "Changelog for " + page.next_version_label;
+  page.confirmation_label =
+      "I reviewed the changes and exact package inventory for " + page.next_version_label + ".";
+  page.publish_button_label = "Publish version " + std::to_string(current + 1);
+  page.version_warning =
+      current == 0 ? std::string("Publishing creates immutable Profile version 1. Memory and Skill scripts may "
+                                 "contain sensitive or executable material.")
+                   : "Publishing creates immutable " + page.next_version_label + " from the authoritative " +
+                         page.current_version_label +
+                         ". Memory and Skill scripts may contain sensitive or executable material.";
+}
+
 base::Result<PackageSnapshot> Owner::BuildPackageSnapshot(const base::Context& ctx, const ID& profile_id,
                                                           const std::vector<std::string>& selection) {
   AgentDefinitionOwner* agents = nullptr;
@@ -144,7 +161,7 @@ base::Result<PackageSnapshot> Owner::BuildPackageSnapshot(const base::Context& c
                                       snap.preview.blocking_entries, snap.preview.sensitive_entries));
   snap.preview.first_publish = scope.profile.published_profile_id.empty();
   snap.preview.published_profile_id = scope.profile.published_profile_id;
-  snap.preview.next_version_label = VersionLabel(1);
+  SetPushVersionTexts(snap.preview, 0);
   snap.package = std::move(built.package);
   return snap;
 }
@@ -166,10 +183,7 @@ base::Result<PackageSnapshot> Owner::PreparePushSnapshot(const base::Context& ct
   if (published.version.content_digest != inspected.content_digest) {
     return base::Error::New("profiles: downloaded current Profile version changed during push review");
   }
-  snap.preview.current_version = inspected.version;
-  snap.preview.next_version = inspected.version + 1;
-  snap.preview.current_version_label = VersionLabel(inspected.version);
-  snap.preview.next_version_label = VersionLabel(inspected.version + 1);
+  SetPushVersionTexts(snap.preview, inspected.version);
   if (current != nullptr) *current = std::move(published.package);
   return snap;
 }
