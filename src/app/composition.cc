@@ -10,9 +10,9 @@
 #include "app/input_sources.h"
 #include "app/invokers.h"
 #include "app/profile_runtimes.h"
-#include "domain/profiles/distribution.h"
 #include "app/toolhost.h"
 #include "app/usage/usage.h"
+#include "domain/profiles/distribution.h"
 
 #include <fcntl.h>
 #include <pthread.h>
@@ -113,7 +113,8 @@ base::Result<CoreDependencies> ComposeCoreDependencies(const CompositionOptions&
     platform::accountapi::Settings account;
     account.base_url = options.account_service_url;
     account.app_version = platform::version::Version();
-    core.account_service = TRY_WRAP(domain::profiles::NewAccountRemote(std::move(account)), "build account-service client");
+    core.account_service =
+        TRY_WRAP(domain::profiles::NewAccountRemote(std::move(account)), "build account-service client");
   }
   core.providers_launch = std::make_unique<ProvidersLaunch>(*core.providers);
   core.lifecycle = std::make_unique<domain::desktoplifecycle::Owner>(

@@ -59,8 +59,7 @@ class Distribution final : public profiles::AgentDefinitionOwner, public profile
   // none is. "agents: invalid updated Agent %q"; the first failure stops the pass.
   base::Error PrepareUpdatedAgents(const profiles::Scope& scope, const std::vector<std::string>& ids) const;
   // Each Agent's Group (broken Agents included, never the assistant) and each Group's parent.
-  base::Result<profiles::package::ProfileStructure> ReadProfileStructure(
-      const profiles::Scope& scope) const override;
+  base::Result<profiles::package::ProfileStructure> ReadProfileStructure(const profiles::Scope& scope) const override;
 
  private:
   ProfileDefinitionResolver* const profiles_;

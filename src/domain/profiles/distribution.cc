@@ -30,9 +30,8 @@ class AccountRemote final : public RemoteClient {
     return client_->Publish(ctx, credential, archive, changelog, key);
   }
   base::Result<accountapi::PublishReceipt> PushVersion(const base::Context& ctx, const Credential& credential,
-                                                       std::string_view id, std::string_view archive,
-                                                       int64_t expected, std::string_view changelog,
-                                                       std::string_view key) override {
+                                                       std::string_view id, std::string_view archive, int64_t expected,
+                                                       std::string_view changelog, std::string_view key) override {
     return client_->PushVersion(ctx, credential, id, archive, expected, changelog, key);
   }
 
@@ -171,8 +170,7 @@ base::Error Owner::LinkPublished(const ID& profile_id, std::string_view publishe
 
 base::Error Owner::AdvancePublishedVersion(const ID& profile_id, std::string_view published_profile_id,
                                            int64_t reviewed_version, int64_t new_version) {
-  if (!ValidPublishedProfileID(published_profile_id) || reviewed_version <= 0 ||
-      new_version != reviewed_version + 1) {
+  if (!ValidPublishedProfileID(published_profile_id) || reviewed_version <= 0 || new_version != reviewed_version + 1) {
     return kErrInvalidProfile;
   }
   base::WriterLock lock(mu_);

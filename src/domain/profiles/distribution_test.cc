@@ -13,6 +13,7 @@
 
 #include "base/testing/kill.h"
 #include "base/testing/matchers.h"
+#include "domain/profiles/distribution_test_support.h"
 #include "domain/profiles/owner.h"
 #include "domain/profiles/public/package/install.h"
 #include "domain/profiles/public/package/test_package.h"
@@ -34,65 +35,12 @@ const base::Context& Ctx() {
   return ctx;
 }
 
-// The Agents' side: Agent main with its identity files, as capture and install see them.
-struct Agents : AgentDefinitionOwner {
-  std::string memory = "# Memory\n";
-  base::Result<package::AgentDefinitions> CaptureProfileDefinition(const ID&) const override {
-    package::AgentDefinitions d;
-    d.agents = {package::AgentDefinition{"main", "Main", "personal"}};
-    d.directory = {package::DirectoryItem{"agent", "main"}};
-    d.files = {
-        {"agents/main/AGENTS.md", "# Working notes\n", 0644},
-        {"agents/main/MEMORY.md", memory, 0644},
-        {"agents/main/SOUL.md", "# Soul\n", 0644},
-        {"agents/main/agent.json", pkgt::AgentJSON("main", "Main"), 0644},
-        {"groups/order.json", pkgt::OrderJSON(d.directory), 0600},
-    };
-    return d;
-  }
-  base::Result<package::ProfileStructure> ReadProfileStructure(const Scope&) const override {
-    return package::ProfileStructure{};
-  }
-  base::Result<package::InstalledAgents> InstallProfileDefinition(const base::Context&,
-                                                                  const AgentInstall& in) override {
-    package::InstalledAgents out;
-    for (const package::DefinitionFile& f : in.definitions.files) {
-      TRY(package::InstallPackageFile(in.stage.root, f.path, f.content, f.mode));
-    }
-    for (const package::AgentDefinition& a : in.definitions.agents) out.ids.push_back(a.id);
-    return out;
-  }
-};
-
-struct Skills : SkillDefinitionOwner {
-  base::Result<package::SkillDefinitions> CaptureProfileDefinition(const std::string&,
-                                                                   const std::vector<std::string>&) override {
-    return package::SkillDefinitions{};
-  }
-  base::Result<std::string> DescribeProfileSkill(std::string_view) override { return std::string(); }
-  base::Result<std::vector<package::DefinitionFile>> EncodeProfileSkillState(const package::SkillState&,
-                                                                             const Scope&) override {
-    return std::vector<package::DefinitionFile>{};
-  }
-  base::Result<package::SkillState> ReadProfileSkillState(const Scope&) override { return package::SkillState{}; }
-  base::Error InstallProfileDefinition(const base::Context&, const SkillDefinitionInstall&) override { return {}; }
-};
-
-// The server describes what it receives by decoding it as a Profile package.
-base::Result<scripted::Described> DescribePackage(const std::string& archive) {
-  package::Package pkg = TRY(package::DecodePackageArchive(archive));
-  scripted::Described d;
-  d.package_format = pkg.format_version;
-  d.presentation = WirePresentation(pkg.presentation);
-  d.manifest_json = TRY(base::json::Marshal(pkg.manifest));
-  d.content_digest = pkg.manifest.content_digest;
-  return d;
-}
+using testing::DescribePackage;
 
 struct Installation {
   testing::Home h;
-  Agents agents;
-  Skills skills;
+  testing::Agents agents;
+  testing::Skills skills;
   std::unique_ptr<RemoteClient> remote;
   explicit Installation(scripted::AccountServer* server, std::string home = {}) {
     if (!home.empty()) h.home = std::move(home);
@@ -207,8 +155,8 @@ TEST_F(DistributionTest, ResetIsRefusedWhileThePublishedProfileIsServed) {
   auto first = in.Publish("One");
   ASSERT_THAT(first.error(), IsOk());
   std::string before = in.h.Read("profile.json");
-  auto refused =
-      in.h.owner->ResetPublishedProfileLink(Ctx(), ResetPublishedProfileLinkInput{"default", first->published_profile_id, 1});
+  auto refused = in.h.owner->ResetPublishedProfileLink(
+      Ctx(), ResetPublishedProfileLinkInput{"default", first->published_profile_id, 1});
   EXPECT_THAT(refused.error(),
               ErrorHasSubstr("profiles: Published Profile is available; review it again before resetting"));
   EXPECT_EQ(in.h.Read("profile.json"), before);
@@ -278,8 +226,8 @@ TEST_F(DistributionTest, DamagedPendingRecordsAreRefused) {
       {"4001-byte changelog", [](PendingPublish& r) { r.changelog = std::string(4001, 'c'); }, "", "", false,
        "changelog is 4001 bytes; expected 1\u20134000 bytes"},
       {"first naming a Published Profile",
-       [](PendingPublish& r) { r.published_profile_id = "published_profile_0123456789abcdef0123456789abcdef"; }, "",
-       "", false,
+       [](PendingPublish& r) { r.published_profile_id = "published_profile_0123456789abcdef0123456789abcdef"; }, "", "",
+       false,
        "pending publish operation \"first\" is inconsistent with Published Profile ID "
        "\"published_profile_0123456789abcdef0123456789abcdef\" and expected version 0"},
   };
@@ -345,8 +293,8 @@ TEST_F(DistributionTest, RecoveryWithoutAClientFinishesOnlyReceipts) {
   PendingPublish record = *NewPendingPublish(input, *snap);
   auto client = NewAccountRemote(server_.ClientSettings());
   ASSERT_THAT(client.error(), IsOk());
-  auto accepted = (*client)->Publish(Ctx(), accountapi::NoCredential(), record.artifact, record.changelog,
-                                record.idempotency_key);
+  auto accepted =
+      (*client)->Publish(Ctx(), accountapi::NoCredential(), record.artifact, record.changelog, record.idempotency_key);
   ASSERT_THAT(accepted.error(), IsOk());
 
   in.h.owner->ConfigureDistribution(nullptr, nullptr);
@@ -370,8 +318,12 @@ TEST_F(DistributionTest, ReceiptsForAnotherProfileOrVersionAreRefused) {
   PushInput input;
   input.changelog = "Notes";
   PendingPublish record = *NewPendingPublish(input, *snap);
-  accountapi::PublishReceipt good{"published_profile_0123456789abcdef0123456789abcdef", 1, record.package_format,
-                                  record.content_digest, "req", "2026-12-16T12:00:00Z"};
+  accountapi::PublishReceipt good{"published_profile_0123456789abcdef0123456789abcdef",
+                                  1,
+                                  record.package_format,
+                                  record.content_digest,
+                                  "req",
+                                  "2026-12-16T12:00:00Z"};
   EXPECT_THAT(ValidatePublishReceipt(good, record), IsOk());
   std::vector<std::function<void(accountapi::PublishReceipt&)>> bad = {
       [](auto& r) { r.version = 2; },

@@ -219,8 +219,7 @@ class Owner {
   DistributionAvailability Availability() EXCLUDES(mu_);
   // The published link written after a first publish (version 1), and the base moved after a
   // further one; both succeed again, without writing, when the link already holds the values.
-  base::Error LinkPublished(const ID& profile_id, std::string_view published_profile_id, int64_t version)
-      EXCLUDES(mu_);
+  base::Error LinkPublished(const ID& profile_id, std::string_view published_profile_id, int64_t version) EXCLUDES(mu_);
   base::Error AdvancePublishedVersion(const ID& profile_id, std::string_view published_profile_id,
                                       int64_t reviewed_version, int64_t new_version) EXCLUDES(mu_);
   base::Result<PackageSnapshot> BuildPackageSnapshot(const base::Context& ctx, const ID& profile_id,

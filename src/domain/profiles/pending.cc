@@ -29,9 +29,7 @@ base::Error RemoveFile(const std::string& path) {
 
 }  // namespace
 
-std::string PendingPublishPath(const Scope& scope) {
-  return scope.root + "/state/" + std::string(kPendingPublishFile);
-}
+std::string PendingPublishPath(const Scope& scope) { return scope.root + "/state/" + std::string(kPendingPublishFile); }
 std::string PendingArtifactPath(const Scope& scope) {
   return scope.root + "/state/" + std::string(kPendingArtifactFile);
 }
@@ -61,8 +59,9 @@ base::Error ValidatePendingPublishRequest(const PendingPublish& r) {
   bool version_ok =
       r.kind == "version" && ValidPublishedProfileID(r.published_profile_id) && r.expected_current_version >= 1;
   if (!first_ok && !version_ok) {
-    return base::Errorf("pending publish operation {} is inconsistent with Published Profile ID {} and expected version {}",
-                        base::Quote(r.kind), base::Quote(r.published_profile_id), r.expected_current_version);
+    return base::Errorf(
+        "pending publish operation {} is inconsistent with Published Profile ID {} and expected version {}",
+        base::Quote(r.kind), base::Quote(r.published_profile_id), r.expected_current_version);
   }
   return {};
 }
@@ -73,8 +72,7 @@ base::Error ValidatePublishReceipt(const accountapi::PublishReceipt& receipt, co
   bool id_ok = ValidPublishedProfileID(receipt.published_profile_id) &&
                (first || receipt.published_profile_id == record.published_profile_id);
   if (!id_ok || receipt.version != want_version || receipt.package_format != record.package_format ||
-      receipt.content_digest != record.content_digest || receipt.request_id.empty() ||
-      receipt.server_time.empty()) {
+      receipt.content_digest != record.content_digest || receipt.request_id.empty() || receipt.server_time.empty()) {
     return base::Error::New("profiles: server returned mismatched Published Profile receipt");
   }
   return {};
@@ -135,8 +133,7 @@ base::Result<std::optional<PendingPublish>> ReadPendingPublish(const Scope& scop
   }
   record.artifact = std::move(*artifact);
   if (base::Error err = ValidatePendingPublishRequest(record)) {
-    return base::Wrapf(err, "profiles: pending publish request in {} is invalid: {}", base::Quote(path),
-                       err.Message());
+    return base::Wrapf(err, "profiles: pending publish request in {} is invalid: {}", base::Quote(path), err.Message());
   }
   if (record.receipt) TRY(ValidatePublishReceipt(*record.receipt, record));
   return std::optional<PendingPublish>(std::move(record));
@@ -169,7 +166,7 @@ std::string VersionPushKey(std::string_view profile_id, int64_t expected_current
   text += '\0';
   text += artifact_digest;
   return fmt::format("profile-version-push:{}:{}:{}", profile_id, expected_current_version,
-                      platform::digest::Sha256Hex(text));
+                     platform::digest::Sha256Hex(text));
 }
 
 base::Result<PendingPublish> NewPendingPublish(const PushInput& input, const PackageSnapshot& snapshot) {
@@ -184,13 +181,15 @@ base::Result<PendingPublish> NewPendingPublish(const PushInput& input, const Pac
   const Profile& profile = snapshot.scope.profile;
   if (profile.published_profile_id.empty()) {
     r.kind = "first";
-    if (input.expected_current_version != 0) return base::Error::New("profiles: first publish cannot name a current version");
+    if (input.expected_current_version != 0)
+      return base::Error::New("profiles: first publish cannot name a current version");
     // Unique per attempt: after a link reset, or on another machine with a Profile of the same
     // ID, an earlier first publish's key would draw a conflict that nothing could ever resolve.
     r.idempotency_key = TRY(NewFirstPublishKey(r.profile_id));
   } else {
     r.kind = "version";
-    if (input.expected_current_version <= 0) return base::Error::New("profiles: reviewed current Profile version is required");
+    if (input.expected_current_version <= 0)
+      return base::Error::New("profiles: reviewed current Profile version is required");
     r.published_profile_id = profile.published_profile_id;
     r.expected_current_version = input.expected_current_version;
     r.idempotency_key = VersionPushKey(r.profile_id, r.expected_current_version, r.changelog, r.artifact_digest);

@@ -79,15 +79,15 @@ void SetPushVersionTexts(PushPreview& page, int64_t current) {
   page.current_version_label = current == 0 ? "Not yet published" : VersionLabel(current);
   page.next_version_label = VersionLabel(current + 1);
   page.changelog_label = "Changelog for " + page.next_version_label;
-  page.confirmation_label =
-      "I reviewed the changes and exact package inventory for " + page.next_version_label + ".";
+  page.confirmation_label = "I reviewed the changes and exact package inventory for " + page.next_version_label + ".";
   page.publish_button_label = "Publish version " + std::to_string(current + 1);
-  page.version_warning =
-      current == 0 ? std::string("Publishing creates immutable Profile version 1. Memory and Skill scripts may "
-                                 "contain sensitive or executable material.")
-                   : "Publishing creates immutable " + page.next_version_label + " from the authoritative " +
-                         page.current_version_label +
-                         ". Memory and Skill scripts may contain sensitive or executable material.";
+  page.version_warning = current == 0
+                             ? std::string(
+                                   "Publishing creates immutable Profile version 1. Memory and Skill scripts may "
+                                   "contain sensitive or executable material.")
+                             : "Publishing creates immutable " + page.next_version_label + " from the authoritative " +
+                                   page.current_version_label +
+                                   ". Memory and Skill scripts may contain sensitive or executable material.";
 }
 
 base::Result<PackageSnapshot> Owner::BuildPackageSnapshot(const base::Context& ctx, const ID& profile_id,
@@ -116,7 +116,8 @@ base::Result<PackageSnapshot> Owner::BuildPackageSnapshot(const base::Context& c
       package::PackagePresentation{scope.profile.name, scope.profile.image, scope.profile.emoji, scope.profile.color};
 
   std::vector<package::DefinitionFile> owned = sources.agents.files;
-  for (const package::SkillDefinition& s : sources.skills.skills) owned.insert(owned.end(), s.files.begin(), s.files.end());
+  for (const package::SkillDefinition& s : sources.skills.skills)
+    owned.insert(owned.end(), s.files.begin(), s.files.end());
   package::ProfileCapture other = TRY(package::CaptureProfileFiles(ctx, owned, scope.root));
   owned.clear();
 
@@ -152,7 +153,8 @@ base::Result<PackageSnapshot> Owner::BuildPackageSnapshot(const base::Context& c
   std::stable_sort(skipped.begin(), skipped.end(), ByPath);
   hold.Release();
 
-  snap.preview.package = package::PreviewFromDefinitions(scope.profile.id, built.package, sources.agents, sources.skills);
+  snap.preview.package =
+      package::PreviewFromDefinitions(scope.profile.id, built.package, sources.agents, sources.skills);
   snap.preview.blocking_entries = std::move(filtered.blocking);
   snap.preview.sensitive_entries = std::move(filtered.sensitive);
   snap.preview.publish_blocked = !snap.preview.blocking_entries.empty() || filtered.sensitive_blocked;
@@ -384,9 +386,9 @@ base::Result<Scope> Owner::Pull(const base::Context& ctx, const PullInput& input
   }
   const std::string& choice = input.image_choice;
   bool no_upload = input.upload == nullptr;
-  bool choice_ok = base::strings::TrimSpace(input.image).empty() &&
-                   ((choice == "none" && no_upload) || (choice == "uploaded" && !no_upload) ||
-                    (choice == "published" && no_upload));
+  bool choice_ok =
+      base::strings::TrimSpace(input.image).empty() &&
+      ((choice == "none" && no_upload) || (choice == "uploaded" && !no_upload) || (choice == "published" && no_upload));
   if (!choice_ok) {
     list.Add("imageChoice", std::string(kImageChoiceMessage));
     invalid = true;

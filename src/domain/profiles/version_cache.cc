@@ -40,7 +40,7 @@ base::Error MakeDirs(const std::string& path) {
 std::string VersionCache::PathOf(std::string_view profile_id, std::string_view published_profile_id,
                                  int64_t version) const {
   return fmt::format("{}/cache/profile-versions/{}/{}/version-{}.package", home_, profile_id, published_profile_id,
-                      version);
+                     version);
 }
 
 base::Error VersionCache::Write(std::string_view profile_id, const VerifiedVersion& download) const {
@@ -85,8 +85,7 @@ base::Result<VerifiedVersion> VersionCache::Read(std::string_view profile_id, st
     return data.error();
   }
   size_t newline = data->find('\n');
-  if (data->empty() || newline == std::string::npos || newline < 1 ||
-      static_cast<int64_t>(newline) > kMaxHeaderBytes) {
+  if (data->empty() || newline == std::string::npos || newline < 1 || static_cast<int64_t>(newline) > kMaxHeaderBytes) {
     return package::kErrInvalidPackage;
   }
   StoredHeader header;

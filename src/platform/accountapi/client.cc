@@ -152,8 +152,8 @@ base::Result<std::unique_ptr<Client>> Client::New(Settings settings) {
 Client::Client(Settings settings, std::string base_url, std::vector<std::string> report_headers)
     : settings_(std::move(settings)), base_url_(std::move(base_url)), report_headers_(std::move(report_headers)) {}
 
-base::Error Client::Exchange(const base::Context& parent, const RequestCredential& credential,
-                             const Request& request, std::string& body) const {
+base::Error Client::Exchange(const base::Context& parent, const RequestCredential& credential, const Request& request,
+                             std::string& body) const {
   auto [ctx, cancel] = base::WithTimeout(parent, kRequestLimit, base::RealClock());
   struct Release {
     base::CancelFunc& f;
@@ -212,7 +212,8 @@ base::Error Client::Exchange(const base::Context& parent, const RequestCredentia
   if (reply.refused) return reply.refused;
   if (!sent.ok() && !base::Is(sent.error(), kStopReading)) {
     if (!reply.head) return base::Wrap(sent.error(), "contact Tarnwick server");
-    return base::Wrap(sent.error(), request.package ? "read Published Profile package" : "read Published Profile response");
+    return base::Wrap(sent.error(),
+                      request.package ? "read Published Profile package" : "read Published Profile response");
   }
   if (!Success(reply.status)) return ServiceError(reply.status, reply.body);
   body = std::move(reply.body);
@@ -248,9 +249,7 @@ struct VersionReply {
 };
 TW_JSON_FIELDS(VersionReply, base::json::Field("version", &VersionReply::version))
 
-std::string Route(std::string_view id) {
-  return std::string(kRoutePrefix) + "/" + httpclient::EscapePathSegment(id);
-}
+std::string Route(std::string_view id) { return std::string(kRoutePrefix) + "/" + httpclient::EscapePathSegment(id); }
 
 }  // namespace
 

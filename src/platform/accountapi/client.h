@@ -193,7 +193,7 @@ class Client {
   base::Result<PublishedCatalogPage> Catalog(const base::Context& ctx, const RequestCredential& credential,
                                              std::string_view cursor) const;
   base::Result<accountapi::Download> Download(const base::Context& ctx, const RequestCredential& credential,
-                                  std::string_view published_profile_id, int64_t version) const;
+                                              std::string_view published_profile_id, int64_t version) const;
   base::Result<PublishedVersion> InspectCurrent(const base::Context& ctx, const RequestCredential& credential,
                                                 std::string_view published_profile_id) const;
   base::Result<PublishReceipt> Publish(const base::Context& ctx, const RequestCredential& credential,

@@ -229,8 +229,10 @@ TEST_F(AccountClientTest, RefusesBadRepliesAtTheirCaps) {
       {"HTML 502 on the package route", "package", 502, "text/html", html,
        "The Tarnwick server is unavailable. Retry when the connection is restored. (Tarnwick server returned "
        "server_unavailable)"},
-      {"text/plain package", "package", 200, "text/plain", "PK", "Published Profile package has an unexpected media type"},
-      {"zip package", "package", 200, "application/zip", "PK", "Published Profile package has an unexpected media type"},
+      {"text/plain package", "package", 200, "text/plain", "PK",
+       "Published Profile package has an unexpected media type"},
+      {"zip package", "package", 200, "application/zip", "PK",
+       "Published Profile package has an unexpected media type"},
       {"package at the cap", "package", 200, std::string(kPackageMediaType), std::string(71303168, 'p'), ""},
       {"package over the cap", "package", 200, std::string(kPackageMediaType), std::string(71303169, 'p'),
        "Published Profile package is too large"},
@@ -297,8 +299,9 @@ TEST_F(AccountClientTest, ADownloadWhoseRecordFailsNeverAsksForThePackage) {
   auto client = NewClient();
   auto d = client->Download(Ctx(), NoCredential(), "published_profile_00000000000000000000000000000042", 3);
   EXPECT_TRUE(base::Is(d.error(), kErrUnavailable));
-  EXPECT_EQ(server_.requests(), std::vector<std::string>{"GET /api/desktop/v1/profiles/"
-                                                         "published_profile_00000000000000000000000000000042/versions/3"});
+  EXPECT_EQ(server_.requests(),
+            std::vector<std::string>{"GET /api/desktop/v1/profiles/"
+                                     "published_profile_00000000000000000000000000000042/versions/3"});
 }
 
 // A publish the service accepted whose answer never came: the same attempt sent again is

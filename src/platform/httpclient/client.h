@@ -1,7 +1,7 @@
 #pragma once
 // One HTTP request over libcurl, its answer streamed to a callback: the client of the update
-// feed, its downloads, the release notes and the account service. Redirects are either followed by libcurl (within a count
-// and to http(s) only) or handed back to the caller, who applies its own origin rule.
+// feed, its downloads, the release notes and the account service. Redirects are either followed by libcurl (within a
+// count and to http(s) only) or handed back to the caller, who applies its own origin rule.
 
 #include <cstdint>
 #include <functional>

@@ -106,7 +106,8 @@ TEST_F(ClientTest, SendsAMethodWithABody) {
     if (c.body) headers.push_back("Content-Type: application/json");
     std::optional<std::string_view> send;
     if (c.body) send = *c.body;
-    auto r = Send(base::Context::Background(), c.method, server_.Origin() + "/echo", headers, send, server_.Trusting(), h);
+    auto r =
+        Send(base::Context::Background(), c.method, server_.Origin() + "/echo", headers, send, server_.Trusting(), h);
     ASSERT_THAT(r.error(), IsOk()) << c.method;
     EXPECT_EQ(r->status, 201);
     EXPECT_EQ(body, c.want) << c.method;

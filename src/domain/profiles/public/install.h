@@ -82,7 +82,7 @@ struct PulledVersion {
   std::string published_profile_id;
   int64_t version = 0;
   package::Package package;
-  std::string archive;  // the archive bytes the package was decoded from
+  std::string archive;                            // the archive bytes the package was decoded from
   platform::accountapi::PublishedVersion record;  // as the service described it
 };
 

@@ -158,12 +158,12 @@ PushPreviewView ToView(const PushPreview& p) {
 }
 
 base::Result<PushPreviewView> ProfilesService::PrepareProfilePush(const base::Context& ctx,
-                                                                 const PrepareProfilePushRequest& q) {
+                                                                  const PrepareProfilePushRequest& q) {
   return ToView(TRY(owner_.PreparePushWithSelection(ctx, q.profile_id, q.sensitive_selection_ids)));
 }
 
 base::Result<PushPreparationView> ProfilesService::PrepareProfilePushReview(const base::Context& ctx,
-                                                                           const PrepareProfilePushRequest& q) {
+                                                                            const PrepareProfilePushRequest& q) {
   PushPreparation prep = TRY(owner_.PreparePushReview(ctx, q.profile_id, q.sensitive_selection_ids));
   PushPreparationView out;
   if (prep.review) out.preview = ToView(*prep.review);
@@ -175,8 +175,12 @@ base::Result<PushPreparationView> ProfilesService::PrepareProfilePushReview(cons
 }
 
 base::Result<PushProfileResult> ProfilesService::PushProfile(const base::Context& ctx, const PushProfileRequest& q) {
-  PushInput in{q.profile_id,          q.expected_current_version, q.expected_content_digest,
-               q.expected_review_token, q.sensitive_selection_ids, q.changelog};
+  PushInput in{q.profile_id,
+               q.expected_current_version,
+               q.expected_content_digest,
+               q.expected_review_token,
+               q.sensitive_selection_ids,
+               q.changelog};
   base::Result<accountapi::PublishReceipt> receipt = owner_.Push(ctx, in);
   if (!receipt.ok()) {
     if (const auto* review = base::As<ReviewRequiredError>(receipt.error())) {

@@ -235,8 +235,7 @@ struct ListPublishedProfilesResponse {
   std::vector<platform::accountapi::PublishedProfile> profiles;
   std::string next_cursor;
 };
-TW_JSON_FIELDS(ListPublishedProfilesResponse,
-               base::json::Field("profiles", &ListPublishedProfilesResponse::profiles),
+TW_JSON_FIELDS(ListPublishedProfilesResponse, base::json::Field("profiles", &ListPublishedProfilesResponse::profiles),
                base::json::OmitEmpty("nextCursor", &ListPublishedProfilesResponse::next_cursor))
 
 struct PullPublishedProfileRequest {
@@ -352,7 +351,7 @@ class ProfilesService {
   // new one), the reset, the catalog and the pull.
   base::Result<PushPreviewView> PrepareProfilePush(const base::Context& ctx, const PrepareProfilePushRequest& request);
   base::Result<PushPreparationView> PrepareProfilePushReview(const base::Context& ctx,
-                                                         const PrepareProfilePushRequest& request);
+                                                             const PrepareProfilePushRequest& request);
   base::Result<PushProfileResult> PushProfile(const base::Context& ctx, const PushProfileRequest& request);
   base::Result<ProfileView> ResetPublishedProfileLink(const base::Context& ctx,
                                                       const ResetPublishedProfileLinkRequest& request);

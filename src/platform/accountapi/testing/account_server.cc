@@ -185,7 +185,7 @@ AccountServer::Profile* AccountServer::Find(const std::string& id) {
 }
 
 base::Result<AccountServer::Version> AccountServer::Describe(const std::string& id, int64_t number,
-                                                            const std::string& archive, const std::string& changelog) {
+                                                             const std::string& archive, const std::string& changelog) {
   Described d = TRY(describer_(archive));
   Version v;
   v.archive = archive;
@@ -265,9 +265,7 @@ void AccountServer::Serve(http::ResponseWriter& w, http::Request& req) {
   base::MutexLock lock(mu_);
   Profile* profile = Find(id);
   if (profile == nullptr || profile->removed) return Refuse(w, 404, kCodeNotFound);
-  auto wrap = [](const PublishedVersion& v) {
-    return "{\"version\":" + *base::json::Marshal(v) + "}";
-  };
+  auto wrap = [](const PublishedVersion& v) { return "{\"version\":" + *base::json::Marshal(v) + "}"; };
   if (segments.size() == 2 && segments[1] == "current") return Answer(w, 200, wrap(profile->versions.back().record));
   if ((segments.size() == 3 || segments.size() == 4) && segments[1] == "versions") {
     int64_t n = 0;
@@ -330,8 +328,7 @@ void AccountServer::Publish(http::ResponseWriter& w, http::Request& req, const s
       return Refuse(w, 409, kCodeStale);
     }
   }
-  auto version = Describe(profile->id, static_cast<int64_t>(profile->versions.size()) + 1, got.package,
-                          cmd->changelog);
+  auto version = Describe(profile->id, static_cast<int64_t>(profile->versions.size()) + 1, got.package, cmd->changelog);
   if (!version.ok()) {
     if (id.empty()) profiles_.pop_back();
     return Refuse(w, 422, "invalid_package", version.error().Message());

@@ -35,8 +35,8 @@ std::pair<std::string, std::string> SplitName(const std::string& cpp) {
     if (!ns.empty()) ns += '.';
     ns += p;
     // A word strict-mode TypeScript keeps for itself cannot name a namespace.
-    if (p == "package" || p == "interface" || p == "private" || p == "protected" || p == "public" ||
-        p == "static" || p == "implements" || p == "let" || p == "yield") {
+    if (p == "package" || p == "interface" || p == "private" || p == "protected" || p == "public" || p == "static" ||
+        p == "implements" || p == "let" || p == "yield") {
       ns += '_';
     }
   }
