@@ -270,10 +270,10 @@ base::Result<PublishedCatalogPage> Client::Catalog(const base::Context& ctx, con
   return page;
 }
 
-base::Result<PublishedVersion> Client::InspectCurrent(const base::Context& ctx, const RequestCredential& credential,
-                                                      std::string_view published_profile_id) const {
+base::Result<PublishedVersion> Client::FetchVersion(const base::Context& ctx, const RequestCredential& credential,
+                                                    std::string route) const {
   Request request;
-  request.route = Route(published_profile_id) + "/current";
+  request.route = std::move(route);
   request.cap = kVersionCap;
   std::string body;
   VersionReply reply;
@@ -283,24 +283,22 @@ base::Result<PublishedVersion> Client::InspectCurrent(const base::Context& ctx, 
   return std::move(reply.version);
 }
 
+base::Result<PublishedVersion> Client::InspectCurrent(const base::Context& ctx, const RequestCredential& credential,
+                                                      std::string_view published_profile_id) const {
+  return FetchVersion(ctx, credential, Route(published_profile_id) + "/current");
+}
+
 base::Result<Download> Client::Download(const base::Context& ctx, const RequestCredential& credential,
                                         std::string_view published_profile_id, int64_t version) const {
+  const std::string route = Route(published_profile_id) + "/versions/" + std::to_string(version);
+  accountapi::Download out;
+  out.version = TRY(FetchVersion(ctx, credential, route));
   Request request;
-  request.route = Route(published_profile_id) + "/versions/" + std::to_string(version);
-  request.cap = kVersionCap;
-  std::string body;
-  VersionReply reply;
-  base::Error err = Exchange(ctx, credential, request, body);
-  if (!err) err = DecodeReply(body, reply);
-  if (err) return MapError(err);
-
-  request.route += "/package";
+  request.route = route + "/package";
   request.accept = std::string(kPackageMediaType);
   request.package = true;
   request.cap = kPackageCap;
-  accountapi::Download out;
   if (base::Error e = Exchange(ctx, credential, request, out.artifact)) return MapError(e);
-  out.version = std::move(reply.version);
   return out;
 }
 

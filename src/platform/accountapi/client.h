@@ -215,6 +215,8 @@ class Client {
   base::Error Exchange(const base::Context& ctx, const RequestCredential& credential, const Request& request,
                        std::string& body) const;
   base::Error MapError(base::Error err) const;
+  base::Result<PublishedVersion> FetchVersion(const base::Context& ctx, const RequestCredential& credential,
+                                              std::string route) const;
   base::Result<PublishReceipt> SendPublish(const base::Context& ctx, const RequestCredential& credential,
                                            std::string route, const PublishCommand& command, std::string_view archive,
                                            std::string_view idempotency_key) const;
