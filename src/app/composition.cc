@@ -12,6 +12,7 @@
 #include "app/profile_runtimes.h"
 #include "app/toolhost.h"
 #include "app/usage/usage.h"
+#include "domain/profiles/distribution.h"
 
 #include <fcntl.h>
 #include <pthread.h>
@@ -82,7 +83,9 @@ void ShutdownSteps::RunAll() {
   }
 }
 
-base::Result<CoreDependencies> ComposeCoreDependencies() {
+std::string CompositionOptions::DefaultAccountServiceURL() { return TW_ACCOUNT_SERVICE_URL; }
+
+base::Result<CoreDependencies> ComposeCoreDependencies(const CompositionOptions& options) {
   std::string home = TRY_WRAP(platform::paths::TarnwickHome(), "resolve Tarnwick home");
   // TARNWICK_HOME may be relative; the registry roots every Profile at an absolute path.
   std::error_code ec;
@@ -108,6 +111,13 @@ base::Result<CoreDependencies> ComposeCoreDependencies() {
   core.providers = NewProviders(core.invokers, *core.settings);
   core.sessions = TRY(OpenHomeSessions(absolute_home));
   // Then the account-service client is built.
+  if (!options.account_service_url.empty()) {
+    platform::accountapi::Settings account;
+    account.base_url = options.account_service_url;
+    account.app_version = platform::version::Version();
+    core.account_service =
+        TRY_WRAP(domain::profiles::NewAccountRemote(std::move(account)), "build account-service client");
+  }
   core.providers_launch = std::make_unique<ProvidersLaunch>(*core.providers);
   core.lifecycle = std::make_unique<domain::desktoplifecycle::Owner>(
       core.providers_launch.get(), [agents = AgentTypes(core.agent_registry)]() -> base::Result<bool> {
@@ -119,6 +129,9 @@ base::Result<CoreDependencies> ComposeCoreDependencies() {
   core.providers_startup = core.lifecycle->RegisterRuntime(std::make_shared<ProvidersStartup>(*core.providers));
   // Then the input sources owner opens, the account client goes to the Profiles owner and
   // the referenced-files manager is made.
+  core.profiles->ConfigureDistribution(core.account_service.get(), nullptr);
+  core.version_cache = std::make_unique<domain::profiles::VersionCache>(absolute_home);
+  core.profiles->ConfigureVersionCache(core.version_cache.get());
   core.input_sources = domain::inputsources::Owner::OpenOwner(std::make_shared<InputSourceAgents>(core.agent_registry));
   if (const base::Error& err = core.input_sources->startup_error()) Report("clean orphan upload staging", err);
   core.referenced_files = domain::referencedfiles::Manager::New();

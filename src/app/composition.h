@@ -17,6 +17,8 @@
 #include "domain/eventlog/public/log.h"
 #include "domain/inputsources/owner.h"
 #include "domain/profiles/owner.h"
+#include "domain/profiles/public/install.h"
+#include "domain/profiles/public/remote.h"
 #include "domain/providers/owner.h"
 #include "domain/referencedfiles/public/referencedfiles.h"
 #include "domain/settings/settings.h"
@@ -24,6 +26,13 @@
 #include "platform/invokers/registry.h"
 
 namespace app {
+
+// What a start is composed with besides the home: the build's settings, which tests replace.
+struct CompositionOptions {
+  // The account service of Published Profiles; empty: no client, no publishing or pulling.
+  std::string account_service_url = DefaultAccountServiceURL();
+  static std::string DefaultAccountServiceURL();
+};
 
 // The application-wide owners made at start. Owners of subsystems that are not in the build
 // yet get their fields when they arrive, in this order: agent registry, input sources,
@@ -38,6 +47,10 @@ struct CoreDependencies {
   std::unique_ptr<domain::providers::Owner> providers;
   std::unique_ptr<ProvidersLaunch> providers_launch;  // the lifecycle's launch provider
   std::unique_ptr<domain::profiles::Owner> profiles;
+  // The account service (null without an address) and the verified version cache, both
+  // installed in the Profiles owner.
+  std::unique_ptr<domain::profiles::RemoteClient> account_service;
+  std::unique_ptr<domain::profiles::PulledVersionCache> version_cache;
   // The home's provider sessions: the default Profile's and the assistant's.
   std::unique_ptr<domain::conversation::sessions::Manager> sessions;
   std::unique_ptr<domain::desktoplifecycle::Owner> lifecycle;
@@ -66,7 +79,7 @@ class ShutdownSteps {
   std::vector<std::function<void()>> steps_;
 };
 
-base::Result<CoreDependencies> ComposeCoreDependencies();
+base::Result<CoreDependencies> ComposeCoreDependencies(const CompositionOptions& options = {});
 SharedRuntimeComposition ComposeSharedRuntime(CoreDependencies& core);
 
 // The whole life of the desktop run mode: prepare, compose, run until the GUI loop (for now:

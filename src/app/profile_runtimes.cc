@@ -138,6 +138,17 @@ base::Result<std::unique_ptr<ProfileRuntimeSet>> ProfileRuntimeSet::New(Core cor
               return base::Error();
             }));
   }
+  // Pending publishes are finished before the Profiles' own runtimes start; a failure waits for
+  // the next start or the user's next push.
+  if (core.lifecycle != nullptr) {
+    profiles::Owner* owner = core.profiles;
+    set->unregister_recovery_ =
+        core.lifecycle->RegisterRuntime(std::make_shared<domain::desktoplifecycle::WorkRuntimeFuncs>(
+            "Profile publish recovery", [owner](const base::Context& ctx) {
+              platform::startup::Report("recover pending Profile publish", owner->RecoverPendingPublishes(ctx));
+              return base::Error();
+            }));
+  }
   std::vector<profiles::Profile> all = TRY(core.profiles->List());
   for (const profiles::Profile& p : all) {
     if (p.broken) continue;  // built when something resolves it
@@ -153,6 +164,7 @@ base::Result<std::unique_ptr<ProfileRuntimeSet>> ProfileRuntimeSet::New(Core cor
   set->agent_distribution_ = std::make_unique<domain::agents::Distribution>(set.get());
   core.profiles->ConfigureNavigation(set->agent_distribution_.get());
   core.profiles->ConfigureDefinitionInstall(set->agent_distribution_.get(), set->skill_distribution_.get());
+  core.profiles->ConfigureContent(set->agent_distribution_.get(), set->skill_distribution_.get());
   return set;
 }
 
@@ -429,11 +441,13 @@ base::Result<profiles::ProfileResume> ProfileRuntimeSet::SuspendProfile(const pr
 void ProfileRuntimeSet::Close() {
   if (closed_) return;
   closed_ = true;
+  unregister_recovery_.Reset();
   unregister_halvor_.Reset();
   core_.profiles->ConfigureRemoval(nullptr);
   core_.profiles->ConfigureUpdateLifecycle(nullptr);
   core_.profiles->ConfigureNavigation(nullptr);
   core_.profiles->ConfigureDefinitionInstall(nullptr, nullptr);
+  core_.profiles->ConfigureContent(nullptr, nullptr);
   platform::startup::Report("close Profile runtimes", runtimes_.Close());
   if (halvor_conversation_) halvor_conversation_->Stop();
   if (halvor_runtime_) platform::startup::Report("close Halvor runtime", halvor_runtime_->Close());

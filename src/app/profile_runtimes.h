@@ -364,6 +364,7 @@ class ProfileRuntimeSet final : public domain::profiles::ProfileRemovalCoordinat
   std::unique_ptr<domain::conversation::mcp::Adapter> halvor_tool_mcp_;
   std::shared_ptr<domain::conversation::Owner> halvor_conversation_;
   base::Registration unregister_halvor_;
+  base::Registration unregister_recovery_;
   // The Profiles owner's Agent navigation and the Agents' share of a package install.
   std::unique_ptr<domain::agents::Distribution> agent_distribution_;
   std::unique_ptr<domain::skills::Distribution> skill_distribution_;

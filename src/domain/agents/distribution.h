@@ -37,14 +37,15 @@ class ProfileDefinitionResolver {
 // or special identity file, or a linked agents or groups folder. Reads only.
 base::Result<profiles::package::AgentDefinitions> CaptureAgentDefinitions(const Owner& owner);
 
-class Distribution final : public profiles::AgentDefinitionInstaller, public profiles::AgentNavigation {
+class Distribution final : public profiles::AgentDefinitionOwner, public profiles::AgentNavigation {
  public:
   // `profiles` (may be null: capture and navigation then fail) outlives the Distribution.
   explicit Distribution(ProfileDefinitionResolver* profiles = nullptr) : profiles_(profiles) {}
 
   // CaptureAgentDefinitions of the Profile's Owner. "agents: Profile resolver is unavailable";
   // the resolver's error unchanged.
-  base::Result<profiles::package::AgentDefinitions> CaptureProfileDefinition(const profiles::ID& profile_id) const;
+  base::Result<profiles::package::AgentDefinitions> CaptureProfileDefinition(
+      const profiles::ID& profile_id) const override;
   // "assistant" in every Profile; otherwise whether the Profile lists an Agent of exactly that id.
   base::Result<bool> AgentSelectable(const profiles::ID& profile_id, const std::string& agent_id) override;
 
@@ -58,7 +59,7 @@ class Distribution final : public profiles::AgentDefinitionInstaller, public pro
   // none is. "agents: invalid updated Agent %q"; the first failure stops the pass.
   base::Error PrepareUpdatedAgents(const profiles::Scope& scope, const std::vector<std::string>& ids) const;
   // Each Agent's Group (broken Agents included, never the assistant) and each Group's parent.
-  base::Result<profiles::package::ProfileStructure> ReadProfileStructure(const profiles::Scope& scope) const;
+  base::Result<profiles::package::ProfileStructure> ReadProfileStructure(const profiles::Scope& scope) const override;
 
  private:
   ProfileDefinitionResolver* const profiles_;

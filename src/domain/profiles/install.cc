@@ -188,7 +188,7 @@ base::Result<Scope> Owner::InstallPackage(const base::Context& ctx, const Pulled
   }
   // The Profile exists from here on, whatever fails later.
   if (cache != nullptr) {
-    if (base::Error err = cache->Store(download)) {
+    if (base::Error err = cache->Store(id, download)) {
       base::log::Printf("tarnwick: cache pulled Profile version: {}", err.Message());
     }
   }

@@ -65,7 +65,7 @@ struct Cache : PulledVersionCache {
   std::function<void()> hook;
   int stored = 0;
   base::Error fail;
-  base::Error Store(const PulledVersion&) override {
+  base::Error Store(const ID&, const PulledVersion&) override {
     ++stored;
     if (hook) hook();
     return fail;

@@ -27,12 +27,27 @@
 #include "domain/profiles/public/gate.h"
 #include "domain/profiles/public/interfaces.h"
 #include "domain/profiles/public/profile.h"
+#include "platform/accountapi/client.h"
 #include "platform/imageasset/imageasset.h"
 
 namespace domain::profiles {
 
+namespace package {
+struct Package;
+}
 class AgentDefinitionInstaller;
+class AgentDefinitionOwner;
 class SkillDefinitionInstaller;
+class SkillDefinitionOwner;
+class RemoteClient;
+struct DistributionAvailability;
+struct PackageSnapshot;
+struct PendingPublish;
+struct PushInput;
+struct PushPreparation;
+struct PushPreview;
+struct PullInput;
+struct ResetPublishedProfileLinkInput;
 class PulledVersionCache;
 struct PulledVersion;
 struct PullRequest;
@@ -146,6 +161,12 @@ class Owner {
   void ConfigureUpdateLifecycle(ProfileUpdateLifecycle* lifecycle) EXCLUDES(mu_);
   void ConfigureDefinitionInstall(AgentDefinitionInstaller* agents, SkillDefinitionInstaller* skills) EXCLUDES(mu_);
   void ConfigureVersionCache(PulledVersionCache* cache) EXCLUDES(mu_);
+  // The account service (null: no distribution) and what its requests are signed with (null:
+  // nothing).
+  void ConfigureDistribution(RemoteClient* remote, const platform::accountapi::RequestCredential* credential)
+      EXCLUDES(mu_);
+  // The owners whose definitions a publish captures.
+  void ConfigureContent(AgentDefinitionOwner* agents, SkillDefinitionOwner* skills) EXCLUDES(mu_);
 
   const std::string& home() const { return home_; }
 
@@ -194,8 +215,43 @@ class Owner {
   base::Result<Scope> InstallPackage(const base::Context& ctx, const PulledVersion& download,
                                      const PullRequest& request) EXCLUDES(mu_);
 
+  // Distribution (distribution.h): publishing, its recovery, the link reset and pulling.
+  DistributionAvailability Availability() EXCLUDES(mu_);
+  // The published link written after a first publish (version 1), and the base moved after a
+  // further one; both succeed again, without writing, when the link already holds the values.
+  base::Error LinkPublished(const ID& profile_id, std::string_view published_profile_id, int64_t version) EXCLUDES(mu_);
+  base::Error AdvancePublishedVersion(const ID& profile_id, std::string_view published_profile_id,
+                                      int64_t reviewed_version, int64_t new_version) EXCLUDES(mu_);
+  base::Result<PackageSnapshot> BuildPackageSnapshot(const base::Context& ctx, const ID& profile_id,
+                                                     const std::vector<std::string>& selection) EXCLUDES(mu_);
+  base::Result<PushPreview> PreparePushWithSelection(const base::Context& ctx, const ID& profile_id,
+                                                     const std::vector<std::string>& selection) EXCLUDES(mu_);
+  base::Result<PushPreparation> PreparePushReview(const base::Context& ctx, const ID& profile_id,
+                                                  const std::vector<std::string>& selection) EXCLUDES(mu_);
+  base::Result<platform::accountapi::PublishReceipt> Push(const base::Context& ctx, const PushInput& input)
+      EXCLUDES(mu_);
+  // Finishes every pending publish found at start: those with a receipt first (no connection
+  // needed), then the others through the account service.
+  base::Error RecoverPendingPublishes(const base::Context& ctx) EXCLUDES(mu_, publish_recovery_mu_);
+  base::Result<Scope> ResetPublishedProfileLink(const base::Context& ctx, const ResetPublishedProfileLinkInput& input)
+      EXCLUDES(mu_);
+  base::Result<platform::accountapi::PublishedCatalogPage> PublishedCatalog(const base::Context& ctx,
+                                                                            std::string_view cursor) EXCLUDES(mu_);
+  base::Result<Scope> Pull(const base::Context& ctx, const PullInput& input) EXCLUDES(mu_);
+
  private:
   struct NavigationState;
+  struct Remote {
+    RemoteClient* client = nullptr;
+    const platform::accountapi::RequestCredential* credential = nullptr;
+  };
+  base::Result<Remote> DistributionDependencies(std::string_view kind) EXCLUDES(mu_);
+  base::Result<PackageSnapshot> PreparePushSnapshot(const base::Context& ctx, const ID& profile_id,
+                                                    const std::vector<std::string>& selection,
+                                                    package::Package* current) EXCLUDES(mu_);
+  base::Result<platform::accountapi::PublishReceipt> FinishPendingPublish(const base::Context& ctx,
+                                                                          const Remote* remote, const Scope& scope,
+                                                                          PendingPublish& record) EXCLUDES(mu_);
 
   Owner(std::string home, AgentScaffolder* agents);
 
@@ -232,6 +288,12 @@ class Owner {
   AgentDefinitionInstaller* agent_installer_ GUARDED_BY(mu_) = nullptr;
   SkillDefinitionInstaller* skill_installer_ GUARDED_BY(mu_) = nullptr;
   PulledVersionCache* version_cache_ GUARDED_BY(mu_) = nullptr;
+  RemoteClient* remote_ GUARDED_BY(mu_) = nullptr;
+  const platform::accountapi::RequestCredential* credential_ GUARDED_BY(mu_) = nullptr;
+  AgentDefinitionOwner* agent_owner_ GUARDED_BY(mu_) = nullptr;
+  SkillDefinitionOwner* skill_owner_ GUARDED_BY(mu_) = nullptr;
+  // Recovery runs never overlap.
+  base::Mutex publish_recovery_mu_;
 };
 
 // The error with its form message bound to a field, for the sentinels a user can act on

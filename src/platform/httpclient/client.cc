@@ -89,8 +89,14 @@ int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
 
 }  // namespace
 
-base::Result<Response> Get(const base::Context& parent, const std::string& url, const std::vector<std::string>& headers,
+base::Result<Response> Get(const base::Context& ctx, const std::string& url, const std::vector<std::string>& headers,
                            const Client& client, const Handlers& handlers) {
+  return Send(ctx, "GET", url, headers, {}, client, handlers);
+}
+
+base::Result<Response> Send(const base::Context& parent, std::string_view method, const std::string& url,
+                            const std::vector<std::string>& headers, std::optional<std::string_view> body,
+                            const Client& client, const Handlers& handlers) {
   InitCurlOnce();
   base::Context ctx = parent;
   base::CancelFunc cancel;
@@ -107,6 +113,10 @@ base::Result<Response> Get(const base::Context& parent, const std::string& url, 
 
   Lists lists;
   for (const std::string& h : headers) lists.headers = curl_slist_append(lists.headers, h.c_str());
+  // A body goes out at once: waiting for "100 Continue" only adds a round trip (or a second's
+  // stall against servers that never send it).
+  if (body) lists.headers = curl_slist_append(lists.headers, "Expect:");
+  const std::string verb(method);
   for (const std::string& c : client.connect_to) lists.connect_to = curl_slist_append(lists.connect_to, c.c_str());
   CURL* easy = curl_easy_init();
   if (easy == nullptr) return base::Error::New("httpclient: cannot start a request");
@@ -125,7 +135,6 @@ base::Result<Response> Get(const base::Context& parent, const std::string& url, 
   bool ok = curl_easy_setopt(easy, CURLOPT_URL, url.c_str()) == CURLE_OK &&
             curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https") == CURLE_OK &&
             curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https") == CURLE_OK &&
-            curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L) == CURLE_OK &&
             curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, client.follow_redirects ? 1L : 0L) == CURLE_OK &&
             curl_easy_setopt(easy, CURLOPT_MAXREDIRS, static_cast<long>(client.max_redirects)) == CURLE_OK &&
             curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L) == CURLE_OK &&
@@ -136,6 +145,15 @@ base::Result<Response> Get(const base::Context& parent, const std::string& url, 
             curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L) == CURLE_OK &&
             curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, OnProgress) == CURLE_OK &&
             curl_easy_setopt(easy, CURLOPT_XFERINFODATA, &t) == CURLE_OK;
+  if (ok && body) {
+    ok = curl_easy_setopt(easy, CURLOPT_POST, 1L) == CURLE_OK &&
+         curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->size())) == CURLE_OK &&
+         curl_easy_setopt(easy, CURLOPT_POSTFIELDS, body->empty() ? "" : body->data()) == CURLE_OK;
+    if (ok && verb != "POST") ok = curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, verb.c_str()) == CURLE_OK;
+  } else if (ok) {
+    ok = curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L) == CURLE_OK;
+    if (ok && verb != "GET") ok = curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, verb.c_str()) == CURLE_OK;
+  }
   if (ok && lists.headers != nullptr) ok = curl_easy_setopt(easy, CURLOPT_HTTPHEADER, lists.headers) == CURLE_OK;
   if (ok && lists.connect_to != nullptr) ok = curl_easy_setopt(easy, CURLOPT_CONNECT_TO, lists.connect_to) == CURLE_OK;
   if (ok && !client.extra_ca_pem.empty()) ok = curl_easy_setopt(easy, CURLOPT_CAINFO_BLOB, &ca) == CURLE_OK;
@@ -149,9 +167,9 @@ base::Result<Response> Get(const base::Context& parent, const std::string& url, 
   CURLcode rc = curl_easy_perform(easy);
   if (t.stopped) return t.stopped;
   if (rc != CURLE_OK) {
-    if (base::Error err = ctx.Err()) return base::Wrapf(err, "GET {}: {}", url, err.Message());
+    if (base::Error err = ctx.Err()) return base::Wrapf(err, "{} {}: {}", verb, url, err.Message());
     std::string why = errbuf[0] != '\0' ? errbuf : curl_easy_strerror(rc);
-    return base::Errorf("GET {}: {}", url, why);
+    return base::Errorf("{} {}: {}", verb, url, why);
   }
   if (!SendHead(&t)) return t.stopped;
   // libcurl knows a redirect's target only once the transfer is done.

@@ -1,10 +1,11 @@
 #pragma once
-// One HTTP GET over libcurl, streamed to a callback: the client of the update feed, its
-// downloads and the release notes. Redirects are either followed by libcurl (within a count
-// and to http(s) only) or handed back to the caller, who applies its own origin rule.
+// One HTTP request over libcurl, its answer streamed to a callback: the client of the update
+// feed, its downloads, the release notes and the account service. Redirects are either followed by libcurl (within a
+// count and to http(s) only) or handed back to the caller, who applies its own origin rule.
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -49,5 +50,12 @@ struct Handlers {
 // errors; any status is an answer. Cancelled with `ctx` (its cause is returned).
 base::Result<Response> Get(const base::Context& ctx, const std::string& url, const std::vector<std::string>& headers,
                            const Client& client, const Handlers& handlers);
+
+// `method` ("POST", "PUT", ...) on `url`; with a `body`, its bytes are sent as they are (the
+// caller names their Content-Type among `headers`), without waiting for "100 Continue". The
+// body must outlive the call. Otherwise as Get.
+base::Result<Response> Send(const base::Context& ctx, std::string_view method, const std::string& url,
+                            const std::vector<std::string>& headers, std::optional<std::string_view> body,
+                            const Client& client, const Handlers& handlers);
 
 }  // namespace platform::httpclient

@@ -24,6 +24,11 @@ http::Handler Routes() {
       w.headers().Set("Location", "/text");
       w.WriteHeader(302);
       (void)w.Write("moved");
+    } else if (req.path == "/echo") {
+      w.headers().Set("Content-Type", "text/plain");
+      w.WriteHeader(201);
+      (void)w.Write(req.method + " " + req.headers.Get("Content-Type").value_or("-") + " " +
+                    req.headers.Get("Expect").value_or("-") + " " + req.body);
     } else if (req.path == "/big") {
       w.headers().Set("Content-Length", std::to_string(300000));
       w.WriteHeader(200);
@@ -73,6 +78,40 @@ TEST_F(ClientTest, AnswersAndRedirects) {
   r = Fetch("/missing", server_.Trusting());
   ASSERT_THAT(r.error(), IsOk());
   EXPECT_EQ(r->status, 404);
+}
+
+// The method and the body go out as given, binary bytes and an empty body included, with no
+// "Expect: 100-continue" stall.
+TEST_F(ClientTest, SendsAMethodWithABody) {
+  struct Case {
+    std::string method;
+    std::optional<std::string> body;
+    std::string want;
+  };
+  std::string large(200000, 'x');
+  large[7] = '\0';
+  for (const Case& c : std::vector<Case>{
+           {"POST", std::string("{\"a\":1}"), "POST application/json - {\"a\":1}"},
+           {"PUT", std::string(""), "PUT application/json - "},
+           {"POST", large, "POST application/json - " + large},
+           {"DELETE", std::nullopt, "DELETE - - "},
+       }) {
+    std::string body;
+    Handlers h;
+    h.on_body = [&body](std::string_view piece) -> base::Error {
+      body.append(piece);
+      return {};
+    };
+    std::vector<std::string> headers;
+    if (c.body) headers.push_back("Content-Type: application/json");
+    std::optional<std::string_view> send;
+    if (c.body) send = *c.body;
+    auto r =
+        Send(base::Context::Background(), c.method, server_.Origin() + "/echo", headers, send, server_.Trusting(), h);
+    ASSERT_THAT(r.error(), IsOk()) << c.method;
+    EXPECT_EQ(r->status, 201);
+    EXPECT_EQ(body, c.want) << c.method;
+  }
 }
 
 TEST_F(ClientTest, RefusesAnUntrustedCertificate) {

@@ -15,6 +15,7 @@
 #include "domain/profiles/public/gate.h"
 #include "domain/profiles/public/package/definitions.h"
 #include "domain/profiles/public/package/package.h"
+#include "platform/accountapi/client.h"
 
 namespace platform::imageasset {
 class Prepared;
@@ -52,6 +53,15 @@ class SkillDefinitionInstaller {
   virtual base::Error InstallProfileDefinition(const base::Context& ctx, const SkillDefinitionInstall& install) = 0;
 };
 
+// What a publish captures of the Agents: the Profile's Agents, Groups and directory with their
+// files, and the Group structure an update check reads. The Agents domain's Distribution
+// implements it.
+class AgentDefinitionOwner : public AgentDefinitionInstaller {
+ public:
+  virtual base::Result<package::AgentDefinitions> CaptureProfileDefinition(const ID& profile_id) const = 0;
+  virtual base::Result<package::ProfileStructure> ReadProfileStructure(const Scope& scope) const = 0;
+};
+
 // Everything Profile packages need of the Skills: capture for publishing (the ids of the Agents
 // the same capture took, so that no Skill names an Agent left outside), the description of a
 // packaged SKILL.md for review pages, the install of a pulled package, and the Skill state an
@@ -72,14 +82,16 @@ struct PulledVersion {
   std::string published_profile_id;
   int64_t version = 0;
   package::Package package;
-  std::string archive;  // the archive bytes the package was decoded from
+  std::string archive;                            // the archive bytes the package was decoded from
+  platform::accountapi::PublishedVersion record;  // as the service described it
 };
 
 // Keeps pulled versions for later update checks (Profile distribution implements it).
 class PulledVersionCache {
  public:
   virtual ~PulledVersionCache() = default;
-  virtual base::Error Store(const PulledVersion& version) = 0;
+  // Under the new Profile `profile_id`.
+  virtual base::Error Store(const ID& profile_id, const PulledVersion& version) = 0;
 };
 
 // What the user chose for the new Profile.

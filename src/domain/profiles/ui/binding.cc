@@ -16,6 +16,12 @@ platform::webapp::runtime::Binding<ProfilesService> ProfilesBinding() {
       .Bind("BeginProfileImageUpload", &ProfilesService::BeginProfileImageUpload)
       .Bind("AppendProfileImageUpload", &ProfilesService::AppendProfileImageUpload)
       .Bind("CancelProfileImageUpload", &ProfilesService::CancelProfileImageUpload)
+      .Bind("PrepareProfilePush", &ProfilesService::PrepareProfilePush)
+      .Bind("PrepareProfilePushReview", &ProfilesService::PrepareProfilePushReview)
+      .Bind("PushProfile", &ProfilesService::PushProfile)
+      .Bind("ResetPublishedProfileLink", &ProfilesService::ResetPublishedProfileLink)
+      .Bind("ListPublishedProfiles", &ProfilesService::ListPublishedProfiles)
+      .Bind("PullPublishedProfile", &ProfilesService::PullPublishedProfile)
       .Emits(kEventProfilesChanged);
 }
 

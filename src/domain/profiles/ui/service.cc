@@ -52,9 +52,9 @@ ProfilesService::ProfilesService(Owner& owner, imageasset::UploadManager& upload
 base::Result<ListProfilesResponse> ProfilesService::ListProfiles(const ListProfilesRequest& q) {
   std::vector<Profile> all = TRY(owner_.List());
   Navigation nav = TRY(owner_.NavigationFor(q.profile_id, q.agent_id));
-  // Publishing and pulling need the account service, which this build does not reach.
-  const bool can_publish = false;
-  const bool can_pull = false;
+  const DistributionAvailability available = owner_.Availability();
+  const bool can_publish = available.can_publish;
+  const bool can_pull = available.can_pull;
   ListProfilesResponse out;
   for (const Profile& p : all) {
     bool can_push = can_publish && !p.broken;
@@ -125,6 +125,103 @@ base::Result<ProfileImageUpload> ProfilesService::AppendProfileImageUpload(const
 base::Error ProfilesService::CancelProfileImageUpload(const base::Context& ctx,
                                                       const CancelProfileImageUploadRequest& q) {
   return uploads_.Cancel(ctx, q.upload_id);
+}
+
+PushPreviewView ToView(const PushPreview& p) {
+  PushPreviewView v;
+  v.profile_id = p.package.profile_id;
+  v.first_publish = p.first_publish;
+  v.published_profile_id = p.published_profile_id;
+  v.current_version = p.current_version;
+  v.next_version = p.next_version;
+  v.current_version_label = p.current_version_label;
+  v.next_version_label = p.next_version_label;
+  v.version_label = p.next_version_label;
+  v.version_warning = p.version_warning;
+  v.changelog_label = p.changelog_label;
+  v.confirmation_label = p.confirmation_label;
+  v.publish_button_label = p.publish_button_label;
+  v.presentation = p.package.presentation;
+  v.presentation_image_label = p.package.presentation_image_label;
+  v.agents = p.package.agents;
+  v.groups = p.package.groups;
+  if (!p.package.directory.empty()) v.directory = p.package.directory;
+  v.skills = p.package.skills;
+  v.skipped_entries = p.skipped_entries;
+  v.blocking_entries = p.blocking_entries;
+  v.sensitive_entries = p.sensitive_entries;
+  v.review_token = p.review_token;
+  v.publish_blocked = p.publish_blocked;
+  v.manifest = p.package.manifest;
+  v.summary = p.package.summary;
+  return v;
+}
+
+base::Result<PushPreviewView> ProfilesService::PrepareProfilePush(const base::Context& ctx,
+                                                                  const PrepareProfilePushRequest& q) {
+  return ToView(TRY(owner_.PreparePushWithSelection(ctx, q.profile_id, q.sensitive_selection_ids)));
+}
+
+base::Result<PushPreparationView> ProfilesService::PrepareProfilePushReview(const base::Context& ctx,
+                                                                            const PrepareProfilePushRequest& q) {
+  PushPreparation prep = TRY(owner_.PreparePushReview(ctx, q.profile_id, q.sensitive_selection_ids));
+  PushPreparationView out;
+  if (prep.review) out.preview = ToView(*prep.review);
+  if (prep.reset) {
+    out.reset = LinkResetReviewView{prep.reset->problem, prep.reset->implication, prep.reset->confirmation_label,
+                                    prep.reset->button_label};
+  }
+  return out;
+}
+
+base::Result<PushProfileResult> ProfilesService::PushProfile(const base::Context& ctx, const PushProfileRequest& q) {
+  PushInput in{q.profile_id,
+               q.expected_current_version,
+               q.expected_content_digest,
+               q.expected_review_token,
+               q.sensitive_selection_ids,
+               q.changelog};
+  base::Result<accountapi::PublishReceipt> receipt = owner_.Push(ctx, in);
+  if (!receipt.ok()) {
+    if (const auto* review = base::As<ReviewRequiredError>(receipt.error())) {
+      return PushProfileResult{false, true, review->guidance(), std::nullopt};
+    }
+    return receipt.error();
+  }
+  emit_(kEventProfilesChanged);
+  return PushProfileResult{true, false, "", std::move(*receipt)};
+}
+
+base::Result<ProfileView> ProfilesService::ResetPublishedProfileLink(const base::Context& ctx,
+                                                                     const ResetPublishedProfileLinkRequest& q) {
+  Scope scope = TRY(owner_.ResetPublishedProfileLink(
+      ctx, ResetPublishedProfileLinkInput{q.profile_id, q.expected_published_profile_id, q.expected_base_version}));
+  emit_(kEventProfilesChanged);
+  return ToView(scope.profile, owner_.Availability().can_publish && !scope.profile.broken, false);
+}
+
+base::Result<ListPublishedProfilesResponse> ProfilesService::ListPublishedProfiles(
+    const base::Context& ctx, const ListPublishedProfilesRequest& q) {
+  accountapi::PublishedCatalogPage page = TRY(owner_.PublishedCatalog(ctx, q.cursor));
+  return ListPublishedProfilesResponse{std::move(page.profiles), std::move(page.next_cursor)};
+}
+
+base::Result<ProfileView> ProfilesService::PullPublishedProfile(const base::Context& ctx,
+                                                                const PullPublishedProfileRequest& q) {
+  std::optional<imageasset::Prepared> upload;
+  if (!q.image_upload_id.empty()) upload = TRY(uploads_.Take(ctx, q.image_upload_id));
+  PullInput in;
+  in.published_profile_id = q.published_profile_id;
+  in.version = q.version;
+  in.id = q.id;
+  in.name = q.name;
+  in.emoji = q.emoji;
+  in.color = q.color;
+  in.image_choice = q.image_choice;
+  in.upload = upload ? &*upload : nullptr;
+  Scope scope = TRY(owner_.Pull(ctx, in));
+  emit_(kEventProfilesChanged);
+  return ToView(scope.profile, false, true);
 }
 
 }  // namespace domain::profiles::ui

@@ -17,6 +17,7 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "base/result.h"
+#include "domain/profiles/distribution.h"
 #include "domain/profiles/owner.h"
 #include "platform/imageasset/upload_calls.h"
 #include "platform/webapp/runtime/event.h"
@@ -181,6 +182,149 @@ struct SuggestProfileIDResponse {
 };
 TW_JSON_FIELDS(SuggestProfileIDResponse, base::json::Field("profileId", &SuggestProfileIDResponse::profile_id))
 
+struct PrepareProfilePushRequest {
+  std::string profile_id;
+  std::vector<std::string> sensitive_selection_ids;
+};
+TW_JSON_FIELDS(PrepareProfilePushRequest, base::json::Field("profileId", &PrepareProfilePushRequest::profile_id),
+               base::json::Field("sensitiveSelectionIds", &PrepareProfilePushRequest::sensitive_selection_ids))
+
+struct PushProfileRequest {
+  std::string profile_id;
+  int64_t expected_current_version = 0;
+  std::string expected_content_digest;
+  std::string expected_review_token;
+  std::vector<std::string> sensitive_selection_ids;
+  std::string changelog;
+};
+TW_JSON_FIELDS(PushProfileRequest, base::json::Field("profileId", &PushProfileRequest::profile_id),
+               base::json::Field("expectedCurrentVersion", &PushProfileRequest::expected_current_version),
+               base::json::Field("expectedContentDigest", &PushProfileRequest::expected_content_digest),
+               base::json::Field("expectedReviewToken", &PushProfileRequest::expected_review_token),
+               base::json::Field("sensitiveSelectionIds", &PushProfileRequest::sensitive_selection_ids),
+               base::json::Field("changelog", &PushProfileRequest::changelog))
+
+struct PushProfileResult {
+  bool published = false;
+  bool review_required = false;
+  std::string guidance;
+  std::optional<platform::accountapi::PublishReceipt> receipt;
+};
+TW_JSON_FIELDS(PushProfileResult, base::json::Field("published", &PushProfileResult::published),
+               base::json::Field("reviewRequired", &PushProfileResult::review_required),
+               base::json::OmitEmpty("guidance", &PushProfileResult::guidance),
+               base::json::OmitEmpty("receipt", &PushProfileResult::receipt))
+
+struct ResetPublishedProfileLinkRequest {
+  std::string profile_id;
+  std::string expected_published_profile_id;
+  int64_t expected_base_version = 0;
+};
+TW_JSON_FIELDS(ResetPublishedProfileLinkRequest,
+               base::json::Field("profileId", &ResetPublishedProfileLinkRequest::profile_id),
+               base::json::Field("expectedPublishedProfileId",
+                                 &ResetPublishedProfileLinkRequest::expected_published_profile_id),
+               base::json::Field("expectedBaseVersion", &ResetPublishedProfileLinkRequest::expected_base_version))
+
+struct ListPublishedProfilesRequest {
+  std::string cursor;
+};
+TW_JSON_FIELDS(ListPublishedProfilesRequest, base::json::OmitEmpty("cursor", &ListPublishedProfilesRequest::cursor))
+
+struct ListPublishedProfilesResponse {
+  std::vector<platform::accountapi::PublishedProfile> profiles;
+  std::string next_cursor;
+};
+TW_JSON_FIELDS(ListPublishedProfilesResponse, base::json::Field("profiles", &ListPublishedProfilesResponse::profiles),
+               base::json::OmitEmpty("nextCursor", &ListPublishedProfilesResponse::next_cursor))
+
+struct PullPublishedProfileRequest {
+  std::string published_profile_id;
+  int64_t version = 0;
+  std::string id;
+  std::string name;
+  std::string image_choice;
+  std::string image_upload_id;
+  std::string emoji;
+  std::string color;
+};
+TW_JSON_FIELDS(PullPublishedProfileRequest,
+               base::json::Field("publishedProfileId", &PullPublishedProfileRequest::published_profile_id),
+               base::json::Field("version", &PullPublishedProfileRequest::version),
+               base::json::Field("id", &PullPublishedProfileRequest::id),
+               base::json::Field("name", &PullPublishedProfileRequest::name),
+               base::json::Field("imageChoice", &PullPublishedProfileRequest::image_choice),
+               base::json::OmitEmpty("imageUploadId", &PullPublishedProfileRequest::image_upload_id),
+               base::json::OmitEmpty("emoji", &PullPublishedProfileRequest::emoji),
+               base::json::Field("color", &PullPublishedProfileRequest::color))
+
+// The review page as the UI receives it: the content lists always lists, the directory null
+// when empty.
+struct PushPreviewView {
+  std::string profile_id;
+  bool first_publish = true;
+  std::string published_profile_id;
+  int64_t current_version = 0;
+  int64_t next_version = 1;
+  std::string current_version_label, next_version_label, version_label, version_warning, changelog_label,
+      confirmation_label, publish_button_label;
+  package::PackagePresentation presentation;
+  std::string presentation_image_label;
+  std::vector<package::AgentReview> agents;
+  std::vector<package::GroupReview> groups;
+  std::optional<std::vector<package::DirectoryItem>> directory;
+  std::vector<package::SkillReview> skills;
+  std::vector<package::SkippedPackageEntry> skipped_entries;
+  std::vector<package::SkippedPackageEntry> blocking_entries;
+  std::vector<package::SensitivePackageEntry> sensitive_entries;
+  std::string review_token;
+  bool publish_blocked = false;
+  package::PackageManifest manifest;
+  package::PackageSummary summary;
+};
+TW_JSON_FIELDS(PushPreviewView, base::json::Field("profileId", &PushPreviewView::profile_id),
+               base::json::Field("firstPublish", &PushPreviewView::first_publish),
+               base::json::OmitEmpty("publishedProfileId", &PushPreviewView::published_profile_id),
+               base::json::Field("currentVersion", &PushPreviewView::current_version),
+               base::json::Field("nextVersion", &PushPreviewView::next_version),
+               base::json::Field("currentVersionLabel", &PushPreviewView::current_version_label),
+               base::json::Field("nextVersionLabel", &PushPreviewView::next_version_label),
+               base::json::Field("versionLabel", &PushPreviewView::version_label),
+               base::json::Field("versionWarning", &PushPreviewView::version_warning),
+               base::json::Field("changelogLabel", &PushPreviewView::changelog_label),
+               base::json::Field("confirmationLabel", &PushPreviewView::confirmation_label),
+               base::json::Field("publishButtonLabel", &PushPreviewView::publish_button_label),
+               base::json::Field("presentation", &PushPreviewView::presentation),
+               base::json::Field("presentationImageLabel", &PushPreviewView::presentation_image_label),
+               base::json::Field("agents", &PushPreviewView::agents),
+               base::json::Field("groups", &PushPreviewView::groups),
+               base::json::Field("directory", &PushPreviewView::directory),
+               base::json::Field("skills", &PushPreviewView::skills),
+               base::json::Field("skippedEntries", &PushPreviewView::skipped_entries),
+               base::json::Field("blockingEntries", &PushPreviewView::blocking_entries),
+               base::json::Field("sensitiveEntries", &PushPreviewView::sensitive_entries),
+               base::json::Field("reviewToken", &PushPreviewView::review_token),
+               base::json::Field("publishBlocked", &PushPreviewView::publish_blocked),
+               base::json::Field("manifest", &PushPreviewView::manifest),
+               base::json::Field("summary", &PushPreviewView::summary))
+
+struct LinkResetReviewView {
+  std::string problem, implication, confirmation_label, button_label;
+};
+TW_JSON_FIELDS(LinkResetReviewView, base::json::Field("problem", &LinkResetReviewView::problem),
+               base::json::Field("implication", &LinkResetReviewView::implication),
+               base::json::Field("confirmationLabel", &LinkResetReviewView::confirmation_label),
+               base::json::Field("buttonLabel", &LinkResetReviewView::button_label))
+
+struct PushPreparationView {
+  std::optional<PushPreviewView> preview;
+  std::optional<LinkResetReviewView> reset;
+};
+TW_JSON_FIELDS(PushPreparationView, base::json::OmitEmpty("preview", &PushPreparationView::preview),
+               base::json::OmitEmpty("reset", &PushPreparationView::reset))
+
+PushPreviewView ToView(const PushPreview& page);
+
 class ProfilesService {
  public:
   // `owner` and `uploads` (this service's own) outlive the service.
@@ -201,6 +345,19 @@ class ProfilesService {
   base::Result<ProfileImageUpload> AppendProfileImageUpload(const base::Context& ctx,
                                                             const AppendProfileImageUploadRequest& request);
   base::Error CancelProfileImageUpload(const base::Context& ctx, const CancelProfileImageUploadRequest& request);
+
+  // Publishing and pulling: the review page, the review that falls back to the link reset when
+  // the Published Profile is gone, the push (a stale review is an ordinary reply asking for a
+  // new one), the reset, the catalog and the pull.
+  base::Result<PushPreviewView> PrepareProfilePush(const base::Context& ctx, const PrepareProfilePushRequest& request);
+  base::Result<PushPreparationView> PrepareProfilePushReview(const base::Context& ctx,
+                                                             const PrepareProfilePushRequest& request);
+  base::Result<PushProfileResult> PushProfile(const base::Context& ctx, const PushProfileRequest& request);
+  base::Result<ProfileView> ResetPublishedProfileLink(const base::Context& ctx,
+                                                      const ResetPublishedProfileLinkRequest& request);
+  base::Result<ListPublishedProfilesResponse> ListPublishedProfiles(const base::Context& ctx,
+                                                                    const ListPublishedProfilesRequest& request);
+  base::Result<ProfileView> PullPublishedProfile(const base::Context& ctx, const PullPublishedProfileRequest& request);
 
  private:
   Owner& owner_;

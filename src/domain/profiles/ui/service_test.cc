@@ -8,6 +8,7 @@
 
 #include "base/testing/fake_clock.h"
 #include "base/testing/matchers.h"
+#include "domain/profiles/distribution_test_support.h"
 #include "domain/profiles/test_support.h"
 #include "domain/profiles/ui/binding.h"
 #include "platform/callorigin/callorigin.h"
@@ -195,6 +196,95 @@ TEST_F(ProfilesServiceTest, FormErrorsOfCreateAndHelpersOfTheForm) {
   base::json::Value check = MUST(Call("ValidateProfileID", R"({"profileId":"work"})"));
   EXPECT_EQ(MUST(base::json::Marshal(check)),
             R"({"valid":true,"available":false,"reason":"That Profile ID is already in use. Choose another."})");
+}
+
+}  // namespace
+}  // namespace domain::profiles::ui
+
+namespace domain::profiles::ui {
+namespace {
+
+// Publishing and pulling through the binding against the scripted account service: the flags
+// follow the configured client, a stale review is an ordinary reply, and every change that
+// happened is announced.
+TEST(ProfilesServiceDistributionTest, PublishStaleReviewAndPull) {
+  platform::accountapi::testing::AccountServer server;
+  server.SetDescriber(testing::DescribePackage);
+  testing::Home home;
+  ASSERT_THAT(home.Open(), base::testing::IsOk());
+  testing::Agents agents;
+  testing::Skills skills;
+  home.owner->ConfigureContent(&agents, &skills);
+  home.owner->ConfigureDefinitionInstall(&agents, &skills);
+  platform::imageasset::UploadManager uploads;
+  std::vector<std::string> events;
+  ProfilesService service(*home.owner, uploads,
+                          platform::webapp::runtime::Emitter([&](auto e) { events.push_back(e.name); }));
+  auto bound = ProfilesBinding().For(service);
+  auto call = [&](std::string_view method, const std::string& request) -> base::Result<base::json::Value> {
+    base::json::Value args = MUST(base::json::Parse("[" + request + "]"));
+    for (auto& [name, fn] : bound.methods) {
+      if (name == method) return fn(base::Context::Background(), args);
+    }
+    return base::Error::New("no method");
+  };
+
+  base::json::Value list = MUST(call("ListProfiles", "{\"profileId\":\"\",\"agentId\":\"\"}"));
+  EXPECT_FALSE(list.Find("canPublishProfiles")->as_bool());
+  EXPECT_THAT(call("PrepareProfilePush", R"({"profileId":"default","sensitiveSelectionIds":[]})").error(),
+              base::testing::ErrorHasSubstr("profiles: publishing distribution is unavailable"));
+
+  auto remote = MUST(NewAccountRemote(server.ClientSettings()));
+  home.owner->ConfigureDistribution(remote.get(), nullptr);
+  list = MUST(call("ListProfiles", "{\"profileId\":\"\",\"agentId\":\"\"}"));
+  EXPECT_TRUE(list.Find("canPublishProfiles")->as_bool());
+  EXPECT_TRUE(list.Find("profiles")->as_array()[0].Find("canPush")->as_bool());
+
+  base::json::Value prep =
+      MUST(call("PrepareProfilePushReview", R"({"profileId":"default","sensitiveSelectionIds":[]})"));
+  const base::json::Value* preview = prep.Find("preview");
+  ASSERT_NE(preview, nullptr);
+  EXPECT_EQ(prep.Find("reset"), nullptr);
+  EXPECT_EQ(preview->Find("publishButtonLabel")->as_string(), "Publish version 1");
+  EXPECT_EQ(preview->Find("currentVersionLabel")->as_string(), "Not yet published");
+  EXPECT_TRUE(preview->Find("skippedEntries")->is_array());
+  std::string token = preview->Find("reviewToken")->as_string();
+  base::json::Value pushed =
+      MUST(call("PushProfile", R"({"profileId":"default","expectedCurrentVersion":0,"expectedContentDigest":"",)"
+                               R"("expectedReviewToken":")" +
+                                   token + R"(","sensitiveSelectionIds":[],"changelog":"First"})"));
+  EXPECT_TRUE(pushed.Find("published")->as_bool());
+  std::string published_id = pushed.Find("receipt")->Find("published_profile_id")->as_string();
+  EXPECT_EQ(events, std::vector<std::string>{"profiles:changed"});
+
+  // Another installation publishes version 2 meanwhile: the push reviewed against 1 is asked to
+  // review again, and nothing is announced.
+  agents.memory = "# Changed\n";
+  prep = MUST(call("PrepareProfilePush", R"({"profileId":"default","sensitiveSelectionIds":[]})"));
+  token = prep.Find("reviewToken")->as_string();
+  EXPECT_EQ(prep.Find("currentVersion")->as_int(), 1);
+  ASSERT_THAT(remote
+                  ->PushVersion(base::Context::Background(), platform::accountapi::NoCredential(), published_id,
+                                *package::EncodePackageArchive(package::testing::SmallPackage()), 1, "Elsewhere", "k")
+                  .error(),
+              base::testing::IsOk());
+  pushed = MUST(call("PushProfile", R"({"profileId":"default","expectedCurrentVersion":1,"expectedContentDigest":"",)"
+                                    R"("expectedReviewToken":")" +
+                                        token + R"(","sensitiveSelectionIds":[],"changelog":"Second"})"));
+  EXPECT_FALSE(pushed.Find("published")->as_bool());
+  EXPECT_TRUE(pushed.Find("reviewRequired")->as_bool());
+  EXPECT_EQ(events.size(), 1u);
+
+  base::json::Value catalog = MUST(call("ListPublishedProfiles", "{}"));
+  ASSERT_EQ(catalog.Find("profiles")->as_array().size(), 1u);
+  EXPECT_EQ(catalog.Find("profiles")->as_array()[0].Find("current_version")->as_int(), 2);
+  base::json::Value pulled =
+      MUST(call("PullPublishedProfile",
+                R"({"publishedProfileId":")" + published_id +
+                    R"(","version":2,"id":"field","name":"Field","imageChoice":"none","color":"#336699"})"));
+  EXPECT_EQ(pulled.Find("baseVersion")->as_int(), 2);
+  EXPECT_TRUE(pulled.Find("canUpdate")->as_bool());
+  EXPECT_EQ(events.size(), 2u);
 }
 
 }  // namespace

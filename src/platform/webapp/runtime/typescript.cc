@@ -34,6 +34,11 @@ std::pair<std::string, std::string> SplitName(const std::string& cpp) {
     if (p == "domain" || p == "platform" || p == "webapp" || p == "ui" || p.empty()) continue;
     if (!ns.empty()) ns += '.';
     ns += p;
+    // A word strict-mode TypeScript keeps for itself cannot name a namespace.
+    if (p == "package" || p == "interface" || p == "private" || p == "protected" || p == "public" || p == "static" ||
+        p == "implements" || p == "let" || p == "yield") {
+      ns += '_';
+    }
   }
   if (ns.empty()) ns = "app";
   return {ns, name};
