@@ -262,6 +262,10 @@ base::Error Owner::InstallModel(const base::Context& ctx, const std::string& mod
   }
   ReportInstall(model.id, "installing", written);
   TRY(internal::ExtractModelArchive(ctx, archive, extracted, model));
+  // The archive goes before the model is published: a crash between the publish and the
+  // staging clean-up then leaves only empty folders behind, not the whole archive, which no
+  // later installation of this model would come to remove.
+  (void)::unlink(archive.c_str());
   const std::string unpacked = extracted + "/" + model.directory;
   if (base::Error err = internal::ValidateModelFiles(unpacked, model.id)) {
     return base::Wrap(err, "validate downloaded Voice model");

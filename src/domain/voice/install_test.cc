@@ -6,6 +6,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include "base/format.h"
+#include "base/testing/kill.h"
 #include "base/testing/matchers.h"
 #include "base/testing/temp_dir.h"
 #include "domain/voice/owner.h"
@@ -52,17 +53,19 @@ class ModelServer {
 
 class InstallTest : public ::testing::Test {
  protected:
-  std::unique_ptr<Owner> MakeOwner(Catalog catalog) {
+  std::unique_ptr<Owner> MakeOwner(Catalog catalog, std::function<void(const State&)> emit = nullptr) {
+    if (!emit) {
+      emit = [this](const State& s) {
+        base::MutexLock lock(mu_);
+        states_.push_back(s);
+      };
+    }
     return std::make_unique<Owner>(
         OwnerOptions{.fetcher = &server_.fetcher,
                      .catalog = std::move(catalog),
                      .models_dir = [this]() -> base::Result<std::string> { return models_; },
                      .state_path = [this]() -> base::Result<std::string> { return home_.Join("state/voice.json"); },
-                     .emit_models =
-                         [this](const State& s) {
-                           base::MutexLock lock(mu_);
-                           states_.push_back(s);
-                         }});
+                     .emit_models = std::move(emit)});
   }
   // Everything left in the staging area, and anything outside the models folder.
   std::vector<std::string> Leftovers() {
@@ -248,6 +251,68 @@ TEST_F(InstallTest, AnInterruptedInstallationIsCleanedByTheNext) {
   ASSERT_THAT(owner->DownloadModel(base::Context::Background(), "tiny").error(), IsOk());
   EXPECT_EQ(base::testing::ReadFileOrDie(models_ + "/tiny-model/encoder.int8.onnx"), "enc");
   EXPECT_THAT(Leftovers(), IsEmpty());
+}
+
+TEST_F(InstallTest, AnInstallationKilledAtAnyMomentIsWholeOrAbsentAndTheNextFinishesIt) {
+  // Enough padding that the kill lands in the download, the check or the extraction alike.
+  std::string entries = std::string(testing::kGoodEntries);
+  entries.pop_back();
+  for (int i = 0; i < 400; ++i) {
+    entries += fmt::format(R"(,{{"name":"tiny-model/pad/{}","size":{}}})", i, 48 * 1024 + i);
+  }
+  entries += "]";
+  server_.body = testing::MakeArchive(entries);
+  const Catalog catalog = testing::TinyCatalog(server_.Url("/model.tar.bz2"), server_.body, 40 << 20);
+  std::mt19937 rng(58);
+  // Rounds go on until kills have landed both before the extraction and inside it (the
+  // phase each child last announced), so a slow or a fast machine still tries both.
+  std::string last_phases;
+  for (int round = 0; round < 40; ++round) {
+    if (round >= 10 && last_phases.find('i') != std::string::npos &&
+        last_phases.find_first_of("sdv") != std::string::npos) {
+      break;
+    }
+    models_ = home_.Join(fmt::format("models/r{}", round));
+    base::Result<std::string> killed = base::testing::KillAtRandomMoment(
+        rng, {.reported_before = 1, .max_delay = std::chrono::microseconds(40000 * (round % 10 + 1))},
+        [&](base::testing::Progress& progress) {
+          std::string phase;
+          auto child = MakeOwner(catalog, [&](const State& s) {
+            std::string now = s.download ? s.download->phase : "";
+            if (!now.empty() && now != phase) progress.Report(now.substr(0, 1));
+            phase = now;
+          });
+          progress.Report();
+          if (child->DownloadModel(base::Context::Background(), "tiny").error()) ::_exit(4);
+          progress.Report("e");
+          while (true) ::pause();
+        });
+    ASSERT_THAT(killed.error(), IsOk()) << "round " << round;
+    const std::string reported = *killed;
+    // s: started, d: downloading, v: verifying, i: installing, e: done.
+    last_phases += reported.empty() || reported.back() == '\1' ? 's' : reported.back();
+
+    auto next = MakeOwner(catalog);
+    auto seen = next->GetState();
+    ASSERT_THAT(seen.error(), IsOk()) << "round " << round;
+    const bool whole = seen->models[0].installed;
+    ASSERT_THAT(next->DownloadModel(base::Context::Background(), "tiny").error(), IsOk()) << "round " << round;
+    // A model seen as installed after the kill is the whole model, never a part of one.
+    auto after = next->GetState();
+    ASSERT_THAT(after.error(), IsOk());
+    if (whole) {
+      EXPECT_EQ(seen->models[0].installed_bytes, after->models[0].installed_bytes) << "round " << round;
+    }
+    EXPECT_EQ(base::testing::ReadFileOrDie(models_ + "/tiny-model/joiner.int8.onnx"), "join") << "round " << round;
+    EXPECT_EQ(fs::file_size(models_ + "/tiny-model/pad/399"), 48u * 1024 + 399) << "round " << round;
+    // A model installed before the kill is not installed again, so its staging folder stays
+    // until another installation empties ".downloads"; it may hold folders but no bytes.
+    for (const std::string& left : Leftovers()) {
+      EXPECT_TRUE(whole && fs::is_directory(left)) << "round " << round << ": " << left;
+    }
+  }
+  EXPECT_NE(last_phases.find('i'), std::string::npos) << last_phases;
+  EXPECT_NE(last_phases.find_first_of("sdv"), std::string::npos) << last_phases;
 }
 
 TEST(SafeArchivePathTest, Table) {
