@@ -102,7 +102,7 @@ std::string Range(size_t start, size_t count) {
 
 }  // namespace
 
-base::Result<std::string> UpdateUnifiedDiff(const FileSide& from, const FileSide& to) {
+base::Result<std::string> UnifiedDiff(const FileSide& from, const FileSide& to) {
   if (from.present == to.present && from.content == to.content) return std::string();
   std::string a_text, b_text;
   std::vector<std::string_view> a = Lines(from.content, a_text);
@@ -160,7 +160,9 @@ base::Result<std::string> UpdateUnifiedDiff(const FileSide& from, const FileSide
       if (op.kind != '+') ++a_count;
       if (op.kind != '-') ++b_count;
     }
-    if (out.empty()) out = "--- " + from.label + "\n+++ " + to.label + "\n";
+    if (out.empty()) {
+      out.append("--- ").append(from.label).append("\n+++ ").append(to.label).append("\n");
+    }
     out += "@@ -" + Range(a_start, a_count) + " +" + Range(b_start, b_count) + " @@\n";
     out += body;
     k = end;

@@ -12,14 +12,14 @@ namespace domain::profiles {
 
 // One side of a file comparison.
 struct FileSide {
-  std::string label;  // "Current version", "New version", ...
+  std::string_view label;  // "Current version", "New version", ...
   bool present = false;
-  std::string content;  // empty for an absent or withheld side
+  std::string_view content;  // empty for an absent or withheld side
 };
 
 // The unified diff from `from` to `to`; empty text when both are the same. Every text is cut
 // after each line feed and ends in a complete line (a final line feed adds an empty line), so
 // an absent side and an empty one compare equal and a change of the final line feed shows.
-base::Result<std::string> UpdateUnifiedDiff(const FileSide& from, const FileSide& to);
+base::Result<std::string> UnifiedDiff(const FileSide& from, const FileSide& to);
 
 }  // namespace domain::profiles

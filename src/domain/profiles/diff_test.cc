@@ -1,4 +1,6 @@
 #include "domain/profiles/diff.h"
+#include "domain/profiles/review.h"
+#include "domain/profiles/review_test_support.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -6,30 +8,13 @@
 #include <random>
 
 #include "base/testing/matchers.h"
-#include "base/testing/temp_dir.h"
 
 namespace domain::profiles {
 namespace {
 
 using base::testing::IsOk;
 
-// `patch` turns the old text into the new one with the diff; its exit status says whether every
-// hunk applied exactly.
-void ExpectPatchApplies(const std::string& from, const std::string& to, const std::string& diff,
-                        const std::string& name) {
-  base::testing::TempDir dir;
-  // The diff cuts texts into complete lines; patch sees the same lines.
-  base::testing::WriteFileOrDie(dir.Join("file"), from + "\n");
-  base::testing::WriteFileOrDie(dir.Join("diff"), diff);
-  std::string cmd = "patch --quiet --batch --fuzz=0 " + dir.Join("file") + " " + dir.Join("diff") + " 2>&1";
-  FILE* p = ::popen(cmd.c_str(), "r");
-  ASSERT_NE(p, nullptr);
-  char buf[512];
-  std::string output;
-  while (size_t n = fread(buf, 1, sizeof buf, p)) output.append(buf, n);
-  EXPECT_EQ(::pclose(p), 0) << name << ": " << output << "\n" << diff;
-  EXPECT_EQ(base::testing::ReadFileOrDie(dir.Join("file")), to + "\n") << name;
-}
+using testing::ExpectPatchApplies;
 
 TEST(UnifiedDiffTest, DiffsApplyWithPatch) {
   std::string many;

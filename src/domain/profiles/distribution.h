@@ -24,6 +24,7 @@
 #include "domain/profiles/public/package/definitions.h"
 #include "domain/profiles/public/package/package.h"
 #include "domain/profiles/public/remote.h"
+#include "domain/profiles/review.h"
 #include "platform/accountapi/client.h"
 
 namespace domain::profiles {
@@ -138,29 +139,6 @@ base::Error WritePendingPublish(const Scope& scope, const PendingPublish& record
 base::Result<std::optional<PendingPublish>> ReadPendingPublish(const Scope& scope);
 base::Error ClearPendingPublish(const Scope& scope);
 
-// The review page of a publish.
-struct PushPreview {
-  package::PackagePreview package;
-  std::vector<package::SkippedPackageEntry> skipped_entries;
-  std::vector<package::SkippedPackageEntry> blocking_entries;
-  std::vector<package::SensitivePackageEntry> sensitive_entries;
-  bool publish_blocked = false;
-  std::string review_token;
-  bool first_publish = true;
-  std::string published_profile_id;
-  int64_t current_version = 0;  // 0 for a first publish
-  int64_t next_version = 1;
-  std::string current_version_label = "Not yet published";
-  std::string next_version_label = "Profile version 1";
-  std::string version_warning;
-  std::string changelog_label;
-  std::string confirmation_label;
-  std::string publish_button_label;
-};
-// The version numbers and texts of a page reviewed against published version `current` (0:
-// never published).
-void SetPushVersionTexts(PushPreview& page, int64_t current);
-
 // What a snapshot captured.
 struct PackageSnapshot {
   Scope scope;
@@ -175,6 +153,15 @@ struct PushInput {
   std::string expected_review_token;
   std::vector<std::string> sensitive_selection_ids;
   std::string changelog;
+};
+
+// One file of a review, asked for with what the review was built from.
+struct PreviewPushChangeInput {
+  ID profile_id;
+  int64_t expected_current_version = 0;
+  std::string expected_review_token;
+  std::vector<std::string> sensitive_selection_ids;
+  std::string path;
 };
 
 struct ResetPublishedProfileLinkInput {
@@ -192,15 +179,20 @@ struct PushResetReview {
   std::string confirmation_label =
       "I understand that this Profile\u2019s next publish creates a new Published Profile.";
   std::string button_label = "Reset and review as new";
-  std::string published_profile_id;
-  int64_t base_version = 0;
 };
+TW_JSON_FIELDS(PushResetReview, base::json::Field("problem", &PushResetReview::problem),
+               base::json::Field("implication", &PushResetReview::implication),
+               base::json::Field("confirmationLabel", &PushResetReview::confirmation_label),
+               base::json::Field("buttonLabel", &PushResetReview::button_label))
 
-// The review page, or, when the linked Published Profile is gone, the reset review.
+// The review page, or, when the linked Published Profile is gone, the reset review (whose
+// link the page reads from the Profile itself).
 struct PushPreparation {
   std::optional<PushPreview> review;
   std::optional<PushResetReview> reset;
 };
+TW_JSON_FIELDS(PushPreparation, base::json::OmitEmpty("preview", &PushPreparation::review),
+               base::json::OmitEmpty("reset", &PushPreparation::reset))
 
 struct PullInput {
   std::string published_profile_id;

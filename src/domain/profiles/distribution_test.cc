@@ -89,7 +89,7 @@ TEST_F(DistributionTest, PublishPushResetAndPublishAnew) {
   auto prep = in.h.owner->PreparePushReview(Ctx(), "default", {});
   ASSERT_THAT(prep.error(), IsOk());
   ASSERT_TRUE(prep->review);
-  EXPECT_TRUE(prep->review->first_publish);
+  EXPECT_EQ(prep->review->current_version, 0);
   EXPECT_EQ(prep->review->next_version_label, "Profile version 1");
   EXPECT_FALSE(prep->review->publish_blocked);
 

@@ -46,6 +46,8 @@ struct PendingPublish;
 struct PushInput;
 struct PushPreparation;
 struct PushPreview;
+struct PreviewPushChangeInput;
+struct ProfileChangePreview;
 struct PullInput;
 struct ResetPublishedProfileLinkInput;
 class PulledVersionCache;
@@ -228,6 +230,11 @@ class Owner {
                                                      const std::vector<std::string>& selection) EXCLUDES(mu_);
   base::Result<PushPreparation> PreparePushReview(const base::Context& ctx, const ID& profile_id,
                                                   const std::vector<std::string>& selection) EXCLUDES(mu_);
+  // One inventory row of a fresh review, the current published file beside the new one.
+  base::Result<ProfileChangePreview> PreviewPushChange(const base::Context& ctx, const PreviewPushChangeInput& input)
+      EXCLUDES(mu_);
+  // Skill ID to the description of each Skill the package holds.
+  base::Result<std::map<std::string, std::string>> DescribePackagedSkills(const package::Package& pkg) EXCLUDES(mu_);
   base::Result<platform::accountapi::PublishReceipt> Push(const base::Context& ctx, const PushInput& input)
       EXCLUDES(mu_);
   // Finishes every pending publish found at start: those with a receipt first (no connection

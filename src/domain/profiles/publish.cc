@@ -25,8 +25,6 @@ constexpr std::string_view kRequiredTooLarge = "This required file is larger tha
 constexpr std::string_view kTooLarge = "This file is larger than the 8 MiB per-file publish limit.";
 constexpr std::string_view kImageChoiceMessage = "Choose the published image, upload an image, or choose no image.";
 
-std::string VersionLabel(int64_t version) { return "Profile version " + std::to_string(version); }
-
 struct Filtered {
   std::vector<package::SkippedPackageEntry> blocking;
   std::vector<package::SkippedPackageEntry> size_skipped;
@@ -72,23 +70,6 @@ base::Error RemoveOrphanArchive(const base::Context& ctx, const Scope& scope) {
 bool ByPath(const package::SkippedPackageEntry& a, const package::SkippedPackageEntry& b) { return a.path < b.path; }
 
 }  // namespace
-
-void SetPushVersionTexts(PushPreview& page, int64_t current) {
-  page.current_version = current;
-  page.next_version = current + 1;
-  page.current_version_label = current == 0 ? "Not yet published" : VersionLabel(current);
-  page.next_version_label = VersionLabel(current + 1);
-  page.changelog_label = "Changelog for " + page.next_version_label;
-  page.confirmation_label = "I reviewed the changes and exact package inventory for " + page.next_version_label + ".";
-  page.publish_button_label = "Publish version " + std::to_string(current + 1);
-  page.version_warning = current == 0
-                             ? std::string(
-                                   "Publishing creates immutable Profile version 1. Memory and Skill scripts may "
-                                   "contain sensitive or executable material.")
-                             : "Publishing creates immutable " + page.next_version_label + " from the authoritative " +
-                                   page.current_version_label +
-                                   ". Memory and Skill scripts may contain sensitive or executable material.";
-}
 
 base::Result<PackageSnapshot> Owner::BuildPackageSnapshot(const base::Context& ctx, const ID& profile_id,
                                                           const std::vector<std::string>& selection) {
@@ -153,17 +134,15 @@ base::Result<PackageSnapshot> Owner::BuildPackageSnapshot(const base::Context& c
   std::stable_sort(skipped.begin(), skipped.end(), ByPath);
   hold.Release();
 
-  snap.preview.package =
-      package::PreviewFromDefinitions(scope.profile.id, built.package, sources.agents, sources.skills);
+  std::vector<package::SkippedPackageEntry> skipped_entries = std::move(snap.preview.skipped_entries);
+  snap.preview = profiles::PreviewFromDefinitions(scope.profile.id, built.package, sources.agents, sources.skills);
+  snap.preview.skipped_entries = std::move(skipped_entries);
   snap.preview.blocking_entries = std::move(filtered.blocking);
   snap.preview.sensitive_entries = std::move(filtered.sensitive);
   snap.preview.publish_blocked = !snap.preview.blocking_entries.empty() || filtered.sensitive_blocked;
   snap.preview.review_token =
       TRY(package::PackageReviewToken(built.package.manifest.content_digest, snap.preview.skipped_entries,
                                       snap.preview.blocking_entries, snap.preview.sensitive_entries));
-  snap.preview.first_publish = scope.profile.published_profile_id.empty();
-  snap.preview.published_profile_id = scope.profile.published_profile_id;
-  SetPushVersionTexts(snap.preview, 0);
   snap.package = std::move(built.package);
   return snap;
 }
@@ -185,7 +164,8 @@ base::Result<PackageSnapshot> Owner::PreparePushSnapshot(const base::Context& ct
   if (published.version.content_digest != inspected.content_digest) {
     return base::Error::New("profiles: downloaded current Profile version changed during push review");
   }
-  SetPushVersionTexts(snap.preview, inspected.version);
+  std::map<std::string, std::string> descriptions = TRY(DescribePackagedSkills(published.package));
+  AddPushChanges(descriptions, snap.preview, inspected.version, published.package.manifest);
   if (current != nullptr) *current = std::move(published.package);
   return snap;
 }
@@ -205,11 +185,57 @@ base::Result<PushPreparation> Owner::PreparePushReview(const base::Context& ctx,
     return out;
   }
   if (!base::Is(page.error(), kErrPublishedProfileUnavailable)) return page.error();
-  Scope scope = TRY(Resolve(profile_id));
-  PushResetReview reset;
-  reset.published_profile_id = scope.profile.published_profile_id;
-  reset.base_version = scope.profile.base_version;
-  out.reset = std::move(reset);
+  out.reset = PushResetReview{};
+  return out;
+}
+
+base::Result<ProfileChangePreview> Owner::PreviewPushChange(const base::Context& ctx,
+                                                            const PreviewPushChangeInput& input) {
+  package::Package published;
+  PackageSnapshot snap = TRY(PreparePushSnapshot(ctx, input.profile_id, input.sensitive_selection_ids, &published));
+  const PushPreview& page = snap.preview;
+  if (input.expected_current_version != page.current_version || input.expected_review_token != page.review_token) {
+    return base::Error::New(
+        "profiles: the Profile changed after this review; select Review again before previewing files");
+  }
+  auto row = std::find_if(page.inventory_changes.begin(), page.inventory_changes.end(),
+                          [&](const InventoryChange& r) { return r.path == input.path; });
+  if (row == page.inventory_changes.end() || !row->previewable) {
+    return base::Errorf("profiles: requested package entry {} is absent from this review or has no file preview",
+                        base::Quote(input.path));
+  }
+  ProfileChangePreview out;
+  out.title = input.path;
+  out.kind = row->entry_kind;
+  out.context = "publish";
+  out.metadata = ProfileChangeMetadata("file", {input.path}, {{&published, ""}, {&snap.package, ""}});
+  if (PackageFileContent(input.path, published) == nullptr && PackageFileContent(input.path, snap.package) == nullptr) {
+    return out;
+  }
+  ProfileFilePreview file = TRY(NewProfileFilePreview(input.path, published, snap.package, nullptr));
+  file.status = row->status;
+  file.status_label = row->status_label;
+  out.files.push_back(std::move(file));
+  return out;
+}
+
+base::Result<std::map<std::string, std::string>> Owner::DescribePackagedSkills(const package::Package& pkg) {
+  SkillDefinitionOwner* reader = nullptr;
+  {
+    base::ReaderLock lock(mu_);
+    reader = skill_owner_;
+  }
+  if (reader == nullptr) return base::Error::New("profiles: Skill definition reader is unavailable");
+  std::map<std::string, std::string> out;
+  for (const package::SkillManifest& skill : pkg.manifest.skills) {
+    const std::string* content = PackageFileContent(skill.root + "/SKILL.md", pkg);
+    base::Result<std::string> description = reader->DescribeProfileSkill(content == nullptr ? "" : *content);
+    if (!description.ok()) {
+      return base::Wrapf(description.error(), "profiles: describe Skill {}: {}", base::Quote(skill.id),
+                         description.error().Message());
+    }
+    out[skill.id] = std::move(*description);
+  }
   return out;
 }
 

@@ -357,7 +357,9 @@ PackagePreview PreviewFromDefinitions(std::string_view profile_id, const Package
     return position("group:" + a.id) < position("group:" + b.id);
   });
   for (const SkillDefinition& s : skills.skills) {
-    preview.skills.push_back(SkillReview{s.id, s.name, s.description, s.global, s.agent_ids, s.agent_group_ids});
+    std::optional<std::vector<std::string>> agent_ids;
+    if (!s.agent_ids.empty()) agent_ids = s.agent_ids;
+    preview.skills.push_back(SkillReview{s.id, s.name, s.description, s.global, agent_ids, s.agent_group_ids});
   }
   preview.directory = agents.directory;
   preview.manifest = pkg.manifest;

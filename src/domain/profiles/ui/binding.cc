@@ -18,6 +18,7 @@ platform::webapp::runtime::Binding<ProfilesService> ProfilesBinding() {
       .Bind("CancelProfileImageUpload", &ProfilesService::CancelProfileImageUpload)
       .Bind("PrepareProfilePush", &ProfilesService::PrepareProfilePush)
       .Bind("PrepareProfilePushReview", &ProfilesService::PrepareProfilePushReview)
+      .Bind("PreviewProfilePushChange", &ProfilesService::PreviewProfilePushChange)
       .Bind("PushProfile", &ProfilesService::PushProfile)
       .Bind("ResetPublishedProfileLink", &ProfilesService::ResetPublishedProfileLink)
       .Bind("ListPublishedProfiles", &ProfilesService::ListPublishedProfiles)

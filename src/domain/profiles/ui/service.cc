@@ -127,51 +127,14 @@ base::Error ProfilesService::CancelProfileImageUpload(const base::Context& ctx,
   return uploads_.Cancel(ctx, q.upload_id);
 }
 
-PushPreviewView ToView(const PushPreview& p) {
-  PushPreviewView v;
-  v.profile_id = p.package.profile_id;
-  v.first_publish = p.first_publish;
-  v.published_profile_id = p.published_profile_id;
-  v.current_version = p.current_version;
-  v.next_version = p.next_version;
-  v.current_version_label = p.current_version_label;
-  v.next_version_label = p.next_version_label;
-  v.version_label = p.next_version_label;
-  v.version_warning = p.version_warning;
-  v.changelog_label = p.changelog_label;
-  v.confirmation_label = p.confirmation_label;
-  v.publish_button_label = p.publish_button_label;
-  v.presentation = p.package.presentation;
-  v.presentation_image_label = p.package.presentation_image_label;
-  v.agents = p.package.agents;
-  v.groups = p.package.groups;
-  if (!p.package.directory.empty()) v.directory = p.package.directory;
-  v.skills = p.package.skills;
-  v.skipped_entries = p.skipped_entries;
-  v.blocking_entries = p.blocking_entries;
-  v.sensitive_entries = p.sensitive_entries;
-  v.review_token = p.review_token;
-  v.publish_blocked = p.publish_blocked;
-  v.manifest = p.package.manifest;
-  v.summary = p.package.summary;
-  return v;
+base::Result<PushPreview> ProfilesService::PrepareProfilePush(const base::Context& ctx,
+                                                              const PrepareProfilePushRequest& q) {
+  return owner_.PreparePushWithSelection(ctx, q.profile_id, q.sensitive_selection_ids);
 }
 
-base::Result<PushPreviewView> ProfilesService::PrepareProfilePush(const base::Context& ctx,
-                                                                  const PrepareProfilePushRequest& q) {
-  return ToView(TRY(owner_.PreparePushWithSelection(ctx, q.profile_id, q.sensitive_selection_ids)));
-}
-
-base::Result<PushPreparationView> ProfilesService::PrepareProfilePushReview(const base::Context& ctx,
-                                                                            const PrepareProfilePushRequest& q) {
-  PushPreparation prep = TRY(owner_.PreparePushReview(ctx, q.profile_id, q.sensitive_selection_ids));
-  PushPreparationView out;
-  if (prep.review) out.preview = ToView(*prep.review);
-  if (prep.reset) {
-    out.reset = LinkResetReviewView{prep.reset->problem, prep.reset->implication, prep.reset->confirmation_label,
-                                    prep.reset->button_label};
-  }
-  return out;
+base::Result<PushPreparation> ProfilesService::PrepareProfilePushReview(const base::Context& ctx,
+                                                                        const PrepareProfilePushRequest& q) {
+  return owner_.PreparePushReview(ctx, q.profile_id, q.sensitive_selection_ids);
 }
 
 base::Result<PushProfileResult> ProfilesService::PushProfile(const base::Context& ctx, const PushProfileRequest& q) {

@@ -189,6 +189,20 @@ struct PrepareProfilePushRequest {
 TW_JSON_FIELDS(PrepareProfilePushRequest, base::json::Field("profileId", &PrepareProfilePushRequest::profile_id),
                base::json::Field("sensitiveSelectionIds", &PrepareProfilePushRequest::sensitive_selection_ids))
 
+struct PreviewProfilePushChangeRequest {
+  std::string profile_id;
+  int64_t expected_current_version = 0;
+  std::string expected_review_token;
+  std::vector<std::string> sensitive_selection_ids;
+  std::string path;
+};
+TW_JSON_FIELDS(PreviewProfilePushChangeRequest,
+               base::json::Field("profileId", &PreviewProfilePushChangeRequest::profile_id),
+               base::json::Field("expectedCurrentVersion", &PreviewProfilePushChangeRequest::expected_current_version),
+               base::json::Field("expectedReviewToken", &PreviewProfilePushChangeRequest::expected_review_token),
+               base::json::Field("sensitiveSelectionIds", &PreviewProfilePushChangeRequest::sensitive_selection_ids),
+               base::json::Field("path", &PreviewProfilePushChangeRequest::path))
+
 struct PushProfileRequest {
   std::string profile_id;
   int64_t expected_current_version = 0;
@@ -258,73 +272,6 @@ TW_JSON_FIELDS(PullPublishedProfileRequest,
                base::json::OmitEmpty("emoji", &PullPublishedProfileRequest::emoji),
                base::json::Field("color", &PullPublishedProfileRequest::color))
 
-// The review page as the UI receives it: the content lists always lists, the directory null
-// when empty.
-struct PushPreviewView {
-  std::string profile_id;
-  bool first_publish = true;
-  std::string published_profile_id;
-  int64_t current_version = 0;
-  int64_t next_version = 1;
-  std::string current_version_label, next_version_label, version_label, version_warning, changelog_label,
-      confirmation_label, publish_button_label;
-  package::PackagePresentation presentation;
-  std::string presentation_image_label;
-  std::vector<package::AgentReview> agents;
-  std::vector<package::GroupReview> groups;
-  std::optional<std::vector<package::DirectoryItem>> directory;
-  std::vector<package::SkillReview> skills;
-  std::vector<package::SkippedPackageEntry> skipped_entries;
-  std::vector<package::SkippedPackageEntry> blocking_entries;
-  std::vector<package::SensitivePackageEntry> sensitive_entries;
-  std::string review_token;
-  bool publish_blocked = false;
-  package::PackageManifest manifest;
-  package::PackageSummary summary;
-};
-TW_JSON_FIELDS(PushPreviewView, base::json::Field("profileId", &PushPreviewView::profile_id),
-               base::json::Field("firstPublish", &PushPreviewView::first_publish),
-               base::json::OmitEmpty("publishedProfileId", &PushPreviewView::published_profile_id),
-               base::json::Field("currentVersion", &PushPreviewView::current_version),
-               base::json::Field("nextVersion", &PushPreviewView::next_version),
-               base::json::Field("currentVersionLabel", &PushPreviewView::current_version_label),
-               base::json::Field("nextVersionLabel", &PushPreviewView::next_version_label),
-               base::json::Field("versionLabel", &PushPreviewView::version_label),
-               base::json::Field("versionWarning", &PushPreviewView::version_warning),
-               base::json::Field("changelogLabel", &PushPreviewView::changelog_label),
-               base::json::Field("confirmationLabel", &PushPreviewView::confirmation_label),
-               base::json::Field("publishButtonLabel", &PushPreviewView::publish_button_label),
-               base::json::Field("presentation", &PushPreviewView::presentation),
-               base::json::Field("presentationImageLabel", &PushPreviewView::presentation_image_label),
-               base::json::Field("agents", &PushPreviewView::agents),
-               base::json::Field("groups", &PushPreviewView::groups),
-               base::json::Field("directory", &PushPreviewView::directory),
-               base::json::Field("skills", &PushPreviewView::skills),
-               base::json::Field("skippedEntries", &PushPreviewView::skipped_entries),
-               base::json::Field("blockingEntries", &PushPreviewView::blocking_entries),
-               base::json::Field("sensitiveEntries", &PushPreviewView::sensitive_entries),
-               base::json::Field("reviewToken", &PushPreviewView::review_token),
-               base::json::Field("publishBlocked", &PushPreviewView::publish_blocked),
-               base::json::Field("manifest", &PushPreviewView::manifest),
-               base::json::Field("summary", &PushPreviewView::summary))
-
-struct LinkResetReviewView {
-  std::string problem, implication, confirmation_label, button_label;
-};
-TW_JSON_FIELDS(LinkResetReviewView, base::json::Field("problem", &LinkResetReviewView::problem),
-               base::json::Field("implication", &LinkResetReviewView::implication),
-               base::json::Field("confirmationLabel", &LinkResetReviewView::confirmation_label),
-               base::json::Field("buttonLabel", &LinkResetReviewView::button_label))
-
-struct PushPreparationView {
-  std::optional<PushPreviewView> preview;
-  std::optional<LinkResetReviewView> reset;
-};
-TW_JSON_FIELDS(PushPreparationView, base::json::OmitEmpty("preview", &PushPreparationView::preview),
-               base::json::OmitEmpty("reset", &PushPreparationView::reset))
-
-PushPreviewView ToView(const PushPreview& page);
-
 class ProfilesService {
  public:
   // `owner` and `uploads` (this service's own) outlive the service.
@@ -349,9 +296,12 @@ class ProfilesService {
   // Publishing and pulling: the review page, the review that falls back to the link reset when
   // the Published Profile is gone, the push (a stale review is an ordinary reply asking for a
   // new one), the reset, the catalog and the pull.
-  base::Result<PushPreviewView> PrepareProfilePush(const base::Context& ctx, const PrepareProfilePushRequest& request);
-  base::Result<PushPreparationView> PrepareProfilePushReview(const base::Context& ctx,
-                                                             const PrepareProfilePushRequest& request);
+  base::Result<PushPreview> PrepareProfilePush(const base::Context& ctx, const PrepareProfilePushRequest& request);
+  base::Result<PushPreparation> PrepareProfilePushReview(const base::Context& ctx,
+                                                         const PrepareProfilePushRequest& request);
+  // One file of the review beside its current published version (publish_review.cc).
+  base::Result<ProfileChangePreview> PreviewProfilePushChange(const base::Context& ctx,
+                                                              const PreviewProfilePushChangeRequest& request);
   base::Result<PushProfileResult> PushProfile(const base::Context& ctx, const PushProfileRequest& request);
   base::Result<ProfileView> ResetPublishedProfileLink(const base::Context& ctx,
                                                       const ResetPublishedProfileLinkRequest& request);

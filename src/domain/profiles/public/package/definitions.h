@@ -123,8 +123,8 @@ TW_JSON_FIELDS(GroupReview, base::json::Field("id", &GroupReview::id), base::jso
 struct SkillReview {
   std::string id, name, description;
   bool global = false;
-  std::vector<std::string> agent_ids;
-  std::vector<std::string> agent_group_ids;
+  std::optional<std::vector<std::string>> agent_ids;  // null when the Skill names no Agent
+  std::vector<std::string> agent_group_ids;           // always a list
 };
 TW_JSON_FIELDS(SkillReview, base::json::Field("id", &SkillReview::id), base::json::Field("name", &SkillReview::name),
                base::json::Field("description", &SkillReview::description),
