@@ -150,6 +150,59 @@ TEST_F(DistributionTest, PublishPushResetAndPublishAnew) {
   EXPECT_EQ(in.Default().published_profile_id, anew->published_profile_id);
 }
 
+// The review of a linked Profile compares with what the service holds, row by row, and one
+// file of it opens beside its published version; a stale review or a row without a file does
+// not.
+TEST_F(DistributionTest, ReviewRowsAndOneFileAgainstThePublishedVersion) {
+  Installation in(&server_);
+  in.h.Write("notes.md", "one\ntwo\n");
+  ASSERT_EQ(::symlink("notes.md", in.h.Path("latest").c_str()), 0);
+  ASSERT_THAT(in.Publish("First").error(), IsOk());
+
+  in.agents.memory = "# Memory\nLearned something.\n";
+  in.h.Write("notes.md", "one\n2\n");
+  in.h.Write("other.md", "other\n");
+  ASSERT_EQ(::unlink(in.h.Path("latest").c_str()), 0);
+  ASSERT_EQ(::symlink("other.md", in.h.Path("latest").c_str()), 0);
+  auto page = in.h.owner->PreparePushWithSelection(Ctx(), "default", {});
+  ASSERT_THAT(page.error(), IsOk());
+  ASSERT_EQ(page->agent_changes.size(), 1u);
+  EXPECT_EQ(page->agent_changes[0].detail, "Changed: memory changed");
+  std::map<std::string, std::string> rows;
+  for (const InventoryChange& r : page->inventory_changes) {
+    rows[r.path] = r.status + " " + r.size_label + (r.previewable ? " (previewable)" : "");
+  }
+  EXPECT_EQ(rows["latest"], "changed Link \u2192 notes.md \u2192 other.md");
+  EXPECT_EQ(rows["notes.md"], "changed 8 B \u2192 6 B (previewable)");
+  EXPECT_EQ(rows["other.md"], "added 6 B added (previewable)");
+  EXPECT_EQ(page->change_summary, (ChangeSummary{1, 3, 0, 4}));
+
+  PreviewPushChangeInput ask{"default", 1, page->review_token, {}, "notes.md"};
+  auto preview = in.h.owner->PreviewPushChange(Ctx(), ask);
+  ASSERT_THAT(preview.error(), IsOk());
+  EXPECT_EQ(preview->context, "publish");
+  EXPECT_EQ(preview->kind, "file");
+  EXPECT_TRUE(preview->metadata.empty());
+  ASSERT_EQ(preview->files.size(), 1u);
+  EXPECT_EQ(preview->files[0].status_label, "Changed");
+  EXPECT_EQ(preview->files[0].base.content, "one\ntwo\n");
+  EXPECT_EQ(preview->files[0].local_diff,
+            "--- Current version\n+++ New version\n@@ -1,3 +1,3 @@\n one\n-two\n+2\n \n");
+
+  ask.path = "latest";
+  EXPECT_THAT(in.h.owner->PreviewPushChange(Ctx(), ask).error(),
+              ErrorHasSubstr("profiles: requested package entry \"latest\" is absent from this review or has no file "
+                             "preview"));
+  ask.path = "agents/main/MEMORY.md";
+  ask.expected_current_version = 0;
+  EXPECT_THAT(in.h.owner->PreviewPushChange(Ctx(), ask).error(),
+              ErrorHasSubstr("profiles: the Profile changed after this review; select Review again before previewing "
+                             "files"));
+  ask.expected_current_version = 1;
+  in.h.Write("notes.md", "three\n");
+  EXPECT_THAT(in.h.owner->PreviewPushChange(Ctx(), ask).error(), ErrorHasSubstr("select Review again"));
+}
+
 TEST_F(DistributionTest, ResetIsRefusedWhileThePublishedProfileIsServed) {
   Installation in(&server_);
   auto first = in.Publish("One");
