@@ -1,7 +1,8 @@
 // The Profiles page: every Profile (broken ones with their problem), the switch of this
 // window's Profile, the create and edit forms (the ID suggested and checked while typing, the
 // image uploaded in chunks, errors under their fields) and removal in two steps: first what it
-// deletes and keeps, then the Profile's name typed as confirmation.
+// deletes and keeps, then the Profile's name typed as confirmation. With an account service,
+// publishing a Profile and pulling a Published Profile (profiles/publish.tsx, catalog.tsx).
 
 import { useLayoutEffect, useRef, useState } from "preact/hooks";
 import type { profiles } from "../generated/api";
@@ -12,12 +13,16 @@ import { cancelProfileImageUpload, listProfiles, switchProfile, uploadProfileIma
 import { call, errorText } from "../runtime";
 import { useSelection } from "../selection";
 import { ProfileMark } from "../switcher";
+import { PublishedCatalog } from "./profiles/catalog";
+import { PublishReview } from "./profiles/publish";
 
 type Mode =
   | { kind: "list" }
   | { kind: "create" }
   | { kind: "edit"; profile: profiles.ProfileView }
-  | { kind: "remove"; profile: profiles.ProfileView };
+  | { kind: "remove"; profile: profiles.ProfileView }
+  | { kind: "publish"; profile: profiles.ProfileView }
+  | { kind: "catalog" };
 
 // An upload's errors stand at the image.
 const IMAGE_ALIASES = { imageUploadId: "image" };
@@ -218,9 +223,16 @@ function ProfilesPage() {
       <div className="page-head">
         <h1>Profiles</h1>
         {mode.kind === "list" && (
-          <button type="button" id="profiles-new" onClick={() => setMode({ kind: "create" })}>
-            New Profile
-          </button>
+          <div className="profile-actions">
+            {list?.canPullProfiles && (
+              <button type="button" id="profiles-catalog-open" onClick={() => setMode({ kind: "catalog" })}>
+                Published Profiles
+              </button>
+            )}
+            <button type="button" id="profiles-new" onClick={() => setMode({ kind: "create" })}>
+              New Profile
+            </button>
+          </div>
         )}
       </div>
       <p className="form-error" id="profiles-error" role="alert">
@@ -229,6 +241,8 @@ function ProfilesPage() {
       {mode.kind === "create" && <ProfileForm key="create" onDone={done} />}
       {mode.kind === "edit" && <ProfileForm key={`edit-${mode.profile.id}`} editing={mode.profile} onDone={done} />}
       {mode.kind === "remove" && <RemovalPanel key={`remove-${mode.profile.id}`} profile={mode.profile} onDone={done} />}
+      {mode.kind === "publish" && <PublishReview key={`publish-${mode.profile.id}`} profile={mode.profile} onDone={done} />}
+      {mode.kind === "catalog" && <PublishedCatalog onDone={done} />}
       {mode.kind === "list" && (
         <ul className="profile-list" id="profiles-list">
           {list?.profiles.map((p) => {
@@ -266,6 +280,11 @@ function ProfilesPage() {
                     <button type="button" id={`profiles-edit-${p.id}`} onClick={() => setMode({ kind: "edit", profile: p })}>
                       Edit
                     </button>
+                    {p.canPush && (
+                      <button type="button" id={`profiles-push-${p.id}`} onClick={() => setMode({ kind: "publish", profile: p })}>
+                        Publish…
+                      </button>
+                    )}
                     {p.canRemove && (
                       <button
                         type="button"
