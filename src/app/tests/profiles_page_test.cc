@@ -1,7 +1,8 @@
 // The Profiles page as users meet it: in the real window (on a private Xvfb when no display
 // is set) and in Debian's chromium as a remote browser through the tailnet stand-in, both
 // against the real Profiles Owner, UI service and image route on a temporary home. Each
-// creates a Profile with an uploaded PNG, edits it, switches to it and removes it.
+// creates a Profile with an uploaded PNG, edits it, switches to it and removes it; with no
+// account service, no publish or pull controls show.
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -89,6 +90,9 @@ TEST(ProfilesPageTest, CreateEditSwitchAndRemoveInTheWindowAndInChromium) {
             ASSERT_EQ(wait("__pt.el('profile-switcher')?.value ?? null", "\"default\""), "\"default\"");
             run("__pt.click('nav-profiles')");
             ASSERT_EQ(wait("!!__pt.el('profiles-row-default')", "true"), "true");
+            // Without an account service there is nothing to publish to or pull from.
+            EXPECT_EQ(wait("!!document.querySelector('#profiles-catalog-open, [id^=profiles-push-]')", "false"),
+                      "false");
 
             // Create: the ID follows the name until the user edits it, and is checked while typing.
             run("__pt.click('profiles-new')");

@@ -104,8 +104,9 @@ struct PublishWorld {
                                                .instructions = "Draft it.",
                                                .assignment = domain::skills::Assignment{false, {"ada"}, {}}}),
                 IsOk());
-    EXPECT_THAT(skills->CreateFromForm(Ctx(), {.name = "notes", .description = "Keeps notes.", .instructions = "Note."}),
-                IsOk());
+    EXPECT_THAT(
+        skills->CreateFromForm(Ctx(), {.name = "notes", .description = "Keeps notes.", .instructions = "Note."}),
+        IsOk());
     base::testing::WriteFileOrDie(home + "/notes/readme.md", "# Field notes\n\nOne.\nTwo.\n");
   }
   ~PublishWorld() {
@@ -151,6 +152,11 @@ TEST(ProfilesPublishTest, APulledProfileHoldsThePackagesAgentsGroupsAndSkills) {
   profiles::Scope copy = MUST(world.owner->Pull(Ctx(), pull));
   EXPECT_EQ(copy.profile.published_profile_id, receipt->published_profile_id);
   EXPECT_EQ(copy.profile.base_version, 1);
+  // The copy is linked: it reviews against version 1. Its owners are first built by this review,
+  // before its snapshot is taken (built under it, their start would wait for the snapshot).
+  profiles::PushPreview again = MUST(world.owner->PreparePushWithSelection(Ctx(), "field-copy", {}));
+  EXPECT_EQ(again.current_version, 1);
+  EXPECT_EQ(again.change_review.skills.change_count, 0) << base::json::Marshal(again.skill_changes).value();
 
   std::shared_ptr<domain::agents::Owner> agents = MUST(world.set->ResolveAgents("field-copy"));
   std::vector<domain::agents::AgentSummary> listed = MUST(agents->ListAgents());
@@ -173,11 +179,164 @@ TEST(ProfilesPublishTest, APulledProfileHoldsThePackagesAgentsGroupsAndSkills) {
   domain::skills::Assignments assignments = MUST(skills->AssignmentsCopy());
   EXPECT_EQ(assignments["tarvo-writing-draft"], (domain::skills::Assignment{false, {"ada"}, {}}));
   EXPECT_EQ(base::testing::ReadFileOrDie(copy.root + "/notes/readme.md"), "# Field notes\n\nOne.\nTwo.\n");
+}
 
-  // The copy is linked: it reviews against version 1 and publishes version 2 of the same one.
-  profiles::PushPreview again = MUST(world.owner->PreparePushWithSelection(Ctx(), "field-copy", {}));
-  EXPECT_EQ(again.current_version, 1);
-  EXPECT_EQ(again.change_review.skills.change_count, 0) << base::json::Marshal(again.skill_changes).value();
+std::string Js(std::string_view s) { return base::json::QuoteString(s, false); }
+std::string Text(const std::string& selector) {
+  return "document.querySelector(" + Js(selector) + ")?.textContent ?? null";
+}
+std::string Present(const std::string& selector) { return "!!document.querySelector(" + Js(selector) + ")"; }
+
+// The pages as a user meets them. In the window: review the never-published Profile, open a
+// file beside its diff, include a sensitive file, publish version 1; change a note and review
+// version 2, which another publish overtakes, so the page asks for a review again; then pull
+// the Published Profile from the catalog. In chromium: the catalog a page at a time and a pull,
+// then the pulled Profile's review with a diff, a sensitive file ticked and a publish.
+// Last, the Published Profile vanishes and the review offers the reset of the link.
+TEST(ProfilesPublishPageTest, ReviewPreviewPublishAndPullInTheWindowAndInChromium) {
+  if (auto why = pages::WindowSkipReason()) GTEST_SKIP() << *why;
+  PublishWorld world;
+  base::testing::WriteFileOrDie(world.home + "/.env", "TOKEN=abc\n");
+  pages::TailnetStandIn node;
+  webapp::host::HostOptions options = world.Options();
+  node.Serve(options);
+  EXPECT_THAT(
+      pages::RunWindow(
+          std::move(options),
+          [&](webapp::host::Host& host, webapp::gui::Window& window) {
+            pages::WindowPage page(host, window);
+            page.Open("profiles", "#profiles-push-default");
+            page.Click("#profiles-push-default");
+            page.Wait(Present("#profiles-publish-form"), "true");
+            page.Wait(Text("#profiles-publish-current"), "\"Not yet published\"");
+            page.Wait(Text("#profiles-publish-next"), "\"Profile version 1\"");
+            page.Wait(Text("#profiles-publish-submit"), "\"Publish version 1\"");
+            page.Wait(Present("#profiles-publish-agents-ada[data-status=added]"), "true");
+            // The sensitive file stays out until it is ticked; the review is then made again.
+            const std::string env_box = "#profiles-publish-sensitive label[data-path='.env'] input";
+            page.Wait("document.querySelector(" + Js(env_box) + ")?.checked ?? null", "false");
+            page.Wait(Present("li[data-path='.env']"), "false");
+            page.Click(env_box);
+            page.Wait("document.querySelector(" + Js(env_box) + ")?.checked ?? null", "true");
+            page.Wait(Present("#profiles-publish-form:not(.stale) li[data-path='.env']"), "true");
+            // A file beside its diff.
+            page.Click("button[data-preview='notes/readme.md']");
+            page.Wait("document.querySelector('#profiles-publish-preview-diff')?.textContent.includes('+Two.') ?? null",
+                      "true");
+            page.Screenshot("profiles-publish-first");
+            // Publishing asks for the changelog and the confirmation.
+            page.Click("#profiles-publish-confirm");
+            page.Click("#profiles-publish-submit");
+            page.Wait(Text("#profiles-publish-changelog-error"), "\"Say what changed in this version.\"");
+            page.Fill("#profiles-publish-changelog", "The first version.");
+            page.Click("#profiles-publish-submit");
+            page.Wait(Text("#profiles-publish-done"), "\"Published Profile version 1.\"");
+            ASSERT_EQ(world.server.profiles().size(), 1u);
+            const std::string published = world.server.profiles()[0];
+            EXPECT_EQ(world.server.version_count(published), 1);
+            EXPECT_THAT(world.server.received()[0].command_json, ::testing::HasSubstr("The first version."));
+            page.Click("#profiles-publish-close");
+
+            // Version 2 is reviewed; another publish gets there first.
+            base::testing::WriteFileOrDie(world.home + "/notes/readme.md", "# Field notes\n\nOne.\nThree.\n");
+            page.Wait(Present("#profiles-push-default"), "true");
+            page.Click("#profiles-push-default");
+            page.Wait(Text("#profiles-publish-current"), "\"Profile version 1\"");
+            page.Click(env_box);
+            page.Wait("document.querySelector(" + Js(env_box) + ")?.checked ?? null", "true");
+            page.Wait(Present("#profiles-publish-form:not(.stale)"), "true");
+            page.Click("button[data-preview='notes/readme.md']");
+            page.Wait(
+                "document.querySelector('#profiles-publish-preview-diff')?.textContent.includes('-Two.\\n+Three.') "
+                "?? null",
+                "true");
+            page.Wait(Text("li[data-path='notes/readme.md'] .publish-row-sub"), "\"25 B \u2192 27 B\"");
+            page.Run("document.getElementById('profiles-publish-preview').scrollIntoView()");
+            page.Screenshot("profiles-publish-diff");
+            {
+              profiles::PushPreview elsewhere = MUST(world.owner->PreparePushWithSelection(
+                  Ctx(), "default",
+                  {world.owner->PreparePushWithSelection(Ctx(), "default", {})->sensitive_entries[0].selection_id}));
+              ASSERT_THAT(world.owner
+                              ->Push(Ctx(), {"default",
+                                             1,
+                                             "",
+                                             elsewhere.review_token,
+                                             {elsewhere.sensitive_entries[0].selection_id},
+                                             "From elsewhere"})
+                              .error(),
+                          IsOk());
+            }
+            page.Fill("#profiles-publish-changelog", "Three, not two.");
+            page.Click("#profiles-publish-confirm");
+            page.Click("#profiles-publish-submit");
+            page.Wait(Present("#profiles-publish-review-again"), "true");
+            page.Click("#profiles-publish-review-again");
+            page.Wait(Text("#profiles-publish-current"), "\"Profile version 2\"");
+            page.Wait(Text("#profiles-publish-submit"), "\"Publish version 3\"");
+            page.Click("#profiles-publish-cancel");
+
+            // The catalog offers it; the pull suggests an ID from its name.
+            page.Wait(Present("#profiles-catalog-open"), "true");
+            page.Click("#profiles-catalog-open");
+            page.Wait(Present("#profiles-catalog-pull-" + published), "true");
+            page.Screenshot("profiles-catalog");
+            page.Click("#profiles-catalog-pull-" + published);
+            page.Wait("document.getElementById('profiles-pull-id')?.value ?? null", "\"field-notes\"");
+            page.Wait("document.getElementById('profiles-pull-image-none')?.checked ?? null", "true");
+            page.Screenshot("profiles-pull");
+            page.Click("#profiles-pull-submit");
+            page.Wait(Present("#profiles-row-field-notes"), "true");
+            profiles::Scope pulled = MUST(world.owner->Resolve("field-notes"));
+            EXPECT_EQ(pulled.profile.published_profile_id, published);
+            EXPECT_EQ(pulled.profile.base_version, 2);
+            EXPECT_TRUE(std::filesystem::exists(pulled.root + "/agents/ada/agent.json"));
+            EXPECT_EQ(base::testing::ReadFileOrDie(pulled.root + "/.env"), "TOKEN=abc\n");
+
+            if (auto why = pages::ChromiumSkipReason()) {
+              std::fprintf(stderr, "%s: the browser part is skipped\n", why->c_str());
+            } else {
+              // A second Published Profile, pulled here as "second" with a note changed since; the
+              // catalog shows one entry a page.
+              profiles::PackageSnapshot snap = MUST(world.owner->BuildPackageSnapshot(Ctx(), "field-notes", {}));
+              snap.package.presentation.name = "Second Notes";
+              domain::profiles::package::testing::Seal(snap.package);
+              const std::string second = world.server.Seed(
+                  MUST(domain::profiles::package::EncodePackageArchive(snap.package)), "Another start");
+              profiles::PullInput pull;
+              pull.published_profile_id = second;
+              pull.version = 1;
+              pull.id = "second";
+              pull.name = "Second Notes";
+              pull.color = "#227744";
+              pull.image_choice = "none";
+              profiles::Scope copy = MUST(world.owner->Pull(Ctx(), pull));
+              base::testing::WriteFileOrDie(copy.root + "/notes/readme.md", "# Field notes\n\nOne.\nThree.\nFour.\n");
+              base::testing::WriteFileOrDie(copy.root + "/.env", "TOKEN=def\n");
+              world.server.SetPageSize(1);
+              ASSERT_NE(node.WaitForPort(), 0);
+              pages::ScriptRun chromium =
+                  node.RunScript("src/app/tests/testdata/profiles_publish_page.js",
+                                 {published, pages::OutputPath("profiles-publish-chromium.png")});
+              EXPECT_TRUE(chromium.passed()) << chromium.log;
+              EXPECT_TRUE(world.owner->Resolve("again").ok());
+              EXPECT_EQ(world.server.version_count(second), 2);
+              EXPECT_EQ(MUST(world.owner->Resolve("second")).profile.base_version, 2);
+            }
+
+            // The Published Profile goes away: the review offers the reset, then reviews anew.
+            world.server.Remove(published);
+            page.Click("#nav-dashboard");
+            page.Open("profiles", "#profiles-push-default");
+            page.Click("#profiles-push-default");
+            page.Wait(Present("#profiles-reset"), "true");
+            page.Wait("document.getElementById('profiles-reset-submit').disabled", "true");
+            page.Click("#profiles-reset-confirm");
+            page.Click("#profiles-reset-submit");
+            page.Wait(Text("#profiles-publish-current"), "\"Not yet published\"");
+            EXPECT_EQ(MUST(world.owner->Resolve("default")).profile.published_profile_id, "");
+          }),
+      IsOk());
 }
 
 }  // namespace

@@ -311,6 +311,11 @@ base::Result<package::AgentDefinitions> Distribution::CaptureProfileDefinition(c
   return CaptureAgentDefinitions(*owner);
 }
 
+base::Error Distribution::PrepareProfileCapture(const profiles::ID& profile_id) const {
+  if (profiles_ == nullptr) return base::Error::New("agents: Profile resolver is unavailable");
+  return profiles_->ResolveAgents(profile_id).error();
+}
+
 base::Result<bool> Distribution::AgentSelectable(const profiles::ID& profile_id, const std::string& agent_id) {
   if (agent_id == kAssistantID) return true;
   if (profiles_ == nullptr) return base::Error::New("agents: Profile resolver is unavailable");

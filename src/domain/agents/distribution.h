@@ -46,6 +46,8 @@ class Distribution final : public profiles::AgentDefinitionOwner, public profile
   // the resolver's error unchanged.
   base::Result<profiles::package::AgentDefinitions> CaptureProfileDefinition(
       const profiles::ID& profile_id) const override;
+  // Resolves the Profile's Owner, so that a capture under the Profile's snapshot never builds it.
+  base::Error PrepareProfileCapture(const profiles::ID& profile_id) const override;
   // "assistant" in every Profile; otherwise whether the Profile lists an Agent of exactly that id.
   base::Result<bool> AgentSelectable(const profiles::ID& profile_id, const std::string& agent_id) override;
 

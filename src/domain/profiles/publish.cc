@@ -82,6 +82,8 @@ base::Result<PackageSnapshot> Owner::BuildPackageSnapshot(const base::Context& c
   }
   if (agents == nullptr || skills == nullptr) return kErrContentCoordinationUnavailable;
   Scope scope = TRY(Resolve(profile_id));
+  TRY(agents->PrepareProfileCapture(scope.profile.id));
+  TRY(skills->PrepareProfileCapture(scope.profile.id));
   Snapshot hold = TRY(scope.AcquireSnapshot(ctx));
 
   // Only reading and filtering run under the snapshot.

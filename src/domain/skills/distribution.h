@@ -61,6 +61,8 @@ class Distribution final : public profiles::SkillDefinitionOwner {
   // assignment naming an Agent outside `agent_ids`), with its files, Group names and order.
   base::Result<profiles::package::SkillDefinitions> CaptureProfileDefinition(
       const std::string& profile_id, const std::vector<std::string>& agent_ids) override;
+  // Resolves the Profile's manager, so that a capture under the Profile's snapshot never builds it.
+  base::Error PrepareProfileCapture(const std::string& profile_id) override;
   base::Result<std::string> DescribeProfileSkill(std::string_view skill_md) override;
   // Writes the package's Skills, assignments, order and Group names into the stage, and links
   // the staged Agents to where the Skills will be once the stage is renamed (`final_root`).

@@ -8,8 +8,8 @@
 #include <set>
 
 #include "base/format.h"
-#include "domain/agents/public/membership.h"
 #include "domain/agents/public/change.h"
+#include "domain/agents/public/membership.h"
 #include "domain/profiles/public/package/capture.h"
 #include "domain/profiles/public/package/install.h"
 #include "domain/skills/distribution.h"
@@ -115,6 +115,8 @@ Assignment Normalized(bool global, const std::vector<std::string>& agents, const
 
 }  // namespace
 
+base::Error Distribution::PrepareProfileCapture(const std::string& profile_id) { return Resolve(profile_id).error(); }
+
 base::Result<package::SkillDefinitions> Distribution::CaptureProfileDefinition(
     const std::string& profile_id, const std::vector<std::string>& agent_ids) {
   std::shared_ptr<Manager> manager = TRY(Resolve(profile_id));
@@ -198,7 +200,8 @@ base::Error Distribution::InstallProfileDefinition(const base::Context&,
     }
   }
   // The Agents the Agent install staged are the ones the links go to.
-  std::shared_ptr<agents::Registry> registry = TRY(agents::NewProfileRegistry(install.stage.root, install.stage.profile.root_backed));
+  std::shared_ptr<agents::Registry> registry =
+      TRY(agents::NewProfileRegistry(install.stage.root, install.stage.profile.root_backed));
   std::unique_ptr<Manager> m = TRY(Manager::NewProfileManager(registry, install.stage));
   base::MutexLock lock(m->operations_);
   TRY(SaveAssignments(stage, 1, assignments));

@@ -58,9 +58,13 @@ function ChangeBar(props: { id: string; label: string; counts: profiles.ChangeCo
   );
 }
 
+function visible(rows: Row[], showUnchanged: boolean): Row[] {
+  return rows.filter((r) => showUnchanged || r.status !== "unchanged");
+}
+
 function DefinitionRows(props: { id: string; rows: Row[]; showUnchanged: boolean }) {
-  const rows = props.rows.filter((r) => props.showUnchanged || r.status !== "unchanged");
-  if (rows.length === 0) return <p className="hint">No changes.</p>;
+  const rows = visible(props.rows, props.showUnchanged);
+  if (rows.length === 0) return null;
   return (
     <ul className="publish-rows" id={props.id}>
       {rows.map((r) => (
@@ -90,7 +94,9 @@ function DefinitionRows(props: { id: string; rows: Row[]; showUnchanged: boolean
 // Skills under their Skill Group, in the order the rows come.
 function SkillRows(props: { rows: Row[]; showUnchanged: boolean }) {
   const groups: { name: string; rows: Row[] }[] = [];
-  for (const r of props.rows) {
+  const rows = visible(props.rows, props.showUnchanged);
+  if (rows.length === 0) return <p className="hint">No changes.</p>;
+  for (const r of rows) {
     const name = r.skillGroupName || "Ungrouped";
     const last = groups[groups.length - 1];
     if (last && last.name === name) last.rows.push(r);
@@ -365,7 +371,6 @@ export function PublishReview(props: { profile: profiles.ProfileView; onDone: ()
   const [guidance, setGuidance] = useState("");
   const [published, setPublished] = useState<profiles.PushProfileResult | null>(null);
   const changelogRef = useRef<HTMLTextAreaElement>(null);
-  const [changelog, setChangelog] = useState("");
   const form = useForm(["changelog"]);
 
   const reload = (next?: string[]) => {
@@ -379,13 +384,18 @@ export function PublishReview(props: { profile: profiles.ProfileView; onDone: ()
 
   const publish = async () => {
     if (!page) return;
+    const changelog = changelogRef.current?.value ?? "";
+    if (!changelog.trim()) {
+      form.setFieldError("changelog", "Say what changed in this version.");
+      return;
+    }
     const result = await call("profiles.ProfilesService", "PushProfile", {
       profileId: page.profileId,
       expectedCurrentVersion: page.currentVersion,
       expectedContentDigest: page.manifest.content_digest,
       expectedReviewToken: page.reviewToken,
       sensitiveSelectionIds: selection,
-      changelog: changelogRef.current?.value ?? "",
+      changelog,
     });
     if (result.reviewRequired) {
       setGuidance(result.guidance ?? "");
@@ -443,7 +453,7 @@ export function PublishReview(props: { profile: profiles.ProfileView; onDone: ()
   }
   const sensitive = page?.sensitiveEntries ?? [];
   const toggle = (id: string, on: boolean) => reload(on ? [...selection, id] : selection.filter((s) => s !== id));
-  const canPublish = !!page && !page.publishBlocked && confirmed && changelog.trim() !== "" && !loading && !form.busy;
+  const canPublish = !!page && !page.publishBlocked && confirmed && !loading && !form.busy;
 
   return (
     <section className="publish" id="profiles-publish">
@@ -515,7 +525,7 @@ export function PublishReview(props: { profile: profiles.ProfileView; onDone: ()
                   <input
                     type="checkbox"
                     data-selection-id={s.selectionId}
-                    checked={s.included}
+                    checked={selection.includes(s.selectionId)}
                     disabled={loading}
                     onChange={(e) => toggle(s.selectionId, (e.currentTarget as HTMLInputElement).checked)}
                   />
@@ -529,6 +539,7 @@ export function PublishReview(props: { profile: profiles.ProfileView; onDone: ()
           )}
 
           <h3>Agents and Groups</h3>
+          {visible([...page.agentChanges, ...page.groupChanges], showUnchanged).length === 0 && <p className="hint">No changes.</p>}
           <DefinitionRows id="profiles-publish-agents" rows={page.agentChanges} showUnchanged={showUnchanged} />
           <DefinitionRows id="profiles-publish-groups" rows={page.groupChanges} showUnchanged={showUnchanged} />
           <h3>Skills</h3>
@@ -551,7 +562,7 @@ export function PublishReview(props: { profile: profiles.ProfileView; onDone: ()
 
           <div className={form.errors.fields.changelog ? "field invalid" : "field"}>
             <label for="profiles-publish-changelog">{page.changelogLabel}</label>
-            <textarea id="profiles-publish-changelog" ref={changelogRef} rows={3} maxLength={4000} onInput={(e) => setChangelog((e.currentTarget as HTMLTextAreaElement).value)} />
+            <textarea id="profiles-publish-changelog" ref={changelogRef} rows={3} maxLength={4000} />
             <p className="form-error" id="profiles-publish-changelog-error" role="alert">
               {form.errors.fields.changelog ?? ""}
             </p>

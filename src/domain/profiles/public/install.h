@@ -58,6 +58,10 @@ class SkillDefinitionInstaller {
 // implements it.
 class AgentDefinitionOwner : public AgentDefinitionInstaller {
  public:
+  // Makes ready what a capture of the Profile reads through (its Agents owner, built and
+  // started on first use). Called before the capture's exclusive snapshot is taken: starting
+  // the owner runs mutations, which would wait for that very snapshot.
+  virtual base::Error PrepareProfileCapture(const ID& profile_id) const { return {}; }
   virtual base::Result<package::AgentDefinitions> CaptureProfileDefinition(const ID& profile_id) const = 0;
   virtual base::Result<package::ProfileStructure> ReadProfileStructure(const Scope& scope) const = 0;
 };
@@ -68,6 +72,8 @@ class AgentDefinitionOwner : public AgentDefinitionInstaller {
 // update check reads and an update writes. The Skills domain's Distribution implements it.
 class SkillDefinitionOwner : public SkillDefinitionInstaller {
  public:
+  // As AgentDefinitionOwner::PrepareProfileCapture, for the Profile's Skills manager.
+  virtual base::Error PrepareProfileCapture(const std::string& profile_id) { return {}; }
   virtual base::Result<package::SkillDefinitions> CaptureProfileDefinition(
       const std::string& profile_id, const std::vector<std::string>& agent_ids) = 0;
   virtual base::Result<std::string> DescribeProfileSkill(std::string_view skill_md) = 0;
