@@ -21,7 +21,7 @@
 #include <string>
 #include <vector>
 
-#include "domain/profiles/diff.h"
+#include "domain/profiles/review.h"
 
 namespace {
 
@@ -96,8 +96,9 @@ int main(int argc, char** argv) {
   long ours_rss = 0, gnu_rss = 0;
   for (int r = 0; r < rounds; ++r) {
     Sample ours = Measure([&] {
-      auto diff =
-          domain::profiles::UpdateUnifiedDiff({"old.txt", true, ReadAll(a_path)}, {"new.txt", true, ReadAll(b_path)});
+      domain::profiles::ProfileFileVersion from{"old.txt", true, ReadAll(a_path)};
+      domain::profiles::ProfileFileVersion to{"new.txt", true, ReadAll(b_path)};
+      auto diff = domain::profiles::UpdateUnifiedDiff(from, to);
       if (!diff.ok()) _exit(1);
       int fd = open("/dev/null", O_WRONLY);
       (void)!write(fd, diff->data(), diff->size());
