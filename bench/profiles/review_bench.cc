@@ -84,7 +84,8 @@ Sample Measure(const std::function<int()>& fn, const std::vector<std::string>& a
 }
 
 std::string Note(std::mt19937& rng) {
-  static const char* words[] = {"agent", "memory", "profile", "skill", "notes", "task", "review", "publish", "a", "the"};
+  static const char* words[] = {"agent", "memory", "profile", "skill", "notes",
+                                "task",  "review", "publish", "a",     "the"};
   std::string text = "# Notes\n\n";
   while (text.size() < kNoteBytes) {
     int n = 4 + static_cast<int>(rng() % 10);
@@ -250,8 +251,8 @@ int main(int argc, char** argv) {
     long long changed = 0, unchanged = 0, current = 0;
     std::sscanf(got, "%lf %zu %lld %lld %lld", &hold, &inventory, &changed, &unchanged, &current);
     char text[160];
-    std::snprintf(text, sizeof text, "%zu inventory rows against version %lld: %lld changed, %lld unchanged",
-                  inventory, current, changed, unchanged);
+    std::snprintf(text, sizeof text, "%zu inventory rows against version %lld: %lld changed, %lld unchanged", inventory,
+                  current, changed, unchanged);
     rows = text;
     Sample diff = Measure({}, {"diff", "-rq", published_tree, home});
     review_wall.push_back(review.wall_ms);

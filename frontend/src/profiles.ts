@@ -1,7 +1,9 @@
 // What the Profiles page and the Profile switcher share: the list as this window sees it, the
-// switch, and the chunked image upload.
+// switch, and the chunked image upload; and what the Profile forms share: the ID suggested and
+// checked, and the picture uploaded, with their errors at the form's fields.
 
-import { uploadInChunks } from "./components/identity-fields";
+import type { useForm } from "./components/forms";
+import { uploadInChunks, useImageUpload, useSuggestedID } from "./components/identity-fields";
 import type { profiles } from "./generated/api";
 import { call } from "./runtime";
 import { getSelection, setSelection } from "./selection";
@@ -36,4 +38,29 @@ export function uploadProfileImage(file: Blob, onProgress?: (sent: number, total
 
 export function cancelProfileImageUpload(uploadId: string): void {
   if (uploadId) call("profiles.ProfilesService", "CancelProfileImageUpload", { uploadId }).catch(() => {});
+}
+
+// A Profile form's ID: suggested from the name, checked while typed, its errors at "id".
+export function useProfileID(form: ReturnType<typeof useForm>) {
+  return useSuggestedID({
+    suggest: async (name) => (await call("profiles.ProfilesService", "SuggestProfileID", { name })).profileId,
+    check: (profileId) => call("profiles.ProfilesService", "ValidateProfileID", { profileId }),
+    onError: (message) => form.setFieldError("id", message),
+  });
+}
+
+// A Profile form's picture (`current`: the stored one's address, or ""); the upload's errors
+// join the form's.
+export function useProfileImage(form: ReturnType<typeof useForm>, current: string) {
+  return useImageUpload({
+    upload: uploadProfileImage,
+    cancel: cancelProfileImageUpload,
+    current,
+    onStart: () => form.setFieldError("image", ""),
+    onError: (err) =>
+      form.setErrors((prev) => {
+        const next = form.split(err);
+        return { fields: { ...prev.fields, ...next.fields }, form: next.form || prev.form };
+      }),
+  });
 }

@@ -8,8 +8,8 @@ import { useLayoutEffect, useRef, useState } from "preact/hooks";
 import type { profiles } from "../generated/api";
 import { useCall, useEvent, type Page } from "../page";
 import { FormActions, TypedConfirmation, bytes, fieldsOf, plural, splitErrors, useForm } from "../components/forms";
-import { ImagePicker, NameAndIDFields, useImageUpload, useSuggestedID } from "../components/identity-fields";
-import { cancelProfileImageUpload, listProfiles, switchProfile, uploadProfileImage } from "../profiles";
+import { ImagePicker, NameAndIDFields } from "../components/identity-fields";
+import { listProfiles, switchProfile, useProfileID, useProfileImage } from "../profiles";
 import { call, errorText } from "../runtime";
 import { useSelection } from "../selection";
 import { ProfileMark } from "../switcher";
@@ -34,25 +34,11 @@ function ProfileForm(props: { editing?: profiles.ProfileView; onDone: () => void
   const emojiRef = useRef<HTMLInputElement>(null);
   const colorRef = useRef<HTMLInputElement>(null);
   const form = useForm(FORM_FIELDS, IMAGE_ALIASES);
-  const { errors, setFieldError } = form;
+  const { errors } = form;
   const [swatch, setSwatch] = useState(editing?.color ?? "");
-  const ids = useSuggestedID({
-    suggest: async (name) => (await call("profiles.ProfilesService", "SuggestProfileID", { name })).profileId,
-    check: (profileId) => call("profiles.ProfilesService", "ValidateProfileID", { profileId }),
-    onError: (message) => setFieldError("id", message),
-  });
+  const ids = useProfileID(form);
   // The image the form will send: an upload, the Profile's current image (kept), or none.
-  const image = useImageUpload({
-    upload: uploadProfileImage,
-    cancel: cancelProfileImageUpload,
-    current: editing?.image?.startsWith("/identity-images/") ? editing.image : "",
-    onStart: () => setFieldError("image", ""),
-    onError: (err) =>
-      form.setErrors((prev) => {
-        const next = form.split(err);
-        return { fields: { ...prev.fields, ...next.fields }, form: next.form || prev.form };
-      }),
-  });
+  const image = useProfileImage(form, editing?.image?.startsWith("/identity-images/") ? editing.image : "");
   const keptImage = image.kept ? (editing?.image ?? "") : "";
 
   // Inputs are filled once rather than bound, so what a user (or a script) typed is what is

@@ -121,6 +121,17 @@ struct PublishWorld {
     options.dispatcher = &dispatcher;
     return options;
   }
+  // A pull of `version` as the new Profile `id`, without an image.
+  static profiles::PullInput PullAs(std::string published, int64_t version, std::string id, std::string name) {
+    profiles::PullInput pull;
+    pull.published_profile_id = std::move(published);
+    pull.version = version;
+    pull.id = std::move(id);
+    pull.name = std::move(name);
+    pull.color = "#884422";
+    pull.image_choice = "none";
+    return pull;
+  }
   base::Result<platform::accountapi::PublishReceipt> Publish(const std::string& changelog) {
     profiles::PushPreview page = TRY(owner->PreparePushWithSelection(Ctx(), "default", {}));
     return owner->Push(Ctx(), {"default", page.current_version, "", page.review_token, {}, changelog});
@@ -142,14 +153,8 @@ TEST(ProfilesPublishTest, APulledProfileHoldsThePackagesAgentsGroupsAndSkills) {
   platform::accountapi::PublishedCatalogPage catalog = MUST(world.owner->PublishedCatalog(Ctx(), ""));
   ASSERT_EQ(catalog.profiles.size(), 1u);
   EXPECT_EQ(catalog.profiles[0].presentation.name, "Field Notes");
-  profiles::PullInput pull;
-  pull.published_profile_id = catalog.profiles[0].id;
-  pull.version = 1;
-  pull.id = "field-copy";
-  pull.name = "Field copy";
-  pull.color = "#884422";
-  pull.image_choice = "none";
-  profiles::Scope copy = MUST(world.owner->Pull(Ctx(), pull));
+  profiles::Scope copy =
+      MUST(world.owner->Pull(Ctx(), PublishWorld::PullAs(catalog.profiles[0].id, 1, "field-copy", "Field copy")));
   EXPECT_EQ(copy.profile.published_profile_id, receipt->published_profile_id);
   EXPECT_EQ(copy.profile.base_version, 1);
   // The copy is linked: it reviews against version 1. Its owners are first built by this review,
@@ -303,14 +308,8 @@ TEST(ProfilesPublishPageTest, ReviewPreviewPublishAndPullInTheWindowAndInChromiu
               domain::profiles::package::testing::Seal(snap.package);
               const std::string second = world.server.Seed(
                   MUST(domain::profiles::package::EncodePackageArchive(snap.package)), "Another start");
-              profiles::PullInput pull;
-              pull.published_profile_id = second;
-              pull.version = 1;
-              pull.id = "second";
-              pull.name = "Second Notes";
-              pull.color = "#227744";
-              pull.image_choice = "none";
-              profiles::Scope copy = MUST(world.owner->Pull(Ctx(), pull));
+              profiles::Scope copy =
+                  MUST(world.owner->Pull(Ctx(), PublishWorld::PullAs(second, 1, "second", "Second Notes")));
               base::testing::WriteFileOrDie(copy.root + "/notes/readme.md", "# Field notes\n\nOne.\nThree.\nFour.\n");
               base::testing::WriteFileOrDie(copy.root + "/.env", "TOKEN=def\n");
               world.server.SetPageSize(1);

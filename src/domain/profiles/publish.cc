@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <iterator>
 #include <set>
 
 #include "base/format.h"
@@ -113,13 +114,18 @@ base::Result<PackageSnapshot> Owner::BuildPackageSnapshot(const base::Context& c
   }
   std::vector<package::DefinitionFile> others = FilterFiles(std::move(other.files), required, selected, filtered);
 
+  // The checks see every packaged file; the Profile's own files (nearly all of the bytes) are
+  // lent to the list and taken back rather than copied.
   std::vector<package::DefinitionFile> packaged = sources.agents.files;
   for (const package::SkillDefinition& s : sources.skills.skills) {
     packaged.insert(packaged.end(), s.files.begin(), s.files.end());
   }
-  packaged.insert(packaged.end(), others.begin(), others.end());
+  const size_t lent = packaged.size();
+  packaged.insert(packaged.end(), std::make_move_iterator(others.begin()), std::make_move_iterator(others.end()));
   package::RetainedLinks links = package::RetainResolvableLinks(packaged, {}, std::move(other.links), {});
   TRY(package::CheckPackageLimits(packaged, links.links));
+  others.assign(std::make_move_iterator(packaged.begin() + static_cast<std::ptrdiff_t>(lent)),
+                std::make_move_iterator(packaged.end()));
   packaged.clear();
 
   package::BuiltPackage built = package::BuildPackage(std::move(others), links.links, sources);

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstdio>
 
+#include <fmt/format.h>
+
 #include "base/format.h"
 #include "base/utf8.h"
 #include "domain/profiles/diff.h"
@@ -16,12 +18,7 @@ namespace skillidentity = domain::skillidentity;
 constexpr std::string_view kNotPresent = "Not present";
 
 std::string Join(const std::vector<std::string>& parts, std::string_view sep) {
-  std::string out;
-  for (size_t i = 0; i < parts.size(); ++i) {
-    if (i > 0) out += sep;
-    out += parts[i];
-  }
-  return out;
+  return fmt::format("{}", fmt::join(parts, sep));
 }
 
 std::string StatusLabel(std::string_view status) {

@@ -4,10 +4,10 @@
 
 import { useLayoutEffect, useRef, useState } from "preact/hooks";
 import { FormActions, fieldsOf, useForm } from "../../components/forms";
-import { ImagePicker, NameAndIDFields, useImageUpload, useSuggestedID } from "../../components/identity-fields";
+import { ImagePicker, NameAndIDFields } from "../../components/identity-fields";
 import type { accountapi, profiles } from "../../generated/api";
 import { useCall } from "../../page";
-import { cancelProfileImageUpload, uploadProfileImage } from "../../profiles";
+import { useProfileID, useProfileImage } from "../../profiles";
 import { call, errorText } from "../../runtime";
 import "./publish.css";
 
@@ -38,21 +38,11 @@ function PullForm(props: { published: Published; onDone: (pulled: boolean) => vo
   const colorRef = useRef<HTMLInputElement>(null);
   const versionRef = useRef<HTMLSelectElement>(null);
   const form = useForm(PULL_FIELDS, PULL_ALIASES);
-  const { errors, setFieldError } = form;
+  const { errors } = form;
   const [choice, setChoice] = useState(p.image ? "published" : "none");
   const [swatch, setSwatch] = useState(p.color);
-  const ids = useSuggestedID({
-    suggest: async (name) => (await call("profiles.ProfilesService", "SuggestProfileID", { name })).profileId,
-    check: (profileId) => call("profiles.ProfilesService", "ValidateProfileID", { profileId }),
-    onError: (message) => setFieldError("id", message),
-  });
-  const image = useImageUpload({
-    upload: uploadProfileImage,
-    cancel: cancelProfileImageUpload,
-    current: "",
-    onStart: () => setFieldError("image", ""),
-    onError: (err) => form.setErrors((prev) => ({ fields: { ...prev.fields, ...form.split(err).fields }, form: prev.form })),
-  });
+  const ids = useProfileID(form);
+  const image = useProfileImage(form, "");
 
   // The published presentation fills the form once; the ID is suggested from its name.
   useLayoutEffect(() => {
