@@ -186,8 +186,7 @@ TEST_F(DistributionTest, ReviewRowsAndOneFileAgainstThePublishedVersion) {
   ASSERT_EQ(preview->files.size(), 1u);
   EXPECT_EQ(preview->files[0].status_label, "Changed");
   EXPECT_EQ(preview->files[0].base.content, "one\ntwo\n");
-  EXPECT_EQ(preview->files[0].local_diff,
-            "--- Current version\n+++ New version\n@@ -1,3 +1,3 @@\n one\n-two\n+2\n \n");
+  EXPECT_EQ(preview->files[0].local_diff, "--- Current version\n+++ New version\n@@ -1,3 +1,3 @@\n one\n-two\n+2\n \n");
 
   ask.path = "latest";
   EXPECT_THAT(in.h.owner->PreviewPushChange(Ctx(), ask).error(),
