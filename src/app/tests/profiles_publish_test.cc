@@ -330,6 +330,7 @@ TEST(ProfilesPublishPageTest, ReviewPreviewPublishAndPullInTheWindowAndInChromiu
             page.Click("#profiles-push-default");
             page.Wait(Present("#profiles-reset"), "true");
             page.Wait("document.getElementById('profiles-reset-submit').disabled", "true");
+            page.Screenshot("profiles-reset");
             page.Click("#profiles-reset-confirm");
             page.Click("#profiles-reset-submit");
             page.Wait(Text("#profiles-publish-current"), "\"Not yet published\"");
