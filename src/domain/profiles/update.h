@@ -116,8 +116,8 @@ struct UpdateChange {
   std::vector<std::string> choices;
   friend bool operator==(const UpdateChange&, const UpdateChange&) = default;
 };
-TW_JSON_FIELDS(UpdateChange, base::json::Field("kind", &UpdateChange::kind),
-               base::json::Field("id", &UpdateChange::id), base::json::Field("name", &UpdateChange::name),
+TW_JSON_FIELDS(UpdateChange, base::json::Field("kind", &UpdateChange::kind), base::json::Field("id", &UpdateChange::id),
+               base::json::Field("name", &UpdateChange::name),
                base::json::Field("classification", &UpdateChange::classification),
                base::json::Field("classificationLabel", &UpdateChange::classification_label),
                base::json::Field("detail", &UpdateChange::detail),

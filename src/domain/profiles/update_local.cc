@@ -110,9 +110,10 @@ base::Result<LocalEntry> ReadLocalEntry(const platform::rootedfs::Root& root, st
       return InspectError(leading, std::move(st).release_error());
     }
     if (!st->IsDir()) {
-      return Blocked(kLocalKindBlocked,
-                     fmt::format("{} is not a folder in this Profile, so the published version can't be placed inside it.",
-                                 leading));
+      return Blocked(
+          kLocalKindBlocked,
+          fmt::format("{} is not a folder in this Profile, so the published version can't be placed inside it.",
+                      leading));
     }
   }
   base::Result<rootedfs::Entry> st = root.Inspect(path);
