@@ -821,12 +821,14 @@ void HoldStrandingChanges(UpdateWork& work) {
     std::vector<bool> upstream(work.units.size());
     for (size_t i = 0; i < work.units.size(); ++i) upstream[i] = work.units[i].change.classification == kUpstreamOnly;
     std::vector<StrandingProblem> problems = StrandingProblems([&](size_t i) { return upstream[i]; }, work);
-    if (problems.empty()) return;
+    bool held = false;
     for (StrandingProblem& problem : problems) {
       UpdateUnit& unit = work.units[problem.unit];
       if (unit.change.classification != kUpstreamOnly) continue;
       ClassifyUnit(unit, kConflict, std::move(problem.detail));
+      held = true;
     }
+    if (!held) return;
   }
 }
 

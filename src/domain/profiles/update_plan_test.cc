@@ -714,6 +714,31 @@ TEST(UpdateLocalTest, LinkTargetsKeepTheirPortableForm) {
   EXPECT_THAT(root->Close(), IsOk());
 }
 
+TEST(UpdateLocalTest, ReadingFailsAsAWhole) {
+  FakeAgents agents;
+  FakeSkills skills;
+  base::testing::TempDir dir;
+  base::Result<LocalUpdateState> missing =
+      ReadLocalUpdateState({"a.md"}, agents, skills, Scope(Profile{}, dir.Join("gone"), nullptr));
+  ASSERT_FALSE(missing.ok());
+  EXPECT_THAT(missing.error().Message(), ::testing::StartsWith("profiles: open Profile for the update: "));
+
+  struct FailingSkills : FakeSkills {
+    base::Result<package::SkillState> ReadProfileSkillState(const Scope&) override {
+      return base::Error::New("skills: broken state");
+    }
+  } failing;
+  base::Result<LocalUpdateState> broken =
+      ReadLocalUpdateState({"a.md"}, agents, failing, Scope(Profile{}, dir.path(), nullptr));
+  ASSERT_FALSE(broken.ok());
+  EXPECT_EQ(broken.error().Message(), "skills: broken state");
+
+  base::Result<LocalUpdateState> empty =
+      ReadLocalUpdateState({"a.md", "x/y"}, agents, skills, Scope(Profile{}, dir.path(), nullptr));
+  ASSERT_THAT(empty, IsOk());
+  EXPECT_EQ(empty->entries.size(), 2u);  // every path asked for, also where nothing is
+}
+
 TEST(UpdateLocalTest, DigestFollowsWhatAPlanDependsOn) {
   LocalUpdateState s;
   s.entries["a.md"].entry = package::PackageInventoryEntry{"file", FileManifestFor("a.md", "alpha", 0644), {}};
