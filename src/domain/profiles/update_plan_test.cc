@@ -930,6 +930,19 @@ TEST(UpdateOutcomeTest, TakenUnitsGiveTheirWritesAndSkillState) {
   for (const UpdateWrite& w : published.writes) paths.push_back(w.path);
   EXPECT_THAT(paths, ElementsAre("agents/scout/agent.json", "notes/a.md", "notes/up.md", "skills/new/SKILL.md"));
 
+  // An Agent whose agent.json is already there is no new Agent, whichever version is kept.
+  World existing;
+  existing.target.agents.push_back(AgentManifest{"scout", "Scout", "personal"});
+  existing.target.files["agents/scout/agent.json"] = AgentJSON("scout", "Scout");
+  existing.local.File("agents/scout/agent.json", AgentJSON("scout", "My scout"));
+  UpdateWork replaced = existing.Plan();
+  base::Result<AcceptedUnits> replace = Published(replaced, {{"agent", "scout", "published"}});
+  ASSERT_THAT(replace, IsOk());
+  base::Result<UpdateOutcome> replacing = Outcome(replaced, *replace);
+  ASSERT_THAT(replacing, IsOk());
+  EXPECT_EQ(replacing->writes.size(), 1u);
+  EXPECT_THAT(replacing->new_agent_ids, IsEmpty());
+
   // Only plain files taken: no Skill state to write.
   World plain;
   plain.target.files["notes/up.md"] = "up\n";
