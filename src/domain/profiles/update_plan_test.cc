@@ -600,16 +600,17 @@ TEST(UpdatePlanTest, GoldenPlans) {
   }
 }
 
-TEST(UpdatePlanTest, UserPermissionModesSurviveAnUpdate) {
-  const std::string base =
-      "{\n  \"id\": \"main\",\n  \"name\": \"Main\",\n  \"knobs\": {\n    \"fast_mode\": true\n  }\n}\n";
+TEST(UpdatePlanTest, UserPermissionModesSurviveUpdates) {
+  // The publisher's file is compact; the user's is the app's own indented form with modes.
+  auto record = [](std::string_view name) {
+    return R"({"id":"main","name":")" + std::string(name) + R"(","knobs":{"fast_mode":true}})" + "\n";
+  };
   const std::string mine = R"({"claude":"default","codex":"read-only"})";
   World w;
-  w.base.files["agents/main/agent.json"] = base;
-  w.target.files["agents/main/agent.json"] = WithAgentPermissionModes(
-      "{\n  \"id\": \"main\",\n  \"name\": \"Main 2\",\n  \"knobs\": {\n    \"fast_mode\": true\n  }\n}\n",
-      R"({"claude":"bypassPermissions"})");
-  w.local.File("agents/main/agent.json", WithAgentPermissionModes(base, mine));
+  w.base.files["agents/main/agent.json"] = record("Main");
+  w.target.files["agents/main/agent.json"] =
+      WithAgentPermissionModes(record("Main 2"), R"({"claude":"bypassPermissions"})");
+  w.local.File("agents/main/agent.json", WithAgentPermissionModes(record("Main"), mine));
   UpdateWork work = w.Plan();
   ASSERT_THAT(Rendered(work),
               ElementsAre("file:agents/main/agent.json upstream-only | Agent Main: Changed by the publisher."));
@@ -619,6 +620,17 @@ TEST(UpdatePlanTest, UserPermissionModesSurviveAnUpdate) {
   EXPECT_EQ(write.content.find("bypassPermissions"), std::string::npos);
   EXPECT_EQ(write.entry.file, FileManifestFor(write.path, write.content, 0644));
   EXPECT_EQ(work.target.manifest.content_digest, "as-received");
+
+  // Applied, the record the update wrote is the base of the next update, which again is
+  // the publisher's alone.
+  World next;
+  next.base.files["agents/main/agent.json"] = w.target.files["agents/main/agent.json"];
+  next.target.files["agents/main/agent.json"] = record("Main 3");
+  next.local.File("agents/main/agent.json", write.content);
+  UpdateWork again = next.Plan();
+  ASSERT_THAT(Rendered(again),
+              ElementsAre("file:agents/main/agent.json upstream-only | Agent Main: Changed by the publisher."));
+  EXPECT_EQ(WithoutAgentPermissionModes(again.units[0].writes.at(0).content).permission_modes, mine);
 
   // A new Agent gets no modes from the publisher at all.
   World fresh;
