@@ -557,6 +557,17 @@ std::vector<PlanCase> PlanCases() {
         "skill:tarvo-writing-style conflict | The published access gives this Skill to Agent Group Zeds, which isn't "
         "in this Profile. " +
             kTeamHeld + " [local,published]"}},
+      {"a reference that already dangled before the update holds nothing",
+       [](World& w) {
+         w.local.structure.agent_groups["stray"] = "ghost";
+         w.local.skills.assignments["tarvo-outline"] = package::SkillAssignment{false, {}, {"ghost"}};
+         w.target.files.erase("groups/team/group.json");
+         w.target.groups.clear();
+         w.target.agents[1].group_id = "";
+         w.target.files["agents/main/agent.json"] = AgentJSON("main", "Main");
+       },
+       {"file:agents/main/agent.json upstream-only | Agent Main: Changed by the publisher.",
+        "file:groups/team/group.json upstream-only | Agent Group Team: Removed by the publisher."}},
       {"units come out sorted by kind, then ID",
        [](World& w) {
          w.target.agents.push_back(AgentManifest{"scout", "Scout", "personal"});
