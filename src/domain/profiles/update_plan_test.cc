@@ -815,7 +815,7 @@ TEST(UpdateLocalTest, ViewAndSkillHelpers) {
   EXPECT_TRUE(v.manifest.skills[0].global);  // no access entry: Global
   EXPECT_THAT(v.manifest.skill_group_order, ElementsAre("b", "a", "c"));
 
-  package::SkillAssignment n = NormalizedSkillAssignment(false, {" b", "a", "b", ""}, {});
+  package::SkillAssignment n = NormalizedSkillAssignment(false, {" b", "a\u00a0", "b", ""}, {});
   EXPECT_THAT(n.agent_ids, ElementsAre("a", "b"));
   EXPECT_EQ(NormalizedSkillAssignment(true, {"a"}, {"g"}), (package::SkillAssignment{true, {}, {}}));
   EXPECT_TRUE(EqualSkillAssignment(package::SkillAssignment{false, {"b", "a"}, {}},
