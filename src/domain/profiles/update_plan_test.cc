@@ -335,6 +335,13 @@ std::vector<PlanCase> PlanCases() {
         "replace it. [local]",
         "file:notes/pipe.md conflict | A special file in this Profile has the same name, so the published version "
         "can't replace it. [local]"}},
+      {"a link where the publisher changed a file is an entry of its own, never followed",
+       [](World& w) {
+         w.target.files["notes/a.md"] = "alpha 2\n";
+         w.local.File("notes/elsewhere.md", "alpha 2\n");
+         w.local.Link("notes/a.md", "elsewhere.md");
+       },
+       {"file:notes/a.md conflict | You and the publisher both changed this. [local,published]"}},
       {"a new Agent whose folder is free",
        [](World& w) {
          w.target.agents.push_back(AgentManifest{"scout", "Scout", "personal"});
