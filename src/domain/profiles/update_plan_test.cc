@@ -20,7 +20,8 @@
 #include "platform/formerrors/form_errors.h"
 #include "platform/rootedfs/rootedfs.h"
 
-namespace domain::profiles {
+// Kept in a namespace of its own: unity builds put several test files in one translation unit.
+namespace domain::profiles::update_plan_test {
 namespace {
 
 using base::testing::IsOk;
@@ -1003,4 +1004,4 @@ TEST(UpdateOutcomeTest, StrandingRefusesTheChoices) {
 }
 
 }  // namespace
-}  // namespace domain::profiles
+}  // namespace domain::profiles::update_plan_test
