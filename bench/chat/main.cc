@@ -6,10 +6,12 @@
 //
 //   ./build/bench/chat/chat_bench [rounds=30]       (from the source tree)
 //   ./build/bench/chat/chat_bench cli [rounds=20]   (no window or browser: the CLI's start only)
+//   ./build/bench/chat/chat_bench memory [turns=500] (the window's memory as a chat grows)
 //
 // Prints every round and p50/p99 of each series. The arguments of the direct run are those of
 // a warm-up Turn, captured by a wrapper script that runs only for that Turn.
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -24,6 +26,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -246,6 +249,65 @@ const char* kRoundDone = "window.__bench.t1 > 0 && window.__bench.reply()?.datas
 // The session reset between rounds reloads the history, which then holds the finished
 // messages; the next round starts once the visit's own list is empty again.
 const char* kSettled = "document.querySelectorAll('.chat-message').length === 0";
+
+
+// One process's memory from /proc/PID/smaps_rollup, in KiB.
+struct ProcMemory {
+  std::string name;
+  long pss = 0;
+  long private_dirty = 0;
+};
+
+long RollupField(const std::string& text, const std::string& field) {
+  size_t at = text.find("\n" + field + ":");
+  if (at == std::string::npos) return 0;
+  return std::strtol(text.c_str() + at + field.size() + 2, nullptr, 10);
+}
+
+std::string ReadProc(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// This program's processes: itself ("main") and every WebKit process it started, directly or
+// through a launcher (the web and network processes). The CLIs a Turn runs are not the
+// program's and end with their Turn.
+std::vector<ProcMemory> ProgramMemory() {
+  std::map<pid_t, std::vector<pid_t>> children;
+  std::map<pid_t, std::string> comm;
+  if (DIR* d = ::opendir("/proc")) {
+    while (dirent* e = ::readdir(d)) {
+      pid_t pid = static_cast<pid_t>(std::atoi(e->d_name));
+      if (pid <= 0) continue;
+      std::string stat = ReadProc("/proc/" + std::string(e->d_name) + "/stat");
+      size_t open = stat.find('('), close = stat.rfind(')');
+      if (open == std::string::npos || close == std::string::npos) continue;
+      comm[pid] = stat.substr(open + 1, close - open - 1);
+      pid_t ppid = static_cast<pid_t>(std::atoi(stat.c_str() + close + 4));
+      children[ppid].push_back(pid);
+    }
+    ::closedir(d);
+  }
+  std::vector<ProcMemory> out;
+  auto add = [&](pid_t pid, const std::string& name) {
+    std::string text = "\n" + ReadProc("/proc/" + std::to_string(pid) + "/smaps_rollup");
+    out.push_back({name, RollupField(text, "Pss"), RollupField(text, "Private_Dirty")});
+  };
+  add(::getpid(), "main");
+  std::vector<pid_t> todo = children[::getpid()];
+  while (!todo.empty()) {
+    pid_t pid = todo.back();
+    todo.pop_back();
+    const std::string& c = comm[pid];
+    if (c.starts_with("WebKitWebProces")) add(pid, "web");
+    else if (c.starts_with("WebKitNetworkP")) add(pid, "network");
+    else if (c.starts_with("WebKit")) add(pid, c);
+    for (pid_t k : children[pid]) todo.push_back(k);
+  }
+  return out;
+}
 
 struct Series {
   std::string name;
@@ -504,6 +566,68 @@ struct Bench {
     driver.join();
   }
 
+  // The window's memory as one chat grows: the Dashboard, then Chat, then `turns` Turns typed
+  // and sent on the page (each waits for the reply before the next), with every process of the
+  // program sampled after the first Turn, after 100, after `turns`, and after the user has gone
+  // back to the Dashboard. Each sample follows 10 s without input, as memory a page lets go of
+  // may take the engine's timers that long to return.
+  void Memory(int turns) {
+    auto made = host::Host::New(Options());
+    if (!made.ok()) Die("window host");
+    host::Host& h = **made;
+    gui::Application& app = h.app();
+    std::thread driver([&] {
+      gui::Window* window = nullptr;
+      for (int i = 0; i < 1000 && window == nullptr; ++i) {
+        (void)app.Invoke([&] { window = app.FindWindow("main"); });
+        if (window == nullptr) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+      if (window == nullptr) Die("no window");
+      auto eval = [&](const std::string& script) { return gui::testing::Eval(app, *window, script).value_or("?"); };
+      auto want = [&](const std::string& script, const std::string& value) {
+        if (gui::testing::WaitForValue(app, *window, script, value, std::chrono::seconds(60)).value_or("") != value)
+          Die("the page did not reach " + script);
+      };
+      const char* rows = "document.querySelectorAll('.chat-message, .chat-bubble, .chat-divider').length";
+      auto sample = [&](const std::string& when) {
+        std::this_thread::sleep_for(std::chrono::seconds(10));
+        std::vector<ProcMemory> procs = ProgramMemory();
+        long pss = 0, dirty = 0;
+        std::printf("%-22s", when.c_str());
+        for (const ProcMemory& p : procs) {
+          std::printf("  %s %.1f/%.1f", p.name.c_str(), p.private_dirty / 1024.0, p.pss / 1024.0);
+          pss += p.pss;
+          dirty += p.private_dirty;
+        }
+        std::printf("  total %.1f/%.1f MiB (Private_Dirty/Pss)  rows %s  elements %s\n", dirty / 1024.0,
+                    pss / 1024.0, eval(rows).c_str(), eval("document.getElementsByTagName('*').length").c_str());
+        std::fflush(stdout);
+      };
+      want("!!document.querySelector('#nav-chat')", "true");
+      sample("Dashboard");
+      (void)eval("document.querySelector('#nav-chat').click(); 1");
+      want("!!document.querySelector('#chat-body')", "true");
+      for (int t = 1; t <= turns; ++t) {
+        int seen = marks.Completed();
+        std::string send = "(() => { document.querySelector('#chat-body').value = 'Memory Turn " + std::to_string(t) +
+                           "'; document.querySelector('#chat-send').click(); return 1; })()";
+        if (eval(send) != "1") Die("send");
+        if (!marks.WaitCompleted(seen)) Die("Turn " + std::to_string(t) + " did not complete");
+        // The page has the reply once the stream is idle and its newest reply is finished.
+        want("document.querySelector('#chat-page').dataset.state === 'idle' && [...document.querySelectorAll("
+             "'.chat-message.agent')].pop()?.dataset.state === 'completed'",
+             "true");
+        if (t == 1 || t == 100 || t == turns) sample("after Turn " + std::to_string(t));
+      }
+      (void)eval("document.querySelector('#nav-dashboard').click(); 1");
+      want("!!document.querySelector('#chat-body')", "false");
+      sample("back on the Dashboard");
+      app.Quit();
+    });
+    (void)h.Run();
+    driver.join();
+  }
+
   // The remote browser's path: HTTPS on the tailnet name's port 443 (the node's certificate)
   // behind a login stand-in that admits a session cookie, as a signed-in remote browser is.
   void Chromium(int rounds, Surface& s) {
@@ -572,6 +696,13 @@ int main(int argc, char** argv) {
     if (auto why = platform::claude::testing::SkipReason()) Die(*why);
     Bench bench;
     bench.Cli(argc > 2 ? std::atoi(argv[2]) : 20);
+    return 0;
+  }
+  if (argc > 1 && std::string_view(argv[1]) == "memory") {
+    if (auto why = platform::claude::testing::SkipReason()) Die(*why);
+    if (!gui::testing::EnsureDisplay()) Die("no X display");
+    Bench bench;
+    bench.Memory(argc > 2 ? std::atoi(argv[2]) : 500);
     return 0;
   }
   int rounds = argc > 1 ? std::atoi(argv[1]) : 30;
