@@ -6,7 +6,8 @@
 //
 //   ./build/bench/chat/chat_bench [rounds=30]       (from the source tree)
 //   ./build/bench/chat/chat_bench cli [rounds=20]   (no window or browser: the CLI's start only)
-//   ./build/bench/chat/chat_bench memory [turns=500] (the window's memory as a chat grows)
+//   ./build/bench/chat/chat_bench memory [turns=500] (the window's memory as a chat grows; no root,
+//                                                     the fake CLI of the tests)
 //
 // Prints every round and p50/p99 of each series. The arguments of the direct run are those of
 // a warm-up Turn, captured by a wrapper script that runs only for that Turn.
@@ -250,7 +251,6 @@ const char* kRoundDone = "window.__bench.t1 > 0 && window.__bench.reply()?.datas
 // messages; the next round starts once the visit's own list is empty again.
 const char* kSettled = "document.querySelectorAll('.chat-message').length === 0";
 
-
 // One process's memory from /proc/PID/smaps_rollup, in KiB.
 struct ProcMemory {
   std::string name;
@@ -301,9 +301,12 @@ std::vector<ProcMemory> ProgramMemory() {
     pid_t pid = todo.back();
     todo.pop_back();
     const std::string& c = comm[pid];
-    if (c.starts_with("WebKitWebProces")) add(pid, "web");
-    else if (c.starts_with("WebKitNetworkP")) add(pid, "network");
-    else if (c.starts_with("WebKit")) add(pid, c);
+    if (c.starts_with("WebKitWebProces"))
+      add(pid, "web");
+    else if (c.starts_with("WebKitNetworkP"))
+      add(pid, "network");
+    else if (c.starts_with("WebKit"))
+      add(pid, c);
     for (pid_t k : children[pid]) todo.push_back(k);
   }
   return out;
@@ -566,68 +569,6 @@ struct Bench {
     driver.join();
   }
 
-  // The window's memory as one chat grows: the Dashboard, then Chat, then `turns` Turns typed
-  // and sent on the page (each waits for the reply before the next), with every process of the
-  // program sampled after the first Turn, after 100, after `turns`, and after the user has gone
-  // back to the Dashboard. Each sample follows 10 s without input, as memory a page lets go of
-  // may take the engine's timers that long to return.
-  void Memory(int turns) {
-    auto made = host::Host::New(Options());
-    if (!made.ok()) Die("window host");
-    host::Host& h = **made;
-    gui::Application& app = h.app();
-    std::thread driver([&] {
-      gui::Window* window = nullptr;
-      for (int i = 0; i < 1000 && window == nullptr; ++i) {
-        (void)app.Invoke([&] { window = app.FindWindow("main"); });
-        if (window == nullptr) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      }
-      if (window == nullptr) Die("no window");
-      auto eval = [&](const std::string& script) { return gui::testing::Eval(app, *window, script).value_or("?"); };
-      auto want = [&](const std::string& script, const std::string& value) {
-        if (gui::testing::WaitForValue(app, *window, script, value, std::chrono::seconds(60)).value_or("") != value)
-          Die("the page did not reach " + script);
-      };
-      const char* rows = "document.querySelectorAll('.chat-message, .chat-bubble, .chat-divider').length";
-      auto sample = [&](const std::string& when) {
-        std::this_thread::sleep_for(std::chrono::seconds(10));
-        std::vector<ProcMemory> procs = ProgramMemory();
-        long pss = 0, dirty = 0;
-        std::printf("%-22s", when.c_str());
-        for (const ProcMemory& p : procs) {
-          std::printf("  %s %.1f/%.1f", p.name.c_str(), p.private_dirty / 1024.0, p.pss / 1024.0);
-          pss += p.pss;
-          dirty += p.private_dirty;
-        }
-        std::printf("  total %.1f/%.1f MiB (Private_Dirty/Pss)  rows %s  elements %s\n", dirty / 1024.0,
-                    pss / 1024.0, eval(rows).c_str(), eval("document.getElementsByTagName('*').length").c_str());
-        std::fflush(stdout);
-      };
-      want("!!document.querySelector('#nav-chat')", "true");
-      sample("Dashboard");
-      (void)eval("document.querySelector('#nav-chat').click(); 1");
-      want("!!document.querySelector('#chat-body')", "true");
-      for (int t = 1; t <= turns; ++t) {
-        int seen = marks.Completed();
-        std::string send = "(() => { document.querySelector('#chat-body').value = 'Memory Turn " + std::to_string(t) +
-                           "'; document.querySelector('#chat-send').click(); return 1; })()";
-        if (eval(send) != "1") Die("send");
-        if (!marks.WaitCompleted(seen)) Die("Turn " + std::to_string(t) + " did not complete");
-        // The page has the reply once the stream is idle and its newest reply is finished.
-        want("document.querySelector('#chat-page').dataset.state === 'idle' && [...document.querySelectorAll("
-             "'.chat-message.agent')].pop()?.dataset.state === 'completed'",
-             "true");
-        if (t == 1 || t == 100 || t == turns) sample("after Turn " + std::to_string(t));
-      }
-      (void)eval("document.querySelector('#nav-dashboard').click(); 1");
-      want("!!document.querySelector('#chat-body')", "false");
-      sample("back on the Dashboard");
-      app.Quit();
-    });
-    (void)h.Run();
-    driver.join();
-  }
-
   // The remote browser's path: HTTPS on the tailnet name's port 443 (the node's certificate)
   // behind a login stand-in that admits a session cookie, as a signed-in remote browser is.
   void Chromium(int rounds, Surface& s) {
@@ -689,6 +630,109 @@ struct Bench {
   }
 };
 
+// The window's memory as one chat grows: the Dashboard, then Chat, then `turns` Turns typed
+// and sent on the page (each waits for the reply before the next), with every process of the
+// program sampled after the first Turn, after 100, after `turns`, and after the user has gone
+// back to the Dashboard. Each sample follows 10 s without input, as memory a page lets go of
+// may take the engine's timers that long to return. The Turns run on the tests' fake `claude`
+// (a shell script streaming a short Markdown reply) through the real adapter and chat service:
+// what is measured is the page, and the real CLI's half a second of start would make 500 Turns
+// take the better part of an hour.
+void Memory(int turns) {
+  platform::webapp::events::HostEventDispatcher dispatcher;
+  Marks marks;
+  runtime::Emitter tap([&](runtime::Event e) {
+    if (e.name == "chat:turn-completed") marks.Complete();
+    dispatcher.EmitEvent(std::move(e));
+  });
+  app::testing::ChatWorld world(std::move(tap));
+  base::testing::ScopedEnv xdg_data{"XDG_DATA_HOME", world.tmp.Join("xdg/data").c_str()};
+  base::testing::ScopedEnv xdg_cache{"XDG_CACHE_HOME", world.tmp.Join("xdg/cache").c_str()};
+  base::testing::ScopedEnv xdg_config{"XDG_CONFIG_HOME", world.tmp.Join("xdg/config").c_str()};
+  // Every call of the fake CLI streams a short Markdown reply that names the call.
+  auto numbered = [](std::string line) {
+    for (size_t at; (at = line.find("NUM")) != std::string::npos;) line.replace(at, 3, "'\"$n\"'");
+    return "emit '" + line + "'\n";
+  };
+  base::testing::WriteFileOrDie(
+      world.fake.dir() + "/turn-default.sh",
+      numbered(app::testing::InitLine("sess-memory")) +
+          numbered(app::testing::TextLine("Reply to call NUM, in **Markdown**:")) +
+          numbered(app::testing::TextLine("\\n\\n- a point\\n- another point")) +
+          numbered(app::testing::ResultLine("sess-memory",
+                                            "Reply to call NUM, in **Markdown**:\\n\\n- a point\\n- another point")));
+  host::HostOptions options;
+  options.frontend = MUST(platform::webapp::frontend::Files());
+  options.icon = std::string(platform::webapp::frontend::Icon());
+  options.version = "0.5.1";
+  options.services.push_back(FakeLifecycle());
+  options.services.push_back(domain::conversation::ui::ChatBinding().For(*world.chat));
+  options.dispatcher = &dispatcher;
+  options.error_marshaller = [](const base::Error& err) { return platform::formerrors::Marshal(err); };
+  {
+    auto made = host::Host::New(std::move(options));
+    if (!made.ok()) Die("window host");
+    host::Host& h = **made;
+    gui::Application& app = h.app();
+    std::thread driver([&] {
+      gui::Window* window = nullptr;
+      for (int i = 0; i < 1000 && window == nullptr; ++i) {
+        (void)app.Invoke([&] { window = app.FindWindow("main"); });
+        if (window == nullptr) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+      if (window == nullptr) Die("no window");
+      auto eval = [&](const std::string& script) { return gui::testing::Eval(app, *window, script).value_or("?"); };
+      auto want = [&](const std::string& script, const std::string& value) {
+        if (gui::testing::WaitForValue(app, *window, script, value, std::chrono::seconds(60)).value_or("") != value)
+          Die("the page did not reach " + script);
+      };
+      const char* rows = "document.querySelectorAll('.chat-message, .chat-bubble, .chat-divider').length";
+      auto sample = [&](const std::string& when) {
+        std::this_thread::sleep_for(std::chrono::seconds(10));
+        std::vector<ProcMemory> procs = ProgramMemory();
+        long pss = 0, dirty = 0;
+        std::printf("%-22s", when.c_str());
+        for (const ProcMemory& p : procs) {
+          std::printf("  %s %.1f/%.1f", p.name.c_str(), p.private_dirty / 1024.0, p.pss / 1024.0);
+          pss += p.pss;
+          dirty += p.private_dirty;
+        }
+        std::printf("  total %.1f/%.1f MiB (Private_Dirty/Pss)  rows %s  elements %s\n", dirty / 1024.0, pss / 1024.0,
+                    eval(rows).c_str(), eval("document.getElementsByTagName('*').length").c_str());
+        std::fflush(stdout);
+      };
+      want("!!document.querySelector('#nav-chat')", "true");
+      sample("Dashboard");
+      (void)eval("document.querySelector('#nav-chat').click(); 1");
+      want("!!document.querySelector('#chat-body')", "true");
+      for (int t = 1; t <= turns; ++t) {
+        int seen = marks.Completed();
+        std::string send = "(() => { document.querySelector('#chat-body').value = 'Memory Turn " + std::to_string(t) +
+                           "'; document.querySelector('#chat-send').click(); return 1; })()";
+        if (eval(send) != "1") Die("send");
+        if (!marks.WaitCompleted(seen)) Die("Turn " + std::to_string(t) + " did not complete");
+        // The page has the reply once the stream is idle and the newest rows are this Turn's
+        // message and its finished reply (saved or of this visit: a reset reloads the history).
+        want(
+            "(() => { const rows = [...document.querySelectorAll('.chat-message, .chat-bubble')];"
+            "const reply = rows.pop(), asked = rows.pop();"
+            "return document.querySelector('#chat-page').dataset.state === 'idle' && !!reply && !!asked &&"
+            "reply.dataset.role === 'agent' && (reply.dataset.state ?? 'completed') === 'completed' &&"
+            "reply.textContent.includes('Reply to call') && asked.textContent.trim() === 'Memory Turn " +
+                std::to_string(t) + "'; })()",
+            "true");
+        if (t == 1 || t == 100 || t == turns) sample("after Turn " + std::to_string(t));
+      }
+      (void)eval("document.querySelector('#nav-dashboard').click(); 1");
+      want("!!document.querySelector('#chat-body')", "false");
+      sample("back on the Dashboard");
+      app.Quit();
+    });
+    (void)h.Run();
+    driver.join();
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -699,10 +743,8 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (argc > 1 && std::string_view(argv[1]) == "memory") {
-    if (auto why = platform::claude::testing::SkipReason()) Die(*why);
     if (!gui::testing::EnsureDisplay()) Die("no X display");
-    Bench bench;
-    bench.Memory(argc > 2 ? std::atoi(argv[2]) : 500);
+    Memory(argc > 2 ? std::atoi(argv[2]) : 500);
     return 0;
   }
   int rounds = argc > 1 ? std::atoi(argv[1]) : 30;
