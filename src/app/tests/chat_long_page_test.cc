@@ -93,6 +93,16 @@ const char* kToTop =
 std::string Shown(const std::string& text) {
   return "[...document.querySelectorAll('.chat-text')].some((e) => e.textContent.includes('" + text + "'))";
 }
+// Scrolls to the middle of the chat (far into what was a spacer); answers whether saved rows
+// stand in the view there.
+const char* kMiddleInView =
+    "(() => { const el = document.querySelector('#chat-messages');"
+    "if (!window.__middle) { window.__middle = true; el.scrollTop = el.scrollHeight / 2;"
+    "el.dispatchEvent(new Event('scroll')); }"
+    "const view = el.getBoundingClientRect();"
+    "return [...document.querySelectorAll('#chat-history .chat-bubble')].some((b) => {"
+    "const r = b.getBoundingClientRect(); return r.bottom > view.top && r.top < view.bottom; }) &&"
+    "!document.querySelector('#chat-history .chat-bubble .chat-text')?.textContent.includes('Question 0'); })()";
 const char* kLastReply = "document.querySelector('.chat-message.agent:last-of-type .chat-text')?.textContent ?? null";
 
 TEST(ChatLongPageTest, RealWindowKeepsRowsNearTheViewAndScrollsBackToTheFirstMessage) {
@@ -119,6 +129,8 @@ TEST(ChatLongPageTest, RealWindowKeepsRowsNearTheViewAndScrollsBackToTheFirstMes
             EXPECT_LT(rows(), kFewRows);
             EXPECT_EQ(Eval(app, window, Shown("Reply 299")).value_or("?"), "false");
             EXPECT_THAT(gui::testing::Screenshot(app, window, "chat-long-top"), IsOk());
+            // Dragged to the middle, the view shows rows there, not an empty spacer.
+            wait(kMiddleInView, "true");
             // Back to the newest: the last reply is there again, and a new Turn streams in.
             run("document.querySelector('#chat-jump').click()");
             wait(Shown("Reply 299"), "true");

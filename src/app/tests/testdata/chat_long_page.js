@@ -62,6 +62,27 @@ const path = require("path");
     if (await shown("Reply 299")) throw new Error("the newest reply is still in the document at the top");
     await page.screenshot({ path: screenshot });
 
+    // Dragged to the middle, the view shows rows there, not an empty spacer.
+    await page.$eval("#chat-messages", (el) => {
+      el.scrollTop = el.scrollHeight / 2;
+      el.dispatchEvent(new Event("scroll"));
+    });
+    await page.waitForFunction(
+      () => {
+        const view = document.querySelector("#chat-messages").getBoundingClientRect();
+        const first = document.querySelector("#chat-history .chat-bubble .chat-text");
+        return (
+          !first?.textContent.includes("Question 0") &&
+          [...document.querySelectorAll("#chat-history .chat-bubble")].some((b) => {
+            const r = b.getBoundingClientRect();
+            return r.bottom > view.top && r.top < view.bottom;
+          })
+        );
+      },
+      null,
+      { timeout: 20000 },
+    );
+
     // Back to the newest, and a new Turn.
     await page.click("#chat-jump");
     await waitShown("Reply 299");
