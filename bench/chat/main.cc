@@ -6,8 +6,10 @@
 //
 //   ./build/bench/chat/chat_bench [rounds=30]       (from the source tree)
 //   ./build/bench/chat/chat_bench cli [rounds=20]   (no window or browser: the CLI's start only)
-//   ./build/bench/chat/chat_bench memory [turns=500] (the window's memory as a chat grows; no root,
-//                                                     the fake CLI of the tests)
+//   ./build/bench/chat/chat_bench memory [turns=500] [off-page]
+//                          (the window's memory as a chat grows; no root, the fake CLI of the
+//                          tests; off-page: the Turns after the first sent while the window
+//                          shows the Dashboard)
 //
 // Prints every round and p50/p99 of each series. The arguments of the direct run are those of
 // a warm-up Turn, captured by a wrapper script that runs only for that Turn.
@@ -638,7 +640,7 @@ struct Bench {
 // (a shell script streaming a short Markdown reply) through the real adapter and chat service:
 // what is measured is the page, and the real CLI's half a second of start would make 500 Turns
 // take the better part of an hour.
-void Memory(int turns) {
+void Memory(int turns, bool off_page) {
   platform::webapp::events::HostEventDispatcher dispatcher;
   Marks marks;
   runtime::Emitter tap([&](runtime::Event e) {
@@ -705,8 +707,23 @@ void Memory(int turns) {
       sample("Dashboard");
       (void)eval("document.querySelector('#nav-chat').click(); 1");
       want("!!document.querySelector('#chat-body')", "true");
+      runtime::Service bound = domain::conversation::ui::ChatBinding().For(*world.chat);
       for (int t = 1; t <= turns; ++t) {
         int seen = marks.Completed();
+        // Off the page: after the first Turn the window shows the Dashboard, and the Turns go
+        // through the chat's binding; their events still reach the page, which has no chat to
+        // render them.
+        if (off_page && t > 1) {
+          base::json::Value args = MUST(base::json::Parse(
+              R"([{"profileId":"default","agentId":"main","stream":"in-app-default","body":"Memory Turn )" +
+              std::to_string(t) + R"(","clientNonce":"off-page-)" + std::to_string(t) + R"("}])"));
+          for (auto& [name, fn] : bound.methods)
+            if (name == "SendMessage" && !fn(base::Context::Background(), args).ok()) Die("send");
+          if (!marks.WaitCompleted(seen) || !world.WaitIdle("main", "in-app-default"))
+            Die("Turn " + std::to_string(t) + " did not complete");
+          if (t == 100 || t == turns) sample("after Turn " + std::to_string(t));
+          continue;
+        }
         std::string send = "(() => { document.querySelector('#chat-body').value = 'Memory Turn " + std::to_string(t) +
                            "'; document.querySelector('#chat-send').click(); return 1; })()";
         if (eval(send) != "1") Die("send");
@@ -722,10 +739,16 @@ void Memory(int turns) {
                 std::to_string(t) + "'; })()",
             "true");
         if (t == 1 || t == 100 || t == turns) sample("after Turn " + std::to_string(t));
+        if (off_page && t == 1) {
+          (void)eval("document.querySelector('#nav-dashboard').click(); 1");
+          want("!!document.querySelector('#chat-body')", "false");
+        }
       }
-      (void)eval("document.querySelector('#nav-dashboard').click(); 1");
-      want("!!document.querySelector('#chat-body')", "false");
-      sample("back on the Dashboard");
+      if (!off_page) {
+        (void)eval("document.querySelector('#nav-dashboard').click(); 1");
+        want("!!document.querySelector('#chat-body')", "false");
+        sample("back on the Dashboard");
+      }
       app.Quit();
     });
     (void)h.Run();
@@ -744,7 +767,7 @@ int main(int argc, char** argv) {
   }
   if (argc > 1 && std::string_view(argv[1]) == "memory") {
     if (!gui::testing::EnsureDisplay()) Die("no X display");
-    Memory(argc > 2 ? std::atoi(argv[2]) : 500);
+    Memory(argc > 2 ? std::atoi(argv[2]) : 500, argc > 3 && std::string_view(argv[3]) == "off-page");
     return 0;
   }
   int rounds = argc > 1 ? std::atoi(argv[1]) : 30;
