@@ -6,10 +6,15 @@
 //
 //   ./build/bench/chat/chat_bench [rounds=30]       (from the source tree)
 //   ./build/bench/chat/chat_bench cli [rounds=20]   (no window or browser: the CLI's start only)
+//   ./build/bench/chat/chat_bench memory [turns=500] [off-page]
+//                          (the window's memory as a chat grows; no root, the fake CLI of the
+//                          tests; off-page: the Turns after the first sent while the window
+//                          shows the Dashboard)
 //
 // Prints every round and p50/p99 of each series. The arguments of the direct run are those of
 // a warm-up Turn, captured by a wrapper script that runs only for that Turn.
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -24,6 +29,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -246,6 +252,67 @@ const char* kRoundDone = "window.__bench.t1 > 0 && window.__bench.reply()?.datas
 // The session reset between rounds reloads the history, which then holds the finished
 // messages; the next round starts once the visit's own list is empty again.
 const char* kSettled = "document.querySelectorAll('.chat-message').length === 0";
+
+// One process's memory from /proc/PID/smaps_rollup, in KiB.
+struct ProcMemory {
+  std::string name;
+  long pss = 0;
+  long private_dirty = 0;
+};
+
+long RollupField(const std::string& text, const std::string& field) {
+  size_t at = text.find("\n" + field + ":");
+  if (at == std::string::npos) return 0;
+  return std::strtol(text.c_str() + at + field.size() + 2, nullptr, 10);
+}
+
+std::string ReadProc(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// This program's processes: itself ("main") and every WebKit process it started, directly or
+// through a launcher (the web and network processes). The CLIs a Turn runs are not the
+// program's and end with their Turn.
+std::vector<ProcMemory> ProgramMemory() {
+  std::map<pid_t, std::vector<pid_t>> children;
+  std::map<pid_t, std::string> comm;
+  if (DIR* d = ::opendir("/proc")) {
+    while (dirent* e = ::readdir(d)) {
+      pid_t pid = static_cast<pid_t>(std::atoi(e->d_name));
+      if (pid <= 0) continue;
+      std::string stat = ReadProc("/proc/" + std::string(e->d_name) + "/stat");
+      size_t open = stat.find('('), close = stat.rfind(')');
+      if (open == std::string::npos || close == std::string::npos) continue;
+      comm[pid] = stat.substr(open + 1, close - open - 1);
+      pid_t ppid = static_cast<pid_t>(std::atoi(stat.c_str() + close + 4));
+      children[ppid].push_back(pid);
+    }
+    ::closedir(d);
+  }
+  std::vector<ProcMemory> out;
+  auto add = [&](pid_t pid, const std::string& name) {
+    std::string text = "\n" + ReadProc("/proc/" + std::to_string(pid) + "/smaps_rollup");
+    out.push_back({name, RollupField(text, "Pss"), RollupField(text, "Private_Dirty")});
+  };
+  add(::getpid(), "main");
+  std::vector<pid_t> todo = children[::getpid()];
+  while (!todo.empty()) {
+    pid_t pid = todo.back();
+    todo.pop_back();
+    const std::string& c = comm[pid];
+    if (c.starts_with("WebKitWebProces"))
+      add(pid, "web");
+    else if (c.starts_with("WebKitNetworkP"))
+      add(pid, "network");
+    else if (c.starts_with("WebKit"))
+      add(pid, c);
+    for (pid_t k : children[pid]) todo.push_back(k);
+  }
+  return out;
+}
 
 struct Series {
   std::string name;
@@ -565,6 +632,130 @@ struct Bench {
   }
 };
 
+// The window's memory as one chat grows: the Dashboard, then Chat, then `turns` Turns typed
+// and sent on the page (each waits for the reply before the next), with every process of the
+// program sampled after the first Turn, after 100, after `turns`, and after the user has gone
+// back to the Dashboard. Each sample follows 10 s without input, as memory a page lets go of
+// may take the engine's timers that long to return. The Turns run on the tests' fake `claude`
+// (a shell script streaming a short Markdown reply) through the real adapter and chat service:
+// what is measured is the page, and the real CLI's half a second of start would make 500 Turns
+// take the better part of an hour.
+void Memory(int turns, bool off_page) {
+  platform::webapp::events::HostEventDispatcher dispatcher;
+  Marks marks;
+  runtime::Emitter tap([&](runtime::Event e) {
+    if (e.name == "chat:turn-completed") marks.Complete();
+    dispatcher.EmitEvent(std::move(e));
+  });
+  app::testing::ChatWorld world(std::move(tap));
+  base::testing::ScopedEnv xdg_data{"XDG_DATA_HOME", world.tmp.Join("xdg/data").c_str()};
+  base::testing::ScopedEnv xdg_cache{"XDG_CACHE_HOME", world.tmp.Join("xdg/cache").c_str()};
+  base::testing::ScopedEnv xdg_config{"XDG_CONFIG_HOME", world.tmp.Join("xdg/config").c_str()};
+  // Every call of the fake CLI streams a short Markdown reply that names the call.
+  auto numbered = [](std::string line) {
+    for (size_t at; (at = line.find("NUM")) != std::string::npos;) line.replace(at, 3, "'\"$n\"'");
+    return "emit '" + line + "'\n";
+  };
+  base::testing::WriteFileOrDie(
+      world.fake.dir() + "/turn-default.sh",
+      numbered(app::testing::InitLine("sess-memory")) +
+          numbered(app::testing::TextLine("Reply to call NUM, in **Markdown**:")) +
+          numbered(app::testing::TextLine("\\n\\n- a point\\n- another point")) +
+          numbered(app::testing::ResultLine("sess-memory",
+                                            "Reply to call NUM, in **Markdown**:\\n\\n- a point\\n- another point")));
+  host::HostOptions options;
+  options.frontend = MUST(platform::webapp::frontend::Files());
+  options.icon = std::string(platform::webapp::frontend::Icon());
+  options.version = "0.5.1";
+  options.services.push_back(FakeLifecycle());
+  options.services.push_back(domain::conversation::ui::ChatBinding().For(*world.chat));
+  options.dispatcher = &dispatcher;
+  options.error_marshaller = [](const base::Error& err) { return platform::formerrors::Marshal(err); };
+  {
+    auto made = host::Host::New(std::move(options));
+    if (!made.ok()) Die("window host");
+    host::Host& h = **made;
+    gui::Application& app = h.app();
+    std::thread driver([&] {
+      gui::Window* window = nullptr;
+      for (int i = 0; i < 1000 && window == nullptr; ++i) {
+        (void)app.Invoke([&] { window = app.FindWindow("main"); });
+        if (window == nullptr) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+      if (window == nullptr) Die("no window");
+      auto eval = [&](const std::string& script) { return gui::testing::Eval(app, *window, script).value_or("?"); };
+      auto want = [&](const std::string& script, const std::string& value) {
+        if (gui::testing::WaitForValue(app, *window, script, value, std::chrono::seconds(60)).value_or("") != value)
+          Die("the page did not reach " + script);
+      };
+      const char* rows = "document.querySelectorAll('.chat-message, .chat-bubble, .chat-divider').length";
+      auto sample = [&](const std::string& when) {
+        std::this_thread::sleep_for(std::chrono::seconds(10));
+        std::vector<ProcMemory> procs = ProgramMemory();
+        long pss = 0, dirty = 0;
+        std::printf("%-22s", when.c_str());
+        for (const ProcMemory& p : procs) {
+          std::printf("  %s %.1f/%.1f", p.name.c_str(), p.private_dirty / 1024.0, p.pss / 1024.0);
+          pss += p.pss;
+          dirty += p.private_dirty;
+        }
+        std::printf("  total %.1f/%.1f MiB (Private_Dirty/Pss)  rows %s  elements %s\n", dirty / 1024.0, pss / 1024.0,
+                    eval(rows).c_str(), eval("document.getElementsByTagName('*').length").c_str());
+        std::fflush(stdout);
+      };
+      want("!!document.querySelector('#nav-chat')", "true");
+      sample("Dashboard");
+      (void)eval("document.querySelector('#nav-chat').click(); 1");
+      want("!!document.querySelector('#chat-body')", "true");
+      runtime::Service bound = domain::conversation::ui::ChatBinding().For(*world.chat);
+      for (int t = 1; t <= turns; ++t) {
+        int seen = marks.Completed();
+        // Off the page: after the first Turn the window shows the Dashboard, and the Turns go
+        // through the chat's binding; their events still reach the page, which has no chat to
+        // render them.
+        if (off_page && t > 1) {
+          base::json::Value args = MUST(base::json::Parse(
+              R"([{"profileId":"default","agentId":"main","stream":"in-app-default","body":"Memory Turn )" +
+              std::to_string(t) + R"(","clientNonce":"off-page-)" + std::to_string(t) + R"("}])"));
+          for (auto& [name, fn] : bound.methods)
+            if (name == "SendMessage" && !fn(base::Context::Background(), args).ok()) Die("send");
+          if (!marks.WaitCompleted(seen) || !world.WaitIdle("main", "in-app-default"))
+            Die("Turn " + std::to_string(t) + " did not complete");
+          if (t == 100 || t == turns) sample("after Turn " + std::to_string(t));
+          continue;
+        }
+        std::string send = "(() => { document.querySelector('#chat-body').value = 'Memory Turn " + std::to_string(t) +
+                           "'; document.querySelector('#chat-send').click(); return 1; })()";
+        if (eval(send) != "1") Die("send");
+        if (!marks.WaitCompleted(seen)) Die("Turn " + std::to_string(t) + " did not complete");
+        // The page has the reply once the stream is idle and the newest rows are this Turn's
+        // message and its finished reply (saved or of this visit: a reset reloads the history).
+        want(
+            "(() => { const rows = [...document.querySelectorAll('.chat-message, .chat-bubble')];"
+            "const reply = rows.pop(), asked = rows.pop();"
+            "return document.querySelector('#chat-page').dataset.state === 'idle' && !!reply && !!asked &&"
+            "reply.dataset.role === 'agent' && (reply.dataset.state ?? 'completed') === 'completed' &&"
+            "reply.textContent.includes('Reply to call') && asked.textContent.trim() === 'Memory Turn " +
+                std::to_string(t) + "'; })()",
+            "true");
+        if (t == 1 || t == 100 || t == turns) sample("after Turn " + std::to_string(t));
+        if (off_page && t == 1) {
+          (void)eval("document.querySelector('#nav-dashboard').click(); 1");
+          want("!!document.querySelector('#chat-body')", "false");
+        }
+      }
+      if (!off_page) {
+        (void)eval("document.querySelector('#nav-dashboard').click(); 1");
+        want("!!document.querySelector('#chat-body')", "false");
+        sample("back on the Dashboard");
+      }
+      app.Quit();
+    });
+    (void)h.Run();
+    driver.join();
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -572,6 +763,11 @@ int main(int argc, char** argv) {
     if (auto why = platform::claude::testing::SkipReason()) Die(*why);
     Bench bench;
     bench.Cli(argc > 2 ? std::atoi(argv[2]) : 20);
+    return 0;
+  }
+  if (argc > 1 && std::string_view(argv[1]) == "memory") {
+    if (!gui::testing::EnsureDisplay()) Die("no X display");
+    Memory(argc > 2 ? std::atoi(argv[2]) : 500, argc > 3 && std::string_view(argv[3]) == "off-page");
     return 0;
   }
   int rounds = argc > 1 ? std::atoi(argv[1]) : 30;

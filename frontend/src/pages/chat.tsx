@@ -24,7 +24,8 @@ import { useEvent, type Page } from "../page";
 import type { tasks } from "../generated/api";
 import { call, errorText } from "../runtime";
 import { setSelection, useSelection } from "../selection";
-import { ChatHistory, StartFresh } from "./chat/history";
+import { ChatHistoryView, StartFresh, useChatHistory } from "./chat/history";
+import { ROW_GAP, useRowWindow } from "./chat/rows";
 import { SentSources, SourceChip, SourcePicker, sourceErrorText, splitInputSourceBlock, type AttachedSource } from "./chat/sources";
 import { ActivityTree, useTurnActivity } from "./chat/activity";
 import { AddInputSources } from "../components/input-sources";
@@ -206,6 +207,13 @@ function ChatPage() {
     };
   }, [profileId, agentId]);
 
+  // The saved history, then this visit's messages: one list of rows, of which the document
+  // holds only those near the view.
+  const history = useChatHistory({ profileId, agentId, stream: STREAM, onReloaded: () => dropSaved() }, list);
+  const nSaved = history.keys.length;
+  const rowKeys = [...history.keys, ...messages.map((m) => m.key)];
+  const rows = useRowWindow(list, rowKeys, follow);
+
   // Follow the newest text: whatever grows the list (a chunk, the history, an image that
   // loaded) keeps its end in view unless the user scrolled up.
   const toEnd = () => {
@@ -228,6 +236,9 @@ function ChatPage() {
     const end = el.scrollHeight - el.scrollTop - el.clientHeight <= FOLLOW_SLACK;
     follow.current = end;
     if (end !== atEnd) setAtEnd(end);
+    rows.onScroll();
+    // Scrolling to the top of the list fetches the next older page.
+    if (el.scrollTop < 40) history.loadOlder();
   };
   const jumpToEnd = () => {
     follow.current = true;
@@ -513,10 +524,18 @@ function ChatPage() {
       <div className="chat-scroll">
       <div className="chat-messages" id="chat-messages" ref={list} onScroll={onScroll}>
         <div className="chat-log" ref={log}>
-        <ChatHistory profileId={profileId} agentId={agentId} stream={STREAM} onReloaded={dropSaved} />
+        {rows.from > 0 && <div className="chat-spacer" aria-hidden="true" style={{ height: `${rows.above - ROW_GAP}px` }} />}
+        <ChatHistoryView history={history} from={Math.min(rows.from, nSaved)} to={Math.min(rows.to, nSaved)} />
         {messages.length === 0 && <p className="hint" id="chat-empty">Send a message to start.</p>}
-        {messages.map((m) => (
-          <article key={m.key} className={`chat-message ${m.role}`} data-role={m.role} data-turn={m.turnId} data-state={m.state}>
+        {messages.slice(Math.max(0, rows.from - nSaved), Math.max(0, rows.to - nSaved)).map((m) => (
+          <article
+            key={m.key}
+            className={`chat-message ${m.role}`}
+            data-role={m.role}
+            data-turn={m.turnId}
+            data-state={m.state}
+            data-row={m.key}
+          >
             {m.tools.length > 0 && (
               <ul className="chat-tools">
                 {m.tools.map((t) => (
@@ -552,6 +571,9 @@ function ChatPage() {
             )}
           </article>
         ))}
+        {rows.to < rowKeys.length && (
+          <div className="chat-spacer" aria-hidden="true" style={{ height: `${rows.below - ROW_GAP}px` }} />
+        )}
         </div>
       </div>
       {!atEnd && (

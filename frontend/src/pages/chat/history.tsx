@@ -1,6 +1,6 @@
 // What the chat already holds when it opens: the saved history of the stream, read with
 // OpenChat on entry, older pages fetched as the list is scrolled to its top (or "Show older
-// messages"), reset dividers, each reply's numbers (model, tokens, cost, latency, elapsed
+// messages"; the page renders only the rows near the view), reset dividers, each reply's numbers (model, tokens, cost, latency, elapsed
 // time), and "Start fresh". A reset reloads the history, so the messages of this visit that
 // are saved by then move into it (`onReloaded` lets the page drop its own copies).
 //
@@ -8,7 +8,8 @@
 // streaming into the page; if the Turn ended before this window heard of it (no terminal
 // event), its saved outcome is fetched with GetTranscriptTurn.
 
-import { useEffect, useRef, useState } from "preact/hooks";
+import { useEffect, useMemo, useRef, useState } from "preact/hooks";
+import type { JSX, RefObject } from "preact";
 import type { conversation } from "../../generated/api";
 import { useEvent } from "../../page";
 import { call, errorText } from "../../runtime";
@@ -69,17 +70,17 @@ function UserText({ body }: { body: string }) {
   );
 }
 
-function BubbleView({ b }: { b: Bubble }) {
+function BubbleView({ b, row }: { b: Bubble; row: string }) {
   if (b.kind === "divider") {
     return (
-      <div className="chat-divider" data-kind="divider" data-ts={b.ts}>
+      <div className="chat-divider" data-kind="divider" data-ts={b.ts} data-row={row}>
         <span>{dividerText(b.ts)}</span>
       </div>
     );
   }
   if (b.kind === "task-run") {
     return (
-      <p className="hint chat-task-run" data-kind="task-run">
+      <p className="hint chat-task-run" data-kind="task-run" data-row={row}>
         Task “{b.taskName || b.taskId}” {b.taskStatus || "ran"}.
       </p>
     );
@@ -96,6 +97,7 @@ function BubbleView({ b }: { b: Bubble }) {
       data-role={role}
       data-turn={b.turnId ?? ""}
       data-ts={b.ts}
+      data-row={row}
     >
       {b.kind === "task-reply" && <p className="hint">Task “{b.taskName || b.taskId}”</p>}
       {role === "agent" && (b.flow?.length ?? 0) > 0 && (
@@ -120,7 +122,21 @@ function BubbleView({ b }: { b: Bubble }) {
   );
 }
 
-export function ChatHistory({ profileId, agentId, stream, onReloaded }: ChatHistoryProps) {
+export interface ChatHistoryState {
+  bubbles: Bubble[];
+  // A key per bubble that stays the same when older pages come in before it.
+  keys: string[];
+  hasOlder: boolean;
+  error: string;
+  loadOlder: () => void;
+}
+
+// The saved history of a stream while the chat shows it. `list` is the scrolled list: it is
+// brought to its end when the history opens.
+export function useChatHistory(
+  { profileId, agentId, stream, onReloaded }: ChatHistoryProps,
+  list: RefObject<HTMLElement | null>,
+): ChatHistoryState {
   const [bubbles, setBubbles] = useState<Bubble[]>([]);
   const [hasOlder, setHasOlder] = useState(false);
   const [error, setError] = useState("");
@@ -128,11 +144,11 @@ export function ChatHistory({ profileId, agentId, stream, onReloaded }: ChatHist
   const loadingOlder = useRef(false);
   const generation = useRef(0);
   const pending = useRef(""); // the Turn in flight when the chat opened
-  const root = useRef<HTMLDivElement>(null);
 
   const mine = (ev: { profileId?: string; agentId: string; stream: string }) =>
     ev.agentId === agentId && ev.stream === stream && (agentId === "assistant" || (ev.profileId ?? "") === profileId);
 
+  // Every open replaces the list: a reload keeps nothing of the one before.
   const open = () => {
     const gen = ++generation.current;
     call("conversation.ChatService", "OpenChat", { profileId, agentId, stream, limit: PAGE, sinceLastDivider: false }).then(
@@ -145,7 +161,7 @@ export function ChatHistory({ profileId, agentId, stream, onReloaded }: ChatHist
         pending.current = page.streamState?.inFlightTurnId ?? "";
         onReloaded?.();
         requestAnimationFrame(() => {
-          const el = root.current?.closest(".chat-messages") as HTMLElement | null;
+          const el = list.current;
           if (el) el.scrollTop = el.scrollHeight;
         });
       },
@@ -153,12 +169,12 @@ export function ChatHistory({ profileId, agentId, stream, onReloaded }: ChatHist
     );
   };
 
+  // The next older page goes before what is shown; the list keeps the rows in view where they
+  // are (the row window holds them in place).
   const loadOlder = () => {
     if (loadingOlder.current || !hasOlder || olderBefore.current <= 0) return;
     loadingOlder.current = true;
     const gen = generation.current;
-    const el = root.current?.closest(".chat-messages") as HTMLElement | null;
-    const fromBottom = el ? el.scrollHeight - el.scrollTop : 0;
     call("conversation.ChatService", "GetTranscriptPage", {
       profileId,
       agentId,
@@ -172,10 +188,6 @@ export function ChatHistory({ profileId, agentId, stream, onReloaded }: ChatHist
         setBubbles((bs) => [...(page.bubbles ?? []), ...bs]);
         setHasOlder(!!page.hasOlder);
         olderBefore.current = page.olderBeforeTs ?? 0;
-        // Keep what the user was looking at in place.
-        requestAnimationFrame(() => {
-          if (el) el.scrollTop = el.scrollHeight - fromBottom;
-        });
       },
       (e) => {
         loadingOlder.current = false;
@@ -211,17 +223,6 @@ export function ChatHistory({ profileId, agentId, stream, onReloaded }: ChatHist
     };
   }, [profileId, agentId, stream]);
 
-  // Scrolling to the top of the list fetches the next older page.
-  useEffect(() => {
-    const el = root.current?.closest(".chat-messages") as HTMLElement | null;
-    if (!el) return;
-    const onScroll = () => {
-      if (el.scrollTop < 40) loadOlder();
-    };
-    el.addEventListener("scroll", onScroll);
-    return () => el.removeEventListener("scroll", onScroll);
-  });
-
   useEvent("chat:session-reset", (ev) => mine(ev) && open());
   const ended = (ev: { profileId?: string; agentId: string; stream: string; turnId: string }) => {
     if (mine(ev) && ev.turnId === pending.current) pending.current = "";
@@ -242,16 +243,33 @@ export function ChatHistory({ profileId, agentId, stream, onReloaded }: ChatHist
     );
   });
 
+  const keys = useMemo(() => {
+    const seen = new Map<string, number>();
+    return bubbles.map((b) => {
+      const k = `${b.kind}-${b.ts}`;
+      const n = seen.get(k) ?? 0;
+      seen.set(k, n + 1);
+      return `h-${k}-${n}`;
+    });
+  }, [bubbles]);
+
+  return { bubbles, keys, hasOlder, error, loadOlder };
+}
+
+// The history's rows from `from` to `to` (the ones the row window keeps in the document);
+// "Show older messages" stands above the first saved row only.
+export function ChatHistoryView({ history, from, to }: { history: ChatHistoryState; from: number; to: number }) {
+  const { bubbles, keys, hasOlder, error, loadOlder } = history;
+  const shown: JSX.Element[] = [];
+  for (let i = from; i < to; i++) shown.push(<BubbleView key={keys[i]} row={keys[i]} b={bubbles[i]} />);
   return (
-    <div className={`chat-history${bubbles.length ? " has-bubbles" : ""}`} id="chat-history" ref={root}>
-      {hasOlder && (
+    <div className={`chat-history${bubbles.length ? " has-bubbles" : ""}`} id="chat-history">
+      {hasOlder && from === 0 && (
         <button type="button" className="link" id="chat-older" onClick={loadOlder}>
           Show older messages
         </button>
       )}
-      {bubbles.map((b, i) => (
-        <BubbleView key={`${b.kind}-${b.ts}-${i}`} b={b} />
-      ))}
+      {shown}
       {error && (
         <p className="form-error" id="chat-history-error">
           {error}
