@@ -76,13 +76,13 @@ TEST(Base64Test, URLFormRefusesAndSaysWhere) {
     std::string_view text;
     std::string_view error;
   } cases[] = {
-      {"-_8=", "at input byte 3"},  // padding
-      {"+/8", "at input byte 0"},   // the standard alphabet
-      {"-_9", "at input byte 2"},   // leftover bits that are not zero
-      {"Zh", "at input byte 1"},    // the same in a two-character tail
-      {"A", "at input byte 0"},     // a length no bytes encode to
-      {"Zm9vY", "at input byte 4"},
-      {"a b", "at input byte 1"},   // white space
+      {"-_8=", "at input byte 3"},   // padding
+      {"+/8", "at input byte 0"},    // the standard alphabet
+      {"-_9", "at input byte 2"},    // leftover bits that are not zero
+      {"Zh", "at input byte 1"},     // the same in a two-character tail
+      {"A", "at input byte 0"},      // a length no bytes encode to
+      {"Zm9vY", "at input byte 4"},  // the same after whole groups
+      {"a b", "at input byte 1"},    // white space
   };
   for (const Case& c : cases) {
     EXPECT_THAT(Base64URLDecode(c.text), ErrorHasSubstr("illegal base64 data " + std::string(c.error))) << c.text;
