@@ -18,19 +18,30 @@ function(tw_library name)
   if(A_TEST_SRCS AND A_TEST_GROUP)
     set(group ${A_TEST_GROUP}_test)
     if(NOT TARGET ${group})
-      add_executable(${group})
-      target_link_libraries(${group} PRIVATE tw_base_testing GTest::gmock_main tw_warnings)
-      gtest_discover_tests(${group} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 30
-        PROPERTIES ENVIRONMENT "TW_TEST_SOURCE_DIR=${CMAKE_SOURCE_DIR}"
-          ENVIRONMENT_MODIFICATION "TW_TEST_BINARY_DIR=set:${CMAKE_BINARY_DIR}")
+      tw_test_executable(${group})
     endif()
     target_sources(${group} PRIVATE ${A_TEST_SRCS})
     target_link_libraries(${group} PRIVATE ${name} ${A_TEST_DEPS})
   elseif(A_TEST_SRCS)
-    add_executable(${name}_test ${A_TEST_SRCS})
-    target_link_libraries(${name}_test PRIVATE ${name} ${A_TEST_DEPS} tw_base_testing GTest::gmock_main tw_warnings)
-    gtest_discover_tests(${name}_test DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 30
-      PROPERTIES ENVIRONMENT "TW_TEST_SOURCE_DIR=${CMAKE_SOURCE_DIR}"
-        ENVIRONMENT_MODIFICATION "TW_TEST_BINARY_DIR=set:${CMAKE_BINARY_DIR}")
+    tw_test_executable(${name}_test SRCS ${A_TEST_SRCS} DEPS ${name} ${A_TEST_DEPS})
   endif()
+endfunction()
+
+# tw_test_executable(name [SRCS ...] [DEPS ...] [TIMEOUT seconds])
+#
+# A GoogleTest program beyond a library's own tests (page tests in the real window, programs
+# that run real CLIs or helpers): it links DEPS, the test helpers and gmock's main, has the
+# source and build folders in its environment (TW_TEST_SOURCE_DIR, TW_TEST_BINARY_DIR, as the
+# page harness and the test helpers read them), and is discovered by ctest at test time.
+# TIMEOUT raises ctest's limit for the tests that run real CLIs.
+function(tw_test_executable name)
+  cmake_parse_arguments(PARSE_ARGV 1 arg "" "TIMEOUT" "SRCS;DEPS")
+  add_executable(${name} ${arg_SRCS})
+  target_link_libraries(${name} PRIVATE ${arg_DEPS} tw_base_testing GTest::gmock_main tw_warnings)
+  set(props ENVIRONMENT "TW_TEST_SOURCE_DIR=${CMAKE_SOURCE_DIR}"
+    ENVIRONMENT_MODIFICATION "TW_TEST_BINARY_DIR=set:${CMAKE_BINARY_DIR}")
+  if(arg_TIMEOUT)
+    list(APPEND props TIMEOUT ${arg_TIMEOUT})
+  endif()
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 30 PROPERTIES ${props})
 endfunction()

@@ -79,7 +79,7 @@ TEST(UIServicesTest, TypeScriptDeclaresEveryMethodRecordAndEvent) {
       "  \"conversation.ChatService\": {\n    CancelTurn: ",
       "result: conversation.SendMessageResult };\n  };\n  \"agents.AgentsService\": {\n"
       "    ListAgents: { args: [request: agents.ProfileRequest]; result: agents.AgentSummary[] };\n",
-      "    CancelAgentImageUpload: { args: [request: agents.CancelAgentImageUploadRequest]; result: null };\n"
+      "    CancelAgentImageUpload: { args: [request: imageasset.CancelImageUploadRequest]; result: null };\n"
       "  };\n  \"memory.MemoryService\": {\n",
       "    SetAgentKnobs: { args: [request: agents.SetAgentKnobsRequest]; result: agents.AgentKnobsWire };\n",
       "    AgentTokenStats: { args: [request: memory.AgentTokenStatsRequest]; result: memory.AgentTokenStats };\n"

@@ -1,77 +1,111 @@
 #include "base/base64.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
+
+#include "base/format.h"
 
 namespace base {
 
 namespace {
 
-constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+// The two forms differ only in the last two characters of the alphabet and in whether the last
+// group is filled up with '='.
+struct Form {
+  std::string_view chars;
+  std::array<int8_t, 256> value;
+  bool padded;
+};
 
-constexpr std::array<int8_t, 256> kValue = [] {
-  std::array<int8_t, 256> t{};
-  t.fill(-1);
-  for (int i = 0; i < 64; ++i) t[static_cast<uint8_t>(kAlphabet[i])] = static_cast<int8_t>(i);
-  return t;
-}();
+constexpr Form MakeForm(std::string_view chars, bool padded) {
+  Form f{chars, {}, padded};
+  f.value.fill(-1);
+  for (int i = 0; i < 64; ++i) f.value[static_cast<uint8_t>(chars[i])] = static_cast<int8_t>(i);
+  return f;
+}
 
-}  // namespace
+constexpr Form kStandard = MakeForm("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/", true);
+constexpr Form kURL = MakeForm("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_", false);
 
-std::string Base64Encode(std::string_view data) {
+std::string Encode(std::string_view data, const Form& form) {
   std::string out;
   out.reserve((data.size() + 2) / 3 * 4);
   auto byte = [&](size_t k) { return static_cast<uint32_t>(static_cast<uint8_t>(data[k])); };
   size_t i = 0;
   for (; i + 2 < data.size(); i += 3) {
     uint32_t n = byte(i) << 16 | byte(i + 1) << 8 | byte(i + 2);
-    for (int shift : {18, 12, 6, 0}) out += kAlphabet[(n >> shift) & 63];
+    for (int shift : {18, 12, 6, 0}) out += form.chars[(n >> shift) & 63];
   }
   if (size_t rest = data.size() - i; rest > 0) {
     uint32_t n = byte(i) << 16 | (rest == 2 ? byte(i + 1) << 8 : 0);
-    out += kAlphabet[(n >> 18) & 63];
-    out += kAlphabet[(n >> 12) & 63];
-    out += rest == 2 ? kAlphabet[(n >> 6) & 63] : '=';
-    out += '=';
+    out += form.chars[(n >> 18) & 63];
+    out += form.chars[(n >> 12) & 63];
+    if (rest == 2) out += form.chars[(n >> 6) & 63];
+    if (form.padded) out.append(3 - rest, '=');
   }
   return out;
 }
 
-namespace {
+// The decoded bytes, or the index of the first input byte that makes `text` no Base64 of the
+// form. `canonical` refuses leftover bits that are not zero.
+struct Decoded {
+  std::string data;
+  std::optional<size_t> bad_at;
+};
 
-std::optional<std::string> Decode(std::string_view text, bool canonical) {
-  if (text.size() % 4 != 0) return std::nullopt;
-  std::string out;
-  out.reserve(text.size() / 4 * 3);
-  for (size_t i = 0; i < text.size(); i += 4) {
-    uint32_t v[4];
+Decoded Decode(std::string_view text, const Form& form, bool canonical) {
+  size_t size = text.size();
+  if (form.padded ? size % 4 != 0 : size % 4 == 1) return {{}, size - (form.padded ? 0 : 1)};
+  Decoded d;
+  d.data.reserve(size / 4 * 3 + 2);
+  for (size_t i = 0; i < size; i += 4) {
+    size_t group = std::min<size_t>(4, size - i);  // under 4 only at the end of the unpadded form
+    uint32_t v[4] = {0, 0, 0, 0};
+    int missing = static_cast<int>(4 - group);
     int pad = 0;
-    for (int k = 0; k < 4; ++k) {
+    for (size_t k = 0; k < group; ++k) {
       char c = text[i + k];
       // Padding only ends the last group, in its last one or two places.
-      if (c == '=' && i + 4 == text.size() && k >= 2) {
-        v[k] = 0;
+      if (form.padded && c == '=' && i + 4 == size && k >= 2) {
         ++pad;
         continue;
       }
-      int8_t d = kValue[static_cast<uint8_t>(c)];
-      if (pad > 0 || d < 0) return std::nullopt;
-      v[k] = static_cast<uint32_t>(d);
+      int8_t digit = form.value[static_cast<uint8_t>(c)];
+      if (pad > 0 || digit < 0) return {{}, i + k};
+      v[k] = static_cast<uint32_t>(digit);
     }
+    missing += pad;
     uint32_t n = v[0] << 18 | v[1] << 12 | v[2] << 6 | v[3];
-    if (canonical && (n & (pad == 2 ? 0xffff : pad == 1 ? 0xff : 0)) != 0) return std::nullopt;
-    out += static_cast<char>((n >> 16) & 0xff);
-    if (pad < 2) out += static_cast<char>((n >> 8) & 0xff);
-    if (pad < 1) out += static_cast<char>(n & 0xff);
+    if (canonical && (n & (missing == 2 ? 0xffff : missing == 1 ? 0xff : 0)) != 0) return {{}, size - 1};
+    d.data += static_cast<char>((n >> 16) & 0xff);
+    if (missing < 2) d.data += static_cast<char>((n >> 8) & 0xff);
+    if (missing < 1) d.data += static_cast<char>(n & 0xff);
   }
-  return out;
+  return d;
+}
+
+std::optional<std::string> Standard(std::string_view text, bool canonical) {
+  Decoded d = Decode(text, kStandard, canonical);
+  if (d.bad_at) return std::nullopt;
+  return std::move(d.data);
 }
 
 }  // namespace
 
-std::optional<std::string> Base64Decode(std::string_view text) { return Decode(text, false); }
+std::string Base64Encode(std::string_view data) { return Encode(data, kStandard); }
 
-std::optional<std::string> Base64DecodeCanonical(std::string_view text) { return Decode(text, true); }
+std::optional<std::string> Base64Decode(std::string_view text) { return Standard(text, false); }
+
+std::optional<std::string> Base64DecodeCanonical(std::string_view text) { return Standard(text, true); }
+
+std::string Base64URLEncode(std::string_view data) { return Encode(data, kURL); }
+
+Result<std::string> Base64URLDecode(std::string_view text) {
+  Decoded d = Decode(text, kURL, true);
+  if (d.bad_at) return Errorf("illegal base64 data at input byte {}", *d.bad_at);
+  return std::move(d.data);
+}
 
 void JsonEncode(json::Writer& w, const Base64Bytes& b) { w.String(Base64Encode(b.data)); }
 

@@ -10,26 +10,30 @@ namespace {
 
 using ::base::testing::ErrorHasSubstr;
 
-TEST(Base64Test, RoundTripsEveryTailLength) {
+// The two forms share the codec: the same groups, the URL form in its own alphabet and without
+// padding.
+TEST(Base64Test, BothFormsRoundTripEveryTailLength) {
   struct Case {
-    std::string_view plain, encoded;
+    std::string_view plain, standard, url;
   } cases[] = {
-      {"", ""},
-      {"f", "Zg=="},
-      {"fo", "Zm8="},
-      {"foo", "Zm9v"},
-      {"foob", "Zm9vYg=="},
-      {"fooba", "Zm9vYmE="},
-      {"foobar", "Zm9vYmFy"},
+      {"", "", ""},
+      {"f", "Zg==", "Zg"},
+      {"fo", "Zm8=", "Zm8"},
+      {"foo", "Zm9v", "Zm9v"},
+      {"foob", "Zm9vYg==", "Zm9vYg"},
+      {"fooba", "Zm9vYmE=", "Zm9vYmE"},
+      {"foobar", "Zm9vYmFy", "Zm9vYmFy"},
       // Every byte value, and the two characters beyond letters and digits.
-      {std::string_view("\x00\xff\xfe\x80", 4), "AP/+gA=="},
-      {"\xfb\xff", "+/8="},
+      {std::string_view("\x00\xff\xfe\x80", 4), "AP/+gA==", "AP_-gA"},
+      {"\xfb\xff", "+/8=", "-_8"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(Base64Encode(c.plain), c.encoded);
-    std::optional<std::string> decoded = Base64Decode(c.encoded);
-    ASSERT_TRUE(decoded.has_value()) << c.encoded;
-    EXPECT_EQ(*decoded, c.plain) << c.encoded;
+    EXPECT_EQ(Base64Encode(c.plain), c.standard);
+    std::optional<std::string> decoded = Base64Decode(c.standard);
+    ASSERT_TRUE(decoded.has_value()) << c.standard;
+    EXPECT_EQ(*decoded, c.plain) << c.standard;
+    EXPECT_EQ(Base64URLEncode(c.plain), c.url);
+    EXPECT_EQ(MUST(Base64URLDecode(c.url)), c.plain) << c.url;
   }
 }
 
@@ -64,6 +68,25 @@ TEST(Base64Test, CanonicalFormRefusesLeftoverBitsUnderThePadding) {
     EXPECT_EQ(Base64DecodeCanonical(c.text).has_value(), c.canonical) << c.text;
   }
   EXPECT_FALSE(Base64DecodeCanonical("Zg=").has_value());
+}
+
+// The URL form is always strict: a token has exactly one spelling.
+TEST(Base64Test, URLFormRefusesAndSaysWhere) {
+  struct Case {
+    std::string_view text;
+    std::string_view error;
+  } cases[] = {
+      {"-_8=", "at input byte 3"},   // padding
+      {"+/8", "at input byte 0"},    // the standard alphabet
+      {"-_9", "at input byte 2"},    // leftover bits that are not zero
+      {"Zh", "at input byte 1"},     // the same in a two-character tail
+      {"A", "at input byte 0"},      // a length no bytes encode to
+      {"Zm9vY", "at input byte 4"},  // the same after whole groups
+      {"a b", "at input byte 1"},    // white space
+  };
+  for (const Case& c : cases) {
+    EXPECT_THAT(Base64URLDecode(c.text), ErrorHasSubstr("illegal base64 data " + std::string(c.error))) << c.text;
+  }
 }
 
 struct Chunk {

@@ -12,6 +12,7 @@
 #include <regex>
 #include <set>
 
+#include "base/no_destructor.h"
 #include "base/testing/matchers.h"
 #include "domain/eventlog/mcp/adapter.h"
 #include "domain/prompts/conversation.h"
@@ -53,10 +54,10 @@ class RecordingTexts final : public toolhost::ToolTexts {
 // here when it lands.
 toolhost::testing::RealProviders RealProviders() {
   // Registration needs a Tasks Owner, not a store behind it.
-  static auto* tasks_owner = new tasks::Owner(nullptr, nullptr, nullptr, nullptr, {});
+  static base::NoDestructor<tasks::Owner> tasks_owner(nullptr, nullptr, nullptr, nullptr, tasks::OwnerOptions{});
   return {{"eventlog", eventlog::mcp::NewAdapter(nullptr)},
           {"tasks", std::make_shared<tasks::mcp::Adapter>(
-                        std::shared_ptr<tasks::Owner>(std::shared_ptr<tasks::Owner>(), tasks_owner), nullptr)}};
+                        std::shared_ptr<tasks::Owner>(std::shared_ptr<tasks::Owner>(), tasks_owner.get()), nullptr)}};
 }
 
 struct KindTools {

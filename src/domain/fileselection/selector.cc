@@ -12,7 +12,7 @@
 #include <cstdlib>
 #include <filesystem>
 
-#include "base/base64url.h"
+#include "base/base64.h"
 #include "base/format.h"
 #include "base/random.h"
 #include "base/strings.h"

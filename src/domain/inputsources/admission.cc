@@ -8,7 +8,7 @@
 #include <cerrno>
 #include <set>
 
-#include "base/base64url.h"
+#include "base/base64.h"
 #include "base/format.h"
 #include "base/random.h"
 #include "base/strings.h"

@@ -7,7 +7,7 @@
 #include <set>
 #include <variant>
 
-#include "base/base64url.h"
+#include "base/base64.h"
 #include "base/format.h"
 #include "base/json.h"
 #include "domain/memory/db.h"

@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <cstdlib>
 
-#include "base/base64url.h"
+#include "base/base64.h"
 #include "base/random.h"
 #include "base/strings.h"
 #include "domain/referencedfiles/internal.h"

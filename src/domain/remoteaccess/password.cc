@@ -9,7 +9,7 @@
 #include <cstdlib>
 #include <memory>
 
-#include "base/base64url.h"
+#include "base/base64.h"
 #include "base/format.h"
 #include "domain/remoteaccess/internal.h"
 #include "domain/remoteaccess/remoteaccess.h"

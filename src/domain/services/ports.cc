@@ -34,14 +34,14 @@ sockaddr_in Loopback(int64_t port) {
 base::Result<base::process::UniqueFd> Listen(int64_t port) {
   std::string where = fmt::format("listen tcp 127.0.0.1:{}", port);
   base::process::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (!fd) return base::Errorf("{}: socket: {}", where, base::ErrnoText(errno));
+  if (!fd) return base::Wrap(base::Errno("socket", errno), where);
   int one = 1;
   ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   sockaddr_in a = Loopback(port);
   if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    return base::Errorf("{}: bind: {}", where, base::ErrnoText(errno));
+    return base::Wrap(base::Errno("bind", errno), where);
   }
-  if (::listen(fd.get(), 1) != 0) return base::Errorf("{}: listen: {}", where, base::ErrnoText(errno));
+  if (::listen(fd.get(), 1) != 0) return base::Wrap(base::Errno("listen", errno), where);
   return fd;
 }
 

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -465,6 +466,10 @@ TEST(Runs, PortInUseAndTheEnvironment) {
   ASSERT_GE(fd, 0);
   auto r = owner->Start(kAlice, s.registration.id);
   EXPECT_THAT(r.err, ErrorHasSubstr(fmt::format("port {} is already in use or unavailable: ", port)));
+  // The system's own error travels under the message, as every other system error does.
+  const auto* sys = base::As<base::SysError>(r.err);
+  ASSERT_NE(sys, nullptr);
+  EXPECT_EQ(sys->code(), EADDRINUSE);
   EXPECT_EQ(r.service.error, r.err.Message());
   EXPECT_EQ(r.service.state, "stopped");
   ::close(fd);

@@ -22,40 +22,52 @@ base::Error ExplainUploadFailure(base::Error err, const UploadCallTexts& texts) 
   return base::Join(list.Err(), std::move(err));
 }
 
+namespace {
+
+ImageUpload View(const UploadState& s) { return {s.id, s.acknowledged_offset, s.max_chunk_bytes, s.ready}; }
+
+}  // namespace
+
 UploadCalls::UploadCalls(UploadManager& uploads, UploadCallTexts texts) : uploads_(uploads), texts_(std::move(texts)) {}
+
+UploadCalls::UploadCalls(UploadCallTexts texts)
+    : own_(std::make_unique<UploadManager>()), uploads_(*own_), texts_(std::move(texts)) {}
+
+UploadCalls::~UploadCalls() = default;
 
 base::Error UploadCalls::Failed(std::string_view step, const base::Error& err) const {
   return Explain(base::Wrap(err, fmt::format("{}: {} {}", texts_.owner, step, texts_.what)));
 }
 
-base::Result<UploadState> UploadCalls::Begin(const base::Context& ctx, int64_t size) const {
+base::Result<ImageUpload> UploadCalls::BeginImageUpload(const base::Context& ctx,
+                                                        const BeginImageUploadRequest& request) const {
   std::string caller = TRY(callorigin::CallerID(ctx));
-  base::Result<UploadState> s = uploads_.Begin(caller, size);
+  base::Result<UploadState> s = uploads_.Begin(caller, request.size);
   if (!s.ok()) return Explain(s.error());
-  return s;
+  return View(*s);
 }
 
-base::Result<UploadState> UploadCalls::Append(const base::Context& ctx, std::string_view upload_id, int64_t offset,
-                                              std::string_view bytes) const {
+base::Result<ImageUpload> UploadCalls::AppendImageUpload(const base::Context& ctx,
+                                                         const AppendImageUploadRequest& request) const {
   std::string caller = TRY(callorigin::CallerID(ctx));
-  base::Result<UploadState> s = uploads_.Append(caller, upload_id, offset, bytes);
+  base::Result<UploadState> s = uploads_.Append(caller, request.upload_id, request.offset, request.bytes.data);
   if (!s.ok()) return Failed("append", s.error());
-  return s;
+  return View(*s);
 }
 
-base::Error UploadCalls::Cancel(const base::Context& ctx, std::string_view upload_id) const {
+base::Error UploadCalls::CancelImageUpload(const base::Context& ctx, const CancelImageUploadRequest& request) const {
   std::string caller = TRY(callorigin::CallerID(ctx));
-  return uploads_.Cancel(caller, upload_id);
+  return uploads_.Cancel(caller, request.upload_id);
 }
 
-base::Result<Prepared> UploadCalls::Take(const base::Context& ctx, std::string_view upload_id) const {
+base::Result<Prepared> UploadCalls::TakeUpload(const base::Context& ctx, std::string_view upload_id) const {
   std::string caller = TRY(callorigin::CallerID(ctx));
   base::Result<Prepared> taken = uploads_.Take(caller, upload_id);
   if (!taken.ok()) return Failed("consume", taken.error());
   return taken;
 }
 
-base::Result<std::optional<Prepared>> UploadCalls::TakeToken(std::string_view upload_id) const {
+base::Result<std::optional<Prepared>> UploadCalls::TakeUploadToken(std::string_view upload_id) const {
   if (upload_id.empty()) return std::optional<Prepared>();
   base::Result<Prepared> taken = uploads_.TakeToken(upload_id);
   if (!taken.ok()) return Failed("consume", taken.error());

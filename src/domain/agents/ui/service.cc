@@ -14,10 +14,6 @@ namespace imageasset = platform::imageasset;
 
 namespace {
 
-AgentImageUpload ToUpload(const imageasset::UploadState& s) {
-  return {s.id, s.acknowledged_offset, s.max_chunk_bytes, s.ready};
-}
-
 imageasset::UploadCallTexts AgentImageUploadTexts() {
   return {"agents", "image upload", "avatarUploadId", FormText(FormMsg::kAvatar), FormText(FormMsg::kUploadGone)};
 }
@@ -33,10 +29,7 @@ base::Error ExplainAgentImageUpload(base::Error err) {
 }
 
 AgentsService::AgentsService(AgentOwners* owners, platform::webapp::runtime::Emitter emit, OpenURLFunc open)
-    : owners_(owners),
-      emit_(std::move(emit)),
-      open_(std::move(open)),
-      uploads_(upload_sessions_, AgentImageUploadTexts()) {}
+    : UploadCalls(AgentImageUploadTexts()), owners_(owners), emit_(std::move(emit)), open_(std::move(open)) {}
 
 AgentsService::~AgentsService() { (void)ServiceShutdown(); }
 
@@ -118,14 +111,14 @@ base::Result<AgentIDValidation> AgentsService::ValidateAgentID(const ValidateAge
 
 base::Result<AgentDetail> AgentsService::CreateAgent(const CreateAgentRequest& q) {
   std::shared_ptr<Owner> owner = TRY(Resolve(q.profile_id, q.agent_id));
-  std::optional<imageasset::Prepared> picture = TRY(uploads_.TakeToken(q.avatar_upload_id));
+  std::optional<imageasset::Prepared> picture = TRY(TakeUploadToken(q.avatar_upload_id));
   if (picture) return owner->CreateAgentPrepared(std::move(*picture), q);
   return owner->CreateAgent(q);
 }
 
 base::Result<AgentDetail> AgentsService::UpdateAgent(const UpdateAgentRequest& q) {
   std::shared_ptr<Owner> owner = TRY(Resolve(q.profile_id, q.agent_id));
-  std::optional<imageasset::Prepared> picture = TRY(uploads_.TakeToken(q.avatar_upload_id));
+  std::optional<imageasset::Prepared> picture = TRY(TakeUploadToken(q.avatar_upload_id));
   if (picture) return owner->UpdateAgentPrepared(std::move(*picture), q);
   return owner->UpdateAgent(q);
 }
@@ -193,22 +186,6 @@ base::Error AgentsService::OpenAgentFolder(const base::Context& ctx, const OpenA
   std::string folder = TRY(owner->AgentFolder(q.agent_id));
   if (!started_ || !open_) return base::Error::New("agents: browser not configured");
   return open_("file://" + folder);
-}
-
-// --- pictures ---
-
-base::Result<AgentImageUpload> AgentsService::BeginAgentImageUpload(const base::Context& ctx,
-                                                                    const BeginAgentImageUploadRequest& q) {
-  return ToUpload(TRY(uploads_.Begin(ctx, q.size)));
-}
-
-base::Result<AgentImageUpload> AgentsService::AppendAgentImageUpload(const base::Context& ctx,
-                                                                     const AppendAgentImageUploadRequest& q) {
-  return ToUpload(TRY(uploads_.Append(ctx, q.upload_id, q.offset, q.bytes.data)));
-}
-
-base::Error AgentsService::CancelAgentImageUpload(const base::Context& ctx, const CancelAgentImageUploadRequest& q) {
-  return uploads_.Cancel(ctx, q.upload_id);
 }
 
 }  // namespace domain::agents::ui

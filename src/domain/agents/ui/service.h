@@ -70,36 +70,6 @@ using OpenAgentFolderRequest = AgentRequest;
 using PreloadCostsRequest = AgentRequest;
 using PreloadSizeNoticeRequest = AgentRequest;
 
-struct BeginAgentImageUploadRequest {
-  int64_t size = 0;
-};
-TW_JSON_FIELDS(BeginAgentImageUploadRequest, base::json::Field("size", &BeginAgentImageUploadRequest::size))
-
-struct AppendAgentImageUploadRequest {
-  std::string upload_id;
-  int64_t offset = 0;
-  base::Base64Bytes bytes;
-};
-TW_JSON_FIELDS(AppendAgentImageUploadRequest, base::json::Field("uploadId", &AppendAgentImageUploadRequest::upload_id),
-               base::json::Field("offset", &AppendAgentImageUploadRequest::offset),
-               base::json::Field("bytes", &AppendAgentImageUploadRequest::bytes))
-
-struct CancelAgentImageUploadRequest {
-  std::string upload_id;
-};
-TW_JSON_FIELDS(CancelAgentImageUploadRequest, base::json::Field("uploadId", &CancelAgentImageUploadRequest::upload_id))
-
-struct AgentImageUpload {
-  std::string upload_id;
-  int64_t acknowledged_offset = 0;
-  int64_t max_chunk_bytes = 0;
-  bool ready = false;
-};
-TW_JSON_FIELDS(AgentImageUpload, base::json::Field("uploadId", &AgentImageUpload::upload_id),
-               base::json::Field("acknowledgedOffset", &AgentImageUpload::acknowledged_offset),
-               base::json::Field("maxChunkBytes", &AgentImageUpload::max_chunk_bytes),
-               base::json::Field("ready", &AgentImageUpload::ready))
-
 // The payloads of the three events.
 struct AgentsListChanged {
   std::string profile_id;  // empty for Halvor's Owner
@@ -129,7 +99,9 @@ using OpenURLFunc = std::function<base::Error(const std::string& url)>;
 // Runs "xdg-open" on the URL and waits for it.
 base::Error OpenDesktopURL(const std::string& url);
 
-class AgentsService {
+// The picture's chunked upload calls come from UploadCalls, over sessions of this service's own
+// (see AgentsBinding).
+class AgentsService : public platform::imageasset::UploadCalls {
  public:
   // `owners` outlives the service; the service keeps its own upload manager.
   AgentsService(AgentOwners* owners, platform::webapp::runtime::Emitter emit, OpenURLFunc open = OpenDesktopURL);
@@ -166,11 +138,6 @@ class AgentsService {
   base::Result<PreloadSizeNotice> GetPreloadSizeNotice(const PreloadSizeNoticeRequest& request);
   base::Error DismissPreloadSizeNotice(const PreloadSizeNoticeRequest& request);
   base::Error OpenAgentFolder(const base::Context& ctx, const OpenAgentFolderRequest& request);  // native only
-  base::Result<AgentImageUpload> BeginAgentImageUpload(const base::Context& ctx,
-                                                       const BeginAgentImageUploadRequest& request);
-  base::Result<AgentImageUpload> AppendAgentImageUpload(const base::Context& ctx,
-                                                        const AppendAgentImageUploadRequest& request);
-  base::Error CancelAgentImageUpload(const base::Context& ctx, const CancelAgentImageUploadRequest& request);
 
   // Window-framework hooks: events and the folder opener work from start-up on; shut-down
   // ends every change subscription.
@@ -191,8 +158,6 @@ class AgentsService {
   AgentOwners* const owners_;
   const platform::webapp::runtime::Emitter emit_;
   const OpenURLFunc open_;
-  platform::imageasset::UploadManager upload_sessions_;
-  const platform::imageasset::UploadCalls uploads_;
   std::atomic<bool> started_ = false;
   base::Mutex mu_;
   std::map<const Owner*, Subscription> subscriptions_ GUARDED_BY(mu_);

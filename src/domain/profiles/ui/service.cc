@@ -11,10 +11,6 @@ namespace imageasset = platform::imageasset;
 
 namespace {
 
-ProfileImageUpload ToUpload(const imageasset::UploadState& s) {
-  return {s.id, s.acknowledged_offset, s.max_chunk_bytes, s.ready};
-}
-
 imageasset::UploadCallTexts ProfileImageUploadTexts() {
   return {"profiles", "image upload", "imageUploadId", std::string(Text(Msg::kUploadInvalid)),
           std::string(Text(Msg::kUploadGone))};
@@ -47,7 +43,7 @@ base::Error ExplainProfileImageUpload(base::Error err) {
 
 ProfilesService::ProfilesService(Owner& owner, imageasset::UploadManager& uploads,
                                  platform::webapp::runtime::Emitter emit)
-    : owner_(owner), uploads_(uploads, ProfileImageUploadTexts()), emit_(std::move(emit)) {}
+    : UploadCalls(uploads, ProfileImageUploadTexts()), owner_(owner), emit_(std::move(emit)) {}
 
 base::Result<ListProfilesResponse> ProfilesService::ListProfiles(const ListProfilesRequest& q) {
   std::vector<Profile> all = TRY(owner_.List());
@@ -77,7 +73,7 @@ base::Result<IDValidation> ProfilesService::ValidateProfileID(const ValidateProf
 }
 
 base::Result<ProfileView> ProfilesService::CreateProfile(const CreateProfileRequest& q) {
-  std::optional<imageasset::Prepared> upload = TRY(uploads_.TakeToken(q.image_upload_id));
+  std::optional<imageasset::Prepared> upload = TRY(TakeUploadToken(q.image_upload_id));
   CreateInput in{q.id, q.name, q.image, q.emoji, q.color};
   Scope scope = upload ? TRY(owner_.CreatePrepared(*upload, in)) : TRY(owner_.Create(in));
   emit_(kEventProfilesChanged);
@@ -85,7 +81,7 @@ base::Result<ProfileView> ProfilesService::CreateProfile(const CreateProfileRequ
 }
 
 base::Result<ProfileView> ProfilesService::UpdateProfile(const UpdateProfileRequest& q) {
-  std::optional<imageasset::Prepared> upload = TRY(uploads_.TakeToken(q.image_upload_id));
+  std::optional<imageasset::Prepared> upload = TRY(TakeUploadToken(q.image_upload_id));
   CreateInput in{"", q.name, q.image, q.emoji, q.color};
   Scope scope = upload ? TRY(owner_.UpdatePrepared(q.profile_id, *upload, in)) : TRY(owner_.Update(q.profile_id, in));
   emit_(kEventProfilesChanged);
@@ -110,21 +106,6 @@ base::Error ProfilesService::RemoveProfile(const RemoveProfileRequest& q) {
   TRY(owner_.Remove({q.profile_id, q.confirmation_name}));
   emit_(kEventProfilesChanged);
   return {};
-}
-
-base::Result<ProfileImageUpload> ProfilesService::BeginProfileImageUpload(const base::Context& ctx,
-                                                                          const BeginProfileImageUploadRequest& q) {
-  return ToUpload(TRY(uploads_.Begin(ctx, q.size)));
-}
-
-base::Result<ProfileImageUpload> ProfilesService::AppendProfileImageUpload(const base::Context& ctx,
-                                                                           const AppendProfileImageUploadRequest& q) {
-  return ToUpload(TRY(uploads_.Append(ctx, q.upload_id, q.offset, q.bytes.data)));
-}
-
-base::Error ProfilesService::CancelProfileImageUpload(const base::Context& ctx,
-                                                      const CancelProfileImageUploadRequest& q) {
-  return uploads_.Cancel(ctx, q.upload_id);
 }
 
 base::Result<PushPreview> ProfilesService::PrepareProfilePush(const base::Context& ctx,
@@ -172,7 +153,7 @@ base::Result<ListPublishedProfilesResponse> ProfilesService::ListPublishedProfil
 base::Result<ProfileView> ProfilesService::PullPublishedProfile(const base::Context& ctx,
                                                                 const PullPublishedProfileRequest& q) {
   std::optional<imageasset::Prepared> upload;
-  if (!q.image_upload_id.empty()) upload = TRY(uploads_.Take(ctx, q.image_upload_id));
+  if (!q.image_upload_id.empty()) upload = TRY(TakeUpload(ctx, q.image_upload_id));
   PullInput in;
   in.published_profile_id = q.published_profile_id;
   in.version = q.version;

@@ -97,27 +97,6 @@ struct RemoveProfileRequest {
 TW_JSON_FIELDS(RemoveProfileRequest, base::json::Field("profileId", &RemoveProfileRequest::profile_id),
                base::json::Field("confirmationName", &RemoveProfileRequest::confirmation_name))
 
-struct BeginProfileImageUploadRequest {
-  int64_t size = 0;
-};
-TW_JSON_FIELDS(BeginProfileImageUploadRequest, base::json::Field("size", &BeginProfileImageUploadRequest::size))
-
-struct AppendProfileImageUploadRequest {
-  std::string upload_id;
-  int64_t offset = 0;
-  base::Base64Bytes bytes;
-};
-TW_JSON_FIELDS(AppendProfileImageUploadRequest,
-               base::json::Field("uploadId", &AppendProfileImageUploadRequest::upload_id),
-               base::json::Field("offset", &AppendProfileImageUploadRequest::offset),
-               base::json::Field("bytes", &AppendProfileImageUploadRequest::bytes))
-
-struct CancelProfileImageUploadRequest {
-  std::string upload_id;
-};
-TW_JSON_FIELDS(CancelProfileImageUploadRequest,
-               base::json::Field("uploadId", &CancelProfileImageUploadRequest::upload_id))
-
 // One Profile as the UI shows it. The deleted mark is not part of it.
 struct ProfileView {
   std::string id;
@@ -165,17 +144,6 @@ struct NavigationView {
 };
 TW_JSON_FIELDS(NavigationView, base::json::Field("selectedProfileId", &NavigationView::selected_profile_id),
                base::json::Field("selectedAgentId", &NavigationView::selected_agent_id))
-
-struct ProfileImageUpload {
-  std::string upload_id;
-  int64_t acknowledged_offset = 0;
-  int64_t max_chunk_bytes = 0;
-  bool ready = false;
-};
-TW_JSON_FIELDS(ProfileImageUpload, base::json::Field("uploadId", &ProfileImageUpload::upload_id),
-               base::json::Field("acknowledgedOffset", &ProfileImageUpload::acknowledged_offset),
-               base::json::Field("maxChunkBytes", &ProfileImageUpload::max_chunk_bytes),
-               base::json::Field("ready", &ProfileImageUpload::ready))
 
 struct SuggestProfileIDResponse {
   std::string profile_id;
@@ -272,7 +240,8 @@ TW_JSON_FIELDS(PullPublishedProfileRequest,
                base::json::OmitEmpty("emoji", &PullPublishedProfileRequest::emoji),
                base::json::Field("color", &PullPublishedProfileRequest::color))
 
-class ProfilesService {
+// The picture's chunked upload calls come from UploadCalls (see ProfilesBinding).
+class ProfilesService : public platform::imageasset::UploadCalls {
  public:
   // `owner` and `uploads` (this service's own) outlive the service.
   ProfilesService(Owner& owner, platform::imageasset::UploadManager& uploads, platform::webapp::runtime::Emitter emit);
@@ -287,11 +256,6 @@ class ProfilesService {
   base::Result<RemovalImpact> ProfileRemovalImpact(const ProfileRemovalImpactRequest& request);
   base::Error RemoveProfile(const RemoveProfileRequest& request);
   // The upload belongs to the caller that began it; create and edit take it by its id alone.
-  base::Result<ProfileImageUpload> BeginProfileImageUpload(const base::Context& ctx,
-                                                           const BeginProfileImageUploadRequest& request);
-  base::Result<ProfileImageUpload> AppendProfileImageUpload(const base::Context& ctx,
-                                                            const AppendProfileImageUploadRequest& request);
-  base::Error CancelProfileImageUpload(const base::Context& ctx, const CancelProfileImageUploadRequest& request);
 
   // Publishing and pulling: the review page, the review that falls back to the link reset when
   // the Published Profile is gone, the push (a stale review is an ordinary reply asking for a
@@ -311,7 +275,6 @@ class ProfilesService {
 
  private:
   Owner& owner_;
-  const platform::imageasset::UploadCalls uploads_;
   const platform::webapp::runtime::Emitter emit_;
 };
 

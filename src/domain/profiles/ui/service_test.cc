@@ -151,31 +151,31 @@ TEST_F(ProfilesServiceTest, CreateEditSelectAndRemoveWithAnUploadedImage) {
 
 TEST_F(ProfilesServiceTest, UploadErrorsAndCallers) {
   base::Context b1 = Browser("b1");
-  EXPECT_THAT(service_->BeginProfileImageUpload(base::Context::Background(), {10}),
+  EXPECT_THAT(service_->BeginImageUpload(base::Context::Background(), {10}),
               ErrorIs(&platform::callorigin::kErrOriginUnknown));
   const std::string invalid =
       R"({"errors":[{"field":"imageUploadId","message":"Choose a valid PNG, JPEG, GIF, or WebP image up to 32 MB."}]})";
-  EXPECT_EQ(Form(service_->BeginProfileImageUpload(b1, {0}).error()), invalid);
-  EXPECT_EQ(Form(service_->BeginProfileImageUpload(b1, {(32 << 20) + 1}).error()), invalid);
+  EXPECT_EQ(Form(service_->BeginImageUpload(b1, {0}).error()), invalid);
+  EXPECT_EQ(Form(service_->BeginImageUpload(b1, {(32 << 20) + 1}).error()), invalid);
 
   std::vector<std::string> open;
-  for (int i = 0; i < 4; ++i) open.push_back(MUST(service_->BeginProfileImageUpload(b1, {10})).upload_id);
-  base::Result<ProfileImageUpload> fifth = service_->BeginProfileImageUpload(b1, {10});
+  for (int i = 0; i < 4; ++i) open.push_back(MUST(service_->BeginImageUpload(b1, {10})).upload_id);
+  base::Result<platform::imageasset::ImageUpload> fifth = service_->BeginImageUpload(b1, {10});
   EXPECT_THAT(fifth, ErrorIs(&platform::imageasset::kErrTooManyUploads));
   EXPECT_EQ(Form(fifth.error()), "");
 
-  base::Result<ProfileImageUpload> wrong = service_->AppendProfileImageUpload(b1, {open[0], 3, {"abc"}});
+  base::Result<platform::imageasset::ImageUpload> wrong = service_->AppendImageUpload(b1, {open[0], 3, {"abc"}});
   EXPECT_THAT(wrong, ErrorText("profiles: append image upload: image upload offset does not match"));
   EXPECT_EQ(Form(wrong.error()), "");
   // The session stays: the page may resend at the acknowledged offset.
-  EXPECT_THAT(service_->AppendProfileImageUpload(b1, {open[0], 0, {"abc"}}), IsOk());
+  EXPECT_THAT(service_->AppendImageUpload(b1, {open[0], 0, {"abc"}}), IsOk());
   // Bytes that are no picture fail once complete, as a form error.
-  EXPECT_EQ(Form(service_->AppendProfileImageUpload(b1, {open[0], 3, {"defghij"}}).error()), invalid);
+  EXPECT_EQ(Form(service_->AppendImageUpload(b1, {open[0], 3, {"defghij"}}).error()), invalid);
   // Another caller cannot cancel it; an unknown id is no error.
-  EXPECT_THAT(service_->CancelProfileImageUpload(Browser("b2"), {open[1]}),
+  EXPECT_THAT(service_->CancelImageUpload(Browser("b2"), {open[1]}),
               ErrorIs(&platform::imageasset::kErrUploadNotFound));
-  EXPECT_THAT(service_->CancelProfileImageUpload(b1, {"unknown"}), IsOk());
-  EXPECT_THAT(service_->CancelProfileImageUpload(b1, {open[1]}), IsOk());
+  EXPECT_THAT(service_->CancelImageUpload(b1, {"unknown"}), IsOk());
+  EXPECT_THAT(service_->CancelImageUpload(b1, {open[1]}), IsOk());
   // An upload whose bytes have not all arrived cannot be used.
   base::Result<ProfileView> partial = service_->CreateProfile({"work", "Work", "", open[2], "", ""});
   EXPECT_THAT(partial, ErrorHasSubstr("profiles: consume image upload: "));

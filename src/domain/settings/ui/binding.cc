@@ -6,9 +6,9 @@ platform::webapp::runtime::Binding<SettingsService> SettingsBinding() {
   return platform::webapp::runtime::Binding<SettingsService>("settings.SettingsService")
       .Bind("GetSettings", &SettingsService::GetSettings)
       .Bind("UpdateSettings", &SettingsService::UpdateSettings)
-      .Bind("BeginUserAvatarUpload", &SettingsService::BeginUserAvatarUpload)
-      .Bind("AppendUserAvatarUpload", &SettingsService::AppendUserAvatarUpload)
-      .Bind("CancelUserAvatarUpload", &SettingsService::CancelUserAvatarUpload)
+      .Bind("BeginUserAvatarUpload", &SettingsService::BeginImageUpload)
+      .Bind("AppendUserAvatarUpload", &SettingsService::AppendImageUpload)
+      .Bind("CancelUserAvatarUpload", &SettingsService::CancelImageUpload)
       .Bind("UpdateUserAvatar", &SettingsService::UpdateUserAvatar)
       .Emits(kEventSettingsChanged)
       .Hooks(&SettingsService::ServiceStartup, &SettingsService::ServiceShutdown);

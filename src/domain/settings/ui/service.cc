@@ -11,10 +11,6 @@ namespace imageasset = platform::imageasset;
 
 namespace {
 
-UserAvatarUpload ToUpload(const imageasset::UploadState& s) {
-  return {s.id, s.acknowledged_offset, s.max_chunk_bytes, s.ready};
-}
-
 imageasset::UploadCallTexts UserAvatarUploadTexts() {
   return {"settings", "user avatar upload", "uploadId", "Choose a valid PNG, JPEG, GIF, or WebP image up to 32 MB.",
           "This image upload is no longer available. Choose the image again."};
@@ -53,7 +49,7 @@ base::Error ExplainUserAvatarUpload(base::Error err) {
 
 SettingsService::SettingsService(Owner& owner, imageasset::UploadManager& uploads,
                                  platform::webapp::runtime::Emitter emit)
-    : owner_(owner), uploads_(uploads, UserAvatarUploadTexts()), emit_(std::move(emit)) {}
+    : UploadCalls(uploads, UserAvatarUploadTexts()), owner_(owner), emit_(std::move(emit)) {}
 
 SettingsView SettingsService::GetSettings() const {
   base::Result<Settings> record = owner_.Read();
@@ -98,25 +94,11 @@ base::Error SettingsService::UpdateSettings(const UpdateSettingsRequest& q) {
   return {};
 }
 
-base::Result<UserAvatarUpload> SettingsService::BeginUserAvatarUpload(const base::Context& ctx,
-                                                                      const BeginUserAvatarUploadRequest& q) {
-  return ToUpload(TRY(uploads_.Begin(ctx, q.size)));
-}
-
-base::Result<UserAvatarUpload> SettingsService::AppendUserAvatarUpload(const base::Context& ctx,
-                                                                       const AppendUserAvatarUploadRequest& q) {
-  return ToUpload(TRY(uploads_.Append(ctx, q.upload_id, q.offset, q.bytes.data)));
-}
-
-base::Error SettingsService::CancelUserAvatarUpload(const base::Context& ctx, const CancelUserAvatarUploadRequest& q) {
-  return uploads_.Cancel(ctx, q.upload_id);
-}
-
 base::Result<SettingsView> SettingsService::UpdateUserAvatar(const base::Context& ctx,
                                                              const UpdateUserAvatarRequest& q) {
   if (q.upload_id.empty() == !q.clear) return base::Error::New("settings: choose one user avatar update");
   std::optional<imageasset::Prepared> picture;
-  if (!q.upload_id.empty()) picture = TRY(uploads_.Take(ctx, q.upload_id));
+  if (!q.upload_id.empty()) picture = TRY(TakeUpload(ctx, q.upload_id));
   Settings record = TRY(owner_.UpdateUserAvatar(picture));
   SettingsView view = ToSettingsView(record);
   Publish(view);

@@ -85,25 +85,6 @@ TW_JSON_FIELDS(UpdateSettingsRequest, base::json::Field("app_name", &UpdateSetti
                base::json::Field("week_starts_on", &UpdateSettingsRequest::week_starts_on),
                base::json::Field("dashboard_usage_all_profiles", &UpdateSettingsRequest::dashboard_usage_all_profiles))
 
-struct BeginUserAvatarUploadRequest {
-  int64_t size = 0;
-};
-TW_JSON_FIELDS(BeginUserAvatarUploadRequest, base::json::Field("size", &BeginUserAvatarUploadRequest::size))
-
-struct AppendUserAvatarUploadRequest {
-  std::string upload_id;
-  int64_t offset = 0;
-  base::Base64Bytes bytes;
-};
-TW_JSON_FIELDS(AppendUserAvatarUploadRequest, base::json::Field("uploadId", &AppendUserAvatarUploadRequest::upload_id),
-               base::json::Field("offset", &AppendUserAvatarUploadRequest::offset),
-               base::json::Field("bytes", &AppendUserAvatarUploadRequest::bytes))
-
-struct CancelUserAvatarUploadRequest {
-  std::string upload_id;
-};
-TW_JSON_FIELDS(CancelUserAvatarUploadRequest, base::json::Field("uploadId", &CancelUserAvatarUploadRequest::upload_id))
-
 struct UpdateUserAvatarRequest {
   std::string upload_id;
   bool clear = false;
@@ -111,32 +92,17 @@ struct UpdateUserAvatarRequest {
 TW_JSON_FIELDS(UpdateUserAvatarRequest, base::json::OmitEmpty("uploadId", &UpdateUserAvatarRequest::upload_id),
                base::json::OmitEmpty("clear", &UpdateUserAvatarRequest::clear))
 
-struct UserAvatarUpload {
-  std::string upload_id;
-  int64_t acknowledged_offset = 0;
-  int max_chunk_bytes = 0;
-  bool ready = false;
-};
-TW_JSON_FIELDS(UserAvatarUpload, base::json::Field("uploadId", &UserAvatarUpload::upload_id),
-               base::json::Field("acknowledgedOffset", &UserAvatarUpload::acknowledged_offset),
-               base::json::Field("maxChunkBytes", &UserAvatarUpload::max_chunk_bytes),
-               base::json::Field("ready", &UserAvatarUpload::ready))
-
 // Sent after each change the service made, with the new view.
 inline constexpr platform::webapp::runtime::EventType<SettingsView> kEventSettingsChanged{"settings:changed"};
 
-class SettingsService {
+// The avatar's chunked upload calls come from UploadCalls (see SettingsBinding).
+class SettingsService : public platform::imageasset::UploadCalls {
  public:
   // `owner` and `uploads` outlive the service; the manager is this service's own.
   SettingsService(Owner& owner, platform::imageasset::UploadManager& uploads, platform::webapp::runtime::Emitter emit);
 
   SettingsView GetSettings() const;
   base::Error UpdateSettings(const UpdateSettingsRequest& request);
-  base::Result<UserAvatarUpload> BeginUserAvatarUpload(const base::Context& ctx,
-                                                       const BeginUserAvatarUploadRequest& request);
-  base::Result<UserAvatarUpload> AppendUserAvatarUpload(const base::Context& ctx,
-                                                        const AppendUserAvatarUploadRequest& request);
-  base::Error CancelUserAvatarUpload(const base::Context& ctx, const CancelUserAvatarUploadRequest& request);
   base::Result<SettingsView> UpdateUserAvatar(const base::Context& ctx, const UpdateUserAvatarRequest& request);
 
   // Events are sent only between these two hooks.
@@ -147,7 +113,6 @@ class SettingsService {
   void Publish(const SettingsView& view);
 
   Owner& owner_;
-  const platform::imageasset::UploadCalls uploads_;
   const platform::webapp::runtime::Emitter emit_;
   mutable base::Mutex mu_;
   bool running_ GUARDED_BY(mu_) = false;

@@ -34,14 +34,14 @@ class SettingsServiceTest : public ::testing::Test {
 
   // Uploads `data` in three JSON-shaped chunks, as the web UI sends them.
   std::string Upload(const base::Context& ctx, const std::string& data) {
-    UserAvatarUpload up = MUST(service_.BeginUserAvatarUpload(ctx, {static_cast<int64_t>(data.size())}));
+    platform::imageasset::ImageUpload up = MUST(service_.BeginImageUpload(ctx, {static_cast<int64_t>(data.size())}));
     size_t third = data.size() / 3 + 1;
     while (!up.ready) {
       std::string chunk = data.substr(up.acknowledged_offset, third);
       std::string json = "{\"uploadId\":\"" + up.upload_id + "\",\"offset\":" + std::to_string(up.acknowledged_offset) +
                          ",\"bytes\":\"" + base::Base64Encode(chunk) + "\"}";
-      auto request = MUST(base::json::UnmarshalAs<AppendUserAvatarUploadRequest>(json));
-      up = MUST(service_.AppendUserAvatarUpload(ctx, request));
+      auto request = MUST(base::json::UnmarshalAs<platform::imageasset::AppendImageUploadRequest>(json));
+      up = MUST(service_.AppendImageUpload(ctx, request));
     }
     return up.upload_id;
   }
@@ -129,20 +129,20 @@ TEST_F(SettingsServiceTest, AvatarThroughAChunkedUpload) {
 
 TEST_F(SettingsServiceTest, UploadRefusals) {
   base::Context ctx = Browser("s1");
-  auto too_big = service_.BeginUserAvatarUpload(ctx, {64LL * 1024 * 1024});
+  auto too_big = service_.BeginImageUpload(ctx, {64LL * 1024 * 1024});
   EXPECT_THAT(too_big, ErrorIs(&platform::imageasset::kErrInvalidImage));
   EXPECT_THAT(Form(too_big.error()), HasSubstr("Choose a valid PNG, JPEG, GIF, or WebP image up to 32 MB."));
 
-  UserAvatarUpload up = MUST(service_.BeginUserAvatarUpload(ctx, {4}));
-  auto wrong_offset = service_.AppendUserAvatarUpload(ctx, {up.upload_id, 2, {"ab"}});
+  platform::imageasset::ImageUpload up = MUST(service_.BeginImageUpload(ctx, {4}));
+  auto wrong_offset = service_.AppendImageUpload(ctx, {up.upload_id, 2, {"ab"}});
   EXPECT_THAT(wrong_offset, ErrorIs(&platform::imageasset::kErrUploadOffsetMismatch));
   EXPECT_THAT(wrong_offset.error().Message(), StartsWith("settings: append user avatar upload: "));
-  auto not_a_picture = service_.AppendUserAvatarUpload(ctx, {up.upload_id, 0, {"abcd"}});
+  auto not_a_picture = service_.AppendImageUpload(ctx, {up.upload_id, 0, {"abcd"}});
   EXPECT_THAT(Form(not_a_picture.error()), HasSubstr("Choose a valid PNG"));
-  EXPECT_THAT(service_.CancelUserAvatarUpload(ctx, {"unknown"}), IsOk());
-  EXPECT_THAT(base::json::UnmarshalAs<AppendUserAvatarUploadRequest>(R"({"bytes":"a*=="})"),
+  EXPECT_THAT(service_.CancelImageUpload(ctx, {"unknown"}), IsOk());
+  EXPECT_THAT(base::json::UnmarshalAs<platform::imageasset::AppendImageUploadRequest>(R"({"bytes":"a*=="})"),
               ErrorHasSubstr("illegal base64 data"));
-  EXPECT_THAT(service_.BeginUserAvatarUpload(base::Context::Background(), {4}),
+  EXPECT_THAT(service_.BeginImageUpload(base::Context::Background(), {4}),
               ErrorIs(&platform::callorigin::kErrOriginUnknown));
 }
 
