@@ -76,21 +76,28 @@ double WallMS() {
   return std::chrono::duration<double, std::milli>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
-// User + system seconds of a process from /proc/PID/stat; 0 when it is gone.
-double ProcCPU(const std::string& pid) {
+// User and system seconds of a process from /proc/PID/stat; zeros when it is gone.
+struct CPU {
+  double user = 0, sys = 0;
+  double total() const { return user + sys; }
+};
+CPU ProcCPUSplit(const std::string& pid) {
   std::ifstream in("/proc/" + pid + "/stat");
   std::string stat((std::istreambuf_iterator<char>(in)), {});
   size_t close = stat.rfind(')');
-  if (close == std::string::npos) return 0;
+  if (close == std::string::npos) return {};
   std::istringstream rest(stat.substr(close + 2));
   std::string field;
-  double utime = 0, stime = 0;
+  CPU cpu;
+  const double tick = static_cast<double>(::sysconf(_SC_CLK_TCK));
   for (int i = 3; i <= 15 && rest >> field; ++i) {
-    if (i == 14) utime = std::atof(field.c_str());
-    if (i == 15) stime = std::atof(field.c_str());
+    if (i == 14) cpu.user = std::atof(field.c_str()) / tick;
+    if (i == 15) cpu.sys = std::atof(field.c_str()) / tick;
   }
-  return (utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+  return cpu;
 }
+double ProcCPU(const std::string& pid) { return ProcCPUSplit(pid).total(); }
+CPU operator-(CPU a, CPU b) { return {a.user - b.user, a.sys - b.sys}; }
 
 // The parent of every process now running.
 std::map<int, int> Parents() {
@@ -112,7 +119,7 @@ std::map<int, int> Parents() {
 }
 
 // What a descendant process is: "renderer", "gpu", "utility" (the network service among them),
-// "browser" (chromium's main process and its zygotes) or "node" (the playwright driver).
+// "browser" (chromium's main process and its zygotes), "node" (the playwright driver) or "other".
 std::string Kind(int pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline");
   std::string cmd((std::istreambuf_iterator<char>(in)), {});
@@ -120,7 +127,8 @@ std::string Kind(int pid) {
   if (cmd.find("--type=gpu-process") != std::string::npos) return "gpu";
   if (cmd.find("--type=utility") != std::string::npos) return "utility";
   if (cmd.find("chromium") != std::string::npos) return "browser";
-  return "node";
+  if (cmd.find("node") != std::string::npos) return "node";
+  return "other";  // a command line that could not be read
 }
 
 // CPU seconds of this process's live descendants (node and the chromium it started) by kind. A
@@ -203,16 +211,17 @@ http::Handler PutHandler(std::string dir) {
 
 struct Series {
   const char* name;
-  std::vector<double> wall_s, cpu_s, client_cpu_s;
-  void Add(double wall, double cpu, double client) {
+  std::vector<double> wall_s, cpu_s, sys_s, client_cpu_s;
+  void Add(double wall, CPU cpu, double client) {
     wall_s.push_back(wall);
-    cpu_s.push_back(cpu);
+    cpu_s.push_back(cpu.total());
+    sys_s.push_back(cpu.sys);
     client_cpu_s.push_back(client);
   }
   void Print() const {
     double w = bench::Median(wall_s), c = bench::Median(cpu_s);
-    std::printf("  %-30s %7.2f s  %7.1f MB/s  server cpu %6.2f s = %5.2f ms/MB  client cpu %6.2f s   (rounds:", name, w,
-                kMB / w, c, c * 1000 / kMB, bench::Median(client_cpu_s));
+    std::printf("  %-30s %7.2f s  %7.1f MB/s  server cpu %6.2f s = %5.2f ms/MB (sys %6.2f s)  client cpu %6.2f s   (rounds:",
+                name, w, kMB / w, c, c * 1000 / kMB, bench::Median(sys_s), bench::Median(client_cpu_s));
     for (double x : wall_s) std::printf(" %.2f", x);
     std::printf(")\n");
   }
@@ -346,11 +355,11 @@ int main(int argc, char** argv) {
   for (int r = 1; r <= rounds; ++r) {
     // The page's upload.
     ReadUntil(browser, "waiting " + std::to_string(r));
-    double cpu0 = ProcCPU(self);
+    CPU cpu0 = ProcCPUSplit(self);
     std::map<std::string, double> kinds0 = DescendantsCPU();
     base::testing::WriteFileOrDie(gates + "/round-" + std::to_string(r), "");
     std::string line = ReadUntil(browser, "round " + std::to_string(r) + " ");
-    double cpu1 = ProcCPU(self);
+    CPU cpu1 = ProcCPUSplit(self);
     std::map<std::string, double> kinds1 = DescendantsCPU();
     std::string split;
     for (const auto& [kind, v] : kinds1) split += " " + kind + " " + std::to_string(v - kinds0[kind]).substr(0, 5);
@@ -362,19 +371,21 @@ int main(int argc, char** argv) {
     fs::remove(uploaded);
 
     // curl -T of the same file.
-    cpu0 = ProcCPU(self);
+    cpu0 = ProcCPUSplit(self);
     double client0 = ChildrenCPU();
     double t0 = WallMS();
     Shell(curl);
     double t1 = WallMS();
-    cpu1 = ProcCPU(self);
+    cpu1 = ProcCPUSplit(self);
     double client1 = ChildrenCPU();
     put.Add((t1 - t0) / 1000, cpu1 - cpu0, client1 - client0);
     Shell("cmp " + Quote(file) + " " + Quote(uploaded));
     fs::remove(uploaded);
-    std::printf("round %d: page %.2f s (cpu %.2f s; chromium %.2f s:%s), curl %.2f s (cpu %.2f s, curl %.2f s)\n",
-                r, page.wall_s.back(), page.cpu_s.back(), page.client_cpu_s.back(), split.c_str(), put.wall_s.back(),
-                put.cpu_s.back(), put.client_cpu_s.back());
+    std::printf(
+        "round %d: page %.2f s (cpu %.2f s, sys %.2f s; chromium %.2f s:%s), curl %.2f s (cpu %.2f s, sys %.2f s; curl "
+        "%.2f s)\n",
+        r, page.wall_s.back(), page.cpu_s.back(), page.sys_s.back(), page.client_cpu_s.back(), split.c_str(),
+        put.wall_s.back(), put.cpu_s.back(), put.sys_s.back(), put.client_cpu_s.back());
     std::fflush(stdout);
   }
   ::pclose(browser);
