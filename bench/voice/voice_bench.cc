@@ -8,7 +8,10 @@
 // Wall time, MB/s of archive and CPU seconds of the whole process (server and client alike, so
 // both columns carry the server's TLS; curl's and tar's CPU as children).
 //
-//   taskset -c 2-7 build/bench/voice/voice_bench [ROUNDS] [WORK_DIR]
+//   flock /tmp/tw-bench.lock taskset -c 6,7 build/bench/voice/voice_bench [ROUNDS=3] [WORK_DIR]
+//
+// WORK_DIR (default $TMPDIR/tw-voice-bench) needs about 2 GB: the archive (kept between runs, as
+// making it takes longer than a round), its download and two extracted copies.
 
 #include <sys/resource.h>
 
