@@ -332,8 +332,10 @@ void Runtime::State::Serve(http::ResponseWriter& w, http::Request& req) {
   }
   int64_t obj = *object->as_int();
   int64_t meth = *method->as_int();
+  // Moved, not copied: an upload chunk's arguments carry a few hundred KiB of base64 text, and
+  // each copy of it was a quarter of such a call's CPU.
   base::json::Value args;
-  if (const auto* a = env->Find("args")) args = *a;
+  if (auto* a = env->Find("args")) args = std::move(*a);
   if (obj == kObjectCall && meth == 0) {
     const base::json::Value* name = args.Find("name");
     if (!name || !name->is_string()) {
@@ -341,12 +343,12 @@ void Runtime::State::Serve(http::ResponseWriter& w, http::Request& req) {
       return;
     }
     base::json::Value call_args = base::json::Value::EmptyArray();
-    if (const auto* a = args.Find("args"); a && !a->is_null()) {
+    if (auto* a = args.Find("args"); a && !a->is_null()) {
       if (!a->is_array()) {
         WriteJSON(w, 400, DefaultErrorBody("invalid runtime call: args must be an array"));
         return;
       }
-      call_args = *a;
+      call_args = std::move(*a);
     }
     std::string call_id;
     if (const auto* c = args.Find("callId"); c && c->is_string()) call_id = c->as_string();
