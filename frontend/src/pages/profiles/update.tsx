@@ -46,7 +46,7 @@ const CHOICE_LABELS: Record<string, string> = {
 
 function Diff(props: { id: string; title: string; diff?: string; same: string }) {
   return (
-    <div className="update-diff">
+    <div className="profile-update-diff">
       <div className="publish-preview-side-head">
         <strong>{props.title}</strong>
       </div>
@@ -80,23 +80,18 @@ function Diff(props: { id: string; title: string; diff?: string; same: string })
   );
 }
 
-function Side(props: { side: profiles.ProfileFileVersion; path: string; role: string }) {
+// Texts are compared line by line, so every side shows its text as it is, never rendered.
+function Side(props: { side: profiles.ProfileFileVersion; role: string }) {
   const { side } = props;
-  const markdown = /\.(md|markdown)$/i.test(props.path);
   return (
-    <div className="update-side" data-side={props.role}>
+    <div className="profile-update-side" data-side={props.role}>
       <div className="publish-preview-side-head">
         <strong>{side.label}</strong>
       </div>
       {!side.present && <p className="hint">Not in this version.</p>}
       {side.present && side.unavailableReason && <p className="hint">{side.unavailableReason}</p>}
       {side.present && !side.unavailableReason && !side.content && <p className="hint">Empty file.</p>}
-      {side.content &&
-        (markdown ? (
-          <Markdown text={side.content} files={null} className="publish-preview-text update-side-text" />
-        ) : (
-          <pre className="publish-preview-text update-side-text">{side.content}</pre>
-        ))}
+      {side.content && <pre className="publish-preview-text profile-update-side-text">{side.content}</pre>}
     </div>
   );
 }
@@ -112,11 +107,11 @@ function ChangePreview(props: { profileId: string; planId: string; change: Chang
     (err) => {
       const stale = staleText(err);
       if (stale) props.onStale(stale);
-      else setError(errorText(err));
+      setError(stale ?? errorText(err));
     },
   );
   return (
-    <div className="publish-preview update-preview" id="profiles-update-preview" data-kind={change.kind} data-id={change.id}>
+    <div className="publish-preview profile-update-preview" id="profiles-update-preview" data-kind={change.kind} data-id={change.id}>
       <div className="publish-preview-head">
         <strong>{change.name}</strong>
         <button type="button" id="profiles-update-preview-close" onClick={props.onClose}>
@@ -129,9 +124,9 @@ function ChangePreview(props: { profileId: string; planId: string; change: Chang
         </p>
       )}
       {!preview && !error && <p className="status">Loading the three versions…</p>}
-      {preview && preview.detail && <p className="update-preview-detail">{preview.detail}</p>}
+      {preview && preview.detail && preview.detail !== change.detail && <p className="profile-update-preview-detail">{preview.detail}</p>}
       {preview && preview.metadata.length > 0 && (
-        <table className="publish-metadata update-metadata" id="profiles-update-preview-metadata">
+        <table className="publish-metadata profile-update-metadata" id="profiles-update-preview-metadata">
           <thead>
             <tr>
               <th />
@@ -153,16 +148,16 @@ function ChangePreview(props: { profileId: string; planId: string; change: Chang
         </table>
       )}
       {preview?.files.map((f) => (
-        <div className="update-file" data-path={f.path}>
-          {preview.files.length > 1 && <h5 className="update-file-path">{f.path}</h5>}
+        <div className="profile-update-file" data-path={f.path}>
+          {preview.files.length > 1 && <h5 className="profile-update-file-path">{f.path}</h5>}
           {f.previewAvailable ? (
             <>
-              <div className="update-sides">
-                <Side side={f.base} path={f.path} role="base" />
-                <Side side={f.local} path={f.path} role="local" />
-                <Side side={f.published} path={f.path} role="published" />
+              <div className="profile-update-sides">
+                <Side side={f.base} role="base" />
+                <Side side={f.local} role="local" />
+                <Side side={f.published} role="published" />
               </div>
-              <div className="update-diffs">
+              <div className="profile-update-diffs">
                 <Diff id="profiles-update-preview-local-diff" title="Your changes (Base → Local)" diff={f.localDiff} same="You haven't changed this." />
                 <Diff
                   id="profiles-update-preview-published-diff"
@@ -208,14 +203,14 @@ function PlanView(props: { plan: Plan; stale: string; onStale: (text: string) =>
   const conflicts = plan.changes.filter((c) => c.classification === "conflict");
   const chosen = conflicts.every((c) => !!choices[keyOf(c)]);
   return (
-    <div className="update-plan" id="profiles-update-plan" data-plan-id={plan.id}>
+    <div className="profile-update-plan" id="profiles-update-plan" data-plan-id={plan.id}>
       <div className="publish-versions">
         <span id="profiles-update-plan-base">{plan.baseVersionLabel}</span>
         <span aria-hidden="true"> → </span>
         <strong id="profiles-update-plan-target">{plan.targetVersionLabel}</strong>
       </div>
       {props.stale && (
-        <div className="publish-guidance update-stale" id="profiles-update-stale" role="alert">
+        <div className="publish-guidance profile-update-stale" id="profiles-update-stale" role="alert">
           <p id="profiles-update-stale-text">{props.stale}</p>
           <button type="button" id="profiles-update-check-again" onClick={props.onCheckAgain}>
             Check again
@@ -227,27 +222,27 @@ function PlanView(props: { plan: Plan; stale: string; onStale: (text: string) =>
         const rows = plan.changes.filter((c) => c.classification === g.classification);
         if (rows.length === 0) return null;
         return (
-          <div className={`update-group ${g.id}`} id={`profiles-update-${g.id}`}>
+          <div className={`profile-update-group ${g.id}`} id={`profiles-update-${g.id}`}>
             <h3>
-              {g.title} <span className="update-count">{rows.length}</span>
+              {g.title} <span className="profile-update-count">{rows.length}</span>
             </h3>
             <ul className="publish-rows">
               {rows.map((c) => {
                 const key = keyOf(c);
                 return (
-                  <li className={`publish-row update-row ${g.id}`} data-key={key} data-kind={c.kind} data-id={c.id}>
+                  <li className={`publish-row profile-update-row ${g.id}`} data-key={key} data-kind={c.kind} data-id={c.id}>
                     <div className="publish-row-title">
                       <StatusPill status={g.id} label={c.classificationLabel} />
-                      <span className="update-kind">{KIND_LABELS[c.kind] ?? c.kind}</span>
+                      <span className="profile-update-kind">{KIND_LABELS[c.kind] ?? c.kind}</span>
                       <span className="publish-row-name">{c.name}</span>
                       <button type="button" className="link" data-compare={key} disabled={!!props.stale} onClick={() => setOpen(open === key ? "" : key)}>
-                        {open === key ? "Hide" : "Compare"}
+                        {open === key && !props.stale ? "Hide" : "Compare"}
                       </button>
                     </div>
                     <span className="publish-row-detail">{c.detail}</span>
                     {c.classification === "conflict" && (
-                      <fieldset className="update-choices" data-choices={key}>
-                        <legend className="visually-hidden">Version to keep for {c.name}</legend>
+                      <fieldset className="profile-update-choices" data-choices={key}>
+                        <legend className="profile-update-choices-label">Keep which version?</legend>
                         {(c.choices ?? []).map((choice) => (
                           <label className="publish-check">
                             <input
@@ -265,7 +260,7 @@ function PlanView(props: { plan: Plan; stale: string; onStale: (text: string) =>
                         {(c.choices ?? []).length === 1 && <span className="hint">The published version can't be placed here.</span>}
                       </fieldset>
                     )}
-                    {open === key && (
+                    {open === key && !props.stale && (
                       <ChangePreview key={key} profileId={plan.profileId} planId={plan.id} change={c} onStale={props.onStale} onClose={() => setOpen("")} />
                     )}
                   </li>
@@ -306,7 +301,7 @@ function Availability(props: { availability: Availability; busy: boolean; error:
   const [target, setTarget] = useState(a.targetVersion);
   if (!a.available) {
     return (
-      <div className="update-check" id="profiles-update-check">
+      <div className="profile-update-check" id="profiles-update-check">
         <p className="status" id="profiles-update-none" role="status">
           {a.profileName} is up to date with {a.baseVersionLabel}.
         </p>
@@ -322,14 +317,14 @@ function Availability(props: { availability: Availability; busy: boolean; error:
   for (let v = a.targetVersion; v > a.baseVersion; v--) versions.push(v);
   const inventory = a.inventoryChanges ?? [];
   return (
-    <div className="update-check" id="profiles-update-check">
+    <div className="profile-update-check" id="profiles-update-check">
       <div className="publish-versions">
         <span id="profiles-update-base">{a.baseVersionLabel}</span>
         <span aria-hidden="true"> → </span>
         <strong id="profiles-update-available">{a.targetVersionLabel} is available</strong>
       </div>
       {a.changelog && (
-        <div className="update-changelog" id="profiles-update-changelog">
+        <div className="profile-update-changelog" id="profiles-update-changelog">
           <h3>What's new in {a.targetVersionLabel}</h3>
           <Markdown text={a.changelog} files={null} />
         </div>
@@ -360,7 +355,7 @@ function Availability(props: { availability: Availability; busy: boolean; error:
             ))}
         </ul>
       )}
-      <div className="update-prepare">
+      <div className="profile-update-prepare">
         <label for="profiles-update-version">Update to</label>
         <select id="profiles-update-version" value={String(target)} onChange={(e) => setTarget(Number((e.currentTarget as HTMLSelectElement).value))}>
           {versions.map((v) => (
@@ -440,7 +435,7 @@ export function UpdateReview(props: { profile: profiles.ProfileView; onDone: () 
   useWindowFocus(revalidate);
 
   return (
-    <section className="publish update" id="profiles-update">
+    <section className="publish profile-update" id="profiles-update">
       <h2>Update {profile.name}</h2>
       {checking && (
         <CheckLoad
