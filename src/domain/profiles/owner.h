@@ -290,11 +290,11 @@ class Owner {
       const base::Context& ctx, const Remote& remote, const Scope& scope, std::string_view published_profile_id,
       int64_t base_version, int64_t target_version, std::string_view base_digest, std::string_view target_digest)
       EXCLUDES(mu_);
-  base::Result<UpdateWork> ReadUpdateWork(const base::Context& ctx, const Scope& scope, const package::Package& base,
-                                          const package::Package& target) EXCLUDES(mu_);
-  base::Result<UpdateWork> ReadUpdateWorkLocked(const base::Context& ctx, const Scope& scope,
-                                                const package::Package& base, const package::Package& target)
-      EXCLUDES(mu_);
+  // The packages move into the work: a version at the package limit is held once, not twice.
+  base::Result<UpdateWork> ReadUpdateWork(const base::Context& ctx, const Scope& scope, package::Package base,
+                                          package::Package target) EXCLUDES(mu_);
+  base::Result<UpdateWork> ReadUpdateWorkLocked(const base::Context& ctx, const Scope& scope, package::Package base,
+                                                package::Package target) EXCLUDES(mu_);
   // The stored plan's work read again from the present, under the distribution slot.
   base::Result<UpdateWork> CurrentUpdateWork(const base::Context& ctx, const ID& profile_id, std::string_view plan_id)
       EXCLUDES(mu_);

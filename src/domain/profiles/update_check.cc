@@ -54,19 +54,21 @@ base::Result<std::pair<VerifiedVersion, VerifiedVersion>> Owner::LoadUpdatePacka
     int64_t base_version, int64_t target_version, std::string_view base_digest, std::string_view target_digest) {
   VerifiedVersion base = TRY(LoadOrDownloadProfileVersion(ctx, scope.profile.id, remote, published_profile_id,
                                                           base_version, base_digest));
+  base.archive = std::string();  // cached already; only the decoded package is used from here on
   VerifiedVersion target = TRY(LoadOrDownloadProfileVersion(ctx, scope.profile.id, remote, published_profile_id,
                                                             target_version, target_digest));
+  target.archive = std::string();
   return std::make_pair(std::move(base), std::move(target));
 }
 
-base::Result<UpdateWork> Owner::ReadUpdateWork(const base::Context& ctx, const Scope& scope,
-                                               const package::Package& base, const package::Package& target) {
+base::Result<UpdateWork> Owner::ReadUpdateWork(const base::Context& ctx, const Scope& scope, package::Package base,
+                                               package::Package target) {
   Snapshot hold = TRY(scope.AcquireSnapshot(ctx));
-  return ReadUpdateWorkLocked(ctx, scope, base, target);
+  return ReadUpdateWorkLocked(ctx, scope, std::move(base), std::move(target));
 }
 
 base::Result<UpdateWork> Owner::ReadUpdateWorkLocked(const base::Context& ctx, const Scope& scope,
-                                                     const package::Package& base, const package::Package& target) {
+                                                     package::Package base, package::Package target) {
   AgentDefinitionOwner* agents = nullptr;
   SkillDefinitionOwner* skills = nullptr;
   {
@@ -80,7 +82,7 @@ base::Result<UpdateWork> Owner::ReadUpdateWorkLocked(const base::Context& ctx, c
   TRY(ctx.Err());
   std::vector<std::string> paths = IncomingPaths(base, target);
   LocalUpdateState local = TRY(ReadLocalUpdateState(paths, *agents, *skills, scope));
-  UpdateWork work = PlanProfileUpdate(base, target, std::move(local));
+  UpdateWork work = PlanProfileUpdate(std::move(base), std::move(target), std::move(local));
   TRY(ctx.Err());
   return work;
 }
@@ -162,7 +164,9 @@ base::Result<UpdatePlan> Owner::PrepareUpdate(const base::Context& ctx, const ID
   std::string expected = target_version == current.version ? current.content_digest : "";
   auto [base, target] = TRY(LoadUpdatePackages(ctx, remote, scope, p.published_profile_id, p.base_version,
                                                target_version, "", expected));
-  UpdateWork work = TRY(ReadUpdateWork(ctx, scope, base.package, target.package));
+  const std::string base_digest = base.package.manifest.content_digest;
+  const std::string target_digest = target.package.manifest.content_digest;
+  UpdateWork work = TRY(ReadUpdateWork(ctx, scope, std::move(base.package), std::move(target.package)));
 
   UpdatePlan plan;
   plan.id = TRY(NewUpdatePlanID());
@@ -179,8 +183,8 @@ base::Result<UpdatePlan> Owner::PrepareUpdate(const base::Context& ctx, const ID
 
   StoredUpdatePlan stored;
   stored.plan = plan;
-  stored.base_digest = base.package.manifest.content_digest;
-  stored.target_digest = target.package.manifest.content_digest;
+  stored.base_digest = base_digest;
+  stored.target_digest = target_digest;
   stored.local_digest = Digest(work.local);
   TRY(WriteUpdatePlan(home_, stored));
   return plan;

@@ -65,7 +65,7 @@ base::Result<UpdateWork> Owner::CurrentUpdateWork(const base::Context& ctx, cons
   }
   auto [base, target] = TRY(LoadUpdatePackages(ctx, remote, scope, plan.published_profile_id, plan.base_version,
                                                plan.target_version, stored.base_digest, stored.target_digest));
-  UpdateWork work = TRY(ReadUpdateWork(ctx, scope, base.package, target.package));
+  UpdateWork work = TRY(ReadUpdateWork(ctx, scope, std::move(base.package), std::move(target.package)));
   TRY(MatchesPlan(work, stored));
   return work;
 }
