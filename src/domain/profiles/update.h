@@ -116,8 +116,8 @@ struct UpdateChange {
   std::vector<std::string> choices;
   friend bool operator==(const UpdateChange&, const UpdateChange&) = default;
 };
-TW_JSON_FIELDS(UpdateChange, base::json::Field("kind", &UpdateChange::kind),
-               base::json::Field("id", &UpdateChange::id), base::json::Field("name", &UpdateChange::name),
+TW_JSON_FIELDS(UpdateChange, base::json::Field("kind", &UpdateChange::kind), base::json::Field("id", &UpdateChange::id),
+               base::json::Field("name", &UpdateChange::name),
                base::json::Field("classification", &UpdateChange::classification),
                base::json::Field("classificationLabel", &UpdateChange::classification_label),
                base::json::Field("detail", &UpdateChange::detail),
@@ -224,15 +224,17 @@ std::string UpdateResolutionField(std::string_view kind, std::string_view id);
 
 // ---- Permission modes of agent.json ----
 
-// The agent.json text without its knobs' "permission_modes", and that member's JSON when there
-// was one. A text that is not such an object comes back unchanged with no modes.
+// The agent.json text in the form every side is compared in: without its knobs'
+// "permission_modes" and re-encoded with two-space indentation (members in their order), so that
+// putting the user's modes back and taking them out again gives the same bytes; and that
+// member's JSON when there was one. A text that is not a JSON object comes back unchanged.
 struct SplitAgentJSON {
   std::string content;
   std::optional<std::string> permission_modes;
 };
 SplitAgentJSON WithoutAgentPermissionModes(std::string_view agent_json);
-// `agent_json` with its knobs' "permission_modes" set to `modes` (or left without any when
-// `modes` is none). A text that is not a JSON object comes back unchanged.
+// `agent_json` with its knobs' "permission_modes" set to `modes` (or without any when `modes`
+// is none), re-encoded as above. A text that is not a JSON object comes back unchanged.
 std::string WithAgentPermissionModes(std::string_view agent_json, const std::optional<std::string>& modes);
 // Every agents/<id>/agent.json of the package (its payload and its manifest entry) without
 // permission modes; the manifest's content digest stays as received.

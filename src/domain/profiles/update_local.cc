@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "base/format.h"
+#include "base/strings.h"
 #include "domain/profiles/package/paths.h"
 #include "domain/profiles/update.h"
 #include "domain/skillidentity/public/skillidentity.h"
@@ -83,9 +84,7 @@ std::vector<std::string> NormalizedIDs(const std::vector<std::string>& ids) {
   std::vector<std::string> out;
   std::set<std::string> seen;
   for (const std::string& raw : ids) {
-    std::string_view id = raw;
-    while (!id.empty() && (id.front() == ' ' || (id.front() >= '\t' && id.front() <= '\r'))) id.remove_prefix(1);
-    while (!id.empty() && (id.back() == ' ' || (id.back() >= '\t' && id.back() <= '\r'))) id.remove_suffix(1);
+    std::string_view id = base::strings::TrimSpace(raw);
     if (id.empty() || !seen.insert(std::string(id)).second) continue;
     out.emplace_back(id);
   }
@@ -110,9 +109,10 @@ base::Result<LocalEntry> ReadLocalEntry(const platform::rootedfs::Root& root, st
       return InspectError(leading, std::move(st).release_error());
     }
     if (!st->IsDir()) {
-      return Blocked(kLocalKindBlocked,
-                     fmt::format("{} is not a folder in this Profile, so the published version can't be placed inside it.",
-                                 leading));
+      return Blocked(
+          kLocalKindBlocked,
+          fmt::format("{} is not a folder in this Profile, so the published version can't be placed inside it.",
+                      leading));
     }
   }
   base::Result<rootedfs::Entry> st = root.Inspect(path);

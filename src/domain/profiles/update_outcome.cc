@@ -50,8 +50,8 @@ base::Result<AcceptedUnits> Published(const UpdateWork& work, const std::vector<
     taken[i] = choice == kChoicePublished;
   }
   for (const auto& [key, choice] : choices) {  // the map is in ascending key order
-    errors.Add("", fmt::format("{} isn't a conflict in this update. Close this window and check for the update again.",
-                               key));
+    errors.Add(
+        "", fmt::format("{} isn't a conflict in this update. Close this window and check for the update again.", key));
   }
   if (!errors.errors.empty()) return Refusal(errors);
   return AcceptedUnits([taken = std::move(taken)](size_t i) { return i < taken.size() && taken[i]; });

@@ -619,25 +619,31 @@ std::string UpdateResolutionField(std::string_view kind, std::string_view id) {
 
 // ---- Permission modes ----
 
+namespace {
+std::string IndentedAgentJSON(const base::json::Value& v, std::string_view fallback) {
+  base::Result<std::string> text = base::json::MarshalIndent(v, "  ");
+  return text.ok() ? *text + "\n" : std::string(fallback);
+}
+void EraseModes(base::json::Value& knobs) {
+  std::erase_if(knobs.as_object(), [](const base::json::Member& m) { return m.key == "permission_modes"; });
+}
+}  // namespace
+
 SplitAgentJSON WithoutAgentPermissionModes(std::string_view agent_json) {
   SplitAgentJSON out{std::string(agent_json), std::nullopt};
   base::Result<base::json::Value> parsed = base::json::Parse(agent_json);
   if (!parsed.ok() || !parsed->is_object()) return out;
-  base::json::Value* knobs = parsed->Find("knobs");
-  if (knobs == nullptr || !knobs->is_object()) return out;
-  auto& members = knobs->as_object();
-  auto it = std::find_if(members.begin(), members.end(),
-                         [](const base::json::Member& m) { return m.key == "permission_modes"; });
-  if (it == members.end()) return out;
-  base::Result<std::string> modes = base::json::Marshal(it->value);
-  if (!modes.ok()) return out;
-  std::erase_if(members, [](const base::json::Member& m) { return m.key == "permission_modes"; });
-  // The same form the Agents' install leaves a pulled record in, so an untouched pulled file
-  // compares equal to its stripped package entry.
-  base::Result<std::string> text = base::json::MarshalIndent(*parsed, "  ");
-  if (!text.ok()) return out;
-  out.content = *text + "\n";
-  out.permission_modes = std::move(*modes);
+  if (base::json::Value* knobs = parsed->Find("knobs"); knobs != nullptr && knobs->is_object()) {
+    if (const base::json::Value* modes = knobs->Find("permission_modes")) {
+      base::Result<std::string> text = base::json::Marshal(*modes);
+      if (!text.ok()) return out;
+      out.permission_modes = std::move(*text);
+      EraseModes(*knobs);
+    }
+  }
+  // One form for every side: a record written back with the user's modes and read again must
+  // equal the published record it came from, whatever spacing the publisher's file had.
+  out.content = IndentedAgentJSON(*parsed, agent_json);
   return out;
 }
 
@@ -645,12 +651,8 @@ std::string WithAgentPermissionModes(std::string_view agent_json, const std::opt
   base::Result<base::json::Value> parsed = base::json::Parse(agent_json);
   if (!parsed.ok() || !parsed->is_object()) return std::string(agent_json);
   base::json::Value* knobs = parsed->Find("knobs");
-  if (!modes) {
-    if (knobs == nullptr || !knobs->is_object() || knobs->Find("permission_modes") == nullptr) {
-      return std::string(agent_json);
-    }
-    std::erase_if(knobs->as_object(), [](const base::json::Member& m) { return m.key == "permission_modes"; });
-  } else {
+  if (knobs != nullptr && knobs->is_object()) EraseModes(*knobs);
+  if (modes) {
     base::Result<base::json::Value> value = base::json::Parse(*modes);
     if (!value.ok()) return std::string(agent_json);
     if (knobs == nullptr) {
@@ -658,12 +660,9 @@ std::string WithAgentPermissionModes(std::string_view agent_json, const std::opt
       knobs = parsed->Find("knobs");
     }
     if (knobs == nullptr || !knobs->is_object()) return std::string(agent_json);
-    std::erase_if(knobs->as_object(), [](const base::json::Member& m) { return m.key == "permission_modes"; });
     knobs->Set("permission_modes", std::move(*value));
   }
-  base::Result<std::string> text = base::json::MarshalIndent(*parsed, "  ");
-  if (!text.ok()) return std::string(agent_json);
-  return *text + "\n";
+  return IndentedAgentJSON(*parsed, agent_json);
 }
 
 void StripAgentPermissionModes(package::Package& pkg) {
@@ -673,7 +672,7 @@ void StripAgentPermissionModes(package::Package& pkg) {
                                 [&](const package::PackageFile& p) { return p.path == f.path; });
     if (payload == pkg.files.end()) continue;
     SplitAgentJSON split = WithoutAgentPermissionModes(payload->content);
-    if (!split.permission_modes) continue;
+    if (split.content == payload->content) continue;
     payload->content = std::move(split.content);
     f = FileManifestFor(f.path, payload->content, f.mode);
   }
@@ -684,10 +683,11 @@ void StripAgentPermissionModes(LocalUpdateState& local) {
     if (e.entry.kind != kLocalKindFile || !ContentComplete(e)) continue;
     if (!IsDefinitionPath(path, "agents", "agent.json")) continue;
     SplitAgentJSON split = WithoutAgentPermissionModes(e.content);
-    if (!split.permission_modes) continue;  // none, or already taken out
+    // A second pass finds the modes already taken out and keeps them.
+    if (split.permission_modes) e.permission_modes = std::move(split.permission_modes);
+    if (split.content == e.content) continue;
     e.content = std::move(split.content);
     e.entry.file = FileManifestFor(path, e.content, e.entry.file.mode);
-    e.permission_modes = std::move(split.permission_modes);
   }
 }
 
@@ -821,12 +821,14 @@ void HoldStrandingChanges(UpdateWork& work) {
     std::vector<bool> upstream(work.units.size());
     for (size_t i = 0; i < work.units.size(); ++i) upstream[i] = work.units[i].change.classification == kUpstreamOnly;
     std::vector<StrandingProblem> problems = StrandingProblems([&](size_t i) { return upstream[i]; }, work);
-    if (problems.empty()) return;
+    bool held = false;
     for (StrandingProblem& problem : problems) {
       UpdateUnit& unit = work.units[problem.unit];
       if (unit.change.classification != kUpstreamOnly) continue;
       ClassifyUnit(unit, kConflict, std::move(problem.detail));
+      held = true;
     }
+    if (!held) return;
   }
 }
 
