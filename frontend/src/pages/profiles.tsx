@@ -2,7 +2,8 @@
 // window's Profile, the create and edit forms (the ID suggested and checked while typing, the
 // image uploaded in chunks, errors under their fields) and removal in two steps: first what it
 // deletes and keeps, then the Profile's name typed as confirmation. With an account service,
-// publishing a Profile and pulling a Published Profile (profiles/publish.tsx, catalog.tsx).
+// publishing a Profile, pulling a Published Profile and updating a pulled one
+// (profiles/publish.tsx, catalog.tsx, update.tsx).
 
 import { useLayoutEffect, useRef, useState } from "preact/hooks";
 import type { profiles } from "../generated/api";
@@ -15,6 +16,7 @@ import { useSelection } from "../selection";
 import { ProfileMark } from "../switcher";
 import { PublishedCatalog } from "./profiles/catalog";
 import { PublishReview } from "./profiles/publish";
+import { UpdateReview } from "./profiles/update";
 
 type Mode =
   | { kind: "list" }
@@ -22,6 +24,7 @@ type Mode =
   | { kind: "edit"; profile: profiles.ProfileView }
   | { kind: "remove"; profile: profiles.ProfileView }
   | { kind: "publish"; profile: profiles.ProfileView }
+  | { kind: "update"; profile: profiles.ProfileView }
   | { kind: "catalog" };
 
 // An upload's errors stand at the image.
@@ -228,6 +231,7 @@ function ProfilesPage() {
       {mode.kind === "edit" && <ProfileForm key={`edit-${mode.profile.id}`} editing={mode.profile} onDone={done} />}
       {mode.kind === "remove" && <RemovalPanel key={`remove-${mode.profile.id}`} profile={mode.profile} onDone={done} />}
       {mode.kind === "publish" && <PublishReview key={`publish-${mode.profile.id}`} profile={mode.profile} onDone={done} />}
+      {mode.kind === "update" && <UpdateReview key={`update-${mode.profile.id}`} profile={mode.profile} onDone={done} />}
       {mode.kind === "catalog" && <PublishedCatalog onDone={done} />}
       {mode.kind === "list" && (
         <ul className="profile-list" id="profiles-list">
@@ -266,6 +270,11 @@ function ProfilesPage() {
                     <button type="button" id={`profiles-edit-${p.id}`} onClick={() => setMode({ kind: "edit", profile: p })}>
                       Edit
                     </button>
+                    {p.canUpdate && (
+                      <button type="button" id={`profiles-update-open-${p.id}`} onClick={() => setMode({ kind: "update", profile: p })}>
+                        Update…
+                      </button>
+                    )}
                     {p.canPush && (
                       <button type="button" id={`profiles-push-${p.id}`} onClick={() => setMode({ kind: "publish", profile: p })}>
                         Publish…

@@ -2,7 +2,8 @@
 // Distributions capture and install the content) against the scripted account server on
 // loopback: a pull of a published version holds the package's Agents, Groups and Skills; and
 // the pages, in the real window and in chromium, review a Profile, preview a file's diff,
-// include a sensitive file, publish, and pull from the catalog.
+// include a sensitive file, publish, and pull from the catalog; and the update page plans an
+// update of a pulled copy, shows a conflict in three versions and says when the plan goes stale.
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -335,6 +336,90 @@ TEST(ProfilesPublishPageTest, ReviewPreviewPublishAndPullInTheWindowAndInChromiu
             page.Click("#profiles-reset-submit");
             page.Wait(Text("#profiles-publish-current"), "\"Not yet published\"");
             EXPECT_EQ(MUST(world.owner->Resolve("default")).profile.published_profile_id, "");
+          }),
+      IsOk());
+}
+
+// The update page as a user meets it: the pulled copy "field-copy" is at version 1, the
+// publisher is at 3 and the user rewrote a note the publisher changed too. In the window: the
+// check with its changelog and rows, the plan for version 3 sorted into its groups, the
+// conflict in three versions with both diffs and its choices; then the note is edited in
+// another window, and coming back the page says the plan is stale and checks again. In
+// chromium the same conflict and the same staleness, from a second plan.
+TEST(ProfilesUpdatePageTest, PlanConflictPreviewAndStalenessInTheWindowAndInChromium) {
+  if (auto why = pages::WindowSkipReason()) GTEST_SKIP() << *why;
+  PublishWorld world;
+  ASSERT_THAT(world.Publish("First version").error(), IsOk());
+  const std::string published = world.server.profiles()[0];
+  profiles::Scope copy = MUST(world.owner->Pull(Ctx(), PublishWorld::PullAs(published, 1, "field-copy", "Field copy")));
+  base::testing::WriteFileOrDie(world.home + "/notes/readme.md", "# Field notes\n\nOne.\nTwo.\nThree.\n");
+  ASSERT_THAT(world.Publish("Three notes").error(), IsOk());
+  base::testing::WriteFileOrDie(world.home + "/notes/extra.md", "# Extra\n");
+  ASSERT_THAT(world.Publish("An **extra** note.").error(), IsOk());
+  const std::string note = copy.root + "/notes/readme.md";
+  base::testing::WriteFileOrDie(note, "# Field notes\n\nOne.\nMine.\n");
+  const std::string stale =
+      "\"This Profile changed after the update was prepared. Close this window and check for the update again.\"";
+
+  pages::TailnetStandIn node;
+  webapp::host::HostOptions options = world.Options();
+  node.Serve(options);
+  EXPECT_THAT(
+      pages::RunWindow(
+          std::move(options),
+          [&](webapp::host::Host& host, webapp::gui::Window& window) {
+            pages::WindowPage page(host, window);
+            page.Open("profiles", "#profiles-update-open-field-copy");
+            page.Click("#profiles-update-open-field-copy");
+            page.Wait(Text("#profiles-update-available"), "\"Profile version 3 is available\"");
+            page.Wait(Text("#profiles-update-changelog strong"), "\"extra\"");
+            page.Wait(Present("#profiles-update-files li[data-path='notes/extra.md'][data-status=added]"), "true");
+            page.Wait(Present("#profiles-update-files li[data-path='notes/readme.md'][data-status=changed]"), "true");
+            page.Screenshot("profiles-update-check");
+
+            page.Click("#profiles-update-prepare");
+            page.Wait(Text("#profiles-update-needs-review .profile-update-count"), "\"1\"");
+            page.Wait(Text("#profiles-update-from-update .profile-update-count"), "\"1\"");
+            const std::string conflict = "li[data-key='file:notes/readme.md']";
+            page.Wait(Text(conflict + " .publish-row-detail"), "\"You and the publisher both changed this.\"");
+            page.Wait("document.querySelectorAll(" + Js(conflict + " input[type=radio]") + ").length", "2");
+            page.Wait(Text("#profiles-update-apply"), "\"Apply version 3\"");
+            page.Wait(Text("#profiles-update-approval"),
+                      "\"Apply Profile version 3 to Field copy with the conflict choices I approved\"");
+            page.Click("button[data-compare='file:notes/readme.md']");
+            page.Wait(Text("#profiles-update-preview [data-side=base] strong"), "\"Base\"");
+            page.Wait(Text("#profiles-update-preview [data-side=local] strong"), "\"Local\"");
+            page.Wait(Text("#profiles-update-preview [data-side=published] strong"), "\"Published\"");
+            page.Wait("document.getElementById('profiles-update-preview-local-diff')?.textContent.includes('-Two.\\n+Mine.')"
+                      " ?? null",
+                      "true");
+            page.Wait("document.getElementById('profiles-update-preview-published-diff')?.textContent.includes('+Three.')"
+                      " ?? null",
+                      "true");
+            page.Click(conflict + " input[data-choice=published]");
+            page.Wait("document.getElementById('profiles-update-approve').disabled", "false");
+            page.Run("document.getElementById('profiles-update-preview').scrollIntoView()");
+            page.Screenshot("profiles-update-conflict");
+
+            // Edited in another window; back here, the page says the plan no longer fits.
+            base::testing::WriteFileOrDie(note, "# Field notes\n\nOne.\nMine, edited elsewhere.\n");
+            page.Run("window.dispatchEvent(new Event('focus'))");
+            page.Wait(Text("#profiles-update-stale-text"), stale);
+            page.Wait("document.querySelector(\"button[data-compare='file:notes/extra.md']\").disabled", "true");
+            page.Run("document.getElementById('profiles-update-stale').scrollIntoView()");
+            page.Screenshot("profiles-update-stale");
+            page.Click("#profiles-update-check-again");
+            page.Wait(Text("#profiles-update-available"), "\"Profile version 3 is available\"");
+
+            if (auto why = pages::ChromiumSkipReason()) {
+              std::fprintf(stderr, "%s: the browser part is skipped\n", why->c_str());
+              return;
+            }
+            ASSERT_NE(node.WaitForPort(), 0);
+            pages::ScriptRun chromium =
+                node.RunScript("src/app/tests/testdata/profiles_update_page.js",
+                               {note, pages::OutputPath("profiles-update-chromium.png")});
+            EXPECT_TRUE(chromium.passed()) << chromium.log;
           }),
       IsOk());
 }

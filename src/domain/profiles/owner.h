@@ -16,6 +16,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/callback.h"
@@ -53,6 +54,12 @@ struct ResetPublishedProfileLinkInput;
 class PulledVersionCache;
 struct PulledVersion;
 struct PullRequest;
+struct UpdateAvailability;
+struct UpdatePlan;
+struct UpdateWork;
+struct PreviewUpdateChangeInput;
+struct UpdateConflictPreview;
+struct VerifiedVersion;
 
 // Takes down what runs for a Profile around its removal (the per-Profile runtime set).
 using RemovalFinish = base::OnceCallback<void(bool committed)>;
@@ -246,6 +253,19 @@ class Owner {
                                                                             std::string_view cursor) EXCLUDES(mu_);
   base::Result<Scope> Pull(const base::Context& ctx, const PullInput& input) EXCLUDES(mu_);
 
+  // Updates of a linked Profile (update_plans.h): whether a newer version is available and what
+  // it changes; the plan to one version, stored as the Profile's one plan; the stored plan by
+  // its ID; and previews of the plan's changes, each refused once the plan no longer fits.
+  base::Result<UpdateAvailability> CheckUpdate(const base::Context& ctx, const ID& profile_id) EXCLUDES(mu_);
+  base::Result<UpdatePlan> PrepareUpdate(const base::Context& ctx, const ID& profile_id, int64_t target_version)
+      EXCLUDES(mu_);
+  base::Result<UpdatePlan> GetUpdatePlan(const ID& profile_id, std::string_view plan_id) EXCLUDES(mu_);
+  base::Result<ProfileChangePreview> PreviewUpdateChange(const base::Context& ctx,
+                                                         const PreviewUpdateChangeInput& input) EXCLUDES(mu_);
+  base::Result<std::vector<UpdateConflictPreview>> PreviewUpdateConflicts(const base::Context& ctx,
+                                                                          const ID& profile_id,
+                                                                          std::string_view plan_id) EXCLUDES(mu_);
+
  private:
   struct NavigationState;
   struct Remote {
@@ -259,6 +279,25 @@ class Owner {
   base::Result<platform::accountapi::PublishReceipt> FinishPendingPublish(const base::Context& ctx,
                                                                           const Remote* remote, const Scope& scope,
                                                                           PendingPublish& record) EXCLUDES(mu_);
+
+  // The update's sides: a version from the cache or, on any miss, downloaded and cached; the
+  // local side read and planned under the exclusive snapshot (the Locked form for a holder).
+  base::Result<VerifiedVersion> LoadOrDownloadProfileVersion(const base::Context& ctx, const ID& profile_id,
+                                                             const Remote& remote,
+                                                             std::string_view published_profile_id, int64_t version,
+                                                             std::string_view expected_digest) EXCLUDES(mu_);
+  base::Result<std::pair<VerifiedVersion, VerifiedVersion>> LoadUpdatePackages(
+      const base::Context& ctx, const Remote& remote, const Scope& scope, std::string_view published_profile_id,
+      int64_t base_version, int64_t target_version, std::string_view base_digest, std::string_view target_digest)
+      EXCLUDES(mu_);
+  // The packages move into the work: a version at the package limit is held once, not twice.
+  base::Result<UpdateWork> ReadUpdateWork(const base::Context& ctx, const Scope& scope, package::Package base,
+                                          package::Package target) EXCLUDES(mu_);
+  base::Result<UpdateWork> ReadUpdateWorkLocked(const base::Context& ctx, const Scope& scope, package::Package base,
+                                                package::Package target) EXCLUDES(mu_);
+  // The stored plan's work read again from the present, under the distribution slot.
+  base::Result<UpdateWork> CurrentUpdateWork(const base::Context& ctx, const ID& profile_id, std::string_view plan_id)
+      EXCLUDES(mu_);
 
   Owner(std::string home, AgentScaffolder* agents);
 

@@ -32,12 +32,12 @@ function ReviewLoad(props: { profileId: string; selection: string[]; onLoaded: (
   );
 }
 
-function StatusPill(props: { status: string; label: string }) {
+export function StatusPill(props: { status: string; label: string }) {
   return <span className={`publish-pill ${props.status}`}>{props.label}</span>;
 }
 
 // Added, changed, removed and unchanged rows as one bar, with their numbers beside it.
-function ChangeBar(props: { id: string; label: string; counts: profiles.ChangeCounts }) {
+export function ChangeBar(props: { id: string; label: string; counts: profiles.ChangeCounts }) {
   const { counts } = props;
   const unchanged = counts.all - counts.changeCount;
   const parts: [string, number][] = [
@@ -62,7 +62,7 @@ function visible(rows: Row[], showUnchanged: boolean): Row[] {
   return rows.filter((r) => showUnchanged || r.status !== "unchanged");
 }
 
-function DefinitionRows(props: { id: string; rows: Row[]; showUnchanged: boolean }) {
+export function DefinitionRows(props: { id: string; rows: Row[]; showUnchanged: boolean }) {
   const rows = visible(props.rows, props.showUnchanged);
   if (rows.length === 0) return null;
   return (

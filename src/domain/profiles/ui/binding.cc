@@ -23,6 +23,10 @@ platform::webapp::runtime::Binding<ProfilesService> ProfilesBinding() {
       .Bind("ResetPublishedProfileLink", &ProfilesService::ResetPublishedProfileLink)
       .Bind("ListPublishedProfiles", &ProfilesService::ListPublishedProfiles)
       .Bind("PullPublishedProfile", &ProfilesService::PullPublishedProfile)
+      .Bind("CheckProfileUpdate", &ProfilesService::CheckProfileUpdate)
+      .Bind("PrepareProfileUpdate", &ProfilesService::PrepareProfileUpdate)
+      .Bind("PreviewProfileUpdateChange", &ProfilesService::PreviewProfileUpdateChange)
+      .Bind("PreviewProfileUpdateConflicts", &ProfilesService::PreviewProfileUpdateConflicts)
       .Emits(kEventProfilesChanged);
 }
 

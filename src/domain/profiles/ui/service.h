@@ -19,6 +19,7 @@
 #include "base/result.h"
 #include "domain/profiles/distribution.h"
 #include "domain/profiles/owner.h"
+#include "domain/profiles/update_plans.h"
 #include "platform/imageasset/upload_calls.h"
 #include "platform/webapp/runtime/event.h"
 
@@ -240,6 +241,38 @@ TW_JSON_FIELDS(PullPublishedProfileRequest,
                base::json::OmitEmpty("emoji", &PullPublishedProfileRequest::emoji),
                base::json::Field("color", &PullPublishedProfileRequest::color))
 
+struct CheckProfileUpdateRequest {
+  std::string profile_id;
+};
+TW_JSON_FIELDS(CheckProfileUpdateRequest, base::json::Field("profileId", &CheckProfileUpdateRequest::profile_id))
+
+struct PrepareProfileUpdateRequest {
+  std::string profile_id;
+  int64_t target_version = 0;
+};
+TW_JSON_FIELDS(PrepareProfileUpdateRequest, base::json::Field("profileId", &PrepareProfileUpdateRequest::profile_id),
+               base::json::Field("targetVersion", &PrepareProfileUpdateRequest::target_version))
+
+struct PreviewProfileUpdateChangeRequest {
+  std::string profile_id;
+  std::string plan_id;
+  std::string kind;
+  std::string id;
+};
+TW_JSON_FIELDS(PreviewProfileUpdateChangeRequest,
+               base::json::Field("profileId", &PreviewProfileUpdateChangeRequest::profile_id),
+               base::json::Field("planId", &PreviewProfileUpdateChangeRequest::plan_id),
+               base::json::Field("kind", &PreviewProfileUpdateChangeRequest::kind),
+               base::json::Field("id", &PreviewProfileUpdateChangeRequest::id))
+
+struct PreviewProfileUpdateConflictsRequest {
+  std::string profile_id;
+  std::string plan_id;
+};
+TW_JSON_FIELDS(PreviewProfileUpdateConflictsRequest,
+               base::json::Field("profileId", &PreviewProfileUpdateConflictsRequest::profile_id),
+               base::json::Field("planId", &PreviewProfileUpdateConflictsRequest::plan_id))
+
 // The picture's chunked upload calls come from UploadCalls (see ProfilesBinding).
 class ProfilesService : public platform::imageasset::UploadCalls {
  public:
@@ -272,6 +305,16 @@ class ProfilesService : public platform::imageasset::UploadCalls {
   base::Result<ListPublishedProfilesResponse> ListPublishedProfiles(const base::Context& ctx,
                                                                     const ListPublishedProfilesRequest& request);
   base::Result<ProfileView> PullPublishedProfile(const base::Context& ctx, const PullPublishedProfileRequest& request);
+
+  // Updates (update.cc): the check, the plan to a chosen version, and its previews; none of
+  // them changes the Profile, so none announces a change.
+  base::Result<UpdateAvailability> CheckProfileUpdate(const base::Context& ctx,
+                                                      const CheckProfileUpdateRequest& request);
+  base::Result<UpdatePlan> PrepareProfileUpdate(const base::Context& ctx, const PrepareProfileUpdateRequest& request);
+  base::Result<ProfileChangePreview> PreviewProfileUpdateChange(const base::Context& ctx,
+                                                                const PreviewProfileUpdateChangeRequest& request);
+  base::Result<std::vector<UpdateConflictPreview>> PreviewProfileUpdateConflicts(
+      const base::Context& ctx, const PreviewProfileUpdateConflictsRequest& request);
 
  private:
   Owner& owner_;

@@ -201,6 +201,16 @@ base::Result<AccountServer::Version> AccountServer::Describe(const std::string& 
   return v;
 }
 
+void AccountServer::Replace(const std::string& published_profile_id, int64_t version, const std::string& archive) {
+  base::MutexLock lock(mu_);
+  Profile* p = Find(published_profile_id);
+  if (p == nullptr || version < 1 || version > static_cast<int64_t>(p->versions.size())) std::abort();
+  Version& old = p->versions[static_cast<size_t>(version - 1)];
+  auto v = Describe(p->id, version, archive, old.record.changelog);
+  if (!v.ok()) std::abort();
+  old = std::move(*v);
+}
+
 std::string AccountServer::Seed(const std::string& archive, const std::string& changelog) {
   base::MutexLock lock(mu_);
   char hex[33];

@@ -78,6 +78,8 @@ class AccountServer {
   // Makes the Published Profile vanish (its routes answer 404 "not_found").
   void Remove(const std::string& published_profile_id) EXCLUDES(mu_);
 
+  // Puts `archive` in place of an existing version (a server that changed what it serves).
+  void Replace(const std::string& published_profile_id, int64_t version, const std::string& archive) EXCLUDES(mu_);
   // Seeds a Published Profile with a first version; returns its ID.
   std::string Seed(const std::string& archive, const std::string& changelog) EXCLUDES(mu_);
 

@@ -1,0 +1,118 @@
+#pragma once
+// The Owner's side of Profile updates before anything is installed: whether a newer published
+// version is available and what it changes, the one stored plan of each Profile (its file under
+// HOME/state/profile-updates, with the digests that bind it to the versions and the local
+// content it was made from), and the three-version previews of the plan's changes.
+//
+// A stored plan is never trusted as it lies: every preview (and later the apply) loads both
+// versions again against the stored digests, reads the local side again, plans again and
+// compares (`MatchesPlan`); any difference is the stale-plan error, so a page never shows a
+// preview of content that is no longer there.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "base/json.h"
+#include "base/result.h"
+#include "domain/profiles/distribution.h"
+#include "domain/profiles/review.h"
+#include "domain/profiles/update.h"
+
+namespace domain::profiles {
+
+inline constexpr base::Sentinel kErrUpdatePlanStale{"profiles: Profile update plan is stale"};
+inline constexpr base::Sentinel kErrUpdatePlanUnavailable{"profiles: Profile update plan is no longer available"};
+inline constexpr base::Sentinel kErrUpdatePlanInvalid{"profiles: Profile update plan is invalid"};
+inline constexpr base::Sentinel kErrUpdatePlanNotCurrent{"profiles: Profile update plan is no longer current"};
+inline constexpr std::string_view kStalePlanMessage =
+    "This Profile changed after the update was prepared. Close this window and check for the update again.";
+inline constexpr int64_t kUpdatePlanFormat = 2;
+
+// Whether a newer published version exists, and what it changes against the base version.
+struct UpdateAvailability {
+  ID profile_id;
+  std::string profile_name;
+  bool available = false;
+  int64_t base_version = 0;
+  std::string base_version_label;
+  int64_t target_version = 0;
+  std::string target_version_label;
+  std::string changelog;
+  std::vector<DefinitionChange> agent_changes;
+  std::vector<DefinitionChange> group_changes;
+  std::vector<DefinitionChange> skill_changes;
+  std::optional<std::vector<InventoryChange>> inventory_changes;  // null when nothing is available
+  ProfileChangeReview change_review;
+  ChangeSummary change_summary;
+  package::PackageSummary summary;
+};
+TW_JSON_FIELDS(UpdateAvailability, base::json::Field("profileId", &UpdateAvailability::profile_id),
+               base::json::Field("profileName", &UpdateAvailability::profile_name),
+               base::json::Field("available", &UpdateAvailability::available),
+               base::json::Field("baseVersion", &UpdateAvailability::base_version),
+               base::json::Field("baseVersionLabel", &UpdateAvailability::base_version_label),
+               base::json::Field("targetVersion", &UpdateAvailability::target_version),
+               base::json::Field("targetVersionLabel", &UpdateAvailability::target_version_label),
+               base::json::Field("changelog", &UpdateAvailability::changelog),
+               base::json::Field("agentChanges", &UpdateAvailability::agent_changes),
+               base::json::Field("groupChanges", &UpdateAvailability::group_changes),
+               base::json::Field("skillChanges", &UpdateAvailability::skill_changes),
+               base::json::Field("inventoryChanges", &UpdateAvailability::inventory_changes),
+               base::json::Field("changeReview", &UpdateAvailability::change_review),
+               base::json::Field("changeSummary", &UpdateAvailability::change_summary),
+               base::json::Field("summary", &UpdateAvailability::summary))
+
+// The plan file of one Profile.
+struct StoredUpdatePlan {
+  int64_t format_version = kUpdatePlanFormat;
+  UpdatePlan plan;
+  std::string base_digest;
+  std::string target_digest;
+  std::string local_digest;
+};
+TW_JSON_FIELDS(StoredUpdatePlan, base::json::Field("formatVersion", &StoredUpdatePlan::format_version),
+               base::json::Field("plan", &StoredUpdatePlan::plan),
+               base::json::Field("baseDigest", &StoredUpdatePlan::base_digest),
+               base::json::Field("targetDigest", &StoredUpdatePlan::target_digest),
+               base::json::Field("localDigest", &StoredUpdatePlan::local_digest))
+
+// One change of the current plan (or one incoming file) to show in three versions.
+struct PreviewUpdateChangeInput {
+  ID profile_id;
+  std::string plan_id;
+  std::string kind;
+  std::string id;
+};
+
+struct UpdateConflictPreview {
+  UpdateChange change;
+  ProfileChangePreview preview;
+};
+TW_JSON_FIELDS(UpdateConflictPreview, base::json::Field("change", &UpdateConflictPreview::change),
+               base::json::Field("preview", &UpdateConflictPreview::preview))
+
+// HOME/state/profile-updates/<id>.plan.json
+std::string UpdatePlanPath(std::string_view home, std::string_view profile_id);
+// kErrUpdatePlanInvalid unless the record is one this version writes and reads.
+base::Error ValidateStoredUpdatePlan(const StoredUpdatePlan& stored);
+// Checks the record, then replaces the Profile's plan file atomically (0600, folder 0700).
+base::Error WriteUpdatePlan(std::string_view home, const StoredUpdatePlan& stored);
+// kErrUpdatePlanUnavailable for a missing, undecodable or other-format file; kErrUpdatePlanInvalid.
+base::Result<StoredUpdatePlan> ReadUpdatePlan(std::string_view home, std::string_view profile_id);
+
+// "profile_update_" and 32 random lowercase hex digits.
+base::Result<std::string> NewUpdatePlanID();
+
+// Nothing when the work still gives the stored plan: the same version digests, the same local
+// digest and the same changes. Else the form-error list with the stale sentence joined with
+// kErrUpdatePlanStale.
+base::Error MatchesPlan(const UpdateWork& work, const StoredUpdatePlan& stored);
+
+// The preview of one unit of the work in three versions: Base, Local, Published.
+base::Result<ProfileChangePreview> PreviewUpdateUnit(const UpdateWork& work, const UpdateUnit& unit);
+
+}  // namespace domain::profiles
