@@ -1,6 +1,7 @@
 #include "platform/serviceproxy/serviceproxy.h"
 
 #include <arpa/inet.h>
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
