@@ -267,8 +267,9 @@ TEST(Gateway, LocalForwarderPassesLargeUploadsThrough) {
   a.sin_port = htons(static_cast<uint16_t>(browser));
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  std::string head = "POST /up HTTP/1.1\r\nHost: localhost\r\nOrigin: http://localhost\r\nContent-Length: " +
-                     std::to_string(kSize) + "\r\n\r\n";
+  std::string head =
+      "POST /up HTTP/1.1\r\nHost: localhost\r\nOrigin: http://localhost\r\nContent-Length: " + std::to_string(kSize) +
+      "\r\n\r\n";
   std::string block(1 << 20, 'x');
   bool sent = ::send(fd, head.data(), head.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(head.size());
   for (uint64_t left = kSize; sent && left > 0;) {
