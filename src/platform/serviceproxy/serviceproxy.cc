@@ -413,8 +413,7 @@ void Proxy::Impl::Serve(http::ResponseWriter& w, http::Request& req) {
   std::string public_origin = scheme + "://" + req.host;
   bool upgrade = HasToken(req.headers, "Connection", "upgrade") && req.headers.Has("Upgrade");
   http::BodyReader body(req);
-  std::string head =
-      RequestHead(req, target_host, scheme, upgrade, upgrade ? std::optional<uint64_t>(0) : body.length());
+  std::string head = RequestHead(req, target_host, scheme, upgrade, body.length());
   std::function<bool()> stop = [&req] { return static_cast<bool>(req.ctx.Err()); };
 
   auto bad_gateway = [&w, &req] {
@@ -443,7 +442,7 @@ void Proxy::Impl::Serve(http::ResponseWriter& w, http::Request& req) {
     };
     base::Error sent = SendAll(conn->fd, head, opts.response_header_timeout, stop);
     bool client_broke = false;
-    if (!sent && !upgrade) {
+    if (!sent) {
       sent = SendBody(conn->fd, body, !body.length().has_value(), opts.response_header_timeout, stop, &body_read,
                       &body_cut, &client_broke);
     }
