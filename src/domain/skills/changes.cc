@@ -12,6 +12,7 @@
 #include <set>
 
 #include "base/format.h"
+#include "base/log.h"
 #include "base/strings.h"
 #include "base/utf8.h"
 #include "domain/agents/public/membership.h"
