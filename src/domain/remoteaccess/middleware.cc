@@ -191,6 +191,9 @@ class SessionWriter final : public http::ResponseWriter, public std::enable_shar
   void Offload(std::function<void()> rest, http::Expect expect = http::Expect::kMayBlock) override {
     inner_.Offload([self = shared_from_this(), rest = std::move(rest)] { rest(); }, expect);
   }
+  void OffloadStreaming(std::function<void()> rest) override {
+    inner_.OffloadStreaming([self = shared_from_this(), rest = std::move(rest)] { rest(); });
+  }
   base::Result<std::shared_ptr<http::WebSocket>> AcceptWebSocket(http::Request& req) override {
     std::shared_ptr<http::WebSocket> ws = TRY(inner_.AcceptWebSocket(req));
     return std::shared_ptr<http::WebSocket>(std::make_shared<SessionSocket>(std::move(ws), ctx_, lease_));

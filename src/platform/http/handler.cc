@@ -148,6 +148,19 @@ Handler FromSimple(std::function<httpmsg::Response(const Request&)> fn) {
   return [fn = std::move(fn)](ResponseWriter& w, Request& r) { WriteResponse(w, fn(r)); };
 }
 
+base::Result<std::string_view> BodyReader::Next() {
+  if (req_.body_stream != nullptr) return req_.body_stream->Next();
+  if (req_.body_pending) return base::Error(kErrBodyNotRead);
+  if (gave_) return std::string_view();
+  gave_ = true;
+  return std::string_view(req_.body);
+}
+
+std::optional<uint64_t> BodyReader::length() const {
+  if (req_.body_stream != nullptr) return req_.body_stream->length();
+  return req_.body.size();
+}
+
 base::Result<std::string> ReadBoundedBody(Request& req, int64_t limit) {
   if (req.body_pending) return base::Error(kErrBodyNotRead);
   if (limit < 0) limit = 0;

@@ -31,6 +31,20 @@ inline constexpr base::Sentinel kErrBodyNotRead{
 // A connection's read or write did not finish in time.
 inline constexpr base::Sentinel kErrIOTimeout{"i/o timeout"};
 
+// The body of a request still on its connection, read piece by piece by a handler that
+// ResponseWriter::OffloadStreaming runs: nothing holds the whole body, and a client sending
+// faster than the handler passes the pieces on waits for it.
+class BodySource {
+ public:
+  virtual ~BodySource() = default;
+  // The next piece, valid until the next call; empty once the body is complete. An error when it
+  // cannot be completed (the client stopped sending, went away or broke the framing, or the server
+  // closed); the connection then ends after the answer.
+  virtual base::Result<std::string_view> Next() = 0;
+  // The length the client declared; nullopt for a chunked body.
+  virtual std::optional<uint64_t> length() const = 0;
+};
+
 struct Request : httpmsg::Request {
   // Ends when the connection closes or the server stops. Middleware derives it to add values.
   base::Context ctx = base::Context::Background();
@@ -40,6 +54,9 @@ struct Request : httpmsg::Request {
   // thread, until it hands itself to ResponseWriter::Offload. `body` is empty meanwhile and
   // ReadBoundedBody fails with kErrBodyNotRead.
   bool body_pending = false;
+  // Set while a handler that OffloadStreaming runs may read the body from the connection; null
+  // when the body is in `body` (read whole, or none). BodyReader reads either.
+  BodySource* body_stream = nullptr;
 
   // The first value of query parameter `name`, decoded; nullopt when absent.
   std::optional<std::string> QueryValue(std::string_view name) const;
@@ -114,6 +131,11 @@ class ResponseWriter {
   // hop to the pool; should it take long or wait for the connection, the thread's other
   // connections go on on another thread, so it never holds them for more than a moment.
   virtual void Offload(std::function<void()> rest, Expect expect = Expect::kMayBlock) { rest(); }
+  // As Offload with Expect::kMayBlock, except that a server running the handler on its I/O
+  // thread leaves the body on the connection: `rest` reads it with BodyReader as it arrives, so a
+  // body of any size passes through in bounded memory. Everywhere else the body is already whole
+  // and BodyReader gives it in one piece.
+  virtual void OffloadStreaming(std::function<void()> rest) { Offload(std::move(rest)); }
   // Answers at once with `status`, the headers set so far, then the header lines `fields` (each
   // "Name: value\r\n", Content-Length included) and `body`. Both views must outlive the answer
   // (embedded files do): the server sends them without a copy, in one gathered write. For HEAD
@@ -150,6 +172,21 @@ Handler FromSimple(std::function<httpmsg::Response(const Request&)> fn);
 // The body of `req` when it is at most `limit` bytes (a negative limit counts as 0); otherwise
 // kErrBodyTooLarge, and the request is marked to close its connection afterwards.
 base::Result<std::string> ReadBoundedBody(Request& req, int64_t limit);
+
+// Reads a request's body piece by piece: from the connection when the handler runs through
+// OffloadStreaming on a server that left it there, else the body in `req.body` as one piece.
+class BodyReader {
+ public:
+  explicit BodyReader(Request& req) : req_(req) {}
+  // The next piece, valid until the next call; empty at the end (see BodySource::Next).
+  base::Result<std::string_view> Next();
+  // The body's length when known before reading it.
+  std::optional<uint64_t> length() const;
+
+ private:
+  Request& req_;
+  bool gave_ = false;
+};
 
 // True for contexts of requests received by an HTTP server of this process.
 bool IsServerRequest(const base::Context& ctx);

@@ -112,8 +112,9 @@ struct Op {
 
   void Complete(boost::system::error_code e, size_t n = 0) {
     base::MutexLock lk(mu);
-    // An abandoned waiter may already be reading its outcome.
-    if (abandoned) return;
+    // An abandoned waiter, or one woken by an earlier completion, may already be reading its
+    // outcome.
+    if (abandoned || done) return;
     ec = e;
     bytes = n;
     done = true;

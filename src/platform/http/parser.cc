@@ -165,6 +165,10 @@ size_t RequestParser::TakeBody(string_view body, error_code& ec) {
     return 0;
   }
   held_ += body.size();
+  if (stream_to_ != nullptr) {
+    stream_to_->append(body.data(), body.size());
+    return body.size();
+  }
   // A declared length is reserved once, so a large body is not copied while it grows.
   if (req_.body.empty() && length_ && *length_ > body.size()) req_.body.reserve(*length_);
   req_.body.append(body.data(), body.size());

@@ -59,6 +59,9 @@ class RequestParser final : public boost::beast::http::basic_parser<true> {
   const Refusal& refusal() const { return refusal_; }
   int version() const { return version_; }
   bool expects_continue() const { return expect_continue_; }
+  // Body bytes go to `*out` instead of the request's body while it is set (a body read piece by
+  // piece); null again: to the request.
+  void StreamTo(std::string* out) { stream_to_ = out; }
 
  private:
   void on_request_impl(boost::beast::http::verb, string_view method, string_view target, int version,
@@ -91,6 +94,7 @@ class RequestParser final : public boost::beast::http::basic_parser<true> {
   int te_chunked_ = 0;
   boost::optional<std::uint64_t> length_;
   Refusal refusal_;
+  std::string* stream_to_ = nullptr;
 };
 
 }  // namespace platform::http::internal

@@ -66,7 +66,8 @@ struct ServerOptions {
   base::Duration read_header_timeout = std::chrono::seconds(10);
   // A kept-alive connection waiting for the first byte of its next request.
   base::Duration idle_timeout = std::chrono::seconds(120);
-  // Time to receive a body once its header arrived, and to send one piece of an answer.
+  // Time to receive a body once its header arrived (a body read piece by piece: each piece), and
+  // to send one piece of an answer.
   base::Duration body_timeout = std::chrono::minutes(5);
   base::Duration write_timeout = std::chrono::minutes(1);
   uint32_t max_header_bytes = 1 << 20;

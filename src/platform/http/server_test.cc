@@ -944,5 +944,149 @@ TEST(Server, ListenErrorsAreSystemErrors) {
   EXPECT_THAT(ListenTCP("nohost:80"), base::testing::ErrorHasSubstr("listen tcp nohost:80: invalid address"));
 }
 
+// A handler that OffloadStreaming runs reads the body as it arrives: the first piece reaches it
+// before the client has sent the rest, in either framing, and the connection goes on after it.
+TEST(Server, StreamedBodiesArriveAsTheyAreSent) {
+  ServerOptions opts;
+  opts.dispatch = Dispatch::kInline;
+  base::Mutex mu;
+  base::CondVar cv;
+  std::vector<std::string> pieces;
+  auto r = Start(
+      [&](ResponseWriter& w, Request& req) {
+        w.OffloadStreaming([&] {
+          BodyReader body(req);
+          std::string all;
+          for (;;) {
+            auto piece = body.Next();
+            if (!piece.ok()) return (void)w.Write("error: " + piece.error().Message());
+            if (piece->empty()) break;
+            all.append(*piece);
+            base::MutexLock lk(mu);
+            pieces.emplace_back(*piece);
+            cv.SignalAll();
+          }
+          auto n = body.length();
+          (void)w.Write(fmt::format("got {} length {}", all, n ? std::to_string(*n) : "unknown"));
+        });
+      },
+      opts);
+  struct Case {
+    std::string name, fields, first, rest, answer;
+  } cases[] = {
+      {"a declared length", "Content-Length: 11\r\n", "hello", " world", "got hello world length 11"},
+      {"chunked", "Transfer-Encoding: chunked\r\n", "5\r\nhello\r\n", "6\r\n world\r\n0\r\n\r\n",
+       "got hello world length unknown"},
+      {"asking to continue", "Expect: 100-continue\r\nContent-Length: 11\r\n", "", "", "got hello world length 11"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    {
+      base::MutexLock lk(mu);
+      pieces.clear();
+    }
+    Conn c(r.port);
+    ASSERT_TRUE(c.Send("POST /up HTTP/1.1\r\nHost: x\r\n" + tc.fields + "\r\n" + tc.first));
+    if (tc.first.empty()) {
+      // The body is asked for once the handler reads it.
+      EXPECT_THAT(c.Read(seconds(10), "\r\n\r\n").bytes, StartsWith("HTTP/1.1 100 Continue\r\n\r\n"));
+      ASSERT_TRUE(c.Send("hello"));
+    }
+    {
+      base::MutexLock lk(mu);
+      auto until = std::chrono::steady_clock::now() + seconds(10);
+      while (pieces.empty() && cv.WaitUntil(mu, until)) {
+      }
+      ASSERT_EQ(pieces.size(), 1u);
+      EXPECT_EQ(pieces[0], "hello");
+    }
+    ASSERT_TRUE(c.Send(tc.rest.empty() ? std::string(" world") : tc.rest));
+    EXPECT_THAT(c.Read(seconds(10), tc.answer).bytes, HasSubstr(tc.answer));
+    ASSERT_TRUE(c.Send("POST /up HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok"));
+    auto again = c.Read(seconds(10));
+    EXPECT_THAT(again.bytes, HasSubstr("got ok length 2"));
+    EXPECT_TRUE(again.closed);
+  }
+  EXPECT_EQ(r.server->body_bytes_in_flight(), 0u);
+}
+
+// A streamed body that is left unread, broken off or badly framed ends its connection: what
+// follows on the wire is never read as a request, and the handler sees an error, not an end.
+TEST(Server, StreamedBodiesThatEndBadlyEndTheConnection) {
+  ServerOptions opts;
+  opts.dispatch = Dispatch::kInline;
+  std::atomic<int> smuggled{0};
+  base::Mutex mu;
+  base::CondVar cv;
+  std::vector<std::string> outcomes;
+  auto r = Start(
+      [&](ResponseWriter& w, Request& req) {
+        if (req.path == "/smuggled") ++smuggled;
+        w.OffloadStreaming([&] {
+          BodyReader body(req);
+          std::string outcome = "whole";
+          for (;;) {
+            auto piece = body.Next();
+            if (!piece.ok()) {
+              outcome = "error";
+              break;
+            }
+            if (piece->empty()) break;
+            // Only the first piece is read on this path.
+            if (req.path == "/first") {
+              outcome = "left";
+              break;
+            }
+          }
+          (void)w.Write(outcome);
+          base::MutexLock lk(mu);
+          outcomes.push_back(outcome);
+          cv.SignalAll();
+        });
+      },
+      opts);
+  const std::string hidden = "GET /smuggled HTTP/1.1\r\nHost: x\r\n\r\n";
+  struct Case {
+    std::string name, request;
+    bool close_early;
+    std::string outcome;
+  } cases[] = {
+      {"left unread", "POST /first HTTP/1.1\r\nHost: x\r\nContent-Length: 200\r\n\r\nabc", false, "left"},
+      {"bad chunk size", "POST /all HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\nzz\r\n", false,
+       "error"},
+      {"length cut short", "POST /all HTTP/1.1\r\nHost: x\r\nContent-Length: 200\r\n\r\nabc", true, "error"},
+      {"chunks cut short", "POST /all HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n", true,
+       "error"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    {
+      base::MutexLock lk(mu);
+      outcomes.clear();
+    }
+    {
+      Conn c(r.port);
+      ASSERT_TRUE(c.Send(tc.request));
+      if (tc.close_early) {
+        // Let the first piece in before the client goes.
+        std::this_thread::sleep_for(milliseconds(100));
+      } else {
+        ASSERT_TRUE(c.Send(hidden));
+        auto got = c.Read(seconds(10));
+        EXPECT_TRUE(got.closed);
+        EXPECT_EQ(got.bytes.find("HTTP/1.1", 1), std::string::npos) << got.bytes;
+      }
+    }
+    base::MutexLock lk(mu);
+    auto until = std::chrono::steady_clock::now() + seconds(10);
+    while (outcomes.empty() && cv.WaitUntil(mu, until)) {
+    }
+    EXPECT_THAT(outcomes, ::testing::ElementsAre(tc.outcome));
+  }
+  EXPECT_EQ(smuggled.load(), 0);
+  for (int i = 0; i < 100 && r.server->body_bytes_in_flight() != 0; ++i) std::this_thread::sleep_for(milliseconds(10));
+  EXPECT_EQ(r.server->body_bytes_in_flight(), 0u);
+}
+
 }  // namespace
 }  // namespace platform::http

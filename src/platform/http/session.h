@@ -43,7 +43,10 @@ Socket& LowestSocket(Stream& s) {
 bool HasToken(std::string_view list, std::string_view token);
 
 template <class Stream>
-class Session final : public SessionOps, public Abortable, public std::enable_shared_from_this<Session<Stream>> {
+class Session final : public SessionOps,
+                      public BodySource,
+                      public Abortable,
+                      public std::enable_shared_from_this<Session<Stream>> {
  public:
   static constexpr bool kTLS = std::is_same_v<Stream, TlsStream>;
 
@@ -156,11 +159,33 @@ class Session final : public SessionOps, public Abortable, public std::enable_sh
     return conn->Accept(req_.method, target_, req_.headers, extra);
   }
 
-  void Defer(std::function<void()> rest, Expect expect) override {
-    if (tasks_.empty()) brief_ = true;
+  void Defer(std::function<void()> rest, Expect expect, bool stream_body) override {
+    if (tasks_.empty()) brief_ = stream_body_ = true;
     brief_ = brief_ && expect == Expect::kBrief;
+    // One task that wants the body whole has it read whole for all.
+    stream_body_ = stream_body_ && stream_body;
     tasks_.push_back(std::move(rest));
   }
+
+  // From the handler thread: the next piece of a body left on the connection. The loop reads it
+  // while this thread waits, so the connection's state has one user at a time.
+  base::Result<std::string_view> Next() override {
+    if (stream_err_) return stream_err_;
+    if (!req_.body_pending) return std::string_view();
+    // The last piece's buffer is reused: a piece is at most what a few reads bring.
+    auto piece = std::make_shared<std::string>(std::move(piece_));
+    piece->clear();
+    auto self = this->shared_from_this();
+    auto op = server_->Await(LowestSocket(stream_).get_executor(),
+                             [self, piece](std::shared_ptr<Op> op) { self->StreamStep(std::move(op), piece); });
+    if (op->ec) {
+      stream_err_ = FromCode("http: request body", op->ec);
+      return stream_err_;
+    }
+    piece_.swap(*piece);
+    return std::string_view(piece_);
+  }
+  std::optional<uint64_t> length() const override { return stream_length_; }
 
   base::Result<std::shared_ptr<Tunnel>> Join(std::string head, int peer_fd, std::string peer_pending,
                                              std::function<void()> on_end) override {
@@ -260,6 +285,10 @@ class Session final : public SessionOps, public Abortable, public std::enable_sh
     if (req_.body.capacity() > (256u << 10)) std::string().swap(req_.body);
     req_.close_after = false;
     req_.body_pending = false;
+    req_.body_stream = nullptr;
+    stream_body_ = false;
+    stream_err_ = {};
+    if (piece_.capacity() > (256u << 10)) std::string().swap(piece_);
     req_.remote_addr = remote_;
     req_.tls = kTLS;
     req_.ctx = req_ctx_;
@@ -371,6 +400,8 @@ class Session final : public SessionOps, public Abortable, public std::enable_sh
     ClearDeadline();
     parser_version_ = parser_->version();
     req_.body_pending = !parser_->is_done();
+    stream_length_.reset();
+    if (!parser_->chunked() && parser_->content_length()) stream_length_ = *parser_->content_length();
     bool inline_run = server_->opts.dispatch == Dispatch::kInline;
     writer_.Reset(req_.method == "HEAD", parser_version_ >= 11, parser_->keep_alive(), inline_run);
     if (!inline_run) {
@@ -401,6 +432,12 @@ class Session final : public SessionOps, public Abortable, public std::enable_sh
 
   void StartOffloaded() {
     if (!req_.body_pending) return RunLeft();
+    if (stream_body_ && !run_handler_) {
+      // The handler reads the body itself, on the pool, through Next.
+      parser_->eager(true);
+      req_.body_stream = this;
+      return SubmitToPool();
+    }
     phase_ = Phase::kBody;
     SetDeadline(server_->opts.body_timeout);
     parser_->eager(true);
@@ -436,6 +473,64 @@ class Session final : public SessionOps, public Abortable, public std::enable_sh
     RunLeft();
   }
 
+  // On the loop, for Next: parses what is buffered into `piece` and reads more until the piece
+  // holds bytes or the body is complete. The previous piece has been passed on, so its bytes
+  // leave the budget; this one counts until the next call or the end of the request.
+  void StreamStep(std::shared_ptr<Op> op, std::shared_ptr<std::string> piece) noexcept {
+    try {
+      if (closed_) return StreamEnd(op, net::error::operation_aborted);
+      ReleaseBody();
+      if (parser_->expects_continue() && !sent_continue_) {
+        sent_continue_ = true;
+        static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+        SetDeadline(server_->opts.write_timeout);
+        net::async_write(stream_, net::buffer(kContinue.data(), kContinue.size()),
+                         [self = this->shared_from_this(), op, piece](beast::error_code ec, size_t) {
+                           if (ec || self->closed_) return self->StreamEnd(op, ec ? ec : net::error::operation_aborted);
+                           self->StreamStep(op, piece);
+                         });
+        return;
+      }
+      // Each piece has the body time-out to arrive, so a long upload is not cut for its length.
+      SetDeadline(server_->opts.body_timeout);
+      parser_->StreamTo(piece.get());
+      beast::error_code ec;
+      while (!parser_->is_done() && piece->empty()) {
+        if (buf_.size() == 0) break;
+        size_t used = parser_->Feed(Buffered(), ec);
+        buf_.consume(used);
+        if (ec == bhttp::error::need_more) {
+          ec = {};
+          break;
+        }
+        if (ec || used == 0) break;
+      }
+      parser_->StreamTo(nullptr);
+      if (ec) return StreamEnd(op, ec);
+      if (parser_->is_done()) req_.body_pending = false;
+      if (!piece->empty() || parser_->is_done()) return StreamEnd(op, {});
+      drained_ = false;
+      stream_.async_read_some(
+          buf_.prepare(kReadBytes), [self = this->shared_from_this(), op, piece](beast::error_code ec, size_t n) {
+            if (self->closed_) {
+              bool late = SteadyClock::now() >= self->deadline_;
+              return self->StreamEnd(op, late ? net::error::timed_out : net::error::operation_aborted);
+            }
+            if (ec) return self->StreamEnd(op, ec);
+            self->buf_.commit(n);
+            self->StreamStep(op, piece);
+          });
+    } catch (const std::exception& e) {
+      base::log::Printf("http: reading a request body from {} failed: {}", remote_, e.what());
+      Close();
+      StreamEnd(op, net::error::no_memory);
+    }
+  }
+  void StreamEnd(const std::shared_ptr<Op>& op, beast::error_code ec) {
+    ClearDeadline();
+    op->Complete(ec);
+  }
+
   // The tasks left for after the body: briefly here when all of them are brief, else on the pool.
   // Not inside AfterAnswer (a pipelined request parsed at once): it goes on with this
   // connection's state after we return, which a loop handed to another thread meanwhile could be
@@ -462,7 +557,8 @@ class Session final : public SessionOps, public Abortable, public std::enable_sh
     tasks_.clear();
     for (auto& t : tasks) Invoke(t);
     if (writer_.upgraded()) return false;
-    if (req_.close_after) writer_.EndConnection();
+    // A streamed body the handler left unread is still on the wire: the connection ends.
+    if (req_.close_after || req_.body_pending) writer_.EndConnection();
     a.again = writer_.Finish() && !req_.close_after;
     ReleaseBody();
     // An answer the handler never flushed is sent by the loop, with the next read after it.
@@ -699,7 +795,12 @@ class Session final : public SessionOps, public Abortable, public std::enable_sh
   Phase phase_ = Phase::kHeader;
   SteadyClock::time_point deadline_ = SteadyClock::time_point::max();
   bool started_ = false, closed_ = false, upgraded_ = false, run_handler_ = false, sent_continue_ = false;
-  bool brief_ = false;  // every task left for after the body is brief
+  bool brief_ = false;        // every task left for after the body is brief
+  bool stream_body_ = false;  // every task left for after the header reads the body itself
+  // The declared length of the body; the piece the handler holds; why the body broke off.
+  std::optional<uint64_t> stream_length_;
+  std::string piece_;
+  base::Error stream_err_;
   // The last read took less than it asked for: the socket was empty after it.
   bool drained_ = false;
   int nesting_ = 0;

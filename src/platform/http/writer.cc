@@ -224,7 +224,15 @@ base::Result<std::shared_ptr<Tunnel>> ServerWriter::JoinTunnel(std::string head,
 
 void ServerWriter::Offload(std::function<void()> rest, Expect expect) {
   if (on_io_thread_) {
-    s_.Defer(std::move(rest), expect);
+    s_.Defer(std::move(rest), expect, false);
+  } else {
+    rest();
+  }
+}
+
+void ServerWriter::OffloadStreaming(std::function<void()> rest) {
+  if (on_io_thread_) {
+    s_.Defer(std::move(rest), Expect::kMayBlock, true);
   } else {
     rest();
   }

@@ -30,8 +30,9 @@ class SessionOps {
   // From a handler-pool thread: hands the connection to a websocket and completes the handshake.
   virtual base::Result<std::shared_ptr<WebSocket>> Upgrade(const httpmsg::Headers& extra) = 0;
   // From the I/O thread, while the handler runs there: runs `rest` after the body, on the pool
-  // (or briefly on the loop: see ResponseWriter::Offload).
-  virtual void Defer(std::function<void()> rest, Expect expect) = 0;
+  // (or briefly on the loop: see ResponseWriter::Offload). `stream_body`: `rest` reads the body
+  // itself (ResponseWriter::OffloadStreaming); it runs on the pool as soon as possible.
+  virtual void Defer(std::function<void()> rest, Expect expect, bool stream_body) = 0;
   // From a handler-pool thread: hands the connection to a tunnel with `peer_fd` (see
   // ResponseWriter::JoinTunnel).
   virtual base::Result<std::shared_ptr<Tunnel>> Join(std::string head, int peer_fd, std::string peer_pending,
@@ -61,6 +62,7 @@ class ServerWriter final : public ResponseWriter {
   base::Error Flush() override;
   base::Result<std::shared_ptr<WebSocket>> AcceptWebSocket(Request& req) override;
   void Offload(std::function<void()> rest, Expect expect = Expect::kMayBlock) override;
+  void OffloadStreaming(std::function<void()> rest) override;
   void WritePrebuilt(int status, std::string_view fields, std::string_view body) override;
   void Fail() override;
   base::Result<std::shared_ptr<Tunnel>> JoinTunnel(std::string head, int peer_fd, std::string peer_pending,

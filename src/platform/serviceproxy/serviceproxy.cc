@@ -232,8 +232,9 @@ void Proxy::Impl::Forget(const std::shared_ptr<Conn>& c) {
 namespace {
 
 // The outbound request head: target, Host, filtered headers, cookies, Origin and forwarding.
+// `length`: the body's length, nullopt when it goes chunked.
 std::string RequestHead(const http::Request& req, const std::string& target_host, std::string_view scheme, bool upgrade,
-                        size_t body_size) {
+                        std::optional<uint64_t> length) {
   httpmsg::Headers h = req.headers;
   std::string upgrade_to = upgrade ? h.GetOr("Upgrade") : "";
   RemoveHopByHop(h);
@@ -246,6 +247,9 @@ std::string RequestHead(const http::Request& req, const std::string& target_host
       cookie_lines.push_back(value);
       continue;
     }
+    // The client's 100-continue was answered by our server; the Service gets the body at once,
+    // so an interim answer of its own never stands in for its real one.
+    if (base::strings::EqualFoldASCII(name, "Expect")) continue;
     if (base::strings::EqualFoldASCII(name, "Origin")) {
       if (!value.empty()) has_origin = true;
       continue;
@@ -261,8 +265,10 @@ std::string RequestHead(const http::Request& req, const std::string& target_host
     head += "Connection: Upgrade\r\n";
     AppendHeader(head, "Upgrade", upgrade_to);
   }
-  if (body_size > 0 || (req.method != "GET" && req.method != "HEAD" && req.method != "OPTIONS" && !upgrade)) {
-    head += fmt::format("Content-Length: {}\r\n", body_size);
+  if (!length) {
+    head += "Transfer-Encoding: chunked\r\n";
+  } else if (*length > 0 || (req.method != "GET" && req.method != "HEAD" && req.method != "OPTIONS" && !upgrade)) {
+    head += fmt::format("Content-Length: {}\r\n", *length);
   }
   head += "\r\n";
   return head;
@@ -293,8 +299,11 @@ std::optional<std::string> PublicLocation(std::string_view location, std::string
   return out;
 }
 
-// Sends all of `data` on a non-blocking socket.
-base::Error SendAll(int fd, std::string_view data, SteadyClock::duration timeout, const std::function<bool()>& stop) {
+// Sends all of `data` on a non-blocking socket. With `answered`, a Service that has stopped
+// reading and started answering (or closed) ends the send early: `*answered` is set and what is
+// left unsent stays so.
+base::Error SendAll(int fd, std::string_view data, SteadyClock::duration timeout, const std::function<bool()>& stop,
+                    bool* answered = nullptr) {
   while (!data.empty()) {
     ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
     if (n > 0) {
@@ -303,12 +312,55 @@ base::Error SendAll(int fd, std::string_view data, SteadyClock::duration timeout
     }
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      if (auto err = WaitReady(fd, POLLOUT, SteadyClock::now() + timeout, stop)) return err;
+      short events = answered ? POLLOUT | POLLIN : POLLOUT;
+      if (auto err = WaitReady(fd, events, SteadyClock::now() + timeout, stop)) return err;
+      if (answered) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 0) > 0) {
+          *answered = true;
+          return {};
+        }
+      }
       continue;
     }
     return Errno("write");
   }
   return {};
+}
+
+// The request body, piece by piece as the browser sends it, each piece sent to the Service before
+// the next is read, so a fast browser and a slow Service hold no more than one piece between
+// them. Chunked when `chunked`. `*read_any` is set once a piece was taken from the browser (the
+// request can no longer be sent again); `*answered` when the Service answered before it had the
+// whole body; `*client_broke` when the browser's body broke off (the Service then sees a cut one).
+base::Error SendBody(int fd, http::BodyReader& body, bool chunked, SteadyClock::duration timeout,
+                     const std::function<bool()>& stop, bool* read_any, bool* answered, bool* client_broke) {
+  std::string frame;
+  for (;;) {
+    auto piece = body.Next();
+    if (!piece.ok()) {
+      *client_broke = true;
+      return piece.error();
+    }
+    if (!piece->empty()) *read_any = true;
+    std::string_view data = *piece;
+    if (chunked) {
+      frame.clear();
+      if (data.empty()) {
+        frame = "0\r\n\r\n";
+      } else {
+        fmt::format_to(std::back_inserter(frame), "{:x}\r\n", data.size());
+        frame.append(data);
+        frame.append("\r\n");
+      }
+      data = frame;
+    }
+    if (!data.empty()) {
+      if (auto err = SendAll(fd, data, timeout, stop, answered)) return err;
+      if (*answered) return {};
+    }
+    if (piece->empty()) return {};
+  }
 }
 
 // Reads what is there (waiting until `deadline`); 0 at the end of the stream.
@@ -360,7 +412,8 @@ void Proxy::Impl::Serve(http::ResponseWriter& w, http::Request& req) {
   if (!safe && !browserhttp::HasExactOriginForScheme(req, scheme)) return http::WriteText(w, 403, kOriginMismatch);
   std::string public_origin = scheme + "://" + req.host;
   bool upgrade = HasToken(req.headers, "Connection", "upgrade") && req.headers.Has("Upgrade");
-  std::string head = RequestHead(req, target_host, scheme, upgrade, req.body.size());
+  http::BodyReader body(req);
+  std::string head = RequestHead(req, target_host, scheme, upgrade, body.length());
   std::function<bool()> stop = [&req] { return static_cast<bool>(req.ctx.Err()); };
 
   auto bad_gateway = [&w, &req] {
@@ -373,6 +426,9 @@ void Proxy::Impl::Serve(http::ResponseWriter& w, http::Request& req) {
   std::array<char, kReadBytes> out;
   Input in;
   bool header_done = false;
+  // The body was taken from the browser (it cannot be sent again), or the Service answered
+  // before it had all of it (the connection cannot carry another request).
+  bool body_read = false, body_cut = false;
   for (int attempt = 0; attempt < 2 && !header_done; ++attempt) {
     bool reused = false;
     auto c = Acquire(reused);
@@ -382,12 +438,18 @@ void Proxy::Impl::Serve(http::ResponseWriter& w, http::Request& req) {
     auto fail = [&](bool retry_ok) {
       Release(conn, false);
       conn.reset();
-      return retry_ok && reused && !any_byte && attempt == 0;
+      return retry_ok && reused && !any_byte && !body_read && attempt == 0;
     };
     base::Error sent = SendAll(conn->fd, head, opts.response_header_timeout, stop);
-    if (!sent && !req.body.empty()) sent = SendAll(conn->fd, req.body, opts.response_header_timeout, stop);
+    bool client_broke = false;
+    if (!sent) {
+      sent = SendBody(conn->fd, body, !body.length().has_value(), opts.response_header_timeout, stop, &body_read,
+                      &body_cut, &client_broke);
+    }
     if (sent) {
-      if (fail(true)) continue;
+      // A body the browser broke off is never completed: closing the connection shows the
+      // Service a cut body.
+      if (fail(!client_broke)) continue;
       return bad_gateway();
     }
     auto deadline = SteadyClock::now() + opts.response_header_timeout;
@@ -551,7 +613,7 @@ void Proxy::Impl::Serve(http::ResponseWriter& w, http::Request& req) {
     return;
   }
   conn->pending.assign(in.view());
-  Release(conn, parser->keep_alive());
+  Release(conn, parser->keep_alive() && !body_cut);
 }
 
 Proxy::Proxy(int port, std::function<base::Error()> allow, Options options)
@@ -563,12 +625,15 @@ void Proxy::ServeHTTP(http::ResponseWriter& w, http::Request& req) { impl_->Serv
 
 http::Handler Proxy::handler() {
   return [weak = std::weak_ptr<Impl>(impl_)](http::ResponseWriter& w, http::Request& req) {
-    auto impl = weak.lock();
-    if (!impl) {
-      req.close_after = true;
-      return http::WriteText(w, 502, kNotResponding);
-    }
-    impl->Serve(w, req);
+    // Where it may block, with the body left on the connection to be passed on as it comes.
+    w.OffloadStreaming([weak, &w, &req] {
+      auto impl = weak.lock();
+      if (!impl) {
+        req.close_after = true;
+        return http::WriteText(w, 502, kNotResponding);
+      }
+      impl->Serve(w, req);
+    });
   };
 }
 

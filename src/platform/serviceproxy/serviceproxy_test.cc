@@ -1,6 +1,7 @@
 #include "platform/serviceproxy/serviceproxy.h"
 
 #include <arpa/inet.h>
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -9,6 +10,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
+#include <cstring>
+#include <limits>
 #include <thread>
 
 #include "base/sync.h"
@@ -131,22 +135,32 @@ class RawUpstream {
   std::vector<std::thread> conns_;
 };
 
+// Servers that start handlers on the I/O thread with the body still on the wire, as forwarders
+// do, and take bodies of any length.
+http::ServerOptions Streaming() {
+  http::ServerOptions o;
+  o.dispatch = http::Dispatch::kInline;
+  o.max_body_bytes = std::numeric_limits<uint64_t>::max();
+  return o;
+}
+
 // A Service on our own server (its own handler), and the proxy in front on another server.
 struct Rig {
-  explicit Rig(http::Handler service, std::function<base::Error()> allow = nullptr, Options opts = {})
-      : upstream(std::move(service)) {
+  explicit Rig(http::Handler service, std::function<base::Error()> allow = nullptr, Options opts = {},
+               http::ServerOptions service_opts = {})
+      : upstream(std::move(service), service_opts) {
     auto l = http::ListenTCP("127.0.0.1:0");
     service_port = l->port();
     MUST(upstream.Serve(std::move(*l)));
     proxy = std::make_unique<Proxy>(service_port, std::move(allow), opts);
-    front = std::make_unique<http::Server>(proxy->handler());
+    front = std::make_unique<http::Server>(proxy->handler(), Streaming());
     auto fl = http::ListenTCP("127.0.0.1:0");
     port = fl->port();
     MUST(front->Serve(std::move(*fl)));
   }
   explicit Rig(int service_port, Options opts = {}) : upstream(nullptr) {
     proxy = std::make_unique<Proxy>(service_port, nullptr, opts);
-    front = std::make_unique<http::Server>(proxy->handler());
+    front = std::make_unique<http::Server>(proxy->handler(), Streaming());
     auto fl = http::ListenTCP("127.0.0.1:0");
     port = fl->port();
     MUST(front->Serve(std::move(*fl)));
@@ -411,6 +425,208 @@ TEST(Proxy, WebsocketsAreJoinedAndEndWhenTheProxyCloses) {
   auto after = rig.Do({});
   ASSERT_THAT(after, IsOk());
   EXPECT_EQ(after->status, 502);
+}
+
+// A body digest that notices lost, doubled and reordered bytes.
+struct Digest {
+  uint64_t bytes = 0, hash = 1469598103934665603ull;
+  void Add(std::string_view d) {
+    bytes += d.size();
+    for (unsigned char c : d) hash = (hash ^ c) * 1099511628211ull;
+  }
+};
+
+// A Service that reads its body piece by piece and says what arrived: the digest and framing,
+// or "cut" when the body broke off. Its answer goes out chunked.
+struct CountingService {
+  base::Mutex mu;
+  base::CondVar cv;
+  std::vector<std::string> outcomes GUARDED_BY(mu);
+
+  http::Handler handler() {
+    return [this](http::ResponseWriter& w, http::Request& req) {
+      w.OffloadStreaming([this, &w, &req] {
+        http::BodyReader body(req);
+        Digest d;
+        std::string outcome;
+        for (;;) {
+          auto piece = body.Next();
+          if (!piece.ok()) {
+            outcome = "cut";
+            break;
+          }
+          if (piece->empty()) {
+            outcome = fmt::format("bytes={} hash={:x} length={} chunked={}", d.bytes, d.hash,
+                                  req.headers.GetOr("Content-Length", "none"),
+                                  req.headers.GetOr("Transfer-Encoding", "none"));
+            break;
+          }
+          d.Add(*piece);
+        }
+        (void)w.Write("seen ");
+        (void)w.Flush();
+        (void)w.Write(outcome);
+        base::MutexLock lk(mu);
+        outcomes.push_back(outcome);
+        cv.SignalAll();
+      });
+    };
+  }
+  std::string WaitOutcome() {
+    base::MutexLock lk(mu);
+    auto until = std::chrono::steady_clock::now() + seconds(20);
+    while (outcomes.empty() && cv.WaitUntil(mu, until)) {
+    }
+    if (outcomes.empty()) return "none";
+    std::string o = outcomes.front();
+    outcomes.erase(outcomes.begin());
+    return o;
+  }
+};
+
+// The process's peak resident memory since the peak was last reset; 0 when it cannot be told.
+uint64_t PeakResidentBytes() {
+  FILE* f = std::fopen("/proc/self/status", "r");
+  if (f == nullptr) return 0;
+  char line[256];
+  uint64_t kb = 0;
+  while (std::fgets(line, sizeof line, f) != nullptr) {
+    if (std::sscanf(line, "VmHWM: %lu kB", &kb) == 1) break;
+  }
+  std::fclose(f);
+  return kb << 10;
+}
+bool ResetPeakResident() {
+  FILE* f = std::fopen("/proc/self/clear_refs", "w");
+  if (f == nullptr) return false;
+  bool ok = std::fputs("5", f) >= 0;
+  return std::fclose(f) == 0 && ok;
+}
+
+// One block of the upload, numbered so that a lost or repeated block changes the digest.
+std::string Block(uint64_t i, size_t size) {
+  std::string b(size, '\0');
+  for (size_t j = 0; j < size; ++j) b[j] = static_cast<char>((i * 131 + j * 7) & 0xff);
+  std::memcpy(b.data(), &i, sizeof i);
+  return b;
+}
+
+// An upload far larger than a whole-body read may take passes through byte for byte in either
+// framing (chunked on to the Service when the browser sent it chunked), while neither server nor
+// the proxy holds more than a few pieces of it.
+TEST(Proxy, LargeUploadsStreamThroughInBoundedMemory) {
+  CountingService service;
+  Rig rig(service.handler(), nullptr, {}, Streaming());
+  constexpr size_t kBlock = 64 << 10;
+  constexpr uint64_t kBlocks = 2048;  // 128 MiB
+  std::vector<std::string> blocks;
+  for (uint64_t i = 0; i < 4; ++i) blocks.push_back(Block(i, kBlock));
+  Digest want;
+  for (uint64_t i = 0; i < kBlocks; ++i) {
+    std::string b = blocks[i % blocks.size()];
+    std::memcpy(b.data(), &i, sizeof i);
+    want.Add(b);
+  }
+  struct Case {
+    const char* name;
+    bool chunked;
+  } cases[] = {{"a declared length", false}, {"chunked", true}};
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    uint64_t before = PeakResidentBytes();
+    bool peak_known = ResetPeakResident() && before != 0;
+    if (peak_known) before = PeakResidentBytes();
+    std::atomic<bool> sending{true};
+    std::atomic<uint64_t> most_in_flight{0};
+    std::thread watch([&] {
+      while (sending) {
+        uint64_t now = rig.front->body_bytes_in_flight() + rig.upstream.body_bytes_in_flight();
+        if (now > most_in_flight) most_in_flight = now;
+        std::this_thread::sleep_for(milliseconds(1));
+      }
+    });
+    int fd = Connect(rig.port);
+    ASSERT_GE(fd, 0);
+    std::string head = "POST /upload HTTP/1.1\r\nHost: " + rig.host() + "\r\nOrigin: http://" + rig.host() + "\r\n" +
+                       (tc.chunked ? std::string("Transfer-Encoding: chunked\r\n")
+                                   : fmt::format("Content-Length: {}\r\n", kBlocks * kBlock)) +
+                       "\r\n";
+    auto send_all = [fd](std::string_view d) {
+      while (!d.empty()) {
+        ssize_t n = ::send(fd, d.data(), d.size(), MSG_NOSIGNAL);
+        if (n <= 0) return false;
+        d.remove_prefix(static_cast<size_t>(n));
+      }
+      return true;
+    };
+    bool sent = send_all(head);
+    std::string chunk_head = fmt::format("{:x}\r\n", kBlock);
+    for (uint64_t i = 0; sent && i < kBlocks; ++i) {
+      std::string& b = blocks[i % blocks.size()];
+      std::memcpy(b.data(), &i, sizeof i);
+      if (tc.chunked) sent = send_all(chunk_head);
+      sent = sent && send_all(b);
+      if (tc.chunked) sent = sent && send_all("\r\n");
+    }
+    if (tc.chunked) sent = sent && send_all("0\r\n\r\n");
+    EXPECT_TRUE(sent);
+    std::string got = ReadUntil(fd, tc.chunked ? "chunked=chunked" : "chunked=none", seconds(20));
+    ::close(fd);
+    sending = false;
+    watch.join();
+    EXPECT_THAT(got, StartsWith("HTTP/1.1 200 "));
+    std::string outcome = service.WaitOutcome();
+    EXPECT_THAT(outcome, StartsWith(fmt::format("bytes={} hash={:x} ", want.bytes, want.hash)));
+    EXPECT_THAT(outcome, HasSubstr(tc.chunked ? "length=none chunked=chunked"
+                                              : fmt::format("length={} chunked=none", want.bytes)));
+    EXPECT_THAT(got, HasSubstr(outcome));
+    EXPECT_LT(most_in_flight.load(), 512u << 10);
+    if (peak_known) {
+      uint64_t peak = PeakResidentBytes();
+      EXPECT_LT(peak > before ? peak - before : 0, 48u << 20);
+    }
+  }
+}
+
+// A browser that stops sending partway: the Service sees a cut body, never a whole one, in
+// either framing, and the proxy goes on serving.
+TEST(Proxy, AnUploadBrokenOffReachesTheServiceCut) {
+  CountingService service;
+  Rig rig(service.handler(), nullptr, {}, Streaming());
+  std::string part(256 << 10, 'x');
+  struct Case {
+    const char* name;
+    std::string fields, body;
+  } cases[] = {
+      {"a declared length", "Content-Length: 1048576\r\n", part},
+      {"chunked", "Transfer-Encoding: chunked\r\n", fmt::format("{:x}\r\n{}\r\n", part.size(), part)},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    int fd = Connect(rig.port);
+    ASSERT_GE(fd, 0);
+    std::string req = "POST /upload HTTP/1.1\r\nHost: " + rig.host() + "\r\nOrigin: http://" + rig.host() + "\r\n" +
+                      tc.fields + "\r\n";
+    req += tc.body;
+    std::string_view d = req;
+    while (!d.empty()) {
+      ssize_t n = ::send(fd, d.data(), d.size(), MSG_NOSIGNAL);
+      ASSERT_GT(n, 0);
+      d.remove_prefix(static_cast<size_t>(n));
+    }
+    std::this_thread::sleep_for(milliseconds(100));
+    ::close(fd);
+    EXPECT_EQ(service.WaitOutcome(), "cut");
+    httpmsg::Request ok;
+    ok.method = "POST";
+    ok.headers.Add("Origin", "http://" + rig.host());
+    ok.body = "small";
+    auto resp = rig.Do(ok);
+    ASSERT_THAT(resp, IsOk());
+    EXPECT_EQ(resp->status, 200);
+    EXPECT_THAT(resp->body, HasSubstr("bytes=5 "));
+    EXPECT_EQ(service.WaitOutcome().substr(0, 8), "bytes=5 ");
+  }
 }
 
 }  // namespace

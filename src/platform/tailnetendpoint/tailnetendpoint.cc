@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <limits>
+
 #include "base/format.h"
 #include "base/log.h"
 #include "base/sync.h"
@@ -42,6 +44,11 @@ base::Error ServeListener(const base::Context& ctx, http::Listener listener, std
   http::ServerOptions opts;
   opts.read_header_timeout = std::chrono::seconds(10);
   opts.idle_timeout = std::chrono::seconds(60);
+  // Handlers start on the I/O thread with the body still on the wire, so the proxy passes it on
+  // piece by piece (and refused requests never send it). A body passed on is never held, so its
+  // length is the Service's business; one read whole still counts in the in-flight budget.
+  opts.dispatch = http::Dispatch::kInline;
+  opts.max_body_bytes = std::numeric_limits<uint64_t>::max();
   http::Server server(std::move(handler), opts);
   auto [attempt, end_attempt] = base::WithCancel(ctx);
   base::Mutex mu;

@@ -38,6 +38,9 @@ void Serve(const base::Context& ctx, tailscale::Connection* conn, int port, cons
 
 // Serves `handler` on `listener` (over TLS when given) with a read-header time-out of 10 s and an
 // idle time-out of 60 s, until `ctx` ends or serving fails; `ready` runs once serving has begun.
+// `handler` runs on the server's I/O thread as soon as a request's header is in
+// (http::Dispatch::kInline): what may block goes through ResponseWriter::Offload or
+// OffloadStreaming, and request bodies have no length limit of their own.
 // When `ctx` ends, `close_handler` runs before the server closes (it ends what the handler holds,
 // upgraded connections the server no longer tracks included) and the context's error returns.
 // Local forwarders serve the same way.

@@ -9,6 +9,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
+#include <limits>
 
 #include "base/sync.h"
 #include "base/testing/build_paths.h"
@@ -204,6 +206,87 @@ TEST(Gateway, LocalForwarderGuardsTheHostAndNeverForwardsASmuggledRequest) {
   int url_reports = 0;
   for (const auto& r : owner.Reports()) url_reports += r.first.empty() ? 0 : 1;
   EXPECT_EQ(url_reports, 1);
+}
+
+// The process's peak resident memory, after resetting it when `reset`; 0 when it cannot be told.
+uint64_t PeakResident(bool reset) {
+  if (reset) {
+    FILE* f = std::fopen("/proc/self/clear_refs", "w");
+    if (f == nullptr || std::fputs("5", f) < 0) {
+      if (f != nullptr) std::fclose(f);
+      return 0;
+    }
+    if (std::fclose(f) != 0) return 0;
+  }
+  FILE* f = std::fopen("/proc/self/status", "r");
+  if (f == nullptr) return 0;
+  char line[256];
+  unsigned long kb = 0;
+  while (std::fgets(line, sizeof line, f) != nullptr) {
+    if (std::sscanf(line, "VmHWM: %lu kB", &kb) == 1) break;
+  }
+  std::fclose(f);
+  return static_cast<uint64_t>(kb) << 10;
+}
+
+// An upload larger than any body a server reads whole passes through a forwarder as it comes.
+TEST(Gateway, LocalForwarderPassesLargeUploadsThrough) {
+  http::ServerOptions opts;
+  opts.dispatch = http::Dispatch::kInline;
+  opts.max_body_bytes = std::numeric_limits<uint64_t>::max();
+  http::Server svc(
+      [](http::ResponseWriter& w, http::Request& req) {
+        w.OffloadStreaming([&w, &req] {
+          http::BodyReader body(req);
+          uint64_t n = 0;
+          for (;;) {
+            auto piece = body.Next();
+            if (!piece.ok()) return (void)w.Write("cut");
+            if (piece->empty()) break;
+            n += piece->size();
+          }
+          (void)w.Write("bytes=" + std::to_string(n) + ";");
+        });
+      },
+      opts);
+  auto l = http::ListenTCP("127.0.0.1:0");
+  int svc_port = l->port();
+  MUST(svc.Serve(std::move(*l)));
+  FakeOwner owner;
+  int browser = FreePort();
+  owner.Set(
+      WebService{.id = "s1", .run_id = 1, .port = svc_port, .browser_port = browser, .access = "local", .revision = 1});
+  auto gw = Gateway::Start(owner.source(), nullptr, nullptr, Options{.poll = milliseconds(50)});
+  ASSERT_TRUE(owner.WaitReport("http://127.0.0.1:" + std::to_string(browser), ""));
+
+  constexpr uint64_t kSize = 96ull << 20;
+  uint64_t before = PeakResident(true);
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(browser));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  std::string head =
+      "POST /up HTTP/1.1\r\nHost: localhost\r\nOrigin: http://localhost\r\nContent-Length: " + std::to_string(kSize) +
+      "\r\n\r\n";
+  std::string block(1 << 20, 'x');
+  bool sent = ::send(fd, head.data(), head.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(head.size());
+  for (uint64_t left = kSize; sent && left > 0;) {
+    ssize_t n = ::send(fd, block.data(), std::min<uint64_t>(left, block.size()), MSG_NOSIGNAL);
+    sent = n > 0;
+    if (sent) left -= static_cast<uint64_t>(n);
+  }
+  EXPECT_TRUE(sent);
+  std::string got;
+  auto end = std::chrono::steady_clock::now() + seconds(20);
+  while (got.find(';') == std::string::npos && std::chrono::steady_clock::now() < end) got += ReadAll(fd, seconds(1));
+  ::close(fd);
+  EXPECT_THAT(got, HasSubstr("bytes=" + std::to_string(kSize) + ";"));
+  if (before != 0) {
+    uint64_t peak = PeakResident(false);
+    EXPECT_LT(peak > before ? peak - before : 0, 32u << 20);
+  }
 }
 
 TEST(Gateway, BusyBrowserPortIsRetriedAndClosingEndsOpenWebsockets) {
