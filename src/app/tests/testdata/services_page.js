@@ -70,6 +70,17 @@ let current = null;
     const [site] = await Promise.all([context.waitForEvent("page"), page.click(`#services-open-${docs}`)]);
     watch(site, "site");
     await site.waitForURL(href);
+    // "Running" means the program was started, not that it listens yet: until it does, the
+    // browser port answers "Service is not responding", and a user reloads, as this does.
+    for (let until = Date.now() + 10000; Date.now() < until; ) {
+      if ((await site.locator("#v").count()) > 0) break;
+      if (!(await site.content()).includes("Service is not responding")) {
+        await new Promise((r) => setTimeout(r, 100));
+        continue;
+      }
+      await new Promise((r) => setTimeout(r, 200));
+      await site.reload().catch(() => {});
+    }
     await site.waitForSelector("#v").catch(async (e) => {
       throw new Error(`${e.message}\nthe tab at ${site.url()}: ${(await site.content()).slice(0, 500)}`);
     });
