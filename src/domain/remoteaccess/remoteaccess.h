@@ -78,7 +78,7 @@ class Manager {
   // Always gives a usable Manager, also beside an error (then it is unavailable until a
   // password is set). `clock` must outlive the Manager.
   static base::Partial<std::unique_ptr<Manager>> Open(std::string_view state_dir,
-                                                               base::Clock& clock = base::RealClock());
+                                                      base::Clock& clock = base::RealClock());
   ~Manager();
   Manager(const Manager&) = delete;
   Manager& operator=(const Manager&) = delete;

@@ -92,7 +92,7 @@ Owner::Owner(std::string path, std::string dir, ts::NodeFactory factory, base::C
 Owner::~Owner() { Close(); }
 
 base::Partial<std::unique_ptr<Owner>> Owner::Open(const std::string& state_dir, ts::NodeFactory factory,
-                                                           base::Clock& clock) {
+                                                  base::Clock& clock) {
   std::unique_ptr<Owner> o(
       new Owner(state_dir + "/tailscale.json", state_dir + "/tailscale", std::move(factory), clock));
   auto unavailable = [&o](base::Error err) -> base::Partial<std::unique_ptr<Owner>> {

@@ -71,8 +71,8 @@ class Owner {
   // state_dir/tailscale. The owner comes back beside any error, usable; nothing starts here.
   // `clock` (time-outs and the retry timer) must outlive the owner.
   static base::Partial<std::unique_ptr<Owner>> Open(const std::string& state_dir,
-                                                             platform::tailscale::NodeFactory factory,
-                                                             base::Clock& clock = base::RealClock());
+                                                    platform::tailscale::NodeFactory factory,
+                                                    base::Clock& clock = base::RealClock());
   ~Owner();
   Owner(const Owner&) = delete;
   Owner& operator=(const Owner&) = delete;
