@@ -55,12 +55,12 @@ struct RemoteAccessWorld {
   pages::PageEnvironment env{dir.Join("xdg")};
   platform::webapp::events::HostEventDispatcher dispatcher;
   std::unique_ptr<domain::remoteaccess::Manager> manager =
-      domain::remoteaccess::Manager::Open(dir.Join("home/state")).first;
+      domain::remoteaccess::Manager::Open(dir.Join("home/state")).value;
   domain::remoteaccess::ui::RemoteAccessService remote_access{manager.get(), dispatcher.Emitter()};
   ts::testing::FakeNodes nodes;
   std::unique_ptr<domain::tailscale::Owner> tailnet = [this] {
     nodes.Prepare([](ts::testing::FakeNode& n) { n.SetStatus(ts::testing::Running(n.hostname())); });
-    return domain::tailscale::Owner::Open(dir.Join("home/state"), nodes.Factory()).first;
+    return domain::tailscale::Owner::Open(dir.Join("home/state"), nodes.Factory()).value;
   }();
   domain::tailscale::ui::TailscaleService tailscale{tailnet.get(), dispatcher.Emitter()};
   domain::settings::Owner settings;

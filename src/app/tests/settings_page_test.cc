@@ -39,7 +39,7 @@ struct SettingsWorld {
   platform::imageasset::UploadManager uploads;
   domain::settings::ui::SettingsService settings_service{settings, uploads, dispatcher.Emitter()};
   std::unique_ptr<domain::remoteaccess::Manager> remote_access =
-      domain::remoteaccess::Manager::Open(chat.tmp.Join("state")).first;
+      domain::remoteaccess::Manager::Open(chat.tmp.Join("state")).value;
   domain::remoteaccess::ui::RemoteAccessService remote_access_service{remote_access.get(), dispatcher.Emitter()};
 
   host::HostOptions Options() {

@@ -113,7 +113,7 @@ struct VoiceWorld {
   platform::imageasset::UploadManager uploads;
   domain::settings::ui::SettingsService settings_service{settings, uploads, dispatcher.Emitter()};
   std::unique_ptr<domain::remoteaccess::Manager> remote_access =
-      domain::remoteaccess::Manager::Open(chat.tmp.Join("state")).first;
+      domain::remoteaccess::Manager::Open(chat.tmp.Join("state")).value;
   domain::remoteaccess::ui::RemoteAccessService remote_access_service{remote_access.get(), dispatcher.Emitter()};
   domain::storage::ui::StorageService storage;
   domain::profiles::ui::ProfilesService profiles_service{*chat.profiles, uploads, dispatcher.Emitter()};

@@ -116,7 +116,7 @@ Manager::Manager(std::string path, base::Clock& clock) : path_(std::move(path)),
 
 Manager::~Manager() = default;
 
-std::pair<std::unique_ptr<Manager>, base::Error> Manager::Open(std::string_view state_dir, base::Clock& clock) {
+base::Partial<std::unique_ptr<Manager>> Manager::Open(std::string_view state_dir, base::Clock& clock) {
   std::string dir(state_dir);
   std::unique_ptr<Manager> m(new Manager(dir + "/" + std::string(kStateFileName), clock));
   if (base::Error err = platform::filestore::MkdirAll(dir, 0700)) return {std::move(m), err};

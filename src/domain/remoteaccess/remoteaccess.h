@@ -77,8 +77,8 @@ class Manager {
  public:
   // Always gives a usable Manager, also beside an error (then it is unavailable until a
   // password is set). `clock` must outlive the Manager.
-  static std::pair<std::unique_ptr<Manager>, base::Error> Open(std::string_view state_dir,
-                                                               base::Clock& clock = base::RealClock());
+  static base::Partial<std::unique_ptr<Manager>> Open(std::string_view state_dir,
+                                                      base::Clock& clock = base::RealClock());
   ~Manager();
   Manager(const Manager&) = delete;
   Manager& operator=(const Manager&) = delete;

@@ -91,11 +91,11 @@ Owner::Owner(std::string path, std::string dir, ts::NodeFactory factory, base::C
 
 Owner::~Owner() { Close(); }
 
-std::pair<std::unique_ptr<Owner>, base::Error> Owner::Open(const std::string& state_dir, ts::NodeFactory factory,
-                                                           base::Clock& clock) {
+base::Partial<std::unique_ptr<Owner>> Owner::Open(const std::string& state_dir, ts::NodeFactory factory,
+                                                  base::Clock& clock) {
   std::unique_ptr<Owner> o(
       new Owner(state_dir + "/tailscale.json", state_dir + "/tailscale", std::move(factory), clock));
-  auto unavailable = [&o](base::Error err) -> std::pair<std::unique_ptr<Owner>, base::Error> {
+  auto unavailable = [&o](base::Error err) -> base::Partial<std::unique_ptr<Owner>> {
     {
       base::MutexLock lk(o->mu_);
       o->status_.state = "Unavailable";

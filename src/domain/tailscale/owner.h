@@ -70,9 +70,9 @@ class Owner {
   // Reads state_dir/tailscale.json (a missing file means the defaults); the node's own folder is
   // state_dir/tailscale. The owner comes back beside any error, usable; nothing starts here.
   // `clock` (time-outs and the retry timer) must outlive the owner.
-  static std::pair<std::unique_ptr<Owner>, base::Error> Open(const std::string& state_dir,
-                                                             platform::tailscale::NodeFactory factory,
-                                                             base::Clock& clock = base::RealClock());
+  static base::Partial<std::unique_ptr<Owner>> Open(const std::string& state_dir,
+                                                    platform::tailscale::NodeFactory factory,
+                                                    base::Clock& clock = base::RealClock());
   ~Owner();
   Owner(const Owner&) = delete;
   Owner& operator=(const Owner&) = delete;

@@ -120,7 +120,7 @@ void Scheduler::Loop(const base::Context& ctx) {
 
 platform::localtime::Zone Scheduler::ZoneNow() const { return zone_ ? *zone_ : platform::localtime::Zone::Local(); }
 
-std::pair<SchedulerCheckResult, base::Error> Scheduler::Check(const base::Context& ctx) {
+base::Partial<SchedulerCheckResult> Scheduler::Check(const base::Context& ctx) {
   SchedulerCheckResult result;
   if (store_ == nullptr) return {result, base::Error::New("tasks: scheduler store not configured")};
   if (runner_ == nullptr) return {result, base::Error::New("tasks: scheduler runner not configured")};

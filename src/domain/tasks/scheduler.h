@@ -91,7 +91,7 @@ class Scheduler {
   void Stop() EXCLUDES(mu_);
   // One pass over every Task: its counts and the first error met. Only the loop calls it
   // (and tests).
-  std::pair<SchedulerCheckResult, base::Error> Check(const base::Context& ctx) EXCLUDES(handed_mu_);
+  base::Partial<SchedulerCheckResult> Check(const base::Context& ctx) EXCLUDES(handed_mu_);
 
  private:
   struct TaskOutcome {

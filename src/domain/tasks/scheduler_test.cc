@@ -69,7 +69,7 @@ struct SchedWorld : tt::TaskWorld {
     runner->Stop();
     runner.reset();
   }
-  std::pair<SchedulerCheckResult, base::Error> Pass(int64_t at) {
+  base::Partial<SchedulerCheckResult> Pass(int64_t at) {
     SetNow(at);
     return scheduler->Check(base::Context::Background());
   }
@@ -135,8 +135,8 @@ TEST(SchedulerTest, MissedIsStrictlyLongerThanTwiceTheInterval) {
     SCOPED_TRACE(row.gap);
     SchedWorld w(/*queue_only=*/true);
     Task t = w.Scheduled("Minutely", tt::TaskWorld::EveryMinutes(1, /*catch_up=*/false));
-    ASSERT_THAT(w.Pass(kT0).second, IsOk());  // the first look: nothing to examine yet
-    ASSERT_THAT(w.Pass(kT0 + row.gap).second, IsOk());
+    ASSERT_THAT(w.Pass(kT0).error, IsOk());  // the first look: nothing to examine yet
+    ASSERT_THAT(w.Pass(kT0 + row.gap).error, IsOk());
     std::vector<RunRecord> runs = w.Runs(t.id);
     ASSERT_EQ(runs.size(), 1u);
     EXPECT_EQ(runs[0].trigger.schedule.missed, row.missed);
@@ -148,9 +148,9 @@ TEST(SchedulerTest, MissedIsStrictlyLongerThanTwiceTheInterval) {
 TEST(SchedulerTest, AnOrdinaryPassRunsItsOneStart) {
   SchedWorld w(/*queue_only=*/true);
   Task t = w.Scheduled("Hourly", tt::TaskWorld::Hourly());
-  ASSERT_THAT(w.Pass(kT0 + 59 * kMinute + 30 * kSecond).second, IsOk());
+  ASSERT_THAT(w.Pass(kT0 + 59 * kMinute + 30 * kSecond).error, IsOk());
   EXPECT_TRUE(w.Runs(t.id).empty());
-  ASSERT_THAT(w.Pass(kT0 + 60 * kMinute + 30 * kSecond).second, IsOk());
+  ASSERT_THAT(w.Pass(kT0 + 60 * kMinute + 30 * kSecond).error, IsOk());
   std::vector<RunRecord> runs = w.Runs(t.id);
   ASSERT_EQ(runs.size(), 1u);
   const ScheduleRunTrigger& tr = runs[0].trigger.schedule;
@@ -166,8 +166,8 @@ TEST(SchedulerTest, AWindowOfTwoStartsThatIsNotMissedRunsOnceForBoth) {
   SchedWorld w(/*queue_only=*/true);
   w.SetNow(ten);
   Task t = w.Scheduled("Minutely", tt::TaskWorld::EveryMinutes(1));
-  ASSERT_THAT(w.Pass(ten + 30 * kSecond).second, IsOk());
-  ASSERT_THAT(w.Pass(ten + 2 * kMinute).second, IsOk());
+  ASSERT_THAT(w.Pass(ten + 30 * kSecond).error, IsOk());
+  ASSERT_THAT(w.Pass(ten + 2 * kMinute).error, IsOk());
   std::vector<RunRecord> runs = w.Runs(t.id);
   ASSERT_EQ(runs.size(), 1u);
   EXPECT_EQ(runs[0].scheduled_starts, (ScheduledStartRange{2, ten + kMinute, ten + 2 * kMinute}));
@@ -179,7 +179,7 @@ TEST(SchedulerTest, AWindowOfTwoStartsThatIsNotMissedRunsOnceForBoth) {
 TEST(SchedulerTest, AClockSetBackHandsNothingOnAndStartsAgainFromNow) {
   SchedWorld w;
   Task t = w.Scheduled("Hourly", tt::TaskWorld::Hourly());
-  ASSERT_THAT(w.Pass(kT0 + 2 * kHour + 30 * kSecond).second, IsOk());
+  ASSERT_THAT(w.Pass(kT0 + 2 * kHour + 30 * kSecond).error, IsOk());
   ASSERT_EQ(w.Runs(t.id).size(), 1u);
   w.WaitStatus(w.Runs(t.id)[0], kRunSucceeded);
   auto [result, err] = w.Pass(kT0 + kHour);
@@ -195,8 +195,8 @@ TEST(SchedulerTest, AClockSetBackHandsNothingOnAndStartsAgainFromNow) {
 TEST(SchedulerTest, StartsThatFallDueWhileTheRunWaitsAreMergedIntoIt) {
   SchedWorld w(/*queue_only=*/true);
   Task t = w.Scheduled("Hourly", tt::TaskWorld::Hourly());
-  ASSERT_THAT(w.Pass(kT0 + kHour + 30 * kSecond).second, IsOk());
-  ASSERT_THAT(w.Pass(kT0 + 2 * kHour + 30 * kSecond).second, IsOk());
+  ASSERT_THAT(w.Pass(kT0 + kHour + 30 * kSecond).error, IsOk());
+  ASSERT_THAT(w.Pass(kT0 + 2 * kHour + 30 * kSecond).error, IsOk());
   std::vector<RunRecord> runs = w.Runs(t.id);
   ASSERT_EQ(runs.size(), 1u);
   const RunRecord& r = runs[0];
@@ -218,7 +218,7 @@ TEST(SchedulerTest, AStartWhileTheRunRunsIsSkipped) {
   SchedWorld w;
   w.cli->hold = true;
   Task t = w.Scheduled("Hourly", tt::TaskWorld::Hourly());
-  ASSERT_THAT(w.Pass(kT0 + kHour + 30 * kSecond).second, IsOk());
+  ASSERT_THAT(w.Pass(kT0 + kHour + 30 * kSecond).error, IsOk());
   ASSERT_TRUE(w.cli->WaitCalls(1));
   auto [result, err] = w.Pass(kT0 + 2 * kHour + 30 * kSecond);
   ASSERT_THAT(err, IsOk());
@@ -238,7 +238,7 @@ TEST(SchedulerTest, TheFirstPassAfterASaveLooksFromTheSaveTime) {
   Task t = w.Scheduled("Minutely", tt::TaskWorld::EveryMinutes(1));
   EXPECT_EQ(t.schedule->anchor_at, saved_at);
   EXPECT_EQ(t.schedule->last_checked_at, saved_at);
-  ASSERT_THAT(w.Pass(saved_at + 90 * kSecond).second, IsOk());
+  ASSERT_THAT(w.Pass(saved_at + 90 * kSecond).error, IsOk());
   std::vector<RunRecord> runs = w.Runs(t.id);
   ASSERT_EQ(runs.size(), 1u);
   EXPECT_EQ(runs[0].trigger.schedule.window_start_at, saved_at);
@@ -362,12 +362,12 @@ TEST(SchedulerTest, DamagedScheduleStateIsRepairedOrIgnored) {
   damaged.schedule->last_checked_at = kT0 + 10 * 365 * 24 * kHour;
   damaged.schedule->next_run_at = -5;
   w.WriteTask(damaged);
-  ASSERT_THAT(w.Pass(kT0 + 30 * kMinute).second, IsOk());
+  ASSERT_THAT(w.Pass(kT0 + 30 * kMinute).error, IsOk());
   Schedule s = *w.Read(t.id).schedule;
   EXPECT_EQ(s.last_checked_at, kT0 + 30 * kMinute);
   EXPECT_EQ(s.next_run_at, kT0 + kHour);
   EXPECT_TRUE(w.Runs(t.id).empty());
-  ASSERT_THAT(w.Pass(kT0 + kHour + 10 * kSecond).second, IsOk());
+  ASSERT_THAT(w.Pass(kT0 + kHour + 10 * kSecond).error, IsOk());
   ASSERT_EQ(w.Runs(t.id).size(), 1u);
   EXPECT_EQ(w.Runs(t.id)[0].scheduled_starts.count, 1);
 }
@@ -386,7 +386,7 @@ TEST(SchedulerTest, AUsersEditBetweenTheListingAndTheSaveSurvives) {
   SchedWorld w(/*queue_only=*/true, std::move(so));
   self = &w;
   Task t = w.Scheduled("Hourly", tt::TaskWorld::Hourly());
-  ASSERT_THAT(w.Pass(kT0 + 20 * kMinute).second, IsOk());
+  ASSERT_THAT(w.Pass(kT0 + 20 * kMinute).error, IsOk());
   EXPECT_EQ(edited, t.id);
   Schedule s = *w.Read(t.id).schedule;
   EXPECT_EQ(s.interval, (ScheduleInterval{30, "minutes"}));

@@ -301,7 +301,7 @@ class Store {
   std::vector<RunIndexKey> MatchingRunKeys(const RunFilter& filter) const REQUIRES(run_index_mu_);
   base::Error RefreshRunIndex() const REQUIRES(run_index_mu_);
   void RefreshTaskRunIndex(const std::string& task_id) const REQUIRES(run_index_mu_);
-  std::pair<RunIndexEntry, base::Error> ReadRunIndexEntry(const std::string& task_id, const std::string& run_id) const;
+  base::Partial<RunIndexEntry> ReadRunIndexEntry(const std::string& task_id, const std::string& run_id) const;
 
   const std::string profile_id_;
   const platform::paths::ProfileRoot files_;

@@ -112,8 +112,7 @@ void Store::RemoveTaskRunIndex(const std::string& task_id) const {
   run_index_errors_.erase(task_id);
 }
 
-std::pair<RunIndexEntry, base::Error> Store::ReadRunIndexEntry(const std::string& task_id,
-                                                               const std::string& run_id) const {
+base::Partial<RunIndexEntry> Store::ReadRunIndexEntry(const std::string& task_id, const std::string& run_id) const {
   RunIndexFile file = hooks_.read_run_index_file(RunsDir(task_id) + "/" + run_id + ".json");
   base::Result<RunRecord> normalized = NormalizeRunRecord(task_id, run_id, file.error, std::move(file.record));
   RunIndexEntry entry;

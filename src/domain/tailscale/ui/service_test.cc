@@ -28,7 +28,7 @@ struct Rig {
         dir.Join("tailscale.json"),
         std::string(R"({"enabled":)") + (enabled ? "true" : "false") + R"(,"hostname":"tarnwick","signedIn":false})");
     nodes.Prepare([node_status](ts::testing::FakeNode& n) { n.SetStatus(node_status); });
-    owner = Owner::Open(dir.path(), nodes.Factory()).first;
+    owner = Owner::Open(dir.path(), nodes.Factory()).value;
     service = std::make_unique<TailscaleService>(owner.get(), runtime::Emitter([this](runtime::Event e) {
                                                    base::MutexLock lk(mu);
                                                    events.push_back(e.name + " " + e.data);
