@@ -33,6 +33,7 @@
 #include <vector>
 
 #include "base/context.h"
+#include "child_sample.h"
 #include "cpu_time.h"
 #include "domain/profiles/distribution.h"
 #include "domain/profiles/distribution_test_support.h"
@@ -51,49 +52,10 @@ constexpr int kChanged = 1000;
 
 using Clock = std::chrono::steady_clock;
 
-struct Sample {
-  double wall_ms = 0, cpu_ms = 0;
-  long peak_kib = 0;
-  int status = 0;
-};
+using bench::profiles::Measure;
+using bench::profiles::Sample;
 
-Sample Measure(const std::function<int()>& fn, const std::vector<std::string>& argv = {}) {
-  auto start = Clock::now();
-  pid_t pid = fork();
-  if (pid == 0) {
-    if (!argv.empty()) {
-      int null = open("/dev/null", O_WRONLY);
-      dup2(null, 1);
-      std::vector<char*> args;
-      for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-      args.push_back(nullptr);
-      execvp(args[0], args.data());
-      _exit(127);
-    }
-    _exit(fn());
-  }
-  int status = 0;
-  rusage ru{};
-  wait4(pid, &status, 0, &ru);
-  Sample s;
-  s.wall_ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-  s.cpu_ms = (ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) * 1e3 + (ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e3;
-  s.peak_kib = ru.ru_maxrss;
-  s.status = status;
-  return s;
-}
-
-std::string Note(std::mt19937& rng) {
-  static const char* words[] = {"agent", "memory", "profile", "skill", "notes",
-                                "task",  "review", "publish", "a",     "the"};
-  std::string text = "# Notes\n\n";
-  while (text.size() < kNoteBytes) {
-    int n = 4 + static_cast<int>(rng() % 10);
-    for (int i = 0; i < n; ++i) text += std::string(words[rng() % 10]) + (i + 1 < n ? " " : "\n");
-  }
-  text.resize(kNoteBytes - 1);
-  return text + "\n";
-}
+std::string Note(std::mt19937& rng) { return bench::profiles::Note(rng, kNoteBytes, "publish"); }
 
 // The Agents owner of the tests, which also marks when the capture (and so the snapshot's
 // hold) begins and asks for a mutation then; the mutation gets in when the hold ends.
