@@ -203,6 +203,11 @@ TEST(RemoteAccessPageTest, WindowAdministersBrowserSignsInAndIsSignedOutEverywhe
             // The tailnet UI server's address, as it reports it.
             page.Wait("document.querySelector('#tailscale-primary-url')?.textContent",
                       "\"http://tarnwick.tailnet.test\"");
+            // The connection shows before the Connect call has returned; the card takes the
+            // next action once its buttons are enabled again, as the user sees them.
+            page.Wait("document.querySelector('#tailscale-save-name')?.disabled === false && "
+                      "document.querySelector('#tailscale-disconnect')?.disabled === false",
+                      "true");
             auto type = [&](const std::string& text) {
               page.Fill("#tailscale-name", text);
               page.Run("document.querySelector('#tailscale-name').dispatchEvent(new Event('input', {bubbles: true}))");
