@@ -11,6 +11,7 @@ import { Markdown } from "../../components/markdown";
 import type { profiles } from "../../generated/api";
 import { useCall } from "../../page";
 import { call, errorText } from "../../runtime";
+import { UnifiedDiff } from "./diff";
 import "./publish.css";
 
 type Preparation = profiles.PushPreparation;
@@ -171,28 +172,7 @@ function FileSides(props: { file: profiles.ProfileFilePreview }) {
           <strong>Changes</strong>
         </div>
         {file.localDiff ? (
-          <pre className="publish-diff" id="profiles-publish-preview-diff">
-            {file.localDiff.split("\n").map((line, i, all) =>
-              i === all.length - 1 && line === "" ? null : (
-                <span
-                  className={
-                    line.startsWith("@@")
-                      ? "hunk"
-                      : line.startsWith("+++") || line.startsWith("---")
-                        ? "head"
-                        : line.startsWith("+")
-                          ? "add"
-                          : line.startsWith("-")
-                            ? "del"
-                            : ""
-                  }
-                >
-                  {line}
-                  {"\n"}
-                </span>
-              ),
-            )}
-          </pre>
+          <UnifiedDiff diff={file.localDiff} id="profiles-publish-preview-diff" />
         ) : (
           <p className="hint" id="profiles-publish-preview-nodiff">
             The text is the same in both versions.

@@ -11,6 +11,7 @@ import type { profiles } from "../../generated/api";
 import { useCall, useEvent } from "../../page";
 import { call, errorText, formErrors, type CallError } from "../../runtime";
 import { ChangeBar, DefinitionRows, StatusPill } from "./publish";
+import { UnifiedDiff } from "./diff";
 import "./publish.css";
 import "./update.css";
 
@@ -51,28 +52,7 @@ function Diff(props: { id: string; title: string; diff?: string; same: string })
         <strong>{props.title}</strong>
       </div>
       {props.diff ? (
-        <pre className="publish-diff" id={props.id}>
-          {props.diff.split("\n").map((line, i, all) =>
-            i === all.length - 1 && line === "" ? null : (
-              <span
-                className={
-                  line.startsWith("@@")
-                    ? "hunk"
-                    : line.startsWith("+++") || line.startsWith("---")
-                      ? "head"
-                      : line.startsWith("+")
-                        ? "add"
-                        : line.startsWith("-")
-                          ? "del"
-                          : ""
-                }
-              >
-                {line}
-                {"\n"}
-              </span>
-            ),
-          )}
-        </pre>
+        <UnifiedDiff diff={props.diff} id={props.id} />
       ) : (
         <p className="hint">{props.same}</p>
       )}
