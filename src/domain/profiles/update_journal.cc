@@ -142,7 +142,8 @@ base::Result<BackedUpEntries> BackUpEntries(const rootedfs::Root& profile, const
       prior.mode = local.entry.file.mode;
       base::Error err = CopyFile(profile, backup, write.path, 0600, /*observe=*/true);
       if (err) {
-        return base::Wrap(std::move(err), fmt::format("profiles: back up {} before the update", base::Quote(write.path)));
+        return base::Wrap(std::move(err),
+                          fmt::format("profiles: back up {} before the update", base::Quote(write.path)));
       }
       AddAncestors(write.path, backup_folders);
     } else if (local.entry.kind == kLocalKindLink) {
@@ -229,7 +230,8 @@ base::Error RestoreJournaledPaths(const rootedfs::Root& profile, const rootedfs:
   for (auto it = entries.rbegin(); it != entries.rend(); ++it) {
     base::Error err = RestoreJournalEntry(profile, backup, *it);
     if (err) {
-      return base::Wrap(std::move(err), fmt::format("profiles: restore {} after the Profile update", base::Quote(it->path)));
+      return base::Wrap(std::move(err),
+                        fmt::format("profiles: restore {} after the Profile update", base::Quote(it->path)));
     }
   }
   std::set<std::string> folders;

@@ -84,11 +84,11 @@ struct JournalCase {
   std::string name;
   std::function<void(UpdateJournalTest&)> tree;
   std::vector<UpdateWrite> writes;
-  std::string refusal;                      // the error BackUpEntries gives, or "" when it succeeds
-  std::vector<JournalEntry> priors;         // what the journal records
-  std::vector<std::string> created;         // the folders the update makes
-  Tree backup;                              // the backup folder after BackUpEntries
-  Tree installed;                           // entries that must hold after the install ("" for none)
+  std::string refusal;               // the error BackUpEntries gives, or "" when it succeeds
+  std::vector<JournalEntry> priors;  // what the journal records
+  std::vector<std::string> created;  // the folders the update makes
+  Tree backup;                       // the backup folder after BackUpEntries
+  Tree installed;                    // entries that must hold after the install ("" for none)
 };
 
 TEST_F(UpdateJournalTest, InstallsWritesAndRollsBackToTheExactPriorTree) {

@@ -570,7 +570,8 @@ base::Result<NewFile> Root::CreateFile(std::string_view name, uint32_t perm) con
   base::Error close_parent = p.dir.Close();
   if (fd < 0) {
     base::Error cause = base::Errno("open", std::string(name), open_errno);
-    return JoinAll({base::Wrapf(cause, "rootedfs: create regular file {}: {}", base::Quote(name), cause), close_parent});
+    return JoinAll(
+        {base::Wrapf(cause, "rootedfs: create regular file {}: {}", base::Quote(name), cause), close_parent});
   }
   NewFile file(fd);
   // The umask must not narrow the mode asked for: a restored file gets back exactly its own.
