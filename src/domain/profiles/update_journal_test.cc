@@ -197,6 +197,40 @@ TEST_F(UpdateJournalTest, InstallsWritesAndRollsBackToTheExactPriorTree) {
   EXPECT_EQ(ReadFileOrDie(dir_.Join("outside/secret")), "secret");
 }
 
+TEST_F(UpdateJournalTest, AnInstallThatFailsPartWayIsRolledBackWhole) {
+  File("a/old.txt", "old", fs::perms(0600));
+  File("keep.txt", "keep");
+  const Tree before = Snapshot(Profile());
+  platform::rootedfs::Root profile = MUST(platform::rootedfs::Root::Open(Profile()));
+  platform::rootedfs::Root backup = MUST(platform::rootedfs::Root::Open(Backup()));
+  base::Result<BackedUpEntries> journal =
+      BackUpEntries(profile, backup,
+                    {ContentWrite("a/old.txt", "new", 0644), ContentWrite("n/m/first.txt", "1", 0644),
+                     ContentWrite("late.txt", "never", 0644)});
+  ASSERT_THAT(journal, IsOk());
+  // Something appears at the last path after the journal was made: its install cannot empty it.
+  fs::create_directories(In("late.txt/inner"));
+  EXPECT_THAT(ApplyJournaledWrites(base::Context::Background(), Profile(), journal->writes),
+              ::testing::Truly([](const base::Error& e) {
+                return e.Message().starts_with("profiles: write updated \"late.txt\": ");
+              }));
+  EXPECT_EQ(ReadFileOrDie(In("a/old.txt")), "new");
+  EXPECT_EQ(ReadFileOrDie(In("n/m/first.txt")), "1");
+
+  // The folder in the way is not the update's: the rollback stops there rather than delete it,
+  // and a later try, once it is gone, restores the whole tree.
+  std::vector<JournalEntry> priors;
+  for (const JournaledWrite& jw : journal->writes) priors.push_back(jw.prior);
+  EXPECT_THAT(RestoreJournaledPaths(profile, backup, priors, journal->created_directories),
+              ErrorText("profiles: restore \"late.txt\" after the Profile update: A folder in this Profile has the "
+                        "same name, so the published version can't replace it."));
+  fs::remove_all(In("late.txt"));
+  ASSERT_THAT(RestoreJournaledPaths(profile, backup, priors, journal->created_directories), IsOk());
+  EXPECT_EQ(Snapshot(Profile()), before);
+  EXPECT_THAT(profile.Close(), IsOk());
+  EXPECT_THAT(backup.Close(), IsOk());
+}
+
 TEST_F(UpdateJournalTest, JournalEntriesLeaveEmptyFieldsOut) {
   EXPECT_EQ(base::json::Marshal(JournalEntry{.path = "a/new.txt"}).value(), R"({"path":"a/new.txt"})");
   EXPECT_EQ(base::json::Marshal(JournalEntry{.path = "f", .kind = "file", .mode = 420}).value(),
