@@ -269,6 +269,43 @@ base::Error OpenedFile::Close() {
   return CloseFd(fd);
 }
 
+// ---- NewFile ----
+
+NewFile& NewFile::operator=(NewFile&& other) noexcept {
+  if (this != &other) {
+    (void)CloseFd(fd_);
+    fd_ = other.fd_;
+    other.fd_ = -1;
+  }
+  return *this;
+}
+
+NewFile::~NewFile() { (void)CloseFd(fd_); }
+
+base::Error NewFile::Write(std::string_view data) {
+  if (fd_ < 0) return base::kErrClosed;
+  while (!data.empty()) {
+    ssize_t n = ::write(fd_, data.data(), data.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return base::Errno("write", errno);
+    if (n == 0) return base::kErrShortWrite;
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return {};
+}
+
+base::Error NewFile::Sync() {
+  if (fd_ < 0) return base::kErrClosed;
+  if (::fsync(fd_) != 0) return base::Errno("fsync", errno);
+  return {};
+}
+
+base::Error NewFile::Close() {
+  int fd = fd_;
+  fd_ = -1;
+  return CloseFd(fd);
+}
+
 // ---- Root ----
 
 base::Result<Root> Root::Open(const std::string& directory) {
@@ -524,6 +561,37 @@ base::Error Root::WriteFile(std::string_view name, std::string_view content, uin
     content.remove_prefix(n);
   }
   return JoinAll({result, CloseFd(fd), p.dir.Close()});
+}
+
+base::Result<NewFile> Root::CreateFile(std::string_view name, uint32_t perm) const {
+  Parent p = TRY(OpenParentImpl(fd_, name, Create::kYes));
+  int fd = ::openat(p.dir.get(), p.last.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, perm & 07777);
+  int open_errno = errno;
+  base::Error close_parent = p.dir.Close();
+  if (fd < 0) {
+    base::Error cause = base::Errno("open", std::string(name), open_errno);
+    return JoinAll(
+        {base::Wrapf(cause, "rootedfs: create regular file {}: {}", base::Quote(name), cause), close_parent});
+  }
+  NewFile file(fd);
+  // The umask must not narrow the mode asked for: a restored file gets back exactly its own.
+  if (::fchmod(fd, perm & 07777) != 0) {
+    base::Error cause = base::Errno("chmod", std::string(name), errno);
+    return JoinAll({base::Wrapf(cause, "rootedfs: create regular file {}: {}", base::Quote(name), cause), close_parent,
+                    file.Close()});
+  }
+  if (close_parent) return JoinAll({close_parent, file.Close()});
+  return file;
+}
+
+base::Error Root::Sync(std::string_view name) const {
+  OpenedFile file = TRY(OpenFile(name));
+  base::Error result;
+  if (::fsync(file.fd()) != 0) {
+    base::Error cause = base::Errno("fsync", std::string(name), errno);
+    result = base::Wrapf(cause, "rootedfs: sync {}: {}", base::Quote(name), cause);
+  }
+  return JoinAll({result, file.Close()});
 }
 
 base::Error Root::Symlink(std::string_view target, std::string_view name) const {

@@ -99,6 +99,28 @@ class OpenedFile {
   int fd_ = -1;
 };
 
+// A regular file being created inside a Root, written piece by piece so that a large copy
+// never has to be held whole in memory. Owns its descriptor.
+class NewFile {
+ public:
+  NewFile() = default;
+  explicit NewFile(int fd) : fd_(fd) {}
+  NewFile(NewFile&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+  NewFile& operator=(NewFile&& other) noexcept;
+  NewFile(const NewFile&) = delete;
+  NewFile& operator=(const NewFile&) = delete;
+  ~NewFile();
+
+  // Appends all of `data`.
+  base::Error Write(std::string_view data);
+  // Flushes the content written so far to stable storage.
+  base::Error Sync();
+  base::Error Close();
+
+ private:
+  int fd_ = -1;
+};
+
 class Filesystem;
 
 class Root {
@@ -133,6 +155,12 @@ class Root {
   // Creates a new regular file (never replacing anything) with `perm`, creating missing
   // parents with 0755. The content is not flushed to stable storage.
   base::Error WriteFile(std::string_view name, std::string_view content, uint32_t perm) const;
+  // Creates a new regular file (never replacing anything) with exactly `perm`, whatever the
+  // umask, for writing; missing parents are created with 0755.
+  base::Result<NewFile> CreateFile(std::string_view name, uint32_t perm) const;
+  // Flushes the regular file or directory `name` (not following a link) to stable storage;
+  // syncing a folder makes the entries created or removed in it durable.
+  base::Error Sync(std::string_view name) const;
   // Creates the symbolic link `name` to `target` (stored as given), creating missing parents.
   base::Error Symlink(std::string_view target, std::string_view name) const;
   // Makes sure the directory `name` and its parents exist, creating missing ones with `perm`.

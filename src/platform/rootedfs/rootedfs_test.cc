@@ -178,6 +178,31 @@ TEST_F(RootTest, ReadsWritesAndRemoves) {
   EXPECT_THAT(root_.MkdirAll("m/n/o", 0700), IsOk());
 }
 
+TEST_F(RootTest, CreatesFilesPieceByPieceAndSyncsWithoutFollowingLinks) {
+  ::umask(077);  // the mode asked for holds whatever the umask
+  auto file = root_.CreateFile("n/e/w.bin", 0664);
+  ::umask(022);
+  ASSERT_THAT(file, IsOk());
+  for (std::string_view piece : {"first ", "", "second"}) ASSERT_THAT(file->Write(piece), IsOk());
+  EXPECT_THAT(file->Sync(), IsOk());
+  EXPECT_THAT(file->Close(), IsOk());
+  EXPECT_THAT(file->Write("late"), ErrorIs(&base::kErrClosed));
+  EXPECT_EQ(ReadFileOrDie(In("n/e/w.bin")), "first second");
+  EXPECT_EQ(fs::status(In("n/e/w.bin")).permissions(), fs::perms(0664));
+  for (std::string_view name : {"n/e/w.bin", "n/e", "."}) EXPECT_THAT(root_.Sync(name), IsOk()) << name;
+
+  // Never over an existing name, nor through or onto a link.
+  fs::create_directory_symlink(dir_.Join("outside"), In("out"));
+  fs::create_symlink(dir_.Join("outside/secret"), In("filelink"));
+  EXPECT_THAT(root_.CreateFile("n/e/w.bin", 0644), ErrorIs(&base::kErrExist));
+  EXPECT_THAT(root_.CreateFile("filelink", 0644), ErrorIs(&base::kErrExist));
+  EXPECT_EQ(FirstLine(root_.CreateFile("out/x", 0644).error()), "rootedfs: inspect directory \"out\"");
+  EXPECT_THAT(root_.Sync("filelink"), ErrorText("rootedfs: \"filelink\" is not a regular file or directory"));
+  EXPECT_THAT(root_.Sync("missing"), ErrorIs(&base::kErrNotExist));
+  EXPECT_EQ(ReadFileOrDie(dir_.Join("outside/secret")), "secret");
+  EXPECT_FALSE(fs::exists(dir_.Join("outside/x")));
+}
+
 TEST_F(RootTest, MissingComponentsStayTestable) {
   auto entry = root_.Inspect("x/y/z");
   EXPECT_THAT(entry, ErrorIs(&base::kErrNotExist));
