@@ -10,6 +10,7 @@
 // registry lock `mu_`, each gate's own lock. The registry lock is never held while a
 // collaborator runs.
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -59,6 +60,10 @@ struct UpdatePlan;
 struct UpdateWork;
 struct PreviewUpdateChangeInput;
 struct UpdateConflictPreview;
+struct ApplyUpdateInput;
+struct CancelUpdateInput;
+struct UpdateProgress;
+using UpdateProgressObserver = std::function<void(const UpdateProgress&)>;
 struct VerifiedVersion;
 
 // Takes down what runs for a Profile around its removal (the per-Profile runtime set).
@@ -265,6 +270,14 @@ class Owner {
   base::Result<std::vector<UpdateConflictPreview>> PreviewUpdateConflicts(const base::Context& ctx,
                                                                           const ID& profile_id,
                                                                           std::string_view plan_id) EXCLUDES(mu_);
+  // Installs the stored plan with one choice per conflict, under the exclusive snapshot and
+  // with the Profile's runtime suspended; journaled so that a failure or a crash leaves the old
+  // or the new tree. Returns the Profile resolved anew. One update per Profile at a time.
+  base::Result<Scope> ApplyUpdate(const base::Context& ctx, const ApplyUpdateInput& input,
+                                  std::vector<UpdateProgressObserver> observers = {}) EXCLUDES(mu_);
+  // Cancels the running update of that plan until it starts installing; returns once the
+  // update has let go of everything.
+  base::Error CancelUpdate(const base::Context& ctx, const CancelUpdateInput& input) EXCLUDES(mu_);
 
  private:
   struct NavigationState;

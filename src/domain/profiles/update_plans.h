@@ -10,6 +10,7 @@
 // preview of content that is no longer there.
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -94,6 +95,43 @@ struct UpdateConflictPreview {
 };
 TW_JSON_FIELDS(UpdateConflictPreview, base::json::Field("change", &UpdateConflictPreview::change),
                base::json::Field("preview", &UpdateConflictPreview::preview))
+
+// Where a running update stands, reported to its observers as it moves on.
+inline constexpr std::string_view kUpdatePhasePreparing = "preparing";
+inline constexpr std::string_view kUpdatePhaseWaitingForProfile = "waitingForProfile";
+inline constexpr std::string_view kUpdatePhaseInstalling = "installing";
+inline constexpr std::string_view kUpdatePhaseCanceling = "canceling";
+
+struct UpdateProgress {
+  ID profile_id;
+  std::string phase;
+  std::string message;
+  bool can_cancel = false;
+  friend bool operator==(const UpdateProgress&, const UpdateProgress&) = default;
+};
+TW_JSON_FIELDS(UpdateProgress, base::json::Field("profileId", &UpdateProgress::profile_id),
+               base::json::Field("phase", &UpdateProgress::phase),
+               base::json::Field("message", &UpdateProgress::message),
+               base::json::Field("canCancel", &UpdateProgress::can_cancel))
+
+// Called on the thread that changed the progress, outside every lock of the Owner.
+using UpdateProgressObserver = std::function<void(const UpdateProgress&)>;
+
+struct ApplyUpdateInput {
+  ID profile_id;
+  std::string plan_id;
+  std::vector<UpdateResolution> resolutions;
+};
+TW_JSON_FIELDS(ApplyUpdateInput, base::json::Field("profileId", &ApplyUpdateInput::profile_id),
+               base::json::Field("planId", &ApplyUpdateInput::plan_id),
+               base::json::OmitEmpty("resolutions", &ApplyUpdateInput::resolutions))
+
+struct CancelUpdateInput {
+  ID profile_id;
+  std::string plan_id;
+};
+TW_JSON_FIELDS(CancelUpdateInput, base::json::Field("profileId", &CancelUpdateInput::profile_id),
+               base::json::Field("planId", &CancelUpdateInput::plan_id))
 
 // HOME/state/profile-updates/<id>.plan.json
 std::string UpdatePlanPath(std::string_view home, std::string_view profile_id);
