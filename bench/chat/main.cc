@@ -29,6 +29,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <sstream>
@@ -38,6 +39,7 @@
 
 #include "app/tests/testing/chat_world.h"
 #include "app/tests/testing/real_chat_world.h"
+#include "base/process/process.h"
 #include "base/testing/temp_dir.h"
 #include "domain/toolhost/host.h"
 #include "platform/callorigin/callorigin.h"
@@ -78,14 +80,26 @@ struct Marks {
   double spawned = 0;       // the invoker's request record (just before the CLI is spawned; whole ms)
   double request = 0;       // the model server got the CLI's first request
   double chunk = 0;         // the host emitted the reply's first text chunk to the window(s)
+  // This program's own CPU time (every thread, ms) at `spawned` and at `request`: what the app
+  // spent beside the CLI while it started, on the same two cores.
+  double cpu_spawned = 0, cpu_request = 0;
   void Clear() {
     std::lock_guard lock(mu);
-    turn_started = spawned = request = chunk = 0;
+    turn_started = spawned = request = chunk = cpu_spawned = cpu_request = 0;
+  }
+  static double CpuMS() {
+    timespec ts{};
+    ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
   }
   void Set(double Marks::*field) {
     double now = EpochMS();
+    double cpu = CpuMS();
     std::lock_guard lock(mu);
-    if (this->*field == 0) this->*field = now;
+    if (this->*field != 0) return;
+    this->*field = now;
+    if (field == &Marks::spawned) cpu_spawned = cpu;
+    if (field == &Marks::request) cpu_request = cpu;
   }
   double Get(double Marks::*field) {
     std::lock_guard lock(mu);
@@ -178,25 +192,43 @@ Captured ReadCaptured(const std::string& dir, const std::string& real) {
 
 // Spawn to the first stdout line that carries a text delta, in ms; the run is then read to
 // its end (stdin stays open until the result line, as the adapter keeps it). Marks the spawn.
-double DirectRound(const Captured& c, Marks& marks) {
+// `launcher`: started through the program's own process launcher (fork and exec from this
+// process, descriptors closed, its own group) instead of posix_spawn, to tell the launcher's
+// share of the CLI's start from the rest.
+double DirectRound(const Captured& c, Marks& marks, bool launcher = false) {
   int in[2], out[2];
   if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) Die("pipe");
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, in[0], 0);
-  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addchdir_np(&fa, c.cwd.c_str());
-  std::vector<char*> argv, envp;
-  for (const std::string& a : c.argv) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  for (const std::string& e : c.env) envp.push_back(const_cast<char*>(e.c_str()));
-  envp.push_back(nullptr);
   pid_t pid = 0;
-  marks.Set(&Marks::spawned);
-  Clock::time_point t0 = Clock::now();
-  if (posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), envp.data()) != 0) Die("spawn claude");
-  posix_spawn_file_actions_destroy(&fa);
+  std::unique_ptr<base::process::Child> child;
+  Clock::time_point t0;
+  if (launcher) {
+    base::process::Command cmd;
+    cmd.path = c.argv[0];
+    cmd.args.assign(c.argv.begin() + 1, c.argv.end());
+    cmd.env = c.env;
+    cmd.dir = c.cwd;
+    cmd.stdin_mode = base::process::Stdio::Fd(in[0]);
+    cmd.stdout_mode = base::process::Stdio::Fd(out[1]);
+    marks.Set(&Marks::spawned);
+    t0 = Clock::now();
+    child = MUST(base::process::Start(std::move(cmd)));
+  } else {
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addchdir_np(&fa, c.cwd.c_str());
+    std::vector<char*> argv, envp;
+    for (const std::string& a : c.argv) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    for (const std::string& e : c.env) envp.push_back(const_cast<char*>(e.c_str()));
+    envp.push_back(nullptr);
+    marks.Set(&Marks::spawned);
+    t0 = Clock::now();
+    if (posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), envp.data()) != 0) Die("spawn claude");
+    posix_spawn_file_actions_destroy(&fa);
+  }
   ::close(in[0]);
   ::close(out[1]);
   if (::write(in[1], c.stdin_text.data(), c.stdin_text.size()) < 0) Die("write prompt");
@@ -221,8 +253,12 @@ double DirectRound(const Captured& c, Marks& marks) {
   }
   if (stdin_open) ::close(in[1]);
   ::close(out[0]);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
+  if (child) {
+    (void)child->Wait();
+  } else {
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+  }
   if (first < 0) Die("the direct run printed no text");
   return first;
 }
@@ -234,10 +270,11 @@ double DirectRound(const Captured& c, Marks& marks) {
 std::string StampScript(int round) {
   return "(() => { const turns = () => [...document.querySelectorAll('.chat-message.agent')];"
          "const before = new Set(turns().map((m) => m.dataset.turn));"
-         "const b = window.__bench = {t0: 0, t1: 0, reply: () => turns().find((m) => !before.has(m.dataset.turn))};"
+         "const b = window.__bench = {t0: 0, t1: 0, tm: 0, reply: () => turns().find((m) => !before.has(m.dataset.turn))};"
          "const seen = () => { const m = b.reply(); const t = m && m.querySelector('.chat-text');"
          "  return !!t && t.textContent.length > 0; };"
          "const obs = new MutationObserver(() => { if (b.t1 || !seen()) return; obs.disconnect(); b.t1 = -1;"
+         "  b.tm = performance.now();"
          "  requestAnimationFrame(() => requestAnimationFrame(() => { b.t1 = performance.now(); })); });"
          "obs.observe(document.body, {subtree: true, childList: true, characterData: true});"
          "document.querySelector('#chat-body').value = 'Bench round " +
@@ -245,9 +282,10 @@ std::string StampScript(int round) {
          "';"
          "b.t0 = performance.now(); document.querySelector('#chat-send').click(); return 1; })()";
 }
-// The round's two stamps on the wall clock: [sent, painted].
+// The round's stamps on the wall clock: [sent, painted, the reply's text first in the document].
 const char* kStamps =
-    "JSON.stringify([performance.timeOrigin + window.__bench.t0, performance.timeOrigin + window.__bench.t1])";
+    "JSON.stringify([performance.timeOrigin + window.__bench.t0, performance.timeOrigin + window.__bench.t1,"
+    " performance.timeOrigin + window.__bench.tm])";
 const char* kRoundDone = "window.__bench.t1 > 0 && window.__bench.reply()?.dataset.state === 'completed'";
 // The session reset between rounds reloads the history, which then holds the finished
 // messages; the next round starts once the visit's own list is empty again.
@@ -342,14 +380,20 @@ struct Surface {
         cli{"  CLI spawned to first request"},
         reply{"  first request to chunk emitted"},
         paint{"  chunk emitted to painted"},
+        dom{"    chunk emitted to text in the document"},
+        frames{"    text in the document to painted"},
         direct{n + ": direct claude"},
         direct_cli{"  spawn to first request"},
         direct_reply{"  first request to first text line"} {}
-  Series page, admit, prepare, cli, reply, paint;
+  Series page, admit, prepare, cli, reply, paint, dom, frames;
   Series direct, direct_cli, direct_reply;
 
   // `sent` and `painted` are the page's wall-clock stamps; `m` the host's marks of the round.
-  void AddApp(double sent, double painted, Marks& m) {
+  void AddApp(double sent, double painted, double in_document, Marks& m) {
+    if (in_document > 0) {
+      dom.Add(in_document - m.Get(&Marks::chunk));
+      frames.Add(painted - in_document);
+    }
     page.Add(painted - sent);
     double started = m.Get(&Marks::turn_started), spawned = m.Get(&Marks::spawned);
     double request = m.Get(&Marks::request), chunk = m.Get(&Marks::chunk);
@@ -366,7 +410,8 @@ struct Surface {
     direct_reply.Add(first_line - to_request);
   }
   void Print() const {
-    for (const Series* s : {&page, &admit, &prepare, &cli, &reply, &paint, &direct, &direct_cli, &direct_reply})
+    for (const Series* s :
+         {&page, &admit, &prepare, &cli, &reply, &paint, &dom, &frames, &direct, &direct_cli, &direct_reply})
       s->Print();
   }
 };
@@ -449,8 +494,12 @@ struct Bench {
   // host, registered as an Agent's Turn (the same tools the app's CLI lists). The captured file
   // names the warm-up world's host, closed with it: a CLI given that one meets a refused
   // connection and skips the MCP handshake that the app's CLI makes before its first request.
-  double DirectWithLiveTools(int round) {
-    if (captured.mcp_arg == 0) return DirectRound(captured, marks);
+  double DirectWithLiveTools(int round, const std::function<void(Captured&)>& vary = nullptr, bool launcher = false) {
+    if (captured.mcp_arg == 0) {
+      Captured c = captured;
+      if (vary) vary(c);
+      return DirectRound(c, marks, launcher);
+    }
     domain::toolhost::TurnContext turn;
     turn.profile_id = "default";
     turn.agent_id = "main";
@@ -461,7 +510,8 @@ struct Bench {
     Captured live = captured;
     live.argv[live.mcp_arg] = capture + "/live-mcp.json";
     base::testing::WriteFileOrDie(live.argv[live.mcp_arg], MUST(platform::invokers::MCPClaudeConfigJSON(ticket.url)));
-    double ms = DirectRound(live, marks);
+    if (vary) vary(live);
+    double ms = DirectRound(live, marks, launcher);
     ticket.Release();
     return ms;
   }
@@ -479,9 +529,15 @@ struct Bench {
   // with a live tool server, with the captured (closed) one and with no --mcp-config; all four
   // timed from spawn to the model server's first request. Splits the CLI's start under the
   // app from what the tool server's handshake costs.
+  // Then the factors of the app's start one by one, each with the live tool server: the
+  // program's own launcher instead of posix_spawn, an environment of only what the CLI needs,
+  // and the user's home as the working folder. Beside each: this program's own CPU while the
+  // CLI started.
   void Cli(int rounds) {
     Series app{"app: spawn to first request"}, live{"direct, live tool server"}, closed{"direct, closed tool server"},
-        none{"direct, no --mcp-config"};
+        none{"direct, no --mcp-config"}, launched{"direct via the app's launcher"},
+        small_env{"direct, environment cut to the CLI's own"}, home_dir{"direct, working folder = home"},
+        app_cpu{"app's own CPU during the app's start"}, direct_cpu{"app's own CPU during a direct start"};
     runtime::Service bound = domain::conversation::ui::ChatBinding().For(*chat->chat);
     Captured bare = captured;
     if (bare.mcp_arg != 0)
@@ -498,6 +554,7 @@ struct Bench {
         if (name == "SendMessage" && !fn(base::Context::Background(), args).ok()) Die("send");
       if (!marks.WaitCompleted(seen)) Die("the Turn did not complete");
       app.Add(to_request());
+      app_cpu.Add(marks.Get(&Marks::cpu_request) - marks.Get(&Marks::cpu_spawned));
       StartFresh();
       marks.Clear();
       DirectWithLiveTools(r);
@@ -508,11 +565,41 @@ struct Bench {
       marks.Clear();
       DirectRound(bare, marks);
       none.Add(to_request());
-      std::printf("round %d: app %.0f, live %.0f, closed %.0f, none %.0f ms\n", r, app.ms.back(), live.ms.back(),
-                  closed.ms.back(), none.ms.back());
+      marks.Clear();
+      DirectWithLiveTools(r, [](Captured&) {}, true);
+      launched.Add(to_request());
+      marks.Clear();
+      DirectWithLiveTools(r, [r](Captured& c) {
+        std::vector<std::string> kept;
+        for (const std::string& e : c.env) {
+          std::string key = e.substr(0, e.find('='));
+          if (key == "PATH" || key == "HOME" || key == "TMPDIR" || key == "USER" || key == "LANG" ||
+              key.find("CLAUDE") != std::string::npos || key.find("ANTHROPIC") != std::string::npos ||
+              key.starts_with("MCP") || key.starts_with("DISABLE_") || key.starts_with("NODE"))
+            kept.push_back(e);
+        }
+        if (r == 1)
+          std::printf("environment: %zu entries, %zu bytes; cut to %zu\n", c.env.size(),
+                      [&] {
+                        size_t n = 0;
+                        for (const std::string& e : c.env) n += e.size() + 1;
+                        return n;
+                      }(),
+                      kept.size());
+        c.env = std::move(kept);
+      });
+      small_env.Add(to_request());
+      marks.Clear();
+      DirectWithLiveTools(r, [this](Captured& c) { c.cwd = user_home; });
+      home_dir.Add(to_request());
+      direct_cpu.Add(marks.Get(&Marks::cpu_request) - marks.Get(&Marks::cpu_spawned));
+      std::printf("round %d: app %.0f, live %.0f, closed %.0f, none %.0f, launcher %.0f, small env %.0f, home %.0f ms\n",
+                  r, app.ms.back(), live.ms.back(), closed.ms.back(), none.ms.back(), launched.ms.back(),
+                  small_env.ms.back(), home_dir.ms.back());
       std::fflush(stdout);
     }
-    for (const Series* s : {&app, &live, &closed, &none}) s->Print();
+    for (const Series* s : {&app, &live, &closed, &none, &launched, &small_env, &home_dir, &app_cpu, &direct_cpu})
+      s->Print();
   }
 
   host::HostOptions Options() {
@@ -560,7 +647,7 @@ struct Bench {
         base::json::Value stamps = MUST(base::json::Parse(
             MUST(base::json::Parse(gui::testing::Eval(app, *window, kStamps).value_or("\"[]\""))).as_string()));
         s.AddApp(stamps.as_array().at(0).as_double().value_or(-1), stamps.as_array().at(1).as_double().value_or(-1),
-                 marks);
+                 stamps.as_array().at(2).as_double().value_or(-1), marks);
         DirectAfter(s);
         std::printf("window round %d: page %.1f ms, direct %.1f ms\n", r, s.page.ms.back(), s.direct.ms.back());
         std::fflush(stdout);
@@ -615,13 +702,13 @@ struct Bench {
     for (int r = 1; r <= rounds; ++r) {
       marks.Clear();
       base::testing::WriteFileOrDie(gates + "/round-" + std::to_string(r), "");
-      double sent = -1, painted = -1;
+      double sent = -1, painted = -1, in_document = -1;
       while (std::fgets(line, sizeof line, p) != nullptr) {
-        if (std::sscanf(line, "stamp %*d %lf %lf", &sent, &painted) == 2) break;
+        if (std::sscanf(line, "stamp %*d %lf %lf %lf", &sent, &painted, &in_document) >= 2) break;
         std::fputs(line, stderr);
       }
       if (sent < 0 || painted < 0) Die("the browser gave no stamp");
-      s.AddApp(sent, painted, marks);
+      s.AddApp(sent, painted, in_document, marks);
       DirectAfter(s);
       std::printf("chromium round %d: page %.1f ms, direct %.1f ms\n", r, s.page.ms.back(), s.direct.ms.back());
       std::fflush(stdout);
