@@ -46,6 +46,12 @@ double tarnwickPageZoom(void* window, double factor) {
 namespace platform::webapp::gui {
 namespace {
 
+// The web process's own memory limit (MiB): the first screens at rest take about 110 MiB, so
+// it starts giving back above 120 MiB and presses harder above 180, checking every 10 s (a
+// check is one wake-up of an otherwise idle process).
+constexpr unsigned kWebMemoryLimitMiB = 360;
+constexpr double kWebMemoryPollSeconds = 10;
+
 // Tells the page runtime which window it runs in, before any page script runs.
 constexpr const char* kWindowIdentityScript = R"JS(
 (function (id, name) {
@@ -334,8 +340,17 @@ void GtkApp::EnsureApp() {
 
 void GtkApp::EnsureWebContext() {
   if (web_context_ != nullptr) return;
-  // A context of our own: a scheme can be registered only once per context.
-  web_context_ = webkit_web_context_new();
+  // A context of our own: a scheme can be registered only once per context. Its web process
+  // is told a memory limit of its own: by default the engine measures itself against the
+  // whole machine's memory, so on a large machine it never gives back what a long chat's
+  // streaming grew its heap and caches to. At a third of the limit it releases what it can
+  // spare, at half it tries harder; it is never killed for it.
+  WebKitMemoryPressureSettings* pressure = webkit_memory_pressure_settings_new();
+  webkit_memory_pressure_settings_set_memory_limit(pressure, kWebMemoryLimitMiB);
+  webkit_memory_pressure_settings_set_kill_threshold(pressure, 0);
+  webkit_memory_pressure_settings_set_poll_interval(pressure, kWebMemoryPollSeconds);
+  web_context_ = WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "memory-pressure-settings", pressure, nullptr));
+  webkit_memory_pressure_settings_free(pressure);
   webkit_web_context_register_uri_scheme(
       web_context_, std::string(kScheme).c_str(),
       +[](WebKitURISchemeRequest* request, gpointer self) { static_cast<GtkApp*>(self)->HandleSchemeRequest(request); },
