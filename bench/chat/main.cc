@@ -270,7 +270,8 @@ double DirectRound(const Captured& c, Marks& marks, bool launcher = false) {
 std::string StampScript(int round) {
   return "(() => { const turns = () => [...document.querySelectorAll('.chat-message.agent')];"
          "const before = new Set(turns().map((m) => m.dataset.turn));"
-         "const b = window.__bench = {t0: 0, t1: 0, tm: 0, reply: () => turns().find((m) => !before.has(m.dataset.turn))};"
+         "const b = window.__bench = {t0: 0, t1: 0, tm: 0, reply: () => turns().find((m) => "
+         "!before.has(m.dataset.turn))};"
          "const seen = () => { const m = b.reply(); const t = m && m.querySelector('.chat-text');"
          "  return !!t && t.textContent.length > 0; };"
          "const obs = new MutationObserver(() => { if (b.t1 || !seen()) return; obs.disconnect(); b.t1 = -1;"
@@ -529,14 +530,12 @@ struct Bench {
   // with a live tool server, with the captured (closed) one and with no --mcp-config; all four
   // timed from spawn to the model server's first request. Splits the CLI's start under the
   // app from what the tool server's handshake costs.
-  // Then the factors of the app's start one by one, each with the live tool server: the
-  // program's own launcher instead of posix_spawn, an environment of only what the CLI needs,
-  // and the user's home as the working folder. Beside each: this program's own CPU while the
-  // CLI started.
+  // Then the same run through the program's own launcher instead of posix_spawn (the rest of
+  // what the app's CLI gets, its arguments, environment, folder and config, is the captured
+  // run's already). Beside the app's and the direct start: this program's own CPU meanwhile.
   void Cli(int rounds) {
     Series app{"app: spawn to first request"}, live{"direct, live tool server"}, closed{"direct, closed tool server"},
         none{"direct, no --mcp-config"}, launched{"direct via the app's launcher"},
-        small_env{"direct, environment cut to the CLI's own"}, home_dir{"direct, working folder = home"},
         app_cpu{"app's own CPU during the app's start"}, direct_cpu{"app's own CPU during a direct start"};
     runtime::Service bound = domain::conversation::ui::ChatBinding().For(*chat->chat);
     Captured bare = captured;
@@ -559,6 +558,7 @@ struct Bench {
       marks.Clear();
       DirectWithLiveTools(r);
       live.Add(to_request());
+      direct_cpu.Add(marks.Get(&Marks::cpu_request) - marks.Get(&Marks::cpu_spawned));
       marks.Clear();
       DirectRound(captured, marks);
       closed.Add(to_request());
@@ -566,40 +566,19 @@ struct Bench {
       DirectRound(bare, marks);
       none.Add(to_request());
       marks.Clear();
-      DirectWithLiveTools(r, [](Captured&) {}, true);
+      DirectWithLiveTools(
+          r, [](Captured&) {}, true);
       launched.Add(to_request());
-      marks.Clear();
-      DirectWithLiveTools(r, [r](Captured& c) {
-        std::vector<std::string> kept;
-        for (const std::string& e : c.env) {
-          std::string key = e.substr(0, e.find('='));
-          if (key == "PATH" || key == "HOME" || key == "TMPDIR" || key == "USER" || key == "LANG" ||
-              key.find("CLAUDE") != std::string::npos || key.find("ANTHROPIC") != std::string::npos ||
-              key.starts_with("MCP") || key.starts_with("DISABLE_") || key.starts_with("NODE"))
-            kept.push_back(e);
-        }
-        if (r == 1)
-          std::printf("environment: %zu entries, %zu bytes; cut to %zu\n", c.env.size(),
-                      [&] {
-                        size_t n = 0;
-                        for (const std::string& e : c.env) n += e.size() + 1;
-                        return n;
-                      }(),
-                      kept.size());
-        c.env = std::move(kept);
-      });
-      small_env.Add(to_request());
-      marks.Clear();
-      DirectWithLiveTools(r, [this](Captured& c) { c.cwd = user_home; });
-      home_dir.Add(to_request());
-      direct_cpu.Add(marks.Get(&Marks::cpu_request) - marks.Get(&Marks::cpu_spawned));
-      std::printf("round %d: app %.0f, live %.0f, closed %.0f, none %.0f, launcher %.0f, small env %.0f, home %.0f ms\n",
-                  r, app.ms.back(), live.ms.back(), closed.ms.back(), none.ms.back(), launched.ms.back(),
-                  small_env.ms.back(), home_dir.ms.back());
+      if (r == 1) {
+        size_t bytes = 0;
+        for (const std::string& e : captured.env) bytes += e.size() + 1;
+        std::printf("the CLI's environment: %zu entries, %zu bytes\n", captured.env.size(), bytes);
+      }
+      std::printf("round %d: app %.0f, live %.0f, closed %.0f, none %.0f, launcher %.0f ms\n", r, app.ms.back(),
+                  live.ms.back(), closed.ms.back(), none.ms.back(), launched.ms.back());
       std::fflush(stdout);
     }
-    for (const Series* s : {&app, &live, &closed, &none, &launched, &small_env, &home_dir, &app_cpu, &direct_cpu})
-      s->Print();
+    for (const Series* s : {&app, &live, &closed, &none, &launched, &app_cpu, &direct_cpu}) s->Print();
   }
 
   host::HostOptions Options() {

@@ -27,10 +27,9 @@ int main(int argc, char** argv) {
                      gtk_window_set_child(GTK_WINDOW(win), view);
                      webkit_web_view_load_html(WEBKIT_WEB_VIEW(view), kPage, "about:blank");
                      gtk_window_present(GTK_WINDOW(win));
-                     tw_bench::WatchFirstPaint(WEBKIT_WEB_VIEW(view), *start,
-                                               [a] {
-                                                 if (!stay) g_application_quit(G_APPLICATION(a));
-                                               });
+                     tw_bench::WatchFirstPaint(WEBKIT_WEB_VIEW(view), *start, [a] {
+                       if (!stay) g_application_quit(G_APPLICATION(a));
+                     });
                    }),
                    &start);
   int status = g_application_run(G_APPLICATION(app), 0, nullptr);

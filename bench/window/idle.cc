@@ -84,8 +84,8 @@ struct ThreadSample {
 };
 
 struct Sample {
-  double cpu_s = 0;                      // every process's utime + stime
-  std::map<int, ThreadSample> threads;   // by thread id
+  double cpu_s = 0;                     // every process's utime + stime
+  std::map<int, ThreadSample> threads;  // by thread id
   long rss_kib = 0, pss_kib = 0;
   int processes = 0;
 };
@@ -180,8 +180,8 @@ bool HasContent(Display* dpy, Window w) {
 void SaveShot(Display* dpy, Window w, const std::string& path) {
   XWindowAttributes a;
   if (!XGetWindowAttributes(dpy, w, &a)) return;
-  XImage* img = XGetImage(dpy, w, 0, 0, static_cast<unsigned>(a.width), static_cast<unsigned>(a.height), AllPlanes,
-                          ZPixmap);
+  XImage* img =
+      XGetImage(dpy, w, 0, 0, static_cast<unsigned>(a.width), static_cast<unsigned>(a.height), AllPlanes, ZPixmap);
   if (img == nullptr) return;
   std::ofstream out(path, std::ios::binary);
   out << "P6\n" << img->width << " " << img->height << "\n255\n";
@@ -304,9 +304,10 @@ int main(int argc, char** argv) {
     for (const std::string* p : {&bare, &app}) {
       Round r = RunOne(dpy, *p, idle_s, scratch);
       const char* name = p == &bare ? "bare" : "app";
-      std::printf("round %d %-4s first content %7.1f ms  idle CPU %.3f %%  wake-ups %.2f/s  RSS %ld MiB  Pss %ld MiB"
-                  "  (%d processes)\n",
-                  i, name, r.first_ms, r.cpu_pct, r.wakeups_per_s, r.rss_kib / 1024, r.pss_kib / 1024, r.processes);
+      std::printf(
+          "round %d %-4s first content %7.1f ms  idle CPU %.3f %%  wake-ups %.2f/s  RSS %ld MiB  Pss %ld MiB"
+          "  (%d processes)\n",
+          i, name, r.first_ms, r.cpu_pct, r.wakeups_per_s, r.rss_kib / 1024, r.pss_kib / 1024, r.processes);
       for (size_t t = 0; t < r.top.size() && t < 6; ++t)
         std::printf("    %6ld  %s\n", r.top[t].first, r.top[t].second.c_str());
       std::fflush(stdout);
