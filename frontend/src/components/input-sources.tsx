@@ -174,7 +174,8 @@ export function AddInputSources({
     });
   }
 
-  // After a reload: this target's unfinished uploads wait for their files.
+  // After a reload: this target's unfinished uploads wait for their files. Listing them is best
+  // effort: an upload the user starts asks again and shows what went wrong then.
   useEffect(() => {
     if (native) return;
     void call("inputsources.InputSourcesService", "InspectUploads", { profileId, agentId }).then((snap) => {
@@ -188,7 +189,7 @@ export function AddInputSources({
         }
       }
       setUploads(waiting);
-    }).catch((err) => live.current && setMessage(errorText(err)));
+    }).catch(() => undefined);
   }, [profileId, agentId, targetId]);
 
   const pickExisting = async () => {

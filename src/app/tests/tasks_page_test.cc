@@ -149,7 +149,9 @@ TEST(TasksPageTest, MakeFileStartOpenAndDeleteInTheWindowAndInChromium) {
             EXPECT_EQ(made.schedule->kind, "weekly");
             EXPECT_EQ(made.schedule->weekly.weekdays, (tasks::Weekdays{1, 3}));
 
-            // Into the Group, by dragging.
+            // Into the Group, by dragging, once the list shows the new Task (it follows the
+            // status line by a change event).
+            page.Wait("!!__pt.task('Weekly report')", "true");
             page.Run("__pt.drag(__pt.task('Weekly report'), document.querySelector(\"[data-group='" + reports.id +
                      "'] h3\"))");
             page.Wait("!!document.querySelector(\"[data-group='" + reports.id + "'] [data-name='Weekly report']\")",
