@@ -36,14 +36,22 @@ export function identityRanges(size: number): { offset: number; length: number }
   return out;
 }
 
-function base64(bytes: Uint8Array): string {
-  let s = "";
-  for (let i = 0; i < bytes.length; i += 0x8000) s += String.fromCharCode(...bytes.subarray(i, i + 0x8000));
-  return btoa(s);
-}
+// The browser's own base64 of a slice of the file: no intermediate string of char codes.
+// Uint8Array.toBase64 where the engine has it, else a data URL read natively.
+type WithBase64 = Uint8Array & { toBase64?: () => string };
 
 async function readBase64(file: File, offset: number, length: number): Promise<string> {
-  return base64(new Uint8Array(await file.slice(offset, offset + length).arrayBuffer()));
+  const blob = file.slice(offset, offset + length);
+  if (typeof (Uint8Array.prototype as WithBase64).toBase64 === "function") {
+    return (new Uint8Array(await blob.arrayBuffer()) as WithBase64).toBase64!();
+  }
+  const url = await new Promise<string>((resolve, reject) => {
+    const reader = new FileReader();
+    reader.onload = () => resolve(String(reader.result));
+    reader.onerror = () => reject(reader.error ?? new Error("the file could not be read"));
+    reader.readAsDataURL(blob);
+  });
+  return url.slice(url.indexOf(",") + 1);
 }
 
 async function manifestItem(file: File, clientId: string): Promise<inputsources.UploadManifestItem> {
@@ -92,13 +100,24 @@ export function AddInputSources({
     if (live.current) setUploads((now) => now.filter((u) => u.itemId !== item.itemId));
   };
 
-  // Sends what is left of one item from its acknowledged offset.
+  // Sends what is left of one item from its acknowledged offset. The Owner takes an item's
+  // chunks only in order, so one call is in flight per item; the next slice is read and
+  // encoded while it travels.
   async function send(file: File, item: inputsources.UploadItemValue) {
+    const size = item.declaredSize;
+    const slice = (at: number) => ({ at, bytes: readBase64(file, at, Math.min(item.maxChunkBytes, size - at)) });
     let offset = item.acknowledgedOffset;
     let current = item;
+    let next = offset < size ? slice(offset) : null;
     while (current.state !== "ready") {
-      const bytes = await readBase64(file, offset, item.maxChunkBytes);
-      const r = await call("inputsources.InputSourcesService", "AppendUploadChunk", { profileId, itemId: item.itemId, offset, bytes });
+      if (!next || next.at !== offset) next = slice(offset);
+      const bytes = await next.bytes;
+      const sent = Math.min(item.maxChunkBytes, size - offset);
+      const reply = call("inputsources.InputSourcesService", "AppendUploadChunk", { profileId, itemId: item.itemId, offset, bytes });
+      next = offset + sent < size ? slice(offset + sent) : null;
+      // A slice read ahead that is never used must not surface as an unhandled rejection.
+      next?.bytes.catch(() => undefined);
+      const r = await reply;
       if (r.failure.code === "offset-mismatch") {
         const m = /(\d+)$/.exec(r.failure.message);
         if (m) {
@@ -155,7 +174,8 @@ export function AddInputSources({
     });
   }
 
-  // After a reload: this target's unfinished uploads wait for their files.
+  // After a reload: this target's unfinished uploads wait for their files. Listing them is best
+  // effort: an upload the user starts asks again and shows what went wrong then.
   useEffect(() => {
     if (native) return;
     void call("inputsources.InputSourcesService", "InspectUploads", { profileId, agentId }).then((snap) => {
@@ -169,7 +189,7 @@ export function AddInputSources({
         }
       }
       setUploads(waiting);
-    });
+    }).catch(() => undefined);
   }, [profileId, agentId, targetId]);
 
   const pickExisting = async () => {
@@ -364,6 +384,9 @@ export function FileBrowser({
             <form
               onSubmit={(e) => {
                 e.preventDefault();
+                // The dialog may stand inside another form (the Task form): Enter in its
+                // fields must not submit that one too.
+                e.stopPropagation();
                 browse(pathField.current?.value ?? "");
               }}
             >
@@ -385,16 +408,19 @@ export function FileBrowser({
                 </label>
               )}
               {view.canCreateFolder && !many && (
-                <span>
+                <form
+                  className="file-browser-new"
+                  onSubmit={(e) => {
+                    e.preventDefault();
+                    e.stopPropagation();
+                    void run(call("fileselection.FileSelectionService", "CreateFolder", { sessionId: session, name: folderName.current?.value ?? "" }));
+                  }}
+                >
                   <input id="file-browser-folder-name" ref={folderName} placeholder="Folder name" aria-label="Folder name" />
-                  <button
-                    type="button"
-                    id="file-browser-new-folder"
-                    onClick={() => void run(call("fileselection.FileSelectionService", "CreateFolder", { sessionId: session, name: folderName.current?.value ?? "" }))}
-                  >
+                  <button type="submit" id="file-browser-new-folder">
                     New folder
                   </button>
-                </span>
+                </form>
               )}
               {many && (
                 <button type="button" id="file-browser-add-current" onClick={() => tick(view.currentPath)}>

@@ -8,7 +8,7 @@
 
 import { useEffect, useRef, useState } from "preact/hooks";
 import type { agents, tasks } from "../generated/api";
-import { AddInputSources } from "../components/input-sources";
+import { AddInputSources, FileBrowser } from "../components/input-sources";
 import { bytes, fieldsOf, FormActions, plural, useForm } from "../components/forms";
 import { cliName, PRELOAD_LEVELS } from "../components/stage-controls";
 import { navigate } from "../nav";
@@ -256,6 +256,8 @@ function TaskForm(props: FormProps) {
   const [schedule, setSchedule] = useState<tasks.TaskSchedule>(t?.schedule ?? NEW_SCHEDULE);
   const [postReply, setPostReply] = useState(t?.postFinalReplyToChat ?? false);
   const [groupId, setGroupId] = useState("");
+  // A Browser session chooses the output folder in the host file browser.
+  const [browsingOutput, setBrowsingOutput] = useState(false);
   const sourceFields = sources.map((_, i) => `inputSources.${i}`);
   const form = useForm(["name", "agentId", "prompt", "outputDestination", "schedule", "inputSources", ...sourceFields]);
   const F = fieldsOf("task-form", form.errors.fields);
@@ -399,12 +401,20 @@ function TaskForm(props: FormProps) {
                 value={output.displayPath || output.path}
                 onInput={(e) => setOutput({ kind: "folder", path: e.currentTarget.value, displayPath: "" })}
               />
-              {isNativeWindow() && (
-                <button type="button" id="task-form-output-pick" onClick={() => void pickOutput()}>
-                  Choose…
-                </button>
-              )}
+              <button type="button" id="task-form-output-pick" onClick={() => (isNativeWindow() ? void pickOutput() : setBrowsingOutput(true))}>
+                Choose…
+              </button>
             </div>
+          )}
+          {browsingOutput && (
+            <FileBrowser
+              purpose="task-output"
+              onClose={() => setBrowsingOutput(false)}
+              onChoose={(r) => {
+                setBrowsingOutput(false);
+                setOutput({ kind: "folder", path: r.selection.path, displayPath: r.selection.displayPath });
+              }}
+            />
           )}
         </div>,
       )}

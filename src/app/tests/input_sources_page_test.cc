@@ -3,8 +3,9 @@
 // real input-sources and file-selection services and Profile runtime set: three files uploaded
 // through the file field (one larger than a chunk), the connection lost in the middle of the
 // large one, the page reloaded and the file reselected to finish it; then the host file
-// browser, with hidden files shown and the current folder added; and a Task's output-folder
-// dialog, in which a folder is created, renamed and deleted.
+// browser, with hidden files shown and the current folder added. The window has no way into
+// the host file browser: its "+" and the Task form's output folder open the desktop's chooser,
+// so the file browser's folder steps are tried in the Tasks page test, in chromium.
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -47,7 +48,7 @@ struct InputsWorld {
   domain::fileselection::ui::FileSelectionService files{&selector, nullptr, chat.referenced_files.get()};
 
   InputsWorld() {
-    fs::create_directories(user + "/picked/kept");
+    fs::create_directories(user + "/picked");
     base::testing::WriteFileOrDie(user + "/.hidden-note", "h");
     base::testing::WriteFileOrDie(user + "/picked/a.txt", "alpha");
     std::string big(300000, '\0');
@@ -182,12 +183,6 @@ TEST(InputSourcesPageTest, ChromiumUploadsResumesAfterAReloadAndBrowses) {
   if (fs::exists(uploads + "/.staging")) {
     EXPECT_TRUE(fs::is_empty(uploads + "/.staging"));
   }
-  // The output-folder dialog's folder was made, renamed and deleted on disk; the one there
-  // before is untouched.
-  EXPECT_TRUE(fs::is_directory(world.user + "/picked/kept"));
-  EXPECT_FALSE(fs::exists(world.user + "/picked/Reports"));
-  EXPECT_FALSE(fs::exists(world.user + "/picked/Weekly reports"));
-  EXPECT_FALSE(fs::exists(world.user + "/picked/a"));
 }
 
 }  // namespace

@@ -3,7 +3,9 @@
 // Runner and Store on a temporary Profile with a scripted CLI: a weekly Task made with the
 // schedule preview, dragged into a Group, started, its run opened (no longer unread), "Open
 // folder" of a run to a fake opener, and a bulk delete after its impact is shown; in chromium
-// the page fits both sizes, "Open folder" is refused and a run started there shows live.
+// the page fits both sizes, "Open folder" is refused, a run started there shows live, and a new
+// Task's output folder is chosen in the host file browser, where a folder is created, renamed and
+// deleted.
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -14,6 +16,7 @@
 #include "base/testing/matchers.h"
 #include "base/testing/temp_dir.h"
 #include "base/testing/wait.h"
+#include "domain/fileselection/ui/binding.h"
 #include "domain/profiles/owner.h"
 #include "domain/profiles/ui/binding.h"
 #include "domain/tasks/test_world.h"
@@ -107,10 +110,16 @@ TEST(TasksPageTest, MakeFileStartOpenAndDeleteInTheWindowAndInChromium) {
     opened.push_back(url);
     return base::Error();
   }});
+  // The host file browser over the Profile's home, with one folder that was there before.
+  const std::string home = world.root + "/home";
+  std::filesystem::create_directories(home + "/picked/kept");
+  domain::fileselection::Selector selector{domain::fileselection::NewHostFilesystemScope(home), {}};
+  domain::fileselection::ui::FileSelectionService files{&selector, nullptr, nullptr};
   pages::TailnetStandIn node;
   webapp::host::HostOptions options = pages::PageOptions();
   options.services.push_back(pages::OrdinaryLifecycle());
   options.services.push_back(profiles::ui::ProfilesBinding().For(profiles_service));
+  options.services.push_back(domain::fileselection::ui::FileSelectionBinding().For(files));
   options.services.push_back(tasks::ui::TasksBinding().For(service));
   options.dispatcher = &dispatcher;
   node.Serve(options);
@@ -140,7 +149,9 @@ TEST(TasksPageTest, MakeFileStartOpenAndDeleteInTheWindowAndInChromium) {
             EXPECT_EQ(made.schedule->kind, "weekly");
             EXPECT_EQ(made.schedule->weekly.weekdays, (tasks::Weekdays{1, 3}));
 
-            // Into the Group, by dragging.
+            // Into the Group, by dragging, once the list shows the new Task (it follows the
+            // status line by a change event).
+            page.Wait("!!__pt.task('Weekly report')", "true");
             page.Run("__pt.drag(__pt.task('Weekly report'), document.querySelector(\"[data-group='" + reports.id +
                      "'] h3\"))");
             page.Wait("!!document.querySelector(\"[data-group='" + reports.id + "'] [data-name='Weekly report']\")",
@@ -198,6 +209,20 @@ TEST(TasksPageTest, MakeFileStartOpenAndDeleteInTheWindowAndInChromium) {
               base::MutexLock lock(opened_mu);
               EXPECT_EQ(opened.size(), 1u);  // the browser opened nothing
             }
+            // The Task made in the browser writes its runs into the folder chosen there; the
+            // folders made, renamed and deleted in the dialog are gone, the one there before stays.
+            bool found = false;
+            for (const tasks::CheckedTask& c : MUST(tasks_owner.List(""))) {
+              if (c.task.name != "Browser output") continue;
+              found = true;
+              EXPECT_EQ(c.task.output_destination.kind, "folder");
+              EXPECT_EQ(c.task.output_destination.path, std::filesystem::canonical(home + "/picked/Out").string());
+            }
+            EXPECT_TRUE(found);
+            EXPECT_TRUE(std::filesystem::is_directory(home + "/picked/kept"));
+            EXPECT_FALSE(std::filesystem::exists(home + "/picked/Reports"));
+            EXPECT_FALSE(std::filesystem::exists(home + "/picked/Weekly reports"));
+            EXPECT_FALSE(std::filesystem::exists(home + "/picked/a"));
             // The browser's run reached this window too.
             page.Wait(
                 "[...document.querySelectorAll('.tasks-run-row')].filter((e) => "

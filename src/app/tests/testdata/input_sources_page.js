@@ -1,8 +1,7 @@
 // Drives a real Chromium through the tailnet stand-in to the chat composer's input sources:
 // three files uploaded through the file field, the second chunk of the large one refused as a
 // lost connection, a reload, the file reselected to finish it; then the host file browser with
-// hidden files shown and "Add current folder"; then a Task's output-folder dialog, where a folder
-// is created, renamed and deleted. Saves screenshots; exits 0 and prints "ok".
+// hidden files shown and "Add current folder". Saves a screenshot; exits 0 and prints "ok".
 const { chromium } = require(process.env.PLAYWRIGHT_CORE);
 const fs = require("fs");
 const os = require("os");
@@ -83,45 +82,6 @@ function expectEqual(got, want, what) {
     expectEqual(await page.$("#file-browser"), null, "the dialog closed");
     await page.screenshot({ path: screenshot });
 
-    // The output-folder dialog of a Task (purpose "task-output"): a folder made there can be
-    // renamed and deleted there, one that was there before cannot. No page of the app opens
-    // that purpose yet, so the composer's browser asks for it.
-    await page.evaluate(() => {
-      const rt = window._tarnwick;
-      const call = rt.call;
-      rt.call = (name, ...args) => {
-        if (name === "fileselection.FileSelectionService.Start") args = [{ ...args[0], purpose: "task-output" }];
-        return call.call(rt, name, ...args);
-      };
-    });
-    await page.click("#chat-add-input");
-    await page.click("#chat-browse-host");
-    await page.waitForFunction(() => document.querySelector("#file-browser-title")?.textContent === "Choose task output folder");
-    await page.fill("#file-browser-go-path", "~/picked");
-    await page.press("#file-browser-go-path", "Enter");
-    await page.waitForFunction(() => document.querySelector("#file-browser-path")?.textContent === "~/picked");
-    const entry = (folder) => `#file-browser-entries li[data-path$="/picked/${folder}"]`;
-    await page.waitForSelector(entry("kept"));
-    expectEqual(await page.$(`${entry("kept")} button[aria-label="Rename kept"]`), null, "rename of a folder made before");
-    expectEqual(await page.$(`${entry("kept")} button[aria-label="Delete kept"]`), null, "delete of a folder made before");
-    await page.fill("#file-browser-folder-name", "a/b");
-    await page.click("#file-browser-new-folder");
-    await page.waitForFunction(
-      () => document.querySelector("#file-browser-failure")?.textContent === "enter a folder name without path separators");
-    await page.fill("#file-browser-folder-name", "Reports");
-    await page.click("#file-browser-new-folder");
-    await page.waitForSelector(`${entry("Reports")} button[aria-label="Rename Reports"]`);
-    expectEqual(await page.$("#file-browser-failure"), null, "the refusal cleared");
-    page.once("dialog", (d) => d.accept("Weekly reports"));
-    await page.click(`${entry("Reports")} button[aria-label="Rename Reports"]`);
-    await page.waitForSelector(`${entry("Weekly reports")} button[aria-label="Delete Weekly reports"]`);
-    expectEqual(await page.$(entry("Reports")), null, "the old name");
-    await page.screenshot({ path: screenshot.replace(/\.png$/, "-task-output.png") });
-    await page.click(`${entry("Weekly reports")} button[aria-label="Delete Weekly reports"]`);
-    await page.waitForFunction((sel) => !document.querySelector(sel), entry("Weekly reports"));
-    await page.waitForSelector(entry("kept"));
-    await page.click("#file-browser-cancel");
-    expectEqual(await page.$("#file-browser"), null, "the output-folder dialog closed");
     console.log("ok");
   } catch (err) {
     console.error(String(err.stack || err));

@@ -1,6 +1,8 @@
 // Drives the Tasks page in a real Chromium through the tailnet UI server stand-in, after the
-// window's part: the page fits both sizes, "Open folder" is not offered and is refused, and a
-// run started here shows up live. Prints "ok" when every check passed.
+// window's part: the page fits both sizes, "Open folder" is not offered and is refused, a run
+// started here shows up live, and a new Task's output folder is chosen in the host file browser,
+// where a folder is created (Enter in its name field leaves the Task form unsent), renamed and
+// deleted. Prints "ok" when every check passed.
 const { chromium } = require(process.env.PLAYWRIGHT_CORE);
 const fs = require("fs");
 const os = require("os");
@@ -56,6 +58,47 @@ let current = null;
     await page.waitForFunction(
       () => [...document.querySelectorAll(".tasks-run-row")].filter((e) => e.textContent.includes("Inbox digest") && e.dataset.status === "succeeded").length === 2,
     );
+
+    // A new Task's output folder from the host file browser. Only folders made in this dialog
+    // can be renamed or deleted here.
+    await page.click("#tasks-new");
+    await page.fill("#task-form-name", "Browser output");
+    await page.fill("#task-form-prompt", "Put the week's notes together.");
+    await page.check("#task-form-output-folder");
+    await page.click("#task-form-output-pick");
+    await page.waitForFunction(() => document.querySelector("#file-browser-title")?.textContent === "Choose task output folder");
+    await page.fill("#file-browser-go-path", "~/picked");
+    await page.press("#file-browser-go-path", "Enter");
+    await page.waitForFunction(() => document.querySelector("#file-browser-path")?.textContent === "~/picked");
+    const entry = (folder) => `#file-browser-entries li[data-path$="/picked/${folder}"]`;
+    await page.waitForSelector(entry("kept"));
+    expectEqual(await page.$(`${entry("kept")} button[aria-label="Rename kept"]`), null, "rename of a folder made before");
+    expectEqual(await page.$(`${entry("kept")} button[aria-label="Delete kept"]`), null, "delete of a folder made before");
+    await page.fill("#file-browser-folder-name", "a/b");
+    await page.click("#file-browser-new-folder");
+    await page.waitForFunction(
+      () => document.querySelector("#file-browser-failure")?.textContent === "enter a folder name without path separators");
+    await page.fill("#file-browser-folder-name", "Reports");
+    await page.press("#file-browser-folder-name", "Enter");
+    await page.waitForSelector(`${entry("Reports")} button[aria-label="Rename Reports"]`);
+    expectEqual(await page.$("#file-browser-failure"), null, "the refusal cleared");
+    page.once("dialog", (d) => d.accept("Weekly reports"));
+    await page.click(`${entry("Reports")} button[aria-label="Rename Reports"]`);
+    await page.waitForSelector(`${entry("Weekly reports")} button[aria-label="Delete Weekly reports"]`);
+    expectEqual(await page.$(entry("Reports")), null, "the old name");
+    await page.screenshot({ path: screenshot.replace(/\.png$/, "-output-folder.png") });
+    await page.click(`${entry("Weekly reports")} button[aria-label="Delete Weekly reports"]`);
+    await page.waitForFunction((sel) => !document.querySelector(sel), entry("Weekly reports"));
+    await page.waitForSelector(entry("kept"));
+    await page.fill("#file-browser-folder-name", "Out");
+    await page.click("#file-browser-new-folder");
+    await page.click(`${entry("Out")} button:has-text("Choose folder")`);
+    await page.waitForSelector("#file-browser", { state: "detached" });
+    expectEqual(await page.inputValue("#task-form-output-path"), "~/picked/Out", "the chosen output folder");
+    // Enter in the dialog's fields went to the dialog, not to the Task form around it.
+    expectEqual(await page.$(".tasks-task[data-name='Browser output']"), null, "a Task saved from inside the dialog");
+    await page.click("#task-form-save");
+    await page.waitForFunction(() => document.querySelector("#tasks-status")?.textContent === "Created Browser output.");
 
     expectEqual(await misfits(page), "", "at 1100 x 740");
     await page.screenshot({ path: screenshot, fullPage: true });

@@ -9,6 +9,7 @@ constexpr std::string_view kScript = R"JS((function () {
   if (window._tarnwick) return;
   var RUNTIME = "/tarnwick/runtime";
   var CHUNK = 512 * 1024;
+  var NON_ASCII = /[^\x00-\x7f]/;
   function randomId() {
     var a = new Uint8Array(16);
     (window.crypto || window.msCrypto).getRandomValues(a);
@@ -29,9 +30,15 @@ constexpr std::string_view kScript = R"JS((function () {
   }
   async function send(object, method, args) {
     var text = JSON.stringify({ object: object, method: method, args: args });
-    var bytes = new TextEncoder().encode(text);
     var res;
-    if (bytes.length <= CHUNK) {
+    // A body of CHUNK bytes or fewer goes in one POST. Its UTF-8 size is at most three bytes
+    // per UTF-16 unit, and exactly one for ASCII text (every upload chunk's base64); only a
+    // text that neither settles is encoded to be measured.
+    var bytes = null;
+    if (text.length * 3 > CHUNK && (text.length > CHUNK || NON_ASCII.test(text))) {
+      bytes = new TextEncoder().encode(text);
+    }
+    if (!bytes || bytes.length <= CHUNK) {
       res = await post(text);
     } else {
       var total = Math.ceil(bytes.length / CHUNK);
