@@ -1,5 +1,6 @@
-// Applying the update of a pulled Profile at the package limit: 2,048 notes of 32 KiB (64 MiB),
-// every one of them changed by version 2, so the update makes 2,048 writes. One apply is the
+// Applying the update of a pulled Profile at the package limit: Agent main's 5 files and 2,043
+// notes of 32 KiB (2,048 files, 64 MiB); version 2 changes every file but main's two JSON
+// records, so the update makes 2,046 writes. One apply is the
 // whole road of "Apply": the current version's record from the scripted account service over
 // loopback HTTP, both versions from the verified version cache, the local side read and planned
 // twice (before "installing" and again under the snapshot), a backup copy of every replaced file,
@@ -46,7 +47,7 @@ namespace package = domain::profiles::package;
 
 namespace {
 
-constexpr int kNotes = 2048;
+constexpr int kNotes = 2043;  // with the 5 files of Agent main: 2,048, the publish limit
 constexpr size_t kNoteBytes = 32768;
 
 using Clock = std::chrono::steady_clock;
@@ -156,8 +157,13 @@ int main(int argc, char** argv) {
     package::Package pkg = std::move(snap->package);
     std::ofstream(dir + "/v1.twprofile", std::ios::binary) << package::EncodePackageArchive(pkg).value();
     WriteTree(base_tree, pkg);
+    // Every file changes but the two JSON records of Agent main: 2,046 writes of the 2,048 files.
     for (package::PackageFile& f : pkg.files) {
-      if (f.path.starts_with("notes/")) f.content.replace(10, 5, "NOTES");
+      if (f.path.starts_with("notes/")) {
+        f.content.replace(10, 5, "NOTES");
+      } else if (f.path.ends_with(".md")) {
+        f.content += "Version two.\n";
+      }
     }
     package::testing::Seal(pkg);
     std::ofstream(dir + "/v2.twprofile", std::ios::binary) << package::EncodePackageArchive(pkg).value();
@@ -259,6 +265,9 @@ int main(int argc, char** argv) {
     }
     if (writes == 0) {
       for (int i = 0; i < kNotes; ++i) writes += ReadAll(home + "/profiles/field/" + NoteName(i)).substr(10, 5) == "NOTES";
+      for (const char* f : {"AGENTS.md", "MEMORY.md", "SOUL.md"}) {
+        writes += ReadAll(home + "/profiles/field/agents/main/" + f).ends_with("Version two.\n");
+      }
     }
     apply_wall.push_back(apply.wall_ms);
     apply_cpu.push_back(apply.cpu_ms);
