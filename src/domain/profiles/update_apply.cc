@@ -239,9 +239,11 @@ base::Result<Scope> Owner::ApplyRegisteredUpdate(const std::shared_ptr<UpdateOpe
   if (plan.target_version > current.version) {
     return WrapSentinel(package::kErrInvalidPackage, "selected Profile version is not available");
   }
-  auto [base, target] =
+  std::pair<VerifiedVersion, VerifiedVersion> loaded =
       TRY(LoadUpdatePackages(ctx, remote, scope, plan.published_profile_id, plan.base_version, plan.target_version,
                              stored.base_digest, stored.target_digest));
+  const VerifiedVersion& base_version = loaded.first;
+  const VerifiedVersion& target_version = loaded.second;
 
   AgentDefinitionOwner* agents = nullptr;
   SkillDefinitionOwner* skills = nullptr;
@@ -262,7 +264,7 @@ base::Result<Scope> Owner::ApplyRegisteredUpdate(const std::shared_ptr<UpdateOpe
   MutationToken token;
   bool suspended = false;
   base::Result<Scope> out = [&]() -> base::Result<Scope> {
-    UpdateWork present = TRY(ReadUpdateWorkLocked(ctx, scope, base.package, target.package));
+    UpdateWork present = TRY(ReadUpdateWorkLocked(ctx, scope, base_version.package, target_version.package));
     TRY(MatchesPlan(present, stored));
     AcceptedUnits accepted = TRY(Published(present, input.resolutions));
     TRY(Outcome(present, accepted));
@@ -272,7 +274,7 @@ base::Result<Scope> Owner::ApplyRegisteredUpdate(const std::shared_ptr<UpdateOpe
     suspended = true;
     token = snapshot->MakeToken();
 
-    base::Result<JournaledUpdate> journaled = JournalUpdate(input, scope, stored, base, target, *skills);
+    base::Result<JournaledUpdate> journaled = JournalUpdate(input, scope, stored, base_version, target_version, *skills);
     if (!journaled.ok()) {
       base::Error removed = RemoveBackup(home_, id);
       base::Error resumed = std::move(resume)(token);
@@ -314,7 +316,7 @@ base::Result<Scope> Owner::ApplyRegisteredUpdate(const std::shared_ptr<UpdateOpe
       return reopen;
     }
     TRY(FinishProfileUpdate(home_, id, true));
-    if (base::Error err = VersionCache(home_).Retain(id, target)) {
+    if (base::Error err = VersionCache(home_).Retain(id, target_version)) {
       base::log::Printf("tarnwick: retain updated Profile version cache: {}", err.Message());
     }
     return Resolve(id);
