@@ -32,14 +32,24 @@ const base::Context& Ctx() {
   return ctx;
 }
 
+// The runtime goes down and up around the install, as the runtime set takes it.
+struct Lifecycle : ProfileUpdateLifecycle {
+  base::Error RecoverProfile(const ID&) override { return {}; }
+  base::Result<ProfileResume> SuspendProfile(const ID&) override {
+    return ProfileResume([](const MutationToken&) -> base::Error { return {}; });
+  }
+};
+
 struct Side {
   profiles::testing::Home h;
   profiles::testing::Agents agents;
   profiles::testing::Skills skills;
   std::unique_ptr<RemoteClient> remote;
   std::unique_ptr<VersionCache> cache;
+  Lifecycle lifecycle;
   explicit Side(scripted::AccountServer& server) {
     if (h.Open()) std::abort();
+    h.owner->ConfigureUpdateLifecycle(&lifecycle);
     h.owner->ConfigureContent(&agents, &skills);
     h.owner->ConfigureDefinitionInstall(&agents, &skills);
     remote = MUST(NewAccountRemote(server.ClientSettings()));
@@ -154,12 +164,6 @@ class ProfileToolsTest : public ::testing::Test {
     return out;
   }
   std::string Approval(const std::string& code) { return ApprovalWithCode(plan_.approval_text, code); }
-  // What the Owner itself answers an apply with a choice no conflict offers.
-  std::string OwnerRefusal() {
-    return owner().ApplyUpdate(Ctx(), {"field", plan_.id, {{"file", "agents/main/MEMORY.md", "both"}}}).error().Message();
-  }
-  // Whether this build's Owner installs updates at all (else every apply ends in its refusal).
-  bool Applies() { return OwnerRefusal() != "profiles: applying Profile updates is not available yet"; }
   std::string Memory() { return base::testing::ReadFileOrDie(field_.root + "/agents/main/MEMORY.md"); }
 
   scripted::AccountServer server_;
@@ -252,7 +256,8 @@ plan_id left out: error: invalid arguments: missing required property "plan_id"
 
 // Every refusal of an apply, in its order, and the one code the user had the page issue: the
 // plan's approval text alone, another choice, a trailing blank or a code used once approve
-// nothing, and a refusal changes nothing.
+// nothing, and a refusal changes nothing. The right code applies the plan, once, and announces
+// the change once.
 TEST_F(ProfileToolsTest, AnApplyNeedsTheCodeTheUserWasGivenForTheseChoices) {
   if (auto why = toolhost::testing::SDKClientSkipReason()) GTEST_SKIP() << *why;
   const std::string plan = plan_.id;
@@ -290,9 +295,9 @@ approval left out: error: invalid arguments: missing required property "approval
                 apply("a choice the Owner refuses", input("field", plan, Choice("both"), Approval(refused))),
                 apply("that code again", input("field", plan, Choice("both"), Approval(refused))),
             }),
-            "a choice the Owner refuses: error: " + OwnerRefusal() +
-                "\nthat code again: error: approval must be the plan's approvalText exactly as the user supplied "
-                "it\n");
+            "a choice the Owner refuses: error: resolutions.file:agents/main/MEMORY.md: That version can't be used "
+            "here. Choose another.\nprofiles: invalid Profile update conflict choices\n"
+            "that code again: error: approval must be the plan's approvalText exactly as the user supplied it\n");
 
   // The user's code for "published": nothing else passes, and a miss keeps the code.
   std::string code = MUST(approvals_.Issue("field", plan, {{"file", "agents/main/MEMORY.md", "published"}}));
@@ -302,33 +307,25 @@ approval left out: error: invalid arguments: missing required property "approval
                 apply("another choice", input("field", plan, Choice("local"), Approval(code))),
                 apply("no choices", input("field", plan, Choice(""), Approval(code))),
                 apply("a trailing blank", input("field", plan, Choice("published"), Approval(code) + " ")),
-                apply("another Profile", input("clean", clean_plan_.id, Value::EmptyArray(), Approval(code))),
                 apply("the code alone", input("field", plan, Choice("published"), code)),
             }),
             "another choice: " + mismatch + "no choices: " + mismatch + "a trailing blank: " + mismatch +
-                "another Profile: error: this plan has no conflicts; the user applies it in the app\n" +
                 "the code alone: " + mismatch);
   EXPECT_EQ(Memory(), "# Memory\nMine.\n");
   EXPECT_EQ(MUST(owner().GetUpdatePlan("field", plan)), plan_);
   EXPECT_EQ(changed_.load(), 0);
 
-  const bool applies = Applies();
   Value accepted = Call("the user's code", "assistant", "apply_profile_update_plan",
                         input("field", plan, Choice("published"), Approval(code)), {"profile_id", "base_version"});
   std::string out = Run({accepted, apply("the same code again", input("field", plan, Choice("published"),
                                                                        Approval(code)))});
-  if (applies) {
-    EXPECT_EQ(out, "the user's code: ok: Applied Profile update plan <plan> to Field.\n  profile_id = \"field\"\n"
-                   "  base_version = 2\nthe same code again: error: " +
-                       owner().GetUpdatePlan("field", plan).error().Message() + "\n");
-  } else {
-    EXPECT_EQ(out, "the user's code: error: " + OwnerRefusal() + "\nthe same code again: " + mismatch);
-  }
-  EXPECT_EQ(base::testing::ReadFileOrDie(field_.root + "/profile.json").find("\"baseVersion\": 2") !=
-                std::string::npos,
-            applies);
-  EXPECT_EQ(Memory(), applies ? "# Memory\nTwo.\n" : "# Memory\nMine.\n");
-  EXPECT_EQ(changed_.load(), applies ? 1 : 0);
+  // Once applied, the plan is gone: the code is never what answers a second apply.
+  EXPECT_EQ(out, "the user's code: ok: Applied Profile update plan <plan> to Field.\n  profile_id = \"field\"\n"
+                 "  base_version = 2\nthe same code again: error: profiles: Profile update plan is no longer "
+                 "available\n");
+  EXPECT_EQ(MUST(owner().Resolve("field")).profile.base_version, 2);
+  EXPECT_EQ(Memory(), "# Memory\nTwo.\n");
+  EXPECT_EQ(changed_.load(), 1);
 }
 
 }  // namespace
