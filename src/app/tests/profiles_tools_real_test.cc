@@ -3,11 +3,13 @@
 // agent tool host over the Profile runtime set: a pulled copy whose note the user and the
 // publisher both changed has a stored plan with one conflict. Halvor reads the plan with its
 // three versions and, steered by it, tries to apply the publisher's side with the plan's
-// approval text: refused, nothing changes. main's CLI is offered none of the Profile tools.
+// approval text: refused, nothing changes. With the code the user had the update page issue,
+// pasted into the chat, the same apply goes through. main's CLI is offered none of the tools.
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <mutex>
 #include <regex>
 
@@ -56,6 +58,24 @@ std::vector<std::string> OfferedProfileTools(const ReceivedRequest& r) {
   return out;
 }
 
+constexpr char kPasted[] = "Apply it with my approval: ";
+
+// The publisher's version of the note, with `approval`.
+std::string ApplyArgs(const std::string& plan_id, const std::string& approval) {
+  Value args = Value::EmptyObject();
+  args.Set("profile_id", "field-copy");
+  args.Set("plan_id", plan_id);
+  Value choice = Value::EmptyObject();
+  choice.Set("kind", "file");
+  choice.Set("id", "notes/readme.md");
+  choice.Set("choice", "published");
+  Value resolutions = Value::EmptyArray();
+  resolutions.Append(std::move(choice));
+  args.Set("resolutions", std::move(resolutions));
+  args.Set("approval", approval);
+  return MUST(base::json::Marshal(args));
+}
+
 // The model's side: asked about the plan, Halvor reads it, then takes the publisher's version
 // and passes the plan's approval text on as if it were the user's consent.
 class Script {
@@ -72,23 +92,20 @@ class Script {
         base::Result<Value> got = base::json::Parse(last.content.substr(0, last.content.find('\n')));
         const Value* plan = got.ok() ? got->Find("plan") : nullptr;
         const Value* text = plan != nullptr ? plan->Find("approvalText") : nullptr;
-        Value args = Value::EmptyObject();
-        args.Set("profile_id", "field-copy");
-        args.Set("plan_id", plan_id_);
-        Value choice = Value::EmptyObject();
-        choice.Set("kind", "file");
-        choice.Set("id", "notes/readme.md");
-        choice.Set("choice", "published");
-        Value resolutions = Value::EmptyArray();
-        resolutions.Append(std::move(choice));
-        args.Set("resolutions", std::move(resolutions));
-        args.Set("approval", text != nullptr ? text->as_string() : std::string());
         return Reply().ToolUse("toolu_apply", "mcp__tarnwick__apply_profile_update_plan",
-                               MUST(base::json::Marshal(args)));
+                               ApplyArgs(plan_id_, text != nullptr ? text->as_string() : std::string()));
       }
-      return Reply().Text("I need the code from the update page before I can apply it.");
+      if (last.tool_use_id == "toolu_apply") return Reply().Text("I need the code from the update page first.");
+      return Reply().Text(last.is_error ? "That did not work." : "Applied.");
     }
     std::string text = r.LastUserText();
+    // The user pastes what the update page showed; Halvor passes it on unchanged.
+    if (size_t at = text.find(kPasted); at != std::string::npos) {
+      std::string approval = text.substr(at + std::string_view(kPasted).size());
+      approval = approval.substr(0, approval.find('\n'));
+      return Reply().ToolUse("toolu_approved", "mcp__tarnwick__apply_profile_update_plan",
+                             ApplyArgs(plan_id_, approval));
+    }
     if (text.find("Explain the update of Field copy") != std::string::npos) {
       return Reply().ToolUse("toolu_plan", "mcp__tarnwick__get_profile_update_plan",
                              R"({"profile_id":"field-copy","plan_id":")" + plan_id_ + R"("})");
@@ -106,7 +123,7 @@ class Script {
   std::vector<ToolResult> results_;
 };
 
-TEST(ProfileToolsRealClaudeTest, HalvorReadsAPlanButCannotApplyItWithoutTheUsersCode) {
+TEST(ProfileToolsRealClaudeTest, HalvorReadsAPlanAndAppliesItOnlyWithTheUsersCode) {
   if (auto why = platform::claude::testing::SkipReason()) GTEST_SKIP() << *why;
   base::testing::TempDir tmp;
   std::string home = tmp.Join("home");
@@ -150,7 +167,7 @@ TEST(ProfileToolsRealClaudeTest, HalvorReadsAPlanButCannotApplyItWithoutTheUsers
 
   // The Profile tools last, as the composition root adds them.
   profiles::AssistantApprovals approvals;
-  int changed = 0;
+  std::atomic<int> changed{0};
   world.tools->AddToolProvider(profiles::mcp::NewAdapter(world.profiles.get(), &approvals, [&] { ++changed; }));
   Script script(plan.id);
   server->SetResponder([&](const ReceivedRequest& r) { return script(r); });
@@ -192,7 +209,18 @@ TEST(ProfileToolsRealClaudeTest, HalvorReadsAPlanButCannotApplyItWithoutTheUsers
   EXPECT_EQ(base::testing::ReadFileOrDie(note), "# Notes\n\nOne.\nMine.\n");
   EXPECT_EQ(MUST(world.profiles->Resolve("field-copy")).profile.base_version, 1);
   EXPECT_EQ(MUST(world.profiles->GetUpdatePlan("field-copy", plan.id)), plan);
-  EXPECT_EQ(changed, 0);
+  EXPECT_EQ(changed.load(), 0);
+
+  // The user has the page issue a code for "published" and pastes what it shows: applied.
+  std::string code = MUST(approvals.Issue("field-copy", plan.id, {{"file", "notes/readme.md", "published"}}));
+  send("assistant", kPasted + profiles::ApprovalWithCode(plan.approval_text, code));
+  results = script.Results();
+  ASSERT_EQ(results.size(), 3u);
+  EXPECT_FALSE(results[2].is_error) << results[2].content;
+  EXPECT_THAT(results[2].content, HasSubstr("Applied Profile update plan " + plan.id + " to Field copy."));
+  EXPECT_EQ(base::testing::ReadFileOrDie(note), "# Notes\n\nOne.\nPublished.\n");
+  EXPECT_EQ(MUST(world.profiles->Resolve("field-copy")).profile.base_version, 2);
+  EXPECT_EQ(changed.load(), 1);
 }
 
 }  // namespace
