@@ -147,13 +147,13 @@ class ProfileToolsTest : public ::testing::Test {
 
   // Runs the steps through the SDK's client; its output with the varying parts named.
   std::string Run(const std::vector<Value>& steps) {
-    Value spec = Value::EmptyObject();
-    spec.Set("urls", urls_);
+    Value run = Value::EmptyObject();
+    run.Set("urls", urls_);
     Value list = Value::EmptyArray();
     for (const Value& s : steps) list.Append(s);
-    spec.Set("steps", std::move(list));
+    run.Set("steps", std::move(list));
     std::string out = toolhost::testing::RunSDKClient("src/domain/profiles/mcp/testdata/profile_tools_client.mjs",
-                                                      {MUST(base::json::Marshal(spec))});
+                                                      {MUST(base::json::Marshal(run))});
     for (const auto& [from, to] : std::map<std::string, std::string>{{user_.h.home, "<home>"},
                                                                       {plan_.id, "<plan>"},
                                                                       {old_plan_.id, "<old plan>"},

@@ -3,16 +3,16 @@
 // STEPS_JSON: {"urls": {NAME: URL}, "steps": [STEP]}; a step either lists the tools of one
 // Turn ({"label", "turn", "list": true}) or calls one ({"label", "turn", "name", "args",
 // "show": [dotted paths into a successful structured result]}). Prints one line per finding.
-const [sdk, specText] = process.argv.slice(2);
+const [sdk, runText] = process.argv.slice(2);
 const { Client } = await import(`${sdk}/client/index.js`);
 const { StreamableHTTPClientTransport } = await import(`${sdk}/client/streamableHttp.js`);
-const spec = JSON.parse(specText);
+const run = JSON.parse(runText);
 
 const clients = {};
 async function client(turn) {
   if (!clients[turn]) {
     const c = new Client({ name: 'tarnwick-test', version: '1.0.0' });
-    await c.connect(new StreamableHTTPClientTransport(new URL(spec.urls[turn])));
+    await c.connect(new StreamableHTTPClientTransport(new URL(run.urls[turn])));
     clients[turn] = c;
   }
   return clients[turn];
@@ -20,7 +20,7 @@ async function client(turn) {
 
 const at = (value, path) => path.split('.').reduce((v, k) => (v == null ? undefined : v[k]), value);
 
-for (const step of spec.steps) {
+for (const step of run.steps) {
   const c = await client(step.turn);
   if (step.list) {
     const tools = (await c.listTools()).tools;
