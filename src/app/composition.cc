@@ -45,6 +45,7 @@
 #include "domain/memory/ui/service.h"
 #include "domain/onboarding/public/onboarding.h"
 #include "domain/profiles/httpassets/middleware.h"
+#include "domain/profiles/mcp/adapter.h"
 #include "domain/profiles/ui/service.h"
 #include "domain/providers/ui/service.h"
 #include "domain/referencedfiles/ui/service.h"
@@ -98,6 +99,7 @@ base::Result<CoreDependencies> ComposeCoreDependencies(const CompositionOptions&
   TRY_WRAP(domain::desktoplifecycle::PrepareVersion(home, platform::version::Version()), "prepare Tarnwick version");
   CoreDependencies core;
   core.profiles = std::move(profiles);
+  core.assistant_approvals = std::make_unique<domain::profiles::AssistantApprovals>();
   core.agent_registry = domain::agents::NewRegistry();
   core.settings = std::make_unique<domain::settings::Owner>();
   // The invokers and the Providers owner are made here (their time-out and connector getters
@@ -177,6 +179,26 @@ class FileSelectionInputSources final : public domain::fileselection::ui::InputS
 // The Services owner over the state folder, with the Agents of the runtime set as owners, the
 // Profiles owner for Profile roots, the tailnet owner's status, and its Profile-removal hook
 // installed on the set.
+// Where the Profile tools' "profiles:changed" goes: the window's dispatcher while it exists,
+// nowhere before or after.
+class ProfileToolEvents {
+ public:
+  void Set(platform::webapp::runtime::Emitter emit) EXCLUDES(mu_) {
+    base::MutexLock lock(mu_);
+    emit_ = std::move(emit);
+  }
+  // Emitting only queues the event, so holding the lock keeps Set from returning while the
+  // dispatcher is still in use.
+  void Changed() EXCLUDES(mu_) {
+    base::MutexLock lock(mu_);
+    emit_(domain::profiles::ui::kEventProfilesChanged);
+  }
+
+ private:
+  base::Mutex mu_;
+  platform::webapp::runtime::Emitter emit_ GUARDED_BY(mu_);
+};
+
 base::Result<std::unique_ptr<domain::services::Owner>> ComposeServices(
     const std::string& state_dir, CoreDependencies& core, ProfileRuntimeSet& runtimes,
     std::shared_ptr<domain::tailscale::Owner> tailnet) {
@@ -415,6 +437,19 @@ base::Error ComposeAndRun(platform::startup::Process& process, bool& window_star
     ProfileRuntimeSet* set;
     ~SkillsEmitterReset() { set->SetSkillsEmitter({}); }
   } skills_emitter_reset{runtimes->get()};
+  // The Profile tools come last of all, after the Service tools. A tool-driven apply announces
+  // "profiles:changed" on the window's dispatcher; the relay lets go of it before it goes (a
+  // tool call may still be running on the host's threads then), on every return.
+  auto profile_tool_events = std::make_shared<ProfileToolEvents>();
+  profile_tool_events->Set(emit);
+  struct ProfileToolEventsReset {
+    ProfileToolEvents* events;
+    ~ProfileToolEventsReset() { events->Set({}); }
+  } profile_tool_events_reset{profile_tool_events.get()};
+  if (shared.tools) {
+    shared.tools->AddToolProvider(domain::profiles::mcp::NewAdapter(
+        core.profiles.get(), core.assistant_approvals.get(), [profile_tool_events] { profile_tool_events->Changed(); }));
+  }
   domain::remoteaccess::ui::RemoteAccessService remote_access_service(remote_access.get(), emit);
   // A remote browser that signs itself out changes the Password card's session count.
   remote_access->SetSignOutListener([emit] {

@@ -16,6 +16,7 @@
 #include "domain/desktoplifecycle/lifecycle.h"
 #include "domain/eventlog/public/log.h"
 #include "domain/inputsources/owner.h"
+#include "domain/profiles/assistant_approval.h"
 #include "domain/profiles/owner.h"
 #include "domain/profiles/public/install.h"
 #include "domain/profiles/public/remote.h"
@@ -47,6 +48,9 @@ struct CoreDependencies {
   std::unique_ptr<domain::providers::Owner> providers;
   std::unique_ptr<ProvidersLaunch> providers_launch;  // the lifecycle's launch provider
   std::unique_ptr<domain::profiles::Owner> profiles;
+  // The one-time codes with which the user lets the assistant apply an update's conflict
+  // choices: issued by the update page, redeemed by the Profile tools. In memory only.
+  std::unique_ptr<domain::profiles::AssistantApprovals> assistant_approvals;
   // The account service (null without an address) and the verified version cache, both
   // installed in the Profiles owner.
   std::unique_ptr<domain::profiles::RemoteClient> account_service;

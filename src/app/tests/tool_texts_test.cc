@@ -14,10 +14,12 @@
 
 #include "base/no_destructor.h"
 #include "base/testing/matchers.h"
+#include "base/testing/temp_dir.h"
 #include "domain/eventlog/mcp/adapter.h"
 #include "domain/prompts/conversation.h"
 #include "domain/prompts/mcp/catalog.h"
 #include "domain/prompts/mcp/host_tools.h"
+#include "domain/profiles/mcp/adapter.h"
 #include "domain/prompts/runtime.h"
 #include "domain/prompts/task.h"
 #include "domain/tasks/mcp/adapter.h"
@@ -55,9 +57,13 @@ class RecordingTexts final : public toolhost::ToolTexts {
 toolhost::testing::RealProviders RealProviders() {
   // Registration needs a Tasks Owner, not a store behind it.
   static base::NoDestructor<tasks::Owner> tasks_owner(nullptr, nullptr, nullptr, nullptr, tasks::OwnerOptions{});
+  static base::testing::TempDir home;  // removed at exit
+  static base::NoDestructor<std::unique_ptr<profiles::Owner>> profiles_owner(
+      MUST(profiles::Owner::Open(home.Join("home"), nullptr)));
   return {{"eventlog", eventlog::mcp::NewAdapter(nullptr)},
           {"tasks", std::make_shared<tasks::mcp::Adapter>(
-                        std::shared_ptr<tasks::Owner>(std::shared_ptr<tasks::Owner>(), tasks_owner.get()), nullptr)}};
+                        std::shared_ptr<tasks::Owner>(std::shared_ptr<tasks::Owner>(), tasks_owner.get()), nullptr)},
+          {"profiles", profiles::mcp::NewAdapter(profiles_owner->get(), nullptr, nullptr)}};
 }
 
 struct KindTools {

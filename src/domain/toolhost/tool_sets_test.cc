@@ -1,5 +1,6 @@
-// The tool sets of both caller kinds, registered through the host with stand-ins for every
-// domain's provider, as a CLI lists and calls them.
+// The tool sets of both caller kinds, registered through the host with the stand-ins of the
+// domains' providers (every domain but Profiles, whose tools come only with its adapter), as a
+// CLI lists and calls them.
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -115,18 +116,14 @@ const std::vector<std::string> kAssistantTools = {"get_topic",
                                                   "remove_service",
                                                   "create_service_group",
                                                   "rename_service_group",
-                                                  "delete_service_group",
-                                                  "list_profiles",
-                                                  "get_profile",
-                                                  "get_profile_update_plan",
-                                                  "apply_profile_update_plan"};
+                                                  "delete_service_group"};
 
 TEST_F(ToolSetsTest, EachKindGetsItsToolsInOrder) {
   EXPECT_THAT(Names(*Register("agent")), ElementsAreArray(kAgentTools));
   EXPECT_THAT(Names(*Register("assistant")), ElementsAreArray(kAssistantTools));
   EXPECT_THAT(Names(*Register("", "other")), ElementsAreArray(kAgentTools));
   EXPECT_EQ(kAgentTools.size(), 26u);
-  EXPECT_EQ(kAssistantTools.size(), 57u);
+  EXPECT_EQ(kAssistantTools.size(), 53u);
 }
 
 TEST_F(ToolSetsTest, AnnotationsFollowThePolicyTable) {
@@ -192,9 +189,9 @@ TEST_F(ToolSetsTest, SchemasCarryTextsAndEnumerations) {
   EXPECT_EQ(at("update_task", "properties/context_preload"),
             R"({"type":["null","string"],"enum":["none","minimal","light","balanced","rich","max"]})");
   EXPECT_EQ(at("read_agent_file", "properties/name/enum"), R"(["SOUL.md","AGENTS.md","MEMORY.md","USER.md"])");
-  EXPECT_EQ(MUST(base::json::Marshal(schemas["list_profiles"])),
+  EXPECT_EQ(MUST(base::json::Marshal(schemas["list_services"])),
             R"({"type":"object","properties":{},"additionalProperties":false})");
-  EXPECT_EQ(descriptions["list_profiles"], "Stub text of list_profiles ().");
+  EXPECT_EQ(descriptions["list_services"], "Stub text of list_services (ListServicesInput).");
   // One name, two records: each kind's own entry and schema.
   auto agent = Register("agent");
   for (const auto& t : agent->Tools()) {
@@ -238,7 +235,7 @@ TEST_F(ToolSetsTest, ArgumentsAreCheckedBeforeTheBody) {
        refused(R"(schedule.interval.unit: \"weeks\" is not one of \"minutes\", \"hours\", \"days\")")},
       {R"({"name":"get_task","arguments":{"id":"t","profile_id":7}})", refused("profile_id: got number, want string")},
       {R"({"name":"get_task","arguments":{"id":"t","task":"t"}})", refused(R"(unexpected property \"task\")")},
-      {R"({"name":"list_profiles"})", okFor("list_profiles")},
+      {R"({"name":"list_services"})", okFor("list_services")},
       {R"({"name":"add_signal","arguments":{}})", R"(unknown tool "add_signal")"},
   };
   for (const Case& c : cases) EXPECT_EQ(Call(*server, c.params), c.answer) << c.params;

@@ -1,5 +1,7 @@
 #include "domain/toolhost/testing/stub_tools.h"
 
+#include <algorithm>
+#include <iterator>
 #include <optional>
 
 #include "domain/toolhost/registrar.h"
@@ -29,12 +31,6 @@ struct SkillAssignmentInput {
 TW_JSON_FIELDS(SkillAssignmentInput, Field("global", &SkillAssignmentInput::global),
                OmitEmpty("agent_ids", &SkillAssignmentInput::agent_ids),
                OmitEmpty("agent_group_ids", &SkillAssignmentInput::agent_group_ids))
-struct ConflictResolution {
-  std::string conflict_id;
-  std::string choice;
-};
-TW_JSON_FIELDS(ConflictResolution, Field("conflict_id", &ConflictResolution::conflict_id),
-               Field("choice", &ConflictResolution::choice))
 
 struct GetTopicInput {
   std::string profile_id;
@@ -375,27 +371,6 @@ struct DeleteServiceGroupInput {
 };
 TW_JSON_FIELDS(DeleteServiceGroupInput, OmitEmpty("profile_id", &DeleteServiceGroupInput::profile_id),
                Field("id", &DeleteServiceGroupInput::id))
-struct GetProfileInput {
-  std::string profile_id;
-};
-TW_JSON_FIELDS(GetProfileInput, OmitEmpty("profile_id", &GetProfileInput::profile_id))
-struct GetProfileUpdatePlanInput {
-  std::string profile_id;
-  std::string plan_id;
-};
-TW_JSON_FIELDS(GetProfileUpdatePlanInput, OmitEmpty("profile_id", &GetProfileUpdatePlanInput::profile_id),
-               Field("plan_id", &GetProfileUpdatePlanInput::plan_id))
-struct ApplyProfileUpdatePlanInput {
-  std::string profile_id;
-  std::string plan_id;
-  std::vector<ConflictResolution> resolutions;
-  std::string approval;
-};
-TW_JSON_FIELDS(ApplyProfileUpdatePlanInput, OmitEmpty("profile_id", &ApplyProfileUpdatePlanInput::profile_id),
-               Field("plan_id", &ApplyProfileUpdatePlanInput::plan_id),
-               Field("resolutions", &ApplyProfileUpdatePlanInput::resolutions),
-               Field("approval", &ApplyProfileUpdatePlanInput::approval))
-
 // The shared Signal search input, embedded by both caller kinds' variants.
 struct SearchSignalsInput {
   std::optional<TimeRange> time_range;
@@ -583,11 +558,6 @@ struct SetServiceAccessInput {
 TW_JSON_FIELDS(SetServiceAccessInput, Field("id", &SetServiceAccessInput::id),
                Field("access", &SetServiceAccessInput::access))
 
-struct ListProfilesInput {
-  static constexpr std::string_view kSchemaName = "";  // an unnamed record without fields
-};
-TW_JSON_FIELDS(ListProfilesInput)
-
 namespace {
 
 template <class In>
@@ -627,7 +597,7 @@ std::shared_ptr<ToolProvider> StubHostTools() {
 std::vector<std::string> StandInDomains(const RealProviders& real) {
   std::vector<std::string> out;
   for (std::string_view d : kToolDomains) {
-    if (!real.contains(d)) out.emplace_back(d);
+    if (!real.contains(d) && std::find(std::begin(kRealOnlyDomains), std::end(kRealOnlyDomains), d) == std::end(kRealOnlyDomains)) out.emplace_back(d);
   }
   return out;
 }
@@ -724,18 +694,13 @@ std::vector<std::shared_ptr<ToolProvider>> StubDomainProviders(const RealProvide
     Stub<RenameServiceGroupInput>(r, "rename_service_group");
     Stub<DeleteServiceGroupInput>(r, "delete_service_group");
   }));
-  out.push_back(Provider([](ToolRegistrar& r, const TurnContext& t) {  // Profiles
-    if (!Assistant(t)) return;
-    Stub<ListProfilesInput>(r, "list_profiles");
-    Stub<GetProfileInput>(r, "get_profile");
-    Stub<GetProfileUpdatePlanInput>(r, "get_profile_update_plan");
-    Stub<ApplyProfileUpdatePlanInput>(r, "apply_profile_update_plan");
-  }));
+  out.push_back(nullptr);  // Profiles: only its real adapter
   static_assert(std::size(kToolDomains) == 7);
   for (size_t i = 0; i < out.size(); ++i) {
     auto it = real.find(kToolDomains[i]);
     if (it != real.end()) out[i] = it->second;
   }
+  std::erase(out, nullptr);
   return out;
 }
 
@@ -801,10 +766,6 @@ std::unique_ptr<MapToolTexts> StubToolTexts() {
       {"create_service_group", "CreateServiceGroupInput"},
       {"rename_service_group", "RenameServiceGroupInput"},
       {"delete_service_group", "DeleteServiceGroupInput"},
-      {"list_profiles", ""},
-      {"get_profile", "GetProfileInput"},
-      {"get_profile_update_plan", "GetProfileUpdatePlanInput"},
-      {"apply_profile_update_plan", "ApplyProfileUpdatePlanInput"},
   };
   auto texts = std::make_unique<MapToolTexts>();
   for (const auto& [tool, input] : kKeys) {

@@ -6,7 +6,8 @@
 //
 // A domain whose own tool adapter exists takes its stand-in's place through `real`, so that
 // tests over the whole tool set (the tool text catalog's check) run against the real records
-// where there are some and say which domains are still stand-ins.
+// where there are some and say which domains are still stand-ins. The Profiles domain has no
+// stand-in any more: its tools are there only when `real` brings its adapter.
 
 #include <map>
 #include <memory>
@@ -22,11 +23,14 @@ namespace domain::toolhost::testing {
 // The domains with tool providers, in the composition root's order.
 inline constexpr std::string_view kToolDomains[] = {"eventlog", "memory",   "agents",  "tasks",
                                                     "skills",   "services", "profiles"};
+// The domains without a stand-in.
+inline constexpr std::string_view kRealOnlyDomains[] = {"profiles"};
 // Real providers by domain name (kToolDomains), in place of those domains' stand-ins.
 using RealProviders = std::map<std::string, std::shared_ptr<ToolProvider>, std::less<>>;
 
 // The providers in the composition root's order: event log, memory, Agents, Tasks, Skills,
-// Services, Profiles; the stand-in of every domain that `real` does not name.
+// Services, Profiles; the stand-in of every domain that `real` does not name (none for the
+// real-only domains).
 std::vector<std::shared_ptr<ToolProvider>> StubDomainProviders(const RealProviders& real = {});
 // The domains that StubDomainProviders(real) gives stand-ins for, in order.
 std::vector<std::string> StandInDomains(const RealProviders& real);
