@@ -24,6 +24,7 @@
 #include "domain/profiles/distribution_test_support.h"
 #include "domain/profiles/owner.h"
 #include "domain/profiles/ui/binding.h"
+#include "domain/profiles/update_plans.h"
 #include "domain/skills/manager.h"
 #include "platform/accountapi/testing/account_server.h"
 #include "platform/imageasset/uploads.h"
@@ -72,6 +73,7 @@ struct PublishWorld {
   std::unique_ptr<profiles::VersionCache> cache;
   webapp::events::HostEventDispatcher dispatcher;
   platform::imageasset::UploadManager uploads;
+  profiles::AssistantApprovals approvals;
   std::unique_ptr<profiles::ui::ProfilesService> service;
   std::string research;  // the Agent Group's ID
 
@@ -89,7 +91,7 @@ struct PublishWorld {
     owner->ConfigureDistribution(remote.get(), nullptr);
     cache = std::make_unique<profiles::VersionCache>(home);
     owner->ConfigureVersionCache(cache.get());
-    service = std::make_unique<profiles::ui::ProfilesService>(*owner, uploads, dispatcher.Emitter());
+    service = std::make_unique<profiles::ui::ProfilesService>(*owner, uploads, dispatcher.Emitter(), &approvals);
 
     EXPECT_THAT(owner->Update("default", {"", "Field Notes", "", "\U0001F4D3", "#336699"}), IsOk());
     std::shared_ptr<domain::agents::Owner> agents = MUST(set->ResolveAgents("default"));
@@ -400,6 +402,27 @@ TEST(ProfilesUpdatePageTest, PlanConflictPreviewAndStalenessInTheWindowAndInChro
             page.Wait("document.getElementById('profiles-update-approve').disabled", "false");
             page.Run("document.getElementById('profiles-update-preview').scrollIntoView()");
             page.Screenshot("profiles-update-conflict");
+
+            // Halvor's approval for these choices: the approval text, " · " and a code that the
+            // assistant's tools accept once for exactly these choices.
+            page.Click("#profiles-update-ask-halvor");
+            page.Wait(Present("#profiles-update-assistant-approval"), "true");
+            const std::string approval = MUST(
+                Eval(page.app(), window, "document.getElementById('profiles-update-assistant-approval').textContent"));
+            const std::string approval_text =
+                "Apply Profile version 3 to Field copy with the conflict choices I approved \u00b7 ";
+            EXPECT_THAT(approval, ::testing::MatchesRegex("\"" + approval_text + "[A-Z2-9]{8}\""));
+            page.Run("document.getElementById('profiles-update-assistant').scrollIntoView()");
+            page.Screenshot("profiles-update-assistant");
+            {
+              const profiles::UpdatePlan plan = MUST(profiles::ReadUpdatePlan(world.home, "field-copy")).plan;
+              const std::string pasted = MUST(base::json::Parse(approval)).as_string();
+              EXPECT_TRUE(world.approvals.Redeem("field-copy", plan.id, {{"file", "notes/readme.md", "published"}},
+                                                 plan.approval_text, pasted));
+            }
+            // Another choice clears the shown code: it held for the earlier one only.
+            page.Click(conflict + " input[data-choice=local]");
+            page.Wait(Present("#profiles-update-assistant-approval"), "false");
 
             // Edited in another window; back here, the page says the plan no longer fits.
             base::testing::WriteFileOrDie(note, "# Field notes\n\nOne.\nMine, edited elsewhere.\n");
