@@ -59,7 +59,7 @@ class Distribution final : public profiles::AgentDefinitionOwner, public profile
       const base::Context& ctx, const profiles::AgentInstall& install) override;
   // Bootstraps each updated Agent, drops its permission modes and adds an empty USER.md where
   // none is. "agents: invalid updated Agent %q"; the first failure stops the pass.
-  base::Error PrepareUpdatedAgents(const profiles::Scope& scope, const std::vector<std::string>& ids) const;
+  base::Error PrepareUpdatedAgents(const profiles::Scope& scope, const std::vector<std::string>& ids) const override;
   // Each Agent's Group (broken Agents included, never the assistant) and each Group's parent.
   base::Result<profiles::package::ProfileStructure> ReadProfileStructure(const profiles::Scope& scope) const override;
 

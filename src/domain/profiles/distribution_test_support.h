@@ -35,6 +35,7 @@ struct Agents : AgentDefinitionOwner {
   base::Result<package::ProfileStructure> ReadProfileStructure(const Scope&) const override {
     return package::ProfileStructure{};
   }
+  base::Error PrepareUpdatedAgents(const Scope&, const std::vector<std::string>&) const override { return {}; }
   base::Result<package::InstalledAgents> InstallProfileDefinition(const base::Context&,
                                                                   const AgentInstall& in) override {
     package::InstalledAgents out;

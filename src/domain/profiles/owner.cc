@@ -182,26 +182,6 @@ base::Error Owner::CleanReservedStages() {
   return {};
 }
 
-base::Error Owner::RecoverPendingProfileUpdates() {
-  // Interrupted Profile updates are finished or rolled back by the update install, which is
-  // not part of this build; until then a pending one is left in place and reported.
-  std::string dir = home_ + "/state/profile-updates";
-  base::Result<fs::EntryType> type = fs::Inspect(dir);
-  if (!type.ok())
-    return base::Wrapf(type.error(), "profiles: inspect pending Profile updates: {}", type.error().Message());
-  if (*type == fs::EntryType::kMissing) return {};
-  base::Result<std::vector<std::string>> names = fs::ListNames(dir);
-  if (!names.ok())
-    return base::Wrapf(names.error(), "profiles: inspect pending Profile updates: {}", names.error().Message());
-  for (const std::string& name : *names) {
-    if (name.ends_with(".pending.json")) {
-      base::log::Printf("profiles: pending Profile update {} left in place: this version cannot finish it",
-                        base::Quote(dir + "/" + name));
-    }
-  }
-  return {};
-}
-
 void Owner::ConfigureNavigation(AgentNavigation* agents) {
   base::WriterLock lock(mu_);
   navigation_agents_ = agents;

@@ -63,6 +63,7 @@ struct UpdateConflictPreview;
 struct ApplyUpdateInput;
 struct CancelUpdateInput;
 struct UpdateProgress;
+struct StoredUpdatePlan;
 using UpdateProgressObserver = std::function<void(const UpdateProgress&)>;
 struct VerifiedVersion;
 
@@ -312,6 +313,23 @@ class Owner {
   base::Result<UpdateWork> CurrentUpdateWork(const base::Context& ctx, const ID& profile_id, std::string_view plan_id)
       EXCLUDES(mu_);
 
+  // The running update of each Profile (update_apply.cc).
+  struct UpdateOperation;
+  struct JournaledUpdate;
+  base::Result<std::shared_ptr<UpdateOperation>> BeginProfileUpdate(const base::Context& ctx, const ID& profile_id,
+                                                                    std::string_view plan_id,
+                                                                    std::vector<UpdateProgressObserver> observers)
+      EXCLUDES(update_operations_mu_);
+  bool ReportUpdateProgress(const std::shared_ptr<UpdateOperation>& op, std::string_view phase)
+      EXCLUDES(update_operations_mu_);
+  void ReleaseProfileUpdate(const std::shared_ptr<UpdateOperation>& op) EXCLUDES(update_operations_mu_);
+  base::Result<Scope> ApplyRegisteredUpdate(const std::shared_ptr<UpdateOperation>& op, const ApplyUpdateInput& input)
+      EXCLUDES(mu_, update_operations_mu_);
+  base::Result<JournaledUpdate> JournalUpdate(const ApplyUpdateInput& input, const Scope& scope,
+                                              const StoredUpdatePlan& stored, const VerifiedVersion& base,
+                                              const VerifiedVersion& target, SkillDefinitionOwner& skills)
+      EXCLUDES(mu_);
+
   Owner(std::string home, AgentScaffolder* agents);
 
   base::Result<std::vector<Profile>> DiscoverLocked() REQUIRES(mu_);
@@ -353,6 +371,10 @@ class Owner {
   SkillDefinitionOwner* skill_owner_ GUARDED_BY(mu_) = nullptr;
   // Recovery runs never overlap.
   base::Mutex publish_recovery_mu_;
+  // Guards the registry of running updates and each one's progress; never held while an
+  // observer or anything outside the registry runs.
+  base::Mutex update_operations_mu_;
+  std::map<ID, std::shared_ptr<UpdateOperation>, std::less<>> update_operations_ GUARDED_BY(update_operations_mu_);
 };
 
 // The error with its form message bound to a field, for the sentinels a user can act on

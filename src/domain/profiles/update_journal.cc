@@ -19,6 +19,11 @@ std::function<void(size_t)>& BackupReadObserver() {
   return observer;
 }
 
+std::function<void(std::string_view)>& StepHook() {
+  static std::function<void(std::string_view)> hook;
+  return hook;
+}
+
 std::string_view ParentOf(std::string_view path) {
   size_t slash = path.rfind('/');
   return slash == std::string_view::npos ? std::string_view(".") : path.substr(0, slash);
@@ -109,9 +114,24 @@ base::Error RemoveTree(const rootedfs::Root& root, const std::string& dir) {
   return root.Remove(dir);
 }
 
+// Whether the first ancestor of `path` that is not a folder is a regular file.
+bool BelowRegularFile(const rootedfs::Root& root, std::string_view path) {
+  for (size_t slash = path.find('/'); slash != std::string_view::npos; slash = path.find('/', slash + 1)) {
+    base::Result<rootedfs::Entry> st = root.Inspect(path.substr(0, slash));
+    if (!st.ok()) return false;
+    if (!st->IsDir()) return st->Mode().type == rootedfs::FileType::kRegular;
+  }
+  return false;
+}
+
 }  // namespace
 
+void ReachedUpdateStep(std::string_view step) {
+  if (StepHook()) StepHook()(step);
+}
+
 namespace testing {
+void SetUpdateStepHook(std::function<void(std::string_view)> hook) { StepHook() = std::move(hook); }
 void SetBackupReadObserver(std::function<void(size_t)> observer) { BackupReadObserver() = std::move(observer); }
 }  // namespace testing
 
@@ -146,6 +166,7 @@ base::Result<BackedUpEntries> BackUpEntries(const rootedfs::Root& profile, const
                           fmt::format("profiles: back up {} before the update", base::Quote(write.path)));
       }
       AddAncestors(write.path, backup_folders);
+      ReachedUpdateStep("backup");
     } else if (local.entry.kind == kLocalKindLink) {
       // The link as stored, not its portable form: a restore puts back exactly what was there.
       prior.target = TRY(profile.Readlink(write.path));
@@ -189,6 +210,7 @@ base::Error ApplyJournaledWrites(const base::Context& ctx, const std::string& pr
       if (!jw.prior.kind.empty()) {
         base::Error err = root.Remove(w.path);
         if (err) return base::Wrap(std::move(err), fmt::format("profiles: replace {}", base::Quote(w.path)));
+        ReachedUpdateStep("remove");
       }
       AddAncestors(w.path, touched);
       if (w.entry.kind == kLocalKindFile) {
@@ -200,6 +222,7 @@ base::Error ApplyJournaledWrites(const base::Context& ctx, const std::string& pr
       } else {
         TRY(PruneEmptiedDirectories(root, w.path));
       }
+      if (!w.entry.kind.empty()) ReachedUpdateStep("create");
     }
     // profile.json, the commit marker, is written after this returns: every installed entry
     // must be on disk before it.
@@ -212,7 +235,13 @@ base::Error ApplyJournaledWrites(const base::Context& ctx, const std::string& pr
 base::Error RestoreJournalEntry(const rootedfs::Root& profile, const rootedfs::Root& backup,
                                 const JournalEntry& entry) {
   LocalEntry local = TRY(ReadLocalEntry(profile, entry.path));
-  if (!local.blocked.empty()) return base::Error::New(local.blocked);
+  if (!local.blocked.empty()) {
+    // Nothing can lie below a regular file: a path that held nothing before the update holds
+    // nothing now, and its created folder, turned into a file since, is left alone after this.
+    // A link in a folder's place still stops the restore: what lies behind it is not ours.
+    if (entry.kind.empty() && local.entry.kind == kLocalKindBlocked && BelowRegularFile(profile, entry.path)) return {};
+    return base::Error::New(local.blocked);
+  }
   if (Present(local)) TRY(profile.Remove(entry.path));
   if (entry.kind == kLocalKindFile) {
     TRY(CopyFile(backup, profile, entry.path, entry.mode, /*observe=*/false));
@@ -221,7 +250,9 @@ base::Error RestoreJournalEntry(const rootedfs::Root& profile, const rootedfs::R
   }
   std::set<std::string> folders;
   AddAncestors(entry.path, folders);
-  return SyncFolders(profile, folders);
+  TRY(SyncFolders(profile, folders));
+  ReachedUpdateStep("restore");
+  return {};
 }
 
 base::Error RestoreJournaledPaths(const rootedfs::Root& profile, const rootedfs::Root& backup,
@@ -244,6 +275,7 @@ base::Error RestoreJournaledPaths(const rootedfs::Root& profile, const rootedfs:
                         fmt::format("profiles: remove folder {} created by the Profile update", base::Quote(*it)));
     }
     AddAncestors(*it, folders);
+    ReachedUpdateStep("restore");
   }
   return SyncFolders(profile, folders);
 }

@@ -86,7 +86,14 @@ base::Error RestoreJournaledPaths(const platform::rootedfs::Root& profile, const
                                   const std::vector<JournalEntry>& entries,
                                   const std::vector<std::string>& created_directories);
 
+// Marks a durable step of an update or of its undoing (a backup copy, the journal, a removal or
+// a creation, a restore); a no-op unless a test has set a hook.
+void ReachedUpdateStep(std::string_view step);
+
 namespace testing {
+// Called at every ReachedUpdateStep, on the thread that reached it; an empty one removes it. A
+// crash test kills its child here to stop an update at exactly that step.
+void SetUpdateStepHook(std::function<void(std::string_view)> hook);
 // Observes every read made while a file is copied into the backup (its size), so a test can
 // tell a streamed copy from a whole-file read. Not thread-safe; an empty one removes it.
 void SetBackupReadObserver(std::function<void(size_t)> observer);

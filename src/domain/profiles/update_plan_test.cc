@@ -136,6 +136,7 @@ struct FakeAgents : AgentDefinitionOwner {
     return package::AgentDefinitions{};
   }
   base::Result<package::ProfileStructure> ReadProfileStructure(const Scope&) const override { return structure; }
+  base::Error PrepareUpdatedAgents(const Scope&, const std::vector<std::string>&) const override { return {}; }
   base::Result<package::InstalledAgents> InstallProfileDefinition(const base::Context&, const AgentInstall&) override {
     return package::InstalledAgents{};
   }

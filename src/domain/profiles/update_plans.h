@@ -22,6 +22,7 @@
 #include "domain/profiles/distribution.h"
 #include "domain/profiles/review.h"
 #include "domain/profiles/update.h"
+#include "domain/profiles/update_journal.h"
 
 namespace domain::profiles {
 
@@ -101,6 +102,14 @@ inline constexpr std::string_view kUpdatePhasePreparing = "preparing";
 inline constexpr std::string_view kUpdatePhaseWaitingForProfile = "waitingForProfile";
 inline constexpr std::string_view kUpdatePhaseInstalling = "installing";
 inline constexpr std::string_view kUpdatePhaseCanceling = "canceling";
+inline constexpr std::string_view kUpdateMessagePreparing =
+    "Preparing the update. You can keep using other Profiles.";
+inline constexpr std::string_view kUpdateMessageWaitingForProfile =
+    "Waiting for current Profile work to finish before preparing the update.";
+inline constexpr std::string_view kUpdateMessageInstalling =
+    "Installing the prepared update. This should only take a moment.";
+inline constexpr std::string_view kUpdateMessageCanceling =
+    "Canceling the Profile update and cleaning up its prepared files.";
 
 struct UpdateProgress {
   ID profile_id;
@@ -132,6 +141,52 @@ struct CancelUpdateInput {
 };
 TW_JSON_FIELDS(CancelUpdateInput, base::json::Field("profileId", &CancelUpdateInput::profile_id),
                base::json::Field("planId", &CancelUpdateInput::plan_id))
+
+// The journal of an update being installed: the prior state of every path it changes, in the
+// order of installation, and the folders it creates. Present from before the first change of
+// content until the update is finished either way; profile.json's base version tells at start-up
+// whether it committed.
+inline constexpr int64_t kPendingUpdateFormat = 2;
+inline constexpr base::Sentinel kErrPendingUpdateInvalid{"profiles: pending Profile update is invalid"};
+
+struct PendingProfileUpdate {
+  int64_t format_version = kPendingUpdateFormat;
+  ID profile_id;
+  std::string plan_id;
+  std::string published_profile_id;
+  int64_t base_version = 0;
+  int64_t target_version = 0;
+  std::vector<JournalEntry> entries;
+  std::optional<std::vector<std::string>> created_directories;  // null when none
+};
+TW_JSON_FIELDS(PendingProfileUpdate, base::json::Field("formatVersion", &PendingProfileUpdate::format_version),
+               base::json::Field("profileId", &PendingProfileUpdate::profile_id),
+               base::json::Field("planId", &PendingProfileUpdate::plan_id),
+               base::json::Field("publishedProfileId", &PendingProfileUpdate::published_profile_id),
+               base::json::Field("baseVersion", &PendingProfileUpdate::base_version),
+               base::json::Field("targetVersion", &PendingProfileUpdate::target_version),
+               base::json::Field("entries", &PendingProfileUpdate::entries),
+               base::json::Field("createdDirectories", &PendingProfileUpdate::created_directories))
+
+// HOME/state/profile-updates, and in it <id>.pending.json and the folder <id>.backup.
+std::string UpdateStateDir(std::string_view home);
+std::string PendingUpdatePath(std::string_view home, std::string_view profile_id);
+std::string UpdateBackupPath(std::string_view home, std::string_view profile_id);
+// kErrPendingUpdateInvalid unless every path is a package path and every kind one we write.
+base::Error ValidatePendingUpdate(const PendingProfileUpdate& journal);
+// Checks the record, then replaces the Profile's journal atomically and flushes its folder: the
+// journal must be on disk before any content changes.
+base::Error WritePendingUpdate(std::string_view home, const PendingProfileUpdate& journal);
+// Removes each path; a missing one is no error, other failures are joined and the rest tried.
+base::Error ClearUpdateState(const std::vector<std::string>& paths);
+// Removes the journal (and, when completed, the plan), then the backup folder.
+base::Error FinishProfileUpdate(std::string_view home, std::string_view profile_id, bool completed);
+// Puts every journaled path of the Profile at `profile_root` back from the backup, last first,
+// then removes the folders the update created.
+base::Error RestoreJournal(std::string_view home, const std::string& profile_root,
+                           const PendingProfileUpdate& journal);
+// Flushes a folder's entries (a rename or removal in it) to stable storage.
+base::Error SyncFolder(const std::string& path);
 
 // HOME/state/profile-updates/<id>.plan.json
 std::string UpdatePlanPath(std::string_view home, std::string_view profile_id);

@@ -1,7 +1,9 @@
 // The stored update plan: one file per Profile under HOME/state/profile-updates, written whole
 // or not at all, and checked on every read so that a damaged or foreign file is never applied.
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 
@@ -10,8 +12,10 @@
 #include "domain/profiles/fs.h"
 #include "domain/profiles/internal.h"
 #include "domain/profiles/owner.h"
+#include "domain/profiles/package/paths.h"
 #include "domain/profiles/update_plans.h"
 #include "platform/atomicfile/atomic_file.h"
+#include "platform/rootedfs/rootedfs.h"
 
 namespace domain::profiles {
 namespace {
@@ -19,8 +23,6 @@ namespace {
 constexpr std::string_view kPlanIDPrefix = "profile_update_";
 constexpr size_t kPlanIDLength = 47;
 constexpr std::string_view kPlanLabel = "Profile update plan";
-
-std::string UpdateStateDir(std::string_view home) { return std::string(home) + "/state/profile-updates"; }
 
 base::Error MakePrivateDirs(const std::string& path) {
   size_t at = 1;
@@ -33,7 +35,8 @@ base::Error MakePrivateDirs(const std::string& path) {
   }
 }
 
-base::Error WriteUpdateState(std::string_view home, const std::string& path, const StoredUpdatePlan& record,
+template <class Record>
+base::Error WriteUpdateState(std::string_view home, const std::string& path, const Record& record,
                              std::string_view label) {
   base::Result<std::string> text = base::json::MarshalIndent(record);
   if (!text.ok()) return base::Wrapf(text.error(), "profiles: encode {}: {}", label, text.error().Message());
@@ -47,7 +50,93 @@ base::Error WriteUpdateState(std::string_view home, const std::string& path, con
   return {};
 }
 
+constexpr std::string_view kPendingLabel = "pending Profile update";
+
+bool ValidJournalKind(std::string_view kind) { return kind.empty() || kind == kLocalKindFile || kind == kLocalKindLink; }
+
 }  // namespace
+
+std::string UpdateStateDir(std::string_view home) { return std::string(home) + "/state/profile-updates"; }
+
+std::string PendingUpdatePath(std::string_view home, std::string_view profile_id) {
+  return UpdateStateDir(home) + "/" + std::string(profile_id) + ".pending.json";
+}
+
+std::string UpdateBackupPath(std::string_view home, std::string_view profile_id) {
+  return UpdateStateDir(home) + "/" + std::string(profile_id) + ".backup";
+}
+
+base::Error SyncFolder(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return base::Errno("open", path, errno);
+  int rc = ::fsync(fd);
+  int err = errno;
+  ::close(fd);
+  return rc == 0 ? base::Error() : base::Errno("fsync", path, err);
+}
+
+base::Error ValidatePendingUpdate(const PendingProfileUpdate& j) {
+  bool ok = j.format_version == kPendingUpdateFormat && ValidID(j.profile_id) && j.plan_id.starts_with(kPlanIDPrefix) &&
+            ValidPublishedProfileID(j.published_profile_id) && j.base_version > 0 &&
+            j.base_version < j.target_version;
+  for (const JournalEntry& e : j.entries) {
+    ok = ok && !package::ValidatePackagePath(e.path) && ValidJournalKind(e.kind);
+  }
+  if (j.created_directories) {
+    for (const std::string& d : *j.created_directories) ok = ok && !package::ValidatePackagePath(d);
+  }
+  return ok ? base::Error() : base::Error(kErrPendingUpdateInvalid);
+}
+
+base::Error WritePendingUpdate(std::string_view home, const PendingProfileUpdate& journal) {
+  TRY(ValidatePendingUpdate(journal));
+  TRY(WriteUpdateState(home, PendingUpdatePath(home, journal.profile_id), journal, kPendingLabel));
+  if (base::Error err = SyncFolder(UpdateStateDir(home))) {
+    return base::Wrapf(err, "profiles: persist {}: {}", kPendingLabel, err.Message());
+  }
+  ReachedUpdateStep("journal");
+  return {};
+}
+
+base::Error ClearUpdateState(const std::vector<std::string>& paths) {
+  std::vector<base::Error> failures;
+  for (const std::string& path : paths) {
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) failures.push_back(base::Errno("remove", path, errno));
+  }
+  return base::Join(std::move(failures));
+}
+
+base::Error FinishProfileUpdate(std::string_view home, std::string_view profile_id, bool completed) {
+  std::vector<std::string> paths{PendingUpdatePath(home, profile_id)};
+  if (completed) paths.push_back(UpdatePlanPath(home, profile_id));
+  base::Error err = ClearUpdateState(paths);
+  // The journal's removal must be on disk before its backup goes: a journal left without its
+  // backup could not be restored.
+  if (!err) err = SyncFolder(UpdateStateDir(home));
+  if (err) return base::Wrapf(err, "profiles: clear Profile update state: {}", err.Message());
+  ReachedUpdateStep("finish-state");
+  base::Result<fs::Dir> dir = fs::Dir::Open(UpdateStateDir(home));
+  if (!dir.ok()) {
+    return base::Wrapf(dir.error(), "profiles: clean Profile update backup: {}", dir.error().Message());
+  }
+  if (base::Error rm = fs::RemoveAll(*dir, std::string(profile_id) + ".backup")) {
+    return base::Wrapf(rm, "profiles: clean Profile update backup: {}", rm.Message());
+  }
+  ReachedUpdateStep("finish-backup");
+  return {};
+}
+
+base::Error RestoreJournal(std::string_view home, const std::string& profile_root,
+                           const PendingProfileUpdate& journal) {
+  platform::rootedfs::Root profile = TRY(platform::rootedfs::Root::Open(profile_root));
+  base::Result<platform::rootedfs::Root> backup =
+      platform::rootedfs::Root::Open(UpdateBackupPath(home, journal.profile_id));
+  if (!backup.ok()) return base::Join(std::move(backup).release_error(), profile.Close());
+  static const std::vector<std::string> kNone;
+  base::Error err = RestoreJournaledPaths(profile, *backup, journal.entries,
+                                          journal.created_directories ? *journal.created_directories : kNone);
+  return base::Join({std::move(err), backup->Close(), profile.Close()});
+}
 
 std::string UpdatePlanPath(std::string_view home, std::string_view profile_id) {
   return UpdateStateDir(home) + "/" + std::string(profile_id) + ".plan.json";

@@ -64,6 +64,9 @@ class AgentDefinitionOwner : public AgentDefinitionInstaller {
   virtual base::Error PrepareProfileCapture(const ID& profile_id) const { return {}; }
   virtual base::Result<package::AgentDefinitions> CaptureProfileDefinition(const ID& profile_id) const = 0;
   virtual base::Result<package::ProfileStructure> ReadProfileStructure(const Scope& scope) const = 0;
+  // Makes the Agents an update installed or changed (`ids`, sorted) ready to run, inside the
+  // update's exclusive snapshot of `scope` (already at the new version).
+  virtual base::Error PrepareUpdatedAgents(const Scope& scope, const std::vector<std::string>& ids) const = 0;
 };
 
 // Everything Profile packages need of the Skills: capture for publishing (the ids of the Agents
