@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <mutex>
+#include <thread>
 
 #include "base/testing/fake_clock.h"
 #include "base/testing/matchers.h"
@@ -414,6 +416,141 @@ TEST(ProfilesServiceApprovalTest, IssuesACodeOnlyForTheCurrentConflictPlanWithVa
                                                      {"field", plan_id, choices})
                   .error(),
               ErrorIs(&kErrApprovalsUnavailable));
+}
+
+}  // namespace
+}  // namespace domain::profiles::ui
+
+namespace domain::profiles::ui {
+namespace {
+
+// The runtime of a Profile taken down and up around the install, as the runtime set does.
+struct Lifecycle : ProfileUpdateLifecycle {
+  base::Error RecoverProfile(const ID&) override { return {}; }
+  base::Result<ProfileResume> SuspendProfile(const ID&) override {
+    return ProfileResume([](const MutationToken&) { return base::Error(); });
+  }
+};
+
+// The events a service sent, as the windows receive them; updates send from several threads.
+struct Heard {
+  std::mutex mu;
+  std::vector<std::string> events;  // "profiles:changed" or "progress <phase> <profileId>"
+  runtime::Emitter Emitter() {
+    return runtime::Emitter([this](runtime::Event e) {
+      std::string line = e.name;
+      if (e.name == kEventProfileUpdateProgress.name) {
+        UpdateProgress p;
+        EXPECT_THAT(base::json::Unmarshal(e.data, p), IsOk());
+        line = "progress " + p.phase + " " + p.profile_id;
+      }
+      std::lock_guard lock(mu);
+      events.push_back(line);
+    });
+  }
+  std::vector<std::string> Take() {
+    std::lock_guard lock(mu);
+    return std::exchange(events, {});
+  }
+  bool Has(const std::string& line) {
+    std::lock_guard lock(mu);
+    return std::find(events.begin(), events.end(), line) != events.end();
+  }
+};
+
+// "field" pulled at version 1 with its memory rewritten; the publisher rewrote it in version 2.
+// Through the binding: a refused choice, a cancel while an Agent of the Profile is at work, and
+// the apply that goes in. Every report is a progress event in phase order, and only the finished
+// update announces "profiles:changed".
+TEST(ProfilesServiceUpdateTest, ApplyReportsEachPhaseCancelsWhileWaitingAndAnnouncesOnlyASuccess) {
+  platform::accountapi::testing::AccountServer server;
+  server.SetDescriber(testing::DescribePackage);
+  testing::Home home;
+  ASSERT_THAT(home.Open(), IsOk());
+  testing::Agents agents;
+  testing::Skills skills;
+  Lifecycle lifecycle;
+  home.owner->ConfigureContent(&agents, &skills);
+  home.owner->ConfigureDefinitionInstall(&agents, &skills);
+  home.owner->ConfigureUpdateLifecycle(&lifecycle);
+  auto remote = MUST(NewAccountRemote(server.ClientSettings()));
+  home.owner->ConfigureDistribution(remote.get(), nullptr);
+  VersionCache cache(home.home);
+  home.owner->ConfigureVersionCache(&cache);
+  auto publish = [&](const std::string& changelog) {
+    PushPreview page = MUST(home.owner->PreparePushWithSelection(base::Context::Background(), "default", {}));
+    return MUST(home.owner->Push(base::Context::Background(),
+                                 {"default", page.current_version, "", page.review_token, {}, changelog}));
+  };
+  const std::string published = publish("First").published_profile_id;
+  agents.memory = "# Memory\nTwo.\n";
+  publish("Second");
+  PullInput pull;
+  pull.published_profile_id = published;
+  pull.version = 1;
+  pull.id = "field";
+  pull.name = "Field";
+  pull.color = "#336699";
+  pull.image_choice = "none";
+  Scope field = MUST(home.owner->Pull(base::Context::Background(), pull));
+  const std::string memory = field.root + "/agents/main/MEMORY.md";
+  base::testing::WriteFileOrDie(memory, "# Memory\nMine.\n");
+  UpdatePlan plan = MUST(home.owner->PrepareUpdate(base::Context::Background(), "field", 2));
+  ASSERT_EQ(plan.conflict_count, 1);
+
+  platform::imageasset::UploadManager uploads;
+  Heard heard;
+  ProfilesService service(*home.owner, uploads, heard.Emitter());
+  runtime::Service bound = ProfilesBinding().For(service);
+  auto call = [&](std::string_view method, const std::string& request) -> base::Result<base::json::Value> {
+    base::json::Value args = MUST(base::json::Parse("[" + request + "]"));
+    for (auto& [name, fn] : bound.methods) {
+      if (name == method) return fn(base::Context::Background(), args);
+    }
+    return base::Error::New("no method");
+  };
+  const std::string ids = R"("profileId":"field","planId":")" + plan.id + R"(")";
+  const std::string choose_published =
+      "{" + ids + R"(,"resolutions":[{"kind":"file","id":"agents/main/MEMORY.md","choice":"published"}]})";
+
+  // No choice for the conflict: the refusal stands on its field, and nothing is announced.
+  base::Result<base::json::Value> refused = call("ApplyProfileUpdate", "{" + ids + R"(,"resolutions":[]})");
+  ASSERT_FALSE(refused.ok());
+  EXPECT_THAT(platform::formerrors::Marshal(refused.error()).value_or(""),
+              ::testing::HasSubstr(R"("field":"resolutions.file:agents/main/MEMORY.md")"));
+  EXPECT_THAT(heard.Take(), ElementsAre("progress preparing field", "progress waitingForProfile field"));
+
+  // An Agent at work keeps the update waiting; a cancel of another plan is refused, the right
+  // one ends it, and a second finds nothing running.
+  {
+    std::optional<AgentWork> work = MUST(home.owner->Resolve("field")).AcquireAgentWork("main");
+    ASSERT_TRUE(work);
+    base::Result<base::json::Value> canceled = base::Error::New("not yet");
+    std::thread apply([&] { canceled = call("ApplyProfileUpdate", choose_published); });
+    for (int i = 0; i < 1000 && !heard.Has("progress waitingForProfile field"); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_THAT(call("CancelProfileUpdate", R"({"profileId":"field","planId":"profile_update_)" +
+                                                std::string(32, '0') + R"("})")
+                    .error(),
+                ErrorHasSubstr("profiles: Profile update is not running"));
+    EXPECT_THAT(call("CancelProfileUpdate", "{" + ids + "}"), IsOk());
+    apply.join();
+    EXPECT_FALSE(canceled.ok());
+    EXPECT_THAT(call("CancelProfileUpdate", "{" + ids + "}").error(),
+                ErrorHasSubstr("profiles: Profile update is not running"));
+  }
+  EXPECT_THAT(heard.Take(), ElementsAre("progress preparing field", "progress waitingForProfile field",
+                                        "progress canceling field"));
+  EXPECT_EQ(base::testing::ReadFileOrDie(memory), "# Memory\nMine.\n");
+
+  base::json::Value view = MUST(call("ApplyProfileUpdate", choose_published));
+  EXPECT_EQ(view.Find("baseVersion")->as_int(), 2);
+  EXPECT_FALSE(view.Find("canPush")->as_bool());
+  EXPECT_FALSE(view.Find("canUpdate")->as_bool());
+  EXPECT_THAT(heard.Take(), ElementsAre("progress preparing field", "progress waitingForProfile field",
+                                        "progress installing field", "profiles:changed"));
+  EXPECT_EQ(base::testing::ReadFileOrDie(memory), "# Memory\nTwo.\n");
 }
 
 }  // namespace
