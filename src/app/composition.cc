@@ -462,7 +462,11 @@ base::Error ComposeAndRun(platform::startup::Process& process, bool& window_star
   platform::imageasset::UploadManager avatar_uploads;
   domain::settings::ui::SettingsService settings_service(*core.settings, avatar_uploads, emit);
   platform::imageasset::UploadManager profile_image_uploads;
-  domain::profiles::ui::ProfilesService profiles_service(*core.profiles, profile_image_uploads, emit);
+  // Until the assistant's Profile tools bring the one object they redeem from, the page's codes
+  // are issued here and redeemed by nothing.
+  domain::profiles::AssistantApprovals assistant_approvals;
+  domain::profiles::ui::ProfilesService profiles_service(*core.profiles, profile_image_uploads, emit,
+                                                         &assistant_approvals);
   // The Setup page asks Halvor's conversation Owner whether Halvor can reply.
   AssistantReadinessFromConversation assistant_readiness((*runtimes)->halvor_conversation());
   domain::providers::ui::SetupService setup_service(

@@ -48,7 +48,7 @@ TEST(UIServicesTest, TypeScriptDeclaresEveryMethodRecordAndEvent) {
       "  \"desktop:lifecycle\": desktoplifecycle.State;\n"
       "  \"eventlog:appended\": eventlog.EventAppended;\n"
       "  \"input-sources:dropped\": inputsources.InputSourcesDroppedEvent;\n  \"nav:settings\": null;\n"
-      "  \"profiles:changed\": null;\n  \"providers:launch\": providers.LaunchState;\n"
+      "  \"profiles:changed\": null;\n  \"profiles:update-progress\": profiles.UpdateProgress;\n  \"providers:launch\": providers.LaunchState;\n"
       "  \"remoteaccess:changed\": remoteaccess.RemoteAccessChanged;\n"
       "  \"settings:changed\": settings.SettingsView;\n  \"setup:job:status\": providers.JobStatusEvent;\n  "
       "\"setup:status\": providers.VersionInfo[];\n  \"skills:changed\": skills.SkillsChanged;\n"

@@ -11,6 +11,8 @@
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
+#include <optional>
+#include <thread>
 
 #include "app/agents.h"
 #include "app/profile_runtimes.h"
@@ -24,6 +26,7 @@
 #include "domain/profiles/distribution_test_support.h"
 #include "domain/profiles/owner.h"
 #include "domain/profiles/ui/binding.h"
+#include "domain/profiles/update_plans.h"
 #include "domain/skills/manager.h"
 #include "platform/accountapi/testing/account_server.h"
 #include "platform/imageasset/uploads.h"
@@ -72,6 +75,7 @@ struct PublishWorld {
   std::unique_ptr<profiles::VersionCache> cache;
   webapp::events::HostEventDispatcher dispatcher;
   platform::imageasset::UploadManager uploads;
+  profiles::AssistantApprovals approvals;
   std::unique_ptr<profiles::ui::ProfilesService> service;
   std::string research;  // the Agent Group's ID
 
@@ -89,7 +93,7 @@ struct PublishWorld {
     owner->ConfigureDistribution(remote.get(), nullptr);
     cache = std::make_unique<profiles::VersionCache>(home);
     owner->ConfigureVersionCache(cache.get());
-    service = std::make_unique<profiles::ui::ProfilesService>(*owner, uploads, dispatcher.Emitter());
+    service = std::make_unique<profiles::ui::ProfilesService>(*owner, uploads, dispatcher.Emitter(), &approvals);
 
     EXPECT_THAT(owner->Update("default", {"", "Field Notes", "", "\U0001F4D3", "#336699"}), IsOk());
     std::shared_ptr<domain::agents::Owner> agents = MUST(set->ResolveAgents("default"));
@@ -401,6 +405,27 @@ TEST(ProfilesUpdatePageTest, PlanConflictPreviewAndStalenessInTheWindowAndInChro
             page.Run("document.getElementById('profiles-update-preview').scrollIntoView()");
             page.Screenshot("profiles-update-conflict");
 
+            // Halvor's approval for these choices: the approval text, " · " and a code that the
+            // assistant's tools accept once for exactly these choices.
+            page.Click("#profiles-update-ask-halvor");
+            page.Wait(Present("#profiles-update-assistant-approval"), "true");
+            const std::string approval = MUST(
+                Eval(page.app(), window, "document.getElementById('profiles-update-assistant-approval').textContent"));
+            const std::string approval_text =
+                "Apply Profile version 3 to Field copy with the conflict choices I approved \u00b7 ";
+            EXPECT_THAT(approval, ::testing::MatchesRegex("\"" + approval_text + "[A-Z2-9]{8}\""));
+            page.Run("document.getElementById('profiles-update-assistant').scrollIntoView()");
+            page.Screenshot("profiles-update-assistant");
+            {
+              const profiles::UpdatePlan plan = MUST(profiles::ReadUpdatePlan(world.home, "field-copy")).plan;
+              const std::string pasted = MUST(base::json::Parse(approval)).as_string();
+              EXPECT_TRUE(world.approvals.Redeem("field-copy", plan.id, {{"file", "notes/readme.md", "published"}},
+                                                 plan.approval_text, pasted));
+            }
+            // Another choice clears the shown code: it held for the earlier one only.
+            page.Click(conflict + " input[data-choice=local]");
+            page.Wait(Present("#profiles-update-assistant-approval"), "false");
+
             // Edited in another window; back here, the page says the plan no longer fits.
             base::testing::WriteFileOrDie(note, "# Field notes\n\nOne.\nMine, edited elsewhere.\n");
             page.Run("window.dispatchEvent(new Event('focus'))");
@@ -420,6 +445,107 @@ TEST(ProfilesUpdatePageTest, PlanConflictPreviewAndStalenessInTheWindowAndInChro
                 node.RunScript("src/app/tests/testdata/profiles_update_page.js",
                                {note, pages::OutputPath("profiles-update-chromium.png")});
             EXPECT_TRUE(chromium.passed()) << chromium.log;
+          }),
+      IsOk());
+}
+
+// Applying as a user meets it: "field-copy" at version 1 with a rewritten note the publisher
+// changed too, the publisher at version 2. In the window: the user keeps the published note and
+// applies while an Agent of the Profile is still working, so the update waits; Cancel ends it
+// with nothing changed. Applied again, the bar shows the wait, the work ends, and the page
+// shows the Profile at its new version. In chromium the same progress on a second copy.
+TEST(ProfilesUpdatePageTest, ApplyWithProgressAndCancelInTheWindowAndInChromium) {
+  if (auto why = pages::WindowSkipReason()) GTEST_SKIP() << *why;
+  PublishWorld world;
+  ASSERT_THAT(world.Publish("First version").error(), IsOk());
+  const std::string published = world.server.profiles()[0];
+  profiles::Scope copy = MUST(world.owner->Pull(Ctx(), PublishWorld::PullAs(published, 1, "field-copy", "Field copy")));
+  profiles::Scope second =
+      MUST(world.owner->Pull(Ctx(), PublishWorld::PullAs(published, 1, "field-two", "Field two")));
+  base::testing::WriteFileOrDie(world.home + "/notes/readme.md", "# Field notes\n\nOne.\nTwo.\nThree.\n");
+  ASSERT_THAT(world.Publish("Three notes").error(), IsOk());
+  const std::string note = copy.root + "/notes/readme.md";
+  base::testing::WriteFileOrDie(note, "# Field notes\n\nOne.\nMine.\n");
+  const std::string waiting = "\"Waiting for current Profile work to finish before preparing the update.\"";
+
+  pages::TailnetStandIn node;
+  webapp::host::HostOptions options = world.Options();
+  node.Serve(options);
+  EXPECT_THAT(
+      pages::RunWindow(
+          std::move(options),
+          [&](webapp::host::Host& host, webapp::gui::Window& window) {
+            pages::WindowPage page(host, window);
+            page.Open("profiles", "#profiles-update-open-field-copy");
+            page.Click("#profiles-update-open-field-copy");
+            page.Wait(Text("#profiles-update-available"), "\"Profile version 2 is available\"");
+            page.Click("#profiles-update-prepare");
+            const std::string conflict = "li[data-key='file:notes/readme.md']";
+            page.Wait(Present(conflict), "true");
+            page.Wait("document.getElementById('profiles-update-apply').disabled", "true");
+            page.Click(conflict + " input[data-choice=published]");
+            page.Click("#profiles-update-approve");
+            page.Wait("document.getElementById('profiles-update-apply').disabled", "false");
+
+            // An Agent of the Profile is at work: the update waits for it and can be canceled.
+            std::optional<profiles::AgentWork> work = MUST(world.owner->Resolve("field-copy")).AcquireAgentWork("main");
+            ASSERT_TRUE(work);
+            page.Click("#profiles-update-apply");
+            page.Wait(Text("#profiles-update-progress-message"), waiting);
+            page.Wait("document.getElementById('profiles-update-progress-bar').value", "2");
+            page.Wait(Present("#profiles-update-stop"), "true");
+            page.Wait("document.getElementById('profiles-update-apply').disabled", "true");
+            page.Screenshot("profiles-update-waiting");
+            page.Click("#profiles-update-stop");
+            page.Wait(Text("#profiles-update-notice"), "\"The update was canceled. Nothing in this Profile changed.\"");
+            page.Wait(Present("#profiles-update-progress"), "false");
+            EXPECT_EQ(base::testing::ReadFileOrDie(note), "# Field notes\n\nOne.\nMine.\n");
+            EXPECT_EQ(MUST(world.owner->Resolve("field-copy")).profile.base_version, 1);
+            EXPECT_TRUE(std::filesystem::exists(profiles::UpdatePlanPath(world.home, "field-copy")));
+
+            // Again: the bar shows the wait; once the work ends the update goes in.
+            page.Click("#profiles-update-apply");
+            page.Wait(Text("#profiles-update-progress-message"), waiting);
+            work->Release();
+            page.Wait(Text("#profiles-update-done-text"), "\"Field copy is now at Profile version 2.\"");
+            page.Screenshot("profiles-update-done");
+            EXPECT_EQ(base::testing::ReadFileOrDie(note), "# Field notes\n\nOne.\nTwo.\nThree.\n");
+            EXPECT_EQ(MUST(world.owner->Resolve("field-copy")).profile.base_version, 2);
+            EXPECT_FALSE(std::filesystem::exists(profiles::UpdatePlanPath(world.home, "field-copy")));
+            page.Click("#profiles-update-done-close");
+            page.Wait(Present("#profiles-row-field-copy"), "true");
+
+            if (auto why = pages::ChromiumSkipReason()) {
+              std::fprintf(stderr, "%s: the browser part is skipped\n", why->c_str());
+              return;
+            }
+            ASSERT_NE(node.WaitForPort(), 0);
+            // Planning reads the Profile and waits for its work too, so the script asks for the
+            // work once its plan is shown (file "hold", answered by "held") and for its end once
+            // it saw the wait ("release").
+            const std::string signals = world.tmp.Join("signals");
+            std::filesystem::create_directories(signals);
+            auto await_file = [](const std::string& path) {
+              for (int i = 0; i < 1200 && !std::filesystem::exists(path); ++i) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+              }
+            };
+            std::thread agent([&] {
+              await_file(signals + "/hold");
+              std::optional<profiles::AgentWork> busy =
+                  MUST(world.owner->Resolve("field-two")).AcquireAgentWork("main");
+              base::testing::WriteFileOrDie(signals + "/held", busy ? "yes" : "no");
+              await_file(signals + "/release");
+            });
+            pages::ScriptRun chromium = node.RunScript("src/app/tests/testdata/profiles_update_apply_page.js",
+                                                       {signals, pages::OutputPath("profiles-update-apply-chromium.png")});
+            base::testing::WriteFileOrDie(signals + "/hold", "");
+            base::testing::WriteFileOrDie(signals + "/release", "");
+            agent.join();
+            EXPECT_TRUE(chromium.passed()) << chromium.log;
+            EXPECT_EQ(MUST(world.owner->Resolve("field-two")).profile.base_version, 2);
+            EXPECT_EQ(base::testing::ReadFileOrDie(second.root + "/notes/readme.md"),
+                      "# Field notes\n\nOne.\nTwo.\nThree.\n");
           }),
       IsOk());
 }

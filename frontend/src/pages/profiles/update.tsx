@@ -6,10 +6,10 @@
 
 import { useEffect, useRef, useState } from "preact/hooks";
 import { plural } from "../../components/forms";
-import { Markdown } from "../../components/markdown";
+import { copyText, Markdown } from "../../components/markdown";
 import type { profiles } from "../../generated/api";
 import { useCall, useEvent } from "../../page";
-import { call, errorText, formErrors, type CallError } from "../../runtime";
+import { call, errorText, formErrors, type CallError, type FormError } from "../../runtime";
 import { ChangeBar, DefinitionRows, StatusPill } from "./publish";
 import { UnifiedDiff } from "./diff";
 import "./publish.css";
@@ -18,6 +18,7 @@ import "./update.css";
 type Availability = profiles.UpdateAvailability;
 type Plan = profiles.UpdatePlan;
 type Change = profiles.UpdateChange;
+type Progress = profiles.UpdateProgress;
 
 const SERVICE = "profiles.ProfilesService";
 
@@ -30,6 +31,36 @@ function staleText(err: unknown): string | null {
     .map((e) => e.message)
     .join(" ");
 }
+
+const STALE_SENTENCE = "This Profile changed after the update was prepared. Close this window and check for the update again.";
+
+// A refusal as a sentence for the user: the service's "profiles: " prefix goes, and of a joined
+// error only its first part is shown.
+function sentence(message: string): string {
+  const first = message.split("\n")[0].replace(/^profiles: /, "");
+  const text = first.charAt(0).toUpperCase() + first.slice(1);
+  return /[.!?]$/.test(text) ? text : `${text}.`;
+}
+
+const KNOWN_REFUSALS: Record<string, string> = {
+  "profiles: Profile has active or queued work": "This Profile is busy with another update. Wait for it to finish, then try again.",
+  "profiles: Profile update installation cannot be canceled": "The update is already installing and can no longer be canceled.",
+  "profiles: Profile update is not running": "This update is no longer running.",
+};
+
+// The form errors of a refusal, each a sentence; a known refusal in its own words.
+function refusals(err: unknown): FormError[] {
+  return formErrors(err)
+    .filter((e) => !!e.message)
+    .map((e) => {
+      const first = e.message.split("\n")[0];
+      return { field: e.field, message: KNOWN_REFUSALS[first] ?? sentence(e.message) };
+    });
+}
+
+// The steps of an update in the order the progress reports them; the bar fills as they pass.
+const PHASE_STEPS: Record<string, number> = { preparing: 1, waitingForProfile: 2, installing: 3 };
+const STEPS = 4;
 
 const KIND_LABELS: Record<string, string> = {
   file: "File",
@@ -175,13 +206,156 @@ const GROUPS: { classification: string; title: string; id: string }[] = [
   { classification: "identical", title: "Already up to date", id: "up-to-date" },
 ];
 
-function PlanView(props: { plan: Plan; stale: string; onStale: (text: string) => void; onCheckAgain: () => void; onClose: () => void }) {
+// The running update as the user watches it: the phase's message over a bar that fills as the
+// phases pass, and Cancel while the update still allows it.
+function ApplyProgress(props: { progress: Progress | null; canceling: boolean; onCancel: () => void }) {
+  const p = props.progress;
+  const step = p ? (PHASE_STEPS[p.phase] ?? null) : 0;
+  return (
+    <div className="profile-update-progress" id="profiles-update-progress" data-phase={p?.phase ?? ""}>
+      <p className="status" id="profiles-update-progress-message" role="status">
+        {p ? p.message : "Starting the update…"}
+      </p>
+      {step === null ? <progress id="profiles-update-progress-bar" /> : <progress id="profiles-update-progress-bar" max={STEPS} value={step} />}
+      {p?.canCancel && (
+        <button type="button" id="profiles-update-stop" disabled={props.canceling} onClick={props.onCancel}>
+          Cancel update
+        </button>
+      )}
+    </div>
+  );
+}
+
+// Halvor's approval: the plan's approval text, " · " and a one-time code, for the user to paste
+// into Halvor's chat. It holds only for the choices it was made with.
+function AssistantApprovalBox(props: { approval: string }) {
+  const [copied, setCopied] = useState("");
+  const copy = async () => {
+    try {
+      await copyText(props.approval);
+      setCopied("Copied.");
+    } catch {
+      setCopied("Copying isn't available here. Select the text and copy it.");
+    }
+  };
+  return (
+    <div className="profile-update-assistant" id="profiles-update-assistant">
+      <p className="hint">Paste this into Halvor's chat. It lets Halvor apply this update once, with exactly these choices.</p>
+      <div className="profile-update-assistant-text">
+        <code id="profiles-update-assistant-approval">{props.approval}</code>
+        <button type="button" id="profiles-update-assistant-copy" onClick={() => void copy()}>
+          Copy
+        </button>
+      </div>
+      {copied && (
+        <p className="hint" id="profiles-update-assistant-copied" role="status">
+          {copied}
+        </p>
+      )}
+    </div>
+  );
+}
+
+function PlanView(props: {
+  plan: Plan;
+  stale: string;
+  onStale: (text: string) => void;
+  onCheckAgain: () => void;
+  onClose: () => void;
+  onRunning: (running: boolean) => void;
+  onApplied: (view: profiles.ProfileView) => void;
+}) {
   const { plan } = props;
   const [open, setOpen] = useState("");
   const [choices, setChoices] = useState<Record<string, string>>({});
   const [approved, setApproved] = useState(false);
+  const [running, setRunning] = useState(false);
+  // Read by the progress listener, which may hear the first report before the next render.
+  const runningRef = useRef(false);
+  const canceledRef = useRef(false);
+  const [progress, setProgress] = useState<Progress | null>(null);
+  const [canceling, setCanceling] = useState(false);
+  const [errors, setErrors] = useState<FormError[]>([]);
+  const [notice, setNotice] = useState("");
+  const [asking, setAsking] = useState(false);
+  const [approval, setApproval] = useState("");
   const conflicts = plan.changes.filter((c) => c.classification === "conflict");
   const chosen = conflicts.every((c) => !!choices[keyOf(c)]);
+  const resolutions = (): profiles.UpdateResolution[] => conflicts.filter((c) => !!choices[keyOf(c)]).map((c) => ({ kind: c.kind, id: c.id, choice: choices[keyOf(c)] }));
+  const fieldErrors = (key: string) => errors.filter((e) => e.field === `resolutions.${key}`);
+  const otherErrors = errors.filter((e) => !e.field || !e.field.startsWith("resolutions."));
+  const locked = !!props.stale || running;
+
+  useEvent("profiles:update-progress", (p) => {
+    if (runningRef.current && p.profileId === plan.profileId) setProgress(p);
+  });
+
+  // A stale plan says so above; any other refusal stands under its conflict or above the buttons.
+  const refused = (err: unknown) => {
+    const stale = staleText(err);
+    if (stale && formErrors(err).some((e) => e.message === STALE_SENTENCE)) {
+      props.onStale(stale);
+      setErrors([]);
+      return;
+    }
+    setErrors(refusals(err));
+  };
+  const setRunningBoth = (value: boolean) => {
+    runningRef.current = value;
+    setRunning(value);
+    props.onRunning(value);
+  };
+  const apply = async () => {
+    setErrors([]);
+    setNotice("");
+    setProgress(null);
+    setCanceling(false);
+    setRunningBoth(true);
+    try {
+      const view = await call(SERVICE, "ApplyProfileUpdate", { profileId: plan.profileId, planId: plan.id, resolutions: resolutions() });
+      setRunningBoth(false);
+      props.onApplied(view);
+      return;
+    } catch (err) {
+      if (canceledRef.current) setNotice("The update was canceled. Nothing in this Profile changed.");
+      else refused(err);
+    }
+    canceledRef.current = false;
+    setCanceling(false);
+    setProgress(null);
+    setRunningBoth(false);
+  };
+  const cancel = async () => {
+    setCanceling(true);
+    canceledRef.current = true;
+    try {
+      await call(SERVICE, "CancelProfileUpdate", { profileId: plan.profileId, planId: plan.id });
+    } catch (err) {
+      canceledRef.current = false;
+      setCanceling(false);
+      setErrors(refusals(err));
+    }
+  };
+  const askHalvor = async () => {
+    setErrors([]);
+    setApproval("");
+    setAsking(true);
+    try {
+      const got = await call(SERVICE, "ApproveProfileUpdateForAssistant", { profileId: plan.profileId, planId: plan.id, resolutions: resolutions() });
+      setApproval(got.approval);
+    } catch (err) {
+      refused(err);
+    } finally {
+      setAsking(false);
+    }
+  };
+  const choose = (key: string, choice: string) => {
+    setChoices({ ...choices, [key]: choice });
+    // A code holds for the choices it was made with only.
+    setApproval("");
+    setErrors(errors.filter((e) => e.field !== `resolutions.${key}`));
+  };
+
   return (
     <div className="profile-update-plan" id="profiles-update-plan" data-plan-id={plan.id}>
       <div className="publish-versions">
@@ -231,8 +405,8 @@ function PlanView(props: { plan: Plan; stale: string; onStale: (text: string) =>
                               value={choice}
                               data-choice={choice}
                               checked={choices[key] === choice}
-                              disabled={!!props.stale}
-                              onChange={() => setChoices({ ...choices, [key]: choice })}
+                              disabled={locked}
+                              onChange={() => choose(key, choice)}
                             />
                             {CHOICE_LABELS[choice] ?? choice}
                           </label>
@@ -240,6 +414,11 @@ function PlanView(props: { plan: Plan; stale: string; onStale: (text: string) =>
                         {(c.choices ?? []).length === 1 && <span className="hint">The published version can't be placed here.</span>}
                       </fieldset>
                     )}
+                    {fieldErrors(key).map((e) => (
+                      <p className="form-error profile-update-refusal" data-refusal={key} role="alert">
+                        {e.message}
+                      </p>
+                    ))}
                     {open === key && !props.stale && (
                       <ChangePreview key={key} profileId={plan.profileId} planId={plan.id} change={c} onStale={props.onStale} onClose={() => setOpen("")} />
                     )}
@@ -252,7 +431,7 @@ function PlanView(props: { plan: Plan; stale: string; onStale: (text: string) =>
       })}
       {plan.approvalText && (
         <label className="publish-check" id="profiles-update-approval">
-          <input type="checkbox" id="profiles-update-approve" checked={approved} disabled={!chosen || !!props.stale} onChange={(e) => setApproved((e.currentTarget as HTMLInputElement).checked)} />
+          <input type="checkbox" id="profiles-update-approve" checked={approved} disabled={!chosen || locked} onChange={(e) => setApproved((e.currentTarget as HTMLInputElement).checked)} />
           {plan.approvalText}
         </label>
       )}
@@ -261,15 +440,53 @@ function PlanView(props: { plan: Plan; stale: string; onStale: (text: string) =>
           Choose a version for {plural(conflicts.length - conflicts.filter((c) => !!choices[keyOf(c)]).length, "conflict", "conflicts")} to continue.
         </p>
       )}
-      <p className="hint" id="profiles-update-apply-note">
-        Applying updates is not available in this version of Tarnwick yet.
-      </p>
+      {running && <ApplyProgress progress={progress} canceling={canceling} onCancel={() => void cancel()} />}
+      {notice && (
+        <p className="status" id="profiles-update-notice" role="status">
+          {notice}
+        </p>
+      )}
+      {otherErrors.map((e) => (
+        <p className="form-error" id="profiles-update-apply-error" role="alert">
+          {e.message}
+        </p>
+      ))}
       <div className="actions">
-        <button type="button" className="primary" id="profiles-update-apply" disabled>
+        <button
+          type="button"
+          className="primary"
+          id="profiles-update-apply"
+          disabled={locked || !chosen || (!!plan.approvalText && !approved)}
+          onClick={() => void apply()}
+        >
           {plan.applyButtonLabel}
         </button>
-        <button type="button" id="profiles-update-cancel" onClick={props.onClose}>
+        {plan.hasConflicts && (
+          <button type="button" id="profiles-update-ask-halvor" disabled={locked || !chosen || asking} onClick={() => void askHalvor()}>
+            Let Halvor apply these choices
+          </button>
+        )}
+        <button type="button" id="profiles-update-cancel" disabled={running} onClick={props.onClose}>
           Close
+        </button>
+      </div>
+      {approval && !locked && <AssistantApprovalBox approval={approval} />}
+    </div>
+  );
+}
+
+// The update is in: the Profile as it is now, at its new version.
+function Applied(props: { view: profiles.ProfileView; onClose: () => void }) {
+  const { view } = props;
+  return (
+    <div className="profile-update-done" id="profiles-update-done">
+      <p className="status" id="profiles-update-done-text" role="status">
+        {view.emoji ? `${view.emoji} ` : ""}
+        {view.name} is now at Profile version {view.baseVersion ?? 0}.
+      </p>
+      <div className="actions">
+        <button type="button" className="primary" id="profiles-update-done-close" onClick={props.onClose}>
+          Back to Profiles
         </button>
       </div>
     </div>
@@ -378,6 +595,8 @@ export function UpdateReview(props: { profile: profiles.ProfileView; onDone: () 
   const [busy, setBusy] = useState(false);
   const [prepareError, setPrepareError] = useState("");
   const [stale, setStale] = useState("");
+  const [applied, setApplied] = useState<profiles.ProfileView | null>(null);
+  const running = useRef(false);
 
   const checkAgain = () => {
     setPlan(null);
@@ -402,7 +621,7 @@ export function UpdateReview(props: { profile: profiles.ProfileView; onDone: () 
   // Whenever the window comes back or the Profiles change, the plan is checked against the
   // Profile again, so an edit made elsewhere shows here before anything is compared.
   const revalidate = () => {
-    if (!plan || stale) return;
+    if (!plan || stale || applied || running.current) return;
     call(SERVICE, "PreviewProfileUpdateConflicts", { profileId: plan.profileId, planId: plan.id }).then(
       () => undefined,
       (err) => {
@@ -447,7 +666,19 @@ export function UpdateReview(props: { profile: profiles.ProfileView; onDone: () 
         </div>
       )}
       {availability && !plan && <Availability availability={availability} busy={busy} error={prepareError} onPrepare={(v) => void prepare(v)} onClose={props.onDone} />}
-      {plan && <PlanView key={plan.id} plan={plan} stale={stale} onStale={setStale} onCheckAgain={checkAgain} onClose={props.onDone} />}
+      {plan && !applied && (
+        <PlanView
+          key={plan.id}
+          plan={plan}
+          stale={stale}
+          onStale={setStale}
+          onCheckAgain={checkAgain}
+          onClose={props.onDone}
+          onRunning={(r) => (running.current = r)}
+          onApplied={setApplied}
+        />
+      )}
+      {applied && <Applied view={applied} onClose={props.onDone} />}
     </section>
   );
 }

@@ -27,7 +27,11 @@ platform::webapp::runtime::Binding<ProfilesService> ProfilesBinding() {
       .Bind("PrepareProfileUpdate", &ProfilesService::PrepareProfileUpdate)
       .Bind("PreviewProfileUpdateChange", &ProfilesService::PreviewProfileUpdateChange)
       .Bind("PreviewProfileUpdateConflicts", &ProfilesService::PreviewProfileUpdateConflicts)
-      .Emits(kEventProfilesChanged);
+      .Bind("ApplyProfileUpdate", &ProfilesService::ApplyProfileUpdate)
+      .Bind("CancelProfileUpdate", &ProfilesService::CancelProfileUpdate)
+      .Bind("ApproveProfileUpdateForAssistant", &ProfilesService::ApproveProfileUpdateForAssistant)
+      .Emits(kEventProfilesChanged)
+      .Emits(kEventProfileUpdateProgress);
 }
 
 }  // namespace domain::profiles::ui

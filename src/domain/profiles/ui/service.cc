@@ -42,8 +42,8 @@ base::Error ExplainProfileImageUpload(base::Error err) {
 }
 
 ProfilesService::ProfilesService(Owner& owner, imageasset::UploadManager& uploads,
-                                 platform::webapp::runtime::Emitter emit)
-    : UploadCalls(uploads, ProfileImageUploadTexts()), owner_(owner), emit_(std::move(emit)) {}
+                                 platform::webapp::runtime::Emitter emit, AssistantApprovals* approvals)
+    : UploadCalls(uploads, ProfileImageUploadTexts()), owner_(owner), emit_(std::move(emit)), approvals_(approvals) {}
 
 base::Result<ListProfilesResponse> ProfilesService::ListProfiles(const ListProfilesRequest& q) {
   std::vector<Profile> all = TRY(owner_.List());

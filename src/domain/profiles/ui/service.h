@@ -17,6 +17,7 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "base/result.h"
+#include "domain/profiles/assistant_approval.h"
 #include "domain/profiles/distribution.h"
 #include "domain/profiles/owner.h"
 #include "domain/profiles/update_plans.h"
@@ -26,6 +27,15 @@
 namespace domain::profiles::ui {
 
 inline constexpr platform::webapp::runtime::EventType<void> kEventProfilesChanged{"profiles:changed"};
+// Every report of a running update, to every window: receivers tell Profiles apart by profileId.
+inline constexpr platform::webapp::runtime::EventType<UpdateProgress> kEventProfileUpdateProgress{
+    "profiles:update-progress"};
+
+// The assistant may only apply a plan whose conflicts the user decided; a plan without any is
+// the user's to apply on the page.
+inline constexpr base::Sentinel kErrNothingToApprove{
+    "profiles: this update has no conflicts to decide; apply it on the update page"};
+inline constexpr base::Sentinel kErrApprovalsUnavailable{"profiles: assistant approvals are unavailable"};
 
 struct ListProfilesRequest {
   std::string profile_id;  // the calling window's selection; either may be empty
@@ -273,11 +283,46 @@ TW_JSON_FIELDS(PreviewProfileUpdateConflictsRequest,
                base::json::Field("profileId", &PreviewProfileUpdateConflictsRequest::profile_id),
                base::json::Field("planId", &PreviewProfileUpdateConflictsRequest::plan_id))
 
+struct ApplyProfileUpdateRequest {
+  std::string profile_id;
+  std::string plan_id;
+  std::vector<UpdateResolution> resolutions;
+};
+TW_JSON_FIELDS(ApplyProfileUpdateRequest, base::json::Field("profileId", &ApplyProfileUpdateRequest::profile_id),
+               base::json::Field("planId", &ApplyProfileUpdateRequest::plan_id),
+               base::json::Field("resolutions", &ApplyProfileUpdateRequest::resolutions))
+
+struct CancelProfileUpdateRequest {
+  std::string profile_id;
+  std::string plan_id;
+};
+TW_JSON_FIELDS(CancelProfileUpdateRequest, base::json::Field("profileId", &CancelProfileUpdateRequest::profile_id),
+               base::json::Field("planId", &CancelProfileUpdateRequest::plan_id))
+
+struct ApproveProfileUpdateForAssistantRequest {
+  std::string profile_id;
+  std::string plan_id;
+  std::vector<UpdateResolution> resolutions;
+};
+TW_JSON_FIELDS(ApproveProfileUpdateForAssistantRequest,
+               base::json::Field("profileId", &ApproveProfileUpdateForAssistantRequest::profile_id),
+               base::json::Field("planId", &ApproveProfileUpdateForAssistantRequest::plan_id),
+               base::json::Field("resolutions", &ApproveProfileUpdateForAssistantRequest::resolutions))
+
+// What the user pastes into Halvor's chat: the plan's approval text, " · " and the code.
+struct AssistantApproval {
+  std::string approval;
+};
+TW_JSON_FIELDS(AssistantApproval, base::json::Field("approval", &AssistantApproval::approval))
+
 // The picture's chunked upload calls come from UploadCalls (see ProfilesBinding).
 class ProfilesService : public platform::imageasset::UploadCalls {
  public:
-  // `owner` and `uploads` (this service's own) outlive the service.
-  ProfilesService(Owner& owner, platform::imageasset::UploadManager& uploads, platform::webapp::runtime::Emitter emit);
+  // `owner`, `uploads` (this service's own) and `approvals` (shared with the assistant's tools,
+  // which redeem what this service issues) outlive the service. Without `approvals` the
+  // assistant's approval is refused.
+  ProfilesService(Owner& owner, platform::imageasset::UploadManager& uploads, platform::webapp::runtime::Emitter emit,
+                  AssistantApprovals* approvals = nullptr);
 
   base::Result<ListProfilesResponse> ListProfiles(const ListProfilesRequest& request);
   base::Result<SuggestProfileIDResponse> SuggestProfileID(const SuggestProfileIDRequest& request);
@@ -315,10 +360,19 @@ class ProfilesService : public platform::imageasset::UploadCalls {
                                                                 const PreviewProfileUpdateChangeRequest& request);
   base::Result<std::vector<UpdateConflictPreview>> PreviewProfileUpdateConflicts(
       const base::Context& ctx, const PreviewProfileUpdateConflictsRequest& request);
+  // Installs the plan with the user's choices; every progress report goes out at once as
+  // "profiles:update-progress", and only a finished update announces "profiles:changed".
+  base::Result<ProfileView> ApplyProfileUpdate(const base::Context& ctx, const ApplyProfileUpdateRequest& request);
+  base::Error CancelProfileUpdate(const base::Context& ctx, const CancelProfileUpdateRequest& request);
+  // A one-time code that lets the assistant apply the Profile's current conflict plan with
+  // exactly these choices. The reply is the only place the code goes: no event, no log.
+  base::Result<AssistantApproval> ApproveProfileUpdateForAssistant(
+      const base::Context& ctx, const ApproveProfileUpdateForAssistantRequest& request);
 
  private:
   Owner& owner_;
   const platform::webapp::runtime::Emitter emit_;
+  AssistantApprovals* const approvals_;
 };
 
 ProfileView ToView(const Profile& profile, bool can_push, bool can_update);

@@ -6,11 +6,16 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <mutex>
+#include <thread>
+
 #include "base/testing/fake_clock.h"
 #include "base/testing/matchers.h"
 #include "domain/profiles/distribution_test_support.h"
 #include "domain/profiles/test_support.h"
 #include "domain/profiles/ui/binding.h"
+#include "domain/profiles/update_plans.h"
 #include "platform/callorigin/callorigin.h"
 #include "platform/formerrors/form_errors.h"
 #include "platform/imageasset/uploads.h"
@@ -285,6 +290,267 @@ TEST(ProfilesServiceDistributionTest, PublishStaleReviewAndPull) {
   EXPECT_EQ(pulled.Find("baseVersion")->as_int(), 2);
   EXPECT_TRUE(pulled.Find("canUpdate")->as_bool());
   EXPECT_EQ(events.size(), 2u);
+}
+
+}  // namespace
+}  // namespace domain::profiles::ui
+
+namespace domain::profiles::ui {
+namespace {
+
+// A stored plan of "field" with two conflicts (one that can only keep the local side) and one
+// change from the update; GetUpdatePlan reads it as the Profile's current plan.
+StoredUpdatePlan ConflictPlan(std::string profile_id, bool with_conflicts) {
+  StoredUpdatePlan stored;
+  UpdatePlan& p = stored.plan;
+  p.id = "profile_update_" + std::string(32, with_conflicts ? 'a' : 'b');
+  p.profile_id = profile_id;
+  p.profile_name = "Field";
+  p.published_profile_id = "published_profile_" + std::string(32, 'c');
+  p.base_version = 1;
+  p.base_version_label = "Profile version 1";
+  p.target_version = 3;
+  p.target_version_label = "Profile version 3";
+  auto change = [](std::string kind, std::string id, std::string classification, std::vector<std::string> choices) {
+    return UpdateChange{kind, id, id, classification, UpdateClassificationLabel(classification), "Detail.", choices};
+  };
+  p.changes.push_back(change("file", "notes/a.md", std::string(with_conflicts ? kConflict : kUpstreamOnly),
+                             with_conflicts ? std::vector<std::string>{"local", "published"} : std::vector<std::string>{}));
+  p.changes.push_back(change("skill", "s1", std::string(with_conflicts ? kConflict : kIdentical),
+                             with_conflicts ? std::vector<std::string>{"local"} : std::vector<std::string>{}));
+  p.changes.push_back(change("file", "notes/b.md", std::string(kUpstreamOnly), {}));
+  FinishUpdatePlan(p);
+  stored.base_digest = std::string(64, '1');
+  stored.target_digest = std::string(64, '2');
+  stored.local_digest = std::string(64, '3');
+  return stored;
+}
+
+// The assistant's approval is issued only for the Profile's current conflict plan with one valid
+// choice per conflict; the refusals are the apply's own, under their conflicts. The code goes to
+// the caller alone: no event carries it and no file under the home holds it, and it is the one
+// the assistant's tools redeem, once.
+TEST(ProfilesServiceApprovalTest, IssuesACodeOnlyForTheCurrentConflictPlanWithValidChoices) {
+  testing::Home home;
+  ASSERT_THAT(home.Open(), IsOk());
+  home.Create("field", "Field");
+  home.Create("plain", "Plain");
+  const StoredUpdatePlan stored = ConflictPlan("field", true);
+  ASSERT_THAT(WriteUpdatePlan(home.home, stored), IsOk());
+  ASSERT_THAT(WriteUpdatePlan(home.home, ConflictPlan("plain", false)), IsOk());
+  const std::string plan_id = stored.plan.id;
+  platform::imageasset::UploadManager uploads;
+  AssistantApprovals approvals;
+  std::vector<std::string> events;
+  ProfilesService service(*home.owner, uploads, runtime::Emitter([&](runtime::Event e) {
+                            events.push_back(e.name + " " + e.data);
+                          }),
+                          &approvals);
+  runtime::Service bound = ProfilesBinding().For(service);
+  auto approve = [&](const std::string& request) -> base::Result<base::json::Value> {
+    base::json::Value args = MUST(base::json::Parse("[" + request + "]"));
+    for (auto& [name, fn] : bound.methods) {
+      if (name == "ApproveProfileUpdateForAssistant") return fn(base::Context::Background(), args);
+    }
+    return base::Error::New("no method");
+  };
+  const std::string a_published = R"({"kind":"file","id":"notes/a.md","choice":"published"})";
+  const std::string s1_local = R"({"kind":"skill","id":"s1","choice":"local"})";
+  auto request = [&](const std::string& profile, const std::string& plan, const std::string& resolutions) {
+    return R"({"profileId":")" + profile + R"(","planId":")" + plan + R"(","resolutions":[)" + resolutions + "]}";
+  };
+
+  struct Refused {
+    std::string name;
+    std::string request;
+    std::string error;  // a substring of the error text
+    std::string form;   // the form-error list, when there is one
+  };
+  const std::string a_field = "resolutions.file:notes/a.md";
+  for (const Refused& c : std::vector<Refused>{
+           {"an earlier plan", request("field", "profile_update_" + std::string(32, 'f'), a_published + "," + s1_local),
+            "profiles: Profile update plan is no longer current", ""},
+           {"a Profile without a plan", request("default", plan_id, a_published + "," + s1_local),
+            "profiles: Profile update plan is no longer available", ""},
+           {"a plan without conflicts", request("plain", ConflictPlan("plain", false).plan.id, ""),
+            "this update has no conflicts to decide", ""},
+           {"a conflict left open", request("field", plan_id, s1_local), "invalid Profile update conflict choices",
+            R"({"errors":[{"field":")" + a_field + R"(","message":"Choose which version to keep."}]})"},
+           {"a choice the conflict does not offer",
+            request("field", plan_id, a_published + R"(,{"kind":"skill","id":"s1","choice":"published"})"),
+            "invalid Profile update conflict choices",
+            R"({"errors":[{"field":"resolutions.skill:s1","message":"That version can't be used here. Choose another."}]})"},
+           {"a change that is no conflict",
+            request("field", plan_id, a_published + "," + s1_local + R"(,{"kind":"file","id":"notes/b.md","choice":"published"})"),
+            "invalid Profile update conflict choices",
+            R"({"errors":[{"message":"file:notes/b.md isn't a conflict in this update. Close this window and check for the update again."}]})"},
+       }) {
+    base::Result<base::json::Value> got = approve(c.request);
+    ASSERT_FALSE(got.ok()) << c.name;
+    EXPECT_THAT(got.error(), ErrorHasSubstr(c.error)) << c.name;
+    EXPECT_EQ(platform::formerrors::Marshal(got.error()).value_or(""), c.form) << c.name;
+  }
+
+  base::json::Value issued = MUST(approve(request("field", plan_id, a_published + "," + s1_local)));
+  const std::string approval = issued.Find("approval")->as_string();
+  const std::string text = "Apply Profile version 3 to Field with the conflict choices I approved \u00b7 ";
+  ASSERT_TRUE(approval.starts_with(text)) << approval;
+  const std::string code = approval.substr(text.size());
+  EXPECT_THAT(code, ::testing::MatchesRegex("[A-Z2-9]{8}"));
+  EXPECT_TRUE(events.empty()) << ::testing::PrintToString(events);
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(home.dir.path())) {
+    if (!entry.is_regular_file()) continue;
+    EXPECT_EQ(base::testing::ReadFileOrDie(entry.path().string()).find(code), std::string::npos) << entry.path();
+  }
+
+  // What the tools redeem: these choices in any order, exactly once.
+  const std::vector<UpdateResolution> choices{{"skill", "s1", "local"}, {"file", "notes/a.md", "published"}};
+  EXPECT_FALSE(approvals.Redeem("field", plan_id, {{"file", "notes/a.md", "local"}, {"skill", "s1", "local"}},
+                                stored.plan.approval_text, approval));
+  EXPECT_TRUE(approvals.Redeem("field", plan_id, choices, stored.plan.approval_text, approval));
+  EXPECT_FALSE(approvals.Redeem("field", plan_id, choices, stored.plan.approval_text, approval));
+
+  // A service without the shared approvals issues nothing.
+  ProfilesService alone(*home.owner, uploads, runtime::Emitter());
+  EXPECT_THAT(alone.ApproveProfileUpdateForAssistant(base::Context::Background(),
+                                                     {"field", plan_id, choices})
+                  .error(),
+              ErrorIs(&kErrApprovalsUnavailable));
+}
+
+}  // namespace
+}  // namespace domain::profiles::ui
+
+namespace domain::profiles::ui {
+namespace {
+
+// The runtime of a Profile taken down and up around the install, as the runtime set does.
+struct Lifecycle : ProfileUpdateLifecycle {
+  base::Error RecoverProfile(const ID&) override { return {}; }
+  base::Result<ProfileResume> SuspendProfile(const ID&) override {
+    return ProfileResume([](const MutationToken&) { return base::Error(); });
+  }
+};
+
+// The events a service sent, as the windows receive them; updates send from several threads.
+struct Heard {
+  std::mutex mu;
+  std::vector<std::string> events;  // "profiles:changed" or "progress <phase> <profileId>"
+  runtime::Emitter Emitter() {
+    return runtime::Emitter([this](runtime::Event e) {
+      std::string line = e.name;
+      if (e.name == kEventProfileUpdateProgress.name) {
+        UpdateProgress p;
+        EXPECT_THAT(base::json::Unmarshal(e.data, p), IsOk());
+        line = "progress " + p.phase + " " + p.profile_id;
+      }
+      std::lock_guard lock(mu);
+      events.push_back(line);
+    });
+  }
+  std::vector<std::string> Take() {
+    std::lock_guard lock(mu);
+    return std::exchange(events, {});
+  }
+  bool Has(const std::string& line) {
+    std::lock_guard lock(mu);
+    return std::find(events.begin(), events.end(), line) != events.end();
+  }
+};
+
+// "field" pulled at version 1 with its memory rewritten; the publisher rewrote it in version 2.
+// Through the binding: a refused choice, a cancel while an Agent of the Profile is at work, and
+// the apply that goes in. Every report is a progress event in phase order, and only the finished
+// update announces "profiles:changed".
+TEST(ProfilesServiceUpdateTest, ApplyReportsEachPhaseCancelsWhileWaitingAndAnnouncesOnlyASuccess) {
+  platform::accountapi::testing::AccountServer server;
+  server.SetDescriber(testing::DescribePackage);
+  testing::Home home;
+  ASSERT_THAT(home.Open(), IsOk());
+  testing::Agents agents;
+  testing::Skills skills;
+  Lifecycle lifecycle;
+  home.owner->ConfigureContent(&agents, &skills);
+  home.owner->ConfigureDefinitionInstall(&agents, &skills);
+  home.owner->ConfigureUpdateLifecycle(&lifecycle);
+  auto remote = MUST(NewAccountRemote(server.ClientSettings()));
+  home.owner->ConfigureDistribution(remote.get(), nullptr);
+  VersionCache cache(home.home);
+  home.owner->ConfigureVersionCache(&cache);
+  auto publish = [&](const std::string& changelog) {
+    PushPreview page = MUST(home.owner->PreparePushWithSelection(base::Context::Background(), "default", {}));
+    return MUST(home.owner->Push(base::Context::Background(),
+                                 {"default", page.current_version, "", page.review_token, {}, changelog}));
+  };
+  const std::string published = publish("First").published_profile_id;
+  agents.memory = "# Memory\nTwo.\n";
+  publish("Second");
+  PullInput pull;
+  pull.published_profile_id = published;
+  pull.version = 1;
+  pull.id = "field";
+  pull.name = "Field";
+  pull.color = "#336699";
+  pull.image_choice = "none";
+  Scope field = MUST(home.owner->Pull(base::Context::Background(), pull));
+  const std::string memory = field.root + "/agents/main/MEMORY.md";
+  base::testing::WriteFileOrDie(memory, "# Memory\nMine.\n");
+  UpdatePlan plan = MUST(home.owner->PrepareUpdate(base::Context::Background(), "field", 2));
+  ASSERT_EQ(plan.conflict_count, 1);
+
+  platform::imageasset::UploadManager uploads;
+  Heard heard;
+  ProfilesService service(*home.owner, uploads, heard.Emitter());
+  runtime::Service bound = ProfilesBinding().For(service);
+  auto call = [&](std::string_view method, const std::string& request) -> base::Result<base::json::Value> {
+    base::json::Value args = MUST(base::json::Parse("[" + request + "]"));
+    for (auto& [name, fn] : bound.methods) {
+      if (name == method) return fn(base::Context::Background(), args);
+    }
+    return base::Error::New("no method");
+  };
+  const std::string ids = R"("profileId":"field","planId":")" + plan.id + R"(")";
+  const std::string choose_published =
+      "{" + ids + R"(,"resolutions":[{"kind":"file","id":"agents/main/MEMORY.md","choice":"published"}]})";
+
+  // No choice for the conflict: the refusal stands on its field, and nothing is announced.
+  base::Result<base::json::Value> refused = call("ApplyProfileUpdate", "{" + ids + R"(,"resolutions":[]})");
+  ASSERT_FALSE(refused.ok());
+  EXPECT_THAT(platform::formerrors::Marshal(refused.error()).value_or(""),
+              ::testing::HasSubstr(R"("field":"resolutions.file:agents/main/MEMORY.md")"));
+  EXPECT_THAT(heard.Take(), ElementsAre("progress preparing field", "progress waitingForProfile field"));
+
+  // An Agent at work keeps the update waiting; a cancel of another plan is refused, the right
+  // one ends it, and a second finds nothing running.
+  {
+    std::optional<AgentWork> work = MUST(home.owner->Resolve("field")).AcquireAgentWork("main");
+    ASSERT_TRUE(work);
+    base::Result<base::json::Value> canceled = base::Error::New("not yet");
+    std::thread apply([&] { canceled = call("ApplyProfileUpdate", choose_published); });
+    for (int i = 0; i < 1000 && !heard.Has("progress waitingForProfile field"); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_THAT(call("CancelProfileUpdate", R"({"profileId":"field","planId":"profile_update_)" +
+                                                std::string(32, '0') + R"("})")
+                    .error(),
+                ErrorHasSubstr("profiles: Profile update is not running"));
+    EXPECT_THAT(call("CancelProfileUpdate", "{" + ids + "}"), IsOk());
+    apply.join();
+    EXPECT_FALSE(canceled.ok());
+    EXPECT_THAT(call("CancelProfileUpdate", "{" + ids + "}").error(),
+                ErrorHasSubstr("profiles: Profile update is not running"));
+  }
+  EXPECT_THAT(heard.Take(), ElementsAre("progress preparing field", "progress waitingForProfile field",
+                                        "progress canceling field"));
+  EXPECT_EQ(base::testing::ReadFileOrDie(memory), "# Memory\nMine.\n");
+
+  base::json::Value view = MUST(call("ApplyProfileUpdate", choose_published));
+  EXPECT_EQ(view.Find("baseVersion")->as_int(), 2);
+  EXPECT_FALSE(view.Find("canPush")->as_bool());
+  EXPECT_FALSE(view.Find("canUpdate")->as_bool());
+  EXPECT_THAT(heard.Take(), ElementsAre("progress preparing field", "progress waitingForProfile field",
+                                        "progress installing field", "profiles:changed"));
+  EXPECT_EQ(base::testing::ReadFileOrDie(memory), "# Memory\nTwo.\n");
 }
 
 }  // namespace
