@@ -462,11 +462,9 @@ base::Error ComposeAndRun(platform::startup::Process& process, bool& window_star
   platform::imageasset::UploadManager avatar_uploads;
   domain::settings::ui::SettingsService settings_service(*core.settings, avatar_uploads, emit);
   platform::imageasset::UploadManager profile_image_uploads;
-  // Until the assistant's Profile tools bring the one object they redeem from, the page's codes
-  // are issued here and redeemed by nothing.
-  domain::profiles::AssistantApprovals assistant_approvals;
+  // The page issues the codes that the assistant's Profile tools redeem: one object for both.
   domain::profiles::ui::ProfilesService profiles_service(*core.profiles, profile_image_uploads, emit,
-                                                         &assistant_approvals);
+                                                         core.assistant_approvals.get());
   // The Setup page asks Halvor's conversation Owner whether Halvor can reply.
   AssistantReadinessFromConversation assistant_readiness((*runtimes)->halvor_conversation());
   domain::providers::ui::SetupService setup_service(
