@@ -816,7 +816,7 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
       return;
     }
     reading_body_ = true;
-    if (!header_done_) DisarmTimer();
+    if (req_.body_pending) DisarmTimer();
     auto gen = gen_;
     auto on_piece = [self = shared_from_this(), gen](base::Result<std::string_view> piece) {
       self->Guard([&] { self->OnPiece(gen, piece); });

@@ -319,9 +319,12 @@ TEST(Proxy, BrokenServicesGiveBadGatewayAndTheProxyKeepsServing) {
     SCOPED_TRACE(path);
     httpmsg::Request req;
     req.path = path;
+    auto start = std::chrono::steady_clock::now();
     auto resp = rig.Do(req);
     ASSERT_THAT(resp, IsOk());
     EXPECT_EQ(resp->status, 502);
+    // The hanging Service gives up after 3 s; the answer's time-out comes well before.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, milliseconds(2500));
     EXPECT_EQ(resp->body, std::string(kNotResponding) + "\n");
     EXPECT_THAT(resp->body, Not(HasSubstr("smuggled")));
   }
