@@ -17,6 +17,10 @@
 #include "base/result.h"
 #include "platform/httpmsg/message.h"
 
+namespace boost::asio {
+class io_context;
+}
+
 namespace platform::http {
 
 // The body was longer than the reader's limit; the connection is closed after the answer.
@@ -95,6 +99,41 @@ class Tunnel {
   virtual void Abort() = 0;
 };
 
+class ResponseWriter;
+struct Request;
+
+// A request served on the server's I/O loop without a handler thread (ResponseWriter::ServeAsync).
+// Every call is made on that loop and every callback runs there; none may block. The exchange
+// keeps its connection alive while it is held.
+class AsyncExchange {
+ public:
+  virtual ~AsyncExchange() = default;
+  // The loop, for the handler's own sockets and timers.
+  virtual boost::asio::io_context& io() = 0;
+  // The writer and the request of this exchange, valid until Finish or JoinTunnel.
+  virtual ResponseWriter& writer() = 0;
+  virtual Request& request() = 0;
+  // The body's declared length: nullopt for a chunked one.
+  virtual std::optional<uint64_t> body_length() const = 0;
+  // The next piece of the request body, valid until the next call; empty once it is complete;
+  // an error as BodySource::Next gives. One call at a time.
+  virtual void ReadBody(std::function<void(base::Result<std::string_view>)> done) = 0;
+  // Sends what the writer has put out so far (its Write and Flush only collect here); `done`
+  // once the client took it, so a slow client holds back whoever feeds the writer.
+  virtual void Drain(std::function<void(base::Error)> done) = 0;
+  // The answer is complete, or broken (ResponseWriter::Fail): the connection goes on with the
+  // next request or closes. No ReadBody may be pending. Nothing of the exchange may be touched
+  // afterwards.
+  virtual void Finish() = 0;
+  // Before anything was written, instead of Finish: sends `head` and joins the connection with
+  // `peer_fd` as ResponseWriter::JoinTunnel does. No ReadBody may be pending.
+  virtual base::Result<std::shared_ptr<Tunnel>> JoinTunnel(std::string head, int peer_fd, std::string peer_pending,
+                                                           std::function<void()> on_end) = 0;
+  // `on_close` runs once, on the loop, should the connection close before Finish (the server
+  // stopped, or a time-out of the connection passed).
+  virtual void OnClose(std::function<void()> on_close) = 0;
+};
+
 // What a handler handed to ResponseWriter::Offload is expected to do.
 enum class Expect {
   // It may block: read a body slowly, wait for other work, open a websocket or a tunnel.
@@ -136,6 +175,11 @@ class ResponseWriter {
   // body of any size passes through in bounded memory. Everywhere else the body is already whole
   // and BodyReader gives it in one piece.
   virtual void OffloadStreaming(std::function<void()> rest) { Offload(std::move(rest)); }
+  // On a server that runs handlers on its I/O thread, from the handler itself (not through
+  // Offload) before anything was written: once the handler returns, `start` runs on the loop
+  // with the exchange, the body still on the connection, and the request is answered through
+  // it without a thread. False everywhere else, doing nothing.
+  virtual bool ServeAsync(std::function<void(std::shared_ptr<AsyncExchange>)> start) { return false; }
   // Answers at once with `status`, the headers set so far, then the header lines `fields` (each
   // "Name: value\r\n", Content-Length included) and `body`. Both views must outlive the answer
   // (embedded files do): the server sends them without a copy, in one gathered write. For HEAD

@@ -45,6 +45,7 @@ bool HasToken(std::string_view list, std::string_view token);
 template <class Stream>
 class Session final : public SessionOps,
                       public BodySource,
+                      public AsyncExchange,
                       public Abortable,
                       public std::enable_shared_from_this<Session<Stream>> {
  public:
@@ -95,6 +96,11 @@ class Session final : public SessionOps,
   }
 
   base::Error Send(std::span<const std::string_view> parts) override {
+    if (async_) {
+      // On the loop, serving without a thread: the bytes wait for Drain or Finish.
+      for (auto p : parts) outbox_.append(p);
+      return {};
+    }
     size_t total = 0;
     for (auto p : parts) total += p.size();
     size_t done = 0;
@@ -176,8 +182,9 @@ class Session final : public SessionOps,
     auto piece = std::make_shared<std::string>(std::move(piece_));
     piece->clear();
     auto self = this->shared_from_this();
-    auto op = server_->Await(LowestSocket(stream_).get_executor(),
-                             [self, piece](std::shared_ptr<Op> op) { self->StreamStep(std::move(op), piece); });
+    auto op = server_->Await(LowestSocket(stream_).get_executor(), [self, piece](std::shared_ptr<Op> op) {
+      self->StreamStep([op](beast::error_code ec) { op->Complete(ec); }, piece);
+    });
     if (op->ec) {
       stream_err_ = FromCode("http: request body", op->ec);
       return stream_err_;
@@ -187,6 +194,95 @@ class Session final : public SessionOps,
   }
   std::optional<uint64_t> length() const override { return stream_length_; }
 
+  // AsyncExchange: all on the loop.
+  boost::asio::io_context& io() override { return LowestSocket(stream_).get_executor().context(); }
+  ResponseWriter& writer() override { return writer_; }
+  Request& request() override { return req_; }
+  std::optional<uint64_t> body_length() const override {
+    if (req_.body_pending) return stream_length_;
+    return req_.body.size();
+  }
+
+  bool StartAsync(std::function<void(std::shared_ptr<AsyncExchange>)> start) override {
+    if (!tasks_.empty() || async_start_ || upgraded_) return false;
+    async_start_ = std::move(start);
+    return true;
+  }
+
+  void ReadBody(std::function<void(base::Result<std::string_view>)> done) override {
+    if (stream_err_) return done(stream_err_);
+    if (closed_) return done(base::Error::New("http: connection closed"));
+    if (!req_.body_pending) return done(std::string_view());
+    auto piece = std::make_shared<std::string>(std::move(piece_));
+    piece->clear();
+    auto self = this->shared_from_this();
+    StreamStep(
+        [self, piece, done = std::move(done)](beast::error_code ec) {
+          if (ec) {
+            self->stream_err_ = FromCode("http: request body", ec);
+            return done(self->stream_err_);
+          }
+          self->piece_.swap(*piece);
+          done(std::string_view(self->piece_));
+        },
+        piece);
+  }
+
+  void Drain(std::function<void(base::Error)> done) override {
+    if (closed_) return done(base::Error::New("http: connection closed"));
+    if (outbox_.empty()) return done({});
+    sending_.swap(outbox_);
+    outbox_.clear();
+    SetDeadline(server_->opts.write_timeout);
+    net::async_write(stream_, net::buffer(sending_),
+                     [self = this->shared_from_this(), done = std::move(done)](beast::error_code ec, size_t) {
+                       self->ClearDeadline();
+                       if (ec || self->closed_) return done(FromCode("http: write", ec ? ec : net::error::operation_aborted));
+                       done({});
+                     });
+  }
+
+  void Finish() override {
+    if (closed_ || !async_) return;
+    on_async_close_ = nullptr;
+    // A body nobody read is still on the wire: the connection cannot carry another request.
+    if (req_.close_after || req_.body_pending) writer_.EndConnection();
+    bool again = writer_.Finish() && !req_.close_after;
+    async_ = false;
+    ReleaseBody();
+    if (outbox_.empty()) return Continue(Answer{again, !writer_.parts().empty()});
+    // The end of an answer that went out as it came.
+    sending_.swap(outbox_);
+    outbox_.clear();
+    phase_ = Phase::kWrite;
+    SetDeadline(server_->opts.write_timeout);
+    net::async_write(stream_, net::buffer(sending_),
+                     [self = this->shared_from_this(), again](beast::error_code ec, size_t) {
+                       self->Guarded([&] {
+                         if (ec) return self->Close();
+                         self->ClearDeadline();
+                         self->AfterAnswer(again);
+                       });
+                     });
+  }
+
+  base::Result<std::shared_ptr<Tunnel>> JoinTunnel(std::string head, int peer_fd, std::string peer_pending,
+                                                   std::function<void()> on_end) override {
+    async_ = false;
+    on_async_close_ = nullptr;
+    std::shared_ptr<TunnelConn<Stream>> conn;
+    auto ec = JoinHere(std::move(head), peer_fd, std::move(peer_pending), std::move(on_end), conn);
+    if (peer_fd >= 0) ::close(peer_fd);
+    if (ec || !conn) {
+      Close();
+      return FromCode("http: tunnel", ec ? ec : net::error::operation_aborted);
+    }
+    server_->Untrack(this->shared_from_this());
+    return std::shared_ptr<Tunnel>(conn);
+  }
+
+  void OnClose(std::function<void()> on_close) override { on_async_close_ = std::move(on_close); }
+
   base::Result<std::shared_ptr<Tunnel>> Join(std::string head, int peer_fd, std::string peer_pending,
                                              std::function<void()> on_end) override {
     auto self = this->shared_from_this();
@@ -195,24 +291,7 @@ class Session final : public SessionOps,
         std::move(head), peer_fd, std::move(peer_pending), std::move(on_end));
     auto op = server_->Await(LowestSocket(stream_).get_executor(), [self, holder, args](std::shared_ptr<Op> op) {
       auto& [head, fd, pending, end] = *args;
-      if (self->closed_) return op->Complete(net::error::operation_aborted);
-      Socket peer(LowestSocket(self->stream_).get_executor());
-      beast::error_code ec;
-      peer.assign(tcp::v4(), fd, ec);
-      if (ec) return op->Complete(ec);
-      fd = -1;
-      self->upgraded_ = true;
-      self->tick_.cancel();
-      // Bytes the client sent after its request header belong to the upgraded protocol.
-      std::string early(self->Buffered());
-      self->buf_.consume(self->buf_.size());
-      *holder =
-          std::make_shared<TunnelConn<Stream>>(self->server_, std::move(self->stream_), std::move(peer),
-                                               std::move(head), std::move(early), std::move(pending), std::move(end));
-      (*holder)->slot = std::move(self->slot);
-      self->server_->Track(*holder);
-      (*holder)->Start();
-      op->Complete({});
+      op->Complete(self->JoinHere(std::move(head), fd, std::move(pending), std::move(end), *holder));
     });
     if (int fd = std::get<1>(*args); fd >= 0) ::close(fd);
     auto conn = *holder;
@@ -223,6 +302,39 @@ class Session final : public SessionOps,
 
  private:
   enum class Phase { kHeader, kBody, kHandler, kWrite, kLinger, kClosed };
+
+  // On the loop: joins the connection with `fd` (taken, and set to -1, on success).
+  beast::error_code JoinHere(std::string head, int& fd, std::string pending, std::function<void()> end,
+                             std::shared_ptr<TunnelConn<Stream>>& out) {
+    if (closed_) return net::error::operation_aborted;
+    Socket peer(LowestSocket(stream_).get_executor());
+    beast::error_code ec;
+    peer.assign(tcp::v4(), fd, ec);
+    if (ec) return ec;
+    fd = -1;
+    upgraded_ = true;
+    tick_.cancel();
+    // Bytes the client sent after its request header belong to the upgraded protocol.
+    std::string early(Buffered());
+    buf_.consume(buf_.size());
+    out = std::make_shared<TunnelConn<Stream>>(server_, std::move(stream_), std::move(peer), std::move(head),
+                                               std::move(early), std::move(pending), std::move(end));
+    out->slot = std::move(slot);
+    server_->Track(out);
+    out->Start();
+    return {};
+  }
+
+  // On the loop, once the handler returned having asked for ServeAsync.
+  void StartAsyncExchange() {
+    auto start = std::move(async_start_);
+    async_start_ = nullptr;
+    writer_.LeaveIOThread();
+    async_ = true;
+    if (req_.body_pending) parser_->eager(true);
+    auto self = this->shared_from_this();
+    Invoke([&] { start(std::shared_ptr<AsyncExchange>(self, static_cast<AsyncExchange*>(this))); });
+  }
 
   // Whatever a step on the loop throws (an allocation failing) ends this connection, so none is
   // left open without an operation or a deadline.
@@ -287,6 +399,10 @@ class Session final : public SessionOps,
     req_.body_pending = false;
     req_.body_stream = nullptr;
     stream_body_ = false;
+    async_ = false;
+    async_start_ = nullptr;
+    on_async_close_ = nullptr;
+    outbox_.clear();
     stream_err_ = {};
     if (piece_.capacity() > (256u << 10)) std::string().swap(piece_);
     req_.remote_addr = remote_;
@@ -409,6 +525,7 @@ class Session final : public SessionOps,
       return StartOffloaded();
     }
     Invoke([this] { server_->handler(writer_, req_); });
+    if (async_start_) return StartAsyncExchange();
     if (!tasks_.empty()) return StartOffloaded();
     FinishOnLoop();
   }
@@ -476,7 +593,8 @@ class Session final : public SessionOps,
   // On the loop, for Next: parses what is buffered into `piece` and reads more until the piece
   // holds bytes or the body is complete. The previous piece has been passed on, so its bytes
   // leave the budget; this one counts until the next call or the end of the request.
-  void StreamStep(std::shared_ptr<Op> op, std::shared_ptr<std::string> piece) noexcept {
+  using StepDone = std::function<void(beast::error_code)>;
+  void StreamStep(StepDone op, std::shared_ptr<std::string> piece) noexcept {
     try {
       if (closed_) return StreamEnd(op, net::error::operation_aborted);
       ReleaseBody();
@@ -526,9 +644,9 @@ class Session final : public SessionOps,
       StreamEnd(op, net::error::no_memory);
     }
   }
-  void StreamEnd(const std::shared_ptr<Op>& op, beast::error_code ec) {
+  void StreamEnd(const StepDone& op, beast::error_code ec) {
     ClearDeadline();
-    op->Complete(ec);
+    op(ec);
   }
 
   // The tasks left for after the body: briefly here when all of them are brief, else on the pool.
@@ -771,6 +889,10 @@ class Session final : public SessionOps,
       LowestSocket(stream_).close(ignored);
     }
     ReleaseBody();
+    if (auto f = std::move(on_async_close_)) {
+      on_async_close_ = nullptr;
+      f();
+    }
     // The buffer itself goes with the connection: a read may still be completing into it.
     if (header_held_ != 0) server_->budget.Give(header_held_);
     header_held_ = 0;
@@ -818,6 +940,12 @@ class Session final : public SessionOps,
   std::string tls_out_;
   std::array<std::string_view, 4> tls_parts_;
   std::string refusal_;
+  // Serving through ServeAsync: what the writer put out and not yet sent, what is being sent,
+  // the start waiting for the handler to return, and who hears of an early close.
+  bool async_ = false;
+  std::string outbox_, sending_;
+  std::function<void(std::shared_ptr<AsyncExchange>)> async_start_;
+  std::function<void()> on_async_close_;
 
   // Guards the socket against a close from the loop while a handler thread writes to it; every
   // direct write (a handler thread's or the loop's) holds it.

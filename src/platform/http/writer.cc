@@ -238,6 +238,11 @@ void ServerWriter::OffloadStreaming(std::function<void()> rest) {
   }
 }
 
+bool ServerWriter::ServeAsync(std::function<void(std::shared_ptr<AsyncExchange>)> start) {
+  if (!on_io_thread_ || written_ || upgraded_) return false;
+  return s_.StartAsync(std::move(start));
+}
+
 bool ServerWriter::Finish() {
   nparts_ = 0;
   if (upgraded_) return false;

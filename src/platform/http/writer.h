@@ -37,6 +37,9 @@ class SessionOps {
   // ResponseWriter::JoinTunnel).
   virtual base::Result<std::shared_ptr<Tunnel>> Join(std::string head, int peer_fd, std::string peer_pending,
                                                      std::function<void()> on_end) = 0;
+  // From the I/O thread, while the handler runs there: serve the request through an
+  // AsyncExchange once the handler returned. False when the handler also left tasks.
+  virtual bool StartAsync(std::function<void(std::shared_ptr<AsyncExchange>)> start) = 0;
 };
 
 class ServerWriter final : public ResponseWriter {
@@ -63,6 +66,7 @@ class ServerWriter final : public ResponseWriter {
   base::Result<std::shared_ptr<WebSocket>> AcceptWebSocket(Request& req) override;
   void Offload(std::function<void()> rest, Expect expect = Expect::kMayBlock) override;
   void OffloadStreaming(std::function<void()> rest) override;
+  bool ServeAsync(std::function<void(std::shared_ptr<AsyncExchange>)> start) override;
   void WritePrebuilt(int status, std::string_view fields, std::string_view body) override;
   void Fail() override;
   base::Result<std::shared_ptr<Tunnel>> JoinTunnel(std::string head, int peer_fd, std::string peer_pending,

@@ -9,6 +9,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <cerrno>
@@ -17,6 +20,7 @@
 #include <vector>
 
 #include "base/format.h"
+#include "base/log.h"
 #include "base/strings.h"
 #include "base/sync.h"
 #include "platform/browserhttp/browserhttp.h"
@@ -113,18 +117,27 @@ base::Error WaitReady(int fd, short events, SteadyClock::time_point deadline, co
 struct Conn {
   int fd = -1;
   std::string pending;  // bytes read past the previous answer (none when reused cleanly)
+  bool connecting = false;  // dialled without waiting: the connect may still be under way
 };
 
 struct Proxy::Impl : std::enable_shared_from_this<Proxy::Impl> {
   Impl(int port, std::function<base::Error()> allow, Options o)
       : port(port), target_host(fmt::format("127.0.0.1:{}", port)), allow(std::move(allow)), opts(o) {}
 
-  base::Result<std::shared_ptr<Conn>> Dial();
+  // `wait`: the connect completes before it returns; else it may still be under way (on an I/O
+  // loop, which must not wait).
+  base::Result<std::shared_ptr<Conn>> Dial(bool wait);
   // An idle connection still open, or a new one; `reused` tells which.
-  base::Result<std::shared_ptr<Conn>> Acquire(bool& reused);
+  base::Result<std::shared_ptr<Conn>> Acquire(bool& reused, bool wait = true);
+  // Answers 503 or 403 when the request may not go to the Service; true when it did.
+  bool Refused(http::ResponseWriter& w, http::Request& req);
   void Release(const std::shared_ptr<Conn>& c, bool reusable);
   void Forget(const std::shared_ptr<Conn>& c);
   void Serve(http::ResponseWriter& w, http::Request& req);
+  // Tunnels are tracked from their start to their end, so Close ends them too. `holder` is
+  // filled by KeepTunnel once the tunnel exists.
+  std::function<void()> TunnelEnd(std::shared_ptr<std::shared_ptr<http::Tunnel>> holder);
+  void KeepTunnel(const std::shared_ptr<std::shared_ptr<http::Tunnel>>& holder, std::shared_ptr<http::Tunnel> tunnel);
 
   const int port;
   const std::string target_host;
@@ -138,7 +151,7 @@ struct Proxy::Impl : std::enable_shared_from_this<Proxy::Impl> {
   std::set<std::shared_ptr<http::Tunnel>> tunnels GUARDED_BY(mu);
 };
 
-base::Result<std::shared_ptr<Conn>> Proxy::Impl::Dial() {
+base::Result<std::shared_ptr<Conn>> Proxy::Impl::Dial(bool wait) {
   {
     base::MutexLock lk(mu);
     if (closed) return base::Error::New("serviceproxy: proxy closed");
@@ -149,11 +162,13 @@ base::Result<std::shared_ptr<Conn>> Proxy::Impl::Dial() {
   addr.sin_family = AF_INET;
   addr.sin_port = htons(static_cast<uint16_t>(port));
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (!wait) ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
   int r;
   do {
     r = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  } while (r < 0 && errno == EINTR);
-  if (r < 0) {
+  } while (r < 0 && errno == EINTR && wait);
+  bool connecting = r < 0 && !wait && (errno == EINPROGRESS || errno == EINTR);
+  if (r < 0 && !connecting) {
     auto err = base::Errno("dial tcp " + target_host, errno);
     ::close(fd);
     return err;
@@ -163,6 +178,7 @@ base::Result<std::shared_ptr<Conn>> Proxy::Impl::Dial() {
   ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
   auto c = std::make_shared<Conn>();
   c->fd = fd;
+  c->connecting = connecting;
   base::MutexLock lk(mu);
   // A dial that finishes after Close closes its own connection, so none escapes Close.
   if (closed) {
@@ -173,7 +189,7 @@ base::Result<std::shared_ptr<Conn>> Proxy::Impl::Dial() {
   return c;
 }
 
-base::Result<std::shared_ptr<Conn>> Proxy::Impl::Acquire(bool& reused) {
+base::Result<std::shared_ptr<Conn>> Proxy::Impl::Acquire(bool& reused, bool wait) {
   std::vector<std::shared_ptr<Conn>> stale;
   std::shared_ptr<Conn> found;
   {
@@ -209,7 +225,7 @@ base::Result<std::shared_ptr<Conn>> Proxy::Impl::Acquire(bool& reused) {
     return found;
   }
   reused = false;
-  return Dial();
+  return Dial(wait);
 }
 
 void Proxy::Impl::Release(const std::shared_ptr<Conn>& c, bool reusable) {
@@ -227,6 +243,45 @@ void Proxy::Impl::Release(const std::shared_ptr<Conn>& c, bool reusable) {
 void Proxy::Impl::Forget(const std::shared_ptr<Conn>& c) {
   base::MutexLock lk(mu);
   connections.erase(c);
+}
+
+std::function<void()> Proxy::Impl::TunnelEnd(std::shared_ptr<std::shared_ptr<http::Tunnel>> holder) {
+  return [weak = weak_from_this(), holder = std::move(holder)] {
+    if (auto self = weak.lock()) {
+      base::MutexLock lk(self->mu);
+      if (*holder) self->tunnels.erase(*holder);
+    }
+  };
+}
+
+void Proxy::Impl::KeepTunnel(const std::shared_ptr<std::shared_ptr<http::Tunnel>>& holder,
+                             std::shared_ptr<http::Tunnel> tunnel) {
+  bool abort_now = false;
+  {
+    base::MutexLock lk(mu);
+    *holder = tunnel;
+    if (closed) {
+      abort_now = true;
+    } else {
+      tunnels.insert(tunnel);
+    }
+  }
+  if (abort_now) tunnel->Abort();
+}
+
+bool Proxy::Impl::Refused(http::ResponseWriter& w, http::Request& req) {
+  if (allow && allow()) {
+    http::WriteText(w, 503, kNotRunning);
+    return true;
+  }
+  std::string scheme = req.tls ? "https" : "http";
+  bool safe = req.method == "GET" || req.method == "HEAD" || req.method == "OPTIONS";
+  if (!browserhttp::AllowsPageOriginForScheme(req, scheme) ||
+      (!safe && !browserhttp::HasExactOriginForScheme(req, scheme))) {
+    http::WriteText(w, 403, kOriginMismatch);
+    return true;
+  }
+  return false;
 }
 
 namespace {
@@ -402,14 +457,76 @@ class Input {
   size_t off_ = 0;
 };
 
+
+// The Service's answer head made ready for the browser.
+struct AnswerHead {
+  int status = 0;
+  httpmsg::Headers headers;
+  bool has_length = false;
+  std::optional<uint64_t> length;
+  bool upgraded = false;
+  std::string upgrade_to;
+  std::string bodyless_length;  // the Service's Content-Length, for an answer without a body
+};
+
+// nullopt when the answer must not be passed on: two framings at once (how a second answer is
+// smuggled in), or an upgrade nobody asked for.
+std::optional<AnswerHead> TakeAnswerHead(bhttp::response_parser<bhttp::buffer_body>& parser, const http::Request& req,
+                                         bool upgrade, std::string_view target_host, std::string_view public_origin) {
+  auto& resp = parser.get();
+  AnswerHead a;
+  a.status = resp.result_int();
+  bool chunked = false;
+  for (const auto& f : resp) {
+    std::string name(f.name_string());
+    if (base::strings::EqualFoldASCII(name, "Content-Length")) a.has_length = true;
+    if (base::strings::EqualFoldASCII(name, "Transfer-Encoding")) chunked = true;
+    a.headers.Add(std::move(name), std::string(f.value()));
+  }
+  if (a.has_length && chunked) return std::nullopt;
+  if (a.has_length && parser.content_length()) a.length = *parser.content_length();
+  a.upgraded = a.status == 101;
+  if (a.upgraded && (!upgrade || !HasToken(a.headers, "Connection", "upgrade") ||
+                     !base::strings::EqualFoldASCII(a.headers.GetOr("Upgrade"), req.headers.GetOr("Upgrade")))) {
+    return std::nullopt;
+  }
+  a.upgrade_to = a.headers.GetOr("Upgrade");
+  a.bodyless_length = a.headers.GetOr("Content-Length", "0");
+  RemoveHopByHop(a.headers);
+
+  // Cookies of the application stay the application's.
+  std::vector<std::string> set_cookies = a.headers.Values("Set-Cookie");
+  a.headers.Del("Set-Cookie");
+  for (auto& line : FilterSetCookies(set_cookies)) a.headers.Add("Set-Cookie", std::move(line));
+  if (auto loc = a.headers.Get("Location")) {
+    if (auto pub = PublicLocation(*loc, target_host, public_origin)) a.headers.Set("Location", *pub);
+  }
+  return a;
+}
+
+std::string UpgradeHead(const AnswerHead& a) {
+  std::string h = "HTTP/1.1 101 Switching Protocols\r\n";
+  for (const auto& [name, value] : a.headers.fields()) AppendHeader(h, name, value);
+  h += "Origin-Agent-Cluster: ?1\r\nConnection: Upgrade\r\n";
+  AppendHeader(h, "Upgrade", a.upgrade_to);
+  h += "\r\n";
+  return h;
+}
+
+void WriteAnswerHead(http::ResponseWriter& w, const AnswerHead& a, const http::Request& req) {
+  for (const auto& [name, value] : a.headers.fields()) w.headers().Add(name, value);
+  w.headers().Set("Origin-Agent-Cluster", "?1");
+  bool bodyless = req.method == "HEAD" || a.status == 204 || a.status == 304;
+  if (a.length && !bodyless) w.headers().Set("Content-Length", std::to_string(*a.length));
+  if (bodyless && a.has_length) w.headers().Set("Content-Length", a.bodyless_length);
+  w.WriteHeader(a.status);
+}
+
 }  // namespace
 
 void Proxy::Impl::Serve(http::ResponseWriter& w, http::Request& req) {
-  if (allow && allow()) return http::WriteText(w, 503, kNotRunning);
+  if (Refused(w, req)) return;
   std::string scheme = req.tls ? "https" : "http";
-  if (!browserhttp::AllowsPageOriginForScheme(req, scheme)) return http::WriteText(w, 403, kOriginMismatch);
-  bool safe = req.method == "GET" || req.method == "HEAD" || req.method == "OPTIONS";
-  if (!safe && !browserhttp::HasExactOriginForScheme(req, scheme)) return http::WriteText(w, 403, kOriginMismatch);
   std::string public_origin = scheme + "://" + req.host;
   bool upgrade = HasToken(req.headers, "Connection", "upgrade") && req.headers.Has("Upgrade");
   http::BodyReader body(req);
@@ -498,77 +615,24 @@ void Proxy::Impl::Serve(http::ResponseWriter& w, http::Request& req) {
   if (!header_done || !conn) return bad_gateway();
 
   auto& resp = parser->get();
-  int status = resp.result_int();
-  httpmsg::Headers rh;
-  bool has_length = false, chunked = false;
-  for (const auto& f : resp) {
-    std::string name(f.name_string());
-    if (base::strings::EqualFoldASCII(name, "Content-Length")) has_length = true;
-    if (base::strings::EqualFoldASCII(name, "Transfer-Encoding")) chunked = true;
-    rh.Add(std::move(name), std::string(f.value()));
-  }
-  // Two framings at once is how a request smuggles a second one; the answer is not passed on.
-  if (has_length && chunked) {
+  auto answer = TakeAnswerHead(*parser, req, upgrade, target_host, public_origin);
+  if (!answer) {
     Release(conn, false);
     return bad_gateway();
   }
-  std::optional<uint64_t> length;
-  if (has_length && parser->content_length()) length = *parser->content_length();
-  bool upgraded = status == 101;
-  if (upgraded && (!upgrade || !HasToken(rh, "Connection", "upgrade") ||
-                   !base::strings::EqualFoldASCII(rh.GetOr("Upgrade"), req.headers.GetOr("Upgrade")))) {
-    Release(conn, false);
-    return bad_gateway();
-  }
-  std::string upgrade_to = rh.GetOr("Upgrade");
-  RemoveHopByHop(rh);
 
-  // Cookies of the application stay the application's.
-  std::vector<std::string> set_cookies = rh.Values("Set-Cookie");
-  rh.Del("Set-Cookie");
-  for (auto& line : FilterSetCookies(set_cookies)) rh.Add("Set-Cookie", std::move(line));
-  if (auto loc = rh.Get("Location")) {
-    if (auto pub = PublicLocation(*loc, target_host, public_origin)) rh.Set("Location", *pub);
-  }
-
-  if (upgraded) {
-    std::string h = "HTTP/1.1 101 Switching Protocols\r\n";
-    for (const auto& [name, value] : rh.fields()) AppendHeader(h, name, value);
-    h += "Origin-Agent-Cluster: ?1\r\nConnection: Upgrade\r\n";
-    AppendHeader(h, "Upgrade", upgrade_to);
-    h += "\r\n";
+  if (answer->upgraded) {
+    std::string h = UpgradeHead(*answer);
     Forget(conn);
     int fd = conn->fd;
     conn->fd = -1;
-    auto weak = weak_from_this();
     auto holder = std::make_shared<std::shared_ptr<http::Tunnel>>();
-    auto tunnel = w.JoinTunnel(std::move(h), fd, std::string(in.view()), [weak, holder] {
-      if (auto self = weak.lock()) {
-        base::MutexLock lk(self->mu);
-        if (*holder) self->tunnels.erase(*holder);
-      }
-    });
-    if (!tunnel.ok()) return;
-    bool abort_now = false;
-    {
-      base::MutexLock lk(mu);
-      *holder = *tunnel;
-      if (closed) {
-        abort_now = true;
-      } else {
-        tunnels.insert(*tunnel);
-      }
-    }
-    if (abort_now) (*tunnel)->Abort();
+    auto tunnel = w.JoinTunnel(std::move(h), fd, std::string(in.view()), TunnelEnd(holder));
+    if (tunnel.ok()) KeepTunnel(holder, *tunnel);
     return;
   }
 
-  for (const auto& [name, value] : rh.fields()) w.headers().Add(name, value);
-  w.headers().Set("Origin-Agent-Cluster", "?1");
-  bool bodyless = req.method == "HEAD" || status == 204 || status == 304;
-  if (length && !bodyless) w.headers().Set("Content-Length", std::to_string(*length));
-  if (bodyless && has_length) w.headers().Set("Content-Length", rh.GetOr("Content-Length", "0"));
-  w.WriteHeader(status);
+  WriteAnswerHead(w, *answer, req);
 
   // The body, piece by piece as it comes: each piece is written and flushed before the next read,
   // so a slow browser slows the Service down instead of filling memory.
@@ -616,6 +680,456 @@ void Proxy::Impl::Serve(http::ResponseWriter& w, http::Request& req) {
   Release(conn, parser->keep_alive() && !body_cut);
 }
 
+namespace {
+
+namespace net = boost::asio;
+using tcp = net::ip::tcp;
+
+// One request served on the server's I/O loop, without a thread: the upstream connection's reads
+// and writes are the loop's, each step starts the next from its completion. Everything here runs
+// on that loop. Two chains may be under way at once, the request body going up and the answer
+// coming back (a Service may answer before it has read the whole body); the answer is passed
+// on only while no piece of the body is being read from the browser, so the browser's connection
+// has one reader or one writer at a time.
+class Exchange : public std::enable_shared_from_this<Exchange> {
+ public:
+  Exchange(std::shared_ptr<Proxy::Impl> impl, std::shared_ptr<http::AsyncExchange> ex)
+      : ex_(std::move(ex)),
+        impl_(std::move(impl)),
+        w_(ex_->writer()),
+        req_(ex_->request()),
+        sock_(ex_->io()),
+        timer_(ex_->io()) {}
+  // Dropped with its loop's pending work (a server closing): the descriptor leaves the proxy's
+  // list before the socket closes it, so Close never shuts down a number reused meanwhile.
+  ~Exchange() {
+    if (conn_) impl_->Forget(conn_);
+  }
+
+  void Start() {
+    Guard([&] {
+      std::string scheme = req_.tls ? "https" : "http";
+      public_origin_ = scheme + "://" + req_.host;
+      upgrade_ = HasToken(req_.headers, "Connection", "upgrade") && req_.headers.Has("Upgrade");
+      length_ = ex_->body_length();
+      head_ = RequestHead(req_, impl_->target_host, scheme, upgrade_, length_);
+      ex_->OnClose([self = shared_from_this()] { self->Guard([&] { self->ClientGone(); }); });
+      Attempt();
+    });
+  }
+
+ private:
+  template <class Fn>
+  void Guard(Fn&& fn) noexcept {
+    try {
+      fn();
+    } catch (const std::exception& e) {
+      base::log::Printf("serviceproxy: {} {} failed: {}", req_.method, req_.path, e.what());
+      Abandon();
+    } catch (...) {
+      Abandon();
+    }
+  }
+  void Abandon() noexcept {
+    try {
+      if (w_.header_written()) {
+        w_.Fail();
+        req_.close_after = true;
+        End(false);
+      } else {
+        BadGateway();
+      }
+    } catch (...) {
+    }
+  }
+
+  // A completion of an earlier attempt, or after the end: nothing more to do.
+  bool Stale(uint64_t gen) const { return ended_ || gen != gen_; }
+
+  void Attempt() {
+    reused_ = false;
+    any_byte_ = false;
+    auto c = impl_->Acquire(reused_, false);
+    if (!c.ok()) return BadGateway();
+    conn_ = *c;
+    boost::system::error_code ec;
+    sock_.assign(tcp::v4(), conn_->fd, ec);
+    if (ec) return BadGateway();
+    ArmTimer();
+    if (!conn_->connecting) return SendHead();
+    conn_->connecting = false;
+    sock_.async_wait(tcp::socket::wait_write, [self = shared_from_this(), gen = gen_](boost::system::error_code ec) {
+      self->Guard([&] {
+        if (self->Stale(gen)) return;
+        int err = 0;
+        socklen_t len = sizeof err;
+        if (!ec && ::getsockopt(self->sock_.native_handle(), SOL_SOCKET, SO_ERROR, &err, &len) < 0) err = errno;
+        if (ec || err != 0) return self->AttemptFailed(false);
+        self->SendHead();
+      });
+    });
+  }
+
+  void SendHead() {
+    net::async_write(sock_, net::buffer(head_), [self = shared_from_this(), gen = gen_](boost::system::error_code ec, size_t) {
+      self->Guard([&] {
+        if (self->Stale(gen)) return;
+        if (ec) return self->AttemptFailed(true);
+        // An upgrade is answered once the body is through: what follows the answer is the new
+        // protocol's.
+        if (!self->upgrade_) self->ReadAnswer();
+        self->PumpBody();
+      });
+    });
+  }
+
+  // The answer head must come within the time-out of the last thing sent; the time spent
+  // waiting for the browser's body does not count.
+  void ArmTimer() {
+    timer_.expires_after(impl_->opts.response_header_timeout);
+    timer_.async_wait([self = shared_from_this(), tgen = ++timer_gen_](boost::system::error_code ec) {
+      self->Guard([&] {
+        if (ec || tgen != self->timer_gen_ || self->ended_ || self->header_done_) return;
+        self->timed_out_ = true;
+        boost::system::error_code ignored;
+        self->sock_.cancel(ignored);
+      });
+    });
+  }
+  void DisarmTimer() {
+    ++timer_gen_;
+    timer_.cancel();
+  }
+
+  void ClientGone() {
+    client_gone_ = true;
+    DisarmTimer();
+    boost::system::error_code ignored;
+    if (sock_.is_open()) sock_.cancel(ignored);
+  }
+
+  // The request body, one piece at a time: each piece goes up before the next is read.
+  void PumpBody() {
+    if (ended_ || body_done_) return;
+    if (header_done_) {
+      body_cut_ = true;
+      return;
+    }
+    reading_body_ = true;
+    if (req_.body_pending) DisarmTimer();
+    auto gen = gen_;
+    auto on_piece = [self = shared_from_this(), gen](base::Result<std::string_view> piece) {
+      self->Guard([&] { self->OnPiece(gen, piece); });
+    };
+    if (req_.body_pending) return ex_->ReadBody(std::move(on_piece));
+    std::string_view whole = gave_body_ ? std::string_view() : std::string_view(req_.body);
+    gave_body_ = true;
+    on_piece(whole);
+  }
+
+  void OnPiece(uint64_t gen, const base::Result<std::string_view>& piece) {
+    reading_body_ = false;
+    if (ended_) {
+      if (finish_waits_) ex_->Finish();
+      return;
+    }
+    if (gen != gen_) return;
+    if (!piece.ok()) {
+      // The Service sees a cut body: its connection is closed, never completed.
+      body_cut_ = true;
+      if (answer_waits_) return OnAnswerHead();
+      return BadGateway();
+    }
+    if (!piece->empty()) body_read_ = true;
+    if (header_done_) {
+      body_cut_ = true;
+      if (answer_waits_) return OnAnswerHead();
+      return;
+    }
+    bool last = piece->empty();
+    std::string_view data = *piece;
+    if (!length_) {
+      frame_.clear();
+      if (last) {
+        frame_ = "0\r\n\r\n";
+      } else {
+        fmt::format_to(std::back_inserter(frame_), "{:x}\r\n", data.size());
+        frame_.append(data);
+        frame_.append("\r\n");
+      }
+      data = frame_;
+    }
+    if (data.empty()) return BodySent();
+    ArmTimer();
+    net::async_write(sock_, net::buffer(data.data(), data.size()),
+                     [self = shared_from_this(), gen, last](boost::system::error_code ec, size_t) {
+                       self->Guard([&] {
+                         if (self->Stale(gen)) return;
+                         if (ec) {
+                           self->body_cut_ = true;
+                           // Without an answer under way, nobody else will end this.
+                           if (self->upgrade_) return self->AttemptFailed(false);
+                           return;
+                         }
+                         if (last) return self->BodySent();
+                         self->PumpBody();
+                       });
+                     });
+  }
+
+  void BodySent() {
+    body_done_ = true;
+    if (upgrade_) ReadAnswer();
+  }
+
+  // Reads more of the answer; `done(false)` at its end or on an error.
+  template <class Fn>
+  void Fill(Fn done) {
+    if (in_off_ > 0) {
+      in_.erase(0, in_off_);
+      in_off_ = 0;
+    }
+    size_t have = in_.size();
+    in_.resize(have + kReadBytes);
+    sock_.async_read_some(net::buffer(in_.data() + have, kReadBytes),
+                          [self = shared_from_this(), gen = gen_, have, done = std::move(done)](
+                              boost::system::error_code ec, size_t n) {
+                            self->Guard([&] {
+                              if (self->Stale(gen)) return;
+                              self->in_.resize(have + (ec ? 0 : n));
+                              done(!ec && n > 0);
+                            });
+                          });
+  }
+  std::string_view In() const { return std::string_view(in_).substr(in_off_); }
+
+  void NewParser() {
+    parser_.emplace();
+    parser_->header_limit(1 << 20);
+    parser_->body_limit(boost::none);
+    parser_->eager(true);
+    if (req_.method == "HEAD") parser_->skip(true);
+  }
+
+  void ReadAnswer() {
+    if (!parser_) NewParser();
+    StepHeader();
+  }
+
+  void StepHeader() {
+    for (;;) {
+      if (In().empty() || need_more_) {
+        return Fill([this](bool ok) {
+          if (!ok) return AttemptFailed(!any_byte_);
+          any_byte_ = true;
+          need_more_ = false;
+          StepHeader();
+        });
+      }
+      boost::beast::error_code ec;
+      auto v = In();
+      in_off_ += parser_->put(boost::asio::buffer(v.data(), v.size()), ec);
+      need_more_ = ec == bhttp::error::need_more;
+      if (need_more_) continue;
+      // The body has no buffer yet: that waits until the header has been passed on.
+      if (ec && ec != bhttp::error::need_buffer) return AttemptFailed(!any_byte_);
+      if (!parser_->is_header_done()) continue;
+      int status = parser_->get().result_int();
+      if (status >= 100 && status < 200 && status != 101) {
+        // An interim answer: the real one follows on the same connection.
+        NewParser();
+        continue;
+      }
+      break;
+    }
+    header_done_ = true;
+    DisarmTimer();
+    if (!body_done_) body_cut_ = true;
+    if (reading_body_) {
+      answer_waits_ = true;
+      return;
+    }
+    OnAnswerHead();
+  }
+
+  void AttemptFailed(bool retry_ok) {
+    if (ended_) return;
+    bool retry = retry_ok && reused_ && !any_byte_ && !body_read_ && !reading_body_ && attempt_ == 0 &&
+                 !client_gone_ && !timed_out_;
+    DropConn(false);
+    if (retry) {
+      ++attempt_;
+      in_.clear();
+      in_off_ = 0;
+      parser_.reset();
+      need_more_ = false;
+      gave_body_ = false;
+      return Attempt();
+    }
+    BadGateway();
+  }
+
+  void OnAnswerHead() {
+    answer_waits_ = false;
+    auto answer = TakeAnswerHead(*parser_, req_, upgrade_, impl_->target_host, public_origin_);
+    if (!answer) return BadGateway();
+    if (answer->upgraded) return Upgrade(*answer);
+    WriteAnswerHead(w_, *answer, req_);
+    StepBody();
+  }
+
+  void Upgrade(const AnswerHead& answer) {
+    std::string h = UpgradeHead(answer);
+    impl_->Forget(conn_);
+    conn_->fd = -1;
+    conn_.reset();
+    ++gen_;
+    ended_ = true;
+    DisarmTimer();
+    boost::system::error_code ec;
+    int fd = sock_.release(ec);
+    if (ec) {
+      sock_.close(ec);
+      w_.Fail();
+      req_.close_after = true;
+      return ex_->Finish();
+    }
+    auto holder = std::make_shared<std::shared_ptr<http::Tunnel>>();
+    auto tunnel = ex_->JoinTunnel(std::move(h), fd, std::string(In()), impl_->TunnelEnd(holder));
+    if (tunnel.ok()) impl_->KeepTunnel(holder, *tunnel);
+  }
+
+  // The answer's body, piece by piece as it comes: each piece reaches the browser before the
+  // next read, so a slow browser slows the Service down instead of filling memory.
+  void StepBody() {
+    auto& resp = parser_->get();
+    while (!parser_->is_done()) {
+      if (In().empty() || need_more_) {
+        return Fill([this](bool ok) {
+          if (!ok) {
+            // A body that runs to the end of the connection ends here; any other is cut.
+            boost::beast::error_code ec;
+            parser_->put_eof(ec);
+            if (ec || !parser_->is_done()) return Broken();
+            return Done();
+          }
+          need_more_ = false;
+          StepBody();
+        });
+      }
+      resp.body().data = out_.data();
+      resp.body().size = out_.size();
+      boost::beast::error_code ec;
+      auto v = In();
+      in_off_ += parser_->put(boost::asio::buffer(v.data(), v.size()), ec);
+      need_more_ = ec == bhttp::error::need_more;
+      size_t got = out_.size() - resp.body().size;
+      if (ec && ec != bhttp::error::need_more && ec != bhttp::error::need_buffer) return Broken();
+      if (got > 0) {
+        if (w_.Write(std::string_view(out_.data(), got))) return Broken();
+        // Whole answers that arrived at once go out in one piece at the end.
+        if (!parser_->is_done()) {
+          if (w_.Flush()) return Broken();
+          return ex_->Drain([self = shared_from_this(), gen = gen_](base::Error err) {
+            self->Guard([&] {
+              if (self->Stale(gen)) return;
+              if (err) return self->Broken();
+              self->StepBody();
+            });
+          });
+        }
+      }
+    }
+    Done();
+  }
+
+  void Done() {
+    conn_->pending.assign(In());
+    End(parser_->keep_alive() && !body_cut_);
+  }
+
+  void Broken() {
+    w_.Fail();
+    req_.close_after = true;
+    End(false);
+  }
+
+  void BadGateway() {
+    if (ended_) return;
+    req_.close_after = true;
+    if (w_.header_written()) {
+      w_.Fail();
+    } else {
+      http::WriteText(w_, 502, kNotResponding);
+    }
+    End(false);
+  }
+
+  // Hands the upstream descriptor back to the proxy: to the idle list, or closed.
+  void DropConn(bool reusable) {
+    ++gen_;
+    if (!conn_) return;
+    boost::system::error_code ec;
+    if (sock_.is_open()) {
+      sock_.release(ec);
+      if (ec) {
+        // Still the socket's: it goes with the socket, after it left the proxy's list.
+        impl_->Forget(conn_);
+        sock_.close(ec);
+        conn_.reset();
+        return;
+      }
+    }
+    impl_->Release(conn_, reusable);
+    conn_.reset();
+  }
+
+  void End(bool reusable) {
+    if (ended_) return;
+    DropConn(reusable);
+    ended_ = true;
+    DisarmTimer();
+    // The browser's connection is read by that pending piece; the exchange ends after it.
+    if (reading_body_) {
+      finish_waits_ = true;
+      return;
+    }
+    ex_->Finish();
+  }
+
+  // First: it goes last, after the socket and the timer of its loop.
+  std::shared_ptr<http::AsyncExchange> ex_;
+  std::shared_ptr<Proxy::Impl> impl_;
+  http::ResponseWriter& w_;
+  http::Request& req_;
+  tcp::socket sock_;
+  net::steady_timer timer_;
+
+  std::string public_origin_, head_, frame_;
+  bool upgrade_ = false;
+  std::optional<uint64_t> length_;
+  std::shared_ptr<Conn> conn_;
+  bool reused_ = false, any_byte_ = false;
+  int attempt_ = 0;
+  // Bumped whenever the upstream connection is let go: completions of earlier ones are stale.
+  uint64_t gen_ = 0;
+  uint64_t timer_gen_ = 0;
+  std::optional<bhttp::response_parser<bhttp::buffer_body>> parser_;
+  std::string in_;
+  size_t in_off_ = 0;
+  bool need_more_ = false;
+  std::array<char, kReadBytes> out_;
+  // The body was taken from the browser (it cannot be sent again); it went up whole; the Service
+  // answered before it had all of it (the connection cannot carry another request).
+  bool body_read_ = false, body_done_ = false, body_cut_ = false, gave_body_ = false;
+  bool reading_body_ = false;   // a piece is being read from the browser
+  bool answer_waits_ = false;   // the answer head came while a piece was being read
+  bool finish_waits_ = false;   // the exchange ended while a piece was being read
+  bool header_done_ = false, ended_ = false, client_gone_ = false, timed_out_ = false;
+};
+
+}  // namespace
+
 Proxy::Proxy(int port, std::function<base::Error()> allow, Options options)
     : impl_(std::make_shared<Impl>(port, std::move(allow), options)) {}
 
@@ -625,7 +1139,16 @@ void Proxy::ServeHTTP(http::ResponseWriter& w, http::Request& req) { impl_->Serv
 
 http::Handler Proxy::handler() {
   return [weak = std::weak_ptr<Impl>(impl_)](http::ResponseWriter& w, http::Request& req) {
-    // Where it may block, with the body left on the connection to be passed on as it comes.
+    // On a server's I/O loop, the request is served there without a thread.
+    if (auto impl = weak.lock()) {
+      if (impl->Refused(w, req)) return;
+      if (w.ServeAsync([impl](std::shared_ptr<http::AsyncExchange> ex) {
+            std::make_shared<Exchange>(impl, std::move(ex))->Start();
+          })) {
+        return;
+      }
+    }
+    // Elsewhere, where it may block, with the body left on the connection to be passed on as it comes.
     w.OffloadStreaming([weak, &w, &req] {
       auto impl = weak.lock();
       if (!impl) {

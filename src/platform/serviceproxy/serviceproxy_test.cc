@@ -147,13 +147,13 @@ http::ServerOptions Streaming() {
 // A Service on our own server (its own handler), and the proxy in front on another server.
 struct Rig {
   explicit Rig(http::Handler service, std::function<base::Error()> allow = nullptr, Options opts = {},
-               http::ServerOptions service_opts = {})
+               http::ServerOptions service_opts = {}, http::ServerOptions front_opts = Streaming())
       : upstream(std::move(service), service_opts) {
     auto l = http::ListenTCP("127.0.0.1:0");
     service_port = l->port();
     MUST(upstream.Serve(std::move(*l)));
     proxy = std::make_unique<Proxy>(service_port, std::move(allow), opts);
-    front = std::make_unique<http::Server>(proxy->handler(), Streaming());
+    front = std::make_unique<http::Server>(proxy->handler(), front_opts);
     auto fl = http::ListenTCP("127.0.0.1:0");
     port = fl->port();
     MUST(front->Serve(std::move(*fl)));
@@ -319,9 +319,12 @@ TEST(Proxy, BrokenServicesGiveBadGatewayAndTheProxyKeepsServing) {
     SCOPED_TRACE(path);
     httpmsg::Request req;
     req.path = path;
+    auto start = std::chrono::steady_clock::now();
     auto resp = rig.Do(req);
     ASSERT_THAT(resp, IsOk());
     EXPECT_EQ(resp->status, 502);
+    // The hanging Service gives up after 3 s; the answer's time-out comes well before.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, milliseconds(2500));
     EXPECT_EQ(resp->body, std::string(kNotResponding) + "\n");
     EXPECT_THAT(resp->body, Not(HasSubstr("smuggled")));
   }
@@ -396,6 +399,52 @@ TEST(Proxy, StreamsPiecesAsTheServiceWritesThemAndReusesConnections) {
   // One connection carried the stream and then the three plain requests.
   EXPECT_EQ(remote_ports.load(), 1);
   EXPECT_EQ(rig.proxy->open_connections(), 1);
+}
+
+TEST(Proxy, OpenStreamsHoldNoHandlerThread) {
+  // One handler thread in front: a proxy that parked each request on a thread would answer the
+  // second stream only after the first ended.
+  http::ServerOptions front = Streaming();
+  front.max_handlers = 1;
+  base::Notification release;
+  Rig rig(
+      [&](http::ResponseWriter& w, http::Request& req) {
+        if (req.path != "/events") return (void)w.Write("plain");
+        w.headers().Set("Content-Type", "text/event-stream");
+        (void)w.Write("data: first\n\n");
+        (void)w.Flush();
+        release.WaitFor(seconds(10));
+        (void)w.Write("data: second\n\n");
+      },
+      nullptr, {}, {}, front);
+  constexpr int kStreams = 12;
+  std::vector<int> fds;
+  for (int i = 0; i < kStreams; ++i) {
+    int fd = Connect(rig.port);
+    std::string req = "GET /events HTTP/1.1\r\nHost: " + rig.host() + "\r\n\r\n";
+    ASSERT_EQ(::send(fd, req.data(), req.size(), MSG_NOSIGNAL), static_cast<ssize_t>(req.size()));
+    fds.push_back(fd);
+  }
+  for (int fd : fds) EXPECT_THAT(ReadUntil(fd, "data: first", seconds(5)), HasSubstr("data: first"));
+  // A plain request and a posted one still pass while every stream is open.
+  auto start = std::chrono::steady_clock::now();
+  auto plain = rig.Do({});
+  ASSERT_THAT(plain, IsOk());
+  EXPECT_EQ(plain->body, "plain");
+  httpmsg::Request post;
+  post.method = "POST";
+  post.path = "/form";
+  post.headers.Add("Origin", "http://" + rig.host());
+  post.body = std::string(200 * 1024, 'x');
+  auto posted = rig.Do(post);
+  ASSERT_THAT(posted, IsOk());
+  EXPECT_EQ(posted->body, "plain");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, seconds(2));
+  release.Notify();
+  for (int fd : fds) {
+    EXPECT_THAT(ReadUntil(fd, "0\r\n\r\n", seconds(5)), HasSubstr("data: second"));
+    ::close(fd);
+  }
 }
 
 TEST(Proxy, WebsocketsAreJoinedAndEndWhenTheProxyCloses) {
