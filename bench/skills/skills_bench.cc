@@ -86,7 +86,7 @@ void Run(const std::string& dir, int n) {
   std::filesystem::remove_all(root);
   for (const char* a : {"ann", "bob"})
     Put(root + "/agents/" + a + "/agent.json", std::string("{\"id\":\"") + a + "\",\"name\":\"" + a + "\"}");
-  auto registry = std::make_shared<domain::agents::FilesystemRegistry>(platform::paths::NewProfileRoot(root).value());
+  auto registry = domain::agents::NewProfileRegistry(root, false).value();
   domain::profiles::Profile p;
   p.id = "bench";
   domain::profiles::Scope scope(p, root, std::make_shared<domain::profiles::OperationGate>());
@@ -139,7 +139,7 @@ void Full(const std::string& dir, int n) {
     Put(root + "/agents/" + a + "/agent.json", std::string("{\"id\":\"") + a + "\",\"name\":\"" + a + "\"}");
   for (int i = 0; i < n; ++i)
     Put(root + "/skills/r" + std::to_string(i) + "/SKILL.md", "---\ndescription: skill\n---\n\nDo it.\n");
-  auto registry = std::make_shared<domain::agents::FilesystemRegistry>(platform::paths::NewProfileRoot(root).value());
+  auto registry = domain::agents::NewProfileRegistry(root, false).value();
   domain::profiles::Profile p;
   p.id = "bench";
   domain::profiles::Scope scope(p, root, std::make_shared<domain::profiles::OperationGate>());
@@ -194,7 +194,7 @@ void Query(const std::string& dir, int n, int agents) {
                 std::to_string((i + 7) % agents) + "\"]}";
   }
   Put(root + "/state/skill-assignments.json", "{\"formatVersion\":1,\"skills\":{" + assigned + "}}");
-  auto registry = std::make_shared<domain::agents::FilesystemRegistry>(platform::paths::NewProfileRoot(root).value());
+  auto registry = domain::agents::NewProfileRegistry(root, false).value();
   domain::profiles::Profile p;
   p.id = "bench";
   domain::profiles::Scope scope(p, root, std::make_shared<domain::profiles::OperationGate>());

@@ -1,12 +1,11 @@
 #include "base/clock.h"
 
-#include <condition_variable>
 #include <map>
-#include <mutex>
 #include <thread>
 
 #include "base/log.h"
 #include "base/no_destructor.h"
+#include "base/sync.h"
 
 namespace base {
 
@@ -30,14 +29,14 @@ class RealClockImpl final : public Clock {
     entry->fn = std::move(fn);
     entry->owner = this;
     {
-      std::lock_guard<std::mutex> l(mu_);
+      MutexLock l(mu_);
       if (!started_) {
         started_ = true;
         thread_ = std::thread([this] { Loop(); });
       }
       entry->key = queue_.emplace(std::make_pair(SteadyNow() + delay, next_seq_++), entry).first->first;
     }
-    cv_.notify_all();
+    cv_.SignalAll();
     return entry;
   }
 
@@ -50,28 +49,35 @@ class RealClockImpl final : public Clock {
     bool Stop() override { return owner->Remove(key); }
   };
 
-  bool Remove(const Key& key) {
-    std::lock_guard<std::mutex> l(mu_);
+  bool Remove(const Key& key) EXCLUDES(mu_) {
+    MutexLock l(mu_);
     return queue_.erase(key) > 0;
   }
 
-  void Loop() {
-    std::unique_lock<std::mutex> l(mu_);
+  // Waits for the first timer that is due and takes it off the queue.
+  std::shared_ptr<Entry> NextDue() EXCLUDES(mu_) {
+    MutexLock l(mu_);
     for (;;) {
       if (queue_.empty()) {
-        cv_.wait(l);
+        cv_.Wait(mu_);
         continue;
       }
       auto it = queue_.begin();
       if (it->first.first > SteadyNow()) {
         // A copy: the entry may be removed (and freed) while this thread waits.
         SteadyTime at = it->first.first;
-        cv_.wait_until(l, at);
+        cv_.WaitUntil(mu_, at);
         continue;
       }
       std::shared_ptr<Entry> e = it->second;
       queue_.erase(it);
-      l.unlock();
+      return e;
+    }
+  }
+
+  void Loop() EXCLUDES(mu_) {
+    for (;;) {
+      std::shared_ptr<Entry> e = NextDue();
       try {
         e->fn();
       } catch (const std::exception& ex) {
@@ -80,16 +86,15 @@ class RealClockImpl final : public Clock {
         log::Printf("tarnwick: timer callback failed");
       }
       e->fn = nullptr;
-      l.lock();
     }
   }
 
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::map<Key, std::shared_ptr<Entry>> queue_;
-  uint64_t next_seq_ = 0;
-  bool started_ = false;
-  std::thread thread_;
+  Mutex mu_;
+  CondVar cv_;
+  std::map<Key, std::shared_ptr<Entry>> queue_ GUARDED_BY(mu_);
+  uint64_t next_seq_ GUARDED_BY(mu_) = 0;
+  bool started_ GUARDED_BY(mu_) = false;
+  std::thread thread_ GUARDED_BY(mu_);
 };
 
 }  // namespace

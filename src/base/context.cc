@@ -1,7 +1,6 @@
 #include "base/context.h"
 
-#include <condition_variable>
-#include <mutex>
+#include "base/sync.h"
 
 namespace base {
 namespace internal {
@@ -14,25 +13,26 @@ struct CancelState {
   void Cancel(Error err, Error cause) {
     std::shared_ptr<Timer> t;
     {
-      std::lock_guard<std::mutex> l(mu);
+      MutexLock l(mu);
       if (done) return;
       done = true;
       this->err = std::move(err);
       this->cause = cause ? std::move(cause) : this->err;
       t = std::move(timer);
     }
-    cv.notify_all();
+    cv.SignalAll();
     if (t) t->Stop();
     source.request_stop();  // runs children's and OnDone callbacks
   }
 
-  std::mutex mu;
-  std::condition_variable cv;
-  bool done = false;
-  Error err;
-  Error cause;
-  std::optional<SteadyTime> deadline;
-  std::shared_ptr<Timer> timer;
+  Mutex mu;
+  CondVar cv;
+  bool done GUARDED_BY(mu) = false;
+  Error err GUARDED_BY(mu);
+  Error cause GUARDED_BY(mu);
+  std::optional<SteadyTime> deadline GUARDED_BY(mu);
+  std::shared_ptr<Timer> timer GUARDED_BY(mu);
+  // Set once at construction; thread-safe by itself.
   std::stop_source source;
   // Cancels this state when the parent ends. Declared last: destroyed first.
   std::unique_ptr<std::stop_callback<std::function<void()>>> parent_link;
@@ -58,16 +58,21 @@ std::shared_ptr<ContextNode> NewCancelNode(const std::shared_ptr<ContextNode>& p
   node->cancel = std::make_shared<CancelState>(true);
   CancelState* self = node->cancel.get();
   CancelState* up = parent->cancel.get();
+  std::optional<SteadyTime> deadline;
   {
-    std::lock_guard<std::mutex> l(up->mu);
-    self->deadline = up->deadline;
+    MutexLock l(up->mu);
+    deadline = up->deadline;
+  }
+  {
+    MutexLock l(self->mu);
+    self->deadline = deadline;
   }
   // Registering on a parent that has already ended runs the callback at once.
   self->parent_link = std::make_unique<std::stop_callback<std::function<void()>>>(
       up->source.get_token(), std::function<void()>([self, up] {
         Error err, cause;
         {
-          std::lock_guard<std::mutex> l(up->mu);
+          MutexLock l(up->mu);
           err = up->err;
           cause = up->cause;
         }
@@ -81,20 +86,28 @@ std::shared_ptr<ContextNode> NewCancelNode(const std::shared_ptr<ContextNode>& p
 DoneCallback::~DoneCallback() = default;
 
 bool Done::IsDone() const {
-  std::lock_guard<std::mutex> l(node_->cancel->mu);
+  MutexLock l(node_->cancel->mu);
   return node_->cancel->done;
 }
 
 void Done::Wait() const {
   CancelState& s = *node_->cancel;
-  std::unique_lock<std::mutex> l(s.mu);
-  s.cv.wait(l, [&] { return s.done; });
+  MutexLock l(s.mu);
+  while (!s.done) s.cv.Wait(s.mu);
 }
 
 bool Done::WaitFor(Duration timeout) const {
   CancelState& s = *node_->cancel;
-  std::unique_lock<std::mutex> l(s.mu);
-  return s.cv.wait_for(l, timeout, [&] { return s.done; });
+  // A timeout too long to add to now waits without an end.
+  const auto now = std::chrono::steady_clock::now();
+  const auto deadline = timeout >= std::chrono::steady_clock::time_point::max() - now
+                            ? std::chrono::steady_clock::time_point::max()
+                            : now + timeout;
+  MutexLock l(s.mu);
+  while (!s.done) {
+    if (!s.cv.WaitUntil(s.mu, deadline)) return s.done;
+  }
+  return true;
 }
 
 DoneCallback Done::OnDone(std::function<void()> fn) const {
@@ -114,17 +127,17 @@ Context Context::Background() {
 }
 
 Error Context::Err() const {
-  std::lock_guard<std::mutex> l(node_->cancel->mu);
+  MutexLock l(node_->cancel->mu);
   return node_->cancel->err;
 }
 
 Error Context::Cause() const {
-  std::lock_guard<std::mutex> l(node_->cancel->mu);
+  MutexLock l(node_->cancel->mu);
   return node_->cancel->cause;
 }
 
 std::optional<SteadyTime> Context::Deadline() const {
-  std::lock_guard<std::mutex> l(node_->cancel->mu);
+  MutexLock l(node_->cancel->mu);
   return node_->cancel->deadline;
 }
 
@@ -161,7 +174,7 @@ std::pair<Context, CancelFunc> WithDeadline(const Context& parent, SteadyTime at
   CancelState* s = node->cancel.get();
   bool expired = false;
   {
-    std::lock_guard<std::mutex> l(s->mu);
+    MutexLock l(s->mu);
     if (!s->deadline || at < *s->deadline) s->deadline = at;
     expired = s->done;
   }
@@ -174,7 +187,7 @@ std::pair<Context, CancelFunc> WithDeadline(const Context& parent, SteadyTime at
       auto timer = clock.AfterFunc(left, [weak] {
         if (auto st = weak.lock()) st->Cancel(kErrDeadlineExceeded, Error());
       });
-      std::lock_guard<std::mutex> l(s->mu);
+      MutexLock l(s->mu);
       if (s->done) {
         timer->Stop();
       } else {

@@ -100,8 +100,7 @@ TEST(SkillsPageTest, CreateEditAssignBulkChangeAndRemoveInTheWindow) {
   webapp::events::HostEventDispatcher dispatcher;
   platform::imageasset::UploadManager uploads;
   profiles::ui::ProfilesService profiles_service(*owner, uploads, dispatcher.Emitter());
-  auto registry =
-      std::make_shared<domain::agents::FilesystemRegistry>(MUST(platform::paths::NewProfileRoot(scope.root)));
+  auto registry = MUST(domain::agents::NewProfileRegistry(scope.root, false));
   std::shared_ptr<skills::Manager> manager = MUST(skills::Manager::NewProfileManager(registry, scope));
   FixedDirectory directory;
   manager->SetAgentDirectorySource(&directory);
@@ -219,8 +218,7 @@ class TwoProfiles final : public skills::ui::ProfileResolver {
     (void)MUST(owner.Create({"work", "Work", "", "", ""}));
     for (const char* id : {"default", "work"}) {
       profiles::Scope scope = MUST(owner.Resolve(id));
-      auto registry =
-          std::make_shared<domain::agents::FilesystemRegistry>(MUST(platform::paths::NewProfileRoot(scope.root)));
+      auto registry = MUST(domain::agents::NewProfileRegistry(scope.root, false));
       std::shared_ptr<skills::Manager> m = MUST(skills::Manager::NewProfileManager(registry, scope));
       directories_[id] = std::make_unique<skills::testing::RegistryDirectory>(registry);
       m->SetAgentDirectorySource(directories_[id].get());

@@ -89,7 +89,7 @@ struct LinkedProfile {
     base::testing::WriteFileOrDie(
         root + "/state/skill-assignments.json",
         R"({"formatVersion":1,"skills":{"tarvo-private":{"global":false,"agentIds":["other"]}}})");
-    auto registry = std::make_shared<domain::agents::FilesystemRegistry>(MUST(platform::paths::NewProfileRoot(root)));
+    auto registry = MUST(domain::agents::NewProfileRegistry(root, false));
     domain::profiles::Profile p;
     p.id = "work";
     domain::profiles::Scope scope(p, root, std::make_shared<domain::profiles::OperationGate>());

@@ -28,6 +28,7 @@
 #include "base/format.h"
 #include "base/log.h"
 #include "base/no_destructor.h"
+#include "base/sync.h"
 
 extern char** environ;
 
@@ -536,8 +537,8 @@ class ExitGuard {
 
   // The descriptor children register through; -1 when no guard could be started. Starts the
   // guard, or replaces one that has died.
-  int Fd() {
-    std::lock_guard<std::mutex> l(mu_);
+  int Fd() EXCLUDES(mu_) {
+    MutexLock l(mu_);
     if (pid_ > 0) {
       int st;
       pid_t r = ::waitpid(pid_, &st, WNOHANG);
@@ -553,13 +554,13 @@ class ExitGuard {
     return write_.get();
   }
 
-  pid_t pid() {
-    std::lock_guard<std::mutex> l(mu_);
+  pid_t pid() EXCLUDES(mu_) {
+    MutexLock l(mu_);
     return pid_;
   }
 
  private:
-  void StartLocked() {
+  void StartLocked() REQUIRES(mu_) {
     tried_ = true;
     int p[2];
     if (::pipe2(p, O_CLOEXEC) != 0) {
@@ -591,12 +592,12 @@ class ExitGuard {
   }
 
   // The groups that registered with a guard that has died, for the new one.
-  void Reregister();
+  void Reregister() REQUIRES(mu_);
 
-  std::mutex mu_;
-  pid_t pid_ = -1;
-  bool tried_ = false;
-  UniqueFd write_;
+  Mutex mu_;
+  pid_t pid_ GUARDED_BY(mu_) = -1;
+  bool tried_ GUARDED_BY(mu_) = false;
+  UniqueFd write_ GUARDED_BY(mu_);
 };
 
 void ExitGuard::Reregister() {
@@ -794,14 +795,18 @@ Result<std::unique_ptr<Child>> Start(Command cmd) { return Start(Context::Backgr
 namespace {
 
 // The groups of the programs meant to outlive us; what they start is not ours to end.
-std::mutex g_outliving_mu;
-std::vector<pid_t>& OutlivingGroups() {
-  static NoDestructor<std::vector<pid_t>> groups;
-  return *groups;
+struct Outliving {
+  Mutex mu;
+  std::vector<pid_t> groups GUARDED_BY(mu);
+};
+Outliving& OutlivingGroups() {
+  static NoDestructor<Outliving> outliving;
+  return *outliving;
 }
 void NoteOutlivingGroup(pid_t pgid) {
-  std::lock_guard<std::mutex> l(g_outliving_mu);
-  OutlivingGroups().push_back(pgid);
+  Outliving& o = OutlivingGroups();
+  MutexLock l(o.mu);
+  o.groups.push_back(pgid);
 }
 
 struct ProcStat {
@@ -860,8 +865,9 @@ void EndAdoptedOrphans(Duration grace) {
   }
   std::vector<pid_t> spared;
   {
-    std::lock_guard<std::mutex> l(g_outliving_mu);
-    spared = OutlivingGroups();
+    Outliving& o = OutlivingGroups();
+    MutexLock l(o.mu);
+    spared = o.groups;
   }
   auto has = [](const std::vector<pid_t>& v, pid_t x) { return std::find(v.begin(), v.end(), x) != v.end(); };
   auto adopted = [&] {

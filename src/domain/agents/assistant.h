@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "base/result.h"
-#include "domain/agents/public/registry.h"
+#include "domain/agents/registry.h"
 
 namespace domain::agents {
 

@@ -1,4 +1,4 @@
-#include "domain/agents/public/registry.h"
+#include "domain/agents/registry.h"
 
 #include <algorithm>
 

@@ -1,7 +1,7 @@
 // The registries on real folders: what a Profile lists, the id rules, merges, bootstrap, and
 // the home registry with the built-in assistant.
 
-#include "domain/agents/public/registry.h"
+#include "domain/agents/registry.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -15,8 +15,8 @@
 #include "base/testing/matchers.h"
 #include "base/testing/temp_dir.h"
 #include "domain/agents/agent_json.h"
-#include "domain/agents/public/registry.h"
 #include "domain/agents/public/testing/test_support.h"
+#include "domain/agents/registry.h"
 #include "domain/prompts/runtime.h"
 
 namespace domain::agents {

@@ -1,4 +1,4 @@
-#include "domain/memory/public/owner.h"
+#include "domain/memory/owner.h"
 
 #include <fcntl.h>
 #include <unistd.h>

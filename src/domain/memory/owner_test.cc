@@ -1,6 +1,6 @@
 // The memory Owner over real Stores, through a runtime that can refuse admission.
 
-#include "domain/memory/public/owner.h"
+#include "domain/memory/owner.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

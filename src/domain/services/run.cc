@@ -171,21 +171,25 @@ Owner::RunResult Owner::StopImpl(const Scope& scope, const std::string& id, bool
 
 base::Error Owner::StopAll() {
   std::vector<Service> all = List(Scope{.all = true});
-  base::Mutex errs_mu;
-  base::Error combined;
+  // The stops' failures, joined as each stop ends.
+  struct Failures {
+    base::Mutex mu;
+    base::Error combined GUARDED_BY(mu);
+  } failures;
   {
     base::ThreadGroup stops;
     for (const Service& s : all) {
-      stops.Start("stop service", [this, id = s.registration.id, &errs_mu, &combined] {
+      stops.Start("stop service", [this, id = s.registration.id, &failures] {
         RunResult r = StopImpl(Scope{.all = true}, id, false);
         if (!r.err) return;
-        base::MutexLock l(errs_mu);
-        combined = base::Join(combined, r.err);
+        base::MutexLock l(failures.mu);
+        failures.combined = base::Join(failures.combined, r.err);
       });
     }
     stops.JoinAll();
   }
-  return combined;
+  base::MutexLock l(failures.mu);
+  return failures.combined;
 }
 
 base::Error Owner::Close() {

@@ -31,7 +31,7 @@ class ProfileFixture {
   explicit ProfileFixture(bool root_backed = false, std::string_view id = "")
       : root_(platform::paths::NewProfileRoot(dir_.path()).value()),
         gate_(std::make_shared<profiles::OperationGate>()),
-        registry_(std::make_shared<agents::FilesystemRegistry>(root_)) {
+        registry_(agents::NewProfileRegistry(dir_.path(), false).value()) {
     profiles::Profile p;
     p.id = !id.empty() ? std::string(id) : root_backed ? "default" : "work";
     p.root_backed = root_backed;
@@ -40,7 +40,7 @@ class ProfileFixture {
   const std::string& path() const { return dir_.path(); }
   std::string Skills() const { return dir_.path() + "/skills"; }
   const profiles::Scope& scope() const { return scope_; }
-  const std::shared_ptr<agents::FilesystemRegistry>& registry() const { return registry_; }
+  const std::shared_ptr<agents::Registry>& registry() const { return registry_; }
 
   void Agent(std::string_view id, std::string_view group = "") const {
     std::string json = "{\"id\":\"" + std::string(id) + "\",\"name\":\"" + std::string(id) + "\"";
@@ -71,7 +71,7 @@ class ProfileFixture {
   base::testing::TempDir dir_;
   platform::paths::ProfileRoot root_;
   std::shared_ptr<profiles::OperationGate> gate_;
-  std::shared_ptr<agents::FilesystemRegistry> registry_;
+  std::shared_ptr<agents::Registry> registry_;
   profiles::Scope scope_;
 };
 

@@ -1,6 +1,5 @@
 #include "domain/tasks/agent_runtime.h"
 
-#include "domain/agents/runtime/runtime.h"
 #include "domain/providers/public/targets.h"
 
 namespace domain::tasks {
@@ -21,31 +20,20 @@ void UnavailableRuntimeError::Format(std::string& out) const { out += err_.Messa
 
 base::Result<AgentRuntime> AgentRuntimeProvider::RuntimeForTaskRun(const base::Context&, std::string_view agent_id) {
   if (runtime_ == nullptr) return base::Error::New("tasks: agent runtime not configured");
-  base::Registration lease = TRY(runtime_->AcquireRead(agent_id));
-  // Every way out below drops `lease`, which gives the admission back.
-  std::shared_ptr<const agents::runtime::Bundle> bundle = TRY(runtime_->GetBundle(agent_id));
-  const auto& registry = runtime_->config().registry;
-  if (!registry) return base::Error::New("tasks: registry not configured");
-  agents::Agent agent = TRY(registry->Get(agent_id));
-
-  const std::string role(agent.IsAssistant() ? platform::invokers::kRoleAssistant : platform::invokers::kRoleAgent);
+  agents::BorrowedAgent b = TRY(runtime_->BorrowForRun(agent_id));
   AgentRuntime rt;
-  if (bundle->configuration) {
-    auto it = bundle->configuration->stages.find(role);
-    if (it != bundle->configuration->stages.end()) rt.unavailable = it->second.resolution.unavailable;
-  }
-  const agents::InvocationTarget& target = bundle->agent_target;
-  rt.listed_context_window = runtime_->ContextWindow(target.selection.empty() ? "" : target.selection.Key());
-  rt.provider = target.selection.provider;
-  rt.installation = target.installation.path;
-  rt.store = bundle->store;
-  rt.invoker = target.invoker;
-  rt.model = target.selection.model;
-  rt.effort = target.effort;
-  rt.permission_mode = target.permission_mode;
-  if (auto files = runtime_->MemoryFiles(agent_id); files.ok()) rt.memory_files = std::move(files).value();
-  rt.agent = std::move(agent);
-  rt.lease = std::move(lease);
+  rt.provider = b.target.selection.provider;
+  rt.installation = b.target.installation.path;
+  rt.agent = std::move(b.agent);
+  rt.store = std::move(b.store);
+  rt.invoker = std::move(b.target.invoker);
+  rt.model = b.target.selection.model;
+  rt.effort = b.target.effort;
+  rt.permission_mode = b.target.permission_mode;
+  rt.listed_context_window = b.listed_context_window;
+  rt.unavailable = std::move(b.unavailable);
+  rt.memory_files = std::move(b.memory_files);
+  rt.lease = std::move(b.lease);
   return rt;
 }
 

@@ -29,9 +29,6 @@
 namespace domain::memory {
 class Store;
 }
-namespace domain::agents::runtime {
-class Runtime;
-}
 
 namespace domain::tasks {
 
@@ -64,14 +61,15 @@ class RuntimeProvider {
   virtual base::Result<AgentRuntime> RuntimeForTaskRun(const base::Context& ctx, std::string_view agent_id) = 0;
 };
 
-// The one provider, over a Profile's Agent runtime (which must outlive it).
+// The one provider, over a Profile's Agent runtime (which must outlive it): what the Agent
+// runtime lends a run, in the Task engine's terms.
 class AgentRuntimeProvider final : public RuntimeProvider {
  public:
-  explicit AgentRuntimeProvider(agents::runtime::Runtime* runtime) : runtime_(runtime) {}
+  explicit AgentRuntimeProvider(agents::Runtime* runtime) : runtime_(runtime) {}
   base::Result<AgentRuntime> RuntimeForTaskRun(const base::Context& ctx, std::string_view agent_id) override;
 
  private:
-  agents::runtime::Runtime* runtime_;
+  agents::Runtime* runtime_;
 };
 
 // Marks every failure of getting a usable Agent runtime for a run. Its text is the cause's.

@@ -32,8 +32,7 @@
 #include "base/testing/process_group.h"
 #include "base/testing/temp_dir.h"
 #include "base/testing/wait.h"
-#include "domain/agents/runtime/runtime.h"
-#include "domain/agents/runtime/testing/fakes.h"
+#include "domain/agents/public/testing/runtime_harness.h"
 #include "domain/eventlog/public/log.h"
 #include "domain/memory/public/store.h"
 #include "platform/claude/invoker.h"
@@ -163,10 +162,9 @@ struct World {
   std::string home_dir = dir.Join("home");
   ScopedEnv home{"HOME", home_dir.c_str()};
   base::FakeClock clock;
-  std::shared_ptr<agents::runtime::testing::FakeRegistry> registry;
-  agents::runtime::testing::FakeTargets targets;
+  std::shared_ptr<agents::testing::FakeRegistry> registry;
   std::shared_ptr<ScriptedInvoker> cli = std::make_shared<ScriptedInvoker>();
-  std::unique_ptr<agents::runtime::Runtime> runtime;
+  std::unique_ptr<agents::testing::RuntimeHarness> runtime;
   std::unique_ptr<AgentRuntimeProvider> provider;
   std::unique_ptr<eventlog::Log> log;
   std::unique_ptr<Store> store;
@@ -178,16 +176,12 @@ struct World {
 
   explicit World(std::string root = "") : dir(std::move(root)) {
     fs::create_directories(dir.Join("home"));
-    registry = std::make_shared<agents::runtime::testing::FakeRegistry>(dir.path());
+    registry = std::make_shared<agents::testing::FakeRegistry>(dir.path());
     AddAgent(MakeAgent("main"));
-    targets.roles["agent"] = agents::runtime::testing::Runnable(cli, "claude-opus-4-6");
-    targets.roles["assistant"] = agents::runtime::testing::Runnable(cli, "claude-opus-4-6");
-    agents::runtime::Config c;
-    c.targets = &targets;
-    c.registry = registry;
-    c.clock = &clock;
-    runtime = MUST(agents::runtime::Runtime::NewProfile(profiles::Scope({}, dir.path(), nullptr), std::move(c)));
-    provider = std::make_unique<AgentRuntimeProvider>(runtime.get());
+    runtime = MUST(agents::testing::NewRuntimeHarness({dir.path(), registry, &clock}));
+    runtime->roles()["agent"] = agents::testing::Runnable(cli, "claude-opus-4-6");
+    runtime->roles()["assistant"] = agents::testing::Runnable(cli, "claude-opus-4-6");
+    provider = std::make_unique<AgentRuntimeProvider>(&runtime->runtime());
     log = MUST(eventlog::Log::Open(dir.Join("events"), {eventlog::WithClock([this] { return Now(); })}));
     unsubscribe = log->Subscribe([this](const eventlog::Event& ev) {
       std::lock_guard lock(events_mu);
@@ -464,8 +458,8 @@ TEST(RunnerTest, StopReturnsWithinTheGraceWhileTheCLIIgnoresSIGINTAndSIGTERM) {
   options.user_env = [] { return std::vector<std::string>{"PATH=/usr/bin:/bin", "LANG=C"}; };
   const std::string tarnwick_home = w.dir.Join("tarnwick");
   ScopedEnv app_home("TARNWICK_HOME", tarnwick_home.c_str());
-  w.targets.roles["agent"] =
-      agents::runtime::testing::Runnable(std::make_shared<platform::claude::Invoker>(options), "claude-opus-4-6");
+  w.runtime->roles()["agent"] =
+      agents::testing::Runnable(std::make_shared<platform::claude::Invoker>(options), "claude-opus-4-6");
   Runner& runner = w.Make();
   Task a = w.NewTask("A");
   RunRecord ra = MUST(runner.RunOnDemand(base::Context::Background(), a.id));
@@ -510,7 +504,7 @@ TEST(RunnerTest, RunsAdmittedBeforeTheReadinessSignalWaitForIt) {
 TEST(RunnerTest, UnusableRuntimeAfterTheReadinessSignal) {
   // A scheduled run is skipped, an on-demand one fails, both with the target's reason.
   World w;
-  w.targets.roles["agent"] = agents::runtime::testing::Unavailable("claude", "unauthenticated", "claude-opus-4-6");
+  w.runtime->roles()["agent"] = agents::testing::Unavailable("claude", "unauthenticated", "claude-opus-4-6");
   auto [ready_ctx, ready] = base::WithCancel(base::Context::Background());
   Runner& runner = w.Make({.readiness_check = ready_ctx.done()});
   Task a = w.NewTask("A"), b = w.NewTask("B");
@@ -734,7 +728,7 @@ TEST(RunnerTest, BadInput) {
   // An Agent held exclusively: admission is refused, nothing is left behind.
   Task t = w.NewTask("T");
   {
-    base::Registration exclusive = w.runtime->AcquireExclusive("main");
+    base::Registration exclusive = w.runtime->runtime().AcquireExclusive("main");
     EXPECT_THAT(runner.RunOnDemand(base::Context::Background(), t.id).error(), ErrorText("runtime: agent busy"));
   }
   EXPECT_THAT(MUST(w.store->ListRunRecords(t.id)), ::testing::IsEmpty());
@@ -941,7 +935,7 @@ TEST(RunnerTest, ARunWhoseStartCannotBeSavedIsAdmittedAgainAtTheNextStart) {
       FullDisk full;
       gate.open.Notify();
       // A ends unsaved; B's start and then its failure cannot be saved either, and it is let go.
-      ASSERT_TRUE(base::testing::Eventually([&] { return w.runtime->AgentActivity("main").in_flight == 0; }));
+      ASSERT_TRUE(base::testing::Eventually([&] { return w.runtime->runtime().AgentActivity("main").in_flight == 0; }));
     }
     EXPECT_EQ(w.Read(rb).status, kRunQueued);
     runner.Stop();
@@ -1069,7 +1063,7 @@ TEST(RunnerRealClaudeTest, RefusesAToolUseAndRecordsTheRun) {
   options.bin = *ct::PinnedClaude();
   options.user_env = [url = server->BaseURL(), home = w.dir.Join("user")] { return ct::OfflineEnv(url, home); };
   auto claude = std::make_shared<platform::claude::Invoker>(options);
-  w.targets.roles["agent"] = agents::runtime::testing::Runnable(claude, "claude-opus-4-6");
+  w.runtime->roles()["agent"] = agents::testing::Runnable(claude, "claude-opus-4-6");
   const std::string made = w.dir.Join("made");
   server->Push(ct::Reply().ToolUse("toolu_1", "Bash", R"({"command":"touch )" + made + R"(","description":"x"})"));
   server->Push(ct::Reply().Text("Could not run it.").Usage({100, 20, 0, 0}));
@@ -1282,7 +1276,7 @@ TEST(RunnerOrphanTest, ChildRunsATaskWhoseCLIIsInAToolCall) {
   options.bin = std::string(root) + "/claude";
   options.user_env = [] { return std::vector<std::string>{"PATH=/usr/bin:/bin", "LANG=C"}; };
   auto cli = std::make_shared<platform::claude::Invoker>(options);
-  w->targets.roles["agent"] = agents::runtime::testing::Runnable(cli, "claude-opus-4-6");
+  w->runtime->roles()["agent"] = agents::testing::Runnable(cli, "claude-opus-4-6");
   Runner& runner = w->Make();
   MUST(runner.RunOnDemand(base::Context::Background(), MUST(w->store->List()).at(0).task.id));
   for (;;) ::pause();

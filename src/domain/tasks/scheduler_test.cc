@@ -273,7 +273,7 @@ TEST(SchedulerTest, TwoTasksOfOneNameMoveOnWithoutRunsUntilOneIsRenamed) {
 
 TEST(SchedulerTest, AnUnusableAgentRuntimeLeavesASkippedRecordWithTheSignIn) {
   SchedWorld w;
-  w.targets.roles["agent"] = agents::runtime::testing::Unavailable("claude", "unauthenticated", "claude-opus-4-6");
+  w.runtime->roles()["agent"] = agents::testing::Unavailable("claude", "unauthenticated", "claude-opus-4-6");
   Task t = w.Scheduled("Hourly", tt::TaskWorld::Hourly());
   auto [result, err] = w.Pass(kT0 + kHour + 30 * kSecond);
   ASSERT_THAT(err, IsOk());

@@ -24,8 +24,7 @@
 #include "base/testing/temp_dir.h"
 #include "base/testing/wait.h"
 #include "domain/agents/public/registry.h"
-#include "domain/agents/runtime/runtime.h"
-#include "domain/agents/runtime/testing/fakes.h"
+#include "domain/agents/public/testing/runtime_harness.h"
 #include "domain/tasks/owner.h"
 #include "domain/tasks/store.h"
 
@@ -198,9 +197,8 @@ struct TaskWorld {
   // one timer of `clock` (the Runner's wake timer aside).
   base::FakeClock index_clock;
   std::shared_ptr<TestRegistry> registry;
-  agents::runtime::testing::FakeTargets targets;
   std::shared_ptr<ScriptedCli> cli = std::make_shared<ScriptedCli>();
-  std::unique_ptr<agents::runtime::Runtime> runtime;
+  std::unique_ptr<agents::testing::RuntimeHarness> runtime;
   std::unique_ptr<AgentRuntimeProvider> provider;
   DiskInputSources input_sources;
   std::unique_ptr<Store> store;
@@ -219,14 +217,10 @@ struct TaskWorld {
     home = std::make_unique<base::testing::ScopedEnv>("HOME", (root + "/home").c_str());
     registry = std::make_shared<TestRegistry>(root);
     registry->Put("main", "Main");
-    targets.roles["agent"] = agents::runtime::testing::Runnable(cli, "claude-opus-4-6");
-    targets.roles["assistant"] = agents::runtime::testing::Runnable(cli, "claude-opus-4-6");
-    agents::runtime::Config c;
-    c.targets = &targets;
-    c.registry = registry;
-    c.clock = &clock;
-    runtime = MUST(agents::runtime::Runtime::NewProfile(profiles::Scope({}, root, nullptr), std::move(c)));
-    provider = std::make_unique<AgentRuntimeProvider>(runtime.get());
+    runtime = MUST(agents::testing::NewRuntimeHarness({root, registry, &clock}));
+    runtime->roles()["agent"] = agents::testing::Runnable(cli, "claude-opus-4-6");
+    runtime->roles()["assistant"] = agents::testing::Runnable(cli, "claude-opus-4-6");
+    provider = std::make_unique<AgentRuntimeProvider>(&runtime->runtime());
     if (!hooks.now) hooks.now = [this] { return Now(); };
     if (!hooks.clock) hooks.clock = &index_clock;
     store_hooks = hooks;

@@ -6,7 +6,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <mutex>
 #include <random>
 #include <set>
 #include <string>
@@ -14,6 +13,7 @@
 
 #include "base/format.h"
 #include "base/no_destructor.h"
+#include "base/sync.h"
 
 namespace platform::atomicfile {
 namespace {
@@ -45,18 +45,17 @@ class InProgress {
     static base::NoDestructor<InProgress> set;  // writes may run during static destruction
     return *set;
   }
-  std::mutex& mu() { return mu_; }
-  // Callers hold mu().
-  void AddLocked(dev_t dev, ino_t ino) { files_.insert({dev, ino}); }
-  bool HasLocked(dev_t dev, ino_t ino) const { return files_.count({dev, ino}) > 0; }
-  void Remove(dev_t dev, ino_t ino) {
-    std::lock_guard<std::mutex> l(mu_);
+  // Held across a creation and its entry, and across a sweep's check and removal.
+  base::Mutex mu;
+  void AddLocked(dev_t dev, ino_t ino) REQUIRES(mu) { files_.insert({dev, ino}); }
+  bool HasLocked(dev_t dev, ino_t ino) const REQUIRES(mu) { return files_.count({dev, ino}) > 0; }
+  void Remove(dev_t dev, ino_t ino) EXCLUDES(mu) {
+    base::MutexLock l(mu);
     files_.erase({dev, ino});
   }
 
  private:
-  std::mutex mu_;
-  std::set<std::pair<dev_t, ino_t>> files_;
+  std::set<std::pair<dev_t, ino_t>> files_ GUARDED_BY(mu);
 };
 
 // Removes the temporary name and closes the descriptor on every way out.
@@ -76,7 +75,7 @@ class TempFile {
     for (int attempt = 0; attempt < 10000; ++attempt) {
       std::string candidate = prefix + std::to_string(RandomNumber());
       InProgress& in_progress = InProgress::Get();
-      std::unique_lock<std::mutex> lock(in_progress.mu());
+      base::MutexLock lock(in_progress.mu);
       int fd = ::open(candidate.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
       if (fd >= 0) {
         fd_ = fd;
@@ -201,7 +200,7 @@ base::Result<int> SweepStale(std::string_view dir_in, base::Duration min_age) {
         std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
     if (mtime > cutoff) continue;
     InProgress& in_progress = InProgress::Get();
-    std::lock_guard<std::mutex> lock(in_progress.mu());
+    base::MutexLock lock(in_progress.mu);
     if (in_progress.HasLocked(st.st_dev, st.st_ino)) continue;
     if (::unlinkat(dfd, e->d_name, 0) == 0) ++removed;
   }

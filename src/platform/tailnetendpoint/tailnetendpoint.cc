@@ -51,13 +51,16 @@ base::Error ServeListener(const base::Context& ctx, http::Listener listener, std
   opts.max_body_bytes = std::numeric_limits<uint64_t>::max();
   http::Server server(std::move(handler), opts);
   auto [attempt, end_attempt] = base::WithCancel(ctx);
-  base::Mutex mu;
-  base::Error served;
+  // Why the listener ended, set by the server's end callback on its own thread.
+  struct Served {
+    base::Mutex mu;
+    base::Error err GUARDED_BY(mu);
+  } served;
   base::Error err =
-      server.Serve(std::move(listener), std::move(tls), [&mu, &served, end = end_attempt](base::Error e) mutable {
+      server.Serve(std::move(listener), std::move(tls), [&served, end = end_attempt](base::Error e) mutable {
         {
-          base::MutexLock lk(mu);
-          served = e ? e : base::Error::New("listener ended");
+          base::MutexLock lk(served.mu);
+          served.err = e ? e : base::Error::New("listener ended");
         }
         end();
       });
@@ -70,8 +73,8 @@ base::Error ServeListener(const base::Context& ctx, http::Listener listener, std
   if (close_handler) close_handler();
   server.Close();
   if (ctx.Err()) return ctx.Err();
-  base::MutexLock lk(mu);
-  return served;
+  base::MutexLock lk(served.mu);
+  return served.err;
 }
 
 std::string PublicOrigin(const std::string& scheme, const tailscale::Identity& id, int port) {

@@ -14,6 +14,7 @@
 #include "base/callback.h"
 #include "base/error.h"
 #include "base/result.h"
+#include "domain/agents/public/agent.h"
 #include "domain/agents/public/preload/preamble.h"
 #include "domain/agents/public/runtime_records.h"
 #include "domain/providers/public/catalog/catalog.h"
@@ -95,8 +96,23 @@ struct Activity {
   friend bool operator==(const Activity&, const Activity&) = default;
 };
 
-// The Agent runtime of one Profile (or the assistant's), as far as the Agents domain uses it.
-// Implemented by the Agent runtime.
+// What one run outside a conversation (a Task run) borrows of its Agent: the Agent record, its
+// open memory Store, the conversation role's target, why the run's own role cannot run (when
+// it cannot), the target's listed context window (0: unknown), the Agent's memory as the
+// preload reads it (may be absent: no preload then) and the Agent's shared work admission,
+// held by `lease` until the run resets it or lets the record go.
+struct BorrowedAgent {
+  Agent agent;
+  std::shared_ptr<memory::Store> store;
+  InvocationTarget target;
+  std::optional<TargetUnavailable> unavailable;
+  int64_t listed_context_window = 0;
+  std::shared_ptr<preload::MemorySource> memory_files;
+  base::Registration lease;
+};
+
+// The Agent runtime of one Profile (or the assistant's), as far as the Agents domain and the
+// runs that borrow its Agents use it. Implemented by the Agent runtime.
 class Runtime {
  public:
   virtual ~Runtime() = default;
@@ -126,6 +142,10 @@ class Runtime {
   // The Agent's memory documents (MEMORY.md, its USER.md, the Profile's USER.md) and
   // transcript, read through its open memory Store.
   virtual base::Result<std::unique_ptr<preload::MemorySource>> MemoryFiles(std::string_view agent_id);
+  // Admits one run of the Agent as shared work and hands it the pieces it runs on. The errors
+  // are the admission's (a busy Agent), the Bundle's and the registry's; on error nothing is
+  // held.
+  virtual base::Result<BorrowedAgent> BorrowForRun(std::string_view agent_id);
 };
 
 inline constexpr base::Sentinel kErrRuntimeNotConfigured{"agents: runtime not configured"};
@@ -135,6 +155,7 @@ inline base::Result<ReadinessResult> Runtime::Readiness(std::string_view) { retu
 inline base::Result<std::unique_ptr<preload::MemorySource>> Runtime::MemoryFiles(std::string_view) {
   return kErrRuntimeNotConfigured;
 }
+inline base::Result<BorrowedAgent> Runtime::BorrowForRun(std::string_view) { return kErrRuntimeNotConfigured; }
 
 // What the Task engine knows of an Agent's Tasks. Implemented by the Tasks Owner.
 struct TaskImpact {

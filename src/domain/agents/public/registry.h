@@ -34,27 +34,6 @@ class Registry {
   virtual base::Error Update(std::string_view id, const Agent& agent, const UpdateOptions& options) const = 0;
 };
 
-// The registry over one Profile root's agents folder. An empty root means the application
-// home, resolved again on every call; only such a registry makes the assistant's folder.
-// The id "assistant" is refused by every change and its folder is never listed.
-class FilesystemRegistry final : public Registry {
- public:
-  FilesystemRegistry() = default;
-  explicit FilesystemRegistry(platform::paths::ProfileRoot root) : root_(std::move(root)) {}
-
-  base::Error Create(std::string_view id, const Agent& agent) const override;
-  base::Result<Agent> EnsureBootstrapped(std::string_view id) const override;
-  base::Result<Agent> Get(std::string_view id) const override;
-  base::Result<std::vector<Agent>> List() const override;
-  base::Result<std::vector<Checked>> Scan() const override;
-  base::Error SetGroup(std::string_view id, std::string_view group_id) const override;
-  base::Error Update(std::string_view id, const Agent& agent, const UpdateOptions& options) const override;
-
- private:
-  base::Result<platform::paths::ProfileRoot> Root() const;
-  platform::paths::ProfileRoot root_;
-};
-
 // The registry of the Profile rooted at `root` (absolute). For the root-backed default
 // Profile the legacy agent.json files are rewritten first.
 base::Result<std::shared_ptr<Registry>> NewProfileRegistry(std::string_view root, bool root_backed);

@@ -289,6 +289,27 @@ int64_t Runtime::ProviderSessionCount(std::string_view agent_id) {
   return cfg_.sessions == nullptr ? 0 : cfg_.sessions->CountAgent(agent_id);
 }
 
+base::Result<BorrowedAgent> Runtime::BorrowForRun(std::string_view agent_id) {
+  base::Registration lease = TRY(AcquireRead(agent_id));
+  // Every way out below drops `lease`, which gives the admission back.
+  std::shared_ptr<const Bundle> bundle = TRY(GetBundle(agent_id));
+  Agent agent = TRY(cfg_.registry->Get(agent_id));
+
+  const std::string role(agent.IsAssistant() ? inv::kRoleAssistant : inv::kRoleAgent);
+  BorrowedAgent out;
+  if (bundle->configuration) {
+    auto it = bundle->configuration->stages.find(role);
+    if (it != bundle->configuration->stages.end()) out.unavailable = it->second.resolution.unavailable;
+  }
+  out.target = bundle->agent_target;
+  out.listed_context_window = ContextWindow(out.target.selection.empty() ? "" : out.target.selection.Key());
+  out.store = bundle->store;
+  if (auto files = MemoryFiles(agent_id); files.ok()) out.memory_files = std::move(files).value();
+  out.agent = std::move(agent);
+  out.lease = std::move(lease);
+  return out;
+}
+
 base::Result<std::vector<Agent>> Runtime::ListAgents() {
   if (!cfg_.registry) return base::Error::New("runtime: nil Registry");
   std::vector<Agent> agents = TRY(cfg_.registry->List());

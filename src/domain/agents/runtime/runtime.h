@@ -36,7 +36,7 @@
 #include "domain/agents/public/registry.h"
 #include "domain/agents/runtime/admission.h"
 #include "domain/agents/public/runtime_records.h"
-#include "domain/memory/public/owner.h"
+#include "domain/memory/public/runtime.h"
 #include "domain/profiles/public/gate.h"
 #include "domain/settings/public/agent_defaults.h"
 #include "platform/paths/paths.h"
@@ -148,6 +148,7 @@ class Runtime final : public agents::Runtime, public WorkAdmission, public memor
   base::Result<PreloadCosts> EstimatePreloadCosts(std::string_view agent_id) override;
   base::Result<ReadinessResult> Readiness(std::string_view agent_id) override;
   base::Result<std::unique_ptr<preload::MemorySource>> MemoryFiles(std::string_view agent_id) override;
+  base::Result<BorrowedAgent> BorrowForRun(std::string_view agent_id) override EXCLUDES(mu_);
   // The Agents, copied and sorted by id.
   base::Result<std::vector<Agent>> ListAgents();
   // Called under the Agent's exclusive admission: closes its Bundle, removes its folder and

@@ -174,6 +174,38 @@ TEST_F(RuntimeTest, BundleErrors) {
   EXPECT_THAT(bare->Readiness("main"), ErrorText("agents: registry not configured"));
 }
 
+// A run borrows its Agent under shared admission until it lets the lease go; a refusal or a
+// failure leaves nothing admitted behind, and a role that cannot run says why.
+TEST_F(RuntimeTest, BorrowForRunHoldsSharedAdmissionUntilTheLeaseEnds) {
+  auto rt = Make();
+  {
+    BorrowedAgent b = MUST(rt->BorrowForRun("main"));
+    EXPECT_EQ(b.agent.id, "main");
+    EXPECT_NE(b.store, nullptr);
+    EXPECT_NE(b.target.invoker, nullptr);
+    EXPECT_EQ(b.target.selection.model, "opus");
+    EXPECT_EQ(b.listed_context_window, 200000);
+    EXPECT_FALSE(b.unavailable.has_value());
+    EXPECT_EQ(rt->Status("main").in_flight, 1);
+    b.lease.Reset();
+    EXPECT_EQ(rt->Status("main").in_flight, 0);
+  }
+  EXPECT_THAT(rt->BorrowForRun("missing"), ErrorText("agents: not found: missing"));
+  EXPECT_EQ(rt->Status("missing").in_flight, 0);
+  {
+    base::Registration exclusive = rt->AcquireExclusive("main");
+    EXPECT_THAT(rt->BorrowForRun("main"), ErrorText("runtime: agent busy"));
+  }
+  EXPECT_EQ(rt->Status("main").in_flight, 0);
+
+  targets_.roles["agent"] = Unavailable("claude", "unauthenticated", "opus");
+  rt->InvalidateBundle("main");
+  BorrowedAgent b = MUST(rt->BorrowForRun("main"));
+  EXPECT_EQ(b.target.invoker, nullptr);
+  ASSERT_TRUE(b.unavailable.has_value());
+  EXPECT_EQ(b.unavailable->status, "unauthenticated");
+}
+
 TEST_F(RuntimeTest, CloseEndsTheSubscriptionAndClosesStores) {
   std::unique_ptr<Runtime> rt = Make();
   std::shared_ptr<memory::Store> store = MUST(rt->SharedMemoryStore("main"));

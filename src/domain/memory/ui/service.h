@@ -13,7 +13,7 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "base/result.h"
-#include "domain/memory/public/owner.h"
+#include "domain/memory/owner.h"
 
 namespace domain::memory::ui {
 

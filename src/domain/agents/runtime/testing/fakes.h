@@ -1,6 +1,7 @@
 #pragma once
 // Stand-ins for the runtime's collaborators in tests: a registry held in memory over Agent
-// folders of a temporary Profile root, a target resolver answering per role, a plain invoker.
+// folders of a temporary Profile root (shared with other domains' tests, as the runtime
+// harness is), a target resolver answering per role, a plain invoker.
 
 #include <atomic>
 #include <filesystem>
@@ -11,50 +12,13 @@
 
 #include "base/testing/temp_dir.h"
 #include "domain/agents/public/registry.h"
+#include "domain/agents/public/testing/runtime_harness.h"
 #include "domain/agents/runtime/runtime.h"
 #include "platform/paths/paths.h"
 
 namespace domain::agents::runtime::testing {
 
-class FakeRegistry final : public Registry {
- public:
-  explicit FakeRegistry(std::string root) : root_(std::move(root)) {}
-  // Adds (or replaces) an Agent whose folder is ROOT/agents/ID (made when missing).
-  void Put(Agent a) {
-    a.root_dir = root_ + "/agents/" + a.id;
-    std::filesystem::create_directories(a.root_dir);
-    std::lock_guard lock(mu_);
-    agents_[a.id] = a;
-  }
-  void Remove(const std::string& id) {
-    std::lock_guard lock(mu_);
-    agents_.erase(id);
-  }
-  base::Result<Agent> Get(std::string_view id) const override {
-    std::lock_guard lock(mu_);
-    auto it = agents_.find(std::string(id));
-    if (it == agents_.end()) return base::Error::New("agents: not found: " + std::string(id));
-    return it->second;
-  }
-  base::Result<std::vector<Agent>> List() const override {
-    std::lock_guard lock(mu_);
-    std::vector<Agent> out;
-    for (auto it = agents_.rbegin(); it != agents_.rend(); ++it) out.push_back(it->second);
-    return out;
-  }
-  base::Error Create(std::string_view, const Agent&) const override { return base::Error::New("unused"); }
-  base::Result<Agent> EnsureBootstrapped(std::string_view) const override { return base::Error::New("unused"); }
-  base::Result<std::vector<Checked>> Scan() const override { return base::Error::New("unused"); }
-  base::Error SetGroup(std::string_view, std::string_view) const override { return base::Error::New("unused"); }
-  base::Error Update(std::string_view, const Agent&, const UpdateOptions&) const override {
-    return base::Error::New("unused");
-  }
-
- private:
-  const std::string root_;
-  mutable std::mutex mu_;
-  std::map<std::string, Agent> agents_;
-};
+using agents::testing::FakeRegistry;
 
 class FakeInvoker : public platform::invokers::Invoker {
  public:
@@ -119,22 +83,8 @@ class FakeTargets final : public TargetResolver {
   std::function<void()> changed_;
 };
 
-// A runnable target on `invoker` for model `model` of the "anthropic" provider.
-inline TargetResolution Runnable(std::shared_ptr<platform::invokers::Invoker> invoker, std::string model) {
-  TargetResolution r;
-  r.target.selection = {invoker->Name(), "anthropic", std::move(model)};
-  r.target.invoker = std::move(invoker);
-  return r;
-}
-
-// A target whose CLI cannot run.
-inline TargetResolution Unavailable(std::string invoker, std::string status, std::string model = "") {
-  TargetResolution r;
-  r.target.selection = {invoker, model.empty() ? "" : "anthropic", model};
-  r.unavailable =
-      TargetUnavailable{model.empty() ? "some-model" : model, "anthropic", invoker, status, invoker + " is " + status};
-  return r;
-}
+using agents::testing::Runnable;
+using agents::testing::Unavailable;
 
 class FakeSessions final : public ProviderSessions {
  public:

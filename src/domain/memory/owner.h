@@ -14,25 +14,12 @@
 #include "base/callback.h"
 #include "base/error.h"
 #include "base/result.h"
+#include "domain/memory/public/runtime.h"
 
 namespace domain::memory {
 
-class Store;
-
-inline constexpr base::Sentinel kErrRuntimeNotConfigured{"memory: runtime not configured"};
 inline constexpr base::Sentinel kErrEmptyDay{"memory: empty day"};
 inline constexpr base::Sentinel kErrInvalidDay{"memory: invalid day"};
-
-// The Agent runtime as the memory domain uses it. Implemented by the Agent runtime.
-class MemoryRuntime {
- public:
-  virtual ~MemoryRuntime() = default;
-  // Shared admission of work on the Agent; released by the registration.
-  virtual base::Result<base::Registration> AcquireRead(std::string_view agent_id) = 0;
-  // The Agent's open Store (opened on first use), kept open by the runtime; use it only under
-  // the admission.
-  virtual base::Result<Store*> MemoryStore(std::string_view agent_id) = 0;
-};
 
 // Whether `day` is a calendar date written YYYY-MM-DD (the name of a transcript day file).
 bool ValidDay(std::string_view day);
