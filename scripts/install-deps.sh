@@ -27,7 +27,7 @@ APT_PACKAGES=(
 if [ "$mode" = all ]; then
   APT_PACKAGES+=(
     clang libclang-rt-14-dev clang-format
-    chromium wrk nginx-light ripgrep sqlite3 jq libarchive-tools
+    chromium wrk nginx-light ripgrep sqlite3 jq libarchive-tools rsync
     xvfb xauth xdotool faketime
     bzip2 python3
     espeak-ng sox
