@@ -11,6 +11,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/format.h"
 #include "base/testing/kill.h"
 #include "base/testing/matchers.h"
 #include "domain/profiles/distribution_test_support.h"
