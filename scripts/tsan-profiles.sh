@@ -8,9 +8,10 @@ cmake -S . -B build-tsan -G Ninja -DTW_SANITIZE=thread -DCMAKE_BUILD_TYPE=Debug 
 targets=(tw_domain_profiles_test tw_domain_profiles_runtimehost_test tw_app_profile_runtimes_test)
 ninja -C build-tsan "${targets[@]}"
 export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 ${TSAN_OPTIONS:-}"
-# The gate's rules and the edits that wait on it; the crash test forks and is left out.
+# The gate's rules, the edits that wait on it, and updates with their cancel racing the install;
+# the crash tests fork and are left out.
 timeout 120 build-tsan/src/domain/profiles/tw_domain_profiles_test --gtest_repeat=20 --gtest_brief=1 \
-  --gtest_filter='Gate*:Edit*:Remov*'
+  --gtest_filter='Gate*:Edit*:Remov*:UpdateApply*:-*Killed*'
 timeout 120 build-tsan/src/domain/profiles/runtimehost/tw_domain_profiles_runtimehost_test --gtest_repeat=20 --gtest_brief=1
 timeout 120 build-tsan/src/app/tw_app_profile_runtimes_test --gtest_repeat=20 --gtest_brief=1
 echo "tsan-profiles: no data races found"
