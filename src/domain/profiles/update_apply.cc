@@ -264,10 +264,14 @@ base::Result<Scope> Owner::ApplyRegisteredUpdate(const std::shared_ptr<UpdateOpe
   MutationToken token;
   bool suspended = false;
   base::Result<Scope> out = [&]() -> base::Result<Scope> {
-    UpdateWork present = TRY(ReadUpdateWorkLocked(ctx, scope, base_version.package, target_version.package));
-    TRY(MatchesPlan(present, stored));
-    AcceptedUnits accepted = TRY(Published(present, input.resolutions));
-    TRY(Outcome(present, accepted));
+    {
+      // Dropped before the journal reads everything again: at the package limit each read holds
+      // both versions and the local side.
+      UpdateWork present = TRY(ReadUpdateWorkLocked(ctx, scope, base_version.package, target_version.package));
+      TRY(MatchesPlan(present, stored));
+      AcceptedUnits accepted = TRY(Published(present, input.resolutions));
+      TRY(Outcome(present, accepted));
+    }
     if (!ReportUpdateProgress(op, kUpdatePhaseInstalling)) return ctx.Err();
 
     ProfileResume resume = TRY(lifecycle->SuspendProfile(id));
