@@ -172,30 +172,35 @@ Result<std::string> LookPath(std::string_view name) {
 
 namespace internal {
 
+// The reaper's lock: it guards every child record, shared by the child's handle, its context
+// callback, the exit guard and the reaper thread. A plain global: its constructor is constant
+// and its destructor trivial, so children may outlive static destruction at exit.
+inline Mutex reaper_mu;
+
 struct Capture {
-  UniqueFd fd;
-  bool open = false;
-  size_t limit = 0;
-  Captured out;
+  UniqueFd fd GUARDED_BY(reaper_mu);
+  bool open GUARDED_BY(reaper_mu) = false;
+  size_t limit GUARDED_BY(reaper_mu) = 0;
+  Captured out GUARDED_BY(reaper_mu);
 };
 
-// State of one child shared by its handle, its context callback and the reaper. All fields
-// but the constants are guarded by the reaper's lock.
+// State of one child. `pid` and `grace` are set before the reaper sees the record and never
+// change afterwards; everything else is the reaper lock's.
 struct Proc {
   pid_t pid = -1;
-  UniqueFd pidfd;  // invalid when the kernel has no pidfd (or tests disabled it)
   Duration grace{0};
+  UniqueFd pidfd GUARDED_BY(reaper_mu);  // invalid when the kernel has no pidfd (or tests disabled it)
 
-  bool reaped = false;
-  ExitStatus status = ExitStatus::Unknown();
+  bool reaped GUARDED_BY(reaper_mu) = false;
+  ExitStatus status GUARDED_BY(reaper_mu) = ExitStatus::Unknown();
   Capture captures[2];  // stdout, stderr
-  bool stop_requested = false;
-  std::optional<SteadyTime> kill_at;
-  bool killed = false;
-  bool orphaned = false;  // no handle any more; forget it once complete
-  bool guarded = false;   // registered with the exit guard
+  bool stop_requested GUARDED_BY(reaper_mu) = false;
+  std::optional<SteadyTime> kill_at GUARDED_BY(reaper_mu);
+  bool killed GUARDED_BY(reaper_mu) = false;
+  bool orphaned GUARDED_BY(reaper_mu) = false;  // no handle any more; forget it once complete
+  bool guarded GUARDED_BY(reaper_mu) = false;   // registered with the exit guard
 
-  bool Complete() const { return reaped && !captures[0].open && !captures[1].open; }
+  bool Complete() const REQUIRES(reaper_mu) { return reaped && !captures[0].open && !captures[1].open; }
 };
 
 }  // namespace internal
@@ -204,6 +209,7 @@ namespace {
 
 using internal::Capture;
 using internal::Proc;
+using internal::reaper_mu;
 
 std::atomic<bool> g_pidfd_disabled{false};
 
@@ -230,12 +236,11 @@ class Reaper {
     return *reaper;
   }
 
-  std::mutex& mu() { return mu_; }
-  std::condition_variable& cv() { return cv_; }
+  CondVar& cv() { return cv_; }
 
   void Add(std::shared_ptr<Proc> proc) {
     {
-      std::lock_guard<std::mutex> l(mu_);
+      MutexLock l(reaper_mu);
       procs_.push_back(std::move(proc));
     }
     Wake();
@@ -246,14 +251,14 @@ class Reaper {
     (void)!::write(wake_.get(), &one, sizeof one);
   }
 
-  // Calls `fn` for every child still known. Caller holds mu_.
+  // Calls `fn` for every child still known.
   template <class Fn>
-  void ForEach(Fn fn) {
+  void ForEach(Fn fn) REQUIRES(reaper_mu) {
     for (const auto& p : procs_) fn(*p);
   }
 
-  // Begins a group stop. Caller holds mu_.
-  void StopLocked(Proc& p, Duration grace) {
+  // Begins a group stop.
+  void StopLocked(Proc& p, Duration grace) REQUIRES(reaper_mu) {
     if (p.Complete() && !p.stop_requested) return;
     SteadyTime at = std::chrono::steady_clock::now() + grace;
     if (p.stop_requested) {
@@ -297,7 +302,7 @@ class Reaper {
       fds.push_back({wake_.get(), POLLIN, 0});
       int timeout_ms = -1;
       {
-        std::lock_guard<std::mutex> l(mu_);
+        MutexLock l(reaper_mu);
         auto now = std::chrono::steady_clock::now();
         for (auto& sp : procs_) {
           Proc& p = *sp;
@@ -327,7 +332,7 @@ class Reaper {
         log::Printf("process: reaper: poll: {}", ErrnoText(errno));
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
       }
-      std::lock_guard<std::mutex> l(mu_);
+      MutexLock l(reaper_mu);
       if (fds[0].revents & POLLIN) {
         uint64_t v;
         (void)!::read(wake_.get(), &v, sizeof v);
@@ -368,11 +373,11 @@ class Reaper {
       }
       // Waiters check their own child's state; waking them all is cheaper than tracking
       // which one changed.
-      cv_.notify_all();
+      cv_.SignalAll();
     }
   }
 
-  static void TryReap(Proc& p) {
+  static void TryReap(Proc& p) REQUIRES(reaper_mu) {
     int st = 0;
     pid_t r = ::waitpid(p.pid, &st, WNOHANG);
     if (r == p.pid) {
@@ -388,7 +393,7 @@ class Reaper {
   }
 
   // Reads what the pipe has without blocking; end of file closes it.
-  static void Drain(Capture& c) {
+  static void Drain(Capture& c) REQUIRES(reaper_mu) {
     char buf[64 * 1024];
     for (int rounds = 0; rounds < 16 && c.open; ++rounds) {
       ssize_t n = ::read(c.fd.get(), buf, sizeof buf);
@@ -406,9 +411,8 @@ class Reaper {
     }
   }
 
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<std::shared_ptr<Proc>> procs_;
+  CondVar cv_;
+  std::vector<std::shared_ptr<Proc>> procs_ GUARDED_BY(reaper_mu);
   UniqueFd wake_;
   std::thread thread_;  // last: it starts once everything above exists
 };
@@ -604,8 +608,8 @@ void ExitGuard::Reregister() {
   std::vector<pid_t> groups;
   {
     Reaper& reaper = Reaper::Get();
-    std::lock_guard<std::mutex> l(reaper.mu());
-    reaper.ForEach([&](const Proc& p) {
+    MutexLock l(reaper_mu);
+    reaper.ForEach([&](const Proc& p) REQUIRES(reaper_mu) {
       if (p.guarded && !p.Complete()) groups.push_back(p.pid);
     });
   }
@@ -860,7 +864,7 @@ void EndAdoptedOrphans(Duration grace) {
   const pid_t guard = ExitGuard::Get().pid();
   std::vector<pid_t> known;
   {
-    std::lock_guard<std::mutex> l(Reaper::Get().mu());
+    MutexLock l(reaper_mu);
     Reaper::Get().ForEach([&](const Proc& p) { known.push_back(p.pid); });
   }
   std::vector<pid_t> spared;
@@ -1000,6 +1004,7 @@ Result<std::unique_ptr<Child>> Start(const Context& ctx, Command cmd) {
           Capture& c = proc->captures[fdn - 1];
           int flags = fcntl(r.get(), F_GETFL);
           fcntl(r.get(), F_SETFL, flags | O_NONBLOCK);
+          MutexLock l(reaper_mu);
           c.fd = std::move(r);
           c.open = true;
           c.limit = s.limit;
@@ -1039,7 +1044,10 @@ Result<std::unique_ptr<Child>> Start(const Context& ctx, Command cmd) {
 
   int max_fd = MaxFd();
   const int guard_fd = cmd.outlives_program ? -1 : ExitGuard::Get().Fd();
-  proc->guarded = guard_fd >= 0;
+  {
+    MutexLock l(reaper_mu);
+    proc->guarded = guard_fd >= 0;
+  }
 
   ChildPlan plan{path.c_str(),
                  argv.data(),
@@ -1088,7 +1096,10 @@ Result<std::unique_ptr<Child>> Start(const Context& ctx, Command cmd) {
 
   if (cmd.outlives_program) NoteOutlivingGroup(pid);
   proc->pid = pid;
-  proc->pidfd.reset(PidfdOpen(pid));
+  {
+    MutexLock l(reaper_mu);
+    proc->pidfd.reset(PidfdOpen(pid));
+  }
   Reaper::Get().Add(proc);
 
   std::unique_ptr<Child> child(new Child(proc));
@@ -1100,7 +1111,7 @@ Result<std::unique_ptr<Child>> Start(const Context& ctx, Command cmd) {
     if (auto p = weak.lock()) {
       Reaper& r = Reaper::Get();
       {
-        std::lock_guard<std::mutex> l(r.mu());
+        MutexLock l(reaper_mu);
         r.StopLocked(*p, p->grace);
       }
       r.Wake();
@@ -1119,7 +1130,7 @@ Child::~Child() {
   stdin_.reset();             // the child sees end of file on a pipe we fed
   Reaper& r = Reaper::Get();
   {
-    std::lock_guard<std::mutex> l(r.mu());
+    MutexLock l(reaper_mu);
     if (!detached_ && !proc_->Complete()) r.StopLocked(*proc_, proc_->grace);
     proc_->orphaned = true;
   }
@@ -1134,15 +1145,23 @@ std::unique_ptr<PipeReader> Child::TakeStderr() { return std::move(stderr_); }
 
 ExitStatus Child::Wait() {
   Reaper& r = Reaper::Get();
-  std::unique_lock<std::mutex> l(r.mu());
-  r.cv().wait(l, [&] { return proc_->Complete(); });
+  MutexLock l(reaper_mu);
+  while (!proc_->Complete()) r.cv().Wait(reaper_mu);
   return proc_->status;
 }
 
 std::optional<ExitStatus> Child::WaitFor(Duration timeout) {
   Reaper& r = Reaper::Get();
-  std::unique_lock<std::mutex> l(r.mu());
-  if (!r.cv().wait_for(l, timeout, [&] { return proc_->Complete(); })) return std::nullopt;
+  // A timeout too long to add to the clock waits as long as it takes.
+  if (timeout > std::chrono::hours(24 * 365 * 100)) return Wait();
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  MutexLock l(reaper_mu);
+  while (!proc_->Complete()) {
+    if (!r.cv().WaitUntil(reaper_mu, deadline)) {
+      if (!proc_->Complete()) return std::nullopt;
+      break;
+    }
+  }
   return proc_->status;
 }
 
@@ -1153,7 +1172,7 @@ void Child::Stop() { Stop(proc_->grace); }
 void Child::Stop(Duration grace) {
   Reaper& r = Reaper::Get();
   {
-    std::lock_guard<std::mutex> l(r.mu());
+    MutexLock l(reaper_mu);
     r.StopLocked(*proc_, grace);
   }
   r.Wake();
@@ -1165,16 +1184,14 @@ ExitStatus Child::StopAndWait() {
 }
 
 Error Child::SignalGroup(int signal) {
-  Reaper& r = Reaper::Get();
-  std::lock_guard<std::mutex> l(r.mu());
+  MutexLock l(reaper_mu);
   if (proc_->Complete()) return {};
   if (::kill(-proc_->pid, signal) != 0 && errno != ESRCH) return Errno("kill", errno);
   return {};
 }
 
 Error Child::SignalLeftoverGroup(int signal) {
-  Reaper& r = Reaper::Get();
-  std::lock_guard<std::mutex> l(r.mu());
+  MutexLock l(reaper_mu);
   // The group id stays taken while any member lives, so it cannot name a stranger's group
   // then; once the group is empty the call finds nothing.
   if (::kill(-proc_->pid, signal) != 0 && errno != ESRCH) return Errno("kill", errno);
@@ -1182,12 +1199,12 @@ Error Child::SignalLeftoverGroup(int signal) {
 }
 
 Captured Child::CapturedStdout() const {
-  std::lock_guard<std::mutex> l(Reaper::Get().mu());
+  MutexLock l(reaper_mu);
   return proc_->captures[0].out;
 }
 
 Captured Child::CapturedStderr() const {
-  std::lock_guard<std::mutex> l(Reaper::Get().mu());
+  MutexLock l(reaper_mu);
   return proc_->captures[1].out;
 }
 
