@@ -3,7 +3,6 @@
 #include "domain/tasks/runner.h"
 
 #include <algorithm>
-#include <condition_variable>
 #include <filesystem>
 #include <mutex>
 #include <system_error>
@@ -27,16 +26,16 @@ base::Result<std::optional<RunRecord>> Lift(base::Result<RunRecord> r) {
 // The wake timer's way back to its Runner: cleared by the destructor, so a callback that
 // fires late finds nobody.
 struct Runner::WakeState {
-  std::mutex mu;
-  Runner* runner = nullptr;
+  base::Mutex mu;
+  Runner* runner GUARDED_BY(mu) = nullptr;
 };
 
 // Ends the readiness watch early (Stop) or wakes it when the signal closes.
 struct Runner::Watch {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool stop = false;
-  bool ready = false;
+  base::Mutex mu;
+  base::CondVar cv;
+  bool stop GUARDED_BY(mu) = false;
+  bool ready GUARDED_BY(mu) = false;
 };
 
 base::Duration DefaultContinuationBackoff(int attempt) {
@@ -68,14 +67,17 @@ Runner::Runner(RunnerOptions o)
       readiness_check_(std::move(o.readiness_check)),
       reported_windows_(o.reported_windows),
       wake_state_(std::make_shared<WakeState>()) {
-  wake_state_->runner = this;
+  {
+    base::MutexLock wake(wake_state_->mu);
+    wake_state_->runner = this;
+  }
   base::MutexLock lock(mu_);
   readiness_checked_ = !readiness_check_.has_value();
 }
 
 Runner::~Runner() {
   Stop();
-  std::lock_guard lock(wake_state_->mu);
+  base::MutexLock lock(wake_state_->mu);
   wake_state_->runner = nullptr;
 }
 
@@ -105,9 +107,9 @@ void Runner::Stop() {
     // A run cut short here keeps its record "running": start-up recovery resumes it.
     for (auto& [key, cancel] : cancels_) cancel();
     if (stop_watch_) {
-      std::lock_guard wl(stop_watch_->mu);
+      base::MutexLock wl(stop_watch_->mu);
       stop_watch_->stop = true;
-      stop_watch_->cv.notify_all();
+      stop_watch_->cv.SignalAll();
     }
     stop_watch_.reset();
     auto cancel_queued = [&](std::deque<QueuedRun>& list) REQUIRES(mu_) {
@@ -365,7 +367,7 @@ void Runner::ArmWakeTimerLocked() {
     std::shared_ptr<WakeState> s = state.lock();
     if (!s) return;
     // Held through the call, so the Runner cannot be destroyed meanwhile.
-    std::lock_guard lock(s->mu);
+    base::MutexLock lock(s->mu);
     if (s->runner != nullptr) s->runner->WakeReady();
   });
 }
@@ -481,14 +483,14 @@ void Runner::WatchReadinessCheckLocked() {
   base::Done done = *readiness_check_;
   threads_.Start("tasks-readiness", [this, watch, done] {
     base::DoneCallback on_done = done.OnDone([watch] {
-      std::lock_guard lock(watch->mu);
+      base::MutexLock lock(watch->mu);
       watch->ready = true;
-      watch->cv.notify_all();
+      watch->cv.SignalAll();
     });
     bool ready = false;
     {
-      std::unique_lock lock(watch->mu);
-      watch->cv.wait(lock, [&] { return watch->stop || watch->ready; });
+      base::MutexLock lock(watch->mu);
+      while (!watch->stop && !watch->ready) watch->cv.Wait(watch->mu);
       ready = watch->ready && !watch->stop;
     }
     if (ready) FinishReadinessCheck();
