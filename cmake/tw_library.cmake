@@ -34,6 +34,12 @@ endfunction()
 # source and build folders in its environment (TW_TEST_SOURCE_DIR, TW_TEST_BINARY_DIR, as the
 # page harness and the test helpers read them), and is discovered by ctest at test time.
 # TIMEOUT raises ctest's limit for the tests that run real CLIs.
+#
+# These tests take seconds each (a window, a browser, a real CLI or program), the libraries'
+# own tests milliseconds. A fresh build folder has no timings yet, so ctest would start tests in
+# the order they were declared and leave the slowest for last, one after another; the COST
+# makes it start these first, the real-CLI ones before all others, so the short tests fill the
+# gaps around them.
 function(tw_test_executable name)
   cmake_parse_arguments(PARSE_ARGV 1 arg "" "TIMEOUT" "SRCS;DEPS")
   add_executable(${name} ${arg_SRCS})
@@ -41,7 +47,9 @@ function(tw_test_executable name)
   set(props ENVIRONMENT "TW_TEST_SOURCE_DIR=${CMAKE_SOURCE_DIR}"
     ENVIRONMENT_MODIFICATION "TW_TEST_BINARY_DIR=set:${CMAKE_BINARY_DIR}")
   if(arg_TIMEOUT)
-    list(APPEND props TIMEOUT ${arg_TIMEOUT})
+    list(APPEND props TIMEOUT ${arg_TIMEOUT} COST 60)
+  else()
+    list(APPEND props COST 10)
   endif()
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 30 PROPERTIES ${props})
 endfunction()
