@@ -37,9 +37,7 @@ bash tools/threadsafety/check.sh build "$jobs"
 phase "lock analysis"
 
 set +e
-# One test more than cores: the slowest tests (real CLIs, scheduled Task runs) spend much of their
-# time waiting on a clock or a child, and the extra slot keeps the cores busy meanwhile.
-ctest --test-dir build --output-on-failure -j "$((jobs + 1))" --timeout 300 2>&1 | tee build/ctest.log
+ctest --test-dir build --output-on-failure -j "$jobs" --timeout 300 2>&1 | tee build/ctest.log
 ctest_status=${PIPESTATUS[0]}
 set -e
 phase ctest
