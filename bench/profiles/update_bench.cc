@@ -31,6 +31,7 @@
 
 #include "base/context.h"
 #include "child_sample.h"
+#include "seeded_service.h"
 #include "cpu_time.h"
 #include "domain/profiles/distribution.h"
 #include "domain/profiles/distribution_test_support.h"
@@ -151,34 +152,13 @@ int main(int argc, char** argv) {
   if (setup.status != 0) return 1;
 
   // The account service holds version 1 and then version 2.
-  int ports[2];
-  if (pipe(ports) != 0) return 1;
-  pid_t service = fork();
-  if (service == 0) {
-    close(ports[0]);
-    platform::accountapi::testing::AccountServer server;
-    server.SetDescriber(profiles::testing::DescribePackage);
-    std::string id = server.Seed(ReadAll(dir + "/v1.twprofile"), "Version one");
-    auto remote = profiles::NewAccountRemote(server.ClientSettings());
-    if (!remote.ok() ||
-        !(*remote)->PushVersion(ctx, platform::accountapi::NoCredential(), id, ReadAll(dir + "/v2.twprofile"), 1,
-                                "Version two", "bench-v2").ok()) {
-      _exit(1);
-    }
-    std::string line = server.Origin().substr(server.Origin().rfind(':') + 1) + " " + id + "\n";
-    (void)!write(ports[1], line.data(), line.size());
-    close(ports[1]);
-    pause();
-    _exit(0);
-  }
-  close(ports[1]);
-  char buf[256] = {};
-  ssize_t n = read(ports[0], buf, sizeof buf - 1);
-  close(ports[0]);
-  if (n <= 0) return 1;
-  int port = 0;
-  char id[128] = {};
-  if (std::sscanf(buf, "%d %127s", &port, id) != 2) return 1;
+  bench::profiles::SeededService seeded;
+  const bool served =
+      bench::profiles::StartSeededService(ctx, ReadAll(dir + "/v1.twprofile"), ReadAll(dir + "/v2.twprofile"), &seeded);
+  const pid_t service = seeded.pid;
+  if (!served) return 1;
+  const int port = seeded.port;
+  const std::string id = seeded.id;
 
   // The user pulls version 1, edits 100 notes (half of them ones the publisher changed too), and
   // plans once so that both versions are cached.
