@@ -173,6 +173,42 @@ class SessionSocket final : public http::WebSocket {
   base::DoneCallback watch_;  // destroyed first
 };
 
+using Join = std::function<base::Result<std::shared_ptr<http::Tunnel>>(std::function<void()> on_end)>;
+
+// Joins a connection with another socket (through `join`), keeping the request registered with
+// `lease` until both ends are closed and aborting the tunnel when the session's context ends.
+base::Result<std::shared_ptr<http::Tunnel>> JoinHeld(const base::Context& ctx, std::shared_ptr<Lease> lease,
+                                                     std::function<void()> on_end, const Join& join) {
+  struct Hold {
+    base::Mutex mu;
+    base::DoneCallback watch GUARDED_BY(mu);
+    std::shared_ptr<Lease> lease GUARDED_BY(mu);
+  };
+  auto hold = std::make_shared<Hold>();
+  {
+    base::MutexLock lock(hold->mu);
+    hold->lease = std::move(lease);
+  }
+  auto ended = [hold, on_end = std::move(on_end)] {
+    if (on_end) on_end();
+    base::DoneCallback watch;
+    std::shared_ptr<Lease> lease;
+    {
+      base::MutexLock lock(hold->mu);
+      watch = std::move(hold->watch);
+      lease = std::move(hold->lease);
+    }
+  };
+  std::shared_ptr<http::Tunnel> tunnel = TRY(join(std::move(ended)));
+  std::weak_ptr<http::Tunnel> weak = tunnel;
+  base::DoneCallback watch = ctx.done().OnDone([weak] {
+    if (auto t = weak.lock()) t->Abort();
+  });
+  base::MutexLock lock(hold->mu);
+  if (hold->lease) hold->watch = std::move(watch);
+  return tunnel;
+}
+
 // The writer a Browser-session request is served with.
 class SessionWriter final : public http::ResponseWriter, public std::enable_shared_from_this<SessionWriter> {
  public:
@@ -194,48 +230,81 @@ class SessionWriter final : public http::ResponseWriter, public std::enable_shar
   void OffloadStreaming(std::function<void()> rest) override {
     inner_.OffloadStreaming([self = shared_from_this(), rest = std::move(rest)] { rest(); });
   }
+  bool ServeAsync(std::function<void(std::shared_ptr<http::AsyncExchange>)> start) override;
   base::Result<std::shared_ptr<http::WebSocket>> AcceptWebSocket(http::Request& req) override {
     std::shared_ptr<http::WebSocket> ws = TRY(inner_.AcceptWebSocket(req));
     return std::shared_ptr<http::WebSocket>(std::make_shared<SessionSocket>(std::move(ws), ctx_, lease_));
   }
   base::Result<std::shared_ptr<http::Tunnel>> JoinTunnel(std::string head, int peer_fd, std::string peer_pending,
                                                          std::function<void()> on_end) override {
-    struct Hold {
-      base::Mutex mu;
-      base::DoneCallback watch GUARDED_BY(mu);
-      std::shared_ptr<Lease> lease GUARDED_BY(mu);
-    };
-    auto hold = std::make_shared<Hold>();
-    {
-      base::MutexLock lock(hold->mu);
-      hold->lease = lease_;
-    }
-    auto ended = [hold, on_end = std::move(on_end)] {
-      if (on_end) on_end();
-      base::DoneCallback watch;
-      std::shared_ptr<Lease> lease;
-      {
-        base::MutexLock lock(hold->mu);
-        watch = std::move(hold->watch);
-        lease = std::move(hold->lease);
-      }
-    };
-    std::shared_ptr<http::Tunnel> tunnel =
-        TRY(inner_.JoinTunnel(std::move(head), peer_fd, std::move(peer_pending), std::move(ended)));
-    std::weak_ptr<http::Tunnel> weak = tunnel;
-    base::DoneCallback watch = ctx_.done().OnDone([weak] {
-      if (auto t = weak.lock()) t->Abort();
+    return JoinHeld(ctx_, lease_, std::move(on_end), [&](std::function<void()> ended) {
+      return inner_.JoinTunnel(std::move(head), peer_fd, std::move(peer_pending), std::move(ended));
     });
-    base::MutexLock lock(hold->mu);
-    if (hold->lease) hold->watch = std::move(watch);
-    return tunnel;
   }
+
+  const base::Context& ctx() const { return ctx_; }
+  const std::shared_ptr<Lease>& lease() const { return lease_; }
 
  private:
   http::ResponseWriter& inner_;
   base::Context ctx_;
   std::shared_ptr<Lease> lease_;
 };
+
+// A Browser-session request answered on the server's I/O loop (ResponseWriter::ServeAsync). The
+// answer outlives the handler call, so the exchange keeps the session's writer, and with it the
+// request's registration, until the answer is finished or the connection it took over has ended.
+// When the session ends meanwhile (signed out, expired) the connection is closed, as a handler
+// thread ends its answer when the request's context does.
+class SessionExchange final : public http::AsyncExchange {
+ public:
+  SessionExchange(std::shared_ptr<http::AsyncExchange> inner, std::shared_ptr<SessionWriter> writer)
+      : inner_(std::move(inner)), writer_(std::move(writer)) {
+    // The callback may run on any thread (a sign-out's); Abort may be called from anywhere.
+    std::weak_ptr<http::AsyncExchange> weak = inner_;
+    watch_ = writer_->ctx().done().OnDone([weak] {
+      if (auto ex = weak.lock()) ex->Abort();
+    });
+  }
+
+  boost::asio::io_context& io() override { return inner_->io(); }
+  http::ResponseWriter& writer() override { return *writer_; }
+  http::Request& request() override { return inner_->request(); }
+  std::optional<uint64_t> body_length() const override { return inner_->body_length(); }
+  void ReadBody(std::function<void(base::Result<std::string_view>)> done) override {
+    inner_->ReadBody(std::move(done));
+  }
+  void Drain(std::function<void(base::Error)> done) override { inner_->Drain(std::move(done)); }
+  void Finish() override {
+    // First: the connection goes on with its next request, which a late abort must not end.
+    watch_ = {};
+    inner_->Finish();
+    writer_.reset();
+  }
+  base::Result<std::shared_ptr<http::Tunnel>> JoinTunnel(std::string head, int peer_fd, std::string peer_pending,
+                                                         std::function<void()> on_end) override {
+    // The tunnel has a watch of its own from here on.
+    watch_ = {};
+    auto tunnel = JoinHeld(writer_->ctx(), writer_->lease(), std::move(on_end), [&](std::function<void()> ended) {
+      return inner_->JoinTunnel(std::move(head), peer_fd, std::move(peer_pending), std::move(ended));
+    });
+    writer_.reset();
+    return tunnel;
+  }
+  void OnClose(std::function<void()> on_close) override { inner_->OnClose(std::move(on_close)); }
+  void Abort() override { inner_->Abort(); }
+
+ private:
+  std::shared_ptr<http::AsyncExchange> inner_;
+  std::shared_ptr<SessionWriter> writer_;  // null once finished
+  base::DoneCallback watch_;
+};
+
+bool SessionWriter::ServeAsync(std::function<void(std::shared_ptr<http::AsyncExchange>)> start) {
+  return inner_.ServeAsync([self = shared_from_this(), start = std::move(start)](std::shared_ptr<http::AsyncExchange> ex) {
+    start(std::make_shared<SessionExchange>(std::move(ex), self));
+  });
+}
 
 }  // namespace
 

@@ -1,6 +1,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -16,6 +17,7 @@
 #include "platform/http/servecontent.h"
 #include "platform/http/server.h"
 #include "platform/http/testing/client.h"
+#include "platform/serviceproxy/serviceproxy.h"
 #include "platform/tlscert/selfsigned.h"
 #include "platform/webapp/browser/testing/stack.h"
 
@@ -110,13 +112,14 @@ std::string CookieValue(const std::string& set_cookie) {
 
 // A Manager with a password behind one of its middlewares, on a real server that decides on
 // the header as the tailnet servers do. The inner handler answers with the caller identity.
+// `inner` replaces that handler; `max_handlers` bounds the server's handler threads.
 struct Rig {
-  explicit Rig(bool service = false, bool tls = false) {
+  explicit Rig(bool service = false, bool tls = false, http::Handler inner = nullptr, int max_handlers = 256) {
     auto [m, err] = Manager::Open(dir.path(), clock);
     EXPECT_FALSE(err) << err.Message();
     manager = std::move(m);
     EXPECT_FALSE(manager->SetPassword(kUserPassword));
-    http::Handler inner = [this](http::ResponseWriter& w, http::Request& req) {
+    if (!inner) inner = [this](http::ResponseWriter& w, http::Request& req) {
       ran.fetch_add(1);
       if (req.path == "/ws") {
         w.Offload([this, &w, &req] {
@@ -136,6 +139,7 @@ struct Rig {
     };
     http::ServerOptions opts;
     opts.dispatch = http::Dispatch::kInline;
+    opts.max_handlers = max_handlers;
     server =
         std::make_unique<http::Server>(service ? manager->ServiceMiddleware(inner) : manager->Middleware(inner), opts);
     auto l = http::ListenTCP("127.0.0.1:0");
@@ -432,6 +436,99 @@ TEST(ServiceMiddleware, LoginReturnsToThePageAsked) {
   EXPECT_NE(other.body.find("Sign in to Remote access"), std::string::npos);
   // Signed-out non-page requests get 401.
   EXPECT_EQ(RawFrom("127.0.0.1", r.port, LoginPost(r.port, "/api", "x=1")).status, 401);
+}
+
+// Reads from `fd` until `needle` arrives, the connection ends or `limit` passes; `*closed` tells
+// whether it ended.
+std::string ReadUntil(int fd, std::string_view needle, std::chrono::milliseconds limit, bool* closed = nullptr) {
+  std::string got;
+  auto end = std::chrono::steady_clock::now() + limit;
+  if (closed) *closed = false;
+  while (got.find(needle) == std::string::npos) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+    char buf[4096];
+    ssize_t n = recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) {
+      if (closed) *closed = true;
+      break;
+    }
+    got.append(buf, static_cast<size_t>(n));
+  }
+  return got;
+}
+
+int Dial(int port) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in dst{};
+  dst.sin_family = AF_INET;
+  dst.sin_port = htons(static_cast<uint16_t>(port));
+  inet_pton(AF_INET, "127.0.0.1", &dst.sin_addr);
+  EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&dst), sizeof dst), 0);
+  return fd;
+}
+
+// A tailnet Service's chain: the Service login in front of the Service's proxy, on a server with
+// one handler thread. A signed-in browser's event streams are answered on the I/O loop, so they
+// neither wait for that thread nor keep a plain request from it; they last as long as the
+// Service sends, and end when the session is signed out.
+TEST(ServiceMiddleware, SignedInEventStreamsHoldNoHandlerThreadAndEndAtSignOut) {
+  base::Notification release, stop;
+  http::Server service([&](http::ResponseWriter& w, http::Request& req) {
+    if (req.path != "/events" && req.path != "/hold") return (void)w.Write("plain");
+    w.headers().Set("Content-Type", "text/event-stream");
+    (void)w.Write("data: first\n\n");
+    (void)w.Flush();
+    (req.path == "/events" ? release : stop).WaitFor(10s);
+    (void)w.Write("data: second\n\n");
+  });
+  auto l = http::ListenTCP("127.0.0.1:0");
+  int service_port = l->port();
+  ASSERT_FALSE(service.Serve(std::move(*l)));
+  platform::serviceproxy::Proxy proxy(service_port, nullptr);
+  Rig r(/*service=*/true, /*tls=*/false, proxy.handler(), /*max_handlers=*/1);
+  Answer in = RawFrom("127.0.0.1", r.port, LoginPost(r.port, "/__tarnwick/login?next=%2F", Form(kUserPassword)));
+  ASSERT_EQ(in.status, 303);
+  std::string cookie = "Cookie: tarnwick_service_http_session=" + CookieValue(in.First("Set-Cookie")) + "\r\n";
+  auto open = [&](std::string_view path, int n) {
+    std::vector<int> fds;
+    for (int i = 0; i < n; ++i) {
+      int fd = Dial(r.port);
+      std::string req = fmt::format("GET {} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n{}\r\n", path, r.port, cookie);
+      EXPECT_EQ(send(fd, req.data(), req.size(), MSG_NOSIGNAL), static_cast<ssize_t>(req.size()));
+      fds.push_back(fd);
+    }
+    for (int fd : fds) EXPECT_NE(ReadUntil(fd, "data: first", 5s).find("data: first"), std::string::npos);
+    return fds;
+  };
+
+  std::vector<int> streams = open("/events", 12);
+  auto start = std::chrono::steady_clock::now();
+  Answer plain = RawFrom("127.0.0.1", r.port, Get(r.port, "/page", cookie));
+  EXPECT_EQ(plain.status, 200);
+  EXPECT_EQ(plain.body, "plain");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  // Each stream goes on to its end: the session stays registered while the answer outlives the
+  // handler's call.
+  release.Notify();
+  for (int fd : streams) {
+    std::string rest = ReadUntil(fd, "0\r\n\r\n", 5s);
+    EXPECT_NE(rest.find("data: second"), std::string::npos) << rest;
+    close(fd);
+  }
+
+  std::vector<int> held = open("/hold", 3);
+  ASSERT_FALSE(r.manager->SignOutAllBrowserSessions());
+  for (int fd : held) {
+    bool closed = false;
+    std::string rest = ReadUntil(fd, "data: second", 2s, &closed);
+    EXPECT_TRUE(closed);
+    EXPECT_EQ(rest.find("data: second"), std::string::npos) << rest;
+    close(fd);
+  }
+  stop.Notify();
 }
 
 // A page of a tailnet Service shares the main UI's host and, being same-site, its cookie: a
