@@ -15,6 +15,7 @@
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <cerrno>
+#include <cstring>
 #include <optional>
 #include <set>
 #include <vector>
@@ -190,37 +191,37 @@ base::Result<std::shared_ptr<Conn>> Proxy::Impl::Dial(bool wait) {
 }
 
 base::Result<std::shared_ptr<Conn>> Proxy::Impl::Acquire(bool& reused, bool wait) {
-  std::vector<std::shared_ptr<Conn>> stale;
-  std::shared_ptr<Conn> found;
-  {
-    base::MutexLock lk(mu);
-    auto cutoff = SteadyClock::now() - opts.idle_timeout;
-    while (!idle.empty()) {
-      auto [c, since] = std::move(idle.back());
-      idle.pop_back();
-      // Readable while idle means the Service closed it (or sent what nobody asked for).
-      pollfd p{c->fd, POLLIN, 0};
-      if (since < cutoff || ::poll(&p, 1, 0) != 0) {
-        connections.erase(c);
-        stale.push_back(std::move(c));
-        continue;
+  for (;;) {
+    std::vector<std::shared_ptr<Conn>> stale;
+    std::shared_ptr<Conn> found;
+    {
+      base::MutexLock lk(mu);
+      auto cutoff = SteadyClock::now() - opts.idle_timeout;
+      // What has been idle too long goes now, not only when it is next looked at.
+      for (auto it = idle.begin(); it != idle.end();) {
+        if (it->second < cutoff) {
+          connections.erase(it->first);
+          stale.push_back(std::move(it->first));
+          it = idle.erase(it);
+        } else {
+          ++it;
+        }
       }
-      found = std::move(c);
-      break;
-    }
-    // What has been idle too long goes now, not only when it is next looked at.
-    for (auto it = idle.begin(); it != idle.end();) {
-      if (it->second < cutoff) {
-        connections.erase(it->first);
-        stale.push_back(std::move(it->first));
-        it = idle.erase(it);
-      } else {
-        ++it;
+      if (!idle.empty()) {
+        found = std::move(idle.back().first);
+        idle.pop_back();
       }
     }
-  }
-  for (auto& c : stale) ::close(c->fd);
-  if (found) {
+    for (auto& c : stale) ::close(c->fd);
+    if (!found) break;
+    // Readable while idle means the Service closed it (or sent what nobody asked for). Looked at
+    // outside the lock, which the other I/O threads take for every request; taken from the idle
+    // list, the connection is ours, and a Close meanwhile only shuts it down.
+    pollfd p{found->fd, POLLIN, 0};
+    if (::poll(&p, 1, 0) != 0) {
+      Release(found, false);
+      continue;
+    }
     reused = true;
     return found;
   }
@@ -432,29 +433,94 @@ base::Result<size_t> ReadSome(int fd, char* buf, size_t size, SteadyClock::time_
 
 constexpr size_t kReadBytes = 32 * 1024;
 
+// Blocks of kReadBytes that each thread keeps for its next requests: a request then costs no
+// allocation of its buffers, no zeroing of them, and none of the page faults that follow when
+// the allocator hands freed blocks of this size back to the system between requests.
+class Blocks {
+ public:
+  static std::unique_ptr<char[]> Take() {
+    auto& kept = Kept();
+    if (kept.empty()) return std::unique_ptr<char[]>(new char[kReadBytes]);
+    auto b = std::move(kept.back());
+    kept.pop_back();
+    return b;
+  }
+  static void Give(std::unique_ptr<char[]> b) {
+    auto& kept = Kept();
+    if (b && kept.size() < kKeep) kept.push_back(std::move(b));
+  }
+
+ private:
+  static constexpr size_t kKeep = 32;
+  static std::vector<std::unique_ptr<char[]>>& Kept() {
+    thread_local std::vector<std::unique_ptr<char[]>> kept;
+    return kept;
+  }
+};
+
+// One block, taken when made and kept for the next user when dropped.
+class Block {
+ public:
+  Block() : data_(Blocks::Take()) {}
+  ~Block() { Blocks::Give(std::move(data_)); }
+  Block(const Block&) = delete;
+  Block& operator=(const Block&) = delete;
+  char* data() { return data_.get(); }
+  static constexpr size_t size() { return kReadBytes; }
+
+ private:
+  std::unique_ptr<char[]> data_;
+};
+
 // Bytes read from the Service and not yet parsed. The parser takes only whole elements, so what
-// it leaves stays and the next read is added behind it.
+// it leaves stays and the next read is added behind it; a header longer than a block grows the
+// buffer.
 class Input {
  public:
-  std::string_view view() const { return std::string_view(buf_).substr(off_); }
-  bool empty() const { return off_ == buf_.size(); }
+  Input() = default;
+  ~Input() {
+    if (cap_ == kReadBytes) Blocks::Give(std::move(data_));
+  }
+  Input(const Input&) = delete;
+  Input& operator=(const Input&) = delete;
+
+  std::string_view view() const { return std::string_view(data_.get() + off_, end_ - off_); }
+  bool empty() const { return off_ == end_; }
   void Consume(size_t n) { off_ += n; }
-  // Reads more; false at the end of the stream or on an error.
-  bool Fill(int fd, SteadyClock::time_point deadline, const std::function<bool()>& stop) {
+  void Clear() { off_ = end_ = 0; }
+  // Room for the next read behind what is left (moved to the front first); not zeroed.
+  std::pair<char*, size_t> Prepare() {
     if (off_ > 0) {
-      buf_.erase(0, off_);
+      std::memmove(data_.get(), data_.get() + off_, end_ - off_);
+      end_ -= off_;
       off_ = 0;
     }
-    size_t have = buf_.size();
-    buf_.resize(have + kReadBytes);
-    auto n = ReadSome(fd, buf_.data() + have, kReadBytes, deadline, stop);
-    buf_.resize(have + (n.ok() ? *n : 0));
+    if (!data_) {
+      data_ = Blocks::Take();
+      cap_ = kReadBytes;
+    }
+    if (cap_ - end_ < kReadBytes / 4) {
+      size_t cap = std::max(cap_ * 2, end_ + kReadBytes);
+      std::unique_ptr<char[]> bigger(new char[cap]);
+      std::memcpy(bigger.get(), data_.get(), end_);
+      if (cap_ == kReadBytes) Blocks::Give(std::move(data_));
+      data_ = std::move(bigger);
+      cap_ = cap;
+    }
+    return {data_.get() + end_, cap_ - end_};
+  }
+  void Commit(size_t n) { end_ += n; }
+  // Reads more; false at the end of the stream or on an error.
+  bool Fill(int fd, SteadyClock::time_point deadline, const std::function<bool()>& stop) {
+    auto [at, room] = Prepare();
+    auto n = ReadSome(fd, at, room, deadline, stop);
+    if (n.ok()) Commit(*n);
     return n.ok() && *n > 0;
   }
 
  private:
-  std::string buf_;
-  size_t off_ = 0;
+  std::unique_ptr<char[]> data_;
+  size_t cap_ = 0, off_ = 0, end_ = 0;
 };
 
 
@@ -885,23 +951,17 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
   // Reads more of the answer; `done(false)` at its end or on an error.
   template <class Fn>
   void Fill(Fn done) {
-    if (in_off_ > 0) {
-      in_.erase(0, in_off_);
-      in_off_ = 0;
-    }
-    size_t have = in_.size();
-    in_.resize(have + kReadBytes);
-    sock_.async_read_some(net::buffer(in_.data() + have, kReadBytes),
-                          [self = shared_from_this(), gen = gen_, have, done = std::move(done)](
-                              boost::system::error_code ec, size_t n) {
-                            self->Guard([&] {
-                              if (self->Stale(gen)) return;
-                              self->in_.resize(have + (ec ? 0 : n));
-                              done(!ec && n > 0);
-                            });
-                          });
+    auto [at, room] = in_.Prepare();
+    sock_.async_read_some(net::buffer(at, room), [self = shared_from_this(), gen = gen_, done = std::move(done)](
+                                                     boost::system::error_code ec, size_t n) {
+      self->Guard([&] {
+        if (self->Stale(gen)) return;
+        if (!ec) self->in_.Commit(n);
+        done(!ec && n > 0);
+      });
+    });
   }
-  std::string_view In() const { return std::string_view(in_).substr(in_off_); }
+  std::string_view In() const { return in_.view(); }
 
   void NewParser() {
     parser_.emplace();
@@ -928,7 +988,7 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
       }
       boost::beast::error_code ec;
       auto v = In();
-      in_off_ += parser_->put(boost::asio::buffer(v.data(), v.size()), ec);
+      in_.Consume(parser_->put(boost::asio::buffer(v.data(), v.size()), ec));
       need_more_ = ec == bhttp::error::need_more;
       if (need_more_) continue;
       // The body has no buffer yet: that waits until the header has been passed on.
@@ -959,8 +1019,7 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
     DropConn(false);
     if (retry) {
       ++attempt_;
-      in_.clear();
-      in_off_ = 0;
+      in_.Clear();
       parser_.reset();
       need_more_ = false;
       gave_body_ = false;
@@ -1021,7 +1080,7 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
       resp.body().size = out_.size();
       boost::beast::error_code ec;
       auto v = In();
-      in_off_ += parser_->put(boost::asio::buffer(v.data(), v.size()), ec);
+      in_.Consume(parser_->put(boost::asio::buffer(v.data(), v.size()), ec));
       need_more_ = ec == bhttp::error::need_more;
       size_t got = out_.size() - resp.body().size;
       if (ec && ec != bhttp::error::need_more && ec != bhttp::error::need_buffer) return Broken();
@@ -1115,10 +1174,9 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
   uint64_t gen_ = 0;
   uint64_t timer_gen_ = 0;
   std::optional<bhttp::response_parser<bhttp::buffer_body>> parser_;
-  std::string in_;
-  size_t in_off_ = 0;
+  Input in_;
   bool need_more_ = false;
-  std::array<char, kReadBytes> out_;
+  Block out_;
   // The body was taken from the browser (it cannot be sent again); it went up whole; the Service
   // answered before it had all of it (the connection cannot carry another request).
   bool body_read_ = false, body_done_ = false, body_cut_ = false, gave_body_ = false;
