@@ -28,15 +28,20 @@ class RealClockImpl final : public Clock {
     auto entry = std::make_shared<Entry>();
     entry->fn = std::move(fn);
     entry->owner = this;
+    bool first = false;
     {
       MutexLock l(mu_);
       if (!started_) {
         started_ = true;
         thread_ = std::thread([this] { Loop(); });
       }
-      entry->key = queue_.emplace(std::make_pair(SteadyNow() + delay, next_seq_++), entry).first->first;
+      auto it = queue_.emplace(std::make_pair(SteadyNow() + delay, next_seq_++), entry).first;
+      entry->key = it->first;
+      first = it == queue_.begin();
     }
-    cv_.SignalAll();
+    // The thread waits for the first timer: a later one changes nothing for it. (A deadline per
+    // request, hours away, would otherwise wake it for every request.)
+    if (first) cv_.SignalAll();
     return entry;
   }
 
