@@ -1,6 +1,8 @@
 // The two login middlewares (main UI and tailnet Services), the login and logout endpoints and
 // the login page. Decisions are made on the request header; only the login POST reads a body.
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <cmath>
 
 #include "base/format.h"
@@ -254,20 +256,28 @@ class SessionWriter final : public http::ResponseWriter, public std::enable_shar
 // A Browser-session request answered on the server's I/O loop (ResponseWriter::ServeAsync). The
 // answer outlives the handler call, so the exchange keeps the session's writer, and with it the
 // request's registration, until the answer is finished or the connection it took over has ended.
-// When the session ends meanwhile (signed out, expired) the connection is closed, as a handler
-// thread ends its answer when the request's context does.
-class SessionExchange final : public http::AsyncExchange {
+// When the session ends meanwhile (signed out, expired), the handler hears that its connection
+// is gone and the connection closes after what it then sends, as a handler thread ends its
+// answer when the request's context does.
+class SessionExchange final : public http::AsyncExchange, public std::enable_shared_from_this<SessionExchange> {
  public:
   SessionExchange(std::shared_ptr<http::AsyncExchange> inner, std::shared_ptr<SessionWriter> writer)
-      : inner_(std::move(inner)), writer_(std::move(writer)) {
-    // The callback may run on any thread (a sign-out's); Abort may be called from anywhere.
-    std::weak_ptr<http::AsyncExchange> weak = inner_;
-    watch_ = writer_->ctx().done().OnDone([weak] {
-      if (auto ex = weak.lock()) ex->Abort();
+      : inner_(std::move(inner)), writer_(std::move(writer)), io_(inner_->io()) {}
+
+  // On the loop, once made.
+  void Watch() {
+    std::weak_ptr<SessionExchange> weak = weak_from_this();
+    boost::asio::io_context* io = &io_;
+    // Runs on any thread (a sign-out's); the loop outlives the registration, which Finish and
+    // the destructor drop, waiting for a callback under way.
+    watch_ = writer_->ctx().done().OnDone([weak, io] {
+      boost::asio::post(*io, [weak] {
+        if (auto self = weak.lock()) self->SessionEnded();
+      });
     });
   }
 
-  boost::asio::io_context& io() override { return inner_->io(); }
+  boost::asio::io_context& io() override { return io_; }
   http::ResponseWriter& writer() override { return *writer_; }
   http::Request& request() override { return inner_->request(); }
   std::optional<uint64_t> body_length() const override { return inner_->body_length(); }
@@ -276,7 +286,7 @@ class SessionExchange final : public http::AsyncExchange {
   }
   void Drain(std::function<void(base::Error)> done) override { inner_->Drain(std::move(done)); }
   void Finish() override {
-    // First: the connection goes on with its next request, which a late abort must not end.
+    finished_ = true;
     watch_ = {};
     inner_->Finish();
     writer_.reset();
@@ -284,6 +294,7 @@ class SessionExchange final : public http::AsyncExchange {
   base::Result<std::shared_ptr<http::Tunnel>> JoinTunnel(std::string head, int peer_fd, std::string peer_pending,
                                                          std::function<void()> on_end) override {
     // The tunnel has a watch of its own from here on.
+    finished_ = true;
     watch_ = {};
     auto tunnel = JoinHeld(writer_->ctx(), writer_->lease(), std::move(on_end), [&](std::function<void()> ended) {
       return inner_->JoinTunnel(std::move(head), peer_fd, std::move(peer_pending), std::move(ended));
@@ -291,18 +302,39 @@ class SessionExchange final : public http::AsyncExchange {
     writer_.reset();
     return tunnel;
   }
-  void OnClose(std::function<void()> on_close) override { inner_->OnClose(std::move(on_close)); }
-  void Abort() override { inner_->Abort(); }
+  void OnClose(std::function<void()> on_close) override {
+    // Once, whether the connection closes or the session ends first.
+    auto once = std::make_shared<std::function<void()>>(std::move(on_close));
+    on_close_ = once;
+    inner_->OnClose([once] { RunOnce(*once); });
+  }
 
  private:
+  static void RunOnce(std::function<void()>& fn) {
+    std::function<void()> f = std::move(fn);
+    fn = nullptr;
+    if (f) f();
+  }
+  // On the loop.
+  void SessionEnded() {
+    if (finished_ || !on_close_) return;
+    inner_->request().close_after = true;
+    RunOnce(*on_close_);
+  }
+
   std::shared_ptr<http::AsyncExchange> inner_;
   std::shared_ptr<SessionWriter> writer_;  // null once finished
-  base::DoneCallback watch_;
+  boost::asio::io_context& io_;
+  bool finished_ = false;
+  std::shared_ptr<std::function<void()>> on_close_;
+  base::DoneCallback watch_;  // destroyed first
 };
 
 bool SessionWriter::ServeAsync(std::function<void(std::shared_ptr<http::AsyncExchange>)> start) {
   return inner_.ServeAsync([self = shared_from_this(), start = std::move(start)](std::shared_ptr<http::AsyncExchange> ex) {
-    start(std::make_shared<SessionExchange>(std::move(ex), self));
+    auto exchange = std::make_shared<SessionExchange>(std::move(ex), self);
+    exchange->Watch();
+    start(std::move(exchange));
   });
 }
 

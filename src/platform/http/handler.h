@@ -130,11 +130,8 @@ class AsyncExchange {
   virtual base::Result<std::shared_ptr<Tunnel>> JoinTunnel(std::string head, int peer_fd, std::string peer_pending,
                                                            std::function<void()> on_end) = 0;
   // `on_close` runs once, on the loop, should the connection close before Finish (the server
-  // stopped, or a time-out of the connection passed, or Abort).
+  // stopped, or a time-out of the connection passed).
   virtual void OnClose(std::function<void()> on_close) = 0;
-  // Closes the connection soon; `on_close` then runs on the loop. The one call that may be made
-  // from any thread, also after Finish (it then ends the connection's later requests too).
-  virtual void Abort() = 0;
 };
 
 // What a handler handed to ResponseWriter::Offload is expected to do.
