@@ -286,16 +286,14 @@ class SessionExchange final : public http::AsyncExchange, public std::enable_sha
   }
   void Drain(std::function<void(base::Error)> done) override { inner_->Drain(std::move(done)); }
   void Finish() override {
-    finished_ = true;
-    watch_ = {};
+    Done();
     inner_->Finish();
     writer_.reset();
   }
   base::Result<std::shared_ptr<http::Tunnel>> JoinTunnel(std::string head, int peer_fd, std::string peer_pending,
                                                          std::function<void()> on_end) override {
     // The tunnel has a watch of its own from here on.
-    finished_ = true;
-    watch_ = {};
+    Done();
     auto tunnel = JoinHeld(writer_->ctx(), writer_->lease(), std::move(on_end), [&](std::function<void()> ended) {
       return inner_->JoinTunnel(std::move(head), peer_fd, std::move(peer_pending), std::move(ended));
     });
@@ -314,6 +312,15 @@ class SessionExchange final : public http::AsyncExchange, public std::enable_sha
     std::function<void()> f = std::move(fn);
     fn = nullptr;
     if (f) f();
+  }
+  // The answer is complete: no late end of the session touches the connection, which goes on
+  // with its next request. The close callback holds the handler's state, which holds this
+  // exchange: it goes now, or neither would ever be freed.
+  void Done() {
+    finished_ = true;
+    watch_ = {};
+    if (on_close_) *on_close_ = nullptr;
+    on_close_.reset();
   }
   // On the loop.
   void SessionEnded() {
