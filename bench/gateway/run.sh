@@ -7,8 +7,10 @@
 # public-origin check, the remote-access ServiceMiddleware with a signed-in session's cookie); wrk --latency over
 # loopback keep-alive in alternating rounds of one run. Prints requests/s, CPU-seconds per request
 # of the serving process (from /proc; the backend's own CPU is left out of the proxies' figures),
-# p50/p99 and the medians over the rounds. Run it on cores 2-7 only:
-#   taskset -c 2-7 env ROUNDS=5 DURATION=5s CONNECTIONS=64 WRK_THREADS=2 bash bench/gateway/run.sh
+# p50/p99 and the medians over the rounds. Run it on two cores kept for one benchmark at a time
+# (everything, wrk included, shares them):
+#   flock /tmp/tw-bench-b.lock taskset -c 4,5 env ROUNDS=5 DURATION=5s CONNECTIONS=64 WRK_THREADS=2 \
+#     bash bench/gateway/run.sh
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
 bin="${BIN:-$here/build/bench/gateway/gateway_bench}"
