@@ -7,6 +7,7 @@
 #include <random>
 #include <thread>
 
+#include "base/format.h"
 #include "base/json.h"
 #include "base/testing/fake_clock.h"
 #include "base/testing/kill.h"

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <thread>
 
+#include "base/format.h"
 #include "base/sync.h"
 #include "base/testing/fake_clock.h"
 #include "base/testing/temp_dir.h"
