@@ -519,8 +519,9 @@ class FrameStack {
 
 class LineReader {
  public:
-  LineReader(bufio::Reader& reader, EventReadMode mode, const EventFilter& filter)
+  LineReader(bufio::Reader& reader, EventReadMode mode, const EventFilter& filter, bool bytewise = false)
       : r_(reader),
+        bytewise_(bytewise),
         compact_(mode == EventReadMode::kCompact),
         filter_(filter),
         filtered_(std::any_of(filter.begin(), filter.end(), [](const auto& entry) { return !entry.second.empty(); })) {}
@@ -535,6 +536,10 @@ class LineReader {
     kind_ = Kind{};
     r_.StartLine();
     bool any = false;
+    if (!bytewise_) {
+      std::string_view v = TRY(r_.Peek());
+      any = TakePlainHead(v);
+    }
     for (;;) {
       std::string_view v = TRY(r_.Peek());
       if (v.empty()) {
@@ -724,6 +729,76 @@ class LineReader {
     return {};
   }
 
+  // Where the string whose content starts at `from` closes, when no backslash or line break
+  // comes before its closing quote within the `n` bytes at `p`; kNoEnd otherwise.
+  static size_t PlainStringEnd(const char* p, size_t n, size_t from) {
+#if defined(__SSE2__)
+    for (; n - from >= 16; from += 16) {
+      __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + from));
+      unsigned quote = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(b, _mm_set1_epi8('"'))));
+      unsigned stop = static_cast<unsigned>(_mm_movemask_epi8(
+          _mm_or_si128(_mm_cmpeq_epi8(b, _mm_set1_epi8('\\')), _mm_cmpeq_epi8(b, _mm_set1_epi8('\n')))));
+      if (quote != 0) {
+        unsigned first = static_cast<unsigned>(__builtin_ctz(quote));
+        return (stop & ((1u << first) - 1)) == 0 ? from + first : kNoEnd;
+      }
+      if (stop != 0) return kNoEnd;
+    }
+#endif
+    for (; from < n; ++from) {
+      char c = p[from];
+      if (c == '"') return from;
+      if (c == '\\' || c == '\n') return kNoEnd;
+    }
+    return kNoEnd;
+  }
+
+  // Takes the head of a line that starts in the buffered bytes `v` in the form the log writes
+  // it: "{", then members whose keys and string values hold no backslash or line break and
+  // whose other values are plain scalars, each followed at once by ",", up to the key "data"
+  // and its ":". The state is left as the byte loop leaves it after the same bytes; a head of
+  // any other form is not taken (false, nothing consumed) and goes to the byte loop. The loop
+  // spends a handful of branches per byte on such heads, which hold most of a short line's
+  // members; here a member costs a few.
+  bool TakePlainHead(std::string_view v) {
+    const char* const p = v.data();
+    const size_t n = v.size();
+    if (n == 0 || p[0] != '{') return false;
+    Kind kind;
+    size_t i = 1;
+    for (;;) {
+      if (i >= n || p[i] != '"') return false;
+      size_t key_end = PlainStringEnd(p, n, i + 1);
+      if (key_end == kNoEnd || key_end + 1 >= n || p[key_end + 1] != ':') return false;
+      KeyClass key = ClassifyKey(std::string_view(p + i + 1, key_end - i - 1));
+      i = key_end + 2;
+      if (key == KeyClass::kData) break;
+      if (key == KeyClass::kKind) kind = Kind{};
+      if (i < n && p[i] == '"') {
+        size_t end = PlainStringEnd(p, n, i + 1);
+        if (end == kNoEnd) return false;
+        if (key == KeyClass::kKind) kind = Kind{Kind::kAt, i + 1, end - i - 1};
+        i = end + 1;
+      } else {
+        // A scalar: bytes that change nothing in the byte loop's state.
+        while (i < n && p[i] != ',' && p[i] != '"' && p[i] != '{' && p[i] != '[' && p[i] != '}' && p[i] != ']' &&
+               p[i] != '\n') {
+          ++i;
+        }
+      }
+      if (i >= n || p[i] != ',') return false;
+      ++i;
+    }
+    Emit(p, i);
+    r_.Consume(i);
+    stack_.push_back(Frame{'{', false, KeyClass::kData});
+    kind_ = kind;
+    UpdateTrigger();
+    return true;
+  }
+
+  static constexpr size_t kNoEnd = static_cast<size_t>(-1);
+
   // Copies the rest of a string whose opening quote and first bytes `head` (scanned, leaving
   // `escaped`) are already copied; an object waiting for a key takes it as its current key.
   base::Error ReadString(std::string_view head, uint64_t escaped) {
@@ -831,6 +906,7 @@ class LineReader {
   }
 
   Cursor r_;
+  bool bytewise_;  // never take a head whole (tests hold that path to the byte loop)
   bool compact_;
   const EventFilter& filter_;
   std::string out_;
@@ -874,6 +950,10 @@ base::Result<std::vector<std::string>> ListEventFiles(const std::string& folder,
 
 EventLineReader::EventLineReader(bufio::Reader& reader, EventReadMode mode, const EventFilter& filter)
     : impl_(std::make_unique<Impl>(reader, mode, filter)) {}
+
+EventLineReader::EventLineReader(bufio::Reader& reader, EventReadMode mode, const EventFilter& filter,
+                                 internal::ByteWise)
+    : impl_(std::make_unique<Impl>(reader, mode, filter, true)) {}
 
 EventLineReader::EventLineReader(bufio::Reader& reader, EventReadMode mode)
     : EventLineReader(reader, mode, NoFilter()) {}
