@@ -770,17 +770,25 @@ class LineReader {
       if (i >= n || p[i] != '"') return false;
       size_t key_end = PlainStringEnd(p, n, i + 1);
       if (key_end == kNoEnd || key_end + 1 >= n || p[key_end + 1] != ':') return false;
-      KeyClass key = ClassifyKey(std::string_view(p + i + 1, key_end - i - 1));
+      // Of the line's own keys only "data" and "kind" change anything but the current key,
+      // which the next comma clears.
+      const bool four = key_end - i - 1 == 4;
+      const bool is_kind = four && Spells(p + i + 1, "kind");
+      if (four && Spells(p + i + 1, "data")) {
+        i = key_end + 2;
+        break;
+      }
       i = key_end + 2;
-      if (key == KeyClass::kData) break;
-      if (key == KeyClass::kKind) kind = Kind{};
+      if (is_kind) kind = Kind{};
       if (i < n && p[i] == '"') {
         size_t end = PlainStringEnd(p, n, i + 1);
         if (end == kNoEnd) return false;
-        if (key == KeyClass::kKind) kind = Kind{Kind::kAt, i + 1, end - i - 1};
+        if (is_kind) kind = Kind{Kind::kAt, i + 1, end - i - 1};
         i = end + 1;
       } else {
-        // A scalar: bytes that change nothing in the byte loop's state.
+        // A scalar: bytes that change nothing in the byte loop's state (digits first, as
+        // the time stamp has them).
+        while (i < n && static_cast<unsigned char>(p[i] - '0') < 10) ++i;
         while (i < n && p[i] != ',' && p[i] != '"' && p[i] != '{' && p[i] != '[' && p[i] != '}' && p[i] != ']' &&
                p[i] != '\n') {
           ++i;
