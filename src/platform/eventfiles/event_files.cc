@@ -664,6 +664,11 @@ class LineReader {
             return {.rejected = true};
           }
           UpdateTrigger();
+          if (c == '{' && !bytewise_) {
+            // The bytes taken are copied with the run, as the loop would copy them.
+            i = TakePlainMembers(p, n, i) - 1;
+            continue;
+          }
         } else {
           Emit(p + run, i - run);
           r_.Consume(i);
@@ -806,6 +811,50 @@ class LineReader {
   }
 
   static constexpr size_t kNoEnd = static_cast<size_t>(-1);
+
+  // Takes the "{" of the top-level "data" object at `at` in the `n` bytes at `p`, then its
+  // members while they have the usual form: a key without backslash or line break that is no
+  // diagnostic key of this line, directly followed by ":", and a string or plain scalar value
+  // directly followed by "," or by the object's "}". Stops before the first member of any
+  // other form (or after the "}"), the state left as the byte loop leaves it after the same
+  // bytes; returns where it stopped.
+  size_t TakePlainMembers(const char* p, size_t n, size_t at) {
+    static const internal::StringScanFn scan = internal::BestStringScan();
+    stack_.push_back(Frame{'{', true, KeyClass::kNone});
+    UpdateTrigger();
+    size_t j = at + 1;
+    for (;;) {
+      if (j >= n || p[j] != '"') return j;
+      size_t key_end = PlainStringEnd(p, n, j + 1);
+      if (key_end == kNoEnd || key_end + 1 >= n || p[key_end + 1] != ':') return j;
+      KeyClass key = ClassifyKey(std::string_view(p + j + 1, key_end - j - 1));
+      if (IsDiagnostic(key)) return j;
+      size_t v = key_end + 2;
+      if (v >= n) return j;
+      if (p[v] == '"') {
+        uint64_t escaped = 0;
+        const char* hit = scan(p + v + 1, p + n, escaped);
+        if (hit == p + n || *hit != '"') return j;
+        v = static_cast<size_t>(hit - p) + 1;
+      } else {
+        while (v < n && p[v] != ',' && p[v] != '}' && p[v] != '"' && p[v] != '{' && p[v] != '[' && p[v] != ']' &&
+               p[v] != '\n') {
+          ++v;
+        }
+      }
+      if (v >= n || (p[v] != ',' && p[v] != '}')) return j;
+      Frame& data = stack_.back();
+      if (p[v] == '}') {
+        stack_.pop_back();
+        UpdateTrigger();
+        return v + 1;
+      }
+      // The key, its value and the comma: the key is current until the comma clears it again.
+      data.expect_key = true;
+      data.key = KeyClass::kNone;
+      j = v + 1;
+    }
+  }
 
   // Copies the rest of a string whose opening quote and first bytes `head` (scanned, leaving
   // `escaped`) are already copied; an object waiting for a key takes it as its current key.

@@ -430,6 +430,21 @@ TEST(ReadEventLineTest, TakesTheUsualHeadAsTheByteLoopDoes) {
       R"({"kind":"invoker.response","turn_id":"t1)",
       R"({"kind":"x",tru,"data":{}})",
       R"({"data":{"prompt":12}})",
+      // Members of "data", taken while they have the usual form.
+      R"({"kind":"agent.tool_result","data":{"id":"x","name":"Read","output":"o","after":1}})",
+      R"({"kind":"mcp.tool_response","data":{"tool":"t","error":"e","text":"x","n":2}})",
+      R"({"kind":"invoker.response","data":{"model":"m","text":"t","raw_stdout":"r","n":1.5,"ok":false}})",
+      R"({"kind":"x","data":{"a":"b","c":{"output":"nested"},"output":"o"}})",
+      R"({"kind":"x","data":{"a":["output"],"output":"o"}})",
+      R"({"kind":"x","data":{"a ":"b","output":"o"}})",
+      R"({"kind":"x","data":{"a":"b" ,"output":"o"}})",
+      R"({"kind":"x","data":{"a" :"b","output":"o"}})",
+      R"({"kind":"x","data":{"a":"with "escapes" and \ back\","output":"o"}})",
+      R"({"kind":"x","data":{"a":1},"b":{"output":"o"}})",
+      R"({"kind":"x","data":{"a":1},"data":{"output":"o"}})",
+      R"({"kind":"x","data":{}})",
+      R"({"kind":"x","data":{"a":tru],"output":"o"}})",
+      R"({"kind":"x","data":{"a":"b","output":"o"})",
   };
   const EventFilter kTurn = {{"turn_id", "t1"}};
   std::mt19937 rng(5);
