@@ -666,7 +666,7 @@ class LineReader {
           UpdateTrigger();
           if (c == '{' && !bytewise_) {
             // The bytes taken are copied with the run, as the loop would copy them.
-            i = TakePlainMembers(p, n, i) - 1;
+            i = TakePlainMembers(p, n, i, run) - 1;
             continue;
           }
         } else {
@@ -818,7 +818,7 @@ class LineReader {
   // directly followed by "," or by the object's "}". Stops before the first member of any
   // other form (or after the "}"), the state left as the byte loop leaves it after the same
   // bytes; returns where it stopped.
-  size_t TakePlainMembers(const char* p, size_t n, size_t at) {
+  size_t TakePlainMembers(const char* p, size_t n, size_t at, size_t& run) {
     static const internal::StringScanFn scan = internal::BestStringScan();
     stack_.push_back(Frame{'{', true, KeyClass::kNone});
     UpdateTrigger();
@@ -828,14 +828,32 @@ class LineReader {
       size_t key_end = PlainStringEnd(p, n, j + 1);
       if (key_end == kNoEnd || key_end + 1 >= n || p[key_end + 1] != ':') return j;
       KeyClass key = ClassifyKey(std::string_view(p + j + 1, key_end - j - 1));
-      if (IsDiagnostic(key)) return j;
+      const bool diagnostic = IsDiagnostic(key);
       size_t v = key_end + 2;
       if (v >= n) return j;
       if (p[v] == '"') {
         uint64_t escaped = 0;
         const char* hit = scan(p + v + 1, p + n, escaped);
         if (hit == p + n || *hit != '"') return j;
+        const size_t start = v;
         v = static_cast<size_t>(hit - p) + 1;
+        if (diagnostic) {
+          // A diagnostic string as the value reader takes it: full reading keeps one within
+          // its limit as it stands, compact reading puts null (or the failed tool's word) in
+          // its place.
+          if (!compact_) {
+            if (v - start > kKeptDiagnosticLimit) return j;
+          } else {
+            if (v >= n || (p[v] != ',' && p[v] != '}')) return j;
+            std::string_view with = "null";
+            if (key == KeyClass::kError && kind_error_ && v - start != 2) with = "\"tool failed\"";
+            Emit(p + run, start - run);
+            Emit(with);
+            run = v;
+          }
+        }
+      } else if (diagnostic) {
+        return j;
       } else {
         while (v < n && p[v] != ',' && p[v] != '}' && p[v] != '"' && p[v] != '{' && p[v] != '[' && p[v] != ']' &&
                p[v] != '\n') {
