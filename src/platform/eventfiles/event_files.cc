@@ -813,10 +813,11 @@ class LineReader {
   static constexpr size_t kNoEnd = static_cast<size_t>(-1);
 
   // Takes the "{" of the top-level "data" object at `at` in the `n` bytes at `p`, then its
-  // members while they have the usual form: a key without backslash or line break that is no
-  // diagnostic key of this line, directly followed by ":", and a string or plain scalar value
-  // directly followed by "," or by the object's "}". Stops before the first member of any
-  // other form (or after the "}"), the state left as the byte loop leaves it after the same
+  // members while they have the usual form: a key without backslash or line break directly
+  // followed by ":", and a string or plain scalar value (a string only, for a diagnostic key
+  // of this line) directly followed by "," or by the object's "}". Stops before the first
+  // member of any other form (or after the "}"), the state left and the bytes copied (from
+  // `run` on, which moves past a replaced value) as the byte loop leaves them after the same
   // bytes; returns where it stopped.
   size_t TakePlainMembers(const char* p, size_t n, size_t at, size_t& run) {
     static const internal::StringScanFn scan = internal::BestStringScan();
