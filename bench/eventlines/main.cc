@@ -3,8 +3,10 @@
 // the file in the page cache. Two generated days: "big" lines that carry large diagnostic
 // fields, and "ordinary" lines of about 1.3 KB as a day of chats and tool calls writes them.
 //
-//   eventlines_bench [big|ordinary] FILE [SIZE_MIB [ROUNDS]]
+//   eventlines_bench [big|ordinary] FILE [SIZE_MIB [ROUNDS [bytewise]]]
 //     (FILE is generated when missing, with a fixed seed; big: 1024 MiB, ordinary: 512 MiB; 9 rounds)
+//     "bytewise" adds, in the same rounds, both readings through the reader that takes every
+//     line byte by byte (no whole-head path), and each round's CPU ratio of the two.
 
 #include <fcntl.h>
 #include <spawn.h>
@@ -229,12 +231,14 @@ Figures GrepCount(const std::string& path) {
 
 // Every line of the file through one event-line reader with a 1 MiB buffer, as the event log
 // and the activity migration read day files.
-Figures Read(const std::string& path, ef::EventReadMode mode, size_t& lines, size_t& out) {
+Figures Read(const std::string& path, ef::EventReadMode mode, size_t& lines, size_t& out, bool bytewise = false) {
   double start = Now(), cpu = ThreadCPU();
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   platform::bufio::FdSource source(fd, path);
   platform::bufio::Reader reader(source, 1 << 20);
-  ef::EventLineReader events(reader, mode);
+  const ef::EventFilter none;
+  ef::EventLineReader events = bytewise ? ef::EventLineReader(reader, mode, none, ef::internal::ByteWise{})
+                                        : ef::EventLineReader(reader, mode, none);
   lines = out = 0;
   for (;;) {
     base::Result<std::string> line = events.Next();
@@ -266,6 +270,7 @@ int main(int argc, char** argv) {
   std::string path = argv[a];
   size_t mib = argc > a + 1 ? std::strtoul(argv[a + 1], nullptr, 10) : (ordinary ? 512 : 1024);
   int rounds = argc > a + 2 ? std::atoi(argv[a + 2]) : 9;
+  const bool bytewise = argc > a + 3 && std::string_view(argv[a + 3]) == "bytewise";
   if (!std::filesystem::exists(path)) {
     std::fprintf(stderr, "generating %zu MiB of %s lines into %s\n", mib, ordinary ? "ordinary" : "big", path.c_str());
     if (ordinary) {
@@ -281,6 +286,7 @@ int main(int argc, char** argv) {
   // machine falls on all alike; the figures are medians of the rounds, the ratio that of each
   // round's own pair.
   std::vector<double> cat_wall, cat_cpu, grep_cpu, ratio[2], cpu_ratio[2], grep_ratio[2], wall[2], cpu[2];
+  std::vector<double> byte_cpu[2], byte_ratio[2], to_byte[2];
   size_t lines[2] = {0, 0}, out[2] = {0, 0};
   const ef::EventReadMode modes[2] = {ef::EventReadMode::kCompact, ef::EventReadMode::kFull};
   for (int r = 0; r < rounds; ++r) {
@@ -296,6 +302,17 @@ int main(int argc, char** argv) {
       ratio[m].push_back(f.wall / c.wall);
       cpu_ratio[m].push_back(f.cpu / c.cpu);
       grep_ratio[m].push_back(f.cpu / g.cpu);
+      if (bytewise) {
+        size_t bl = 0, bo = 0;
+        Figures b = Read(path, modes[m], bl, bo, true);
+        if (bl != lines[m] || bo != out[m]) {
+          std::fprintf(stderr, "the byte loop read %zu lines, %zu bytes; the reader %zu, %zu\n", bl, bo, lines[m], out[m]);
+          return 1;
+        }
+        byte_cpu[m].push_back(b.cpu);
+        byte_ratio[m].push_back(b.cpu / c.cpu);
+        to_byte[m].push_back(f.cpu / b.cpu);
+      }
     }
   }
   auto range = [](const std::vector<double>& v) {
@@ -313,6 +330,11 @@ int main(int argc, char** argv) {
         "CPU ratio to cat %.2f (rounds %.2f..%.2f), to grep -c %.2f\n",
         m == 0 ? "compact:" : "full:   ", lines[m], out[m] / 1e3, Median(wall[m]), Median(cpu[m]),
         size_mb / Median(wall[m]), Median(ratio[m]), wlo, whi, Median(cpu_ratio[m]), clo, chi, Median(grep_ratio[m]));
+    if (bytewise) {
+      auto [blo, bhi] = range(to_byte[m]);
+      std::printf("  byte loop only: %.3f s CPU, CPU ratio to cat %.2f; reader to byte loop %.3f (rounds %.3f..%.3f)\n",
+                  Median(byte_cpu[m]), Median(byte_ratio[m]), Median(to_byte[m]), blo, bhi);
+    }
   }
   return 0;
 }

@@ -519,8 +519,9 @@ class FrameStack {
 
 class LineReader {
  public:
-  LineReader(bufio::Reader& reader, EventReadMode mode, const EventFilter& filter)
+  LineReader(bufio::Reader& reader, EventReadMode mode, const EventFilter& filter, bool bytewise = false)
       : r_(reader),
+        bytewise_(bytewise),
         compact_(mode == EventReadMode::kCompact),
         filter_(filter),
         filtered_(std::any_of(filter.begin(), filter.end(), [](const auto& entry) { return !entry.second.empty(); })) {}
@@ -535,6 +536,10 @@ class LineReader {
     kind_ = Kind{};
     r_.StartLine();
     bool any = false;
+    if (!bytewise_) {
+      std::string_view v = TRY(r_.Peek());
+      any = TakePlainHead(v);
+    }
     for (;;) {
       std::string_view v = TRY(r_.Peek());
       if (v.empty()) {
@@ -659,6 +664,11 @@ class LineReader {
             return {.rejected = true};
           }
           UpdateTrigger();
+          if (c == '{' && !bytewise_) {
+            // The bytes taken are copied with the run, as the loop would copy them.
+            i = TakePlainMembers(p, n, i, run) - 1;
+            continue;
+          }
         } else {
           Emit(p + run, i - run);
           r_.Consume(i);
@@ -722,6 +732,147 @@ class LineReader {
     Emit(p + run, n - run);
     r_.Consume(n);
     return {};
+  }
+
+  // Where the string whose content starts at `from` closes, when no backslash or line break
+  // comes before its closing quote within the `n` bytes at `p`; kNoEnd otherwise.
+  static size_t PlainStringEnd(const char* p, size_t n, size_t from) {
+#if defined(__SSE2__)
+    for (; n - from >= 16; from += 16) {
+      __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + from));
+      unsigned quote = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(b, _mm_set1_epi8('"'))));
+      unsigned stop = static_cast<unsigned>(_mm_movemask_epi8(
+          _mm_or_si128(_mm_cmpeq_epi8(b, _mm_set1_epi8('\\')), _mm_cmpeq_epi8(b, _mm_set1_epi8('\n')))));
+      if (quote != 0) {
+        unsigned first = static_cast<unsigned>(__builtin_ctz(quote));
+        return (stop & ((1u << first) - 1)) == 0 ? from + first : kNoEnd;
+      }
+      if (stop != 0) return kNoEnd;
+    }
+#endif
+    for (; from < n; ++from) {
+      char c = p[from];
+      if (c == '"') return from;
+      if (c == '\\' || c == '\n') return kNoEnd;
+    }
+    return kNoEnd;
+  }
+
+  // Takes the head of a line that starts in the buffered bytes `v` in the form the log writes
+  // it: "{", then members whose keys and string values hold no backslash or line break and
+  // whose other values are plain scalars, each followed at once by ",", up to the key "data"
+  // and its ":". The state is left as the byte loop leaves it after the same bytes; a head of
+  // any other form is not taken (false, nothing consumed) and goes to the byte loop. The loop
+  // spends a handful of branches per byte on such heads, which hold most of a short line's
+  // members; here a member costs a few.
+  bool TakePlainHead(std::string_view v) {
+    const char* const p = v.data();
+    const size_t n = v.size();
+    if (n == 0 || p[0] != '{') return false;
+    Kind kind;
+    size_t i = 1;
+    for (;;) {
+      if (i >= n || p[i] != '"') return false;
+      size_t key_end = PlainStringEnd(p, n, i + 1);
+      if (key_end == kNoEnd || key_end + 1 >= n || p[key_end + 1] != ':') return false;
+      // Of the line's own keys only "data" and "kind" change anything but the current key,
+      // which the next comma clears.
+      const bool four = key_end - i - 1 == 4;
+      const bool is_kind = four && Spells(p + i + 1, "kind");
+      if (four && Spells(p + i + 1, "data")) {
+        i = key_end + 2;
+        break;
+      }
+      i = key_end + 2;
+      if (is_kind) kind = Kind{};
+      if (i < n && p[i] == '"') {
+        size_t end = PlainStringEnd(p, n, i + 1);
+        if (end == kNoEnd) return false;
+        if (is_kind) kind = Kind{Kind::kAt, i + 1, end - i - 1};
+        i = end + 1;
+      } else {
+        // A scalar: bytes that change nothing in the byte loop's state (digits first, as
+        // the time stamp has them).
+        while (i < n && static_cast<unsigned char>(p[i] - '0') < 10) ++i;
+        while (i < n && p[i] != ',' && p[i] != '"' && p[i] != '{' && p[i] != '[' && p[i] != '}' && p[i] != ']' &&
+               p[i] != '\n') {
+          ++i;
+        }
+      }
+      if (i >= n || p[i] != ',') return false;
+      ++i;
+    }
+    Emit(p, i);
+    r_.Consume(i);
+    stack_.push_back(Frame{'{', false, KeyClass::kData});
+    kind_ = kind;
+    UpdateTrigger();
+    return true;
+  }
+
+  static constexpr size_t kNoEnd = static_cast<size_t>(-1);
+
+  // Takes the "{" of the top-level "data" object at `at` in the `n` bytes at `p`, then its
+  // members while they have the usual form: a key without backslash or line break directly
+  // followed by ":", and a string or plain scalar value (a string only, for a diagnostic key
+  // of this line) directly followed by "," or by the object's "}". Stops before the first
+  // member of any other form (or after the "}"), the state left and the bytes copied (from
+  // `run` on, which moves past a replaced value) as the byte loop leaves them after the same
+  // bytes; returns where it stopped.
+  size_t TakePlainMembers(const char* p, size_t n, size_t at, size_t& run) {
+    static const internal::StringScanFn scan = internal::BestStringScan();
+    stack_.push_back(Frame{'{', true, KeyClass::kNone});
+    UpdateTrigger();
+    size_t j = at + 1;
+    for (;;) {
+      if (j >= n || p[j] != '"') return j;
+      size_t key_end = PlainStringEnd(p, n, j + 1);
+      if (key_end == kNoEnd || key_end + 1 >= n || p[key_end + 1] != ':') return j;
+      KeyClass key = ClassifyKey(std::string_view(p + j + 1, key_end - j - 1));
+      const bool diagnostic = IsDiagnostic(key);
+      size_t v = key_end + 2;
+      if (v >= n) return j;
+      if (p[v] == '"') {
+        uint64_t escaped = 0;
+        const char* hit = scan(p + v + 1, p + n, escaped);
+        if (hit == p + n || *hit != '"') return j;
+        const size_t start = v;
+        v = static_cast<size_t>(hit - p) + 1;
+        if (diagnostic) {
+          // A diagnostic string as the value reader takes it: full reading keeps one within
+          // its limit as it stands, compact reading puts null (or the failed tool's word) in
+          // its place.
+          if (!compact_) {
+            if (v - start > kKeptDiagnosticLimit) return j;
+          } else {
+            if (v >= n || (p[v] != ',' && p[v] != '}')) return j;
+            std::string_view with = "null";
+            if (key == KeyClass::kError && kind_error_ && v - start != 2) with = "\"tool failed\"";
+            Emit(p + run, start - run);
+            Emit(with);
+            run = v;
+          }
+        }
+      } else if (diagnostic) {
+        return j;
+      } else {
+        while (v < n && p[v] != ',' && p[v] != '}' && p[v] != '"' && p[v] != '{' && p[v] != '[' && p[v] != ']' &&
+               p[v] != '\n') {
+          ++v;
+        }
+      }
+      if (v >= n || (p[v] != ',' && p[v] != '}')) return j;
+      Frame& data = stack_.back();
+      if (p[v] == '}') {
+        stack_.pop_back();
+        UpdateTrigger();
+        return v + 1;
+      }
+      // The key, its value and the comma: the key is current until the comma clears it again.
+      data.expect_key = true;
+      data.key = KeyClass::kNone;
+      j = v + 1;
+    }
   }
 
   // Copies the rest of a string whose opening quote and first bytes `head` (scanned, leaving
@@ -831,6 +982,7 @@ class LineReader {
   }
 
   Cursor r_;
+  bool bytewise_;  // never take a head whole (tests hold that path to the byte loop)
   bool compact_;
   const EventFilter& filter_;
   std::string out_;
@@ -874,6 +1026,10 @@ base::Result<std::vector<std::string>> ListEventFiles(const std::string& folder,
 
 EventLineReader::EventLineReader(bufio::Reader& reader, EventReadMode mode, const EventFilter& filter)
     : impl_(std::make_unique<Impl>(reader, mode, filter)) {}
+
+EventLineReader::EventLineReader(bufio::Reader& reader, EventReadMode mode, const EventFilter& filter,
+                                 internal::ByteWise)
+    : impl_(std::make_unique<Impl>(reader, mode, filter, true)) {}
 
 EventLineReader::EventLineReader(bufio::Reader& reader, EventReadMode mode)
     : EventLineReader(reader, mode, NoFilter()) {}

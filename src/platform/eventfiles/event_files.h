@@ -41,6 +41,12 @@ enum class EventReadMode {
   kCompact,  // diagnostic values become null ("tool failed" for a failed tool's error)
 };
 
+namespace internal {
+// Selects a reader that takes every line byte by byte, which the faster reading of the usual
+// line head must agree with.
+struct ByteWise {};
+}  // namespace internal
+
 // Top-level key -> wanted string value. Entries with an empty wanted value filter nothing.
 using EventFilter = std::map<std::string, std::string, std::less<>>;
 
@@ -55,6 +61,7 @@ class EventLineReader {
   // `reader` and `filter` must outlive this object.
   EventLineReader(bufio::Reader& reader, EventReadMode mode, const EventFilter& filter);
   EventLineReader(bufio::Reader& reader, EventReadMode mode);
+  EventLineReader(bufio::Reader& reader, EventReadMode mode, const EventFilter& filter, internal::ByteWise);
   ~EventLineReader();
   EventLineReader(const EventLineReader&) = delete;
   EventLineReader& operator=(const EventLineReader&) = delete;

@@ -376,6 +376,104 @@ TEST(ReadEventLineTest, DecidesKindAndFilterAsTheHeadParses) {
   }
 }
 
+const EventFilter& NoFilterForTest() {
+  static const EventFilter none;
+  return none;
+}
+
+// Every line of `text` through one reader, as "ok:<line>" or "error:<message>" with the raw
+// size of each.
+std::vector<std::string> Outcomes(std::string_view text, EventReadMode mode, const EventFilter& filter,
+                                  size_t buffer, bool bytewise) {
+  bufio::MemorySource source(text);
+  bufio::Reader reader(source, buffer);
+  std::unique_ptr<EventLineReader> events =
+      bytewise ? std::make_unique<EventLineReader>(reader, mode, filter, internal::ByteWise{})
+               : std::make_unique<EventLineReader>(reader, mode, filter);
+  std::vector<std::string> out;
+  for (;;) {
+    base::Result<std::string> line = events->Next();
+    if (!line.ok() && base::Is(line.error(), base::kErrEOF)) break;
+    out.push_back((line.ok() ? "ok:" + *line : "error:" + line.error().Message()) + " raw " +
+                  std::to_string(events->raw_size()));
+  }
+  return out;
+}
+
+TEST(ReadEventLineTest, TakesTheUsualHeadAsTheByteLoopDoes) {
+  // Heads in the form the log writes, which are taken whole, and near misses, which are not;
+  // then the same lines with bytes that matter to the scan dropped in at random places.
+  const std::vector<std::string> kLines = {
+      R"({"ts":1741046400000,"id":"ev-a","kind":"agent.message","turn_id":"t1","data":{"text":"hi \"x\"\n"}})",
+      R"({"ts":1,"id":"ev-b","kind":"invoker.response","turn_id":"t1","data":{"text":"a","raw_stdout":"b","n":2}})",
+      R"({"ts":1,"kind":"mcp.tool_response","turn_id":"t2","data":{"error":"boom","text":"x","result":{"a":[1]}}})",
+      R"({"ts":1,"kind":"mcp.tool_response","data":{"error":"","text":null}})",
+      R"({"kind":"invoker.response","kind":7,"data":{"text":"t"}})",
+      R"({"kind":7,"kind":"invoker.response","data":{"text":"t"}})",
+      R"({"kind":"x","turn_id":"t1","turn_id":"t2","data":{"prompt":"p"}})",
+      R"({"":1,"ok":true,"n":-1.5e3,"z":null,"kind":"agent.tool_result","data":{"output":"o"}})",
+      R"({"a-key-longer-than-sixteen-bytes":"a-value-longer-than-sixteen-bytes","data":{"output":"o"}})",
+      "{\"kind\":\"invoker.response\",\"turn_id\":\"t\xc3\xa4\",\"data\":{\"text\":\"t\"}}",
+      R"({"kind":"mcp.tool_respons\u0065","data":{"text":"t"}})",
+      R"({"kind":"mcp.tool_response","note":"a \"quoted\" word","data":{"text":"t"}})",
+      R"({ "kind":"invoker.response","data":{"text":"t"}})",
+      R"({"kind" :"invoker.response","data":{"text":"t"}})",
+      R"({"meta":{"turn_id":"t2"},"kind":"invoker.response","data":{"text":"t"}})",
+      R"({"n":1[2,{"kind":"invoker.response"}],"kind":"x","data":{"text":"t"}})",
+      R"({"n":1[,"kind":"invoker.response","data":{"text":"t"}})",
+      R"({"n":1],"kind":"invoker.response","data":{"text":"t"}})",
+      R"({"kind":"invoker.response","data" : {"text":"t"}})",
+      R"({"kind":"invoker.response","data":"flat"})",
+      R"({"kind":"invoker.response","data":{"text":"t"},"data":{"text":"u"}})",
+      R"({"kind":"invoker.response","turn_id":"t1"})",
+      R"({"kind":"invoker.response","data":)",
+      R"({"kind":"invoker.response","turn_id":"t1)",
+      R"({"kind":"x",tru,"data":{}})",
+      R"({"data":{"prompt":12}})",
+      // Members of "data", taken while they have the usual form.
+      R"({"kind":"agent.tool_result","data":{"id":"x","name":"Read","output":"o","after":1}})",
+      R"({"kind":"mcp.tool_response","data":{"tool":"t","error":"e","text":"x","n":2}})",
+      R"({"kind":"invoker.response","data":{"model":"m","text":"t","raw_stdout":"r","n":1.5,"ok":false}})",
+      R"({"kind":"x","data":{"a":"b","c":{"output":"nested"},"output":"o"}})",
+      R"({"kind":"x","data":{"a":["output"],"output":"o"}})",
+      R"({"kind":"x","data":{"a ":"b","output":"o"}})",
+      R"({"kind":"x","data":{"a":"b" ,"output":"o"}})",
+      R"({"kind":"x","data":{"a" :"b","output":"o"}})",
+      R"({"kind":"x","data":{"a":"with "escapes" and \ back\","output":"o"}})",
+      R"({"kind":"x","data":{"a":1},"b":{"output":"o"}})",
+      R"({"kind":"x","data":{"a":1},"data":{"output":"o"}})",
+      R"({"kind":"x","data":{}})",
+      R"({"kind":"x","data":{"a":tru],"output":"o"}})",
+      R"({"kind":"x","data":{"a":"b","output":"o"})",
+  };
+  const EventFilter kTurn = {{"turn_id", "t1"}};
+  std::mt19937 rng(5);
+  static constexpr char kBytes[] = {'"', '\\', ',', ':', '{', '}', '[', ']', ' ', '\n', 'a', '1'};
+  std::vector<std::string> texts;
+  std::string all;
+  for (const std::string& line : kLines) {
+    texts.push_back(line + "\n");
+    all += line + "\n";
+  }
+  texts.push_back(all);
+  texts.push_back(kLines[0]);  // a last line without its newline
+  for (int i = 0; i < 600; ++i) {
+    std::string line = kLines[rng() % kLines.size()];
+    for (int k = 1 + static_cast<int>(rng() % 3); k > 0; --k) line.insert(rng() % (line.size() + 1), 1, kBytes[rng() % 12]);
+    texts.push_back(line + "\n" + kLines[0] + "\n");
+  }
+  for (const std::string& text : texts) {
+    for (EventReadMode mode : {EventReadMode::kCompact, EventReadMode::kFull}) {
+      for (const EventFilter* filter : {&NoFilterForTest(), &kTurn}) {
+        for (size_t buffer : {size_t{16}, size_t{61}, size_t{4096}}) {
+          ASSERT_EQ(Outcomes(text, mode, *filter, buffer, false), Outcomes(text, mode, *filter, buffer, true))
+              << text << " mode " << static_cast<int>(mode) << " filter " << filter->size() << " buffer " << buffer;
+        }
+      }
+    }
+  }
+}
+
 TEST(ReadEventLineTest, ReportsBrokenLinesAndMovesOn) {
   struct Case {
     std::string_view name;
