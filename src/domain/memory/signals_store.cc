@@ -114,10 +114,11 @@ bool IsLegacyPath(std::string_view path) { return path.substr(0, 6) == "facts/";
 constexpr std::string_view kSignalRows = "FROM chunks c JOIN files f ON f.id = c.file_id WHERE c.fact_id IS NOT NULL";
 constexpr std::string_view kLive = " AND NOT EXISTS (SELECT 1 FROM supersedes_edges e WHERE e.parent = c.fact_id)";
 
-// A text search asks the trigram index first when it finds at most this many rows holding
-// every piece of the term: those rows are read and sorted. More candidates than that mean a
-// frequent term, whose first page the walk of the ts index newest first fills sooner.
-constexpr int64_t kMaxTrigramCandidates = 2000;
+// A text search asks the trigram index first when it finds at most this many rows per row of
+// the page holding every piece of the term: those rows are read and sorted. More candidates
+// than that mean a frequent term, whose page the walk of the ts index newest first fills
+// sooner than the candidates could be read.
+constexpr int64_t kTrigramCandidatesPerRow = 4;
 // The most pieces of a long term asked for: each more narrows little and costs a list read.
 // They are taken from its first characters only, so a long term costs no more to plan.
 constexpr size_t kMaxTrigrams = 16;
@@ -475,19 +476,19 @@ base::Result<int64_t> Store::CountLiveSignals() {
 
 namespace {
 
-// Whether the trigram index is there and finds at most kMaxTrigramCandidates rows for the
-// query. An index without it (a rebuild filling a new file) answers by the ts walk alone.
-base::Result<bool> FewTrigramCandidates(sql::Conn& conn, const std::string& trigrams) {
+// Whether the trigram index is there and finds at most `most` rows for the query. An index
+// without it (a rebuild filling a new file) answers by the ts walk alone.
+base::Result<bool> FewTrigramCandidates(sql::Conn& conn, const std::string& trigrams, int64_t most) {
   {
     sql::Stmt st = TRY(conn.Prepare("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'text_trigrams'"));
     if (!TRY(st.Step())) return false;
   }
   sql::Stmt st =
       TRY(conn.Prepare("SELECT count(*) FROM (SELECT 1 FROM text_trigrams WHERE text_trigrams MATCH ? LIMIT " +
-                       std::to_string(kMaxTrigramCandidates + 1) + ")"));
+                       std::to_string(most + 1) + ")"));
   st.Bind(1, trigrams);
   if (!TRY(st.Step())) return false;
-  return st.Int(0) <= kMaxTrigramCandidates;
+  return st.Int(0) <= most;
 }
 
 }  // namespace
@@ -573,7 +574,7 @@ base::Result<SearchPage> Store::SearchSignals(const SearchPredicate& p) {
     std::string last_id;
     bool more = false;
     bool candidates = false;
-    if (trigrams) candidates = TRY(FewTrigramCandidates(conn, *trigrams));
+    if (trigrams) candidates = TRY(FewTrigramCandidates(conn, *trigrams, kTrigramCandidatesPerRow * (page_size + 1)));
     sql::Stmt st = TRY(conn.Prepare(candidates ? candidate_query : query));
     BindAll(st, candidates ? candidate_args : args);
     while (true) {

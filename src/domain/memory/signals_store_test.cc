@@ -326,8 +326,8 @@ TEST_F(StoreTest, TrigramCandidatesAnswerAsTheWalk) {
   };
   std::string day;
   std::vector<std::string> ids;
-  // 2,100 Signals, so that "note" has more candidates than the trigram plan takes, and "green
-  // tea" fewer.
+  // 2,100 Signals, so that "note" has more candidates than the trigram plan takes for a page
+  // of 500, and "green tea" (1,050) fewer; for pages of 100 it is walked.
   for (int i = 0; i < 2100; ++i) {
     std::string body = "note " + std::to_string(i);
     if (i % 2 == 0) body += " Green Tea";
