@@ -9,6 +9,7 @@
 //   reindex  Reindex with nothing changed beside `sha256sum` of the same files
 //
 //   memory_bench DIR [ROUNDS] [SIGNALS]    (DIR is a scratch folder; the Agent is made once)
+//   REPEAT=1 memory_bench ...               (also prints each search run a second time)
 //
 // Times are CPU times (user + system): of the calling thread for the Store, of the child for
 // the tools, so that a loaded machine weighs on both alike.
@@ -163,6 +164,10 @@ int main(int argc, char** argv) {
   const std::string dump = dir + "/index-dump.sql";
   std::system(("sqlite3 " + index + " .dump > " + dump).c_str());
 
+  // REPEAT=1: each round also runs the three searches once more and prints their times: the
+  // rounds' own figures are the first searches over a freshly rebuilt index, whose pages the
+  // connection has not touched yet.
+  const bool repeat = std::getenv("REPEAT") != nullptr;
   const bool have_rg = OnPath("rg");
   const bool have_sqlite3 = OnPath("sqlite3");
   const std::string grep_name = have_rg ? "rg -i -F" : "grep -r -i -F";
@@ -192,6 +197,13 @@ int main(int argc, char** argv) {
     page = MUST(store->SearchSignals({.text_substring = "zebra quartet"}));
     search_miss.push_back(ThreadCPU() - t0);
     grep_miss.push_back(grep("zebra quartet"));
+    if (repeat) {
+      for (const char* term : {"green tea", "rare marmalade", "zebra quartet"}) {
+        double t1 = ThreadCPU();
+        (void)MUST(store->SearchSignals({.text_substring = term}));
+        std::printf("  again: %-14s %6.2f ms\n", term, (ThreadCPU() - t1) * 1e3);
+      }
+    }
 
     // The index is damaged under the open Store and the user asks for a rebuild: the check
     // finds the damage, the file is set aside and made again from every day file.

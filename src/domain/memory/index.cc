@@ -96,6 +96,53 @@ base::Error WidenTsIndex(sql::Conn& conn) {
   return {};
 }
 
+// The trigram index of the normalized text: a text search asks it which rows hold every
+// three-character piece of the term, and tests only those. It holds no text of its own (it
+// reads chunks), and only which rows hold a piece, not where or how long each row is, which
+// keeps it small and quick to fill. The triggers keep it in step with every write, the cascade from files included.
+constexpr std::string_view kTrigramNames =
+    "'text_trigrams', 'text_trigrams_ai', 'text_trigrams_ad', 'text_trigrams_au'";
+constexpr std::string_view kTrigramSchema = R"sql(
+CREATE VIRTUAL TABLE text_trigrams USING fts5(normalized_content, content='chunks', content_rowid='id',
+  tokenize='trigram case_sensitive 1', detail='none', columnsize=0);
+CREATE TRIGGER text_trigrams_ai AFTER INSERT ON chunks BEGIN
+  INSERT INTO text_trigrams(rowid, normalized_content) VALUES (new.id, new.normalized_content);
+END;
+CREATE TRIGGER text_trigrams_ad AFTER DELETE ON chunks BEGIN
+  INSERT INTO text_trigrams(text_trigrams, rowid, normalized_content) VALUES ('delete', old.id, old.normalized_content);
+END;
+CREATE TRIGGER text_trigrams_au AFTER UPDATE OF id, normalized_content ON chunks BEGIN
+  INSERT INTO text_trigrams(text_trigrams, rowid, normalized_content) VALUES ('delete', old.id, old.normalized_content);
+  INSERT INTO text_trigrams(rowid, normalized_content) VALUES (new.id, new.normalized_content);
+END;
+INSERT INTO text_trigrams(text_trigrams) VALUES ('rebuild');
+)sql";
+constexpr std::string_view kDropTrigrams =
+    "DROP TRIGGER IF EXISTS text_trigrams_ai; DROP TRIGGER IF EXISTS text_trigrams_ad; "
+    "DROP TRIGGER IF EXISTS text_trigrams_au; DROP TABLE IF EXISTS text_trigrams;";
+
+// Makes the trigram index, filled from the rows there are, unless the table and its three
+// triggers are all there. A file made before it existed gains it here, as does a new file a
+// rebuild filled without it.
+base::Error EnsureTrigramIndex(sql::Conn& conn) {
+  {
+    base::Result<sql::Stmt> st =
+        conn.Prepare("SELECT count(*) FROM sqlite_master WHERE name IN (" + std::string(kTrigramNames) + ")");
+    if (!st.ok()) return base::Wrap(st.error(), "memory: inspect trigram index");
+    base::Result<bool> row = st->Step();
+    if (!row.ok()) return base::Wrap(row.error(), "memory: inspect trigram index");
+    if (*row && st->Int(0) == 4) return {};
+  }
+  base::Result<sql::Tx> tx = sql::Tx::Begin(conn);
+  if (!tx.ok()) return base::Wrap(tx.error(), "memory: start trigram index");
+  if (base::Error err = conn.Exec(std::string(kDropTrigrams) + std::string(kTrigramSchema))) {
+    tx->Rollback();
+    return base::Wrap(err, "memory: make trigram index");
+  }
+  if (base::Error err = tx->Commit()) return base::Wrap(err, "memory: commit trigram index");
+  return {};
+}
+
 // A connection whose file lost its schema (deleted or emptied under us) cannot serve reads.
 base::Error CheckSchemaPresent(sql::Conn& conn) {
   sql::Stmt st = TRY(conn.Prepare("SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name = 'chunks'"));
@@ -120,7 +167,8 @@ bool IsDamagedIndex(const base::Error& err) {
 
 base::Error DropDeferredIndexes(sql::Conn& conn) {
   if (base::Error err = conn.Exec("DROP INDEX IF EXISTS idx_chunks_ts; DROP INDEX IF EXISTS idx_chunks_stream; "
-                                  "DROP INDEX IF EXISTS idx_chunks_body_hash;")) {
+                                  "DROP INDEX IF EXISTS idx_chunks_body_hash; " +
+                                  std::string(kDropTrigrams))) {
     return base::Wrap(err, "memory: drop deferred indexes");
   }
   return {};
@@ -128,7 +176,7 @@ base::Error DropDeferredIndexes(sql::Conn& conn) {
 
 base::Error RestoreDeferredIndexes(sql::Conn& conn) {
   if (base::Error err = conn.Exec(kSchema)) return base::Wrap(err, "memory: apply schema");
-  return {};
+  return EnsureTrigramIndex(conn);
 }
 
 base::Result<std::unique_ptr<Index>> Index::Open(const std::string& path) {
@@ -138,6 +186,7 @@ base::Result<std::unique_ptr<Index>> Index::Open(const std::string& path) {
   TRY(WidenTsIndex(**conn));
   if (base::Error err = (*conn)->Exec(kSchema)) return base::Wrap(err, "memory: apply schema");
   TRY(DropLegacySearchIndex(**conn));
+  TRY(EnsureTrigramIndex(**conn));
   return std::unique_ptr<Index>(new Index(path, std::move(*conn)));
 }
 

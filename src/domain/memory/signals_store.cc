@@ -10,6 +10,7 @@
 #include "base/base64.h"
 #include "base/format.h"
 #include "base/json.h"
+#include "base/utf8.h"
 #include "domain/memory/db.h"
 #include "domain/memory/index.h"
 #include "domain/memory/public/store.h"
@@ -112,6 +113,51 @@ bool IsLegacyPath(std::string_view path) { return path.substr(0, 6) == "facts/";
 
 constexpr std::string_view kSignalRows = "FROM chunks c JOIN files f ON f.id = c.file_id WHERE c.fact_id IS NOT NULL";
 constexpr std::string_view kLive = " AND NOT EXISTS (SELECT 1 FROM supersedes_edges e WHERE e.parent = c.fact_id)";
+
+// A text search asks the trigram index first when it finds at most this many rows per row of
+// the page holding every piece of the term: those rows are read and sorted. More candidates
+// than that mean a frequent term, whose page the walk of the ts index newest first fills
+// sooner than the candidates could be read.
+constexpr int64_t kTrigramCandidatesPerRow = 4;
+// The most pieces of a long term asked for: each more narrows little and costs a list read.
+// They are taken from its first characters only, so a long term costs no more to plan.
+constexpr size_t kMaxTrigrams = 16;
+constexpr size_t kMaxTrigramChars = 256;
+
+// The trigram index's query for rows holding every three-character piece of `needle` (in its
+// normal form): each piece a quoted string, all of them required. None when the needle has
+// fewer than three characters (the index cannot answer) or a NUL (which the query text cannot
+// carry). A superset of the rows that contain it, so the exact test still runs on each.
+std::optional<std::string> TrigramQuery(std::string_view needle) {
+  if (needle.find('\0') != std::string_view::npos) return std::nullopt;
+  std::vector<size_t> starts;  // where each character begins
+  for (size_t i = 0; i < needle.size() && starts.size() < kMaxTrigramChars;) {
+    starts.push_back(i);
+    i += base::utf8::DecodeRune(needle.substr(i)).width;
+  }
+  if (starts.size() < 3) return std::nullopt;
+  const size_t end = starts.size() < kMaxTrigramChars ? needle.size() : starts.back();
+  starts.push_back(end);
+  std::vector<std::string_view> pieces;
+  for (size_t k = 0; k + 3 < starts.size(); ++k) {
+    std::string_view piece = needle.substr(starts[k], starts[k + 3] - starts[k]);
+    if (std::find(pieces.begin(), pieces.end(), piece) == pieces.end()) pieces.push_back(piece);
+  }
+  std::string out;
+  // Spread over the whole term when it has more pieces than are asked for.
+  const size_t n = std::min(pieces.size(), kMaxTrigrams);
+  for (size_t k = 0; k < n; ++k) {
+    std::string_view piece = pieces[n == pieces.size() ? k : k * (pieces.size() - 1) / (n - 1)];
+    if (!out.empty()) out += " AND ";
+    out += '"';
+    for (char c : piece) {
+      if (c == '"') out += '"';
+      out += c;
+    }
+    out += '"';
+  }
+  return out;
+}
 
 struct ListCursor {
   int64_t ts = 0;
@@ -428,6 +474,25 @@ base::Result<int64_t> Store::CountLiveSignals() {
       *this, "SELECT count(*) " + std::string(kSignalRows) + " AND f.path GLOB 'signals/*'" + std::string(kLive), {});
 }
 
+namespace {
+
+// Whether the trigram index is there and finds at most `most` rows for the query. An index
+// without it (a rebuild filling a new file) answers by the ts walk alone.
+base::Result<bool> FewTrigramCandidates(sql::Conn& conn, const std::string& trigrams, int64_t most) {
+  {
+    sql::Stmt st = TRY(conn.Prepare("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'text_trigrams'"));
+    if (!TRY(st.Step())) return false;
+  }
+  sql::Stmt st =
+      TRY(conn.Prepare("SELECT count(*) FROM (SELECT 1 FROM text_trigrams WHERE text_trigrams MATCH ? LIMIT " +
+                       std::to_string(most + 1) + ")"));
+  st.Bind(1, trigrams);
+  if (!TRY(st.Step())) return false;
+  return st.Int(0) <= most;
+}
+
+}  // namespace
+
 base::Result<SearchPage> Store::SearchSignals(const SearchPredicate& p) {
   if (!p.text_substring.empty() && !p.regex.empty()) {
     return base::Error::New("memory: text and regex are mutually exclusive");
@@ -450,9 +515,12 @@ base::Result<SearchPage> Store::SearchSignals(const SearchPredicate& p) {
   // test comes before any other, as it needs nothing but the index (see below).
   std::string where = "+c.fact_id IS NOT NULL";
   std::vector<Arg> args;
+  std::optional<std::string> trigrams;
   if (!p.text_substring.empty()) {
     where = "text_contains(c.normalized_content, ?) AND " + where;
-    args.emplace_back(NormalizeSignalBody(p.text_substring));
+    std::string needle = NormalizeSignalBody(p.text_substring);
+    if (p.ids.empty()) trigrams = TrigramQuery(needle);
+    args.emplace_back(std::move(needle));
   }
   if (p.from_ms) {
     where += " AND c.ts >= ?";
@@ -480,10 +548,24 @@ base::Result<SearchPage> Store::SearchSignals(const SearchPredicate& p) {
   // normalized text, so a row whose text does not match is never read from the table: a text
   // that matches little costs a pass over the index, not a random read per row. The unary "+"
   // keeps the partial fact_id index from being picked for "fact_id IS NOT NULL".
-  std::string query = "SELECT c.fact_id, c.ts, c.content, f.path, c.entities FROM chunks c" +
-                      std::string(p.ids.empty() ? " INDEXED BY idx_chunks_ts" : "") +
-                      " JOIN files f ON f.id = c.file_id WHERE " + where + " ORDER BY c.ts DESC, c.fact_id ASC";
-  if (limited) query += " LIMIT " + std::to_string(page_size + 1);
+  constexpr std::string_view kColumns = "SELECT c.fact_id, c.ts, c.content, f.path, c.entities FROM chunks c";
+  const std::string order =
+      " ORDER BY c.ts DESC, c.fact_id ASC" + (limited ? " LIMIT " + std::to_string(page_size + 1) : std::string());
+  std::string query = std::string(kColumns) + (p.ids.empty() ? " INDEXED BY idx_chunks_ts" : "") +
+                      " JOIN files f ON f.id = c.file_id WHERE " + where + order;
+  // The same tests over the trigram index's candidates, read by row id (CROSS JOIN keeps chunks
+  // the outer loop) and sorted: a term that few rows hold costs those rows, not a pass over
+  // every entry of the ts index.
+  std::string candidate_query;
+  std::vector<Arg> candidate_args;
+  if (trigrams) {
+    candidate_query = std::string(kColumns) +
+                      " NOT INDEXED CROSS JOIN files f ON f.id = c.file_id WHERE c.id IN (SELECT rowid FROM "
+                      "text_trigrams WHERE text_trigrams MATCH ?) AND " +
+                      where + order;
+    candidate_args.emplace_back(*trigrams);
+    candidate_args.insert(candidate_args.end(), args.begin(), args.end());
+  }
 
   SearchPage page;
   TRY(Read([&](sql::Conn& conn) -> base::Error {
@@ -491,8 +573,10 @@ base::Result<SearchPage> Store::SearchSignals(const SearchPredicate& p) {
     int64_t last_ts = 0;
     std::string last_id;
     bool more = false;
-    sql::Stmt st = TRY(conn.Prepare(query));
-    BindAll(st, args);
+    bool candidates = false;
+    if (trigrams) candidates = TRY(FewTrigramCandidates(conn, *trigrams, kTrigramCandidatesPerRow * (page_size + 1)));
+    sql::Stmt st = TRY(conn.Prepare(candidates ? candidate_query : query));
+    BindAll(st, candidates ? candidate_args : args);
     while (true) {
       base::Result<bool> row = st.Step();
       if (!row.ok()) return base::Wrap(row.error(), "memory: list signals");

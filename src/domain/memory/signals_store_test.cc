@@ -9,6 +9,7 @@
 #include "domain/memory/db.h"
 #include "domain/memory/public/store.h"
 #include "domain/memory/test_support.h"
+#include "domain/memory/text.h"
 
 namespace domain::memory {
 namespace {
@@ -309,6 +310,152 @@ TEST_F(StoreTest, NarrowTsIndexIsWidenedOnOpen) {
   for (const Signal& s : MUST(store_->SearchSignals({.text_substring = "Green Tea"})).signals) got.push_back(s.id);
   EXPECT_EQ(got, tea);
   EXPECT_EQ(Query("PRAGMA integrity_check"), std::vector<std::string>{"ok"});
+}
+
+// Text searches ask the trigram index for their candidates when it finds few, and walk the ts
+// index otherwise; either way the pages are those of the plain walk, which the same index file
+// gives once the trigram index is dropped, and those of a search by hand over every Signal.
+TEST_F(StoreTest, TrigramCandidatesAnswerAsTheWalk) {
+  const std::vector<std::string> kSpecial = {
+      "Grüße aus München",
+      "GRÜSSE AUS MÜNCHEN",
+      "Straße ÉCOLE \xf0\x9f\x8d\xb5 matcha",
+      "a \"quote\" AND OR NOT * ^ (x)",
+      "日本語のテキスト",
+      "spaced    out \t words",
+  };
+  std::string day;
+  std::vector<std::string> ids;
+  // 2,100 Signals, so that "note" has more candidates than the trigram plan takes for a page
+  // of 500, and "green tea" (1,050) fewer; for pages of 100 it is walked.
+  for (int i = 0; i < 2100; ++i) {
+    std::string body = "note " + std::to_string(i);
+    if (i % 2 == 0) body += " Green Tea";
+    if (i % 100 < static_cast<int>(kSpecial.size())) body += " " + kSpecial[static_cast<size_t>(i % 100)];
+    char id[8];
+    std::snprintf(id, sizeof id, "s%04d", (i * 11) % 2100);
+    ids.emplace_back(id);
+    Signal s{.id = id, .body = body, .ts = kDay0 + (i / 3) * 1000};
+    if (i % 50 == 9) s.raw_quotes = {"Quoted Oolong " + std::to_string(i)};
+    if (i % 100 == 61) s.supersedes = {ids[static_cast<size_t>(i - 60)]};
+    day += FormatSignalBullet(s);
+  }
+  Write("signals/2025-01-01.md", day);
+  ASSERT_THAT(store_->Reindex(), IsOk());
+
+  auto pages = [&](SearchPredicate p) {
+    std::vector<std::string> got;
+    int n = 0;
+    do {
+      SearchPage page = MUST(store_->SearchSignals(p));
+      for (const Signal& s : page.signals) got.push_back(s.id);
+      p.cursor = page.next_cursor;
+    } while (!p.cursor.empty() && ++n < 3000);
+    return got;
+  };
+  // By hand: every Signal in order (the live ones, or all), its body and quotes in normal form,
+  // the term's normal form found in it.
+  struct Row {
+    std::string id;
+    int64_t ts;
+    std::string text;
+  };
+  auto rows = [&](bool superseded) {
+    std::vector<Row> out;
+    SearchPredicate all{.include_superseded = superseded, .limit = 500};
+    do {
+      SearchPage page = MUST(store_->SearchSignals(all));
+      for (const Signal& s : page.signals) {
+        std::string text = s.body + " ";
+        for (size_t q = 0; q < s.raw_quotes.size(); ++q) text += (q ? " " : "") + s.raw_quotes[q];
+        out.push_back({s.id, s.ts, NormalizeSignalBody(text)});
+      }
+      all.cursor = page.next_cursor;
+    } while (!all.cursor.empty());
+    return out;
+  };
+  std::vector<Row> live = rows(false), every = rows(true);
+  auto by_hand = [&](const SearchPredicate& p) {
+    std::vector<std::string> got;
+    std::string needle = NormalizeSignalBody(p.text_substring);
+    for (const Row& r : p.include_superseded ? every : live) {
+      if (p.from_ms && r.ts < *p.from_ms) continue;
+      if (p.before_ms && r.ts >= *p.before_ms) continue;
+      if (r.text.find(needle) != std::string::npos) got.push_back(r.id);
+    }
+    return got;
+  };
+  const std::vector<std::string> kTerms = {
+      "green tea",
+      "GREEN TEA",
+      "note 1",
+      "note 2599",
+      "grüße",
+      "GRÜSSE",
+      "müNCHEN",
+      "straße",
+      "École",
+      "\xf0\x9f\x8d\xb5 ma",
+      "\"quote\" and",
+      "* ^ (",
+      "日本語",
+      "本語の",
+      "oolong 9",
+      "SPACED out  words",
+      "zebra quartet",
+      "te",
+      "é",
+      "ü",
+      "\xf0\x9f\x8d\xb5",
+      "Ab",
+      "  ",
+      "Note 100 green TEA grüße aus münchen",
+  };
+  std::vector<SearchPredicate> cases;
+  std::vector<std::vector<std::string>> want;
+  for (const std::string& term : kTerms) {
+    std::vector<std::string> plain = by_hand({.text_substring = term});
+    // Small pages for the terms few Signals hold (the ones the trigram candidates answer).
+    for (int64_t limit : plain.size() < 300 ? std::vector<int64_t>{7, 100} : std::vector<int64_t>{100}) {
+      cases.push_back({.text_substring = term, .limit = limit});
+      want.push_back(plain);
+    }
+    cases.push_back({.text_substring = term, .include_superseded = true, .limit = 500});
+    want.push_back(by_hand(cases.back()));
+    cases.push_back({.from_ms = kDay0 + 100000, .before_ms = kDay0 + 500000, .text_substring = term});
+    want.push_back(by_hand(cases.back()));
+  }
+  auto label = [](const SearchPredicate& p) {
+    return base::Quote(p.text_substring) + " limit " + std::to_string(p.limit) +
+           (p.include_superseded ? " with superseded" : "") + (p.from_ms ? " in a range" : "");
+  };
+  std::vector<std::vector<std::string>> indexed;
+  for (const SearchPredicate& p : cases) indexed.push_back(pages(p));
+  for (size_t k = 0; k < cases.size(); ++k) EXPECT_EQ(indexed[k], want[k]) << label(cases[k]);
+  EXPECT_EQ(pages({.text_substring = "grüße", .limit = 500}).size(), 21u);
+  EXPECT_EQ(pages({.text_substring = "zebra quartet"}).size(), 0u);
+
+  // The index as a file made before the trigram index has it: the walk answers alike, and the
+  // next open makes the trigram index again from the rows.
+  Query(
+      "DROP TRIGGER text_trigrams_ai; DROP TRIGGER text_trigrams_ad; DROP TRIGGER text_trigrams_au; "
+      "DROP TABLE text_trigrams");
+  for (size_t k = 0; k < cases.size(); ++k) EXPECT_EQ(pages(cases[k]), indexed[k]) << "walk " << label(cases[k]);
+  Reopen();
+  EXPECT_EQ(Query("SELECT count(*) FROM sqlite_master WHERE name IN "
+                  "('text_trigrams', 'text_trigrams_ai', 'text_trigrams_ad', 'text_trigrams_au')"),
+            std::vector<std::string>{"4"});
+  for (size_t k = 0; k < cases.size(); ++k) EXPECT_EQ(pages(cases[k]), indexed[k]) << "reopened " << label(cases[k]);
+
+  // Writes keep it in step: an append, and a hand edit that cuts the day file again.
+  Add("Fresh green tea with grüße", kDay0 + 86400000);
+  Write("signals/2025-01-01.md", day.substr(0, day.find('\n', day.size() / 2) + 1));
+  ASSERT_THAT(store_->Reindex(), IsOk());
+  Query("INSERT INTO text_trigrams(text_trigrams, rank) VALUES ('integrity-check', 1)");
+  live = rows(false);
+  for (std::string term : {"grüße", "green tea", "note 12"}) {
+    EXPECT_EQ(pages({.text_substring = term}), by_hand({.text_substring = term})) << term;
+  }
 }
 
 // The substring test of text searches answers as instr does, byte sequences that are no

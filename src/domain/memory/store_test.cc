@@ -47,10 +47,12 @@ TEST(OpenAtTest, CreatesFoldersAndSchema) {
   EXPECT_FALSE(Exists(agent + "/MEMORY.md"));
   EXPECT_EQ(QueryFile(agent + "/.index.sqlite",
                       "SELECT type, name FROM sqlite_master WHERE name NOT LIKE 'sqlite_%' ORDER BY type, name"),
-            (std::vector<std::string>{"index|idx_chunks_body_hash", "index|idx_chunks_fact_id_unique",
-                                      "index|idx_chunks_file", "index|idx_chunks_stream", "index|idx_chunks_ts",
-                                      "index|idx_edges_parent", "index|idx_edges_successor", "table|chunks",
-                                      "table|files", "table|meta", "table|supersedes_edges"}));
+            (std::vector<std::string>{
+                "index|idx_chunks_body_hash", "index|idx_chunks_fact_id_unique", "index|idx_chunks_file",
+                "index|idx_chunks_stream", "index|idx_chunks_ts", "index|idx_edges_parent", "index|idx_edges_successor",
+                "table|chunks", "table|files", "table|meta", "table|supersedes_edges", "table|text_trigrams",
+                "table|text_trigrams_config", "table|text_trigrams_data", "table|text_trigrams_idx",
+                "trigger|text_trigrams_ad", "trigger|text_trigrams_ai", "trigger|text_trigrams_au"}));
   EXPECT_EQ(QueryFile(agent + "/.index.sqlite", "SELECT count(*) FROM files"), std::vector<std::string>{"0"});
 }
 
@@ -402,6 +404,11 @@ TEST_F(StoreTest, RebuildAfterIntegrityFindings) {
                                       "idx_chunks_stream", "idx_chunks_ts"}));
   EXPECT_EQ(Query("PRAGMA integrity_check"), std::vector<std::string>{"ok"});
   EXPECT_EQ(Query("SELECT count(*) FROM chunks INDEXED BY idx_chunks_ts WHERE ts > 0"),
+            std::vector<std::string>{"400"});
+  // The trigram index, which the new file filled without, is made again and holds every row
+  // (the check compares it with the rows).
+  Query("INSERT INTO text_trigrams(text_trigrams, rank) VALUES ('integrity-check', 1)");
+  EXPECT_EQ(Query("SELECT count(*) FROM text_trigrams WHERE text_trigrams MATCH '\"ign\"'"),
             std::vector<std::string>{"400"});
 }
 
