@@ -698,6 +698,53 @@ struct Bench {
   }
 };
 
+// Where the web process's private memory lies, by the kind of mapping (KiB of Private_Dirty):
+// the C heap ("heap"), executable anonymous memory (the JavaScript engine's JIT code, "jit"),
+// other anonymous memory in mappings that reserve at least 1 GiB (the engine's own heaps and
+// cages, "cages"), the rest of the anonymous memory ("anon": the engine's allocator pages,
+// thread stacks, the C heap's mmap'd arenas), shared buffers ("shm": memfd, /dev/shm, DRM) and
+// files (library data).
+std::string WebProcessBreakdown() {
+  pid_t web = 0;
+  std::vector<pid_t> todo{::getpid()};
+  while (!todo.empty() && web == 0) {
+    pid_t at = todo.back();
+    todo.pop_back();
+    std::string kids = ReadProc("/proc/" + std::to_string(at) + "/task/" + std::to_string(at) + "/children");
+    std::istringstream in(kids);
+    for (pid_t k; in >> k;) {
+      std::string stat = ReadProc("/proc/" + std::to_string(k) + "/stat");
+      if (stat.find("(WebKitWebProces") != std::string::npos) web = k;
+      todo.push_back(k);
+    }
+  }
+  if (web == 0) return "no web process";
+  std::ifstream smaps("/proc/" + std::to_string(web) + "/smaps");
+  std::map<std::string, long> kib;
+  std::string line, kind;
+  while (std::getline(smaps, line)) {
+    unsigned long lo = 0, hi = 0;
+    char perms[8] = {};
+    int name_at = 0;
+    if (std::sscanf(line.c_str(), "%lx-%lx %7s %*s %*s %*s %n", &lo, &hi, perms, &name_at) >= 3 && name_at > 0 &&
+        line.find(':') != std::string::npos && line.find(" kB") == std::string::npos) {
+      std::string path = line.substr(static_cast<size_t>(name_at));
+      if (path == "[heap]") kind = "heap";
+      else if (path.starts_with("[stack")) kind = "anon";
+      else if (path.starts_with("/memfd:") || path.starts_with("/dev/")) kind = "shm";
+      else if (!path.empty() && path[0] == '/') kind = "files";
+      else if (std::string_view(perms).find('x') != std::string_view::npos) kind = "jit";
+      else if (hi - lo >= (1UL << 30)) kind = "cages";
+      else kind = "anon";
+      continue;
+    }
+    if (line.starts_with("Private_Dirty:")) kib[kind] += std::strtol(line.c_str() + 14, nullptr, 10);
+  }
+  std::string out = "web by kind (MiB):";
+  for (auto& [k, v] : kib) out += " " + k + " " + std::to_string(v / 1024) + "." + std::to_string(v % 1024 * 10 / 1024);
+  return out;
+}
+
 // The window's memory as one chat grows: the Dashboard, then Chat, then `turns` Turns typed
 // and sent on the page (each waits for the reply before the next), with every process of the
 // program sampled after the first Turn, after 100, after `turns`, and after the user has gone
@@ -767,6 +814,7 @@ void Memory(int turns, bool off_page) {
         }
         std::printf("  total %.1f/%.1f MiB (Private_Dirty/Pss)  rows %s  elements %s\n", dirty / 1024.0, pss / 1024.0,
                     eval(rows).c_str(), eval("document.getElementsByTagName('*').length").c_str());
+        std::printf("%-22s  %s\n", "", WebProcessBreakdown().c_str());
         std::fflush(stdout);
       };
       want("!!document.querySelector('#nav-chat')", "true");

@@ -9,10 +9,16 @@
 //                  of the program (it and all its descendants)
 //   memory         VmRSS and Pss summed over the same processes at the end of the idle span
 //
-//   bench_window_idle BARE APP [rounds=5] [idle_s=60]
+//   bench_window_idle BARE APP [rounds=5] [idle_s=60] [launch|dashboard]
 // BARE is bench_bare_window, APP the program to compare (build/src/app/tarnwick). Each start
-// gets a fresh HOME and XDG folders, so the app shows its first screen as a new user would.
-// Prints every round, the medians and the ratios, and the threads that woke most in the app.
+// gets a fresh HOME and XDG folders. "launch" (the default) leaves the home empty, so the app
+// shows its launch screen as a new user would; "dashboard" gives it the home of a user who
+// finished the launch: the CLI choice confirmed (claude of tools/npm, found on the login
+// shell's PATH) and that CLI signed in with an API key, so it opens on the Dashboard. The
+// source tree is TW_SOURCE_DIR, else the current folder.
+// Prints every round, the medians and the ratios (also without the Services web gateway's
+// thread, whose 500 ms poll of the Services Owner is a fixed part of the program), and the
+// threads that woke most or took most CPU in each program.
 
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -81,7 +87,21 @@ std::vector<int> Tree(int root) {
 struct ThreadSample {
   std::string name;  // process comm / thread comm
   long switches = 0;
+  double cpu_s = 0;  // utime + stime
 };
+
+// The Services web gateway's thread: its poll is counted apart.
+constexpr const char* kGatewayThread = "/service gateway";
+
+// utime + stime of a /proc stat line, in seconds.
+double StatCpu(const std::string& stat) {
+  size_t close = stat.rfind(')');
+  if (close == std::string::npos) return 0;
+  unsigned long utime = 0, stime = 0;
+  // Fields after the comm: state(3) ... utime(14) stime(15).
+  std::sscanf(stat.c_str() + close + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %lu %lu", &utime, &stime);
+  return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
 
 struct Sample {
   double cpu_s = 0;                     // every process's utime + stime
@@ -104,17 +124,13 @@ std::string Comm(const std::string& dir) {
 
 Sample Take(int root) {
   Sample s;
-  const double tick = static_cast<double>(::sysconf(_SC_CLK_TCK));
   for (int pid : Tree(root)) {
     std::string dir = "/proc/" + std::to_string(pid);
     std::string stat = ReadFile(dir + "/stat");
     size_t close = stat.rfind(')');
     if (close == std::string::npos) continue;
     ++s.processes;
-    unsigned long utime = 0, stime = 0;
-    // Fields after the comm: state(3) ... utime(14) stime(15).
-    std::sscanf(stat.c_str() + close + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %lu %lu", &utime, &stime);
-    s.cpu_s += static_cast<double>(utime + stime) / tick;
+    s.cpu_s += StatCpu(stat);
     s.rss_kib += Field(ReadFile(dir + "/status"), "VmRSS:");
     s.pss_kib += Field(ReadFile(dir + "/smaps_rollup"), "\nPss:");
     std::string pname = Comm(dir);
@@ -126,7 +142,8 @@ Sample Take(int root) {
       std::string tdir = dir + "/task/" + e->d_name;
       std::string st = ReadFile(tdir + "/status");
       s.threads[tid] = {pname + "/" + Comm(tdir),
-                        Field(st, "\nvoluntary_ctxt_switches:") + Field(st, "nonvoluntary_ctxt_switches:")};
+                        Field(st, "\nvoluntary_ctxt_switches:") + Field(st, "nonvoluntary_ctxt_switches:"),
+                        StatCpu(ReadFile(tdir + "/stat"))};
     }
     ::closedir(d);
   }
@@ -195,18 +212,53 @@ void SaveShot(Display* dpy, Window w, const std::string& path) {
   XDestroyImage(img);
 }
 
-struct Round {
-  double first_ms = -1, cpu_pct = 0, wakeups_per_s = 0;
-  long rss_kib = 0, pss_kib = 0;
-  int processes = 0;
-  std::vector<std::pair<long, std::string>> top;  // wake-ups in the span by thread
+// One thread name's share of the idle span.
+struct ThreadShare {
+  std::string name;
+  long wakeups = 0;
+  double cpu_ms = 0;
 };
 
-Round RunOne(Display* dpy, const std::string& program, int idle_s, const std::string& scratch) {
+struct Round {
+  double first_ms = -1, cpu_pct = 0, wakeups_per_s = 0;
+  // The same without the gateway's thread.
+  double cpu_pct_nogw = 0, wakeups_per_s_nogw = 0;
+  long rss_kib = 0, pss_kib = 0;
+  int processes = 0;
+  std::vector<ThreadShare> top;  // by thread name, most wake-ups first
+};
+
+void WriteText(const std::string& path, const std::string& text) {
+  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+  std::ofstream out(path, std::ios::binary);
+  out << text;
+  if (!out) Die("write " + path);
+}
+
+// A home past its launch: the CLI choice confirmed for claude of tools/npm, the login shell
+// finding it on its PATH, and a sign-in (an API key in the login environment, as `claude auth
+// status` reports it). The app's home is the default one, HOME/.tarnwick.
+void SeedDashboardHome(const std::string& home, const std::string& source) {
+  const std::string bin = source + "/tools/npm/node_modules/.bin";
+  if (!std::filesystem::exists(bin + "/claude")) Die("no " + bin + "/claude (npm ci in tools/npm)");
+  const std::string profile = "export PATH='" + bin + "':\"$PATH\"\nexport ANTHROPIC_API_KEY=sk-ant-bench-key\n";
+  WriteText(home + "/.profile", profile);
+  WriteText(home + "/.bash_profile", profile);
+  WriteText(home + "/.tarnwick/state/provider-launch.json",
+            R"({"format_version":2,"completed":true,"choices":{"claude":{"enabled":true,"selected_path":")" + bin +
+                R"(/claude"}}})");
+  std::filesystem::permissions(home + "/.tarnwick/state/provider-launch.json",
+                               std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+}
+
+Round RunOne(Display* dpy, const std::string& program, int idle_s, const std::string& scratch, bool dashboard,
+             const std::string& source) {
   std::filesystem::remove_all(scratch);
   for (const char* sub : {"home", "data", "cache", "config", "state", "runtime"})
     std::filesystem::create_directories(scratch + "/" + sub);
   std::filesystem::permissions(scratch + "/runtime", std::filesystem::perms::owner_all);
+  const bool bare = program.find("bench_bare_window") != std::string::npos;
+  if (dashboard && !bare) SeedDashboardHome(scratch + "/home", source);
   auto start = Clock::now();
   pid_t pid = ::fork();
   if (pid < 0) Die("fork");
@@ -219,13 +271,15 @@ Round RunOne(Display* dpy, const std::string& program, int idle_s, const std::st
     ::setenv("XDG_STATE_HOME", (scratch + "/state").c_str(), 1);
     ::setenv("XDG_RUNTIME_DIR", (scratch + "/runtime").c_str(), 1);
     if (::geteuid() == 0) ::setenv("WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS", "1", 1);
+    // The login shell that reads the seeded profile.
+    if (dashboard && !bare) ::setenv("SHELL", "/bin/bash", 1);
     int devnull = ::open("/dev/null", O_WRONLY);
     if (devnull >= 0 && std::getenv("BENCH_IDLE_VERBOSE") == nullptr) {
       ::dup2(devnull, 1);
       ::dup2(devnull, 2);
     }
     const char* stay = "--stay";
-    if (program.find("bench_bare_window") != std::string::npos)
+    if (bare)
       ::execl(program.c_str(), program.c_str(), stay, static_cast<char*>(nullptr));
     else
       ::execl(program.c_str(), program.c_str(), static_cast<char*>(nullptr));
@@ -254,22 +308,36 @@ Round RunOne(Display* dpy, const std::string& program, int idle_s, const std::st
     if (Window w = Largest(dpy))
       SaveShot(dpy, w, std::string(dir) + "/" + std::filesystem::path(program).filename().string() + "-idle.ppm");
   double span = std::chrono::duration<double>(Clock::now() - t0).count();
-  long woke = 0;
-  std::map<std::string, long> by_name;
+  long woke = 0, gw_woke = 0;
+  double gw_cpu = 0;
+  std::map<std::string, ThreadShare> by_name;
   for (auto& [tid, t] : b.threads) {
     auto was = a.threads.find(tid);
-    long d = t.switches - (was == a.threads.end() ? 0 : was->second.switches);
+    bool old = was != a.threads.end();
+    long d = t.switches - (old ? was->second.switches : 0);
+    double c = t.cpu_s - (old ? was->second.cpu_s : 0);
     woke += d;
-    by_name[t.name] += d;
+    ThreadShare& share = by_name[t.name];
+    share.name = t.name;
+    share.wakeups += d;
+    share.cpu_ms += 1000 * c;
+    if (t.name.ends_with(kGatewayThread)) {
+      gw_woke += d;
+      gw_cpu += c;
+    }
   }
   r.cpu_pct = 100.0 * (b.cpu_s - a.cpu_s) / span;
   r.wakeups_per_s = static_cast<double>(woke) / span;
+  r.cpu_pct_nogw = 100.0 * (b.cpu_s - a.cpu_s - gw_cpu) / span;
+  r.wakeups_per_s_nogw = static_cast<double>(woke - gw_woke) / span;
   r.rss_kib = b.rss_kib;
   r.pss_kib = b.pss_kib;
   r.processes = b.processes;
-  for (auto& [name, d] : by_name)
-    if (d > 0) r.top.emplace_back(d, name);
-  std::sort(r.top.rbegin(), r.top.rend());
+  for (auto& [name, share] : by_name)
+    if (share.wakeups > 0 || share.cpu_ms > 0) r.top.push_back(share);
+  std::sort(r.top.begin(), r.top.end(), [](const ThreadShare& x, const ThreadShare& y) {
+    return x.wakeups != y.wakeups ? x.wakeups > y.wakeups : x.cpu_ms > y.cpu_ms;
+  });
   ::kill(pid, SIGTERM);
   for (int i = 0; i < 100; ++i) {
     int status = 0;
@@ -290,10 +358,18 @@ double Median(std::vector<double> v) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 3) Die("usage: bench_window_idle BARE APP [rounds=5] [idle_s=60]");
+  if (argc < 3) Die("usage: bench_window_idle BARE APP [rounds=5] [idle_s=60] [launch|dashboard]");
   const std::string bare = std::filesystem::absolute(argv[1]), app = std::filesystem::absolute(argv[2]);
   const int rounds = argc > 3 ? std::atoi(argv[3]) : 5;
   const int idle_s = argc > 4 ? std::atoi(argv[4]) : 60;
+  const std::string mode = argc > 5 ? argv[5] : "launch";
+  if (mode != "launch" && mode != "dashboard") Die("unknown mode " + mode + " (launch or dashboard)");
+  const bool dashboard = mode == "dashboard";
+  const char* source_env = std::getenv("TW_SOURCE_DIR");
+  std::string source =
+      std::filesystem::absolute(source_env != nullptr && *source_env != '\0' ? source_env : ".").lexically_normal();
+  // The choices file takes only clean paths: "/src/." normalises to "/src/".
+  while (source.size() > 1 && source.back() == '/') source.pop_back();
   Display* dpy = XOpenDisplay(nullptr);
   if (dpy == nullptr) Die("no X display (run under xvfb-run)");
   char tmpl[] = "/tmp/bench-window-idle-XXXXXX";
@@ -302,14 +378,20 @@ int main(int argc, char** argv) {
   std::map<std::string, std::vector<Round>> all;
   for (int i = 1; i <= rounds; ++i) {
     for (const std::string* p : {&bare, &app}) {
-      Round r = RunOne(dpy, *p, idle_s, scratch);
+      Round r = RunOne(dpy, *p, idle_s, scratch, dashboard, source);
       const char* name = p == &bare ? "bare" : "app";
       std::printf(
           "round %d %-4s first content %7.1f ms  idle CPU %.3f %%  wake-ups %.2f/s  RSS %ld MiB  Pss %ld MiB"
           "  (%d processes)\n",
           i, name, r.first_ms, r.cpu_pct, r.wakeups_per_s, r.rss_kib / 1024, r.pss_kib / 1024, r.processes);
-      for (size_t t = 0; t < r.top.size() && t < 6; ++t)
-        std::printf("    %6ld  %s\n", r.top[t].first, r.top[t].second.c_str());
+      if (p == &app)
+        std::printf("           without the gateway's thread: idle CPU %.3f %%  wake-ups %.2f/s\n", r.cpu_pct_nogw,
+                    r.wakeups_per_s_nogw);
+      // The threads that woke most, and any other that took a share of the CPU.
+      std::printf("    wake-ups  CPU ms  thread\n");
+      for (size_t t = 0; t < r.top.size(); ++t)
+        if (t < 8 || r.top[t].cpu_ms >= 10)
+          std::printf("    %8ld  %6.0f  %s\n", r.top[t].wakeups, r.top[t].cpu_ms, r.top[t].name.c_str());
       std::fflush(stdout);
       all[name].push_back(std::move(r));
     }
@@ -330,8 +412,18 @@ int main(int argc, char** argv) {
       {"RSS MiB (sum)", [](const Round& r) { return r.rss_kib / 1024.0; }},
       {"Pss MiB (sum)", [](const Round& r) { return r.pss_kib / 1024.0; }},
   };
-  std::printf("median of %d rounds, %d s idle:\n", rounds, idle_s);
+  std::printf("median of %d rounds, %d s idle, the app on its %s:\n", rounds, idle_s,
+              dashboard ? "Dashboard" : "launch screen");
   for (const Row& row : table) {
+    double b = med("bare", row.get), a = med("app", row.get);
+    std::printf("  %-18s bare %9.3f  app %9.3f  ratio %.2fx\n", row.label, b, a, b > 0 ? a / b : 0.0);
+  }
+  const Row without[] = {
+      {"idle CPU %", [](const Round& r) { return r.cpu_pct_nogw; }},
+      {"wake-ups per s", [](const Round& r) { return r.wakeups_per_s_nogw; }},
+  };
+  std::printf("without the gateway's thread:\n");
+  for (const Row& row : without) {
     double b = med("bare", row.get), a = med("app", row.get);
     std::printf("  %-18s bare %9.3f  app %9.3f  ratio %.2fx\n", row.label, b, a, b > 0 ? a / b : 0.0);
   }

@@ -51,15 +51,24 @@ purifier.addHook("uponSanitizeAttribute", (node, data) => {
   }
 });
 
-const PURIFY: Parameters<typeof purifier.sanitize>[1] & { RETURN_DOM_FRAGMENT: true } = {
+const PURIFY: Parameters<typeof purifier.sanitize>[1] & { IN_PLACE: true } = {
   USE_PROFILES: { html: true },
   FORBID_TAGS: ["style", "form", "input", "button", "textarea", "select", "option", "iframe", "frame", "object", "embed", "video", "audio", "source", "picture", "svg", "math", "base", "link", "meta"],
   FORBID_ATTR: ["style", "id", "name", "srcset", "target", "form", "formaction", "action", "ping"],
   // file: stays so that referenced-file links and images can be recognised below; they never
   // reach the page with that address.
   ALLOWED_URI_REGEXP: /^(?:(?:https?|mailto|file):|[^a-z]|[a-z+.-]+(?:[^a-z+.\-:]|$))/i,
-  RETURN_DOM_FRAGMENT: true,
+  // The HTML is parsed into an inert template's content and cleaned there (below): a streaming
+  // reply renders at every frame, and a parse of its own would make a new document each time.
+  IN_PLACE: true,
 };
+// Parsed once: the configuration stays for every call.
+purifier.setConfig(PURIFY);
+
+// The element that holds the HTML while it is cleaned. It belongs to a template's content
+// document, which runs no script and loads nothing (as a parsed document would not), and it is
+// the same element at every call.
+const scratch = document.createElement("template").content.ownerDocument.createElement("div");
 
 const WEB = /^(?:https?:\/\/|mailto:)/i;
 
@@ -95,7 +104,9 @@ function plain(el: Element, text: string) {
 // The sanitised, rewritten HTML of `markdown`.
 export function renderMarkdown(markdown: string, files: ReferencedFilesProjection | null): string {
   const html = marked.parse(markdown, { async: false, gfm: true, breaks: false }) as string;
-  const root = (purifier.sanitize(html, PURIFY) as unknown as DocumentFragment | null) ?? document.createDocumentFragment();
+  const root = scratch;
+  root.innerHTML = html;
+  purifier.sanitize(root);
   const links = files?.links ?? [];
   const items = files?.items ?? [];
 
@@ -160,9 +171,9 @@ export function renderMarkdown(markdown: string, files: ReferencedFilesProjectio
     box.append(table);
   });
 
-  const out = document.createElement("div");
-  out.append(root);
-  return out.innerHTML.trim();
+  const out = root.innerHTML.trim();
+  root.textContent = "";
+  return out;
 }
 
 // Puts `text` on the clipboard: the asynchronous clipboard where the page may use it, else the

@@ -14,6 +14,7 @@
 // Agent), so a re-render, a history load or a remount never drops a keystroke.
 
 import { useEffect, useLayoutEffect, useRef, useState } from "preact/hooks";
+import type { ComponentChild } from "preact";
 import type { conversation } from "../generated/api";
 import { ReferencedFiles, type ReferencedFilesProjection } from "../components/referenced-files";
 import { CopyReply, Markdown } from "../components/markdown";
@@ -25,9 +26,9 @@ import type { tasks } from "../generated/api";
 import { call, errorText } from "../runtime";
 import { setSelection, useSelection } from "../selection";
 import { ChatHistoryView, StartFresh, useChatHistory } from "./chat/history";
-import { ROW_GAP, useRowWindow } from "./chat/rows";
+import { ROW_GAP, sameProps, useRowWindow } from "./chat/rows";
 import { SentSources, SourceChip, SourcePicker, sourceErrorText, splitInputSourceBlock, type AttachedSource } from "./chat/sources";
-import { ActivityTree, useTurnActivity } from "./chat/activity";
+import { ActivityTree, useTurnActivity, type TurnActivity } from "./chat/activity";
 import { AddInputSources } from "../components/input-sources";
 import { useDictation } from "../dictation";
 
@@ -136,6 +137,97 @@ function MessageText({ m }: { m: Message }) {
     </>
   );
 }
+
+type ReplyChunk = conversation.ReplyChunkEvent;
+
+// `ms` with the agent messages of `turnId` replaced by `fn` of them (a new one at the end when
+// there is none); every other message stays the same object, so its row is not rendered again.
+function withTurn(ms: Message[], turnId: string, fn: (m: Message) => Message): Message[] {
+  let next: Message[] | null = null;
+  ms.forEach((m, i) => {
+    if (m.role !== "agent" || m.turnId !== turnId) return;
+    next ??= ms.slice();
+    next[i] = fn(m);
+  });
+  return next ?? [...ms, fn(emptyReply(turnId))];
+}
+
+function emptyReply(turnId: string): Message {
+  return {
+    key: "agent-" + turnId,
+    role: "agent",
+    turnId,
+    nonce: "",
+    raw: "",
+    clean: null,
+    state: "streaming",
+    error: "",
+    tools: [],
+    files: null,
+  };
+}
+
+// One chunk of a streaming reply applied to its message.
+function withChunk(m: Message, ev: ReplyChunk): Message {
+  if (ev.kind === "text") {
+    const sep = ev.messageStart && m.raw !== "" ? "\n\n" : "";
+    return { ...m, raw: m.raw + sep + ev.text };
+  }
+  if (ev.kind === "tool_use") {
+    const row = { id: ev.toolId ?? "", name: ev.toolName ?? "", input: ev.toolInput ?? "", ms: null, isError: false };
+    return { ...m, tools: [...m.tools, row] };
+  }
+  if (ev.kind === "tool_result") {
+    const id = ev.toolId ?? "";
+    const done = { ms: ev.ms ?? 0, isError: !!ev.isError };
+    if (m.tools.some((t) => t.id === id)) {
+      return { ...m, tools: m.tools.map((t) => (t.id === id ? { ...t, ...done } : t)) };
+    }
+    return { ...m, tools: [...m.tools, { id, name: ev.toolName ?? "", input: "", ...done }] };
+  }
+  return m;
+}
+
+// One message of this visit. A chunk changes one message; the other rows are left as they
+// are (their props are the same objects), so a chunk re-renders only the row it belongs to.
+const MessageRow = sameProps(function MessageRow({ m, activity }: { m: Message; activity?: TurnActivity }): ComponentChild {
+  return (
+    <article
+      className={`chat-message ${m.role}`}
+      data-role={m.role}
+      data-turn={m.turnId}
+      data-state={m.state}
+      data-row={m.key}
+    >
+      {m.tools.length > 0 && (
+        <ul className="chat-tools">
+          {m.tools.map((t) => (
+            <li className={`chat-tool${t.isError ? " failed" : ""}`} data-tool={t.id}>
+              <span className="chat-tool-name">{t.name}</span>{" "}
+              <span className="chat-tool-input">{t.input}</span>{" "}
+              <span className="chat-tool-ms">{t.ms === null ? "running" : `${t.ms} ms`}</span>
+            </li>
+          ))}
+        </ul>
+      )}
+      {m.task && (
+        <p className="hint chat-task-run" data-kind={m.clean === null ? "task-run" : "task-reply"} data-run={m.task.runId}>
+          Task “{m.task.name}” {m.task.status}.
+        </p>
+      )}
+      {activity && <ActivityTree flow={activity.flow} running={activity.running || m.state === "streaming"} />}
+      <MessageText m={m} />
+      {m.state === "canceled" && <p className="hint chat-stopped">Stopped.</p>}
+      {m.state === "failed" && <p className="form-error chat-failed">The reply failed: {m.error || "unknown error"}</p>}
+      {m.files && <ReferencedFiles projection={m.files} />}
+      {m.role === "agent" && m.state !== "streaming" && !(m.task && m.clean === null) && (
+        <div className="chat-actions">
+          <CopyReply text={shownText(m)} />
+        </div>
+      )}
+    </article>
+  );
+});
 
 function authText(a: AuthPrompt): string {
   const cli = a.invoker || "The AI tool";
@@ -268,34 +360,17 @@ function ChatPage() {
 
   const dictation = useDictation(body, keepDraft);
 
-  const updateTurn = (turnId: string, fn: (m: Message) => Message) =>
-    setMessages((ms) => {
-      let found = false;
-      const next = ms.map((m) => {
-        if (m.role !== "agent" || m.turnId !== turnId) return m;
-        found = true;
-        return fn(m);
-      });
-      if (found) return next;
-      return [...next, fn(agentMessage(turnId))];
-    });
+  const updateTurn = (turnId: string, fn: (m: Message) => Message) => {
+    flushChunks();
+    setMessages((ms) => withTurn(ms, turnId, fn));
+  };
 
-  const agentMessage = (turnId: string): Message => ({
-    key: "agent-" + turnId,
-    role: "agent",
-    turnId,
-    nonce: "",
-    raw: "",
-    clean: null,
-    state: "streaming",
-    error: "",
-    tools: [],
-    files: null,
-  });
+  const agentMessage = emptyReply;
 
   const turnStarted = (ev: conversation.TurnStartedEvent) => {
     applyState(ev.streamState);
     setAuth(null);
+    flushChunks();
     setMessages((ms) => {
       let next = ms;
       const u = ev.userMessage;
@@ -320,27 +395,41 @@ function ChatPage() {
 
   useEvent("chat:stream-state-changed", (s) => applyState(s));
   useEvent("chat:turn-started", (ev) => mine(ev) && turnStarted(ev));
+  // Chunks come faster than frames: those of one frame are applied together, so the reply
+  // is re-rendered (its whole Markdown) once per frame instead of once per chunk. A hidden
+  // window gets no frames; the timer applies them then. Every other change of the messages
+  // applies what is pending first, so the order stays that of the events.
+  const pendingChunks = useRef<ReplyChunk[]>([]);
+  const chunkTimers = useRef<{ frame: number; timer: number } | null>(null);
+  const flushChunks = () => {
+    const t = chunkTimers.current;
+    if (t) {
+      cancelAnimationFrame(t.frame);
+      clearTimeout(t.timer);
+      chunkTimers.current = null;
+    }
+    const chunks = pendingChunks.current;
+    if (chunks.length === 0) return;
+    pendingChunks.current = [];
+    setMessages((ms) => {
+      let next = ms;
+      for (const ev of chunks) next = withTurn(next, ev.turnId, (m) => withChunk(m, ev));
+      return next;
+    });
+  };
+  useEffect(() => () => {
+    const t = chunkTimers.current;
+    if (t) {
+      cancelAnimationFrame(t.frame);
+      clearTimeout(t.timer);
+    }
+  }, []);
   useEvent("chat:reply-chunk", (ev) => {
     if (!mine(ev)) return;
-    updateTurn(ev.turnId, (m) => {
-      if (ev.kind === "text") {
-        const sep = ev.messageStart && m.raw !== "" ? "\n\n" : "";
-        return { ...m, raw: m.raw + sep + ev.text };
-      }
-      if (ev.kind === "tool_use") {
-        const row = { id: ev.toolId ?? "", name: ev.toolName ?? "", input: ev.toolInput ?? "", ms: null, isError: false };
-        return { ...m, tools: [...m.tools, row] };
-      }
-      if (ev.kind === "tool_result") {
-        const id = ev.toolId ?? "";
-        const done = { ms: ev.ms ?? 0, isError: !!ev.isError };
-        if (m.tools.some((t) => t.id === id)) {
-          return { ...m, tools: m.tools.map((t) => (t.id === id ? { ...t, ...done } : t)) };
-        }
-        return { ...m, tools: [...m.tools, { id, name: ev.toolName ?? "", input: "", ...done }] };
-      }
-      return m;
-    });
+    pendingChunks.current.push(ev);
+    if (!chunkTimers.current) {
+      chunkTimers.current = { frame: requestAnimationFrame(flushChunks), timer: window.setTimeout(flushChunks, 100) };
+    }
   });
   useEvent("chat:turn-completed", (ev) => {
     if (!mine(ev)) return;
@@ -367,6 +456,7 @@ function ChatPage() {
   // The user's answer to the Agent's questions stands before the reply of its Turn.
   useEvent("chat:question-answered", (ev) => {
     if (!mine(ev)) return;
+    flushChunks();
     setMessages((ms) => {
       const key = `answer-${ev.turnId}-${ev.ts}`;
       if (ms.some((m) => m.key === key)) return ms;
@@ -492,10 +582,12 @@ function ChatPage() {
 
   // The history was read again: what it now holds leaves this visit's list, except a Turn that
   // still streams (and its user message).
-  const dropSaved = () =>
+  const dropSaved = () => {
+    flushChunks();
     setMessages((ms) =>
       ms.filter((m) => ms.some((a) => a.role === "agent" && a.turnId === m.turnId && a.state === "streaming")),
     );
+  };
 
   const queued = streamState?.queuedMessage ?? null;
   const running = !!streamState?.inFlight;
@@ -528,48 +620,7 @@ function ChatPage() {
         <ChatHistoryView history={history} from={Math.min(rows.from, nSaved)} to={Math.min(rows.to, nSaved)} />
         {messages.length === 0 && <p className="hint" id="chat-empty">Send a message to start.</p>}
         {messages.slice(Math.max(0, rows.from - nSaved), Math.max(0, rows.to - nSaved)).map((m) => (
-          <article
-            key={m.key}
-            className={`chat-message ${m.role}`}
-            data-role={m.role}
-            data-turn={m.turnId}
-            data-state={m.state}
-            data-row={m.key}
-          >
-            {m.tools.length > 0 && (
-              <ul className="chat-tools">
-                {m.tools.map((t) => (
-                  <li className={`chat-tool${t.isError ? " failed" : ""}`} data-tool={t.id}>
-                    <span className="chat-tool-name">{t.name}</span>{" "}
-                    <span className="chat-tool-input">{t.input}</span>{" "}
-                    <span className="chat-tool-ms">{t.ms === null ? "running" : `${t.ms} ms`}</span>
-                  </li>
-                ))}
-              </ul>
-            )}
-            {m.task && (
-              <p className="hint chat-task-run" data-kind={m.clean === null ? "task-run" : "task-reply"} data-run={m.task.runId}>
-                Task “{m.task.name}” {m.task.status}.
-              </p>
-            )}
-            {m.role === "agent" && activity[m.turnId] && (
-              <ActivityTree
-                flow={activity[m.turnId].flow}
-                running={activity[m.turnId].running || m.state === "streaming"}
-              />
-            )}
-            <MessageText m={m} />
-            {m.state === "canceled" && <p className="hint chat-stopped">Stopped.</p>}
-            {m.state === "failed" && (
-              <p className="form-error chat-failed">The reply failed: {m.error || "unknown error"}</p>
-            )}
-            {m.files && <ReferencedFiles projection={m.files} />}
-            {m.role === "agent" && m.state !== "streaming" && !(m.task && m.clean === null) && (
-              <div className="chat-actions">
-                <CopyReply text={shownText(m)} />
-              </div>
-            )}
-          </article>
+          <MessageRow key={m.key} m={m} activity={m.role === "agent" ? activity[m.turnId] : undefined} />
         ))}
         {rows.to < rowKeys.length && (
           <div className="chat-spacer" aria-hidden="true" style={{ height: `${rows.below - ROW_GAP}px` }} />

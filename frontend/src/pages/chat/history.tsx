@@ -9,7 +9,7 @@
 // event), its saved outcome is fetched with GetTranscriptTurn.
 
 import { useEffect, useMemo, useRef, useState } from "preact/hooks";
-import type { JSX, RefObject } from "preact";
+import type { ComponentChild, JSX, RefObject } from "preact";
 import type { conversation } from "../../generated/api";
 import { useEvent } from "../../page";
 import { call, errorText } from "../../runtime";
@@ -17,6 +17,7 @@ import { ReferencedFiles, type ReferencedFilesProjection } from "../../component
 import { SentSources, splitInputSourceBlock } from "./sources";
 import { ActivityTree } from "./activity";
 import { CopyReply, Markdown } from "../../components/markdown";
+import { sameProps } from "./rows";
 
 type Bubble = conversation.TranscriptBubble;
 type Meta = conversation.TranscriptMeta;
@@ -70,7 +71,9 @@ function UserText({ body }: { body: string }) {
   );
 }
 
-function BubbleView({ b, row }: { b: Bubble; row: string }) {
+// A saved row; it renders again only when its bubble does, not at every chunk of the reply
+// streaming below it.
+const BubbleView = sameProps(function BubbleView({ b, row }: { b: Bubble; row: string }): ComponentChild {
   if (b.kind === "divider") {
     return (
       <div className="chat-divider" data-kind="divider" data-ts={b.ts} data-row={row}>
@@ -120,7 +123,7 @@ function BubbleView({ b, row }: { b: Bubble; row: string }) {
       )}
     </article>
   );
-}
+});
 
 export interface ChatHistoryState {
   bubbles: Bubble[];

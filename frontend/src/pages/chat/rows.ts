@@ -6,7 +6,24 @@
 // view; what the user was looking at stays in place while rows come and go above it.
 
 import { useLayoutEffect, useRef, useState } from "preact/hooks";
-import type { RefObject } from "preact";
+import { Component, type ComponentChild, type ComponentType, type RefObject } from "preact";
+
+// A row component that renders again only when one of its props is another value: a chunk of
+// the streaming reply, or a page of history coming in, leaves the other rendered rows alone.
+export function sameProps<P extends object>(render: (props: P) => ComponentChild): ComponentType<P> {
+  return class extends Component<P> {
+    shouldComponentUpdate(next: P): boolean {
+      const now = this.props as Record<string, unknown>;
+      const then = next as Record<string, unknown>;
+      for (const k in then) if (then[k] !== now[k]) return true;
+      for (const k in now) if (!(k in then)) return true;
+      return false;
+    }
+    render(props: P): ComponentChild {
+      return render(props);
+    }
+  };
+}
 
 // Rows kept in the document: what a tall window shows with room on both sides.
 export const KEPT_ROWS = 100;

@@ -47,10 +47,11 @@ namespace platform::webapp::gui {
 namespace {
 
 // The web process's own memory limit (MiB): the first screens at rest take about 110 MiB, so
-// it starts giving back above 120 MiB and presses harder above 180, checking every 10 s (a
-// check is one wake-up of an otherwise idle process).
+// it starts giving back above 120 MiB and presses harder above 180. It checks as often as the
+// engine does by default, every 30 s: a check reads the whole of /proc/self/smaps, about 25 ms
+// of CPU, so every 10 s it was the largest cost of the window at rest.
 constexpr unsigned kWebMemoryLimitMiB = 360;
-constexpr double kWebMemoryPollSeconds = 10;
+constexpr double kWebMemoryPollSeconds = 30;
 
 // Tells the page runtime which window it runs in, before any page script runs.
 constexpr const char* kWindowIdentityScript = R"JS(
