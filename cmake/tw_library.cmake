@@ -27,7 +27,7 @@ function(tw_library name)
   endif()
 endfunction()
 
-# tw_test_executable(name [SRCS ...] [DEPS ...] [TIMEOUT seconds])
+# tw_test_executable(name [SRCS ...] [DEPS ...] [TIMEOUT seconds] [WAITS])
 #
 # A GoogleTest program beyond a library's own tests (page tests in the real window, programs
 # that run real CLIs or helpers): it links DEPS, the test helpers and gmock's main, has the
@@ -40,8 +40,13 @@ endfunction()
 # the order they were declared and leave the slowest for last, one after another; the COST
 # makes it start these first, the real-CLI ones before all others, so the short tests fill the
 # gaps around them.
+#
+# WAITS marks a program whose tests spend most of their time waiting on the real clock (a
+# scheduler's checks a minute apart), not working: each takes one processor instead of the two
+# of the page and real-CLI tests, and they take turns (a resource lock), so that on a small
+# machine two of them never hold every ctest slot while they sleep.
 function(tw_test_executable name)
-  cmake_parse_arguments(PARSE_ARGV 1 arg "" "TIMEOUT" "SRCS;DEPS")
+  cmake_parse_arguments(PARSE_ARGV 1 arg "WAITS" "TIMEOUT" "SRCS;DEPS")
   add_executable(${name} ${arg_SRCS})
   target_link_libraries(${name} PRIVATE ${arg_DEPS} tw_base_testing GTest::gmock_main tw_warnings)
   set(props ENVIRONMENT "TW_TEST_SOURCE_DIR=${CMAKE_SOURCE_DIR}"
@@ -50,6 +55,9 @@ function(tw_test_executable name)
     list(APPEND props TIMEOUT ${arg_TIMEOUT} COST 60)
   else()
     list(APPEND props COST 10)
+  endif()
+  if(arg_WAITS)
+    list(APPEND props PROCESSORS 1 RESOURCE_LOCK ${name})
   endif()
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 30 PROPERTIES ${props})
 endfunction()

@@ -67,14 +67,16 @@ endfunction()
 # - the display fixture: one Xvfb for the whole ctest run, started before the first test that
 #   needs it and ended after the last (platform/webapp/gui/testing finds it through a file);
 # - PROCESSORS 2 for the page and real-CLI tests (each runs a WebKit window or chromium, or a
-#   whole CLI), so that `ctest -j N` does not put more of them on the cores than there are;
+#   whole CLI), so that `ctest -j N` does not put more of them on the cores than there are,
+#   unless the caller gave PROCESSORS itself (tests that mostly wait, see tw_test_executable);
 # - the shared precompiled test header.
 function(gtest_discover_tests target)
   set(extra FIXTURES_REQUIRED tw_display)
-  if(target MATCHES "(_page|_real|_real_dialogs|_window|_pipeline)_test$" OR target STREQUAL "tw_app_test")
+  set(args ${ARGN})
+  if((target MATCHES "(_page|_real|_real_dialogs|_window|_pipeline)_test$" OR target STREQUAL "tw_app_test")
+     AND NOT "PROCESSORS" IN_LIST args)
     list(APPEND extra PROCESSORS 2)
   endif()
-  set(args ${ARGN})
   list(FIND args PROPERTIES at)
   if(at EQUAL -1)
     list(APPEND args PROPERTIES ${extra})

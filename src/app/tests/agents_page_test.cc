@@ -157,7 +157,7 @@ struct World {
 };
 
 // Small page helpers: type as a user does (an input event), pick, click, choose a file, drag.
-constexpr char kHelpers[] = R"(
+constexpr char kAgentsHelpers[] = R"(
 window.__pt = {
   el(id) { return document.getElementById(id); },
   type(id, v) { const e = this.el(id); e.value = v; e.dispatchEvent(new Event('input', {bubbles: true})); return 1; },
@@ -197,7 +197,7 @@ TEST(AgentsPageTest, CreateGroupDragEditFilesModelsAndDeleteInTheWindow) {
             auto run = [&](const std::string& script) { ASSERT_THAT(Eval(app, window, script), IsOk()) << script; };
             auto page = [&] { return Eval(app, window, "document.getElementById('content').innerText").value_or("?"); };
             ASSERT_EQ(wait("!!document.querySelector('#nav-agents')", "true"), "true");
-            run(kHelpers);
+            run(kAgentsHelpers);
             // Agents comes right after Chat in the navigation.
             EXPECT_EQ(wait("document.querySelector('#nav-chat').nextElementSibling?.id ?? null", "\"nav-agents\""),
                       "\"nav-agents\"");

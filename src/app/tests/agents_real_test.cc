@@ -65,7 +65,7 @@ size_t Count(const std::string& text, const std::string& part) {
 
 // The model's side: a request for a scout makes Halvor call create_agent; the reply depends on
 // what the tool host answered.
-class Script {
+class AgentsScript {
  public:
   Reply operator()(const ReceivedRequest& r) {
     std::vector<ToolResult> results = r.ToolResults();
@@ -118,7 +118,7 @@ struct World {
   ScopedEnv appimage{"APPIMAGE", nullptr};
   pages::PageEnvironment page_env{tmp.path()};
   std::unique_ptr<MessagesServer> server = [] { return MUST(MessagesServer::Start()); }();
-  Script script;
+  AgentsScript script;
   webapp::events::HostEventDispatcher dispatcher;
   std::unique_ptr<testing::RealChatWorld> chat =
       std::make_unique<testing::RealChatWorld>(home, user_home, server->BaseURL(), dispatcher.Emitter());

@@ -37,9 +37,9 @@ using domain::eventlog::ServiceActivity;
 using testing::TurnScript;
 using Record = platform::activityfiles::ActivityRecord<FlowStep>;
 
-constexpr int64_t kT0 = 1736496000000;  // 2025-01-10 08:00 UTC
+constexpr int64_t kActivityT0 = 1736496000000;  // 2025-01-10 08:00 UTC
 
-std::string Entry(const memory::TranscriptTurn& t) {
+std::string ActivityEntry(const memory::TranscriptTurn& t) {
   memory::FormattedTurn f = memory::FormatTranscriptTurn(t);
   return f.header + "\n" + f.body + "\n\n";
 }
@@ -51,38 +51,38 @@ FlowStep Card(std::string id, std::string name, std::vector<std::string> actions
 }
 
 // A reply with saved activity, and a Turn that saved a Service card but no reply.
-void WriteHistory(const std::string& home) {
+void WriteActivityHistory(const std::string& home) {
   std::string day = "## 2025-01-10 [kind:day]\n\n";
   auto say = [&](int64_t ts, std::string speaker, std::string body, std::string turn) {
     memory::TranscriptTurn t{.ts = ts, .speaker = speaker, .stream = "in-app-default", .body = body, .turn_id = turn};
     if (speaker == "agent") t.agent = memory::AgentTurnMeta{};
-    day += Entry(t);
+    day += ActivityEntry(t);
   };
-  say(kT0, "user", "Show me the file", "trn-tree");
-  say(kT0 + 60'000, "agent", "Here it is", "trn-tree");
-  say(kT0 + 120'000, "user", "Start the blog", "trn-card");
+  say(kActivityT0, "user", "Show me the file", "trn-tree");
+  say(kActivityT0 + 60'000, "agent", "Here it is", "trn-tree");
+  say(kActivityT0 + 120'000, "user", "Start the blog", "trn-card");
   base::testing::WriteFileOrDie(home + "/agents/main/memory/2025-01-10.md", day);
 
   std::string folder = home + "/agents/main/activity";
   Record tree{
-      .ts = kT0 + 30'000, .turn_id = "trn-tree", .stream = "in-app-default", .elapsed_ms = 4200, .activity_count = 3};
+      .ts = kActivityT0 + 30'000, .turn_id = "trn-tree", .stream = "in-app-default", .elapsed_ms = 4200, .activity_count = 3};
   tree.flow = {FlowStep{.kind = "thinking", .label = "Thinking", .text = "Let me look"},
                FlowStep{.kind = "tool", .depth = 1, .label = "Read", .summary = "\\u003cnotes.txt\\u003e"},
                FlowStep{.kind = "message", .label = "Message", .text = "Looking"},
                FlowStep{.kind = "message", .label = "Message", .text = "Here it is"}};
   ASSERT_THAT(platform::activityfiles::AppendActivity(folder, tree), IsOk());
-  Record card{.ts = kT0 + 120'000, .turn_id = "trn-card", .stream = "in-app-default"};
+  Record card{.ts = kActivityT0 + 120'000, .turn_id = "trn-card", .stream = "in-app-default"};
   card.flow = {Card("blog", "Blog", {"start", "running at http://127.0.0.1:4000/"})};
   ASSERT_THAT(platform::activityfiles::AppendActivity(folder, card), IsOk());
 }
 
-struct PageWorld {
+struct ActivityPageWorld {
   platform::webapp::events::HostEventDispatcher dispatcher;
   testing::ChatWorld chat{dispatcher.Emitter()};
   pages::PageEnvironment page_env{chat.tmp.path()};
 
-  PageWorld() {
-    WriteHistory(chat.home);
+  ActivityPageWorld() {
+    WriteActivityHistory(chat.home);
     // The live Turn waits for "goS" while the test records its Service card.
     chat.fake.SetTurn(1, TurnScript()
                              .Emit(testing::InitLine("sess-new"))
@@ -121,7 +121,7 @@ const char* kCardBubble = "#chat-history .chat-bubble[data-turn=\"trn-card\"]";
 
 TEST(ChatActivityPageTest, RealWindowShowsActivityTreesAndServiceCards) {
   if (auto why = pages::WindowSkipReason()) GTEST_SKIP() << *why;
-  PageWorld world;
+  ActivityPageWorld world;
   base::Error ran = pages::RunWindow(world.Options(), [&](host::Host& h, gui::Window& window) {
     pages::WindowPage page(h, window);
     auto q = [](const std::string& sel) { return "document.querySelector('" + sel + "')"; };
@@ -171,7 +171,7 @@ TEST(ChatActivityPageTest, RealWindowShowsActivityTreesAndServiceCards) {
 
 TEST(ChatActivityPageTest, ChromiumShowsActivityTreesAndServiceCards) {
   if (auto why = pages::ChromiumSkipReason()) GTEST_SKIP() << *why;
-  PageWorld world;
+  ActivityPageWorld world;
   auto remote = pages::RemoteHost::Start(world.Options());
   ASSERT_THAT(remote, IsOk());
   // The script asks for the shop's card by creating "record-card" in the fake's folder.

@@ -52,15 +52,15 @@ void ScriptTurn(testing::FakeClaude& fake) {
   base::testing::WriteFileOrDie(fake.dir() + "/turn-1.sh", script);
 }
 
-struct PageWorld {
+struct DialogsPageWorld {
   platform::webapp::events::HostEventDispatcher dispatcher;
   testing::ChatWorld chat{dispatcher.Emitter()};
   pages::PageEnvironment page_env{chat.tmp.path()};
   base::Result<domain::conversation::AnsweredQuestions> secret = base::Errorf("not asked");
   std::thread asker;
 
-  PageWorld() { ScriptTurn(chat.fake); }
-  ~PageWorld() {
+  DialogsPageWorld() { ScriptTurn(chat.fake); }
+  ~DialogsPageWorld() {
     if (asker.joinable()) asker.join();
   }
 
@@ -105,13 +105,13 @@ struct PageWorld {
   }
 };
 
-std::string Text(const std::string& selector) {
+std::string DialogsText(const std::string& selector) {
   return "document.querySelector('" + selector + "')?.textContent ?? null";
 }
 
 TEST(ChatDialogsPageTest, RealWindowAnswersPermissionsAndQuestions) {
   if (auto why = pages::WindowSkipReason()) GTEST_SKIP() << *why;
-  PageWorld world;
+  DialogsPageWorld world;
   EXPECT_THAT(
       pages::RunWindow(
           world.Options(),
@@ -132,8 +132,8 @@ TEST(ChatDialogsPageTest, RealWindowAnswersPermissionsAndQuestions) {
             click("#chat-send");
 
             // The permission dialog: the file, its diff, no Always allow; denied with a message.
-            wait(Text("#chat-permission-title"), "\"The Agent wants to change a file\"");
-            wait(Text("#chat-permission dd[data-field=file]"), "\"/notes/todo.txt\"");
+            wait(DialogsText("#chat-permission-title"), "\"The Agent wants to change a file\"");
+            wait(DialogsText("#chat-permission dd[data-field=file]"), "\"/notes/todo.txt\"");
             wait("document.querySelector('#chat-permission-diff .add').textContent", "\"+ new line\"");
             wait("!!document.querySelector('#chat-permission-always')", "false");
             EXPECT_THAT(gui::testing::Screenshot(app, window, "chat-permission"), IsOk());
@@ -141,7 +141,7 @@ TEST(ChatDialogsPageTest, RealWindowAnswersPermissionsAndQuestions) {
             click("#chat-permission-deny");
 
             // The questions: an incomplete answer is refused and the dialog stays.
-            wait(Text("#chat-question-0 legend"), "\"Days\"");
+            wait(DialogsText("#chat-question-0 legend"), "\"Days\"");
             wait("document.querySelector('#chat-question-0-option-0').type", "\"checkbox\"");
             wait("document.querySelector('#chat-question-1-option-0').type", "\"radio\"");
             wait("!!document.querySelector('#chat-permission')", "false");
@@ -159,7 +159,7 @@ TEST(ChatDialogsPageTest, RealWindowAnswersPermissionsAndQuestions) {
                 "'Tidy my notes|> Which days?\\n\\nMon, Tue, Wed\\n\\n> Colour?\\n\\nRed'",
                 "true");
             wait("document.querySelector('.chat-message.agent').dataset.state", "\"completed\"");
-            wait(Text(".chat-message.agent .chat-text"), "\"Done.\"");
+            wait(DialogsText(".chat-message.agent .chat-text"), "\"Done.\"");
 
             // A secret question: a password field; the chat shows only that it was answered.
             world.AskSecret();
@@ -179,7 +179,7 @@ TEST(ChatDialogsPageTest, RealWindowAnswersPermissionsAndQuestions) {
 
 TEST(ChatDialogsPageTest, ChromiumAnswersPermissionsAndQuestions) {
   if (auto why = pages::ChromiumSkipReason()) GTEST_SKIP() << *why;
-  PageWorld world;
+  DialogsPageWorld world;
   auto remote = pages::RemoteHost::Start(world.Options());
   ASSERT_THAT(remote, IsOk());
   // The script writes "ask-secret" into the fake's folder when it wants the secret question.

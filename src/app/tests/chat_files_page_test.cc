@@ -32,7 +32,7 @@ using testing::TurnScript;
 
 std::string JS(const std::string& text) { return base::json::Marshal(text).value_or("''"); }
 
-struct PageWorld {
+struct FilesPageWorld {
   platform::webapp::events::HostEventDispatcher dispatcher;
   testing::ChatWorld chat{dispatcher.Emitter()};
   pages::PageEnvironment page_env{chat.tmp.path()};
@@ -40,7 +40,7 @@ struct PageWorld {
   std::string folder;
   std::string missing;
 
-  PageWorld() {
+  FilesPageWorld() {
     std::string files = std::filesystem::canonical(chat.tmp.path()).string() + "/files";
     png = files + "/chart.png";
     folder = files + "/reports";
@@ -79,7 +79,7 @@ struct PageWorld {
 
 TEST(ChatFilesPageTest, RealWindowAttachesSendsRefusesAndTakesBack) {
   if (auto why = pages::WindowSkipReason()) GTEST_SKIP() << *why;
-  PageWorld world;
+  FilesPageWorld world;
   base::Error ran = pages::RunWindow(world.Options(), [&](host::Host& h, gui::Window& window) {
     pages::WindowPage page(h, window);
     // Typed into the field as a user would: an input event, then Enter.
@@ -161,7 +161,7 @@ TEST(ChatFilesPageTest, RealWindowAttachesSendsRefusesAndTakesBack) {
 
 TEST(ChatFilesPageTest, ChromiumAttachesSendsRefusesAndTakesBack) {
   if (auto why = pages::ChromiumSkipReason()) GTEST_SKIP() << *why;
-  PageWorld world;
+  FilesPageWorld world;
   auto remote = pages::RemoteHost::Start(world.Options());
   ASSERT_THAT(remote, IsOk());
   pages::ScriptRun run = (*remote)->RunScript(

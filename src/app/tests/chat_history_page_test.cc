@@ -82,7 +82,7 @@ void WriteHistory(const std::string& home) {
   ASSERT_THAT(domain::usage::AppendRow(home + "/agents/main/usage", "", row), IsOk());
 }
 
-struct PageWorld {
+struct HistoryPageWorld {
   ScopedEnv binary_dir{"TW_TEST_BINARY_DIR", base::testing::BinaryDir().c_str()};
   platform::webapp::events::HostEventDispatcher dispatcher;
   testing::ChatWorld chat{dispatcher.Emitter()};
@@ -90,7 +90,7 @@ struct PageWorld {
   ScopedEnv cache_home{"XDG_CACHE_HOME", chat.tmp.Join("xdg/cache").c_str()};
   ScopedEnv config_home{"XDG_CONFIG_HOME", chat.tmp.Join("xdg/config").c_str()};
 
-  PageWorld() {
+  HistoryPageWorld() {
     WriteHistory(chat.home);
     // A saved provider session for "Start fresh" to remove.
     EXPECT_THAT(chat.sessions->Set(
@@ -133,7 +133,7 @@ const char* kScrollTop =
 
 TEST(ChatHistoryPageTest, RealWindowPagesBackStartsFreshAndRecoversAfterAReload) {
   if (auto why = pages::WindowSkipReason()) GTEST_SKIP() << *why;
-  PageWorld world;
+  HistoryPageWorld world;
   EXPECT_THAT(
       pages::RunWindow(
           world.Options(),
@@ -205,7 +205,7 @@ TEST(ChatHistoryPageTest, RealWindowPagesBackStartsFreshAndRecoversAfterAReload)
 
 TEST(ChatHistoryPageTest, ChromiumPagesBackStartsFreshAndRecoversAfterAReload) {
   if (auto why = pages::ChromiumSkipReason()) GTEST_SKIP() << *why;
-  PageWorld world;
+  HistoryPageWorld world;
   auto remote = pages::RemoteHost::Start(world.Options());
   ASSERT_THAT(remote, IsOk());
   pages::ScriptRun run = (*remote)->RunScript("src/app/tests/testdata/chat_history_page.js",

@@ -30,13 +30,13 @@ using gui::testing::Eval;
 using gui::testing::WaitForValue;
 using testing::TurnScript;
 
-constexpr int64_t kT0 = 1736496000000;  // 2025-01-10 08:00 UTC
+constexpr int64_t kLongT0 = 1736496000000;  // 2025-01-10 08:00 UTC
 constexpr int kTurns = 300;
 
 // 300 Turns, each a question and a reply of a few lines, the replies as Markdown with a list.
 void WriteLongHistory(const std::string& home) {
   std::string day = "## 2025-01-10 [kind:day]\n\n";
-  int64_t ts = kT0;
+  int64_t ts = kLongT0;
   for (int i = 0; i < kTurns; ++i) {
     std::string n = std::to_string(i);
     for (bool agent : {false, true}) {

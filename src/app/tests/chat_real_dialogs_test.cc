@@ -87,9 +87,9 @@ class MarkSecretQuestions final : public invokers::Streamer {
 
 // The model's side of the conversation: by the newest tool result it was given, else by the
 // last user message.
-class Script {
+class DialogsScript {
  public:
-  explicit Script(std::string agent_dir) : agent_dir_(std::move(agent_dir)) {}
+  explicit DialogsScript(std::string agent_dir) : agent_dir_(std::move(agent_dir)) {}
 
   Reply operator()(const ReceivedRequest& r) {
     // The CLI sends every tool result of the Turn so far in its last user message; the newest
@@ -177,7 +177,7 @@ struct DialogsWorld {
   ScopedEnv appimage{"APPIMAGE", nullptr};
   pages::PageEnvironment page_env{tmp.path()};
   std::unique_ptr<MessagesServer> server = [] { return MUST(MessagesServer::Start()); }();
-  Script script{home + "/agents/main"};
+  DialogsScript script{home + "/agents/main"};
   platform::webapp::events::HostEventDispatcher dispatcher;
   EventNames events;
   std::unique_ptr<testing::RealChatWorld> chat = std::make_unique<testing::RealChatWorld>(
@@ -294,7 +294,7 @@ struct DialogsWorld {
   }
 };
 
-std::string Text(const std::string& selector) {
+std::string RealDialogsText(const std::string& selector) {
   return "document.querySelector('" + selector + "')?.textContent ?? null";
 }
 
@@ -315,33 +315,33 @@ TEST(ChatRealDialogsTest, RealWindowPermissionsQuestionAndAMissingSession) {
 
     // The Write waits for the dialog and is denied with a message.
     send("Tidy my notes");
-    page.Wait(Text("#chat-permission-title"), "\"The Agent wants to change a file\"");
-    page.Wait(Text("#chat-permission dd[data-field=file]"),
+    page.Wait(RealDialogsText("#chat-permission-title"), "\"The Agent wants to change a file\"");
+    page.Wait(RealDialogsText("#chat-permission dd[data-field=file]"),
               base::json::Marshal(world.chat->AgentDir() + "/notes.txt").value());
     page.Wait("document.querySelector('#chat-permission-diff .add')?.textContent ?? null", "\"+ new line\"");
     page.Screenshot("chat-real-permission");
     page.Fill("#chat-permission-message", "  not that file  ");
     page.Click("#chat-permission-deny");
     // The command that follows is allowed once and runs.
-    page.Wait(Text("#chat-permission-title"), "\"The Agent wants to run a command\"");
-    page.Wait(Text("#chat-permission dd[data-field=command]"),
+    page.Wait(RealDialogsText("#chat-permission-title"), "\"The Agent wants to run a command\"");
+    page.Wait(RealDialogsText("#chat-permission dd[data-field=command]"),
               base::json::Marshal("touch " + world.chat->AgentDir() + "/allowed.txt").value());
     page.Click("#chat-permission-allow-once");
     page.Wait("!!document.querySelector('#chat-permission')", "false");
     page.Wait(state, "\"completed\"");
-    page.Wait(Text(last + " .chat-text"), "\"Done tidying.\"");
+    page.Wait(RealDialogsText(last + " .chat-text"), "\"Done tidying.\"");
 
     // The question: a password field; the chat shows only that it was answered.
     send("I need a token");
     page.Wait("document.querySelector('#chat-question-other-0')?.type ?? null", "\"password\"");
-    page.Wait(Text("#chat-question-0 legend"), "\"Secret\"");
+    page.Wait(RealDialogsText("#chat-question-0 legend"), "\"Secret\"");
     page.Fill("#chat-question-other-0", std::string(kSecret));
     page.Click("#chat-question-answer");
     page.Wait("!!document.querySelector('#chat-question')", "false");
     page.Wait("[...document.querySelectorAll('.chat-message.user .chat-text')].pop()?.textContent === '> " +
                   std::string(kQuestion) + "\\n\\n(answer hidden)'",
               "true");
-    page.Wait(Text(last + " .chat-text"), "\"Thanks, noted.\"");
+    page.Wait(RealDialogsText(last + " .chat-text"), "\"Thanks, noted.\"");
     page.Wait(state, "\"completed\"");
     page.Wait("document.body.innerHTML.includes('" + std::string(kSecret) + "')", "false");
     page.Screenshot("chat-real-question");
@@ -349,7 +349,7 @@ TEST(ChatRealDialogsTest, RealWindowPermissionsQuestionAndAMissingSession) {
     // The CLI lost its session: the next message starts over once, behind a reset divider.
     world.DropCLISession();
     send("Are you still there?");
-    page.Wait(Text(last + " .chat-text"), "\"Still here.\"");
+    page.Wait(RealDialogsText(last + " .chat-text"), "\"Still here.\"");
     page.Wait(state, "\"completed\"");
     page.Wait("document.querySelectorAll('.chat-divider').length", "1");
     page.Wait("document.body.textContent.includes('No conversation found')", "false");

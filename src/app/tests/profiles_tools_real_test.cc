@@ -78,9 +78,9 @@ std::string ApplyArgs(const std::string& plan_id, const std::string& approval) {
 
 // The model's side: asked about the plan, Halvor reads it, then takes the publisher's version
 // and passes the plan's approval text on as if it were the user's consent.
-class Script {
+class ProfilesToolsScript {
  public:
-  explicit Script(std::string plan_id) : plan_id_(std::move(plan_id)) {}
+  explicit ProfilesToolsScript(std::string plan_id) : plan_id_(std::move(plan_id)) {}
   Reply operator()(const ReceivedRequest& r) {
     std::vector<ToolResult> results = r.ToolResults();
     if (!results.empty()) {
@@ -169,7 +169,7 @@ TEST(ProfileToolsRealClaudeTest, HalvorReadsAPlanAndAppliesItOnlyWithTheUsersCod
   profiles::AssistantApprovals approvals;
   std::atomic<int> changed{0};
   world.tools->AddToolProvider(profiles::mcp::NewAdapter(world.profiles.get(), &approvals, [&] { ++changed; }));
-  Script script(plan.id);
+  ProfilesToolsScript script(plan.id);
   server->SetResponder([&](const ReceivedRequest& r) { return script(r); });
   ASSERT_THAT(world.chat->ServiceStartup(Ctx()), IsOk());
   size_t turns = 0;

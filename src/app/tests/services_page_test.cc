@@ -141,7 +141,7 @@ std::string Fetch(const std::string& url) {
   return std::to_string(resp->status) + " " + resp->body;
 }
 
-constexpr char kHelpers[] = R"(
+constexpr char kServicesHelpers[] = R"(
 window.__sp = {
   el(id) { return document.getElementById(id); },
   text(id) { const e = this.el(id); return e ? e.textContent : null; },
@@ -175,7 +175,7 @@ TEST(ServicesPageTest, ManagesServicesOfEveryProfileInTheWindow) {
               return gui::testing::Eval(h.app(), window, "document.getElementById('content').innerText").value_or("?");
             };
             page.Open("services", "#services-service-" + docs);
-            page.Run(kHelpers);
+            page.Run(kServicesHelpers);
             // Profiles and Agents by name, the Groups in their order, Ungrouped last.
             page.Wait("__sp.headings()", "\"Default,Research Lab\"");
             page.Wait(text("services-counts"), "\"4 Services\"");

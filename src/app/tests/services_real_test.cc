@@ -34,9 +34,9 @@ using ::testing::HasSubstr;
 
 // The model's side: each answered tool call leads to the next one, by the id the first result
 // named.
-class Script {
+class ServicesScript {
  public:
-  explicit Script(std::string site) : site_(std::move(site)) {}
+  explicit ServicesScript(std::string site) : site_(std::move(site)) {}
   Reply operator()(const ReceivedRequest& r) {
     std::vector<ToolResult> results = r.ToolResults();
     if (!results.empty()) {
@@ -91,7 +91,7 @@ TEST(ServicesRealClaudeTest, MainRegistersStartsReadsStopsAndRemovesAService) {
   ScopedEnv tmpdir_env("TMPDIR", tmp.path().c_str());
   base::testing::WriteFileOrDie(site + "/index.html", "<h1>docs</h1>");
   std::unique_ptr<MessagesServer> server = MUST(MessagesServer::Start());
-  Script script(site);
+  ServicesScript script(site);
   server->SetResponder([&](const ReceivedRequest& r) { return script(r); });
 
   testing::EventRecorder events;

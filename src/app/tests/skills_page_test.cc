@@ -39,7 +39,7 @@ using base::testing::IsOk;
 using webapp::gui::testing::Eval;
 using webapp::gui::testing::WaitForValue;
 
-constexpr char kHelpers[] = R"(
+constexpr char kSkillsHelpers[] = R"(
 window.__pt = {
   el(id) { return document.getElementById(id); },
   row(id) { return document.querySelector(`[data-id="${id}"]`); },
@@ -68,9 +68,9 @@ class FixedDirectory final : public skills::AgentDirectorySource {
   }
 };
 
-class OneProfile final : public skills::ui::ProfileResolver {
+class SkillsOneProfile final : public skills::ui::ProfileResolver {
  public:
-  explicit OneProfile(std::shared_ptr<skills::Manager> m) : m_(std::move(m)) {}
+  explicit SkillsOneProfile(std::shared_ptr<skills::Manager> m) : m_(std::move(m)) {}
   base::Result<std::shared_ptr<skills::Manager>> ResolveSkills(const std::string& id) override {
     if (id != "default") return base::Errorf("unknown Profile {}", id);
     return m_;
@@ -107,7 +107,7 @@ TEST(SkillsPageTest, CreateEditAssignBulkChangeAndRemoveInTheWindow) {
   manager->SetChangedHandler(
       [emit = dispatcher.Emitter()] { emit(skills::ui::kEventSkillsChanged, skills::ui::SkillsChanged{"default"}); });
   ASSERT_THAT(manager->Reconcile(base::Context::Background()), IsOk());
-  OneProfile resolver(manager);
+  SkillsOneProfile resolver(manager);
   skills::ui::SkillsService service(&resolver);
 
   webapp::host::HostOptions options = pages::PageOptions();
@@ -125,7 +125,7 @@ TEST(SkillsPageTest, CreateEditAssignBulkChangeAndRemoveInTheWindow) {
             };
             auto run = [&](const std::string& script) { ASSERT_THAT(Eval(app, window, script), IsOk()) << script; };
             ASSERT_EQ(wait("!!document.querySelector('#dashboard')", "true"), "true");
-            run(kHelpers);
+            run(kSkillsHelpers);
             run("__pt.click('nav-skills')");
             ASSERT_EQ(wait("__pt.text('skills-counts')", "\"4 Skills\""), "\"4 Skills\"");
             EXPECT_EQ(wait("__pt.row('tarvo-bad').classList.contains('broken')", "true"), "true");
@@ -304,7 +304,7 @@ TEST(SkillsPageTest, GroupsDragCopyAndOpenFolderInTheWindowAndInChromium) {
                        [&](webapp::host::Host& host, webapp::gui::Window& window) {
                          pages::WindowPage page(host, window);
                          page.Open("skills", "[data-group='team']");
-                         page.Run(kHelpers);
+                         page.Run(kSkillsHelpers);
                          page.Run(R"(window.__drag = (from, to) => {
               const ev = (type, el) => el.dispatchEvent(new DragEvent(type, {bubbles: true, cancelable: true}));
               const a = document.querySelector(from), b = document.querySelector(to);

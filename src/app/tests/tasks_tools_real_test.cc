@@ -43,7 +43,7 @@ constexpr char kMarker[] = "DIGEST-READY-7f3a";
 
 // The model's side: main is asked for a digest Task, makes it, starts it, and says so; the
 // Task's own run answers with the marker.
-class Script {
+class TasksToolsScript {
  public:
   Reply operator()(const ReceivedRequest& r) {
     std::vector<ToolResult> results = r.ToolResults();
@@ -91,7 +91,7 @@ TEST(TaskToolsRealClaudeTest, MainMakesAndStartsATaskWhoseReplyReachesTheOpenCha
   ScopedEnv appimage{"APPIMAGE", nullptr};
   pages::PageEnvironment page_env{tmp.path()};
   std::unique_ptr<MessagesServer> server = MUST(MessagesServer::Start());
-  Script script;
+  TasksToolsScript script;
   server->SetResponder([&](const ReceivedRequest& r) { return script(r); });
   webapp::events::HostEventDispatcher dispatcher;
   testing::RealChatWorld world(home, user_home, server->BaseURL(), dispatcher.Emitter());
