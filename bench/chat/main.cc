@@ -665,8 +665,8 @@ struct Bench {
                   live.ms.back(), closed.ms.back(), none.ms.back(), launched.ms.back());
       std::fflush(stdout);
     }
-    for (const Series* s :
-         {&app, &live, &closed, &none, &launched, &app_cpu, &direct_cpu, &app_cli_cpu, &live_cli_cpu, &launched_cli_cpu})
+    for (const Series* s : {&app, &live, &closed, &none, &launched, &app_cpu, &direct_cpu, &app_cli_cpu, &live_cli_cpu,
+                            &launched_cli_cpu})
       s->Print();
   }
 
