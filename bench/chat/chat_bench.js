@@ -1,8 +1,9 @@
 // The browser half of chat_bench: a signed-in remote browser on the tailnet name over HTTPS
 // (port 443 of the node, mapped to the loopback port given). Waits for the file round-N in the
 // gates folder, then presses Send on the chat page and, once the Turn has completed, prints
-// "stamp N SENT PAINTED IN_DOCUMENT": wall-clock milliseconds of Send pressed, of the first
-// frame drawn after the reply's first chunk, and of that chunk's text first in the document.
+// "stamp N SENT PAINTED IN_DOCUMENT FIRST_FRAME": wall-clock milliseconds of Send pressed, of the
+// first frame drawn after the reply's first chunk, of that chunk's text first in the document,
+// and of the first animation frame after that.
 const { chromium } = require(process.env.PLAYWRIGHT_CORE);
 const fs = require("fs");
 const os = require("os");
@@ -40,7 +41,7 @@ const path = require("path");
         // The new reply is the agent message of a Turn not on the page before Send.
         const turns = () => [...document.querySelectorAll(".chat-message.agent")];
         const before = new Set(turns().map((m) => m.dataset.turn));
-        const b = (window.__bench = { t0: 0, t1: 0, tm: 0, reply: () => turns().find((m) => !before.has(m.dataset.turn)) });
+        const b = (window.__bench = { t0: 0, t1: 0, tm: 0, tf: 0, reply: () => turns().find((m) => !before.has(m.dataset.turn)) });
         const seen = () => {
           const m = b.reply();
           const t = m && m.querySelector(".chat-text");
@@ -51,7 +52,10 @@ const path = require("path");
           obs.disconnect();
           b.t1 = -1;
           b.tm = performance.now();
-          requestAnimationFrame(() => requestAnimationFrame(() => (b.t1 = performance.now())));
+          requestAnimationFrame(() => {
+            b.tf = performance.now();
+            requestAnimationFrame(() => (b.t1 = performance.now()));
+          });
         });
         obs.observe(document.body, { subtree: true, childList: true, characterData: true });
         document.querySelector("#chat-body").value = `Bench round ${round}`;
@@ -63,12 +67,15 @@ const path = require("path");
         null,
         { timeout: 60000, polling: 20 },
       );
-      const [sent, painted, inDocument] = await page.evaluate(() => [
+      const [sent, painted, inDocument, firstFrame] = await page.evaluate(() => [
         performance.timeOrigin + window.__bench.t0,
         performance.timeOrigin + window.__bench.t1,
         performance.timeOrigin + window.__bench.tm,
+        performance.timeOrigin + window.__bench.tf,
       ]);
-      console.log(`stamp ${r} ${sent.toFixed(3)} ${painted.toFixed(3)} ${inDocument.toFixed(3)}`);
+      console.log(
+        `stamp ${r} ${sent.toFixed(3)} ${painted.toFixed(3)} ${inDocument.toFixed(3)} ${firstFrame.toFixed(3)}`,
+      );
     }
   } finally {
     await context.close();

@@ -4,7 +4,8 @@
 // then one direct run. Needs root (a loopback-only network namespace), the pinned CLI in
 // tools/npm, Xvfb, and for the browser half chromium with playwright-core.
 //
-//   ./build/bench/chat/chat_bench [rounds=30]       (from the source tree)
+//   ./build/bench/chat/chat_bench [window|chromium] [rounds=30]   (from the source tree; one
+//                          surface only when named)
 //   ./build/bench/chat/chat_bench cli [rounds=20]   (no window or browser: the CLI's start only)
 //   ./build/bench/chat/chat_bench memory [turns=500] [off-page]
 //                          (the window's memory as a chat grows; no root, the fake CLI of the
@@ -71,6 +72,45 @@ double EpochMS() {
   return std::chrono::duration<double, std::milli>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
+// CPU time of every thread of `pid` in ms (the scheduler's nanosecond count), 0 when it is gone.
+double ProcessCpuMS(pid_t pid) {
+  double ns = 0;
+  std::string dir = "/proc/" + std::to_string(pid) + "/task";
+  if (DIR* d = ::opendir(dir.c_str())) {
+    while (dirent* e = ::readdir(d)) {
+      if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
+      std::ifstream in(dir + "/" + e->d_name + "/schedstat");
+      double run = 0;
+      if (in >> run) ns += run;
+    }
+    ::closedir(d);
+  }
+  return ns / 1e6;
+}
+
+// The children of every thread of this process.
+std::vector<pid_t> OwnChildren() {
+  std::vector<pid_t> out;
+  if (DIR* d = ::opendir("/proc/self/task")) {
+    while (dirent* e = ::readdir(d)) {
+      if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
+      std::ifstream in(std::string("/proc/self/task/") + e->d_name + "/children");
+      for (pid_t pid; in >> pid;) out.push_back(pid);
+    }
+    ::closedir(d);
+  }
+  return out;
+}
+
+// The running child whose program is `exe` (resolved), 0 for none.
+pid_t ChildRunning(const std::string& exe) {
+  for (pid_t pid : OwnChildren()) {
+    std::error_code ec;
+    if (std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec) == exe) return pid;
+  }
+  return 0;
+}
+
 // Where one round's time went, as wall-clock marks (0: not reached).
 struct Marks {
   std::mutex mu;
@@ -83,9 +123,13 @@ struct Marks {
   // This program's own CPU time (every thread, ms) at `spawned` and at `request`: what the app
   // spent beside the CLI while it started, on the same two cores.
   double cpu_spawned = 0, cpu_request = 0;
+  // The same for the window's web process (when `web_pid` is set), and the CLI's own CPU from
+  // its start to its first request.
+  pid_t web_pid = 0;
+  double web_spawned = 0, web_request = 0, cli_cpu = 0;
   void Clear() {
     std::lock_guard lock(mu);
-    turn_started = spawned = request = chunk = cpu_spawned = cpu_request = 0;
+    turn_started = spawned = request = chunk = cpu_spawned = cpu_request = web_spawned = web_request = cli_cpu = 0;
   }
   static double CpuMS() {
     timespec ts{};
@@ -95,11 +139,21 @@ struct Marks {
   void Set(double Marks::*field) {
     double now = EpochMS();
     double cpu = CpuMS();
+    pid_t web = 0;
+    {
+      std::lock_guard lock(mu);
+      web = web_pid;
+    }
+    double web_cpu = web != 0 && (field == &Marks::spawned || field == &Marks::request) ? ProcessCpuMS(web) : 0;
     std::lock_guard lock(mu);
     if (this->*field != 0) return;
     this->*field = now;
-    if (field == &Marks::spawned) cpu_spawned = cpu;
-    if (field == &Marks::request) cpu_request = cpu;
+    if (field == &Marks::spawned) cpu_spawned = cpu, web_spawned = web_cpu;
+    if (field == &Marks::request) cpu_request = cpu, web_request = web_cpu;
+  }
+  void SetCliCpu(double ms) {
+    std::lock_guard lock(mu);
+    if (cli_cpu == 0) cli_cpu = ms;
   }
   double Get(double Marks::*field) {
     std::lock_guard lock(mu);
@@ -270,23 +324,25 @@ double DirectRound(const Captured& c, Marks& marks, bool launcher = false) {
 std::string StampScript(int round) {
   return "(() => { const turns = () => [...document.querySelectorAll('.chat-message.agent')];"
          "const before = new Set(turns().map((m) => m.dataset.turn));"
-         "const b = window.__bench = {t0: 0, t1: 0, tm: 0, reply: () => turns().find((m) => "
+         "const b = window.__bench = {t0: 0, t1: 0, tm: 0, tf: 0, reply: () => turns().find((m) => "
          "!before.has(m.dataset.turn))};"
          "const seen = () => { const m = b.reply(); const t = m && m.querySelector('.chat-text');"
          "  return !!t && t.textContent.length > 0; };"
          "const obs = new MutationObserver(() => { if (b.t1 || !seen()) return; obs.disconnect(); b.t1 = -1;"
          "  b.tm = performance.now();"
-         "  requestAnimationFrame(() => requestAnimationFrame(() => { b.t1 = performance.now(); })); });"
+         "  requestAnimationFrame(() => { b.tf = performance.now();"
+         "    requestAnimationFrame(() => { b.t1 = performance.now(); }); }); });"
          "obs.observe(document.body, {subtree: true, childList: true, characterData: true});"
          "document.querySelector('#chat-body').value = 'Bench round " +
          std::to_string(round) +
          "';"
          "b.t0 = performance.now(); document.querySelector('#chat-send').click(); return 1; })()";
 }
-// The round's stamps on the wall clock: [sent, painted, the reply's text first in the document].
+// The round's stamps on the wall clock: [sent, painted, the reply's text first in the document,
+// the first animation frame after that].
 const char* kStamps =
     "JSON.stringify([performance.timeOrigin + window.__bench.t0, performance.timeOrigin + window.__bench.t1,"
-    " performance.timeOrigin + window.__bench.tm])";
+    " performance.timeOrigin + window.__bench.tm, performance.timeOrigin + window.__bench.tf])";
 const char* kRoundDone = "window.__bench.t1 > 0 && window.__bench.reply()?.dataset.state === 'completed'";
 // The session reset between rounds reloads the history, which then holds the finished
 // messages; the next round starts once the visit's own list is empty again.
@@ -383,17 +439,37 @@ struct Surface {
         paint{"  chunk emitted to painted"},
         dom{"    chunk emitted to text in the document"},
         frames{"    text in the document to painted"},
+        first_frame{"      text in the document to the first frame"},
+        second_frame{"      first frame to the second"},
+        app_cpu{"  CPU during the CLI's start: this program"},
+        web_cpu{"  CPU during the CLI's start: web process"},
+        cli_cpu{"  CPU during the CLI's start: the CLI"},
         direct{n + ": direct claude"},
         direct_cli{"  spawn to first request"},
-        direct_reply{"  first request to first text line"} {}
-  Series page, admit, prepare, cli, reply, paint, dom, frames;
-  Series direct, direct_cli, direct_reply;
+        direct_reply{"  first request to first text line"},
+        direct_app_cpu{"  CPU during the CLI's start: this program"},
+        direct_web_cpu{"  CPU during the CLI's start: web process"},
+        direct_cli_cpu{"  CPU during the CLI's start: the CLI"} {}
+  Series page, admit, prepare, cli, reply, paint, dom, frames, first_frame, second_frame, app_cpu, web_cpu, cli_cpu;
+  Series direct, direct_cli, direct_reply, direct_app_cpu, direct_web_cpu, direct_cli_cpu;
+
+  // This program's, the web process's and the CLI's CPU from spawn to the first request.
+  static void AddCpu(Marks& m, Series& own, Series& web, Series& cli) {
+    own.Add(m.Get(&Marks::cpu_request) - m.Get(&Marks::cpu_spawned));
+    if (m.Get(&Marks::web_request) > 0) web.Add(m.Get(&Marks::web_request) - m.Get(&Marks::web_spawned));
+    if (m.Get(&Marks::cli_cpu) > 0) cli.Add(m.Get(&Marks::cli_cpu));
+  }
 
   // `sent` and `painted` are the page's wall-clock stamps; `m` the host's marks of the round.
-  void AddApp(double sent, double painted, double in_document, Marks& m) {
+  // `first_frame`: the first animation frame after the text was in the document (0: none).
+  void AddApp(double sent, double painted, double in_document, double first, Marks& m) {
     if (in_document > 0) {
       dom.Add(in_document - m.Get(&Marks::chunk));
       frames.Add(painted - in_document);
+      if (first > 0) {
+        first_frame.Add(first - in_document);
+        second_frame.Add(painted - first);
+      }
     }
     page.Add(painted - sent);
     double started = m.Get(&Marks::turn_started), spawned = m.Get(&Marks::spawned);
@@ -403,17 +479,20 @@ struct Surface {
     cli.Add(request - spawned);
     reply.Add(chunk - request);
     paint.Add(painted - chunk);
+    AddCpu(m, app_cpu, web_cpu, cli_cpu);
   }
   void AddDirect(double first_line, Marks& m) {
     direct.Add(first_line);
     double to_request = m.Get(&Marks::request) - m.Get(&Marks::spawned);
     direct_cli.Add(to_request);
     direct_reply.Add(first_line - to_request);
+    AddCpu(m, direct_app_cpu, direct_web_cpu, direct_cli_cpu);
   }
   void Print() const {
     for (const Series* s :
-         {&page, &admit, &prepare, &cli, &reply, &paint, &dom, &frames, &direct, &direct_cli, &direct_reply})
-      s->Print();
+         {&page, &admit, &prepare, &cli, &reply, &paint, &dom, &frames, &first_frame, &second_frame, &app_cpu, &web_cpu,
+          &cli_cpu, &direct, &direct_cli, &direct_reply, &direct_app_cpu, &direct_web_cpu, &direct_cli_cpu})
+      if (!s->ms.empty()) s->Print();
   }
 };
 
@@ -436,8 +515,11 @@ struct Bench {
   Captured captured;
 
   Bench() {
-    server->SetResponder([this](const platform::claude::testing::ReceivedRequest&) {
+    std::error_code ec;
+    std::string cli_exe = std::filesystem::canonical(real, ec).string();
+    server->SetResponder([this, cli_exe](const platform::claude::testing::ReceivedRequest&) {
       marks.Set(&Marks::request);
+      if (pid_t cli = ChildRunning(cli_exe)) marks.SetCliCpu(ProcessCpuMS(cli));
       return Reply().Text({"Hello", " from the bench."});
     });
     // The warm-up Turn through the wrapper: the direct run's arguments.
@@ -536,7 +618,9 @@ struct Bench {
   void Cli(int rounds) {
     Series app{"app: spawn to first request"}, live{"direct, live tool server"}, closed{"direct, closed tool server"},
         none{"direct, no --mcp-config"}, launched{"direct via the app's launcher"},
-        app_cpu{"app's own CPU during the app's start"}, direct_cpu{"app's own CPU during a direct start"};
+        app_cpu{"app's own CPU during the app's start"}, direct_cpu{"app's own CPU during a direct start"},
+        app_cli_cpu{"the CLI's CPU to its first request: app"}, live_cli_cpu{"  direct, live tool server"},
+        launched_cli_cpu{"  direct via the app's launcher"};
     runtime::Service bound = domain::conversation::ui::ChatBinding().For(*chat->chat);
     Captured bare = captured;
     if (bare.mcp_arg != 0)
@@ -554,11 +638,13 @@ struct Bench {
       if (!marks.WaitCompleted(seen)) Die("the Turn did not complete");
       app.Add(to_request());
       app_cpu.Add(marks.Get(&Marks::cpu_request) - marks.Get(&Marks::cpu_spawned));
+      app_cli_cpu.Add(marks.Get(&Marks::cli_cpu));
       StartFresh();
       marks.Clear();
       DirectWithLiveTools(r);
       live.Add(to_request());
       direct_cpu.Add(marks.Get(&Marks::cpu_request) - marks.Get(&Marks::cpu_spawned));
+      live_cli_cpu.Add(marks.Get(&Marks::cli_cpu));
       marks.Clear();
       DirectRound(captured, marks);
       closed.Add(to_request());
@@ -569,6 +655,7 @@ struct Bench {
       DirectWithLiveTools(
           r, [](Captured&) {}, true);
       launched.Add(to_request());
+      launched_cli_cpu.Add(marks.Get(&Marks::cli_cpu));
       if (r == 1) {
         size_t bytes = 0;
         for (const std::string& e : captured.env) bytes += e.size() + 1;
@@ -578,7 +665,9 @@ struct Bench {
                   live.ms.back(), closed.ms.back(), none.ms.back(), launched.ms.back());
       std::fflush(stdout);
     }
-    for (const Series* s : {&app, &live, &closed, &none, &launched, &app_cpu, &direct_cpu}) s->Print();
+    for (const Series* s : {&app, &live, &closed, &none, &launched, &app_cpu, &direct_cpu, &app_cli_cpu, &live_cli_cpu,
+                            &launched_cli_cpu})
+      s->Print();
   }
 
   host::HostOptions Options() {
@@ -618,6 +707,11 @@ struct Bench {
       (void)gui::testing::Eval(app, *window, "document.querySelector('#nav-chat').click(); 1");
       want("!!document.querySelector('#chat-body')", "true");
       std::fprintf(stderr, "chat_bench: window ready\n");
+      for (pid_t pid : OwnChildren())
+        if (ReadProc("/proc/" + std::to_string(pid) + "/comm").starts_with("WebKitWebProces")) {
+          std::lock_guard lock(marks.mu);
+          marks.web_pid = pid;
+        }
       for (int r = 1; r <= rounds; ++r) {
         want(kSettled, "true");
         marks.Clear();
@@ -626,10 +720,15 @@ struct Bench {
         base::json::Value stamps = MUST(base::json::Parse(
             MUST(base::json::Parse(gui::testing::Eval(app, *window, kStamps).value_or("\"[]\""))).as_string()));
         s.AddApp(stamps.as_array().at(0).as_double().value_or(-1), stamps.as_array().at(1).as_double().value_or(-1),
-                 stamps.as_array().at(2).as_double().value_or(-1), marks);
+                 stamps.as_array().at(2).as_double().value_or(-1), stamps.as_array().at(3).as_double().value_or(-1),
+                 marks);
         DirectAfter(s);
         std::printf("window round %d: page %.1f ms, direct %.1f ms\n", r, s.page.ms.back(), s.direct.ms.back());
         std::fflush(stdout);
+      }
+      {
+        std::lock_guard lock(marks.mu);
+        marks.web_pid = 0;
       }
       app.Quit();
     });
@@ -681,13 +780,13 @@ struct Bench {
     for (int r = 1; r <= rounds; ++r) {
       marks.Clear();
       base::testing::WriteFileOrDie(gates + "/round-" + std::to_string(r), "");
-      double sent = -1, painted = -1, in_document = -1;
+      double sent = -1, painted = -1, in_document = -1, first = -1;
       while (std::fgets(line, sizeof line, p) != nullptr) {
-        if (std::sscanf(line, "stamp %*d %lf %lf %lf", &sent, &painted, &in_document) >= 2) break;
+        if (std::sscanf(line, "stamp %*d %lf %lf %lf %lf", &sent, &painted, &in_document, &first) >= 2) break;
         std::fputs(line, stderr);
       }
       if (sent < 0 || painted < 0) Die("the browser gave no stamp");
-      s.AddApp(sent, painted, in_document, marks);
+      s.AddApp(sent, painted, in_document, first, marks);
       DirectAfter(s);
       std::printf("chromium round %d: page %.1f ms, direct %.1f ms\n", r, s.page.ms.back(), s.direct.ms.back());
       std::fflush(stdout);
@@ -884,17 +983,21 @@ int main(int argc, char** argv) {
     Memory(argc > 2 ? std::atoi(argv[2]) : 500, argc > 3 && std::string_view(argv[3]) == "off-page");
     return 0;
   }
-  int rounds = argc > 1 ? std::atoi(argv[1]) : 30;
+  // "window" or "chromium" first: that surface only.
+  bool only_window = argc > 1 && std::string_view(argv[1]) == "window";
+  bool only_browser = argc > 1 && std::string_view(argv[1]) == "chromium";
+  int at = only_window || only_browser ? 2 : 1;
+  int rounds = argc > at ? std::atoi(argv[at]) : 30;
   if (auto why = platform::claude::testing::SkipReason()) Die(*why);
   if (!gui::testing::EnsureDisplay()) Die("no X display");
   Surface window("window"), browser("chromium");
   {
     Bench bench;
-    bench.Window(rounds, window);
-    bench.Chromium(rounds, browser);
+    if (!only_browser) bench.Window(rounds, window);
+    if (!only_window) bench.Chromium(rounds, browser);
   }
-  window.Print();
-  browser.Print();
+  if (!only_browser) window.Print();
+  if (!only_window) browser.Print();
   std::printf("p50 difference: window %+.1f ms, chromium %+.1f ms\n", window.page.At(0.5) - window.direct.At(0.5),
               browser.page.At(0.5) - browser.direct.At(0.5));
   return 0;

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/mman.h>
@@ -705,6 +706,44 @@ struct ChildPlan {
   ChildFail(plan.report_fd, kStepExec);
 }
 
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define TW_PROCESS_FORK_ONLY 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define TW_PROCESS_FORK_ONLY 1
+#endif
+#endif
+
+#ifndef TW_PROCESS_FORK_ONLY
+int CloneEntry(void* plan) { ChildMain(*static_cast<const ChildPlan*>(plan)); }
+#endif
+
+// Starts the child on `plan`; the child's pid, or -1 with errno set. The child shares our
+// memory until it execs, as posix_spawn's does, and the calling thread waits until then: a
+// fork would copy the page tables of the whole program (a window's toolkit and web engine
+// map hundreds of megabytes) and the child would tear that copy down again in exec, tens of
+// milliseconds of CPU before the program even starts. ChildMain touches only its own stack
+// and makes only system calls, signals stay blocked until its handlers are reset (its table
+// of handlers is its own copy), so nothing of ours runs in the child. The sanitizers' runtimes
+// do not expect instrumented code in a child that shares memory: they get a fork.
+pid_t SpawnChild(const ChildPlan& plan) {
+#ifdef TW_PROCESS_FORK_ONLY
+  pid_t pid = ::fork();
+  if (pid == 0) ChildMain(plan);
+  return pid;
+#else
+  constexpr size_t kStack = 256 * 1024;
+  void* stack = ::mmap(nullptr, kStack, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+  if (stack == MAP_FAILED) return -1;
+  pid_t pid = ::clone(CloneEntry, static_cast<char*>(stack) + kStack, CLONE_VM | CLONE_VFORK | SIGCHLD,
+                      const_cast<ChildPlan*>(&plan));
+  int clone_errno = errno;
+  ::munmap(stack, kStack);
+  errno = clone_errno;
+  return pid;
+#endif
+}
+
 bool HasNul(std::string_view s) { return s.find('\0') != std::string_view::npos; }
 
 Error ReportError(const ChildReport& r, const std::string& path, const std::string& dir) {
@@ -1068,8 +1107,7 @@ Result<std::unique_ptr<Child>> Start(const Context& ctx, Command cmd) {
   sigset_t all, old;
   sigfillset(&all);
   pthread_sigmask(SIG_SETMASK, &all, &old);
-  pid_t pid = ::fork();
-  if (pid == 0) ChildMain(plan);
+  pid_t pid = SpawnChild(plan);
   int fork_errno = errno;
   pthread_sigmask(SIG_SETMASK, &old, nullptr);
   if (pid < 0) return Errno("fork/exec", path, fork_errno);
