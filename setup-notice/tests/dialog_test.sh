@@ -10,6 +10,8 @@ set -u
 fail() {
   echo "FAIL: $*"
   for f in "$TW_TMP"/err.*; do [ -s "$f" ] && { echo "--- ${f##*/}"; cat "$f"; }; done
+  # A program that cannot open the display needs the server's own account of it.
+  [ -s "$TW_TMP/xvfb.log" ] && { echo "--- xvfb.log"; cat "$TW_TMP/xvfb.log"; }
   exit 1
 }
 

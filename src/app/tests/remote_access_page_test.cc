@@ -12,6 +12,7 @@
 #include <sstream>
 #include <thread>
 
+#include "base/json.h"
 #include "base/testing/matchers.h"
 #include "base/testing/temp_dir.h"
 #include "base/testing/wait.h"
@@ -208,9 +209,13 @@ TEST(RemoteAccessPageTest, WindowAdministersBrowserSignsInAndIsSignedOutEverywhe
             page.Wait("document.querySelector('#tailscale-save-name')?.disabled === false && "
                       "document.querySelector('#tailscale-disconnect')?.disabled === false",
                       "true");
+            // The value and its input event in one script, as a keystroke gives them: a status
+            // refresh landing between the two would put the saved name back into the field
+            // before the page knows the user edits it.
             auto type = [&](const std::string& text) {
-              page.Fill("#tailscale-name", text);
-              page.Run("document.querySelector('#tailscale-name').dispatchEvent(new Event('input', {bubbles: true}))");
+              page.Run("{const el = document.querySelector('#tailscale-name'); el.value = " +
+                       base::json::Marshal(text).value_or("''") +
+                       "; el.dispatchEvent(new Event('input', {bubbles: true}));}");
             };
             type("-bad");
             page.Click("#tailscale-save-name");
