@@ -150,8 +150,11 @@ TEST(InputSourcesPageTest, RealWindowPicksAFileInTheNativeChooser) {
                         },
                         std::chrono::seconds(20)));
                     // Ctrl+L opens the location entry (its text selected), the path replaces it,
-                    // Enter opens the file. A chooser still starting may miss keys: then again.
-                    for (int attempt = 0; attempt < 3 && !find().empty(); ++attempt) {
+                    // Enter opens the file. A chooser still starting may miss keys, and on the
+                    // shared display another test's new window may take the focus between two
+                    // keys: then the chooser is focused again and the keys go again.
+                    for (int attempt = 0; attempt < 6 && !find().empty(); ++attempt) {
+                      (void)xdotool({"windowactivate", "--sync", id});
                       (void)xdotool({"windowfocus", "--sync", id});
                       (void)xdotool({"key", "ctrl+l"});
                       (void)xdotool({"type", "--delay", "20", world.user + "/picked/pic.png"});
