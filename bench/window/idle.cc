@@ -17,8 +17,9 @@
 // shell's PATH) and that CLI signed in with an API key, so it opens on the Dashboard. The
 // source tree is TW_SOURCE_DIR, else the current folder.
 // Prints every round, the medians and the ratios (also without the Services web gateway's
-// thread, whose 500 ms poll of the Services Owner is a fixed part of the program), and the
-// threads that woke most or took most CPU in each program.
+// thread), and the threads that woke most or took most CPU in each program.
+// BENCH_IDLE_ALSO=PROGRAM adds a second build of the app to every round, after the first (before
+// and after a change, in the same rounds), with its own medians and ratios to the bare window.
 
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -375,16 +376,18 @@ int main(int argc, char** argv) {
   char tmpl[] = "/tmp/bench-window-idle-XXXXXX";
   if (::mkdtemp(tmpl) == nullptr) Die("mkdtemp");
   const std::string scratch = std::string(tmpl) + "/run";
+  std::vector<std::pair<std::string, std::string>> programs{{"bare", bare}, {"app", app}};
+  if (const char* also = std::getenv("BENCH_IDLE_ALSO"); also != nullptr && *also != '\0')
+    programs.emplace_back("also", std::filesystem::absolute(also));
   std::map<std::string, std::vector<Round>> all;
   for (int i = 1; i <= rounds; ++i) {
-    for (const std::string* p : {&bare, &app}) {
-      Round r = RunOne(dpy, *p, idle_s, scratch, dashboard, source);
-      const char* name = p == &bare ? "bare" : "app";
+    for (const auto& [name, program] : programs) {
+      Round r = RunOne(dpy, program, idle_s, scratch, dashboard, source);
       std::printf(
           "round %d %-4s first content %7.1f ms  idle CPU %.3f %%  wake-ups %.2f/s  RSS %ld MiB  Pss %ld MiB"
           "  (%d processes)\n",
-          i, name, r.first_ms, r.cpu_pct, r.wakeups_per_s, r.rss_kib / 1024, r.pss_kib / 1024, r.processes);
-      if (p == &app)
+          i, name.c_str(), r.first_ms, r.cpu_pct, r.wakeups_per_s, r.rss_kib / 1024, r.pss_kib / 1024, r.processes);
+      if (name != "bare")
         std::printf("           without the gateway's thread: idle CPU %.3f %%  wake-ups %.2f/s\n", r.cpu_pct_nogw,
                     r.wakeups_per_s_nogw);
       // The threads that woke most, and any other that took a share of the CPU.
@@ -396,7 +399,7 @@ int main(int argc, char** argv) {
       all[name].push_back(std::move(r));
     }
   }
-  auto med = [&](const char* name, auto field) {
+  auto med = [&](const std::string& name, auto field) {
     std::vector<double> v;
     for (const Round& r : all[name]) v.push_back(field(r));
     return Median(v);
@@ -412,20 +415,23 @@ int main(int argc, char** argv) {
       {"RSS MiB (sum)", [](const Round& r) { return r.rss_kib / 1024.0; }},
       {"Pss MiB (sum)", [](const Round& r) { return r.pss_kib / 1024.0; }},
   };
-  std::printf("median of %d rounds, %d s idle, the app on its %s:\n", rounds, idle_s,
-              dashboard ? "Dashboard" : "launch screen");
-  for (const Row& row : table) {
-    double b = med("bare", row.get), a = med("app", row.get);
-    std::printf("  %-18s bare %9.3f  app %9.3f  ratio %.2fx\n", row.label, b, a, b > 0 ? a / b : 0.0);
-  }
   const Row without[] = {
       {"idle CPU %", [](const Round& r) { return r.cpu_pct_nogw; }},
       {"wake-ups per s", [](const Round& r) { return r.wakeups_per_s_nogw; }},
   };
-  std::printf("without the gateway's thread:\n");
-  for (const Row& row : without) {
-    double b = med("bare", row.get), a = med("app", row.get);
-    std::printf("  %-18s bare %9.3f  app %9.3f  ratio %.2fx\n", row.label, b, a, b > 0 ? a / b : 0.0);
+  for (size_t p = 1; p < programs.size(); ++p) {
+    const std::string& name = programs[p].first;
+    std::printf("median of %d rounds, %d s idle, %s (%s) on its %s:\n", rounds, idle_s, name.c_str(),
+                programs[p].second.c_str(), dashboard ? "Dashboard" : "launch screen");
+    for (const Row& row : table) {
+      double b = med("bare", row.get), a = med(name, row.get);
+      std::printf("  %-18s bare %9.3f  %-4s %9.3f  ratio %.2fx\n", row.label, b, name.c_str(), a, b > 0 ? a / b : 0.0);
+    }
+    std::printf("without the gateway's thread:\n");
+    for (const Row& row : without) {
+      double b = med("bare", row.get), a = med(name, row.get);
+      std::printf("  %-18s bare %9.3f  %-4s %9.3f  ratio %.2fx\n", row.label, b, name.c_str(), a, b > 0 ? a / b : 0.0);
+    }
   }
   std::filesystem::remove_all(tmpl);
   XCloseDisplay(dpy);
