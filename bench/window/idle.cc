@@ -16,6 +16,7 @@
 // finished the launch: the CLI choice confirmed (claude of tools/npm, found on the login
 // shell's PATH) and that CLI signed in with an API key, so it opens on the Dashboard. The
 // source tree is TW_SOURCE_DIR, else the current folder.
+// The programs take turns, the order turning by one each round.
 // Prints every round, the medians and the ratios (also without the Services web gateway's
 // thread), and the threads that woke most or took most CPU in each program.
 // BENCH_IDLE_ALSO=PROGRAM adds a second build of the app to every round, after the first (before
@@ -381,7 +382,9 @@ int main(int argc, char** argv) {
     programs.emplace_back("also", std::filesystem::absolute(also));
   std::map<std::string, std::vector<Round>> all;
   for (int i = 1; i <= rounds; ++i) {
-    for (const auto& [name, program] : programs) {
+    // The order turns each round, so none of the programs always starts right after another.
+    for (size_t k = 0; k < programs.size(); ++k) {
+      const auto& [name, program] = programs[(k + static_cast<size_t>(i) - 1) % programs.size()];
       Round r = RunOne(dpy, program, idle_s, scratch, dashboard, source);
       std::printf(
           "round %d %-4s first content %7.1f ms  idle CPU %.3f %%  wake-ups %.2f/s  RSS %ld MiB  Pss %ld MiB"
