@@ -35,6 +35,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -292,6 +293,22 @@ Round RunOne(Display* dpy, const std::string& program, int idle_s, const std::st
     Window w = Largest(dpy);
     if (w != 0 && HasContent(dpy, w)) {
       r.first_ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+      // With the programs' own output kept, the wall-clock times of start and first content
+      // line up with the program's log.
+      if (std::getenv("BENCH_IDLE_VERBOSE") != nullptr) {
+        auto wall = [](std::chrono::system_clock::time_point t) {
+          std::time_t secs = std::chrono::system_clock::to_time_t(t);
+          char text[16];
+          std::strftime(text, sizeof text, "%H:%M:%S", std::gmtime(&secs));
+          long ms = static_cast<long>(
+              std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count() % 1000);
+          return std::string(text) + "." + std::to_string(1000 + ms).substr(1);
+        };
+        auto now = std::chrono::system_clock::now();
+        auto began = now - std::chrono::duration_cast<std::chrono::system_clock::duration>(Clock::now() - start);
+        std::fprintf(stderr, "bench_window_idle: %s started %s UTC, first content %s UTC\n", program.c_str(),
+                     wall(began).c_str(), wall(now).c_str());
+      }
       if (const char* dir = std::getenv("BENCH_IDLE_SHOT"))
         SaveShot(dpy, w, std::string(dir) + "/" + std::filesystem::path(program).filename().string() + ".ppm");
       break;
