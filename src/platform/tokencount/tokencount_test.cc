@@ -215,8 +215,8 @@ TEST(SplitTest, FollowsThePattern) {
       {"\xC3\xA9t\xC3\xA9", {"\xC3\xA9t\xC3\xA9"}},
       {"camelCaseWord", {"camel", "Case", "Word"}},
       // Characters of other scripts that join an ASCII run: a digit, a mark, a space.
-      {"12\xD9\xA3" "4", {"12\xD9\xA3", "4"}},
-      {"ab\xCC\x81" "c d", {"ab\xCC\x81" "c", " d"}},
+      {"12\xD9\xA3\x34", {"12\xD9\xA3", "4"}},
+      {"ab\xCC\x81\x63 d", {"ab\xCC\x81\x63", " d"}},
       {"x \xC2\xA0\n", {"x", " \xC2\xA0\n"}},
   };
   for (const Case& c : cases) EXPECT_THAT(Pieces(c.text), ElementsAreArray(c.want)) << c.text;
@@ -324,10 +324,10 @@ TEST(ReferenceTest, MatchesTiktoken) {
   // Longer texts of mostly ASCII, as code is, each byte class in runs, with now and then a
   // character of another script where an ASCII run ends or begins: a letter that joins a word,
   // a mark, a digit, a space and a symbol that join the runs of their classes.
-  const char* ascii_runs[] = {"ab", "Q", "xY", "Zz", "007", "4", " ", "\t", "\n", "\r\n", "  \n", "'", "'S",
-                              "'ll", "/", "//", "();", "{", "}\n", "=", "->", "\"", "#", "*/", "_", "$", "\x01"};
-  const char* other_runs[] = {"\xC3\xA9", "\xCC\x81", "\xD9\xA3", "\xC2\xA0", "\xE3\x80\x80", "\xE2\x80\x94",
-                              "\xC5\xBF", "\xC2\x85", "\xE3\x81\x82", "\xF0\x9F\x98\x80"};
+  const char* ascii_runs[] = {"ab", "Q",  "xY",  "Zz", "007", "4", " ",  "\t", "\n", "\r\n", "  \n", "'", "'S",  "'ll",
+                              "/",  "//", "();", "{",  "}\n", "=", "->", "\"", "#",  "*/",   "_",    "$", "\x01"};
+  const char* other_runs[] = {"\xC3\xA9",     "\xCC\x81", "\xD9\xA3", "\xC2\xA0",     "\xE3\x80\x80",
+                              "\xE2\x80\x94", "\xC5\xBF", "\xC2\x85", "\xE3\x81\x82", "\xF0\x9F\x98\x80"};
   for (int i = 0; i < 200; ++i) {
     std::string s;
     int len = 1 + next() % 40;
