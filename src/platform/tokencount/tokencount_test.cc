@@ -222,6 +222,37 @@ TEST(SplitTest, FollowsThePattern) {
   for (const Case& c : cases) EXPECT_THAT(Pieces(c.text), ElementsAreArray(c.want)) << c.text;
 }
 
+// A long text counts as the sum of its pieces counted one by one, also where the counter
+// remembers the counts of short pieces it has seen: among thousands of pieces of 3 to 16 bytes
+// that share their first 8 bytes, or their bytes but not their length (runs of zero bytes).
+TEST(TokenizerTest, LongTextsCountAsTheirPieces) {
+  auto tok = MUST(Tokenizer::BuiltIn());
+  std::mt19937 rng(7);
+  const std::string kLetters = "abcdefghijklmnopqrstuvwxyz";
+  std::string text;
+  while (text.size() < 200000) {
+    switch (rng() % 4) {
+      case 0:
+        text += " configu";
+        for (size_t n = 1 + rng() % 8; n > 0; --n) text += kLetters[rng() % 6];
+        break;
+      case 1:
+        text += " ";
+        text += std::string(2 + rng() % 15, '\0');
+        break;
+      case 2:
+        text += " ";
+        for (size_t n = 2 + rng() % 14; n > 0; --n) text += kLetters[rng() % 26];
+        break;
+      default:
+        text += rng() % 2 ? " the" : "\n    return x;";
+    }
+  }
+  int64_t want = 0;
+  Tokenizer::Split(text, [&](std::string_view piece) { want += tok->Count(piece); });
+  EXPECT_EQ(tok->Count(text), want);
+}
+
 // Counts must match the tiktoken npm package exactly. The reference is computed by a small
 // Node script; the test is skipped when node is missing. The vocabulary itself is always
 // built in (configure refuses a tree without it).

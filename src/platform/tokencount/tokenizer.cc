@@ -590,15 +590,33 @@ int64_t Tokenizer::Count(std::string_view text) const {
     text = clean;
   }
   // Most pieces are a token whole, and the lookup that says so is mostly a cache miss in a
-  // table of megabytes. Pieces are therefore split a batch ahead and their slots prefetched,
-  // so that the misses of a batch overlap instead of following one another.
+  // table of megabytes. Two things keep those misses few and short:
+  // - code and prose repeat a few thousand short pieces, so the counts of pieces of 3 to 16
+  //   bytes are kept by their bytes and length in a small table that stays in the cache (for
+  //   a long enough text: it costs its room);
+  // - pieces are split a batch ahead and the slots of those not found there prefetched, so
+  //   that the misses of a batch overlap instead of following one another.
   constexpr size_t kBatch = 16;
+  constexpr size_t kMemo = 4096;       // 96 KiB
+  constexpr size_t kMemoText = 16384;  // bytes of text from which it is kept
+  struct Memo {
+    uint64_t head;
+    uint64_t tail;  // bytes 8 to 15, zero-padded
+    uint32_t len;   // 0: empty
+    uint32_t count;
+  };
   struct Pending {
     size_t start;
     size_t len;
-    uint64_t head;  // for the lookups that go to the table
+    // For the lookups that go to the table: the count when the memo had it, else where the
+    // count goes in the memo (or null) and the lookup's head and slot.
+    int64_t count;
+    Memo* memo;
+    uint64_t head;
+    uint64_t tail;
     size_t slot;
   };
+  std::vector<Memo> memo(text.size() >= kMemoText ? kMemo : 0, Memo{0, 0, 0, 0});
   std::array<Pending, kBatch> batch;
   Scratch scratch;
   Text t(text);
@@ -615,8 +633,20 @@ int64_t Tokenizer::Count(std::string_view text) const {
       b.len = end - i;
       if (in_table(b.len)) {
         b.head = Head(text.data() + i, b.len);
-        b.slot = Hash(text.data() + i, b.len, b.head) & mask_;
-        __builtin_prefetch(&slots_[b.slot]);
+        uint64_t hash = Hash(text.data() + i, b.len, b.head);
+        b.slot = hash & mask_;
+        b.count = 0;
+        b.memo = nullptr;
+        if (b.len <= 16 && !memo.empty()) {
+          b.tail = b.len > 8 ? Head(text.data() + i + 8, b.len - 8) : 0;
+          Memo& m = memo[(hash >> 40) & (kMemo - 1)];
+          if (m.len == b.len && m.head == b.head && m.tail == b.tail) {
+            b.count = m.count;
+          } else {
+            b.memo = &m;
+          }
+        }
+        if (b.count == 0) __builtin_prefetch(&slots_[b.slot]);
       }
       i = end;
     }
@@ -627,8 +657,16 @@ int64_t Tokenizer::Count(std::string_view text) const {
         ++total;
         continue;
       }
-      uint32_t whole = in_table(b.len) ? RankFrom(p, b.len, b.head, b.slot) : Rank(p, b.len);
-      total += whole != kNoRank ? 1 : CountPiece(std::string_view(p, b.len), scratch);
+      if (!in_table(b.len)) {
+        total += Rank(p, b.len) != kNoRank ? 1 : CountPiece(std::string_view(p, b.len), scratch);
+        continue;
+      }
+      int64_t count = b.count;
+      if (count == 0) {
+        count = RankFrom(p, b.len, b.head, b.slot) != kNoRank ? 1 : CountPiece(std::string_view(p, b.len), scratch);
+        if (b.memo) *b.memo = Memo{b.head, b.tail, static_cast<uint32_t>(b.len), static_cast<uint32_t>(count)};
+      }
+      total += count;
     }
   }
   return total;
