@@ -171,16 +171,15 @@ void Log::LimitToolOutput(AgentToolResultData& d) const {
 }
 
 void Log::LimitToolOutput(MCPToolResponseData& d) const {
-  static constexpr std::string_view kOmitted = R"({"omitted":true})";
   const int64_t marker = static_cast<int64_t>(kTruncationMarker.size());
   // 16 bytes stay in reserve for the replacement of a result that does not fit.
-  int64_t budget = d.result.text.empty() ? 65536 : 65536 - static_cast<int64_t>(kOmitted.size());
+  int64_t budget = d.result.text.empty() ? 65536 : 65536 - static_cast<int64_t>(kOmittedResult.size());
   if (static_cast<int64_t>(d.error.size()) > budget) {
     d.error = LimitText(d.error, static_cast<size_t>(budget - marker)) + std::string(kTruncationMarker);
   }
   budget -= static_cast<int64_t>(d.error.size());
   if (static_cast<int64_t>(d.result.text.size()) > budget) {
-    d.result.text = std::string(kOmitted);
+    d.result.text = std::string(kOmittedResult);
   } else {
     budget -= static_cast<int64_t>(d.result.text.size());
   }
@@ -193,45 +192,69 @@ void Log::LimitToolOutput(MCPToolResponseData& d) const {
   }
 }
 
-Appended Log::AppendEncoded(int64_t ts, std::string_view kind, std::string data, const Context& ctx) {
-  // `data` is what Marshal wrote, so valid JSON.
+namespace {
+thread_local std::string thread_data_buffer;
+// A buffer grown past this by one large event is let go rather than kept by its thread.
+constexpr size_t kKeptDataBuffer = 64u << 10;
+}  // namespace
+
+Log::DataBuffer::DataBuffer() : text_(std::move(thread_data_buffer)) { text_.clear(); }
+
+Log::DataBuffer::~DataBuffer() {
+  if (text_.capacity() <= kKeptDataBuffer) thread_data_buffer = std::move(text_);
+}
+
+Appended Log::AppendEncoded(int64_t ts, std::string_view kind, std::string_view data, const Context& ctx) {
+  // Every return gives this one object, which the caller receives as it is, without a move.
+  Appended out;
+  // `data` is what the JSON encoder wrote, so valid JSON.
+  std::string cleaned;
+  bool was_cleaned = false;
   if (MayHoldImages(data)) {
-    base::Result<std::string> clean = SanitizeEventData(std::move(data));
-    if (!clean.ok()) return Appended{{}, WithText("eventlog: sanitize diagnostic images: ", clean.error())};
-    data = std::move(clean).release_value();
+    base::Result<std::string> clean = SanitizeEventData(std::string(data));
+    if (!clean.ok()) {
+      out.err = WithText("eventlog: sanitize diagnostic images: ", clean.error());
+      return out;
+    }
+    cleaned = std::move(clean).release_value();
+    was_cleaned = true;
   }
   base::Result<std::string> id = NewEventID();
-  if (!id.ok()) return Appended{{}, WithText("eventlog: rand: ", id.error())};
+  if (!id.ok()) {
+    out.err = WithText("eventlog: rand: ", id.error());
+    return out;
+  }
   if (ts == 0) ts = now_ms_();
 
-  Event ev{
-      .ts = ts,
-      .id = std::move(id).release_value(),
-      .kind = std::string(kind),
-      .profile_id = ctx.profile_id,
-      .agent_id = ctx.agent_id,
-      .stream = ctx.stream,
-      .turn_id = ctx.turn_id,
-      .task_id = ctx.task_id,
-      .task_run_id = ctx.task_run_id,
-      .task_run_origin = ctx.task_run_origin,
-      .chat_notification_kind = ctx.chat_notification_kind,
-      .chat_notification_id = ctx.chat_notification_id,
-      .chat_notification_target = ctx.chat_notification_target,
-      .trace_id = ctx.trace_id,
-      .parent_id = ctx.parent_id,
-      .data = base::json::RawMessage{std::move(data)},
-  };
+  Event& ev = out.event;
+  ev.ts = ts;
+  ev.id = std::move(id).release_value();
+  ev.kind = kind;
+  ev.profile_id = ctx.profile_id;
+  ev.agent_id = ctx.agent_id;
+  ev.stream = ctx.stream;
+  ev.turn_id = ctx.turn_id;
+  ev.task_id = ctx.task_id;
+  ev.task_run_id = ctx.task_run_id;
+  ev.task_run_origin = ctx.task_run_origin;
+  ev.chat_notification_kind = ctx.chat_notification_kind;
+  ev.chat_notification_id = ctx.chat_notification_id;
+  ev.chat_notification_target = ctx.chat_notification_target;
+  ev.trace_id = ctx.trace_id;
+  ev.parent_id = ctx.parent_id;
+  ev.data.text = was_cleaned ? std::move(cleaned) : std::string(data);
   base::Result<std::string> line = EncodeLine(ev);
-  if (!line.ok()) return Appended{{}, WithText("eventlog: marshal event: ", line.error())};
+  if (!line.ok()) {
+    out = Appended{{}, WithText("eventlog: marshal event: ", line.error())};
+    return out;
+  }
 
   Collectable collectable = PrepareActivity(*line, ev);
-  base::Error err;
   std::shared_ptr<const std::vector<std::shared_ptr<Subscription>>> subs;
   {
     base::MutexLock lock(mu_);
     CollectActivity(std::move(collectable), *line, ev);
-    err = MakeDayFileCurrent(ts);
+    base::Error err = MakeDayFileCurrent(ts);
     if (!err) {
       // The whole line and its line feed go out in one write on an O_APPEND descriptor, so
       // concurrent appends never interleave and a crash leaves at most one cut last line.
@@ -254,12 +277,13 @@ Appended Log::AppendEncoded(int64_t ts, std::string_view kind, std::string data,
       }
       if (done > 0) needs_newline_ = buf[done - 1] != '\n';
     }
+    out.err = std::move(err);
     subs = live_subs_;
   }
   if (subs) {
     for (const auto& s : *subs) CallSubscriber(s->fn, ev);
   }
-  return Appended{std::move(ev), std::move(err)};
+  return out;
 }
 
 base::Error Log::MakeDayFileCurrent(int64_t ts) {
@@ -298,34 +322,63 @@ Log::ActivityKey Log::KeyForActivity(const Event& ev) {
   return ActivityKey{ev.profile_id, ev.turn_id, ev.task_id, ev.task_run_id};
 }
 
-// The event's line. Its data is what Marshal wrote (cleaned of images), which a raw member
-// writes back as it stands in nearly every case (RawStaysAsWritten): then the envelope is
-// encoded alone and the data put in place of its null, saving a parse and a second encoding
-// of the data.
-base::Result<std::string> Log::EncodeLine(Event& ev) {
+// The event's line. Its data is what the encoder wrote (cleaned of images), which a raw member
+// writes back as it stands in nearly every case (RawStaysAsWritten): then the line is written
+// straight into one buffer of its size, the envelope member by member as the encoder writes an
+// Event (the same members, order and omissions) and the data as it stands, saving a parse and
+// a second encoding of the data. Member names are plain identifiers, which quoting leaves as
+// they are.
+base::Result<std::string> Log::EncodeLine(const Event& ev) {
   if (!RawStaysAsWritten(ev.data.text)) return EncodeEventLine(ev);
-  std::string data = std::move(ev.data.text);
-  ev.data.text.clear();
-  base::Result<std::string> line = EncodeEventLine(ev);
-  ev.data.text = std::move(data);
-  if (!line.ok()) return line;
-  static constexpr std::string_view kNullEnd = "null}";
-  if (!std::string_view(*line).ends_with(kNullEnd)) return EncodeEventLine(ev);
-  line->resize(line->size() - kNullEnd.size());
-  line->append(ev.data.text.empty() ? std::string_view("null") : std::string_view(ev.data.text));
-  line->push_back('}');
+  const auto fields = JsonFields(static_cast<const Event*>(nullptr));
+  size_t size = 2;  // the closing brace and the line feed
+  fields.ForEach([&](const auto& f) {
+    using M = std::remove_cvref_t<decltype(ev.*(f.member))>;
+    size += f.name.size() + 4;  // separator, quotes, colon
+    if constexpr (std::is_same_v<M, std::string>) {
+      size += (ev.*(f.member)).size() + 2;
+    } else if constexpr (std::is_same_v<M, base::json::RawMessage>) {
+      size += std::max<size_t>((ev.*(f.member)).text.size(), 4);
+    } else {
+      size += 20;
+    }
+  });
+  std::string line;
+  line.reserve(size + 1);  // and a line feed in front, after a damaged last line
+  base::json::Writer w(line);
+  char separator = '{';
+  fields.ForEach([&](const auto& f) {
+    using M = std::remove_cvref_t<decltype(ev.*(f.member))>;
+    static_assert(std::is_same_v<M, std::string> || std::is_same_v<M, int64_t> ||
+                      std::is_same_v<M, base::json::RawMessage>,
+                  "an Event member of a new type needs its form here");
+    const M& m = ev.*(f.member);
+    if (f.omit_empty && base::json::IsEmpty(m)) return;
+    line += separator;
+    separator = ',';
+    line += '"';
+    line += f.name;
+    line += "\":";
+    if constexpr (std::is_same_v<M, std::string>) {
+      w.String(m);
+    } else if constexpr (std::is_same_v<M, int64_t>) {
+      w.Int(m);
+    } else {
+      line += m.text.empty() ? std::string_view("null") : std::string_view(m.text);
+    }
+  });
+  line += '}';
   return line;
 }
 
 void Log::Compact(std::string_view line, Collectable& c) {
-  c.prepared = true;
   base::Result<std::string> compact = CompactEventLine(line);
   if (!compact.ok()) {
-    c.compact = compact.error();
+    c.compact.emplace(compact.error());
     return;
   }
   c.bytes = compact->size();
-  c.compact = ParseEventLine(*compact);
+  c.compact.emplace(ParseEventLine(*compact));
 }
 
 // The compact form is made outside the log lock, and only for events that will likely be
@@ -358,15 +411,15 @@ void Log::CollectActivity(Collectable c, std::string_view line, const Event& ev)
   LiveBuffer& buf = it->second;
   if (buf.err) return;
   // A buffer opened by another thread since the check above.
-  if (!c.prepared) Compact(line, c);
+  if (!c.compact) Compact(line, c);
   base::Error err;
-  if (!c.compact.ok()) {
-    err = c.compact.error();
+  if (!c.compact->ok()) {
+    err = c.compact->error();
   } else if (buf.bytes + c.bytes > kLiveBufferLimit) {
     err = kErrEventReadLimit;
   } else {
     buf.bytes += c.bytes;
-    buf.events.push_back(std::move(c.compact).release_value());
+    buf.events.push_back(std::move(*c.compact).release_value());
     return;
   }
   buf.events.clear();
