@@ -121,6 +121,7 @@ base::Error Log::Close() {
   {
     base::MutexLock lock(live_mu_);
     live_.clear();
+    any_live_.store(false, std::memory_order_release);
   }
   if (fd >= 0 && ::close(fd) != 0) return base::Errno("close", errno);
   return {};
@@ -388,9 +389,9 @@ Log::Collectable Log::PrepareActivity(std::string_view line, const Event& ev) co
   if (ev.turn_id.empty() && ev.task_run_id.empty()) return c;
   c.candidate = true;
   bool wanted = ev.kind == kKindTurnStarted || ev.kind == kKindTaskRunStarted;
-  if (!wanted) {
+  if (!wanted && any_live_.load(std::memory_order_acquire)) {
     base::MutexLock lock(live_mu_);
-    wanted = !live_.empty() && live_.count(KeyForActivity(ev)) > 0;
+    wanted = live_.count(KeyForActivity(ev)) > 0;
   }
   if (wanted) Compact(line, c);
   return c;
@@ -399,6 +400,9 @@ Log::Collectable Log::PrepareActivity(std::string_view line, const Event& ev) co
 void Log::CollectActivity(Collectable c, std::string_view line, const Event& ev) {
   if (!c.candidate) return;
   bool starts = ev.kind == kKindTurnStarted || ev.kind == kKindTaskRunStarted;
+  // Buffers are opened only here, under the log lock, which this thread holds: none open now
+  // means none can open before this event is past.
+  if (!starts && !any_live_.load(std::memory_order_acquire)) return;
   base::MutexLock lock(live_mu_);
   if (live_.empty() && !starts) return;
   ActivityKey key = KeyForActivity(ev);
@@ -407,6 +411,7 @@ void Log::CollectActivity(Collectable c, std::string_view line, const Event& ev)
     // Only a starting event opens a buffer; a repeated one adds to the open buffer.
     if (ev.kind != kKindTurnStarted && ev.kind != kKindTaskRunStarted) return;
     it = live_.emplace(key, LiveBuffer{}).first;
+    any_live_.store(true, std::memory_order_release);
   }
   LiveBuffer& buf = it->second;
   if (buf.err) return;
@@ -448,6 +453,7 @@ void ReleaseActivity(Log* log, const Context& ctx) {
   if (log == nullptr) return;
   base::MutexLock lock(log->live_mu_);
   log->live_.erase(Log::KeyForActivity(ctx));
+  log->any_live_.store(!log->live_.empty(), std::memory_order_release);
 }
 
 }  // namespace domain::eventlog

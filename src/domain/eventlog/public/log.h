@@ -12,6 +12,7 @@
 // free functions taking a `Log*`: LiveActivity, ReleaseActivity, the lookups and snapshots,
 // and the recording wrappers.
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -232,6 +233,9 @@ class Log {
 
   mutable base::Mutex live_mu_ ACQUIRED_AFTER(mu_);
   std::map<ActivityKey, LiveBuffer> live_ GUARDED_BY(live_mu_);
+  // Whether live_ holds a buffer, set with every change of it, so that an append of a Turn
+  // nobody watches takes no live lock.
+  std::atomic<bool> any_live_{false};
 };
 
 // Live activity of the running Turn or task run named by the Profile, Turn, Task and Task run
