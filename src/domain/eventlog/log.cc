@@ -5,6 +5,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <algorithm>
 #include <ctime>
 #include <exception>
@@ -36,16 +40,58 @@ constexpr int64_t kMsPerDay = 86400000;
 // Days since 1970-01-01 of a Unix millisecond time (UTC days have no leap seconds here).
 int64_t UTCDay(int64_t ms) { return ms / kMsPerDay - (ms % kMsPerDay < 0 ? 1 : 0); }
 
+// What the checks below look for in encoded data, found in one pass: a \u escape, and the
+// words "type" and "image".
+struct DataMarks {
+  bool escape = false;
+  bool type = false;
+  bool image = false;
+};
+
+DataMarks MarkData(std::string_view data) {
+  DataMarks m;
+  auto look = [&](size_t at) {
+    std::string_view rest = data.substr(at);
+    if (rest.starts_with("\\u")) {
+      m.escape = true;
+    } else if (rest.starts_with("type")) {
+      m.type = true;
+    } else if (rest.starts_with("image")) {
+      m.image = true;
+    }
+  };
+  size_t i = 0;
+#if defined(__SSE2__)
+  // Each byte beside the one after it, 16 at a time: only where a pair reads "\u", "ty" or
+  // "im" is there anything to look at. Searching for each word apart stops at every "t" and
+  // "i" of a text, which in prose is every few bytes.
+  for (; i + 17 <= data.size(); i += 16) {
+    __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data.data() + i));
+    __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data.data() + i + 1));
+    __m128i escape = _mm_and_si128(_mm_cmpeq_epi8(a, _mm_set1_epi8('\\')), _mm_cmpeq_epi8(b, _mm_set1_epi8('u')));
+    __m128i type = _mm_and_si128(_mm_cmpeq_epi8(a, _mm_set1_epi8('t')), _mm_cmpeq_epi8(b, _mm_set1_epi8('y')));
+    __m128i image = _mm_and_si128(_mm_cmpeq_epi8(a, _mm_set1_epi8('i')), _mm_cmpeq_epi8(b, _mm_set1_epi8('m')));
+    auto mask = static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(escape, _mm_or_si128(type, image))));
+    for (; mask != 0; mask &= mask - 1) look(i + static_cast<unsigned>(__builtin_ctz(mask)));
+  }
+#endif
+  for (; i < data.size(); ++i) {
+    if (data[i] == '\\' || data[i] == 't' || data[i] == 'i') look(i);
+  }
+  return m;
+}
+
 // Whether Marshal would write `data` (compact JSON as Marshal wrote it) back byte for byte
 // when it stands as a raw member: a raw member is parsed and written again, which keeps every
 // string, number and member as it stands but for two cases. "\ufffd" (what Marshal writes
 // for a byte that is no UTF-8) comes back as the character itself; and nesting past the
 // parser's depth limit fails. Text without that escape and with fewer brackets than the limit
-// (which bounds the nesting) needs no second pass.
-bool RawStaysAsWritten(std::string_view data) {
+// (which bounds the nesting) needs no second pass. `escapes`: whether `data` may hold a \u
+// escape at all.
+bool RawStaysAsWritten(std::string_view data, bool escapes) {
   static constexpr std::string_view kReplacement = "\\ufffd";
   static constexpr size_t kBracketBound = 1900;  // well below the parser's depth limit
-  if (data.find(kReplacement) != std::string_view::npos) return false;
+  if (escapes && data.find(kReplacement) != std::string_view::npos) return false;
   if (data.size() < 2 * kBracketBound) return true;
   size_t brackets = static_cast<size_t>(std::count(data.begin(), data.end(), '{')) +
                     static_cast<size_t>(std::count(data.begin(), data.end(), '['));
@@ -55,10 +101,7 @@ bool RawStaysAsWritten(std::string_view data) {
 // Whether the image cleaning could change `data` (valid JSON): every rule it applies starts at
 // a "type" member whose value names an image kind, so text that spells neither word, and has
 // no \u escape that could hide a letter, comes back unchanged.
-bool MayHoldImages(std::string_view data) {
-  if (data.find("\\u") != std::string_view::npos) return true;
-  return data.find("type") != std::string_view::npos && data.find("image") != std::string_view::npos;
-}
+bool MayHoldImages(const DataMarks& m) { return m.escape || (m.type && m.image); }
 
 void CallSubscriber(const Subscriber& fn, const Event& ev) {
   // A failing subscriber must not take the appending caller down with it.
@@ -211,7 +254,8 @@ Appended Log::AppendEncoded(int64_t ts, std::string_view kind, std::string_view 
   // `data` is what the JSON encoder wrote, so valid JSON.
   std::string cleaned;
   bool was_cleaned = false;
-  if (MayHoldImages(data)) {
+  DataMarks marks = MarkData(data);
+  if (MayHoldImages(marks)) {
     base::Result<std::string> clean = SanitizeEventData(std::string(data));
     if (!clean.ok()) {
       out.err = WithText("eventlog: sanitize diagnostic images: ", clean.error());
@@ -219,6 +263,7 @@ Appended Log::AppendEncoded(int64_t ts, std::string_view kind, std::string_view 
     }
     cleaned = std::move(clean).release_value();
     was_cleaned = true;
+    marks.escape = true;  // not looked at again: the line's check searches the cleaned text
   }
   base::Result<std::string> id = NewEventID();
   if (!id.ok()) {
@@ -244,7 +289,7 @@ Appended Log::AppendEncoded(int64_t ts, std::string_view kind, std::string_view 
   ev.trace_id = ctx.trace_id;
   ev.parent_id = ctx.parent_id;
   ev.data.text = was_cleaned ? std::move(cleaned) : std::string(data);
-  base::Result<std::string> line = EncodeLine(ev);
+  base::Result<std::string> line = EncodeLine(ev, marks.escape);
   if (!line.ok()) {
     out = Appended{{}, WithText("eventlog: marshal event: ", line.error())};
     return out;
@@ -329,8 +374,8 @@ Log::ActivityKey Log::KeyForActivity(const Event& ev) {
 // Event (the same members, order and omissions) and the data as it stands, saving a parse and
 // a second encoding of the data. Member names are plain identifiers, which quoting leaves as
 // they are.
-base::Result<std::string> Log::EncodeLine(const Event& ev) {
-  if (!RawStaysAsWritten(ev.data.text)) return EncodeEventLine(ev);
+base::Result<std::string> Log::EncodeLine(const Event& ev, bool escapes) {
+  if (!RawStaysAsWritten(ev.data.text, escapes)) return EncodeEventLine(ev);
   const auto fields = JsonFields(static_cast<const Event*>(nullptr));
   size_t size = 2;  // the closing brace and the line feed
   fields.ForEach([&](const auto& f) {

@@ -285,6 +285,17 @@ TEST_F(LogTest, SanitisesImagePayloadsInData) {
   InvokerResponseData escaped{.text = "x", .raw_stdout = R"({"type":"imag\u0065","data":"QUJD"})"};
   Event cleaned = log_->Append("invoker.response", escaped, {}).event;
   EXPECT_THAT(cleaned.data.text, ::testing::HasSubstr("[image data omitted]"));
+  // Wherever the words and the escape stand in the encoded data.
+  for (size_t pad = 0; pad < 40; ++pad) {
+    std::string before(pad, 'x');
+    Event plain =
+        log_->Append("mcp.tool_response", MCPToolResponseData{before, "", {R"({"type":"image","data":"QUJD"})"}}, {})
+            .event;
+    EXPECT_THAT(plain.data.text, ::testing::HasSubstr("[image data omitted]")) << pad;
+    escaped.text = before;
+    Event spelled = log_->Append("invoker.response", escaped, {}).event;
+    EXPECT_THAT(spelled.data.text, ::testing::HasSubstr("[image data omitted]")) << pad;
+  }
 }
 
 TEST_F(LogTest, SubscribersSeeEventsInOrderWithoutTheLock) {

@@ -200,7 +200,8 @@ class Log {
   };
   // `data` is the kind's data record as the JSON encoder wrote it.
   Appended AppendEncoded(int64_t ts, std::string_view kind, std::string_view data, const Context& ctx);
-  static base::Result<std::string> EncodeLine(const Event& ev);
+  // `escapes`: whether the event's data may hold a \u escape.
+  static base::Result<std::string> EncodeLine(const Event& ev, bool escapes);
   void RefreshLiveSubscribers() REQUIRES(mu_);
   base::Error MakeDayFileCurrent(int64_t ts) REQUIRES(mu_);
   // The compact form of an event that may belong to a live buffer, made before the lock.
