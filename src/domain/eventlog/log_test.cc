@@ -466,6 +466,32 @@ TEST_F(LogTest, LiveActivityCollectsAStartedTurn) {
   ReleaseActivity(nullptr, p_t);
 }
 
+// Buffers opened and released on other threads never make an append miss its own open buffer.
+TEST_F(LogTest, LiveBuffersCollectWhileOthersOpenAndRelease) {
+  constexpr int kThreads = 4, kTurns = 40, kMessages = 5;
+  std::vector<std::thread> threads;
+  std::atomic<int> complete{0};
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int n = 0; n < kTurns; ++n) {
+        Context ctx{.profile_id = "p", .turn_id = "t" + std::to_string(t) + "-" + std::to_string(n)};
+        ASSERT_THAT(log_->Append("turn.started", TurnStartedData{}, ctx).err, IsOk());
+        Context under = ctx;
+        under.parent_id = log_->Append("invoker.request", InvokerRequestData{.role = "agent"}, ctx).event.id;
+        for (int i = 0; i < kMessages; ++i) {
+          ASSERT_THAT(log_->Append("agent.message", AgentMessageData{"m" + std::to_string(i)}, under).err, IsOk());
+        }
+        base::Result<TurnProjection> live = LiveActivity(log_.get(), ctx);
+        ASSERT_THAT(live, IsOk());
+        if (live->flow.size() == kMessages) complete++;
+        ReleaseActivity(log_.get(), ctx);
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(complete.load(), kThreads * kTurns);
+}
+
 TEST_F(LogTest, LiveBuffersHoldCompactEvents) {
   Context run{.task_id = "k", .task_run_id = "r"};
   ASSERT_THAT(log_->Append("task_run.started", TaskRunStartedData{"running", "manual", "n"}, run).err, IsOk());
