@@ -21,10 +21,18 @@ namespace {
   return (kEven ^ invert) & follows_escape;
 }
 
-// The block's bytes that end the string; `escaped` is updated for the next block.
+// The block's bytes that end the string; `escaped` is updated for the next block. Both
+// outcomes of the escape carried in are worked out from the block's own backslashes and the
+// carry only picks one: a block then waits one select for the block before, not for the whole
+// escape arithmetic, and blocks of text dense with escapes overlap.
 [[gnu::always_inline]] inline uint64_t BlockHits(uint64_t quote, uint64_t newline, uint64_t backslash,
                                                  uint64_t& escaped) {
-  return (quote & ~EscapedBytes(backslash, escaped)) | newline;
+  uint64_t carry0 = 0, carry1 = 1;
+  uint64_t escaped0 = EscapedBytes(backslash, carry0);
+  uint64_t escaped1 = EscapedBytes(backslash, carry1);
+  uint64_t mask = escaped != 0 ? escaped1 : escaped0;
+  escaped = escaped != 0 ? carry1 : carry0;
+  return (quote & ~mask) | newline;
 }
 
 inline const char* ScanBytes(const char* p, const char* end, uint64_t& escaped) {
@@ -100,6 +108,7 @@ __attribute__((target("avx2"))) const char* ScanAVX2(const char* p, const char* 
   escaped_io = escaped;
   return hit;
 }
+
 
 #endif
 
