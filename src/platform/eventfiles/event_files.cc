@@ -331,16 +331,24 @@ class HeadFields {
  public:
   // False when the head is no JSON object up to the value of its last key.
   bool Decode(std::string_view head) {
-    members_.clear();
-    if (DecodePlain(head)) return true;
+    // Nothing of the head before may answer for this one.
     members_.clear();
     parsed_.reset();
+    if (DecodePlain(head)) return true;
+    members_.clear();
     std::string text(head);
     text += "null}";
     base::Result<base::json::Value> parsed = base::json::Parse(text);
     if (!parsed.ok() || !parsed->is_object()) return false;
     parsed_ = std::move(*parsed);
     return true;
+  }
+
+  // Whether `s` is a whole JSON number or literal, as a head of the usual form has them.
+  static bool IsPlainScalar(std::string_view s) {
+    if (s == "true" || s == "false" || s == "null") return true;
+    size_t p = 0;
+    return Number(s, p) && p == s.size();
   }
 
   // The string value of the last member named `key`; nullopt when there is none or it is no
@@ -522,6 +530,14 @@ class FrameStack {
 #endif
   return nullptr;
 }
+
+// Where a head taken whole ends, and where its scalar values lie (the first few of them).
+struct HeadScalars {
+  static constexpr size_t kKept = 4;
+  size_t end = 0;
+  std::pair<size_t, size_t> spans[kKept];
+  size_t count = 0;
+};
 
 // The quotes, backslashes and newlines of the line being read, marked from its first byte as
 // far as it lies in the buffered bytes (and at most kBlocks blocks of 64 bytes), so that the end
@@ -903,7 +919,7 @@ class LineReader {
     if (n == 0 || !marks_.Covers(p, r_.fills())) return false;
     LineMarks::Walk marks = marks_.PlainWalk();
     Kind kind;
-    const size_t i = WalkPlainHead(p, n, marks, kind);
+    const size_t i = WalkPlainHead(p, n, marks, kind, head_scalars_);
     if (i == kNoEnd) return false;
     Emit(p, i);
     r_.Consume(i);
@@ -919,7 +935,10 @@ class LineReader {
   // of any other form. The quotes of such a head are its plain marks in order, and nothing
   // else is: each key and string is the next two marks, and a backslash or newline before
   // "data" stops it, so that the head holds neither.
-  [[gnu::always_inline]] static size_t WalkPlainHead(const char* p, size_t n, LineMarks::Walk& marks, Kind& kind) {
+  [[gnu::always_inline]] static size_t WalkPlainHead(const char* p, size_t n, LineMarks::Walk& marks, Kind& kind,
+                                                     HeadScalars& scalars) {
+    scalars.count = 0;
+    scalars.end = 0;
     if (p[0] != '{') return kNoEnd;
     size_t i = 1;
     for (;;) {
@@ -930,7 +949,7 @@ class LineReader {
       // which the next comma clears.
       const bool four = key_end - i - 1 == 4;
       const bool is_kind = four && Spells(p + i + 1, "kind");
-      if (four && Spells(p + i + 1, "data")) return key_end + 2;
+      if (four && Spells(p + i + 1, "data")) return scalars.end = key_end + 2;
       i = key_end + 2;
       if (is_kind) kind = Kind{};
       if (i < n && p[i] == '"') {
@@ -941,7 +960,10 @@ class LineReader {
         i = end + 1;
       } else {
         // A scalar: bytes that change nothing in the byte loop's state.
+        const size_t from = i;
         i = ScalarEnd(p, n, i);
+        if (scalars.count < HeadScalars::kKept) scalars.spans[scalars.count] = {from, i};
+        ++scalars.count;
       }
       if (i >= n || p[i] != ',') return kNoEnd;
       ++i;
@@ -984,7 +1006,7 @@ class LineReader {
     const char* const p = v.data();
     LineMarks::Walk marks = marks_.PlainWalk();
     Kind kind;
-    const size_t at = WalkPlainHead(p, nl, marks, kind);
+    const size_t at = WalkPlainHead(p, nl, marks, kind, head_scalars_);
     if (at == kNoEnd || p[at] != '{') return std::nullopt;
     kind_ = kind;
     if (CheckKindAndFilter(std::string_view(p, at), true)) {
@@ -1154,6 +1176,31 @@ class LineReader {
 
   // Decodes the line up to the value of "data" to learn its kind and apply the filter.
   // True when the filter rejects the line.
+  // Whether a head taken whole (`head_scalars_` found in it) is one that HeadFields reads in
+  // place: printable ASCII only, and each scalar a whole JSON number or literal.
+  bool HeadParsesPlainly(std::string_view head) const {
+    // Bytes read past the head by the byte loop (spacing before the value) are not vouched for.
+    if (head.size() != head_scalars_.end || head_scalars_.count > HeadScalars::kKept) return false;
+    for (size_t k = 0; k < head_scalars_.count; ++k) {
+      const auto [from, to] = head_scalars_.spans[k];
+      if (!HeadFields::IsPlainScalar(head.substr(from, to - from))) return false;
+    }
+    size_t i = 0;
+#if defined(__SSE2__)
+    for (; head.size() - i >= 16; i += 16) {
+      // Below 0x20 or above 0x7e: as signed bytes, below 0x20 or 0x7f itself.
+      __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(head.data() + i));
+      __m128i bad = _mm_or_si128(_mm_cmplt_epi8(b, _mm_set1_epi8(0x20)), _mm_cmpeq_epi8(b, _mm_set1_epi8(0x7f)));
+      if (_mm_movemask_epi8(bad) != 0) return false;
+    }
+#endif
+    for (; i < head.size(); ++i) {
+      unsigned char c = static_cast<unsigned char>(head[i]);
+      if (c < 0x20 || c > 0x7e) return false;
+    }
+    return true;
+  }
+
   // `head` is the line up to the value of "data", `plain` that it holds no backslash.
   bool CheckKindAndFilter(std::string_view head, bool plain) {
     kind_text_ = kind_error_ = false;
@@ -1168,6 +1215,13 @@ class LineReader {
         if (kind_.state == Kind::kAt && kind_.at + kind_.size <= head.size()) {
           std::string_view kind(head.data() + kind_.at, kind_.size);
           if (kind != "invoker.response" && kind != "mcp.tool_response") return false;
+          // A head taken whole that the parser takes as it stands: its last "kind" is the one
+          // seen.
+          if (plain && HeadParsesPlainly(head)) {
+            kind_text_ = true;
+            kind_error_ = kind == "mcp.tool_response";
+            return false;
+          }
         }
       }
     }
@@ -1244,6 +1298,7 @@ class LineReader {
   HeadFields head_;
   bool data_started_ = false;  // the first byte of the top-level "data" value has been seen
   bool head_plain_ = false;    // the head was taken whole (so it holds no backslash)
+  HeadScalars head_scalars_;   // the scalars of the head taken whole
   bool trigger_ = false;       // see UpdateTrigger
   Kind kind_;
 };

@@ -340,14 +340,32 @@ TEST(ReadEventLineTest, FiltersOnTopLevelKeysBeforeData) {
                            R"({"kind":"c","turn_id":7,"data":{}})"
                            "\n"
                            R"({"kind":"d","turn_id":"t1","data":{"prompt":"p"}})"
+                           "\n"
+                           // A head only the parser reads, then plain ones: each line is
+                           // decided by its own head.
+                           R"({"kind":"e","turn_id":"\u00741","data":{"x":"five"}})"
+                           "\n"
+                           R"({"kind":"f","turn_id":"t2","data":{"x":"six"}})"
+                           "\n"
+                           R"({"kind":"mcp.tool_respons\u0065","turn_id":"t1","data":{"text":"t"}})"
+                           "\n"
+                           R"({"kind":"g","turn_id":"t1","data":{"text":"t"}})"
                            "\n";
-  auto lines = ReadAll(text, EventReadMode::kCompact, {{"turn_id", "t1"}, {"stream", ""}});
-  ASSERT_EQ(lines.size(), 4u);
-  EXPECT_THAT(lines[0], IsOk());
-  EXPECT_EQ(*lines[0], "");
-  EXPECT_EQ(*lines[1], R"({"kind":"b","data":{"x":"two"}})");
-  EXPECT_EQ(*lines[2], R"({"kind":"c","turn_id":7,"data":{}})");
-  EXPECT_EQ(*lines[3], R"({"kind":"d","turn_id":"t1","data":{"prompt":null}})");
+  for (EventFilter filter : {EventFilter{{"turn_id", "t1"}, {"stream", ""}}, EventFilter{}}) {
+    SCOPED_TRACE(filter.size());
+    auto lines = ReadAll(text, EventReadMode::kCompact, filter);
+    ASSERT_EQ(lines.size(), 8u);
+    for (const auto& line : lines) ASSERT_THAT(line, IsOk());
+    const bool filtered = !filter.empty();
+    EXPECT_EQ(*lines[0], filtered ? "" : R"({"kind":"a","turn_id":"t2","data":{"x":"one"}})");
+    EXPECT_EQ(*lines[1], R"({"kind":"b","data":{"x":"two"}})");
+    EXPECT_EQ(*lines[2], R"({"kind":"c","turn_id":7,"data":{}})");
+    EXPECT_EQ(*lines[3], R"({"kind":"d","turn_id":"t1","data":{"prompt":null}})");
+    EXPECT_EQ(*lines[4], R"({"kind":"e","turn_id":"\u00741","data":{"x":"five"}})");
+    EXPECT_EQ(*lines[5], filtered ? "" : R"({"kind":"f","turn_id":"t2","data":{"x":"six"}})");
+    EXPECT_EQ(*lines[6], R"({"kind":"mcp.tool_respons\u0065","turn_id":"t1","data":{"text":null}})");
+    EXPECT_EQ(*lines[7], R"({"kind":"g","turn_id":"t1","data":{"text":"t"}})");
+  }
 }
 
 // The kind and the filter keys are read from the head as a JSON parser decodes it: escapes,
