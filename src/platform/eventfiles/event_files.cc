@@ -287,7 +287,7 @@ template <size_t N>
   return std::memcmp(k, name, N - 1) == 0;
 }
 
-KeyClass ClassifyKey(std::string_view key) {
+[[gnu::always_inline]] inline KeyClass ClassifyKey(std::string_view key) {
   const char* k = key.data();
   switch (key.size()) {
     case 0:
@@ -1013,13 +1013,14 @@ class LineReader {
       r_.ConsumeLineEnd(nl);
       return std::string();
     }
-    // The diagnostic strings that compact reading replaces, in order.
+    // The diagnostic strings that compact reading replaces, in order, and what with.
+    static constexpr std::string_view kWith[] = {"null", "\"tool failed\""};
     struct Cut {
       size_t from, to;
-      std::string_view with;
+      size_t with;  // into kWith
     };
     static constexpr size_t kMaxCuts = 8;
-    Cut cuts[kMaxCuts];
+    Cut cuts[kMaxCuts];  // left unset: only the first ncuts are read
     size_t ncuts = 0;
     size_t size = nl;
     size_t j = at + 1;
@@ -1042,10 +1043,9 @@ class LineReader {
           // Full reading keeps a diagnostic string this short as it stands.
           if (diagnostic && compact_) {
             if (ncuts == kMaxCuts) return std::nullopt;
-            std::string_view with = "null";
-            if (key == KeyClass::kError && kind_error_ && e - start != 2) with = "\"tool failed\"";
+            const size_t with = key == KeyClass::kError && kind_error_ && e - start != 2 ? 1 : 0;
             cuts[ncuts++] = Cut{start, e, with};
-            size = size - (e - start) + with.size();
+            size = size - (e - start) + kWith[with].size();
           }
           marks.SkipTo(e);
         } else if (diagnostic) {
@@ -1064,20 +1064,17 @@ class LineReader {
     // The line's own "}" and its end (a "\r" before the newline is kept, as the loop keeps it).
     const size_t rest = close + 1;
     if (p[rest] != '}' || !(rest + 1 == nl || (rest + 2 == nl && p[rest + 1] == '\r'))) return std::nullopt;
-    std::string line;
-    if (ncuts == 0) {
-      line.assign(p, nl);
-    } else {
-      line.reserve(size);
-      size_t from = 0;
-      for (size_t c = 0; c < ncuts; ++c) {
-        line.append(p + from, cuts[c].from - from);
-        line.append(cuts[c].with);
-        from = cuts[c].to;
-      }
-      line.append(p + from, nl - from);
-    }
     r_.ConsumeLineEnd(nl);
+    if (ncuts == 0) return std::string(p, nl);
+    std::string line;
+    line.reserve(size);
+    size_t from = 0;
+    for (size_t c = 0; c < ncuts; ++c) {
+      line.append(p + from, cuts[c].from - from);
+      line.append(kWith[cuts[c].with]);
+      from = cuts[c].to;
+    }
+    line.append(p + from, nl - from);
     return line;
   }
 
