@@ -199,7 +199,8 @@ class HeadlessApp final : public Application {
       }
       RunTask(task);
     }
-    if (options_.on_shutdown) options_.on_shutdown();
+    // As with GTK: the loop runs no more tasks, so what the shut-down waits for is refused
+    // instead of waiting for it.
     std::deque<Task> left;
     {
       base::MutexLock lock(mu_);
@@ -210,6 +211,7 @@ class HeadlessApp final : public Application {
     for (Task& t : left) {
       if (t.finished) t.finished(false);
     }
+    if (options_.on_shutdown) options_.on_shutdown();
     cancel_(base::Error::New("webview: application ended"));
     gui_thread_ = std::thread::id();
     return {};

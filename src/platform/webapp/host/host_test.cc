@@ -327,6 +327,35 @@ TEST(HostTest, TheWindowOpensWhileTheServicesStartAndWhatReachesThemWaits) {
   EXPECT_EQ(h.main()->Events()[0], R"({"name":"demo:starting","data":null})");
 }
 
+// The user may quit while the services still start. The shut-down waits for the start to end
+// (no shut-down hook runs before its start-up hook), and a hook that then needs the GUI loop is
+// refused instead of waiting for a loop that has ended.
+TEST(HostTest, AQuitWhileTheServicesStartEndsOnceTheyHaveStarted) {
+  base::Notification release;
+  base::Error destroyed;
+  std::vector<std::string> hooks;  // the service start thread, then the GUI thread
+  runtime::Service late;
+  late.name = "test.Late";
+  late.on_startup = [&](const base::Context& ctx) {
+    release.WaitFor(std::chrono::seconds(10));
+    destroyed = runtime::RunningApplication(ctx)->Destroy();
+    hooks.push_back("started");
+    return base::Error();
+  };
+  late.on_shutdown = [&] { hooks.push_back("stopped"); };
+  HostOptions options;
+  options.services.push_back(std::move(late));
+  {
+    HeadlessHost h(std::move(options), /*wait_for_start=*/false);
+    ASSERT_NE(h.main(), nullptr);
+    h.host().app().Quit();
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the loop has ended meanwhile
+    release.Notify();
+  }
+  EXPECT_THAT(destroyed, ErrorIs(&gui::kErrNotRunning));
+  EXPECT_THAT(hooks, ::testing::ElementsAre("started", "stopped"));
+}
+
 TEST(DesktopEntryTest, EscapesTheExecPathTwice) {
   struct Case {
     std::string in, want;
