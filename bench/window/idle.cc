@@ -16,9 +16,11 @@
 // finished the launch: the CLI choice confirmed (claude of tools/npm, found on the login
 // shell's PATH) and that CLI signed in with an API key, so it opens on the Dashboard. The
 // source tree is TW_SOURCE_DIR, else the current folder.
+// The programs take turns, the order turning by one each round.
 // Prints every round, the medians and the ratios (also without the Services web gateway's
-// thread, whose 500 ms poll of the Services Owner is a fixed part of the program), and the
-// threads that woke most or took most CPU in each program.
+// thread), and the threads that woke most or took most CPU in each program.
+// BENCH_IDLE_ALSO=PROGRAM adds a second build of the app to every round, after the first (before
+// and after a change, in the same rounds), with its own medians and ratios to the bare window.
 
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -33,6 +35,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -290,6 +293,22 @@ Round RunOne(Display* dpy, const std::string& program, int idle_s, const std::st
     Window w = Largest(dpy);
     if (w != 0 && HasContent(dpy, w)) {
       r.first_ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+      // With the programs' own output kept, the wall-clock times of start and first content
+      // line up with the program's log.
+      if (std::getenv("BENCH_IDLE_VERBOSE") != nullptr) {
+        auto wall = [](std::chrono::system_clock::time_point t) {
+          std::time_t secs = std::chrono::system_clock::to_time_t(t);
+          char text[16];
+          std::strftime(text, sizeof text, "%H:%M:%S", std::gmtime(&secs));
+          long ms = static_cast<long>(
+              std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count() % 1000);
+          return std::string(text) + "." + std::to_string(1000 + ms).substr(1);
+        };
+        auto now = std::chrono::system_clock::now();
+        auto began = now - std::chrono::duration_cast<std::chrono::system_clock::duration>(Clock::now() - start);
+        std::fprintf(stderr, "bench_window_idle: %s started %s UTC, first content %s UTC\n", program.c_str(),
+                     wall(began).c_str(), wall(now).c_str());
+      }
       if (const char* dir = std::getenv("BENCH_IDLE_SHOT"))
         SaveShot(dpy, w, std::string(dir) + "/" + std::filesystem::path(program).filename().string() + ".ppm");
       break;
@@ -375,16 +394,20 @@ int main(int argc, char** argv) {
   char tmpl[] = "/tmp/bench-window-idle-XXXXXX";
   if (::mkdtemp(tmpl) == nullptr) Die("mkdtemp");
   const std::string scratch = std::string(tmpl) + "/run";
+  std::vector<std::pair<std::string, std::string>> programs{{"bare", bare}, {"app", app}};
+  if (const char* also = std::getenv("BENCH_IDLE_ALSO"); also != nullptr && *also != '\0')
+    programs.emplace_back("also", std::filesystem::absolute(also));
   std::map<std::string, std::vector<Round>> all;
   for (int i = 1; i <= rounds; ++i) {
-    for (const std::string* p : {&bare, &app}) {
-      Round r = RunOne(dpy, *p, idle_s, scratch, dashboard, source);
-      const char* name = p == &bare ? "bare" : "app";
+    // The order turns each round, so none of the programs always starts right after another.
+    for (size_t k = 0; k < programs.size(); ++k) {
+      const auto& [name, program] = programs[(k + static_cast<size_t>(i) - 1) % programs.size()];
+      Round r = RunOne(dpy, program, idle_s, scratch, dashboard, source);
       std::printf(
           "round %d %-4s first content %7.1f ms  idle CPU %.3f %%  wake-ups %.2f/s  RSS %ld MiB  Pss %ld MiB"
           "  (%d processes)\n",
-          i, name, r.first_ms, r.cpu_pct, r.wakeups_per_s, r.rss_kib / 1024, r.pss_kib / 1024, r.processes);
-      if (p == &app)
+          i, name.c_str(), r.first_ms, r.cpu_pct, r.wakeups_per_s, r.rss_kib / 1024, r.pss_kib / 1024, r.processes);
+      if (name != "bare")
         std::printf("           without the gateway's thread: idle CPU %.3f %%  wake-ups %.2f/s\n", r.cpu_pct_nogw,
                     r.wakeups_per_s_nogw);
       // The threads that woke most, and any other that took a share of the CPU.
@@ -396,7 +419,7 @@ int main(int argc, char** argv) {
       all[name].push_back(std::move(r));
     }
   }
-  auto med = [&](const char* name, auto field) {
+  auto med = [&](const std::string& name, auto field) {
     std::vector<double> v;
     for (const Round& r : all[name]) v.push_back(field(r));
     return Median(v);
@@ -412,20 +435,23 @@ int main(int argc, char** argv) {
       {"RSS MiB (sum)", [](const Round& r) { return r.rss_kib / 1024.0; }},
       {"Pss MiB (sum)", [](const Round& r) { return r.pss_kib / 1024.0; }},
   };
-  std::printf("median of %d rounds, %d s idle, the app on its %s:\n", rounds, idle_s,
-              dashboard ? "Dashboard" : "launch screen");
-  for (const Row& row : table) {
-    double b = med("bare", row.get), a = med("app", row.get);
-    std::printf("  %-18s bare %9.3f  app %9.3f  ratio %.2fx\n", row.label, b, a, b > 0 ? a / b : 0.0);
-  }
   const Row without[] = {
       {"idle CPU %", [](const Round& r) { return r.cpu_pct_nogw; }},
       {"wake-ups per s", [](const Round& r) { return r.wakeups_per_s_nogw; }},
   };
-  std::printf("without the gateway's thread:\n");
-  for (const Row& row : without) {
-    double b = med("bare", row.get), a = med("app", row.get);
-    std::printf("  %-18s bare %9.3f  app %9.3f  ratio %.2fx\n", row.label, b, a, b > 0 ? a / b : 0.0);
+  for (size_t p = 1; p < programs.size(); ++p) {
+    const std::string& name = programs[p].first;
+    std::printf("median of %d rounds, %d s idle, %s (%s) on its %s:\n", rounds, idle_s, name.c_str(),
+                programs[p].second.c_str(), dashboard ? "Dashboard" : "launch screen");
+    for (const Row& row : table) {
+      double b = med("bare", row.get), a = med(name, row.get);
+      std::printf("  %-18s bare %9.3f  %-4s %9.3f  ratio %.2fx\n", row.label, b, name.c_str(), a, b > 0 ? a / b : 0.0);
+    }
+    std::printf("without the gateway's thread:\n");
+    for (const Row& row : without) {
+      double b = med("bare", row.get), a = med(name, row.get);
+      std::printf("  %-18s bare %9.3f  %-4s %9.3f  ratio %.2fx\n", row.label, b, name.c_str(), a, b > 0 ? a / b : 0.0);
+    }
   }
   std::filesystem::remove_all(tmpl);
   XCloseDisplay(dpy);

@@ -1,5 +1,7 @@
 #include "base/clock.h"
 
+#include <pthread.h>
+
 #include <map>
 #include <thread>
 
@@ -81,6 +83,9 @@ class RealClockImpl final : public Clock {
   }
 
   void Loop() EXCLUDES(mu_) {
+    // A name of its own: a thread inherits its starter's, and whichever thread set the first
+    // timer would otherwise lend its name to every timer's wake-up.
+    pthread_setname_np(pthread_self(), "clock timers");
     for (;;) {
       std::shared_ptr<Entry> e = NextDue();
       try {

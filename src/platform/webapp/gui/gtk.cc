@@ -233,6 +233,9 @@ class GtkApp final : public Application {
  private:
   void EnsureApp();
   void EnsureWebContext();
+  // Ends the queue of GUI tasks: those still queued, and any Invoke or Post from now on, are
+  // told they did not run.
+  void EndTasks() EXCLUDES(tasks_mu_);
   void Activate();
   void BuildMenu(GMenu* into, const std::vector<MenuItem>& items);
   void AddAction(GMenu* into, const std::string& label, const std::string& accel, std::function<void()> fn);
@@ -334,6 +337,9 @@ void GtkApp::EnsureApp() {
                    G_CALLBACK(+[](GtkApplication*, gpointer self) { static_cast<GtkApp*>(self)->Activate(); }), this);
   g_signal_connect(app_, "shutdown", G_CALLBACK(+[](GApplication*, gpointer self) {
                      auto* app = static_cast<GtkApp*>(self);
+                     // The loop runs no more tasks: a thread that the shut-down waits for gets
+                     // its Invoke refused instead of waiting for a loop that has ended.
+                     app->EndTasks();
                      if (app->options_.on_shutdown) app->options_.on_shutdown();
                    }),
                    this);
@@ -370,15 +376,7 @@ void GtkApp::Activate() {
   if (options_.on_started) options_.on_started();
 }
 
-base::Error GtkApp::Run() {
-  // GTK ends the process when it finds no display; asking first turns that into an error the
-  // caller can report.
-  if (!gtk_init_check()) return kErrNoDisplay;
-  gui_thread_ = std::this_thread::get_id();
-  EnsureApp();
-  g_application_hold(G_APPLICATION(app_));
-  held_ = true;
-  int status = g_application_run(G_APPLICATION(app_), 0, nullptr);
+void GtkApp::EndTasks() {
   std::list<Task*> left;
   {
     base::MutexLock lock(tasks_mu_);
@@ -390,6 +388,18 @@ base::Error GtkApp::Run() {
     if (t->finished) t->finished(false);
     delete t;
   }
+}
+
+base::Error GtkApp::Run() {
+  // GTK ends the process when it finds no display; asking first turns that into an error the
+  // caller can report.
+  if (!gtk_init_check()) return kErrNoDisplay;
+  gui_thread_ = std::this_thread::get_id();
+  EnsureApp();
+  g_application_hold(G_APPLICATION(app_));
+  held_ = true;
+  int status = g_application_run(G_APPLICATION(app_), 0, nullptr);
+  EndTasks();
   gui_thread_ = std::thread::id();
   cancel_(base::Error::New("webview: application ended"));
   if (status != 0) return base::Errorf("webview: GUI loop ended with status {}", status);

@@ -135,6 +135,18 @@ class HeadlessApp final : public Application {
     base::MutexLock lock(mu_);
     for (auto& a : answers) answers_.push_back(std::move(a));
   }
+  std::function<void()> MenuAction(std::string_view label) {
+    std::function<std::function<void()>(const std::vector<MenuItem>&)> find =
+        [&](const std::vector<MenuItem>& items) -> std::function<void()> {
+      for (const MenuItem& item : items) {
+        if (item.kind == MenuItem::Kind::kAction && item.label == label && item.action) return item.action;
+        if (auto found = find(item.children)) return found;
+      }
+      return nullptr;
+    };
+    base::MutexLock lock(mu_);
+    return find(menu_);
+  }
   std::vector<runtime::OpenDialogOptions> Shown() {
     base::MutexLock lock(mu_);
     return shown_;
@@ -187,7 +199,8 @@ class HeadlessApp final : public Application {
       }
       RunTask(task);
     }
-    if (options_.on_shutdown) options_.on_shutdown();
+    // As with GTK: the loop runs no more tasks, so what the shut-down waits for is refused
+    // instead of waiting for it.
     std::deque<Task> left;
     {
       base::MutexLock lock(mu_);
@@ -198,6 +211,7 @@ class HeadlessApp final : public Application {
     for (Task& t : left) {
       if (t.finished) t.finished(false);
     }
+    if (options_.on_shutdown) options_.on_shutdown();
     cancel_(base::Error::New("webview: application ended"));
     gui_thread_ = std::thread::id();
     return {};
@@ -267,6 +281,14 @@ HeadlessWindow* AsHeadless(Window* window) { return dynamic_cast<HeadlessWindow*
 
 void ScriptOpenDialogs(Application* app, std::vector<base::Result<std::vector<std::string>>> answers) {
   if (auto* h = dynamic_cast<HeadlessApp*>(app)) h->Script(std::move(answers));
+}
+
+bool ActivateMenuItem(Application* app, std::string_view label) {
+  auto* h = dynamic_cast<HeadlessApp*>(app);
+  std::function<void()> action = h != nullptr ? h->MenuAction(label) : nullptr;
+  if (!action) return false;
+  action();  // outside the application's lock: the action may use the application
+  return true;
 }
 
 std::vector<runtime::OpenDialogOptions> OpenDialogsShown(Application* app) {

@@ -4,6 +4,7 @@
 // the native caller); `Events` lists the UI events delivered to the page, in order.
 
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -27,6 +28,10 @@ class HeadlessWindow : public Window {
 // `Shown` lists the options of every dialog opened so far.
 void ScriptOpenDialogs(Application* app, std::vector<base::Result<std::vector<std::string>>> answers);
 std::vector<runtime::OpenDialogOptions> OpenDialogsShown(Application* app);
+
+// GUI thread: runs the action of the menu item labelled `label` (searched depth first), as a
+// click would; false when the installed menu has no such action.
+bool ActivateMenuItem(Application* app, std::string_view label);
 
 // The headless window behind `window` (null for another implementation's window).
 HeadlessWindow* AsHeadless(Window* window);

@@ -12,6 +12,7 @@
 #include "base/log.h"
 #include "base/process/process.h"
 #include "base/strings.h"
+#include "base/thread.h"
 #include "platform/callorigin/callorigin.h"
 #include "platform/tailscale/connection.h"
 #include "platform/webapp/browser/browser.h"
@@ -221,7 +222,54 @@ struct Host::State final : events::EventApplication, runtime::Application {
   void ConfigureMenu();
   void ConfigureMainWindow();
   void FocusMainOnSettings();
+
+  // The services start on a thread of their own while the main window loads its page; runtime
+  // calls wait for them (HoldCallsUntilStarted), and so do the GUI thread's own ways into a
+  // service (the menu's actions, file drops): they are kept and run once the start is over.
+  base::Thread starter;
+  // GUI thread only.
+  bool actions_ready = false;
+  std::vector<std::function<void()>> held_actions;
+  void StartServices();
+  void StopServices();
+  // Queues the release of the held actions on the GUI thread (any thread; once is enough).
+  void ReleaseActions();
+  // GUI thread: runs `fn` now once the services have started, else when they have.
+  void RunWhenStarted(std::function<void()> fn);
+  void HandleDrop(gui::Window* window, const gui::FileDrop& drop);
 };
+
+void Host::State::ReleaseActions() {
+  app->Post([this] {
+    if (actions_ready) return;
+    actions_ready = true;
+    std::vector<std::function<void()>> held;
+    held.swap(held_actions);
+    for (auto& fn : held) fn();
+  });
+}
+
+void Host::State::StartServices() {
+  if (base::Error err = runtime.Start(runtime::WithApplication(ctx, this)))
+    base::log::Printf("windowhost: start services: {}", err);
+  // A failed start leaves the window service's hook unrun; the actions go as before, to what
+  // the unwinding left.
+  ReleaseActions();
+}
+
+void Host::State::StopServices() {
+  // The hooks' order holds at shutdown too: no shut-down hook runs before the start is over.
+  starter.Join();
+  runtime.Stop();
+}
+
+void Host::State::RunWhenStarted(std::function<void()> fn) {
+  if (actions_ready) {
+    fn();
+    return;
+  }
+  held_actions.push_back(std::move(fn));
+}
 
 base::Result<double> Host::State::SetZoom(const base::Context& call_ctx, double level) {
   TRY(callorigin::RequireNative(call_ctx));
@@ -314,7 +362,7 @@ void Host::State::ConfigureMenu() {
   app_menu.push_back(MenuItem::Role(MenuRole::kAbout));
   app_menu.push_back(MenuItem::Separator());
   if (options.menu_update_check) {
-    app_menu.push_back(MenuItem::Action("Check for Updates...", options.menu_update_check));
+    app_menu.push_back(MenuItem::Action("Check for Updates...", [this] { RunWhenStarted(options.menu_update_check); }));
     app_menu.push_back(MenuItem::Separator());
   }
   app_menu.push_back(MenuItem::Action(
@@ -333,7 +381,8 @@ void Host::State::ConfigureMenu() {
   menu.push_back(MenuItem::Role(MenuRole::kEditMenu));
   std::vector<MenuItem> developer;
   for (const auto& [label, action] : options.developer_items) {
-    if (!label.empty() && action) developer.push_back(MenuItem::Action(label, action));
+    if (!label.empty() && action)
+      developer.push_back(MenuItem::Action(label, [this, action] { RunWhenStarted(action); }));
   }
   if (!developer.empty()) menu.push_back(MenuItem::Submenu("Developer", std::move(developer)));
   menu.push_back(MenuItem::Role(MenuRole::kWindowMenu));
@@ -352,18 +401,22 @@ void Host::State::ConfigureMainWindow() {
   wo.file_drop = true;
   gui::Window* window = app->NewWindow(wo);
   window->OnFilesDropped([this, window](const gui::FileDrop& drop) {
-    if (!options.file_drop) return;
-    auto scope = drop.attributes.find("data-input-source-scope");
-    auto target = drop.attributes.find("data-input-source-target");
-    if (scope == drop.attributes.end() || target == drop.attributes.end()) return;
-    if (base::strings::TrimSpaceASCII(scope->second).empty() || base::strings::TrimSpaceASCII(target->second).empty())
-      return;
-    if (drop.dropped_files.empty()) return;
-    std::optional<runtime::Event> event = options.file_drop(scope->second, target->second, drop.dropped_files);
-    if (!event) return;
-    auto json = runtime::EncodeEvent(*event);
-    if (json.ok()) window->DeliverEvent(std::move(*json));  // this window only, not the bus
+    RunWhenStarted([this, window, drop] { HandleDrop(window, drop); });
   });
+}
+
+void Host::State::HandleDrop(gui::Window* window, const gui::FileDrop& drop) {
+  if (!options.file_drop) return;
+  auto scope = drop.attributes.find("data-input-source-scope");
+  auto target = drop.attributes.find("data-input-source-target");
+  if (scope == drop.attributes.end() || target == drop.attributes.end()) return;
+  if (base::strings::TrimSpaceASCII(scope->second).empty() || base::strings::TrimSpaceASCII(target->second).empty())
+    return;
+  if (drop.dropped_files.empty()) return;
+  std::optional<runtime::Event> event = options.file_drop(scope->second, target->second, drop.dropped_files);
+  if (!event) return;
+  auto json = runtime::EncodeEvent(*event);
+  if (json.ok()) window->DeliverEvent(std::move(*json));  // this window only, not the bus
 }
 
 Host::Host(std::unique_ptr<State> state) : state_(std::move(state)) {}
@@ -372,6 +425,7 @@ Host::~Host() {
   if (state_ == nullptr) return;
   state_->attached.Reset();
   state_->cancel(base::Error::New("windowhost: host ended"));
+  state_->StopServices();
   if (state_->close_platform) state_->close_platform();
   state_->bus.Stop();
   state_->app.reset();
@@ -395,6 +449,13 @@ base::Result<std::unique_ptr<Host>> Host::New(HostOptions options) {
 
   s->window_service.state = s;
   s->options.services.push_back(WindowServiceBinding().For(s->window_service));
+  // The window service starts last: every other service has started when its hook runs. The
+  // held actions are queued for the GUI thread here, before the held calls are let go, so a
+  // page that has its answer finds them run or queued.
+  s->options.services.back().on_startup = [s](const base::Context&) {
+    s->ReleaseActions();
+    return base::Error();
+  };
   for (runtime::Service& svc : s->options.services) {
     // Declared before any service runs, so the bus knows every payload type from the start.
     for (const runtime::EventDeclaration& e : svc.events)
@@ -402,6 +463,9 @@ base::Result<std::unique_ptr<Host>> Host::New(HostOptions options) {
     s->runtime.Register(svc);
   }
   if (s->options.error_marshaller) s->runtime.SetErrorMarshaller(s->options.error_marshaller);
+  // From the first request on (the window's, or a remote browser's over the tailnet), no call
+  // reaches a service before the services have started.
+  s->runtime.HoldCallsUntilStarted();
 
   if (!s->options.frontend) return base::Error::New("windowhost: no web UI files");
   http::Handler assets = assets::NewAssetHandler(s->options.frontend, s->options.asset_chain);
@@ -424,14 +488,17 @@ base::Result<std::unique_ptr<Host>> Host::New(HostOptions options) {
   ao.app_id = std::string(kAppID);
   ao.icon = s->options.icon;
   ao.handler = handler;
+  // The services start on their own thread while the GUI thread makes the main window (the
+  // engine's set-up and its web process take about a second) and its page loads; the lifecycle's
+  // start prepares the launch meanwhile (a login shell, the CLIs' discovery and versions). The
+  // page's calls wait for the services.
   ao.on_started = [s] {
-    if (base::Error err = s->runtime.Start(runtime::WithApplication(s->ctx, s)))
-      base::log::Printf("windowhost: start services: {}", err);
+    s->starter = base::Thread("service start", [s] { s->StartServices(); });
     s->ConfigureMenu();
     s->ConfigureMainWindow();
   };
   ao.on_shutdown = [s] {
-    s->runtime.Stop();
+    s->StopServices();
     s->close_platform();
   };
   s->app =
@@ -448,6 +515,8 @@ base::Result<std::unique_ptr<Host>> Host::New(HostOptions options) {
 
 base::Error Host::Run() {
   base::Error err = state_->app->Run();
+  // A loop that never ran (no display) started no service: the calls held for them fail now.
+  state_->StopServices();
   state_->close_platform();
   return err;
 }

@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
+#include <chrono>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
@@ -18,6 +20,7 @@
 #include "platform/http/handler.h"
 #include "platform/webapp/gui/application.h"
 #include "platform/webapp/gui/headless.h"
+#include "platform/webapp/runtime/application.h"
 
 namespace platform::webapp::host {
 namespace {
@@ -31,10 +34,11 @@ std::string ReadAll(const std::filesystem::path& p) {
   return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
-// A host on the headless framework whose GUI loop runs on its own thread.
+// A host on the headless framework whose GUI loop runs on its own thread. Unless told not to,
+// it returns once the services have started and what the GUI thread held for them has run.
 class HeadlessHost {
  public:
-  explicit HeadlessHost(HostOptions options) {
+  explicit HeadlessHost(HostOptions options, bool wait_for_start = true) {
     options.frontend = std::make_shared<assets::MemoryTree>(
         std::map<std::string, std::string>{{"index.html", "<!doctype html><title>t</title>"}});
     options.version = "0.5.1";
@@ -48,6 +52,10 @@ class HeadlessHost {
     loop_ = std::thread([this] { EXPECT_THAT(host_->Run(), IsOk()); });
     // The main window exists once the loop has started.
     for (int i = 0; i < 500 && main() == nullptr; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    if (wait_for_start && main() != nullptr) {
+      (void)Call("windowhost.WindowService.OpenExternal", R"(["about:blank"])");  // answered after the start
+      (void)host_->app().Invoke([] {});
+    }
   }
   ~HeadlessHost() {
     host_->app().Quit();
@@ -250,6 +258,102 @@ TEST(HostTest, FileDropsNeedBothNonBlankAttributesAndReachOnlyThatWindow) {
   ASSERT_THAT(h.host().app().Invoke([&] { h.main()->DropFiles(5, 5, {}); }), IsOk());  // no files
   EXPECT_THAT(calls, ::testing::ElementsAre(" profile |chat|/tmp/a.txt"));
   EXPECT_THAT(h.main()->Events(), ::testing::ElementsAre(R"({"name":"inputs:dropped","data":{"count":1}})"));
+}
+
+// The main window opens and serves its page while the services start; what would reach a
+// service waits for them: the page's calls, the menu's update check and file drops. An event
+// a hook sends reaches the window.
+TEST(HostTest, TheWindowOpensWhileTheServicesStartAndWhatReachesThemWaits) {
+  base::Notification release;
+  std::atomic<bool> started{false};
+  runtime::Service late;
+  late.name = "test.Late";
+  late.on_startup = [&](const base::Context& ctx) {
+    runtime::RunningApplication(ctx)->Bus().Emit("demo:starting");
+    release.WaitFor(std::chrono::seconds(10));
+    started = true;
+    return base::Error();
+  };
+  late.methods.emplace_back("Started", [&](const base::Context&, const base::json::Value&) {
+    return base::Result<base::json::Value>(base::json::Value(started.load()));
+  });
+  std::vector<bool> checks, drops;  // whether the services had started, per action; GUI thread
+  HostOptions options;
+  options.services.push_back(std::move(late));
+  options.menu_update_check = [&] { checks.push_back(started); };
+  options.file_drop = [&](const std::string&, const std::string&,
+                          const std::vector<std::string>&) -> std::optional<runtime::Event> {
+    drops.push_back(started);
+    return std::nullopt;
+  };
+  HeadlessHost h(std::move(options), /*wait_for_start=*/false);
+  ASSERT_NE(h.main(), nullptr);
+  EXPECT_FALSE(started);
+  httpmsg::Request page;
+  page.path = "/";
+  EXPECT_EQ(h.main()->Fetch(page).status, 200);
+
+  std::atomic<bool> answered{false};
+  httpmsg::Response resp;
+  std::thread caller([&] {
+    resp = h.Call("test.Late.Started", "[]");
+    answered = true;
+  });
+  ASSERT_THAT(h.host().app().Invoke([&] {
+    EXPECT_TRUE(gui::ActivateMenuItem(&h.host().app(), "Check for Updates..."));
+    h.main()->SetDropTargetAttributes({{"data-input-source-scope", "p"}, {"data-input-source-target", "chat"}});
+    h.main()->DropFiles(5, 5, {"/tmp/a.txt"});
+  }),
+              IsOk());
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_FALSE(answered);
+  ASSERT_THAT(h.host().app().Invoke([&] {
+    EXPECT_TRUE(checks.empty());
+    EXPECT_TRUE(drops.empty());
+  }),
+              IsOk());
+
+  release.Notify();
+  caller.join();
+  EXPECT_EQ(resp.status, 200);
+  EXPECT_EQ(resp.body, "true");
+  // Queued before the call was answered: they have run by the next turn of the GUI thread.
+  ASSERT_THAT(h.host().app().Invoke([&] {
+    EXPECT_THAT(checks, ::testing::ElementsAre(true));
+    EXPECT_THAT(drops, ::testing::ElementsAre(true));
+  }),
+              IsOk());
+  ASSERT_TRUE(h.main()->WaitForEvents(1, 5000));
+  EXPECT_EQ(h.main()->Events()[0], R"({"name":"demo:starting","data":null})");
+}
+
+// The user may quit while the services still start. The shut-down waits for the start to end
+// (no shut-down hook runs before its start-up hook), and a hook that then needs the GUI loop is
+// refused instead of waiting for a loop that has ended.
+TEST(HostTest, AQuitWhileTheServicesStartEndsOnceTheyHaveStarted) {
+  base::Notification release;
+  base::Error destroyed;
+  std::vector<std::string> hooks;  // the service start thread, then the GUI thread
+  runtime::Service late;
+  late.name = "test.Late";
+  late.on_startup = [&](const base::Context& ctx) {
+    release.WaitFor(std::chrono::seconds(10));
+    destroyed = runtime::RunningApplication(ctx)->Destroy();
+    hooks.push_back("started");
+    return base::Error();
+  };
+  late.on_shutdown = [&] { hooks.push_back("stopped"); };
+  HostOptions options;
+  options.services.push_back(std::move(late));
+  {
+    HeadlessHost h(std::move(options), /*wait_for_start=*/false);
+    ASSERT_NE(h.main(), nullptr);
+    h.host().app().Quit();
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the loop has ended meanwhile
+    release.Notify();
+  }
+  EXPECT_THAT(destroyed, ErrorIs(&gui::kErrNotRunning));
+  EXPECT_THAT(hooks, ::testing::ElementsAre("started", "stopped"));
 }
 
 TEST(DesktopEntryTest, EscapesTheExecPathTwice) {

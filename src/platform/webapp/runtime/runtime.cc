@@ -195,7 +195,34 @@ struct Runtime::State {
   // How many services have run their start-up hook: Stop shuts down only those.
   size_t started GUARDED_BY(mu) = 0;
   bool stopped GUARDED_BY(mu) = false;
+  // Calls wait while this is set (HoldCallsUntilStarted until Start returns or Stop).
+  bool holding GUARDED_BY(mu) = false;
+  base::CondVar released;
   ChunkAssembler chunks;  // thread-safe on its own
+
+  void Release() EXCLUDES(mu) {
+    base::MutexLock lk(mu);
+    holding = false;
+    released.SignalAll();
+  }
+  // Returns once calls are no longer held; the call's own end, or a Stop that came before the
+  // start finished, is its error.
+  base::Error AwaitStart(const base::Context& ctx) EXCLUDES(mu) {
+    {
+      base::MutexLock lk(mu);
+      if (!holding) return {};
+    }
+    // Registered outside the lock: a context that has already ended runs it at once.
+    base::DoneCallback on_end = ctx.done().OnDone([this] {
+      base::MutexLock lk(mu);
+      released.SignalAll();
+    });
+    base::MutexLock lk(mu);
+    while (holding && !ctx.Err()) released.Wait(mu);
+    if (holding) return ctx.Cause();
+    if (stopped) return base::Error::New("runtime stopped");
+    return {};
+  }
 
   std::string ErrorBody(const base::Error& err) {
     ErrorMarshaller m;
@@ -240,12 +267,22 @@ std::vector<std::string> Runtime::ServiceNames() const {
   return out;
 }
 
+void Runtime::HoldCallsUntilStarted() {
+  base::MutexLock lk(state_->mu);
+  if (!state_->stopped) state_->holding = true;
+}
+
 base::Error Runtime::Start(const base::Context& ctx) {
   std::vector<Service*> services;
   {
     base::MutexLock lk(state_->mu);
     for (auto& s : state_->services) services.push_back(&s);
   }
+  // Every way out lets the held calls go: to the started services, or to the failed start.
+  struct ReleaseCalls {
+    State* s;
+    ~ReleaseCalls() { s->Release(); }
+  } release_calls{state_.get()};
   auto set_started = [this](size_t n) {
     base::MutexLock lk(state_->mu);
     state_->started = n;
@@ -276,6 +313,8 @@ void Runtime::Stop() {
     base::MutexLock lk(state_->mu);
     if (state_->stopped) return;
     state_->stopped = true;
+    state_->holding = false;
+    state_->released.SignalAll();
     for (auto& s : state_->services) services.push_back(&s);
     for (auto& [k, c] : state_->running) cancels.push_back(c);
     started = state_->started;
@@ -301,6 +340,7 @@ base::Result<base::json::Value> Runtime::Call(const base::Context& ctx, std::str
     if (it == state_->methods.end()) return base::Errorf("unknown method {}", base::Quote(name));
     m = it->second;
   }
+  TRY(state_->AwaitStart(ctx));
   try {
     return m(ctx, args);
   } catch (const std::exception& e) {
@@ -367,7 +407,11 @@ void Runtime::State::Serve(http::ResponseWriter& w, http::Request& req) {
     }
     base::Result<base::json::Value> result = base::Error::New("call failed");
     try {
-      result = m(ctx, call_args);
+      if (base::Error held = AwaitStart(ctx)) {
+        result = held;
+      } else {
+        result = m(ctx, call_args);
+      }
     } catch (const std::exception& e) {
       base::log::Printf("webruntime: call {} failed: {}", name->as_string(), e.what());
       result = base::Errorf("call {} failed: {}", name->as_string(), e.what());

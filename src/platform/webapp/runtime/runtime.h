@@ -128,6 +128,10 @@ class Runtime {
   // Runs the start-up hooks in registration order; when one fails, the services already started
   // get their shut-down hooks (in reverse) and the error comes back naming the service.
   base::Error Start(const base::Context& ctx);
+  // Before Start: bound-method calls that arrive from now on wait until Start has returned, so
+  // the window may load its page while the hooks run and no call reaches a service whose hook
+  // has not run. A waiting call ends with its context, or fails when Stop comes first.
+  void HoldCallsUntilStarted();
   // Cancels running calls and runs the shut-down hooks in reverse order, once.
   void Stop();
 

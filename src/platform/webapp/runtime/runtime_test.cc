@@ -1,5 +1,6 @@
 #include "platform/webapp/runtime/runtime.h"
 
+#include <atomic>
 #include <chrono>
 #include <thread>
 
@@ -172,6 +173,79 @@ TEST(Runtime, HooksRunInOrderAndFailedStartUnwinds) {
   EXPECT_EQ(log, (std::vector<std::string>{"start Greeter", "start Bad", "stop Greeter"}));
   rt.Stop();
   EXPECT_EQ(log.size(), 3u);
+}
+
+// The window loads its page while the services start: a call that comes first waits for the
+// start, and never reaches a service whose hook has not run; a cancelled one stops waiting.
+TEST(Runtime, HeldCallsWaitForTheStartAndEndWithTheirCallOrTheStop) {
+  Runtime rt;
+  base::Notification release;
+  std::atomic<bool> hook_ran{false};
+  Service s;
+  s.name = "Late";
+  s.on_startup = [&](const base::Context&) {
+    release.WaitFor(std::chrono::seconds(10));
+    hook_ran = true;
+    return base::Error();
+  };
+  s.methods.push_back({"Ready", [&](const base::Context&, const base::json::Value&) -> base::Result<base::json::Value> {
+                         return base::json::Value(hook_ran.load());
+                       }});
+  rt.Register(std::move(s));
+  rt.HoldCallsUntilStarted();
+  auto h = rt.Handler();
+  auto call = [&](const std::string& id) {
+    http::Request r = Post(R"({"object":0,"method":0,"args":{"callId":")" + id + R"(","name":"Late.Ready"}})");
+    r.headers.Add(std::string(kClientIDHeader), "page-1");
+    return Serve(h, r);
+  };
+  httpmsg::Response held, cancelled;
+  std::atomic<int> answered{0};
+  std::thread first([&] {
+    held = call("a");
+    ++answered;
+  });
+  std::thread second([&] {
+    cancelled = call("b");
+    ++answered;
+  });
+  std::thread starter([&] { EXPECT_THAT(rt.Start(base::Context::Background()), IsOk()); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(answered.load(), 0);
+  http::Request cancel = Post(R"({"object":10,"method":0,"args":{"callId":"b"}})");
+  cancel.headers.Add(std::string(kClientIDHeader), "page-1");
+  EXPECT_EQ(Serve(h, cancel).status, 200);
+  second.join();
+  EXPECT_EQ(cancelled.status, 500);
+  EXPECT_EQ(cancelled.body, R"({"message":"call canceled"})");
+  EXPECT_EQ(answered.load(), 1);
+  // Runtime::Call waits the same way.
+  base::Result<base::json::Value> direct_answer = base::Error::New("not called");
+  std::thread direct(
+      [&] { direct_answer = rt.Call(base::Context::Background(), "Late.Ready", base::json::Value::EmptyArray()); });
+  release.Notify();
+  first.join();
+  direct.join();
+  starter.join();
+  EXPECT_EQ(held.status, 200);
+  EXPECT_EQ(held.body, "true");
+  ASSERT_THAT(direct_answer, IsOk());
+  EXPECT_TRUE(direct_answer->as_bool());
+  EXPECT_EQ(call("c").body, "true");  // after the start: at once
+
+  // A runtime stopped before its start (a GUI loop that never ran) fails what it held.
+  Runtime never;
+  never.Register(Greeter());
+  never.HoldCallsUntilStarted();
+  auto nh = never.Handler();
+  httpmsg::Response refused;
+  std::thread waiting(
+      [&] { refused = Serve(nh, Post(R"({"object":0,"method":0,"args":{"name":"Greeter.Hello","args":["x"]}})")); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  never.Stop();
+  waiting.join();
+  EXPECT_EQ(refused.status, 500);
+  EXPECT_EQ(refused.body, R"({"message":"runtime stopped"})");
 }
 
 TEST(EventBus, DropsAnEventWhosePayloadIsNotTheDeclaredType) {
