@@ -6,12 +6,16 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pthread.h>
+#include <sched.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cstdio>
+#include <functional>
+#include <optional>
 #include <stdexcept>
 #include <thread>
 
@@ -807,6 +811,131 @@ TEST(Server, InlineDispatchKeepsTheLoopFreeAndAnswersFailures) {
   size_t first = both.bytes.find("slow done");
   ASSERT_NE(first, std::string::npos);
   EXPECT_NE(both.bytes.find("slow done", first + 1), std::string::npos);
+  }
+}
+
+// A thread that spins on one CPU (the first this process may use) until it is destroyed.
+class Spinner {
+ public:
+  Spinner() {
+    cpu_set_t allowed;
+    ::sched_getaffinity(0, sizeof allowed, &allowed);
+    while (!CPU_ISSET(cpu_, &allowed)) ++cpu_;
+    thread_ = std::thread([this] {
+      cpu_set_t one;
+      CPU_ZERO(&one);
+      CPU_SET(cpu_, &one);
+      ::pthread_setaffinity_np(::pthread_self(), sizeof one, &one);
+      spinning_.Notify();
+      while (!stop_.load(std::memory_order_relaxed)) {
+      }
+    });
+    spinning_.Wait();
+  }
+  ~Spinner() {
+    stop_ = true;
+    thread_.join();
+  }
+  int cpu() const { return cpu_; }
+
+ private:
+  int cpu_ = 0;
+  std::atomic<bool> stop_{false};
+  base::Notification spinning_;
+  std::thread thread_;
+};
+
+std::chrono::nanoseconds ThreadCPU() {
+  timespec t{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec);
+}
+
+// Stays runnable for `wall` but mostly waits for the CPU: on the spinner's CPU, running only when
+// nothing else would and giving the CPU back whenever it gets it. Gives the CPU time it had.
+std::chrono::nanoseconds WaitForTheCPUBehind(const Spinner& spinner, std::chrono::milliseconds wall) {
+  cpu_set_t was;
+  ::pthread_getaffinity_np(::pthread_self(), sizeof was, &was);
+  int policy_was = 0;
+  sched_param param_was{};
+  ::pthread_getschedparam(::pthread_self(), &policy_was, &param_was);
+  auto cpu0 = ThreadCPU();
+  sched_param idle{};
+  ::pthread_setschedparam(::pthread_self(), SCHED_IDLE, &idle);
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  CPU_SET(spinner.cpu(), &one);
+  ::pthread_setaffinity_np(::pthread_self(), sizeof one, &one);
+  for (auto end = std::chrono::steady_clock::now() + wall; std::chrono::steady_clock::now() < end;) ::sched_yield();
+  auto used = ThreadCPU() - cpu0;
+  ::pthread_setaffinity_np(::pthread_self(), sizeof was, &was);
+  // Back to the ordinary policy where allowed; this test's server ends with the test.
+  (void)::pthread_setschedparam(::pthread_self(), policy_was, &param_was);
+  return used;
+}
+
+// A brief handler that holds its loop by itself, running or blocked, has the loop handed to
+// another thread, so other connections go on; one that only waits for a CPU keeps it, since
+// another thread would wait for a CPU just as well.
+TEST(Server, BriefHandlersLoseTheirLoopForTheirOwnTimeNotForWaitingForACPU) {
+  struct Case {
+    const char* name;
+    // Gives the handler's CPU time when it counts.
+    std::function<std::chrono::nanoseconds(const Spinner*)> hold;
+    bool handed_over;
+  };
+  // Long enough for the watcher to look twice also on a loaded machine.
+  const Case cases[] = {
+      {"blocks",
+       [](const Spinner*) {
+         std::this_thread::sleep_for(milliseconds(200));
+         return std::chrono::nanoseconds(0);
+       },
+       true},
+      {"runs",
+       [](const Spinner*) {
+         for (auto end = ThreadCPU() + milliseconds(100); ThreadCPU() < end;) {
+         }
+         return std::chrono::nanoseconds(0);
+       },
+       true},
+      {"waits for a CPU", [](const Spinner* s) { return WaitForTheCPUBehind(*s, milliseconds(100)); }, false},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    if (!k.handed_over && ::access("/proc/thread-self/schedstat", R_OK) != 0) {
+      GTEST_SKIP() << "the system keeps no account of a thread's waits for a CPU";
+    }
+    ServerOptions opts;
+    opts.dispatch = Dispatch::kInline;
+    opts.io_threads = 1;
+    std::optional<Spinner> spinner;
+    std::atomic<int64_t> cpu_ns{0};
+    Handler hold = Brief([&](ResponseWriter& w, Request&) {
+      cpu_ns = k.hold(spinner ? &*spinner : nullptr).count();
+      (void)w.Write("held");
+    });
+    auto r = Start(
+        [&](ResponseWriter& w, Request& req) {
+          if (req.path == "/hold") return hold(w, req);
+          (void)w.Write(std::to_string(::gettid()));
+        },
+        opts);
+    testing::Client c("127.0.0.1", r.port);
+    auto before = c.Do(Get("/thread"));
+    if (!k.handed_over) spinner.emplace();
+    auto held = c.Do(Get("/hold"));
+    spinner.reset();
+    auto after = c.Do(Get("/thread"));
+    ASSERT_THAT(before, IsOk());
+    ASSERT_THAT(held, IsOk());
+    ASSERT_THAT(after, IsOk());
+    EXPECT_EQ(held->body, "held");
+    if (!k.handed_over) {
+      // Else the handler ran, and the case shows nothing.
+      ASSERT_LT(cpu_ns.load(), std::chrono::nanoseconds(milliseconds(2)).count()) << "the other thread did not take the CPU";
+    }
+    EXPECT_EQ(after->body != before->body, k.handed_over) << before->body << " then " << after->body;
   }
 }
 
