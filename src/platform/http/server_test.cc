@@ -933,7 +933,8 @@ TEST(Server, BriefHandlersLoseTheirLoopForTheirOwnTimeNotForWaitingForACPU) {
     EXPECT_EQ(held->body, "held");
     if (!k.handed_over) {
       // Else the handler ran, and the case shows nothing.
-      ASSERT_LT(cpu_ns.load(), std::chrono::nanoseconds(milliseconds(2)).count()) << "the other thread did not take the CPU";
+      ASSERT_LT(cpu_ns.load(), std::chrono::nanoseconds(milliseconds(2)).count())
+          << "the other thread did not take the CPU";
     }
     EXPECT_EQ(after->body != before->body, k.handed_over) << before->body << " then " << after->body;
   }

@@ -186,7 +186,8 @@ struct Runtime::State {
   base::Mutex mu;
   // Registered before Start and never removed, so a pointer taken under `mu` stays valid.
   std::vector<Service> services GUARDED_BY(mu);
-  std::map<std::string, Method, std::less<>> methods GUARDED_BY(mu);
+  // Shared, so a call takes its method without copying it.
+  std::map<std::string, std::shared_ptr<const Method>, std::less<>> methods GUARDED_BY(mu);
   std::map<int, ObjectHandler> objects GUARDED_BY(mu);
   ErrorMarshaller marshal GUARDED_BY(mu);
   CallerKey caller_key GUARDED_BY(mu) = [](const http::Request& r) { return r.headers.GetOr(kClientIDHeader); };
@@ -217,7 +218,8 @@ Runtime::~Runtime() { Stop(); }
 
 void Runtime::Register(Service service) {
   base::MutexLock lk(state_->mu);
-  for (const auto& [name, m] : service.methods) state_->methods[service.name + "." + name] = m;
+  for (const auto& [name, m] : service.methods)
+    state_->methods[service.name + "." + name] = std::make_shared<const Method>(m);
   state_->services.push_back(std::move(service));
 }
 void Runtime::SetErrorMarshaller(ErrorMarshaller marshal) {
@@ -294,7 +296,7 @@ void Runtime::Stop() {
 
 base::Result<base::json::Value> Runtime::Call(const base::Context& ctx, std::string_view name,
                                               const base::json::Value& args) {
-  Method m;
+  std::shared_ptr<const Method> m;
   {
     base::MutexLock lk(state_->mu);
     auto it = state_->methods.find(name);
@@ -302,7 +304,7 @@ base::Result<base::json::Value> Runtime::Call(const base::Context& ctx, std::str
     m = it->second;
   }
   try {
-    return m(ctx, args);
+    return (*m)(ctx, args);
   } catch (const std::exception& e) {
     base::log::Printf("webruntime: call {} failed: {}", name, e.what());
     return base::Errorf("call {} failed: {}", name, e.what());
@@ -352,7 +354,7 @@ void Runtime::State::Serve(http::ResponseWriter& w, http::Request& req) {
     }
     std::string call_id;
     if (const auto* c = args.Find("callId"); c && c->is_string()) call_id = c->as_string();
-    Method m;
+    std::shared_ptr<const Method> m;
     auto [ctx, cancel] = base::WithCancel(req.ctx);
     std::string running_key = caller + '\0' + call_id;
     {
@@ -367,7 +369,7 @@ void Runtime::State::Serve(http::ResponseWriter& w, http::Request& req) {
     }
     base::Result<base::json::Value> result = base::Error::New("call failed");
     try {
-      result = m(ctx, call_args);
+      result = (*m)(ctx, call_args);
     } catch (const std::exception& e) {
       base::log::Printf("webruntime: call {} failed: {}", name->as_string(), e.what());
       result = base::Errorf("call {} failed: {}", name->as_string(), e.what());
@@ -613,8 +615,9 @@ void EventBus::Stop() {
 // ---- the plain HTTP transport ----
 
 base::Error HTTPTransport::Start(const base::Context& ctx, Runtime& runtime) {
+  auto handler = std::make_shared<const http::Handler>(runtime.Handler());
   base::MutexLock lk(mu_);
-  runtime_ = runtime.Handler();
+  runtime_ = std::move(handler);
   return {};
 }
 base::Error HTTPTransport::Stop() { return {}; }
@@ -622,7 +625,7 @@ void HTTPTransport::ServeAssets(http::Handler assets) {
   base::MutexLock lk(mu_);
   assets_ = std::move(assets);
 }
-http::Handler HTTPTransport::RuntimeHandler() const {
+std::shared_ptr<const http::Handler> HTTPTransport::RuntimeHandler() const {
   base::MutexLock lk(mu_);
   return runtime_;
 }
@@ -635,7 +638,7 @@ http::Middleware HTTPTransport::Middleware() {
           http::WriteText(w, 503, "runtime is not started");
           return;
         }
-        h(w, req);
+        (*h)(w, req);
         return;
       }
       if (req.path == kRuntimeScriptPath) {
