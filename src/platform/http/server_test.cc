@@ -308,12 +308,13 @@ TEST(Server, WebSocketEchoAndOriginCheck) {
 }
 
 // Over TLS, whether handlers run on the pool, on the I/O thread, or briefly there: a brief
-// handler that writes a large answer or opens a websocket waits for its own loop, which then goes
-// on on another thread.
+// handler's large answer is sent by its loop once it returns; one past what a brief handler
+// collects, or a websocket, waits for its own loop, which then goes on on another thread.
 TEST(Server, ServesTLSWithCertificate) {
   auto cert = tlscert::SelfSigned("node.example.ts.net");
   ASSERT_THAT(cert, IsOk());
   const std::string big(300000, 'b');
+  const std::string huge(1536 * 1024, 'h');
   struct Case {
     const char* name;
     Dispatch dispatch;
@@ -327,6 +328,7 @@ TEST(Server, ServesTLSWithCertificate) {
     opts.io_threads = 1;
     Handler offloaded = k.offload([&](ResponseWriter& w, Request& req) {
       if (req.path == "/big") return (void)w.Write(big);
+      if (req.path == "/huge") return (void)w.Write(huge);
       if (req.path != "/ws") return (void)w.Write(std::string(req.tls ? "tls:" : "plain:") + req.body);
       auto ws = w.AcceptWebSocket(req);
       if (!ws.ok()) return;
@@ -337,6 +339,7 @@ TEST(Server, ServesTLSWithCertificate) {
     auto r = Start(
         [&](ResponseWriter& w0, Request& req0) {
           if (req0.path == "/big" && k.offload == &Blocking) return (void)w0.Write(big);
+          if (req0.path == "/thread") return (void)w0.Write(std::to_string(::gettid()));
           offloaded(w0, req0);
         },
         opts, TLSConfig{cert->certificate_pem, cert->private_key_pem});
@@ -345,6 +348,8 @@ TEST(Server, ServesTLSWithCertificate) {
     httpmsg::Request post = Get("/");
     post.method = "POST";
     post.body = std::string(70000, 'p');
+    auto thread = c.Do(Get("/thread"));
+    ASSERT_THAT(thread, IsOk());
     for (int i = 0; i < 3; ++i) {
       auto a = c.Do(post);
       ASSERT_THAT(a, IsOk());
@@ -353,6 +358,14 @@ TEST(Server, ServesTLSWithCertificate) {
       ASSERT_THAT(b, IsOk());
       EXPECT_EQ(b->body, big);
     }
+    auto same = c.Do(Get("/thread"));
+    ASSERT_THAT(same, IsOk());
+    if (k.offload == &Brief) {
+      EXPECT_EQ(same->body, thread->body);
+    }
+    auto h = c.Do(Get("/huge"));
+    ASSERT_THAT(h, IsOk());
+    EXPECT_EQ(h->body, huge);
     EXPECT_THAT(c.last_peer_subject(), HasSubstr("node.example.ts.net"));
     auto ws = testing::WsClient::Dial("127.0.0.1", r.port, Get("/ws"), trust);
     ASSERT_THAT(ws, IsOk());

@@ -653,8 +653,8 @@ class Session final : public SessionOps,
     bool again = false;
     bool collected = false;
   };
-  bool RunTasks(Answer& a) {
-    writer_.LeaveIOThread();
+  bool RunTasks(Answer& a, bool brief = false) {
+    writer_.LeaveIOThread(brief ? ServerWriter::kBriefCollectBytes : ServerWriter::kCollectBytes);
     if (run_handler_) Invoke([this] { server_->handler(writer_, req_); });
     auto tasks = std::move(tasks_);
     tasks_.clear();
@@ -692,7 +692,7 @@ class Session final : public SessionOps,
     bool done = false;
     bool ran = false;
     bool handed = server_->RunBrief(
-        server_->LoopOf(LowestSocket(stream_).get_executor()), [&] { done = RunTasks(a); }, ran);
+        server_->LoopOf(LowestSocket(stream_).get_executor()), [&] { done = RunTasks(a, true); }, ran);
     if (!ran) return SubmitToPool();
     if (!done) return;
     if (handed) return PostContinue(a);

@@ -16,6 +16,7 @@
 #include <cerrno>
 #include <climits>
 #include <memory>
+#include <type_traits>
 
 #include "platform/http/internal.h"
 
@@ -71,7 +72,8 @@ class TlsSocket {
       SSL_set_read_ahead(ssl_, 1);
     }
   }
-  TlsSocket(TlsSocket&& o) noexcept : sock_(std::move(o.sock_)), ssl_(o.ssl_), inbox_(std::move(o.inbox_)) {
+  TlsSocket(TlsSocket&& o) noexcept
+      : sock_(std::move(o.sock_)), ssl_(o.ssl_), inbox_(std::move(o.inbox_)), read_once_(o.read_once_) {
     o.ssl_ = nullptr;
   }
   TlsSocket& operator=(TlsSocket&&) = delete;
@@ -94,7 +96,19 @@ class TlsSocket {
     size_t n = 0;
     ERR_clear_error();
     int ret = SSL_read_ex(ssl_, data, size, &n);
-    return ret == 1 ? Attempt{n} : Failed(ret);
+    if (ret == 1) {
+      read_once_ = true;
+      return Attempt{n};
+    }
+    return Failed(ret);
+  }
+  // Whether a read can only wait for the socket: OpenSSL holds nothing (decrypted or not), the
+  // inbox is empty and the socket was found empty. Only once a read has brought data, so the
+  // handshake has run its course inside OpenSSL.
+  bool MustWaitToRead() const {
+    const TlsInbox& in = *inbox_;
+    return read_once_ && in.begin == in.end && in.drained && !in.eof && !in.reading && ssl_ != nullptr &&
+           SSL_has_pending(ssl_) == 0;
   }
   Attempt TryWrite(const void* data, size_t size) {
     if (ssl_ == nullptr) return {0, Attempt::kNone, net::error::no_memory};
@@ -162,6 +176,10 @@ class TlsSocket {
         if (ec) {
           result = {0, Attempt::kNone, ec};
         } else {
+          // The usual read of a kept-alive connection: no attempt that would find nothing.
+          if constexpr (std::is_same_v<Try, ReadAttempt>) {
+            if (first && s.MustWaitToRead()) return s.WaitRead(std::move(self));
+          }
           result = attempt();
           if (result.want == Attempt::kRead) return s.WaitRead(std::move(self));
           if (result.want == Attempt::kWrite) return s.sock_.async_wait(Socket::wait_write, std::move(self));
@@ -256,6 +274,7 @@ class TlsSocket {
   SSL* ssl_;
   // On the heap: the BIO keeps its address while the stream moves.
   std::unique_ptr<TlsInbox> inbox_;
+  bool read_once_ = false;
 };
 
 // Closing a websocket over TLS: close_notify when the socket takes it, then the socket.
