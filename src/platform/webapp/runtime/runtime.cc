@@ -188,6 +188,8 @@ struct Runtime::State {
   std::vector<Service> services GUARDED_BY(mu);
   // Shared, so a call takes its method without copying it.
   std::map<std::string, std::shared_ptr<const Method>, std::less<>> methods GUARDED_BY(mu);
+  // The methods that answer in text as well, which serve the page's calls.
+  std::map<std::string, std::shared_ptr<const EncodedMethod>, std::less<>> encoded GUARDED_BY(mu);
   std::map<int, ObjectHandler> objects GUARDED_BY(mu);
   ErrorMarshaller marshal GUARDED_BY(mu);
   CallerKey caller_key GUARDED_BY(mu) = [](const http::Request& r) { return r.headers.GetOr(kClientIDHeader); };
@@ -218,8 +220,14 @@ Runtime::~Runtime() { Stop(); }
 
 void Runtime::Register(Service service) {
   base::MutexLock lk(state_->mu);
-  for (const auto& [name, m] : service.methods)
+  // The latest registration of a name answers it, in either form.
+  for (const auto& [name, m] : service.methods) {
     state_->methods[service.name + "." + name] = std::make_shared<const Method>(m);
+    state_->encoded.erase(service.name + "." + name);
+  }
+  for (const auto& [name, m] : service.encoded_methods) {
+    state_->encoded[service.name + "." + name] = std::make_shared<const EncodedMethod>(m);
+  }
   state_->services.push_back(std::move(service));
 }
 void Runtime::SetErrorMarshaller(ErrorMarshaller marshal) {
@@ -355,42 +363,53 @@ void Runtime::State::Serve(http::ResponseWriter& w, http::Request& req) {
     std::string call_id;
     if (const auto* c = args.Find("callId"); c && c->is_string()) call_id = c->as_string();
     std::shared_ptr<const Method> m;
+    std::shared_ptr<const EncodedMethod> em;
     auto [ctx, cancel] = base::WithCancel(req.ctx);
     std::string running_key = caller + '\0' + call_id;
     {
       base::MutexLock lk(mu);
-      auto it = methods.find(name->as_string());
-      if (it != methods.end()) m = it->second;
-      if (m && !call_id.empty()) running[running_key] = cancel;
+      if (auto it = encoded.find(name->as_string()); it != encoded.end()) {
+        em = it->second;
+      } else if (auto mit = methods.find(name->as_string()); mit != methods.end()) {
+        m = mit->second;
+      }
+      if ((m || em) && !call_id.empty()) running[running_key] = cancel;
     }
-    if (!m) {
+    if (!m && !em) {
       WriteJSON(w, 404, DefaultErrorBody(fmt::format("unknown method {}", base::Quote(name->as_string()))));
       return;
     }
-    base::Result<base::json::Value> result = base::Error::New("call failed");
+    // The answer's text: the method's own, or the encoding of its value.
+    base::Result<std::string> out = base::Error::New("call failed");
     try {
-      result = (*m)(ctx, call_args);
+      if (em) {
+        out = (*em)(ctx, call_args);
+      } else if (base::Result<base::json::Value> result = (*m)(ctx, call_args); !result.ok()) {
+        out = result.error();
+      } else {
+        std::string text;
+        base::json::Writer jw(text);
+        jw.Value(*result);
+        if (jw.err()) {
+          out = base::Wrap(jw.err(), "encode result");
+        } else {
+          out = std::move(text);
+        }
+      }
     } catch (const std::exception& e) {
       base::log::Printf("webruntime: call {} failed: {}", name->as_string(), e.what());
-      result = base::Errorf("call {} failed: {}", name->as_string(), e.what());
+      out = base::Errorf("call {} failed: {}", name->as_string(), e.what());
     }
     cancel();
     if (!call_id.empty()) {
       base::MutexLock lk(mu);
       running.erase(running_key);
     }
-    if (!result.ok()) {
-      WriteJSON(w, 500, ErrorBody(result.error()));
+    if (!out.ok()) {
+      WriteJSON(w, 500, ErrorBody(out.error()));
       return;
     }
-    std::string out;
-    base::json::Writer jw(out);
-    jw.Value(*result);
-    if (jw.err()) {
-      WriteJSON(w, 500, ErrorBody(base::Wrap(jw.err(), "encode result")));
-      return;
-    }
-    WriteJSON(w, 200, std::move(out));
+    WriteJSON(w, 200, std::move(*out));
     return;
   }
   if (obj == kObjectCancelCall && meth == 0) {
