@@ -28,7 +28,7 @@ fi
 cmake --build "$build" -j"$(nproc)"
 
 status=0
-for target in json paths rootedfs transcript package image; do
+for target in json paths rootedfs eventlines transcript package image; do
   corpus="$build/corpus/$target"
   mkdir -p "$corpus"
   # The package reader allocates at most one entry's declared size (8 MiB, the manifest 4 MiB)

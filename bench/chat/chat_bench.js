@@ -2,12 +2,14 @@
 // (port 443 of the node, mapped to the loopback port given). Waits for the file round-N in the
 // gates folder, then presses Send on the chat page and, once the Turn has completed, prints
 // "stamp N SENT PAINTED IN_DOCUMENT FIRST_FRAME": wall-clock milliseconds of Send pressed, of the
-// first frame drawn after the reply's first chunk, of that chunk's text first in the document,
-// and of the first animation frame after that.
+// reply's first text painted, of that text first in the document, and of the start of the frame
+// that draws it (stamp.js).
 const { chromium } = require(process.env.PLAYWRIGHT_CORE);
 const fs = require("fs");
 const os = require("os");
 const path = require("path");
+// The page's stamps of one round, the same as the window's.
+const stamp = fs.readFileSync(path.join(__dirname, "stamp.js"), "utf8");
 
 (async () => {
   const [port, name, gates, rounds] = process.argv.slice(2);
@@ -37,31 +39,7 @@ const path = require("path");
         timeout: 60000,
         polling: 20,
       });
-      await page.evaluate((round) => {
-        // The new reply is the agent message of a Turn not on the page before Send.
-        const turns = () => [...document.querySelectorAll(".chat-message.agent")];
-        const before = new Set(turns().map((m) => m.dataset.turn));
-        const b = (window.__bench = { t0: 0, t1: 0, tm: 0, tf: 0, reply: () => turns().find((m) => !before.has(m.dataset.turn)) });
-        const seen = () => {
-          const m = b.reply();
-          const t = m && m.querySelector(".chat-text");
-          return !!t && t.textContent.length > 0;
-        };
-        const obs = new MutationObserver(() => {
-          if (b.t1 || !seen()) return;
-          obs.disconnect();
-          b.t1 = -1;
-          b.tm = performance.now();
-          requestAnimationFrame(() => {
-            b.tf = performance.now();
-            requestAnimationFrame(() => (b.t1 = performance.now()));
-          });
-        });
-        obs.observe(document.body, { subtree: true, childList: true, characterData: true });
-        document.querySelector("#chat-body").value = `Bench round ${round}`;
-        b.t0 = performance.now();
-        document.querySelector("#chat-send").click();
-      }, r);
+      await page.evaluate(`(${stamp})(${r})`);
       await page.waitForFunction(
         () => window.__bench.t1 > 0 && window.__bench.reply()?.dataset.state === "completed",
         null,

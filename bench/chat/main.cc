@@ -7,6 +7,8 @@
 //   ./build/bench/chat/chat_bench [window|chromium] [rounds=30]   (from the source tree; one
 //                          surface only when named)
 //   ./build/bench/chat/chat_bench cli [rounds=20]   (no window or browser: the CLI's start only)
+//   ./build/bench/chat/chat_bench frames [turns=40]   (no root, the fake CLI of the tests: what
+//                          one change of the chat page costs the window to draw, beside a bare page)
 //   ./build/bench/chat/chat_bench memory [turns=500] [off-page]
 //                          (the window's memory as a chat grows; no root, the fake CLI of the
 //                          tests; off-page: the Turns after the first sent while the window
@@ -23,6 +25,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
@@ -37,6 +40,9 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <fmt/format.h>
+#include <gtk/gtk.h>
 
 #include "app/tests/testing/chat_world.h"
 #include "app/tests/testing/real_chat_world.h"
@@ -317,29 +323,15 @@ double DirectRound(const Captured& c, Marks& marks, bool launcher = false) {
   return first;
 }
 
-// Sets the composer, stamps, presses Send; the stamp of the first frame after the first
-// non-empty chunk of the new reply has been drawn (two animation frames). The new reply is the
-// agent message of a Turn not on the page before Send: counting messages would race the
-// history's reload, which takes finished messages off the visit's list.
+// The page's stamps of one round (bench/chat/stamp.js, shared with the browser half).
 std::string StampScript(int round) {
-  return "(() => { const turns = () => [...document.querySelectorAll('.chat-message.agent')];"
-         "const before = new Set(turns().map((m) => m.dataset.turn));"
-         "const b = window.__bench = {t0: 0, t1: 0, tm: 0, tf: 0, reply: () => turns().find((m) => "
-         "!before.has(m.dataset.turn))};"
-         "const seen = () => { const m = b.reply(); const t = m && m.querySelector('.chat-text');"
-         "  return !!t && t.textContent.length > 0; };"
-         "const obs = new MutationObserver(() => { if (b.t1 || !seen()) return; obs.disconnect(); b.t1 = -1;"
-         "  b.tm = performance.now();"
-         "  requestAnimationFrame(() => { b.tf = performance.now();"
-         "    requestAnimationFrame(() => { b.t1 = performance.now(); }); }); });"
-         "obs.observe(document.body, {subtree: true, childList: true, characterData: true});"
-         "document.querySelector('#chat-body').value = 'Bench round " +
-         std::to_string(round) +
-         "';"
-         "b.t0 = performance.now(); document.querySelector('#chat-send').click(); return 1; })()";
+  const char* src_env = std::getenv("TW_SOURCE_DIR");
+  std::filesystem::path src = std::filesystem::absolute(src_env ? src_env : ".");
+  return "(" + base::testing::ReadFileOrDie((src / "bench/chat/stamp.js").string()) + ")(" + std::to_string(round) +
+         ")";
 }
 // The round's stamps on the wall clock: [sent, painted, the reply's text first in the document,
-// the first animation frame after that].
+// the start of the frame that draws it].
 const char* kStamps =
     "JSON.stringify([performance.timeOrigin + window.__bench.t0, performance.timeOrigin + window.__bench.t1,"
     " performance.timeOrigin + window.__bench.tm, performance.timeOrigin + window.__bench.tf])";
@@ -439,8 +431,8 @@ struct Surface {
         paint{"  chunk emitted to painted"},
         dom{"    chunk emitted to text in the document"},
         frames{"    text in the document to painted"},
-        first_frame{"      text in the document to the first frame"},
-        second_frame{"      first frame to the second"},
+        first_frame{"      text in the document to the frame that draws it"},
+        second_frame{"      that frame to the next (painted)"},
         app_cpu{"  CPU during the CLI's start: this program"},
         web_cpu{"  CPU during the CLI's start: web process"},
         cli_cpu{"  CPU during the CLI's start: the CLI"},
@@ -460,9 +452,14 @@ struct Surface {
     if (m.Get(&Marks::cli_cpu) > 0) cli.Add(m.Get(&Marks::cli_cpu));
   }
 
+  // Rounds whose text was put into the document inside a frame's callbacks (drawn by that frame).
+  int in_frame = 0;
+
   // `sent` and `painted` are the page's wall-clock stamps; `m` the host's marks of the round.
-  // `first_frame`: the first animation frame after the text was in the document (0: none).
+  // `first`: the start of the frame that draws the text (0: none; `in_document` when the text
+  // came inside that frame's callbacks).
   void AddApp(double sent, double painted, double in_document, double first, Marks& m) {
+    if (first > 0 && first == in_document) ++in_frame;
     if (in_document > 0) {
       dom.Add(in_document - m.Get(&Marks::chunk));
       frames.Add(painted - in_document);
@@ -493,6 +490,7 @@ struct Surface {
          {&page, &admit, &prepare, &cli, &reply, &paint, &dom, &frames, &first_frame, &second_frame, &app_cpu, &web_cpu,
           &cli_cpu, &direct, &direct_cli, &direct_reply, &direct_app_cpu, &direct_web_cpu, &direct_cli_cpu})
       if (!s->ms.empty()) s->Print();
+    std::printf("  rounds whose text came inside a frame's callbacks: %d of %zu\n", in_frame, page.ms.size());
   }
 };
 
@@ -706,7 +704,8 @@ struct Bench {
       want("!!document.querySelector('#nav-chat')", "true");
       (void)gui::testing::Eval(app, *window, "document.querySelector('#nav-chat').click(); 1");
       want("!!document.querySelector('#chat-body')", "true");
-      std::fprintf(stderr, "chat_bench: window ready\n");
+      std::fprintf(stderr, "chat_bench: window ready; wall clock minus the monotonic clock: %.3f ms\n",
+                   EpochMS() - std::chrono::duration<double, std::milli>(Clock::now().time_since_epoch()).count());
       for (pid_t pid : OwnChildren())
         if (ReadProc("/proc/" + std::to_string(pid) + "/comm").starts_with("WebKitWebProces")) {
           std::lock_guard lock(marks.mu);
@@ -719,11 +718,15 @@ struct Bench {
         want(kRoundDone, "true");
         base::json::Value stamps = MUST(base::json::Parse(
             MUST(base::json::Parse(gui::testing::Eval(app, *window, kStamps).value_or("\"[]\""))).as_string()));
-        s.AddApp(stamps.as_array().at(0).as_double().value_or(-1), stamps.as_array().at(1).as_double().value_or(-1),
+        double chunk = marks.Get(&Marks::chunk);
+        double painted = stamps.as_array().at(1).as_double().value_or(-1);
+        s.AddApp(stamps.as_array().at(0).as_double().value_or(-1), painted,
                  stamps.as_array().at(2).as_double().value_or(-1), stamps.as_array().at(3).as_double().value_or(-1),
                  marks);
         DirectAfter(s);
-        std::printf("window round %d: page %.1f ms, direct %.1f ms\n", r, s.page.ms.back(), s.direct.ms.back());
+        // The wall-clock moments of the chunk and its paint, to find the round in a trace.
+        std::printf("window round %d: page %.1f ms, direct %.1f ms (chunk emitted at %.1f, painted at %.1f)\n", r,
+                    s.page.ms.back(), s.direct.ms.back(), chunk, painted);
         std::fflush(stdout);
       }
       {
@@ -828,13 +831,20 @@ std::string WebProcessBreakdown() {
     if (std::sscanf(line.c_str(), "%lx-%lx %7s %*s %*s %*s %n", &lo, &hi, perms, &name_at) >= 3 && name_at > 0 &&
         line.find(':') != std::string::npos && line.find(" kB") == std::string::npos) {
       std::string path = line.substr(static_cast<size_t>(name_at));
-      if (path == "[heap]") kind = "heap";
-      else if (path.starts_with("[stack")) kind = "anon";
-      else if (path.starts_with("/memfd:") || path.starts_with("/dev/")) kind = "shm";
-      else if (!path.empty() && path[0] == '/') kind = "files";
-      else if (std::string_view(perms).find('x') != std::string_view::npos) kind = "jit";
-      else if (hi - lo >= (1UL << 30)) kind = "cages";
-      else kind = "anon";
+      if (path == "[heap]")
+        kind = "heap";
+      else if (path.starts_with("[stack"))
+        kind = "anon";
+      else if (path.starts_with("/memfd:") || path.starts_with("/dev/"))
+        kind = "shm";
+      else if (!path.empty() && path[0] == '/')
+        kind = "files";
+      else if (std::string_view(perms).find('x') != std::string_view::npos)
+        kind = "jit";
+      else if (hi - lo >= (1UL << 30))
+        kind = "cages";
+      else
+        kind = "anon";
       continue;
     }
     if (line.starts_with("Private_Dirty:")) kib[kind] += std::strtol(line.c_str() + 14, nullptr, 10);
@@ -847,11 +857,11 @@ std::string WebProcessBreakdown() {
 // The window's memory as one chat grows: the Dashboard, then Chat, then `turns` Turns typed
 // and sent on the page (each waits for the reply before the next), with every process of the
 // program sampled after the first Turn, after 100, after `turns`, and after the user has gone
-// back to the Dashboard. Each sample follows 10 s without input, as memory a page lets go of
-// may take the engine's timers that long to return. The Turns run on the tests' fake `claude`
-// (a shell script streaming a short Markdown reply) through the real adapter and chat service:
-// what is measured is the page, and the real CLI's half a second of start would make 500 Turns
-// take the better part of an hour.
+// back to the Dashboard. Each sample is read 10 s and 40 s after the last input, as memory a
+// page lets go of may take the engine's timers that long to return (its own memory check runs
+// every 30 s). The Turns run on the tests' fake `claude` (a shell script streaming a short
+// Markdown reply) through the real adapter and chat service: what is measured is the page, and
+// the real CLI's half a second of start would make 500 Turns take the better part of an hour.
 void Memory(int turns, bool off_page) {
   platform::webapp::events::HostEventDispatcher dispatcher;
   Marks marks;
@@ -901,11 +911,10 @@ void Memory(int turns, bool off_page) {
           Die("the page did not reach " + script);
       };
       const char* rows = "document.querySelectorAll('.chat-message, .chat-bubble, .chat-divider').length";
-      auto sample = [&](const std::string& when) {
-        std::this_thread::sleep_for(std::chrono::seconds(10));
+      auto read = [&](const std::string& when) {
         std::vector<ProcMemory> procs = ProgramMemory();
         long pss = 0, dirty = 0;
-        std::printf("%-22s", when.c_str());
+        std::printf("%-28s", when.c_str());
         for (const ProcMemory& p : procs) {
           std::printf("  %s %.1f/%.1f", p.name.c_str(), p.private_dirty / 1024.0, p.pss / 1024.0);
           pss += p.pss;
@@ -913,8 +922,16 @@ void Memory(int turns, bool off_page) {
         }
         std::printf("  total %.1f/%.1f MiB (Private_Dirty/Pss)  rows %s  elements %s\n", dirty / 1024.0, pss / 1024.0,
                     eval(rows).c_str(), eval("document.getElementsByTagName('*').length").c_str());
-        std::printf("%-22s  %s\n", "", WebProcessBreakdown().c_str());
+        std::printf("%-28s  %s\n", "", WebProcessBreakdown().c_str());
         std::fflush(stdout);
+      };
+      // Each sample is read 10 s after the last input and again 30 s later: the engine checks its
+      // own memory every 30 s, so the second comes after at least one of its checks.
+      auto sample = [&](const std::string& when) {
+        std::this_thread::sleep_for(std::chrono::seconds(10));
+        read(when);
+        std::this_thread::sleep_for(std::chrono::seconds(30));
+        read(when + " +40 s");
       };
       want("!!document.querySelector('#nav-chat')", "true");
       sample("Dashboard");
@@ -969,6 +986,143 @@ void Memory(int turns, bool off_page) {
   }
 }
 
+// What one change of the chat page costs the window to draw, without a CLI beside it: after
+// `turns` Turns on the tests' fake `claude`, 30 times (150 ms apart) a paragraph is put into the
+// last reply and the list is brought to its end, as a streamed chunk does; for each, the start of
+// the second animation frame after it (the frame that draws it has been drawn), the CPU of every
+// thread of the web process and of this program meanwhile, and the toolkit's frames. The same on
+// the chat page as it is, with its message list not a scroller (overflow hidden: the engine then
+// keeps no scrolling layer of its own for it), and on a bare page of one paragraph.
+void Frames(int turns) {
+  platform::webapp::events::HostEventDispatcher dispatcher;
+  Marks marks;
+  runtime::Emitter tap([&](runtime::Event e) {
+    if (e.name == "chat:turn-completed") marks.Complete();
+    dispatcher.EmitEvent(std::move(e));
+  });
+  app::testing::ChatWorld world(std::move(tap));
+  base::testing::ScopedEnv xdg_data{"XDG_DATA_HOME", world.tmp.Join("xdg/data").c_str()};
+  base::testing::ScopedEnv xdg_cache{"XDG_CACHE_HOME", world.tmp.Join("xdg/cache").c_str()};
+  base::testing::ScopedEnv xdg_config{"XDG_CONFIG_HOME", world.tmp.Join("xdg/config").c_str()};
+  const std::string reply = "Reply in **Markdown**:\\n\\n- a point\\n- another point";
+  base::testing::WriteFileOrDie(world.fake.dir() + "/turn-default.sh",
+                                "emit '" + app::testing::InitLine("sess-frames") + "'\nemit '" +
+                                    app::testing::TextLine(reply) + "'\nemit '" +
+                                    app::testing::ResultLine("sess-frames", reply) + "'\n");
+  host::HostOptions options;
+  options.frontend = MUST(platform::webapp::frontend::Files());
+  options.icon = std::string(platform::webapp::frontend::Icon());
+  options.version = "0.5.1";
+  options.services.push_back(FakeLifecycle());
+  options.services.push_back(domain::conversation::ui::ChatBinding().For(*world.chat));
+  options.dispatcher = &dispatcher;
+  options.error_marshaller = [](const base::Error& err) { return platform::formerrors::Marshal(err); };
+  auto made = host::Host::New(std::move(options));
+  if (!made.ok()) Die("window host");
+  host::Host& h = **made;
+  gui::Application& app = h.app();
+  std::thread driver([&] {
+    gui::Window* window = nullptr;
+    for (int i = 0; i < 1000 && window == nullptr; ++i) {
+      (void)app.Invoke([&] { window = app.FindWindow("main"); });
+      if (window == nullptr) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (window == nullptr) Die("no window");
+    auto eval = [&](const std::string& script) { return gui::testing::Eval(app, *window, script).value_or("?"); };
+    auto want = [&](const std::string& script, const std::string& value) {
+      if (gui::testing::WaitForValue(app, *window, script, value, std::chrono::seconds(60)).value_or("") != value)
+        Die("the page did not reach " + script);
+    };
+    want("!!document.querySelector('#nav-chat')", "true");
+    (void)eval("document.querySelector('#nav-chat').click(); 1");
+    want("!!document.querySelector('#chat-body')", "true");
+    for (int t = 1; t <= turns; ++t) {
+      int seen = marks.Completed();
+      (void)eval("(() => { document.querySelector('#chat-body').value = 'Turn " + std::to_string(t) +
+                 "'; document.querySelector('#chat-send').click(); return 1; })()");
+      if (!marks.WaitCompleted(seen)) Die("Turn " + std::to_string(t) + " did not complete");
+      want("document.querySelector('#chat-page').dataset.state", "\"idle\"");
+    }
+    pid_t web = 0;
+    for (pid_t pid : OwnChildren())
+      if (ReadProc("/proc/" + std::to_string(pid) + "/comm").starts_with("WebKitWebProces")) web = pid;
+    // CPU ms by thread name ("web:" the web process, "main:" this program), from the scheduler.
+    auto threads = [&] {
+      std::map<std::string, double> out;
+      for (auto [pid, tag] : {std::pair{web, std::string("web:")}, std::pair{::getpid(), std::string("main:")}}) {
+        std::string dir = "/proc/" + std::to_string(pid) + "/task";
+        if (DIR* d = ::opendir(dir.c_str())) {
+          while (dirent* e = ::readdir(d)) {
+            if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
+            std::string comm = ReadProc(dir + "/" + e->d_name + "/comm");
+            while (!comm.empty() && comm.back() == '\n') comm.pop_back();
+            if (comm.starts_with("llvmpipe")) comm = "llvmpipe";  // the software GL's threads
+            std::ifstream in(dir + "/" + e->d_name + "/schedstat");
+            double run = 0;
+            if (in >> run) out[tag + comm] += run / 1e6;
+          }
+          ::closedir(d);
+        }
+      }
+      return out;
+    };
+    // The toolkit's frames: every toplevel's frame clock counts what it painted.
+    static std::atomic<int> painted{0};
+    (void)app.Invoke([] {
+      GListModel* tops = gtk_window_get_toplevels();
+      for (guint i = 0; i < g_list_model_get_n_items(tops); ++i) {
+        auto* w = static_cast<GtkWidget*>(g_list_model_get_item(tops, i));
+        if (GdkFrameClock* clock = gtk_widget_get_frame_clock(w))
+          g_signal_connect(clock, "after-paint", G_CALLBACK(+[](GdkFrameClock*, gpointer) { ++painted; }), nullptr);
+        g_object_unref(w);
+      }
+    });
+    const char* probe =
+        "(() => { const f = window.__frames = {done: false, ms: []}; let i = 0;"
+        "const one = () => { const el = document.querySelector(window.__target); const list = "
+        "document.querySelector('#chat-messages'); const t0 = performance.now(); const p = document.createElement('p');"
+        "p.textContent = 'word ' + i; el.appendChild(p); if (list) list.scrollTop = list.scrollHeight;"
+        "requestAnimationFrame(() => requestAnimationFrame(() => { f.ms.push(performance.now() - t0);"
+        "if (++i < 30) setTimeout(one, 150); else f.done = true; })); };"
+        "setTimeout(one, 150); return 1; })()";
+    const char* median =
+        "(() => { const s = [...window.__frames.ms].sort((x, y) => x - y); return Number(s[s.length >> 1].toFixed(1)); "
+        "})()";
+    auto scenario = [&](const std::string& name, const std::string& setup) {
+      (void)eval("(() => { " + setup + "; return 1; })()");
+      std::this_thread::sleep_for(std::chrono::seconds(2));
+      auto before = threads();
+      int frames_before = painted;
+      (void)eval(probe);
+      want("window.__frames.done", "true");
+      auto after = threads();
+      double total = 0;
+      std::string by;
+      for (auto& [k, v] : after) {
+        double ms = (v - before[k]) / 30;
+        total += ms;
+        if (ms >= 1) by += fmt::format(" {} {:.1f}", k, ms);
+      }
+      std::printf("%-22s change to painted p50 %s ms; toolkit frames %.1f; CPU %.1f ms:%s (per change)\n", name.c_str(),
+                  eval(median).c_str(), (painted - frames_before) / 30.0, total, by.c_str());
+      std::fflush(stdout);
+    };
+    const std::string last_reply =
+        "window.__target = '.chat-message.agent:last-of-type .chat-text'; let st = "
+        "document.getElementById('frames-css');"
+        "if (!st) { st = document.createElement('style'); st.id = 'frames-css'; document.head.appendChild(st); }";
+    for (int i = 0; i < 2; ++i) {
+      scenario("chat page", last_reply + "st.textContent = ''");
+      scenario("list not a scroller",
+               last_reply + "st.textContent = '.chat-messages { overflow-y: hidden !important; }'");
+    }
+    scenario("bare page", "document.body.innerHTML = '<p id=\"bare\">Hello</p>'; window.__target = '#bare'");
+    app.Quit();
+  });
+  (void)h.Run();
+  driver.join();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -976,6 +1130,11 @@ int main(int argc, char** argv) {
     if (auto why = platform::claude::testing::SkipReason()) Die(*why);
     Bench bench;
     bench.Cli(argc > 2 ? std::atoi(argv[2]) : 20);
+    return 0;
+  }
+  if (argc > 1 && std::string_view(argv[1]) == "frames") {
+    if (!gui::testing::EnsureDisplay()) Die("no X display");
+    Frames(argc > 2 ? std::atoi(argv[2]) : 40);
     return 0;
   }
   if (argc > 1 && std::string_view(argv[1]) == "memory") {

@@ -1,8 +1,10 @@
 // Event log benchmarks, run by hand:
 //   eventlog_bench append DIR [EVENTS] [THREADS]   append throughput with two subscribers
 //   eventlog_bench tree DIR [MB] [EVENTS]           build one Turn's tree from a big day file
-//   eventlog_bench cost DIR [EVENTS] [ROUNDS]       CPU per append on one thread beside a plain
-//                                                   O_APPEND write of the same line, alternating
+//   eventlog_bench cost DIR [EVENTS] [ROUNDS] [prose]
+//                                                   CPU per append on one thread beside a plain
+//                                                   O_APPEND write of the same line, alternating;
+//                                                   "prose": the text is English words, not x's
 // Prints one line per figure. DIR is a scratch folder (day files are written into it).
 
 #include <fcntl.h>
@@ -17,7 +19,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -40,6 +44,18 @@ long PeakRSSKiB() {
 }
 
 double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+// 300 bytes of English words, as an agent's message holds: the letters the data checks look
+// for stand every few bytes, where a text of x's has none.
+std::string Prose() {
+  static constexpr const char* kWords[] = {"the ",  "tool ",    "returned ", "a ",   "result ", "that ",  "points ",
+                                           "to ",   "three ",   "files ",    "in ",  "this ",   "tree, ", "and ",
+                                           "each ", "imports ", "its ",      "own ", "type ",   "list. "};
+  std::string text;
+  for (size_t i = 0; text.size() < 300; ++i) text += kWords[i % std::size(kWords)];
+  text.resize(300);
+  return text;
+}
 
 // A log in `dir` with two subscribers that count events and data bytes into `seen` and `bytes`.
 std::unique_ptr<el::Log> OpenWithSubscribers(const std::string& dir, std::atomic<int64_t>& seen,
@@ -80,11 +96,11 @@ int Append(const std::string& dir, int events, int threads) {
 // set, no live buffer open, two subscribers) through the log, then EVENTS plain writes of the
 // line the log wrote, with its line feed, to an O_APPEND file of their own. CPU time of the
 // thread per event (user + system), and each round's own ratio.
-int Cost(const std::string& dir, int events, int rounds) {
+int Cost(const std::string& dir, int events, int rounds, bool prose) {
   std::atomic<int64_t> seen{0}, bytes{0};
   std::unique_ptr<el::Log> log = OpenWithSubscribers(dir + "/log", seen, bytes);
   if (!log) return 1;
-  const std::string text(300, 'x');
+  const std::string text = prose ? Prose() : std::string(300, 'x');
   el::Context ctx{.profile_id = "p", .agent_id = "main", .turn_id = "t-1"};
   el::Appended first = log->Append("agent.message", el::AgentMessageData{text}, ctx);
   std::string line = *el::EncodeEventLine(first.event) + "\n";
@@ -121,9 +137,9 @@ int Cost(const std::string& dir, int events, int rounds) {
   }
   ::close(fd);
   std::printf(
-      "cost: %d rounds of %d events, line %zu bytes: append %.2f us CPU, plain write %.2f us CPU, "
+      "cost: %d rounds of %d events%s, line %zu bytes: append %.2f us CPU, plain write %.2f us CPU, "
       "ratio %.2f (rounds %.2f..%.2f); getrandom of an id alone %.2f us CPU\n",
-      rounds, events, line.size(), Median(ours), Median(writes), Median(ratio),
+      rounds, events, prose ? " (prose)" : "", line.size(), Median(ours), Median(writes), Median(ratio),
       *std::min_element(ratio.begin(), ratio.end()), *std::max_element(ratio.begin(), ratio.end()), Median(ids));
   return 0;
 }
@@ -189,7 +205,10 @@ int main(int argc, char** argv) {
   }
   std::string mode = argv[1], dir = argv[2];
   if (mode == "append") return Append(dir, argc > 3 ? std::atoi(argv[3]) : 200000, argc > 4 ? std::atoi(argv[4]) : 4);
-  if (mode == "cost") return Cost(dir, argc > 3 ? std::atoi(argv[3]) : 50000, argc > 4 ? std::atoi(argv[4]) : 9);
+  if (mode == "cost") {
+    return Cost(dir, argc > 3 ? std::atoi(argv[3]) : 50000, argc > 4 ? std::atoi(argv[4]) : 9,
+                argc > 5 && std::string_view(argv[5]) == "prose");
+  }
   if (mode == "tree") return Tree(dir, argc > 3 ? std::atoll(argv[3]) : 200, argc > 4 ? std::atoll(argv[4]) : 500000);
   std::fprintf(stderr, "unknown mode %s\n", mode.c_str());
   return 2;

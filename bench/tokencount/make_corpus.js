@@ -2,10 +2,53 @@
 // emoji, numbers, white-space runs) for the token counting benchmark; with "long", a text of
 // mixed scripts in long runs without spaces (CJK and Thai sentences run together, base64 and
 // hex blobs, compound words, rules of symbols, wide indentation), where one pre-tokenizer
-// piece holds hundreds to thousands of bytes.
+// piece holds hundreds to thousands of bytes. With "code", no generator: the C++ sources (.cc
+// and .h) under src/ of this repository at a fixed commit, concatenated in byte order of their
+// paths; files holding special-token text (<|endoftext|>, <|endofprompt|>) are left out, since
+// the native tiktoken package encodes that text as one special token.
 //
 //   node bench/tokencount/make_corpus.js OUT [MEGABYTES] [long]
+//   node bench/tokencount/make_corpus.js OUT code [COMMIT]      (COMMIT: d167529 unless given)
 const fs = require("fs");
+const path = require("path");
+const { execFileSync } = require("child_process");
+
+if (process.argv[3] === "code") {
+  const repo = path.resolve(__dirname, "../..");
+  const commit = process.argv[4] || "d167529";
+  const git = (args, input) =>
+    execFileSync("git", ["-C", repo, ...args], { input, maxBuffer: 1 << 30 });
+  const entries = git(["ls-tree", "-r", "-z", commit, "--", "src"])
+    .toString("utf8")
+    .split("\0")
+    .filter((line) => line !== "")
+    .map((line) => {
+      const tab = line.indexOf("\t");
+      return { blob: line.slice(0, tab).split(" ")[2], file: line.slice(tab + 1) };
+    })
+    .filter((e) => /\.(cc|h)$/.test(e.file))
+    .sort((a, b) => Buffer.compare(Buffer.from(a.file), Buffer.from(b.file)));
+  // One git process answers every blob: "<sha> blob <size>\n<bytes>\n" each.
+  const batch = git(["cat-file", "--batch"], entries.map((e) => e.blob).join("\n") + "\n");
+  const out = [];
+  let at = 0;
+  let skipped = 0;
+  for (const e of entries) {
+    const eol = batch.indexOf(10, at);
+    const size = Number(batch.subarray(at, eol).toString().split(" ")[2]);
+    const body = batch.subarray(eol + 1, eol + 1 + size);
+    at = eol + 1 + size + 1;
+    const s = body.toString("utf8");
+    if (s.includes("<|endoftext|>") || s.includes("<|endofprompt|>")) {
+      skipped++;
+      continue;
+    }
+    out.push(body);
+  }
+  fs.writeFileSync(process.argv[2], Buffer.concat(out));
+  console.error(`${out.length} files of ${entries.length} (${skipped} with special-token text left out)`);
+  process.exit(0);
+}
 const samples = [
   "The committee reviewed the proposal on Tuesday, and it's likely they'll approve it next week. ",
   "Don't forget: THE MEETING STARTS AT 9:30 A.M. SHARP; we've booked room 4B. ",
@@ -24,10 +67,13 @@ const samples = [
   "https://example.com/api/v2/items?page=3&sort=desc#top ",
   "<div class=\"card\"><p>Hello &amp; welcome</p></div>\n",
 ];
+// A 31-bit linear congruential generator. The product is taken in 32-bit integer arithmetic:
+// as a double it exceeds 2^53 and loses its low bits, which left the sequence a handful of
+// values long. The draw uses the upper bits; the low ones of such a generator cycle quickly.
 let seed = 42;
 function rand(n) {
-  seed = (seed * 1103515245 + 12345) & 0x7fffffff;
-  return seed % n;
+  seed = (Math.imul(seed, 1103515245) + 12345) & 0x7fffffff;
+  return (seed >>> 16) % n;
 }
 const target = (Number(process.argv[3]) || 10) * 1e6;
 const long = process.argv[4] === "long";

@@ -513,6 +513,15 @@ void AppendQuoted(std::string& out, std::string_view s, bool escape_html) {
       unsigned plain = PlainPrefix16(s.data() + i, escape_html);
       i += plain;
       if (plain == 16) continue;
+    } else {
+#if defined(__SSE2__)
+      // A short string or the tail: scanned in one step from a copy padded with zero bytes,
+      // which stop the scan as any control character does. Keys and identifiers are mostly
+      // this short.
+      char pad[16] = {};
+      std::memcpy(pad, s.data() + i, s.size() - i);
+      i += PlainPrefix16(pad, escape_html);
+#endif
     }
     if (i >= s.size()) break;
     unsigned char c = static_cast<unsigned char>(s[i]);

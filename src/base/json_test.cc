@@ -58,8 +58,8 @@ TEST(JsonTest, StringEscapes) {
   EXPECT_EQ(QuoteString("\xe2\x80\xa8"), R"("\u2028")");
   EXPECT_EQ(QuoteString("\xc3\xa9"), "\"\xc3\xa9\"");
   EXPECT_EQ(QuoteString("<", false), "\"<\"");
-  // Long strings are passed over in blocks: every character that needs a look is found
-  // wherever it stands in a block and whatever stands after it.
+  // Strings are passed over in blocks, a short one or a tail from a padded copy: every
+  // character that needs a look is found wherever it stands, whatever stands after it.
   struct Special {
     std::string in;
     std::string html, plain;  // quoted with and without the HTML escapes
@@ -75,12 +75,16 @@ TEST(JsonTest, StringEscapes) {
       {"\xff", "\\ufffd", "\\ufffd"},
       {"\xe2\x80\xa9", "\\u2029", "\\u2029"},
       {"\x7f", "\x7f", "\x7f"},
+      {std::string(1, '\0'), "\\u0000", "\\u0000"},
   };
   for (const Special& sp : kSpecials) {
-    for (size_t at = 0; at < 40; ++at) {
-      std::string before(at, 'a'), after(40 - at, 'z');
-      EXPECT_EQ(QuoteString(before + sp.in + after), "\"" + before + sp.html + after + "\"") << at;
-      EXPECT_EQ(QuoteString(before + sp.in + after, false), "\"" + before + sp.plain + after + "\"") << at;
+    for (size_t len : {7, 15, 40}) {
+      for (size_t at = 0; at <= len; ++at) {
+        std::string before(at, 'a'), after(len - at, 'z');
+        EXPECT_EQ(QuoteString(before + sp.in + after), "\"" + before + sp.html + after + "\"") << len << " " << at;
+        EXPECT_EQ(QuoteString(before + sp.in + after, false), "\"" + before + sp.plain + after + "\"")
+            << len << " " << at;
+      }
     }
   }
 }

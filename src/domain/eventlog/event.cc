@@ -41,9 +41,9 @@ base::Result<std::string> NewEventID() {
   unsigned char bytes[10];
   // Every event draws an id: from the buffer, so an append costs no system call for it.
   TRY(base::BufferedRandomBytes(bytes));
-  std::string id = "ev-";
-  for (unsigned char b : bytes) id += kAlphabet[b & 0x1f];
-  return id;
+  char id[13] = {'e', 'v', '-'};
+  for (size_t i = 0; i < sizeof bytes; ++i) id[3 + i] = kAlphabet[bytes[i] & 0x1f];
+  return std::string(id, sizeof id);
 }
 
 }  // namespace domain::eventlog

@@ -5,6 +5,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <algorithm>
 #include <ctime>
 #include <exception>
@@ -36,16 +40,58 @@ constexpr int64_t kMsPerDay = 86400000;
 // Days since 1970-01-01 of a Unix millisecond time (UTC days have no leap seconds here).
 int64_t UTCDay(int64_t ms) { return ms / kMsPerDay - (ms % kMsPerDay < 0 ? 1 : 0); }
 
+// What the checks below look for in encoded data, found in one pass: a \u escape, and the
+// words "type" and "image".
+struct DataMarks {
+  bool escape = false;
+  bool type = false;
+  bool image = false;
+};
+
+DataMarks MarkData(std::string_view data) {
+  DataMarks m;
+  auto look = [&](size_t at) {
+    std::string_view rest = data.substr(at);
+    if (rest.starts_with("\\u")) {
+      m.escape = true;
+    } else if (rest.starts_with("type")) {
+      m.type = true;
+    } else if (rest.starts_with("image")) {
+      m.image = true;
+    }
+  };
+  size_t i = 0;
+#if defined(__SSE2__)
+  // Each byte beside the one after it, 16 at a time: only where a pair reads "\u", "ty" or
+  // "im" is there anything to look at. Searching for each word apart stops at every "t" and
+  // "i" of a text, which in prose is every few bytes.
+  for (; i + 17 <= data.size(); i += 16) {
+    __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data.data() + i));
+    __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data.data() + i + 1));
+    __m128i escape = _mm_and_si128(_mm_cmpeq_epi8(a, _mm_set1_epi8('\\')), _mm_cmpeq_epi8(b, _mm_set1_epi8('u')));
+    __m128i type = _mm_and_si128(_mm_cmpeq_epi8(a, _mm_set1_epi8('t')), _mm_cmpeq_epi8(b, _mm_set1_epi8('y')));
+    __m128i image = _mm_and_si128(_mm_cmpeq_epi8(a, _mm_set1_epi8('i')), _mm_cmpeq_epi8(b, _mm_set1_epi8('m')));
+    auto mask = static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(escape, _mm_or_si128(type, image))));
+    for (; mask != 0; mask &= mask - 1) look(i + static_cast<unsigned>(__builtin_ctz(mask)));
+  }
+#endif
+  for (; i < data.size(); ++i) {
+    if (data[i] == '\\' || data[i] == 't' || data[i] == 'i') look(i);
+  }
+  return m;
+}
+
 // Whether Marshal would write `data` (compact JSON as Marshal wrote it) back byte for byte
 // when it stands as a raw member: a raw member is parsed and written again, which keeps every
 // string, number and member as it stands but for two cases. "\ufffd" (what Marshal writes
 // for a byte that is no UTF-8) comes back as the character itself; and nesting past the
 // parser's depth limit fails. Text without that escape and with fewer brackets than the limit
-// (which bounds the nesting) needs no second pass.
-bool RawStaysAsWritten(std::string_view data) {
+// (which bounds the nesting) needs no second pass. `escapes`: whether `data` may hold a \u
+// escape at all.
+bool RawStaysAsWritten(std::string_view data, bool escapes) {
   static constexpr std::string_view kReplacement = "\\ufffd";
   static constexpr size_t kBracketBound = 1900;  // well below the parser's depth limit
-  if (data.find(kReplacement) != std::string_view::npos) return false;
+  if (escapes && data.find(kReplacement) != std::string_view::npos) return false;
   if (data.size() < 2 * kBracketBound) return true;
   size_t brackets = static_cast<size_t>(std::count(data.begin(), data.end(), '{')) +
                     static_cast<size_t>(std::count(data.begin(), data.end(), '['));
@@ -55,10 +101,7 @@ bool RawStaysAsWritten(std::string_view data) {
 // Whether the image cleaning could change `data` (valid JSON): every rule it applies starts at
 // a "type" member whose value names an image kind, so text that spells neither word, and has
 // no \u escape that could hide a letter, comes back unchanged.
-bool MayHoldImages(std::string_view data) {
-  if (data.find("\\u") != std::string_view::npos) return true;
-  return data.find("type") != std::string_view::npos && data.find("image") != std::string_view::npos;
-}
+bool MayHoldImages(const DataMarks& m) { return m.escape || (m.type && m.image); }
 
 void CallSubscriber(const Subscriber& fn, const Event& ev) {
   // A failing subscriber must not take the appending caller down with it.
@@ -121,6 +164,7 @@ base::Error Log::Close() {
   {
     base::MutexLock lock(live_mu_);
     live_.clear();
+    any_live_.store(false, std::memory_order_release);
   }
   if (fd >= 0 && ::close(fd) != 0) return base::Errno("close", errno);
   return {};
@@ -171,16 +215,15 @@ void Log::LimitToolOutput(AgentToolResultData& d) const {
 }
 
 void Log::LimitToolOutput(MCPToolResponseData& d) const {
-  static constexpr std::string_view kOmitted = R"({"omitted":true})";
   const int64_t marker = static_cast<int64_t>(kTruncationMarker.size());
   // 16 bytes stay in reserve for the replacement of a result that does not fit.
-  int64_t budget = d.result.text.empty() ? 65536 : 65536 - static_cast<int64_t>(kOmitted.size());
+  int64_t budget = d.result.text.empty() ? 65536 : 65536 - static_cast<int64_t>(kOmittedResult.size());
   if (static_cast<int64_t>(d.error.size()) > budget) {
     d.error = LimitText(d.error, static_cast<size_t>(budget - marker)) + std::string(kTruncationMarker);
   }
   budget -= static_cast<int64_t>(d.error.size());
   if (static_cast<int64_t>(d.result.text.size()) > budget) {
-    d.result.text = std::string(kOmitted);
+    d.result.text = std::string(kOmittedResult);
   } else {
     budget -= static_cast<int64_t>(d.result.text.size());
   }
@@ -193,45 +236,71 @@ void Log::LimitToolOutput(MCPToolResponseData& d) const {
   }
 }
 
-Appended Log::AppendEncoded(int64_t ts, std::string_view kind, std::string data, const Context& ctx) {
-  // `data` is what Marshal wrote, so valid JSON.
-  if (MayHoldImages(data)) {
-    base::Result<std::string> clean = SanitizeEventData(std::move(data));
-    if (!clean.ok()) return Appended{{}, WithText("eventlog: sanitize diagnostic images: ", clean.error())};
-    data = std::move(clean).release_value();
+namespace {
+thread_local std::string thread_data_buffer;
+// A buffer grown past this by one large event is let go rather than kept by its thread.
+constexpr size_t kKeptDataBuffer = 64u << 10;
+}  // namespace
+
+Log::DataBuffer::DataBuffer() : text_(std::move(thread_data_buffer)) { text_.clear(); }
+
+Log::DataBuffer::~DataBuffer() {
+  if (text_.capacity() <= kKeptDataBuffer) thread_data_buffer = std::move(text_);
+}
+
+Appended Log::AppendEncoded(int64_t ts, std::string_view kind, std::string_view data, const Context& ctx) {
+  // Every return gives this one object, which the caller receives as it is, without a move.
+  Appended out;
+  // `data` is what the JSON encoder wrote, so valid JSON.
+  std::string cleaned;
+  bool was_cleaned = false;
+  DataMarks marks = MarkData(data);
+  if (MayHoldImages(marks)) {
+    base::Result<std::string> clean = SanitizeEventData(std::string(data));
+    if (!clean.ok()) {
+      out.err = WithText("eventlog: sanitize diagnostic images: ", clean.error());
+      return out;
+    }
+    cleaned = std::move(clean).release_value();
+    was_cleaned = true;
+    marks.escape = true;  // not looked at again: the line's check searches the cleaned text
   }
   base::Result<std::string> id = NewEventID();
-  if (!id.ok()) return Appended{{}, WithText("eventlog: rand: ", id.error())};
+  if (!id.ok()) {
+    out.err = WithText("eventlog: rand: ", id.error());
+    return out;
+  }
   if (ts == 0) ts = now_ms_();
 
-  Event ev{
-      .ts = ts,
-      .id = std::move(id).release_value(),
-      .kind = std::string(kind),
-      .profile_id = ctx.profile_id,
-      .agent_id = ctx.agent_id,
-      .stream = ctx.stream,
-      .turn_id = ctx.turn_id,
-      .task_id = ctx.task_id,
-      .task_run_id = ctx.task_run_id,
-      .task_run_origin = ctx.task_run_origin,
-      .chat_notification_kind = ctx.chat_notification_kind,
-      .chat_notification_id = ctx.chat_notification_id,
-      .chat_notification_target = ctx.chat_notification_target,
-      .trace_id = ctx.trace_id,
-      .parent_id = ctx.parent_id,
-      .data = base::json::RawMessage{std::move(data)},
-  };
-  base::Result<std::string> line = EncodeLine(ev);
-  if (!line.ok()) return Appended{{}, WithText("eventlog: marshal event: ", line.error())};
+  Event& ev = out.event;
+  ev.ts = ts;
+  ev.id = std::move(id).release_value();
+  ev.kind = kind;
+  ev.profile_id = ctx.profile_id;
+  ev.agent_id = ctx.agent_id;
+  ev.stream = ctx.stream;
+  ev.turn_id = ctx.turn_id;
+  ev.task_id = ctx.task_id;
+  ev.task_run_id = ctx.task_run_id;
+  ev.task_run_origin = ctx.task_run_origin;
+  ev.chat_notification_kind = ctx.chat_notification_kind;
+  ev.chat_notification_id = ctx.chat_notification_id;
+  ev.chat_notification_target = ctx.chat_notification_target;
+  ev.trace_id = ctx.trace_id;
+  ev.parent_id = ctx.parent_id;
+  ev.data.text = was_cleaned ? std::move(cleaned) : std::string(data);
+  base::Result<std::string> line = EncodeLine(ev, marks.escape);
+  if (!line.ok()) {
+    out = Appended{{}, WithText("eventlog: marshal event: ", line.error())};
+    return out;
+  }
 
   Collectable collectable = PrepareActivity(*line, ev);
-  base::Error err;
   std::shared_ptr<const std::vector<std::shared_ptr<Subscription>>> subs;
   {
     base::MutexLock lock(mu_);
     CollectActivity(std::move(collectable), *line, ev);
-    err = MakeDayFileCurrent(ts);
+    base::Error err = MakeDayFileCurrent(ts);
     if (!err) {
       // The whole line and its line feed go out in one write on an O_APPEND descriptor, so
       // concurrent appends never interleave and a crash leaves at most one cut last line.
@@ -254,12 +323,13 @@ Appended Log::AppendEncoded(int64_t ts, std::string_view kind, std::string data,
       }
       if (done > 0) needs_newline_ = buf[done - 1] != '\n';
     }
+    out.err = std::move(err);
     subs = live_subs_;
   }
   if (subs) {
     for (const auto& s : *subs) CallSubscriber(s->fn, ev);
   }
-  return Appended{std::move(ev), std::move(err)};
+  return out;
 }
 
 base::Error Log::MakeDayFileCurrent(int64_t ts) {
@@ -298,34 +368,63 @@ Log::ActivityKey Log::KeyForActivity(const Event& ev) {
   return ActivityKey{ev.profile_id, ev.turn_id, ev.task_id, ev.task_run_id};
 }
 
-// The event's line. Its data is what Marshal wrote (cleaned of images), which a raw member
-// writes back as it stands in nearly every case (RawStaysAsWritten): then the envelope is
-// encoded alone and the data put in place of its null, saving a parse and a second encoding
-// of the data.
-base::Result<std::string> Log::EncodeLine(Event& ev) {
-  if (!RawStaysAsWritten(ev.data.text)) return EncodeEventLine(ev);
-  std::string data = std::move(ev.data.text);
-  ev.data.text.clear();
-  base::Result<std::string> line = EncodeEventLine(ev);
-  ev.data.text = std::move(data);
-  if (!line.ok()) return line;
-  static constexpr std::string_view kNullEnd = "null}";
-  if (!std::string_view(*line).ends_with(kNullEnd)) return EncodeEventLine(ev);
-  line->resize(line->size() - kNullEnd.size());
-  line->append(ev.data.text.empty() ? std::string_view("null") : std::string_view(ev.data.text));
-  line->push_back('}');
+// The event's line. Its data is what the encoder wrote (cleaned of images), which a raw member
+// writes back as it stands in nearly every case (RawStaysAsWritten): then the line is written
+// straight into one buffer of its size, the envelope member by member as the encoder writes an
+// Event (the same members, order and omissions) and the data as it stands, saving a parse and
+// a second encoding of the data. Member names are plain identifiers, which quoting leaves as
+// they are.
+base::Result<std::string> Log::EncodeLine(const Event& ev, bool escapes) {
+  if (!RawStaysAsWritten(ev.data.text, escapes)) return EncodeEventLine(ev);
+  const auto fields = JsonFields(static_cast<const Event*>(nullptr));
+  size_t size = 2;  // the closing brace and the line feed
+  fields.ForEach([&](const auto& f) {
+    using M = std::remove_cvref_t<decltype(ev.*(f.member))>;
+    size += f.name.size() + 4;  // separator, quotes, colon
+    if constexpr (std::is_same_v<M, std::string>) {
+      size += (ev.*(f.member)).size() + 2;
+    } else if constexpr (std::is_same_v<M, base::json::RawMessage>) {
+      size += std::max<size_t>((ev.*(f.member)).text.size(), 4);
+    } else {
+      size += 20;
+    }
+  });
+  std::string line;
+  line.reserve(size + 1);  // and a line feed in front, after a damaged last line
+  base::json::Writer w(line);
+  char separator = '{';
+  fields.ForEach([&](const auto& f) {
+    using M = std::remove_cvref_t<decltype(ev.*(f.member))>;
+    static_assert(std::is_same_v<M, std::string> || std::is_same_v<M, int64_t> ||
+                      std::is_same_v<M, base::json::RawMessage>,
+                  "an Event member of a new type needs its form here");
+    const M& m = ev.*(f.member);
+    if (f.omit_empty && base::json::IsEmpty(m)) return;
+    line += separator;
+    separator = ',';
+    line += '"';
+    line += f.name;
+    line += "\":";
+    if constexpr (std::is_same_v<M, std::string>) {
+      w.String(m);
+    } else if constexpr (std::is_same_v<M, int64_t>) {
+      w.Int(m);
+    } else {
+      line += m.text.empty() ? std::string_view("null") : std::string_view(m.text);
+    }
+  });
+  line += '}';
   return line;
 }
 
 void Log::Compact(std::string_view line, Collectable& c) {
-  c.prepared = true;
   base::Result<std::string> compact = CompactEventLine(line);
   if (!compact.ok()) {
-    c.compact = compact.error();
+    c.compact.emplace(compact.error());
     return;
   }
   c.bytes = compact->size();
-  c.compact = ParseEventLine(*compact);
+  c.compact.emplace(ParseEventLine(*compact));
 }
 
 // The compact form is made outside the log lock, and only for events that will likely be
@@ -335,9 +434,9 @@ Log::Collectable Log::PrepareActivity(std::string_view line, const Event& ev) co
   if (ev.turn_id.empty() && ev.task_run_id.empty()) return c;
   c.candidate = true;
   bool wanted = ev.kind == kKindTurnStarted || ev.kind == kKindTaskRunStarted;
-  if (!wanted) {
+  if (!wanted && any_live_.load(std::memory_order_acquire)) {
     base::MutexLock lock(live_mu_);
-    wanted = !live_.empty() && live_.count(KeyForActivity(ev)) > 0;
+    wanted = live_.count(KeyForActivity(ev)) > 0;
   }
   if (wanted) Compact(line, c);
   return c;
@@ -346,6 +445,9 @@ Log::Collectable Log::PrepareActivity(std::string_view line, const Event& ev) co
 void Log::CollectActivity(Collectable c, std::string_view line, const Event& ev) {
   if (!c.candidate) return;
   bool starts = ev.kind == kKindTurnStarted || ev.kind == kKindTaskRunStarted;
+  // Buffers are opened only here, under the log lock, which this thread holds: none open now
+  // means none can open before this event is past.
+  if (!starts && !any_live_.load(std::memory_order_acquire)) return;
   base::MutexLock lock(live_mu_);
   if (live_.empty() && !starts) return;
   ActivityKey key = KeyForActivity(ev);
@@ -354,19 +456,20 @@ void Log::CollectActivity(Collectable c, std::string_view line, const Event& ev)
     // Only a starting event opens a buffer; a repeated one adds to the open buffer.
     if (ev.kind != kKindTurnStarted && ev.kind != kKindTaskRunStarted) return;
     it = live_.emplace(key, LiveBuffer{}).first;
+    any_live_.store(true, std::memory_order_release);
   }
   LiveBuffer& buf = it->second;
   if (buf.err) return;
   // A buffer opened by another thread since the check above.
-  if (!c.prepared) Compact(line, c);
+  if (!c.compact) Compact(line, c);
   base::Error err;
-  if (!c.compact.ok()) {
-    err = c.compact.error();
+  if (!c.compact->ok()) {
+    err = c.compact->error();
   } else if (buf.bytes + c.bytes > kLiveBufferLimit) {
     err = kErrEventReadLimit;
   } else {
     buf.bytes += c.bytes;
-    buf.events.push_back(std::move(c.compact).release_value());
+    buf.events.push_back(std::move(*c.compact).release_value());
     return;
   }
   buf.events.clear();
@@ -395,6 +498,7 @@ void ReleaseActivity(Log* log, const Context& ctx) {
   if (log == nullptr) return;
   base::MutexLock lock(log->live_mu_);
   log->live_.erase(Log::KeyForActivity(ctx));
+  log->any_live_.store(!log->live_.empty(), std::memory_order_release);
 }
 
 }  // namespace domain::eventlog

@@ -107,8 +107,8 @@ TEST_F(LogTest, StoresLinesInTheirExactForm) {
   EXPECT_THAT(lines[2], ::testing::EndsWith(R"("kind":"x.string","data":"plain"})"));
 }
 
-// Every stored line is the event's own encoding, whatever its text holds: bytes that are no
-// UTF-8, characters JSON escapes, raw members written with spaces.
+// Every stored line is the returned event's own encoding, whatever its text and identifiers
+// hold: bytes that are no UTF-8, characters JSON escapes, raw members written with spaces.
 TEST_F(LogTest, StoredLinesAreTheEncodingOfTheReturnedEvent) {
   const std::string kTexts[] = {
       "plain",
@@ -119,11 +119,45 @@ TEST_F(LogTest, StoredLinesAreTheEncodingOfTheReturnedEvent) {
       "gr\xc3\xbc\xc3\x9f \xe6\x97\xa5\xe6\x9c\xac",
       std::string(70000, '[') + "deep but only text",
   };
-  for (const std::string& text : kTexts) {
-    ASSERT_THAT(log_->Append("agent.message", AgentMessageData{text}, {.turn_id = "t"}).err, IsOk());
+  struct Case {
+    std::string kind;
+    Context ctx;
+    bool valid_utf8;  // whether the line also reads back to itself
+  };
+  const Case kCases[] = {
+      {"agent.message", {}, true},
+      {"agent.message", {.turn_id = "t"}, true},
+      {"agent <message> & \"more\"",
+       {.profile_id = "p <1> & \"q\"",
+        .agent_id = "main",
+        .stream = "s\nt\tu\x01",
+        .turn_id = "turn-0123456789abcdef0123456789",
+        .task_id = "task\\1",
+        .task_run_id = "run-7",
+        .task_run_origin = "o \xe2\x80\xa8 p",
+        .chat_notification_kind = "k",
+        .chat_notification_id = "n-1",
+        .chat_notification_target = "gr\xc3\xbc\xc3\x9f \xe6\x97\xa5",
+        .trace_id = "trace-0123456789abcdef",
+        .parent_id = "ev-abcdefghij"},
+       true},
+      {"agent.message", {.profile_id = "bad \xff", .agent_id = "a\xc3", .parent_id = "\xed\xa0\x80"}, false},
+  };
+  std::vector<Event> returned;
+  std::vector<bool> reads_back;
+  for (const Case& c : kCases) {
+    for (const std::string& text : kTexts) {
+      Appended got = log_->Append(c.kind, AgentMessageData{text}, c.ctx);
+      ASSERT_THAT(got.err, IsOk());
+      returned.push_back(got.event);
+      reads_back.push_back(c.valid_utf8);
+    }
   }
   AgentToolUseData use{.id = "u1", .name = "Read", .input = {R"({ "path" : "/a\u00e9", "n" : [1, 2.50] })"}};
-  ASSERT_THAT(log_->Append("agent.tool_use", use, {.profile_id = "p"}).err, IsOk());
+  Appended got = log_->Append("agent.tool_use", use, {.profile_id = "p"});
+  ASSERT_THAT(got.err, IsOk());
+  returned.push_back(got.event);
+  reads_back.push_back(true);
   std::string nested;
   for (int i = 0; i < 2001; ++i) nested += "[";
   for (int i = 0; i < 2001; ++i) nested += "]";
@@ -132,10 +166,13 @@ TEST_F(LogTest, StoredLinesAreTheEncodingOfTheReturnedEvent) {
               ErrorHasSubstr("eventlog: marshal event: "));
 
   std::vector<std::string> lines = Lines(DayFile("2025-01-01"));
-  ASSERT_THAT(lines, SizeIs(std::size(kTexts) + 1));
-  for (const std::string& line : lines) {
-    Event ev = MUST(ParseEventLine(line));
-    EXPECT_EQ(MUST(EncodeEventLine(ev)), line);
+  ASSERT_THAT(lines, SizeIs(returned.size()));
+  for (size_t i = 0; i < lines.size(); ++i) {
+    EXPECT_EQ(MUST(EncodeEventLine(returned[i])), lines[i]);
+    Event ev = MUST(ParseEventLine(lines[i]));
+    if (reads_back[i]) {
+      EXPECT_EQ(MUST(EncodeEventLine(ev)), lines[i]);
+    }
   }
 }
 
@@ -248,6 +285,17 @@ TEST_F(LogTest, SanitisesImagePayloadsInData) {
   InvokerResponseData escaped{.text = "x", .raw_stdout = R"({"type":"imag\u0065","data":"QUJD"})"};
   Event cleaned = log_->Append("invoker.response", escaped, {}).event;
   EXPECT_THAT(cleaned.data.text, ::testing::HasSubstr("[image data omitted]"));
+  // Wherever the words and the escape stand in the encoded data.
+  for (size_t pad = 0; pad < 40; ++pad) {
+    std::string before(pad, 'x');
+    Event plain =
+        log_->Append("mcp.tool_response", MCPToolResponseData{before, "", {R"({"type":"image","data":"QUJD"})"}}, {})
+            .event;
+    EXPECT_THAT(plain.data.text, ::testing::HasSubstr("[image data omitted]")) << pad;
+    escaped.text = before;
+    Event spelled = log_->Append("invoker.response", escaped, {}).event;
+    EXPECT_THAT(spelled.data.text, ::testing::HasSubstr("[image data omitted]")) << pad;
+  }
 }
 
 TEST_F(LogTest, SubscribersSeeEventsInOrderWithoutTheLock) {
@@ -416,6 +464,32 @@ TEST_F(LogTest, LiveActivityCollectsAStartedTurn) {
 
   EXPECT_THAT(LiveActivity(nullptr, p_t), ErrorIs(&kErrEventNotFound));
   ReleaseActivity(nullptr, p_t);
+}
+
+// Buffers opened and released on other threads never make an append miss its own open buffer.
+TEST_F(LogTest, LiveBuffersCollectWhileOthersOpenAndRelease) {
+  constexpr int kThreads = 4, kTurns = 40, kMessages = 5;
+  std::vector<std::thread> threads;
+  std::atomic<int> complete{0};
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int n = 0; n < kTurns; ++n) {
+        Context ctx{.profile_id = "p", .turn_id = "t" + std::to_string(t) + "-" + std::to_string(n)};
+        ASSERT_THAT(log_->Append("turn.started", TurnStartedData{}, ctx).err, IsOk());
+        Context under = ctx;
+        under.parent_id = log_->Append("invoker.request", InvokerRequestData{.role = "agent"}, ctx).event.id;
+        for (int i = 0; i < kMessages; ++i) {
+          ASSERT_THAT(log_->Append("agent.message", AgentMessageData{"m" + std::to_string(i)}, under).err, IsOk());
+        }
+        base::Result<TurnProjection> live = LiveActivity(log_.get(), ctx);
+        ASSERT_THAT(live, IsOk());
+        if (live->flow.size() == kMessages) complete++;
+        ReleaseActivity(log_.get(), ctx);
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(complete.load(), kThreads * kTurns);
 }
 
 TEST_F(LogTest, LiveBuffersHoldCompactEvents) {

@@ -75,9 +75,14 @@ class Cursor {
   explicit Cursor(bufio::Reader& reader) : reader_(reader) {}
   // The unread bytes, reading more when none are left; empty at the end of the input.
   base::Result<std::string_view> Peek() {
-    if (view_.empty()) view_ = TRY(reader_.Peek());
+    if (view_.empty()) {
+      view_ = TRY(reader_.Peek());
+      ++fills_;
+    }
     return view_;
   }
+  // Counts the reads of new bytes: bytes seen in one view stay where they are until it changes.
+  uint64_t fills() const { return fills_; }
   void Consume(size_t n) {
     if (n == 0) return;
     last_ = view_[n - 1];
@@ -109,6 +114,7 @@ class Cursor {
   static constexpr size_t kOpen = static_cast<size_t>(-1);
   bufio::Reader& reader_;
   std::string_view view_;
+  uint64_t fills_ = 0;
   char last_ = 0;
   bool cr_ = false;
   size_t consumed_ = 0;
@@ -281,7 +287,7 @@ template <size_t N>
   return std::memcmp(k, name, N - 1) == 0;
 }
 
-KeyClass ClassifyKey(std::string_view key) {
+[[gnu::always_inline]] inline KeyClass ClassifyKey(std::string_view key) {
   const char* k = key.data();
   switch (key.size()) {
     case 0:
@@ -325,16 +331,24 @@ class HeadFields {
  public:
   // False when the head is no JSON object up to the value of its last key.
   bool Decode(std::string_view head) {
-    members_.clear();
-    if (DecodePlain(head)) return true;
+    // Nothing of the head before may answer for this one.
     members_.clear();
     parsed_.reset();
+    if (DecodePlain(head)) return true;
+    members_.clear();
     std::string text(head);
     text += "null}";
     base::Result<base::json::Value> parsed = base::json::Parse(text);
     if (!parsed.ok() || !parsed->is_object()) return false;
     parsed_ = std::move(*parsed);
     return true;
+  }
+
+  // Whether `s` is a whole JSON number or literal, as a head of the usual form has them.
+  static bool IsPlainScalar(std::string_view s) {
+    if (s == "true" || s == "false" || s == "null") return true;
+    size_t p = 0;
+    return Number(s, p) && p == s.size();
   }
 
   // The string value of the last member named `key`; nullopt when there is none or it is no
@@ -517,6 +531,116 @@ class FrameStack {
   return nullptr;
 }
 
+// Where a head taken whole ends, and where its scalar values lie (the first few of them).
+struct HeadScalars {
+  static constexpr size_t kKept = 4;
+  size_t end = 0;
+  std::pair<size_t, size_t> spans[kKept];
+  size_t count = 0;
+};
+
+// The quotes, backslashes and newlines of the line being read, marked from its first byte as
+// far as it lies in the buffered bytes (and at most kBlocks blocks of 64 bytes), so that the end
+// of a key or string is found in the marks, a few instructions, instead of by a scan of its
+// bytes, whose every step waits for the one before. Valid while the buffered bytes stay.
+class LineMarks {
+ public:
+  static constexpr size_t kBlocks = 64;
+  static constexpr size_t kNone = static_cast<size_t>(-1);
+
+  void Mark(std::string_view v, uint64_t fill) {
+    static const internal::LineMarkFn mark = internal::BestLineMarks();
+    base_ = v.data();
+    size_t newline = 0;
+    blocks_ = mark(v.data(), v.size(), kBlocks, plain_, ends_, carry_, newline);
+    end_ = base_ + std::min(blocks_ * 64, v.size());
+    newline_ = newline < v.size() ? newline : kNone;
+    fill_ = fill;
+    // Which blocks hold an end, so that a long string's end is found without a look at every
+    // block it spans.
+    uint64_t with_ends = 0;
+    for (size_t k = 0; k < blocks_; ++k) with_ends |= static_cast<uint64_t>(ends_[k] != 0) << k;
+    with_ends_ = with_ends;
+  }
+
+  // Whether `at`, in the bytes of the cursor's fill `fill`, is marked.
+  [[gnu::always_inline]] bool Covers(const char* at, uint64_t fill) const {
+    return fill == fill_ && at >= base_ && at < end_;
+  }
+  // The first quote, backslash or newline at or after a covered `at`; nullptr when the marks
+  // end first.
+  [[gnu::always_inline]] const char* FirstPlain(const char* at) const { return First(plain_, at); }
+  // The first newline, or quote that no backslash escapes, at or after a covered `at` that
+  // follows an opening quote; nullptr when the marks end first.
+  [[gnu::always_inline]] const char* FirstEnd(const char* at) const {
+    size_t offset = static_cast<size_t>(at - base_);
+    size_t w = offset / 64;
+    uint64_t m = ends_[w] & (~uint64_t{0} << (offset % 64));
+    if (m == 0) {
+      uint64_t later = with_ends_ & ((~uint64_t{0} << w) << 1);
+      if (later == 0) return nullptr;
+      w = static_cast<size_t>(__builtin_ctzll(later));
+      m = ends_[w];
+    }
+    return base_ + w * 64 + static_cast<size_t>(__builtin_ctzll(m));
+  }
+  const char* end() const { return end_; }
+  // Whether the byte at end() is escaped.
+  uint64_t carry() const { return carry_; }
+  // The offset of the line's newline when the marks reach it; kNone otherwise.
+  size_t newline() const { return newline_; }
+  // The plain marks one after another, as offsets from the marked line's first byte; the word
+  // in hand stays in a register, so that each step costs about one instruction's wait.
+  class Walk {
+   public:
+    Walk(const uint64_t* words, size_t blocks) : words_(words), blocks_(blocks), bits_(blocks > 0 ? words[0] : 0) {}
+    // The next mark; kNone past the last.
+    [[gnu::always_inline]] size_t Next() {
+      while (bits_ == 0) {
+        if (++word_ >= blocks_) return kNone;
+        bits_ = words_[word_];
+      }
+      size_t at = word_ * 64 + static_cast<size_t>(__builtin_ctzll(bits_));
+      bits_ &= bits_ - 1;
+      return at;
+    }
+    // Drops the marks before `at`.
+    void SkipTo(size_t at) {
+      word_ = at / 64;
+      bits_ = word_ < blocks_ ? words_[word_] & (~uint64_t{0} << (at % 64)) : 0;
+    }
+
+   private:
+    const uint64_t* words_;
+    size_t blocks_;
+    size_t word_ = 0;
+    uint64_t bits_;
+  };
+  Walk PlainWalk() const { return Walk(plain_, blocks_); }
+
+ private:
+  [[gnu::always_inline]] const char* First(const uint64_t* words, const char* at) const {
+    size_t offset = static_cast<size_t>(at - base_);
+    size_t w = offset / 64;
+    uint64_t m = words[w] & (~uint64_t{0} << (offset % 64));
+    while (m == 0) {
+      if (++w == blocks_) return nullptr;
+      m = words[w];
+    }
+    return base_ + w * 64 + static_cast<size_t>(__builtin_ctzll(m));
+  }
+
+  const char* base_ = nullptr;
+  const char* end_ = nullptr;
+  size_t blocks_ = 0;
+  size_t newline_ = kNone;
+  uint64_t with_ends_ = 0;
+  uint64_t fill_ = 0;
+  uint64_t carry_ = 0;
+  uint64_t plain_[kBlocks];
+  uint64_t ends_[kBlocks];
+};
+
 class LineReader {
  public:
   LineReader(bufio::Reader& reader, EventReadMode mode, const EventFilter& filter, bool bytewise = false)
@@ -534,10 +658,13 @@ class LineReader {
     data_started_ = false;
     trigger_ = false;
     kind_ = Kind{};
+    head_plain_ = false;
     r_.StartLine();
     bool any = false;
     if (!bytewise_) {
       std::string_view v = TRY(r_.Peek());
+      marks_.Mark(v, r_.fills());
+      if (std::optional<std::string> line = TakeWholeLine(v)) return std::move(*line);
       any = TakePlainHead(v);
     }
     for (;;) {
@@ -642,7 +769,6 @@ class LineReader {
 
   // Scans the buffered bytes `v` as far as the next event that needs the reader itself.
   Step Scan(std::string_view v) {
-    static const internal::StringScanFn scan = internal::BestStringScan();
     const char* const p = v.data();
     const char* const end = p + v.size();
     const size_t n = v.size();
@@ -659,7 +785,7 @@ class LineReader {
           data_started_ = true;
           Emit(p + run, i - run);
           run = i;
-          if (CheckKindAndFilter()) {
+          if (CheckKindAndFilter(out_, head_plain_)) {
             r_.Consume(i);
             return {.rejected = true};
           }
@@ -680,9 +806,8 @@ class LineReader {
       }
       switch (c) {
         case '"': {
-          const char* hit = ShortStringEnd(p + i + 1, end);
           uint64_t escaped = 0;
-          if (hit == nullptr) hit = scan(p + i + 1, end, escaped);
+          const char* hit = StringEnd(p + i + 1, end, escaped);
           if (hit != end && *hit == '"') {
             size_t close = static_cast<size_t>(hit - p);
             if (!stack_.empty() && stack_.back().kind == '{' && stack_.back().expect_key) {
@@ -734,80 +859,223 @@ class LineReader {
     return {};
   }
 
-  // Where the string whose content starts at `from` closes, when no backslash or line break
-  // comes before its closing quote within the `n` bytes at `p`; kNoEnd otherwise.
-  static size_t PlainStringEnd(const char* p, size_t n, size_t from) {
+  // The first quote, backslash or newline in [from, end); `end` when there is none.
+  const char* PlainEnd(const char* from, const char* end) const {
+    if (marks_.Covers(from, r_.fills())) {
+      if (const char* hit = marks_.FirstPlain(from)) return hit;
+      from = marks_.end();
+    }
 #if defined(__SSE2__)
-    for (; n - from >= 16; from += 16) {
-      __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + from));
-      unsigned quote = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(b, _mm_set1_epi8('"'))));
-      unsigned stop = static_cast<unsigned>(_mm_movemask_epi8(
-          _mm_or_si128(_mm_cmpeq_epi8(b, _mm_set1_epi8('\\')), _mm_cmpeq_epi8(b, _mm_set1_epi8('\n')))));
-      if (quote != 0) {
-        unsigned first = static_cast<unsigned>(__builtin_ctz(quote));
-        return (stop & ((1u << first) - 1)) == 0 ? from + first : kNoEnd;
-      }
-      if (stop != 0) return kNoEnd;
+    for (; end - from >= 16; from += 16) {
+      __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from));
+      unsigned hits = static_cast<unsigned>(_mm_movemask_epi8(
+          _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(b, _mm_set1_epi8('"')), _mm_cmpeq_epi8(b, _mm_set1_epi8('\\'))),
+                       _mm_cmpeq_epi8(b, _mm_set1_epi8('\n')))));
+      if (hits != 0) return from + __builtin_ctz(hits);
     }
 #endif
-    for (; from < n; ++from) {
-      char c = p[from];
-      if (c == '"') return from;
-      if (c == '\\' || c == '\n') return kNoEnd;
+    for (; from < end; ++from) {
+      if (*from == '"' || *from == '\\' || *from == '\n') return from;
     }
-    return kNoEnd;
+    return end;
+  }
+
+  // Where the string whose content starts at `from` closes, when no backslash or line break
+  // comes before its closing quote within the `n` bytes at `p`; kNoEnd otherwise.
+  size_t PlainStringEnd(const char* p, size_t n, size_t from) const {
+    const char* hit = PlainEnd(p + from, p + n);
+    return hit != p + n && *hit == '"' ? static_cast<size_t>(hit - p) : kNoEnd;
+  }
+
+  // The newline, or quote that no backslash escapes, that ends the string whose content starts
+  // at `from` (just after its opening quote), `escaped` telling whether `from` is escaped (as
+  // the block scanner takes it); `end` when the bytes end first, `escaped` then telling whether
+  // the byte at `end` is.
+  const char* StringEnd(const char* from, const char* end, uint64_t& escaped) const {
+    static const internal::StringScanFn scan = internal::BestStringScan();
+    if (escaped == 0 && marks_.Covers(from, r_.fills())) {
+      // The marks count escapes from the line's first byte, and a backslash run that the
+      // opening quote ends counts for nothing after it: the string's escapes are its own.
+      if (const char* hit = marks_.FirstEnd(from)) return hit;
+      from = marks_.end();
+      escaped = marks_.carry();
+      if (from == end) return end;
+    } else if (escaped == 0) {
+      if (const char* hit = ShortStringEnd(from, end)) return hit;
+    }
+    return scan(from, end, escaped);
   }
 
   // Takes the head of a line that starts in the buffered bytes `v` in the form the log writes
   // it: "{", then members whose keys and string values hold no backslash or line break and
-  // whose other values are plain scalars, each followed at once by ",", up to the key "data"
-  // and its ":". The state is left as the byte loop leaves it after the same bytes; a head of
+  // whose other values are plain scalars without a backslash, each followed at once by ",", up
+  // to the key "data" and its ":". The state is left as the byte loop leaves it after the same bytes; a head of
   // any other form is not taken (false, nothing consumed) and goes to the byte loop. The loop
   // spends a handful of branches per byte on such heads, which hold most of a short line's
   // members; here a member costs a few.
   bool TakePlainHead(std::string_view v) {
     const char* const p = v.data();
     const size_t n = v.size();
-    if (n == 0 || p[0] != '{') return false;
+    if (n == 0 || !marks_.Covers(p, r_.fills())) return false;
+    LineMarks::Walk marks = marks_.PlainWalk();
     Kind kind;
-    size_t i = 1;
-    for (;;) {
-      if (i >= n || p[i] != '"') return false;
-      size_t key_end = PlainStringEnd(p, n, i + 1);
-      if (key_end == kNoEnd || key_end + 1 >= n || p[key_end + 1] != ':') return false;
-      // Of the line's own keys only "data" and "kind" change anything but the current key,
-      // which the next comma clears.
-      const bool four = key_end - i - 1 == 4;
-      const bool is_kind = four && Spells(p + i + 1, "kind");
-      if (four && Spells(p + i + 1, "data")) {
-        i = key_end + 2;
-        break;
-      }
-      i = key_end + 2;
-      if (is_kind) kind = Kind{};
-      if (i < n && p[i] == '"') {
-        size_t end = PlainStringEnd(p, n, i + 1);
-        if (end == kNoEnd) return false;
-        if (is_kind) kind = Kind{Kind::kAt, i + 1, end - i - 1};
-        i = end + 1;
-      } else {
-        // A scalar: bytes that change nothing in the byte loop's state (digits first, as
-        // the time stamp has them).
-        while (i < n && static_cast<unsigned char>(p[i] - '0') < 10) ++i;
-        while (i < n && p[i] != ',' && p[i] != '"' && p[i] != '{' && p[i] != '[' && p[i] != '}' && p[i] != ']' &&
-               p[i] != '\n') {
-          ++i;
-        }
-      }
-      if (i >= n || p[i] != ',') return false;
-      ++i;
-    }
+    const size_t i = WalkPlainHead(p, n, marks, kind, head_scalars_);
+    if (i == kNoEnd) return false;
     Emit(p, i);
     r_.Consume(i);
     stack_.push_back(Frame{'{', false, KeyClass::kData});
     kind_ = kind;
+    head_plain_ = true;
     UpdateTrigger();
     return true;
+  }
+
+  // Where a head of the form TakePlainHead takes ends (just past the colon of "data") in the
+  // `n` marked bytes at `p`, `marks` walked past it and `kind` found in it; kNoEnd for a head
+  // of any other form. The quotes of such a head are its plain marks in order, and nothing
+  // else is: each key and string is the next two marks, and a backslash or newline before
+  // "data" stops it, so that the head holds neither.
+  [[gnu::always_inline]] static size_t WalkPlainHead(const char* p, size_t n, LineMarks::Walk& marks, Kind& kind,
+                                                     HeadScalars& scalars) {
+    scalars.count = 0;
+    scalars.end = 0;
+    if (p[0] != '{') return kNoEnd;
+    size_t i = 1;
+    for (;;) {
+      if (marks.Next() != i || p[i] != '"') return kNoEnd;
+      const size_t key_end = marks.Next();
+      if (key_end == LineMarks::kNone || p[key_end] != '"' || key_end + 1 >= n || p[key_end + 1] != ':') return kNoEnd;
+      // Of the line's own keys only "data" and "kind" change anything but the current key,
+      // which the next comma clears.
+      const bool four = key_end - i - 1 == 4;
+      const bool is_kind = four && Spells(p + i + 1, "kind");
+      if (four && Spells(p + i + 1, "data")) return scalars.end = key_end + 2;
+      i = key_end + 2;
+      if (is_kind) kind = Kind{};
+      if (i < n && p[i] == '"') {
+        marks.Next();  // the opening quote at i
+        const size_t end = marks.Next();
+        if (end == LineMarks::kNone || p[end] != '"') return kNoEnd;
+        if (is_kind) kind = Kind{Kind::kAt, i + 1, end - i - 1};
+        i = end + 1;
+      } else {
+        // A scalar: bytes that change nothing in the byte loop's state.
+        const size_t from = i;
+        i = ScalarEnd(p, n, i);
+        if (scalars.count < HeadScalars::kKept) scalars.spans[scalars.count] = {from, i};
+        ++scalars.count;
+      }
+      if (i >= n || p[i] != ',') return kNoEnd;
+      ++i;
+    }
+  }
+
+  // The first byte at or after `i` in the `n` bytes at `p` that ends a plain scalar (one of
+  // , " { [ } ] and the newline); `n` when there is none.
+  [[gnu::always_inline]] static size_t ScalarEnd(const char* p, size_t n, size_t i) {
+#if defined(__SSE2__)
+    if (n - i >= 16) {
+      // Scalars are short: a time stamp or a count ends within 16 bytes.
+      __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+      __m128i hit = _mm_or_si128(
+          _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(b, _mm_set1_epi8(',')), _mm_cmpeq_epi8(b, _mm_set1_epi8('"'))),
+                       _mm_cmpeq_epi8(b, _mm_set1_epi8('\n'))),
+          // [ ] { } are 0x5b 0x5d 0x7b 0x7d: with 0x20 set, { or }.
+          _mm_or_si128(_mm_cmpeq_epi8(_mm_or_si128(b, _mm_set1_epi8(0x20)), _mm_set1_epi8('{')),
+                       _mm_cmpeq_epi8(_mm_or_si128(b, _mm_set1_epi8(0x20)), _mm_set1_epi8('}'))));
+      unsigned m = static_cast<unsigned>(_mm_movemask_epi8(hit));
+      if (m != 0) return i + static_cast<size_t>(__builtin_ctz(m));
+      i += 16;
+    }
+#endif
+    while (i < n && p[i] != ',' && p[i] != '"' && p[i] != '{' && p[i] != '[' && p[i] != '}' && p[i] != ']' &&
+           p[i] != '\n') {
+      ++i;
+    }
+    return i;
+  }
+
+  // Reads a whole line that lies in the buffered bytes `v` and in the marks, in the form the
+  // log writes: a head that TakePlainHead takes, a "data" object of members that
+  // TakePlainMembers takes, the line's "}" and its end. It comes back exactly as the byte loop
+  // would make it, built straight into a string of its own size; any other line is left (nothing
+  // consumed) to the byte loop.
+  std::optional<std::string> TakeWholeLine(std::string_view v) {
+    const size_t nl = marks_.newline();
+    if (nl == LineMarks::kNone) return std::nullopt;
+    const char* const p = v.data();
+    LineMarks::Walk marks = marks_.PlainWalk();
+    Kind kind;
+    const size_t at = WalkPlainHead(p, nl, marks, kind, head_scalars_);
+    if (at == kNoEnd || p[at] != '{') return std::nullopt;
+    kind_ = kind;
+    if (CheckKindAndFilter(std::string_view(p, at), true)) {
+      r_.ConsumeLineEnd(nl);
+      return std::string();
+    }
+    // The diagnostic strings that compact reading replaces, in order, and what with.
+    static constexpr std::string_view kWith[] = {"null", "\"tool failed\""};
+    struct Cut {
+      size_t from, to;
+      size_t with;  // into kWith
+    };
+    static constexpr size_t kMaxCuts = 8;
+    Cut cuts[kMaxCuts];  // left unset: only the first ncuts are read
+    size_t ncuts = 0;
+    size_t size = nl;
+    size_t j = at + 1;
+    size_t close = 0;  // the "}" of "data"
+    if (p[j] == '}') {
+      close = j;
+    } else {
+      for (;;) {
+        if (marks.Next() != j || p[j] != '"') return std::nullopt;
+        const size_t key_end = marks.Next();
+        if (key_end == LineMarks::kNone || p[key_end] != '"' || p[key_end + 1] != ':') return std::nullopt;
+        const KeyClass key = ClassifyKey(std::string_view(p + j + 1, key_end - j - 1));
+        const bool diagnostic = IsDiagnostic(key);
+        size_t e = key_end + 2;
+        if (p[e] == '"') {
+          const char* hit = marks_.FirstEnd(p + e + 1);
+          if (hit == nullptr || *hit != '"') return std::nullopt;
+          const size_t start = e;
+          e = static_cast<size_t>(hit - p) + 1;
+          // Full reading keeps a diagnostic string this short as it stands.
+          if (diagnostic && compact_) {
+            if (ncuts == kMaxCuts) return std::nullopt;
+            const size_t with = key == KeyClass::kError && kind_error_ && e - start != 2 ? 1 : 0;
+            cuts[ncuts++] = Cut{start, e, with};
+            size = size - (e - start) + kWith[with].size();
+          }
+          marks.SkipTo(e);
+        } else if (diagnostic) {
+          return std::nullopt;
+        } else {
+          e = ScalarEnd(p, nl + 1, e);  // the newline stops it at the latest
+        }
+        if (p[e] == '}') {
+          close = e;
+          break;
+        }
+        if (p[e] != ',') return std::nullopt;
+        j = e + 1;
+      }
+    }
+    // The line's own "}" and its end (a "\r" before the newline is kept, as the loop keeps it).
+    const size_t rest = close + 1;
+    if (p[rest] != '}' || !(rest + 1 == nl || (rest + 2 == nl && p[rest + 1] == '\r'))) return std::nullopt;
+    r_.ConsumeLineEnd(nl);
+    if (ncuts == 0) return std::string(p, nl);
+    std::string line;
+    line.reserve(size);
+    size_t from = 0;
+    for (size_t c = 0; c < ncuts; ++c) {
+      line.append(p + from, cuts[c].from - from);
+      line.append(kWith[cuts[c].with]);
+      from = cuts[c].to;
+    }
+    line.append(p + from, nl - from);
+    return line;
   }
 
   static constexpr size_t kNoEnd = static_cast<size_t>(-1);
@@ -820,7 +1088,6 @@ class LineReader {
   // `run` on, which moves past a replaced value) as the byte loop leaves them after the same
   // bytes; returns where it stopped.
   size_t TakePlainMembers(const char* p, size_t n, size_t at, size_t& run) {
-    static const internal::StringScanFn scan = internal::BestStringScan();
     stack_.push_back(Frame{'{', true, KeyClass::kNone});
     UpdateTrigger();
     size_t j = at + 1;
@@ -834,7 +1101,7 @@ class LineReader {
       if (v >= n) return j;
       if (p[v] == '"') {
         uint64_t escaped = 0;
-        const char* hit = scan(p + v + 1, p + n, escaped);
+        const char* hit = StringEnd(p + v + 1, p + n, escaped);
         if (hit == p + n || *hit != '"') return j;
         const size_t start = v;
         v = static_cast<size_t>(hit - p) + 1;
@@ -906,7 +1173,33 @@ class LineReader {
 
   // Decodes the line up to the value of "data" to learn its kind and apply the filter.
   // True when the filter rejects the line.
-  bool CheckKindAndFilter() {
+  // Whether a head taken whole (`head_scalars_` found in it) is one that HeadFields reads in
+  // place: printable ASCII only, and each scalar a whole JSON number or literal.
+  bool HeadParsesPlainly(std::string_view head) const {
+    // Bytes read past the head by the byte loop (spacing before the value) are not vouched for.
+    if (head.size() != head_scalars_.end || head_scalars_.count > HeadScalars::kKept) return false;
+    for (size_t k = 0; k < head_scalars_.count; ++k) {
+      const auto [from, to] = head_scalars_.spans[k];
+      if (!HeadFields::IsPlainScalar(head.substr(from, to - from))) return false;
+    }
+    size_t i = 0;
+#if defined(__SSE2__)
+    for (; head.size() - i >= 16; i += 16) {
+      // Below 0x20 or above 0x7e: as signed bytes, below 0x20 or 0x7f itself.
+      __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(head.data() + i));
+      __m128i bad = _mm_or_si128(_mm_cmplt_epi8(b, _mm_set1_epi8(0x20)), _mm_cmpeq_epi8(b, _mm_set1_epi8(0x7f)));
+      if (_mm_movemask_epi8(bad) != 0) return false;
+    }
+#endif
+    for (; i < head.size(); ++i) {
+      unsigned char c = static_cast<unsigned char>(head[i]);
+      if (c < 0x20 || c > 0x7e) return false;
+    }
+    return true;
+  }
+
+  // `head` is the line up to the value of "data", `plain` that it holds no backslash.
+  bool CheckKindAndFilter(std::string_view head, bool plain) {
     kind_text_ = kind_error_ = false;
     if (!filtered_) {
       // Without a filter only a kind whose "text" or "error" is diagnostic matters, and only
@@ -914,16 +1207,23 @@ class LineReader {
       // written (bytes that are no UTF-8 decode to no ASCII), so the kind the scan saw is the
       // one the parser would take; only one of those two kinds needs the parser's word.
       if (!compact_) return false;
-      if (std::memchr(out_.data(), '\\', out_.size()) == nullptr) {
+      if (plain || std::memchr(head.data(), '\\', head.size()) == nullptr) {
         if (kind_.state == Kind::kNone) return false;
-        if (kind_.state == Kind::kAt && kind_.at + kind_.size <= out_.size()) {
-          std::string_view kind(out_.data() + kind_.at, kind_.size);
+        if (kind_.state == Kind::kAt && kind_.at + kind_.size <= head.size()) {
+          std::string_view kind(head.data() + kind_.at, kind_.size);
           if (kind != "invoker.response" && kind != "mcp.tool_response") return false;
+          // A head taken whole that the parser takes as it stands: its last "kind" is the one
+          // seen.
+          if (plain && HeadParsesPlainly(head)) {
+            kind_text_ = true;
+            kind_error_ = kind == "mcp.tool_response";
+            return false;
+          }
         }
       }
     }
     // A head past the output cap is incomplete; the line fails as too large.
-    if (capped_ || !head_.Decode(out_)) return false;
+    if (capped_ || !head_.Decode(head)) return false;
     if (std::optional<std::string_view> kind = head_.String("kind")) {
       kind_text_ = *kind == "invoker.response" || *kind == "mcp.tool_response";
       kind_error_ = *kind == "mcp.tool_response";
@@ -982,6 +1282,7 @@ class LineReader {
   }
 
   Cursor r_;
+  LineMarks marks_;
   bool bytewise_;  // never take a head whole (tests hold that path to the byte loop)
   bool compact_;
   const EventFilter& filter_;
@@ -993,6 +1294,8 @@ class LineReader {
   bool kind_error_ = false;  // "error" of this kind likewise
   HeadFields head_;
   bool data_started_ = false;  // the first byte of the top-level "data" value has been seen
+  bool head_plain_ = false;    // the head was taken whole (so it holds no backslash)
+  HeadScalars head_scalars_;   // the scalars of the head taken whole
   bool trigger_ = false;       // see UpdateTrigger
   Kind kind_;
 };

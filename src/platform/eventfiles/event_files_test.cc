@@ -221,6 +221,67 @@ TEST(StringScanTest, BlockScannersAgreeWithTheByteWiseOne) {
   }
 }
 
+// The byte-wise line marker marks every quote, backslash and newline, and as ends the stops
+// that the string scan finds one string after another; every block marker marks the same.
+TEST(StringScanTest, LineMarkersAgreeWithTheStringScan) {
+  std::vector<internal::LineMarker> markers = internal::LineMarkers();
+  ASSERT_GE(markers.size(), 1u);
+  std::mt19937 rng(9);
+  const std::string kTokens[] = {"a",  "\\",  "\\\\", "\\\"", "\"", "\\n", std::string(23, 'x'), std::string(64, '\\'),
+                                 std::string(65, '\\'), "\n"};
+  for (int round = 0; round < 2000; ++round) {
+    std::string text;
+    size_t want = rng() % (round % 10 == 0 ? 4400 : 600);
+    // Newlines seldom, so that marking often runs to the end or to its block limit.
+    while (text.size() < want) text += kTokens[rng() % (round % 3 == 0 ? 10 : 9)];
+    const size_t max_blocks = round % 2 == 0 ? 64 : 1 + rng() % 12;
+    uint64_t plain[64], ends[64], escaped = 7;
+    size_t newline = 0;
+    const size_t blocks = markers[0].mark(text.data(), text.size(), max_blocks, plain, ends, escaped, newline);
+    SCOPED_TRACE(text);
+    // Where the marks stop: after the first newline's block, the block limit or the end.
+    size_t first_newline = text.find('\n');
+    size_t want_blocks = std::min(max_blocks, (text.size() + 63) / 64);
+    if (first_newline != std::string::npos) want_blocks = std::min(want_blocks, first_newline / 64 + 1);
+    ASSERT_EQ(blocks, want_blocks);
+    const size_t covered = std::min(blocks * 64, text.size());
+    EXPECT_EQ(newline, first_newline < covered ? first_newline : text.size());
+    auto bit = [](const uint64_t* words, size_t i) { return (words[i / 64] >> (i % 64)) & 1; };
+    std::vector<bool> want_ends(covered, false);
+    for (size_t at = 0; at < covered;) {
+      uint64_t e = 0;
+      const char* hit = internal::StringScanners()[0].scan(text.data() + at, text.data() + text.size(), e);
+      size_t stop = static_cast<size_t>(hit - text.data());
+      if (stop >= covered) break;
+      want_ends[stop] = true;
+      at = stop + 1;
+    }
+    uint64_t want_escaped = 0;
+    for (size_t i = 0; i < covered; ++i) {
+      char c = text[i];
+      ASSERT_EQ(bit(plain, i), c == '"' || c == '\\' || c == '\n') << i;
+      ASSERT_EQ(bit(ends, i), want_ends[i]) << i;
+      want_escaped = want_escaped != 0 ? 0 : c == '\\';
+    }
+    for (size_t i = covered; i < blocks * 64; ++i) {
+      ASSERT_EQ(bit(plain, i) | bit(ends, i), 0u) << i;
+    }
+    EXPECT_EQ(escaped, want_escaped);
+    for (const internal::LineMarker& m : markers) {
+      SCOPED_TRACE(m.name);
+      uint64_t p2[64], e2[64], esc2 = 7;
+      size_t nl2 = 0;
+      ASSERT_EQ(m.mark(text.data(), text.size(), max_blocks, p2, e2, esc2, nl2), blocks);
+      for (size_t k = 0; k < blocks; ++k) {
+        EXPECT_EQ(p2[k], plain[k]) << k;
+        EXPECT_EQ(e2[k], ends[k]) << k;
+      }
+      EXPECT_EQ(esc2, escaped);
+      EXPECT_EQ(nl2, newline);
+    }
+  }
+}
+
 TEST(ReadEventLineTest, OversizedRawStdoutKeepsItsSavedPath) {
   std::string big(2 * 1024 * 1024, 'x');
   std::string line = R"({"kind":"invoker.response","data":{"raw_stdout":")" + big +
@@ -279,14 +340,32 @@ TEST(ReadEventLineTest, FiltersOnTopLevelKeysBeforeData) {
                            R"({"kind":"c","turn_id":7,"data":{}})"
                            "\n"
                            R"({"kind":"d","turn_id":"t1","data":{"prompt":"p"}})"
+                           "\n"
+                           // A head only the parser reads, then plain ones: each line is
+                           // decided by its own head.
+                           R"({"kind":"e","turn_id":"\u00741","data":{"x":"five"}})"
+                           "\n"
+                           R"({"kind":"f","turn_id":"t2","data":{"x":"six"}})"
+                           "\n"
+                           R"({"kind":"mcp.tool_respons\u0065","turn_id":"t1","data":{"text":"t"}})"
+                           "\n"
+                           R"({"kind":"g","turn_id":"t1","data":{"text":"t"}})"
                            "\n";
-  auto lines = ReadAll(text, EventReadMode::kCompact, {{"turn_id", "t1"}, {"stream", ""}});
-  ASSERT_EQ(lines.size(), 4u);
-  EXPECT_THAT(lines[0], IsOk());
-  EXPECT_EQ(*lines[0], "");
-  EXPECT_EQ(*lines[1], R"({"kind":"b","data":{"x":"two"}})");
-  EXPECT_EQ(*lines[2], R"({"kind":"c","turn_id":7,"data":{}})");
-  EXPECT_EQ(*lines[3], R"({"kind":"d","turn_id":"t1","data":{"prompt":null}})");
+  for (EventFilter filter : {EventFilter{{"turn_id", "t1"}, {"stream", ""}}, EventFilter{}}) {
+    SCOPED_TRACE(filter.size());
+    auto lines = ReadAll(text, EventReadMode::kCompact, filter);
+    ASSERT_EQ(lines.size(), 8u);
+    for (const auto& line : lines) ASSERT_THAT(line, IsOk());
+    const bool filtered = !filter.empty();
+    EXPECT_EQ(*lines[0], filtered ? "" : R"({"kind":"a","turn_id":"t2","data":{"x":"one"}})");
+    EXPECT_EQ(*lines[1], R"({"kind":"b","data":{"x":"two"}})");
+    EXPECT_EQ(*lines[2], R"({"kind":"c","turn_id":7,"data":{}})");
+    EXPECT_EQ(*lines[3], R"({"kind":"d","turn_id":"t1","data":{"prompt":null}})");
+    EXPECT_EQ(*lines[4], R"({"kind":"e","turn_id":"\u00741","data":{"x":"five"}})");
+    EXPECT_EQ(*lines[5], filtered ? "" : R"({"kind":"f","turn_id":"t2","data":{"x":"six"}})");
+    EXPECT_EQ(*lines[6], R"({"kind":"mcp.tool_respons\u0065","turn_id":"t1","data":{"text":null}})");
+    EXPECT_EQ(*lines[7], R"({"kind":"g","turn_id":"t1","data":{"text":"t"}})");
+  }
 }
 
 // The kind and the filter keys are read from the head as a JSON parser decodes it: escapes,
@@ -445,10 +524,21 @@ TEST(ReadEventLineTest, TakesTheUsualHeadAsTheByteLoopDoes) {
       R"({"kind":"x","data":{}})",
       R"({"kind":"x","data":{"a":tru],"output":"o"}})",
       R"({"kind":"x","data":{"a":"b","output":"o"})",
+      // Whole lines, and what may follow the line's "}".
+      "{\"ts\":1,\"kind\":\"x\",\"data\":{\"text\":\"a\",\"output\":\"b\"}}\r",
+      "{\"kind\":\"x\",\"data\":{\"output\":\"b\"}}\r\r",
+      R"({"kind":"x","data":{"a":1}} )",
+      R"({"kind":"x","data":{"a":1}}})",
+      R"({"kind":"x","data":{"a":1}}"")",
+      R"({"kind":"x","data":{"a":1}}")",
+      R"({"kind":"x","data":{"a":"b" "output":"o"}})",
+      R"({"kind":"x","data":{"text":"a\\","output":"b\\\"c","n":12345678901234567890123}})",
+      R"({"kind":"x","data":{"output":"1","prompt":"2","result":"3","output":"4","prompt":"5","result":"6","output":"7","prompt":"8","result":"9"}})",
+      R"({"kind":"mcp.tool_response","data":{"error":"","text":"t","error":"e","error":"\"\""}})",
   };
   const EventFilter kTurn = {{"turn_id", "t1"}};
   std::mt19937 rng(5);
-  static constexpr char kBytes[] = {'"', '\\', ',', ':', '{', '}', '[', ']', ' ', '\n', 'a', '1'};
+  static constexpr char kBytes[] = {'"', '\\', ',', ':', '{', '}', '[', ']', ' ', '\n', '\r', 'a', '1'};
   std::vector<std::string> texts;
   std::string all;
   for (const std::string& line : kLines) {
@@ -457,15 +547,24 @@ TEST(ReadEventLineTest, TakesTheUsualHeadAsTheByteLoopDoes) {
   }
   texts.push_back(all);
   texts.push_back(kLines[0]);  // a last line without its newline
+  // Lines longer than the marks reach, with runs of backslashes around where they stop.
+  for (size_t size : {4000, 4090, 4093, 4094, 4095, 4096, 4097, 4200}) {
+    std::string text(size, 'x');
+    for (size_t i = 0; i < size; i += 37) text[i] = '\\';
+    for (size_t i = 4085; i < std::min<size_t>(size, 4100); ++i) text[i] = (i % 3 == 0) ? '"' : '\\';
+    // An even run before the closing quote, so that the string ends there.
+    text += "\\\\";
+    texts.push_back(R"({"ts":1,"kind":"x","data":{"output":")" + text + R"(","text":")" + text + "\"}}\n" + kLines[0] + "\n");
+  }
   for (int i = 0; i < 600; ++i) {
     std::string line = kLines[rng() % kLines.size()];
-    for (int k = 1 + static_cast<int>(rng() % 3); k > 0; --k) line.insert(rng() % (line.size() + 1), 1, kBytes[rng() % 12]);
+    for (int k = 1 + static_cast<int>(rng() % 3); k > 0; --k) line.insert(rng() % (line.size() + 1), 1, kBytes[rng() % std::size(kBytes)]);
     texts.push_back(line + "\n" + kLines[0] + "\n");
   }
   for (const std::string& text : texts) {
     for (EventReadMode mode : {EventReadMode::kCompact, EventReadMode::kFull}) {
       for (const EventFilter* filter : {&NoFilterForTest(), &kTurn}) {
-        for (size_t buffer : {size_t{16}, size_t{61}, size_t{4096}}) {
+        for (size_t buffer : {size_t{16}, size_t{61}, size_t{4096}, size_t{1} << 16}) {
           ASSERT_EQ(Outcomes(text, mode, *filter, buffer, false), Outcomes(text, mode, *filter, buffer, true))
               << text << " mode " << static_cast<int>(mode) << " filter " << filter->size() << " buffer " << buffer;
         }

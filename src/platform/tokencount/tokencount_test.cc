@@ -104,25 +104,8 @@ int64_t DefinitionCount(std::string_view piece, const std::map<std::string, uint
   return static_cast<int64_t>(parts.size());
 }
 
-// A vocabulary of its own (every byte, and a few hundred tokens over a small alphabet with
-// ranks in no particular order), so that long pieces merge in many steps and ties of rank
-// and position matter; short pieces and long ones take different merge loops.
-TEST(TokenizerTest, LongPiecesCountAsThePairMergeDefinitionSays) {
-  std::mt19937 rng(5);
-  std::map<std::string, uint32_t> ranks;
-  std::vector<uint32_t> order(1000);
-  for (uint32_t i = 0; i < order.size(); ++i) order[i] = i;
-  std::shuffle(order.begin(), order.end(), rng);
-  size_t next_rank = 0;
-  for (int b = 0; b < 256; ++b) ranks[std::string(1, static_cast<char>(b))] = order[next_rank++];
-  const std::string kAlphabet = "abcd=-";
-  while (next_rank < order.size()) {
-    std::string token;
-    size_t len = 2 + rng() % 7;
-    bool letters = rng() % 3 != 0;
-    for (size_t i = 0; i < len; ++i) token += letters ? kAlphabet[rng() % 4] : kAlphabet[4 + rng() % 2];
-    if (ranks.emplace(token, order[next_rank]).second) ++next_rank;
-  }
+// The vocabulary blob of the tokens and their ranks (tokens of up to 255 bytes).
+std::string Blob(const std::map<std::string, uint32_t>& ranks) {
   std::string blob("TWBPE1\0\0", 8);
   auto u32 = [&](uint32_t v) {
     for (int i = 0; i < 4; ++i) blob += static_cast<char>(v >> (8 * i));
@@ -134,7 +117,61 @@ TEST(TokenizerTest, LongPiecesCountAsThePairMergeDefinitionSays) {
     blob += '\0';
     blob += token;
   }
-  std::unique_ptr<Tokenizer> tok = MUST(Tokenizer::FromBlob(blob));
+  return blob;
+}
+
+// Strings that share a token's first 8 bytes and its length, or hold zero bytes, are tokens
+// only when they are the token: "abcdefgh" and a tail of two letters is a token for the tails
+// from "aa" to "mz", and three tokens for those from "na" to "zz".
+TEST(TokenizerTest, TokensAreMatchedWhole) {
+  std::map<std::string, uint32_t> ranks;
+  for (int b = 0; b < 256; ++b) ranks[std::string(1, static_cast<char>(b))] = 1000 + b;
+  uint32_t rank = 0;
+  for (const char* t : {"ab", "cd", "ef", "gh", "abcd", "efgh", "abcdefgh"}) ranks[t] = rank++;
+  for (char x = 'a'; x <= 'm'; ++x) {
+    for (char y = 'a'; y <= 'z'; ++y) ranks[std::string("abcdefgh") + x + y] = rank++;
+  }
+  ranks[std::string("\0\0", 2)] = rank++;
+  std::unique_ptr<Tokenizer> tok = MUST(Tokenizer::FromBlob(Blob(ranks)));
+  for (char x = 'a'; x <= 'z'; ++x) {
+    for (char y = 'a'; y <= 'z'; ++y) {
+      std::string text = std::string("abcdefgh") + x + y;
+      EXPECT_EQ(tok->Count(text), x <= 'm' ? 1 : 3) << text;
+    }
+  }
+  EXPECT_EQ(tok->Count(std::string("\0\0", 2)), 1);
+  EXPECT_EQ(tok->Count(std::string("\0\0\0", 3)), 2);
+}
+
+// A vocabulary of its own (every byte, a few hundred tokens over a small alphabet, and joins
+// of two of those of up to 16 bytes, with ranks in no particular order), so that long pieces
+// merge in many steps and ties of rank and position matter; short pieces and long ones take
+// different merge loops, and tokens of up to 8 bytes and longer ones different lookups.
+TEST(TokenizerTest, LongPiecesCountAsThePairMergeDefinitionSays) {
+  std::mt19937 rng(5);
+  std::map<std::string, uint32_t> ranks;
+  std::vector<uint32_t> order(1000);
+  for (uint32_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::shuffle(order.begin(), order.end(), rng);
+  size_t next_rank = 0;
+  for (int b = 0; b < 256; ++b) ranks[std::string(1, static_cast<char>(b))] = order[next_rank++];
+  const std::string kAlphabet = "abcd=-";
+  std::vector<std::string> tokens;
+  while (next_rank < 700) {
+    std::string token;
+    size_t len = 2 + rng() % 7;
+    bool letters = rng() % 3 != 0;
+    for (size_t i = 0; i < len; ++i) token += letters ? kAlphabet[rng() % 4] : kAlphabet[4 + rng() % 2];
+    if (ranks.emplace(token, order[next_rank]).second) {
+      tokens.push_back(token);
+      ++next_rank;
+    }
+  }
+  while (next_rank < order.size()) {
+    std::string token = tokens[rng() % tokens.size()] + tokens[rng() % tokens.size()];
+    if (ranks.emplace(token, order[next_rank]).second) ++next_rank;
+  }
+  std::unique_ptr<Tokenizer> tok = MUST(Tokenizer::FromBlob(Blob(ranks)));
 
   for (int round = 0; round < 60; ++round) {
     std::string text;
@@ -177,8 +214,43 @@ TEST(SplitTest, FollowsThePattern) {
       {"((abc", {"((", "abc"}},
       {"\xC3\xA9t\xC3\xA9", {"\xC3\xA9t\xC3\xA9"}},
       {"camelCaseWord", {"camel", "Case", "Word"}},
+      // Characters of other scripts that join an ASCII run: a digit, a mark, a space.
+      {"12\xD9\xA3\x34", {"12\xD9\xA3", "4"}},
+      {"ab\xCC\x81\x63 d", {"ab\xCC\x81\x63", " d"}},
+      {"x \xC2\xA0\n", {"x", " \xC2\xA0\n"}},
   };
   for (const Case& c : cases) EXPECT_THAT(Pieces(c.text), ElementsAreArray(c.want)) << c.text;
+}
+
+// A long text counts as the sum of its pieces counted one by one, also where the counter
+// remembers the counts of short pieces it has seen: among thousands of pieces of 3 to 16 bytes
+// that share their first 8 bytes, or their bytes but not their length (runs of zero bytes).
+TEST(TokenizerTest, LongTextsCountAsTheirPieces) {
+  auto tok = MUST(Tokenizer::BuiltIn());
+  std::mt19937 rng(7);
+  const std::string kLetters = "abcdefghijklmnopqrstuvwxyz";
+  std::string text;
+  while (text.size() < 200000) {
+    switch (rng() % 4) {
+      case 0:
+        text += " configu";
+        for (size_t n = 1 + rng() % 8; n > 0; --n) text += kLetters[rng() % 6];
+        break;
+      case 1:
+        text += " ";
+        text += std::string(2 + rng() % 15, '\0');
+        break;
+      case 2:
+        text += " ";
+        for (size_t n = 2 + rng() % 14; n > 0; --n) text += kLetters[rng() % 26];
+        break;
+      default:
+        text += rng() % 2 ? " the" : "\n    return x;";
+    }
+  }
+  int64_t want = 0;
+  Tokenizer::Split(text, [&](std::string_view piece) { want += tok->Count(piece); });
+  EXPECT_EQ(tok->Count(text), want);
 }
 
 // Counts must match the tiktoken npm package exactly. The reference is computed by a small
@@ -278,6 +350,21 @@ TEST(ReferenceTest, MatchesTiktoken) {
     std::string s;
     int len = 1 + next() % 24;
     for (int j = 0; j < len; ++j) s += alphabet[next() % std::size(alphabet)];
+    corpus.push_back(s);
+  }
+  // Longer texts of mostly ASCII, as code is, each byte class in runs, with now and then a
+  // character of another script where an ASCII run ends or begins: a letter that joins a word,
+  // a mark, a digit, a space and a symbol that join the runs of their classes.
+  const char* ascii_runs[] = {"ab", "Q",  "xY",  "Zz", "007", "4", " ",  "\t", "\n", "\r\n", "  \n", "'", "'S",  "'ll",
+                              "/",  "//", "();", "{",  "}\n", "=", "->", "\"", "#",  "*/",   "_",    "$", "\x01"};
+  const char* other_runs[] = {"\xC3\xA9",     "\xCC\x81", "\xD9\xA3", "\xC2\xA0",     "\xE3\x80\x80",
+                              "\xE2\x80\x94", "\xC5\xBF", "\xC2\x85", "\xE3\x81\x82", "\xF0\x9F\x98\x80"};
+  for (int i = 0; i < 200; ++i) {
+    std::string s;
+    int len = 1 + next() % 40;
+    for (int j = 0; j < len; ++j) {
+      s += next() % 8 ? ascii_runs[next() % std::size(ascii_runs)] : other_runs[next() % std::size(other_runs)];
+    }
     corpus.push_back(s);
   }
 

@@ -111,6 +111,7 @@ class Text {
 
   bool Has(size_t i, uint8_t flag) const { return i < s_.size() && (At(i).flags & flag); }
   char Byte(size_t i) const { return i < s_.size() ? s_[i] : '\0'; }
+  const unsigned char* bytes() const { return reinterpret_cast<const unsigned char*>(s_.data()); }
 
  private:
   std::string_view s_;
@@ -185,7 +186,7 @@ size_t UpperRun(const Text& t, size_t j) {
 
 // The end of the piece that starts at i: the first alternative of the pattern that matches,
 // with the backtracking a regular-expression engine would do.
-size_t PieceEnd(const Text& t, size_t i) {
+size_t GeneralPieceEnd(const Text& t, size_t i) {
   size_t n = t.size();
   Char c = t.At(i);
   bool prefix = IsPrefix(c);
@@ -249,25 +250,152 @@ size_t PieceEnd(const Text& t, size_t i) {
   return k;
 }
 
-uint64_t Hash(const char* p, size_t n) {
-  uint64_t h = 0x9E3779B97F4A7C15ull ^ (n * 0xFF51AFD7ED558CCDull);
-  while (n >= 8) {
-    uint64_t v;
-    std::memcpy(&v, p, 8);
-    h = (h ^ v) * 0xBF58476D1CE4E5B9ull;
-    h ^= h >> 31;
-    p += 8;
-    n -= 8;
+// --- the same split for pieces of ASCII ---
+//
+// Source code and English are nearly all ASCII, where a character is a byte and its class one
+// of a few. The pieces there are taken by the rules below, which are the pattern's for those
+// classes; wherever a byte of 0x80 or more could change the match (a letter, mark, digit, space
+// or symbol of another script), the general matcher takes the piece instead.
+
+enum : uint8_t { kOther = 0, kLower, kUpper, kDigit, kBlank, kBreak, kSymbol };
+
+// The class of every byte: kOther for bytes above 0x7F (and any ASCII the rules do not cover).
+const std::array<uint8_t, 256>& ByteClasses() {
+  static const base::NoDestructor<std::array<uint8_t, 256>> table([] {
+    std::array<uint8_t, 256> t{};
+    for (char32_t c = 0; c < 0x80; ++c) {
+      uint8_t f = ComputeFlags(c);
+      if (f == (kLw | kL)) {
+        t[c] = kLower;
+      } else if (f == (kU | kL)) {
+        t[c] = kUpper;
+      } else if (f == kN) {
+        t[c] = kDigit;
+      } else if (f == kS) {
+        t[c] = kBlank;
+      } else if (f == (kS | kNL)) {
+        t[c] = kBreak;
+      } else if (f == 0) {
+        t[c] = kSymbol;
+      }
+    }
+    return t;
+  }());
+  return *table;
+}
+
+// [U]*[Lw]+ or else [U]+[Lw]*, then the contraction, from the ASCII letter at j.
+size_t AsciiWord(const Text& t, const std::array<uint8_t, 256>& cls, size_t j) {
+  const unsigned char* p = t.bytes();
+  size_t n = t.size();
+  size_t k = j;
+  while (k < n && cls[p[k]] == kUpper) ++k;
+  while (k < n && cls[p[k]] == kLower) ++k;
+  if (k < n && cls[p[k]] == kOther) return kFail;
+  return Contraction(t, k);
+}
+
+// PieceEnd for a piece of ASCII, or kFail when the general matcher must decide.
+size_t AsciiPieceEnd(const Text& t, size_t i) {
+  const std::array<uint8_t, 256>& cls = ByteClasses();
+  const unsigned char* p = t.bytes();
+  size_t n = t.size();
+  const uint8_t c = cls[p[i]];
+  switch (c) {
+    case kLower:
+    case kUpper:
+      return AsciiWord(t, cls, i);
+    case kDigit: {
+      size_t k = i;
+      while (k < n && k - i < 3 && cls[p[k]] == kDigit) ++k;
+      if (k - i < 3 && k < n && cls[p[k]] == kOther) return kFail;
+      return k;
+    }
+    case kBlank:
+    case kSymbol: {
+      // [^\r\n\p{L}\p{N}] before a word.
+      if (i + 1 < n) {
+        uint8_t next = cls[p[i + 1]];
+        if (next == kOther) return kFail;
+        if (next == kLower || next == kUpper) return AsciiWord(t, cls, i + 1);
+      }
+      // " ?[^\s\p{L}\p{N}]+[\r\n/]*"
+      size_t j = kFail;
+      if (p[i] == ' ' && i + 1 < n && cls[p[i + 1]] == kSymbol) {
+        j = i + 1;
+      } else if (c == kSymbol) {
+        j = i;
+      }
+      if (j != kFail) {
+        size_t k = j;
+        while (k < n && cls[p[k]] == kSymbol) ++k;
+        if (k < n && cls[p[k]] == kOther) return kFail;
+        while (k < n && (p[k] == '\r' || p[k] == '\n' || p[k] == '/')) ++k;
+        return k;
+      }
+      break;  // white space
+    }
+    case kBreak:
+      break;
+    default:
+      return kFail;
   }
-  if (n > 0) {
-    uint64_t v = 0;
-    std::memcpy(&v, p, n);
-    h = (h ^ v) * 0x94D049BB133111EBull;
-    h ^= h >> 29;
+  // White space, as GeneralPieceEnd takes it.
+  size_t k = i;
+  size_t last_nl_end = kFail;
+  size_t last_start = i;
+  while (k < n && (cls[p[k]] == kBlank || cls[p[k]] == kBreak)) {
+    last_start = k;
+    if (cls[p[k]] == kBreak) last_nl_end = k + 1;
+    ++k;
   }
-  h *= 0xD6E8FEB86659FD93ull;
-  h ^= h >> 32;
-  return h;
+  if (k < n && cls[p[k]] == kOther) return kFail;
+  if (last_nl_end != kFail) return last_nl_end;
+  if (k == n || last_start == i) return k;
+  return last_start;
+}
+
+size_t PieceEnd(const Text& t, size_t i) {
+  size_t end = AsciiPieceEnd(t, i);
+  return end != kFail ? end : GeneralPieceEnd(t, i);
+}
+
+uint64_t Load64(const char* p) {
+  uint64_t v;
+  std::memcpy(&v, p, 8);
+  return v;
+}
+
+// The first min(n, 8) bytes of p as a little-endian number, zero above them, without reading
+// past p + n: two loads that overlap where n is not a power of two.
+uint64_t Head(const char* p, size_t n) {
+  if (n >= 8) return Load64(p);
+  if (n >= 4) {
+    uint32_t lo, hi;
+    std::memcpy(&lo, p, 4);
+    std::memcpy(&hi, p + n - 4, 4);
+    return lo | static_cast<uint64_t>(hi) << (8 * (n - 4));
+  }
+  if (n >= 2) {
+    uint16_t lo, hi;
+    std::memcpy(&lo, p, 2);
+    std::memcpy(&hi, p + n - 2, 2);
+    return lo | static_cast<uint64_t>(hi) << (8 * (n - 2));
+  }
+  return n == 1 ? static_cast<unsigned char>(p[0]) : 0;
+}
+
+uint64_t Mix(uint64_t h) {
+  h = (h ^ (h >> 31)) * 0xBF58476D1CE4E5B9ull;
+  h = (h ^ (h >> 29)) * 0x94D049BB133111EBull;
+  return h ^ (h >> 32);
+}
+
+// The table's hash of the n bytes at p, whose Head is `head`.
+uint64_t Hash(const char* p, size_t n, uint64_t head) {
+  uint64_t h = head ^ (n * 0x9E3779B97F4A7C15ull);
+  for (size_t i = 8; i < n; i += 8) h = Mix(h) ^ Head(p + i, n - i);
+  return Mix(h);
 }
 
 uint32_t ReadU32(const unsigned char* p) {
@@ -309,16 +437,16 @@ base::Result<std::unique_ptr<Tokenizer>> Tokenizer::FromBlob(std::string_view bl
 
   size_t slots = 1;
   while (slots < static_cast<size_t>(count) * 2) slots <<= 1;
-  t->slots_.assign(slots, 0);
+  t->slots_.assign(slots, Slot{0, 0, 0});
   t->mask_ = slots - 1;
   for (uint32_t i = 0; i < count; ++i) {
     const Entry& e = t->entries_[i];
     const char* key = t->bytes_.data() + e.offset;
     if (t->Rank(key, e.len) != kNoRank) return malformed;  // duplicate token
-    uint64_t h = Hash(key, e.len);
-    size_t s = h & t->mask_;
-    while (t->slots_[s] != 0) s = (s + 1) & t->mask_;
-    t->slots_[s] = (h >> 32) << 32 | (i + 1);
+    uint64_t head = Head(key, e.len);
+    size_t s = Hash(key, e.len, head) & t->mask_;
+    while (t->slots_[s].meta != 0) s = (s + 1) & t->mask_;
+    t->slots_[s] = Slot{head, e.rank, i << 8 | std::min<uint32_t>(e.len, 255)};
   }
   // Every single byte must be a token, or BPE could not start.
   for (int b = 0; b < 256; ++b) {
@@ -340,21 +468,24 @@ uint32_t Tokenizer::Rank(const char* p, size_t n) const {
   if (n == 2 && !pair_rank_.empty()) {
     return pair_rank_[static_cast<unsigned char>(p[0]) | static_cast<unsigned>(static_cast<unsigned char>(p[1])) << 8];
   }
-  uint64_t h = Hash(p, n);
-  uint64_t tag = h >> 32;
-  for (size_t s = h & mask_;; s = (s + 1) & mask_) {
-    uint64_t slot = slots_[s];
-    if (slot == 0) return kNoRank;
-    if ((slot >> 32) != tag) continue;
-    const Entry& e = entries_[(slot & 0xFFFFFFFFu) - 1];
-    if (e.len == n && std::memcmp(bytes_.data() + e.offset, p, n) == 0) return e.rank;
+  const uint64_t head = Head(p, n);
+  return RankFrom(p, n, head, Hash(p, n, head) & mask_);
+}
+
+uint32_t Tokenizer::RankFrom(const char* p, size_t n, uint64_t head, size_t s) const {
+  const uint32_t len_class = static_cast<uint32_t>(std::min<size_t>(n, 255));
+  for (;; s = (s + 1) & mask_) {
+    const Slot& slot = slots_[s];
+    if (slot.meta == 0) return kNoRank;
+    if ((slot.meta & 0xFF) != len_class || slot.head != head) continue;
+    if (n <= 8) return slot.rank;  // the head and the length are the whole token
+    const Entry& e = entries_[slot.meta >> 8];
+    if (e.len == n && std::memcmp(bytes_.data() + e.offset + 8, p + 8, n - 8) == 0) return slot.rank;
   }
 }
 
 int64_t Tokenizer::CountPiece(std::string_view piece, Scratch& scratch) const {
   size_t n = piece.size();
-  if (n <= 1) return static_cast<int64_t>(n);
-  if (Rank(piece.data(), n) != kNoRank) return 1;
   const char* p = piece.data();
 
   if (n <= kShortPiece) {
@@ -458,14 +589,85 @@ int64_t Tokenizer::Count(std::string_view text) const {
     clean = base::utf8::Sanitize(text);
     text = clean;
   }
+  // Most pieces are a token whole, and the lookup that says so is mostly a cache miss in a
+  // table of megabytes. Two things keep those misses few and short:
+  // - code and prose repeat a few thousand short pieces, so the counts of pieces of 3 to 16
+  //   bytes are kept by their bytes and length in a small table that stays in the cache (for
+  //   a long enough text: it costs its room);
+  // - pieces are split a batch ahead and the slots of those not found there prefetched, so
+  //   that the misses of a batch overlap instead of following one another.
+  constexpr size_t kBatch = 16;
+  constexpr size_t kMemo = 4096;       // 96 KiB
+  constexpr size_t kMemoText = 16384;  // bytes of text from which it is kept
+  struct Memo {
+    uint64_t head;
+    uint64_t tail;  // bytes 8 to 15, zero-padded
+    uint32_t len;   // 0: empty
+    uint32_t count;
+  };
+  struct Pending {
+    size_t start;
+    size_t len;
+    // For the lookups that go to the table: the count when the memo had it, else where the
+    // count goes in the memo (or null) and the lookup's head and slot.
+    int64_t count;
+    Memo* memo;
+    uint64_t head;
+    uint64_t tail;
+    size_t slot;
+  };
+  std::vector<Memo> memo(text.size() >= kMemoText ? kMemo : 0, Memo{0, 0, 0, 0});
+  std::array<Pending, kBatch> batch;
   Scratch scratch;
   Text t(text);
   int64_t total = 0;
   size_t i = 0;
+  // Pieces of one or two bytes, and those longer than any token, are answered without it.
+  auto in_table = [this](size_t len) { return len > 2 && len <= max_len_; };
   while (i < t.size()) {
-    size_t end = PieceEnd(t, i);
-    total += CountPiece(text.substr(i, end - i), scratch);
-    i = end;
+    size_t pending = 0;
+    for (; pending < kBatch && i < t.size(); ++pending) {
+      size_t end = PieceEnd(t, i);
+      Pending& b = batch[pending];
+      b.start = i;
+      b.len = end - i;
+      if (in_table(b.len)) {
+        b.head = Head(text.data() + i, b.len);
+        uint64_t hash = Hash(text.data() + i, b.len, b.head);
+        b.slot = hash & mask_;
+        b.count = 0;
+        b.memo = nullptr;
+        if (b.len <= 16 && !memo.empty()) {
+          b.tail = b.len > 8 ? Head(text.data() + i + 8, b.len - 8) : 0;
+          Memo& m = memo[(hash >> 40) & (kMemo - 1)];
+          if (m.len == b.len && m.head == b.head && m.tail == b.tail) {
+            b.count = m.count;
+          } else {
+            b.memo = &m;
+          }
+        }
+        if (b.count == 0) __builtin_prefetch(&slots_[b.slot]);
+      }
+      i = end;
+    }
+    for (size_t k = 0; k < pending; ++k) {
+      const Pending& b = batch[k];
+      const char* p = text.data() + b.start;
+      if (b.len == 1) {
+        ++total;
+        continue;
+      }
+      if (!in_table(b.len)) {
+        total += Rank(p, b.len) != kNoRank ? 1 : CountPiece(std::string_view(p, b.len), scratch);
+        continue;
+      }
+      int64_t count = b.count;
+      if (count == 0) {
+        count = RankFrom(p, b.len, b.head, b.slot) != kNoRank ? 1 : CountPiece(std::string_view(p, b.len), scratch);
+        if (b.memo) *b.memo = Memo{b.head, b.tail, static_cast<uint32_t>(b.len), static_cast<uint32_t>(count)};
+      }
+      total += count;
+    }
   }
   return total;
 }

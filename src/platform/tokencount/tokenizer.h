@@ -45,11 +45,22 @@ class Tokenizer {
   };
   // The rank of the byte string, or UINT32_MAX when it is not a token.
   uint32_t Rank(const char* p, size_t n) const;
+  // Rank's probe of the table for 2 < n <= max_len_, from slot s, with the string's Head.
+  uint32_t RankFrom(const char* p, size_t n, uint64_t head, size_t s) const;
+  // The token count of a piece of two or more bytes that is not a token itself.
   int64_t CountPiece(std::string_view piece, Scratch& scratch) const;
+
+  // One slot of the open-addressing table of tokens. A lookup's first cache line answers
+  // it for tokens of up to 8 bytes, which are nearly all the pieces of prose and code.
+  struct Slot {
+    uint64_t head;  // the first 8 bytes, zero-padded (Head)
+    uint32_t rank;
+    uint32_t meta;  // entry index << 8 | min(length, 255); 0 is an empty slot
+  };
 
   std::string bytes_;
   std::vector<Entry> entries_;
-  std::vector<uint64_t> slots_;  // (hash tag << 32) | (entry index + 1); 0 is empty
+  std::vector<Slot> slots_;
   uint64_t mask_ = 0;
   size_t max_len_ = 0;               // the longest token
   std::vector<uint32_t> pair_rank_;  // rank of every two-byte string, by its bytes as a little-endian number

@@ -12,10 +12,12 @@
 // free functions taking a `Log*`: LiveActivity, ReleaseActivity, the lookups and snapshots,
 // and the recording wrappers.
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -118,7 +120,9 @@ class Log {
   // Appends an event stamped now. See AppendAt.
   template <class T>
   Appended Append(std::string_view kind, const T& data, const Context& ctx) {
-    return AppendAt(0, kind, data, ctx);
+    // Data too small for any cut is encoded where it stands instead of being copied first.
+    if (MayBeCut(data)) return AppendAt(0, kind, data, ctx);
+    return AppendData(0, kind, data, ctx);
   }
   // Appends an event with time stamp `ts` (Unix ms; 0 means now) to the day file of its UTC
   // date. `data` is any value with a JSON form; nullptr stores null. Errors: "eventlog: empty
@@ -170,17 +174,41 @@ class Log {
   static ActivityKey KeyForActivity(const Context& ctx);
   static ActivityKey KeyForActivity(const Event& ev);
 
+  // What stands for a tool result too large to keep.
+  static constexpr std::string_view kOmittedResult = R"({"omitted":true})";
   void LimitToolOutput(AgentToolResultData& d) const;
   void LimitToolOutput(MCPToolResponseData& d) const;
-  Appended AppendEncoded(int64_t ts, std::string_view kind, std::string data, const Context& ctx);
-  static base::Result<std::string> EncodeLine(Event& ev);
+  // False when no cut of AppendAt can change `data`, whatever its kind (a size test).
+  template <class T>
+  static bool MayBeCut(const T& data);
+  template <class T>
+  Appended AppendData(int64_t ts, std::string_view kind, const T& data, const Context& ctx);
+  // The buffer of the appending thread that an event's data is encoded into, so that an append
+  // allocates only what it keeps: the line and the event's copy of the data. It is taken from
+  // the thread for one append and given back after it, so an append made meanwhile (by a
+  // subscriber) works in a buffer of its own.
+  class DataBuffer {
+   public:
+    DataBuffer();
+    ~DataBuffer();
+    DataBuffer(const DataBuffer&) = delete;
+    DataBuffer& operator=(const DataBuffer&) = delete;
+    std::string& text() { return text_; }
+
+   private:
+    std::string text_;
+  };
+  // `data` is the kind's data record as the JSON encoder wrote it.
+  Appended AppendEncoded(int64_t ts, std::string_view kind, std::string_view data, const Context& ctx);
+  // `escapes`: whether the event's data may hold a \u escape.
+  static base::Result<std::string> EncodeLine(const Event& ev, bool escapes);
   void RefreshLiveSubscribers() REQUIRES(mu_);
   base::Error MakeDayFileCurrent(int64_t ts) REQUIRES(mu_);
   // The compact form of an event that may belong to a live buffer, made before the lock.
   struct Collectable {
     bool candidate = false;  // carries a Turn or Task run id
-    bool prepared = false;   // compact and bytes are filled
-    base::Result<Event> compact = Event{};
+    // The compact event, once made (most events are never collected, so most never have one).
+    std::optional<base::Result<Event>> compact;
     size_t bytes = 0;
   };
   Collectable PrepareActivity(std::string_view line, const Event& ev) const;
@@ -206,6 +234,9 @@ class Log {
 
   mutable base::Mutex live_mu_ ACQUIRED_AFTER(mu_);
   std::map<ActivityKey, LiveBuffer> live_ GUARDED_BY(live_mu_);
+  // Whether live_ holds a buffer, set with every change of it, so that an append of a Turn
+  // nobody watches takes no live lock.
+  std::atomic<bool> any_live_{false};
 };
 
 // Live activity of the running Turn or task run named by the Profile, Turn, Task and Task run
@@ -236,8 +267,29 @@ base::Result<TaskRunSnapshot> SnapshotForTaskRunInProfile(const Log* log, std::s
                                                           int64_t hint_ms);
 
 template <class T>
+bool Log::MayBeCut(const T& data) {
+  if constexpr (std::is_same_v<T, AgentToolResultData>) {
+    return data.output.size() > kToolOutputLimit;
+  } else if constexpr (std::is_same_v<T, MCPToolResponseData>) {
+    // Within the budget less the room kept for an omitted result, nothing is cut.
+    return data.error.size() + data.result.text.size() + data.text.size() > kToolOutputLimit - kOmittedResult.size();
+  } else if constexpr (std::is_same_v<T, AgentMessageData>) {
+    return data.text.size() > kConversationTextLimit;
+  } else if constexpr (std::is_same_v<T, InvokerRequestData>) {
+    return data.prompt.size() > kConversationTextLimit;
+  } else if constexpr (std::is_same_v<T, InvokerResponseData>) {
+    return data.text.size() > kConversationTextLimit;
+  } else if constexpr (std::is_same_v<T, TurnStartedData>) {
+    return data.user_message.size() > kConversationTextLimit;
+  } else if constexpr (std::is_same_v<T, TurnCompletedData>) {
+    return data.agent_reply.size() > kConversationTextLimit;
+  } else {
+    return false;
+  }
+}
+
+template <class T>
 Appended Log::AppendAt(int64_t ts, std::string_view kind, T data, const Context& ctx) {
-  if (kind.empty()) return Appended{{}, base::Error::New("eventlog: empty kind")};
   if constexpr (std::is_same_v<T, AgentToolResultData>) {
     if (kind == kKindAgentToolResult && !DebugEnabled()) LimitToolOutput(data);
   } else if constexpr (std::is_same_v<T, MCPToolResponseData>) {
@@ -253,17 +305,21 @@ Appended Log::AppendAt(int64_t ts, std::string_view kind, T data, const Context&
   } else if constexpr (std::is_same_v<T, TurnCompletedData>) {
     if (kind == kKindTurnCompleted && !DebugEnabled()) LimitConversationText(data.agent_reply);
   }
-  std::string encoded;
+  return AppendData(ts, kind, data, ctx);
+}
+
+template <class T>
+Appended Log::AppendData(int64_t ts, std::string_view kind, const T& data, const Context& ctx) {
+  if (kind.empty()) return Appended{{}, base::Error::New("eventlog: empty kind")};
+  DataBuffer buf;
   if constexpr (std::is_same_v<T, std::nullptr_t>) {
-    encoded = "null";
+    buf.text() = "null";
   } else {
-    base::Result<std::string> r = base::json::Marshal(data);
-    if (!r.ok()) {
-      return Appended{{}, base::Error::WithCause("eventlog: marshal data: " + r.error().Message(), r.error())};
-    }
-    encoded = std::move(r).release_value();
+    base::json::Writer w(buf.text());
+    base::json::Encode(w, data);
+    if (base::Error e = w.err()) return Appended{{}, base::Error::WithCause("eventlog: marshal data: " + e.Message(), e)};
   }
-  return AppendEncoded(ts, kind, std::move(encoded), ctx);
+  return AppendEncoded(ts, kind, buf.text(), ctx);
 }
 
 }  // namespace domain::eventlog
