@@ -271,6 +271,15 @@ base::Result<std::optional<BrowserSession>> Manager::VerifyBrowserSession(std::s
 }
 
 base::Result<int> Manager::PruneExpired(base::SystemTime now) {
+  {
+    // Every signed-in request looks: most find nothing expired, which a shared look tells
+    // without copying the state or taking it from the other request threads.
+    base::ReaderLock lock(mu_);
+    if (!available_) return base::Error(kErrStateUnsupported);
+    bool any = false;
+    for (const auto& s : persisted_.browser_sessions) any = any || s.expires_at <= now;
+    if (!any) return 0;
+  }
   std::set<std::string> removed;
   {
     base::WriterLock lock(mu_);
@@ -333,18 +342,24 @@ base::Result<std::optional<NewSession>> Manager::AuthenticateBrowserSession(std:
 
 std::optional<Manager::Admission> Manager::BeginRequest(const base::Context& ctx, const BrowserSession& session) {
   base::SystemTime now = clock_.Now();
-  base::WriterLock lock(mu_);
+  // Registered while the session is seen stored: a removal (under the exclusive lock) comes
+  // either before, and the session is not found, or after, and InvalidateRequests finds this one.
+  base::ReaderLock lock(mu_);
   if (!available_) return std::nullopt;
   auto found = std::find_if(persisted_.browser_sessions.begin(), persisted_.browser_sessions.end(),
                             [&](const PersistedSession& s) { return s.id == session.id && s.expires_at > now; });
   if (found == persisted_.browser_sessions.end()) return std::nullopt;
   auto deadline = clock_.SteadyNow() + std::chrono::duration_cast<base::Duration>(found->expires_at - now);
   auto [derived, cancel] = base::WithDeadline(ctx, deadline, clock_);
-  uint64_t key = next_active_++;
-  active_.emplace(key, ActiveRequest{session.id, cancel});
+  uint64_t key;
+  {
+    base::MutexLock active(active_mu_);
+    key = next_active_++;
+    active_.emplace(key, ActiveRequest{session.id, cancel});
+  }
   auto release = [this, key, cancel = cancel] {
     cancel();
-    base::WriterLock lock(mu_);
+    base::MutexLock active(active_mu_);
     active_.erase(key);
   };
   return Admission{derived, release};
@@ -354,7 +369,7 @@ void Manager::InvalidateRequests(const std::set<std::string>& ids) {
   if (ids.empty()) return;
   std::vector<base::CancelFunc> cancels;
   {
-    base::WriterLock lock(mu_);
+    base::MutexLock lock(active_mu_);
     for (const auto& [key, req] : active_) {
       if (ids.count(req.session_id) != 0) cancels.push_back(req.cancel);
     }

@@ -1,7 +1,7 @@
 // Password text rules, the Argon2id derivation and the small encodings of the state file.
 
 #include <argon2.h>
-#include <openssl/sha.h>
+#include <openssl/evp.h>
 #include <utf8proc.h>
 
 #include <atomic>
@@ -167,9 +167,16 @@ std::optional<base::SystemTime> ParseTime(std::string_view s) {
 }
 
 std::string Sha256(std::string_view bytes) {
-  unsigned char digest[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), digest);
-  return std::string(reinterpret_cast<const char*>(digest), sizeof digest);
+  // Looked up once: SHA256() looks the implementation up in the provider on every call (a lock
+  // and a search), which costs more than hashing the cookie of a request. Kept for the process.
+  static const EVP_MD* md = [] {
+    const EVP_MD* fetched = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+    return fetched != nullptr ? fetched : EVP_sha256();
+  }();
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_Digest(bytes.data(), bytes.size(), digest, &len, md, nullptr);
+  return std::string(reinterpret_cast<const char*>(digest), len);
 }
 
 }  // namespace domain::remoteaccess::internal

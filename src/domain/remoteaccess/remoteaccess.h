@@ -142,7 +142,7 @@ class Manager {
   base::Result<bool> VerifyPassword(std::string_view password) REQUIRES_SHARED(auth_mu_) EXCLUDES(mu_);
   base::Error ReplacePassword(std::string_view password) REQUIRES(auth_mu_) EXCLUDES(mu_);
   base::Error WriteLocked(const PersistedState& next) REQUIRES(mu_);
-  void InvalidateRequests(const std::set<std::string>& ids) EXCLUDES(mu_);
+  void InvalidateRequests(const std::set<std::string>& ids) EXCLUDES(mu_, active_mu_);
 
   platform::http::Handler Guard(platform::http::Handler next, bool service);
   void ServeLogin(platform::http::ResponseWriter& w, platform::http::Request& req, const std::string& action);
@@ -157,8 +157,10 @@ class Manager {
   mutable base::RWMutex mu_;
   PersistedState persisted_ GUARDED_BY(mu_);
   bool available_ GUARDED_BY(mu_) = false;
-  uint64_t next_active_ GUARDED_BY(mu_) = 0;
-  std::map<uint64_t, ActiveRequest> active_ GUARDED_BY(mu_);
+  // The requests under way, taken while mu_ is held at least shared.
+  base::Mutex active_mu_ ACQUIRED_AFTER(mu_);
+  uint64_t next_active_ GUARDED_BY(active_mu_) = 0;
+  std::map<uint64_t, ActiveRequest> active_ GUARDED_BY(active_mu_);
   base::Mutex login_mu_;
   std::map<std::string, LoginFailure> login_failures_ GUARDED_BY(login_mu_);
 };

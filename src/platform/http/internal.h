@@ -149,10 +149,15 @@ class Abortable {
   std::shared_ptr<ConnectionSlot> slot;
 };
 
+// The calling thread's id (as /proc names it).
+int CurrentThreadID();
+
 // One I/O loop: a connection lives on one loop, so its handlers never need a strand or a lock
 // against each other. One thread at a time runs it, its owner. A brief handler (Expect::kBrief)
-// runs on the owner; should it run longer than `stuck`, or wait for an operation of the loop, the
-// loop is handed to a new thread and the old one ends once its handler returns.
+// runs on the owner; should it hold the loop for longer than `stuck` by itself (running or
+// blocked, but not waiting for a CPU, which another thread would wait for as well), or wait for an
+// operation of the loop, the loop is handed to a new thread and the old one ends once its handler
+// returns.
 struct Loop {
   net::io_context io;
   net::executor_work_guard<Executor> work{io.get_executor()};
@@ -162,6 +167,8 @@ struct Loop {
   // The owner running a brief handler, and since when; 0 when none runs.
   uint64_t brief_token GUARDED_BY(brief_mu) = 0;
   std::chrono::steady_clock::time_point brief_since GUARDED_BY(brief_mu);
+  // The thread that ran the latest brief handler.
+  int brief_tid GUARDED_BY(brief_mu) = 0;
 };
 
 // The loop the calling thread owns now; null on any other thread.
@@ -211,10 +218,12 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     uint64_t me = loop.owner.load(std::memory_order_relaxed);
     if (internal::OwnedLoop() != &loop || runners_live.load(std::memory_order_relaxed) >= kMaxRunners) return false;
     auto now = std::chrono::steady_clock::now();
+    int tid = internal::CurrentThreadID();
     {
       base::MutexLock lk(loop.brief_mu);
       loop.brief_token = me;
       loop.brief_since = now;
+      loop.brief_tid = tid;
     }
     ArmWatch(now);
     ran = true;

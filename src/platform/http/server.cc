@@ -1,6 +1,7 @@
 #include "platform/http/server.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <netinet/in.h>
 #include <pthread.h>
@@ -14,7 +15,9 @@
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/websocket/error.hpp>
 #include <algorithm>
+#include <cstdlib>
 #include <future>
+#include <optional>
 #include <thread>
 
 #include "base/format.h"
@@ -223,6 +226,92 @@ Loop* OwnedLoop() {
   return l != nullptr && l->owner.load(std::memory_order_relaxed) == owned_token ? l : nullptr;
 }
 
+int CurrentThreadID() {
+  thread_local const int tid = static_cast<int>(::gettid());
+  return tid;
+}
+
+namespace {
+
+// What the watcher learns of the thread that runs a brief handler: its CPU time, from the
+// thread's CPU clock (exact also while it runs); whether it is blocked (asleep or in the kernel),
+// from /proc/self/task/TID/stat; and the time it has waited for a CPU, from .../schedstat, which
+// the kernel brings up to date each time the thread gets a CPU, so it is exact whenever the thread
+// is not waiting for one now. The files stay open while the thread is the one looked at.
+class ThreadProbe {
+ public:
+  ThreadProbe() = default;
+  ThreadProbe(const ThreadProbe&) = delete;
+  ThreadProbe& operator=(const ThreadProbe&) = delete;
+  ~ThreadProbe() { Close(); }
+
+  struct Sample {
+    std::chrono::nanoseconds cpu{0};
+    std::chrono::nanoseconds waited{0};
+    bool blocked = false;
+  };
+  // Nullopt when the system does not tell.
+  std::optional<Sample> Of(int tid) {
+    if (tid != tid_) {
+      Close();
+      tid_ = tid;
+      stat_ = ::open(fmt::format("/proc/self/task/{}/stat", tid).c_str(), O_RDONLY | O_CLOEXEC);
+      schedstat_ = ::open(fmt::format("/proc/self/task/{}/schedstat", tid).c_str(), O_RDONLY | O_CLOEXEC);
+    }
+    if (stat_ < 0 || schedstat_ < 0) return std::nullopt;
+    Sample out;
+    // The thread's CPU clock as the kernel numbers it (what pthread_getcpuclockid gives), from
+    // the id, which stays safe to use once the thread has ended.
+    clockid_t clock = static_cast<clockid_t>((~static_cast<unsigned>(tid) << 3) | 6);
+    timespec t{};
+    if (::clock_gettime(clock, &t) != 0) return std::nullopt;
+    out.cpu = std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec);
+    char buf[512];
+    ssize_t n = ::pread(stat_, buf, sizeof buf, 0);
+    if (n <= 0) return std::nullopt;
+    std::string_view stat(buf, static_cast<size_t>(n));
+    // "TID (NAME) STATE ...": the name may hold anything, the last parenthesis ends it.
+    size_t close = stat.rfind(')');
+    if (close == std::string_view::npos || close + 2 >= stat.size()) return std::nullopt;
+    out.blocked = stat[close + 2] == 'S' || stat[close + 2] == 'D';
+    // "NANOSECONDS_RUN NANOSECONDS_WAITED SLICES".
+    n = ::pread(schedstat_, buf, sizeof buf - 1, 0);
+    if (n <= 0) return std::nullopt;
+    buf[n] = '\0';
+    char* end = nullptr;
+    std::strtoull(buf, &end, 10);
+    if (end == buf || *end != ' ') return std::nullopt;
+    char* start = end + 1;
+    unsigned long long waited = std::strtoull(start, &end, 10);
+    if (end == start) return std::nullopt;
+    out.waited = std::chrono::nanoseconds(static_cast<int64_t>(waited));
+    return out;
+  }
+
+ private:
+  void Close() {
+    if (stat_ >= 0) ::close(stat_);
+    if (schedstat_ >= 0) ::close(schedstat_);
+    stat_ = schedstat_ = -1;
+    tid_ = 0;
+  }
+  int tid_ = 0;
+  int stat_ = -1;
+  int schedstat_ = -1;
+};
+
+// The watcher's look at one loop's brief handler: which one it follows, and from the first look
+// at it, that look's sample and time, and the time the handler has been seen blocked since.
+struct LoopLook {
+  ThreadProbe probe;
+  uint64_t token = 0;
+  std::chrono::steady_clock::time_point since;
+  std::chrono::steady_clock::time_point first_at;
+  ThreadProbe::Sample first;
+  std::chrono::nanoseconds blocked{0};
+};
+
+}  // namespace
 }  // namespace internal
 
 Server::Impl::Impl(Handler h, ServerOptions o)
@@ -299,24 +388,76 @@ void Server::Impl::WatchLoops() {
   // Every connection of a loop waits while a handler holds it: a short allowance, looked at
   // as often (a wake-up of this thread costs about as much as a call, so not more often).
   constexpr auto stuck = std::chrono::milliseconds(3);
+  std::vector<internal::LoopLook> looks(loops.size());
+  // A handler is followed until it returns or its loop is handed over, also past the time armed.
+  bool following = false;
   base::MutexLock lk(watch_mu);
   while (!watch_stop) {
     auto now = std::chrono::steady_clock::now();
-    if (internal::SteadyNanos(now) >= watch_until_ns.load(std::memory_order_relaxed)) {
+    if (!following && internal::SteadyNanos(now) >= watch_until_ns.load(std::memory_order_relaxed)) {
       watch_cv.Wait(watch_mu);
       continue;
     }
     watch_cv.WaitUntil(watch_mu, now + stuck);
     if (watch_stop) break;
-    now = std::chrono::steady_clock::now();
-    for (auto& l : loops) {
-      base::MutexLock blk(l->brief_mu);
-      uint64_t owner = l->owner.load(std::memory_order_relaxed);
-      if (l->brief_token == 0 || l->brief_token != owner || now - l->brief_since < stuck) continue;
+    following = false;
+    for (size_t i = 0; i < loops.size(); ++i) {
+      internal::Loop& l = *loops[i];
+      internal::LoopLook& look = looks[i];
+      uint64_t owner, token;
+      std::chrono::steady_clock::time_point since;
+      int tid;
+      {
+        base::MutexLock blk(l.brief_mu);
+        owner = l.owner.load(std::memory_order_relaxed);
+        token = l.brief_token;
+        since = l.brief_since;
+        tid = l.brief_tid;
+      }
+      bool running = token != 0 && token == owner;
+      if (!running) {
+        look.token = 0;
+        continue;
+      }
+      // Read outside the loop's lock, which the handler's thread takes at each brief handler.
+      now = std::chrono::steady_clock::now();
+      std::optional<internal::ThreadProbe::Sample> sample = look.probe.Of(tid);
+      std::chrono::nanoseconds held;
+      if (!sample) {
+        // Nothing known of the thread: the time since the handler started.
+        held = now - since;
+      } else if (look.token != token || look.since != since) {
+        // The first look at this handler: what it holds counts from here, so a handler that waited
+        // for a CPU before it is not taken for one that ran; a look comes within `stuck` of its
+        // start, so one that runs on is handed over after twice that at most.
+        look.token = token;
+        look.since = since;
+        look.first_at = now;
+        look.first = *sample;
+        look.blocked = std::chrono::nanoseconds(0);
+        held = std::chrono::nanoseconds(0);
+      } else {
+        auto cpu = sample->cpu - look.first.cpu;
+        if (sample->blocked) {
+          // Not waiting for a CPU now, so its waits are all counted: the rest of the time since
+          // the first look it was blocked.
+          look.blocked = std::max(look.blocked, now - look.first_at - cpu - (sample->waited - look.first.waited));
+        }
+        held = look.blocked + cpu;
+      }
+      if (held < stuck) {
+        following = true;
+        continue;
+      }
+      base::MutexLock blk(l.brief_mu);
+      if (l.brief_token != token || l.owner.load(std::memory_order_relaxed) != token || l.brief_since != since) {
+        continue;
+      }
       // The owner is held by a handler that takes long: the loop goes on on a new thread.
-      uint64_t token = next_token.fetch_add(1);
-      l->owner.store(token, std::memory_order_release);
-      StartRunner(*l, token);
+      uint64_t next = next_token.fetch_add(1);
+      l.owner.store(next, std::memory_order_release);
+      StartRunner(l, next);
+      look.token = 0;
     }
   }
 }

@@ -6,12 +6,16 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pthread.h>
+#include <sched.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cstdio>
+#include <functional>
+#include <optional>
 #include <stdexcept>
 #include <thread>
 
@@ -304,12 +308,13 @@ TEST(Server, WebSocketEchoAndOriginCheck) {
 }
 
 // Over TLS, whether handlers run on the pool, on the I/O thread, or briefly there: a brief
-// handler that writes a large answer or opens a websocket waits for its own loop, which then goes
-// on on another thread.
+// handler's large answer is sent by its loop once it returns; one past what a brief handler
+// collects, or a websocket, waits for its own loop, which then goes on on another thread.
 TEST(Server, ServesTLSWithCertificate) {
   auto cert = tlscert::SelfSigned("node.example.ts.net");
   ASSERT_THAT(cert, IsOk());
   const std::string big(300000, 'b');
+  const std::string huge(1536 * 1024, 'h');
   struct Case {
     const char* name;
     Dispatch dispatch;
@@ -323,6 +328,7 @@ TEST(Server, ServesTLSWithCertificate) {
     opts.io_threads = 1;
     Handler offloaded = k.offload([&](ResponseWriter& w, Request& req) {
       if (req.path == "/big") return (void)w.Write(big);
+      if (req.path == "/huge") return (void)w.Write(huge);
       if (req.path != "/ws") return (void)w.Write(std::string(req.tls ? "tls:" : "plain:") + req.body);
       auto ws = w.AcceptWebSocket(req);
       if (!ws.ok()) return;
@@ -333,6 +339,7 @@ TEST(Server, ServesTLSWithCertificate) {
     auto r = Start(
         [&](ResponseWriter& w0, Request& req0) {
           if (req0.path == "/big" && k.offload == &Blocking) return (void)w0.Write(big);
+          if (req0.path == "/thread") return (void)w0.Write(std::to_string(::gettid()));
           offloaded(w0, req0);
         },
         opts, TLSConfig{cert->certificate_pem, cert->private_key_pem});
@@ -349,6 +356,25 @@ TEST(Server, ServesTLSWithCertificate) {
       ASSERT_THAT(b, IsOk());
       EXPECT_EQ(b->body, big);
     }
+    if (k.offload == &Brief) {
+      // The loop keeps its thread for the answer (it may still go to another when the handler
+      // itself takes long, as in a slow build: one try of a few is enough).
+      bool kept = false;
+      for (int i = 0; i < 5 && !kept; ++i) {
+        auto before = c.Do(Get("/thread"));
+        auto b = c.Do(Get("/big"));
+        auto after = c.Do(Get("/thread"));
+        ASSERT_THAT(before, IsOk());
+        ASSERT_THAT(b, IsOk());
+        ASSERT_THAT(after, IsOk());
+        EXPECT_EQ(b->body, big);
+        kept = after->body == before->body;
+      }
+      EXPECT_TRUE(kept);
+    }
+    auto h = c.Do(Get("/huge"));
+    ASSERT_THAT(h, IsOk());
+    EXPECT_EQ(h->body, huge);
     EXPECT_THAT(c.last_peer_subject(), HasSubstr("node.example.ts.net"));
     auto ws = testing::WsClient::Dial("127.0.0.1", r.port, Get("/ws"), trust);
     ASSERT_THAT(ws, IsOk());
@@ -807,6 +833,132 @@ TEST(Server, InlineDispatchKeepsTheLoopFreeAndAnswersFailures) {
   size_t first = both.bytes.find("slow done");
   ASSERT_NE(first, std::string::npos);
   EXPECT_NE(both.bytes.find("slow done", first + 1), std::string::npos);
+  }
+}
+
+// A thread that spins on one CPU (the first this process may use) until it is destroyed.
+class Spinner {
+ public:
+  Spinner() {
+    cpu_set_t allowed;
+    ::sched_getaffinity(0, sizeof allowed, &allowed);
+    while (!CPU_ISSET(cpu_, &allowed)) ++cpu_;
+    thread_ = std::thread([this] {
+      cpu_set_t one;
+      CPU_ZERO(&one);
+      CPU_SET(cpu_, &one);
+      ::pthread_setaffinity_np(::pthread_self(), sizeof one, &one);
+      spinning_.Notify();
+      while (!stop_.load(std::memory_order_relaxed)) {
+      }
+    });
+    spinning_.Wait();
+  }
+  ~Spinner() {
+    stop_ = true;
+    thread_.join();
+  }
+  int cpu() const { return cpu_; }
+
+ private:
+  int cpu_ = 0;
+  std::atomic<bool> stop_{false};
+  base::Notification spinning_;
+  std::thread thread_;
+};
+
+std::chrono::nanoseconds ThreadCPU() {
+  timespec t{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec);
+}
+
+// Stays runnable for `wall` but mostly waits for the CPU: on the spinner's CPU, running only when
+// nothing else would and giving the CPU back whenever it gets it. Gives the CPU time it had.
+std::chrono::nanoseconds WaitForTheCPUBehind(const Spinner& spinner, std::chrono::milliseconds wall) {
+  cpu_set_t was;
+  ::pthread_getaffinity_np(::pthread_self(), sizeof was, &was);
+  int policy_was = 0;
+  sched_param param_was{};
+  ::pthread_getschedparam(::pthread_self(), &policy_was, &param_was);
+  auto cpu0 = ThreadCPU();
+  sched_param idle{};
+  ::pthread_setschedparam(::pthread_self(), SCHED_IDLE, &idle);
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  CPU_SET(spinner.cpu(), &one);
+  ::pthread_setaffinity_np(::pthread_self(), sizeof one, &one);
+  for (auto end = std::chrono::steady_clock::now() + wall; std::chrono::steady_clock::now() < end;) ::sched_yield();
+  auto used = ThreadCPU() - cpu0;
+  ::pthread_setaffinity_np(::pthread_self(), sizeof was, &was);
+  // Back to the ordinary policy where allowed; this test's server ends with the test.
+  (void)::pthread_setschedparam(::pthread_self(), policy_was, &param_was);
+  return used;
+}
+
+// A brief handler that holds its loop by itself, running or blocked, has the loop handed to
+// another thread, so other connections go on; one that only waits for a CPU keeps it, since
+// another thread would wait for a CPU just as well.
+TEST(Server, BriefHandlersLoseTheirLoopForTheirOwnTimeNotForWaitingForACPU) {
+  struct Case {
+    const char* name;
+    // Gives the handler's CPU time when it counts.
+    std::function<std::chrono::nanoseconds(const Spinner*)> hold;
+    bool handed_over;
+  };
+  // Long enough for the watcher to look twice also on a loaded machine.
+  const Case cases[] = {
+      {"blocks",
+       [](const Spinner*) {
+         std::this_thread::sleep_for(milliseconds(200));
+         return std::chrono::nanoseconds(0);
+       },
+       true},
+      {"runs",
+       [](const Spinner*) {
+         for (auto end = ThreadCPU() + milliseconds(100); ThreadCPU() < end;) {
+         }
+         return std::chrono::nanoseconds(0);
+       },
+       true},
+      {"waits for a CPU", [](const Spinner* s) { return WaitForTheCPUBehind(*s, milliseconds(100)); }, false},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    if (!k.handed_over && ::access("/proc/thread-self/schedstat", R_OK) != 0) {
+      GTEST_SKIP() << "the system keeps no account of a thread's waits for a CPU";
+    }
+    ServerOptions opts;
+    opts.dispatch = Dispatch::kInline;
+    opts.io_threads = 1;
+    std::optional<Spinner> spinner;
+    std::atomic<int64_t> cpu_ns{0};
+    Handler hold = Brief([&](ResponseWriter& w, Request&) {
+      cpu_ns = k.hold(spinner ? &*spinner : nullptr).count();
+      (void)w.Write("held");
+    });
+    auto r = Start(
+        [&](ResponseWriter& w, Request& req) {
+          if (req.path == "/hold") return hold(w, req);
+          (void)w.Write(std::to_string(::gettid()));
+        },
+        opts);
+    testing::Client c("127.0.0.1", r.port);
+    auto before = c.Do(Get("/thread"));
+    if (!k.handed_over) spinner.emplace();
+    auto held = c.Do(Get("/hold"));
+    spinner.reset();
+    auto after = c.Do(Get("/thread"));
+    ASSERT_THAT(before, IsOk());
+    ASSERT_THAT(held, IsOk());
+    ASSERT_THAT(after, IsOk());
+    EXPECT_EQ(held->body, "held");
+    if (!k.handed_over) {
+      // Else the handler ran, and the case shows nothing.
+      ASSERT_LT(cpu_ns.load(), std::chrono::nanoseconds(milliseconds(2)).count())
+          << "the other thread did not take the CPU";
+    }
+    EXPECT_EQ(after->body != before->body, k.handed_over) << before->body << " then " << after->body;
   }
 }
 

@@ -419,44 +419,30 @@ class Session final : public SessionOps,
     started_ = first || buf_.size() > 0;
     SetDeadline(started_ ? server_->opts.read_header_timeout : server_->opts.idle_timeout);
     if (buf_.size() > 0) return ParseHeader();
+    if (!first) return ReadSoon();
     ReadSome();
   }
 
+  // A kept-alive connection's next request comes a round trip after its answer. Its read is
+  // tried once the loop has served what else was ready, by when the request has mostly come: so
+  // it seldom costs a read that finds nothing, and the wait for readiness after it.
+  void ReadSoon() {
+    net::post(LowestSocket(stream_).get_executor(), [self = this->shared_from_this()] {
+      self->Guarded([&] {
+        if (!self->closed_) self->ReadSome();
+      });
+    });
+  }
+
   void ReadSome() {
-    if constexpr (kTLS) {
-      if (drained_ && !stream_.HasPending()) {
-        // The last read emptied the socket and OpenSSL holds nothing read ahead: wait for the
-        // next bytes rather than ask OpenSSL first, whose read would find none (a system call
-        // per keep-alive request). The wait re-arms the socket's readiness, so bytes that came
-        // meanwhile are seen at once.
-        return LowestSocket(stream_).async_wait(Socket::wait_read,
-                                                [self = this->shared_from_this()](beast::error_code ec) {
-                                                  self->Guarded([&] { self->ReadReady(ec); });
-                                                });
-      }
-    }
     stream_.async_read_some(buf_.prepare(kReadBytes),
                             [self = this->shared_from_this()](beast::error_code ec, size_t n) {
                               self->Guarded([&] { self->OnRead(ec, n); });
                             });
   }
 
-  // TLS: the socket is readable (or failed): read what it holds; when that is no whole record
-  // yet, read as usual.
-  void ReadReady(beast::error_code ec) {
-    if (closed_) return;
-    drained_ = false;
-    if (ec) return OnRead(ec, 0);
-    if constexpr (kTLS) {
-      auto a = stream_.TryRead(buf_.prepare(kReadBytes).data(), kReadBytes);
-      if (a.want != TlsSocket::Attempt::kNone) return ReadSome();
-      OnRead(a.ec, a.n);
-    }
-  }
-
   void OnRead(beast::error_code ec, size_t n) {
     if (closed_) return;
-    drained_ = !ec && n > 0 && n < kReadBytes;
     OnReadBytes(ec, n);
   }
 
@@ -627,7 +613,6 @@ class Session final : public SessionOps,
       if (ec) return StreamEnd(op, ec);
       if (parser_->is_done()) req_.body_pending = false;
       if (!piece->empty() || parser_->is_done()) return StreamEnd(op, {});
-      drained_ = false;
       stream_.async_read_some(
           buf_.prepare(kReadBytes), [self = this->shared_from_this(), op, piece](beast::error_code ec, size_t n) {
             if (self->closed_) {
@@ -668,8 +653,8 @@ class Session final : public SessionOps,
     bool again = false;
     bool collected = false;
   };
-  bool RunTasks(Answer& a) {
-    writer_.LeaveIOThread();
+  bool RunTasks(Answer& a, bool brief = false) {
+    writer_.LeaveIOThread(brief ? ServerWriter::kBriefCollectBytes : ServerWriter::kCollectBytes);
     if (run_handler_) Invoke([this] { server_->handler(writer_, req_); });
     auto tasks = std::move(tasks_);
     tasks_.clear();
@@ -707,7 +692,7 @@ class Session final : public SessionOps,
     bool done = false;
     bool ran = false;
     bool handed = server_->RunBrief(
-        server_->LoopOf(LowestSocket(stream_).get_executor()), [&] { done = RunTasks(a); }, ran);
+        server_->LoopOf(LowestSocket(stream_).get_executor()), [&] { done = RunTasks(a, true); }, ran);
     if (!ran) return SubmitToPool();
     if (!done) return;
     if (handed) return PostContinue(a);
@@ -923,8 +908,6 @@ class Session final : public SessionOps,
   std::optional<uint64_t> stream_length_;
   std::string piece_;
   base::Error stream_err_;
-  // The last read took less than it asked for: the socket was empty after it.
-  bool drained_ = false;
   int nesting_ = 0;
   int parser_version_ = 11;
   beast::flat_buffer buf_;

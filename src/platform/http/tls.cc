@@ -2,24 +2,47 @@
 
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <cstring>
 
 namespace platform::http::internal {
 namespace {
 
-int SocketOf(BIO* b) { return static_cast<int>(reinterpret_cast<intptr_t>(BIO_get_data(b))); }
+TlsInbox* InboxOf(BIO* b) { return static_cast<TlsInbox*>(BIO_get_data(b)); }
 
 int Write(BIO* b, const char* data, int size) {
   BIO_clear_retry_flags(b);
-  ssize_t n = ::send(SocketOf(b), data, static_cast<size_t>(size), MSG_NOSIGNAL);
+  ssize_t n = ::send(InboxOf(b)->fd, data, static_cast<size_t>(size), MSG_NOSIGNAL);
   if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) BIO_set_retry_write(b);
   return static_cast<int>(n);
 }
 
 int Read(BIO* b, char* data, int size) {
   BIO_clear_retry_flags(b);
-  ssize_t n = ::recv(SocketOf(b), data, static_cast<size_t>(size), 0);
-  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) BIO_set_retry_read(b);
+  TlsInbox* in = InboxOf(b);
+  if (in->begin < in->end) {
+    size_t n = std::min(in->end - in->begin, static_cast<size_t>(size));
+    std::memcpy(data, in->data + in->begin, n);
+    in->begin += n;
+    return static_cast<int>(n);
+  }
+  if (in->eof) {
+    errno = 0;
+    return 0;
+  }
+  if (in->drained) {
+    // The socket was empty at the last look: the loop reads it once it is readable.
+    BIO_set_retry_read(b);
+    return -1;
+  }
+  ssize_t n = ::recv(in->fd, data, static_cast<size_t>(size), 0);
+  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+    in->drained = errno != EINTR;
+    BIO_set_retry_read(b);
+  } else if (n > 0 && n < size) {
+    in->drained = true;
+  }
   return static_cast<int>(n);
 }
 
@@ -49,11 +72,11 @@ BIO_METHOD* Method() {
 
 }  // namespace
 
-BIO* NewSocketBIO(int fd) {
+BIO* NewSocketBIO(TlsInbox* inbox) {
   BIO_METHOD* m = Method();
   if (m == nullptr) return nullptr;
   BIO* b = BIO_new(m);
-  if (b != nullptr) BIO_set_data(b, reinterpret_cast<void*>(static_cast<intptr_t>(fd)));
+  if (b != nullptr) BIO_set_data(b, inbox);
   return b;
 }
 

@@ -1,8 +1,10 @@
 #pragma once
-// The server's TLS stream (private to this folder): OpenSSL reading and writing the socket itself,
-// non-blocking, with the I/O loop only waiting for readiness. Records go straight between the
-// socket and OpenSSL, without a second buffer between them, and an answer can be written in place
-// on the loop's thread when the socket takes it.
+// The server's TLS stream (private to this folder): OpenSSL writing the socket itself and reading
+// it through a small inbox, non-blocking. Once a read has found the socket empty, the next bytes
+// are read by the loop into the inbox when the socket becomes readable: one system call, and no
+// re-arming of the socket's readiness, per request on a kept-alive connection. While the socket
+// still has bytes, OpenSSL reads it directly, so a large upload is not copied twice. An answer can
+// be written in place on the loop's thread when the socket takes it.
 
 #include <openssl/err.h>
 #include <openssl/ssl.h>
@@ -13,14 +15,31 @@
 #include <boost/beast/core/role.hpp>
 #include <cerrno>
 #include <climits>
+#include <memory>
+#include <type_traits>
 
 #include "platform/http/internal.h"
 
 namespace platform::http::internal {
 
-// A BIO on the connection's socket that never raises SIGPIPE (send with MSG_NOSIGNAL): a peer
-// that went away is an error on that connection, not the end of the process.
-BIO* NewSocketBIO(int fd);
+// What the connection's BIO reads from: the bytes the loop read into `data`, then the socket
+// itself, until a read finds the socket empty (`drained`); from then on the BIO asks for a wait,
+// and the loop's read into `data` is what clears it.
+struct TlsInbox {
+  static constexpr size_t kBytes = 4096;
+  int fd = -1;
+  size_t begin = 0, end = 0;
+  bool drained = false;
+  // The loop's read found the end of the stream.
+  bool eof = false;
+  // A loop read into `data` is under way.
+  bool reading = false;
+  char data[kBytes];
+};
+
+// A BIO on the connection's socket, reading through `inbox`, that never raises SIGPIPE (send with
+// MSG_NOSIGNAL): a peer that went away is an error on that connection, not the end of the process.
+BIO* NewSocketBIO(TlsInbox* inbox);
 
 class TlsSocket {
  public:
@@ -35,10 +54,12 @@ class TlsSocket {
     boost::system::error_code ec;
   };
 
-  TlsSocket(Socket&& socket, SSL_CTX* ctx) : sock_(std::move(socket)), ssl_(SSL_new(ctx)) {
+  TlsSocket(Socket&& socket, SSL_CTX* ctx)
+      : sock_(std::move(socket)), ssl_(SSL_new(ctx)), inbox_(std::make_unique<TlsInbox>()) {
     boost::system::error_code ignored;
     sock_.non_blocking(true, ignored);
-    BIO* bio = ssl_ != nullptr ? NewSocketBIO(static_cast<int>(sock_.native_handle())) : nullptr;
+    inbox_->fd = static_cast<int>(sock_.native_handle());
+    BIO* bio = ssl_ != nullptr ? NewSocketBIO(inbox_.get()) : nullptr;
     if (bio == nullptr && ssl_ != nullptr) {
       SSL_free(ssl_);
       ssl_ = nullptr;
@@ -51,7 +72,10 @@ class TlsSocket {
       SSL_set_read_ahead(ssl_, 1);
     }
   }
-  TlsSocket(TlsSocket&& o) noexcept : sock_(std::move(o.sock_)), ssl_(o.ssl_) { o.ssl_ = nullptr; }
+  TlsSocket(TlsSocket&& o) noexcept
+      : sock_(std::move(o.sock_)), ssl_(o.ssl_), inbox_(std::move(o.inbox_)), read_once_(o.read_once_) {
+    o.ssl_ = nullptr;
+  }
   TlsSocket& operator=(TlsSocket&&) = delete;
   ~TlsSocket() {
     if (ssl_ != nullptr) SSL_free(ssl_);
@@ -72,7 +96,19 @@ class TlsSocket {
     size_t n = 0;
     ERR_clear_error();
     int ret = SSL_read_ex(ssl_, data, size, &n);
-    return ret == 1 ? Attempt{n} : Failed(ret);
+    if (ret == 1) {
+      read_once_ = true;
+      return Attempt{n};
+    }
+    return Failed(ret);
+  }
+  // Whether a read can only wait for the socket: OpenSSL holds nothing (decrypted or not), the
+  // inbox is empty and the socket was found empty. Only once a read has brought data, so the
+  // handshake has run its course inside OpenSSL.
+  bool MustWaitToRead() const {
+    const TlsInbox& in = *inbox_;
+    return read_once_ && in.begin == in.end && in.drained && !in.eof && !in.reading && ssl_ != nullptr &&
+           SSL_has_pending(ssl_) == 0;
   }
   Attempt TryWrite(const void* data, size_t size) {
     if (ssl_ == nullptr) return {0, Attempt::kNone, net::error::no_memory};
@@ -81,8 +117,6 @@ class TlsSocket {
     int ret = SSL_write_ex(ssl_, data, size, &n);
     return ret == 1 ? Attempt{n} : Failed(ret);
   }
-  // Whether a read would find bytes without the socket (records read ahead, or decrypted).
-  bool HasPending() const { return ssl_ != nullptr && SSL_has_pending(ssl_) == 1; }
   // Sends close_notify if the socket takes it at once; never waits.
   void TryShutdown() {
     if (ssl_ == nullptr) return;
@@ -142,8 +176,12 @@ class TlsSocket {
         if (ec) {
           result = {0, Attempt::kNone, ec};
         } else {
+          // The usual read of a kept-alive connection: no attempt that would find nothing.
+          if constexpr (std::is_same_v<Try, ReadAttempt>) {
+            if (first && s.MustWaitToRead()) return s.WaitRead(std::move(self));
+          }
           result = attempt();
-          if (result.want == Attempt::kRead) return s.sock_.async_wait(Socket::wait_read, std::move(self));
+          if (result.want == Attempt::kRead) return s.WaitRead(std::move(self));
           if (result.want == Attempt::kWrite) return s.sock_.async_wait(Socket::wait_write, std::move(self));
         }
         if (first) {
@@ -158,6 +196,32 @@ class TlsSocket {
       }
     }
   };
+
+  // OpenSSL wants bytes the inbox does not hold: the loop reads them into the inbox when the
+  // socket has them. The reactor skips the read that would find nothing when its last read
+  // emptied the socket, and waits without re-arming it. Should another operation be reading
+  // already (a write during a handshake, say), this one only waits for readiness and tries again.
+  template <class Self>
+  void WaitRead(Self self) {
+    TlsInbox* in = inbox_.get();
+    if (in->reading) return sock_.async_wait(Socket::wait_read, std::move(self));
+    in->reading = true;
+    sock_.async_read_some(net::buffer(in->data, TlsInbox::kBytes),
+                          [in, self = std::move(self)](boost::system::error_code ec, size_t n) mutable {
+                            in->reading = false;
+                            if (ec == net::error::eof) {
+                              // OpenSSL tells a close_notify before the end from a cut stream.
+                              in->eof = true;
+                              ec = {};
+                            }
+                            if (!ec) {
+                              in->begin = 0;
+                              in->end = n;
+                              in->drained = n < TlsInbox::kBytes;
+                            }
+                            self(ec);
+                          });
+  }
 
   template <class Buffers>
   static net::mutable_buffer FirstMutable(const Buffers& buffers) {
@@ -208,6 +272,9 @@ class TlsSocket {
 
   Socket sock_;
   SSL* ssl_;
+  // On the heap: the BIO keeps its address while the stream moves.
+  std::unique_ptr<TlsInbox> inbox_;
+  bool read_once_ = false;
 };
 
 // Closing a websocket over TLS: close_notify when the socket takes it, then the socket.

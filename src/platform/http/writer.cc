@@ -30,6 +30,7 @@ void ServerWriter::Reset(bool head, bool http11, bool keep_alive, bool on_io_thr
   http11_ = http11;
   keep_alive_ = keep_alive;
   on_io_thread_ = on_io_thread;
+  collect_ = kCollectBytes;
   headers_.Clear();
   status_ = 200;
   written_ = sent_header_ = chunked_ = close_delimited_ = upgraded_ = prebuilt_ = false;
@@ -86,7 +87,7 @@ base::Error ServerWriter::Write(std::string_view data) {
   if (upgraded_) return base::Error::New("http: write on an upgraded connection");
   if (prebuilt_) return base::Error::New("http: write after a prebuilt answer");
   if (is_head_ || !BodyAllowed(status_)) return {};
-  if (on_io_thread_ || (!sent_header_ && buf_.size() + data.size() < kCollectBytes)) {
+  if (on_io_thread_ || (!sent_header_ && buf_.size() + data.size() < collect_)) {
     buf_.append(data);
     return {};
   }

@@ -4,7 +4,9 @@
 // then sends with one gathered write. On a handler-pool thread it collects too, until the
 // handler flushes or the body outgrows kCollectBytes; from then on it sends as the handler
 // writes. A collected answer goes back to the connection's loop to be sent, so an ordinary call
-// costs the pool thread no wait for the socket (over TLS: no round trip to the loop).
+// costs the pool thread no wait for the socket (over TLS: no round trip to the loop). A brief
+// handler, which runs on the loop's own thread, collects up to kBriefCollectBytes: sending from
+// it would hand the loop to a new thread first.
 
 #include <array>
 #include <cstdint>
@@ -50,10 +52,14 @@ class ServerWriter final : public ResponseWriter {
   // Finish.
   void Reset(bool head, bool http11, bool keep_alive, bool on_io_thread);
   static constexpr size_t kCollectBytes = 64 * 1024;
+  static constexpr size_t kBriefCollectBytes = 1024 * 1024;
 
-  // The handler moved to the pool: from its first flush (or a body past kCollectBytes) pieces go
-  // out as they are written.
-  void LeaveIOThread() { on_io_thread_ = false; }
+  // The handler moved to the pool, or runs briefly on the loop (`collect`: kBriefCollectBytes):
+  // from its first flush (or a body past `collect`) pieces go out as they are written.
+  void LeaveIOThread(size_t collect = kCollectBytes) {
+    on_io_thread_ = false;
+    collect_ = collect;
+  }
   // The connection ends after this answer; the header says so when it has not gone out yet.
   void EndConnection() { keep_alive_ = false; }
 
@@ -85,6 +91,7 @@ class ServerWriter final : public ResponseWriter {
 
   SessionOps& s_;
   bool is_head_ = false, http11_ = true, keep_alive_ = true, on_io_thread_ = false;
+  size_t collect_ = kCollectBytes;
   httpmsg::Headers headers_;
   int status_ = 200;
   bool written_ = false, sent_header_ = false, chunked_ = false, close_delimited_ = false, upgraded_ = false;

@@ -62,7 +62,7 @@ class BrowserRuntimeBoundary {
                                   runtime::ChunkLimits limits = {});
   // Checks and reads the call, then hands it on to `runtime` with a plain body. The method and
   // the token are checked on the header; the rest runs through Offload.
-  void Serve(http::ResponseWriter& w, http::Request& req, const http::Handler& runtime);
+  void Serve(http::ResponseWriter& w, http::Request& req, std::shared_ptr<const http::Handler> runtime);
   runtime::ChunkAssembler& chunks() { return chunks_; }
 
  private:

@@ -334,7 +334,8 @@ TEST(RuntimeBoundary, AssembledAndPendingByteLimits) {
     r.headers.Add(std::string(runtime::kChunkIndexHeader), std::to_string(index));
     r.headers.Add(std::string(runtime::kChunkTotalHeader), std::to_string(total));
     http::Recorder w;
-    b.Serve(w, r, [](http::ResponseWriter& w, http::Request&) { w.WriteHeader(299); });
+    b.Serve(w, r,
+            std::make_shared<const http::Handler>([](http::ResponseWriter& w, http::Request&) { w.WriteHeader(299); }));
     return w.response();
   };
   ASSERT_EQ(send("a", 0, 9, std::string(10, 'a')).status, 200);

@@ -98,16 +98,17 @@ struct IsResult : std::false_type {};
 template <class T>
 struct IsResult<base::Result<T>> : std::true_type {};
 
+// The JSON text of a bound method's result ("null" for none).
 template <class R>
-base::Result<base::json::Value> EncodeReturn(const R& r) {
+base::Result<std::string> EncodeReturn(const R& r) {
   if constexpr (std::is_same_v<R, base::Error>) {
     if (r) return r;
-    return base::json::Value();
+    return std::string("null");
   } else if constexpr (IsResult<R>::value) {
     if (!r.ok()) return r.error();
-    return base::json::ToValue(*r);
+    return base::json::Marshal(*r);
   } else {
-    return base::json::ToValue(r);
+    return base::json::Marshal(r);
   }
 }
 
@@ -116,7 +117,8 @@ base::Result<base::json::Value> EncodeReturn(const R& r) {
 template <class Svc>
 class Binding {
  public:
-  using Invoker = std::function<base::Result<base::json::Value>(Svc&, const base::Context&, const base::json::Value&)>;
+  // A bound method's call: its result as JSON text.
+  using Invoker = std::function<base::Result<std::string>(Svc&, const base::Context&, const base::json::Value&)>;
 
   explicit Binding(std::string name) : name_(std::move(name)) {}
 
@@ -181,10 +183,17 @@ class Binding {
     out.name = name_;
     for (const auto& e : events_) out.events.push_back({e.name, e.tag, e.type_name()});
     for (const auto& m : methods_) {
-      out.methods.emplace_back(m.name,
-                               [&svc, invoke = m.invoke](const base::Context& ctx, const base::json::Value& args) {
-                                 return invoke(svc, ctx, args);
-                               });
+      out.methods.emplace_back(
+          m.name,
+          [&svc, invoke = m.invoke](const base::Context& ctx,
+                                    const base::json::Value& args) -> base::Result<base::json::Value> {
+            std::string text = TRY(invoke(svc, ctx, args));
+            return base::json::Parse(text);
+          });
+      out.encoded_methods.emplace_back(
+          m.name, [&svc, invoke = m.invoke](const base::Context& ctx, const base::json::Value& args) {
+            return invoke(svc, ctx, args);
+          });
     }
     if (startup_) {
       out.on_startup = [&svc, fn = startup_](const base::Context& ctx) { return (svc.*fn)(ctx); };
@@ -238,7 +247,7 @@ class Binding {
     using Traits = internal::MemberTraits<M>;
     using Request = internal::RequestOf<typename Traits::Args>;
     using Req = typename Request::type;
-    return [fn](Svc& svc, const base::Context& ctx, const base::json::Value& args) -> base::Result<base::json::Value> {
+    return [fn](Svc& svc, const base::Context& ctx, const base::json::Value& args) -> base::Result<std::string> {
       if constexpr (std::is_void_v<Req>) {
         auto call = [&]() -> decltype(auto) {
           if constexpr (Request::kContext) {
@@ -249,7 +258,7 @@ class Binding {
         };
         if constexpr (std::is_void_v<typename Traits::Return>) {
           call();
-          return base::json::Value();
+          return std::string("null");
         } else {
           return internal::EncodeReturn<std::remove_cvref_t<typename Traits::Return>>(call());
         }
@@ -264,7 +273,7 @@ class Binding {
         };
         if constexpr (std::is_void_v<typename Traits::Return>) {
           call();
-          return base::json::Value();
+          return std::string("null");
         } else {
           return internal::EncodeReturn<std::remove_cvref_t<typename Traits::Return>>(call());
         }

@@ -6,6 +6,7 @@
 #include <cmath>
 
 #include "base/testing/matchers.h"
+#include "platform/http/handler.h"
 #include "platform/webapp/runtime/runtime.h"
 
 namespace platform::webapp::runtime {
@@ -105,6 +106,52 @@ TEST(BindingTest, DecodesTheRequestCallsTheMethodAndEncodesTheResult) {
   // Without the caller in the context the method's own error comes back.
   EXPECT_THAT(rt.Call(base::Context::Background(), "shelf.Shelf.Take", base::json::Value::EmptyArray()).error(),
               ErrorText("no caller"));
+}
+
+// A page's call is answered with the text its result encodes to; a later registration of the
+// same name, bound or not, answers it instead.
+TEST(BindingTest, APagesCallIsAnsweredWithTheEncodedResult) {
+  Shelf shelf;
+  Runtime rt;
+  rt.Register(ShelfBinding().For(shelf));
+  Service later;
+  later.name = "shelf.Shelf";
+  later.methods.push_back(
+      {"Clear", [](const base::Context&, const base::json::Value&) -> base::Result<base::json::Value> {
+         return base::json::Value("cleared by hand");
+       }});
+  rt.Register(std::move(later));
+  http::Handler h = rt.Handler();
+  struct Case {
+    std::string method, args;
+    int status;
+    std::string want;
+  } cases[] = {
+      {"Peek", "[]", 200, R"({"name":"first","count":1})"},
+      {"Put", R"([{"name":"jar \"é\"\n","count":3}])", 200, "null"},
+      {"Peek", "[]", 200, R"({"name":"jar \"é\"\n","count":3})"},
+      {"Put", "[]", 500, R"({"message":"name required"})"},
+      {"Ratio", "[]", 500, R"({"message":"json: unsupported value: NaN"})"},
+      {"Clear", "[]", 200, R"("cleared by hand")"},
+      {"Peek", "[]", 200, R"({"name":"jar \"é\"\n","count":3})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.args);
+    http::Request req;
+    req.method = "POST";
+    req.path = std::string(kRuntimeCallPath);
+    req.body = R"({"object":0,"method":0,"args":{"name":"shelf.Shelf.)" + c.method + R"(","args":)" + c.args + "}}";
+    http::Recorder w;
+    h(w, req);
+    EXPECT_EQ(w.response().status, c.status);
+    EXPECT_EQ(w.response().body, c.want);
+    if (c.status != 200) continue;
+    // The native call's value encodes to the same text.
+    base::Result<base::json::Value> got =
+        rt.Call(base::Context::Background(), "shelf.Shelf." + c.method, MUST(base::json::Parse(c.args)));
+    ASSERT_THAT(got, IsOk());
+    EXPECT_EQ(MUST(base::json::Marshal(*got)), c.want);
+  }
 }
 
 TEST(BindingTest, HooksRunWithTheRuntimeAndAShutdownErrorIsLogged) {

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -186,7 +187,10 @@ struct Runtime::State {
   base::Mutex mu;
   // Registered before Start and never removed, so a pointer taken under `mu` stays valid.
   std::vector<Service> services GUARDED_BY(mu);
-  std::map<std::string, Method, std::less<>> methods GUARDED_BY(mu);
+  // Shared, so a call takes its method without copying it.
+  std::map<std::string, std::shared_ptr<const Method>, std::less<>> methods GUARDED_BY(mu);
+  // The methods that answer in text as well, which serve the page's calls.
+  std::map<std::string, std::shared_ptr<const EncodedMethod>, std::less<>> encoded GUARDED_BY(mu);
   std::map<int, ObjectHandler> objects GUARDED_BY(mu);
   ErrorMarshaller marshal GUARDED_BY(mu);
   CallerKey caller_key GUARDED_BY(mu) = [](const http::Request& r) { return r.headers.GetOr(kClientIDHeader); };
@@ -197,17 +201,22 @@ struct Runtime::State {
   bool stopped GUARDED_BY(mu) = false;
   // Calls wait while this is set (HoldCallsUntilStarted until Start returns or Stop).
   bool holding GUARDED_BY(mu) = false;
+  // `holding` as seen without the lock: once false it stays false, so every call after the
+  // start reads it and goes on, without taking the lock that all the I/O threads share.
+  std::atomic<bool> may_hold{false};
   base::CondVar released;
   ChunkAssembler chunks;  // thread-safe on its own
 
   void Release() EXCLUDES(mu) {
     base::MutexLock lk(mu);
     holding = false;
+    may_hold.store(false, std::memory_order_release);
     released.SignalAll();
   }
   // Returns once calls are no longer held; the call's own end, or a Stop that came before the
   // start finished, is its error.
   base::Error AwaitStart(const base::Context& ctx) EXCLUDES(mu) {
+    if (!may_hold.load(std::memory_order_acquire)) return {};
     {
       base::MutexLock lk(mu);
       if (!holding) return {};
@@ -244,7 +253,14 @@ Runtime::~Runtime() { Stop(); }
 
 void Runtime::Register(Service service) {
   base::MutexLock lk(state_->mu);
-  for (const auto& [name, m] : service.methods) state_->methods[service.name + "." + name] = m;
+  // The latest registration of a name answers it, in either form.
+  for (const auto& [name, m] : service.methods) {
+    state_->methods[service.name + "." + name] = std::make_shared<const Method>(m);
+    state_->encoded.erase(service.name + "." + name);
+  }
+  for (const auto& [name, m] : service.encoded_methods) {
+    state_->encoded[service.name + "." + name] = std::make_shared<const EncodedMethod>(m);
+  }
   state_->services.push_back(std::move(service));
 }
 void Runtime::SetErrorMarshaller(ErrorMarshaller marshal) {
@@ -269,7 +285,9 @@ std::vector<std::string> Runtime::ServiceNames() const {
 
 void Runtime::HoldCallsUntilStarted() {
   base::MutexLock lk(state_->mu);
-  if (!state_->stopped) state_->holding = true;
+  if (state_->stopped) return;
+  state_->holding = true;
+  state_->may_hold.store(true, std::memory_order_release);
 }
 
 base::Error Runtime::Start(const base::Context& ctx) {
@@ -314,6 +332,7 @@ void Runtime::Stop() {
     if (state_->stopped) return;
     state_->stopped = true;
     state_->holding = false;
+    state_->may_hold.store(false, std::memory_order_release);
     state_->released.SignalAll();
     for (auto& s : state_->services) services.push_back(&s);
     for (auto& [k, c] : state_->running) cancels.push_back(c);
@@ -333,7 +352,7 @@ void Runtime::Stop() {
 
 base::Result<base::json::Value> Runtime::Call(const base::Context& ctx, std::string_view name,
                                               const base::json::Value& args) {
-  Method m;
+  std::shared_ptr<const Method> m;
   {
     base::MutexLock lk(state_->mu);
     auto it = state_->methods.find(name);
@@ -342,7 +361,7 @@ base::Result<base::json::Value> Runtime::Call(const base::Context& ctx, std::str
   }
   TRY(state_->AwaitStart(ctx));
   try {
-    return m(ctx, args);
+    return (*m)(ctx, args);
   } catch (const std::exception& e) {
     base::log::Printf("webruntime: call {} failed: {}", name, e.what());
     return base::Errorf("call {} failed: {}", name, e.what());
@@ -392,47 +411,56 @@ void Runtime::State::Serve(http::ResponseWriter& w, http::Request& req) {
     }
     std::string call_id;
     if (const auto* c = args.Find("callId"); c && c->is_string()) call_id = c->as_string();
-    Method m;
+    std::shared_ptr<const Method> m;
+    std::shared_ptr<const EncodedMethod> em;
     auto [ctx, cancel] = base::WithCancel(req.ctx);
     std::string running_key = caller + '\0' + call_id;
     {
       base::MutexLock lk(mu);
-      auto it = methods.find(name->as_string());
-      if (it != methods.end()) m = it->second;
-      if (m && !call_id.empty()) running[running_key] = cancel;
+      if (auto it = encoded.find(name->as_string()); it != encoded.end()) {
+        em = it->second;
+      } else if (auto mit = methods.find(name->as_string()); mit != methods.end()) {
+        m = mit->second;
+      }
+      if ((m || em) && !call_id.empty()) running[running_key] = cancel;
     }
-    if (!m) {
+    if (!m && !em) {
       WriteJSON(w, 404, DefaultErrorBody(fmt::format("unknown method {}", base::Quote(name->as_string()))));
       return;
     }
-    base::Result<base::json::Value> result = base::Error::New("call failed");
+    // The answer's text: the method's own, or the encoding of its value.
+    base::Result<std::string> out = base::Error::New("call failed");
     try {
       if (base::Error held = AwaitStart(ctx)) {
-        result = held;
+        out = held;
+      } else if (em) {
+        out = (*em)(ctx, call_args);
+      } else if (base::Result<base::json::Value> result = (*m)(ctx, call_args); !result.ok()) {
+        out = result.error();
       } else {
-        result = m(ctx, call_args);
+        std::string text;
+        base::json::Writer jw(text);
+        jw.Value(*result);
+        if (jw.err()) {
+          out = base::Wrap(jw.err(), "encode result");
+        } else {
+          out = std::move(text);
+        }
       }
     } catch (const std::exception& e) {
       base::log::Printf("webruntime: call {} failed: {}", name->as_string(), e.what());
-      result = base::Errorf("call {} failed: {}", name->as_string(), e.what());
+      out = base::Errorf("call {} failed: {}", name->as_string(), e.what());
     }
     cancel();
     if (!call_id.empty()) {
       base::MutexLock lk(mu);
       running.erase(running_key);
     }
-    if (!result.ok()) {
-      WriteJSON(w, 500, ErrorBody(result.error()));
+    if (!out.ok()) {
+      WriteJSON(w, 500, ErrorBody(out.error()));
       return;
     }
-    std::string out;
-    base::json::Writer jw(out);
-    jw.Value(*result);
-    if (jw.err()) {
-      WriteJSON(w, 500, ErrorBody(base::Wrap(jw.err(), "encode result")));
-      return;
-    }
-    WriteJSON(w, 200, std::move(out));
+    WriteJSON(w, 200, std::move(*out));
     return;
   }
   if (obj == kObjectCancelCall && meth == 0) {
@@ -657,8 +685,9 @@ void EventBus::Stop() {
 // ---- the plain HTTP transport ----
 
 base::Error HTTPTransport::Start(const base::Context& ctx, Runtime& runtime) {
+  auto handler = std::make_shared<const http::Handler>(runtime.Handler());
   base::MutexLock lk(mu_);
-  runtime_ = runtime.Handler();
+  runtime_ = std::move(handler);
   return {};
 }
 base::Error HTTPTransport::Stop() { return {}; }
@@ -666,7 +695,7 @@ void HTTPTransport::ServeAssets(http::Handler assets) {
   base::MutexLock lk(mu_);
   assets_ = std::move(assets);
 }
-http::Handler HTTPTransport::RuntimeHandler() const {
+std::shared_ptr<const http::Handler> HTTPTransport::RuntimeHandler() const {
   base::MutexLock lk(mu_);
   return runtime_;
 }
@@ -679,7 +708,7 @@ http::Middleware HTTPTransport::Middleware() {
           http::WriteText(w, 503, "runtime is not started");
           return;
         }
-        h(w, req);
+        (*h)(w, req);
         return;
       }
       if (req.path == kRuntimeScriptPath) {

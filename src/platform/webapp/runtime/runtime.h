@@ -215,12 +215,13 @@ class HTTPTransport : public Transport {
   http::Middleware Middleware() override;
   void ServeAssets(http::Handler assets) override;
   void DispatchFrontendEvent(Event& event) override {}
-  // The runtime-call handler (after Start), for transports that wrap this one.
-  http::Handler RuntimeHandler() const;
+  // The runtime-call handler (after Start; null before), for transports that wrap this one.
+  // Shared, not copied: it is taken for every call.
+  std::shared_ptr<const http::Handler> RuntimeHandler() const;
 
  private:
   mutable base::Mutex mu_;
-  http::Handler runtime_ GUARDED_BY(mu_);
+  std::shared_ptr<const http::Handler> runtime_ GUARDED_BY(mu_);
   http::Handler assets_ GUARDED_BY(mu_);
 };
 

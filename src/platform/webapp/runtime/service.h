@@ -18,10 +18,15 @@ namespace platform::webapp::runtime {
 
 // A bound method: the call's context and its JSON argument array; a JSON result or an error.
 using Method = std::function<base::Result<base::json::Value>(const base::Context&, const base::json::Value& args)>;
+// The same, answering with the result's JSON text.
+using EncodedMethod = std::function<base::Result<std::string>(const base::Context&, const base::json::Value& args)>;
 
 struct Service {
   std::string name;
   std::vector<std::pair<std::string, Method>> methods;
+  // Methods of `methods` that can also answer in text (a typed binding's, which encode their
+  // result themselves): a page's call takes these, without building the result's value tree.
+  std::vector<std::pair<std::string, EncodedMethod>> encoded_methods;
   // The events the service sends, declared to the event bus before any service runs.
   std::vector<EventDeclaration> events;
   std::function<base::Error(const base::Context&)> on_startup;  // may be empty
