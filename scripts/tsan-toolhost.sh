@@ -8,6 +8,7 @@ cmake -S . -B build-tsan -G Ninja -DTW_SANITIZE=thread -DCMAKE_BUILD_TYPE=Debug 
 targets=(tw_domain_toolhost_test tw_platform_mcp_test)
 ninja -C build-tsan -j"${TW_JOBS:-4}" "${targets[@]}"
 export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 ${TSAN_OPTIONS:-}"
+export TW_TEST_SOURCE_DIR="$PWD"  # the real CLIs' tests find tools/npm through it
 timeout 300 build-tsan/src/domain/toolhost/tw_domain_toolhost_test --gtest_filter='Host*' --gtest_repeat=20 --gtest_brief=1
 # The real CLIs' tests start the process-wide login-shell capture, which keeps its finished
 # thread until its next capture (it is never destroyed); that is no race.
