@@ -380,7 +380,9 @@ void Host::State::ConfigureMenu() {
   menu.push_back(MenuItem::Submenu(std::string(kAppName), std::move(app_menu)));
   menu.push_back(MenuItem::Role(MenuRole::kEditMenu));
   std::vector<MenuItem> developer;
-  for (const auto& [label, action] : options.developer_items) {
+  for (const auto& item : options.developer_items) {
+    const std::string& label = item.first;
+    std::function<void()> action = item.second;  // a copy the menu's closure keeps
     if (!label.empty() && action)
       developer.push_back(MenuItem::Action(label, [this, action] { RunWhenStarted(action); }));
   }
