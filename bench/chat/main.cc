@@ -195,6 +195,67 @@ runtime::Service FakeLifecycle() {
   return svc;
 }
 
+// The window host's options for the chat page: the embedded web UI, a stand-in lifecycle that
+// says the launch is over, and the one chat service, its events through `dispatcher`.
+host::HostOptions ChatHostOptions(domain::conversation::ui::ChatService& chat,
+                                  platform::webapp::events::HostEventDispatcher& dispatcher) {
+  host::HostOptions options;
+  options.frontend = MUST(platform::webapp::frontend::Files());
+  options.icon = std::string(platform::webapp::frontend::Icon());
+  options.version = "0.5.1";
+  options.services.push_back(FakeLifecycle());
+  options.services.push_back(domain::conversation::ui::ChatBinding().For(chat));
+  options.dispatcher = &dispatcher;
+  options.error_marshaller = [](const base::Error& err) { return platform::formerrors::Marshal(err); };
+  return options;
+}
+
+// The main window once the host has made it, with the page's script on it; a page that does not
+// reach what is waited for ends the bench, with `describe`'s value when one is given.
+struct Page {
+  gui::Application& app;
+  gui::Window* window = nullptr;
+
+  explicit Page(gui::Application& a) : app(a) {
+    for (int i = 0; i < 1000 && window == nullptr; ++i) {
+      (void)app.Invoke([&] { window = app.FindWindow("main"); });
+      if (window == nullptr) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (window == nullptr) Die("no window");
+  }
+  std::string Eval(const std::string& script) { return gui::testing::Eval(app, *window, script).value_or("?"); }
+  void Want(const std::string& script, const std::string& value, const char* describe = nullptr) {
+    if (gui::testing::WaitForValue(app, *window, script, value, std::chrono::seconds(60)).value_or("") == value) return;
+    Die("the page did not reach " + script + (describe ? "\n" + Eval(describe) : std::string()));
+  }
+  // The Dashboard first, then Chat with its composer.
+  void OpenChat() {
+    Want("!!document.querySelector('#nav-chat')", "true");
+    (void)Eval("document.querySelector('#nav-chat').click(); 1");
+    Want("!!document.querySelector('#chat-body')", "true");
+  }
+};
+
+// The chat of the tests' fake `claude` for the window: its completed Turns marked, its events to
+// the window's dispatcher, the engine's folders private.
+struct FakeChat {
+  platform::webapp::events::HostEventDispatcher dispatcher;
+  Marks marks;
+  app::testing::ChatWorld world{runtime::Emitter([this](runtime::Event e) {
+    if (e.name == "chat:turn-completed") marks.Complete();
+    dispatcher.EmitEvent(std::move(e));
+  })};
+  base::testing::ScopedEnv xdg_data{"XDG_DATA_HOME", world.tmp.Join("xdg/data").c_str()};
+  base::testing::ScopedEnv xdg_cache{"XDG_CACHE_HOME", world.tmp.Join("xdg/cache").c_str()};
+  base::testing::ScopedEnv xdg_config{"XDG_CONFIG_HOME", world.tmp.Join("xdg/config").c_str()};
+
+  std::unique_ptr<host::Host> OpenWindow() {
+    auto made = host::Host::New(ChatHostOptions(*world.chat, dispatcher));
+    if (!made.ok()) Die("window host");
+    return std::move(*made);
+  }
+};
+
 std::vector<std::string> SplitNul(const std::string& s) {
   std::vector<std::string> out;
   size_t start = 0;
@@ -668,17 +729,7 @@ struct Bench {
       s->Print();
   }
 
-  host::HostOptions Options() {
-    host::HostOptions options;
-    options.frontend = MUST(platform::webapp::frontend::Files());
-    options.icon = std::string(platform::webapp::frontend::Icon());
-    options.version = "0.5.1";
-    options.services.push_back(FakeLifecycle());
-    options.services.push_back(domain::conversation::ui::ChatBinding().For(*chat->chat));
-    options.dispatcher = &dispatcher;
-    options.error_marshaller = [](const base::Error& err) { return platform::formerrors::Marshal(err); };
-    return options;
-  }
+  host::HostOptions Options() { return ChatHostOptions(*chat->chat, dispatcher); }
 
   void Window(int rounds, Surface& s) {
     auto made = host::Host::New(Options());
@@ -686,24 +737,12 @@ struct Bench {
     host::Host& h = **made;
     gui::Application& app = h.app();
     std::thread driver([&] {
-      gui::Window* window = nullptr;
-      for (int i = 0; i < 1000 && window == nullptr; ++i) {
-        (void)app.Invoke([&] { window = app.FindWindow("main"); });
-        if (window == nullptr) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      }
-      if (window == nullptr) Die("no window");
-      auto want = [&](const std::string& script, const std::string& value) {
-        if (gui::testing::WaitForValue(app, *window, script, value, std::chrono::seconds(60)).value_or("") != value) {
-          Die("the page did not reach " + script + "\n" +
-              gui::testing::Eval(app, *window,
-                                 "JSON.stringify(window.__bench) + ' ' + (document.querySelector('#chat-messages') ?? "
-                                 "document.body).innerHTML.slice(-1500)")
-                  .value_or("?"));
-        }
-      };
-      want("!!document.querySelector('#nav-chat')", "true");
-      (void)gui::testing::Eval(app, *window, "document.querySelector('#nav-chat').click(); 1");
-      want("!!document.querySelector('#chat-body')", "true");
+      Page page(app);
+      const char* describe =
+          "JSON.stringify(window.__bench) + ' ' + (document.querySelector('#chat-messages') ?? "
+          "document.body).innerHTML.slice(-1500)";
+      auto want = [&](const std::string& script, const std::string& value) { page.Want(script, value, describe); };
+      page.OpenChat();
       std::fprintf(stderr, "chat_bench: window ready; wall clock minus the monotonic clock: %.3f ms\n",
                    EpochMS() - std::chrono::duration<double, std::milli>(Clock::now().time_since_epoch()).count());
       for (pid_t pid : OwnChildren())
@@ -714,10 +753,10 @@ struct Bench {
       for (int r = 1; r <= rounds; ++r) {
         want(kSettled, "true");
         marks.Clear();
-        if (!gui::testing::Eval(app, *window, StampScript(r)).ok()) Die("stamp script");
+        if (!gui::testing::Eval(app, *page.window, StampScript(r)).ok()) Die("stamp script");
         want(kRoundDone, "true");
         base::json::Value stamps = MUST(base::json::Parse(
-            MUST(base::json::Parse(gui::testing::Eval(app, *window, kStamps).value_or("\"[]\""))).as_string()));
+            MUST(base::json::Parse(gui::testing::Eval(app, *page.window, kStamps).value_or("\"[]\""))).as_string()));
         double chunk = marks.Get(&Marks::chunk);
         double painted = stamps.as_array().at(1).as_double().value_or(-1);
         s.AddApp(stamps.as_array().at(0).as_double().value_or(-1), painted,
@@ -863,16 +902,9 @@ std::string WebProcessBreakdown() {
 // Markdown reply) through the real adapter and chat service: what is measured is the page, and
 // the real CLI's half a second of start would make 500 Turns take the better part of an hour.
 void Memory(int turns, bool off_page) {
-  platform::webapp::events::HostEventDispatcher dispatcher;
-  Marks marks;
-  runtime::Emitter tap([&](runtime::Event e) {
-    if (e.name == "chat:turn-completed") marks.Complete();
-    dispatcher.EmitEvent(std::move(e));
-  });
-  app::testing::ChatWorld world(std::move(tap));
-  base::testing::ScopedEnv xdg_data{"XDG_DATA_HOME", world.tmp.Join("xdg/data").c_str()};
-  base::testing::ScopedEnv xdg_cache{"XDG_CACHE_HOME", world.tmp.Join("xdg/cache").c_str()};
-  base::testing::ScopedEnv xdg_config{"XDG_CONFIG_HOME", world.tmp.Join("xdg/config").c_str()};
+  FakeChat fake;
+  Marks& marks = fake.marks;
+  app::testing::ChatWorld& world = fake.world;
   // Every call of the fake CLI streams a short Markdown reply that names the call.
   auto numbered = [](std::string line) {
     for (size_t at; (at = line.find("NUM")) != std::string::npos;) line.replace(at, 3, "'\"$n\"'");
@@ -885,31 +917,14 @@ void Memory(int turns, bool off_page) {
           numbered(app::testing::TextLine("\\n\\n- a point\\n- another point")) +
           numbered(app::testing::ResultLine("sess-memory",
                                             "Reply to call NUM, in **Markdown**:\\n\\n- a point\\n- another point")));
-  host::HostOptions options;
-  options.frontend = MUST(platform::webapp::frontend::Files());
-  options.icon = std::string(platform::webapp::frontend::Icon());
-  options.version = "0.5.1";
-  options.services.push_back(FakeLifecycle());
-  options.services.push_back(domain::conversation::ui::ChatBinding().For(*world.chat));
-  options.dispatcher = &dispatcher;
-  options.error_marshaller = [](const base::Error& err) { return platform::formerrors::Marshal(err); };
   {
-    auto made = host::Host::New(std::move(options));
-    if (!made.ok()) Die("window host");
-    host::Host& h = **made;
+    std::unique_ptr<host::Host> made = fake.OpenWindow();
+    host::Host& h = *made;
     gui::Application& app = h.app();
     std::thread driver([&] {
-      gui::Window* window = nullptr;
-      for (int i = 0; i < 1000 && window == nullptr; ++i) {
-        (void)app.Invoke([&] { window = app.FindWindow("main"); });
-        if (window == nullptr) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      }
-      if (window == nullptr) Die("no window");
-      auto eval = [&](const std::string& script) { return gui::testing::Eval(app, *window, script).value_or("?"); };
-      auto want = [&](const std::string& script, const std::string& value) {
-        if (gui::testing::WaitForValue(app, *window, script, value, std::chrono::seconds(60)).value_or("") != value)
-          Die("the page did not reach " + script);
-      };
+      Page page(app);
+      auto eval = [&](const std::string& script) { return page.Eval(script); };
+      auto want = [&](const std::string& script, const std::string& value) { page.Want(script, value); };
       const char* rows = "document.querySelectorAll('.chat-message, .chat-bubble, .chat-divider').length";
       auto read = [&](const std::string& when) {
         std::vector<ProcMemory> procs = ProgramMemory();
@@ -994,48 +1009,22 @@ void Memory(int turns, bool off_page) {
 // the chat page as it is, with its message list not a scroller (overflow hidden: the engine then
 // keeps no scrolling layer of its own for it), and on a bare page of one paragraph.
 void Frames(int turns) {
-  platform::webapp::events::HostEventDispatcher dispatcher;
-  Marks marks;
-  runtime::Emitter tap([&](runtime::Event e) {
-    if (e.name == "chat:turn-completed") marks.Complete();
-    dispatcher.EmitEvent(std::move(e));
-  });
-  app::testing::ChatWorld world(std::move(tap));
-  base::testing::ScopedEnv xdg_data{"XDG_DATA_HOME", world.tmp.Join("xdg/data").c_str()};
-  base::testing::ScopedEnv xdg_cache{"XDG_CACHE_HOME", world.tmp.Join("xdg/cache").c_str()};
-  base::testing::ScopedEnv xdg_config{"XDG_CONFIG_HOME", world.tmp.Join("xdg/config").c_str()};
+  FakeChat fake;
+  Marks& marks = fake.marks;
+  app::testing::ChatWorld& world = fake.world;
   const std::string reply = "Reply in **Markdown**:\\n\\n- a point\\n- another point";
   base::testing::WriteFileOrDie(world.fake.dir() + "/turn-default.sh",
                                 "emit '" + app::testing::InitLine("sess-frames") + "'\nemit '" +
                                     app::testing::TextLine(reply) + "'\nemit '" +
                                     app::testing::ResultLine("sess-frames", reply) + "'\n");
-  host::HostOptions options;
-  options.frontend = MUST(platform::webapp::frontend::Files());
-  options.icon = std::string(platform::webapp::frontend::Icon());
-  options.version = "0.5.1";
-  options.services.push_back(FakeLifecycle());
-  options.services.push_back(domain::conversation::ui::ChatBinding().For(*world.chat));
-  options.dispatcher = &dispatcher;
-  options.error_marshaller = [](const base::Error& err) { return platform::formerrors::Marshal(err); };
-  auto made = host::Host::New(std::move(options));
-  if (!made.ok()) Die("window host");
-  host::Host& h = **made;
+  std::unique_ptr<host::Host> made = fake.OpenWindow();
+  host::Host& h = *made;
   gui::Application& app = h.app();
   std::thread driver([&] {
-    gui::Window* window = nullptr;
-    for (int i = 0; i < 1000 && window == nullptr; ++i) {
-      (void)app.Invoke([&] { window = app.FindWindow("main"); });
-      if (window == nullptr) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    if (window == nullptr) Die("no window");
-    auto eval = [&](const std::string& script) { return gui::testing::Eval(app, *window, script).value_or("?"); };
-    auto want = [&](const std::string& script, const std::string& value) {
-      if (gui::testing::WaitForValue(app, *window, script, value, std::chrono::seconds(60)).value_or("") != value)
-        Die("the page did not reach " + script);
-    };
-    want("!!document.querySelector('#nav-chat')", "true");
-    (void)eval("document.querySelector('#nav-chat').click(); 1");
-    want("!!document.querySelector('#chat-body')", "true");
+    Page page(app);
+    auto eval = [&](const std::string& script) { return page.Eval(script); };
+    auto want = [&](const std::string& script, const std::string& value) { page.Want(script, value); };
+    page.OpenChat();
     for (int t = 1; t <= turns; ++t) {
       int seen = marks.Completed();
       (void)eval("(() => { document.querySelector('#chat-body').value = 'Turn " + std::to_string(t) +
