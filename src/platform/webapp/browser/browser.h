@@ -61,8 +61,9 @@ class BrowserRuntimeBoundary {
   explicit BrowserRuntimeBoundary(std::string token, base::Clock& clock = base::RealClock(),
                                   runtime::ChunkLimits limits = {});
   // Checks and reads the call, then hands it on to `runtime` with a plain body. The method and
-  // the token are checked on the header; the rest runs through Offload.
-  void Serve(http::ResponseWriter& w, http::Request& req, std::shared_ptr<const http::Handler> runtime);
+  // the token are checked on the header; the rest runs through Offload, so `runtime` must outlive
+  // the call (the transport keeps it).
+  void Serve(http::ResponseWriter& w, http::Request& req, const http::Handler& runtime);
   runtime::ChunkAssembler& chunks() { return chunks_; }
 
  private:
