@@ -214,9 +214,10 @@ void BrowserTransport::SetTailnet(std::unique_ptr<Closable> server) {
 }
 
 void BrowserTransport::ServeAssets(http::Handler assets) {
-  auto shared = std::make_shared<const http::Handler>(std::move(assets));
+  auto handler = std::make_unique<const http::Handler>(std::move(assets));
   base::MutexLock lk(mu_);
-  assets_ = std::move(shared);
+  served_.push_back(std::move(handler));
+  assets_.store(served_.back().get(), std::memory_order_release);
 }
 
 void BrowserTransport::DispatchFrontendEvent(runtime::Event& event) { events_.Dispatch(event); }
@@ -278,11 +279,7 @@ http::Handler BrowserTransport::BrowserHandler() {
       CloseIncompatibleBrowser(w, req);
       return;
     }
-    std::shared_ptr<const http::Handler> assets;
-    {
-      base::MutexLock lk(mu_);
-      assets = assets_;
-    }
+    const http::Handler* assets = assets_.load(std::memory_order_acquire);
     if (!assets || !*assets) {
       http::WriteText(w, 503, "web UI is not ready");
       return;

@@ -3,11 +3,13 @@
 // remote requests, the bootstrap script that connects a page to its event socket, the runtime
 // boundary for remote runtime calls, and the browser transport that ties them together.
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/clock.h"
 #include "base/sync.h"
@@ -108,7 +110,10 @@ class BrowserTransport : public runtime::Transport {
   events::BrowserEvents events_;
   BrowserRuntimeBoundary boundary_;
   base::Mutex mu_;
-  std::shared_ptr<const http::Handler> assets_ GUARDED_BY(mu_);
+  // Every asset handler ServeAssets set, kept for requests that still hold one; the latest is
+  // `assets_`, which every request reads without a lock or a count.
+  std::vector<std::unique_ptr<const http::Handler>> served_ GUARDED_BY(mu_);
+  std::atomic<const http::Handler*> assets_{nullptr};
   std::unique_ptr<Closable> tailnet_ GUARDED_BY(mu_);
 };
 
