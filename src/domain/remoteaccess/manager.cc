@@ -151,12 +151,6 @@ base::Partial<std::unique_ptr<Manager>> Manager::Open(std::string_view state_dir
     return {std::move(m), base::Wrapf(pruned.error(), "remoteaccess: prune expired Browser sessions during startup: {}",
                                       pruned.error())};
   }
-  std::vector<PersistedSession> stored;
-  {
-    base::ReaderLock lock(m->mu_);
-    stored = m->persisted_.browser_sessions;
-  }
-  m->ArmExpiries(stored);
   return {std::move(m), base::Error()};
 }
 
@@ -261,7 +255,6 @@ base::Result<NewSession> Manager::CreateBrowserSession(base::SystemTime now, std
     next.browser_sessions.push_back(rec);
     TRY(WriteLocked(next));
   }
-  ArmExpiries({rec});
   return NewSession{internal::Base64URL(token_bytes), FromRecord(rec)};
 }
 
@@ -366,13 +359,16 @@ Manager::Admission Manager::Register(const base::Context& ctx, const PersistedSe
   base::Expiring e = base::WithSharedDeadline(ctx, deadline);
   RequestShard* shard = &requests_->shards[ThreadShard(kRequestShards)];
   uint64_t key;
-  bool expired;
+  bool expired, armed;
   {
     base::MutexLock active(shard->mu);
     key = shard->next++;
     shard->active.emplace(key, ActiveRequest{found.id, e.cancel, e.expire});
     expired = shard->expired.contains(found.id);
+    armed = !shard->armed.insert(found.id).second;
   }
+  // Still under mu_ (shared): the session is stored, so a removal that stops its timer comes after.
+  if (!armed) ArmExpiry(found, now);
   if (expired) e.expire();
   auto release = [shard, key, cancel = e.cancel] {
     cancel();
@@ -434,17 +430,14 @@ void Manager::Requests::Expire(const std::string& session_id) {
   for (const auto& e : expires) e();
 }
 
-void Manager::ArmExpiries(const std::vector<PersistedSession>& sessions) {
-  base::SystemTime now = clock_.Now();
+void Manager::ArmExpiry(const PersistedSession& session, base::SystemTime now) {
   base::MutexLock lock(requests_->timers_mu);
-  for (const auto& s : sessions) {
-    if (requests_->timers.contains(s.id)) continue;
-    auto left = std::chrono::duration_cast<base::Duration>(s.expires_at - now);
-    std::weak_ptr<Requests> weak = requests_;
-    requests_->timers[s.id] = clock_.AfterFunc(left, [weak, id = s.id] {
-      if (auto r = weak.lock()) r->Expire(id);
-    });
-  }
+  if (requests_->timers.contains(session.id)) return;
+  auto left = std::chrono::duration_cast<base::Duration>(session.expires_at - now);
+  std::weak_ptr<Requests> weak = requests_;
+  requests_->timers[session.id] = clock_.AfterFunc(left, [weak, id = session.id] {
+    if (auto r = weak.lock()) r->Expire(id);
+  });
 }
 
 void Manager::InvalidateRequests(const std::set<std::string>& ids) {
@@ -456,7 +449,10 @@ void Manager::InvalidateRequests(const std::set<std::string>& ids) {
       if (ids.count(req.session_id) != 0) cancels.push_back(req.cancel);
     }
     // A removed session admits no request again, so its expiry is no longer needed.
-    for (const auto& id : ids) shard.expired.erase(id);
+    for (const auto& id : ids) {
+      shard.expired.erase(id);
+      shard.armed.erase(id);
+    }
   }
   std::vector<std::shared_ptr<base::Timer>> timers;
   {

@@ -160,10 +160,12 @@ class Manager {
     // session's stored expiry is read on the system clock, the timer runs on the steady one)
     // ends at once.
     std::set<std::string> expired GUARDED_BY(mu);
+    // Sessions this shard has seen armed: the first request of a session arms its timer.
+    std::set<std::string> armed GUARDED_BY(mu);
   };
   static constexpr size_t kRequestShards = 8;
-  // One timer per stored session, rather than one per request, ends the session's requests at
-  // its expiry. Shared with the timers' callbacks, which may run while the Manager goes.
+  // One timer per session with requests, rather than one per request, ends the session's
+  // requests at its expiry. Shared with the timers' callbacks, which may run while the Manager goes.
   struct Requests {
     std::array<RequestShard, kRequestShards> shards;
     base::Mutex timers_mu;
@@ -175,8 +177,8 @@ class Manager {
   base::Error ReplacePassword(std::string_view password) REQUIRES(auth_mu_) EXCLUDES(mu_);
   base::Error WriteLocked(const PersistedState& next) REQUIRES(mu_);
   void InvalidateRequests(const std::set<std::string>& ids) EXCLUDES(mu_);
-  // Arms the expiry timer of each stored session that has none.
-  void ArmExpiries(const std::vector<PersistedSession>& sessions) EXCLUDES(mu_);
+  // Arms the expiry timer of the session when it has none.
+  void ArmExpiry(const PersistedSession& session, base::SystemTime now);
   // Registers a request of the stored session `found` (under mu_, at least shared).
   Admission Register(const base::Context& ctx, const PersistedSession& found, base::SystemTime now)
       REQUIRES_SHARED(mu_);
