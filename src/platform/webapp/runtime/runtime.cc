@@ -264,9 +264,7 @@ struct Runtime::State {
   // After a change of `wiring` under `mu`: the next call takes a new copy.
   void Rewired() REQUIRES(mu) { current.store(nullptr, std::memory_order_release); }
 
-  RunningShard& ShardOf(std::string_view key) {
-    return running[std::hash<std::string_view>{}(key) % kRunningShards];
-  }
+  RunningShard& ShardOf(std::string_view key) { return running[std::hash<std::string_view>{}(key) % kRunningShards]; }
 
   std::string ErrorBody(const Wiring& wired, const base::Error& err) {
     if (wired.marshal) {

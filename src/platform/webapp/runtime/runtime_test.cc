@@ -99,9 +99,10 @@ TEST(Runtime, CallsAndErrorsOverRealServer) {
   // Calls read the wiring without a lock; what is wired after calls have run is still seen.
   Service later;
   later.name = "Later";
-  later.methods.push_back({"Now", [](const base::Context&, const base::json::Value&) -> base::Result<base::json::Value> {
-                             return base::json::Value("now");
-                           }});
+  later.methods.push_back(
+      {"Now", [](const base::Context&, const base::json::Value&) -> base::Result<base::json::Value> {
+         return base::json::Value("now");
+       }});
   rt.Register(std::move(later));
   rt.RegisterObject(6, [](http::ResponseWriter& w, http::Request&, int method, const base::json::Value&) {
     http::WriteText(w, 200, fmt::format("window {}", method));
