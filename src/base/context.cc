@@ -161,7 +161,7 @@ Context Context::MakeValue(const Context& parent, const void* key, std::shared_p
 
 void CancelFunc::operator()(Error cause) const {
   if (!node_) return;
-  node_->cancel->Cancel(kErrCanceled, std::move(cause));
+  node_->cancel->Cancel(expire_ ? Error(kErrDeadlineExceeded) : Error(kErrCanceled), std::move(cause));
 }
 
 std::pair<Context, CancelFunc> WithCancel(const Context& parent) {
@@ -196,6 +196,16 @@ std::pair<Context, CancelFunc> WithDeadline(const Context& parent, SteadyTime at
     }
   }
   return {Context(node), CancelFunc(node)};
+}
+
+Expiring WithSharedDeadline(const Context& parent, SteadyTime at) {
+  auto node = NewCancelNode(parent.node_);
+  CancelState* s = node->cancel.get();
+  {
+    MutexLock l(s->mu);
+    if (!s->deadline || at < *s->deadline) s->deadline = at;
+  }
+  return Expiring{Context(node), CancelFunc(node), CancelFunc(node, /*expire=*/true)};
 }
 
 std::pair<Context, CancelFunc> WithTimeout(const Context& parent, Duration timeout, Clock& clock) {

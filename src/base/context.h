@@ -65,6 +65,8 @@ class Done {
   std::shared_ptr<internal::ContextNode> node_;
 };
 
+struct Expiring;
+
 class Context {
  public:
   static Context Background();
@@ -86,6 +88,7 @@ class Context {
   friend class CancelFunc;
   friend std::pair<Context, class CancelFunc> WithCancel(const Context&);
   friend std::pair<Context, class CancelFunc> WithDeadline(const Context&, SteadyTime, Clock&);
+  friend Expiring WithSharedDeadline(const Context&, SteadyTime);
   template <class T>
   friend Context WithValue(const Context&, const ContextKey<T>&, T);
   friend Context WithoutCancel(const Context&);
@@ -107,14 +110,27 @@ class CancelFunc {
  private:
   friend std::pair<Context, CancelFunc> WithCancel(const Context&);
   friend std::pair<Context, CancelFunc> WithDeadline(const Context&, SteadyTime, Clock&);
-  explicit CancelFunc(std::shared_ptr<internal::ContextNode> node) : node_(std::move(node)) {}
+  friend Expiring WithSharedDeadline(const Context&, SteadyTime);
+  explicit CancelFunc(std::shared_ptr<internal::ContextNode> node, bool expire = false)
+      : node_(std::move(node)), expire_(expire) {}
   std::shared_ptr<internal::ContextNode> node_;
+  // Ends the context as its deadline does (kErrDeadlineExceeded), not as a cancel.
+  bool expire_ = false;
 };
 
 std::pair<Context, CancelFunc> WithCancel(const Context& parent);
 // Ends with kErrDeadlineExceeded at `at` (on `clock`), unless cancelled before.
 std::pair<Context, CancelFunc> WithDeadline(const Context& parent, SteadyTime at, Clock& clock);
 std::pair<Context, CancelFunc> WithTimeout(const Context& parent, Duration timeout, Clock& clock);
+// A context with the deadline `at` (its Deadline) but no timer of its own: `expire` ends it with
+// kErrDeadlineExceeded, as WithDeadline's timer would. For many contexts that end at one time,
+// which one timer of the caller's ends together instead of a timer each.
+struct Expiring {
+  Context ctx;
+  CancelFunc cancel;
+  CancelFunc expire;
+};
+Expiring WithSharedDeadline(const Context& parent, SteadyTime at);
 template <class T>
 Context WithValue(const Context& parent, const ContextKey<T>& key, T value) {
   return Context::MakeValue(parent, &key, std::make_shared<const T>(std::move(value)));

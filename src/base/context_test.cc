@@ -74,6 +74,28 @@ TEST(ContextTest, DeadlineOnFakeClock) {
   EXPECT_THAT(past.Err(), ErrorIs(&kErrDeadlineExceeded));
 }
 
+TEST(ContextTest, SharedDeadlineEndsByItsExpireOrCancelAndKeepsTheEarlierDeadline) {
+  FakeClock clock;
+  auto [parent, cancel_parent] = WithTimeout(Context::Background(), std::chrono::seconds(10), clock);
+  // Later than the parent's: the parent's holds, and its timer ends the child.
+  Expiring late = WithSharedDeadline(parent, clock.SteadyNow() + std::chrono::seconds(60));
+  EXPECT_EQ(*late.ctx.Deadline(), *parent.Deadline());
+  // Earlier, and no timer of its own: only `expire` ends it, as its deadline would.
+  Expiring early = WithSharedDeadline(parent, clock.SteadyNow() + std::chrono::seconds(5));
+  EXPECT_EQ(*early.ctx.Deadline(), clock.SteadyNow() + std::chrono::seconds(5));
+  clock.Advance(std::chrono::seconds(6));
+  EXPECT_FALSE(early.ctx.Err());
+  early.expire();
+  EXPECT_THAT(early.ctx.Err(), ErrorIs(&kErrDeadlineExceeded));
+  early.cancel();  // the first end holds
+  EXPECT_THAT(early.ctx.Err(), ErrorIs(&kErrDeadlineExceeded));
+  Expiring cancelled = WithSharedDeadline(parent, clock.SteadyNow() + std::chrono::seconds(1));
+  cancelled.cancel();
+  EXPECT_THAT(cancelled.ctx.Err(), ErrorIs(&kErrCanceled));
+  clock.Advance(std::chrono::seconds(4));
+  EXPECT_THAT(late.ctx.Err(), ErrorIs(&kErrDeadlineExceeded));
+}
+
 TEST(ContextTest, WaitWakesAcrossThreads) {
   auto [ctx, cancel] = WithCancel(Context::Background());
   EXPECT_FALSE(ctx.done().WaitFor(std::chrono::milliseconds(5)));

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 
 #include "base/format.h"
 #include "base/json.h"
@@ -114,7 +115,10 @@ Manager::Manager(std::string path, base::Clock& clock) : path_(std::move(path)),
   persisted_ = FreshState();
 }
 
-Manager::~Manager() = default;
+Manager::~Manager() {
+  base::MutexLock lock(requests_->timers_mu);
+  for (const auto& [id, t] : requests_->timers) t->Stop();
+}
 
 base::Partial<std::unique_ptr<Manager>> Manager::Open(std::string_view state_dir, base::Clock& clock) {
   std::string dir(state_dir);
@@ -340,6 +344,40 @@ base::Result<std::optional<NewSession>> Manager::AuthenticateBrowserSession(std:
   return std::optional<NewSession>(std::move(s));
 }
 
+namespace {
+// The shard of the thread that admits a request: each thread keeps to one, so the I/O threads
+// rarely share one.
+size_t ThreadShard(size_t shards) {
+  static std::atomic<size_t> next{0};
+  thread_local const size_t mine = next.fetch_add(1, std::memory_order_relaxed);
+  return mine % shards;
+}
+}  // namespace
+
+Manager::Admission Manager::Register(const base::Context& ctx, const PersistedSession& found, base::SystemTime now) {
+  auto deadline = clock_.SteadyNow() + std::chrono::duration_cast<base::Duration>(found.expires_at - now);
+  base::Expiring e = base::WithSharedDeadline(ctx, deadline);
+  RequestShard* shard = &requests_->shards[ThreadShard(kRequestShards)];
+  uint64_t key;
+  bool expired, armed;
+  {
+    base::MutexLock active(shard->mu);
+    key = shard->next++;
+    shard->active.emplace(key, ActiveRequest{found.id, e.cancel, e.expire});
+    expired = shard->expired.contains(found.id);
+    armed = !shard->armed.insert(found.id).second;
+  }
+  // Still under mu_ (shared): the session is stored, so a removal that stops its timer comes after.
+  if (!armed) ArmExpiry(found, now);
+  if (expired) e.expire();
+  auto release = [shard, key, cancel = e.cancel] {
+    cancel();
+    base::MutexLock active(shard->mu);
+    shard->active.erase(key);
+  };
+  return Admission{e.ctx, release};
+}
+
 std::optional<Manager::Admission> Manager::BeginRequest(const base::Context& ctx, const BrowserSession& session) {
   base::SystemTime now = clock_.Now();
   // Registered while the session is seen stored: a removal (under the exclusive lock) comes
@@ -349,31 +387,84 @@ std::optional<Manager::Admission> Manager::BeginRequest(const base::Context& ctx
   auto found = std::find_if(persisted_.browser_sessions.begin(), persisted_.browser_sessions.end(),
                             [&](const PersistedSession& s) { return s.id == session.id && s.expires_at > now; });
   if (found == persisted_.browser_sessions.end()) return std::nullopt;
-  auto deadline = clock_.SteadyNow() + std::chrono::duration_cast<base::Duration>(found->expires_at - now);
-  auto [derived, cancel] = base::WithDeadline(ctx, deadline, clock_);
-  uint64_t key;
-  {
-    base::MutexLock active(active_mu_);
-    key = next_active_++;
-    active_.emplace(key, ActiveRequest{session.id, cancel});
+  return Register(ctx, *found, now);
+}
+
+base::Result<std::optional<Manager::Admitted>> Manager::AdmitRequest(const base::Context& ctx, std::string_view token,
+                                                                     base::SystemTime now) {
+  auto raw = internal::DecodeBase64URL(token);
+  std::string digest;
+  if (raw && raw->size() == 32) digest = internal::Base64URL(internal::Sha256(*raw));
+  for (int pass = 0;; ++pass) {
+    {
+      base::ReaderLock lock(mu_);
+      if (!available_) return base::Error(kErrStateUnsupported);
+      bool any_expired = false;
+      for (const auto& s : persisted_.browser_sessions) any_expired = any_expired || s.expires_at <= now;
+      // Expired sessions go first, as VerifyBrowserSession's prune takes them; once is enough.
+      if (!any_expired || pass > 0) {
+        if (digest.empty()) return std::optional<Admitted>();
+        if (!persisted_.password) return base::Error(kErrStateUnsupported);
+        for (const auto& s : persisted_.browser_sessions) {
+          if (!ConstantTimeEqual(s.token_hash, digest)) continue;
+          if (!(now < s.expires_at)) return std::optional<Admitted>();
+          return std::optional<Admitted>(Admitted{FromRecord(s), Register(ctx, s, now)});
+        }
+        return std::optional<Admitted>();
+      }
+    }
+    TRY(PruneExpired(now));
   }
-  auto release = [this, key, cancel = cancel] {
-    cancel();
-    base::MutexLock active(active_mu_);
-    active_.erase(key);
-  };
-  return Admission{derived, release};
+}
+
+void Manager::Requests::Expire(const std::string& session_id) {
+  std::vector<base::CancelFunc> expires;
+  for (auto& shard : shards) {
+    base::MutexLock lock(shard.mu);
+    shard.expired.insert(session_id);
+    for (const auto& [key, req] : shard.active) {
+      if (req.session_id == session_id) expires.push_back(req.expire);
+    }
+  }
+  // Ending runs the requests' done callbacks (closing their sockets): outside the locks.
+  for (const auto& e : expires) e();
+}
+
+void Manager::ArmExpiry(const PersistedSession& session, base::SystemTime now) {
+  base::MutexLock lock(requests_->timers_mu);
+  if (requests_->timers.contains(session.id)) return;
+  auto left = std::chrono::duration_cast<base::Duration>(session.expires_at - now);
+  std::weak_ptr<Requests> weak = requests_;
+  requests_->timers[session.id] = clock_.AfterFunc(left, [weak, id = session.id] {
+    if (auto r = weak.lock()) r->Expire(id);
+  });
 }
 
 void Manager::InvalidateRequests(const std::set<std::string>& ids) {
   if (ids.empty()) return;
   std::vector<base::CancelFunc> cancels;
-  {
-    base::MutexLock lock(active_mu_);
-    for (const auto& [key, req] : active_) {
+  for (auto& shard : requests_->shards) {
+    base::MutexLock lock(shard.mu);
+    for (const auto& [key, req] : shard.active) {
       if (ids.count(req.session_id) != 0) cancels.push_back(req.cancel);
     }
+    // A removed session admits no request again, so its expiry is no longer needed.
+    for (const auto& id : ids) {
+      shard.expired.erase(id);
+      shard.armed.erase(id);
+    }
   }
+  std::vector<std::shared_ptr<base::Timer>> timers;
+  {
+    base::MutexLock lock(requests_->timers_mu);
+    for (const auto& id : ids) {
+      if (auto it = requests_->timers.find(id); it != requests_->timers.end()) {
+        timers.push_back(std::move(it->second));
+        requests_->timers.erase(it);
+      }
+    }
+  }
+  for (const auto& t : timers) t->Stop();
   // Cancelling runs the requests' done callbacks (closing their sockets): outside the lock.
   for (const auto& c : cancels) c();
 }

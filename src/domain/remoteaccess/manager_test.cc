@@ -385,14 +385,27 @@ TEST(BrowserSessions, LifeExpiryAndMalformedTokens) {
   ASSERT_TRUE(got.has_value());
   EXPECT_EQ(got->id, b.session.id);
 
-  // A request of `a` in flight ends at a's expiry by its deadline.
+  // Requests of `a` in flight, admitted on two threads, end at a's expiry by its deadline; b's
+  // goes on.
   auto admitted = m->BeginRequest(base::Context::Background(), a.session);
   ASSERT_TRUE(admitted.has_value());
+  std::optional<Manager::Admission> other;
+  std::thread([&] { other = m->BeginRequest(base::Context::Background(), a.session); }).join();
+  ASSERT_TRUE(other.has_value());
+  auto of_b = m->BeginRequest(base::Context::Background(), b.session);
+  ASSERT_TRUE(of_b.has_value());
+  base::SteadyTime a_ends = clock.SteadyNow() + (a.session.expires_at - clock.Now());
+  EXPECT_EQ(admitted->ctx.Deadline(), a_ends);
   clock.Advance(a.session.expires_at - clock.Now() - 1ns);
   EXPECT_FALSE(admitted->ctx.done().IsDone());
   clock.Advance(1ns);
-  EXPECT_TRUE(admitted->ctx.done().IsDone());
-  admitted->release();
+  for (auto* r : {&*admitted, &*other}) {
+    EXPECT_TRUE(r->ctx.done().IsDone());
+    EXPECT_TRUE(base::Is(r->ctx.Err(), base::kErrDeadlineExceeded));
+    r->release();
+  }
+  EXPECT_FALSE(of_b->ctx.done().IsDone());
+  of_b->release();
 
   // From the instant of expiry the token fails, and any check prunes the session from the file.
   EXPECT_FALSE(MUST(m->VerifyBrowserSession(a.token, clock.Now())).has_value());
@@ -410,6 +423,12 @@ TEST(BrowserSessions, LifeExpiryAndMalformedTokens) {
   ASSERT_EQ(reread.browser_sessions.size(), 1u);
   EXPECT_EQ(reread.browser_sessions[0].created_at, b.session.created_at);
   EXPECT_EQ(reread.browser_sessions[0].user_agent, "B");
+  // A session read back ends its requests at its expiry too.
+  auto of_reread = again->BeginRequest(base::Context::Background(), reread.browser_sessions[0]);
+  ASSERT_TRUE(of_reread.has_value());
+  clock.Advance(b.session.expires_at - clock.Now());
+  EXPECT_TRUE(of_reread->ctx.done().IsDone());
+  of_reread->release();
 }
 
 TEST(BrowserSessions, SignOutAllEndsRequestsAndSignOutOneKeepsOthers) {

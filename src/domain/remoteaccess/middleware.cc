@@ -411,12 +411,11 @@ http::Handler Manager::Guard(http::Handler next, bool service) {
     }
     std::string_view cookie = !service || req.tls ? kSessionCookie : kServiceHTTPCookie;
     for (const std::string& value : CookieValues(req, cookie)) {
-      auto session = VerifyBrowserSession(value, clock_.Now());
-      if (!session.ok() || !session->has_value()) continue;
-      auto admission = BeginRequest(req.ctx, **session);
-      if (!admission) break;
-      auto lease = std::make_shared<Lease>(std::move(admission->release));
-      req.ctx = platform::callorigin::WithBrowser(admission->ctx, (*session)->id);
+      auto admitted = AdmitRequest(req.ctx, value, clock_.Now());
+      if (!admitted.ok() || !admitted->has_value()) continue;
+      Admission& admission = (*admitted)->admission;
+      auto lease = std::make_shared<Lease>(std::move(admission.release));
+      req.ctx = platform::callorigin::WithBrowser(admission.ctx, (*admitted)->session.id);
       auto writer = std::make_shared<SessionWriter>(w, req.ctx, std::move(lease));
       next(*writer, req);
       return;

@@ -5,6 +5,7 @@
 //
 // Locks: auth_mu_ before mu_; login_mu_ is never held with either. Argon2id runs outside mu_.
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -110,6 +111,14 @@ class Manager {
     std::function<void()> release;
   };
   std::optional<Admission> BeginRequest(const base::Context& ctx, const BrowserSession& session) EXCLUDES(mu_);
+  // VerifyBrowserSession and then BeginRequest in one look at the sessions, as every signed-in
+  // request makes them: nullopt when the token is not valid at `now`.
+  struct Admitted {
+    BrowserSession session;
+    Admission admission;
+  };
+  base::Result<std::optional<Admitted>> AdmitRequest(const base::Context& ctx, std::string_view token,
+                                                     base::SystemTime now) EXCLUDES(mu_);
 
   // The login throttle, keyed by source address.
   base::Duration LoginRetryAfter(const std::string& source, base::SystemTime now) EXCLUDES(login_mu_);
@@ -137,12 +146,42 @@ class Manager {
   struct ActiveRequest {
     std::string session_id;
     base::CancelFunc cancel;
+    // Ends the request's context as its session's expiry does.
+    base::CancelFunc expire;
+  };
+  // The requests under way, spread over a few shards by the thread that admits them, each on a
+  // cache line of its own: every signed-in request registers and unregisters itself, and one
+  // lock for all would move between the I/O threads on every request.
+  struct alignas(64) RequestShard {
+    base::Mutex mu;
+    uint64_t next GUARDED_BY(mu) = 0;
+    std::map<uint64_t, ActiveRequest> active GUARDED_BY(mu);
+    // Sessions whose expiry has come by their timer: a request of one admitted after it (the
+    // session's stored expiry is read on the system clock, the timer runs on the steady one)
+    // ends at once.
+    std::set<std::string> expired GUARDED_BY(mu);
+    // Sessions this shard has seen armed: the first request of a session arms its timer.
+    std::set<std::string> armed GUARDED_BY(mu);
+  };
+  static constexpr size_t kRequestShards = 8;
+  // One timer per session with requests, rather than one per request, ends the session's
+  // requests at its expiry. Shared with the timers' callbacks, which may run while the Manager goes.
+  struct Requests {
+    std::array<RequestShard, kRequestShards> shards;
+    base::Mutex timers_mu;
+    std::map<std::string, std::shared_ptr<base::Timer>> timers GUARDED_BY(timers_mu);
+    void Expire(const std::string& session_id);
   };
 
   base::Result<bool> VerifyPassword(std::string_view password) REQUIRES_SHARED(auth_mu_) EXCLUDES(mu_);
   base::Error ReplacePassword(std::string_view password) REQUIRES(auth_mu_) EXCLUDES(mu_);
   base::Error WriteLocked(const PersistedState& next) REQUIRES(mu_);
-  void InvalidateRequests(const std::set<std::string>& ids) EXCLUDES(mu_, active_mu_);
+  void InvalidateRequests(const std::set<std::string>& ids) EXCLUDES(mu_);
+  // Arms the expiry timer of the session when it has none.
+  void ArmExpiry(const PersistedSession& session, base::SystemTime now);
+  // Registers a request of the stored session `found` (under mu_, at least shared).
+  Admission Register(const base::Context& ctx, const PersistedSession& found, base::SystemTime now)
+      REQUIRES_SHARED(mu_);
 
   platform::http::Handler Guard(platform::http::Handler next, bool service);
   void ServeLogin(platform::http::ResponseWriter& w, platform::http::Request& req, const std::string& action);
@@ -157,10 +196,8 @@ class Manager {
   mutable base::RWMutex mu_;
   PersistedState persisted_ GUARDED_BY(mu_);
   bool available_ GUARDED_BY(mu_) = false;
-  // The requests under way, taken while mu_ is held at least shared.
-  base::Mutex active_mu_ ACQUIRED_AFTER(mu_);
-  uint64_t next_active_ GUARDED_BY(active_mu_) = 0;
-  std::map<uint64_t, ActiveRequest> active_ GUARDED_BY(active_mu_);
+  // The requests under way, registered while mu_ is held at least shared.
+  const std::shared_ptr<Requests> requests_ = std::make_shared<Requests>();
   base::Mutex login_mu_;
   std::map<std::string, LoginFailure> login_failures_ GUARDED_BY(login_mu_);
 };

@@ -140,8 +140,7 @@ http::Handler RemoteHandler(std::optional<http::Middleware> login, std::string t
 BrowserRuntimeBoundary::BrowserRuntimeBoundary(std::string token, base::Clock& clock, runtime::ChunkLimits limits)
     : token_(std::move(token)), chunks_(limits, clock) {}
 
-void BrowserRuntimeBoundary::Serve(http::ResponseWriter& w, http::Request& req,
-                                   std::shared_ptr<const http::Handler> runtime) {
+void BrowserRuntimeBoundary::Serve(http::ResponseWriter& w, http::Request& req, const http::Handler& runtime) {
   if (req.method != "POST") {
     w.headers().Set("Allow", "POST");
     http::WriteText(w, 405, "method not allowed");
@@ -150,7 +149,7 @@ void BrowserRuntimeBoundary::Serve(http::ResponseWriter& w, http::Request& req,
   if (!RequireBrowserCompatibility(w, req, token_)) return;
   // The checks above cost no body; reading it and the call itself may block, but a UI call
   // mostly returns at once.
-  w.Offload([this, &w, &req, runtime = std::move(runtime)] { Call(w, req, *runtime); }, http::Expect::kBrief);
+  w.Offload([this, &w, &req, &runtime] { Call(w, req, runtime); }, http::Expect::kBrief);
 }
 
 void BrowserRuntimeBoundary::Call(http::ResponseWriter& w, http::Request& req, const http::Handler& runtime) {
@@ -215,9 +214,10 @@ void BrowserTransport::SetTailnet(std::unique_ptr<Closable> server) {
 }
 
 void BrowserTransport::ServeAssets(http::Handler assets) {
-  auto shared = std::make_shared<const http::Handler>(std::move(assets));
+  auto handler = std::make_unique<const http::Handler>(std::move(assets));
   base::MutexLock lk(mu_);
-  assets_ = std::move(shared);
+  served_.push_back(std::move(handler));
+  assets_.store(served_.back().get(), std::memory_order_release);
 }
 
 void BrowserTransport::DispatchFrontendEvent(runtime::Event& event) { events_.Dispatch(event); }
@@ -242,17 +242,17 @@ http::Middleware BrowserTransport::Middleware() {
         return;
       }
       if (req.path == runtime::kRuntimeCallPath) {
-        auto runtime = runtime_.RuntimeHandler();
+        const http::Handler* runtime = runtime_.RuntimeHandler();
         if (!runtime) {
           http::WriteText(w, 503, "runtime is not started");
           return;
         }
         auto kind = callorigin::Resolve(req.ctx);
         if (kind.ok() && *kind == callorigin::CallerKind::kNative) {
-          w.Offload([&w, &req, runtime = std::move(runtime)] { (*runtime)(w, req); }, http::Expect::kBrief);
+          w.Offload([&w, &req, runtime] { (*runtime)(w, req); }, http::Expect::kBrief);
         } else {
           // A call whose origin cannot be told gets the remote checks too: fail closed.
-          boundary_.Serve(w, req, std::move(runtime));
+          boundary_.Serve(w, req, *runtime);
         }
         return;
       }
@@ -279,11 +279,7 @@ http::Handler BrowserTransport::BrowserHandler() {
       CloseIncompatibleBrowser(w, req);
       return;
     }
-    std::shared_ptr<const http::Handler> assets;
-    {
-      base::MutexLock lk(mu_);
-      assets = assets_;
-    }
+    const http::Handler* assets = assets_.load(std::memory_order_acquire);
     if (!assets || !*assets) {
       http::WriteText(w, 503, "web UI is not ready");
       return;

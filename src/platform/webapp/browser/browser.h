@@ -3,11 +3,13 @@
 // remote requests, the bootstrap script that connects a page to its event socket, the runtime
 // boundary for remote runtime calls, and the browser transport that ties them together.
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/clock.h"
 #include "base/sync.h"
@@ -61,8 +63,9 @@ class BrowserRuntimeBoundary {
   explicit BrowserRuntimeBoundary(std::string token, base::Clock& clock = base::RealClock(),
                                   runtime::ChunkLimits limits = {});
   // Checks and reads the call, then hands it on to `runtime` with a plain body. The method and
-  // the token are checked on the header; the rest runs through Offload.
-  void Serve(http::ResponseWriter& w, http::Request& req, std::shared_ptr<const http::Handler> runtime);
+  // the token are checked on the header; the rest runs through Offload, so `runtime` must outlive
+  // the call (the transport keeps it).
+  void Serve(http::ResponseWriter& w, http::Request& req, const http::Handler& runtime);
   runtime::ChunkAssembler& chunks() { return chunks_; }
 
  private:
@@ -107,7 +110,10 @@ class BrowserTransport : public runtime::Transport {
   events::BrowserEvents events_;
   BrowserRuntimeBoundary boundary_;
   base::Mutex mu_;
-  std::shared_ptr<const http::Handler> assets_ GUARDED_BY(mu_);
+  // Every asset handler ServeAssets set, kept for requests that still hold one; the latest is
+  // `assets_`, which every request reads without a lock or a count.
+  std::vector<std::unique_ptr<const http::Handler>> served_ GUARDED_BY(mu_);
+  std::atomic<const http::Handler*> assets_{nullptr};
   std::unique_ptr<Closable> tailnet_ GUARDED_BY(mu_);
 };
 

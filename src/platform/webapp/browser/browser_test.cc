@@ -325,6 +325,7 @@ TEST(RuntimeBoundary, AssembledAndPendingByteLimits) {
   limits.max_assembled = 25;
   limits.max_pending_bytes = 30;
   BrowserRuntimeBoundary b("2:1", clock, limits);
+  const http::Handler runtime = [](http::ResponseWriter& w, http::Request&) { w.WriteHeader(299); };
   auto send = [&](std::string id, int index, int total, std::string body) {
     http::Request r;
     r.method = "POST";
@@ -334,8 +335,7 @@ TEST(RuntimeBoundary, AssembledAndPendingByteLimits) {
     r.headers.Add(std::string(runtime::kChunkIndexHeader), std::to_string(index));
     r.headers.Add(std::string(runtime::kChunkTotalHeader), std::to_string(total));
     http::Recorder w;
-    b.Serve(w, r,
-            std::make_shared<const http::Handler>([](http::ResponseWriter& w, http::Request&) { w.WriteHeader(299); }));
+    b.Serve(w, r, runtime);
     return w.response();
   };
   ASSERT_EQ(send("a", 0, 9, std::string(10, 'a')).status, 200);

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <deque>
@@ -184,18 +185,36 @@ std::optional<std::string> ChunkAssembler::ReadBody(http::ResponseWriter& w, htt
 // ---- runtime ----
 
 struct Runtime::State {
+  // What the wiring sets (methods, runtime objects, the error body and the caller's key), read by
+  // every call.
+  struct Wiring {
+    // Shared, so a snapshot takes a method without copying it.
+    std::map<std::string, std::shared_ptr<const Method>, std::less<>> methods;
+    // The methods that answer in text as well, which serve the page's calls.
+    std::map<std::string, std::shared_ptr<const EncodedMethod>, std::less<>> encoded;
+    std::map<int, ObjectHandler> objects;
+    ErrorMarshaller marshal;
+    CallerKey caller_key = [](const http::Request& r) { return r.headers.GetOr(kClientIDHeader); };
+  };
+  // Calls with a call id, by caller and id, so a cancellation finds them. Spread over a few maps
+  // by the key, each on a cache line of its own: the I/O threads register every call, and one
+  // lock for all would move between them on every call.
+  struct alignas(64) RunningShard {
+    base::Mutex mu;
+    std::map<std::string, base::CancelFunc> calls GUARDED_BY(mu);
+  };
+  static constexpr size_t kRunningShards = 16;
+
   base::Mutex mu;
   // Registered before Start and never removed, so a pointer taken under `mu` stays valid.
   std::vector<Service> services GUARDED_BY(mu);
-  // Shared, so a call takes its method without copying it.
-  std::map<std::string, std::shared_ptr<const Method>, std::less<>> methods GUARDED_BY(mu);
-  // The methods that answer in text as well, which serve the page's calls.
-  std::map<std::string, std::shared_ptr<const EncodedMethod>, std::less<>> encoded GUARDED_BY(mu);
-  std::map<int, ObjectHandler> objects GUARDED_BY(mu);
-  ErrorMarshaller marshal GUARDED_BY(mu);
-  CallerKey caller_key GUARDED_BY(mu) = [](const http::Request& r) { return r.headers.GetOr(kClientIDHeader); };
-  // Calls with a call id, by caller and id, so a cancellation finds them.
-  std::map<std::string, base::CancelFunc> running GUARDED_BY(mu);
+  Wiring wiring GUARDED_BY(mu);
+  // A copy of `wiring` that calls read without the lock; null after a change until the next call
+  // makes a new one. Copies are kept until the runtime goes, as a call may still be reading an
+  // older one: the wiring changes a handful of times before the first call, so there are few.
+  std::atomic<const Wiring*> current{nullptr};
+  std::vector<std::unique_ptr<const Wiring>> snapshots GUARDED_BY(mu);
+  std::array<RunningShard, kRunningShards> running;
   // How many services have run their start-up hook: Stop shuts down only those.
   size_t started GUARDED_BY(mu) = 0;
   bool stopped GUARDED_BY(mu) = false;
@@ -233,14 +252,23 @@ struct Runtime::State {
     return {};
   }
 
-  std::string ErrorBody(const base::Error& err) {
-    ErrorMarshaller m;
-    {
-      base::MutexLock lk(mu);
-      m = marshal;
-    }
-    if (m) {
-      if (auto body = m(err)) return *body;
+  // The wiring as it stands, without a lock once a call has seen it.
+  const Wiring& Wired() EXCLUDES(mu) {
+    if (const Wiring* w = current.load(std::memory_order_acquire)) return *w;
+    base::MutexLock lk(mu);
+    if (const Wiring* w = current.load(std::memory_order_acquire)) return *w;
+    snapshots.push_back(std::make_unique<const Wiring>(wiring));
+    current.store(snapshots.back().get(), std::memory_order_release);
+    return *snapshots.back();
+  }
+  // After a change of `wiring` under `mu`: the next call takes a new copy.
+  void Rewired() REQUIRES(mu) { current.store(nullptr, std::memory_order_release); }
+
+  RunningShard& ShardOf(std::string_view key) { return running[std::hash<std::string_view>{}(key) % kRunningShards]; }
+
+  std::string ErrorBody(const Wiring& wired, const base::Error& err) {
+    if (wired.marshal) {
+      if (auto body = wired.marshal(err)) return *body;
     }
     return DefaultErrorBody(err.Message());
   }
@@ -253,27 +281,32 @@ Runtime::~Runtime() { Stop(); }
 
 void Runtime::Register(Service service) {
   base::MutexLock lk(state_->mu);
+  State::Wiring& w = state_->wiring;
   // The latest registration of a name answers it, in either form.
   for (const auto& [name, m] : service.methods) {
-    state_->methods[service.name + "." + name] = std::make_shared<const Method>(m);
-    state_->encoded.erase(service.name + "." + name);
+    w.methods[service.name + "." + name] = std::make_shared<const Method>(m);
+    w.encoded.erase(service.name + "." + name);
   }
   for (const auto& [name, m] : service.encoded_methods) {
-    state_->encoded[service.name + "." + name] = std::make_shared<const EncodedMethod>(m);
+    w.encoded[service.name + "." + name] = std::make_shared<const EncodedMethod>(m);
   }
   state_->services.push_back(std::move(service));
+  state_->Rewired();
 }
 void Runtime::SetErrorMarshaller(ErrorMarshaller marshal) {
   base::MutexLock lk(state_->mu);
-  state_->marshal = std::move(marshal);
+  state_->wiring.marshal = std::move(marshal);
+  state_->Rewired();
 }
 void Runtime::RegisterObject(int object, ObjectHandler handler) {
   base::MutexLock lk(state_->mu);
-  state_->objects[object] = std::move(handler);
+  state_->wiring.objects[object] = std::move(handler);
+  state_->Rewired();
 }
 void Runtime::SetCallerKey(CallerKey key) {
   base::MutexLock lk(state_->mu);
-  state_->caller_key = std::move(key);
+  state_->wiring.caller_key = std::move(key);
+  state_->Rewired();
 }
 
 std::vector<std::string> Runtime::ServiceNames() const {
@@ -335,8 +368,11 @@ void Runtime::Stop() {
     state_->may_hold.store(false, std::memory_order_release);
     state_->released.SignalAll();
     for (auto& s : state_->services) services.push_back(&s);
-    for (auto& [k, c] : state_->running) cancels.push_back(c);
     started = state_->started;
+  }
+  for (auto& shard : state_->running) {
+    base::MutexLock lk(shard.mu);
+    for (auto& [k, c] : shard.calls) cancels.push_back(c);
   }
   for (auto& c : cancels) c(base::Error::New("runtime stopped"));
   for (size_t j = std::min(started, services.size()); j-- > 0;) {
@@ -352,16 +388,13 @@ void Runtime::Stop() {
 
 base::Result<base::json::Value> Runtime::Call(const base::Context& ctx, std::string_view name,
                                               const base::json::Value& args) {
-  std::shared_ptr<const Method> m;
-  {
-    base::MutexLock lk(state_->mu);
-    auto it = state_->methods.find(name);
-    if (it == state_->methods.end()) return base::Errorf("unknown method {}", base::Quote(name));
-    m = it->second;
-  }
+  const State::Wiring& wired = state_->Wired();
+  auto it = wired.methods.find(name);
+  if (it == wired.methods.end()) return base::Errorf("unknown method {}", base::Quote(name));
+  const Method& m = *it->second;
   TRY(state_->AwaitStart(ctx));
   try {
-    return (*m)(ctx, args);
+    return m(ctx, args);
   } catch (const std::exception& e) {
     base::log::Printf("webruntime: call {} failed: {}", name, e.what());
     return base::Errorf("call {} failed: {}", name, e.what());
@@ -374,12 +407,8 @@ void Runtime::State::Serve(http::ResponseWriter& w, http::Request& req) {
     http::WriteText(w, 405, "method not allowed");
     return;
   }
-  CallerKey key_fn;
-  {
-    base::MutexLock lk(mu);
-    key_fn = caller_key;
-  }
-  std::string caller = key_fn ? key_fn(req) : std::string();
+  const Wiring& wired = Wired();
+  std::string caller = wired.caller_key ? wired.caller_key(req) : std::string();
   auto body = chunks.ReadBody(w, req, caller);
   if (!body) return;
   auto env = base::json::Parse(*body);
@@ -411,22 +440,25 @@ void Runtime::State::Serve(http::ResponseWriter& w, http::Request& req) {
     }
     std::string call_id;
     if (const auto* c = args.Find("callId"); c && c->is_string()) call_id = c->as_string();
-    std::shared_ptr<const Method> m;
-    std::shared_ptr<const EncodedMethod> em;
-    auto [ctx, cancel] = base::WithCancel(req.ctx);
-    std::string running_key = caller + '\0' + call_id;
-    {
-      base::MutexLock lk(mu);
-      if (auto it = encoded.find(name->as_string()); it != encoded.end()) {
-        em = it->second;
-      } else if (auto mit = methods.find(name->as_string()); mit != methods.end()) {
-        m = mit->second;
-      }
-      if ((m || em) && !call_id.empty()) running[running_key] = cancel;
+    const Method* m = nullptr;
+    const EncodedMethod* em = nullptr;
+    if (auto it = wired.encoded.find(name->as_string()); it != wired.encoded.end()) {
+      em = it->second.get();
+    } else if (auto mit = wired.methods.find(name->as_string()); mit != wired.methods.end()) {
+      m = mit->second.get();
     }
     if (!m && !em) {
       WriteJSON(w, 404, DefaultErrorBody(fmt::format("unknown method {}", base::Quote(name->as_string()))));
       return;
+    }
+    auto [ctx, cancel] = base::WithCancel(req.ctx);
+    std::string running_key;
+    RunningShard* shard = nullptr;
+    if (!call_id.empty()) {
+      running_key = caller + '\0' + call_id;
+      shard = &ShardOf(running_key);
+      base::MutexLock lk(shard->mu);
+      shard->calls[running_key] = cancel;
     }
     // The answer's text: the method's own, or the encoding of its value.
     base::Result<std::string> out = base::Error::New("call failed");
@@ -452,12 +484,12 @@ void Runtime::State::Serve(http::ResponseWriter& w, http::Request& req) {
       out = base::Errorf("call {} failed: {}", name->as_string(), e.what());
     }
     cancel();
-    if (!call_id.empty()) {
-      base::MutexLock lk(mu);
-      running.erase(running_key);
+    if (shard) {
+      base::MutexLock lk(shard->mu);
+      shard->calls.erase(running_key);
     }
     if (!out.ok()) {
-      WriteJSON(w, 500, ErrorBody(out.error()));
+      WriteJSON(w, 500, ErrorBody(wired, out.error()));
       return;
     }
     WriteJSON(w, 200, std::move(*out));
@@ -468,25 +500,22 @@ void Runtime::State::Serve(http::ResponseWriter& w, http::Request& req) {
     if (const auto* c = args.Find("callId"); c && c->is_string()) call_id = c->as_string();
     base::CancelFunc c;
     {
-      base::MutexLock lk(mu);
-      auto it = running.find(caller + '\0' + call_id);
-      if (it != running.end()) c = it->second;
+      std::string key = caller + '\0' + call_id;
+      RunningShard& shard = ShardOf(key);
+      base::MutexLock lk(shard.mu);
+      auto it = shard.calls.find(key);
+      if (it != shard.calls.end()) c = it->second;
     }
     if (!call_id.empty()) c(base::Error::New("call canceled"));
     WriteJSON(w, 200, "null");
     return;
   }
-  ObjectHandler h;
-  {
-    base::MutexLock lk(mu);
-    auto it = objects.find(static_cast<int>(obj));
-    if (it != objects.end()) h = it->second;
-  }
-  if (!h) {
+  auto it = wired.objects.find(static_cast<int>(obj));
+  if (it == wired.objects.end() || !it->second) {
     WriteJSON(w, 404, DefaultErrorBody(fmt::format("unknown runtime object {} method {}", obj, meth)));
     return;
   }
-  h(w, req, static_cast<int>(meth), args);
+  it->second(w, req, static_cast<int>(meth), args);
 }
 
 http::Handler Runtime::Handler() {
@@ -685,9 +714,10 @@ void EventBus::Stop() {
 // ---- the plain HTTP transport ----
 
 base::Error HTTPTransport::Start(const base::Context& ctx, Runtime& runtime) {
-  auto handler = std::make_shared<const http::Handler>(runtime.Handler());
+  auto handler = std::make_unique<const http::Handler>(runtime.Handler());
   base::MutexLock lk(mu_);
-  runtime_ = std::move(handler);
+  started_.push_back(std::move(handler));
+  runtime_.store(started_.back().get(), std::memory_order_release);
   return {};
 }
 base::Error HTTPTransport::Stop() { return {}; }
@@ -695,10 +725,7 @@ void HTTPTransport::ServeAssets(http::Handler assets) {
   base::MutexLock lk(mu_);
   assets_ = std::move(assets);
 }
-std::shared_ptr<const http::Handler> HTTPTransport::RuntimeHandler() const {
-  base::MutexLock lk(mu_);
-  return runtime_;
-}
+const http::Handler* HTTPTransport::RuntimeHandler() const { return runtime_.load(std::memory_order_acquire); }
 http::Middleware HTTPTransport::Middleware() {
   return [this](http::Handler next) -> http::Handler {
     return [this, next](http::ResponseWriter& w, http::Request& req) {

@@ -3,6 +3,7 @@
 // services, the runtime-call protocol over HTTP (docs/architecture.md has the wire format), the
 // chunked-body assembly, the event bus and the transport hook. Nothing here touches the GUI.
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -215,13 +216,15 @@ class HTTPTransport : public Transport {
   http::Middleware Middleware() override;
   void ServeAssets(http::Handler assets) override;
   void DispatchFrontendEvent(Event& event) override {}
-  // The runtime-call handler (after Start; null before), for transports that wrap this one.
-  // Shared, not copied: it is taken for every call.
-  std::shared_ptr<const http::Handler> RuntimeHandler() const;
+  // The runtime-call handler (after Start; null before), for transports that wrap this one. It
+  // stays valid as long as the transport: every call takes it, without a lock or a count.
+  const http::Handler* RuntimeHandler() const;
 
  private:
   mutable base::Mutex mu_;
-  std::shared_ptr<const http::Handler> runtime_ GUARDED_BY(mu_);
+  // Every handler a Start set, kept for calls that still hold one; the latest is `runtime_`.
+  std::vector<std::unique_ptr<const http::Handler>> started_ GUARDED_BY(mu_);
+  std::atomic<const http::Handler*> runtime_{nullptr};
   http::Handler assets_ GUARDED_BY(mu_);
 };
 

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <thread>
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -94,6 +95,28 @@ TEST(Runtime, CallsAndErrorsOverRealServer) {
     ASSERT_THAT(res, IsOk());
     EXPECT_EQ(res->status, tc.status);
     EXPECT_EQ(res->body, tc.want);
+  }
+  // Calls read the wiring without a lock; what is wired after calls have run is still seen.
+  Service later;
+  later.name = "Later";
+  later.methods.push_back(
+      {"Now", [](const base::Context&, const base::json::Value&) -> base::Result<base::json::Value> {
+         return base::json::Value("now");
+       }});
+  rt.Register(std::move(later));
+  rt.RegisterObject(6, [](http::ResponseWriter& w, http::Request&, int method, const base::json::Value&) {
+    http::WriteText(w, 200, fmt::format("window {}", method));
+  });
+  for (auto [body, want] : {std::pair{R"({"object":0,"method":0,"args":{"name":"Later.Now"}})", R"("now")"},
+                            std::pair{R"({"object":6,"method":2})", "window 2\n"}}) {
+    httpmsg::Request req;
+    req.method = "POST";
+    req.path = std::string(kRuntimeCallPath);
+    req.body = body;
+    auto res = c.Do(req);
+    ASSERT_THAT(res, IsOk());
+    EXPECT_EQ(res->status, 200) << body;
+    EXPECT_EQ(res->body, want);
   }
   httpmsg::Request script;
   script.path = std::string(kRuntimeScriptPath);
