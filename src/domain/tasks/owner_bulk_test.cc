@@ -158,6 +158,8 @@ TEST(ChatCommandTest, NamesTheAgentsTaskExactly) {
   w.registry->Put("scout", "Scout");
   Task mine = MUST(owner.Create(w.NewDraft("Daily report")));
   MUST(owner.Create(w.NewDraft("Scout only", "scout")));
+  // The started run stays under way until the Owner stops, so the last command finds it.
+  w.cli->hold = true;
   const base::Context& bg = base::Context::Background();
   struct Case {
     std::string message;
