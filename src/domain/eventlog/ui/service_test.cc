@@ -78,6 +78,9 @@ class EventLogServiceTest : public ::testing::Test {
     loop_ = std::thread([this] { EXPECT_THAT(host_->Run(), IsOk()); });
     for (int i = 0; i < 2500 && main() == nullptr; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
     ASSERT_NE(main(), nullptr);
+    // The window opens while the services start, and the service forwards the log's appends
+    // from its start on; a page's call is answered once the services have started.
+    EXPECT_EQ(CallError("GetEventForTurn", R"({"eventId":""})"), "eventlog: empty event id");
   }
   ~EventLogServiceTest() override {
     if (host_) {
