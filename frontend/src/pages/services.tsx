@@ -110,8 +110,6 @@ function ServicesPage() {
     try {
       const o = await call(SERVICE, "List");
       if (!live.current) return null;
-      setOverview(o);
-      setLoadError("");
       const ids = [...new Set(o.services.map((s) => s.profileId))];
       const found: Record<string, GroupView[]> = {};
       await Promise.all(
@@ -123,6 +121,9 @@ function ServicesPage() {
         ),
       );
       if (!live.current) return null;
+      // The list and its Groups are shown together, so no Service is ever drawn outside its Group.
+      setOverview(o);
+      setLoadError("");
       setGroups(found);
       for (const p of ids) {
         if (asked.current.has(p)) continue;
