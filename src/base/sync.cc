@@ -3,6 +3,32 @@
 #include "base/check.h"
 
 namespace base {
+namespace {
+
+inline void CpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield");
+#endif
+}
+
+// Longer than the brief sections this is for (a write of one line), short enough that a
+// waiter behind a holder that was put to sleep soon sleeps as well.
+constexpr auto kSpinFor = std::chrono::microseconds(20);
+
+}  // namespace
+
+void Mutex::LockSpinning() {
+  if (mu_.try_lock()) return;
+  const auto until = std::chrono::steady_clock::now() + kSpinFor;
+  for (;;) {
+    for (int i = 0; i < 16; ++i) CpuRelax();
+    if (mu_.try_lock()) return;
+    if (std::chrono::steady_clock::now() >= until) break;
+  }
+  mu_.lock();
+}
 
 void CondVar::Wait(Mutex& mu) {
   std::unique_lock<std::mutex> lock(mu.native(), std::adopt_lock);

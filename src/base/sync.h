@@ -35,15 +35,24 @@ class CAPABILITY("mutex") Mutex {
   void lock() ACQUIRE() { mu_.lock(); }
   void unlock() RELEASE() { mu_.unlock(); }
   bool try_lock() TW_THREAD_ANNOTATION(try_acquire_capability(true)) { return mu_.try_lock(); }
+  // As lock(), but a waiter first spins for a few microseconds before it sleeps. For a lock
+  // held briefly and taken by threads that each run on a core of their own: there a sleep and
+  // its wake-up (a system call each, and an interrupt to the other core on a virtual machine)
+  // cost several times the wait.
+  void LockSpinning() ACQUIRE();
   std::mutex& native() { return mu_; }
 
  private:
   std::mutex mu_;
 };
 
+struct SpinFirst {};
+inline constexpr SpinFirst kSpinFirst{};
+
 class SCOPED_CAPABILITY MutexLock {
  public:
   explicit MutexLock(Mutex& mu) ACQUIRE(mu) : mu_(mu) { mu_.lock(); }
+  MutexLock(Mutex& mu, SpinFirst) ACQUIRE(mu) : mu_(mu) { mu_.LockSpinning(); }
   ~MutexLock() RELEASE() { mu_.unlock(); }
   MutexLock(const MutexLock&) = delete;
   MutexLock& operator=(const MutexLock&) = delete;

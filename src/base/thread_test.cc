@@ -7,6 +7,7 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/callback.h"
@@ -143,6 +144,34 @@ TEST(OnceCallbackTest, RunningLeavesItEmptyAndDestroysTheCapturesOnce) {
   EXPECT_FALSE(static_cast<bool>(cb));
   // The captures go with the run, not when the (now empty) callback is destroyed later.
   EXPECT_TRUE(watch.expired());
+}
+
+TEST(MutexTest, SpinningAndSleepingWaitersExcludeEachOther) {
+  // Half the threads spin first, half sleep at once; one holder keeps the lock far past the
+  // spin, so the spinning waiters have to fall back to sleeping as well.
+  Mutex mu;
+  int64_t count = 0;
+  std::vector<std::thread> threads;
+  {
+    MutexLock hold(mu);
+    for (int t = 0; t < 6; ++t) {
+      threads.emplace_back([&, t] {
+        for (int i = 0; i < 20000; ++i) {
+          if (t % 2 == 0) {
+            MutexLock lock(mu, kSpinFirst);
+            ++count;
+          } else {
+            MutexLock lock(mu);
+            ++count;
+          }
+        }
+      });
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(count, 0);
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(count, 6 * 20000);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #if defined(__SSE2__)
@@ -33,6 +34,22 @@ std::string LimitText(const std::string& s, size_t p) {
   if (p >= s.size()) return s;
   while (p > 0 && (static_cast<unsigned char>(s[p]) & 0xC0) == 0x80) --p;
   return s.substr(0, p);
+}
+
+// Appends `n` bytes at the end of the file of `fd` (opened with O_APPEND). A write(2) on a
+// descriptor its threads share first takes the file position's lock, which an append never
+// needs: a per-write append skips it. Kernels or file systems without it get write(2).
+ssize_t WriteAppending(int fd, const char* p, size_t n) {
+#if defined(RWF_APPEND)
+  static std::atomic<bool> per_write{true};
+  if (per_write.load(std::memory_order_relaxed)) {
+    iovec iov{const_cast<char*>(p), n};
+    ssize_t w = ::pwritev2(fd, &iov, 1, 0, RWF_APPEND);
+    if (w >= 0 || (errno != EOPNOTSUPP && errno != ENOSYS && errno != EINVAL)) return w;
+    per_write.store(false, std::memory_order_relaxed);
+  }
+#endif
+  return ::write(fd, p, n);
 }
 
 constexpr int64_t kMsPerDay = 86400000;
@@ -298,7 +315,8 @@ Appended Log::AppendEncoded(int64_t ts, std::string_view kind, std::string_view 
   Collectable collectable = PrepareActivity(*line, ev);
   std::shared_ptr<const std::vector<std::shared_ptr<Subscription>>> subs;
   {
-    base::MutexLock lock(mu_);
+    // Appends from several threads meet here for the length of one write.
+    base::MutexLock lock(mu_, base::kSpinFirst);
     CollectActivity(std::move(collectable), *line, ev);
     base::Error err = MakeDayFileCurrent(ts);
     if (!err) {
@@ -309,7 +327,7 @@ Appended Log::AppendEncoded(int64_t ts, std::string_view kind, std::string_view 
       buf += '\n';
       size_t done = 0;
       while (done < buf.size()) {
-        ssize_t n = ::write(fd_, buf.data() + done, buf.size() - done);
+        ssize_t n = WriteAppending(fd_, buf.data() + done, buf.size() - done);
         if (n < 0) {
           if (errno == EINTR) continue;
           err = WithText("eventlog: write: ", base::Errno("write", DayFilePath(dir_, fd_date_), errno));

@@ -107,12 +107,15 @@ struct CallerKey {
   friend auto operator<=>(const CallerKey&, const CallerKey&) = default;
 };
 
-// Requests being answered, so that Stop can wait for them.
+// Requests being answered, so that Stop can wait for them. The count and the flag are atomic
+// so that a call, on whichever I/O thread, takes no lock; the lock is only for Stop's wait: the
+// last call to finish after Stop began draining wakes it under the lock, and Stop tests the
+// count under the lock before each wait, so the wake-up cannot fall between the two.
 struct InFlight {
   base::Mutex mu;
   base::CondVar cv;
-  int count GUARDED_BY(mu) = 0;
-  bool draining GUARDED_BY(mu) = false;
+  std::atomic<int> count{0};
+  std::atomic<bool> draining{false};
 };
 
 base::Result<std::string> NewToken() {
@@ -372,16 +375,15 @@ struct HostCore {
       return;
     }
     w.Offload([this, &mcp_handler, &w, &r] {
-      {
-        base::MutexLock lk(in_flight.mu);
-        ++in_flight.count;
-        if (in_flight.draining) r.close_after = true;
-      }
+      in_flight.count.fetch_add(1);
+      if (in_flight.draining.load()) r.close_after = true;
       struct Done {
         InFlight& f;
         ~Done() {
-          base::MutexLock lk(f.mu);
-          if (--f.count == 0) f.cv.SignalAll();
+          if (f.count.fetch_sub(1) == 1 && f.draining.load()) {
+            base::MutexLock lk(f.mu);
+            f.cv.SignalAll();
+          }
         }
       } done{in_flight};
       mcp_handler(w, r);
@@ -494,9 +496,9 @@ base::Error Host::Stop(const base::Context& ctx) {
       core->in_flight.cv.SignalAll();
     });
     base::MutexLock lk(core->in_flight.mu);
-    core->in_flight.draining = true;
-    while (core->in_flight.count != 0 && !ctx.Err()) core->in_flight.cv.Wait(core->in_flight.mu);
-    timed_out = core->in_flight.count != 0;
+    core->in_flight.draining.store(true);
+    while (core->in_flight.count.load() != 0 && !ctx.Err()) core->in_flight.cv.Wait(core->in_flight.mu);
+    timed_out = core->in_flight.count.load() != 0;
   }
   // Cancels what still runs (their contexts end) and waits for it.
   server->Close();
