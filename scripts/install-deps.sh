@@ -29,7 +29,7 @@ if [ "$mode" = all ]; then
     clang libclang-rt-14-dev clang-format
     chromium wrk nginx-light ripgrep sqlite3 jq libarchive-tools rsync
     xvfb xauth xdotool faketime
-    bzip2 python3
+    bzip2 python3 python3-onnx python3-numpy
     espeak-ng sox
   )
 fi

@@ -82,7 +82,12 @@ export function VoiceSection() {
                     checked={m.id === state.selectedModelId}
                     onChange={() => change(state.enabled, m.id)}
                   />
-                  <strong>{m.modelName}</strong> {m.installed ? <span className="badge">Installed</span> : null}
+                  <strong>{m.modelName}</strong>{" "}
+                  {m.installed ? (
+                    <span className="badge">Installed</span>
+                  ) : !m.downloadable ? (
+                    <span className="badge unavailable">Not in this build</span>
+                  ) : null}
                 </label>
                 <p className="hint">{m.description}</p>
                 <p className="hint">{m.languages.join(", ")}</p>
@@ -96,6 +101,11 @@ export function VoiceSection() {
             <div className="voice-model-box" id="settings-voice-selected">
               {selected.installed ? (
                 <p id="settings-voice-ready">{selected.modelName} is ready for dictation.</p>
+              ) : !selected.downloadable && !running ? (
+                <p id="settings-voice-unavailable">
+                  {selected.modelName} cannot be downloaded in this build: it carries no checksum to verify the
+                  download with.
+                </p>
               ) : running ? (
                 <>
                   <p id="settings-voice-phase">

@@ -1,5 +1,6 @@
-// The speech worker program itself, on a stand-in speech library put in lib/ beside a copy of
-// the program (so the run-time search path is what finds it).
+// The speech worker program itself: on a stand-in speech library put in lib/ beside a copy of
+// the program (so the run-time search path is what finds it), which can fail as the real one
+// rarely does and records what it was handed; and on the real library with a tiny real model.
 
 #include <sys/stat.h>
 
@@ -17,6 +18,7 @@
 #include "base/testing/build_paths.h"
 #include "base/testing/temp_dir.h"
 #include "platform/voiceworker/testing/recorded.h"
+#include "platform/voiceworker/testing/tiny_model.h"
 
 namespace {
 
@@ -222,6 +224,76 @@ TEST_F(WorkerTest, ALineOverTheLimitEndsTheWorkerQuietly) {
   EXPECT_EQ(r.out, R"({"text":"canned words"})"
                    "\n");
   EXPECT_THAT(r.err, StartsWith("tarnwick-voice: read parent: "));
+}
+
+// The worker as the application runs it: the build's program, the real library beside it and
+// a model the library loads, made by tools/testing/tiny_speech_model.py.
+class RealWorkerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (auto why = platform::voiceworker::testing::RealLibrarySkipReason()) GTEST_SKIP() << *why;
+    auto archive = platform::voiceworker::testing::TinyModelArchive("tiny-model");
+    ASSERT_TRUE(archive.ok()) << archive.error().Message();
+    WriteFileOrDie(dir_.Join("model.tar.bz2"), *archive);
+    base::process::Command tar;
+    tar.path = "/bin/tar";
+    tar.args = {"-xjf", dir_.Join("model.tar.bz2"), "-C", dir_.path()};
+    tar.stderr_mode = base::process::Stdio::Capture(1 << 16);
+    auto run = base::process::Run(base::Context::Background(), std::move(tar));
+    ASSERT_TRUE(run.ok() && run->status.success()) << (run.ok() ? run->stderr_capture.data : run.error().Message());
+  }
+
+  Outcome Serve(const std::string& input) {
+    base::process::Command cmd;
+    cmd.path = platform::voiceworker::testing::RealWorkerPath();
+    cmd.args = {"--model-dir", model_};
+    cmd.env = {"PATH=/usr/bin:/bin"};
+    cmd.stdin_mode = base::process::Stdio::Bytes(input);
+    cmd.stdout_mode = base::process::Stdio::Capture(1 << 20);
+    cmd.stderr_mode = base::process::Stdio::Capture(1 << 20);
+    auto run = base::process::Run(base::Context::Background(), std::move(cmd));
+    EXPECT_TRUE(run.ok());
+    if (!run.ok()) return {};
+    return {run->status.code(), run->stdout_capture.data, run->stderr_capture.data};
+  }
+
+  TempDir dir_;
+  std::string model_ = dir_.Join("tiny-model");
+};
+
+// A second of a tone, as loud as `peak`.
+std::vector<int16_t> Tone(double peak) {
+  std::vector<int16_t> s(16000);
+  for (size_t i = 0; i < s.size(); ++i) s[i] = static_cast<int16_t>(std::lround(peak * std::sin(i * 0.1728)));
+  return s;
+}
+
+TEST_F(RealWorkerTest, TranscribesAndAnswersEveryLineInOrder) {
+  const std::string heard = std::string(R"({"text":")") + platform::voiceworker::testing::kTinyModelText + R"("})";
+  const std::vector<std::pair<std::string, std::string>> lines = {
+      {RequestLine(Tone(12000)), heard},
+      {R"({"sampleRate":16000,"pcmBase64":"a*=="})", R"({"error":"decode PCM: illegal base64 data"})"},
+      {R"({"sampleRate":0,"pcmBase64":"AAAA"})", R"({"error":"sampleRate must be positive"})"},
+      {"", R"({"error":"decode request: unexpected end of JSON input"})"},
+      {R"({"sampleRate":16000})", "{}"},
+      {RequestLine(Tone(299)), "{}"},  // as quiet as silence: the library is not asked
+      {RequestLine(Tone(300)), heard},  // quiet speech, raised fifty times
+  };
+  std::string input;
+  for (const auto& [in, out] : lines) input += in + "\n";
+  Outcome r = Serve(input);
+  EXPECT_EQ(r.code, 0) << r.err;
+  std::string want;
+  for (const auto& [in, out] : lines) want += out + "\n";
+  EXPECT_EQ(r.out, want);
+}
+
+TEST_F(RealWorkerTest, AModelFolderMissingAFileDoesNotStart) {
+  fs::remove(model_ + "/tokens.txt");
+  Outcome r = Serve(RequestLine(Tone(12000)) + "\n");
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "tarnwick-voice: model file tokens.txt: stat " + model_ + "/tokens.txt: no such file or directory\n");
 }
 
 }  // namespace

@@ -748,6 +748,7 @@ function ChatPage() {
             type="button"
             id="chat-dictate"
             title="Dictate (Ctrl+D)"
+            data-dictation={dictation.phase}
             disabled={dictation.phase === "starting" || dictation.phase === "finishing"}
             onClick={dictation.toggle}
           >

@@ -1,9 +1,10 @@
 // The Voice panel of Settings and dictation into the chat box, end to end: the page, the Voice
-// service, the speech worker client and the real tarnwick-voice program on the stand-in speech
-// library (a copy of the program with the library in lib/ beside it), the model downloaded from
-// a loopback HTTPS server. In the real window the microphone is WebKit's stand-in device; in
-// chromium it plays a sentence espeak-ng spoke, and the samples the library received are
-// compared with that sentence resampled to 16 kHz.
+// service, the speech worker client and the real tarnwick-voice program, the model downloaded
+// from a loopback HTTPS server. In the real window the microphone is WebKit's stand-in device,
+// and the worker runs the real speech library on a tiny real model made at test time; in
+// chromium the microphone plays a sentence espeak-ng spoke, the worker runs on a stand-in
+// library that records what it is handed, and those samples are compared with that sentence
+// resampled to 16 kHz.
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -38,6 +39,7 @@
 #include "platform/imageasset/uploads.h"
 #include "platform/paths/paths.h"
 #include "platform/voiceworker/testing/recorded.h"
+#include "platform/voiceworker/testing/tiny_model.h"
 #include "platform/webapp/events/events.h"
 #include "platform/webapp/gui/application.h"
 #include "platform/webapp/gui/testing/display.h"
@@ -80,9 +82,15 @@ struct ModelServer {
       platform::voiceartifact::Client(server.Trusting(platform::voiceartifact::Client::DefaultHTTP()))};
 };
 
-// The model archive: the four model files and 2.4 MB that bzip2 cannot shrink much, so the
-// panel has megabytes to count.
-std::string ModelArchive() {
+// The speech library the worker runs on.
+enum class Library {
+  kStandIn,  // answers kCanned and records what it is handed
+  kReal,     // the real one, on the tiny model
+};
+
+// The stand-in's model archive: the four model files and 2.4 MB that bzip2 cannot shrink
+// much, so the panel has megabytes to count.
+std::string StandInModelArchive() {
   std::string filler;
   uint64_t x = 88172645463325252ull;
   for (int i = 0; i < 2'400'000; ++i) {
@@ -122,18 +130,31 @@ struct VoiceWorld {
   domain::inputsources::ui::InputSourcesService input_sources{&input_owners, chat.referenced_files.get()};
   std::unique_ptr<voice::ui::VoiceService> service;
 
-  VoiceWorld() {
-    // The real program beside the stand-in library, found through its run-time search path.
-    fs::create_directories(chat.tmp.Join("bin/lib"));
-    fs::copy_file(base::testing::BuildPath("src/tarnwick-voice/tarnwick-voice"), worker);
-    fs::copy_file(base::testing::BuildPath("src/tarnwick-voice/libtw_fake_sherpa.so"),
-                  chat.tmp.Join("bin/lib/libsherpa-onnx-c-api.so"));
-    models.body = ModelArchive();
-    voice::Catalog catalog =
-        voice::testing::TinyCatalog(models.server.Origin() + "/model.tar.bz2", models.body, 8'000'000);
-    catalog.models[1].model_name = "Other test model";
-    catalog.models[1].description = "Its archive is not on the server.";
-    catalog.models[1].languages = {"English", "German"};
+  // `built_in`: the application's own catalog, as this build has it, instead of the test models.
+  explicit VoiceWorld(Library library, bool built_in = false) {
+    if (library == Library::kReal) {
+      // The build's program with the real library beside it, and the tiny model with 2.4 MB
+      // for the panel to count.
+      fs::create_directories(chat.tmp.Join("bin"));
+      fs::create_symlink(platform::voiceworker::testing::RealWorkerPath(), worker);
+      auto archive = platform::voiceworker::testing::TinyModelArchive("tiny-model", 2'400'000);
+      EXPECT_TRUE(archive.ok()) << archive.error().Message();
+      models.body = archive.value_or("");
+    } else {
+      // The real program beside the stand-in library, found through its run-time search path.
+      fs::create_directories(chat.tmp.Join("bin/lib"));
+      fs::copy_file(base::testing::BuildPath("src/tarnwick-voice/tarnwick-voice"), worker);
+      fs::copy_file(base::testing::BuildPath("src/tarnwick-voice/libtw_fake_sherpa.so"),
+                    chat.tmp.Join("bin/lib/libsherpa-onnx-c-api.so"));
+      models.body = StandInModelArchive();
+    }
+    voice::Catalog catalog;
+    if (!built_in) {
+      catalog = voice::testing::TinyCatalog(models.server.Origin() + "/model.tar.bz2", models.body, 8'000'000);
+      catalog.models[1].model_name = "Other test model";
+      catalog.models[1].description = "Its archive is not on the server.";
+      catalog.models[1].languages = {"English", "German"};
+    }
     service = std::make_unique<voice::ui::VoiceService>(voice::ui::VoiceServiceOptions{
         .transcriber = &transcriber,
         .fetcher = &models.fetcher,
@@ -186,97 +207,149 @@ window.__vp = {
 };
 1)";
 
+// The dictation control's state (data-dictation: idle, starting, recording, finishing), its
+// label and the error shown, as one text: "recording|Stop dictation|".
+std::string DictationShown() {
+  return "(__vp.el('chat-dictate')?.dataset.dictation ?? '') + '|' + __vp.text('chat-dictate') + '|' + "
+         "(__vp.text('chat-dictation-error') ?? '')";
+}
+
 // The Voice panel from switching dictation on to a model that is ready, through a download
 // shown with its progress and cancelled, a failed one and a whole one; then dictation in the
-// chat box with the window-wide Ctrl+D, Enter and Escape.
+// chat box with the window-wide Ctrl+D, Enter and Escape, through the real worker and the real
+// speech library.
 TEST(VoicePageTest, DownloadsTheModelAndDictatesInTheWindow) {
   if (auto why = pages::WindowSkipReason()) GTEST_SKIP() << *why;
-  VoiceWorld world;
-  EXPECT_THAT(
-      pages::RunWindow(
-          world.Options(true),
-          [&](host::Host& h, gui::Window& window) {
-            pages::WindowPage page(h, window);
-            auto text = [](const std::string& id) { return "__vp.text('" + id + "')"; };
-            auto present = [](const std::string& id) { return "!!__vp.el('" + id + "')"; };
-            // Dictation is off: the shortcut opens Settings instead.
-            // The dictation control listens once the chat box's effects ran, which subscribe
-            // to "voice:dictation" in the same step.
-            const std::string listening = "window._tarnwick.listenerCount('voice:dictation')";
-            page.Open("chat", "#chat-body");
-            page.Run(kHelpers);
-            page.Wait(listening, "1");
-            page.Run("document.activeElement.blur(); __vp.key('d', {ctrlKey: true})");
-            page.Wait(present("settings-voice-section"), "true");
-            page.Run(kHelpers);
+  if (auto why = platform::voiceworker::testing::RealLibrarySkipReason()) GTEST_SKIP() << *why;
+  VoiceWorld world(Library::kReal);
+  const std::string heard = platform::voiceworker::testing::kTinyModelText;
+  auto box_holds = [](const std::string& text) {
+    return std::pair<std::string, std::string>{"__vp.el('chat-body').value", base::json::Marshal(text).value_or("")};
+  };
+  // Outside the EXPECT_THAT below, so that every step reports its own line (inside a macro's
+  // arguments each would report the macro's).
+  auto drive = [&](host::Host& h, gui::Window& window) {
+    pages::WindowPage page(h, window);
+    auto text = [](const std::string& id) { return "__vp.text('" + id + "')"; };
+    auto present = [](const std::string& id) { return "!!__vp.el('" + id + "')"; };
+    // Dictation is off: the shortcut opens Settings instead.
+    // The dictation control listens once the chat box's effects ran, which subscribe
+    // to "voice:dictation" in the same step.
+    const std::string listening = "window._tarnwick.listenerCount('voice:dictation')";
+    page.Open("chat", "#chat-body");
+    page.Run(kHelpers);
+    page.Wait(listening, "1");
+    page.Run("document.activeElement.blur(); __vp.key('d', {ctrlKey: true})");
+    page.Wait(present("settings-voice-section"), "true");
+    page.Run(kHelpers);
 
-            // The catalog, then dictation switched on: the selected model is not there yet.
-            page.Wait("(document.querySelector('[data-model=tiny]')?.innerText ?? '').includes('Tiny test model')",
-                      "true");
-            const std::string mb = std::to_string(std::llround(static_cast<double>(world.models.body.size()) / 1e6));
-            page.Wait("document.querySelector('[data-model=tiny]').innerText.includes('Download " + mb + " MB')",
-                      "true");
-            page.Click("#settings-voice-enabled");
-            page.Wait(present("settings-voice-download"), "true");
+    // The catalog, then dictation switched on: the selected model is not there yet.
+    page.Wait("(document.querySelector('[data-model=tiny]')?.innerText ?? '').includes('Tiny test model')", "true");
+    const std::string mb = std::to_string(std::llround(static_cast<double>(world.models.body.size()) / 1e6));
+    page.Wait("document.querySelector('[data-model=tiny]').innerText.includes('Download " + mb + " MB')", "true");
+    page.Click("#settings-voice-enabled");
+    page.Wait(present("settings-voice-download"), "true");
 
-            // A download in progress shows its phase, size and bar, and can be cancelled.
-            world.models.hold = true;
-            page.Click("#settings-voice-download");
-            page.Wait("(__vp.el('settings-voice-progress')?.value ?? 0) >= 40", "true");
-            page.Wait("/^Downloading \\d+% \\(\\d+ MB of " + mb + " MB\\)$/.test(" + text("settings-voice-phase") + ")",
-                      "true");
-            page.Run("__vp.el('settings-voice-section').scrollIntoView()");
-            page.Screenshot("voice-panel-downloading");
-            page.Click("#settings-voice-cancel");
-            page.Wait(present("settings-voice-download"), "true");
-            world.models.hold = false;
-            world.models.release.Notify();
-            EXPECT_FALSE(fs::exists(world.chat.home + "/state/models/voice/tiny-model"));
+    // A download in progress shows its phase, size and bar, and can be cancelled.
+    world.models.hold = true;
+    page.Click("#settings-voice-download");
+    page.Wait("(__vp.el('settings-voice-progress')?.value ?? 0) >= 40", "true");
+    page.Wait("/^Downloading \\d+% \\(\\d+ MB of " + mb + " MB\\)$/.test(" + text("settings-voice-phase") + ")",
+              "true");
+    page.Run("__vp.el('settings-voice-section').scrollIntoView()");
+    page.Screenshot("voice-panel-downloading");
+    page.Click("#settings-voice-cancel");
+    page.Wait(present("settings-voice-download"), "true");
+    world.models.hold = false;
+    world.models.release.Notify();
+    EXPECT_FALSE(fs::exists(world.chat.home + "/state/models/voice/tiny-model"));
 
-            // Another model whose archive is missing: why, after "Download failed: ".
-            page.Click("[data-model=other] input[type=radio]");
-            page.Wait(text("settings-voice-download"), "\"Download Other\"");
-            page.Click("#settings-voice-download");
-            page.Wait("(" + text("settings-voice-failure") + " ?? '').startsWith('Download failed: ')", "true");
+    // Another model whose archive is missing: why, after "Download failed: ".
+    page.Click("[data-model=other] input[type=radio]");
+    page.Wait(text("settings-voice-download"), "\"Download Other\"");
+    page.Click("#settings-voice-download");
+    page.Wait("(" + text("settings-voice-failure") + " ?? '').startsWith('Download failed: ')", "true");
 
-            // The whole download: ready, and the storage figures count the model.
-            page.Click("[data-model=tiny] input[type=radio]");
-            page.Wait(text("settings-voice-download"), "\"Download Tiny\"");
-            page.Click("#settings-voice-download");
-            page.Wait(text("settings-voice-ready"), "\"Tiny test model is ready for dictation.\"");
-            page.Wait("Number(__vp.el('settings-storage-voice')?.dataset.bytes ?? 0) > 2000000", "true");
-            page.Run("__vp.el('settings-voice-section').scrollIntoView()");
-            page.Screenshot("voice-panel");
+    // The whole download: ready, and the storage figures count the model.
+    page.Click("[data-model=tiny] input[type=radio]");
+    page.Wait(text("settings-voice-download"), "\"Download Tiny\"");
+    page.Click("#settings-voice-download");
+    page.Wait(text("settings-voice-ready"), "\"Tiny test model is ready for dictation.\"");
+    page.Wait("Number(__vp.el('settings-storage-voice')?.dataset.bytes ?? 0) > 2000000", "true");
+    page.Run("__vp.el('settings-voice-section').scrollIntoView()");
+    page.Screenshot("voice-panel");
 
-            // Ctrl+D anywhere in the window starts dictation; the transcript grows in the box.
-            page.Open("chat", "#chat-body");
-            page.Run(kHelpers);
-            page.Wait(listening, "1");
-            page.Fill("#chat-body", "Note:");
-            page.Run("document.activeElement.blur(); __vp.key('d', {ctrlKey: true})");
-            page.Wait(text("chat-dictate") + " + '|' + (" + text("chat-dictation-error") + " ?? '')",
-                      "\"Stop dictation|\"");
-            page.Wait("__vp.el('chat-body').value", base::json::Marshal(std::string("Note: ") + kShown).value_or(""));
-            // Enter (the focus is not in the composer) finishes; nothing is sent.
-            page.Run("__vp.key('Enter')");
-            page.Wait(text("chat-dictate"), "\"Dictate\"");
-            page.Wait("__vp.el('chat-body').value", base::json::Marshal(std::string("Note: ") + kShown).value_or(""));
-            EXPECT_EQ(world.chat.fake.Calls(), 0);
-            auto received = world.Received();
-            ASSERT_FALSE(received.empty());
-            EXPECT_EQ(received.back().first, 16000);
-            EXPECT_GT(received.back().second.size(), 8000u) << "half a second at least";
-            page.Screenshot("voice-dictation");
+    // Ctrl+D anywhere in the window starts dictation; the library's transcript of the
+    // microphone grows in the box.
+    page.Open("chat", "#chat-body");
+    page.Run(kHelpers);
+    page.Wait(listening, "1");
+    page.Fill("#chat-body", "Note:");
+    page.Run("document.activeElement.blur(); __vp.key('d', {ctrlKey: true})");
+    page.Wait(DictationShown(), "\"recording|Stop dictation|\"");
+    auto [box, first] = box_holds("Note: " + heard);
+    page.Wait(box, first);
+    // Enter (the focus is not in the composer) finishes with the final transcript; nothing is
+    // sent. The control reads "Dictate" while it finishes too, and ignores the shortcut then:
+    // the next dictation starts once it is idle.
+    page.Run("__vp.key('Enter')");
+    page.Wait(DictationShown(), "\"idle|Dictate|\"");
+    page.Wait(box, first);
+    EXPECT_EQ(world.chat.fake.Calls(), 0);
+    page.Screenshot("voice-dictation");
 
-            // Escape cancels and puts back what the box held.
-            page.Run("__vp.key('d', {metaKey: true})");
-            page.Wait(text("chat-dictate") + " + '|' + (" + text("chat-dictation-error") + " ?? '')",
-                      "\"Stop dictation|\"");
-            page.Run("__vp.key('Escape')");
-            page.Wait(text("chat-dictate"), "\"Dictate\"");
-            page.Wait("__vp.el('chat-body').value", base::json::Marshal(std::string("Note: ") + kShown).value_or(""));
-          }),
-      IsOk());
+    // Escape cancels and puts back what the box held.
+    page.Run("__vp.key('d', {metaKey: true})");
+    page.Wait(DictationShown(), "\"recording|Stop dictation|\"");
+    page.Wait(box, box_holds("Note: " + heard + " " + heard).second);
+    page.Run("__vp.key('Escape')");
+    page.Wait(DictationShown(), "\"idle|Dictate|\"");
+    page.Wait(box, first);
+  };
+  EXPECT_THAT(pages::RunWindow(world.Options(true), drive), IsOk());
+}
+
+// The application's own catalog. A default build carries no archive digests, so neither model
+// can be downloaded: each is marked in the catalog, the selected one says why instead of
+// offering a download, and a download asked for anyway is refused before anything is fetched.
+// A build given the digests offers the download.
+TEST(VoicePageTest, TheBuiltInCatalogOffersOnlyDownloadsThatCanVerify) {
+  if (auto why = pages::WindowSkipReason()) GTEST_SKIP() << *why;
+  VoiceWorld world(Library::kStandIn, /*built_in=*/true);
+  const voice::Catalog catalog = voice::BuiltInCatalog();
+  const bool verifiable = catalog.models[0].Downloadable();
+  auto drive = [&](host::Host& h, gui::Window& window) {
+    pages::WindowPage page(h, window);
+    page.Open("settings", "#settings-voice-section");
+    page.Run(kHelpers);
+    page.Wait("(document.querySelector('[data-model=\"parakeet-tdt-0.6b-v2-int8\"]')?.innerText ?? '')"
+              ".includes('Parakeet TDT 0.6B v2')",
+              "true");
+    page.Click("#settings-voice-enabled");
+    page.Wait("!!__vp.el('settings-voice-selected')", "true");
+    const std::string badges =
+        "[...document.querySelectorAll('#settings-voice-models .badge')].map((b) => b.textContent).join('|')";
+    if (verifiable) {
+      page.Wait("__vp.text('settings-voice-download')", "\"Download English\"");
+      page.Wait(badges, "\"\"");
+    } else {
+      page.Wait("__vp.text('settings-voice-unavailable')",
+                "\"Parakeet TDT 0.6B v2 cannot be downloaded in this build: it carries no checksum to verify "
+                "the download with.\"");
+      page.Wait("!!__vp.el('settings-voice-download')", "false");
+      page.Wait(badges, "\"Not in this build|Not in this build\"");
+    }
+    page.Run("__vp.el('settings-voice-section').scrollIntoView()");
+    page.Screenshot(verifiable ? "voice-catalog-verifiable" : "voice-catalog-default-build");
+  };
+  EXPECT_THAT(pages::RunWindow(world.Options(false), drive), IsOk());
+  if (!verifiable) {
+    EXPECT_THAT(world.service->DownloadModel(base::Context::Background(), {.model_id = catalog.models[1].id}).error(),
+                base::testing::ErrorText("Voice model parakeet-tdt-0.6b-v3-int8 cannot be downloaded in this build: "
+                                         "it has no archive checksum"));
+    EXPECT_EQ(world.models.fetcher.fetches(), 0);
+    EXPECT_FALSE(fs::exists(world.chat.home + "/state/models/voice")) << "nothing was staged";
+  }
 }
 
 base::Error RunTool(const std::string& tool, const std::vector<std::string>& args) {
@@ -355,7 +428,7 @@ TEST(VoicePageTest, ChromiumDictatesASpokenSentenceThroughTheWorker) {
   for (const char* tool : {"espeak-ng", "sox"}) {
     if (!base::process::LookPath(tool).ok()) GTEST_SKIP() << tool << " is not installed";
   }
-  VoiceWorld world;
+  VoiceWorld world(Library::kStandIn);
   const std::string spoken = world.chat.tmp.Join("spoken.wav");
   const std::string padded = world.chat.tmp.Join("microphone.wav");
   const std::string reference = world.chat.tmp.Join("reference.raw");

@@ -1,9 +1,17 @@
 #include "domain/voice/catalog.h"
 
+#include <algorithm>
+
 #include "base/format.h"
 #include "domain/voice/catalog_build.h"
 
 namespace domain::voice {
+
+bool ModelDefinition::Downloadable() const {
+  return archive_sha256.size() == 64 && std::all_of(archive_sha256.begin(), archive_sha256.end(), [](char c) {
+           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+         });
+}
 
 base::Result<ModelDefinition> Catalog::Find(std::string_view id) const {
   for (const ModelDefinition& m : models) {

@@ -23,6 +23,10 @@ struct ModelDefinition {
   int64_t estimated_installed_bytes = 0;
   // The model's folder inside the archive and inside the models folder.
   std::string directory;
+
+  // Whether a download can be verified: a build without the archive's digest could fetch the
+  // whole archive only to refuse it.
+  bool Downloadable() const;
 };
 
 struct Catalog {

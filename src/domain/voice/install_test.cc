@@ -92,6 +92,7 @@ TEST_F(InstallTest, DownloadsVerifiesAndPublishesTheModel) {
   auto st = owner->DownloadModel(base::Context::Background(), "tiny");
   ASSERT_THAT(st.error(), IsOk());
   EXPECT_TRUE(st->models[0].installed);
+  EXPECT_TRUE(st->models[0].downloadable);
   EXPECT_EQ(st->models[0].installed_bytes, 3 + 3 + 4 + 4);
   EXPECT_EQ(st->installed_model_bytes, 14);
   EXPECT_FALSE(st->download.has_value());
@@ -127,6 +128,29 @@ TEST_F(InstallTest, DownloadsVerifiesAndPublishesTheModel) {
   EXPECT_THAT(owner->DownloadModel(base::Context::Background(), "tiny").error(), IsOk());
   base::MutexLock lock(mu_);
   EXPECT_EQ(states_.size(), emitted);
+}
+
+// A build without a model's digest could fetch the whole archive only to refuse it: the
+// download is refused before it starts, and the model is shown as not downloadable.
+TEST_F(InstallTest, AModelWithoutAUsableDigestIsNotDownloaded) {
+  server_.body = testing::MakeArchive(testing::kGoodEntries);
+  for (const std::string& digest : {std::string(), std::string(63, 'a'), std::string(64, 'A'), std::string(64, 'g')}) {
+    Catalog catalog = testing::TinyCatalog(server_.Url("/model.tar.bz2"), server_.body);
+    catalog.models[0].archive_sha256 = digest;
+    auto owner = MakeOwner(std::move(catalog));
+    EXPECT_THAT(owner->DownloadModel(base::Context::Background(), "tiny").error(),
+                ErrorText("Voice model tiny cannot be downloaded in this build: it has no archive checksum"))
+        << digest;
+    auto st = owner->GetState();
+    ASSERT_THAT(st.error(), IsOk());
+    EXPECT_FALSE(st->models[0].downloadable) << digest;
+    EXPECT_TRUE(st->models[1].downloadable);
+    EXPECT_EQ(st->download_failure, "") << "a refusal is not a failed download";
+  }
+  EXPECT_EQ(server_.fetcher.fetches(), 0);
+  EXPECT_FALSE(fs::exists(models_)) << "nothing was staged";
+  base::MutexLock lock(mu_);
+  EXPECT_THAT(states_, IsEmpty());
 }
 
 TEST_F(InstallTest, RefusesHostileAndBrokenArchives) {

@@ -158,7 +158,8 @@ base::Result<State> Owner::GetState() const {
                          .download_bytes = m.archive_bytes,
                          .estimated_installed_bytes = m.estimated_installed_bytes,
                          .installed = bytes->second,
-                         .installed_bytes = bytes->first});
+                         .installed_bytes = bytes->first,
+                         .downloadable = m.Downloadable()});
     st.installed_model_bytes += bytes->first;
   }
   base::MutexLock lock(mu_);
@@ -186,6 +187,9 @@ base::Result<State> Owner::DownloadModel(const base::Context& ctx, const std::st
   if (!dir.ok()) return base::Wrap(dir.error(), "resolve Voice models");
   auto installed = TRY(internal::InstalledModelBytes(*dir, model));
   if (installed.second) return GetState();
+  if (!model.Downloadable()) {
+    return base::Errorf("Voice model {} cannot be downloaded in this build: it has no archive checksum", model.id);
+  }
   auto [install_ctx, cancel] = base::WithCancel(ctx);
   {
     base::MutexLock lock(mu_);

@@ -61,6 +61,8 @@ struct ModelState {
   int64_t estimated_installed_bytes = 0;
   bool installed = false;
   int64_t installed_bytes = 0;
+  // False when this build carries no digest to verify the model's archive with.
+  bool downloadable = false;
 };
 TW_JSON_FIELDS(ModelState, base::json::Field("id", &ModelState::id), base::json::Field("name", &ModelState::name),
                base::json::Field("modelName", &ModelState::model_name),
@@ -69,7 +71,8 @@ TW_JSON_FIELDS(ModelState, base::json::Field("id", &ModelState::id), base::json:
                base::json::Field("downloadBytes", &ModelState::download_bytes),
                base::json::Field("estimatedInstalledBytes", &ModelState::estimated_installed_bytes),
                base::json::Field("installed", &ModelState::installed),
-               base::json::Field("installedBytes", &ModelState::installed_bytes));
+               base::json::Field("installedBytes", &ModelState::installed_bytes),
+               base::json::Field("downloadable", &ModelState::downloadable));
 
 struct ModelDownload {
   std::string model_id;

@@ -74,10 +74,15 @@ TEST_F(OwnerTest, SettingsAndDeletion) {
             "{\n  \"enabled\": true,\n  \"modelId\": \"parakeet-tdt-0.6b-v3-int8\"\n}");
   EXPECT_EQ(emitted_, 1);
 
-  // Without a fetcher nothing downloads, and the failure is shown for the selected model.
-  EXPECT_THAT(owner_.DownloadModel(base::Context::Background(), "parakeet-tdt-0.6b-v3-int8").error(),
-              ErrorText("Voice model downloader is unavailable"));
-  EXPECT_EQ(owner_.GetState()->download_failure, "Voice model downloader is unavailable");
+  // Without a fetcher nothing downloads, and the failure is shown for the selected model. A
+  // build without the archives' digests (the default) refuses before that, and shows no failure.
+  const bool verifiable = BuiltInCatalog().models[1].Downloadable();
+  const std::string why = verifiable ? "Voice model downloader is unavailable"
+                                     : "Voice model parakeet-tdt-0.6b-v3-int8 cannot be downloaded in this build: it "
+                                       "has no archive checksum";
+  EXPECT_THAT(owner_.DownloadModel(base::Context::Background(), "parakeet-tdt-0.6b-v3-int8").error(), ErrorText(why));
+  EXPECT_EQ(owner_.GetState()->download_failure, verifiable ? why : "");
+  EXPECT_EQ(owner_.GetState()->models[1].downloadable, verifiable);
 
   Install("sherpa-onnx-nemo-parakeet-tdt-0.6b-v3-int8");
   EXPECT_TRUE(owner_.GetState()->models[1].installed);

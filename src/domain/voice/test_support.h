@@ -2,6 +2,7 @@
 // Test helpers of the voice domain: archives made with python3's tarfile, a catalog of one
 // small model, and a fetcher that downloads through the real archive client.
 
+#include <atomic>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -52,7 +53,11 @@ inline Catalog TinyCatalog(const std::string& url, const std::string& archive, i
                       .archive_bytes = static_cast<int64_t>(archive.size()),
                       .estimated_installed_bytes = estimated,
                       .directory = "tiny-model"});
-  c.models.push_back({.id = "other", .name = "Other", .archive_url = url + "-other", .directory = "other-model"});
+  c.models.push_back({.id = "other",
+                      .name = "Other",
+                      .archive_url = url + "-other",
+                      .archive_sha256 = platform::digest::Sha256Hex("not served"),
+                      .directory = "other-model"});
   return c;
 }
 
@@ -61,11 +66,15 @@ class ArtifactFetcherOver final : public ArtifactFetcher {
   explicit ArtifactFetcherOver(platform::voiceartifact::Client client) : client_(std::move(client)) {}
   base::Error Fetch(const base::Context& ctx, const std::string& url,
                     const std::function<base::Error(std::string_view)>& writer) override {
+    ++fetches_;
     return client_.Fetch(ctx, url, writer);
   }
+  // How many downloads were started.
+  int fetches() const { return fetches_.load(); }
 
  private:
   platform::voiceartifact::Client client_;
+  std::atomic<int> fetches_{0};
 };
 
 }  // namespace domain::voice::testing
