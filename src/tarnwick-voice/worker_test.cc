@@ -276,7 +276,7 @@ TEST_F(RealWorkerTest, TranscribesAndAnswersEveryLineInOrder) {
       {R"({"sampleRate":0,"pcmBase64":"AAAA"})", R"({"error":"sampleRate must be positive"})"},
       {"", R"({"error":"decode request: unexpected end of JSON input"})"},
       {R"({"sampleRate":16000})", "{}"},
-      {RequestLine(Tone(299)), "{}"},  // as quiet as silence: the library is not asked
+      {RequestLine(Tone(299)), "{}"},   // as quiet as silence: the library is not asked
       {RequestLine(Tone(300)), heard},  // quiet speech, raised fifty times
   };
   std::string input;
@@ -293,7 +293,8 @@ TEST_F(RealWorkerTest, AModelFolderMissingAFileDoesNotStart) {
   Outcome r = Serve(RequestLine(Tone(12000)) + "\n");
   EXPECT_EQ(r.code, 1);
   EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.err, "tarnwick-voice: model file tokens.txt: stat " + model_ + "/tokens.txt: no such file or directory\n");
+  EXPECT_EQ(r.err,
+            "tarnwick-voice: model file tokens.txt: stat " + model_ + "/tokens.txt: no such file or directory\n");
 }
 
 }  // namespace

@@ -322,9 +322,10 @@ TEST(VoicePageTest, TheBuiltInCatalogOffersOnlyDownloadsThatCanVerify) {
     pages::WindowPage page(h, window);
     page.Open("settings", "#settings-voice-section");
     page.Run(kHelpers);
-    page.Wait("(document.querySelector('[data-model=\"parakeet-tdt-0.6b-v2-int8\"]')?.innerText ?? '')"
-              ".includes('Parakeet TDT 0.6B v2')",
-              "true");
+    page.Wait(
+        "(document.querySelector('[data-model=\"parakeet-tdt-0.6b-v2-int8\"]')?.innerText ?? '')"
+        ".includes('Parakeet TDT 0.6B v2')",
+        "true");
     page.Click("#settings-voice-enabled");
     page.Wait("!!__vp.el('settings-voice-selected')", "true");
     const std::string badges =

@@ -6,8 +6,8 @@
 
 #include <filesystem>
 #include <optional>
-#include <vector>
 #include <string>
+#include <vector>
 
 #include "base/format.h"
 #include "base/process/process.h"
@@ -63,8 +63,7 @@ inline base::Result<std::string> TinyModelArchive(const std::string& folder, int
   std::string out = dir.Join("model.tar.bz2");
   base::process::Command cmd;
   cmd.path = *ModelPython();
-  cmd.args = {base::testing::SourceDir() + "/tools/testing/tiny_speech_model.py", out, folder,
-              std::to_string(padding)};
+  cmd.args = {base::testing::SourceDir() + "/tools/testing/tiny_speech_model.py", out, folder, std::to_string(padding)};
   cmd.env = base::process::CurrentEnviron();
   cmd.stderr_mode = base::process::Stdio::Capture(1 << 16);
   auto run = TRY(base::process::Run(base::Context::Background(), std::move(cmd)));
