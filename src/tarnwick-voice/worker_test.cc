@@ -47,6 +47,23 @@ std::string RequestLine(const std::vector<int16_t>& samples, int rate = 16000) {
   return R"({"pcmBase64":")" + base::Base64Encode(Pcm(samples)) + R"(","sampleRate":)" + std::to_string(rate) + "}";
 }
 
+// The worker at `path` with `args`, its standard input `input` and `env` besides PATH, to its end.
+Outcome RunWorker(const std::string& path, std::vector<std::string> args, std::string input,
+                  std::vector<std::string> env) {
+  base::process::Command cmd;
+  cmd.path = path;
+  cmd.args = std::move(args);
+  cmd.env = {"PATH=/usr/bin:/bin"};
+  cmd.env.insert(cmd.env.end(), env.begin(), env.end());
+  cmd.stdin_mode = base::process::Stdio::Bytes(std::move(input));
+  cmd.stdout_mode = base::process::Stdio::Capture(1 << 20);
+  cmd.stderr_mode = base::process::Stdio::Capture(1 << 20);
+  auto run = base::process::Run(base::Context::Background(), std::move(cmd));
+  EXPECT_TRUE(run.ok());
+  if (!run.ok()) return {};
+  return {run->status.code(), run->stdout_capture.data, run->stderr_capture.data};
+}
+
 class WorkerTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -60,18 +77,8 @@ class WorkerTest : public ::testing::Test {
   }
 
   Outcome Start(std::vector<std::string> args, std::string input, std::vector<std::string> env = {}) {
-    base::process::Command cmd;
-    cmd.path = worker_;
-    cmd.args = std::move(args);
-    cmd.env = {"PATH=/usr/bin:/bin", "FAKE_SHERPA_RECORD=" + record_, "FAKE_SHERPA_CONFIG=" + dir_.Join("config")};
-    cmd.env.insert(cmd.env.end(), env.begin(), env.end());
-    cmd.stdin_mode = base::process::Stdio::Bytes(std::move(input));
-    cmd.stdout_mode = base::process::Stdio::Capture(1 << 20);
-    cmd.stderr_mode = base::process::Stdio::Capture(1 << 20);
-    auto run = base::process::Run(base::Context::Background(), std::move(cmd));
-    EXPECT_TRUE(run.ok());
-    if (!run.ok()) return {};
-    return {run->status.code(), run->stdout_capture.data, run->stderr_capture.data};
+    env.insert(env.begin(), {"FAKE_SHERPA_RECORD=" + record_, "FAKE_SHERPA_CONFIG=" + dir_.Join("config")});
+    return RunWorker(worker_, std::move(args), std::move(input), std::move(env));
   }
   Outcome Serve(const std::string& input, std::vector<std::string> env = {}) {
     return Start({"--model-dir", model_}, input, std::move(env));
@@ -243,18 +250,8 @@ class RealWorkerTest : public ::testing::Test {
     ASSERT_TRUE(run.ok() && run->status.success()) << (run.ok() ? run->stderr_capture.data : run.error().Message());
   }
 
-  Outcome Serve(const std::string& input) {
-    base::process::Command cmd;
-    cmd.path = platform::voiceworker::testing::RealWorkerPath();
-    cmd.args = {"--model-dir", model_};
-    cmd.env = {"PATH=/usr/bin:/bin"};
-    cmd.stdin_mode = base::process::Stdio::Bytes(input);
-    cmd.stdout_mode = base::process::Stdio::Capture(1 << 20);
-    cmd.stderr_mode = base::process::Stdio::Capture(1 << 20);
-    auto run = base::process::Run(base::Context::Background(), std::move(cmd));
-    EXPECT_TRUE(run.ok());
-    if (!run.ok()) return {};
-    return {run->status.code(), run->stdout_capture.data, run->stderr_capture.data};
+  Outcome Serve(std::string input) {
+    return RunWorker(platform::voiceworker::testing::RealWorkerPath(), {"--model-dir", model_}, std::move(input), {});
   }
 
   TempDir dir_;
