@@ -25,6 +25,13 @@ class CountingTranscriber final : public Transcriber {
   int closed = 0;
 };
 
+// The built-in catalog as a build given the archives' digests has it.
+Catalog CatalogWithDigests() {
+  Catalog c = BuiltInCatalog();
+  for (ModelDefinition& m : c.models) m.archive_sha256 = std::string(64, '0');
+  return c;
+}
+
 class VoiceServiceTest : public ::testing::Test {
  protected:
   VoiceServiceTest() {
@@ -49,7 +56,8 @@ class VoiceServiceTest : public ::testing::Test {
                           .emit = platform::webapp::runtime::Emitter([this](platform::webapp::runtime::Event e) {
                             base::MutexLock lock(mu_);
                             events_.push_back(std::move(e));
-                          })}};
+                          }),
+                          .catalog = CatalogWithDigests()}};
 };
 
 TEST_F(VoiceServiceTest, ChunksAreBoundedAndDecodedBeforeTheOwnerSeesThem) {
