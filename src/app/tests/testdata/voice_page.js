@@ -44,6 +44,10 @@ let current = null;
   const waitText = (sel, want) =>
     page.waitForFunction(([s, w]) => document.querySelector(s)?.textContent === w, [sel, want]);
   const blur = () => page.evaluate(() => document.activeElement?.blur());
+  // The dictation control's state: idle, starting, recording or finishing. Its label reads
+  // "Dictate" while it finishes too.
+  const waitDictation = (want) =>
+    page.waitForFunction((w) => document.getElementById("chat-dictate")?.dataset.dictation === w, want);
   try {
     await context.addCookies([{ name: "tarnwick_session", value: "e2e", domain: name, path: "/" }]);
     const response = await page.goto(`http://${name}/`);
@@ -73,9 +77,11 @@ let current = null;
     await page.waitForSelector("#chat-body");
     await blur();
     await page.keyboard.press("Control+d");
+    await waitDictation("recording");
     await waitText("#chat-dictate", "Stop dictation");
     await page.waitForTimeout(Number(playMs) + 700);
     await page.keyboard.press("Enter");
+    await waitDictation("idle");
     await waitText("#chat-dictate", "Dictate");
     await page.waitForFunction((w) => document.getElementById("chat-body").value === w, shown);
     expectEqual(await page.evaluate(() => document.querySelectorAll(".chat-message.user").length), 0, "sent messages");
