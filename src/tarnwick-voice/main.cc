@@ -111,7 +111,13 @@ base::Result<Recognizer> OpenRecognizer(const std::string& dir) {
   config->model_config.provider = "cpu";
   config->model_config.model_type = "nemo_transducer";
   // The decoding method is left zero: the library's default is greedy search.
-  r.handle = r.lib.create_recognizer(block.data());
+  // The library throws, through its C interface, when a model file is no model (ONNX Runtime
+  // cannot parse it); that is the same refusal as no recognizer, not an abort.
+  try {
+    r.handle = r.lib.create_recognizer(block.data());
+  } catch (...) {
+    r.handle = nullptr;
+  }
   if (r.handle == nullptr) return base::Error::New("create sherpa recognizer");
   return r;
 }

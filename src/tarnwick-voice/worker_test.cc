@@ -250,8 +250,9 @@ class RealWorkerTest : public ::testing::Test {
     ASSERT_TRUE(run.ok() && run->status.success()) << (run.ok() ? run->stderr_capture.data : run.error().Message());
   }
 
-  Outcome Serve(std::string input) {
-    return RunWorker(platform::voiceworker::testing::RealWorkerPath(), {"--model-dir", model_}, std::move(input), {});
+  Outcome Serve(std::string input, const std::string& model = "") {
+    return RunWorker(platform::voiceworker::testing::RealWorkerPath(), {"--model-dir", model.empty() ? model_ : model},
+                     std::move(input), {});
   }
 
   TempDir dir_;
@@ -285,9 +286,18 @@ TEST_F(RealWorkerTest, TranscribesAndAnswersEveryLineInOrder) {
   EXPECT_EQ(r.out, want);
 }
 
-TEST_F(RealWorkerTest, AModelFolderMissingAFileDoesNotStart) {
+TEST_F(RealWorkerTest, ABrokenModelFolderDoesNotStart) {
+  // A model file that is no model: the library throws rather than returning no recognizer.
+  const std::string garbled = dir_.Join("garbled");
+  fs::copy(model_, garbled);
+  WriteFileOrDie(garbled + "/encoder.int8.onnx", "not a model");
+  Outcome r = Serve(RequestLine(Tone(12000)) + "\n", garbled);
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "tarnwick-voice: create sherpa recognizer\n");
+
   fs::remove(model_ + "/tokens.txt");
-  Outcome r = Serve(RequestLine(Tone(12000)) + "\n");
+  r = Serve(RequestLine(Tone(12000)) + "\n");
   EXPECT_EQ(r.code, 1);
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err,
