@@ -1040,6 +1040,27 @@ TEST(Proxy, AnswersWrittenInPartsPassThroughBothForwarders) {
   }
 }
 
+// The same shapes where the proxy runs on a handler thread (a server that reads bodies first).
+TEST(Proxy, AnswersWrittenInPartsPassOnAHandlerThread) {
+  ShapedService service;
+  Proxy proxy(service.port(), nullptr);
+  http::Server front(proxy.handler());
+  auto l = http::ListenTCP("127.0.0.1:0");
+  int port = l->port();
+  std::string host = l->address();
+  MUST(front.Serve(std::move(*l)));
+  BrowserConn conn(port, "");
+  ASSERT_TRUE(conn.ok());
+  for (const char* path : {"/head-then-body", "/pause", "/chunked", "/one-write"}) {
+    SCOPED_TRACE(path);
+    Got got = Fetch(conn, host, path);
+    EXPECT_EQ(got.status, 200);
+    EXPECT_EQ(got.body, "hello");
+  }
+  Got large = Fetch(conn, host, "/large/64");
+  EXPECT_EQ(large.matched, 64 * kMiB);
+}
+
 // One address that opens connection after connection and never finishes a request (a partial
 // TLS hello, a partial request head) holds at most the per-address share of a forwarder; the
 // rest are refused at once, and a browser at another address is answered meanwhile.
