@@ -69,16 +69,16 @@ std::string ReadUntil(int fd, std::string_view until, milliseconds timeout, bool
   return got;
 }
 
-// An upstream that misbehaves on purpose, chosen by the request path; "/ok" answers properly.
-class RawUpstream {
+// A listening socket on 127.0.0.1 that serves each accepted connection on a thread of its own.
+class Upstream {
  public:
-  RawUpstream() {
+  explicit Upstream(std::function<void(int)> serve) : serve_(std::move(serve)) {
     auto l = http::ListenTCP("127.0.0.1:0");
     port_ = l->port();
     fd_ = l->Release();
     thread_ = std::thread([this] { Accept(); });
   }
-  ~RawUpstream() {
+  ~Upstream() {
     stop_ = true;
     ::shutdown(fd_, SHUT_RDWR);
     thread_.join();
@@ -86,7 +86,6 @@ class RawUpstream {
     ::close(fd_);
   }
   int port() const { return port_; }
-  std::atomic<int> requests{0};
 
  private:
   void Accept() {
@@ -96,9 +95,24 @@ class RawUpstream {
         if (c >= 0) ::close(c);
         return;
       }
-      conns_.emplace_back([this, c] { Serve(c); });
+      conns_.emplace_back([this, c] { serve_(c); });
     }
   }
+
+  const std::function<void(int)> serve_;
+  int fd_ = -1, port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+  std::vector<std::thread> conns_;
+};
+
+// An upstream that misbehaves on purpose, chosen by the request path; "/ok" answers properly.
+class RawUpstream {
+ public:
+  int port() const { return up_.port(); }
+  std::atomic<int> requests{0};
+
+ private:
   void Serve(int c) {
     for (;;) {
       std::string req = ReadUntil(c, "\r\n\r\n", seconds(5));
@@ -133,10 +147,8 @@ class RawUpstream {
     ::close(c);
   }
 
-  int fd_ = -1, port_ = 0;
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
-  std::vector<std::thread> conns_;
+  // Last: it is destroyed first, its connection threads joined before the rest goes.
+  Upstream up_{[this](int c) { Serve(c); }};
 };
 
 // Servers that start handlers on the I/O thread with the body still on the wire, as forwarders
@@ -727,32 +739,9 @@ bool SendAll(int fd, std::string_view d) {
 // head first, the body after it, at its own pace. "/large/N" sends N MiB in 1 MiB writes.
 class ShapedService {
  public:
-  ShapedService() {
-    auto l = http::ListenTCP("127.0.0.1:0");
-    port_ = l->port();
-    fd_ = l->Release();
-    thread_ = std::thread([this] { Accept(); });
-  }
-  ~ShapedService() {
-    stop_ = true;
-    ::shutdown(fd_, SHUT_RDWR);
-    thread_.join();
-    for (auto& t : conns_) t.join();
-    ::close(fd_);
-  }
-  int port() const { return port_; }
+  int port() const { return up_.port(); }
 
  private:
-  void Accept() {
-    for (;;) {
-      int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (c < 0 || stop_) {
-        if (c >= 0) ::close(c);
-        return;
-      }
-      conns_.emplace_back([this, c] { Serve(c); });
-    }
-  }
   void Serve(int c) {
     // Each write goes out as it is made, as a Service that flushes its head first does.
     int one = 1;
@@ -798,10 +787,8 @@ class ShapedService {
     ::close(c);
   }
 
-  int fd_ = -1, port_ = 0;
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
-  std::vector<std::thread> conns_;
+  // Last: it is destroyed first, its connection threads joined before the rest goes.
+  Upstream up_{[this](int c) { Serve(c); }};
 };
 
 int ConnectFrom(int port, const std::string& from) {
