@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <set>
@@ -53,12 +54,28 @@ using internal::FsFailure;
 
 namespace internal {
 
+namespace {
+
+// A name with nothing to see: only white space and control characters.
+bool Invisible(std::string_view name) {
+  bool control_only = std::all_of(name.begin(), name.end(), [](char c) {
+    auto u = static_cast<unsigned char>(c);
+    return u <= 0x20 || u == 0x7f;
+  });
+  return control_only || IsBlank(name);
+}
+
+}  // namespace
+
 base::Error ValidateManifestItem(const ManifestItem& m) {
   if (m.client_id.empty()) return Fail(code::kInvalidRequest, "upload client identifier is required");
   if (m.kind != kKindFile) return Fail(code::kUnsupportedItem, "only regular files can be uploaded");
   if (m.name.empty() || m.name == "." || m.name == ".." || m.name.find('/') != std::string::npos ||
-      m.name.find('\0') != std::string::npos)
+      m.name.find('\0') != std::string::npos || Invisible(m.name))
     return Fail(code::kInvalidRequest, "upload file name is not safe");
+  // Refused now rather than at the last chunk, when the file would be moved under this name.
+  if (m.name.size() > kMaxUploadNameBytes)
+    return Fail(code::kInvalidRequest, fmt::format("upload file name is longer than {} bytes", kMaxUploadNameBytes));
   if (m.size < 0) return Fail(code::kInvalidRequest, "upload file size is invalid");
   if (m.size > kMaxUploadFileBytes) return Fail(code::kFileTooLarge, "upload file exceeds 1 GiB");
   return {};
@@ -128,9 +145,22 @@ std::string FormatGB(uint64_t bytes) {
 
 std::string CollisionSafeName(std::string_view name, int index) {
   if (index == 0) return std::string(name);
+  std::string suffix = fmt::format("-{}", index);
   size_t dot = name.rfind('.');
-  if (dot == std::string_view::npos || dot == 0) return fmt::format("{}-{}", name, index);
-  return fmt::format("{}-{}{}", name.substr(0, dot), index, name.substr(dot));
+  std::string_view stem = name, ext;
+  if (dot != std::string_view::npos && dot != 0 && name.size() - dot + suffix.size() < kMaxUploadNameBytes) {
+    stem = name.substr(0, dot);
+    ext = name.substr(dot);
+  }
+  // A name near the file system's limit gives up the end of its stem (never inside a UTF-8
+  // character), so that the numbered name still fits.
+  size_t room = kMaxUploadNameBytes - suffix.size() - ext.size();
+  if (stem.size() > room) {
+    size_t cut = room;
+    while (cut > 0 && (static_cast<unsigned char>(stem[cut]) & 0xc0) == 0x80) --cut;
+    stem = stem.substr(0, cut);
+  }
+  return fmt::format("{}{}{}", stem, suffix, ext);
 }
 
 namespace {
@@ -152,6 +182,18 @@ base::Result<int> OpenOrMakeDir(int dir, const char* name, mode_t mode, const st
   int fd = ::openat(dir, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return base::Errno("open", path, errno);
   return fd;
+}
+
+// Whether the opened folders are still the ones at their paths (an Agent's output folder may
+// have been removed or replaced since).
+bool StillAt(const internal::StagingDirs& d, const std::string& staging_path) {
+  auto same = [](int fd, const std::string& path) {
+    struct stat a = {};
+    struct stat b = {};
+    return fd >= 0 && ::fstat(fd, &a) == 0 && ::fstatat(AT_FDCWD, path.c_str(), &b, AT_SYMLINK_NOFOLLOW) == 0 &&
+           S_ISDIR(b.st_mode) && a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+  };
+  return same(d.uploads, d.uploads_path) && same(d.staging, staging_path);
 }
 
 }  // namespace
@@ -191,7 +233,9 @@ base::Result<Snapshot> Owner::Inspect(const InspectRequest& req) const {
   for (const auto& key : batch_order_) {
     if (key.first != req.owner_id) continue;
     auto it = batches_.find(key);
-    if (it != batches_.end()) snap.batches.push_back(BatchViewLocked(key.second, *it->second));
+    // An idle batch is dropped by the next call that may change the inventory.
+    if (it != batches_.end() && !IdleLocked(*it->second))
+      snap.batches.push_back(BatchViewLocked(key.second, *it->second));
   }
   return snap;
 }
@@ -250,9 +294,10 @@ base::Result<Batch> Owner::Begin(const BeginRequest& req) {
   std::string uploads_path = *out_dir + "/uploads";
 
   base::MutexLock lock(mu_);
+  ExpireIdleBatchesLocked();
   std::pair<std::string, std::string> key{req.owner_id, req.batch_id};
   if (auto it = batches_.find(key); it != batches_.end()) {
-    const internal::BatchSession& b = *it->second;
+    internal::BatchSession& b = *it->second;
     bool same = b.target_id == req.target_id && b.agent_id == req.agent_id && b.manifest.size() == prepared.size();
     for (size_t i = 0; same && i < prepared.size(); ++i) {
       const internal::PreparedManifest& a = b.manifest[i];
@@ -263,8 +308,18 @@ base::Result<Batch> Owner::Begin(const BeginRequest& req) {
     }
     if (!same)
       return Fail(code::kAdmissionConflict, "upload batch identifier is already in use for a different selection");
+    b.last_used = clock_->SteadyNow();
     return BatchViewLocked(req.batch_id, b);
   }
+  int of_owner = 0, of_agent = 0;
+  for (const auto& [k, b] : batches_) {
+    if (k.first == req.owner_id) ++of_owner;
+    if (b->agent_id == req.agent_id) ++of_agent;
+  }
+  if (of_owner >= kMaxOpenBatchesPerOwner)
+    return Fail(code::kTooManyItems, "too many uploads are open in this browser; finish or remove some first");
+  if (of_agent >= kMaxOpenBatchesPerAgent)
+    return Fail(code::kTooManyItems, "too many uploads are open for this Agent; finish or remove some first");
 
   base::Result<VolumeUsage> usage = InspectVolume(uploads_path);
   if (!usage.ok()) return FsFailure("inspect upload volume", usage.error());
@@ -292,18 +347,31 @@ base::Result<Batch> Owner::Begin(const BeginRequest& req) {
                             FormatGB(needed), FormatGB(kUploadReserveBytes), FormatGB(available)));
 
   // The folders: the Agent's output folder and the two below it are opened without following
-  // links, and every staging file is made and later moved relative to them.
-  if (base::Error err = platform::filestore::MkdirAll(*out_dir, 0755)) return FsFailure("create upload directory", err);
-  int out_fd = ::open(out_dir->c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (out_fd < 0) return FsFailure("create upload directory", base::Errno("open", *out_dir, errno));
-  auto dirs = std::make_shared<internal::StagingDirs>();
-  dirs->uploads_path = uploads_path;
-  dirs->live_root = internal::LiveRootKey(output_root_);
-  base::Result<int> up = OpenOrMakeDir(out_fd, "uploads", 0755, uploads_path);
-  ::close(out_fd);
-  if (!up.ok()) return FsFailure("create upload directory", up.error());
-  dirs->uploads = *up;
+  // links, and every staging file is made and later moved relative to them. The open batches
+  // of an Agent share them while they still are the folders at those paths.
   std::string staging_path = uploads_path + "/.staging";
+  std::shared_ptr<internal::StagingDirs> dirs;
+  if (auto it = staging_dirs_.find(uploads_path); it != staging_dirs_.end()) {
+    dirs = it->second.lock();
+    if (!dirs || !StillAt(*dirs, staging_path)) {
+      dirs.reset();
+      staging_dirs_.erase(it);
+    }
+  }
+  bool fresh = !dirs;
+  if (fresh) {
+    if (base::Error err = platform::filestore::MkdirAll(*out_dir, 0755))
+      return FsFailure("create upload directory", err);
+    int out_fd = ::open(out_dir->c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (out_fd < 0) return FsFailure("create upload directory", base::Errno("open", *out_dir, errno));
+    dirs = std::make_shared<internal::StagingDirs>();
+    dirs->uploads_path = uploads_path;
+    dirs->live_root = internal::LiveRootKey(output_root_);
+    base::Result<int> up = OpenOrMakeDir(out_fd, "uploads", 0755, uploads_path);
+    ::close(out_fd);
+    if (!up.ok()) return FsFailure("create upload directory", up.error());
+    dirs->uploads = *up;
+  }
   internal::LiveStaging& live = internal::LiveStaging::Get();
   // Held while staging files are made, so that a clean-up of the same root never sees one
   // that is not yet counted live.
@@ -312,9 +380,11 @@ base::Result<Batch> Owner::Begin(const BeginRequest& req) {
   base::Error failed;
   {
     base::MutexLock live_lock(live.mu);
-    base::Result<int> st = OpenOrMakeDir(dirs->uploads, ".staging", 0700, staging_path);
-    if (!st.ok()) return FsFailure("create upload staging", st.error());
-    dirs->staging = *st;
+    if (fresh) {
+      base::Result<int> st = OpenOrMakeDir(dirs->uploads, ".staging", 0700, staging_path);
+      if (!st.ok()) return FsFailure("create upload staging", st.error());
+      dirs->staging = *st;
+    }
     if (::fchmod(dirs->staging, 0700) != 0)
       return FsFailure("secure upload staging", base::Errno("chmod", staging_path, errno));
 
@@ -350,6 +420,7 @@ base::Result<Batch> Owner::Begin(const BeginRequest& req) {
     }
   }
   if (failed) return RollbackFailure(failed, sessions);
+  if (fresh) staging_dirs_[uploads_path] = dirs;
   for (const auto& s : sessions) {
     if (s->item.declared_size != 0) continue;
     if (base::Error err = FinalizeLocked(*s)) return RollbackFailure(err, sessions);
@@ -359,6 +430,7 @@ base::Result<Batch> Owner::Begin(const BeginRequest& req) {
   batch->agent_id = req.agent_id;
   batch->manifest = std::move(prepared);
   batch->items = sessions;
+  batch->last_used = clock_->SteadyNow();
   for (const auto& s : sessions) uploads_[s->item.item_id] = s;
   batches_[key] = batch;
   batch_order_.push_back(key);

@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/error.h"
 #include "base/strings.h"
 #include "base/sync.h"
@@ -20,7 +21,7 @@ namespace domain::inputsources::internal {
 
 // An Agent's "uploads" and "uploads/.staging", opened without following links, so that a
 // link planted there by the Agent cannot send a staging file elsewhere. Closed with the last
-// item of the batch that opened them.
+// batch that uses them; batches of one upload folder share them.
 struct StagingDirs {
   StagingDirs() = default;
   StagingDirs(const StagingDirs&) = delete;
@@ -56,6 +57,7 @@ struct BatchSession {
   std::string agent_id;
   std::vector<PreparedManifest> manifest;
   std::vector<std::shared_ptr<UploadSession>> items;
+  base::SteadyTime last_used;  // the last call that admitted, replayed, wrote or recovered
 };
 
 // The staging files live Owners of this process hold, per output root (the root's real path),

@@ -192,7 +192,8 @@ Owner::Owner(std::string profile_id, std::shared_ptr<const AgentRegistry> regist
       output_root_(std::move(output_root)),
       output_dir_(std::move(output_dir)),
       volume_probe_(options.volume_probe != nullptr ? options.volume_probe : &HostVolumeProbe()),
-      rename_(options.rename ? std::move(options.rename) : RenameNoReplace(HostRename)) {}
+      rename_(options.rename ? std::move(options.rename) : RenameNoReplace(HostRename)),
+      clock_(options.clock != nullptr ? options.clock : &base::RealClock()) {}
 
 Owner::~Owner() {
   // Its staging files become orphans that the next Owner opened on the root removes.

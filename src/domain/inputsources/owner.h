@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/error.h"
 #include "base/result.h"
 #include "base/sync.h"
@@ -61,6 +62,7 @@ struct ProfileScope {
 struct OwnerOptions {
   const VolumeProbe* volume_probe = nullptr;  // null: the host's; must outlive the Owner
   RenameNoReplace rename;                     // empty: renameat2
+  base::Clock* clock = nullptr;               // null: the real clock; when idle batches expire
 };
 
 namespace internal {
@@ -117,6 +119,10 @@ class Owner {
   base::Result<Batch> Recover(const BeginRequest& req) EXCLUDES(mu_);
   base::Error FinalizeLocked(internal::UploadSession& s) REQUIRES(mu_);
   void RemoveInventoryItemLocked(const std::string& item_id) REQUIRES(mu_);
+  // Drops every batch idle for kUploadBatchIdle, with the files of its unfinished items.
+  void ExpireIdleBatchesLocked() REQUIRES(mu_);
+  bool IdleLocked(const internal::BatchSession& b) const REQUIRES(mu_);
+  void TouchLocked(const internal::UploadSession& s) REQUIRES(mu_);
   Batch BatchViewLocked(const std::string& batch_id, const internal::BatchSession& b) const REQUIRES(mu_);
 
   const std::string profile_id_;
@@ -125,12 +131,16 @@ class Owner {
   const OutputDirFunc output_dir_;
   const VolumeProbe* const volume_probe_;
   const RenameNoReplace rename_;
+  base::Clock* const clock_;
   base::Error startup_err_;  // set once by the constructor functions
 
   mutable base::Mutex mu_;
   std::map<std::string, std::shared_ptr<internal::UploadSession>, std::less<>> uploads_ GUARDED_BY(mu_);
   std::map<std::pair<std::string, std::string>, std::shared_ptr<internal::BatchSession>> batches_ GUARDED_BY(mu_);
   std::vector<std::pair<std::string, std::string>> batch_order_ GUARDED_BY(mu_);
+  // One pair of open staging folders per Agent upload folder, shared by all its batches while
+  // any holds it; an idle batch holds no descriptor of its own.
+  std::map<std::string, std::weak_ptr<internal::StagingDirs>> staging_dirs_ GUARDED_BY(mu_);
 };
 
 // Finds the input-sources Owner of a Profile (building the Profile's runtime when needed).

@@ -54,6 +54,18 @@ std::string StagingPath(const internal::UploadSession& s) {
   return s.dirs->uploads_path + "/.staging/" + s.staging_name;
 }
 
+// Removes the file of an unfinished item: the one in "uploads" once it was moved there, else
+// the staging file. A file already gone counts as removed.
+base::Error RemoveUnfinishedFile(const internal::UploadSession& s) {
+  bool moved = !s.finalized_name.empty();
+  int dir = moved ? s.dirs->uploads : s.dirs->staging;
+  const std::string& name = moved ? s.finalized_name : s.staging_name;
+  if (::unlinkat(dir, name.c_str(), 0) != 0 && errno != ENOENT)
+    return base::Errno("remove", moved ? s.dirs->uploads_path + "/" + name : StagingPath(s), errno);
+  internal::LiveStaging::Get().Remove(s.dirs->live_root, s.item.item_id);
+  return {};
+}
+
 }  // namespace
 
 base::Error Owner::FinalizeLocked(internal::UploadSession& s) {
@@ -112,9 +124,11 @@ base::Error Owner::FinalizeLocked(internal::UploadSession& s) {
 base::Result<UploadItem> Owner::Append(const AppendRequest& req) {
   TRY(CheckItemRequest(req.owner_id, req.item_id));
   base::MutexLock lock(mu_);
+  ExpireIdleBatchesLocked();
   auto it = uploads_.find(req.item_id);
   if (it == uploads_.end() || it->second->owner_id != req.owner_id) return Unavailable();
   internal::UploadSession& s = *it->second;
+  TouchLocked(s);
   UploadItem& item = s.item;
   if (item.state == kStateReady) return Fail(code::kInvalidRequest, "upload is already ready");
   if (req.offset != item.acknowledged_offset)
@@ -152,17 +166,12 @@ base::Result<UploadItem> Owner::Append(const AppendRequest& req) {
 base::Error Owner::Cancel(const CancelRequest& req) {
   TRY(CheckItemRequest(req.owner_id, req.item_id));
   base::MutexLock lock(mu_);
+  ExpireIdleBatchesLocked();
   auto it = uploads_.find(req.item_id);
   if (it == uploads_.end() || it->second->owner_id != req.owner_id) return Unavailable();
   internal::UploadSession& s = *it->second;
   if (s.item.state == kStateReady) return Fail(code::kCanceled, "a ready Input source cannot be canceled");
-  bool moved = !s.finalized_name.empty();
-  int dir = moved ? s.dirs->uploads : s.dirs->staging;
-  const std::string& name = moved ? s.finalized_name : s.staging_name;
-  if (::unlinkat(dir, name.c_str(), 0) != 0 && errno != ENOENT)
-    return FsFailure("remove incomplete upload",
-                     base::Errno("remove", moved ? s.dirs->uploads_path + "/" + name : StagingPath(s), errno));
-  internal::LiveStaging::Get().Remove(s.dirs->live_root, s.item.item_id);
+  if (base::Error err = RemoveUnfinishedFile(s)) return FsFailure("remove incomplete upload", err);
   RemoveInventoryItemLocked(req.item_id);
   return {};
 }
@@ -170,6 +179,7 @@ base::Error Owner::Cancel(const CancelRequest& req) {
 base::Error Owner::Acknowledge(const AcknowledgeRequest& req) {
   TRY(CheckItemRequest(req.owner_id, req.item_id));
   base::MutexLock lock(mu_);
+  ExpireIdleBatchesLocked();
   auto it = uploads_.find(req.item_id);
   if (it == uploads_.end() || it->second->owner_id != req.owner_id) return {};
   if (it->second->item.state != kStateReady)
@@ -191,14 +201,46 @@ void Owner::RemoveInventoryItemLocked(const std::string& item_id) {
   std::erase(batch_order_, s->batch);
 }
 
+void Owner::TouchLocked(const internal::UploadSession& s) {
+  if (auto b = batches_.find(s.batch); b != batches_.end()) b->second->last_used = clock_->SteadyNow();
+}
+
+bool Owner::IdleLocked(const internal::BatchSession& b) const {
+  return clock_->SteadyNow() - b.last_used >= kUploadBatchIdle;
+}
+
+void Owner::ExpireIdleBatchesLocked() {
+  for (auto key = batch_order_.begin(); key != batch_order_.end();) {
+    auto b = batches_.find(*key);
+    if (b != batches_.end() && !IdleLocked(*b->second)) {
+      ++key;
+      continue;
+    }
+    if (b != batches_.end()) {
+      for (const auto& s : b->second->items) {
+        // A ready item's file is the Agent's already; only an unfinished one goes.
+        if (s->item.state != kStateReady) {
+          if (base::Error err = RemoveUnfinishedFile(*s))
+            base::log::Printf("input sources: remove abandoned upload: {}", err);
+        }
+        uploads_.erase(s->item.item_id);
+      }
+      batches_.erase(b);
+    }
+    key = batch_order_.erase(key);
+  }
+}
+
 base::Result<Batch> Owner::Recover(const BeginRequest& req) {
   if (req.files.size() != 1) return Fail(code::kInvalidRequest, "recovery requires exactly one reselected file");
   internal::PreparedManifest p = TRY(internal::PrepareManifest(req.files[0]));
   base::MutexLock lock(mu_);
+  ExpireIdleBatchesLocked();
   auto it = uploads_.find(req.recovery_item_id);
   if (it == uploads_.end() || it->second->agent_id != req.agent_id || it->second->owner_id != req.owner_id)
     return Unavailable();
   internal::UploadSession& s = *it->second;
+  TouchLocked(s);
   if (p.item.name != s.name || p.item.size != s.item.declared_size || p.item.last_modified_ms != s.last_modified_ms ||
       p.fingerprint != s.fingerprint)
     return Fail(code::kIdentityMismatch, "reselected file does not match the original upload");

@@ -3,6 +3,7 @@
 // every refusal is. A browser that cannot name host paths uploads a file's bytes into the
 // Agent's output folder ("uploads"), where the finished file becomes an input source.
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -20,6 +21,14 @@ inline constexpr int kMaxUploadChunkBytes = 262144;
 inline constexpr int kIdentitySliceBytes = 65536;
 // Uploads stop while a disk has this much free or less (decimal, not 5 GiB).
 inline constexpr uint64_t kUploadReserveBytes = 5000000000ULL;
+// Batches open at once per caller (one browser session) and per Agent, so that selections
+// begun and never sent cannot pile up; a batch that no call touched for kUploadBatchIdle is
+// dropped with its unfinished files.
+inline constexpr int kMaxOpenBatchesPerOwner = 32;
+inline constexpr int kMaxOpenBatchesPerAgent = 128;
+inline constexpr std::chrono::minutes kUploadBatchIdle{30};
+// The longest name a file system holds for one path component.
+inline constexpr size_t kMaxUploadNameBytes = 255;
 
 // The codes of Failure.
 namespace code {

@@ -8,6 +8,7 @@
 
 #include <filesystem>
 
+#include "base/testing/fake_clock.h"
 #include "base/testing/matchers.h"
 #include "base/testing/temp_dir.h"
 #include "domain/inputsources/internal.h"
@@ -129,7 +130,13 @@ TEST(UploadRules, RangesFingerprintsSizesAndNames) {
                                          {"Makefile", 1, "Makefile-1"},
                                          {".env", 1, ".env-1"},
                                          {"report.pdf", 2, "report-2.pdf"},
-                                         {"archive.tar.gz", 1, "archive.tar-1.gz"}})
+                                         {"archive.tar.gz", 1, "archive.tar-1.gz"},
+                                         // At the file system's limit the stem gives way, never
+                                         // inside a character.
+                                         {std::string(251, 's') + ".pdf", 12, std::string(248, 's') + "-12.pdf"},
+                                         {std::string(248, 's') + "\u00e9.pdf", 1, std::string(248, 's') + "-1.pdf"},
+                                         {std::string(255, 'm'), 7, std::string(253, 'm') + "-7"},
+                                         {"a." + std::string(253, 'e'), 1, "a." + std::string(251, 'e') + "-1"}})
     EXPECT_EQ(CollisionSafeName(n.in, n.index), n.want) << n.in;
 }
 
@@ -164,6 +171,17 @@ TEST_F(UploadsTest, AdmissionRefusals) {
       {"slash", [](BeginRequest& r) { r.files[0].name = "a/b"; }, "invalid-request", "upload file name is not safe"},
       {"NUL", [](BeginRequest& r) { r.files[0].name = std::string("a\0b", 3); }, "invalid-request",
        "upload file name is not safe"},
+      {"only spaces", [](BeginRequest& r) { r.files[0].name = "   "; }, "invalid-request",
+       "upload file name is not safe"},
+      {"only control characters", [](BeginRequest& r) { r.files[0].name = "\t\r\n\x7f"; }, "invalid-request",
+       "upload file name is not safe"},
+      {"only wide spaces", [](BeginRequest& r) { r.files[0].name = "\u3000\u00a0"; }, "invalid-request",
+       "upload file name is not safe"},
+      // The file system holds 255 bytes per name: longer ones would fail only at the last chunk.
+      {"256 bytes", [](BeginRequest& r) { r.files[0].name = std::string(252, 'n') + ".txt"; }, "invalid-request",
+       "upload file name is longer than 255 bytes"},
+      {"4000 bytes", [](BeginRequest& r) { r.files[0].name = std::string(4000, 'n'); }, "invalid-request",
+       "upload file name is longer than 255 bytes"},
       {"negative size", [](BeginRequest& r) { r.files[0].size = -1; }, "invalid-request",
        "upload file size is invalid"},
       {"1 GiB + 1", [](BeginRequest& r) { r.files[0].size = kMaxUploadFileBytes + 1; }, "file-too-large",
@@ -434,6 +452,86 @@ TEST_F(UploadsTest, RecoveryOfAFailedCompletion) {
 
 // A zero-byte file that cannot be completed fails the whole admission, and every staging file
 // the request made goes with it.
+int OpenDescriptors() {
+  int n = 0;
+  std::error_code ec;
+  for (auto it = fs::directory_iterator("/proc/self/fd", ec); !ec && it != fs::directory_iterator(); it.increment(ec))
+    ++n;
+  return n;
+}
+
+// A browser that begins selection after selection and never sends a byte: idle batches hold
+// no descriptors, and past the caps per browser session and per Agent the next one is refused
+// with a reason, while another Agent still takes uploads.
+TEST_F(UploadsTest, AbandonedBatchesAreBounded) {
+  std::string content = Pattern(100);
+  int before = OpenDescriptors();
+  int admitted = 0;
+  std::map<std::string, int> refusals;
+  for (int i = 0; i < 1000; ++i) {
+    base::Result<Batch> b = owner_->Begin(Request({File("c", "f.txt", content)}, "b" + std::to_string(i)));
+    if (b.ok()) {
+      ++admitted;
+    } else {
+      ++refusals[CodeOf(b.error()) + ": " + b.error().Message()];
+    }
+  }
+  EXPECT_EQ(admitted, kMaxOpenBatchesPerOwner);
+  EXPECT_EQ(refusals, (std::map<std::string, int>{
+                          {"too-many-items: too many uploads are open in this browser; finish or remove some first",
+                           1000 - kMaxOpenBatchesPerOwner}}));
+  // Other browser sessions fill the Agent's share.
+  for (int i = admitted; i < kMaxOpenBatchesPerAgent; ++i) {
+    BeginRequest r = Request({File("c", "f.txt", content)}, "b");
+    r.owner_id = "browser:s" + std::to_string(i + 2);
+    ASSERT_THAT(owner_->Begin(r), IsOk());
+  }
+  BeginRequest more = Request({File("c", "f.txt", content)}, "b");
+  more.owner_id = "browser:another";
+  base::Result<Batch> refused = owner_->Begin(more);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(CodeOf(refused.error()), "too-many-items");
+  EXPECT_EQ(refused.error().Message(), "too many uploads are open for this Agent; finish or remove some first");
+  BeginRequest other = more;
+  other.agent_id = "helper";
+  ASSERT_THAT(owner_->Begin(other), IsOk());
+  // One pair of folders per Agent, whatever the number of batches.
+  EXPECT_LE(OpenDescriptors(), before + 4);
+  EXPECT_EQ(Names(Uploads() + "/.staging").size(), static_cast<size_t>(kMaxOpenBatchesPerAgent));
+  // A replayed selection is never refused: it is the batch already open.
+  EXPECT_THAT(owner_->Begin(Request({File("c", "f.txt", content)}, "b0")), IsOk());
+}
+
+// A batch left alone for 30 minutes goes with its unfinished files; one still in use stays,
+// and a finished file that was never acknowledged stays the Agent's.
+TEST_F(UploadsTest, IdleBatchesExpire) {
+  base::FakeClock clock;
+  auto owner = MUST(
+      Owner::OpenProfileOwner(nullptr, {"default", tmp_.Join("home")}, {.volume_probe = &probe_, .clock = &clock}));
+  std::string content = Pattern(300);
+  Batch abandoned = MUST(owner->Begin(Request({File("c", "abandoned.txt", content)}, "abandoned")));
+  Batch busy = MUST(owner->Begin(Request({File("c", "busy.txt", content)}, "busy")));
+  UploadItem ready = Upload(*owner, "ready.txt", "done", "ready");
+  ASSERT_EQ(ready.state, kStateReady);
+  ASSERT_THAT(owner->Append({"browser:s1", busy.items[0].item_id, 0, content.substr(0, 100)}), IsOk());
+  clock.Advance(std::chrono::minutes(29));
+  ASSERT_THAT(owner->Append({"browser:s1", busy.items[0].item_id, 100, content.substr(100, 100)}), IsOk());
+  clock.Advance(std::chrono::minutes(1));
+
+  Snapshot snap = MUST(owner->Inspect({"browser:s1", ""}));
+  ASSERT_EQ(snap.batches.size(), 1u);
+  EXPECT_EQ(snap.batches[0].batch_id, "busy");
+  base::Result<UploadItem> late = owner->Append({"browser:s1", abandoned.items[0].item_id, 0, content.substr(0, 1)});
+  ASSERT_FALSE(late.ok());
+  EXPECT_EQ(CodeOf(late.error()), "unknown-upload");
+  EXPECT_EQ(Names(Uploads() + "/.staging"), std::vector<std::string>{busy.items[0].item_id + ".part"});
+  EXPECT_EQ(Names(Uploads()), (std::vector<std::string>{".staging", "ready.txt"}));
+  // The busy batch finishes as usual.
+  base::Result<UploadItem> last = owner->Append({"browser:s1", busy.items[0].item_id, 200, content.substr(200)});
+  ASSERT_THAT(last, IsOk());
+  EXPECT_EQ(last->state, kStateReady);
+}
+
 TEST_F(UploadsTest, AFailedAdmissionRollsBack) {
   std::unique_ptr<Owner> owner = Open([](int, const char*, int, const char*) { return EIO; });
   base::Result<Batch> got = owner->Begin(Request({File("a", "a.txt", "hello"), File("b", "empty", "")}));

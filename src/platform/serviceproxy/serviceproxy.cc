@@ -16,6 +16,7 @@
 #include <boost/beast/http/parser.hpp>
 #include <cerrno>
 #include <cstring>
+#include <limits>
 #include <optional>
 #include <set>
 #include <vector>
@@ -117,7 +118,7 @@ base::Error WaitReady(int fd, short events, SteadyClock::time_point deadline, co
 // uses it, or the idle list); Close of the proxy only shuts it down, which wakes its user.
 struct Conn {
   int fd = -1;
-  std::string pending;  // bytes read past the previous answer (none when reused cleanly)
+  std::string pending;      // bytes read past the previous answer (none when reused cleanly)
   bool connecting = false;  // dialled without waiting: the connect may still be under way
 };
 
@@ -155,7 +156,7 @@ struct Proxy::Impl : std::enable_shared_from_this<Proxy::Impl> {
 base::Result<std::shared_ptr<Conn>> Proxy::Impl::Dial(bool wait) {
   {
     base::MutexLock lk(mu);
-    if (closed) return base::Error::New("serviceproxy: proxy closed");
+    if (closed) return base::Error(kErrForwardingStopped);
   }
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return Errno("socket");
@@ -184,7 +185,7 @@ base::Result<std::shared_ptr<Conn>> Proxy::Impl::Dial(bool wait) {
   // A dial that finishes after Close closes its own connection, so none escapes Close.
   if (closed) {
     ::close(fd);
-    return base::Error::New("serviceproxy: proxy closed");
+    return base::Error(kErrForwardingStopped);
   }
   connections.insert(c);
   return c;
@@ -523,7 +524,6 @@ class Input {
   size_t cap_ = 0, off_ = 0, end_ = 0;
 };
 
-
 // The Service's answer head made ready for the browser.
 struct AnswerHead {
   int status = 0;
@@ -588,6 +588,20 @@ void WriteAnswerHead(http::ResponseWriter& w, const AnswerHead& a, const http::R
   w.WriteHeader(a.status);
 }
 
+using AnswerParser = bhttp::response_parser<bhttp::buffer_body>;
+
+// A parser for the Service's next answer. The body is passed on, never held, so it has no limit
+// of its own: the limit is the largest length rather than none, since the parser takes an empty
+// limit as smaller than any declared length and fails every answer whose head arrives before
+// its body.
+void NewAnswerParser(std::optional<AnswerParser>& parser, const http::Request& req) {
+  parser.emplace();
+  parser->header_limit(1 << 20);
+  parser->body_limit(std::numeric_limits<uint64_t>::max());
+  parser->eager(true);
+  if (req.method == "HEAD") parser->skip(true);
+}
+
 }  // namespace
 
 void Proxy::Impl::Serve(http::ResponseWriter& w, http::Request& req) {
@@ -636,11 +650,7 @@ void Proxy::Impl::Serve(http::ResponseWriter& w, http::Request& req) {
       return bad_gateway();
     }
     auto deadline = SteadyClock::now() + opts.response_header_timeout;
-    parser.emplace();
-    parser->header_limit(1 << 20);
-    parser->body_limit(boost::none);
-    parser->eager(true);
-    if (req.method == "HEAD") parser->skip(true);
+    NewAnswerParser(parser, req);
     bool broken = false, need_more = false;
     while (!header_done && !broken) {
       if (in.empty() || need_more) {
@@ -664,11 +674,7 @@ void Proxy::Impl::Serve(http::ResponseWriter& w, http::Request& req) {
       int status = parser->get().result_int();
       if (status >= 100 && status < 200 && status != 101) {
         // An interim answer: the real one follows on the same connection.
-        parser.emplace();
-        parser->header_limit(1 << 20);
-        parser->body_limit(boost::none);
-        parser->eager(true);
-        if (req.method == "HEAD") parser->skip(true);
+        NewAnswerParser(parser, req);
         continue;
       }
       header_done = true;
@@ -837,16 +843,17 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
   }
 
   void SendHead() {
-    net::async_write(sock_, net::buffer(head_), [self = shared_from_this(), gen = gen_](boost::system::error_code ec, size_t) {
-      self->Guard([&] {
-        if (self->Stale(gen)) return;
-        if (ec) return self->AttemptFailed(true);
-        // An upgrade is answered once the body is through: what follows the answer is the new
-        // protocol's.
-        if (!self->upgrade_) self->ReadAnswer();
-        self->PumpBody();
-      });
-    });
+    net::async_write(sock_, net::buffer(head_),
+                     [self = shared_from_this(), gen = gen_](boost::system::error_code ec, size_t) {
+                       self->Guard([&] {
+                         if (self->Stale(gen)) return;
+                         if (ec) return self->AttemptFailed(true);
+                         // An upgrade is answered once the body is through: what follows the answer is the new
+                         // protocol's.
+                         if (!self->upgrade_) self->ReadAnswer();
+                         self->PumpBody();
+                       });
+                     });
   }
 
   // The answer head must come within the time-out of the last thing sent; the time spent
@@ -963,13 +970,7 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
   }
   std::string_view In() const { return in_.view(); }
 
-  void NewParser() {
-    parser_.emplace();
-    parser_->header_limit(1 << 20);
-    parser_->body_limit(boost::none);
-    parser_->eager(true);
-    if (req_.method == "HEAD") parser_->skip(true);
-  }
+  void NewParser() { NewAnswerParser(parser_, req_); }
 
   void ReadAnswer() {
     if (!parser_) NewParser();
@@ -1014,8 +1015,8 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
 
   void AttemptFailed(bool retry_ok) {
     if (ended_) return;
-    bool retry = retry_ok && reused_ && !any_byte_ && !body_read_ && !reading_body_ && attempt_ == 0 &&
-                 !client_gone_ && !timed_out_;
+    bool retry = retry_ok && reused_ && !any_byte_ && !body_read_ && !reading_body_ && attempt_ == 0 && !client_gone_ &&
+                 !timed_out_;
     DropConn(false);
     if (retry) {
       ++attempt_;
@@ -1180,9 +1181,9 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
   // The body was taken from the browser (it cannot be sent again); it went up whole; the Service
   // answered before it had all of it (the connection cannot carry another request).
   bool body_read_ = false, body_done_ = false, body_cut_ = false, gave_body_ = false;
-  bool reading_body_ = false;   // a piece is being read from the browser
-  bool answer_waits_ = false;   // the answer head came while a piece was being read
-  bool finish_waits_ = false;   // the exchange ended while a piece was being read
+  bool reading_body_ = false;  // a piece is being read from the browser
+  bool answer_waits_ = false;  // the answer head came while a piece was being read
+  bool finish_waits_ = false;  // the exchange ended while a piece was being read
   bool header_done_ = false, ended_ = false, client_gone_ = false, timed_out_ = false;
 };
 
@@ -1238,6 +1239,13 @@ void Proxy::Close() {
   }
   for (auto& c : idle) ::close(c->fd);
   for (auto& t : tunnels) t->Abort();
+}
+
+base::Error Proxy::DialForTesting() {
+  auto c = impl_->Dial(true);
+  if (!c.ok()) return c.error();
+  impl_->Release(*c, false);
+  return {};
 }
 
 int Proxy::open_connections() const {

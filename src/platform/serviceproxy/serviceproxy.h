@@ -19,6 +19,8 @@ namespace platform::serviceproxy {
 inline constexpr std::string_view kNotRunning = "Service is not running";
 inline constexpr std::string_view kOriginMismatch = "request origin does not match Service";
 inline constexpr std::string_view kNotResponding = "Service is not responding. Check its status in Tarnwick.";
+// What a new upstream connection meets once the proxy is closed (its request answers 502).
+inline constexpr base::Sentinel kErrForwardingStopped{"Service forwarding stopped"};
 
 // Whether a cookie name belongs to the application ("tarnwick_" in any case).
 bool Protected(std::string_view cookie_name);
@@ -49,6 +51,8 @@ class Proxy {
   void Close();
   // Upstream connections open now (idle, busy and upgraded).
   int open_connections() const;
+  // Opens a new upstream connection as a request would, and closes it: the error it meets.
+  base::Error DialForTesting();
 
   struct Impl;
 

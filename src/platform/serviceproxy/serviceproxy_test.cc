@@ -5,6 +5,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <openssl/ssl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -20,6 +22,8 @@
 #include "platform/http/server.h"
 #include "platform/http/testing/client.h"
 #include "platform/serviceproxy/cookies.h"
+#include "platform/tailnetendpoint/tailnetendpoint.h"
+#include "platform/tailscale/connection.h"
 
 namespace platform::serviceproxy {
 namespace {
@@ -65,16 +69,16 @@ std::string ReadUntil(int fd, std::string_view until, milliseconds timeout, bool
   return got;
 }
 
-// An upstream that misbehaves on purpose, chosen by the request path; "/ok" answers properly.
-class RawUpstream {
+// A listening socket on 127.0.0.1 that serves each accepted connection on a thread of its own.
+class Upstream {
  public:
-  RawUpstream() {
+  explicit Upstream(std::function<void(int)> serve) : serve_(std::move(serve)) {
     auto l = http::ListenTCP("127.0.0.1:0");
     port_ = l->port();
     fd_ = l->Release();
     thread_ = std::thread([this] { Accept(); });
   }
-  ~RawUpstream() {
+  ~Upstream() {
     stop_ = true;
     ::shutdown(fd_, SHUT_RDWR);
     thread_.join();
@@ -82,7 +86,6 @@ class RawUpstream {
     ::close(fd_);
   }
   int port() const { return port_; }
-  std::atomic<int> requests{0};
 
  private:
   void Accept() {
@@ -92,9 +95,24 @@ class RawUpstream {
         if (c >= 0) ::close(c);
         return;
       }
-      conns_.emplace_back([this, c] { Serve(c); });
+      conns_.emplace_back([this, c] { serve_(c); });
     }
   }
+
+  const std::function<void(int)> serve_;
+  int fd_ = -1, port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+  std::vector<std::thread> conns_;
+};
+
+// An upstream that misbehaves on purpose, chosen by the request path; "/ok" answers properly.
+class RawUpstream {
+ public:
+  int port() const { return up_.port(); }
+  std::atomic<int> requests{0};
+
+ private:
   void Serve(int c) {
     for (;;) {
       std::string req = ReadUntil(c, "\r\n\r\n", seconds(5));
@@ -129,10 +147,8 @@ class RawUpstream {
     ::close(c);
   }
 
-  int fd_ = -1, port_ = 0;
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
-  std::vector<std::thread> conns_;
+  // Last: it is destroyed first, its connection threads joined before the rest goes.
+  Upstream up_{[this](int c) { Serve(c); }};
 };
 
 // Servers that start handlers on the I/O thread with the body still on the wire, as forwarders
@@ -676,6 +692,445 @@ TEST(Proxy, AnUploadBrokenOffReachesTheServiceCut) {
     EXPECT_THAT(resp->body, HasSubstr("bytes=5 "));
     EXPECT_EQ(service.WaitOutcome().substr(0, 8), "bytes=5 ");
   }
+}
+
+// ---- Answers written in parts, through both forwarders ----
+
+constexpr size_t kMiB = 1 << 20;
+
+// The bytes of a generated body: 1 MiB blocks of a fixed pattern, each starting with its number,
+// so that a lost, repeated or moved block shows.
+class Generated {
+ public:
+  Generated() : base_(Block(0, kMiB)) {}
+  // Block `i` as the Service writes it.
+  std::string_view At(uint64_t i) {
+    std::memcpy(base_.data(), &i, sizeof i);
+    return base_;
+  }
+  // Whether `d`, found at `pos` of the body, is what was written there.
+  bool Matches(uint64_t pos, std::string_view d) {
+    while (!d.empty()) {
+      uint64_t i = pos / kMiB;
+      size_t off = pos % kMiB;
+      size_t take = std::min(d.size(), kMiB - off);
+      std::string_view want = At(i).substr(off, take);
+      if (std::memcmp(want.data(), d.data(), take) != 0) return false;
+      pos += take;
+      d.remove_prefix(take);
+    }
+    return true;
+  }
+
+ private:
+  std::string base_;
+};
+
+bool SendAll(int fd, std::string_view d) {
+  while (!d.empty()) {
+    ssize_t n = ::send(fd, d.data(), d.size(), MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    d.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+// A Service that writes its answer in the shape the path names, as ordinary servers do: the
+// head first, the body after it, at its own pace. "/large/N" sends N MiB in 1 MiB writes.
+class ShapedService {
+ public:
+  int port() const { return up_.port(); }
+
+ private:
+  void Serve(int c) {
+    // Each write goes out as it is made, as a Service that flushes its head first does.
+    int one = 1;
+    ::setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    Generated gen;
+    const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\n";
+    for (;;) {
+      std::string req = ReadUntil(c, "\r\n\r\n", seconds(30));
+      if (req.find("\r\n\r\n") == std::string::npos) break;
+      std::string path = req.substr(req.find(' ') + 1);
+      path = path.substr(0, path.find(' '));
+      bool ok = true;
+      if (path == "/one-write") {
+        ok = SendAll(c, head + "hello");
+      } else if (path == "/head-then-body") {
+        ok = SendAll(c, head) && SendAll(c, "hello");
+      } else if (path == "/pause") {
+        ok = SendAll(c, head);
+        std::this_thread::sleep_for(milliseconds(50));
+        ok = ok && SendAll(c, "hello");
+      } else if (path == "/trickle") {
+        ok = SendAll(c, head);
+        for (char ch : std::string("hello")) {
+          std::this_thread::sleep_for(milliseconds(200));
+          ok = ok && SendAll(c, std::string(1, ch));
+        }
+      } else if (path == "/chunked") {
+        // Chunk sizes, data and the framing between them each arrive on their own.
+        for (std::string_view piece : {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n", "2\r\n", "he",
+                                       "\r\n3\r\nl", "lo\r\n", "0\r\n", "\r\n"}) {
+          ok = ok && SendAll(c, piece);
+          std::this_thread::sleep_for(milliseconds(5));
+        }
+      } else if (path.starts_with("/large/")) {
+        uint64_t blocks = std::stoull(path.substr(7));
+        ok = SendAll(c, fmt::format("HTTP/1.1 200 OK\r\nContent-Length: {}\r\n\r\n", blocks * kMiB));
+        for (uint64_t i = 0; ok && i < blocks; ++i) ok = SendAll(c, gen.At(i));
+      } else {
+        ok = SendAll(c, "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n");
+      }
+      if (!ok) break;
+    }
+    ::close(c);
+  }
+
+  // Last: it is destroyed first, its connection threads joined before the rest goes.
+  Upstream up_{[this](int c) { Serve(c); }};
+};
+
+int ConnectFrom(int port, const std::string& from) {
+  if (from.empty()) return Connect(port);
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in local{};
+  local.sin_family = AF_INET;
+  ::inet_pton(AF_INET, from.c_str(), &local.sin_addr);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
+      ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// A browser's connection to a forwarder, plain or TLS.
+class BrowserConn {
+ public:
+  // `from`: the local address to connect from (any 127.0.0.0/8 address), empty for the default.
+  BrowserConn(int port, const std::string& tls_name, const std::string& from = "") : fd_(ConnectFrom(port, from)) {
+    if (tls_name.empty() || fd_ < 0) return;
+    ctx_ = SSL_CTX_new(TLS_client_method());
+    ssl_ = SSL_new(ctx_);
+    SSL_set_fd(ssl_, fd_);
+    SSL_set_tlsext_host_name(ssl_, tls_name.c_str());
+    if (SSL_connect(ssl_) != 1) {
+      ::close(fd_);
+      fd_ = -1;
+    }
+  }
+  ~BrowserConn() {
+    if (ssl_ != nullptr) SSL_free(ssl_);
+    if (ctx_ != nullptr) SSL_CTX_free(ctx_);
+    if (fd_ >= 0) ::close(fd_);
+  }
+  bool ok() const { return fd_ >= 0; }
+  bool Write(std::string_view d) {
+    if (!ssl_) return SendAll(fd_, d);
+    return SSL_write(ssl_, d.data(), static_cast<int>(d.size())) == static_cast<int>(d.size());
+  }
+  // 0 at the end of the stream or on an error.
+  size_t Read(char* buf, size_t size) {
+    if (!ssl_) {
+      ssize_t n = ::recv(fd_, buf, size, 0);
+      return n > 0 ? static_cast<size_t>(n) : 0;
+    }
+    int n = SSL_read(ssl_, buf, static_cast<int>(size));
+    return n > 0 ? static_cast<size_t>(n) : 0;
+  }
+
+ private:
+  int fd_ = -1;
+  SSL_CTX* ctx_ = nullptr;
+  SSL* ssl_ = nullptr;
+};
+
+// What a browser got: the status, the body (decoded when chunked) when small, and for a large
+// body how many bytes matched the generated ones in order.
+struct Got {
+  int status = 0;
+  std::string body;
+  uint64_t matched = 0;
+  bool complete = false;
+};
+
+// GETs `path` and reads the answer; a body of 1 MiB or more is checked against Generated as it comes,
+// never held.
+Got Fetch(BrowserConn& conn, const std::string& host, const std::string& path) {
+  Got got;
+  if (!conn.Write("GET " + path + " HTTP/1.1\r\nHost: " + host + "\r\n\r\n")) return got;
+  std::vector<char> buf(256 << 10);
+  std::string in;
+  size_t end = std::string::npos;
+  while ((end = in.find("\r\n\r\n")) == std::string::npos) {
+    size_t n = conn.Read(buf.data(), buf.size());
+    if (n == 0) return got;
+    in.append(buf.data(), n);
+  }
+  std::string head = in.substr(0, end);
+  in.erase(0, end + 4);
+  got.status = std::atoi(head.c_str() + head.find(' ') + 1);
+  std::string lower = base::strings::ToLowerASCII(head);
+  if (size_t at = lower.find("\r\ncontent-length: "); at != std::string::npos) {
+    uint64_t length = std::stoull(head.substr(at + 18));
+    Generated gen;
+    bool large = length >= kMiB;
+    uint64_t have = 0;
+    auto take = [&](std::string_view d) {
+      if (large) {
+        if (got.matched == have && gen.Matches(have, d)) got.matched += d.size();
+      } else {
+        got.body.append(d);
+      }
+      have += d.size();
+    };
+    take(in);
+    while (have < length) {
+      size_t n = conn.Read(buf.data(), std::min<uint64_t>(buf.size(), length - have));
+      if (n == 0) return got;
+      take(std::string_view(buf.data(), n));
+    }
+    got.complete = have == length;
+    return got;
+  }
+  // Chunked: small bodies only.
+  while (in.find("\r\n0\r\n\r\n") == std::string::npos && !in.starts_with("0\r\n\r\n")) {
+    size_t n = conn.Read(buf.data(), buf.size());
+    if (n == 0) return got;
+    in.append(buf.data(), n);
+  }
+  for (;;) {
+    size_t eol = in.find("\r\n");
+    size_t size = std::stoul(in.substr(0, eol), nullptr, 16);
+    if (size == 0) break;
+    got.body += in.substr(eol + 2, size);
+    in.erase(0, eol + 2 + size + 2);
+  }
+  got.complete = true;
+  return got;
+}
+
+// The two forwarders a web Service is reached through: local (plain HTTP on 127.0.0.1) and
+// tailnet (HTTPS on the node, here the loopback stand-in), each serving a fresh proxy per
+// attempt as the gateway does.
+class Forwarder {
+ public:
+  static constexpr int kNodePort = 8761;
+
+  Forwarder(bool tailnet, int service_port) : tailnet_(tailnet) {
+    tailnetendpoint::HandlerFactory factory = [this, service_port] {
+      auto proxy = std::make_shared<Proxy>(service_port, nullptr);
+      {
+        base::MutexLock lk(mu_);
+        proxy_ = proxy;
+      }
+      return std::pair<http::Handler, std::function<void()>>{proxy->handler(), [proxy] { proxy->Close(); }};
+    };
+    auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+    cancel_ = std::move(cancel);
+    if (tailnet_) {
+      tailscale::StandInOptions o;
+      o.ports = {{kNodePort, 0}};
+      node_ = std::make_unique<tailscale::LoopbackStandIn>(o);
+      thread_ = std::thread([this, ctx = ctx, factory] {
+        tailnetendpoint::Serve(ctx, node_.get(), kNodePort, "https", factory,
+                               [this](const std::string& url, const std::string&) {
+                                 if (!url.empty()) ready_.Notify();
+                               });
+      });
+      ready_.WaitFor(seconds(20));
+      port_ = node_->BoundPort(kNodePort);
+      host_ = fmt::format("tarnwick.tailnet.test:{}", kNodePort);
+    } else {
+      auto l = http::ListenTCP("127.0.0.1:0");
+      port_ = l->port();
+      host_ = l->address();
+      thread_ = std::thread([this, ctx = ctx, factory, l = std::make_shared<http::Listener>(std::move(*l))] {
+        auto [handler, close] = factory();
+        (void)tailnetendpoint::ServeListener(ctx, std::move(*l), std::nullopt, std::move(handler), close,
+                                             [this] { ready_.Notify(); });
+      });
+      ready_.WaitFor(seconds(20));
+    }
+  }
+  ~Forwarder() {
+    cancel_();
+    thread_.join();
+  }
+  const char* name() const { return tailnet_ ? "tailnet" : "local"; }
+  int port() const { return port_; }
+  const std::string& host() const { return host_; }
+  std::string tls_name() const { return tailnet_ ? "tarnwick.tailnet.test" : ""; }
+  std::shared_ptr<Proxy> proxy() {
+    base::MutexLock lk(mu_);
+    return proxy_;
+  }
+
+ private:
+  bool tailnet_;
+  std::unique_ptr<tailscale::LoopbackStandIn> node_;
+  base::CancelFunc cancel_;
+  base::Notification ready_;
+  std::thread thread_;
+  int port_ = 0;
+  std::string host_;
+  base::Mutex mu_;
+  std::shared_ptr<Proxy> proxy_ GUARDED_BY(mu_);
+};
+
+// Ordinary servers write the head and the body apart, at their own pace: every shape reaches
+// the browser byte for byte through either forwarder, on one kept-alive connection, and a body
+// far larger than memory should hold passes in bounded memory.
+TEST(Proxy, AnswersWrittenInPartsPassThroughBothForwarders) {
+  ShapedService service;
+  struct Case {
+    const char* path;
+    std::string body;
+    uint64_t large_mib = 0;
+  } cases[] = {
+      {"/one-write", "hello"}, {"/head-then-body", "hello"}, {"/pause", "hello"},       {"/trickle", "hello"},
+      {"/chunked", "hello"},   {"/large/1", "", 1},          {"/large/1024", "", 1024},
+  };
+  for (bool tailnet : {false, true}) {
+    Forwarder fwd(tailnet, service.port());
+    SCOPED_TRACE(fwd.name());
+    ASSERT_GT(fwd.port(), 0);
+    auto conn = std::make_unique<BrowserConn>(fwd.port(), fwd.tls_name());
+    ASSERT_TRUE(conn->ok());
+    for (const auto& tc : cases) {
+      SCOPED_TRACE(tc.path);
+      uint64_t before = PeakResidentBytes();
+      bool peak_known = ResetPeakResident() && before != 0;
+      if (peak_known) before = PeakResidentBytes();
+      Got got = Fetch(*conn, fwd.host(), tc.path);
+      EXPECT_EQ(got.status, 200);
+      EXPECT_TRUE(got.complete);
+      // A failed answer ends its connection; the next shape gets a fresh one.
+      if (got.status != 200 || !got.complete) conn = std::make_unique<BrowserConn>(fwd.port(), fwd.tls_name());
+      if (tc.large_mib == 0) {
+        EXPECT_EQ(got.body, tc.body);
+        continue;
+      }
+      EXPECT_EQ(got.matched, tc.large_mib * kMiB);
+      if (peak_known) {
+        uint64_t peak = PeakResidentBytes();
+        EXPECT_LT(peak > before ? peak - before : 0, 48u << 20);
+      }
+    }
+    // All of it went over one upstream connection, kept for the next request.
+    EXPECT_EQ(fwd.proxy()->open_connections(), 1);
+  }
+}
+
+// The same shapes where the proxy runs on a handler thread (a server that reads bodies first).
+TEST(Proxy, AnswersWrittenInPartsPassOnAHandlerThread) {
+  ShapedService service;
+  Proxy proxy(service.port(), nullptr);
+  http::Server front(proxy.handler());
+  auto l = http::ListenTCP("127.0.0.1:0");
+  int port = l->port();
+  std::string host = l->address();
+  MUST(front.Serve(std::move(*l)));
+  BrowserConn conn(port, "");
+  ASSERT_TRUE(conn.ok());
+  for (const char* path : {"/head-then-body", "/pause", "/chunked", "/one-write"}) {
+    SCOPED_TRACE(path);
+    Got got = Fetch(conn, host, path);
+    EXPECT_EQ(got.status, 200);
+    EXPECT_EQ(got.body, "hello");
+  }
+  Got large = Fetch(conn, host, "/large/64");
+  EXPECT_EQ(large.matched, 64 * kMiB);
+}
+
+// One address that opens connection after connection and never finishes a request (a partial
+// TLS hello, a partial request head) holds at most the per-address share of a forwarder; the
+// rest are refused at once, and a browser at another address is answered meanwhile.
+TEST(Proxy, AFloodFromOneAddressLeavesTheForwarderToOthers) {
+  ShapedService service;
+  constexpr int kFlood = 300;
+  constexpr int kPerAddress = 64;
+  for (bool tailnet : {false, true}) {
+    Forwarder fwd(tailnet, service.port());
+    SCOPED_TRACE(fwd.name());
+    ASSERT_GT(fwd.port(), 0);
+    // A record header and the start of a ClientHello, or the start of a request head.
+    std::string partial = tailnet ? std::string("\x16\x03\x01\x02\x00\x01\x00\x01", 8)
+                                  : "GET / HTTP/1.1\r\nHost: " + fwd.host() + "\r\nX-Slow:";
+    std::vector<int> flood;
+    for (int i = 0; i < kFlood; ++i) {
+      int fd = Connect(fwd.port());
+      ASSERT_GE(fd, 0);
+      SendAll(fd, partial);
+      flood.push_back(fd);
+    }
+    // The refused ones are closed as soon as they are accepted: wait until that many are.
+    auto deadline = std::chrono::steady_clock::now() + seconds(8);
+    std::vector<bool> ended(flood.size(), false);
+    int closed = 0;
+    while (closed < kFlood - kPerAddress && std::chrono::steady_clock::now() < deadline) {
+      std::vector<pollfd> ps;
+      for (int fd : flood) ps.push_back({fd, POLLIN, 0});
+      ::poll(ps.data(), ps.size(), 50);
+      for (size_t i = 0; i < ps.size(); ++i) {
+        if (ended[i] || (ps[i].revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
+        ended[i] = true;
+        ++closed;
+      }
+    }
+    EXPECT_EQ(closed, kFlood - kPerAddress);
+    // Another address is served at once, while the flood's connections are still open.
+    auto start = std::chrono::steady_clock::now();
+    BrowserConn other(fwd.port(), fwd.tls_name(), "127.0.0.2");
+    ASSERT_TRUE(other.ok());
+    Got got = Fetch(other, fwd.host(), "/one-write");
+    EXPECT_EQ(got.status, 200);
+    EXPECT_EQ(got.body, "hello");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, seconds(3));
+    for (int fd : flood) ::close(fd);
+  }
+}
+
+// The texts a browser or the gateway meets, each in the situation that gives it.
+TEST(Proxy, TextsOfEachRefusal) {
+  bool allowed = true;
+  Rig rig([](http::ResponseWriter& w, http::Request&) { (void)w.Write("ok"); },
+          [&allowed] { return allowed ? base::Error() : base::Error::New("the run ended"); });
+  httpmsg::Request foreign;
+  foreign.headers.Add("Origin", "http://elsewhere.test");
+  struct Case {
+    const char* name;
+    std::function<void()> before;
+    httpmsg::Request req;
+    int status;
+    std::string text;
+  } cases[] = {
+      {"a foreign origin", nullptr, foreign, 403, "request origin does not match Service"},
+      {"the Service may not be served", [&] { allowed = false; }, {}, 503, "Service is not running"},
+      {"the proxy closed",
+       [&] {
+         allowed = true;
+         rig.proxy->Close();
+       },
+       {},
+       502,
+       "Service is not responding. Check its status in Tarnwick."},
+  };
+  for (auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    if (tc.before) tc.before();
+    auto resp = rig.Do(tc.req);
+    ASSERT_THAT(resp, IsOk());
+    EXPECT_EQ(resp->status, tc.status);
+    EXPECT_EQ(resp->body, tc.text + "\n");
+  }
+  // Behind that 502: the dial that a closed proxy refuses.
+  EXPECT_EQ(rig.proxy->DialForTesting().Message(), "Service forwarding stopped");
 }
 
 }  // namespace

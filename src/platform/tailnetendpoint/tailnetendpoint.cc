@@ -9,6 +9,7 @@
 #include "base/sync.h"
 #include "platform/browserhttp/browserhttp.h"
 #include "platform/http/server.h"
+#include "platform/webapp/browser/browser.h"
 
 namespace platform::tailnetendpoint {
 namespace {
@@ -41,13 +42,17 @@ base::Error ServeOnce(const base::Context& ctx, tailscale::Connection& conn, int
 base::Error ServeListener(const base::Context& ctx, http::Listener listener, std::optional<http::TLSConfig> tls,
                           http::Handler handler, const std::function<void()>& close_handler,
                           const std::function<void()>& ready) {
-  http::ServerOptions opts;
+  // The caps of the remote browser ports: connections per server and per peer address, header
+  // and in-flight budgets, so that one peer flooding a Service's port neither takes the
+  // process's descriptors nor shuts out everyone else. Handlers start on the I/O thread with
+  // the body still on the wire, so the proxy passes it on piece by piece (and refused requests
+  // never send it).
+  http::ServerOptions opts = webapp::browser::RemoteServerOptions();
   opts.read_header_timeout = std::chrono::seconds(10);
   opts.idle_timeout = std::chrono::seconds(60);
-  // Handlers start on the I/O thread with the body still on the wire, so the proxy passes it on
-  // piece by piece (and refused requests never send it). A body passed on is never held, so its
-  // length is the Service's business; one read whole still counts in the in-flight budget.
   opts.dispatch = http::Dispatch::kInline;
+  // A body passed on is never held, so its length is the Service's business; one read whole
+  // still counts in the in-flight budget.
   opts.max_body_bytes = std::numeric_limits<uint64_t>::max();
   http::Server server(std::move(handler), opts);
   auto [attempt, end_attempt] = base::WithCancel(ctx);
@@ -119,10 +124,13 @@ void Serve(const base::Context& ctx, tailscale::Connection* conn, int port, cons
       auto on_change = snap.changed.done().OnDone([cancel = cancel]() mutable { cancel(); });
       err = ServeOnce(attempt, *conn, port, scheme, factory, report, st, timing);
     }
+    // Read before the cancel below ends the attempt too: only a status change (or the end)
+    // makes the attempt's error a cancellation that calls for no retry delay.
+    bool changed = static_cast<bool>(attempt.Err());
     cancel();
     report("", std::string(kReconnecting));
     if (ctx.Err()) return;
-    if (err && !attempt.Err()) {
+    if (err && !changed) {
       base::log::Printf("tailnet forwarding: {}", err);
       report("", std::string(kRetrying));
       wait_change(timing.retry);

@@ -36,8 +36,9 @@ struct Timing {
 void Serve(const base::Context& ctx, tailscale::Connection* conn, int port, const std::string& scheme,
            const HandlerFactory& factory, const Reporter& report, Timing timing = {});
 
-// Serves `handler` on `listener` (over TLS when given) with a read-header time-out of 10 s and an
-// idle time-out of 60 s, until `ctx` ends or serving fails; `ready` runs once serving has begun.
+// Serves `handler` on `listener` (over TLS when given) with a read-header time-out of 10 s, an
+// idle time-out of 60 s and the remote browser ports' connection caps (per server and per peer
+// address), until `ctx` ends or serving fails; `ready` runs once serving has begun.
 // `handler` runs on the server's I/O thread as soon as a request's header is in
 // (http::Dispatch::kInline): what may block goes through ResponseWriter::Offload or
 // OffloadStreaming, and request bodies have no length limit of their own.

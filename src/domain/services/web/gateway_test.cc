@@ -440,8 +440,10 @@ TEST(Gateway, OpenWebsocketsLeavePlainRequestsFast) {
   ASSERT_TRUE(owner.WaitReport("http://127.0.0.1:" + std::to_string(browser), ""));
   ASSERT_TRUE(owner.WaitReport("http://127.0.0.1:" + std::to_string(other), ""));
 
+  // As many as one address may hold on a forwarder (the rest of the share goes to others).
+  constexpr int kSockets = 60;
   std::vector<std::unique_ptr<http::testing::WsClient>> sockets;
-  for (int i = 0; i < 300; ++i) {
+  for (int i = 0; i < kSockets; ++i) {
     httpmsg::Request req;
     req.path = "/ws";
     req.host = "localhost:" + std::to_string(browser);
@@ -449,7 +451,7 @@ TEST(Gateway, OpenWebsocketsLeavePlainRequestsFast) {
     ASSERT_THAT(ws, IsOk()) << i;
     sockets.push_back(std::move(*ws));
   }
-  EXPECT_TRUE(base::testing::Eventually([&] { return busy.count() == 300; }, seconds(10)));
+  EXPECT_TRUE(base::testing::Eventually([&] { return busy.count() == kSockets; }, seconds(10)));
 
   for (int port : {browser, other}) {
     SCOPED_TRACE(port);
