@@ -267,8 +267,8 @@ base::Result<std::vector<Violation>> CheckTree(const Rules& rules, const std::st
 namespace {
 
 // The repository's top-level folders a map may point into.
-constexpr std::string_view kTopFolders[] = {"src/",   "docs/",    "tools/", "frontend/",    "bench/",
-                                            "fuzz/",  "scripts/", "cmake/", "setup-notice/"};
+constexpr std::string_view kTopFolders[] = {"src/",  "docs/",    "tools/", "frontend/",    "bench/",
+                                            "fuzz/", "scripts/", "cmake/", "setup-notice/"};
 
 bool PathChar(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-' ||
@@ -314,7 +314,8 @@ base::Result<std::vector<Violation>> CheckMap(const std::string& repo, const std
   std::vector<Violation> out;
   for (const auto& [line, path] : NamedPaths(text.str())) {
     std::error_code ec;
-    if (!fs::exists(fs::path(repo) / path, ec)) out.push_back({map, line, fmt::format("names {}, which does not exist", path)});
+    if (!fs::exists(fs::path(repo) / path, ec))
+      out.push_back({map, line, fmt::format("names {}, which does not exist", path)});
   }
   // Each folder's notes sit beside its code.
   auto need_readmes = [&](const std::string& parent, int more_than) -> base::Error {

@@ -3,6 +3,7 @@
 // (src/LAYERING), and which heavy library headers stay out of headers.
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/result.h"

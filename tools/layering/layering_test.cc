@@ -136,14 +136,16 @@ TEST(MapTest, MissingPathsAndReadmesAreReported) {
                         "src/platform/small/a.cc"}) {
     base::testing::WriteFileOrDie(repo.Join(f), "");
   }
-  for (int i = 0; i <= kFewFiles; ++i) base::testing::WriteFileOrDie(repo.Join("src/platform/large/f" + std::to_string(i) + ".cc"), "");
+  for (int i = 0; i <= kFewFiles; ++i)
+    base::testing::WriteFileOrDie(repo.Join("src/platform/large/f" + std::to_string(i) + ".cc"), "");
   auto got = CheckMap(repo.path(), "docs/architecture.md");
   ASSERT_THAT(got, IsOk());
-  EXPECT_THAT(Lines(*got),
-              ::testing::ElementsAre(
-                  "docs/architecture.md:4: names src/domain/alpha/gone.cc, which does not exist",
-                  "src/domain/beta:0: a domain folder without a README.md (its notes sit beside its code)",
-                  "src/platform/large:0: a platform folder of 6 files without a README.md (its notes sit beside its code)"));
+  EXPECT_THAT(
+      Lines(*got),
+      ::testing::ElementsAre(
+          "docs/architecture.md:4: names src/domain/alpha/gone.cc, which does not exist",
+          "src/domain/beta:0: a domain folder without a README.md (its notes sit beside its code)",
+          "src/platform/large:0: a platform folder of 6 files without a README.md (its notes sit beside its code)"));
 
   // With the READMEs written and the path mended, nothing is missing.
   base::testing::WriteFileOrDie(repo.Join("src/domain/beta/README.md"), "");
