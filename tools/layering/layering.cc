@@ -264,4 +264,88 @@ base::Result<std::vector<Violation>> CheckTree(const Rules& rules, const std::st
   return out;
 }
 
+namespace {
+
+// The repository's top-level folders a map may point into.
+constexpr std::string_view kTopFolders[] = {"src/",  "docs/",    "tools/", "frontend/",    "bench/",
+                                            "fuzz/", "scripts/", "cmake/", "setup-notice/"};
+
+bool PathChar(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-' ||
+         c == '.' || c == '/' || c == '+';
+}
+
+}  // namespace
+
+std::vector<std::pair<int, std::string>> NamedPaths(std::string_view markdown) {
+  std::vector<std::pair<int, std::string>> out;
+  int line = 1;
+  for (size_t i = 0; i < markdown.size(); ++i) {
+    if (markdown[i] == '\n') {
+      ++line;
+      continue;
+    }
+    if (i > 0 && PathChar(markdown[i - 1])) continue;
+    for (std::string_view top : kTopFolders) {
+      if (markdown.substr(i, top.size()) != top) continue;
+      size_t end = i;
+      while (end < markdown.size() && PathChar(markdown[end])) ++end;
+      std::string path(markdown.substr(i, end - i));
+      // A pattern or a placeholder names the folders before it.
+      if (end < markdown.size() && (markdown[end] == '*' || markdown[end] == '{' || markdown[end] == '<')) {
+        path.resize(path.rfind('/') + 1);
+      }
+      // The end of a sentence is no part of the path ("... in src/app/main.cc.").
+      while (!path.empty() && (path.back() == '.' || path.back() == '-')) path.pop_back();
+      out.emplace_back(line, path);
+      i = end - 1;
+      break;
+    }
+  }
+  return out;
+}
+
+base::Result<std::vector<Violation>> CheckMap(const std::string& repo, const std::string& map) {
+  namespace fs = std::filesystem;
+  std::ifstream in(fs::path(repo) / map, std::ios::binary);
+  if (!in) return base::Errorf("layering: read {}", map);
+  std::stringstream text;
+  text << in.rdbuf();
+  std::vector<Violation> out;
+  for (const auto& [line, path] : NamedPaths(text.str())) {
+    std::error_code ec;
+    if (!fs::exists(fs::path(repo) / path, ec))
+      out.push_back({map, line, fmt::format("names {}, which does not exist", path)});
+  }
+  // Each folder's notes sit beside its code.
+  auto need_readmes = [&](const std::string& parent, int more_than) -> base::Error {
+    std::error_code ec;
+    std::vector<std::string> folders;
+    for (fs::directory_iterator it(fs::path(repo) / parent, ec), end; !ec && it != end; it.increment(ec)) {
+      if (it->is_directory()) folders.push_back(it->path().filename().string());
+    }
+    if (ec) return base::Errorf("layering: read {}: {}", parent, ec.message());
+    std::sort(folders.begin(), folders.end());
+    for (const std::string& name : folders) {
+      fs::path folder = fs::path(repo) / parent / name;
+      if (fs::exists(folder / "README.md")) continue;
+      int files = 0;
+      for (fs::recursive_directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+        if (it->is_regular_file()) ++files;
+      }
+      if (ec) return base::Errorf("layering: read {}/{}: {}", parent, name, ec.message());
+      if (files <= more_than) continue;
+      out.push_back({parent + "/" + name, 0,
+                     more_than == 0 ? "a domain folder without a README.md (its notes sit beside its code)"
+                                    : fmt::format("a platform folder of {} files without a README.md (its notes sit "
+                                                  "beside its code)",
+                                                  files)});
+    }
+    return {};
+  };
+  if (auto err = need_readmes("src/domain", 0)) return err;
+  if (auto err = need_readmes("src/platform", kFewFiles)) return err;
+  return out;
+}
+
 }  // namespace tools::layering

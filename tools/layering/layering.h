@@ -3,6 +3,7 @@
 // (src/LAYERING), and which heavy library headers stay out of headers.
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/result.h"
@@ -40,5 +41,16 @@ std::vector<Violation> CheckFile(const Rules& rules, const std::string& path, st
 // Checks every .h and .cc file under `root`. A header that only files of its own folder
 // include is private to its library and may use heavy headers.
 base::Result<std::vector<Violation>> CheckTree(const Rules& rules, const std::string& root);
+
+// The map's check, over the repository at `repo`: every path that `map` (a Markdown file
+// relative to `repo`, docs/architecture.md) names exists, and every domain folder, and every
+// platform folder of more than kFewFiles files, keeps its notes in a README.md. A path is named
+// as text that starts at a top-level folder of the repository ("src/domain/tasks/owner.cc"); a
+// pattern ("src/app/toolhost.*", "src/domain/{a,b}") is checked up to its last folder.
+inline constexpr int kFewFiles = 5;
+base::Result<std::vector<Violation>> CheckMap(const std::string& repo, const std::string& map);
+
+// The paths `markdown` names, with their line numbers (what CheckMap checks).
+std::vector<std::pair<int, std::string>> NamedPaths(std::string_view markdown);
 
 }  // namespace tools::layering

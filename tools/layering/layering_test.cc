@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "base/testing/matchers.h"
+#include "base/testing/temp_dir.h"
 
 namespace tools::layering {
 namespace {
@@ -105,6 +106,52 @@ TEST(LayeringTest, FoldersAddedLaterFollowTheLayersWithoutNewRules) {
 TEST(LayeringTest, RulesNeedAFolderAndWhatItMayInclude) {
   EXPECT_THAT(ParseRules("base\n").error(),
               base::testing::ErrorText("layering rules line 1: a folder and what it may include"));
+}
+
+// A path ends where the text around it begins; a pattern or a placeholder names its folders.
+TEST(MapTest, NamedPathsAreTheRepositoryPathsInTheText) {
+  struct Case {
+    std::string text;
+    std::vector<std::pair<int, std::string>> paths;
+  } cases[] = {
+      {"The Owner (`src/domain/tasks/owner.cc`) runs it.", {{1, "src/domain/tasks/owner.cc"}}},
+      {"ends a sentence: src/app/main.cc.\nthen docs/performance.md, and more",
+       {{1, "src/app/main.cc"}, {2, "docs/performance.md"}}},
+      {"src/app/toolhost.* and src/domain/{tasks,skills} and src/domain/<domain>/public",
+       {{1, "src/app/"}, {1, "src/domain/"}, {1, "src/domain/"}}},
+      // Not a path of the repository: a folder under another one, a URL, a bare word.
+      {"home/.tarnwick/src/x, https://example.com/src/y, the src folder", {}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(NamedPaths(c.text), c.paths) << c.text;
+}
+
+// The map names one path that exists and one that does not; of the domains one has its README
+// and one not; of the platform folders a small one needs none and a large one lacks its own.
+TEST(MapTest, MissingPathsAndReadmesAreReported) {
+  base::testing::TempDir repo;
+  base::testing::WriteFileOrDie(repo.Join("docs/architecture.md"),
+                                "# Map\n\n1. `src/domain/alpha/owner.cc` queues it.\n"
+                                "2. src/domain/alpha/gone.cc answers.\n");
+  for (const char* f : {"src/domain/alpha/owner.cc", "src/domain/alpha/README.md", "src/domain/beta/owner.cc",
+                        "src/platform/small/a.cc"}) {
+    base::testing::WriteFileOrDie(repo.Join(f), "");
+  }
+  for (int i = 0; i <= kFewFiles; ++i)
+    base::testing::WriteFileOrDie(repo.Join("src/platform/large/f" + std::to_string(i) + ".cc"), "");
+  auto got = CheckMap(repo.path(), "docs/architecture.md");
+  ASSERT_THAT(got, IsOk());
+  EXPECT_THAT(
+      Lines(*got),
+      ::testing::ElementsAre(
+          "docs/architecture.md:4: names src/domain/alpha/gone.cc, which does not exist",
+          "src/domain/beta:0: a domain folder without a README.md (its notes sit beside its code)",
+          "src/platform/large:0: a platform folder of 6 files without a README.md (its notes sit beside its code)"));
+
+  // With the READMEs written and the path mended, nothing is missing.
+  base::testing::WriteFileOrDie(repo.Join("src/domain/beta/README.md"), "");
+  base::testing::WriteFileOrDie(repo.Join("src/platform/large/README.md"), "");
+  base::testing::WriteFileOrDie(repo.Join("docs/architecture.md"), "`src/domain/alpha/owner.cc`\n");
+  EXPECT_THAT(Lines(MUST(CheckMap(repo.path(), "docs/architecture.md"))), ::testing::IsEmpty());
 }
 
 }  // namespace
