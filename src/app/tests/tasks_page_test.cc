@@ -56,6 +56,22 @@ class OneProfile final : public tasks::ui::TaskOwners {
   tasks::testing::TaskWorld& w_;
 };
 
+// A Profile's Tasks on the real Owner, started, with the Profiles service beside them, on a
+// temporary home whose window and browser state stay in it.
+struct TasksPageWorld {
+  base::testing::TempDir dir;
+  base::testing::ScopedEnv appimage{"APPIMAGE", nullptr};
+  pages::PageEnvironment environment{dir.path()};
+  std::unique_ptr<profiles::Owner> owner = profiles::Owner::Open(dir.Join("home"), nullptr).value();
+  tasks::testing::TaskWorld world{"", {}, "default"};
+  webapp::events::HostEventDispatcher dispatcher;
+  tasks::Owner& tasks_owner = (world.SetNow(base::UnixMilli(base::RealClock().Now())), world.Make());
+  base::Error started = tasks_owner.Start(base::Context::Background());
+  platform::imageasset::UploadManager uploads;
+  profiles::ui::ProfilesService profiles_service{*owner, uploads, dispatcher.Emitter()};
+  OneProfile resolver{world};
+};
+
 constexpr char kHelpers[] = R"(
 window.__pt = {
   el(id) { return document.getElementById(id); },
@@ -71,16 +87,12 @@ window.__pt = {
 
 TEST(TasksPageTest, MakeFileStartOpenAndDeleteInTheWindowAndInChromium) {
   if (auto why = pages::WindowSkipReason()) GTEST_SKIP() << *why;
-  base::testing::TempDir dir;
-  base::testing::ScopedEnv appimage("APPIMAGE", nullptr);
-  pages::PageEnvironment environment(dir.path());
-  std::unique_ptr<profiles::Owner> owner = MUST(profiles::Owner::Open(dir.Join("home"), nullptr));
-  tasks::testing::TaskWorld world("", {}, "default");
+  TasksPageWorld page_world;
+  ASSERT_THAT(page_world.started, IsOk());
+  tasks::testing::TaskWorld& world = page_world.world;
+  tasks::Owner& tasks_owner = page_world.tasks_owner;
+  webapp::events::HostEventDispatcher& dispatcher = page_world.dispatcher;
   world.registry->Put("scout", "Scout");
-  world.SetNow(base::UnixMilli(base::RealClock().Now()));
-  webapp::events::HostEventDispatcher dispatcher;
-  tasks::Owner& tasks_owner = world.Make();
-  ASSERT_THAT(tasks_owner.Start(base::Context::Background()), IsOk());
   tasks::TaskGroup reports = MUST(tasks_owner.CreateGroup("Reports"));
   // An earlier run whose output folder the run view opens.
   tasks::Task earlier = MUST(tasks_owner.Create(world.NewDraft("Inbox digest")));
@@ -102,16 +114,14 @@ TEST(TasksPageTest, MakeFileStartOpenAndDeleteInTheWindowAndInChromium) {
     ASSERT_THAT(world.store->SaveRunRecord(r), IsOk());
   }
 
-  platform::imageasset::UploadManager uploads;
-  profiles::ui::ProfilesService profiles_service(*owner, uploads, dispatcher.Emitter());
-  OneProfile resolver(world);
   base::Mutex opened_mu;
   std::vector<std::string> opened;
-  tasks::ui::TasksService service(&resolver, nullptr, dispatcher.Emitter(), {.open = [&](const std::string& url) {
-    base::MutexLock lock(opened_mu);
-    opened.push_back(url);
-    return base::Error();
-  }});
+  tasks::ui::TasksService service(&page_world.resolver, nullptr, dispatcher.Emitter(),
+                                  {.open = [&](const std::string& url) {
+                                    base::MutexLock lock(opened_mu);
+                                    opened.push_back(url);
+                                    return base::Error();
+                                  }});
   // The host file browser over the Profile's home, with one folder that was there before.
   const std::string home = world.root + "/home";
   std::filesystem::create_directories(home + "/picked/kept");
@@ -120,7 +130,7 @@ TEST(TasksPageTest, MakeFileStartOpenAndDeleteInTheWindowAndInChromium) {
   pages::TailnetStandIn node;
   webapp::host::HostOptions options = pages::PageOptions();
   options.services.push_back(pages::OrdinaryLifecycle());
-  options.services.push_back(profiles::ui::ProfilesBinding().For(profiles_service));
+  options.services.push_back(profiles::ui::ProfilesBinding().For(page_world.profiles_service));
   options.services.push_back(domain::fileselection::ui::FileSelectionBinding().For(files));
   options.services.push_back(tasks::ui::TasksBinding().For(service));
   options.dispatcher = &dispatcher;
@@ -239,15 +249,10 @@ TEST(TasksPageTest, MakeFileStartOpenAndDeleteInTheWindowAndInChromium) {
 // (a custom range in the window, "Today" and "Last 7 days" in chromium).
 TEST(TasksPageTest, RenameGroupsAndNarrowRunsByDayInTheWindowAndInChromium) {
   if (auto why = pages::WindowSkipReason()) GTEST_SKIP() << *why;
-  base::testing::TempDir dir;
-  base::testing::ScopedEnv appimage("APPIMAGE", nullptr);
-  pages::PageEnvironment environment(dir.path());
-  std::unique_ptr<profiles::Owner> owner = MUST(profiles::Owner::Open(dir.Join("home"), nullptr));
-  tasks::testing::TaskWorld world("", {}, "default");
-  world.SetNow(base::UnixMilli(base::RealClock().Now()));
-  webapp::events::HostEventDispatcher dispatcher;
-  tasks::Owner& tasks_owner = world.Make();
-  ASSERT_THAT(tasks_owner.Start(base::Context::Background()), IsOk());
+  TasksPageWorld page_world;
+  ASSERT_THAT(page_world.started, IsOk());
+  tasks::testing::TaskWorld& world = page_world.world;
+  tasks::Owner& tasks_owner = page_world.tasks_owner;
   tasks::TaskGroup reports = MUST(tasks_owner.CreateGroup("Reports"));
   // A Group whose file was damaged by hand: its name is gone.
   tasks::TaskGroup damaged = MUST(tasks_owner.CreateGroup("Old notes"));
@@ -278,14 +283,12 @@ TEST(TasksPageTest, RenameGroupsAndNarrowRunsByDayInTheWindowAndInChromium) {
     ASSERT_THAT(world.store->SaveRunRecord(r), IsOk());
   }
 
-  platform::imageasset::UploadManager uploads;
-  profiles::ui::ProfilesService profiles_service(*owner, uploads, dispatcher.Emitter());
-  OneProfile resolver(world);
-  tasks::ui::TasksService service(&resolver, nullptr, dispatcher.Emitter());
+  webapp::events::HostEventDispatcher& dispatcher = page_world.dispatcher;
+  tasks::ui::TasksService service(&page_world.resolver, nullptr, dispatcher.Emitter());
   pages::TailnetStandIn node;
   webapp::host::HostOptions options = pages::PageOptions();
   options.services.push_back(pages::OrdinaryLifecycle());
-  options.services.push_back(profiles::ui::ProfilesBinding().For(profiles_service));
+  options.services.push_back(profiles::ui::ProfilesBinding().For(page_world.profiles_service));
   options.services.push_back(tasks::ui::TasksBinding().For(service));
   options.dispatcher = &dispatcher;
   node.Serve(options);
