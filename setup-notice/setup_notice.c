@@ -2,8 +2,8 @@
 // Tarnwick needs is missing. It shows one alert that says so and, on request, opens the page
 // with the setup instructions in the desktop's default handler for its address.
 //
-// It runs on GTK 4.8 (Debian 12) with a message dialog that behaves as the alert dialog and URI
-// launcher of GTK 4.10 do; built against 4.10 or later it uses those directly.
+// It runs on GTK 4.8 (Debian 12) with an alert window of its own that behaves as the alert dialog
+// and URI launcher of GTK 4.10 do; built against 4.10 or later it uses those directly.
 
 #include <gio/gio.h>
 #include <gtk/gtk.h>
@@ -83,14 +83,24 @@ static void show_dialog(GtkApplication* app, gpointer data) {
 
 #else
 
-static void handle_choice(GtkDialog* dialog, int response, gpointer data) {
-  Pending* pending = data;
-  // Escape and the window's close control answer GTK_RESPONSE_DELETE_EVENT; like any answer
-  // but the default button's, they mean "Close". One answer ends the dialog: destroying the
-  // window from inside its close request must not answer a second time.
-  g_signal_handlers_disconnect_by_func(dialog, G_CALLBACK(handle_choice), data);
-  gtk_window_destroy(GTK_WINDOW(dialog));
-  if (response == kChoiceShow) {
+// GTK 4.8 has no alert dialog, and a GtkDialog without a transient parent warns whenever it is
+// shown; the notice has no parent to give it. So the alert is a window of its own: the message
+// as its heading, the detail, and the two buttons in its bottom row, the default one marked.
+
+typedef struct {
+  Pending* pending;
+  GtkWindow* window;
+  gboolean answered;
+} Alert;
+
+static void answer(Alert* alert, int choice) {
+  // One answer ends the alert: destroying the window from inside its close request must not
+  // answer a second time.
+  if (alert->answered) return;
+  alert->answered = TRUE;
+  Pending* pending = alert->pending;
+  gtk_window_destroy(alert->window);
+  if (choice == kChoiceShow) {
     GError* error = NULL;
     if (!g_app_info_launch_default_for_uri(pending->url, NULL, &error)) {
       g_warning("open setup instructions: %s", error->message);
@@ -100,20 +110,93 @@ static void handle_choice(GtkDialog* dialog, int response, gpointer data) {
   release_pending(pending);
 }
 
+static void on_close_clicked(GtkButton* button, gpointer data) {
+  (void)button;
+  answer(data, kChoiceClose);
+}
+
+static void on_show_clicked(GtkButton* button, gpointer data) {
+  (void)button;
+  answer(data, kChoiceShow);
+}
+
+// Escape and the window's close control count as "Close".
+static gboolean on_close_request(GtkWindow* window, gpointer data) {
+  (void)window;
+  answer(data, kChoiceClose);
+  return TRUE;
+}
+
+static gboolean on_escape(GtkWidget* widget, GVariant* args, gpointer data) {
+  (void)widget;
+  (void)args;
+  answer(data, kChoiceClose);
+  return TRUE;
+}
+
+static GtkWidget* text_label(const char* text, const char* css_class) {
+  GtkWidget* label = gtk_label_new(text);
+  gtk_label_set_wrap(GTK_LABEL(label), TRUE);
+  gtk_label_set_max_width_chars(GTK_LABEL(label), 44);
+  gtk_label_set_justify(GTK_LABEL(label), GTK_JUSTIFY_CENTER);
+  if (css_class != NULL) gtk_widget_add_css_class(label, css_class);
+  return label;
+}
+
 static void show_dialog(GtkApplication* app, gpointer data) {
-  GtkWidget* dialog =
-      gtk_message_dialog_new(NULL, GTK_DIALOG_MODAL, GTK_MESSAGE_INFO, GTK_BUTTONS_NONE, "%s", kMessage);
   Pending* pending = g_new0(Pending, 1);
   pending->app = app;
   pending->url = g_strdup(data);
-  gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s", kDetail);
-  gtk_dialog_add_button(GTK_DIALOG(dialog), kCloseLabel, kChoiceClose);
-  gtk_dialog_add_button(GTK_DIALOG(dialog), kShowLabel, kChoiceShow);
-  gtk_dialog_set_default_response(GTK_DIALOG(dialog), kChoiceShow);
+  GtkWidget* window = gtk_window_new();
+  Alert* alert = g_new0(Alert, 1);
+  alert->pending = pending;
+  alert->window = GTK_WINDOW(window);
+  // The alert record lives as long as the window.
+  g_object_set_data_full(G_OBJECT(window), "setup-notice-alert", alert, g_free);
+  gtk_window_set_application(GTK_WINDOW(window), app);
+  gtk_window_set_title(GTK_WINDOW(window), "Tarnwick");
+  gtk_window_set_resizable(GTK_WINDOW(window), FALSE);
+  gtk_window_set_modal(GTK_WINDOW(window), TRUE);
+  gtk_widget_add_css_class(window, "dialog");
+  gtk_widget_add_css_class(window, "message");
+
+  GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+  GtkWidget* texts = gtk_box_new(GTK_ORIENTATION_VERTICAL, 10);
+  gtk_widget_set_margin_top(texts, 28);
+  gtk_widget_set_margin_bottom(texts, 24);
+  gtk_widget_set_margin_start(texts, 30);
+  gtk_widget_set_margin_end(texts, 30);
+  gtk_box_append(GTK_BOX(texts), text_label(kMessage, "title-3"));
+  gtk_box_append(GTK_BOX(texts), text_label(kDetail, NULL));
+  gtk_box_append(GTK_BOX(box), texts);
+
+  GtkWidget* buttons = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 8);
+  gtk_box_set_homogeneous(GTK_BOX(buttons), TRUE);
+  gtk_widget_set_margin_start(buttons, 12);
+  gtk_widget_set_margin_end(buttons, 12);
+  gtk_widget_set_margin_bottom(buttons, 12);
+  GtkWidget* close = gtk_button_new_with_label(kCloseLabel);
+  GtkWidget* show = gtk_button_new_with_label(kShowLabel);
+  gtk_widget_add_css_class(show, "suggested-action");
+  gtk_box_append(GTK_BOX(buttons), close);
+  gtk_box_append(GTK_BOX(buttons), show);
+  gtk_box_append(GTK_BOX(box), buttons);
+  gtk_window_set_child(GTK_WINDOW(window), box);
+
+  g_signal_connect(close, "clicked", G_CALLBACK(on_close_clicked), alert);
+  g_signal_connect(show, "clicked", G_CALLBACK(on_show_clicked), alert);
+  g_signal_connect(window, "close-request", G_CALLBACK(on_close_request), alert);
+  GtkEventController* keys = gtk_shortcut_controller_new();
+  gtk_shortcut_controller_add_shortcut(
+      GTK_SHORTCUT_CONTROLLER(keys),
+      gtk_shortcut_new(gtk_keyval_trigger_new(GDK_KEY_Escape, 0), gtk_callback_action_new(on_escape, alert, NULL)));
+  gtk_widget_add_controller(window, keys);
+  // Return on the fresh alert chooses the default button.
+  gtk_window_set_default_widget(GTK_WINDOW(window), show);
+  gtk_widget_grab_focus(show);
+
   g_application_hold(G_APPLICATION(app));
-  g_signal_connect(dialog, "response", G_CALLBACK(handle_choice), pending);
-  // The toolkit keeps the shown window; the dialog is destroyed when it is answered.
-  gtk_window_present(GTK_WINDOW(dialog));
+  gtk_window_present(GTK_WINDOW(window));
 }
 
 #endif

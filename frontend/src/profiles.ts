@@ -24,6 +24,26 @@ export async function switchProfile(profileId: string): Promise<profiles.ListPro
   return listProfiles();
 }
 
+// Shows `agentId` in this window's Profile (and only here) at once; the service then checks that
+// the Agent can be shown there, and a refused choice gives way to the one the Profile offers.
+export function selectAgent(agentId: string): void {
+  const profileId = getSelection().profileId;
+  setSelection({ profileId, agentId });
+  if (!profileId) return; // the first list of Profiles checks it
+  const still = () => {
+    const now = getSelection();
+    return now.profileId === profileId && now.agentId === agentId;
+  };
+  call("profiles.ProfilesService", "SelectAgent", { profileId, agentId }).then(
+    (nav) => {
+      if (still()) setSelection({ profileId: nav.selectedProfileId, agentId: nav.selectedAgentId });
+    },
+    () => {
+      if (still()) listProfiles().catch(() => undefined);
+    },
+  );
+}
+
 // Sends the picture in chunks; the finished upload's id, which a create or an edit then names.
 export function uploadProfileImage(file: Blob, onProgress?: (sent: number, total: number) => void): Promise<string> {
   return uploadInChunks(

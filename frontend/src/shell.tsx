@@ -4,7 +4,7 @@
 import { useEffect, useState } from "preact/hooks";
 import { registerPages, setNavigator } from "./nav";
 import { useEvent, type Page } from "./page";
-import { getSelection, setSelection } from "./selection";
+import { selectAgent } from "./profiles";
 import { agentsPage } from "./pages/agents";
 import { chatPage } from "./pages/chat";
 import { dashboardPage } from "./pages/dashboard";
@@ -41,7 +41,7 @@ export function Shell() {
     () =>
       setNavigator((req) => {
         // The page opens on the Agent it was asked for, in this window's Profile.
-        if (req.agentId) setSelection({ profileId: getSelection().profileId, agentId: req.agentId });
+        if (req.agentId) selectAgent(req.agentId);
         setCurrent(req.page);
       }),
     [],

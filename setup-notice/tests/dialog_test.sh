@@ -82,6 +82,8 @@ run_case() {
       press "$win" Return
       expect_exit "$pid" 0
       expect_opened "$url"
+      # The alert has no parent window, and says nothing about it.
+      ! grep -E "transient parent|CRITICAL|Gtk-WARNING" "$TW_TMP/err.first" || fail "the toolkit complained"
       ;;
     escape)
       start first "$url"
@@ -95,7 +97,7 @@ run_case() {
       dialog_window "$pid"
       # The two buttons share the dialog's bottom row, "Close" on the left half.
       eval "$(xdotool getwindowgeometry --shell "$win")"
-      xdotool mousemove --sync $((X + WIDTH / 4)) $((Y + HEIGHT - 12)) click 1 || fail "xdotool could not click"
+      xdotool mousemove --sync $((X + WIDTH / 4)) $((Y + HEIGHT - 26)) click 1 || fail "xdotool could not click"
       expect_exit "$pid" 0
       expect_nothing_opened
       ;;

@@ -1,11 +1,12 @@
 // Adding input sources to a target (a chat composer): the "+" control, drops on the window,
 // browser uploads with a progress bar per file, and the host file browser.
 //
-// In the window "+" opens the native chooser and files dropped on the target arrive as
-// "input-sources:dropped". In a remote browser "+" offers the host file browser and "Upload
-// from this device": each file's bytes go up in chunks into the Agent's output folder and the
-// finished file becomes an input source. After a reload the interrupted files are listed; the
-// user reselects them and each upload goes on where it stopped.
+// In the window "+" offers the native chooser for files or for folders (it opens one kind at a
+// time), and files dropped on the target arrive as "input-sources:dropped". In a remote browser
+// "+" offers the host file browser and "Upload from this device": each file's bytes go up in
+// chunks into the Agent's output folder and the finished file becomes an input source. After a
+// reload the interrupted files are listed; the user reselects them and each upload goes on where
+// it stopped.
 
 import { useEffect, useRef, useState } from "preact/hooks";
 import type { fileselection, inputsources } from "../generated/api";
@@ -192,10 +193,11 @@ export function AddInputSources({
     }).catch(() => undefined);
   }, [profileId, agentId, targetId]);
 
-  const pickExisting = async () => {
+  // The desktop's chooser opens files or folders, one kind at a time.
+  const pickExisting = async (folders: boolean) => {
     setMessage("");
     try {
-      const r = await call("inputsources.InputSourcesService", "PickExisting", { profileId, targetId });
+      const r = await call("inputsources.InputSourcesService", "PickExisting", { profileId, targetId, folders });
       if (r.failure.code) setMessage(r.failure.message);
       else if (r.inputSources && r.inputSources.length > 0) onAdd(r.inputSources);
     } catch (err) {
@@ -221,11 +223,21 @@ export function AddInputSources({
         className="input-sources-add"
         id={`${targetId}-add-input`}
         aria-label="Add Input sources"
-        onClick={() => (native ? void pickExisting() : setMenu(!menu))}
+        onClick={() => setMenu(!menu)}
       >
         +
       </button>
-      {menu && (
+      {menu && native && (
+        <div className="input-sources-menu" role="menu">
+          <button type="button" role="menuitem" id={`${targetId}-add-files`} onClick={() => (setMenu(false), void pickExisting(false))}>
+            Add files…
+          </button>
+          <button type="button" role="menuitem" id={`${targetId}-add-folder`} onClick={() => (setMenu(false), void pickExisting(true))}>
+            Add folder…
+          </button>
+        </div>
+      )}
+      {menu && !native && (
         <div className="input-sources-menu" role="menu">
           <button type="button" role="menuitem" id={`${targetId}-browse-host`} onClick={() => (setMenu(false), setBrowsing(true))}>
             {BROWSE_LABEL}

@@ -24,7 +24,8 @@ import { navigate } from "../nav";
 import { useEvent, type Page } from "../page";
 import type { tasks } from "../generated/api";
 import { call, errorText } from "../runtime";
-import { setSelection, useSelection } from "../selection";
+import { selectAgent } from "../profiles";
+import { useSelection } from "../selection";
 import { ChatHistoryView, StartFresh, useChatHistory } from "./chat/history";
 import { ROW_GAP, sameProps, useRowWindow } from "./chat/rows";
 import { SentSources, SourceChip, SourcePicker, sourceErrorText, splitInputSourceBlock, type AttachedSource } from "./chat/sources";
@@ -603,7 +604,7 @@ function ChatPage() {
           <select
             id="chat-agent"
             value={agentId}
-            onChange={(e) => setSelection({ profileId: sel.profileId, agentId: (e.target as HTMLSelectElement).value })}
+            onChange={(e) => selectAgent((e.target as HTMLSelectElement).value)}
           >
             {agents.map((a) => (
               <option value={a.id}>{a.name}</option>

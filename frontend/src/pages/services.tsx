@@ -1,7 +1,8 @@
 // The Services page: every Service of every Profile, by Profile and Service Group (the Groups in
-// the order the user drags them into), with its state and health, the link that opens it (or
-// why there is none), start, stop and removal, the local/tailnet switch, the output of one
-// chosen Service and the registry problem as a banner. The list is asked for again every 2 s
+// the order the user drags them into; made, renamed, repaired by a rename and deleted here, and
+// filled by dragging a Service onto a Group or through its row's Group menu), with its state and
+// health, the link that opens it (or why there is none), start, stop and removal, the
+// local/tailnet switch, the output of one chosen Service and the registry problem as a banner. The list is asked for again every 2 s
 // while the page is shown; nothing is pushed to it.
 
 import { useEffect, useRef, useState } from "preact/hooks";
@@ -100,7 +101,13 @@ function ServicesPage() {
   const [shownId, setShownId] = useState("");
   const [shown, setShown] = useState<Service | null>(null);
   const [dropAt, setDropAt] = useState("");
-  const dragged = useRef<{ profileId: string; id: string } | null>(null);
+  const dragged = useRef<{ kind: "group" | "service"; profileId: string; id: string } | null>(null);
+  const [draggingService, setDraggingService] = useState(false);
+  const [newGroup, setNewGroup] = useState<Record<string, string>>({});
+  // What the name fields hold now: a click may come before the typing has been drawn.
+  const typed = useRef<Record<string, string>>({});
+  const [groupError, setGroupError] = useState<{ profileId: string; text: string }>({ profileId: "", text: "" });
+  const [renaming, setRenaming] = useState("");
   const live = useRef(true);
   const asked = useRef(new Set<string>());
   const shownRef = useRef("");
@@ -236,7 +243,7 @@ function ServicesPage() {
   // Dragging a Group's heading onto another Group's puts it before that one; onto the strip
   // after the Groups, last. Only the Groups of one Profile trade places.
   const dragStart = (profileId: string, id: string) => (e: DragEvent) => {
-    dragged.current = { profileId, id };
+    dragged.current = { kind: "group", profileId, id };
     if (e.dataTransfer) {
       e.dataTransfer.effectAllowed = "move";
       e.dataTransfer.setData("text/plain", `service-group:${id}`);
@@ -244,13 +251,14 @@ function ServicesPage() {
   };
   const dragOver = (profileId: string, key: string) => (e: DragEvent) => {
     const d = dragged.current;
-    if (!d || d.profileId !== profileId) return;
+    if (!d || d.kind !== "group" || d.profileId !== profileId) return;
     e.preventDefault();
     if (e.dataTransfer) e.dataTransfer.dropEffect = "move";
     if (dropAt !== key) setDropAt(key);
   };
   const drop = (profileId: string, beforeId: string) => (e: DragEvent) => {
     const d = dragged.current;
+    if (d?.kind === "service") return; // the Group around takes it
     dragged.current = null;
     setDropAt("");
     if (!d || d.profileId !== profileId) return;
@@ -262,6 +270,65 @@ function ServicesPage() {
   const dragEnd = () => {
     dragged.current = null;
     setDropAt("");
+    setDraggingService(false);
+  };
+
+  // A Service dragged onto a Group of its Profile (or onto Ungrouped) is filed there; the Group
+  // menu of its row does the same.
+  const fileService = (s: Service, groupId: string) => {
+    const target = groupId ? groups[s.profileId]?.find((g) => g.id === groupId)?.name ?? "the Group" : "";
+    void act(
+      s.id,
+      target ? `Moved ${s.definition.name} into ${target}.` : `Took ${s.definition.name} out of its Group.`,
+      () => call(SERVICE, "SetGroup", { serviceIds: [s.id], groupId }),
+      `Could not move ${s.definition.name}`,
+    );
+  };
+  const serviceDragStart = (s: Service) => (e: DragEvent) => {
+    dragged.current = { kind: "service", profileId: s.profileId, id: s.id };
+    setDraggingService(true);
+    if (e.dataTransfer) {
+      e.dataTransfer.effectAllowed = "move";
+      e.dataTransfer.setData("text/plain", `service:${s.id}`);
+    }
+  };
+  const serviceOver = (profileId: string, key: string) => (e: DragEvent) => {
+    const d = dragged.current;
+    if (!d || d.kind !== "service" || d.profileId !== profileId) return;
+    e.preventDefault();
+    if (e.dataTransfer) e.dataTransfer.dropEffect = "move";
+    if (dropAt !== key) setDropAt(key);
+  };
+  const serviceDrop = (profileId: string, groupId: string) => (e: DragEvent) => {
+    const d = dragged.current;
+    if (!d || d.kind !== "service" || d.profileId !== profileId) return;
+    e.preventDefault();
+    dragEnd();
+    const s = overview?.services.find((x) => x.id === d.id);
+    if (s && (s.group || "") !== groupId) fileService(s, groupId);
+  };
+
+  // Groups made, renamed and deleted from the page; a name the Group cannot take is said at its
+  // field.
+  const groupChange = async (profileId: string, fn: () => Promise<unknown>, done: string): Promise<boolean> => {
+    setGroupError({ profileId: "", text: "" });
+    setStatus({ text: "", error: false });
+    try {
+      await fn();
+      if (live.current) setStatus({ text: done, error: false });
+      await load();
+      return true;
+    } catch (err) {
+      if (live.current) setGroupError({ profileId, text: formErrors(err).map((x) => x.message).join(" ") });
+      return false;
+    }
+  };
+  const createGroup = async (profileId: string) => {
+    const name = (typed.current[profileId] ?? "").trim();
+    if (await groupChange(profileId, () => call(SERVICE, "CreateGroup", { profileId, id: "", name }), `Created the Group ${name}.`)) {
+      typed.current[profileId] = "";
+      setNewGroup((now) => ({ ...now, [profileId]: "" }));
+    }
   };
 
   if (!overview) {
@@ -333,10 +400,29 @@ function ServicesPage() {
             <h2>{profileName(sec.profileId)}</h2>
             {sec.groups.map((g) => (
               <div
-                className={`services-group${g.broken ? " broken" : ""}`}
+                className={`services-group${g.broken ? " broken" : ""}${dropAt === `into-${g.id || sec.profileId}` ? " drop-into" : ""}`}
                 id={g.id ? `services-group-${g.id}` : `services-ungrouped-${sec.profileId}`}
                 data-group={g.id}
+                data-name={g.name}
+                onDragOver={serviceOver(sec.profileId, `into-${g.id || sec.profileId}`)}
+                onDrop={serviceDrop(sec.profileId, g.id)}
               >
+                {renaming && renaming === g.id ? (
+                  <GroupRename
+                    name={g.broken ? "" : g.name}
+                    broken={!!g.broken}
+                    onCancel={() => setRenaming("")}
+                    onSave={async (name) => {
+                      const ok = await groupChange(
+                        sec.profileId,
+                        () => call(SERVICE, "RenameGroup", { profileId: sec.profileId, id: g.id, name }),
+                        g.broken ? `Repaired the Group ${name.trim()}.` : `Renamed the Group ${g.name} to ${name.trim()}.`,
+                      );
+                      if (ok) setRenaming("");
+                    }}
+                    error={groupError.profileId === sec.profileId ? groupError.text : ""}
+                  />
+                ) : (
                 <h3
                   className={`services-group-head${dropAt === g.id && g.id ? " drop-before" : ""}`}
                   id={g.id ? `services-group-head-${g.id}` : undefined}
@@ -354,12 +440,37 @@ function ServicesPage() {
                   ) : null}
                   {g.name}
                   <span className="hint"> · {g.items.length === 0 ? "empty" : plural(g.items.length, "Service", "Services")}</span>
+                  {g.id ? (
+                    <span className="services-group-actions">
+                      <button type="button" className="link services-group-rename" onClick={() => setRenaming(g.id)}>
+                        {g.broken ? "Rename to repair" : "Rename"}
+                      </button>
+                      <button
+                        type="button"
+                        className="link services-group-delete"
+                        onClick={() =>
+                          void groupChange(
+                            sec.profileId,
+                            () => call(SERVICE, "DeleteGroup", { profileId: sec.profileId, id: g.id, name: "" }),
+                            g.items.length > 0 ? `Deleted the Group ${g.name}; its Services are Ungrouped.` : `Deleted the Group ${g.name}.`,
+                          )
+                        }
+                      >
+                        Delete Group
+                      </button>
+                    </span>
+                  ) : null}
                 </h3>
+                )}
                 {g.broken ? <p className="form-error">This Group's file is damaged: {g.broken}</p> : null}
                 <ul className="services-list">
                   {g.items.map((s) => (
                     <ServiceRow
                       s={s}
+                      groups={(groups[s.profileId] ?? []).filter((x) => x.integrity.status !== "broken")}
+                      onGroup={(groupId) => fileService(s, groupId)}
+                      onDragStart={serviceDragStart(s)}
+                      onDragEnd={dragEnd}
                       agent={agentName(s)}
                       selected={selected.has(s.id)}
                       busy={busy.has(s.id)}
@@ -409,6 +520,43 @@ function ServicesPage() {
                 Drop a Group here to put it last
               </div>
             ) : null}
+            {draggingService && named.length > 0 && !sec.groups.some((g) => g.id === "") ? (
+              <div
+                className={`services-drop-last${dropAt === `into-${sec.profileId}` ? " drop-into" : ""}`}
+                id={`services-drop-ungrouped-${sec.profileId}`}
+                onDragOver={serviceOver(sec.profileId, `into-${sec.profileId}`)}
+                onDrop={serviceDrop(sec.profileId, "")}
+              >
+                Drop a Service here to take it out of its Group
+              </div>
+            ) : null}
+            <form
+              className="services-new-group"
+              onSubmit={(e) => {
+                e.preventDefault();
+                void createGroup(sec.profileId);
+              }}
+            >
+              <input
+                id={`services-group-name-${sec.profileId}`}
+                aria-label="New Group name"
+                placeholder="New Group name"
+                value={newGroup[sec.profileId] ?? ""}
+                onInput={(e) => {
+                  const value = (e.target as HTMLInputElement).value;
+                  typed.current[sec.profileId] = value;
+                  setNewGroup((now) => ({ ...now, [sec.profileId]: value }));
+                }}
+              />
+              <button type="submit" id={`services-group-create-${sec.profileId}`}>
+                Add Group
+              </button>
+              {!renaming && groupError.profileId === sec.profileId && groupError.text ? (
+                <p className="form-error" role="alert" id={`services-group-error-${sec.profileId}`}>
+                  {groupError.text}
+                </p>
+              ) : null}
+            </form>
           </section>
         );
       })}
@@ -422,8 +570,50 @@ function ServicesPage() {
   );
 }
 
+// The heading of a Group being renamed; a damaged Group's file is written anew by the rename.
+function GroupRename(props: { name: string; broken: boolean; error: string; onSave: (name: string) => void; onCancel: () => void }) {
+  const [name, setName] = useState(props.name);
+  // What the field holds now: a click may come before the typing has been drawn.
+  const typed = useRef(props.name);
+  return (
+    <form
+      className="services-group-rename-form"
+      onSubmit={(e) => {
+        e.preventDefault();
+        props.onSave(typed.current);
+      }}
+    >
+      <input
+        id="services-group-rename-name"
+        aria-label={props.broken ? "A name for the damaged Group" : "Group name"}
+        placeholder={props.broken ? "A name for the damaged Group" : undefined}
+        value={name}
+        onInput={(e) => {
+          typed.current = (e.target as HTMLInputElement).value;
+          setName(typed.current);
+        }}
+      />
+      <button type="submit" id="services-group-rename-save">
+        Save name
+      </button>
+      <button type="button" id="services-group-rename-cancel" onClick={props.onCancel}>
+        Cancel
+      </button>
+      {props.error ? (
+        <p className="form-error" role="alert" id="services-group-rename-error">
+          {props.error}
+        </p>
+      ) : null}
+    </form>
+  );
+}
+
 function ServiceRow(props: {
   s: Service;
+  groups: GroupView[];
+  onGroup: (groupId: string) => void;
+  onDragStart: (e: DragEvent) => void;
+  onDragEnd: () => void;
   agent: string;
   selected: boolean;
   busy: boolean;
@@ -441,7 +631,15 @@ function ServiceRow(props: {
   const health = HEALTH[s.health.state];
   const live = s.state === "running" || s.state === "stopping";
   return (
-    <li className={`services-row state-${s.state}`} id={`services-service-${s.id}`} data-id={s.id} data-state={s.state}>
+    <li
+      className={`services-row state-${s.state}`}
+      id={`services-service-${s.id}`}
+      data-id={s.id}
+      data-state={s.state}
+      draggable={!props.busy}
+      onDragStart={props.onDragStart}
+      onDragEnd={props.onDragEnd}
+    >
       <input
         type="checkbox"
         id={`services-select-${s.id}`}
@@ -504,6 +702,20 @@ function ServiceRow(props: {
             </select>
           </label>
         ) : null}
+        <label className="services-access">
+          <span className="hint">Group</span>
+          <select
+            id={`services-group-of-${s.id}`}
+            value={props.groups.some((g) => g.id === s.group) ? s.group : ""}
+            disabled={props.busy}
+            onChange={(e) => props.onGroup((e.target as HTMLSelectElement).value)}
+          >
+            <option value="">Ungrouped</option>
+            {props.groups.map((g) => (
+              <option value={g.id}>{g.name}</option>
+            ))}
+          </select>
+        </label>
         {live ? (
           <button type="button" id={`services-stop-${s.id}`} disabled={props.busy || s.state === "stopping"} onClick={props.onStop}>
             Stop

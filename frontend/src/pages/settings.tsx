@@ -251,6 +251,11 @@ function TailscaleSection() {
           <span id="tailscale-meaning">
             {status.state === "Running" && where ? `On your tailnet as ${where}${status.ipv4 ? ` (${status.ipv4})` : ""}.` : meaning}
           </span>
+          {status.standIn ? (
+            <span className="hint" id="tailscale-stand-in">
+              (local stand-in: reachable from this machine only)
+            </span>
+          ) : null}
         </p>
         {status.authURL ? (
           <p>

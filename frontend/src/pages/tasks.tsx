@@ -536,8 +536,32 @@ interface RunFilters {
   group: string; // "*": any
   unread: boolean;
   search: string;
+  when: string; // "": any time, "today", "week" (the last 7 days, today included), "custom"
+  from: string; // the custom range's first and last day, "YYYY-MM-DD"; empty: open
+  to: string;
 }
-const NO_FILTERS: RunFilters = { taskId: "", agentId: "", status: "", origin: "", group: "*", unread: false, search: "" };
+const NO_FILTERS: RunFilters = { taskId: "", agentId: "", status: "", origin: "", group: "*", unread: false, search: "", when: "", from: "", to: "" };
+
+// Local midnight of a "YYYY-MM-DD" day, `shift` days later.
+function midnight(day: string, shift = 0): number | undefined {
+  const m = /^(\d{4})-(\d{2})-(\d{2})$/.exec(day);
+  return m ? new Date(Number(m[1]), Number(m[2]) - 1, Number(m[3]) + shift).getTime() : undefined;
+}
+
+// The filters' days as the run index takes them: made at or after fromMs, before beforeMs.
+function runTimeRange(f: Pick<RunFilters, "when" | "from" | "to">, now = new Date()): { fromMs?: number; beforeMs?: number } {
+  const today = new Date(now.getFullYear(), now.getMonth(), now.getDate());
+  const day = (shift: number) => new Date(today.getFullYear(), today.getMonth(), today.getDate() + shift).getTime();
+  if (f.when === "today") return { fromMs: day(0), beforeMs: day(1) };
+  if (f.when === "week") return { fromMs: day(-6), beforeMs: day(1) };
+  if (f.when !== "custom") return {};
+  const out: { fromMs?: number; beforeMs?: number } = {};
+  const from = midnight(f.from);
+  const before = midnight(f.to, 1);
+  if (from !== undefined) out.fromMs = from;
+  if (before !== undefined) out.beforeMs = before;
+  return out;
+}
 
 function RunView(props: { profileId: string; run: tasks.TaskRunView; onBack: () => void; onCancel: () => void }) {
   const r = props.run;
@@ -647,6 +671,7 @@ function RunHistory(props: { profileId: string; page: tasks.ListTasksResponse; v
           ...(f.group === "*" ? {} : { group: f.group }),
           search: f.search,
           unread: f.unread,
+          ...runTimeRange(f),
           offset: o,
           limit: PAGE_SIZE,
         });
@@ -661,7 +686,7 @@ function RunHistory(props: { profileId: string; page: tasks.ListTasksResponse; v
   useEffect(() => kick.current?.(), [props.profileId, props.version, offset, JSON.stringify(filters)]);
   const set = (change: Partial<RunFilters>) => {
     setOffset(0);
-    setFilters({ ...filters, ...change });
+    setFilters((now) => ({ ...now, ...change }));
   };
   const total = runs?.total ?? 0;
   return (
@@ -702,8 +727,26 @@ function RunHistory(props: { profileId: string; page: tasks.ListTasksResponse; v
           <input type="checkbox" id="task-runs-unread" checked={filters.unread} onChange={() => set({ unread: !filters.unread })} />
           Unread
         </label>
+        <select id="task-runs-when" aria-label="When" value={filters.when} onChange={(e) => set({ when: e.currentTarget.value })}>
+          <option value="">Any time</option>
+          <option value="today">Today</option>
+          <option value="week">Last 7 days</option>
+          <option value="custom">Between days…</option>
+        </select>
+        {filters.when === "custom" && (
+          <span className="tasks-range">
+            <input type="date" id="task-runs-from" aria-label="From" value={filters.from} max={filters.to || undefined} onChange={(e) => set({ from: e.currentTarget.value })} />
+            <span>to</span>
+            <input type="date" id="task-runs-to" aria-label="To" value={filters.to} min={filters.from || undefined} onChange={(e) => set({ to: e.currentTarget.value })} />
+          </span>
+        )}
         <input id="task-runs-search" type="search" placeholder="Search runs" value={filters.search} onInput={(e) => set({ search: e.currentTarget.value })} />
       </div>
+      {filters.when === "custom" && filters.from && filters.to && filters.from > filters.to && (
+        <p className="form-error" id="task-runs-range-error" role="alert">
+          The range ends before it starts.
+        </p>
+      )}
       <p className="form-error" role="alert">
         {error}
       </p>
@@ -720,7 +763,7 @@ function RunHistory(props: { profileId: string; page: tasks.ListTasksResponse; v
           </li>
         ))}
       </ul>
-      {runs && runs.runs.length === 0 && <p className="tasks-empty">No runs yet.</p>}
+      {runs && runs.runs.length === 0 && <p className="tasks-empty">{JSON.stringify(filters) === JSON.stringify(NO_FILTERS) ? "No runs yet." : "No runs match."}</p>}
       {total > PAGE_SIZE && (
         <div className="tasks-pager">
           <button type="button" id="task-runs-newer" disabled={offset === 0} onClick={() => setOffset(Math.max(0, offset - PAGE_SIZE))}>
@@ -813,6 +856,56 @@ function BulkPanel(props: { profileId: string; page: tasks.ListTasksResponse; id
   );
 }
 
+// ---- a Group's new name ----
+
+// The heading of a Group being renamed: its name in a field, kept or given up; a damaged Group's
+// file is written anew by the rename.
+function GroupRename(props: { profileId: string; id: string; name: string; broken: boolean; onDone: (message: string) => void }) {
+  const [name, setName] = useState(props.broken ? "" : props.name);
+  // What the field holds now: a click may come before the typing has been drawn.
+  const typed = useRef(name);
+  const [error, setError] = useState("");
+  const save = async () => {
+    setError("");
+    try {
+      const r = await call(SERVICE, "RenameTaskGroup", { profileId: props.profileId, id: props.id, name: typed.current });
+      if (props.broken) props.onDone(`Repaired the Group ${r.group.name}.`);
+      else props.onDone(r.group.name === props.name ? "" : `Renamed the Group ${props.name} to ${r.group.name}.`);
+    } catch (e) {
+      setError(readable(e));
+    }
+  };
+  return (
+    <form
+      className="tasks-row tasks-group-rename-form"
+      onSubmit={(e) => {
+        e.preventDefault();
+        void save();
+      }}
+    >
+      <input
+        id="tasks-group-rename-name"
+        aria-label={props.broken ? "A name for the damaged Group" : "Group name"}
+        placeholder={props.broken ? "A name for the damaged Group" : undefined}
+        value={name}
+        onInput={(e) => {
+          typed.current = e.currentTarget.value;
+          setName(typed.current);
+        }}
+      />
+      <button type="submit" id="tasks-group-rename-save">
+        Save name
+      </button>
+      <button type="button" id="tasks-group-rename-cancel" onClick={() => props.onDone("")}>
+        Cancel
+      </button>
+      <p className="form-error" id="tasks-group-rename-error" role="alert">
+        {error}
+      </p>
+    </form>
+  );
+}
+
 // ---- the page ----
 
 type Mode = { kind: "list" } | { kind: "form"; editing: tasks.TaskView | null } | { kind: "run"; run: tasks.TaskRunView };
@@ -828,6 +921,7 @@ function TasksPage() {
   const [status, setStatus] = useState("");
   const [version, setVersion] = useState(0);
   const [newGroup, setNewGroup] = useState("");
+  const [renaming, setRenaming] = useState("");
   const [brief, setBrief] = useState("");
   const drag = useRef<DragItem | null>(null);
   const [dropTarget, setDropTarget] = useState<string | null>(null);
@@ -1033,17 +1127,34 @@ function TasksPage() {
                   onDragOver={over(n.id)}
                   onDrop={dropOn(n.id, "")}
                 >
-                  <h3>
-                    {g?.name ?? n.id} <small>{plural(g?.count ?? n.children.length, "Task", "Tasks")}</small>
-                    {g?.integrity.status === "broken" && <span className="tasks-reason">{g.integrity.reasons?.join(" ")}</span>}
-                    <button
-                      type="button"
-                      className="link tasks-group-delete"
-                      onClick={() => void act(() => call(SERVICE, "DeleteTaskGroup", { profileId, id: n.id }), `Deleted the Group ${g?.name ?? ""}; its Tasks are Ungrouped.`)}
-                    >
-                      Delete Group
-                    </button>
-                  </h3>
+                  {renaming === n.id ? (
+                    <GroupRename
+                      profileId={profileId}
+                      id={n.id}
+                      name={g?.name ?? n.id}
+                      broken={g?.integrity.status === "broken"}
+                      onDone={(m) => {
+                        setRenaming("");
+                        if (m) setStatus(m);
+                        kick.current?.();
+                      }}
+                    />
+                  ) : (
+                    <h3>
+                      {g?.name ?? n.id} <small>{plural(g?.count ?? n.children.length, "Task", "Tasks")}</small>
+                      {g?.integrity.status === "broken" && <span className="tasks-reason">{g.integrity.reasons?.join(" ")}</span>}
+                      <button type="button" className="link tasks-group-rename" onClick={() => setRenaming(n.id)}>
+                        {g?.integrity.status === "broken" ? "Rename to repair" : "Rename"}
+                      </button>
+                      <button
+                        type="button"
+                        className="link tasks-group-delete"
+                        onClick={() => void act(() => call(SERVICE, "DeleteTaskGroup", { profileId, id: n.id }), `Deleted the Group ${g?.name ?? ""}; its Tasks are Ungrouped.`)}
+                      >
+                        Delete Group
+                      </button>
+                    </h3>
+                  )}
                   {n.children.length === 0 && <p className="tasks-empty">Drop Tasks here.</p>}
                   {n.children.map((c) => row(c, n.id))}
                 </div>

@@ -71,7 +71,7 @@ TEST_F(ChatInputSourcesTest, TheAgentGetsOneLinePerResolvedSourceAndRefusalsSend
        "Please compare\\n\\nInput sources:\\n- @" + png_ + "\\n- @" + folder_, ""},
       {"no body, one folder", "", "[" + Source("folder", folder_) + "]", "Input sources:\\n- @" + folder_, ""},
       {"a missing path", "Hi", "[" + Source("file", png_) + "," + Source("file", folder_ + "/gone.txt") + "]", "",
-       "chat: input source must be a file or folder"},
+       "chat: resolve input source: realpath " + folder_ + "/gone.txt: no such file or directory"},
       {"a relative path", "Hi", "[" + Source("file", "files/chart.png") + "]", "",
        "chat: input source path must be absolute: \"files/chart.png\""},
       {"no sources", "Hi", "[]", "", "chat: at least one input source is required"},

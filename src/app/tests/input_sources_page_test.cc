@@ -109,10 +109,10 @@ TEST(InputSourcesPageTest, RealWindowTakesDroppedFiles) {
               IsOk());
 }
 
-// The window's "+" opens the desktop's own file chooser (GTK's, as no portal runs here); a
-// user types the file's path into it and presses Enter, and the file becomes the composer's
-// input source with its preview.
-TEST(InputSourcesPageTest, RealWindowPicksAFileInTheNativeChooser) {
+// The window's "+" offers the desktop's own chooser (GTK's, as no portal runs here) for a folder
+// and for files; a user types the path into it and presses Enter, and the folder, then the file
+// with its preview, become the composer's input sources.
+TEST(InputSourcesPageTest, RealWindowPicksAFolderAndAFileInTheNativeChooser) {
   if (auto why = pages::WindowSkipReason()) GTEST_SKIP() << *why;
   if (!base::process::LookPath("xdotool").ok()) GTEST_SKIP() << "xdotool is not installed";
   InputsWorld world;
@@ -136,34 +136,42 @@ TEST(InputSourcesPageTest, RealWindowPicksAFileInTheNativeChooser) {
                   [&](host::Host& h, gui::Window& window) {
                     pages::WindowPage page(h, window);
                     page.Open("chat", "#chat-body");
-                    page.Click("#chat-add-input");
                     // The chooser's own window, found by its title once it shows.
                     auto find = [&] {
                       std::string ids = xdotool({"search", "--onlyvisible", "--name", "^Choose Input sources$"});
                       return ids.substr(0, ids.find('\n'));
                     };
-                    std::string id;
-                    ASSERT_TRUE(base::testing::Eventually(
-                        [&] {
-                          id = find();
-                          return !id.empty();
-                        },
-                        std::chrono::seconds(20)));
-                    // Ctrl+L opens the location entry (its text selected), the path replaces it,
-                    // Enter opens the file. A chooser still starting may miss keys, and on the
-                    // shared display another test's new window may take the focus between two
-                    // keys: then the chooser is focused again and the keys go again.
-                    for (int attempt = 0; attempt < 6 && !find().empty(); ++attempt) {
-                      (void)xdotool({"windowactivate", "--sync", id});
-                      (void)xdotool({"windowfocus", "--sync", id});
-                      (void)xdotool({"key", "ctrl+l"});
-                      (void)xdotool({"type", "--delay", "20", world.user + "/picked/pic.png"});
-                      (void)xdotool({"key", "Return"});
-                      (void)base::testing::Eventually([&] { return find().empty(); }, std::chrono::seconds(5));
-                    }
-                    EXPECT_EQ(find(), "");
+                    auto choose = [&](const std::string& entry, const std::string& path) {
+                      page.Click("#chat-add-input");
+                      page.Click(entry);
+                      std::string id;
+                      ASSERT_TRUE(base::testing::Eventually(
+                          [&] {
+                            id = find();
+                            return !id.empty();
+                          },
+                          std::chrono::seconds(20)));
+                      // Ctrl+L opens the location entry (its text selected), the path replaces
+                      // it, Enter takes it. A chooser still starting may miss keys, and on the
+                      // shared display another test's new window may take the focus between two
+                      // keys: then the chooser is focused again and the keys go again.
+                      for (int attempt = 0; attempt < 6 && !find().empty(); ++attempt) {
+                        (void)xdotool({"windowactivate", "--sync", id});
+                        (void)xdotool({"windowfocus", "--sync", id});
+                        (void)xdotool({"key", "ctrl+l"});
+                        (void)xdotool({"type", "--delay", "20", path});
+                        (void)xdotool({"key", "Return"});
+                        (void)base::testing::Eventually([&] { return find().empty(); }, std::chrono::seconds(5));
+                      }
+                      EXPECT_EQ(find(), "");
+                    };
+                    choose("#chat-add-folder", world.user + "/picked");
+                    page.Wait("document.querySelectorAll('#chat-sources li').length", "1");
+                    page.Wait("document.querySelector('#chat-sources li')?.textContent.includes('picked')", "true");
+                    choose("#chat-add-files", world.user + "/picked/pic.png");
                     page.Wait("document.querySelector('#chat-sources li img.chat-source-thumbnail')?.naturalWidth ?? 0",
                               "8");
+                    page.Wait("document.querySelectorAll('#chat-sources li').length", "2");
                     page.Screenshot("input-sources-native-chooser");
                   }),
               IsOk());

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "app/agents.h"
+#include "app/composition.h"
 #include "app/profile_runtimes.h"
 #include "app/tests/testing/chat_world.h"
 #include "base/json.h"
@@ -30,6 +31,7 @@
 #include "domain/skills/manager.h"
 #include "platform/accountapi/testing/account_server.h"
 #include "platform/imageasset/uploads.h"
+#include "platform/version/version.h"
 #include "platform/webapp/gui/application.h"
 #include "platform/webapp/gui/testing/display.h"
 #include "platform/webapp/host/host.h"
@@ -189,6 +191,69 @@ TEST(ProfilesPublishTest, APulledProfileHoldsThePackagesAgentsGroupsAndSkills) {
   domain::skills::Assignments assignments = MUST(skills->AssignmentsCopy());
   EXPECT_EQ(assignments["tarvo-writing-draft"], (domain::skills::Assignment{false, {"ada"}, {}}));
   EXPECT_EQ(base::testing::ReadFileOrDie(copy.root + "/notes/readme.md"), "# Field notes\n\nOne.\nTwo.\n");
+}
+
+// The program's own account-service wiring: the core owners composed with the scripted service's
+// origin build the client (with this build's version) and the verified version cache and hand
+// them to the Profiles owner, through which a publish, the catalog and a pull then go.
+TEST(ProfilesPublishTest, TheComposedProfilesOwnerPublishesListsAndPullsThroughItsOwnClient) {
+  ScopedEnv binary_dir{"TW_TEST_BINARY_DIR", base::testing::BinaryDir().c_str()};
+  base::testing::TempDir tmp;
+  const std::string home = tmp.Join("home");
+  ScopedEnv home_env{"TARNWICK_HOME", home.c_str()};
+  ScopedEnv tmpdir_env{"TMPDIR", tmp.path().c_str()};
+  ScopedEnv appimage{"APPIMAGE", nullptr};
+  ScopedEnv invoker_env{"TARNWICK_AGENT_INVOKER", nullptr};
+  ScopedEnv model_env{"TARNWICK_AGENT_MODEL", nullptr};
+  scripted::AccountServer server;
+  server.SetDescriber(profiles::testing::DescribePackage);
+  base::testing::WriteFileOrDie(home + "/USER.md", "");
+  CompositionOptions options;
+  options.account_service_url = server.Origin();
+  CoreDependencies core = MUST(ComposeCoreDependencies(options));
+  ASSERT_NE(core.account_service, nullptr);
+  testing::SealedLaunch launch;
+  domain::desktoplifecycle::Owner life{&launch, [] { return base::Result<bool>(false); }};
+  ASSERT_THAT(life.Start(Ctx()), IsOk());
+  std::unique_ptr<ProfileRuntimeSet> set = MUST(ProfileRuntimeSet::New({.profiles = core.profiles.get(),
+                                                                        .lifecycle = &life,
+                                                                        .agent_registry = domain::agents::NewRegistry(),
+                                                                        .sessions = core.sessions.get()}));
+  struct Stop {
+    std::function<void()> f;
+    ~Stop() { f(); }
+  } stop{[&] {
+    set->Close();
+    life.Stop();
+    core.lifecycle->Stop();
+    core.close_invokers();
+  }};
+  profiles::Owner& owner = *core.profiles;
+  ASSERT_THAT(owner.Update("default", {"", "Field Notes", "", "\U0001F4D3", "#336699"}), IsOk());
+  std::shared_ptr<domain::skills::Manager> skills = MUST(set->ResolveSkills("default"));
+  ASSERT_THAT(skills->CreateFromForm(Ctx(), {.name = "notes", .description = "Keeps notes.", .instructions = "Note."}),
+              IsOk());
+
+  profiles::PushPreview page = MUST(owner.PreparePushWithSelection(Ctx(), "default", {}));
+  platform::accountapi::PublishReceipt receipt =
+      MUST(owner.Push(Ctx(), {"default", page.current_version, "", page.review_token, {}, "First version"}));
+  std::vector<scripted::Received> received = server.received();
+  ASSERT_EQ(received.size(), 1u);
+  EXPECT_EQ(received[0].headers["x-tarnwick-app-version"], platform::version::Version());
+
+  platform::accountapi::PublishedCatalogPage catalog = MUST(owner.PublishedCatalog(Ctx(), ""));
+  ASSERT_EQ(catalog.profiles.size(), 1u);
+  EXPECT_EQ(catalog.profiles[0].id, receipt.published_profile_id);
+  EXPECT_EQ(catalog.profiles[0].presentation.name, "Field Notes");
+  profiles::Scope copy =
+      MUST(owner.Pull(Ctx(), PublishWorld::PullAs(receipt.published_profile_id, 1, "field-copy", "Field copy")));
+  EXPECT_EQ(copy.profile.published_profile_id, receipt.published_profile_id);
+  EXPECT_EQ(copy.profile.base_version, 1);
+  std::vector<domain::skills::CheckedSkill> pulled = MUST(MUST(set->ResolveSkills("field-copy"))->ListChecked());
+  ASSERT_EQ(pulled.size(), 1u);
+  EXPECT_EQ(pulled[0].skill.description, "Keeps notes.");
+  // The pulled version went through the cache the composition made, in the home's cache folder.
+  EXPECT_TRUE(std::filesystem::is_directory(home + "/cache/profile-versions")) << home;
 }
 
 std::string Js(std::string_view s) { return base::json::QuoteString(s, false); }
@@ -394,12 +459,14 @@ TEST(ProfilesUpdatePageTest, PlanConflictPreviewAndStalenessInTheWindowAndInChro
             page.Wait(Text("#profiles-update-preview [data-side=base] strong"), "\"Base\"");
             page.Wait(Text("#profiles-update-preview [data-side=local] strong"), "\"Local\"");
             page.Wait(Text("#profiles-update-preview [data-side=published] strong"), "\"Published\"");
-            page.Wait("document.getElementById('profiles-update-preview-local-diff')?.textContent.includes('-Two.\\n+Mine.')"
-                      " ?? null",
-                      "true");
-            page.Wait("document.getElementById('profiles-update-preview-published-diff')?.textContent.includes('+Three.')"
-                      " ?? null",
-                      "true");
+            page.Wait(
+                "document.getElementById('profiles-update-preview-local-diff')?.textContent.includes('-Two.\\n+Mine.')"
+                " ?? null",
+                "true");
+            page.Wait(
+                "document.getElementById('profiles-update-preview-published-diff')?.textContent.includes('+Three.')"
+                " ?? null",
+                "true");
             page.Click(conflict + " input[data-choice=published]");
             page.Wait("document.getElementById('profiles-update-approve').disabled", "false");
             page.Run("document.getElementById('profiles-update-preview').scrollIntoView()");
@@ -441,9 +508,8 @@ TEST(ProfilesUpdatePageTest, PlanConflictPreviewAndStalenessInTheWindowAndInChro
               return;
             }
             ASSERT_NE(node.WaitForPort(), 0);
-            pages::ScriptRun chromium =
-                node.RunScript("src/app/tests/testdata/profiles_update_page.js",
-                               {note, pages::OutputPath("profiles-update-chromium.png")});
+            pages::ScriptRun chromium = node.RunScript("src/app/tests/testdata/profiles_update_page.js",
+                                                       {note, pages::OutputPath("profiles-update-chromium.png")});
             EXPECT_TRUE(chromium.passed()) << chromium.log;
           }),
       IsOk());
@@ -460,8 +526,7 @@ TEST(ProfilesUpdatePageTest, ApplyWithProgressAndCancelInTheWindowAndInChromium)
   ASSERT_THAT(world.Publish("First version").error(), IsOk());
   const std::string published = world.server.profiles()[0];
   profiles::Scope copy = MUST(world.owner->Pull(Ctx(), PublishWorld::PullAs(published, 1, "field-copy", "Field copy")));
-  profiles::Scope second =
-      MUST(world.owner->Pull(Ctx(), PublishWorld::PullAs(published, 1, "field-two", "Field two")));
+  profiles::Scope second = MUST(world.owner->Pull(Ctx(), PublishWorld::PullAs(published, 1, "field-two", "Field two")));
   base::testing::WriteFileOrDie(world.home + "/notes/readme.md", "# Field notes\n\nOne.\nTwo.\nThree.\n");
   ASSERT_THAT(world.Publish("Three notes").error(), IsOk());
   const std::string note = copy.root + "/notes/readme.md";
@@ -537,8 +602,9 @@ TEST(ProfilesUpdatePageTest, ApplyWithProgressAndCancelInTheWindowAndInChromium)
               base::testing::WriteFileOrDie(signals + "/held", busy ? "yes" : "no");
               await_file(signals + "/release");
             });
-            pages::ScriptRun chromium = node.RunScript("src/app/tests/testdata/profiles_update_apply_page.js",
-                                                       {signals, pages::OutputPath("profiles-update-apply-chromium.png")});
+            pages::ScriptRun chromium =
+                node.RunScript("src/app/tests/testdata/profiles_update_apply_page.js",
+                               {signals, pages::OutputPath("profiles-update-apply-chromium.png")});
             base::testing::WriteFileOrDie(signals + "/hold", "");
             base::testing::WriteFileOrDie(signals + "/release", "");
             agent.join();

@@ -145,6 +145,7 @@ constexpr char kServicesHelpers[] = R"(
 window.__sp = {
   el(id) { return document.getElementById(id); },
   text(id) { const e = this.el(id); return e ? e.textContent : null; },
+  type(id, v) { const e = this.el(id); e.value = v; e.dispatchEvent(new Event('input', {bubbles: true})); return 1; },
   pick(id, v) { const e = this.el(id); e.value = v; e.dispatchEvent(new Event('change', {bubbles: true})); return 1; },
   drag(from, to) {
     const dt = new DataTransfer();
@@ -255,6 +256,101 @@ TEST(ServicesPageTest, ManagesServicesOfEveryProfileInTheWindow) {
             page.Wait(text("services-status"), "\"Removed 2 Services.\"");
             page.Wait("!__sp.el('services-service-" + worker + "') && !__sp.el('services-profile-research')", "true");
             EXPECT_EQ(world.owner->List({"", "", true}).size(), 1u);
+          }),
+      IsOk());
+}
+
+// Service Groups from the page: a Group made, a Service dragged into it, the Group renamed, a
+// damaged Group repaired by a rename, a Service taken out of its Group through its menu, and the
+// Group deleted (its Service Ungrouped and still registered); in chromium the menu files a
+// Service into a new Group, which is then deleted.
+TEST(ServicesPageTest, GroupsAreMadeFilledRenamedAndDeletedInTheWindowAndInChromium) {
+  if (auto why = pages::WindowSkipReason()) GTEST_SKIP() << *why;
+  ServicesWorld world;
+  const auto group_named = [&](const std::string& name) {
+    for (const auto& g : MUST(world.owner->Groups("default")))
+      if (g.name == name) return g.id;
+    return std::string();
+  };
+  const auto group_of = [&](const std::string& id) { return world.Get(id).registration.group; };
+  // Backend's file lost its name.
+  base::testing::WriteFileOrDie(world.chat.home + "/service-groups/" + world.backend + "/group.json",
+                                "{\"id\": \"" + world.backend + "\", \"name\": \" \"}\n");
+  pages::TailnetStandIn node;
+  host::HostOptions options = world.Options();
+  node.Serve(options);
+  EXPECT_THAT(
+      pages::RunWindow(
+          std::move(options),
+          [&](host::Host& h, gui::Window& window) {
+            pages::WindowPage page(h, window);
+            auto text = [&](const std::string& id) { return "__sp.text('" + id + "')"; };
+            page.Open("services", "#services-service-" + world.sketch);
+            page.Run(kServicesHelpers);
+
+            // A Group made; a name already used is said at its field.
+            page.Run("__sp.type('services-group-name-default', 'web')");
+            page.Click("#services-group-create-default");
+            page.Wait(text("services-group-error-default"),
+                      "\"Another Service Group already uses this name. Choose another.\"");
+            page.Run("__sp.type('services-group-name-default', 'Archive')");
+            page.Click("#services-group-create-default");
+            page.Wait(text("services-status"), "\"Created the Group Archive.\"");
+            const std::string archive = group_named("Archive");
+            ASSERT_FALSE(archive.empty());
+            page.Wait("!!__sp.el('services-group-" + archive + "')", "true");
+
+            // The sketch dragged into it.
+            page.Run("__sp.drag('services-service-" + world.sketch + "', 'services-group-" + archive + "')");
+            page.Wait(text("services-status"), "\"Moved Old sketch into Archive.\"");
+            EXPECT_EQ(group_of(world.sketch), archive);
+            page.Wait(
+                "!!document.querySelector('#services-group-" + archive + " #services-service-" + world.sketch + "')",
+                "true");
+
+            // Renamed.
+            page.Run("document.querySelector('#services-group-" + archive + " .services-group-rename').click()");
+            page.Run("__sp.type('services-group-rename-name', 'Old things')");
+            page.Click("#services-group-rename-save");
+            page.Wait(text("services-status"), "\"Renamed the Group Archive to Old things.\"");
+            EXPECT_EQ(group_named("Old things"), archive);
+
+            // The damaged Group says so and is repaired by a rename.
+            page.Wait(
+                "document.querySelector('#services-group-" + world.backend + " .services-group-rename')?.textContent",
+                "\"Rename to repair\"");
+            page.Screenshot("services-page-groups");
+            page.Run("document.querySelector('#services-group-" + world.backend + " .services-group-rename').click()");
+            page.Run("__sp.type('services-group-rename-name', 'Backend')");
+            page.Click("#services-group-rename-save");
+            page.Wait(text("services-status"), "\"Repaired the Group Backend.\"");
+            page.Wait(
+                "document.querySelector('#services-group-" + world.backend + " .services-group-rename')?.textContent",
+                "\"Rename\"");
+
+            // The worker taken out of its Group through its menu.
+            page.Run("__sp.pick('services-group-of-" + world.worker + "', '')");
+            page.Wait(text("services-status"), "\"Took Worker queue out of its Group.\"");
+            EXPECT_EQ(group_of(world.worker), "");
+
+            // Deleted: the sketch stays, Ungrouped.
+            page.Run("document.querySelector('#services-group-" + archive + " .services-group-delete').click()");
+            page.Wait(text("services-status"), "\"Deleted the Group Old things; its Services are Ungrouped.\"");
+            page.Wait("!!__sp.el('services-group-" + archive + "')", "false");
+            EXPECT_EQ(group_of(world.sketch), "");
+            EXPECT_EQ(world.GroupOrder(), (std::vector<std::string>{"Web", "Backend"}));
+
+            if (auto why = pages::ChromiumSkipReason()) {
+              std::fprintf(stderr, "%s: the browser part is skipped\n", why->c_str());
+              return;
+            }
+            ASSERT_NE(node.WaitForPort(), 0);
+            pages::ScriptRun run = node.RunScript("src/app/tests/testdata/services_groups_page.js",
+                                                  {world.sketch, pages::OutputPath("services-groups-chromium.png")});
+            EXPECT_TRUE(run.passed()) << run.log;
+            EXPECT_EQ(group_of(world.sketch), "");
+            EXPECT_EQ(group_named("Drafts"), "");
+            EXPECT_EQ(world.owner->List({"", "", true}).size(), 4u);
           }),
       IsOk());
 }

@@ -10,7 +10,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <ctime>
 #include <filesystem>
+#include <map>
 
 #include "base/sync.h"
 #include "base/testing/matchers.h"
@@ -54,6 +56,22 @@ class OneProfile final : public tasks::ui::TaskOwners {
   tasks::testing::TaskWorld& w_;
 };
 
+// A Profile's Tasks on the real Owner, started, with the Profiles service beside them, on a
+// temporary home whose window and browser state stay in it.
+struct TasksPageWorld {
+  base::testing::TempDir dir;
+  base::testing::ScopedEnv appimage{"APPIMAGE", nullptr};
+  pages::PageEnvironment environment{dir.path()};
+  std::unique_ptr<profiles::Owner> owner = profiles::Owner::Open(dir.Join("home"), nullptr).value();
+  tasks::testing::TaskWorld world{"", {}, "default"};
+  webapp::events::HostEventDispatcher dispatcher;
+  tasks::Owner& tasks_owner = (world.SetNow(base::UnixMilli(base::RealClock().Now())), world.Make());
+  base::Error started = tasks_owner.Start(base::Context::Background());
+  platform::imageasset::UploadManager uploads;
+  profiles::ui::ProfilesService profiles_service{*owner, uploads, dispatcher.Emitter()};
+  OneProfile resolver{world};
+};
+
 constexpr char kHelpers[] = R"(
 window.__pt = {
   el(id) { return document.getElementById(id); },
@@ -69,16 +87,12 @@ window.__pt = {
 
 TEST(TasksPageTest, MakeFileStartOpenAndDeleteInTheWindowAndInChromium) {
   if (auto why = pages::WindowSkipReason()) GTEST_SKIP() << *why;
-  base::testing::TempDir dir;
-  base::testing::ScopedEnv appimage("APPIMAGE", nullptr);
-  pages::PageEnvironment environment(dir.path());
-  std::unique_ptr<profiles::Owner> owner = MUST(profiles::Owner::Open(dir.Join("home"), nullptr));
-  tasks::testing::TaskWorld world("", {}, "default");
+  TasksPageWorld page_world;
+  ASSERT_THAT(page_world.started, IsOk());
+  tasks::testing::TaskWorld& world = page_world.world;
+  tasks::Owner& tasks_owner = page_world.tasks_owner;
+  webapp::events::HostEventDispatcher& dispatcher = page_world.dispatcher;
   world.registry->Put("scout", "Scout");
-  world.SetNow(base::UnixMilli(base::RealClock().Now()));
-  webapp::events::HostEventDispatcher dispatcher;
-  tasks::Owner& tasks_owner = world.Make();
-  ASSERT_THAT(tasks_owner.Start(base::Context::Background()), IsOk());
   tasks::TaskGroup reports = MUST(tasks_owner.CreateGroup("Reports"));
   // An earlier run whose output folder the run view opens.
   tasks::Task earlier = MUST(tasks_owner.Create(world.NewDraft("Inbox digest")));
@@ -100,16 +114,14 @@ TEST(TasksPageTest, MakeFileStartOpenAndDeleteInTheWindowAndInChromium) {
     ASSERT_THAT(world.store->SaveRunRecord(r), IsOk());
   }
 
-  platform::imageasset::UploadManager uploads;
-  profiles::ui::ProfilesService profiles_service(*owner, uploads, dispatcher.Emitter());
-  OneProfile resolver(world);
   base::Mutex opened_mu;
   std::vector<std::string> opened;
-  tasks::ui::TasksService service(&resolver, nullptr, dispatcher.Emitter(), {.open = [&](const std::string& url) {
-    base::MutexLock lock(opened_mu);
-    opened.push_back(url);
-    return base::Error();
-  }});
+  tasks::ui::TasksService service(&page_world.resolver, nullptr, dispatcher.Emitter(),
+                                  {.open = [&](const std::string& url) {
+                                    base::MutexLock lock(opened_mu);
+                                    opened.push_back(url);
+                                    return base::Error();
+                                  }});
   // The host file browser over the Profile's home, with one folder that was there before.
   const std::string home = world.root + "/home";
   std::filesystem::create_directories(home + "/picked/kept");
@@ -118,7 +130,7 @@ TEST(TasksPageTest, MakeFileStartOpenAndDeleteInTheWindowAndInChromium) {
   pages::TailnetStandIn node;
   webapp::host::HostOptions options = pages::PageOptions();
   options.services.push_back(pages::OrdinaryLifecycle());
-  options.services.push_back(profiles::ui::ProfilesBinding().For(profiles_service));
+  options.services.push_back(profiles::ui::ProfilesBinding().For(page_world.profiles_service));
   options.services.push_back(domain::fileselection::ui::FileSelectionBinding().For(files));
   options.services.push_back(tasks::ui::TasksBinding().For(service));
   options.dispatcher = &dispatcher;
@@ -228,6 +240,124 @@ TEST(TasksPageTest, MakeFileStartOpenAndDeleteInTheWindowAndInChromium) {
                 "[...document.querySelectorAll('.tasks-run-row')].filter((e) => "
                 "e.textContent.includes('Inbox digest')).length",
                 "2");
+          }),
+      IsOk());
+}
+
+// A Group renamed on the page (its name kept by a Store opened afresh, as after a restart), a
+// damaged Group repaired by renaming it, and the run history of three days narrowed to one
+// (a custom range in the window, "Today" and "Last 7 days" in chromium).
+TEST(TasksPageTest, RenameGroupsAndNarrowRunsByDayInTheWindowAndInChromium) {
+  if (auto why = pages::WindowSkipReason()) GTEST_SKIP() << *why;
+  TasksPageWorld page_world;
+  ASSERT_THAT(page_world.started, IsOk());
+  tasks::testing::TaskWorld& world = page_world.world;
+  tasks::Owner& tasks_owner = page_world.tasks_owner;
+  tasks::TaskGroup reports = MUST(tasks_owner.CreateGroup("Reports"));
+  // A Group whose file was damaged by hand: its name is gone.
+  tasks::TaskGroup damaged = MUST(tasks_owner.CreateGroup("Old notes"));
+  base::testing::WriteFileOrDie(world.root + "/task-groups/" + damaged.id + "/group.json",
+                                "{\"id\": \"" + damaged.id + "\", \"name\": \"  \"}\n");
+  tasks::Task digest = MUST(tasks_owner.Create(world.NewDraft("Inbox digest")));
+  // One run today, one yesterday and one the day before, each at noon of its day.
+  const auto local_noon = [&](int days_back) {
+    std::time_t t = static_cast<std::time_t>(world.Now() / 1000);
+    std::tm tm{};
+    ::localtime_r(&t, &tm);
+    tm.tm_mday -= days_back;
+    tm.tm_hour = 12;
+    tm.tm_min = tm.tm_sec = 0;
+    tm.tm_isdst = -1;
+    return static_cast<int64_t>(std::mktime(&tm)) * 1000;
+  };
+  for (int back = 0; back < 3; ++back) {
+    tasks::RunRecord r;
+    r.id = "run_day" + std::to_string(back);
+    r.task_id = digest.id;
+    r.task_name = digest.name;
+    r.agent_id = "main";
+    r.status = std::string(tasks::kRunSucceeded);
+    r.origin = {std::string(tasks::kOriginOnDemand), local_noon(back), "manual"};
+    r.final_response = "Digest of day " + std::to_string(back);
+    r.created_at = r.completed_at = local_noon(back);
+    ASSERT_THAT(world.store->SaveRunRecord(r), IsOk());
+  }
+
+  webapp::events::HostEventDispatcher& dispatcher = page_world.dispatcher;
+  tasks::ui::TasksService service(&page_world.resolver, nullptr, dispatcher.Emitter());
+  pages::TailnetStandIn node;
+  webapp::host::HostOptions options = pages::PageOptions();
+  options.services.push_back(pages::OrdinaryLifecycle());
+  options.services.push_back(profiles::ui::ProfilesBinding().For(page_world.profiles_service));
+  options.services.push_back(tasks::ui::TasksBinding().For(service));
+  options.dispatcher = &dispatcher;
+  node.Serve(options);
+  const auto group_names = [&] {
+    std::unique_ptr<tasks::Store> fresh = MUST(tasks::NewProfileStore("default", world.root));
+    std::map<std::string, std::string> out;
+    for (const auto& [id, g] : MUST(fresh->ListGroups())) out[id] = g.name;
+    return out;
+  };
+  const std::string group = "document.querySelector(\"[data-group='" + reports.id + "']";
+  const std::string broken = "document.querySelector(\"[data-group='" + damaged.id + "']";
+  const std::string shown_runs = "[...document.querySelectorAll('.tasks-run-row')].map((e) => e.dataset.id).join(' ')";
+  EXPECT_THAT(
+      pages::RunWindow(
+          std::move(options),
+          [&](webapp::host::Host& host, webapp::gui::Window& window) {
+            pages::WindowPage page(host, window);
+            page.Open("tasks", "#tasks-new");
+            page.Run(kHelpers);
+            page.Wait(shown_runs, "\"run_day0 run_day1 run_day2\"");
+
+            // A blank name stands at the field; a new one is saved.
+            page.Run(group + " .tasks-group-rename\").click()");
+            page.Run("__pt.type('tasks-group-rename-name', '  ')");
+            page.Click("#tasks-group-rename-save");
+            page.Wait("__pt.text('tasks-group-rename-error')", "\"Give the Group a name.\"");
+            page.Run("__pt.type('tasks-group-rename-name', 'Weekly reports')");
+            page.Click("#tasks-group-rename-save");
+            page.Wait("__pt.text('tasks-status')", "\"Renamed the Group Reports to Weekly reports.\"");
+            page.Wait(group + "\")?.dataset.name", "\"Weekly reports\"");
+            EXPECT_EQ(group_names()[reports.id], "Weekly reports");
+
+            // The damaged Group offers its repair; renamed, it is whole again.
+            page.Wait(broken + " .tasks-group-rename\")?.textContent", "\"Rename to repair\"");
+            page.Run(broken + " .tasks-group-rename\").click()");
+            page.Run("__pt.type('tasks-group-rename-name', 'Notes')");
+            page.Click("#tasks-group-rename-save");
+            page.Wait("__pt.text('tasks-status')", "\"Repaired the Group Notes.\"");
+            page.Wait(broken + " .tasks-group-rename\")?.textContent", "\"Rename\"");
+            EXPECT_EQ(group_names()[damaged.id], "Notes");
+
+            // Yesterday alone.
+            page.Run(
+                "__pt.el('task-runs-when').value = 'custom'; __pt.el('task-runs-when').dispatchEvent(new "
+                "Event('change', {bubbles: true}))");
+            page.Run(
+                "(() => { const d = new Date(); d.setDate(d.getDate() - 1); const v = "
+                "`${d.getFullYear()}-${String(d.getMonth() + 1).padStart(2, '0')}-${String(d.getDate()).padStart(2, "
+                "'0')}`; for (const id of ['task-runs-from', 'task-runs-to']) { const e = __pt.el(id); e.value = v; "
+                "e.dispatchEvent(new Event('change', {bubbles: true})); } })()");
+            page.Wait(shown_runs, "\"run_day1\"");
+            page.Screenshot("tasks-page-groups-and-days");
+            // A range that ends before it starts says so.
+            page.Run(
+                "(() => { const e = __pt.el('task-runs-from'); e.value = '2999-01-01'; e.dispatchEvent(new "
+                "Event('change', {bubbles: true})); })()");
+            page.Wait("__pt.text('task-runs-range-error')", "\"The range ends before it starts.\"");
+
+            if (auto why = pages::ChromiumSkipReason()) {
+              std::fprintf(stderr, "%s: the browser part is skipped\n", why->c_str());
+              return;
+            }
+            ASSERT_NE(node.WaitForPort(), 0);
+            pages::ScriptRun chromium = node.RunScript("src/app/tests/testdata/tasks_groups_page.js",
+                                                       {pages::OutputPath("tasks-groups-chromium.png")});
+            EXPECT_TRUE(chromium.passed()) << chromium.log;
+            EXPECT_EQ(group_names()[reports.id], "Reports 2026");
+            // The window follows the browser's rename.
+            page.Wait(group + "\")?.dataset.name", "\"Reports 2026\"");
           }),
       IsOk());
 }

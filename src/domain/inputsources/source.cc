@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <climits>
 #include <cstdlib>
 
@@ -19,9 +20,15 @@ base::Result<Source> ResolveOne(const std::string& given) {
   std::string cleaned = platform::paths::Clean(given);
   // realpath fails for a missing path and for a link whose target is gone.
   char resolved[PATH_MAX];
-  if (::realpath(cleaned.c_str(), resolved) == nullptr) return kErrNotFileOrFolder;
+  if (::realpath(cleaned.c_str(), resolved) == nullptr) {
+    base::Error cause = base::Errno("realpath", cleaned, errno);
+    return base::Wrapf(cause, "resolve input source: {}", cause.Message());
+  }
   struct stat st {};
-  if (::stat(resolved, &st) != 0) return kErrNotFileOrFolder;
+  if (::stat(resolved, &st) != 0) {
+    base::Error cause = base::Errno("stat", resolved, errno);
+    return base::Wrapf(cause, "inspect input source: {}", cause.Message());
+  }
   Source s;
   if (S_ISREG(st.st_mode)) {
     s.kind = "file";

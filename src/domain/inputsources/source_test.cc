@@ -49,8 +49,9 @@ TEST(InputSourceResolve, ResolvesFilesAndFoldersAndRefusesTheRest) {
       {"", {}, "input source path is required"},
       {"docs/a.txt", {}, "input source path must be absolute: \"docs/a.txt\""},
       {"~/docs/a.txt", {}, "input source path must be absolute: \"~/docs/a.txt\""},
-      {home + "/missing.txt", {}, "input source must be a file or folder"},
-      {home + "/dangling", {}, "input source must be a file or folder"},
+      {home + "/missing.txt", {}, "resolve input source: realpath " + home + "/missing.txt: no such file or directory"},
+      {home + "/dangling", {}, "resolve input source: realpath " + home + "/dangling: no such file or directory"},
+      {home + "/docs/a.txt/below", {}, "resolve input source: realpath " + home + "/docs/a.txt/below: not a directory"},
       {home + "/pipe", {}, "input source must be a file or folder"},
       {"/dev/null", {}, "input source must be a file or folder"},
   };
@@ -85,6 +86,8 @@ TEST(InputSourceResolve, KeepsOrderAndStopsAtTheFirstFailure) {
   base::Result<std::vector<Source>> failed = ResolveSources({tmp.Join("a.txt"), "rel", tmp.Join("missing")});
   ASSERT_FALSE(failed.ok());
   EXPECT_TRUE(base::Is(failed.error(), kErrNotAbsolute));
+  // A missing path keeps its cause.
+  EXPECT_TRUE(base::Is(ResolveSources({tmp.Join("missing")}).error(), base::kErrNotExist));
 }
 
 }  // namespace

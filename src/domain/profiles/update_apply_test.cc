@@ -12,8 +12,10 @@
 #include <atomic>
 #include <filesystem>
 #include <functional>
+#include <random>
 #include <thread>
 
+#include "base/testing/kill.h"
 #include "base/testing/matchers.h"
 #include "domain/profiles/distribution_test_support.h"
 #include "domain/profiles/owner.h"
@@ -54,8 +56,8 @@ const base::Context& Ctx() {
 struct Lifecycle : ProfileUpdateLifecycle {
   std::atomic<int> suspends{0}, resumes{0}, recovers{0};
   std::atomic<bool> token_live{false};
-  base::Error resume_error;                  // every resume fails with it when set
-  std::function<void()> on_suspend;          // runs while the runtime goes down
+  base::Error resume_error;          // every resume fails with it when set
+  std::function<void()> on_suspend;  // runs while the runtime goes down
   base::Error RecoverProfile(const ID&) override {
     ++recovers;
     return {};
@@ -103,7 +105,8 @@ struct Side {
   base::Result<accountapi::PublishReceipt> Publish(const std::string& changelog) {
     PushPreparation prep = TRY(h.owner->PreparePushReview(Ctx(), "default", {}));
     if (!prep.review) return base::Error::New("no review page");
-    return h.owner->Push(Ctx(), {"default", prep.review->current_version, "", prep.review->review_token, {}, changelog});
+    return h.owner->Push(Ctx(),
+                         {"default", prep.review->current_version, "", prep.review->review_token, {}, changelog});
   }
 };
 
@@ -142,7 +145,9 @@ class UpdateApplyTest : public ::testing::Test {
   // What a refused or rolled-back update must leave exactly as it was.
   Tree Untouched(const std::string& id) const {
     Tree t = testing::TreeOf(Root(id));
-    t["<plan>"] = sfs::exists(UpdatePlanPath(user_.h.home, id)) ? base::testing::ReadFileOrDie(UpdatePlanPath(user_.h.home, id)) : "";
+    t["<plan>"] = sfs::exists(UpdatePlanPath(user_.h.home, id))
+                      ? base::testing::ReadFileOrDie(UpdatePlanPath(user_.h.home, id))
+                      : "";
     t["<journal>"] = sfs::exists(PendingUpdatePath(user_.h.home, id)) ? "present" : "";
     t["<backup>"] = sfs::exists(UpdateBackupPath(user_.h.home, id)) ? "present" : "";
     return t;
@@ -203,7 +208,6 @@ TEST_F(UpdateApplyTest, AppliesAConflictFreeAndAChosenConflictPlan) {
   EXPECT_EQ(base::testing::ReadFileOrDie(Root("field", "notes/new.md")), "New.\n");
   EXPECT_FALSE(sfs::exists(UpdatePlanPath(user_.h.home, "field")));
 }
-
 
 // Waits (briefly) for something another thread is about to do.
 bool Eventually(const std::function<bool()>& cond) {
@@ -309,7 +313,9 @@ TEST_F(UpdateApplyTest, OneUpdatePerProfileAndCancelUntilInstalling) {
     }
   };
   base::Error applied;
-  std::thread apply([&] { applied = owner().ApplyUpdate(Ctx(), {"field", plan.id, Memory("published")}, {observer}).error(); });
+  std::thread apply([&] {
+    applied = owner().ApplyUpdate(Ctx(), {"field", plan.id, Memory("published")}, {observer}).error();
+  });
   ASSERT_TRUE(Eventually([&] { return registered.load(); }));
 
   EXPECT_THAT(owner().ApplyUpdate(Ctx(), {"field", plan.id, Memory("published")}).error(),
@@ -368,9 +374,9 @@ TEST_F(UpdateApplyTest, CancelWhileWaitingForTheSnapshotReturnsOnceReleased) {
   // A cancel arriving once installing was reported is refused, and the install completes.
   base::Error late;
   EXPECT_THAT(owner()
-                  .ApplyUpdate(Ctx(), {"field", plan.id, Memory("local")},
-                               {[&](const UpdateProgress& p) {
-                                 if (p.phase == kUpdatePhaseInstalling) late = owner().CancelUpdate(Ctx(), {"field", plan.id});
+                  .ApplyUpdate(Ctx(), {"field", plan.id, Memory("local")}, {[&](const UpdateProgress& p) {
+                                 if (p.phase == kUpdatePhaseInstalling)
+                                   late = owner().CancelUpdate(Ctx(), {"field", plan.id});
                                }})
                   .error(),
               IsOk());
@@ -391,8 +397,11 @@ TEST_F(UpdateApplyTest, InstallAndResumeFailuresRollBackToTheOldTree) {
     std::string left;  // a path the failure leaves, not the update's own
   };
   const std::vector<Case> cases = {
-      {"Agents cannot be prepared", [](const Scope&) { return base::Error::New("agents: invalid updated Agent \"main\""); },
-       {}, "agents: invalid updated Agent \"main\"", ""},
+      {"Agents cannot be prepared",
+       [](const Scope&) { return base::Error::New("agents: invalid updated Agent \"main\""); },
+       {},
+       "agents: invalid updated Agent \"main\"",
+       ""},
       {"runtime does not come back", nullptr, base::Error::New("runtime: build failed"),
        "profiles: reopen updated Profile: runtime: build failed", ""},
       {"created folder became a file",
@@ -401,7 +410,9 @@ TEST_F(UpdateApplyTest, InstallAndResumeFailuresRollBackToTheOldTree) {
          base::testing::WriteFileOrDie(s.root + "/guides", "someone's file\n");
          return base::Error::New("agents: invalid updated Agent \"main\"");
        },
-       {}, "agents: invalid updated Agent \"main\"", "guides"},
+       {},
+       "agents: invalid updated Agent \"main\"",
+       "guides"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -439,8 +450,7 @@ TEST_F(UpdateApplyTest, CancelRacingInstallingHasExactlyOneWinner) {
     base::Error applied;
     std::thread apply([&] {
       applied = owner()
-                    .ApplyUpdate(Ctx(), {id, plan.id, {}},
-                                 {[&](const UpdateProgress& p) {
+                    .ApplyUpdate(Ctx(), {id, plan.id, {}}, {[&](const UpdateProgress& p) {
                                    if (p.phase == kUpdatePhaseWaitingForProfile) waiting = true;
                                  }})
                     .error();
@@ -462,7 +472,6 @@ TEST_F(UpdateApplyTest, CancelRacingInstallingHasExactlyOneWinner) {
   }
   RecordProperty("cancels_won", cancels_won);
 }
-
 
 // ---- The crash matrix ----
 //
@@ -575,8 +584,8 @@ TEST_F(UpdateApplyTest, KilledAtAnyStepTheNextStartLeavesTheOldOrTheNewTree) {
   ASSERT_TRUE(WIFEXITED(recovery.status) && WEXITSTATUS(recovery.status) == 0);
   ASSERT_GT(std::count(recovery.steps.begin(), recovery.steps.end(), "restore"), 3);
   for (size_t k = 1; k <= recovery.steps.size(); ++k) {
-    const std::string what = "start-up restore, killed after " + recovery.steps[k - 1] + " (step " +
-                             std::to_string(k) + ")";
+    const std::string what =
+        "start-up restore, killed after " + recovery.steps[k - 1] + " (step " + std::to_string(k) + ")";
     CopyTree(interrupted, home);
     ChildRun run = RunChild(static_cast<int>(k), start_up);
     ASSERT_TRUE(WIFSIGNALED(run.status)) << what;
@@ -585,6 +594,61 @@ TEST_F(UpdateApplyTest, KilledAtAnyStepTheNextStartLeavesTheOldOrTheNewTree) {
   EXPECT_GT(olds, 0);
   EXPECT_GT(news, 0);
   RecordProperty("kills", olds + news);
+}
+
+// A tree without the temporaries of atomic writes that a kill cut short (a later start removes
+// them once they are old enough).
+Tree WithoutTemporaries(Tree tree) {
+  std::erase_if(tree, [](const auto& entry) {
+    const std::string& path = entry.first;
+    const std::string name = path.substr(path.rfind('/') + 1);
+    return name.starts_with(".") && name.find(".tmp-") != std::string::npos;
+  });
+  return tree;
+}
+
+// Kills at random moments around the commit, from just before the new profile.json is written to
+// the end of the update: after the next start an installed update has neither journal nor plan
+// (the plan tool would offer it again), and one rolled back keeps its plan.
+TEST_F(UpdateApplyTest, RandomKillsAroundTheCommitLeaveNoPlanBesideAFinishedUpdate) {
+  UpdatePlan plan = MUST(owner().PrepareUpdate(Ctx(), "field", 3));
+  const std::string home = user_.h.home;
+  const std::string pristine = user_.h.dir.Join("pristine");
+  user_.h.owner.reset();
+  CopyTree(home, pristine);
+  const Tree old_tree = testing::TreeOf(Root("field"));
+  std::mt19937 rng(79);
+  int kills = 0, finished = 0;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(6);
+  while (kills < 80 && std::chrono::steady_clock::now() < deadline) {
+    CopyTree(pristine, home);
+    // Half the kills count from the last step before the commit, half from the commit itself.
+    const std::string from = kills % 2 == 0 ? "agents" : "commit";
+    base::Result<std::string> reported = base::testing::KillAtRandomMoment(
+        rng, {.max_delay = std::chrono::microseconds(3000)}, [&](base::testing::Progress& progress) {
+          testing::SetUpdateStepHook([&](std::string_view step) {
+            if (step == from) progress.Report();
+          });
+          base::Result<std::unique_ptr<Owner>> child = Owner::Open(home, nullptr);
+          if (!child.ok()) ::_exit(3);
+          user_.Configure(**child, server_);
+          if (!(*child)->ApplyUpdate(Ctx(), {"field", plan.id, Memory("published")}).ok()) ::_exit(4);
+          for (;;) ::pause();
+        });
+    ASSERT_THAT(reported.error(), IsOk()) << "kill " << kills;
+    ++kills;
+    ASSERT_THAT(Owner::Open(home, nullptr).error(), IsOk()) << "after kill " << kills;
+    EXPECT_FALSE(sfs::exists(PendingUpdatePath(home, "field"))) << "after kill " << kills;
+    if (WithoutTemporaries(testing::TreeOf(Root("field"))) == old_tree) {
+      EXPECT_TRUE(sfs::exists(UpdatePlanPath(home, "field"))) << "rolled back, after kill " << kills;
+    } else {
+      ++finished;
+      EXPECT_FALSE(sfs::exists(UpdatePlanPath(home, "field"))) << "finished, after kill " << kills;
+    }
+  }
+  RecordProperty("kills", kills);
+  RecordProperty("finished", finished);
+  EXPECT_GT(finished, 0);
 }
 
 }  // namespace

@@ -52,7 +52,9 @@ base::Error WriteUpdateState(std::string_view home, const std::string& path, con
 
 constexpr std::string_view kPendingLabel = "pending Profile update";
 
-bool ValidJournalKind(std::string_view kind) { return kind.empty() || kind == kLocalKindFile || kind == kLocalKindLink; }
+bool ValidJournalKind(std::string_view kind) {
+  return kind.empty() || kind == kLocalKindFile || kind == kLocalKindLink;
+}
 
 }  // namespace
 
@@ -77,8 +79,7 @@ base::Error SyncFolder(const std::string& path) {
 
 base::Error ValidatePendingUpdate(const PendingProfileUpdate& j) {
   bool ok = j.format_version == kPendingUpdateFormat && ValidID(j.profile_id) && j.plan_id.starts_with(kPlanIDPrefix) &&
-            ValidPublishedProfileID(j.published_profile_id) && j.base_version > 0 &&
-            j.base_version < j.target_version;
+            ValidPublishedProfileID(j.published_profile_id) && j.base_version > 0 && j.base_version < j.target_version;
   for (const JournalEntry& e : j.entries) {
     ok = ok && !package::ValidatePackagePath(e.path) && ValidJournalKind(e.kind);
   }
@@ -107,9 +108,16 @@ base::Error ClearUpdateState(const std::vector<std::string>& paths) {
 }
 
 base::Error FinishProfileUpdate(std::string_view home, std::string_view profile_id, bool completed) {
-  std::vector<std::string> paths{PendingUpdatePath(home, profile_id)};
-  if (completed) paths.push_back(UpdatePlanPath(home, profile_id));
-  base::Error err = ClearUpdateState(paths);
+  // A completed update's plan goes before its journal, and on disk first: while the journal
+  // stays, the next start finishes the update again; a plan left beside no journal would be
+  // offered for an update already installed.
+  base::Error err;
+  if (completed) {
+    err = ClearUpdateState({UpdatePlanPath(home, profile_id)});
+    if (!err) err = SyncFolder(UpdateStateDir(home));
+    if (!err) ReachedUpdateStep("finish-plan");
+  }
+  if (!err) err = ClearUpdateState({PendingUpdatePath(home, profile_id)});
   // The journal's removal must be on disk before its backup goes: a journal left without its
   // backup could not be restored.
   if (!err) err = SyncFolder(UpdateStateDir(home));
@@ -144,9 +152,8 @@ std::string UpdatePlanPath(std::string_view home, std::string_view profile_id) {
 
 base::Error ValidateStoredUpdatePlan(const StoredUpdatePlan& stored) {
   const UpdatePlan& p = stored.plan;
-  bool ok = stored.format_version == kUpdatePlanFormat && ValidID(p.profile_id) &&
-            p.id.starts_with(kPlanIDPrefix) && p.id.size() == kPlanIDLength &&
-            ValidPublishedProfileID(p.published_profile_id) && p.base_version > 0 &&
+  bool ok = stored.format_version == kUpdatePlanFormat && ValidID(p.profile_id) && p.id.starts_with(kPlanIDPrefix) &&
+            p.id.size() == kPlanIDLength && ValidPublishedProfileID(p.published_profile_id) && p.base_version > 0 &&
             p.base_version < p.target_version && package::ValidHexDigest(stored.base_digest) &&
             package::ValidHexDigest(stored.target_digest) && package::ValidHexDigest(stored.local_digest);
   return ok ? base::Error() : base::Error(kErrUpdatePlanInvalid);

@@ -187,6 +187,12 @@ TEST_F(CatalogTest, OrderAndGroupNames) {
             by_default,
             "Skill Group order needs repair; Groups are shown in folder order. skills: Skill Group order is unreadable "
             "or unsupported"},
+           {"a legacy order that cannot be read (a folder in its place)",
+            {{"state/skill-group-order.json/stray", "x"}},
+            {"", ".hidden", "b", "c"},
+            by_default,
+            "Skill Group order needs repair; Groups are shown in folder order. skills: read Skill Group order: " +
+                p_.path() + "/state/skill-group-order.json is not a regular file"},
            {"one bad name and a damaged legacy order",
             {{"state/skill-group-names.json", R"({"version":1,"names":{"b":"Bees","c":" padded"}})"},
              {"state/skill-group-order.json", "{"}},

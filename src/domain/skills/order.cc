@@ -73,7 +73,7 @@ base::Result<std::vector<std::string>> LoadGroupOrder(const std::string& profile
   base::Result<std::string> text = ReadRegularFile(GroupOrderPath(profile_root));
   if (!text.ok()) {
     if (base::Is(text.error(), base::kErrNotExist)) return std::vector<std::string>{};
-    return text.error();
+    return base::Wrapf(text.error(), "skills: read Skill Group order: {}", text.error().Message());
   }
   base::Result<GroupOrderFile> file = base::json::UnmarshalAs<GroupOrderFile>(*text);
   if (!file.ok() || file->version != 1) return base::Error(kErrGroupOrderUnreadable);

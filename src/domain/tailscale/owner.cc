@@ -454,6 +454,7 @@ bool Owner::Reconcile(const base::Context& ctx) {
   work.identity = st->identity;
   work.node_id = st->node_id;
   work.https = st->https;
+  work.stand_in = st->stand_in;
   work.health = st->health;
   Publish(std::move(work));
   return name_failed || write_failed;

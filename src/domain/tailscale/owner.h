@@ -47,6 +47,7 @@ struct Status {
   platform::tailscale::Identity identity;
   std::string node_id;
   bool https = false;
+  bool stand_in = false;  // the node is the loopback stand-in
   std::string health;
   std::string error;
   uint64_t generation = 0;  // nodes made so far

@@ -37,6 +37,8 @@ struct ConnectionStatus {
   bool https = false;
   uint64_t generation = 0;
   std::string auth_url, node_id, health, login_error;  // empty in this snapshot
+  // The loopback stand-in plays the node: it is reached from this machine only.
+  bool stand_in = false;
   friend bool operator==(const ConnectionStatus&, const ConnectionStatus&) = default;
 };
 

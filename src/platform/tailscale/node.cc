@@ -29,7 +29,11 @@ base::Result<std::shared_ptr<Node>> Open(const std::string& state_dir, const std
   TRY(filestore::MkdirAll(state_dir, 0700));
   const char* mode = std::getenv("TARNWICK_TAILNET_STANDIN");
   if (!mode || std::string_view(mode) != "loopback") return base::Error(kErrNoEmbeddedNode);
-  return std::shared_ptr<Node>(std::make_shared<StandInNode>(StandInOptionsFromEnvironment(), state_dir, hostname));
+  auto node = std::make_shared<StandInNode>(StandInOptionsFromEnvironment(), state_dir, hostname);
+  // No login server stands behind the stand-in, so its sign-in address leads nowhere. Its owner
+  // opens a node after a sign-out only when the user connects again: that signs it in.
+  TRY(node->SignIn());
+  return std::shared_ptr<Node>(std::move(node));
 }
 
 StandInNode::StandInNode(StandInOptions options, std::string state_dir, std::string hostname)
@@ -54,6 +58,7 @@ ConnectionStatus StandInNode::StatusFor(bool signed_in, const std::string& name)
   st.identity.fqdn = options_.fqdn;
   st.https = options_.https;
   st.node_id = "n-stand-in";
+  st.stand_in = true;
   return st;
 }
 

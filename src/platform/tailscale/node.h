@@ -55,11 +55,12 @@ using NodeFactory =
 // Refuses TS_AUTHKEY, TS_AUTH_KEY, TS_CLIENT_ID, TS_CLIENT_SECRET and TSNET_FORCE_LOGIN when one
 // is set ("unset %s so Tarnwick can manage Tailscale sign-in"), creates `state_dir` (0700), then
 // starts the node: the stand-in of StandInOptionsFromEnvironment with TARNWICK_TAILNET_STANDIN=
-// loopback, else kErrNoEmbeddedNode.
+// loopback, signed in (again, after a logout), else kErrNoEmbeddedNode.
 base::Result<std::shared_ptr<Node>> Open(const std::string& state_dir, const std::string& hostname);
 
 // A node on a LoopbackStandIn: its ports, DNS name and certificate. It remembers a logout in its
-// state folder, so a node opened later on the same folder needs a login too, until SignIn.
+// state folder, so a node made later on the same folder needs a login too, until SignIn (which
+// Open does).
 class StandInNode final : public Node {
  public:
   StandInNode(StandInOptions options, std::string state_dir, std::string hostname);

@@ -57,8 +57,9 @@ std::shared_ptr<StandInNode> OpenStandIn(const std::string& state, const std::st
   return node.ok() ? std::dynamic_pointer_cast<StandInNode>(*node) : nullptr;
 }
 
-// The stand-in runs on loopback with its name and certificate; a logout needs a sign-in, also
-// for a node opened later on the same folder, and the test control signs in.
+// The stand-in runs on loopback with its name and certificate, and says it is the stand-in; a
+// logout needs a sign-in, also for a node made later on the same folder, until the test control
+// signs in; Open (what a Connect after a sign-out makes) signs it in.
 TEST(StandInNode, RunsLogsOutAndSignsIn) {
   base::testing::TempDir dir;
   auto node = OpenStandIn(dir.Join("tailscale"), "box");
@@ -71,6 +72,7 @@ TEST(StandInNode, RunsLogsOutAndSignsIn) {
   EXPECT_TRUE(st->https);
   EXPECT_EQ(st->generation, 0u);
   EXPECT_EQ(st->auth_url, "");
+  EXPECT_TRUE(st->stand_in);
   ASSERT_THAT(node->Listen("tcp", ":80"), IsOk());
   ASSERT_THAT(node->TLSConfig(bg, "tarnwick.tailnet.test"), IsOk());
 
@@ -85,12 +87,16 @@ TEST(StandInNode, RunsLogsOutAndSignsIn) {
   EXPECT_THAT(node->Listen("tcp", ":80"), ErrorIs(&kErrNotRunning));
   ASSERT_THAT(node->Close(), IsOk());
 
-  auto again = OpenStandIn(dir.Join("tailscale"));
-  ASSERT_NE(again, nullptr);
+  StandInOptions options;
+  auto again = std::make_shared<StandInNode>(options, dir.Join("tailscale"), "box");
   EXPECT_EQ(again->Status(bg)->state, "NeedsLogin");
+  EXPECT_FALSE(again->Status(bg)->stand_in);
   ASSERT_THAT(again->SignIn(), IsOk());
   EXPECT_EQ(again->Status(bg)->state, "Running");
+  ASSERT_THAT(again->Logout(bg), IsOk());
+  ASSERT_THAT(again->Close(), IsOk());
   auto third = OpenStandIn(dir.Join("tailscale"));
+  ASSERT_NE(third, nullptr);
   EXPECT_EQ(third->Status(bg)->state, "Running");
 }
 

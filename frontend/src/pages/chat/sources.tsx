@@ -25,7 +25,7 @@ export function guessKind(path: string): "file" | "folder" {
 
 // What the page says about a refused path, instead of the service's error text.
 export function sourceErrorText(err: string): string {
-  if (err.includes("input source must be a file or folder"))
+  if (err.includes("input source must be a file or folder") || err.includes("resolve input source: ") || err.includes("inspect input source: "))
     return "The message was not sent: an attached path is not a file or folder that exists. Remove it or fix the path.";
   if (err.includes("input source path must be absolute"))
     return "The message was not sent: attached paths must be full paths that begin with “/”.";

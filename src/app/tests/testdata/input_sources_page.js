@@ -44,6 +44,8 @@ function expectEqual(got, want, what) {
     await page.click("#chat-add-input");
     expectEqual(await page.textContent("#chat-browse-host"), "Browse this computer", "browse entry");
     expectEqual(await page.textContent("#chat-upload-device"), "Upload from this device", "upload entry");
+    // The desktop's chooser is the window's: a browser is offered neither of its entries.
+    expectEqual(await page.locator("#chat-add-files, #chat-add-folder").count(), 0, "chooser entries");
 
     await page.setInputFiles("#chat-upload-files", ["a.txt", "big.bin", "pic.png"].map((f) => path.join(picked, f)));
     await page.waitForSelector(chip("a.txt"), { timeout: 20000 });

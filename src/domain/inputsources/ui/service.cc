@@ -145,7 +145,7 @@ base::Result<PickExistingResponse> InputSourcesService::PickExisting(const base:
     return out;
   }
   base::Result<std::vector<std::string>> picked =
-      pick_ ? pick_(ctx) : base::Result<std::vector<std::string>>(base::Error::New("no picker"));
+      pick_ ? pick_(ctx, req.folders) : base::Result<std::vector<std::string>>(base::Error::New("no picker"));
   if (!picked.ok()) {
     base::log::Printf("input sources: picker: {}", picked.error());
     out.failure =
@@ -183,11 +183,13 @@ PickExistingResponse InputSourcesService::ResolveExistingFor(const std::string& 
 
 base::Error InputSourcesService::ServiceStartup(const base::Context& ctx) {
   platform::webapp::runtime::Application* app = platform::webapp::runtime::RunningApplication(ctx);
-  pick_ = [app](const base::Context& call) -> base::Result<std::vector<std::string>> {
+  pick_ = [app](const base::Context& call, bool folders) -> base::Result<std::vector<std::string>> {
     if (app == nullptr) return base::Error::New("Input source picker is unavailable");
-    return app->OpenFiles(
-        call,
-        {.title = "Choose Input sources", .files = true, .folders = true, .multiple = true, .create_folders = true});
+    return app->OpenFiles(call, {.title = "Choose Input sources",
+                                 .files = !folders,
+                                 .folders = folders,
+                                 .multiple = true,
+                                 .create_folders = true});
   };
   return {};
 }

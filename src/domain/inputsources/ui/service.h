@@ -92,9 +92,12 @@ TW_JSON_FIELDS(UploadItemRequest, base::json::Field("profileId", &UploadItemRequ
 struct PickExistingRequest {
   std::string profile_id;
   std::string target_id;
+  // The desktop's chooser opens files or folders, not both at once: true asks for folders.
+  bool folders = false;
 };
 TW_JSON_FIELDS(PickExistingRequest, base::json::Field("profileId", &PickExistingRequest::profile_id),
-               base::json::Field("targetId", &PickExistingRequest::target_id))
+               base::json::Field("targetId", &PickExistingRequest::target_id),
+               base::json::OmitEmpty("folders", &PickExistingRequest::folders))
 
 struct UploadItemValue {
   std::string client_id;
@@ -199,8 +202,8 @@ TW_JSON_FIELDS(InputSourcesDroppedEvent, base::json::Field("profileId", &InputSo
 inline constexpr platform::webapp::runtime::EventType<InputSourcesDroppedEvent> kEventInputSourcesDropped{
     "input-sources:dropped"};
 
-// The picker: chosen host paths, empty when the user cancelled.
-using PickFunc = std::function<base::Result<std::vector<std::string>>(const base::Context& ctx)>;
+// The picker of files, or of folders: chosen host paths, empty when the user cancelled.
+using PickFunc = std::function<base::Result<std::vector<std::string>>(const base::Context& ctx, bool folders)>;
 
 class InputSourcesService {
  public:
@@ -215,7 +218,8 @@ class InputSourcesService {
   base::Result<CancelUploadResponse> CancelUpload(const base::Context& ctx, const UploadItemRequest& req);
   base::Result<AcknowledgeUploadResponse> AcknowledgeUpload(const base::Context& ctx, const UploadItemRequest& req);
   base::Result<PickExistingResponse> PickExisting(const base::Context& ctx, const PickExistingRequest& req);
-  // Sets the picker to the framework's open dialog ("Choose Input sources"). Never fails.
+  // Sets the picker to the framework's open dialog ("Choose Input sources", for several files
+  // or several folders). Never fails.
   base::Error ServiceStartup(const base::Context& ctx);
 
   // The input sources of picked or dropped paths, or the failure.

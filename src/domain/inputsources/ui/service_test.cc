@@ -202,8 +202,9 @@ TEST_F(InputSourcesServiceTest, PickExistingIsTheWindowsScriptedChooser) {
   StartHost();
   std::string png = Png("pic.png");
   fs::create_directories(tmp_.Join("user/docs"));
-  gui::ScriptOpenDialogs(&host_->app(), {std::vector<std::string>{png, tmp_.Join("user/docs")},
-                                         std::vector<std::string>{}, base::Error::New("portal gone")});
+  gui::ScriptOpenDialogs(&host_->app(),
+                         {std::vector<std::string>{png, tmp_.Join("user/docs")}, std::vector<std::string>{},
+                          base::Error::New("portal gone"), std::vector<std::string>{tmp_.Join("user/docs")}});
   base::Result<Value> browser = Browser("x", "PickExisting", R"({"profileId":"p1","targetId":"composer"})");
   EXPECT_THAT(browser, base::testing::ErrorIs(&platform::callorigin::kErrNativeRequired));
   auto [status, blank] = Native("PickExisting", R"({"profileId":"p1","targetId":"  "})");
@@ -224,7 +225,7 @@ TEST_F(InputSourcesServiceTest, PickExistingIsTheWindowsScriptedChooser) {
   std::vector<runtime::OpenDialogOptions> shown = gui::OpenDialogsShown(&host_->app());
   ASSERT_EQ(shown.size(), 1u);
   EXPECT_EQ(shown[0].title, "Choose Input sources");
-  EXPECT_TRUE(shown[0].files && shown[0].folders && shown[0].multiple && shown[0].create_folders);
+  EXPECT_TRUE(shown[0].files && !shown[0].folders && shown[0].multiple && shown[0].create_folders);
 
   auto [s2, cancelled] = Native("PickExisting", R"({"profileId":"p1","targetId":"composer"})");
   EXPECT_EQ(Text(cancelled), R"({"inputSources":null,"failure":{"code":"","message":""}})");
@@ -232,6 +233,14 @@ TEST_F(InputSourcesServiceTest, PickExistingIsTheWindowsScriptedChooser) {
   EXPECT_EQ(
       Text(*failed.Find("failure")),
       R"({"code":"filesystem-unavailable","message":"Input source selection is temporarily unavailable; try again"})");
+  // "Add folder…" asks the chooser for folders.
+  auto [s4, folder] = Native("PickExisting", R"({"profileId":"p1","targetId":"composer","folders":true})");
+  ASSERT_EQ(s4, 200) << Text(folder);
+  ASSERT_EQ(folder.Find("inputSources")->as_array().size(), 1u);
+  EXPECT_EQ(folder.Find("inputSources")->as_array()[0].Find("kind")->as_string(), "folder");
+  shown = gui::OpenDialogsShown(&host_->app());
+  ASSERT_EQ(shown.size(), 4u);
+  EXPECT_TRUE(!shown[3].files && shown[3].folders && shown[3].multiple);
 }
 
 TEST_F(InputSourcesServiceTest, DropsOnTheWindowBecomeOneEvent) {

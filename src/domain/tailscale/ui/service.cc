@@ -28,6 +28,7 @@ base::Result<ConnectionStatus> TailscaleService::GetStatus(const base::Context& 
   out.ipv4 = s.identity.ipv4;
   out.dns_name = s.identity.fqdn;
   out.https = s.https;
+  out.stand_in = s.stand_in && s.state == "Running";
   if (admin) {
     out.endpoint_error = ep.error;
     out.auth_url = s.auth_url;

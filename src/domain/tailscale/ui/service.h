@@ -37,23 +37,22 @@ struct ConnectionStatus {
   std::string ipv4;
   std::string dns_name;
   bool https = false;
-  std::string health;  // administrators only
-  std::string error;   // administrators only
+  bool stand_in = false;  // the loopback stand-in serves: reachable from this machine only
+  std::string health;     // administrators only
+  std::string error;      // administrators only
 };
-TW_JSON_FIELDS(ConnectionStatus, base::json::Field("hostname", &ConnectionStatus::hostname),
-               base::json::Field("primaryURL", &ConnectionStatus::primary_url),
-               base::json::Field("fallbackURL", &ConnectionStatus::fallback_url),
-               base::json::Field("endpointError", &ConnectionStatus::endpoint_error),
-               base::json::Field("canAdminister", &ConnectionStatus::can_administer),
-               base::json::Field("enabled", &ConnectionStatus::enabled),
-               base::json::Field("signedIn", &ConnectionStatus::signed_in),
-               base::json::Field("state", &ConnectionStatus::state),
-               base::json::Field("authURL", &ConnectionStatus::auth_url),
-               base::json::Field("name", &ConnectionStatus::name), base::json::Field("ipv4", &ConnectionStatus::ipv4),
-               base::json::Field("dnsName", &ConnectionStatus::dns_name),
-               base::json::Field("https", &ConnectionStatus::https),
-               base::json::Field("health", &ConnectionStatus::health),
-               base::json::Field("error", &ConnectionStatus::error))
+TW_JSON_FIELDS(
+    ConnectionStatus, base::json::Field("hostname", &ConnectionStatus::hostname),
+    base::json::Field("primaryURL", &ConnectionStatus::primary_url),
+    base::json::Field("fallbackURL", &ConnectionStatus::fallback_url),
+    base::json::Field("endpointError", &ConnectionStatus::endpoint_error),
+    base::json::Field("canAdminister", &ConnectionStatus::can_administer),
+    base::json::Field("enabled", &ConnectionStatus::enabled),
+    base::json::Field("signedIn", &ConnectionStatus::signed_in), base::json::Field("state", &ConnectionStatus::state),
+    base::json::Field("authURL", &ConnectionStatus::auth_url), base::json::Field("name", &ConnectionStatus::name),
+    base::json::Field("ipv4", &ConnectionStatus::ipv4), base::json::Field("dnsName", &ConnectionStatus::dns_name),
+    base::json::Field("https", &ConnectionStatus::https), base::json::Field("standIn", &ConnectionStatus::stand_in),
+    base::json::Field("health", &ConnectionStatus::health), base::json::Field("error", &ConnectionStatus::error))
 
 inline constexpr std::string_view kAdministerLocally = "manage Tailscale from the native app or local Tarnwick address";
 

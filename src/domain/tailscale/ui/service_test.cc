@@ -8,6 +8,7 @@
 #include "base/testing/wait.h"
 #include "platform/callorigin/callorigin.h"
 #include "platform/formerrors/form_errors.h"
+#include "platform/tailscale/node.h"
 #include "platform/tailscale/testing/fake_node.h"
 #include "platform/webapp/runtime/runtime.h"
 
@@ -65,7 +66,7 @@ TEST(TailscaleService, RemoteBrowsersReadWithoutSecretsAndChangeNothing) {
   EXPECT_EQ(base::json::Marshal(*remote).value(),
             R"({"hostname":"tarnwick","primaryURL":"http://tarnwick.tailnet.test","fallbackURL":"http://100.64.0.7",)"
             R"("endpointError":"","canAdminister":false,"enabled":true,"signedIn":false,"state":"NeedsLogin",)"
-            R"("authURL":"","name":"","ipv4":"","dnsName":"","https":false,"health":"","error":""})");
+            R"("authURL":"","name":"","ipv4":"","dnsName":"","https":false,"standIn":false,"health":"","error":""})");
   auto local = r.service->GetStatus(Native());
   ASSERT_THAT(local, IsOk());
   EXPECT_TRUE(local->can_administer);
@@ -104,6 +105,45 @@ TEST(TailscaleService, ChangesBecomeEvents) {
   ASSERT_TRUE(base::testing::Eventually([&] { return r.Events() >= 3; }));
   base::MutexLock lk(r.mu);
   for (const auto& e : r.events) EXPECT_EQ(e, "tailscale:changed {}");
+}
+
+// The program's own node factory: with the loopback stand-in the card says what serves, and a
+// Connect after "Sign out of Tailscale" signs the stand-in in again; without the variable a
+// Connect ends "Unavailable" as before.
+TEST(TailscaleService, TheStandInSaysWhatItIsAndComesBackAfterASignOut) {
+  base::testing::ScopedEnv http("TARNWICK_TAILNET_STANDIN_HTTP_PORT", "0");
+  base::testing::ScopedEnv https("TARNWICK_TAILNET_STANDIN_HTTPS_PORT", "0");
+  for (bool stand_in : {true, false}) {
+    SCOPED_TRACE(stand_in);
+    base::testing::ScopedEnv mode("TARNWICK_TAILNET_STANDIN", stand_in ? "loopback" : nullptr);
+    base::testing::TempDir dir;
+    std::unique_ptr<Owner> owner = Owner::Open(dir.path(), ts::Open).value;
+    TailscaleService service(owner.get(), runtime::Emitter());
+    ASSERT_THAT(service.ServiceStartup(base::Context::Background()), IsOk());
+    const auto shown = [&](const std::string& state) {
+      return base::testing::Eventually([&] { return owner->Status().state == state; });
+    };
+    ASSERT_THAT(service.Connect(Native()), IsOk());
+    if (!stand_in) {
+      ASSERT_TRUE(shown("Unavailable"));
+      EXPECT_EQ(owner->Status().error, "the embedded tailnet node is not part of this build");
+      EXPECT_FALSE(MUST(service.GetStatus(Native())).stand_in);
+      ASSERT_THAT(service.ServiceShutdown(), IsOk());
+      continue;
+    }
+    ASSERT_TRUE(shown("Running"));
+    EXPECT_TRUE(MUST(service.GetStatus(Native())).stand_in);
+    EXPECT_TRUE(MUST(service.GetStatus(Browser())).stand_in);
+    ASSERT_THAT(service.SignOut(Native()), IsOk());
+    ASSERT_TRUE(shown("Disconnected"));
+    EXPECT_FALSE(owner->Status().signed_in);
+    EXPECT_FALSE(MUST(service.GetStatus(Native())).stand_in);
+    ASSERT_THAT(service.Connect(Native()), IsOk());
+    ASSERT_TRUE(shown("Running")) << owner->Status().state << " " << owner->Status().auth_url;
+    EXPECT_EQ(owner->Status().auth_url, "");
+    EXPECT_TRUE(base::testing::Eventually([&] { return owner->Status().signed_in; }));
+    ASSERT_THAT(service.ServiceShutdown(), IsOk());
+  }
 }
 
 }  // namespace

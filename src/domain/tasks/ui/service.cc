@@ -323,9 +323,7 @@ std::optional<TaskRunChatNotificationEvent> TaskRunChatNotification(const RunRec
 
 TasksService::TasksService(TaskOwners* owners, referencedfiles::Manager* files, rt::Emitter emit,
                            TasksServiceOptions options)
-    : owners_(owners), files_(files), emit_(std::move(emit)), options_(std::move(options)) {
-  if (!options_.open) options_.open = OpenDesktopURL;
-}
+    : owners_(owners), files_(files), emit_(std::move(emit)), options_(std::move(options)) {}
 
 TasksService::~TasksService() { (void)ServiceShutdown(); }
 
@@ -471,6 +469,8 @@ base::Result<ListTaskRunsResponse> TasksService::ListTaskRuns(const ListTaskRuns
   filter.group = q.group;
   filter.search_text = q.search;
   filter.unread = q.unread;
+  filter.from_ms = q.from_ms;
+  filter.before_ms = q.before_ms;
   RunPage page = TRY(scope.owner->ListRunsPage(q.offset, limit, filter));
   std::vector<RunPresentation> shown = TRY(scope.owner->PresentRuns(page.records));
   ListTaskRunsResponse out;
@@ -603,10 +603,18 @@ base::Result<OpenTaskRunOutputResponse> TasksService::OpenTaskRunOutput(const ba
     // to the desktop's default handler.
     std::optional<std::string> folder = RealFolder(l.path);
     if (!folder) break;
-    TRY(options_.open(FileURL(*folder)));
+    TRY(OpenURL(FileURL(*folder)));
     return OpenTaskRunOutputResponse{true};
   }
   return base::Error::New("tasks: task run has no tracked output folder");
+}
+
+// The given opener; else, once the window framework has started the service, the desktop's
+// default handler.
+base::Error TasksService::OpenURL(const std::string& url) const {
+  if (options_.open) return options_.open(url);
+  if (!started_) return base::Error::New("tasks: browser not configured");
+  return OpenDesktopURL(url);
 }
 
 base::Result<PickTaskOutputFolderResponse> TasksService::PickTaskOutputFolder(const base::Context& ctx) {

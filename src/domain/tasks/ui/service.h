@@ -52,7 +52,7 @@ using OpenURLFunc = std::function<base::Error(const std::string& url)>;
 base::Error OpenDesktopURL(const std::string& url);
 
 struct TasksServiceOptions {
-  // Absent: OpenDesktopURL.
+  // Absent: OpenDesktopURL once ServiceStartup has run; before it, "tasks: browser not configured".
   OpenURLFunc open;
   // Absent: the native open dialog of the running application.
   std::function<base::Result<std::vector<std::string>>(const base::Context&,
@@ -116,6 +116,7 @@ class TasksService {
 
  private:
   base::Result<TaskScope> ScopeFor(const std::string& profile_id) EXCLUDES(mu_);
+  base::Error OpenURL(const std::string& url) const;
   TaskView MakeTaskView(const Owner& owner, const TaskPresentation& p) const;
   base::Result<TaskMutationResponse> TaskReply(const TaskScope& scope, const std::string& task_id) const;
   base::Result<TaskRunMutationResponse> RunReply(const TaskScope& scope, const RunStart& start) const;

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "base/json.h"
 #include "base/testing/matchers.h"
 #include "domain/tasks/test_world.h"
 #include "platform/callorigin/callorigin.h"
@@ -175,6 +176,38 @@ TEST_F(TasksServiceTest, RunPagesAreBoundedBeforeTheProfileIsResolved) {
   }
 }
 
+TEST_F(TasksServiceTest, RunsAreNarrowedToATimeRange) {
+  Task t = MUST(w_.owner->Create(w_.NewDraft("Daily")));
+  constexpr int64_t kDay = 86'400'000;
+  const int64_t start = 20 * kDay;
+  // Two runs on each of three days, one at the day's first millisecond.
+  for (int day = 0; day < 3; ++day) {
+    SaveRun(t, fmt::format("run_{}a", day), start + day * kDay);
+    SaveRun(t, fmt::format("run_{}b", day), start + day * kDay + kDay / 2);
+  }
+  struct Case {
+    std::optional<int64_t> from, before;
+    std::vector<std::string> want;
+  };
+  for (const Case& c : std::vector<Case>{
+           {start + kDay, start + 2 * kDay, {"run_1b", "run_1a"}},  // one day: its end is not in it
+           {start + kDay, std::nullopt, {"run_2b", "run_2a", "run_1b", "run_1a"}},
+           {std::nullopt, start + kDay, {"run_0b", "run_0a"}},
+           {start + 3 * kDay, std::nullopt, {}},
+       }) {
+    ListTaskRunsResponse page =
+        MUST(service_->ListTaskRuns({.profile_id = "p1", .from_ms = c.from, .before_ms = c.before}));
+    std::vector<std::string> ids;
+    for (const TaskRunView& r : page.runs) ids.push_back(r.id);
+    EXPECT_EQ(ids, c.want) << c.from.value_or(-1) << " " << c.before.value_or(-1);
+    EXPECT_EQ(page.total, static_cast<int64_t>(c.want.size()));
+  }
+  // The page's request as the web UI sends it.
+  ListTaskRunsRequest q = MUST(base::json::UnmarshalAs<ListTaskRunsRequest>(
+      fmt::format(R"({{"profileId":"p1","fromMs":{},"beforeMs":{}}})", start + 2 * kDay, start + 3 * kDay)));
+  EXPECT_EQ(MUST(service_->ListTaskRuns(q)).total, 2);
+}
+
 TEST_F(TasksServiceTest, HostCallsFromABrowserAreRefused) {
   base::Context browser = platform::callorigin::WithBrowser(base::Context::Background(), "b1");
   Task t = MUST(w_.owner->Create(w_.NewDraft("Daily")));
@@ -182,9 +215,15 @@ TEST_F(TasksServiceTest, HostCallsFromABrowserAreRefused) {
   EXPECT_THAT(service_->OpenTaskRunOutput(browser, {"p1", t.id, "run_one"}).error(), ErrorText("native call required"));
   EXPECT_THAT(service_->PickTaskOutputFolder(browser).error(), ErrorText("native call required"));
   EXPECT_THAT(opened_, IsEmpty());
-  // Native, before the application exists: no dialog to show.
+  // Native, before the application exists: no dialog to show, and no desktop to open a
+  // folder with.
   TasksService bare(&owners_, nullptr, rt::Emitter());
   EXPECT_THAT(bare.PickTaskOutputFolder(Native()).error(), ErrorText("tasks: app not started"));
+  std::filesystem::create_directories(w_.root + "/out");
+  RunRecord r = SaveRun(t, "run_two");
+  r.output_links = {{"Output", w_.root + "/out", "folder", true}};
+  ASSERT_THAT(w_.store->SaveRunRecord(r), IsOk());
+  EXPECT_THAT(bare.OpenTaskRunOutput(Native(), {"p1", t.id, r.id}).error(), ErrorText("tasks: browser not configured"));
 }
 
 TEST_F(TasksServiceTest, OpenFolderOpensOnlyAFolderOnDisk) {

@@ -411,6 +411,9 @@ struct ListTaskRunsRequest {
   std::optional<std::string> group;
   std::string search;
   bool unread = false;
+  // The time range, Unix milliseconds: runs made at or after `from_ms` and before `before_ms`.
+  std::optional<int64_t> from_ms;
+  std::optional<int64_t> before_ms;
   int64_t offset = 0;
   int64_t limit = 0;
 };
@@ -422,6 +425,8 @@ TW_JSON_FIELDS(ListTaskRunsRequest, base::json::Field("profileId", &ListTaskRuns
                base::json::OmitEmpty("group", &ListTaskRunsRequest::group),
                base::json::OmitEmpty("search", &ListTaskRunsRequest::search),
                base::json::OmitEmpty("unread", &ListTaskRunsRequest::unread),
+               base::json::OmitEmpty("fromMs", &ListTaskRunsRequest::from_ms),
+               base::json::OmitEmpty("beforeMs", &ListTaskRunsRequest::before_ms),
                base::json::OmitEmpty("offset", &ListTaskRunsRequest::offset),
                base::json::OmitEmpty("limit", &ListTaskRunsRequest::limit))
 struct ListTaskRunsResponse {
