@@ -447,8 +447,9 @@ base::Error ComposeAndRun(platform::startup::Process& process, bool& window_star
     ~ProfileToolEventsReset() { events->Set({}); }
   } profile_tool_events_reset{profile_tool_events.get()};
   if (shared.tools) {
-    shared.tools->AddToolProvider(domain::profiles::mcp::NewAdapter(
-        core.profiles.get(), core.assistant_approvals.get(), [profile_tool_events] { profile_tool_events->Changed(); }));
+    shared.tools->AddToolProvider(
+        domain::profiles::mcp::NewAdapter(core.profiles.get(), core.assistant_approvals.get(),
+                                          [profile_tool_events] { profile_tool_events->Changed(); }));
   }
   domain::remoteaccess::ui::RemoteAccessService remote_access_service(remote_access.get(), emit);
   // A remote browser that signs itself out changes the Password card's session count.
@@ -568,6 +569,7 @@ base::Error ComposeAndRun(platform::startup::Process& process, bool& window_star
   options.dispatcher = &dispatcher;
   options.version = platform::version::Version();
   options.error_marshaller = [](const base::Error& err) { return platform::formerrors::Marshal(err); };
+  options.mistake_classifier = CallerMistakeOf;
   auto host = platform::webapp::host::Host::New(std::move(options));
   if (!host.ok()) {
     shutdown.RunAll();

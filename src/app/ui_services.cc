@@ -5,19 +5,25 @@
 #include "domain/conversation/ui/binding.h"
 #include "domain/dashboard/ui/binding.h"
 #include "domain/desktoplifecycle/ui/binding.h"
+#include "domain/eventlog/public/log.h"
 #include "domain/eventlog/ui/binding.h"
 #include "domain/fileselection/ui/binding.h"
 #include "domain/inputsources/ui/binding.h"
+#include "domain/memory/public/store.h"
 #include "domain/memory/ui/binding.h"
+#include "domain/profiles/public/profile.h"
 #include "domain/profiles/ui/binding.h"
 #include "domain/providers/ui/binding.h"
 #include "domain/referencedfiles/ui/binding.h"
 #include "domain/remoteaccess/ui/binding.h"
+#include "domain/services/services.h"
 #include "domain/services/ui/binding.h"
 #include "domain/settings/ui/binding.h"
+#include "domain/skills/skill.h"
 #include "domain/skills/ui/binding.h"
 #include "domain/storage/ui/binding.h"
 #include "domain/tailscale/ui/binding.h"
+#include "domain/tasks/errors.h"
 #include "domain/tasks/ui/binding.h"
 #include "domain/usage/ui/binding.h"
 #include "domain/voice/ui/binding.h"
@@ -63,6 +69,28 @@ std::vector<runtime::Service> BindUIServices(const UIServices& services) {
     if (auto* svc = services.*member) out.push_back(binding.For(*svc));
   });
   return out;
+}
+
+std::optional<runtime::CallerMistake> CallerMistakeOf(const base::Error& err) {
+  struct Unknown {
+    const base::Sentinel* err;
+    std::string_view text;
+  };
+  static constexpr Unknown kUnknown[] = {
+      {&domain::profiles::kErrProfileNotFound, "Profile not found"},
+      {&domain::profiles::kErrProfileRemoved, "Profile not found"},
+      {&domain::services::kErrNotFound, "Service not found"},
+      {&domain::services::kErrGroupNotFound, "Service Group not found"},
+      {&domain::tasks::kErrNotFound, "Task not found"},
+      {&domain::tasks::kErrTaskGroupNotFound, "Task Group not found"},
+      {&domain::skills::kErrUnknownSkillID, "Skill not found"},
+      {&domain::eventlog::kErrEventNotFound, "event not found"},
+      {&domain::memory::kErrSignalNotFound, "Memory signal not found"},
+  };
+  for (const Unknown& u : kUnknown) {
+    if (base::Is(err, *u.err)) return runtime::CallerMistake{404, std::string(u.text)};
+  }
+  return std::nullopt;
 }
 
 base::Result<std::string> UITypeScript() {

@@ -3,6 +3,7 @@
 // registers them (the host adds its window service last). The same table gives the web UI
 // its TypeScript declarations, so the two cannot drift apart.
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -105,6 +106,10 @@ struct UIServices {
 };
 
 std::vector<platform::webapp::runtime::Service> BindUIServices(const UIServices& services);
+
+// Which failed UI calls were the caller's mistake: an unknown Profile, Service, Task, Skill,
+// event or Memory signal is answered 404 with a short text, never with the internal message.
+std::optional<platform::webapp::runtime::CallerMistake> CallerMistakeOf(const base::Error& err);
 
 // The TypeScript module of every request, result and event of the services above and the
 // window service.

@@ -4,6 +4,13 @@
 #include <gtest/gtest.h>
 
 #include "base/testing/matchers.h"
+#include "domain/profiles/public/profile.h"
+#include "domain/services/services.h"
+#include "domain/skills/skill.h"
+#include "domain/tasks/errors.h"
+#include "platform/http/handler.h"
+#include "platform/webapp/runtime/bind.h"
+#include "platform/webapp/runtime/runtime.h"
 
 namespace app {
 namespace {
@@ -48,7 +55,8 @@ TEST(UIServicesTest, TypeScriptDeclaresEveryMethodRecordAndEvent) {
       "  \"desktop:lifecycle\": desktoplifecycle.State;\n"
       "  \"eventlog:appended\": eventlog.EventAppended;\n"
       "  \"input-sources:dropped\": inputsources.InputSourcesDroppedEvent;\n  \"nav:settings\": null;\n"
-      "  \"profiles:changed\": null;\n  \"profiles:update-progress\": profiles.UpdateProgress;\n  \"providers:launch\": providers.LaunchState;\n"
+      "  \"profiles:changed\": null;\n  \"profiles:update-progress\": profiles.UpdateProgress;\n  "
+      "\"providers:launch\": providers.LaunchState;\n"
       "  \"remoteaccess:changed\": remoteaccess.RemoteAccessChanged;\n"
       "  \"settings:changed\": settings.SettingsView;\n  \"setup:job:status\": providers.JobStatusEvent;\n  "
       "\"setup:status\": providers.VersionInfo[];\n  \"skills:changed\": skills.SkillsChanged;\n"
@@ -102,6 +110,65 @@ TEST(UIServicesTest, TypeScriptDeclaresEveryMethodRecordAndEvent) {
 }
 
 TEST(UIServicesTest, BindsThePresentServicesInTheFixedOrder) { EXPECT_TRUE(BindUIServices({}).empty()); }
+
+// A UI service as the pages call it: a request record naming a Profile and an Agent.
+struct Lookup {
+  std::string profile_id;
+  std::string agent_id;
+};
+TW_JSON_FIELDS(Lookup, base::json::Field("profileId", &Lookup::profile_id),
+               base::json::Field("agentId", &Lookup::agent_id))
+
+class Finder {
+ public:
+  // Fails as the owners do for what they do not know; anything else is a failure of its own.
+  base::Error Find(const Lookup& l) {
+    namespace d = domain;
+    if (l.agent_id == "disk") return base::Error::New("agents: write registry: no space left on device");
+    if (l.agent_id == "service") return base::Wrapf(d::services::kErrNotFound, "services: {}", l.profile_id);
+    if (l.agent_id == "task") return base::Wrapf(d::tasks::kErrNotFound, "tasks: run {}", l.profile_id);
+    if (l.agent_id == "skill") return base::Wrapf(d::skills::kErrUnknownSkillID, "{}: {}", "skills", l.profile_id);
+    return base::Wrapf(d::profiles::kErrProfileNotFound, "{}: {}", d::profiles::kErrProfileNotFound.text(),
+                       l.profile_id);
+  }
+};
+
+// Client mistakes are answered 4xx with a short text, never 500 with the internal message;
+// failures of the call itself stay 500.
+TEST(UIServicesTest, CallersMistakesAreAnsweredAsSuch) {
+  namespace runtime = platform::webapp::runtime;
+  Finder finder;
+  runtime::Runtime rt;
+  rt.Register(runtime::Binding<Finder>("finder.Finder").Bind("Find", &Finder::Find).For(finder));
+  rt.SetMistakeClassifier(CallerMistakeOf);
+  platform::http::Handler h = rt.Handler();
+  struct Case {
+    std::string args;
+    int status;
+    std::string body;
+  } cases[] = {
+      {R"([{"profileId":"../../etc"}])", 404, R"({"message":"Profile not found"})"},
+      {R"([{"profileId":"p1","agentId":5}])", 400, R"({"message":"invalid arguments"})"},
+      {R"([{"profileId":["p1"]}])", 400, R"({"message":"invalid arguments"})"},
+      {R"(["p1"])", 400, R"({"message":"invalid arguments"})"},
+      {R"([{"profileId":"x","agentId":"service"}])", 404, R"({"message":"Service not found"})"},
+      {R"([{"profileId":"x","agentId":"task"}])", 404, R"({"message":"Task not found"})"},
+      {R"([{"profileId":"x","agentId":"skill"}])", 404, R"({"message":"Skill not found"})"},
+      {R"([{"profileId":"x","agentId":"disk"}])", 500,
+       R"({"message":"agents: write registry: no space left on device"})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args);
+    platform::http::Request req;
+    req.method = "POST";
+    req.path = std::string(runtime::kRuntimeCallPath);
+    req.body = R"({"object":0,"method":0,"args":{"name":"finder.Finder.Find","args":)" + c.args + "}}";
+    platform::http::Recorder w;
+    h(w, req);
+    EXPECT_EQ(w.response().status, c.status);
+    EXPECT_EQ(w.response().body, c.body);
+  }
+}
 
 }  // namespace
 }  // namespace app

@@ -27,9 +27,6 @@ constexpr std::string_view kServiceLoginPath = "/__tarnwick/login";
 constexpr std::string_view kSessionCookie = "tarnwick_session";
 constexpr std::string_view kServiceHTTPCookie = "tarnwick_service_http_session";
 constexpr int64_t kMaxLoginBody = 4096;
-// A Service page shares the host and can plant cookies of the same name with a longer Path,
-// which browsers send first: a few values are tried, not only the first.
-constexpr int kMaxCookieValues = 8;
 
 constexpr std::string_view kNoPasswordNotice =
     "Set a Remote access password in Tarnwick on the host computer before signing in.";
@@ -73,12 +70,15 @@ std::string HTMLEscape(std::string_view s) {
   return out;
 }
 
-// The values of every cookie named `name`, in the order sent, at most kMaxCookieValues.
+// The values of every cookie named `name`, in the order sent. A Service page shares
+// the host and can plant cookies of the same name with longer Paths, which browsers send first:
+// every value is tried, so no number of planted ones hides the real one (the server bounds the
+// header's bytes, and with them the values).
 std::vector<std::string> CookieValues(const http::Request& req, std::string_view name) {
   std::vector<std::string> out;
   for (const std::string& header : req.headers.Values("Cookie")) {
     std::string_view rest = header;
-    while (!rest.empty() && out.size() < kMaxCookieValues) {
+    while (!rest.empty()) {
       size_t semi = rest.find(';');
       std::string_view part = rest.substr(0, semi);
       rest = semi == std::string_view::npos ? std::string_view() : rest.substr(semi + 1);
@@ -338,11 +338,12 @@ class SessionExchange final : public http::AsyncExchange, public std::enable_sha
 };
 
 bool SessionWriter::ServeAsync(std::function<void(std::shared_ptr<http::AsyncExchange>)> start) {
-  return inner_.ServeAsync([self = shared_from_this(), start = std::move(start)](std::shared_ptr<http::AsyncExchange> ex) {
-    auto exchange = std::make_shared<SessionExchange>(std::move(ex), self);
-    exchange->Watch();
-    start(std::move(exchange));
-  });
+  return inner_.ServeAsync(
+      [self = shared_from_this(), start = std::move(start)](std::shared_ptr<http::AsyncExchange> ex) {
+        auto exchange = std::make_shared<SessionExchange>(std::move(ex), self);
+        exchange->Watch();
+        start(std::move(exchange));
+      });
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
 #include <arpa/inet.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -6,6 +7,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/write.hpp>
 #include <thread>
 
 #include "base/format.h"
@@ -120,24 +124,25 @@ struct Rig {
     EXPECT_FALSE(err) << err.Message();
     manager = std::move(m);
     EXPECT_FALSE(manager->SetPassword(kUserPassword));
-    if (!inner) inner = [this](http::ResponseWriter& w, http::Request& req) {
-      ran.fetch_add(1);
-      if (req.path == "/ws") {
-        w.Offload([this, &w, &req] {
-          auto ws = w.AcceptWebSocket(req);
-          if (!ws.ok()) return;
-          // The handler returns at once, as the event sockets' does; the socket lives on.
-          (*ws)->ReadAsync([](std::string) {}, [](base::Error) {});
-          base::MutexLock lock(sockets_mu);
-          sockets.push_back(*ws);
+    if (!inner)
+      inner = [this](http::ResponseWriter& w, http::Request& req) {
+        ran.fetch_add(1);
+        if (req.path == "/ws") {
+          w.Offload([this, &w, &req] {
+            auto ws = w.AcceptWebSocket(req);
+            if (!ws.ok()) return;
+            // The handler returns at once, as the event sockets' does; the socket lives on.
+            (*ws)->ReadAsync([](std::string) {}, [](base::Error) {});
+            base::MutexLock lock(sockets_mu);
+            sockets.push_back(*ws);
+          });
+          return;
+        }
+        w.Offload([&w, &req] {
+          auto who = platform::callorigin::CallerID(req.ctx);
+          http::WriteText(w, 200, who.ok() ? *who : "unknown");
         });
-        return;
-      }
-      w.Offload([&w, &req] {
-        auto who = platform::callorigin::CallerID(req.ctx);
-        http::WriteText(w, 200, who.ok() ? *who : "unknown");
-      });
-    };
+      };
     http::ServerOptions opts;
     opts.dispatch = http::Dispatch::kInline;
     opts.max_handlers = max_handlers;
@@ -243,6 +248,43 @@ TEST(Middleware, LoginSetsACookieAndEveryLoginGetsANewToken) {
   Answer login = RawFrom("127.0.0.1", r.port, Get(r.port, "/login", "Cookie: tarnwick_session=" + token + "\r\n"));
   EXPECT_EQ(login.status, 200);
   EXPECT_NE(login.body.find("<form method=\"post\""), std::string::npos);
+}
+
+// Cookies of the session's name planted by a same-host page (with longer Paths, so sent first)
+// sign nobody out, however many there are; only the real value signs in.
+TEST(Middleware, EveryPlantedSessionCookieIsTriedBeforeTheRealOne) {
+  Rig r;
+  std::string token = r.SignIn();
+  auto bogus = [](int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += fmt::format("tarnwick_session={:043d}; ", i);
+    return out;
+  };
+  struct Case {
+    std::string name;
+    std::string cookies;  // header lines
+    int status;
+    std::string body_has;
+  } cases[] = {
+      {"real only", "Cookie: tarnwick_session=" + token + "\r\n", 200, "browser:bs_"},
+      {"seven planted first", "Cookie: " + bogus(7) + "tarnwick_session=" + token + "\r\n", 200, "browser:bs_"},
+      {"eight planted first", "Cookie: " + bogus(8) + "tarnwick_session=" + token + "\r\n", 200, "browser:bs_"},
+      {"300 planted first", "Cookie: " + bogus(300) + "tarnwick_session=" + token + "\r\n", 200, "browser:bs_"},
+      {"planted in other headers",
+       "Cookie: " + bogus(20) + "a=b\r\nCookie: " + bogus(20) + "\r\nCookie: x=1; tarnwick_session=\"" + token +
+           "\"\r\n",
+       200, "browser:bs_"},
+      {"real one first", "Cookie: tarnwick_session=" + token + "; " + bogus(30) + "\r\n", 200, "browser:bs_"},
+      {"planted only", "Cookie: " + bogus(40) + "\r\n", 200, "Sign in to Remote access"},
+      {"another name with the token", "Cookie: tarnwick_sessionx=" + token + "; xtarnwick_session=" + token + "\r\n",
+       200, "Sign in to Remote access"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Answer a = RawFrom("127.0.0.1", r.port, Get(r.port, "/page", c.cookies));
+    EXPECT_EQ(a.status, c.status);
+    EXPECT_NE(a.body.find(c.body_has), std::string::npos) << a.body.substr(0, 200);
+  }
 }
 
 TEST(Middleware, TLSCookieIsSecure) {
@@ -565,6 +607,207 @@ TEST(Middleware, SignedInRuntimeCallFromAServicePortIsRefused) {
   EXPECT_EQ(foreign->status, 403);
   EXPECT_EQ(s.who_calls.load(), 1);
   EXPECT_EQ(m->State().browser_sessions.size(), 1u);
+}
+
+// The remote stack over TLS behind the real login, as the tailnet's port 443 serves it.
+struct TLSStack {
+  TLSStack() {
+    auto [m, err] = Manager::Open(dir.path());
+    EXPECT_FALSE(err) << err.Message();
+    manager = std::move(m);
+    EXPECT_FALSE(manager->SetPassword(kUserPassword));
+    cert = MUST(platform::tlscert::SelfSigned(std::string(kNode)));
+    stack = std::make_unique<platform::webapp::browser::testing::Stack>(
+        [mgr = manager.get()](http::Handler next) { return mgr->Middleware(std::move(next)); },
+        platform::webapp::events::EventLimits{}, platform::webapp::browser::RemoteServerOptions(),
+        http::TLSConfig{cert.certificate_pem, cert.private_key_pem});
+  }
+  http::testing::ClientTLS TLS() const { return {cert.certificate_pem, std::string(kNode)}; }
+  std::string SignIn() {
+    http::testing::Client c("127.0.0.1", stack->port, TLS());
+    platform::httpmsg::Request login = stack->Page("POST", "/login", "");
+    login.headers.Add("Content-Type", "application/x-www-form-urlencoded");
+    login.body = Form(kUserPassword);
+    auto in = c.Do(login);
+    EXPECT_TRUE(in.ok()) << in.error().Message();
+    EXPECT_EQ(in.ok() ? in->status : 0, 303);
+    return in.ok() ? CookieValue(in->headers.GetOr("Set-Cookie")) : "";
+  }
+  platform::httpmsg::Request Events(const std::string& token, std::string_view origin) const {
+    platform::httpmsg::Request up = stack->Page("GET", "/tarnwick/events", token);
+    up.raw_query = "compatibility=" + http::QueryEscape(stack->transport.token());
+    up.headers.Set("Origin", std::string(origin));
+    return up;
+  }
+
+  base::testing::TempDir dir;
+  std::unique_ptr<Manager> manager;
+  platform::tlscert::Certificate cert;
+  std::unique_ptr<platform::webapp::browser::testing::Stack> stack;
+};
+
+// A TLS connection that sends what it is given and reads what comes, for what the testing
+// client does not send: pipelined requests, an upgrade on a kept-alive connection, a close at
+// any point.
+class RawTLS {
+ public:
+  RawTLS(int port, const std::string& ca_pem) : ctx_(boost::asio::ssl::context::tls_client), s_(io_, ctx_) {
+    ctx_.add_certificate_authority(boost::asio::buffer(ca_pem));
+    ctx_.set_verify_mode(boost::asio::ssl::verify_peer);
+    SSL_set_tlsext_host_name(s_.native_handle(), std::string(kNode).c_str());
+    s_.next_layer().connect({boost::asio::ip::address_v4::loopback(), static_cast<uint16_t>(port)}, ec_);
+    if (!ec_) s_.handshake(boost::asio::ssl::stream_base::client, ec_);
+    timeval tv{10, 0};
+    setsockopt(s_.next_layer().native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  }
+  bool ok() const { return !ec_; }
+  void Send(const std::string& bytes) { boost::asio::write(s_, boost::asio::buffer(bytes), ec_); }
+  // Reads until `count` answers' status lines have come (and the head of the last), or the
+  // connection ends; the status codes in order.
+  std::vector<int> Statuses(size_t count) {
+    std::vector<int> out;
+    for (;;) {
+      out.clear();
+      size_t pos = 0;
+      while ((pos = got_.find("HTTP/1.1 ", pos)) != std::string::npos && got_.size() >= pos + 12) {
+        out.push_back(std::stoi(got_.substr(pos + 9, 3)));
+        pos += 12;
+      }
+      if (out.size() >= count && got_.rfind("\r\n\r\n") > got_.rfind("HTTP/1.1 ")) return out;
+      char buf[16384];
+      size_t n = s_.read_some(boost::asio::buffer(buf), ec_);
+      if (ec_ || n == 0) return out;
+      got_.append(buf, n);
+    }
+  }
+  const std::string& got() const { return got_; }
+  // Drops the connection without a close_notify.
+  void Cut() { s_.next_layer().close(ec_); }
+
+ private:
+  boost::asio::io_context io_;
+  boost::asio::ssl::context ctx_;
+  boost::asio::ssl::stream<boost::asio::ip::tcp::socket> s_;
+  boost::system::error_code ec_;
+  std::string got_;
+};
+
+std::string Wire(platform::httpmsg::Request r) {
+  std::string out = fmt::format("{} {}{}{} HTTP/1.1\r\nHost: {}\r\n", r.method, r.path, r.raw_query.empty() ? "" : "?",
+                                r.raw_query, r.host);
+  for (const auto& [n, v] : r.headers.fields()) out += n + ": " + v + "\r\n";
+  if (!r.body.empty() || r.method == "POST") out += fmt::format("Content-Length: {}\r\n", r.body.size());
+  return out + "\r\n" + r.body;
+}
+
+// A remote browser's sequence that once took the process down: signed in over HTTPS, runtime
+// calls on a kept-alive connection (refused for their Origin, accepted, refused for a missing
+// compatibility header), then event sockets refused for their Origin and one accepted that the
+// browser closes at once. The server must still answer a new connection afterwards.
+TEST(Middleware, SignedInBrowserSequenceOverTLSLeavesTheServerServing) {
+  TLSStack t;
+  std::string token = t.SignIn();
+  ASSERT_EQ(token.size(), 43u);
+  auto& s = *t.stack;
+  http::testing::Client c("127.0.0.1", s.port, t.TLS());
+  platform::httpmsg::Request call = s.Call(R"({"object":0,"method":0,"args":{"name":"Who.Am"}})", token);
+  platform::httpmsg::Request foreign = call;
+  foreign.headers.Set("Origin", "https://evil.example");
+  platform::httpmsg::Request stale = call;
+  stale.headers.Del(std::string(platform::webapp::browser::kCompatibilityHeader));
+  for (int i = 0; i < 8; ++i) {
+    auto a = c.Do(foreign);
+    ASSERT_TRUE(a.ok()) << a.error().Message();
+    EXPECT_EQ(a->status, 403);
+  }
+  auto own = c.Do(call);
+  ASSERT_TRUE(own.ok()) << own.error().Message();
+  EXPECT_EQ(own->status, 200);
+  EXPECT_EQ(own->body.substr(0, 12), "\"browser:bs_");
+  auto nap = c.Do(s.Call(R"({"object":0,"method":0,"args":{"name":"Who.Nap","args":[30]}})", token));
+  ASSERT_TRUE(nap.ok()) << nap.error().Message();
+  EXPECT_EQ(nap->status, 200);
+  std::atomic<bool> pumping{true};
+  std::thread pump([&] {
+    while (pumping) {
+      platform::webapp::runtime::Event e;
+      e.name = "agents:changed";
+      s.transport.DispatchFrontendEvent(e);
+      std::this_thread::sleep_for(200us);
+    }
+  });
+  auto refused = c.Do(stale);
+  ASSERT_TRUE(refused.ok()) << refused.error().Message();
+  EXPECT_EQ(refused->status, 409);
+  EXPECT_EQ(s.who_calls.load(), 1);
+
+  for (int i = 0; i < 2; ++i) {
+    auto ws = http::testing::WsClient::Dial("127.0.0.1", s.port, t.Events(token, "https://evil.example"), t.TLS());
+    ASSERT_FALSE(ws.ok());
+    EXPECT_THAT(ws.error().Message(), ::testing::HasSubstr("status 403"));
+  }
+  for (bool abrupt : {false, true}) {
+    auto ws = http::testing::WsClient::Dial("127.0.0.1", s.port, t.Events(token, "https://100.64.0.1"), t.TLS());
+    ASSERT_TRUE(ws.ok()) << ws.error().Message();
+    if (!abrupt) {
+      EXPECT_FALSE((*ws)->Close());
+    }
+  }
+  pumping = false;
+  pump.join();
+  http::testing::Client fresh("127.0.0.1", s.port, t.TLS());
+  auto after = fresh.Do(call);
+  ASSERT_TRUE(after.ok()) << after.error().Message();
+  EXPECT_EQ(after->status, 200);
+  auto again = c.Do(call);
+  ASSERT_TRUE(again.ok()) << again.error().Message();
+  EXPECT_EQ(again->status, 200);
+}
+
+// Upgrades of the event socket on one kept-alive TLS connection: refused for their Origin,
+// refused by the websocket handshake itself (after the connection went to the websocket), or
+// accepted and cut by the browser. The server goes on serving new connections after each.
+TEST(Middleware, EventSocketUpgradesOnOneTLSConnection) {
+  TLSStack t;
+  std::string token = t.SignIn();
+  auto& s = *t.stack;
+  auto upgrade = [&](std::string_view origin, std::string_view version, bool key) {
+    platform::httpmsg::Request up = t.Events(token, origin);
+    up.headers.Set("Connection", "Upgrade");
+    up.headers.Set("Upgrade", "websocket");
+    up.headers.Set("Sec-WebSocket-Version", std::string(version));
+    if (key) up.headers.Set("Sec-WebSocket-Key", "dGhlIHNhbXBsZSBub25jZQ==");
+    return Wire(up);
+  };
+  const std::string own = "https://100.64.0.1", evil = "https://evil.example";
+  struct Case {
+    std::string name;
+    std::vector<std::string> upgrades;
+    std::vector<int> statuses;
+  } cases[] = {
+      {"refused twice then accepted",
+       {upgrade(evil, "13", true), upgrade(evil, "13", true), upgrade(own, "13", true)},
+       {403, 403, 101}},
+      {"handshake of another version", {upgrade(own, "12", true)}, {426}},
+      {"handshake without a key", {upgrade(own, "13", false)}, {400}},
+      {"refused then a handshake without a key", {upgrade(evil, "13", true), upgrade(own, "13", false)}, {403, 400}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawTLS conn(s.port, t.cert.certificate_pem);
+    ASSERT_TRUE(conn.ok());
+    std::vector<int> got;
+    for (size_t i = 0; i < c.upgrades.size(); ++i) {
+      conn.Send(c.upgrades[i]);
+      got = conn.Statuses(i + 1);
+    }
+    EXPECT_EQ(got, c.statuses) << conn.got();
+    conn.Cut();
+    http::testing::Client fresh("127.0.0.1", s.port, t.TLS());
+    auto after = fresh.Do(s.Call(R"({"object":0,"method":0,"args":{"name":"Who.Am"}})", token));
+    ASSERT_TRUE(after.ok()) << after.error().Message();
+    EXPECT_EQ(after->status, 200);
+  }
 }
 
 TEST(ServiceReturnPath, OnlyPlainLocalPathsAreKept) {

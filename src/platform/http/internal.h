@@ -208,6 +208,18 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     return op;
   }
 
+  // Runs `fn` on `exec`'s loop; once the server has closed and its loops ran for the last time,
+  // here and now: a handler queued on a loop that never runs again would keep its connection,
+  // and through it the server, alive for good.
+  template <class Exec, class Fn>
+  void PostOrRun(const Exec& exec, Fn fn) {
+    {
+      base::MutexLock lk(ops_mu);
+      if (!drained) return internal::net::post(exec, std::move(fn));
+    }
+    fn();
+  }
+
   // Runs `fn` on the calling thread, the owner of `loop`, watched: should it run longer than the
   // pool's `stuck` time, the loop goes on on a new thread. True when that happened: the caller
   // no longer owns the loop and must post what follows to it. False without running `fn` when
@@ -296,6 +308,8 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   base::Mutex ops_mu;
   bool closing GUARDED_BY(ops_mu) = false;
   bool dead GUARDED_BY(ops_mu) = false;
+  // The loops ran for the last time: what would be posted to them runs in place.
+  bool drained GUARDED_BY(ops_mu) = false;
   std::set<std::shared_ptr<internal::Op>> ops GUARDED_BY(ops_mu);
   std::set<std::shared_ptr<internal::Abortable>> live GUARDED_BY(ops_mu);
   std::vector<std::shared_ptr<internal::tcp::acceptor>> acceptors GUARDED_BY(ops_mu);

@@ -10,11 +10,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ssl/error.hpp>
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/websocket/error.hpp>
-#include <algorithm>
 #include <cstdlib>
 #include <future>
 #include <optional>
@@ -560,16 +560,25 @@ void Server::Impl::Close() {
   // Aborts are posted to the connections' loops; a stop can overtake them, which would leave
   // sockets open (and their peers waiting) for the life of the process. Run what is left here:
   // the posted closes, then the handlers of the operations they cancel.
-  for (auto& l : loops) {
-    l->io.restart();
-    for (int i = 0; i < 1000; ++i) {
-      try {
-        if (l->io.poll() == 0) break;
-      } catch (const std::exception& e) {
-        base::log::Printf("http: closing server: {}", e.what());
+  auto drain = [this] {
+    for (auto& l : loops) {
+      l->io.restart();
+      for (int i = 0; i < 1000; ++i) {
+        try {
+          if (l->io.poll() == 0) break;
+        } catch (const std::exception& e) {
+          base::log::Printf("http: closing server: {}", e.what());
+        }
       }
     }
+  };
+  drain();
+  {
+    base::MutexLock lk(ops_mu);
+    drained = true;
   }
+  // What was posted since the first drain; from now on nothing is.
+  drain();
 }
 
 Listener::Listener(Listener&& o) noexcept : fd_(o.fd_), host_(std::move(o.host_)), port_(o.port_) { o.fd_ = -1; }

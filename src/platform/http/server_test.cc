@@ -401,6 +401,144 @@ TEST(Server, ServesTLSWithCertificate) {
   }
 }
 
+// A websocket handshake that fails after the connection went to the websocket leaves that
+// connection to the websocket: the HTTP side neither answers nor reads on it again.
+TEST(Server, FailedWebSocketHandshakeOverTLSEndsOnlyItsConnection) {
+  auto cert = tlscert::SelfSigned("node.example.ts.net");
+  ASSERT_THAT(cert, IsOk());
+  ServerOptions opts;
+  opts.dispatch = Dispatch::kInline;
+  auto r = Start(Blocking([](ResponseWriter& w, Request& req) {
+                   auto ws = w.AcceptWebSocket(req);
+                   if (ws.ok()) {
+                     (void)(*ws)->Close(1000, "done");
+                   } else {
+                     // Nothing a handler writes after a failed handshake reaches the connection.
+                     EXPECT_TRUE(w.Write("late").is_error());
+                   }
+                 }),
+                 opts, TLSConfig{cert->certificate_pem, cert->private_key_pem});
+  testing::ClientTLS trust{cert->certificate_pem, "node.example.ts.net"};
+  struct Case {
+    const char* name;
+    std::string extra;
+    std::string status;
+  } cases[] = {
+      {"another version", "Sec-WebSocket-Version: 12\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n", "426"},
+      {"no key", "Sec-WebSocket-Version: 13\r\n", "400"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string up = "GET /ws HTTP/1.1\r\nHost: x\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n" + c.extra + "\r\n";
+    for (bool read : {true, false}) {
+      testing::Client raw("127.0.0.1", r.port, trust);
+      auto got = raw.Raw(up + up, read);
+      ASSERT_THAT(got, IsOk());
+      if (read) {
+        EXPECT_THAT(*got, StartsWith("HTTP/1.1 " + c.status));
+        // The second request on the connection is never read: the websocket closed it.
+        EXPECT_EQ(got->find("HTTP/1.1", 1), std::string::npos) << *got;
+      }
+    }
+  }
+  testing::Client fresh("127.0.0.1", r.port, trust);
+  auto ws = testing::WsClient::Dial("127.0.0.1", r.port, Get("/ws"), trust);
+  ASSERT_THAT(ws, IsOk());
+}
+
+// Kept-alive TLS connections from several browsers at once: calls refused on the header,
+// accepted and refused on the loop; websocket upgrades refused for their Origin, refused by the
+// handshake, accepted and closed or cut; clients that leave right after sending. Each browser's
+// calls keep their answers, and the server serves a new connection at the end.
+TEST(Server, TLSBrowsersMixingRefusedAndAcceptedCallsAndUpgrades) {
+  auto cert = tlscert::SelfSigned("node.example.ts.net");
+  ASSERT_THAT(cert, IsOk());
+  ServerOptions opts;
+  opts.dispatch = Dispatch::kInline;
+  opts.io_threads = 2;
+  base::Mutex mu;
+  std::vector<std::shared_ptr<WebSocket>> open;
+  auto r = Start(
+      [&](ResponseWriter& w, Request& req) {
+        if (req.headers.GetOr("Origin") == "https://evil.example") return WriteText(w, 403, "origin refused");
+        if (req.path == "/ws") {
+          w.Offload([&w, &req, &mu, &open] {
+            auto ws = w.AcceptWebSocket(req);
+            if (!ws.ok()) return;
+            // The handler returns at once, as the event sockets' does; the socket lives on.
+            (*ws)->ReadAsync([](std::string) {}, [](base::Error) {});
+            base::MutexLock lk(mu);
+            open.push_back(*ws);
+          });
+          return;
+        }
+        if (req.headers.GetOr("X-Compat") != "1") return WriteText(w, 409, "reload required");
+        w.Offload([&w, &req] { WriteText(w, 200, "ok " + req.body); }, Expect::kBrief);
+      },
+      opts, TLSConfig{cert->certificate_pem, cert->private_key_pem});
+  testing::ClientTLS trust{cert->certificate_pem, "node.example.ts.net"};
+  auto call = [](std::string origin, bool compat, std::string body) {
+    httpmsg::Request q = Get("/call");
+    q.method = "POST";
+    if (!origin.empty()) q.headers.Add("Origin", origin);
+    if (compat) q.headers.Add("X-Compat", "1");
+    q.body = std::move(body);
+    return q;
+  };
+  const std::string bad_handshake =
+      "GET /ws HTTP/1.1\r\nHost: x\r\nConnection: Upgrade\r\nUpgrade: websocket\r\nSec-WebSocket-Version: 12\r\n"
+      "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n";
+  const std::string good_handshake =
+      "GET /ws HTTP/1.1\r\nHost: x\r\nConnection: Upgrade\r\nUpgrade: websocket\r\nSec-WebSocket-Version: 13\r\n"
+      "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n";
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> browsers;
+  for (int b = 0; b < 4; ++b) {
+    browsers.emplace_back([&, b] {
+      testing::Client c("127.0.0.1", r.port, trust);
+      for (int i = 0; i < 6; ++i) {
+        std::string mine = std::to_string(b) + "/" + std::to_string(i);
+        auto expect = [&](const httpmsg::Request& q, int status, std::string body) {
+          auto a = c.Do(q);
+          if (!a.ok() || a->status != status || (!body.empty() && a->body != body)) wrong.fetch_add(1);
+        };
+        expect(call("https://evil.example", true, mine), 403, "");
+        expect(call("", true, mine), 200, "ok " + mine + "\n");
+        expect(call("", false, mine), 409, "");
+        httpmsg::Request foreign = Get("/ws");
+        foreign.headers.Add("Origin", "https://evil.example");
+        if (testing::WsClient::Dial("127.0.0.1", r.port, foreign, trust).ok()) wrong.fetch_add(1);
+        {
+          auto ws = testing::WsClient::Dial("127.0.0.1", r.port, Get("/ws"), trust);
+          if (!ws.ok()) {
+            wrong.fetch_add(1);
+          } else if (i % 2 == 0) {
+            (void)(*ws)->Close();
+          }
+          // Otherwise cut: the connection goes without a close frame or close_notify.
+        }
+        testing::Client once("127.0.0.1", r.port, trust);
+        (void)once.Raw(bad_handshake, /*read_answer=*/i % 2 == 0);
+        (void)once.Raw(good_handshake, /*read_answer=*/false);
+        (void)once.Raw("POST /call HTTP/1.1\r\nHost: x\r\nX-Compat: 1\r\nContent-Length: 5\r\n\r\nhello",
+                       /*read_answer=*/false);
+      }
+    });
+  }
+  for (auto& t : browsers) t.join();
+  EXPECT_EQ(wrong.load(), 0);
+  testing::Client fresh("127.0.0.1", r.port, trust);
+  auto a = fresh.Do(call("", true, "last"));
+  ASSERT_THAT(a, IsOk());
+  EXPECT_EQ(a->body, "ok last\n");
+  {
+    // The handles go while the server runs, which closes their sockets.
+    base::MutexLock lk(mu);
+    open.clear();
+  }
+  r.server->Close();
+}
+
 TEST(Server, CloseEndsServeAndOpenConnections) {
   base::Notification ended;
   base::Error end_err;
@@ -787,52 +925,52 @@ TEST(Server, BodiesInFlightAreBoundedAcrossConnections) {
 // own connection goes on with its next request once it has answered.
 TEST(Server, InlineDispatchKeepsTheLoopFreeAndAnswersFailures) {
   for (auto offload : {&Blocking, &Brief}) {
-  SCOPED_TRACE(offload == &Blocking ? "may block" : "brief");
-  LogCapture log;
-  ServerOptions opts;
-  opts.dispatch = Dispatch::kInline;
-  opts.io_threads = 1;
-  base::Notification release, blocked;
-  Handler slow = offload([&](ResponseWriter& w, Request&) {
-    if (!blocked.HasBeenNotified()) {
-      blocked.Notify();
-      release.Wait();
+    SCOPED_TRACE(offload == &Blocking ? "may block" : "brief");
+    LogCapture log;
+    ServerOptions opts;
+    opts.dispatch = Dispatch::kInline;
+    opts.io_threads = 1;
+    base::Notification release, blocked;
+    Handler slow = offload([&](ResponseWriter& w, Request&) {
+      if (!blocked.HasBeenNotified()) {
+        blocked.Notify();
+        release.Wait();
+      }
+      (void)w.Write("slow done");
+    });
+    auto r = Start(
+        [&](ResponseWriter& w, Request& req) {
+          if (req.path == "/slow") return slow(w, req);
+          if (req.path == "/boom") throw std::runtime_error("kaput");
+          (void)w.Write("fast");
+        },
+        opts);
+    Conn slow_conn(r.port);
+    ASSERT_TRUE(slow_conn.Send("GET /slow HTTP/1.1\r\nHost: x\r\n\r\n"));
+    ASSERT_TRUE(blocked.WaitFor(seconds(10)));
+    testing::Client c("127.0.0.1", r.port);
+    for (int i = 0; i < 3; ++i) {
+      auto a = c.Do(Get("/fast"));
+      ASSERT_THAT(a, IsOk());
+      EXPECT_EQ(a->body, "fast");
     }
-    (void)w.Write("slow done");
-  });
-  auto r = Start(
-      [&](ResponseWriter& w, Request& req) {
-        if (req.path == "/slow") return slow(w, req);
-        if (req.path == "/boom") throw std::runtime_error("kaput");
-        (void)w.Write("fast");
-      },
-      opts);
-  Conn slow_conn(r.port);
-  ASSERT_TRUE(slow_conn.Send("GET /slow HTTP/1.1\r\nHost: x\r\n\r\n"));
-  ASSERT_TRUE(blocked.WaitFor(seconds(10)));
-  testing::Client c("127.0.0.1", r.port);
-  for (int i = 0; i < 3; ++i) {
-    auto a = c.Do(Get("/fast"));
-    ASSERT_THAT(a, IsOk());
-    EXPECT_EQ(a->body, "fast");
-  }
-  auto boom = c.Do(Get("/boom"));
-  ASSERT_THAT(boom, IsOk());
-  EXPECT_EQ(boom->status, 500);
-  EXPECT_EQ(boom->body, "internal server error\n");
-  EXPECT_THAT(log.text(), HasSubstr("http: handler for GET /boom failed: kaput"));
-  auto after = c.Do(Get("/fast"));
-  ASSERT_THAT(after, IsOk());
-  EXPECT_EQ(after->body, "fast");
-  // The next request arrives while the handler still holds its connection: its bytes are
-  // seen by whichever thread runs the loop now, and read once the first answer is out.
-  ASSERT_TRUE(slow_conn.Send("GET /slow HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
-  release.Notify();
-  Conn::Got both = slow_conn.Read(seconds(10));
-  EXPECT_TRUE(both.closed);
-  size_t first = both.bytes.find("slow done");
-  ASSERT_NE(first, std::string::npos);
-  EXPECT_NE(both.bytes.find("slow done", first + 1), std::string::npos);
+    auto boom = c.Do(Get("/boom"));
+    ASSERT_THAT(boom, IsOk());
+    EXPECT_EQ(boom->status, 500);
+    EXPECT_EQ(boom->body, "internal server error\n");
+    EXPECT_THAT(log.text(), HasSubstr("http: handler for GET /boom failed: kaput"));
+    auto after = c.Do(Get("/fast"));
+    ASSERT_THAT(after, IsOk());
+    EXPECT_EQ(after->body, "fast");
+    // The next request arrives while the handler still holds its connection: its bytes are
+    // seen by whichever thread runs the loop now, and read once the first answer is out.
+    ASSERT_TRUE(slow_conn.Send("GET /slow HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+    release.Notify();
+    Conn::Got both = slow_conn.Read(seconds(10));
+    EXPECT_TRUE(both.closed);
+    size_t first = both.bytes.find("slow done");
+    ASSERT_NE(first, std::string::npos);
+    EXPECT_NE(both.bytes.find("slow done", first + 1), std::string::npos);
   }
 }
 

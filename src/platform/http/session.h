@@ -143,6 +143,9 @@ class Session final : public SessionOps,
            HasToken(req_.headers.GetOr("Upgrade"), "websocket");
   }
 
+  // On the handler's thread, after Upgrade or Join: the loop set it before their wait ended.
+  bool HandedOver() const override { return upgraded_; }
+
   base::Result<std::shared_ptr<WebSocket>> Upgrade(const httpmsg::Headers& extra) override {
     auto self = this->shared_from_this();
     auto holder = std::make_shared<std::shared_ptr<Upgraded>>();
@@ -237,7 +240,8 @@ class Session final : public SessionOps,
     net::async_write(stream_, net::buffer(sending_),
                      [self = this->shared_from_this(), done = std::move(done)](beast::error_code ec, size_t) {
                        self->ClearDeadline();
-                       if (ec || self->closed_) return done(FromCode("http: write", ec ? ec : net::error::operation_aborted));
+                       if (ec || self->closed_)
+                         return done(FromCode("http: write", ec ? ec : net::error::operation_aborted));
                        done({});
                      });
   }

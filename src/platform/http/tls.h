@@ -106,6 +106,8 @@ class TlsSocket {
   // inbox is empty and the socket was found empty. Only once a read has brought data, so the
   // handshake has run its course inside OpenSSL.
   bool MustWaitToRead() const {
+    // A stream moved to a websocket keeps nothing to read through.
+    if (!inbox_) return false;
     const TlsInbox& in = *inbox_;
     return read_once_ && in.begin == in.end && in.drained && !in.eof && !in.reading && ssl_ != nullptr &&
            SSL_has_pending(ssl_) == 0;

@@ -219,17 +219,17 @@ void WsConn<Stream>::CloseSocket() {
 template <class Stream>
 void WsConn<Stream>::Abort() {
   auto self = this->shared_from_this();
-  net::post(ws_.get_executor(), [self] { self->CloseSocket(); });
+  server_->PostOrRun(ws_.get_executor(), [self] { self->CloseSocket(); });
 }
 
 template <class Stream>
 void WsConn<Stream>::Release() {
   auto self = this->shared_from_this();
-  net::post(ws_.get_executor(), [self] {
+  server_->Untrack(self);
+  server_->PostOrRun(ws_.get_executor(), [self] {
     self->timer_.cancel();
     self->CloseSocket();
   });
-  server_->Untrack(self);
 }
 
 }  // namespace platform::http::internal

@@ -193,6 +193,9 @@ base::Result<std::shared_ptr<WebSocket>> ServerWriter::AcceptWebSocket(Request& 
   auto ws = s_.Upgrade(headers_);
   if (!ws.ok()) {
     err_ = ws.error();
+    // A handshake that failed after the hand-over was answered by the websocket, which owns the
+    // connection now: nothing more is sent here, and the connection serves no next request.
+    if (s_.HandedOver()) upgraded_ = true;
     return ws.error();
   }
   written_ = true;

@@ -31,6 +31,10 @@ class SessionOps {
   virtual bool IsUpgradeRequest() const = 0;
   // From a handler-pool thread: hands the connection to a websocket and completes the handshake.
   virtual base::Result<std::shared_ptr<WebSocket>> Upgrade(const httpmsg::Headers& extra) = 0;
+  // True once the connection went to a websocket or a tunnel, also when the websocket's
+  // handshake failed afterwards (the websocket answered and closes it): from then on this
+  // connection neither sends nor reads again.
+  virtual bool HandedOver() const = 0;
   // From the I/O thread, while the handler runs there: runs `rest` after the body, on the pool
   // (or briefly on the loop: see ResponseWriter::Offload). `stream_body`: `rest` reads the body
   // itself (ResponseWriter::OffloadStreaming); it runs on the pool as soon as possible.

@@ -465,6 +465,7 @@ base::Result<std::unique_ptr<Host>> Host::New(HostOptions options) {
     s->runtime.Register(svc);
   }
   if (s->options.error_marshaller) s->runtime.SetErrorMarshaller(s->options.error_marshaller);
+  if (s->options.mistake_classifier) s->runtime.SetMistakeClassifier(s->options.mistake_classifier);
   // From the first request on (the window's, or a remote browser's over the tailnet), no call
   // reaches a service before the services have started.
   s->runtime.HoldCallsUntilStarted();

@@ -71,6 +71,9 @@ struct HostOptions {
   std::string version;
   // The error body of failed calls (the form-error list); empty keeps the framework's.
   runtime::ErrorMarshaller error_marshaller;
+  // Which failed calls were the caller's mistake (answered 4xx); empty: only undecodable
+  // arguments are.
+  runtime::MistakeClassifier mistake_classifier;
   // Makes the framework application; empty: the GTK one. Tests pass the headless one.
   std::function<std::unique_ptr<gui::Application>(gui::AppOptions)> new_application;
   // Opens a web or mail address in the user's default browser; empty: "xdg-open". Tests record.

@@ -89,7 +89,13 @@ struct ValueOf<base::Result<T>> {
 template <class Req>
 base::Result<Req> FirstArgument(const base::json::Value& args) {
   Req req{};
-  if (args.is_array() && !args.as_array().empty()) TRY(base::json::Decode(args.as_array()[0], req));
+  if (args.is_array() && !args.as_array().empty()) {
+    if (base::Error err = base::json::Decode(args.as_array()[0], req)) {
+      // The caller's mistake: answered as such, with the decoder's words kept for the log.
+      return base::Error::WithCause(fmt::format("{}: {}", kErrInvalidArguments.text(), err.Message()),
+                                    kErrInvalidArguments);
+    }
+  }
   return req;
 }
 

@@ -22,6 +22,7 @@ struct Item {
 TW_JSON_FIELDS(Item, base::json::Field("name", &Item::name), base::json::OmitEmpty("count", &Item::count))
 
 inline constexpr base::ContextKey<std::string> kCaller{"bind_test.caller"};
+inline constexpr base::Sentinel kErrNoCaller{"no caller"};
 
 // One method of every shape a UI service uses.
 class Shelf {
@@ -34,7 +35,7 @@ class Shelf {
   }
   base::Result<Item> Take(const base::Context& ctx, Item item) {
     const std::string* caller = ctx.Value(kCaller);
-    if (caller == nullptr) return base::Error::New("no caller");
+    if (caller == nullptr) return base::Wrap(kErrNoCaller, "shelf " + item.name);
     item.name = *caller + ":" + item.name;
     return item;
   }
@@ -83,7 +84,8 @@ TEST(BindingTest, DecodesTheRequestCallsTheMethodAndEncodesTheResult) {
       {"Put", R"([{"name":"jar","count":3}])", "null", ""},
       {"Peek", "[]", R"({"name":"jar","count":3})", ""},
       {"Put", "[]", "", "name required"},  // a missing argument is an empty request
-      {"Put", R"([{"name":7}])", "", "json: cannot unmarshal number 7 into field name of type string"},
+      {"Put", R"([{"name":7}])", "",
+       "invalid arguments: json: cannot unmarshal number 7 into field name of type string"},
       {"Put", R"([{"name":"extra"}, "ignored"])", "null", ""},
       {"Take", R"([{"name":"lid"}])", R"({"name":"native:lid"})", ""},
       {"Who", "[]", R"("native")", ""},
@@ -105,7 +107,7 @@ TEST(BindingTest, DecodesTheRequestCallsTheMethodAndEncodesTheResult) {
   }
   // Without the caller in the context the method's own error comes back.
   EXPECT_THAT(rt.Call(base::Context::Background(), "shelf.Shelf.Take", base::json::Value::EmptyArray()).error(),
-              ErrorText("no caller"));
+              ErrorText("shelf : no caller"));
 }
 
 // A page's call is answered with the text its result encodes to; a later registration of the
@@ -121,6 +123,11 @@ TEST(BindingTest, APagesCallIsAnsweredWithTheEncodedResult) {
          return base::json::Value("cleared by hand");
        }});
   rt.Register(std::move(later));
+  // A missing caller stands for an unknown thing here: the caller's mistake, answered 404.
+  rt.SetMistakeClassifier([](const base::Error& err) -> std::optional<CallerMistake> {
+    if (base::Is(err, kErrNoCaller)) return CallerMistake{404, "shelf not found"};
+    return std::nullopt;
+  });
   http::Handler h = rt.Handler();
   struct Case {
     std::string method, args;
@@ -132,6 +139,11 @@ TEST(BindingTest, APagesCallIsAnsweredWithTheEncodedResult) {
       {"Peek", "[]", 200, R"({"name":"jar \"é\"\n","count":3})"},
       {"Put", "[]", 500, R"({"message":"name required"})"},
       {"Ratio", "[]", 500, R"({"message":"json: unsupported value: NaN"})"},
+      // The caller's mistakes: arguments of the wrong type, an unknown thing; short texts only.
+      {"Put", R"([{"name":7}])", 400, R"({"message":"invalid arguments"})"},
+      {"Put", R"([5])", 400, R"({"message":"invalid arguments"})"},
+      {"Put", R"([{"name":"jar","count":"three"}])", 400, R"({"message":"invalid arguments"})"},
+      {"Take", R"([{"name":"../../etc"}])", 404, R"({"message":"shelf not found"})"},
       {"Clear", "[]", 200, R"("cleared by hand")"},
       {"Peek", "[]", 200, R"({"name":"jar \"é\"\n","count":3})"},
   };

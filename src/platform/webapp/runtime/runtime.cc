@@ -194,6 +194,7 @@ struct Runtime::State {
     std::map<std::string, std::shared_ptr<const EncodedMethod>, std::less<>> encoded;
     std::map<int, ObjectHandler> objects;
     ErrorMarshaller marshal;
+    MistakeClassifier classify;
     CallerKey caller_key = [](const http::Request& r) { return r.headers.GetOr(kClientIDHeader); };
   };
   // Calls with a call id, by caller and id, so a cancellation finds them. Spread over a few maps
@@ -272,6 +273,19 @@ struct Runtime::State {
     }
     return DefaultErrorBody(err.Message());
   }
+  // A failed call's answer: the caller's mistake with its status and short text (a form's
+  // errors keep their body), anything else 500 with the error's body.
+  void WriteCallError(http::ResponseWriter& w, const Wiring& wired, const base::Error& err) {
+    std::optional<CallerMistake> mistake;
+    if (base::Is(err, kErrInvalidArguments)) {
+      mistake = CallerMistake{400, std::string(kErrInvalidArguments.text())};
+    } else if (wired.classify) {
+      mistake = wired.classify(err);
+    }
+    if (!mistake) return WriteJSON(w, 500, ErrorBody(wired, err));
+    std::optional<std::string> body = wired.marshal ? wired.marshal(err) : std::nullopt;
+    WriteJSON(w, mistake->status, body ? std::move(*body) : DefaultErrorBody(mistake->message));
+  }
 
   void Serve(http::ResponseWriter& w, http::Request& req);
 };
@@ -296,6 +310,11 @@ void Runtime::Register(Service service) {
 void Runtime::SetErrorMarshaller(ErrorMarshaller marshal) {
   base::MutexLock lk(state_->mu);
   state_->wiring.marshal = std::move(marshal);
+  state_->Rewired();
+}
+void Runtime::SetMistakeClassifier(MistakeClassifier classify) {
+  base::MutexLock lk(state_->mu);
+  state_->wiring.classify = std::move(classify);
   state_->Rewired();
 }
 void Runtime::RegisterObject(int object, ObjectHandler handler) {
@@ -489,7 +508,7 @@ void Runtime::State::Serve(http::ResponseWriter& w, http::Request& req) {
       shard->calls.erase(running_key);
     }
     if (!out.ok()) {
-      WriteJSON(w, 500, ErrorBody(wired, out.error()));
+      WriteCallError(w, wired, out.error());
       return;
     }
     WriteJSON(w, 200, std::move(*out));

@@ -64,6 +64,9 @@ const WindowRef* CallingWindow(const base::Context& ctx);
 
 // Turns a failed call's error into its JSON body; nullopt keeps the default {"message": text}.
 using ErrorMarshaller = std::function<std::optional<std::string>(const base::Error&)>;
+// Tells the caller's mistakes from the call's failures (nullopt: a failure, answered 500).
+// Arguments that do not decode are a mistake (400) without it.
+using MistakeClassifier = std::function<std::optional<CallerMistake>(const base::Error&)>;
 // Handles a runtime object other than calls and cancellation.
 using ObjectHandler =
     std::function<void(http::ResponseWriter&, http::Request&, int method, const base::json::Value& args)>;
@@ -123,6 +126,7 @@ class Runtime {
   // Before Start. Services are kept in registration order.
   void Register(Service service);
   void SetErrorMarshaller(ErrorMarshaller marshal);
+  void SetMistakeClassifier(MistakeClassifier classify);
   void RegisterObject(int object, ObjectHandler handler);
   void SetCallerKey(CallerKey key);
 

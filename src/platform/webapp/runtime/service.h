@@ -4,6 +4,7 @@
 // their ui/ folder declares a typed binding (bind.h) and the composition root registers it.
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -15,6 +16,17 @@
 #include "platform/webapp/runtime/event.h"
 
 namespace platform::webapp::runtime {
+
+// A bound method's arguments that do not decode into its request (a number for a text, say):
+// the caller's mistake, answered 400.
+inline constexpr base::Sentinel kErrInvalidArguments{"invalid arguments"};
+
+// A failed call that was the caller's mistake: its status (400 for a bad request, 404 for an
+// unknown thing) and the short text it is answered with instead of the error's own message.
+struct CallerMistake {
+  int status = 400;
+  std::string message;
+};
 
 // A bound method: the call's context and its JSON argument array; a JSON result or an error.
 using Method = std::function<base::Result<base::json::Value>(const base::Context&, const base::json::Value& args)>;

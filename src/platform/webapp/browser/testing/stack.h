@@ -5,6 +5,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/sync.h"
@@ -41,10 +42,11 @@ struct Stack {
   explicit Stack(bool with_login = true, events::EventLimits limits = {},
                  http::ServerOptions options = RemoteServerOptions())
       : Stack(with_login ? std::optional<http::Middleware>(FakeLogin()) : std::nullopt, limits, options) {}
-  // Behind the given login (the remote-access Middleware, say).
+  // Behind the given login (the remote-access Middleware, say); over TLS with `tls`, whose
+  // certificate names the node's IPv4 address (the Host the pages send).
   explicit Stack(std::optional<http::Middleware> login, events::EventLimits limits = {},
-                 http::ServerOptions options = RemoteServerOptions())
-      : transport("0.5.1", nullptr, clock, limits) {
+                 http::ServerOptions options = RemoteServerOptions(), std::optional<http::TLSConfig> tls = std::nullopt)
+      : transport("0.5.1", nullptr, clock, limits), scheme(tls ? "https" : "http") {
     runtime::Service who;
     who.name = "Who";
     who.methods.push_back(
@@ -57,6 +59,12 @@ struct Stack {
     who.methods.push_back(
         {"Len", [](const base::Context&, const base::json::Value& args) -> base::Result<base::json::Value> {
            return base::json::Value(static_cast<int64_t>(args.as_array().at(0).as_string().size()));
+         }});
+    // A call that takes a while, as one that writes files does.
+    who.methods.push_back(
+        {"Nap", [](const base::Context&, const base::json::Value& args) -> base::Result<base::json::Value> {
+           std::this_thread::sleep_for(std::chrono::milliseconds(args.as_array().at(0).as_int().value_or(0)));
+           return base::json::Value("rested");
          }});
     runtime.Register(std::move(who));
     (void)transport.Start(base::Context::Background(), runtime);
@@ -83,7 +91,7 @@ struct Stack {
     server = std::make_unique<http::Server>(BrowserRequestBoundary(remote, in), options);
     auto l = http::ListenTCP("127.0.0.1:0");
     port = l->port();
-    (void)server->Serve(std::move(*l));
+    (void)server->Serve(std::move(*l), std::move(tls));
   }
   ~Stack() {
     server->Close();
@@ -97,7 +105,7 @@ struct Stack {
     r.path = std::move(path);
     r.host = "100.64.0.1";
     if (!session.empty()) r.headers.Add("Cookie", "tarnwick_session=" + session);
-    if (r.method != "GET" && r.method != "HEAD") r.headers.Add("Origin", "http://100.64.0.1");
+    if (r.method != "GET" && r.method != "HEAD") r.headers.Add("Origin", scheme + "://100.64.0.1");
     return r;
   }
   httpmsg::Request Call(std::string body, std::string session = "s1") const {
@@ -111,6 +119,7 @@ struct Stack {
   std::atomic<int> who_calls{0};  // calls of Who.Am that ran
   runtime::Runtime runtime;
   BrowserTransport transport;
+  std::string scheme;  // "https" over TLS
   http::Handler remote;
   std::unique_ptr<http::Server> server;
   int port = 0;
