@@ -50,6 +50,7 @@ class ProviderAgentSource final : public domain::agents::ProviderSource {
   std::vector<domain::providers::catalog::Model> Models() const override;
   std::optional<domain::providers::SelectionControls> SelectionControlsFor(
       const domain::providers::SelectionInput& in) const override;
+  base::Registration SubscribeChanges(std::function<void()> changed) override;
 
  private:
   domain::providers::Owner& owner_;

@@ -116,7 +116,8 @@ base::Result<std::string> Owner::ActivityFolder(const std::string& agent) {
 // --- snapshots ---
 
 std::optional<Owner::ActivitySnapshot> Owner::SnapshotTurnActivity(const std::string& agent, const std::string& stream,
-                                                                   const std::string& turn_id, bool running) {
+                                                                   const std::string& turn_id, bool running,
+                                                                   const TurnFailure& failure) {
   if (turn_id.empty()) return std::nullopt;
   ActivityState& st = *activity_;
   base::MutexLock lock(st.mu);
@@ -141,7 +142,7 @@ std::optional<Owner::ActivitySnapshot> Owner::SnapshotTurnActivity(const std::st
   bool has_cards = cards != st.cards.end() && !cards->second.empty();
   if (live_err && !has_cards) {
     base::log::Printf("chat: project Activity for {}: {}", turn_id, live_err);
-    return std::nullopt;
+    if (failure.sentence.empty()) return std::nullopt;
   }
   std::vector<FlowStep> flow = CleanFlowMessages(std::move(projection.flow));
   if (has_cards) flow = MergeServiceActivity(std::move(flow), cards->second);
@@ -152,6 +153,8 @@ std::optional<Owner::ActivitySnapshot> Owner::SnapshotTurnActivity(const std::st
   record.elapsed_ms = projection.tree.totals.elapsed_ms;
   record.activity_count = eventlog::ActivityCount(flow);
   record.flow = flow;
+  record.failure = failure.sentence;
+  record.failure_detail = failure.detail;
   base::Result<std::string> folder = ActivityFolder(agent);
   base::Error save_err = folder.ok() ? base::Error{} : folder.error();
   if (!save_err) {
@@ -281,6 +284,10 @@ void Owner::AttachActivityProjections(const std::string& agent, const std::strin
       b.meta->elapsed_ms = *r.elapsed_ms;
     }
     b.activity_count = r.activity_count;
+    if (!r.failure.empty()) {
+      b.failure = r.failure;
+      b.failure_detail = r.failure_detail;
+    }
     if (!r.flow.empty()) {
       b.flow = r.flow;
       b.thinking = JoinedThinking(r.flow);

@@ -727,8 +727,9 @@ TEST_F(OwnerTest, ThePipelineIsReusedUntilTheTargetChanges) {
   EXPECT_EQ(reqs[2].effort, "high");
 }
 
-// Without a sessions file or without a CLI for the target there is no live pipeline.
-TEST_F(OwnerTest, NoLivePipelineFailsTheTurnAsLiveModeNotConfigured) {
+// Without a sessions file or without a CLI for the target there is no live pipeline: the Turn
+// fails with a sentence that says where to finish the setup, never an internal text.
+TEST_F(OwnerTest, NoLivePipelineFailsTheTurnWithASetUpSentence) {
   struct Case {
     const char* name;
     bool sessions;
@@ -751,7 +752,9 @@ TEST_F(OwnerTest, NoLivePipelineFailsTheTurnAsLiveModeNotConfigured) {
     base::Registration sub = owner->Subscribe([&](const Event& ev) { rec.Add(ev); });
     ASSERT_THAT(owner->SendMessage("p1", "", "", "hi", "n1").error(), IsOk());
     auto failed = rec.WaitFor(kEventTurnFailed);
-    EXPECT_EQ(std::get<TurnFailedEvent>(failed[0]).error, "chat: live mode not configured");
+    EXPECT_EQ(std::get<TurnFailedEvent>(failed[0]).error,
+              "The AI tool is not set up to reply yet. Finish its setup in Settings › AI tools, then send again.");
+    EXPECT_EQ(std::get<TurnFailedEvent>(failed[0]).detail, "");
     sub.Reset();
     owner.reset();
   }

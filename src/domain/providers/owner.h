@@ -337,6 +337,9 @@ class Owner final : public SelectionSource {
   // --- launch preparation (launch.cc) ---
   base::Result<Discovery> DiscoverLaunch(const base::Context& ctx, const platform::invokers::Registry& registry)
       EXCLUDES(mu_);
+  // Chooses, and saves as the choice, the one usable installation of every turned-on CLI that
+  // has none chosen; `observed` is updated to match.
+  void AdoptSoleInstallations(std::vector<clis::Observation>& observed);
   LaunchState SealLaunch(const std::vector<Candidate>& candidates, LaunchState state) EXCLUDES(mu_);
   std::vector<VersionInfo> LaunchVersions(const LaunchState& state) const;
   void RefreshLaunchObservations(const std::vector<VersionInfo>& versions) EXCLUDES(mu_);

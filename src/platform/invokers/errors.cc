@@ -122,7 +122,8 @@ base::Error ExitError(std::string_view name, const base::Error& err, std::string
     return base::Error::Make<RetryableInterruptionError>(fmt::format("invokers/{}: {} ({})", name, message, err),
                                                          base::Duration(0), err);
   }
-  return base::Errorf("invokers/{}: {} ({})", name, message, err);
+  // The exit status stays in the chain, so that a caller can say what ended the CLI.
+  return base::Wrapf(err, "invokers/{}: {} ({})", name, message, err);
 }
 
 }  // namespace platform::invokers

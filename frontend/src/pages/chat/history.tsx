@@ -108,11 +108,12 @@ const BubbleView = sameProps(function BubbleView({ b, row }: { b: Bubble; row: s
       )}
       {role === "user" ? (
         <UserText body={b.body ?? ""} />
-      ) : failed ? (
+      ) : failed && !b.failure ? (
         <div className="chat-text">{b.body ?? ""}</div>
-      ) : (
+      ) : b.body || !failed ? (
         <Markdown className="chat-text" text={b.body ?? ""} files={files} />
-      )}
+      ) : null}
+      {failed && b.failure && <FailureNote sentence={b.failure} detail={b.failureDetail} />}
       {b.meta?.canceled && <p className="hint chat-stopped">Stopped.</p>}
       {files && <ReferencedFiles projection={files} />}
       {role === "agent" && (meta || !failed) && (
@@ -124,6 +125,21 @@ const BubbleView = sameProps(function BubbleView({ b, row }: { b: Bubble; row: s
     </article>
   );
 });
+
+// What failed, in a sentence, with the error behind it folded away.
+export function FailureNote(props: { sentence: string; detail?: string }) {
+  return (
+    <div className="chat-failure">
+      <p className="form-error chat-failed">{props.sentence || "Couldn't reply because of an error."}</p>
+      {props.detail && (
+        <details className="chat-failure-detail">
+          <summary>Details</summary>
+          <pre>{props.detail}</pre>
+        </details>
+      )}
+    </div>
+  );
+}
 
 export interface ChatHistoryState {
   bubbles: Bubble[];
