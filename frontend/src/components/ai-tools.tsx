@@ -690,6 +690,12 @@ export function AIToolsSection() {
         ))}
       </ul>
       {rows.length === 0 ? <p id="ai-tools-none">No AI tool is known yet.</p> : null}
+      {versions && !rows.some((v) => v.cli === "pi") ? (
+        <p className="hint" id="ai-tools-pi-hint">
+          Pi is experimental: it is offered here once <code>"experimental_pi": true</code> is set in settings.json in
+          Tarnwick's data folder, and Tarnwick is restarted.
+        </p>
+      ) : null}
       <p className="form-error" role="alert" id="ai-tools-error">
         {error}
       </p>

@@ -151,7 +151,9 @@ TEST(MemoryPageTest, RealWindowShowsADayAndRebuildsTheIndex) {
                     // The transcript's markup stays text.
                     wait("document.querySelectorAll('#memory-transcript b').length", "0");
                     // The status is read beside the day's transcript, which is admitted work itself: 0 or 1.
-                    wait("/^Idle; [01] admitted$/.test(document.querySelector('#memory-status').textContent)", "true");
+                    wait("/^(Idle|Working: 1 request in progress)$/.test(document.querySelector('#memory-status')"
+                         ".textContent)",
+                         "true");
                     // The Profile's usage Owner gives the figures: the last main call filled 42k of its
                     // 200k window; this session and today each hold its 32k tokens.
                     wait(Text("#memory-gauge span"), "\"Context 42k of 200k (21%)\"");

@@ -47,12 +47,13 @@ export function metaText(m: Meta | undefined | null): string {
   if (!m) return "";
   const parts: string[] = [];
   if (m.model) parts.push(m.model + (m.effort ? ` (${m.effort})` : ""));
-  if (m.in != null || m.out != null) parts.push(`${tokens(m.in ?? 0)} in · ${tokens(m.out ?? 0)} out`);
+  // A reply stopped before its figures came has none to show.
+  if ((m.in ?? 0) > 0 || (m.out ?? 0) > 0) parts.push(`${tokens(m.in ?? 0)} in · ${tokens(m.out ?? 0)} out`);
   if (m.cacheRead) parts.push(`${tokens(m.cacheRead)} cached`);
   const cost = m.turnCostUsd ?? m.costUsd;
   if (cost != null && cost > 0) parts.push(`${m.turnCostApprox ? "≈" : ""}$${cost.toFixed(4)}`);
   if (m.latency) parts.push(m.latency);
-  if (m.elapsedMs != null) parts.push(`${elapsed(m.elapsedMs)} total`);
+  if (m.elapsedMs) parts.push(`${elapsed(m.elapsedMs)} total`);
   return parts.join(" · ");
 }
 
