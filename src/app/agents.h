@@ -6,12 +6,12 @@
 #include <memory>
 
 #include "base/result.h"
-#include "domain/agents/public/interfaces.h"
 #include "domain/agents/owner.h"
+#include "domain/agents/public/interfaces.h"
 #include "domain/agents/public/registry.h"
 #include "domain/onboarding/public/onboarding.h"
-#include "domain/profiles/public/gate.h"
 #include "domain/profiles/owner.h"
+#include "domain/profiles/public/gate.h"
 #include "domain/settings/settings.h"
 
 namespace domain::providers {

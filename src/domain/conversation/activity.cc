@@ -14,8 +14,8 @@
 
 #include "base/format.h"
 #include "base/log.h"
-#include "domain/conversation/public/backstage/backstage.h"
 #include "domain/conversation/internal.h"
+#include "domain/conversation/public/backstage/backstage.h"
 #include "domain/eventlog/public/log.h"
 #include "domain/memory/public/transcript_read.h"
 #include "domain/usage/public/ledger.h"
@@ -117,10 +117,18 @@ base::Result<std::string> Owner::ActivityFolder(const std::string& agent) {
 
 std::optional<Owner::ActivitySnapshot> Owner::SnapshotTurnActivity(const std::string& agent, const std::string& stream,
                                                                    const std::string& turn_id, bool running,
-                                                                   const TurnFailure& failure) {
+                                                                   const TurnFailure& given) {
   if (turn_id.empty()) return std::nullopt;
   ActivityState& st = *activity_;
   base::MutexLock lock(st.mu);
+  constexpr size_t kRememberedFailures = 64;
+  TurnFailure failure = given;
+  if (!failure.sentence.empty()) {
+    if (st.failures.size() >= kRememberedFailures) st.failures.clear();
+    st.failures[turn_id] = failure;
+  } else if (auto known = st.failures.find(turn_id); known != st.failures.end()) {
+    failure = known->second;
+  }
   // A final snapshot ends the Turn's live activity and its cards, on every way out.
   internal::ScopeExit release([&]() NO_THREAD_SAFETY_ANALYSIS {
     if (running) return;

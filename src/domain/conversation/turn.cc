@@ -12,10 +12,10 @@
 #include "domain/agents/public/preload/levels.h"
 #include "domain/agents/public/preload/preamble.h"
 #include "domain/agents/public/registry.h"
-#include "domain/conversation/public/backstage/backstage.h"
 #include "domain/conversation/internal.h"
 #include "domain/conversation/owner.h"
 #include "domain/conversation/preamble.h"
+#include "domain/conversation/public/backstage/backstage.h"
 #include "domain/conversation/redact.h"
 #include "domain/conversation/sessions/sessions.h"
 #include "domain/eventlog/public/flow.h"
@@ -107,7 +107,12 @@ std::string FailureSentence(const base::Error& err, std::string_view invoker) {
   if (const auto* exit = base::As<base::process::ExitError>(err)) {
     const base::process::ExitStatus& status = exit->status();
     if (status.exited()) return fmt::format("{} stopped with exit status {}.", ProductName(invoker), status.code());
-    return fmt::format("{} was stopped by a signal ({}).", ProductName(invoker), base::process::SignalText(status.signal()));
+    return fmt::format("{} was stopped by a signal ({}).", ProductName(invoker),
+                       base::process::SignalText(status.signal()));
+  }
+  if (invokers::IsBinaryMissingError(err)) {
+    return fmt::format("{} could not be started: its program was not found. Check Settings › AI tools.",
+                       ProductName(invoker));
   }
   if (base::Is(err, invokers::kErrContextWindowExceeded)) {
     return "The conversation no longer fits the model's context window. Start fresh to go on.";
@@ -802,11 +807,10 @@ base::Partial<TurnResult> Owner::RunAdmittedTurn(std::function<void(const TurnSt
     // itself is kept behind it, for the chat and for its history after a restart.
     std::string partial = CompleteGeneratedImages(agent, StripBackstage(streamed), out.generated_images);
     PersistFailedTurn(c, auth ? "auth" : "error", out.provider_received, NowMS(), input, partial);
-    TurnFailure failure{
-        .sentence = auth ? fmt::format("{} couldn't reply because sign-in needs attention.",
-                                       InvokerDisplayName(invoker_name))
-                         : FailureSentence(err, invoker_name),
-        .detail = fmt::format("{}", err)};
+    TurnFailure failure{.sentence = auth ? fmt::format("{} couldn't reply because sign-in needs attention.",
+                                                       InvokerDisplayName(invoker_name))
+                                         : FailureSentence(err, invoker_name),
+                        .detail = fmt::format("{}", err)};
     if (failure.detail == failure.sentence) failure.detail.clear();
     TurnFailedEvent failed{
         .agent_id = agent, .stream = stream, .turn_id = turn_id, .error = failure.sentence, .detail = failure.detail};

@@ -276,7 +276,8 @@ base::Partial<std::vector<VersionInfo>> Owner::RefreshAllInstallations(
   // run, joins the run at once: the launch is sealed again with it, and its sign-in is
   // checked below with the others.
   if (sealed && std::any_of(list.begin(), list.end(), [&](const VersionInfo& v) {
-        return v.enabled && !v.process_resolved && !v.path.empty() && CLIUsable(v.status) && !ProcessInstallation(v.cli);
+        return v.enabled && !v.process_resolved && !v.path.empty() && CLIUsable(v.status) &&
+               !ProcessInstallation(v.cli);
       })) {
     if (base::Error err = Prepare(ctx).error) base::log::Printf("providers: seal the launch after a refresh: {}", err);
     list = CopyState();

@@ -134,7 +134,8 @@ base::Result<std::string> Invoker::SignInCommand(const std::string& path) const 
 std::optional<std::vector<inv::SetupStep>> Invoker::SetupPlan(const inv::SetupOperation& op,
                                                               const inv::Installation& inst) const {
   auto fresh_install = [this] {
-    return inv::DownloadAndRun(ShellQuote(Command("curl")), ShellQuote(InstallScriptURL()), ShellQuote(Command("bash")));
+    return inv::DownloadAndRun(ShellQuote(Command("curl")), ShellQuote(InstallScriptURL()),
+                               ShellQuote(Command("bash")));
   };
   auto update = [&]() -> std::optional<inv::SetupStep> {
     if (inst.method == inv::kMethodNPM) {

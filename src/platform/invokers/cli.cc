@@ -278,8 +278,8 @@ SetupResult RunSetupCommand(const base::Context& ctx, std::string_view command, 
   if (!wait_err) return {0, {}};
   base::MutexLock lock(collected.mu);
   return {code,
-          base::Wrapf(wait_err, "setup command exit={} stdout={} stderr={}: {}", code, base::Quote(collected.out.Text()),
-                      base::Quote(collected.err.Text()), wait_err),
+          base::Wrapf(wait_err, "setup command exit={} stdout={} stderr={}: {}", code,
+                      base::Quote(collected.out.Text()), base::Quote(collected.err.Text()), wait_err),
           collected.err.Text()};
 }
 
