@@ -143,7 +143,17 @@ TEST(FirstReplyPageTest, ACLIInstalledAfterTheFirstScreenRepliesAfterARefresh) {
             page.Click("#launch-enable-claude");
             page.Wait("document.getElementById('launch-continue').disabled", "false");
             page.Click("#launch-continue");
-            page.Wait("!document.getElementById('gate-launch') && document.body.dataset.page ?? null", "\"dashboard\"");
+            page.Wait("(!document.getElementById('gate-launch') && document.body.dataset.page) || null",
+                      "\"dashboard\"");
+
+            // The Dashboard's link opens Settings on its AI tools section.
+            page.Wait("!!document.querySelector('button[id^=\"dashboard-setup\"]')", "true");
+            page.Run("document.querySelector('button[id^=\"dashboard-setup\"]').click()");
+            page.Wait("document.body.dataset.page", "\"settings\"");
+            page.Wait("(t => t >= 0 && t < 120)(document.getElementById('ai-tools').getBoundingClientRect().top)", "true");
+            page.Wait("!!document.getElementById('ai-tools-pi-hint')", "true");
+            page.Screenshot("first-reply-settings-ai-tools");
+            page.Click("#nav-dashboard");
 
             world.InstallClaude();
             page.Wait("!!document.getElementById('dashboard-cli-refresh')", "true");

@@ -360,10 +360,10 @@ TEST_F(OwnerTest, FailedOutcomes) {
   struct Case {
     const char* name;
     base::Error error;
-    std::string shown;   // the chat:turn-failed sentence
-    std::string detail;  // substring of the error behind it
-    std::string status;  // chat:auth-error status; empty: none
-    std::string kind;    // transcript failure kind
+    std::string shown;         // the chat:turn-failed sentence
+    std::string detail;        // substring of the error behind it
+    std::string status;        // chat:auth-error status; empty: none
+    std::string kind;          // transcript failure kind
     std::string partial = {};  // streamed before the failure: kept as the reply
   } cases[] = {
       {"sign-in", base::Error::Make<invokers::AuthenticationError>("anthropic", base::Errorf("401 unauthorized")),

@@ -4,8 +4,8 @@
 #include <gtest/gtest.h>
 
 #include "base/context.h"
-#include "base/process/process.h"
 #include "base/format.h"
+#include "base/process/process.h"
 #include "base/testing/matchers.h"
 #include "platform/invokers/text.h"
 
