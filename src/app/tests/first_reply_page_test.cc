@@ -150,7 +150,8 @@ TEST(FirstReplyPageTest, ACLIInstalledAfterTheFirstScreenRepliesAfterARefresh) {
             page.Wait("!!document.querySelector('button[id^=\"dashboard-setup\"]')", "true");
             page.Run("document.querySelector('button[id^=\"dashboard-setup\"]').click()");
             page.Wait("document.body.dataset.page", "\"settings\"");
-            page.Wait("(t => t >= 0 && t < 120)(document.getElementById('ai-tools').getBoundingClientRect().top)", "true");
+            page.Wait("(t => t >= 0 && t < 120)(document.getElementById('ai-tools').getBoundingClientRect().top)",
+                      "true");
             page.Wait("!!document.getElementById('ai-tools-pi-hint')", "true");
             page.Screenshot("first-reply-settings-ai-tools");
             page.Click("#nav-dashboard");
