@@ -13,6 +13,9 @@ function boot() {
   on("settings:changed", (v) => v && applySettings(v));
   call("settings.SettingsService", "GetSettings").then(applySettings, () => {});
   initZoom();
+  // Drop targets show only while something is dragged.
+  document.addEventListener("dragstart", () => document.body.classList.add("tw-dragging"));
+  for (const end of ["dragend", "drop"]) document.addEventListener(end, () => document.body.classList.remove("tw-dragging"));
   render(
     <Gate>
       <Shell />

@@ -5,10 +5,19 @@
 export interface NavRequest {
   page: string;
   agentId?: string; // the Agent the page opens on
+  section?: string; // the id of the part of the page to show
 }
 
 const known = new Set<string>();
 let handler: ((req: NavRequest) => void) | null = null;
+let section = "";
+
+// The part of the page the last move asked for, once: the page shows it when it opens.
+export function takeSection(): string {
+  const s = section;
+  section = "";
+  return s;
+}
 
 export function registerPages(ids: string[]): void {
   for (const id of ids) known.add(id);
@@ -29,6 +38,7 @@ export function canNavigate(page: string): boolean {
 // Whether the window went there.
 export function navigate(req: NavRequest): boolean {
   if (!known.has(req.page) || !handler) return false;
+  section = req.section ?? "";
   handler(req);
   return true;
 }

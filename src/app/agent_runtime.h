@@ -28,6 +28,9 @@ class ProviderTargets final : public domain::agents::runtime::TargetResolver {
   }
   bool AvailabilityKnown() const override { return providers_.AvailabilityKnown(); }
   int64_t ContextWindow(std::string_view selection_key) const override;
+  base::Registration SubscribeTargetChanges(std::function<void()> changed) override {
+    return providers_.SubscribeChanges(std::move(changed));
+  }
 
  private:
   domain::agents::ProviderSource& providers_;

@@ -35,6 +35,11 @@ bool ProviderAgentSource::AvailabilityKnown() const { return owner_.Availability
 
 std::vector<domain::providers::catalog::Model> ProviderAgentSource::Models() const { return owner_.Models(); }
 
+base::Registration ProviderAgentSource::SubscribeChanges(std::function<void()> changed) {
+  return owner_.Subscribe(
+      [changed = std::move(changed)](const std::vector<domain::providers::VersionInfo>&) { changed(); });
+}
+
 std::optional<domain::providers::SelectionControls> ProviderAgentSource::SelectionControlsFor(
     const domain::providers::SelectionInput& in) const {
   return domain::providers::ProjectSelectionControls(owner_, in);

@@ -6,12 +6,12 @@
 #include <memory>
 
 #include "base/result.h"
-#include "domain/agents/public/interfaces.h"
 #include "domain/agents/owner.h"
+#include "domain/agents/public/interfaces.h"
 #include "domain/agents/public/registry.h"
 #include "domain/onboarding/public/onboarding.h"
-#include "domain/profiles/public/gate.h"
 #include "domain/profiles/owner.h"
+#include "domain/profiles/public/gate.h"
 #include "domain/settings/settings.h"
 
 namespace domain::providers {
@@ -50,6 +50,7 @@ class ProviderAgentSource final : public domain::agents::ProviderSource {
   std::vector<domain::providers::catalog::Model> Models() const override;
   std::optional<domain::providers::SelectionControls> SelectionControlsFor(
       const domain::providers::SelectionInput& in) const override;
+  base::Registration SubscribeChanges(std::function<void()> changed) override;
 
  private:
   domain::providers::Owner& owner_;

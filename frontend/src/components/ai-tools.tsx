@@ -55,7 +55,16 @@ type JobView = {
   feedback?: providers.SetupFeedback | null;
   terminal_cmd?: string;
   terminal_launcher_available: boolean;
+  // The CLI's version when the job started ("" when it was not installed).
+  before?: string;
 };
+
+// A failed or unverified job's note is out of date once the CLI is found at a version it did
+// not have when the job started.
+export function jobOutdated(job: JobView, v: providers.VersionInfo): boolean {
+  if (jobBusy(job) || !v.installed || v.installed === (job.before ?? "")) return false;
+  return job.status === "failed" || job.feedback?.kind === "verification_failed";
+}
 
 // A job is busy until it has a terminal status; a succeeded one stays busy until its feedback
 // (the check of what the commands achieved) has arrived.
@@ -466,7 +475,7 @@ function AIToolRow(props: {
           ) : null}
         </div>
       ) : null}
-      {job ? (
+      {job && !jobOutdated(job, v) ? (
         <div className={job.status === "failed" ? "updates-feedback failure" : "updates-feedback"} id={`ai-job-${v.cli}`} data-job-status={job.status}>
           <p className="ai-job-text" role="status">
             {jobText(job, action?.label ?? "")}
@@ -637,13 +646,14 @@ export function AIToolsSection() {
     run(async () => {
       const id = await call("providers.SetupService", "StartJob", { op });
       jobCLI.current[id] = cli;
-      setJobs((all) => ({ ...all, [cli]: { id, status: "queued", terminal_launcher_available: false } }));
+      const before = (versions ?? []).find((v) => v.cli === cli)?.installed ?? "";
+      setJobs((all) => ({ ...all, [cli]: { id, status: "queued", terminal_launcher_available: false, before } }));
       // Events sent before the ID was known are lost: read the job once.
       const job = await call("providers.SetupService", "GetJob", id);
       setJobs((all) => {
         const seen = all[cli];
         if (seen && seen.id === id && !jobBusy(seen)) return all;
-        return { ...all, [cli]: { ...job, feedback: job.feedback ?? seen?.feedback } };
+        return { ...all, [cli]: { ...job, feedback: job.feedback ?? seen?.feedback, before } };
       });
     });
 
@@ -680,6 +690,12 @@ export function AIToolsSection() {
         ))}
       </ul>
       {rows.length === 0 ? <p id="ai-tools-none">No AI tool is known yet.</p> : null}
+      {versions && !rows.some((v) => v.cli === "pi") ? (
+        <p className="hint" id="ai-tools-pi-hint">
+          Pi is experimental: it is offered here once <code>"experimental_pi": true</code> is set in settings.json in
+          Tarnwick's data folder, and Tarnwick is restarted.
+        </p>
+      ) : null}
       <p className="form-error" role="alert" id="ai-tools-error">
         {error}
       </p>

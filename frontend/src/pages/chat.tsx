@@ -26,7 +26,7 @@ import type { tasks } from "../generated/api";
 import { call, errorText } from "../runtime";
 import { selectAgent } from "../profiles";
 import { useSelection } from "../selection";
-import { ChatHistoryView, StartFresh, useChatHistory } from "./chat/history";
+import { ChatHistoryView, FailureNote, StartFresh, useChatHistory } from "./chat/history";
 import { ROW_GAP, sameProps, useRowWindow } from "./chat/rows";
 import { SentSources, SourceChip, SourcePicker, sourceErrorText, splitInputSourceBlock, type AttachedSource } from "./chat/sources";
 import { ActivityTree, useTurnActivity, type TurnActivity } from "./chat/activity";
@@ -85,6 +85,7 @@ interface Message {
   clean: string | null; // agent: the finished reply
   state: "streaming" | "completed" | "canceled" | "failed";
   error: string;
+  detail?: string; // a failed reply: the error behind its sentence
   tools: ToolRow[];
   files: ReferencedFilesProjection | null;
   // A finished Task run's notice posted into this chat: a marker, or the run's reply.
@@ -219,7 +220,7 @@ const MessageRow = sameProps(function MessageRow({ m, activity }: { m: Message; 
       {activity && <ActivityTree flow={activity.flow} running={activity.running || m.state === "streaming"} />}
       <MessageText m={m} />
       {m.state === "canceled" && <p className="hint chat-stopped">Stopped.</p>}
-      {m.state === "failed" && <p className="form-error chat-failed">The reply failed: {m.error || "unknown error"}</p>}
+      {m.state === "failed" && <FailureNote sentence={m.error} detail={m.detail} />}
       {m.files && <ReferencedFiles projection={m.files} />}
       {m.role === "agent" && m.state !== "streaming" && !(m.task && m.clean === null) && (
         <div className="chat-actions">
@@ -452,7 +453,7 @@ function ChatPage() {
   });
   useEvent("chat:turn-failed", (ev) => {
     if (!mine(ev)) return;
-    updateTurn(ev.turnId, (m) => ({ ...m, state: "failed", error: ev.error }));
+    updateTurn(ev.turnId, (m) => ({ ...m, state: "failed", error: ev.error, detail: ev.detail }));
   });
   // The user's answer to the Agent's questions stands before the reply of its Turn.
   useEvent("chat:question-answered", (ev) => {

@@ -113,7 +113,7 @@ function AgentCard({ row, running, now }: { row: dashboard.AgentRow; running: bo
 }
 
 // The AI tools' setup lives in Settings.
-function SetupLink({ id, label = "Open Setup" }: { id: string; label?: string }) {
+function SetupLink({ id, label = "Open Settings › AI tools" }: { id: string; label?: string }) {
   const there = canNavigate("settings");
   return (
     <button
@@ -122,7 +122,7 @@ function SetupLink({ id, label = "Open Setup" }: { id: string; label?: string })
       id={id}
       disabled={!there}
       title={there ? undefined : "Setup is not available in this build"}
-      onClick={() => navigate({ page: "settings" })}
+      onClick={() => navigate({ page: "settings", section: "ai-tools" })}
     >
       {label}
     </button>
@@ -235,6 +235,15 @@ function DashboardPage() {
         </div>
       ) : null}
 
+      {!view && !error ? (
+        // The frame shows at once; its figures come with the first answer.
+        <div className="dash-tiles dash-loading" id="dashboard-loading" aria-busy="true">
+          {["Agents", "Tokens today", "Signals", "Storage"].map((label, i) => (
+            <Tile id={`dashboard-loading-${i}`} label={label} value="…" />
+          ))}
+        </div>
+      ) : null}
+
       {view ? (
         <div className="dash-tiles" id="dashboard-tiles">
           <Tile id="dashboard-agents-total" label="Agents" value={String(view.agentsTotal)}
@@ -250,7 +259,7 @@ function DashboardPage() {
           <h2 id="dashboard-agents-heading">Agents</h2>
           {agents.length === 0 ? (
             <p className="hint" id="dashboard-no-agents">
-              No Agents yet.
+              No Agents of your own yet. The assistant is not counted here: ask it in Chat to make one.
             </p>
           ) : (
             <ul className="agent-cards" id="dashboard-agents">

@@ -9,6 +9,7 @@ import { call } from "../runtime";
 import { useSelection } from "../selection";
 import { agentName, useAgentChoices } from "../agent-names";
 import { formatTokens } from "./usage";
+import { Markdown } from "../components/markdown";
 
 const STREAM = "in-app-default";
 
@@ -24,8 +25,8 @@ export interface TranscriptEntry {
 }
 
 // The entries of a transcript day file: one per "### HH:MM speaker [tags]" header, with the
-// lines up to the next header as its body. Day headings and tags are left out; the body is
-// plain text (the page never renders it as markup).
+// lines up to the next header as its body. Day headings, tags and entries without a body are
+// left out.
 export function parseTranscript(text: string): TranscriptEntry[] {
   const out: TranscriptEntry[] = [];
   let cur: TranscriptEntry | null = null;
@@ -41,7 +42,7 @@ export function parseTranscript(text: string): TranscriptEntry[] {
   }
   if (cur) out.push(cur);
   for (const e of out) e.body = e.body.replace(/\s+$/, "");
-  return out;
+  return out.filter((e) => e.body.trim() !== "");
 }
 
 function errorText(err: unknown): string {
@@ -138,8 +139,10 @@ function MemoryPage() {
         {status === null
           ? "Status unknown"
           : status.busy
-            ? `Busy: being deleted; ${status.inFlight} admitted`
-            : `Idle; ${status.inFlight} admitted`}
+            ? "Being deleted"
+            : status.inFlight > 0
+              ? `Working: ${status.inFlight === 1 ? "1 request" : `${status.inFlight} requests`} in progress`
+              : "Idle"}
       </p>
 
       <div className="memory-stats" id="memory-stats">
@@ -169,7 +172,12 @@ function MemoryPage() {
             <header>
               <span className="memory-speaker">{e.speaker === "user" ? "You" : e.speaker === "agent" ? agentName(agents, agentId) : e.speaker}</span> <span className="memory-time">{e.time}</span>
             </header>
-            <pre className="memory-body">{e.body}</pre>
+            {/* The Agent's replies read as the chat shows them; what the user wrote stays as typed. */}
+            {e.speaker === "agent" ? (
+              <Markdown className="memory-body" text={e.body} files={null} />
+            ) : (
+              <pre className="memory-body">{e.body}</pre>
+            )}
           </article>
         ))}
       </div>

@@ -9,6 +9,7 @@ import { AIToolsSection } from "../components/ai-tools";
 import { Field, splitErrors } from "../components/forms";
 import { AgentDefaultsSection } from "./agents/defaults";
 import { call, errorText, isNativeWindow } from "../runtime";
+import { takeSection } from "../nav";
 import { StorageSection } from "../storage";
 import { VoiceSection } from "../voice";
 import { ZoomControl } from "../zoom";
@@ -43,6 +44,17 @@ export function applySettings(view: settings.SettingsView) {
   document.documentElement.dataset.theme = view.theme || "system";
   document.title = view.app_name || "Tarnwick";
 }
+
+// The sections of the page, in order, for its table of contents.
+const SECTIONS: [string, string][] = [
+  ["settings-form", "General"],
+  ["tailscale-section", "Tailscale"],
+  ["password-section", "Password"],
+  ["agent-defaults", "Agent defaults"],
+  ["ai-tools", "AI tools"],
+  ["settings-storage-section", "Storage"],
+  ["settings-voice-section", "Voice"],
+];
 
 function SettingsPage() {
   const view = useRef<settings.SettingsView | null>(null);
@@ -103,10 +115,23 @@ function SettingsPage() {
     }
   };
 
+  // A link that named a section opens on it.
+  useEffect(() => {
+    const id = takeSection();
+    if (id) requestAnimationFrame(() => document.getElementById(id)?.scrollIntoView({ block: "start" }));
+  }, []);
+
   return (
     <>
+      <h1 className="settings-title">Settings</h1>
+      <nav className="settings-toc" id="settings-toc" aria-label="Settings sections">
+        {SECTIONS.map(([id, label]) => (
+          <button type="button" className="link" data-section={id} onClick={() => document.getElementById(id)?.scrollIntoView({ block: "start" })}>
+            {label}
+          </button>
+        ))}
+      </nav>
       <form className="settings" id="settings-form" noValidate onSubmit={save}>
-        <h1>Settings</h1>
         {shown?.settings_problem ? (
           <p className="form-error" id="settings-problem" role="alert">
             {shown.settings_problem}

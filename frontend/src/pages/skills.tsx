@@ -566,6 +566,7 @@ function SkillTree(props: {
   onOpen: (s: skills.ManagedSkill) => void;
   onGroup: (g: skills.SkillGroupChoice, deleting: boolean) => void;
   onMove: (d: Dragged, m: { parentFolder: string; beforeId: string }) => void;
+  filtered: boolean; // a search or filter narrows the list
 }) {
   const { page } = props;
   const dragged = useRef<Dragged | null>(null);
@@ -690,6 +691,13 @@ function SkillTree(props: {
   }
   if (page.folder == null) {
     for (const g of groups) if (!byFolder.has(g.folder) && !top.some((t) => t.kind === "group" && t.g.folder === g.folder)) top.push({ kind: "group", g });
+  }
+  if (top.length === 0 && page.folder == null && !props.filtered) {
+    return (
+      <p className="hint" id="skills-none">
+        No Skills yet. Use “New Skill” to write your first one: what an Agent should know or do, in its own words.
+      </p>
+    );
   }
   return (
     <ul className="skills-list" id="skills-list">
@@ -879,6 +887,7 @@ function SkillsPage() {
       {page && profileId && (
         <SkillTree
           page={page}
+          filtered={!!search || folder !== null || agent !== null}
           selected={selected}
           setSelected={setSelected}
           onEdit={(skill) => setMode({ kind: "edit", skill })}

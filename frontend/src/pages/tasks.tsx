@@ -17,6 +17,7 @@ import { listProfiles } from "../profiles";
 import { call, errorText, formErrors, isNativeWindow } from "../runtime";
 import { useSelection } from "../selection";
 import { newClientNonce } from "./chat";
+import { Markdown } from "../components/markdown";
 import { latestOnly } from "./skills";
 import "./tasks.css";
 
@@ -609,9 +610,9 @@ function RunView(props: { profileId: string; run: tasks.TaskRunView; onBack: () 
       {r.finalResponse && (
         <section>
           <h3>Reply</h3>
-          <pre className="tasks-reply" id="task-run-reply">
-            {r.finalResponse}
-          </pre>
+          <div id="task-run-reply">
+            <Markdown className="tasks-reply" text={r.finalResponse} files={null} />
+          </div>
         </section>
       )}
       {r.outputLinks.length > 0 && (

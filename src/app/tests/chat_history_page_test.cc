@@ -123,7 +123,8 @@ struct HistoryPageWorld {
 const char* kCount = "document.querySelectorAll('#chat-history .chat-bubble, #chat-history .chat-divider').length";
 const char* kDividers = "document.querySelectorAll('#chat-history .chat-divider').length";
 const char* kFailed =
-    "[...document.querySelectorAll('#chat-history .chat-bubble.failed .chat-text')].map(e => e.textContent).join('|')";
+    "[...document.querySelectorAll('#chat-history .chat-bubble.failed :is(.chat-text, .chat-failed)')].map(e => "
+    "e.textContent).join('|')";
 const char* kMeta =
     "document.querySelector('#chat-history .chat-bubble[data-turn=\"trn-meta\"][data-role=\"agent\"] "
     ".chat-meta')?.textContent ?? null";

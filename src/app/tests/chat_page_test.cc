@@ -157,6 +157,53 @@ TEST(ChatPageTest, RealWindowStreamsQueuesTakesBackAndStops) {
   world.ExpectStored();
 }
 
+// A CLI that stops with exit status 1 after part of its reply: the part stays, one sentence says
+// what failed, and the error itself waits behind Details; all three come back after a restart.
+TEST(ChatPageTest, AFailedReplyKeepsWhatCameAndSaysWhatFailedAlsoAfterARestart) {
+  if (auto why = pages::WindowSkipReason()) GTEST_SKIP() << *why;
+  PageWorld world;
+  world.chat.fake.SetTurn(1, TurnScript()
+                                 .Emit(testing::InitLine("sess-1"))
+                                 .Emit(testing::MessageStartLine())
+                                 .Emit(testing::TextLine("I registered the **Docs preview** Service."))
+                                 .Exit(1, "the model endpoint went away"));
+  const std::string sentence = "\"Claude Code stopped with exit status 1.\"";
+  auto expect_failure = [&](pages::WindowPage& page, const std::string& reply) {
+    page.Wait("document.querySelector('" + reply + " .chat-text')?.textContent ?? null",
+              "\"I registered the Docs preview Service.\"");
+    page.Wait("document.querySelector('" + reply + " .chat-failed')?.textContent ?? null", sentence);
+    page.Wait("document.querySelector('" + reply + " .chat-failure-detail summary')?.textContent ?? null",
+              "\"Details\"");
+    page.Wait("document.querySelector('" + reply + " .chat-failure-detail').open", "false");
+    page.Wait("document.querySelector('" + reply + " .chat-failure-detail pre').textContent.includes('exit status 1')",
+              "true");
+  };
+  EXPECT_THAT(pages::RunWindow(world.Options(),
+                               [&](host::Host& h, gui::Window& window) {
+                                 pages::WindowPage page(h, window);
+                                 page.Open("chat", "#chat-body");
+                                 page.Run("document.querySelector('#chat-body').value = 'Register the docs'");
+                                 page.Click("#chat-send");
+                                 page.Wait("document.querySelector('.chat-message.agent')?.dataset.state ?? null",
+                                           "\"failed\"");
+                                 expect_failure(page, ".chat-message.agent");
+                                 page.Screenshot("chat-failed-reply");
+                                 page.Run("document.querySelector('.chat-failure-detail').open = true");
+                                 page.Screenshot("chat-failed-reply-details");
+                               }),
+              IsOk());
+  ASSERT_TRUE(world.chat.WaitIdle());
+  world.chat.Restart();
+  EXPECT_THAT(pages::RunWindow(world.Options(),
+                               [&](host::Host& h, gui::Window& window) {
+                                 pages::WindowPage page(h, window);
+                                 page.Open("chat", "#chat-body");
+                                 expect_failure(page, ".chat-bubble.failed[data-role=\"agent\"]");
+                                 page.Screenshot("chat-failed-reply-after-restart");
+                               }),
+              IsOk());
+}
+
 // A remote browser: the same conversation through the tailnet stand-in and a stand-in login.
 TEST(ChatPageTest, ChromiumStreamsQueuesTakesBackAndStops) {
   if (auto why = pages::ChromiumSkipReason()) GTEST_SKIP() << *why;

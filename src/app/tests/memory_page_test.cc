@@ -130,45 +130,48 @@ TEST(MemoryPageTest, RealWindowShowsADayAndRebuildsTheIndex) {
   if (auto why = pages::WindowSkipReason()) GTEST_SKIP() << *why;
   MemoryWorld world;
   host::HostOptions options = world.Options();
-  EXPECT_THAT(pages::RunWindow(
-                  std::move(options),
-                  [&](host::Host& h, gui::Window& window) {
-                    gui::Application& app = h.app();
-                    auto wait = [&](const std::string& script, const std::string& want) {
-                      EXPECT_EQ(WaitForValue(app, window, script, want).value_or("?"), want) << script;
-                    };
-                    auto run = [&](const std::string& script) {
-                      ASSERT_THAT(Eval(app, window, script + "; 1"), IsOk());
-                    };
-                    wait("!!document.querySelector('#nav-memory')", "true");
-                    run("document.querySelector('#nav-memory').click()");
-                    wait(
-                        "[...document.querySelectorAll('#memory-transcript .memory-entry')].map(e => "
-                        "e.querySelector('.memory-speaker').textContent + ' ' + "
-                        "e.querySelector('.memory-time').textContent + ' ' + "
-                        "e.querySelector('.memory-body').textContent).join(' | ')",
-                        "\"You 09:15 Is <b>this</b> bold? | main 09:16 No, it is text.\"");
-                    // The transcript's markup stays text.
-                    wait("document.querySelectorAll('#memory-transcript b').length", "0");
-                    // The status is read beside the day's transcript, which is admitted work itself: 0 or 1.
-                    wait("/^Idle; [01] admitted$/.test(document.querySelector('#memory-status').textContent)", "true");
-                    // The Profile's usage Owner gives the figures: the last main call filled 42k of its
-                    // 200k window; this session and today each hold its 32k tokens.
-                    wait(Text("#memory-gauge span"), "\"Context 42k of 200k (21%)\"");
-                    wait(
-                        "[...document.querySelectorAll('#memory-stats .memory-tokens-label')].map(e => "
-                        "e.textContent).join(' | ')",
-                        "\"Session: 32k tokens | Today: 32k tokens\"");
-                    EXPECT_THAT(gui::testing::Screenshot(app, window, "memory-day"), IsOk());
-                    // Another day without a file.
-                    run("const d = document.querySelector('#memory-day'); d.value = '2020-01-02';"
-                        "d.dispatchEvent(new Event('input', {bubbles: true}))");
-                    wait(Text("#memory-transcript"), "\"No transcript on 2020-01-02.\"");
-                    EXPECT_THAT(gui::testing::Screenshot(app, window, "memory-empty-day"), IsOk());
-                    run("document.querySelector('#memory-rebuild').click()");
-                    wait(Text("#memory-rebuild-outcome"), "\"The memory index was checked and is up to date.\"");
-                  }),
-              IsOk());
+  EXPECT_THAT(
+      pages::RunWindow(std::move(options),
+                       [&](host::Host& h, gui::Window& window) {
+                         gui::Application& app = h.app();
+                         auto wait = [&](const std::string& script, const std::string& want) {
+                           EXPECT_EQ(WaitForValue(app, window, script, want).value_or("?"), want) << script;
+                         };
+                         auto run = [&](const std::string& script) {
+                           ASSERT_THAT(Eval(app, window, script + "; 1"), IsOk());
+                         };
+                         wait("!!document.querySelector('#nav-memory')", "true");
+                         run("document.querySelector('#nav-memory').click()");
+                         wait(
+                             "[...document.querySelectorAll('#memory-transcript .memory-entry')].map(e => "
+                             "e.querySelector('.memory-speaker').textContent + ' ' + "
+                             "e.querySelector('.memory-time').textContent + ' ' + "
+                             "e.querySelector('.memory-body').textContent).join(' | ')",
+                             "\"You 09:15 Is <b>this</b> bold? | main 09:16 No, it is text.\"");
+                         // The transcript's markup stays text.
+                         wait("document.querySelectorAll('#memory-transcript b').length", "0");
+                         // The status is read beside the day's transcript, which is admitted work itself: 0 or 1.
+                         wait(
+                             "/^(Idle|Working: 1 request in progress)$/.test(document.querySelector('#memory-status')"
+                             ".textContent)",
+                             "true");
+                         // The Profile's usage Owner gives the figures: the last main call filled 42k of its
+                         // 200k window; this session and today each hold its 32k tokens.
+                         wait(Text("#memory-gauge span"), "\"Context 42k of 200k (21%)\"");
+                         wait(
+                             "[...document.querySelectorAll('#memory-stats .memory-tokens-label')].map(e => "
+                             "e.textContent).join(' | ')",
+                             "\"Session: 32k tokens | Today: 32k tokens\"");
+                         EXPECT_THAT(gui::testing::Screenshot(app, window, "memory-day"), IsOk());
+                         // Another day without a file.
+                         run("const d = document.querySelector('#memory-day'); d.value = '2020-01-02';"
+                             "d.dispatchEvent(new Event('input', {bubbles: true}))");
+                         wait(Text("#memory-transcript"), "\"No transcript on 2020-01-02.\"");
+                         EXPECT_THAT(gui::testing::Screenshot(app, window, "memory-empty-day"), IsOk());
+                         run("document.querySelector('#memory-rebuild').click()");
+                         wait(Text("#memory-rebuild-outcome"), "\"The memory index was checked and is up to date.\"");
+                       }),
+      IsOk());
   EXPECT_TRUE(std::filesystem::exists(world.agent + "/.index.sqlite.damaged"));
 }
 

@@ -14,8 +14,8 @@
 
 #include "base/format.h"
 #include "base/log.h"
-#include "domain/conversation/public/backstage/backstage.h"
 #include "domain/conversation/internal.h"
+#include "domain/conversation/public/backstage/backstage.h"
 #include "domain/eventlog/public/log.h"
 #include "domain/memory/public/transcript_read.h"
 #include "domain/usage/public/ledger.h"
@@ -116,10 +116,19 @@ base::Result<std::string> Owner::ActivityFolder(const std::string& agent) {
 // --- snapshots ---
 
 std::optional<Owner::ActivitySnapshot> Owner::SnapshotTurnActivity(const std::string& agent, const std::string& stream,
-                                                                   const std::string& turn_id, bool running) {
+                                                                   const std::string& turn_id, bool running,
+                                                                   const TurnFailure& given) {
   if (turn_id.empty()) return std::nullopt;
   ActivityState& st = *activity_;
   base::MutexLock lock(st.mu);
+  constexpr size_t kRememberedFailures = 64;
+  TurnFailure failure = given;
+  if (!failure.sentence.empty()) {
+    if (st.failures.size() >= kRememberedFailures) st.failures.clear();
+    st.failures[turn_id] = failure;
+  } else if (auto known = st.failures.find(turn_id); known != st.failures.end()) {
+    failure = known->second;
+  }
   // A final snapshot ends the Turn's live activity and its cards, on every way out.
   internal::ScopeExit release([&]() NO_THREAD_SAFETY_ANALYSIS {
     if (running) return;
@@ -141,7 +150,7 @@ std::optional<Owner::ActivitySnapshot> Owner::SnapshotTurnActivity(const std::st
   bool has_cards = cards != st.cards.end() && !cards->second.empty();
   if (live_err && !has_cards) {
     base::log::Printf("chat: project Activity for {}: {}", turn_id, live_err);
-    return std::nullopt;
+    if (failure.sentence.empty()) return std::nullopt;
   }
   std::vector<FlowStep> flow = CleanFlowMessages(std::move(projection.flow));
   if (has_cards) flow = MergeServiceActivity(std::move(flow), cards->second);
@@ -152,6 +161,8 @@ std::optional<Owner::ActivitySnapshot> Owner::SnapshotTurnActivity(const std::st
   record.elapsed_ms = projection.tree.totals.elapsed_ms;
   record.activity_count = eventlog::ActivityCount(flow);
   record.flow = flow;
+  record.failure = failure.sentence;
+  record.failure_detail = failure.detail;
   base::Result<std::string> folder = ActivityFolder(agent);
   base::Error save_err = folder.ok() ? base::Error{} : folder.error();
   if (!save_err) {
@@ -281,6 +292,10 @@ void Owner::AttachActivityProjections(const std::string& agent, const std::strin
       b.meta->elapsed_ms = *r.elapsed_ms;
     }
     b.activity_count = r.activity_count;
+    if (!r.failure.empty()) {
+      b.failure = r.failure;
+      b.failure_detail = r.failure_detail;
+    }
     if (!r.flow.empty()) {
       b.flow = r.flow;
       b.thinking = JoinedThinking(r.flow);

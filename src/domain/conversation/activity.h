@@ -119,6 +119,9 @@ struct Owner::ActivityState {
   // in order, by whichever caller found nobody publishing.
   std::deque<ServiceActivityEvent> outbox GUARDED_BY(mu);
   bool publishing GUARDED_BY(mu) = false;
+  // Failed Turns' sentences and errors, so that a later snapshot of the same Turn (its entity
+  // work) saves them again: the newest record of a Turn is the one read back. Bounded.
+  std::unordered_map<std::string, TurnFailure> failures GUARDED_BY(mu);
   ActivityHistory history;
 };
 

@@ -194,13 +194,14 @@ struct TurnFailedEvent {
   std::string agent_id;
   std::string stream;
   std::string turn_id;
-  std::string error;
+  std::string error;   // one sentence for people
+  std::string detail;  // the error behind it; empty when the sentence says it all
   std::optional<eventlog::TurnTree> debug;
 };
 TW_JSON_FIELDS(TurnFailedEvent, OmitEmpty("profileId", &TurnFailedEvent::profile_id),
                Field("agentId", &TurnFailedEvent::agent_id), Field("stream", &TurnFailedEvent::stream),
                Field("turnId", &TurnFailedEvent::turn_id), Field("error", &TurnFailedEvent::error),
-               OmitEmpty("debug", &TurnFailedEvent::debug))
+               OmitEmpty("detail", &TurnFailedEvent::detail), OmitEmpty("debug", &TurnFailedEvent::debug))
 
 struct TurnActivityEvent {
   bool running = false;

@@ -75,10 +75,13 @@ TranscriptBubble BubbleFromMemory(const memory::Bubble& b) {
     if (m.final_reply_only) t.final_reply_only = true;
     t.failed = NonEmpty(m.failed);
     out.meta = std::move(t);
-    if (m.failed == kFailedClosed)
+    // A failed reply keeps the part of it that came; the sentence says what failed.
+    if (m.failed == kFailedClosed) {
       out.body = std::string(kNotAnsweredBody);
-    else if (!m.failed.empty())
-      out.body = std::string(m.failed == "auth" ? kFailedAuthBody : kFailedErrorBody);
+    } else if (!m.failed.empty()) {
+      out.failure = std::string(m.failed == "auth" ? kFailedAuthBody : kFailedErrorBody);
+      if (out.body == kFailedBeforeReply) out.body.clear();
+    }
   }
   return out;
 }

@@ -153,6 +153,9 @@ struct TranscriptBubble {
   std::string thinking;
   std::vector<eventlog::FlowStep> flow;
   std::optional<int64_t> activity_count;
+  // A failed reply: what failed in a sentence, and the error behind it.
+  std::string failure;
+  std::string failure_detail;
 };
 TW_JSON_FIELDS(TranscriptBubble, Field("kind", &TranscriptBubble::kind), OmitEmpty("role", &TranscriptBubble::role),
                OmitEmpty("body", &TranscriptBubble::body), Field("ts", &TranscriptBubble::ts),
@@ -164,7 +167,9 @@ TW_JSON_FIELDS(TranscriptBubble, Field("kind", &TranscriptBubble::kind), OmitEmp
                OmitEmpty("taskRunActive", &TranscriptBubble::task_run_active),
                OmitEmpty("turnId", &TranscriptBubble::turn_id), OmitEmpty("thinking", &TranscriptBubble::thinking),
                OmitEmpty("flow", &TranscriptBubble::flow),
-               OmitEmpty("activityCount", &TranscriptBubble::activity_count))
+               OmitEmpty("activityCount", &TranscriptBubble::activity_count),
+               OmitEmpty("failure", &TranscriptBubble::failure),
+               OmitEmpty("failureDetail", &TranscriptBubble::failure_detail))
 
 struct RecentTranscript {
   std::string profile_id;

@@ -425,8 +425,11 @@ TEST_F(HistoryTest, DamagedTranscriptsStillRead) {
   EXPECT_THAT(kinds, ::testing::Not(::testing::Contains("divider")));
   ASSERT_GE(page.bubbles.size(), 3u);
   EXPECT_EQ(page.bubbles.front().body.substr(0, 5), "first");
-  EXPECT_EQ(page.bubbles[page.bubbles.size() - 2].body, "Couldn't reply because sign-in needs attention.");
-  EXPECT_EQ(page.bubbles.back().body, "Couldn't reply because of an error.");
+  // A failed reply with nothing of it saved shows only the sentence of what failed.
+  EXPECT_EQ(page.bubbles[page.bubbles.size() - 2].body, "");
+  EXPECT_EQ(page.bubbles[page.bubbles.size() - 2].failure, "Couldn't reply because sign-in needs attention.");
+  EXPECT_EQ(page.bubbles.back().body, "");
+  EXPECT_EQ(page.bubbles.back().failure, "Couldn't reply because of an error.");
   EXPECT_EQ(page.bubbles.back().meta->failed, "error");
   auto recent = owner_->GetRecentTranscript({.agent_id = "main"});
   ASSERT_THAT(recent.error(), IsOk());

@@ -36,8 +36,8 @@
 #include "domain/conversation/assistant_readiness.h"
 #include "domain/conversation/events.h"
 #include "domain/conversation/history.h"
-#include "domain/conversation/public/task_runs.h"
 #include "domain/conversation/kickoff.h"
+#include "domain/conversation/public/task_runs.h"
 #include "domain/conversation/questions.h"
 #include "domain/eventlog/public/event.h"
 #include "platform/invokers/contract.h"
@@ -485,10 +485,13 @@ class Owner {
   // The provider call with its prompt; fills `out`.
   base::Error RunReply(const base::Context& ctx, const RuntimeBundle& b, TurnInput& input, TurnOutput& out);
   base::Error RunLive(const base::Context& ctx, const RuntimeBundle& b, TurnInput& input, TurnOutput& out);
+  // The error of a Turn whose Agent has no CLI to run on: a sentence naming the CLI.
+  base::Error NotSetUp(const std::string& agent);
   base::Error PersistTurn(const Components& c, const TurnInput& input, const TurnOutput& out);
   base::Error AppendTranscriptTurns(const Components& c, const TurnInput& input, const TurnOutput& out);
+  // `partial`: the part of the reply that came before the failure, kept when not blank.
   void PersistFailedTurn(const Components& c, const std::string& kind, bool received, int64_t ts,
-                         const TurnInput& input);
+                         const TurnInput& input, const std::string& partial = "");
   base::Error ResetMissingSession(const Components& c, const std::string& agent, const std::string& stream,
                                   const std::string& session_id);
   template <class T>
@@ -569,8 +572,14 @@ class Owner {
     std::vector<eventlog::FlowStep> flow;
   };
   static std::shared_ptr<ActivityState> NewActivityState();
+  // A failed Turn's sentence and error (both empty otherwise) are saved with its activity.
+  struct TurnFailure {
+    std::string sentence;
+    std::string detail;
+  };
   std::optional<ActivitySnapshot> SnapshotTurnActivity(const std::string& agent, const std::string& stream,
-                                                       const std::string& turn_id, bool running);
+                                                       const std::string& turn_id, bool running,
+                                                       const TurnFailure& failure = {});
   // Snapshot plus "chat:turn-activity" with the Turn's ledger figures, also when the snapshot
   // gave nothing. Called when a Turn ends without entity work and by the entity pipeline.
   void EmitPipelineActivity(const std::string& agent, const std::string& stream, bool running,

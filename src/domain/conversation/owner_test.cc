@@ -360,16 +360,25 @@ TEST_F(OwnerTest, FailedOutcomes) {
   struct Case {
     const char* name;
     base::Error error;
-    std::string shown;   // substring of the chat:turn-failed text
-    std::string status;  // chat:auth-error status; empty: none
-    std::string kind;    // transcript failure kind
+    std::string shown;         // the chat:turn-failed sentence
+    std::string detail;        // substring of the error behind it
+    std::string status;        // chat:auth-error status; empty: none
+    std::string kind;          // transcript failure kind
+    std::string partial = {};  // streamed before the failure: kept as the reply
   } cases[] = {
       {"sign-in", base::Error::Make<invokers::AuthenticationError>("anthropic", base::Errorf("401 unauthorized")),
-       "Claude couldn't reply because sign-in needs attention.", "unauthenticated", "auth"},
-      {"missing CLI", base::Errorf("exec: claude: executable file not found in $PATH"), "executable file not found",
-       "missing", "error"},
+       "Claude couldn't reply because sign-in needs attention.", "401 unauthorized", "unauthenticated", "auth"},
+      {"missing CLI", base::Errorf("exec: claude: executable file not found in $PATH"),
+       "Claude Code could not be started: its program was not found. Check Settings › AI tools.",
+       "executable file not found", "missing", "error"},
       {"busy", base::Error::Make<invokers::SessionBusyError>(std::make_shared<base::Notification>()),
-       "chat: agent invocation: ", "", "error"},
+       "The previous reply is still ending. Try again in a moment.", "chat: agent invocation: ", "", "error"},
+      {"exit status",
+       base::Wrapf(base::process::ExitStatus::Exited(1).Err(), "invokers/claude: I registered it (exit status 1)"),
+       "Claude Code stopped with exit status 1.", "chat: agent invocation: invokers/claude: I registered it", "",
+       "error", "I registered the **Docs preview** Service."},
+      {"anything else", base::Errorf("chat: prepare: something internal"), "Couldn't reply because of an error.",
+       "something internal", "", "error"},
   };
   size_t n = 0, auth_events = 0;
   for (const Case& c : cases) {
@@ -377,16 +386,18 @@ TEST_F(OwnerTest, FailedOutcomes) {
     ++n;
     Script s;
     s.outcome.error = c.error;
+    if (!c.partial.empty()) s.chunks = {Text(c.partial)};
     invoker_->Push(s);
     Send(std::string("msg ") + c.name, std::string("nonce-") + c.name, std::string("s") + std::to_string(n));
     auto failed = rec_.WaitFor(kEventTurnFailed, n);
-    EXPECT_THAT(std::get<TurnFailedEvent>(failed.back()).error, HasSubstr(c.shown));
+    EXPECT_EQ(std::get<TurnFailedEvent>(failed.back()).error, c.shown);
+    EXPECT_THAT(std::get<TurnFailedEvent>(failed.back()).detail, HasSubstr(c.detail));
     if (!c.status.empty()) {
       auto auth = rec_.WaitFor(kEventAuthError, ++auth_events);
       EXPECT_EQ(std::get<AuthErrorEvent>(auth.back()).status, c.status);
       EXPECT_EQ(std::get<AuthErrorEvent>(auth.back()).invoker, "claude");
     }
-    EXPECT_THAT(Transcript(), HasSubstr("_(failed before a reply)_"));
+    EXPECT_THAT(Transcript(), HasSubstr(c.partial.empty() ? "_(failed before a reply)_" : c.partial));
     EXPECT_THAT(Transcript(), HasSubstr("[failed:" + c.kind + "]"));
   }
   EXPECT_EQ(rec_.Named(kEventAuthError).size(), 2u);
@@ -705,7 +716,8 @@ TEST_F(OwnerTest, AFreshSessionsPreloadIsBoundedByTheReportedElseTheListedWindow
   runtime_.model = "claude-unreadable";
   Send("hi", "n-err", "w-err");
   auto failed = rec_.WaitFor(kEventTurnFailed);
-  EXPECT_THAT(std::get<TurnFailedEvent>(failed.back()).error, HasSubstr("chat: context window: usage: "));
+  EXPECT_EQ(std::get<TurnFailedEvent>(failed.back()).error, "Couldn't reply because of an error.");
+  EXPECT_THAT(std::get<TurnFailedEvent>(failed.back()).detail, HasSubstr("chat: context window: usage: "));
   EXPECT_EQ(invoker_->Requests().size(), n);
 }
 
@@ -727,8 +739,9 @@ TEST_F(OwnerTest, ThePipelineIsReusedUntilTheTargetChanges) {
   EXPECT_EQ(reqs[2].effort, "high");
 }
 
-// Without a sessions file or without a CLI for the target there is no live pipeline.
-TEST_F(OwnerTest, NoLivePipelineFailsTheTurnAsLiveModeNotConfigured) {
+// Without a sessions file or without a CLI for the target there is no live pipeline: the Turn
+// fails with a sentence that says where to finish the setup, never an internal text.
+TEST_F(OwnerTest, NoLivePipelineFailsTheTurnWithASetUpSentence) {
   struct Case {
     const char* name;
     bool sessions;
@@ -751,7 +764,9 @@ TEST_F(OwnerTest, NoLivePipelineFailsTheTurnAsLiveModeNotConfigured) {
     base::Registration sub = owner->Subscribe([&](const Event& ev) { rec.Add(ev); });
     ASSERT_THAT(owner->SendMessage("p1", "", "", "hi", "n1").error(), IsOk());
     auto failed = rec.WaitFor(kEventTurnFailed);
-    EXPECT_EQ(std::get<TurnFailedEvent>(failed[0]).error, "chat: live mode not configured");
+    EXPECT_EQ(std::get<TurnFailedEvent>(failed[0]).error,
+              "The AI tool is not set up to reply yet. Finish its setup in Settings › AI tools, then send again.");
+    EXPECT_EQ(std::get<TurnFailedEvent>(failed[0]).detail, "");
     sub.Reset();
     owner.reset();
   }

@@ -6,15 +6,16 @@
 
 #include "base/format.h"
 #include "base/log.h"
+#include "base/process/process.h"
 #include "base/strings.h"
 #include "domain/agents/public/identity.h"
 #include "domain/agents/public/preload/levels.h"
 #include "domain/agents/public/preload/preamble.h"
 #include "domain/agents/public/registry.h"
-#include "domain/conversation/public/backstage/backstage.h"
 #include "domain/conversation/internal.h"
 #include "domain/conversation/owner.h"
 #include "domain/conversation/preamble.h"
+#include "domain/conversation/public/backstage/backstage.h"
 #include "domain/conversation/redact.h"
 #include "domain/conversation/sessions/sessions.h"
 #include "domain/eventlog/public/flow.h"
@@ -87,6 +88,39 @@ std::string InvokerDisplayName(std::string_view name) {
   if (name == "codex") return "Codex";
   if (name == "claude") return "Claude";
   return std::string(name);
+}
+
+// A Turn whose Agent has no CLI installation to run on; its text is the sentence shown.
+constexpr base::Sentinel kErrNotSetUp{"chat: agent CLI not set up"};
+
+// The CLIs as people know them.
+std::string ProductName(std::string_view invoker) {
+  if (invoker == "claude") return "Claude Code";
+  if (invoker == "codex") return "Codex";
+  if (invoker == "pi") return "Pi";
+  return invoker.empty() ? "The AI tool" : std::string(invoker);
+}
+
+// What ended a failed Turn, in one sentence; the error itself is shown only on request.
+std::string FailureSentence(const base::Error& err, std::string_view invoker) {
+  if (base::Is(err, kErrNotSetUp)) return err.Message();
+  if (const auto* exit = base::As<base::process::ExitError>(err)) {
+    const base::process::ExitStatus& status = exit->status();
+    if (status.exited()) return fmt::format("{} stopped with exit status {}.", ProductName(invoker), status.code());
+    return fmt::format("{} was stopped by a signal ({}).", ProductName(invoker),
+                       base::process::SignalText(status.signal()));
+  }
+  if (invokers::IsBinaryMissingError(err)) {
+    return fmt::format("{} could not be started: its program was not found. Check Settings › AI tools.",
+                       ProductName(invoker));
+  }
+  if (base::Is(err, invokers::kErrContextWindowExceeded)) {
+    return "The conversation no longer fits the model's context window. Start fresh to go on.";
+  }
+  if (base::As<invokers::SessionBusyError>(err) != nullptr) {
+    return "The previous reply is still ending. Try again in a moment.";
+  }
+  return std::string(kFailedErrorBody);
 }
 
 std::string CanceledReply(std::string_view text) {
@@ -221,9 +255,21 @@ base::Error Owner::RunReply(const base::Context& ctx, const RuntimeBundle& b, Tu
   return {};
 }
 
+base::Error Owner::NotSetUp(const std::string& agent) {
+  // The Agent's CLI has no installation this run can use yet.
+  std::string name;
+  if (options_.runtime) {
+    base::Result<std::optional<NotReady>> ready = options_.runtime->Readiness(agent);
+    if (ready.ok() && *ready) name = (*ready)->invoker;
+  }
+  return base::Wrapf(kErrNotSetUp,
+                     "{} is not set up to reply yet. Finish its setup in Settings › AI tools, then send again.",
+                     ProductName(name));
+}
+
 base::Error Owner::RunLive(const base::Context& ctx, const RuntimeBundle& b, TurnInput& input, TurnOutput& out) {
   const Components& c = b.components;
-  if (!b.pipeline || !b.pipeline->live) return base::Errorf("chat: live mode not configured");
+  if (!b.pipeline || !b.pipeline->live) return NotSetUp(input.agent_id);
   const LiveDeps& live = *b.pipeline->live;
   sessions::Manager* const sessions = live.sessions;
   if (sessions) {
@@ -514,7 +560,7 @@ base::Error Owner::PersistTurn(const Components& c, const TurnInput& input, cons
 }
 
 void Owner::PersistFailedTurn(const Components& c, const std::string& kind, bool received, int64_t ts,
-                              const TurnInput& input) {
+                              const TurnInput& input, const std::string& partial) {
   memory::AgentTurnMeta meta;
   meta.failed = kind;
   meta.undelivered = !received;
@@ -522,7 +568,7 @@ void Owner::PersistFailedTurn(const Components& c, const std::string& kind, bool
   meta.effort = c.target.effort;
   TurnOutput out;
   out.turn_id = input.turn_id;
-  out.agent_reply = std::string(kFailedBeforeReply);
+  out.agent_reply = base::strings::TrimSpace(partial).empty() ? std::string(kFailedBeforeReply) : partial;
   out.agent_ts = ts;
   out.agent_meta = std::move(meta);
   if (base::Error err = AppendTranscriptTurns(c, input, out))
@@ -757,13 +803,19 @@ base::Partial<TurnResult> Owner::RunAdmittedTurn(std::function<void(const TurnSt
 
     state->state.store(internal::kFailed);
     bool auth = invokers::IsAuthError(err);
-    PersistFailedTurn(c, auth ? "auth" : "error", out.provider_received, NowMS(), input);
-    std::string shown =
-        auth ? fmt::format("{} couldn't reply because sign-in needs attention.", InvokerDisplayName(invoker_name))
-             : fmt::format("{}", err);
-    TurnFailedEvent failed{.agent_id = agent, .stream = stream, .turn_id = turn_id, .error = shown};
+    // The part of the reply that came is kept; the sentence says what failed, and the error
+    // itself is kept behind it, for the chat and for its history after a restart.
+    std::string partial = CompleteGeneratedImages(agent, StripBackstage(streamed), out.generated_images);
+    PersistFailedTurn(c, auth ? "auth" : "error", out.provider_received, NowMS(), input, partial);
+    TurnFailure failure{.sentence = auth ? fmt::format("{} couldn't reply because sign-in needs attention.",
+                                                       InvokerDisplayName(invoker_name))
+                                         : FailureSentence(err, invoker_name),
+                        .detail = fmt::format("{}", err)};
+    if (failure.detail == failure.sentence) failure.detail.clear();
+    TurnFailedEvent failed{
+        .agent_id = agent, .stream = stream, .turn_id = turn_id, .error = failure.sentence, .detail = failure.detail};
     // The final snapshot releases the live activity, so the failure shows the tree it took.
-    std::optional<ActivitySnapshot> final_activity = SnapshotTurnActivity(agent, stream, turn_id, false);
+    std::optional<ActivitySnapshot> final_activity = SnapshotTurnActivity(agent, stream, turn_id, false, failure);
     if (final_activity && !final_activity->tree.roots.empty()) {
       failed.debug = std::move(final_activity->tree);
     } else if (options_.log) {

@@ -221,7 +221,12 @@ bool JobRunner::RunSteps(const std::shared_ptr<Handle>& h, size_t end) {
       // short sentence.
       base::log::Printf("providers: setup command failed: cli={} step={} error={}", h->cli, base::Quote(step.desc),
                         r.error);
-      Transition(h, kJobFailed, SetupCommandFailureMessage(h->display_name, h->op));
+      // A download that failed says so, with its reason: the rest of the step never ran.
+      bool download = !step.download_failure.empty() && r.exit_code == platform::invokers::kDownloadFailedExit;
+      Transition(h, kJobFailed,
+                 download ? fmt::format("{}: {}", step.download_failure,
+                                        platform::invokers::DownloadFailureReason(r.stderr_text))
+                          : SetupCommandFailureMessage(h->display_name, h->op));
     }
     return false;
   }

@@ -106,6 +106,7 @@ struct BootstrapStep {
   std::string cmd;
   bool needs_sudo = false;
   bool terminal_ok = false;
+  std::string download_failure;  // the adapter's sentence for a failed download, if any
 };
 
 struct BootstrapPlan {

@@ -34,6 +34,7 @@ base::Registration Owner::SetCLIChangeAdmission(clis::ChangeAdmission* admission
 
 base::Result<Owner::Discovery> Owner::DiscoverLaunch(const base::Context& ctx, const invokers::Registry& registry) {
   std::vector<clis::Observation> observed = TRY(choices_->Observe(ctx, registry));
+  AdoptSoleInstallations(observed);
   Discovery d;
   d.state.phase = std::string(kLaunchActionRequired);
   {
@@ -89,6 +90,24 @@ base::Result<Owner::Discovery> Owner::DiscoverLaunch(const base::Context& ctx, c
   d.state.can_continue = any_on && !any_requires;
   d.state.reason = std::string(!any_on ? kReasonNoCLI : (any_requires ? kReasonSelectionRequired : kReasonOptionalCLI));
   return d;
+}
+
+void Owner::AdoptSoleInstallations(std::vector<clis::Observation>& observed) {
+  // A turned-on CLI with no installation chosen and exactly one usable installation found (one
+  // installed after the first screen, say) runs that one: there is nothing to ask.
+  for (clis::Observation& o : observed) {
+    if (!o.choice.enabled.value_or(false) || !o.choice.path.empty() || o.installations.size() != 1) continue;
+    const clis::InstallationObservation& only = o.installations.front();
+    if (only.version.empty() || !only.problem.empty()) continue;
+    auto [snapshot, load_error] = choices_->Current();
+    if (load_error) return;
+    snapshot.choices[o.name].path = only.installation.path;
+    if (base::Error err = choices_->Commit(snapshot)) {
+      base::log::Printf("providers: choose the one installation of {}: {}", o.name, err);
+      continue;
+    }
+    o.choice.path = only.installation.path;
+  }
 }
 
 std::vector<VersionInfo> Owner::LaunchVersions(const LaunchState& state) const {

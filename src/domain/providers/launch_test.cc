@@ -263,6 +263,56 @@ TEST_F(LaunchTest, ChangingASealedCLIResealsAndChecksItsSignInAgain) {
   EXPECT_EQ(owner->TargetInstallation("claude").reason, "");
 }
 
+// A CLI turned on at the first screen before it was installed: once it is found, alone, it is
+// chosen without a question, the run uses it at once (after a Refresh) or from the next start,
+// and its sign-in is checked. Two installations found later still wait for the user's choice.
+TEST_F(LaunchTest, ATurnedOnCLIFoundLaterIsChosenAndJoinsTheRun) {
+  const std::string unchosen =
+      R"({"format_version":2,"completed":true,"choices":{"claude":{"enabled":true},"codex":{"enabled":false}}})";
+  ASSERT_EQ(::unlink(claude_path_.c_str()), 0);
+  WriteChoices(unchosen);
+  auto owner = Start();
+  ASSERT_EQ(owner->PrepareLaunch(ctx_, false).value.phase, "sealed");
+  EXPECT_EQ(owner->TargetInstallation("claude").reason,
+            "claude is disabled or needs an installation choice; configure it in Settings");
+
+  // Installed meanwhile: a Refresh seals it into the run and checks its sign-in.
+  bin_.AddCLI("claude", "2.1.347 (Claude Code)");
+  int probes = claude_->probes;
+  auto [list, err] = owner->RefreshAll(ctx_);
+  ASSERT_THAT(err, IsOk());
+  const VersionInfo* claude = Find(list, "claude");
+  ASSERT_NE(claude, nullptr);
+  EXPECT_TRUE(claude->process_resolved);
+  EXPECT_EQ(claude->installed, "2.1.347");
+  EXPECT_EQ(claude->auth_status, "authenticated");
+  EXPECT_GT(claude_->probes, probes);
+  Target target = owner->TargetInstallation("claude");
+  EXPECT_EQ(target.reason, "");
+  ASSERT_NE(target.invoker, nullptr);
+  EXPECT_THAT(target.invoker->Invoke(ctx_, {}).error, IsOk());
+  EXPECT_THAT(ChoicesFile(), HasSubstr("\"selected_path\": \"" + claude_path_ + "\""));
+
+  // A start from a file without the path chooses it as well.
+  owner.reset();
+  WriteChoices(unchosen);
+  owner = Start();
+  auto [launch, launch_err] = owner->PrepareLaunch(ctx_, false);
+  ASSERT_THAT(launch_err, IsOk());
+  EXPECT_THAT(launch.resolved, ElementsAre(ResolvedInstallationInfo{"claude", claude_path_, "unknown"}));
+
+  // Two installations: nothing is chosen on the user's behalf.
+  owner.reset();
+  bin_.AddCLI("claude", "2.1.300 (Claude Code)", "other");
+  WriteChoices(unchosen);
+  owner = Start();
+  ASSERT_THAT(owner->PrepareLaunch(ctx_, false).error, IsOk());
+  ASSERT_THAT(owner->RefreshAll(ctx_).error, IsOk());
+  EXPECT_EQ(Find(owner->LastVersions(), "claude")->status, "selection_required");
+  EXPECT_NE(owner->TargetInstallation("claude").reason, "");
+  EXPECT_THAT(ChoicesFile(), ::testing::Not(HasSubstr("selected_path")));
+}
+
 TEST_F(LaunchTest, OfTwoChangesAtOnceOneIsRefusedBusy) {
   std::string release = bin_.dir() + "/release", entered = bin_.dir() + "/entered";
   bin_.AddScript("codex",

@@ -35,15 +35,15 @@
 #include "base/result.h"
 #include "base/sync.h"
 #include "base/thread.h"
-#include "domain/providers/public/catalog/catalog.h"
-#include "domain/providers/public/clis/choices.h"
 #include "domain/providers/clis/gate.h"
 #include "domain/providers/jobs.h"
 #include "domain/providers/npm.h"
+#include "domain/providers/public/catalog/catalog.h"
+#include "domain/providers/public/clis/choices.h"
 #include "domain/providers/public/selection.h"
-#include "domain/providers/signins.h"
 #include "domain/providers/public/targets.h"
 #include "domain/providers/public/types.h"
+#include "domain/providers/signins.h"
 #include "platform/invokers/contract.h"
 #include "platform/invokers/registry.h"
 
@@ -337,6 +337,9 @@ class Owner final : public SelectionSource {
   // --- launch preparation (launch.cc) ---
   base::Result<Discovery> DiscoverLaunch(const base::Context& ctx, const platform::invokers::Registry& registry)
       EXCLUDES(mu_);
+  // Chooses, and saves as the choice, the one usable installation of every turned-on CLI that
+  // has none chosen; `observed` is updated to match.
+  void AdoptSoleInstallations(std::vector<clis::Observation>& observed);
   LaunchState SealLaunch(const std::vector<Candidate>& candidates, LaunchState state) EXCLUDES(mu_);
   std::vector<VersionInfo> LaunchVersions(const LaunchState& state) const;
   void RefreshLaunchObservations(const std::vector<VersionInfo>& versions) EXCLUDES(mu_);

@@ -123,7 +123,8 @@ BootstrapPlan Owner::PlanFor(const JobOp& op) {
     steps = planner->SetupPlan(word, inst.value_or(invokers::Installation{}));
   }
   if (steps) {
-    for (const invokers::SetupStep& s : *steps) plan.steps.push_back({s.description, s.command, s.needs_sudo, false});
+    for (const invokers::SetupStep& s : *steps)
+      plan.steps.push_back({s.description, s.command, s.needs_sudo, false, s.download_failure});
   }
   if (word == "update" && plan.steps.empty()) {
     plan.problem = fmt::format(

@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <filesystem>
 #include <fstream>
 
 #include "domain/providers/test_fixture.h"
@@ -115,6 +116,46 @@ TEST_F(SetupTest, AFailingStepFailsTheJobWithAShortSentence) {
   EXPECT_THAT(owner->GetJob("job-000000000000").error(), ErrorText("setup: unknown job \"job-000000000000\""));
   EXPECT_THAT(owner->CancelJob("nope"), ErrorText("setup: unknown job \"nope\""));
   EXPECT_THAT(owner->OpenJobInTerminal(id), ErrorText("setup: job \"" + id + "\" not in terminal-handoff state"));
+}
+
+// An installer fetched and run in one step: when the download fails the job fails with the
+// download's reason and nothing of the script runs; a script that fails after a whole download
+// fails as any step does.
+TEST_F(SetupTest, AFailedInstallerDownloadSaysWhy) {
+  auto owner = Start(false);
+  const std::string ran = home_.Join("ran");
+  const std::string script = "touch " + ran;
+  struct Case {
+    std::string name;
+    std::string curl;  // a stand-in's body, or empty for the real curl
+    std::string url;
+    std::string error;  // the job's error; a prefix when it ends with "…"
+    bool script_ran;
+  } cases[] = {
+      {"no name service", "echo 'curl: (6) Could not resolve host: claude.ai' >&2; exit 6", "https://claude.ai/x",
+       "Could not download the Claude Code installer: Could not resolve host: claude.ai.", false},
+      {"cut off after part of the script", "echo 'touch " + ran + "'; echo 'curl: (18) transfer closed' >&2; exit 18",
+       "https://claude.ai/x", "Could not download the Claude Code installer: transfer closed.", false},
+      {"nothing listening, the real curl", "", "http://127.0.0.1:1/install.sh",
+       "Could not download the Claude Code installer: Failed to connect to 127.0.0.1 port 1…", false},
+      {"the script itself fails", "echo '" + script + "; exit 3'", "https://claude.ai/x",
+       "Claude setup failed. Try again.", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(ran);
+    std::string curl = c.curl.empty() ? "curl" : bin_.AddScript("curl-" + std::to_string(&c - cases), c.curl);
+    Plan(*claude_, {{"Install claude code", invokers::DownloadAndRun(curl, "'" + c.url + "'", "/bin/sh"), false,
+                     "Could not download the Claude Code installer"}});
+    Job job = Finished(*owner, MUST(owner->StartJob(ctx_, "install_claude")));
+    EXPECT_EQ(job.status, "failed");
+    if (c.error.ends_with("…")) {
+      EXPECT_THAT(job.error, ::testing::StartsWith(c.error.substr(0, c.error.size() - std::string("…").size())));
+    } else {
+      EXPECT_EQ(job.error, c.error);
+    }
+    EXPECT_EQ(std::filesystem::exists(ran), c.script_ran);
+  }
 }
 
 TEST_F(SetupTest, CancelStopsTheWholeProcessGroup) {

@@ -1,6 +1,8 @@
 // Version and installation checks: which installation each CLI uses, whether it runs, its
 // version and the latest published one.
 
+#include <algorithm>
+
 #include "base/format.h"
 #include "base/log.h"
 #include "domain/providers/internal.h"
@@ -270,6 +272,16 @@ base::Partial<std::vector<VersionInfo>> Owner::RefreshAllInstallations(
   RefreshUserEnv();
   std::vector<VersionInfo> list = CheckVersionsInner(ctx, true);
   bool sealed = ProcessResolutionSealed();
+  // A turned-on CLI that this run has no installation of, and that is now found ready to
+  // run, joins the run at once: the launch is sealed again with it, and its sign-in is
+  // checked below with the others.
+  if (sealed && std::any_of(list.begin(), list.end(), [&](const VersionInfo& v) {
+        return v.enabled && !v.process_resolved && !v.path.empty() && CLIUsable(v.status) &&
+               !ProcessInstallation(v.cli);
+      })) {
+    if (base::Error err = Prepare(ctx).error) base::log::Printf("providers: seal the launch after a refresh: {}", err);
+    list = CopyState();
+  }
   std::vector<VersionInfo> candidates;
   for (const VersionInfo& v : list) {
     if (!v.path.empty() && v.status != kStatusMissing && (!sealed || v.process_resolved)) candidates.push_back(v);

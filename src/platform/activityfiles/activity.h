@@ -42,6 +42,9 @@ struct ActivityRecord {
   std::optional<int64_t> elapsed_ms;  // absent and 0 differ
   int64_t activity_count = 0;
   std::vector<Row> flow;
+  // A failed Turn's sentence for people and the error behind it, shown on request.
+  std::string failure;
+  std::string failure_detail;
 
   // "turn:<turn id>", else "task:<task id>/<run id>" when both are set, else empty.
   std::string Key() const {
@@ -58,7 +61,8 @@ auto JsonFields(const ActivityRecord<Row>*) {
       base::json::Field("ts", &R::ts), base::json::OmitEmpty("turn_id", &R::turn_id),
       base::json::OmitEmpty("task_id", &R::task_id), base::json::OmitEmpty("task_run_id", &R::task_run_id),
       base::json::OmitEmpty("stream", &R::stream), base::json::OmitEmpty("elapsed_ms", &R::elapsed_ms),
-      base::json::Field("activity_count", &R::activity_count), base::json::OmitEmpty("flow", &R::flow));
+      base::json::Field("activity_count", &R::activity_count), base::json::OmitEmpty("flow", &R::flow),
+      base::json::OmitEmpty("failure", &R::failure), base::json::OmitEmpty("failure_detail", &R::failure_detail));
 }
 
 inline constexpr base::Sentinel kErrActivityRecordIncomplete{

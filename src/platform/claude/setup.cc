@@ -29,6 +29,7 @@ using namespace std::chrono_literals;
 
 constexpr base::Duration kAuthProbeLimit = 30s;
 constexpr std::string_view kNPMPackage = "@anthropic-ai/claude-code";
+constexpr std::string_view kInstallerDownloadFailure = "Could not download the Claude Code installer";
 
 std::string BinName(const std::string& bin) { return bin.empty() ? "claude" : bin; }
 
@@ -133,8 +134,8 @@ base::Result<std::string> Invoker::SignInCommand(const std::string& path) const 
 std::optional<std::vector<inv::SetupStep>> Invoker::SetupPlan(const inv::SetupOperation& op,
                                                               const inv::Installation& inst) const {
   auto fresh_install = [this] {
-    return ShellQuote(Command("curl")) + " -fsSL " + std::string(InstallScriptURL()) + " | " +
-           ShellQuote(Command("bash"));
+    return inv::DownloadAndRun(ShellQuote(Command("curl")), ShellQuote(InstallScriptURL()),
+                               ShellQuote(Command("bash")));
   };
   auto update = [&]() -> std::optional<inv::SetupStep> {
     if (inst.method == inv::kMethodNPM) {
@@ -163,9 +164,10 @@ std::optional<std::vector<inv::SetupStep>> Invoker::SetupPlan(const inv::SetupOp
 
   std::optional<inv::SetupStep> step;
   if (op == inv::kSetupInstall && inst.path.empty()) {
-    step = inv::SetupStep{"Install claude code", fresh_install(), false};
+    step = inv::SetupStep{"Install claude code", fresh_install(), false, std::string(kInstallerDownloadFailure)};
   } else if (op == inv::kSetupInstall && inst.method == inv::kMethodOfficial) {
-    step = inv::SetupStep{"Reinstall official claude code installation", fresh_install(), false};
+    step = inv::SetupStep{"Reinstall official claude code installation", fresh_install(), false,
+                          std::string(kInstallerDownloadFailure)};
   } else if (op == inv::kSetupInstall || (op == inv::kSetupUpdate && !inst.path.empty())) {
     step = update();
   }

@@ -74,8 +74,8 @@ std::optional<std::vector<invokers::SetupStep>> CodexSetupPlan(const invokers::S
     // The vendor publishes no checksum for its install script; it runs as served over HTTPS.
     return std::vector<invokers::SetupStep>{
         {"Install official codex CLI",
-         ShellQuote(tools.curl) + " -fsSL " + ShellQuote(CodexInstallScriptURL()) + " | " + ShellQuote(tools.sh),
-         false}};
+         invokers::DownloadAndRun(ShellQuote(tools.curl), ShellQuote(CodexInstallScriptURL()), ShellQuote(tools.sh)),
+         false, "Could not download the Codex installer"}};
   };
   auto update = [&]() -> std::optional<std::vector<invokers::SetupStep>> {
     if (inst.path.empty()) return std::nullopt;

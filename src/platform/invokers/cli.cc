@@ -277,8 +277,35 @@ SetupResult RunSetupCommand(const base::Context& ctx, std::string_view command, 
   if (!wait_err && run->wait_delay_expired) wait_err = base::Error::New("exec: WaitDelay expired before I/O complete");
   if (!wait_err) return {0, {}};
   base::MutexLock lock(collected.mu);
-  return {code, base::Wrapf(wait_err, "setup command exit={} stdout={} stderr={}: {}", code,
-                            base::Quote(collected.out.Text()), base::Quote(collected.err.Text()), wait_err)};
+  return {code,
+          base::Wrapf(wait_err, "setup command exit={} stdout={} stderr={}: {}", code,
+                      base::Quote(collected.out.Text()), base::Quote(collected.err.Text()), wait_err),
+          collected.err.Text()};
+}
+
+std::string DownloadAndRun(std::string_view curl, std::string_view url, std::string_view shell) {
+  // The script is held in full before anything of it runs; command substitution only drops
+  // trailing newlines.
+  return fmt::format("tw_script=$({} -fsSL {}) || exit {}; printf '%s\\n' \"$tw_script\" | {}", curl, url,
+                     kDownloadFailedExit, shell);
+}
+
+std::string DownloadFailureReason(std::string_view stderr_text) {
+  std::string_view last;
+  for (std::string_view rest = stderr_text; !rest.empty();) {
+    size_t nl = rest.find('\n');
+    std::string_view line = base::strings::TrimSpace(rest.substr(0, nl));
+    if (!line.empty()) last = line;
+    rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+  }
+  if (last.starts_with("curl: (")) {
+    size_t close = last.find(") ");
+    if (close != std::string_view::npos) last = last.substr(close + 2);
+  }
+  if (last.empty()) return "the download failed.";
+  std::string reason(last);
+  if (reason.back() != '.') reason += '.';
+  return reason;
 }
 
 std::string FindVersion(std::string_view text) {

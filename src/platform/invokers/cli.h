@@ -71,7 +71,18 @@ class DiagnosticBuffer {
 struct SetupResult {
   int exit_code = 0;
   base::Error error;
+  std::string stderr_text;  // what the command wrote to its standard error (bounded)
 };
+
+// The exit status of a DownloadAndRun command whose download failed.
+inline constexpr int kDownloadFailedExit = 97;
+// A shell command that fetches `url` with `curl` and, only when the whole download succeeded,
+// runs it with `shell`; a failed download exits with kDownloadFailedExit and curl's reason on
+// standard error. (`curl … | bash` would run a cut-off script and report the shell's status.)
+std::string DownloadAndRun(std::string_view curl, std::string_view url, std::string_view shell);
+// The reason of a failed DownloadAndRun download, from its standard error: curl's last line
+// without its "curl: (N) " prefix, ending with a full stop.
+std::string DownloadFailureReason(std::string_view stderr_text);
 // Runs `command` with /bin/sh -c in a group of its own with the login-shell environment.
 // Cancelling `ctx` sends the group SIGTERM, then SIGKILL after `wait_delay`; output still
 // open `wait_delay` after the shell's exit is abandoned. Exit code: the status when it

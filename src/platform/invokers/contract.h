@@ -278,6 +278,9 @@ struct SetupStep {
   std::string description;
   std::string command;  // a command line for the shell
   bool needs_sudo = false;
+  // For a command made with DownloadAndRun: how a failed download is told ("Could not
+  // download the … installer"); the download's own reason follows it.
+  std::string download_failure = {};
 };
 
 struct ModelOffering {

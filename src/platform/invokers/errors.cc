@@ -122,6 +122,10 @@ base::Error ExitError(std::string_view name, const base::Error& err, std::string
     return base::Error::Make<RetryableInterruptionError>(fmt::format("invokers/{}: {} ({})", name, message, err),
                                                          base::Duration(0), err);
   }
+  // A plain CLI message keeps the run's own error out of the chain, except for the exit
+  // status, so that a caller can say what ended the CLI.
+  if (base::As<base::process::ExitError>(err) != nullptr)
+    return base::Wrapf(err, "invokers/{}: {} ({})", name, message, err);
   return base::Errorf("invokers/{}: {} ({})", name, message, err);
 }
 

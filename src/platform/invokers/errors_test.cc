@@ -5,6 +5,7 @@
 
 #include "base/context.h"
 #include "base/format.h"
+#include "base/process/process.h"
 #include "base/testing/matchers.h"
 #include "platform/invokers/text.h"
 
@@ -164,6 +165,13 @@ TEST(ExitErrorTest, Table) {
   // A plain CLI message does not wrap the run error; the stderr form does.
   EXPECT_FALSE(base::Is(ExitError("pi", base::kErrEOF, "boom", "", 0s, {}), base::kErrEOF));
   EXPECT_TRUE(base::Is(ExitError("pi", base::kErrEOF, "", "", 0s, {}), base::kErrEOF));
+  // The exit status is kept in both forms: it is what a person is told ended the CLI.
+  for (std::string_view message : {"boom", ""}) {
+    base::Error error = ExitError("pi", base::process::ExitStatus::Exited(1).Err(), message, "", 0s, {});
+    const auto* exit = base::As<base::process::ExitError>(error);
+    ASSERT_NE(exit, nullptr) << message;
+    EXPECT_EQ(exit->status().code(), 1);
+  }
   // Sign-in is not tested by ExitError, but the class test still sees the phrase.
   EXPECT_TRUE(IsAuthError(ExitError("claude", status1, "Not logged in; rate limit reached", "", 0s, {})));
 }

@@ -51,9 +51,10 @@ std::optional<std::vector<invokers::SetupStep>> PlanSetup(const invokers::SetupO
                                                           const invokers::Installation& inst) {
   if (op != invokers::kSetupInstall && op != invokers::kSetupUpdate) return std::nullopt;
   if (inst.path.empty()) {
-    std::string command = ShellQuote(invokers::ResolveCommand("curl")) + " -fsSL " + std::string(PiInstallScriptURL()) +
-                          " | " + ShellQuote(invokers::ResolveCommand("sh"));
-    return std::vector<invokers::SetupStep>{{"Install Pi", command, false}};
+    std::string command =
+        invokers::DownloadAndRun(ShellQuote(invokers::ResolveCommand("curl")), ShellQuote(PiInstallScriptURL()),
+                                 ShellQuote(invokers::ResolveCommand("sh")));
+    return std::vector<invokers::SetupStep>{{"Install Pi", command, false, "Could not download the Pi installer"}};
   }
   if (inst.method == invokers::kMethodNPM) {
     std::optional<std::string> npm = invokers::ResolveInstallationCommand(inst, "npm");

@@ -37,7 +37,8 @@ TEST(SetupPlanTest, Plans) {
   ASSERT_TRUE(plan.has_value());
   ASSERT_EQ(plan->size(), 1u);
   EXPECT_EQ((*plan)[0].description, "Install Pi");
-  EXPECT_THAT((*plan)[0].command, HasSubstr(" -fsSL " + std::string(PiInstallScriptURL()) + " | '"));
+  EXPECT_THAT((*plan)[0].command, HasSubstr(" -fsSL '" + std::string(PiInstallScriptURL()) + "') || exit 97; "));
+  EXPECT_EQ((*plan)[0].download_failure, "Could not download the Pi installer");
   EXPECT_FALSE((*plan)[0].needs_sudo);
 
   plan = PlanSetup("update", {npm_dir + "/pi", npm_dir + "/pi", "npm"});

@@ -47,12 +47,13 @@ export function metaText(m: Meta | undefined | null): string {
   if (!m) return "";
   const parts: string[] = [];
   if (m.model) parts.push(m.model + (m.effort ? ` (${m.effort})` : ""));
-  if (m.in != null || m.out != null) parts.push(`${tokens(m.in ?? 0)} in · ${tokens(m.out ?? 0)} out`);
+  // A reply stopped before its figures came has none to show.
+  if ((m.in ?? 0) > 0 || (m.out ?? 0) > 0) parts.push(`${tokens(m.in ?? 0)} in · ${tokens(m.out ?? 0)} out`);
   if (m.cacheRead) parts.push(`${tokens(m.cacheRead)} cached`);
   const cost = m.turnCostUsd ?? m.costUsd;
   if (cost != null && cost > 0) parts.push(`${m.turnCostApprox ? "≈" : ""}$${cost.toFixed(4)}`);
   if (m.latency) parts.push(m.latency);
-  if (m.elapsedMs != null) parts.push(`${elapsed(m.elapsedMs)} total`);
+  if (m.elapsedMs) parts.push(`${elapsed(m.elapsedMs)} total`);
   return parts.join(" · ");
 }
 
@@ -108,11 +109,12 @@ const BubbleView = sameProps(function BubbleView({ b, row }: { b: Bubble; row: s
       )}
       {role === "user" ? (
         <UserText body={b.body ?? ""} />
-      ) : failed ? (
+      ) : failed && !b.failure ? (
         <div className="chat-text">{b.body ?? ""}</div>
-      ) : (
+      ) : b.body || !failed ? (
         <Markdown className="chat-text" text={b.body ?? ""} files={files} />
-      )}
+      ) : null}
+      {failed && b.failure && <FailureNote sentence={b.failure} detail={b.failureDetail} />}
       {b.meta?.canceled && <p className="hint chat-stopped">Stopped.</p>}
       {files && <ReferencedFiles projection={files} />}
       {role === "agent" && (meta || !failed) && (
@@ -124,6 +126,21 @@ const BubbleView = sameProps(function BubbleView({ b, row }: { b: Bubble; row: s
     </article>
   );
 });
+
+// What failed, in a sentence, with the error behind it folded away.
+export function FailureNote(props: { sentence: string; detail?: string }) {
+  return (
+    <div className="chat-failure">
+      <p className="form-error chat-failed">{props.sentence || "Couldn't reply because of an error."}</p>
+      {props.detail && (
+        <details className="chat-failure-detail">
+          <summary>Details</summary>
+          <pre>{props.detail}</pre>
+        </details>
+      )}
+    </div>
+  );
+}
 
 export interface ChatHistoryState {
   bubbles: Bubble[];

@@ -48,10 +48,17 @@ export function splitInputSourceBlock(body: string): { text: string; paths: stri
   return { text: lines.slice(0, Math.max(0, header - 1)).join("\n"), paths };
 }
 
+// Drawn, not a font's glyph: the bundled fonts have no emoji.
 function Icon({ kind }: { kind: string }) {
   return (
     <span className="chat-source-icon" aria-label={kind === "folder" ? "Folder" : "File"} data-kind={kind}>
-      {kind === "folder" ? "📁" : "📄"}
+      <svg viewBox="0 0 16 16" width="14" height="14" aria-hidden="true">
+        {kind === "folder" ? (
+          <path d="M1.5 3.5h4l1.5 1.5h7.5v8h-13z" fill="none" stroke="currentColor" stroke-width="1.2" />
+        ) : (
+          <path d="M3.5 1.5h6l3 3v10h-9z M9.5 1.5v3h3" fill="none" stroke="currentColor" stroke-width="1.2" />
+        )}
+      </svg>
     </span>
   );
 }

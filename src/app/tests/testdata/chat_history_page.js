@@ -47,7 +47,9 @@ function expectEqual(got, want, what) {
     await waitCount(all, 50);
     await page.waitForSelector("#chat-older");
     expectEqual(await page.$$eval("#chat-history .chat-divider", (es) => es.length), 1, "dividers");
-    const failed = await page.$$eval("#chat-history .chat-bubble.failed .chat-text", (es) => es.map((e) => e.textContent));
+    const failed = await page.$$eval("#chat-history .chat-bubble.failed :is(.chat-text, .chat-failed)", (es) =>
+      es.map((e) => e.textContent),
+    );
     expectEqual(
       failed.join("|"),
       "Couldn't reply because sign-in needs attention.|Couldn't reply because of an error.|Not answered: Tarnwick closed before the reply.",

@@ -43,7 +43,7 @@ function expectEqual(got, want, what) {
       cs.map((c) => c.dataset.agent + ":" + c.querySelector(".agent-state").textContent).join(" "));
     expectEqual(cards, "main:Ready scout:Working quiet:Ready", "cards");
     expectEqual(await text("#dashboard-agent-main .agent-figures"), "120k tokens today · 42 turns · 3 Signals", "figures");
-    expectEqual(await page.$eval("#dashboard-setup-codex", (b) => b.textContent), "Open Setup", "setup link");
+    expectEqual(await page.$eval("#dashboard-setup-codex", (b) => b.textContent), "Open Settings › AI tools", "setup link");
     expectEqual(await page.$eval("#dashboard-cli-claude", (r) => r.className), "cli-row", "offline update check: a calm row");
     expectEqual(await text("#dashboard-cli-claude .cli-note"), "ReadyCould not check for updates", "offline update check note");
     const parts = await page.$$eval("#dashboard-storage-bar .storage-part", (ps) =>

@@ -69,6 +69,12 @@ class TurnScript {
     text_ += "await '" + name + "'\n";
     return *this;
   }
+  // Ends the call with `code`, after writing `stderr_line` to its standard error.
+  TurnScript& Exit(int code, const std::string& stderr_line = "") {
+    if (!stderr_line.empty()) text_ += "echo '" + stderr_line + "' >&2\n";
+    text_ += "exit " + std::to_string(code) + "\n";
+    return *this;
+  }
   const std::string& text() const { return text_; }
 
  private:
@@ -215,25 +221,21 @@ struct ChatWorld {
 
   // `emit` receives the chat events (the recorder's when absent). With `settings` the Agents
   // read their defaults from it, as in the application.
-  explicit ChatWorld(platform::webapp::runtime::Emitter emit = {}, const domain::settings::Owner* settings = nullptr) {
+  explicit ChatWorld(platform::webapp::runtime::Emitter emit = {}, const domain::settings::Owner* settings = nullptr)
+      : emit_(std::move(emit)), settings_(settings) {
     base::testing::WriteFileOrDie(home + "/USER.md", "");  // Profile content: main is made
-    profiles = MUST(domain::profiles::Owner::Open(home, AgentScaffolder()));
-    sessions = MUST(domain::conversation::sessions::Manager::Open(home + "/state/sessions.json"));
     EXPECT_THAT(life.Start(base::Context::Background()), base::testing::IsOk());
-    set = MUST(ProfileRuntimeSet::New({.profiles = profiles.get(),
-                                       .lifecycle = &life,
-                                       .settings = settings,
-                                       .agent_providers = &providers,
-                                       .agent_registry = domain::agents::NewRegistry(),
-                                       .sessions = sessions.get(),
-                                       .referenced_files = referenced_files.get(),
-                                       .input_sources = input_sources.get()}));
-    chat = std::make_unique<domain::conversation::ui::ChatService>(*set, emit ? emit : events.Emitter());
+    Open();
   }
   ~ChatWorld() {
-    chat.reset();
-    set->Close();
+    Close();
     life.Stop();
+  }
+  // As a restart does: the owners over the home are closed and opened again. A window bound
+  // to the old chat service must be closed first.
+  void Restart() {
+    Close();
+    Open();
   }
   // Waits up to 20 s for a stream of the default Profile to go idle: "chat:turn-completed"
   // goes out before the Turn's last steps end, and a message sent meanwhile is queued.
@@ -254,6 +256,31 @@ struct ChatWorld {
       if (e.path().extension() == ".md") out += base::testing::ReadFileOrDie(e.path().string());
     return out;
   }
+
+ private:
+  void Open() {
+    profiles = MUST(domain::profiles::Owner::Open(home, AgentScaffolder()));
+    sessions = MUST(domain::conversation::sessions::Manager::Open(home + "/state/sessions.json"));
+    set = MUST(ProfileRuntimeSet::New({.profiles = profiles.get(),
+                                       .lifecycle = &life,
+                                       .settings = settings_,
+                                       .agent_providers = &providers,
+                                       .agent_registry = domain::agents::NewRegistry(),
+                                       .sessions = sessions.get(),
+                                       .referenced_files = referenced_files.get(),
+                                       .input_sources = input_sources.get()}));
+    chat = std::make_unique<domain::conversation::ui::ChatService>(*set, emit_ ? emit_ : events.Emitter());
+  }
+  void Close() {
+    chat.reset();
+    if (set) set->Close();
+    set.reset();
+    sessions.reset();
+    profiles.reset();
+  }
+
+  platform::webapp::runtime::Emitter emit_;
+  const domain::settings::Owner* settings_;
 };
 
 }  // namespace app::testing

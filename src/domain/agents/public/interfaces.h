@@ -80,6 +80,10 @@ class ProviderSource : public ConfigurationTargets {
   virtual std::optional<providers::SelectionControls> SelectionControlsFor(const providers::SelectionInput&) const {
     return std::nullopt;
   }
+  // Calls `changed` whenever the CLIs' states change, so that resolved targets are resolved
+  // again (a CLI installed or chosen since). A source whose targets never change answers an
+  // empty registration.
+  virtual base::Registration SubscribeChanges(std::function<void()> changed) { return {}; }
 };
 
 // The application's Agent defaults (settings.json). Implemented by the settings Owner.
