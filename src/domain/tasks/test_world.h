@@ -244,6 +244,8 @@ struct TaskWorld {
   OwnerOptions Options(OwnerOptions o = {}) {
     o.clock = &clock;
     if (!o.now) o.now = [this] { return Now(); };
+    // One timer per tick, so that Advance meets it; a test of the probe sets its own.
+    if (o.wake_probe <= base::Duration::zero()) o.wake_probe = std::chrono::hours(24);
     auto user_pass = std::move(o.on_scheduler_pass);
     o.on_scheduler_pass = [this, user_pass](const SchedulerCheckResult& r, const base::Error& err) {
       if (user_pass) user_pass(r, err);
