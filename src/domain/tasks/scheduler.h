@@ -69,11 +69,11 @@ inline constexpr std::string_view kMissedCatchUpOffReason =
 struct SchedulerOptions {
   Store* store = nullptr;
   ScheduledRunner* runner = nullptr;
-  base::Clock* clock = nullptr;                     // the ticker's; RealClock() when null
-  std::function<int64_t()> now;                     // Unix ms; the clock's when empty
-  std::optional<platform::localtime::Zone> zone;    // absent: the host's zone at each pass
-  base::Duration check_interval{0};                 // below 1 ns: 60 s
-  base::Duration missed_window_threshold{0};        // below 1 ns: twice the interval
+  base::Clock* clock = nullptr;                   // the ticker's; RealClock() when null
+  std::function<int64_t()> now;                   // Unix ms; the clock's when empty
+  std::optional<platform::localtime::Zone> zone;  // absent: the host's zone at each pass
+  base::Duration check_interval{0};               // below 1 ns: 60 s
+  base::Duration missed_window_threshold{0};      // below 1 ns: twice the interval
   // How often a wait looks for a jump of the wall clock; below 1 ns: 2 s. Not below the
   // check interval: only at each tick.
   base::Duration wake_probe{0};

@@ -553,9 +553,7 @@ TEST(SchedulerTest, RunScheduledHandsOnOneStartAtItsDueTime) {
 // at every pass, yet each window runs once.
 TEST(SchedulerTest, AReadOnlyTaskFolderRunsOncePerWindowNotEveryMinute) {
   SchedulerOptions so;
-  so.before_save = [](const Task&) {
-    return base::Error::New("tasks: write task.json: open: Read-only file system");
-  };
+  so.before_save = [](const Task&) { return base::Error::New("tasks: write task.json: open: Read-only file system"); };
   SchedWorld w(/*queue_only=*/false, std::move(so));
   Task t = w.Scheduled("Hourly", tt::TaskWorld::Hourly());
   std::optional<base::testing::ScopedLogCapture> log;
@@ -752,7 +750,7 @@ TEST(SchedulerLoopTest, AWakeOrAClockSetPassesAtOnce) {
   ASSERT_TRUE(base::testing::Eventually([&] { return passes == 1; }));
   probe();
   probe();
-  EXPECT_EQ(passes, 1);  // nothing moved: asleep until the minute
+  EXPECT_EQ(passes, 1);           // nothing moved: asleep until the minute
   w.SetNow(w.Now() + 3 * kHour);  // suspended
   probe();
   ASSERT_TRUE(base::testing::Eventually([&] { return passes == 2; }));
