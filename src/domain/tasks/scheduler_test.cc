@@ -854,6 +854,11 @@ enum class KillPoint {
 // a run's creation and its schedule-state save), each start has exactly one run record once a
 // pass has looked at it, and never two.
 TEST(SchedulerCrashTest, KilledAtRandomPointsOfAHundredPassesEveryStartRunsOnce) {
+  // A killed process leaves its writes in the page cache, so the disk's flushes are not the
+  // point here: on a memory file system, where there is one, a hundred runs' flushes cost
+  // nothing.
+  std::optional<base::testing::ScopedEnv> in_memory;
+  if (::access("/dev/shm", W_OK) == 0) in_memory.emplace("TMPDIR", "/dev/shm");
   base::testing::TempDir dir;
   const std::string root = dir.path();
   const std::string progress = dir.Join("progress");
