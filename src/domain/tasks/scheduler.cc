@@ -15,6 +15,8 @@ namespace {
 
 constexpr base::Duration kDefaultCheckInterval = std::chrono::seconds(60);
 constexpr base::Duration kDefaultWakeProbe = std::chrono::seconds(2);
+// How many of a Task's latest scheduled runs a first meeting reads.
+constexpr int64_t kLatestScheduledRuns = 16;
 // More than any drift of the steady clock against the wall clock over one wait: a jump.
 constexpr int64_t kJumpMs = 1000;
 
@@ -255,11 +257,18 @@ int64_t Scheduler::HandedFloor(const Task& task) {
     if (it != handed_.end() && it->second.anchor == s.anchor_at) return it->second.dispatched_until;
   }
   // First meeting (or a new anchor): a run made before a kill or a failed save covers its
-  // starts although the saved state does not say so.
+  // starts although the saved state does not say so. Such a run is among the Task's latest
+  // scheduled runs, which the run index finds without opening the older ones. Only runs made
+  // since the recurrence was saved count: one of an earlier recurrence, made before the clock
+  // was set back, may cover wall times that the new recurrence has yet to run.
   int64_t covered = 0;
-  base::Result<std::vector<RunRecord>> runs = store_->ListRunRecords(task.id);
+  RunFilter latest;
+  latest.task_id = task.id;
+  latest.origin = std::string(kOriginScheduled);
+  latest.from_ms = s.anchor_at;
+  base::Result<RunPage> runs = store_->ListRunPage(0, kLatestScheduledRuns, latest);
   if (runs.ok()) {
-    for (const RunRecord& r : *runs) covered = std::max(covered, LatestCoveredStart(r));
+    for (const RunRecord& r : runs->records) covered = std::max(covered, LatestCoveredStart(r));
   } else {
     base::log::Printf("tasks: read the runs of {} for its schedule: {}", task.id, runs.error());
   }

@@ -750,11 +750,13 @@ TEST(SchedulerLoopTest, AWakeOrAClockSetPassesAtOnce) {
   ASSERT_TRUE(base::testing::Eventually([&] { return passes == 1; }));
   probe();
   probe();
-  EXPECT_EQ(passes, 1);           // nothing moved: asleep until the minute
+  EXPECT_EQ(passes, 1);  // nothing moved: asleep until the minute
+  ASSERT_TRUE(base::testing::Eventually([&] { return w.clock.PendingTimers() == 1; }));
   w.SetNow(w.Now() + 3 * kHour);  // suspended
   probe();
   ASSERT_TRUE(base::testing::Eventually([&] { return passes == 2; }));
   EXPECT_EQ(w.Now(), kT0 + 3 * kHour + 6 * kSecond);
+  ASSERT_TRUE(base::testing::Eventually([&] { return w.clock.PendingTimers() == 1; }));
   w.SetNow(w.Now() - 45 * kMinute);  // set back
   probe();
   ASSERT_TRUE(base::testing::Eventually([&] { return passes == 3; }));
@@ -780,6 +782,7 @@ TEST(SchedulerLoopTest, ASuspendGapIsOneMissedWindowWithinTheNextMinute) {
     ASSERT_THAT(owner.Start(base::Context::Background()), IsOk());
     ASSERT_TRUE(w.WaitPasses(1));  // at once, after readiness
     // Suspended for three hours: the wall clock jumps, steady time stands still.
+    ASSERT_TRUE(w.WaitAsleep());
     w.SetNow(kT0 + 3 * kHour);
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_EQ(w.PassCount(), 1u);

@@ -279,11 +279,16 @@ struct TaskWorld {
     std::unique_lock lock(passes_mu);
     return passes_cv.wait_for(lock, std::chrono::seconds(30), [&] { return passes.size() >= n; });
   }
+  // Waits until the loop sleeps on the clock. A wall clock moved before that is seen by the
+  // loop as a jump before it sleeps, which passes at once, outside the test's count.
+  bool WaitAsleep() {
+    return base::testing::Eventually([&] { return clock.PendingTimers() > 0; });
+  }
   // Waits until the loop sleeps on the clock, then moves it on by `d` and waits for the pass
   // the tick starts.
   bool TickAndWait(base::Duration d) {
     size_t before = PassCount();
-    if (!base::testing::Eventually([&] { return clock.PendingTimers() > 0; })) return false;
+    if (!WaitAsleep()) return false;
     clock.Advance(d);
     return WaitPasses(before + 1);
   }
