@@ -86,16 +86,23 @@ const NEW_SCHEDULE: tasks.TaskSchedule = {
   interval: { every: 1, unit: "hours" },
   weekly: { every: 1, weekdays: [1], time: "09:00" },
   monthly: { every: 1, dayOfMonth: 1, time: "09:00" },
-  catchUp: false,
+  catchUp: true,
   anchorAt: 0,
   nextRunAt: 0,
   lastCheckedAt: 0,
   lastDispatchedAt: 0,
 };
 
+// A new schedule of days, weeks or months runs once after a sleep that covered its time; one
+// every few minutes or hours would only repeat what its next start does.
+function catchUpByDefault(s: tasks.TaskSchedule): boolean {
+  return s.kind !== "interval" || s.interval.unit === "days";
+}
+
 function ScheduleEditor(props: {
   profileId: string;
   taskId: string;
+  isNew: boolean;
   value: tasks.TaskSchedule;
   onChange: (s: tasks.TaskSchedule) => void;
   error?: string;
@@ -119,7 +126,12 @@ function ScheduleEditor(props: {
     );
     return () => void (live = false);
   }, [props.profileId, props.taskId, JSON.stringify(s)]);
-  const set = (change: Partial<tasks.TaskSchedule>) => props.onChange({ ...s, ...change });
+  // A new schedule's catch-up follows its kind until the user sets the switch.
+  const [catchUpChosen, setCatchUpChosen] = useState(!props.isNew);
+  const set = (change: Partial<tasks.TaskSchedule>) => {
+    const next = { ...s, ...change };
+    props.onChange(catchUpChosen ? next : { ...next, catchUp: catchUpByDefault(next) });
+  };
   const num = (v: string) => Math.max(0, Math.floor(Number(v) || 0));
   return (
     <div className="tasks-schedule" id="task-form-schedule-editor">
@@ -218,9 +230,20 @@ function ScheduleEditor(props: {
         </div>
       )}
       <label className="tasks-check">
-        <input type="checkbox" id="task-form-catch-up" checked={s.catchUp} onChange={() => set({ catchUp: !s.catchUp })} />
+        <input
+          type="checkbox"
+          id="task-form-catch-up"
+          checked={s.catchUp}
+          onChange={() => {
+            setCatchUpChosen(true);
+            props.onChange({ ...s, catchUp: !s.catchUp });
+          }}
+        />
         Catch up once on missed runs
       </label>
+      <p className="hint" id="task-form-catch-up-hint">
+        If Tarnwick is closed or asleep at the time, run once when it is back
+      </p>
       <p className="tasks-preview" id="task-form-preview">
         {preview}
       </p>
@@ -446,7 +469,7 @@ function TaskForm(props: FormProps) {
         Run on a schedule
       </label>
       {scheduled && (
-        <ScheduleEditor profileId={props.profileId} taskId={t?.id ?? ""} value={schedule} onChange={setSchedule} error={form.errors.fields.schedule} />
+        <ScheduleEditor profileId={props.profileId} taskId={t?.id ?? ""} isNew={!t?.schedule} value={schedule} onChange={setSchedule} error={form.errors.fields.schedule} />
       )}
       <label className="tasks-check">
         <input type="checkbox" id="task-form-post-reply" checked={postReply} onChange={() => setPostReply(!postReply)} />

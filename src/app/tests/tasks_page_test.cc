@@ -362,5 +362,84 @@ TEST(TasksPageTest, RenameGroupsAndNarrowRunsByDayInTheWindowAndInChromium) {
       IsOk());
 }
 
+// A new schedule of days, weeks or months catches up by default, and the form says what that
+// means; one every few minutes or hours does not; a stored Task keeps its own choice.
+TEST(TasksPageTest, ANewDailyScheduleCatchesUpAndAnIntervalOneDoesNot) {
+  if (auto why = pages::WindowSkipReason()) GTEST_SKIP() << *why;
+  base::testing::TempDir dir;
+  pages::PageEnvironment environment(dir.path());
+  std::unique_ptr<profiles::Owner> owner = MUST(profiles::Owner::Open(dir.Join("home"), nullptr));
+  tasks::testing::TaskWorld world("", {}, "default");
+  world.SetNow(base::UnixMilli(base::RealClock().Now()));
+  webapp::events::HostEventDispatcher dispatcher;
+  tasks::Owner& tasks_owner = world.Make();
+  ASSERT_THAT(tasks_owner.Start(base::Context::Background()), IsOk());
+  platform::imageasset::UploadManager uploads;
+  profiles::ui::ProfilesService profiles_service(*owner, uploads, dispatcher.Emitter());
+  OneProfile resolver(world);
+  tasks::ui::TasksService service(&resolver, nullptr, dispatcher.Emitter(), {});
+  webapp::host::HostOptions options = pages::PageOptions();
+  options.services.push_back(pages::OrdinaryLifecycle());
+  options.services.push_back(profiles::ui::ProfilesBinding().For(profiles_service));
+  options.services.push_back(tasks::ui::TasksBinding().For(service));
+  options.dispatcher = &dispatcher;
+  auto saved = [&](const std::string& name) {
+    for (const tasks::CheckedTask& c : MUST(tasks_owner.List(""))) {
+      if (c.task.name == name) return c.task;
+    }
+    return tasks::Task{};
+  };
+  EXPECT_THAT(pages::RunWindow(std::move(options),
+                               [&](webapp::host::Host& host, webapp::gui::Window& window) {
+                                 pages::WindowPage page(host, window);
+                                 page.Open("tasks", "#tasks-new");
+                                 page.Run(kHelpers);
+                                 page.Run(R"(
+window.__pt.pick = (id, v) => { const e = document.getElementById(id); e.value = v;
+  e.dispatchEvent(new Event('change', {bubbles: true})); return 1; };
+window.__pt.caught = () => document.getElementById('task-form-catch-up').checked;
+1)");
+                                 auto make = [&](const std::string& name, const std::string& unit, const char* want) {
+                                   page.Click("#tasks-new");
+                                   page.Run("__pt.type('task-form-name', '" + name + "')");
+                                   page.Run("__pt.type('task-form-prompt', 'Sort the inbox.')");
+                                   page.Click("#task-form-scheduled");
+                                   page.Wait("__pt.text('task-form-preview').startsWith('Next run ')", "true");
+                                   page.Wait("__pt.caught()", "true");  // the weekly default
+                                   page.Wait(
+                                       "__pt.text('task-form-catch-up-hint').trim()",
+                                       "\"If Tarnwick is closed or asleep at the time, run once when it is back\"");
+                                   page.Run("__pt.pick('task-form-schedule-kind', 'interval')");
+                                   page.Wait("__pt.caught()", "false");  // every hour
+                                   page.Run("__pt.pick('task-form-interval-unit', '" + unit + "')");
+                                   page.Wait("__pt.caught()", want);
+                                   if (unit == "days") {
+                                     page.Run("__pt.el('task-form-schedule-editor').scrollIntoView({block: 'center'})");
+                                     page.Screenshot("tasks-page-daily-catch-up");
+                                   }
+                                   page.Click("#task-form-save");
+                                   page.Wait("__pt.text('tasks-status')", "\"Created " + name + ".\"");
+                                 };
+                                 make("Daily digest", "days", "true");
+                                 make("Inbox sweep", "minutes", "false");
+                                 tasks::Task daily = saved("Daily digest");
+                                 ASSERT_TRUE(daily.schedule.has_value());
+                                 EXPECT_EQ(daily.schedule->interval, (tasks::ScheduleInterval{1, "days"}));
+                                 EXPECT_TRUE(daily.schedule->catch_up);
+                                 tasks::Task sweep = saved("Inbox sweep");
+                                 ASSERT_TRUE(sweep.schedule.has_value());
+                                 EXPECT_FALSE(sweep.schedule->catch_up);
+
+                                 // A stored schedule keeps its choice when its unit changes.
+                                 page.Wait("!!__pt.task('Inbox sweep')", "true");
+                                 page.Run("__pt.task('Inbox sweep').querySelector('.tasks-task-open').click()");
+                                 page.Wait("!!__pt.el('task-form-interval-unit')", "true");
+                                 page.Run("__pt.pick('task-form-interval-unit', 'days')");
+                                 page.Wait("__pt.el('task-form-interval-unit').value", "\"days\"");
+                                 page.Wait("__pt.caught()", "false");
+                               }),
+              IsOk());
+}
+
 }  // namespace
 }  // namespace app

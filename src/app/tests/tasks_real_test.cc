@@ -270,8 +270,8 @@ TEST_F(TasksRealTest, ASuspendAndAClosedAppEachGiveOneCaughtUpRun) {
   ASSERT_TRUE(WaitChecked(id, anchor, std::chrono::seconds(60))) << app->Err() << Log();
   EXPECT_TRUE(Runs(id).empty());
 
-  // Three hours pass on the wall clock while steady time does not: within the next 70 s one
-  // run catches the three missed starts up.
+  // Three hours pass on the wall clock while steady time does not, as across a suspend: the
+  // Scheduler sees the jump within seconds and one run catches the three missed starts up.
   SetFakeOffset(3 * kHour);
   ASSERT_TRUE(base::testing::Eventually([&] { return !Runs(id).empty(); }, std::chrono::seconds(70)))
       << app->Err() << Log();

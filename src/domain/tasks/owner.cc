@@ -40,6 +40,7 @@ Owner::Owner(Store* store, std::shared_ptr<const agents::Registry> registry, Inp
   so.now = o.now;
   so.zone = o.location;
   so.check_interval = o.check_interval;
+  so.wake_probe = o.wake_probe;
   so.agent_usable = [this](std::string_view agent_id) { return AgentUsable(agent_id); };
   so.readiness_check = o.readiness_check;
   so.on_pass = std::move(o.on_scheduler_pass);

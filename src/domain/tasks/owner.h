@@ -87,6 +87,7 @@ struct OwnerOptions {
   std::function<int64_t()> now;                       // Unix ms; the clock's
   std::optional<platform::localtime::Zone> location;  // the host's zone
   base::Duration check_interval{0};                   // <= 0: 60 s
+  base::Duration wake_probe{0};                       // <= 0: 2 s (Scheduler)
   std::function<int()> week_starts_on;                // 0 = Sunday .. 6; absent: Monday
   std::optional<base::Done> readiness_check;          // absent: nothing waits
   // The clock of the Scheduler's ticker and of the Runner's wake timer (tests), the Runner's
@@ -94,8 +95,9 @@ struct OwnerOptions {
   base::Clock* clock = nullptr;
   CompleteImagesFn complete_images;
   std::function<void(const SchedulerCheckResult&, const base::Error&)> on_scheduler_pass;
-  // Called for each scheduled Task between a pass's listing and its save (tests).
-  std::function<void(const Task&)> before_schedule_save;
+  // Called for each scheduled Task between a pass's listing and its save; its error is the
+  // save's (tests).
+  std::function<base::Error(const Task&)> before_schedule_save;
 };
 
 // ---- Definitions (11.115) ----

@@ -99,6 +99,7 @@ TEST(SchedulePropertyTest, EveryDueStartLiesInExactlyOneRecord) {
         int64_t gap = static_cast<int64_t>(rng() % (50 * 60 + 1)) * kMinute;  // 0 to 50 h
         p.log += "suspend " + std::to_string(gap / kMinute) + "m ";
         ++steps["suspend"];
+        ASSERT_TRUE(p.w.WaitAsleep());
         p.w.SetNow(p.w.Now() + gap);
         p.Tick();
       } else if (kind < 77) {
@@ -112,6 +113,7 @@ TEST(SchedulePropertyTest, EveryDueStartLiesInExactlyOneRecord) {
         p.log += "back " + std::to_string(back / kMinute) + "m ";
         ++steps["back"];
         int64_t to = p.high_water;
+        ASSERT_TRUE(p.w.WaitAsleep());
         p.w.SetNow(p.w.Now() - back);
         p.replays.push_back({p.w.Now(), to});
         p.Tick();

@@ -2,6 +2,7 @@
 
 #include "domain/tasks/scheduler.h"
 
+#include <algorithm>
 #include <set>
 
 #include "base/format.h"
@@ -13,6 +14,22 @@ namespace domain::tasks {
 namespace {
 
 constexpr base::Duration kDefaultCheckInterval = std::chrono::seconds(60);
+constexpr base::Duration kDefaultWakeProbe = std::chrono::seconds(2);
+// How many of a Task's latest scheduled runs a first meeting reads.
+constexpr int64_t kLatestScheduledRuns = 16;
+// More than any drift of the steady clock against the wall clock over one wait: a jump.
+constexpr int64_t kJumpMs = 1000;
+
+int64_t FloorDiv(int64_t a, int64_t b) { return a / b - ((a % b != 0) && ((a < 0) != (b < 0))); }
+
+int64_t Millis(base::Duration d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); }
+
+// The latest start that a scheduled run record covers.
+int64_t LatestCoveredStart(const RunRecord& r) {
+  if (r.origin.kind != kOriginScheduled) return 0;
+  const ScheduleRunTrigger& t = r.trigger.schedule;
+  return std::max({r.scheduled_starts.last_at, t.due_at, t.coalesced_last_at});
+}
 
 std::string_view WeekdayName(int day) {
   static constexpr std::string_view kNames[] = {"sunday",   "monday", "tuesday", "wednesday",
@@ -59,6 +76,7 @@ Scheduler::Scheduler(SchedulerOptions o)
       check_interval_(o.check_interval < base::Duration(1) ? kDefaultCheckInterval : o.check_interval),
       missed_window_threshold_(o.missed_window_threshold < base::Duration(1) ? 2 * check_interval_
                                                                              : o.missed_window_threshold),
+      wake_probe_(o.wake_probe < base::Duration(1) ? kDefaultWakeProbe : o.wake_probe),
       agent_usable_(std::move(o.agent_usable)),
       on_change_(std::move(o.on_change)),
       readiness_check_(std::move(o.readiness_check)),
@@ -99,26 +117,49 @@ void Scheduler::Loop(const base::Context& ctx) {
     woke->Wait();
   }
   if (ctx.Err()) return;
-  auto pass = [&] {
+  const int64_t step = std::max<int64_t>(1, Millis(check_interval_));
+  for (;;) {
+    // The next tick is the first interval boundary of the wall clock after this pass began,
+    // so a slow pass is followed by at most one more at once.
+    const int64_t began = Now();
     auto [result, err] = Check(ctx);
     if (on_pass_) on_pass_(result, err);
-  };
-  pass();
-  // The ticker, on steady time: ticks that fall while a pass runs collapse into one pass at
-  // once.
-  base::SteadyTime next = clock_.SteadyNow() + check_interval_;
-  for (;;) {
-    base::SteadyTime now = clock_.SteadyNow();
-    if (now < next && base::SleepFor(ctx, next - now, clock_)) return;
     if (ctx.Err()) return;
-    pass();
-    next += check_interval_;
-    now = clock_.SteadyNow();
-    if (next <= now) next += ((now - next) / check_interval_) * check_interval_;
+    if (!WaitForTick(ctx, (FloorDiv(began, step) + 1) * step)) return;
   }
 }
 
-platform::localtime::Zone Scheduler::ZoneNow() const { return zone_ ? *zone_ : platform::localtime::Zone::Local(); }
+bool Scheduler::WaitForTick(const base::Context& ctx, int64_t target) {
+  const int64_t step = std::max<int64_t>(1, Millis(check_interval_));
+  int64_t wall = Now();
+  // The clock went back while the pass ran: a pass at once.
+  if (target - wall > step + kJumpMs) return !ctx.Err();
+  base::SteadyTime steady = clock_.SteadyNow();
+  while (wall < target) {
+    base::Duration wait = std::chrono::milliseconds(target - wall);
+    if (wake_probe_ < check_interval_) wait = std::min(wait, wake_probe_);
+    if (base::SleepFor(ctx, wait, clock_)) return false;
+    const int64_t now = Now();
+    const base::SteadyTime steady_now = clock_.SteadyNow();
+    // The wall clock moved apart from steady time: a resume from suspend, or a clock set.
+    const int64_t drift = (now - wall) - Millis(steady_now - steady);
+    if (drift > kJumpMs || drift < -kJumpMs) break;
+    wall = now;
+    steady = steady_now;
+  }
+  return !ctx.Err();
+}
+
+platform::localtime::Zone Scheduler::ZoneNow() const {
+  if (zone_) return *zone_;
+  // The host may have moved to another zone (travel, automatic zone setting) since the last
+  // pass; only the pass that notices it logs it.
+  if (auto changed = platform::localtime::Zone::RefreshLocal()) {
+    base::log::Printf("tasks: the host's time zone changed from {} to {}; schedules follow it", changed->first,
+                      changed->second);
+  }
+  return platform::localtime::Zone::Local();
+}
 
 base::Partial<SchedulerCheckResult> Scheduler::Check(const base::Context& ctx) {
   SchedulerCheckResult result;
@@ -190,13 +231,14 @@ base::Partial<SchedulerCheckResult> Scheduler::Check(const base::Context& ctx) {
 }
 
 base::Error Scheduler::SaveState(const Task& task, const Schedule& state) {
-  if (before_save_) before_save_(task);
-  base::Result<Task> saved = store_->SaveScheduleState(task.id, *task.schedule, state);
-  if (!saved.ok()) {
-    base::log::Printf("tasks: save schedule state for {}: {}", task.id, saved.error());
-    return saved.error();
+  base::Error err;
+  if (before_save_) err = before_save_(task);
+  if (!err) {
+    base::Result<Task> saved = store_->SaveScheduleState(task.id, *task.schedule, state);
+    if (!saved.ok()) err = saved.error();
   }
-  return {};
+  if (err) base::log::Printf("tasks: save schedule state for {}: {}", task.id, err);
+  return err;
 }
 
 base::Error Scheduler::SkipUnavailableTask(int64_t now, const Task& task, const platform::localtime::Zone& zone,
@@ -207,32 +249,72 @@ base::Error Scheduler::SkipUnavailableTask(int64_t now, const Task& task, const 
   return SaveState(task, state);
 }
 
+int64_t Scheduler::HandedFloor(const Task& task) {
+  const Schedule& s = *task.schedule;
+  {
+    base::MutexLock lock(handed_mu_);
+    auto it = handed_.find(task.id);
+    if (it != handed_.end() && it->second.anchor == s.anchor_at) return it->second.dispatched_until;
+  }
+  // First meeting (or a new anchor): a run made before a kill or a failed save covers its
+  // starts although the saved state does not say so. Such a run is among the Task's latest
+  // scheduled runs, which the run index finds without opening the older ones. Only runs made
+  // since the recurrence was saved count: one of an earlier recurrence, made before the clock
+  // was set back, may cover wall times that the new recurrence has yet to run.
+  int64_t covered = 0;
+  RunFilter latest;
+  latest.task_id = task.id;
+  latest.origin = std::string(kOriginScheduled);
+  latest.from_ms = s.anchor_at;
+  base::Result<RunPage> runs = store_->ListRunPage(0, kLatestScheduledRuns, latest);
+  if (runs.ok()) {
+    for (const RunRecord& r : runs->records) covered = std::max(covered, LatestCoveredStart(r));
+  } else {
+    base::log::Printf("tasks: read the runs of {} for its schedule: {}", task.id, runs.error());
+  }
+  // Starts at or before the anchor are never due, so runs of an earlier recurrence change
+  // nothing.
+  if (covered <= s.anchor_at) covered = 0;
+  base::MutexLock lock(handed_mu_);
+  Handed& h = handed_[task.id];
+  if (h.anchor != s.anchor_at) h = Handed{s.anchor_at, 0, 0};
+  h.dispatched_until = std::max(h.dispatched_until, covered);
+  return h.dispatched_until;
+}
+
 base::Result<Scheduler::TaskOutcome> Scheduler::CheckTask(const base::Context& ctx, int64_t now, const Task& task,
                                                           const platform::localtime::Zone& zone, int week_start) {
   const Schedule& s = *task.schedule;
   int64_t w = s.last_checked_at != 0 ? s.last_checked_at : s.anchor_at;
+  // Never a start at or before the latest one handed on.
+  const int64_t floor = std::max(s.last_dispatched, HandedFloor(task));
   {
-    // A window handed on whose state was not saved does not open again.
+    // A window examined whose state was not saved does not open again.
     base::MutexLock lock(handed_mu_);
-    auto it = handed_until_.find(task.id);
-    if (it != handed_until_.end() && it->second.first == s.anchor_at && it->second.second > w) w = it->second.second;
+    const Handed& h = handed_[task.id];
+    if (h.checked_until > w) w = h.checked_until;
   }
   Schedule state = s;
+  state.last_dispatched = std::max(s.last_dispatched, floor);
   if (w == 0 || w >= now) {
     // Nothing to examine, or the clock went back: start again from now.
     {
       base::MutexLock lock(handed_mu_);
-      handed_until_.erase(task.id);
+      handed_[task.id].checked_until = 0;
     }
     state.last_checked_at = now;
-    state.next_run_at = TRY(NextDueAfterWithWeekStart(now, zone, week_start, s));
+    state.next_run_at = TRY(NextDueAfterWithWeekStart(std::max(now, floor), zone, week_start, s));
     TRY(SaveState(task, state));
     return TaskOutcome{};
   }
-  DueStarts due = TRY(DueStartsWithWeekStart(w, now, zone, week_start, s));
+  DueStarts due = TRY(DueStartsWithWeekStart(std::max(w, floor), now, zone, week_start, s));
   state.last_checked_at = now;
-  state.next_run_at = TRY(NextDueAfterWithWeekStart(now, zone, week_start, s));
+  state.next_run_at = TRY(NextDueAfterWithWeekStart(std::max(now, floor), zone, week_start, s));
   if (due.count == 0) {
+    {
+      base::MutexLock lock(handed_mu_);
+      handed_[task.id].checked_until = now;
+    }
     TRY(SaveState(task, state));
     return TaskOutcome{};
   }
@@ -252,9 +334,11 @@ base::Result<Scheduler::TaskOutcome> Scheduler::CheckTask(const base::Context& c
   }
   {
     base::MutexLock lock(handed_mu_);
-    handed_until_[task.id] = {s.anchor_at, now};
+    Handed& h = handed_[task.id];
+    h.checked_until = now;
+    h.dispatched_until = std::max(h.dispatched_until, due.last);
   }
-  // A failed save leaves the record made; the window stays closed through `handed_until_`.
+  // A failed save leaves the record made; the window stays closed through `handed_`.
   out.error = SaveState(task, state);
   return out;
 }

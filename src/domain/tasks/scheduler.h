@@ -13,14 +13,20 @@
 //   ...
 //   scheduler.Stop();       // ends the loop (a pass finishes its Task) and joins it
 //
-// The ticker runs on the clock's steady time: a pass follows a resume from suspend within one
-// interval, and the wall clock's jump only makes that pass's window long (missed).
+// The ticks fall on the wall clock's interval boundaries (a pass just after each minute's
+// :00), waited out on the clock's steady time. While it waits the loop looks every
+// `wake_probe` at how far the wall clock moved against steady time: a jump (a resume from
+// suspend, a clock set by hand) runs a pass at once and the ticks align again.
 //
-// The Scheduler remembers per Task the end of the last window it handed on, and the next
-// window starts at the later of that and the saved last check: a schedule state that cannot
-// be saved (a read-only Task folder, a full disk) must not hand the same starts on every
-// minute. Each failed save is logged. A pass lists the Tasks through the run index (it needs
-// only the definitions and their broken state), so it opens no run file.
+// A start is handed on once: a pass never hands on a start at or before the latest one already
+// handed on, which is the schedule's `last_dispatched`, or, when a kill or a failed save lost
+// that, the latest start that the Task's scheduled run records cover (read once per Task when
+// the Scheduler first meets it), or what this Scheduler handed on since. So neither a restart
+// after a lost save nor a wall clock set back repeats a start. The Scheduler also remembers
+// per Task the end of the last window it examined: a schedule state that cannot be saved (a
+// read-only Task folder, a full disk) keeps its windows one interval long instead of missed.
+// Each failed save is logged. A pass lists the Tasks through the run index (it needs only the
+// definitions and their broken state), so it opens no run file but on first meeting a Task.
 
 #include <cstdint>
 #include <functional>
@@ -63,19 +69,23 @@ inline constexpr std::string_view kMissedCatchUpOffReason =
 struct SchedulerOptions {
   Store* store = nullptr;
   ScheduledRunner* runner = nullptr;
-  base::Clock* clock = nullptr;                     // the ticker's; RealClock() when null
-  std::function<int64_t()> now;                     // Unix ms; the clock's when empty
-  std::optional<platform::localtime::Zone> zone;    // absent: the host's zone at each pass
-  base::Duration check_interval{0};                 // below 1 ns: 60 s
-  base::Duration missed_window_threshold{0};        // below 1 ns: twice the interval
+  base::Clock* clock = nullptr;                   // the ticker's; RealClock() when null
+  std::function<int64_t()> now;                   // Unix ms; the clock's when empty
+  std::optional<platform::localtime::Zone> zone;  // absent: the host's zone at each pass
+  base::Duration check_interval{0};               // below 1 ns: 60 s
+  base::Duration missed_window_threshold{0};      // below 1 ns: twice the interval
+  // How often a wait looks for a jump of the wall clock; below 1 ns: 2 s. Not below the
+  // check interval: only at each tick.
+  base::Duration wake_probe{0};
   AgentUsableFunc agent_usable;                     // absent: every Agent counts as usable
   std::function<void(const RunRecord&)> on_change;  // each run record a pass produced
   std::optional<base::Done> readiness_check;        // absent: the check counts as finished
   // Called after each pass with its counts and first error (diagnostics and tests).
   std::function<void(const SchedulerCheckResult&, const base::Error&)> on_pass;
-  // Called for each scheduled Task between the pass's listing and its schedule-state save
-  // (tests make their edits there).
-  std::function<void(const Task&)> before_save;
+  // Called for each scheduled Task between the pass's listing and its schedule-state save;
+  // an error it returns is the save's, and nothing is saved (tests make their edits there,
+  // or make the save fail).
+  std::function<base::Error(const Task&)> before_save;
 };
 
 class Scheduler {
@@ -99,8 +109,18 @@ class Scheduler {
     bool skipped = false;
     base::Error error;  // the schedule-state save's, after a record was made
   };
+  // What the Scheduler knows of one Task beyond its saved state.
+  struct Handed {
+    int64_t anchor = 0;
+    int64_t checked_until = 0;     // end of the last window examined and not saved
+    int64_t dispatched_until = 0;  // latest start handed on
+  };
   void Loop(const base::Context& ctx);
+  // Sleeps until the wall clock reaches `target` or jumps; false when `ctx` ended.
+  bool WaitForTick(const base::Context& ctx, int64_t target);
   int64_t Now() const { return now_(); }
+  // The latest start handed on for `task`, from the Task's run records on first meeting.
+  int64_t HandedFloor(const Task& task) EXCLUDES(handed_mu_);
   platform::localtime::Zone ZoneNow() const;
   base::Error SkipUnavailableTask(int64_t now, const Task& task, const platform::localtime::Zone& zone, int week_start);
   base::Result<TaskOutcome> CheckTask(const base::Context& ctx, int64_t now, const Task& task,
@@ -114,11 +134,12 @@ class Scheduler {
   const std::optional<platform::localtime::Zone> zone_;
   const base::Duration check_interval_;
   const base::Duration missed_window_threshold_;
+  const base::Duration wake_probe_;
   const AgentUsableFunc agent_usable_;
   const std::function<void(const RunRecord&)> on_change_;
   const std::optional<base::Done> readiness_check_;
   const std::function<void(const SchedulerCheckResult&, const base::Error&)> on_pass_;
-  const std::function<void(const Task&)> before_save_;
+  const std::function<base::Error(const Task&)> before_save_;
 
   base::Mutex mu_;
   base::CancelFunc cancel_ GUARDED_BY(mu_);
@@ -127,10 +148,9 @@ class Scheduler {
   // Serialises Stop's join with a Start that follows it.
   base::Mutex join_mu_ ACQUIRED_BEFORE(mu_);
 
-  // Per Task, the anchor of its schedule and the end of the last window handed on (the mend
-  // above); a re-anchored schedule starts afresh.
+  // Per Task (see above); a re-anchored schedule starts afresh.
   base::Mutex handed_mu_;
-  std::map<std::string, std::pair<int64_t, int64_t>> handed_until_ GUARDED_BY(handed_mu_);
+  std::map<std::string, Handed> handed_ GUARDED_BY(handed_mu_);
 };
 
 // The schedule facts of a window as a run saves them.

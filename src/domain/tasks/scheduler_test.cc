@@ -1,16 +1,22 @@
 // The Scheduler on a real Task store and a real Runner, on a fake clock: the edge cases of
-// scheduled windows as tables of passes, the loop's lifecycle, a suspend gap, a user's edit in
-// the middle of a pass, and a Task folder that cannot be written.
+// scheduled windows as tables of passes, clock steps, a lost state save, the host's zone moving,
+// the loop's lifecycle, alignment and wake probe, a suspend gap, a user's edit in the middle of a
+// pass, a state that cannot be saved, and child processes killed at random points of 100 passes.
 
 #include "domain/tasks/scheduler.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-
-#include <fcntl.h>
-#include <linux/fs.h>
-#include <sys/ioctl.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <atomic>
+#include <fstream>
+#include <map>
+#include <numeric>
+#include <random>
+#include <thread>
 
 #include "base/json.h"
 #include "base/testing/log_capture.h"
@@ -188,7 +194,8 @@ TEST(SchedulerTest, AClockSetBackHandsNothingOnAndStartsAgainFromNow) {
   EXPECT_EQ(w.Runs(t.id).size(), 1u);
   Schedule s = *w.Read(t.id).schedule;
   EXPECT_EQ(s.last_checked_at, kT0 + kHour);
-  EXPECT_EQ(s.next_run_at, kT0 + 2 * kHour);
+  // 02:00 was handed on already and will not run again: the next run shown is 03:00.
+  EXPECT_EQ(s.next_run_at, kT0 + 3 * kHour);
   EXPECT_EQ(s.last_dispatched, kT0 + 2 * kHour);  // kept
 }
 
@@ -376,12 +383,13 @@ TEST(SchedulerTest, AUsersEditBetweenTheListingAndTheSaveSurvives) {
   SchedulerOptions so;
   SchedWorld* self = nullptr;
   std::string edited;
-  so.before_save = [&](const Task& task) {
-    if (!edited.empty()) return;
+  so.before_save = [&](const Task& task) -> base::Error {
+    if (!edited.empty()) return {};
     Draft d = self->NewDraft(task.name);
     d.schedule_enabled = true;
     d.schedule = tt::TaskWorld::EveryMinutes(30);
     edited = MUST(self->store->Update(task.id, d)).id;
+    return {};
   };
   SchedWorld w(/*queue_only=*/true, std::move(so));
   self = &w;
@@ -396,46 +404,158 @@ TEST(SchedulerTest, AUsersEditBetweenTheListingAndTheSaveSurvives) {
   EXPECT_EQ(s.last_dispatched, 0);
 }
 
-// A Task folder no one can write: read-only (or, for root, immutable).
-struct ReadOnlyFolder {
-  std::string path;
-  bool immutable = false;
-  bool ok = false;
-  explicit ReadOnlyFolder(std::string p) : path(std::move(p)) {
-    if (::geteuid() != 0) {
-      ok = ::chmod(path.c_str(), 0555) == 0;
-      return;
+// Each of `starts` lies in exactly one run record's range of scheduled starts, and the records
+// cover nothing else (their counts add up).
+void ExpectEachStartOnce(const std::vector<RunRecord>& runs, const std::vector<int64_t>& starts) {
+  int64_t counted = 0;
+  for (const RunRecord& r : runs) counted += r.scheduled_starts.count;
+  for (int64_t at : starts) {
+    int covering = 0;
+    for (const RunRecord& r : runs) {
+      covering += r.scheduled_starts.count > 0 && r.scheduled_starts.first_at <= at && at <= r.scheduled_starts.last_at;
     }
-    int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY);
-    if (fd < 0) return;
-    int flags = 0;
-    if (::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0) {
-      flags |= FS_IMMUTABLE_FL;
-      ok = immutable = ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
-    }
-    ::close(fd);
+    EXPECT_EQ(covering, 1) << "the start at " << at;
   }
-  ~ReadOnlyFolder() {
-    if (!immutable) {
-      ::chmod(path.c_str(), 0755);
-      return;
-    }
-    int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY);
-    int flags = 0;
-    if (fd >= 0 && ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0) {
-      flags &= ~FS_IMMUTABLE_FL;
-      (void)::ioctl(fd, FS_IOC_SETFLAGS, &flags);
-    }
-    if (fd >= 0) ::close(fd);
-  }
-};
+  EXPECT_EQ(counted, static_cast<int64_t>(starts.size()));
+}
 
+std::vector<int64_t> HourlyStartsUntil(int64_t until) {
+  std::vector<int64_t> out;
+  for (int64_t at = kT0 + kHour; at <= until; at += kHour) out.push_back(at);
+  return out;
+}
+
+// The wall clock moved after the 11:00 start was handed on: set back, the starts it already
+// handed on do not run again when the clock reaches them; set forward, the long window is
+// missed and runs once.
+TEST(SchedulerTest, AClockSetBackOrForwardRunsEachStartOnce) {
+  struct Row {
+    std::string_view name;
+    int64_t jump;
+    // The record the first pass after the jump makes: none (count 0), or its starts.
+    int64_t count;
+    bool missed;
+  };
+  const Row rows[] = {
+      {"back 45 minutes", -45 * kMinute, 0, false},
+      {"forward 3 hours", 3 * kHour, 3, true},
+      {"forward 30 days", 30 * 24 * kHour, 30 * 24, true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    SchedWorld w;
+    Task t = w.Scheduled("Hourly", tt::TaskWorld::Hourly());
+    auto pass = [&](int64_t at) {
+      ASSERT_THAT(w.Pass(at).error, IsOk());
+      for (const RunRecord& r : w.Runs(t.id)) w.WaitStatus(r, kRunSucceeded);
+    };
+    // Ordinary passes a minute apart up to 11:00:30, which hands 11:00 on.
+    for (int64_t at = kT0 + 10 * kHour + 58 * kMinute + 30 * kSecond; at <= kT0 + 11 * kHour + 30 * kSecond;
+         at += kMinute) {
+      pass(at);
+    }
+    ASSERT_EQ(w.Runs(t.id).size(), 2u);  // 01:00 to 10:00 caught up, then 11:00
+    const size_t before = w.Runs(t.id).size();
+    const int64_t jumped = kT0 + 11 * kHour + 90 * kSecond + row.jump;
+    pass(jumped);
+    std::vector<RunRecord> runs = w.Runs(t.id);
+    if (row.count == 0) {
+      EXPECT_EQ(runs.size(), before);
+      // The next run shown is the next start that will run.
+      EXPECT_EQ(w.Read(t.id).schedule->next_run_at, kT0 + 12 * kHour);
+    } else {
+      ASSERT_EQ(runs.size(), before + 1);
+      EXPECT_EQ(runs[0].scheduled_starts.count, row.count);
+      EXPECT_EQ(runs[0].trigger.schedule.missed, row.missed);
+    }
+    // An hour and a quarter more, a pass a minute.
+    int64_t last = jumped;
+    for (int64_t at = jumped + kMinute; at <= jumped + 75 * kMinute; at += kMinute) pass(last = at);
+    ExpectEachStartOnce(w.Runs(t.id), HourlyStartsUntil(last));
+  }
+}
+
+// The run was made, then the app died (or the save failed) before the schedule state was
+// saved: after the restart the start is not handed on again, whether its run still waits or
+// has finished.
+TEST(SchedulerTest, ARunMadeBeforeALostStateSaveIsThatStartsDispatch) {
+  for (bool finished : {false, true}) {
+    SCOPED_TRACE(finished);
+    bool fail_saves = true;
+    SchedulerOptions so;
+    so.before_save = [&](const Task&) {
+      return fail_saves ? base::Error::New("tasks: write task.json: no space left on device") : base::Error();
+    };
+    SchedWorld w(/*queue_only=*/!finished, std::move(so));
+    Task t = w.Scheduled("Hourly", tt::TaskWorld::Hourly());
+    EXPECT_THAT(w.Pass(kT0 + kHour + 30 * kSecond).error.Message(), HasSubstr("no space left"));
+    ASSERT_EQ(w.Runs(t.id).size(), 1u);
+    if (finished) w.WaitStatus(w.Runs(t.id)[0], kRunSucceeded);
+    EXPECT_EQ(w.Read(t.id).schedule->last_dispatched, 0);
+    // The restart: a new Scheduler, which knows only the files.
+    fail_saves = false;
+    SchedulerOptions again;
+    again.store = w.store.get();
+    again.runner = w.runner.get();
+    again.clock = &w.clock;
+    again.now = [&w] { return w.Now(); };
+    again.zone = platform::localtime::Zone::UTC();
+    w.scheduler = std::make_unique<Scheduler>(std::move(again));
+    ASSERT_THAT(w.Pass(kT0 + kHour + 90 * kSecond).error, IsOk());
+    std::vector<RunRecord> runs = w.Runs(t.id);
+    ASSERT_EQ(runs.size(), 1u) << runs.back().status;
+    EXPECT_EQ(runs[0].scheduled_starts.count, 1);
+    Schedule s = *w.Read(t.id).schedule;
+    EXPECT_EQ(s.last_dispatched, kT0 + kHour);  // what the run covers is saved now
+    EXPECT_EQ(s.next_run_at, kT0 + 2 * kHour);
+    // The next start runs as ever.
+    ASSERT_THAT(w.Pass(kT0 + 2 * kHour + 30 * kSecond).error, IsOk());
+    ExpectEachStartOnce(w.Runs(t.id), HourlyStartsUntil(kT0 + 2 * kHour));
+  }
+}
+
+// The Runner's entry for one start: a window of one start at its due time (the Runner's clock
+// for none), merged into the run that waits.
+TEST(SchedulerTest, RunScheduledHandsOnOneStartAtItsDueTime) {
+  SchedWorld w(/*queue_only=*/true);
+  Task t = w.Scheduled("Digest", tt::TaskWorld::Hourly());
+  w.SetNow(kT0 + 5 * kMinute);
+  RunRecord first = MUST(w.runner->RunScheduled(base::Context::Background(), "  " + t.id + " ", kT0 + kMinute));
+  EXPECT_EQ(first.status, kRunQueued);
+  EXPECT_EQ(first.origin.kind, kOriginScheduled);
+  EXPECT_EQ(first.origin.source, "schedule");
+  EXPECT_EQ(first.origin.requested_at, kT0 + 5 * kMinute);
+  EXPECT_EQ(first.scheduled_starts, (ScheduledStartRange{1, kT0 + kMinute, kT0 + kMinute}));
+  const ScheduleRunTrigger& tr = first.trigger.schedule;
+  EXPECT_EQ(tr.due_at, kT0 + kMinute);
+  EXPECT_EQ(tr.window_start_at, kT0 + kMinute);
+  EXPECT_EQ(tr.window_end_at, kT0 + kMinute);
+  EXPECT_EQ(tr.missed_count, 1);
+  EXPECT_EQ(tr.missed_first_at, kT0 + kMinute);
+  EXPECT_EQ(tr.missed_last_at, kT0 + kMinute);
+  EXPECT_FALSE(tr.missed);
+  EXPECT_EQ(w.TriggerJSON(first),
+            R"({"catchUp":false,"dueAt":1735689660000,"windowStartAt":1735689660000,"windowEndAt":1735689660000,)"
+            R"("missedCount":1,"missedFirstAt":1735689660000,"missedLastAt":1735689660000})");
+  // A second start while the first waits, due "now": merged into the same run.
+  w.SetNow(kT0 + 7 * kMinute);
+  RunRecord merged = MUST(w.runner->RunScheduled(base::Context::Background(), t.id, 0));
+  EXPECT_EQ(merged.id, first.id);
+  EXPECT_EQ(merged.scheduled_starts, (ScheduledStartRange{2, kT0 + kMinute, kT0 + 7 * kMinute}));
+  EXPECT_TRUE(merged.trigger.schedule.coalesced);
+  EXPECT_EQ(merged.trigger.schedule.due_at, kT0 + 7 * kMinute);
+  EXPECT_EQ(w.Runs(t.id).size(), 1u);
+  EXPECT_THAT(w.runner->RunScheduled(base::Context::Background(), "task_missing", 0).error().Message(),
+              HasSubstr("not found"));
+}
+
+// A schedule state that cannot be saved (a read-only Task folder, a full disk): the save fails
+// at every pass, yet each window runs once.
 TEST(SchedulerTest, AReadOnlyTaskFolderRunsOncePerWindowNotEveryMinute) {
-  SchedWorld w;
+  SchedulerOptions so;
+  so.before_save = [](const Task&) { return base::Error::New("tasks: write task.json: open: Read-only file system"); };
+  SchedWorld w(/*queue_only=*/false, std::move(so));
   Task t = w.Scheduled("Hourly", tt::TaskWorld::Hourly());
-  std::filesystem::create_directories(w.store->Root() + "/" + t.id + "/runs");
-  ReadOnlyFolder locked(w.store->Root() + "/" + t.id);
-  if (!locked.ok) GTEST_SKIP() << "the file system cannot make a folder read-only for this user";
   std::optional<base::testing::ScopedLogCapture> log;
   log.emplace();
   // Every minute of the next two hours.
@@ -450,8 +570,63 @@ TEST(SchedulerTest, AReadOnlyTaskFolderRunsOncePerWindowNotEveryMinute) {
   ASSERT_EQ(runs.size(), 2u);  // one per hourly window
   EXPECT_EQ(runs[1].scheduled_starts, (ScheduledStartRange{1, kT0 + kHour, kT0 + kHour}));
   EXPECT_EQ(runs[0].scheduled_starts, (ScheduledStartRange{1, kT0 + 2 * kHour, kT0 + 2 * kHour}));
+  // The second window is a minute long, not missed, though the saved last check stayed at the
+  // start (the first, an hour after the save, is).
+  EXPECT_FALSE(runs[0].trigger.schedule.missed);
   EXPECT_EQ(w.Read(t.id).schedule->last_checked_at, kT0);  // never saved
   EXPECT_THAT(logged, HasSubstr("tasks: save schedule state for " + t.id + ": tasks: write task.json"));
+}
+
+// The host moves from UTC to Europe/Berlin while the Scheduler runs (TZ unset, the zone read
+// from a link that stands in for /etc/localtime): the next daily start lands at 09:00 in Berlin.
+TEST(SchedulerTest, TheHostsZoneIsFollowedWhileRunning) {
+  SchedWorld w(/*queue_only=*/true);
+  const std::string link = w.root + "/localtime";
+  auto point = [&](const std::string& zone) {
+    std::filesystem::remove(link + ".new");
+    std::filesystem::create_symlink("/usr/share/zoneinfo/" + zone, link + ".new");
+    std::filesystem::rename(link + ".new", link);
+  };
+  point("Etc/UTC");
+  base::testing::ScopedEnv no_tz("TZ", nullptr);
+  platform::localtime::internal::SetLocalZoneLinkForTesting(link);
+  struct Restore {
+    ~Restore() { platform::localtime::internal::SetLocalZoneLinkForTesting(""); }
+  } restore;
+  ASSERT_EQ(platform::localtime::Zone::Local().name(), "Etc/UTC");
+  SchedulerOptions so;
+  so.store = w.store.get();
+  so.runner = w.runner.get();
+  so.clock = &w.clock;
+  so.now = [&w] { return w.Now(); };
+  Scheduler scheduler(std::move(so));  // no zone of its own: the host's at each pass
+  auto pass = [&](int64_t at) {
+    w.SetNow(at);
+    ASSERT_THAT(scheduler.Check(base::Context::Background()).error, IsOk());
+  };
+  Schedule daily;
+  daily.kind = "weekly";
+  daily.weekly = {1, {0, 1, 2, 3, 4, 5, 6}, "09:00"};
+  daily.catch_up = true;
+  Task t = w.Scheduled("Morning", daily);  // at 00:00 UTC, Wednesday 1 January 2025
+  pass(kT0 + 30 * kSecond);
+  EXPECT_EQ(w.Read(t.id).schedule->next_run_at, kT0 + 9 * kHour);
+
+  std::optional<base::testing::ScopedLogCapture> log;
+  log.emplace();
+  point("Europe/Berlin");
+  pass(kT0 + 90 * kSecond);
+  pass(kT0 + 150 * kSecond);
+  std::string logged = log->Text();
+  log.reset();
+  EXPECT_EQ(w.Read(t.id).schedule->next_run_at, kT0 + 8 * kHour);  // 09:00 CET
+  const std::string line = "tasks: the host's time zone changed from Etc/UTC to Europe/Berlin";
+  EXPECT_THAT(logged, HasSubstr(line));
+  EXPECT_EQ(logged.find(line), logged.rfind(line));  // once
+  pass(kT0 + 8 * kHour + 30 * kSecond);
+  std::vector<RunRecord> runs = w.Runs(t.id);
+  ASSERT_EQ(runs.size(), 1u);
+  EXPECT_EQ(runs[0].trigger.schedule.due_at, kT0 + 8 * kHour);
 }
 
 // ---- the loop ----
@@ -464,6 +639,7 @@ SchedulerOptions LoopOptions(SchedWorld& w, std::atomic<int>& passes) {
   so.clock = &w.clock;
   so.now = [&w] { return w.Now(); };
   so.on_pass = [&passes](const SchedulerCheckResult&, const base::Error&) { ++passes; };
+  so.wake_probe = std::chrono::hours(24);  // one timer per tick
   return so;
 }
 
@@ -526,6 +702,74 @@ TEST(SchedulerLoopTest, ASlowPassIsFollowedByAtMostOneMoreAtOnce) {
   s.Stop();
 }
 
+TEST(SchedulerLoopTest, TicksFallJustAfterTheWallClocksMinute) {
+  SchedWorld w;
+  std::atomic<int> passes{0};
+  std::mutex at_mu;
+  std::vector<int64_t> at;
+  SchedulerOptions so = LoopOptions(w, passes);
+  so.on_pass = [&](const SchedulerCheckResult&, const base::Error&) {
+    {
+      std::lock_guard lock(at_mu);
+      at.push_back(w.Now());
+    }
+    ++passes;
+  };
+  w.SetNow(kT0 + 37 * kSecond);  // the app opened at :37
+  Scheduler s(std::move(so));
+  s.Start(base::Context::Background());
+  ASSERT_TRUE(base::testing::Eventually([&] { return passes == 1 && w.clock.PendingTimers() == 1; }));
+  w.clock.Advance(std::chrono::seconds(23));
+  ASSERT_TRUE(base::testing::Eventually([&] { return passes == 2 && w.clock.PendingTimers() == 1; }));
+  w.clock.Advance(std::chrono::seconds(60));
+  ASSERT_TRUE(base::testing::Eventually([&] { return passes == 3; }));
+  s.Stop();
+  std::lock_guard lock(at_mu);
+  ASSERT_EQ(at.size(), 3u);
+  EXPECT_EQ(at[0], kT0 + 37 * kSecond);
+  EXPECT_GE(at[1], kT0 + kMinute);
+  EXPECT_LT(at[1], kT0 + kMinute + 100);
+  EXPECT_GE(at[2], kT0 + 2 * kMinute);
+  EXPECT_LT(at[2], kT0 + 2 * kMinute + 100);
+}
+
+// While it waits the loop looks at the wall clock every probe: a resume from suspend (the wall
+// clock jumped, steady time stood still) or a clock set back passes at once, then the ticks
+// align again.
+TEST(SchedulerLoopTest, AWakeOrAClockSetPassesAtOnce) {
+  SchedWorld w;
+  std::atomic<int> passes{0};
+  SchedulerOptions so = LoopOptions(w, passes);
+  so.wake_probe = std::chrono::seconds(2);
+  Scheduler s(std::move(so));
+  s.Start(base::Context::Background());
+  auto probe = [&] {
+    ASSERT_TRUE(base::testing::Eventually([&] { return w.clock.PendingTimers() == 1; }));
+    w.clock.Advance(std::chrono::seconds(2));
+  };
+  ASSERT_TRUE(base::testing::Eventually([&] { return passes == 1; }));
+  probe();
+  probe();
+  EXPECT_EQ(passes, 1);  // nothing moved: asleep until the minute
+  ASSERT_TRUE(base::testing::Eventually([&] { return w.clock.PendingTimers() == 1; }));
+  w.SetNow(w.Now() + 3 * kHour);  // suspended
+  probe();
+  ASSERT_TRUE(base::testing::Eventually([&] { return passes == 2; }));
+  EXPECT_EQ(w.Now(), kT0 + 3 * kHour + 6 * kSecond);
+  ASSERT_TRUE(base::testing::Eventually([&] { return w.clock.PendingTimers() == 1; }));
+  w.SetNow(w.Now() - 45 * kMinute);  // set back
+  probe();
+  ASSERT_TRUE(base::testing::Eventually([&] { return passes == 3; }));
+  // Aligned again: the next pass at the next minute, 2:16:00.
+  const int64_t next = kT0 + 2 * kHour + 16 * kMinute;
+  while (w.Now() + 2 * kSecond < next) probe();
+  EXPECT_EQ(passes, 3);
+  probe();
+  ASSERT_TRUE(base::testing::Eventually([&] { return passes == 4; }));
+  EXPECT_EQ(w.Now(), next);
+  s.Stop();
+}
+
 // ---- a suspend gap, through the Owner's loop ----
 
 TEST(SchedulerLoopTest, ASuspendGapIsOneMissedWindowWithinTheNextMinute) {
@@ -538,6 +782,7 @@ TEST(SchedulerLoopTest, ASuspendGapIsOneMissedWindowWithinTheNextMinute) {
     ASSERT_THAT(owner.Start(base::Context::Background()), IsOk());
     ASSERT_TRUE(w.WaitPasses(1));  // at once, after readiness
     // Suspended for three hours: the wall clock jumps, steady time stands still.
+    ASSERT_TRUE(w.WaitAsleep());
     w.SetNow(kT0 + 3 * kHour);
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_EQ(w.PassCount(), 1u);
@@ -557,6 +802,146 @@ TEST(SchedulerLoopTest, ASuspendGapIsOneMissedWindowWithinTheNextMinute) {
     }
     owner.Stop();
   }
+}
+
+// ---- kills ----
+
+// Where a child kills itself in the pass it was given.
+enum class KillPoint {
+  kBeforeStateSave,  // the run is made, the schedule state not yet saved
+  kAtRandom,         // a random moment within a few milliseconds of the pass's start
+  kAfterPass,        // the pass ended, its progress not yet noted
+};
+
+// A child: the Profile's Owner (start-up recovery, then the Scheduler's loop) on the files at
+// `root`, one pass a minute on a fake clock from the pass after the last one noted in
+// `progress`; pass i falls at i minutes past 00:00. It kills itself at `point` of pass
+// `kill_pass` and ends with 0 after pass 100.
+[[noreturn]] void PassesUntilKilled(const std::string& root, const std::string& progress, int first, int kill_pass,
+                                    KillPoint point, int delay_us) {
+  tt::TaskWorld w(root);
+  w.SetNow(kT0 + first * kMinute);
+  std::atomic<int> current{first};
+  OwnerOptions o;
+  o.before_schedule_save = [&](const Task&) {
+    if (point == KillPoint::kBeforeStateSave && current == kill_pass) ::raise(SIGKILL);
+    return base::Error();
+  };
+  Owner& owner = w.Make(std::move(o));
+  std::thread killer;
+  auto arm = [&](int pass) {
+    if (pass != kill_pass || point != KillPoint::kAtRandom) return;
+    killer = std::thread([delay_us] {
+      std::this_thread::sleep_for(std::chrono::microseconds(delay_us));
+      ::raise(SIGKILL);
+    });
+  };
+  arm(first);
+  if (owner.Start(base::Context::Background())) ::_exit(3);
+  for (int i = first; i <= 100; ++i) {
+    if (i > first) {
+      current = i;
+      arm(i);
+      if (!w.TickAndWait(std::chrono::minutes(1))) ::_exit(4);
+    } else if (!w.WaitPasses(1)) {
+      ::_exit(5);
+    }
+    if (i == kill_pass && point == KillPoint::kAfterPass) ::raise(SIGKILL);
+    std::ofstream(progress + ".new") << i;
+    std::filesystem::rename(progress + ".new", progress);
+  }
+  ::_exit(0);
+}
+
+// Killed again and again at random points of 100 passes of an every-minute Task (also between
+// a run's creation and its schedule-state save), each start has exactly one run record once a
+// pass has looked at it, and never two.
+TEST(SchedulerCrashTest, KilledAtRandomPointsOfAHundredPassesEveryStartRunsOnce) {
+  // A killed process leaves its writes in the page cache, so the disk's flushes are not the
+  // point here: on a memory file system, where there is one, a hundred runs' flushes cost
+  // nothing.
+  std::optional<base::testing::ScopedEnv> in_memory;
+  if (::access("/dev/shm", W_OK) == 0) in_memory.emplace("TMPDIR", "/dev/shm");
+  base::testing::TempDir dir;
+  const std::string root = dir.path();
+  const std::string progress = dir.Join("progress");
+  std::string task_id;
+  {
+    tt::TaskWorld w(root);
+    w.SetNow(kT0 + 30 * kSecond);
+    task_id = w.Scheduled("Minutely", tt::TaskWorld::EveryMinutes(1)).id;
+  }
+  // Start k (from 1) falls at k minutes and 30 s; pass i sees the starts up to k = i - 1.
+  auto starts = [](int until_pass) {
+    std::vector<int64_t> out;
+    for (int k = 1; k <= until_pass - 1; ++k) out.push_back(kT0 + 30 * kSecond + k * kMinute);
+    return out;
+  };
+  auto runs = [&] {
+    std::unique_ptr<Store> store = MUST(NewProfileStore("p1", root));
+    return MUST(store->ListRunRecords(task_id));
+  };
+  // Ten kills at passes drawn from the hundred, at points dealt out evenly, then a child that
+  // finishes.
+  std::mt19937 rng(78);
+  std::vector<int> kill_at(99);
+  std::iota(kill_at.begin(), kill_at.end(), 1);
+  std::shuffle(kill_at.begin(), kill_at.end(), rng);
+  kill_at.resize(10);
+  std::sort(kill_at.begin(), kill_at.end());
+  kill_at.push_back(101);  // never
+  std::vector<KillPoint> points;
+  for (int i = 0; i < 10; ++i) points.push_back(static_cast<KillPoint>(i % 3));
+  std::shuffle(points.begin(), points.end(), rng);
+  points.push_back(KillPoint::kAfterPass);
+  int done = 0;
+  int kills = 0;
+  std::map<KillPoint, int> by_point;
+  for (size_t round = 0; round < kill_at.size(); ++round) {
+    const int first = done + 1;
+    const int kill_pass = std::max(kill_at[round], first);
+    const KillPoint point = points[round];
+    const int delay_us = static_cast<int>(rng() % 4000);
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) PassesUntilKilled(root, progress, first, kill_pass, point, delay_us);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    if (WIFEXITED(status)) {
+      // The last child, or one whose random kill came after its last pass.
+      ASSERT_EQ(WEXITSTATUS(status), 0);
+      std::ifstream(progress) >> done;
+      break;
+    }
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+    ++kills;
+    ++by_point[point];
+    std::ifstream(progress) >> done;
+    // Every start a finished pass looked at has one record; none of the later ones has two.
+    std::vector<RunRecord> got = runs();
+    SCOPED_TRACE("after kill " + std::to_string(kills) + " in pass " + std::to_string(kill_pass));
+    std::vector<int64_t> seen = starts(done);
+    for (const RunRecord& r : got) {
+      ASSERT_GT(r.scheduled_starts.count, 0);
+      ASSERT_EQ(r.scheduled_starts.last_at - r.scheduled_starts.first_at,
+                (r.scheduled_starts.count - 1) * kMinute);  // no start counted twice in a range
+    }
+    for (size_t i = 0; i < got.size(); ++i) {
+      for (size_t j = i + 1; j < got.size(); ++j) {
+        const ScheduledStartRange& a = got[i].scheduled_starts;
+        const ScheduledStartRange& b = got[j].scheduled_starts;
+        ASSERT_TRUE(a.last_at < b.first_at || b.last_at < a.first_at) << got[i].id << " and " << got[j].id;
+      }
+    }
+    int64_t covered = 0;
+    for (int64_t at : seen) {
+      for (const RunRecord& r : got) covered += r.scheduled_starts.first_at <= at && at <= r.scheduled_starts.last_at;
+    }
+    ASSERT_EQ(covered, static_cast<int64_t>(seen.size()));
+  }
+  EXPECT_EQ(done, 100);
+  ExpectEachStartOnce(runs(), starts(100));
+  EXPECT_GE(by_point[KillPoint::kBeforeStateSave], 3);
 }
 
 }  // namespace

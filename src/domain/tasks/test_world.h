@@ -244,6 +244,8 @@ struct TaskWorld {
   OwnerOptions Options(OwnerOptions o = {}) {
     o.clock = &clock;
     if (!o.now) o.now = [this] { return Now(); };
+    // One timer per tick, so that Advance meets it; a test of the probe sets its own.
+    if (o.wake_probe <= base::Duration::zero()) o.wake_probe = std::chrono::hours(24);
     auto user_pass = std::move(o.on_scheduler_pass);
     o.on_scheduler_pass = [this, user_pass](const SchedulerCheckResult& r, const base::Error& err) {
       if (user_pass) user_pass(r, err);
@@ -277,11 +279,16 @@ struct TaskWorld {
     std::unique_lock lock(passes_mu);
     return passes_cv.wait_for(lock, std::chrono::seconds(30), [&] { return passes.size() >= n; });
   }
+  // Waits until the loop sleeps on the clock. A wall clock moved before that is seen by the
+  // loop as a jump before it sleeps, which passes at once, outside the test's count.
+  bool WaitAsleep() {
+    return base::testing::Eventually([&] { return clock.PendingTimers() > 0; });
+  }
   // Waits until the loop sleeps on the clock, then moves it on by `d` and waits for the pass
   // the tick starts.
   bool TickAndWait(base::Duration d) {
     size_t before = PassCount();
-    if (!base::testing::Eventually([&] { return clock.PendingTimers() > 0; })) return false;
+    if (!WaitAsleep()) return false;
     clock.Advance(d);
     return WaitPasses(before + 1);
   }

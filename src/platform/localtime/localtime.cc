@@ -1,6 +1,8 @@
 #include "platform/localtime/localtime.h"
 
 #include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <limits>
@@ -93,29 +95,104 @@ SysSeconds Wall(const date::time_zone* tz, SysSeconds t) { return t + InfoAt(tz,
 
 }  // namespace
 
+namespace {
+
+// What the system zone was read from: the link's own identity and change time.
+struct LinkStamp {
+  bool present = false;
+  dev_t dev = 0;
+  ino_t ino = 0;
+  int64_t mtime_ns = 0;
+  int64_t ctime_ns = 0;
+  friend bool operator==(const LinkStamp&, const LinkStamp&) = default;
+};
+
+LinkStamp StampOf(const std::string& link) {
+  struct stat st {};
+  if (::lstat(link.c_str(), &st) != 0) return {};
+  return {true, st.st_dev, st.st_ino, st.st_mtim.tv_sec * 1'000'000'000LL + st.st_mtim.tv_nsec,
+          st.st_ctim.tv_sec * 1'000'000'000LL + st.st_ctim.tv_nsec};
+}
+
+// The cache of zone lookups: the log prefix asks for the zone on every record (also while the
+// program exits, so the cache is never destroyed).
+struct Cache {
+  base::Mutex mu;
+  std::map<std::string, const void*> by_tz GUARDED_BY(mu);
+  std::string link GUARDED_BY(mu) = "/etc/localtime";
+  const void* system GUARDED_BY(mu) = nullptr;
+  bool system_known GUARDED_BY(mu) = false;
+  LinkStamp stamp GUARDED_BY(mu);
+};
+
+Cache& TheCache() {
+  static base::NoDestructor<Cache> cache;
+  return *cache;
+}
+
+// The zone the link names: its target's part after "zoneinfo/"; for /etc/localtime the
+// library's own reading when that does not tell.
+const void* ReadSystemZone(const std::string& link) {
+  char target[4096];
+  ssize_t n = ::readlink(link.c_str(), target, sizeof target - 1);
+  if (n > 0) {
+    std::string_view t(target, static_cast<size_t>(n));
+    size_t at = t.rfind("zoneinfo/");
+    if (at != std::string_view::npos) {
+      if (const date::time_zone* tz = Locate(t.substr(at + 9))) return tz;
+    }
+  }
+  if (link == "/etc/localtime") return SystemZone();
+  return nullptr;
+}
+
+}  // namespace
+
 Zone Zone::Local() {
   const char* tz = ::getenv("TZ");
-  // The lookups are cached: the log prefix asks for the zone on every record (also while the
-  // program exits, so the cache is never destroyed).
-  struct Cache {
-    base::Mutex mu;
-    std::map<std::string, const void*> by_tz GUARDED_BY(mu);
-    const void* system GUARDED_BY(mu) = nullptr;
-    bool system_known GUARDED_BY(mu) = false;
-  };
-  static base::NoDestructor<Cache> cache;
-  base::MutexLock lock(cache->mu);
+  Cache& cache = TheCache();
+  base::MutexLock lock(cache.mu);
   if (tz == nullptr) {
-    if (!cache->system_known) {
-      cache->system = SystemZone();
-      cache->system_known = true;
+    if (!cache.system_known) {
+      cache.stamp = StampOf(cache.link);
+      cache.system = ReadSystemZone(cache.link);
+      cache.system_known = true;
     }
-    return Zone(cache->system);
+    return Zone(cache.system);
   }
-  auto [it, inserted] = cache->by_tz.try_emplace(tz, nullptr);
+  auto [it, inserted] = cache.by_tz.try_emplace(tz, nullptr);
   if (inserted) it->second = FromTZVariable(tz);
   return Zone(it->second);
 }
+
+std::optional<std::pair<std::string, std::string>> Zone::RefreshLocal() {
+  if (::getenv("TZ") != nullptr) return std::nullopt;
+  Cache& cache = TheCache();
+  base::MutexLock lock(cache.mu);
+  LinkStamp stamp = StampOf(cache.link);
+  if (!cache.system_known) {
+    cache.stamp = stamp;
+    cache.system = ReadSystemZone(cache.link);
+    cache.system_known = true;
+    return std::nullopt;
+  }
+  if (stamp == cache.stamp) return std::nullopt;
+  cache.stamp = stamp;
+  const void* next = ReadSystemZone(cache.link);
+  if (next == cache.system) return std::nullopt;
+  std::pair<std::string, std::string> names{Zone(cache.system).name(), Zone(next).name()};
+  cache.system = next;
+  return names;
+}
+
+namespace internal {
+void SetLocalZoneLinkForTesting(std::string link) {
+  Cache& cache = TheCache();
+  base::MutexLock lock(cache.mu);
+  cache.link = link.empty() ? "/etc/localtime" : std::move(link);
+  cache.system_known = false;
+}
+}  // namespace internal
 
 base::Result<Zone> Zone::Load(std::string_view name) {
   if (name == "UTC") return Zone();

@@ -9,8 +9,10 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "base/clock.h"
 #include "base/result.h"
@@ -38,6 +40,11 @@ class Zone {
   // path ending in zoneinfo/NAME); UTC when TZ is empty or names no known zone, as the C
   // library does; otherwise the zone /etc/localtime links to, or UTC when it does not.
   static Zone Local();
+  // Looks again at the system zone that Local() gives while TZ is unset: a stat of the
+  // /etc/localtime link, and a new lookup only when the link changed (a move to another zone
+  // while the program runs). Returns the names (before, after) when the zone changed with this
+  // call, nothing otherwise (also when TZ is set).
+  static std::optional<std::pair<std::string, std::string>> RefreshLocal();
   // A named zone such as "Europe/Berlin". Error: "unknown time zone NAME".
   static base::Result<Zone> Load(std::string_view name);
 
@@ -79,5 +86,12 @@ int64_t LocalUnixMilli(int64_t unix_ms, const Zone& zone);
 // the one whose offset the rule meets first (Berlin: the second 02:30; New York: the first
 // 01:30).
 int64_t InstantOfLocalMilli(int64_t local_ms, const Zone& zone);
+
+namespace internal {
+// Local() and RefreshLocal() read the zone from `link` in place of /etc/localtime (a symbolic
+// link into a zoneinfo folder); empty restores /etc/localtime. The cached system zone is
+// forgotten.
+void SetLocalZoneLinkForTesting(std::string link);
+}  // namespace internal
 
 }  // namespace platform::localtime
