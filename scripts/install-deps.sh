@@ -3,26 +3,33 @@
 #   install-deps.sh        everything: the build, the tests and their tooling (scripts/test.sh)
 #   install-deps.sh --run  only what building and running the application need (scripts/run.sh);
 #                          the three CLIs come from Settings, inside the application
+#   --list after either    prints the Debian packages of that set, one a line, and installs nothing
 # Idempotent: packages already present are skipped, so a second run is quick.
 set -euo pipefail
 
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 mode=all
-case "${1:-}" in
-  "") ;;
-  --run) mode=run ;;
-  *) echo "usage: install-deps.sh [--run]" >&2; exit 2 ;;
-esac
+list=false
+for arg in "$@"; do
+  case "$arg" in
+    --run) mode=run ;;
+    --list) list=true ;;
+    *) echo "usage: install-deps.sh [--run] [--list]" >&2; exit 2 ;;
+  esac
+done
 
-# Configuring the project needs GoogleTest and Google Benchmark even for the application alone.
+# Configuring the project needs GoogleTest even for the application alone. At run time the
+# application calls curl (the CLIs' install scripts, from Settings) and xdg-open (links, files
+# and folders), which a bare Debian lacks.
 APT_PACKAGES=(
   build-essential cmake ninja-build ccache pkg-config git lld
-  libgtest-dev libgmock-dev libbenchmark-dev
+  libgtest-dev libgmock-dev
   nlohmann-json3-dev libboost-dev libssl-dev libcurl4-openssl-dev libsqlite3-dev
   libre2-dev libutf8proc-dev libhowardhinnant-date-dev tzdata libargon2-dev
   libpng-dev libjpeg62-turbo-dev libgif-dev libwebp-dev zlib1g-dev
   libcmark-dev media-types libbz2-dev
   libgtk-4-dev libwebkitgtk-6.0-dev libx11-dev libfmt-dev dbus
+  curl xdg-utils
 )
 if [ "$mode" = all ]; then
   APT_PACKAGES+=(
@@ -32,6 +39,11 @@ if [ "$mode" = all ]; then
     bzip2 python3 python3-onnx python3-numpy
     espeak-ng sox
   )
+fi
+
+if $list; then
+  printf '%s\n' "${APT_PACKAGES[@]}"
+  exit 0
 fi
 
 missing=()
@@ -44,8 +56,9 @@ done
 SUDO=""
 if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
 
-# Node.js and npm: the machine image may carry its own Node.js build (which conflicts with
-# Debian's npm package); take Debian's only when no npm is on the PATH.
+# npm, to install the npm folders below: the machine image may carry its own Node.js build (which
+# conflicts with Debian's npm package); take Debian's only when no npm is on the PATH. Debian 12's
+# Node (18) only runs npm: the web UI is built with the Node that tools/npm-build pins.
 if ! command -v npm >/dev/null 2>&1; then missing+=(nodejs npm); fi
 
 if [ "${#missing[@]}" -gt 0 ]; then
@@ -54,8 +67,8 @@ if [ "${#missing[@]}" -gt 0 ]; then
   DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
 
-# npm folders, each pinned by its lock file: tools/npm-build (the package the token vocabulary
-# is built from), frontend (the web UI's Vite and TypeScript) and, for the tests only, tools/npm
+# npm folders, each pinned by its lock file: tools/npm-build (the Node the web UI is built with,
+# the package the token vocabulary is built from, the speech library), frontend (the web UI's Vite and TypeScript) and, for the tests only, tools/npm
 # (the three CLIs, the MCP conformance suite, playwright: over a gigabyte).
 npm_folder() {
   local dir="$here/$1"

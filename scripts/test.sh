@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Installs the dependencies, builds everything and runs every test:
 #   1. the g++ build (warnings are errors), which the tests run from;
-#   2. ctest, which also runs the layering check over src/ (src/LAYERING), and beside it, on the
-#      CPU time the tests leave, the lock analysis (clang's -Wthread-safety over every translation
-#      unit of that build, compile-only: tools/threadsafety/check.sh) and the fuzz targets' build;
+#   2. ctest, which also runs the layering check over src/ (src/LAYERING) and, as tests of their
+#      own that take turns with the others, the lock analysis (clang's -Wthread-safety over every
+#      translation unit of that build, compile-only: tools/threadsafety); beside it, the fuzz
+#      targets' build;
 #   3. short fuzz runs of the readers that face outside input (fuzz/run.sh, a clang build of its own).
 # Each step's time is printed at the end (docs/performance.md, "CI time").
 set -euo pipefail
@@ -33,39 +34,24 @@ cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTW_WERROR=ON -D
 cmake --build build
 phase "g++ build"
 
-# The lock analysis and the fuzz targets' clang build need nothing from ctest, and ctest leaves
-# cores idle: many of its tests wait on a window, a browser, a real CLI or the clock. So both run
-# beside it in the idle scheduling class (chrt --idle), which gives them only the CPU time the
-# tests leave and never delays a test's own work; what is left of them finishes after ctest.
-# The fuzz runs themselves come after ctest, on cores of their own: they run for a fixed time.
+# The fuzz targets' clang build needs nothing from ctest: it runs beside it, one compile at a time
+# (ccache keeps it short once warm), so that it is done before the tests are even on two busy
+# cores. The fuzz runs themselves come after ctest, on cores of their own: they run for a fixed
+# time. (The lock analysis is among ctest's tests: tools/threadsafety/CMakeLists.txt.)
 side_start=$(date +%s)
 (
   set +e
-  chrt --idle -p 0 "$BASHPID" >/dev/null 2>&1  # what it starts inherits the class
-  bash tools/threadsafety/check.sh build "$jobs" >build/threadsafety.log 2>&1
-  echo $? >build/threadsafety.status
-  echo $(($(date +%s) - side_start)) >build/threadsafety.seconds
   clangxx="$(command -v clang++ || true)"
   if [ -n "$clangxx" ] && [ ! -f build/fuzz/CMakeCache.txt ]; then
     # The same configuration as fuzz/run.sh's, which then finds the targets built.
     generator=()
     if command -v ninja >/dev/null 2>&1; then generator=(-G Ninja); fi
-    cmake -S fuzz -B build/fuzz "${generator[@]}" -DCMAKE_CXX_COMPILER="$clangxx" >/dev/null 2>&1 &&
-      cmake --build build/fuzz -j"$jobs" >build/fuzz-build.log 2>&1
+    cmake -S fuzz -B build/fuzz "${generator[@]}" -DCMAKE_CXX_COMPILER="$clangxx" >/dev/null 2>&1
   fi
+  if [ -f build/fuzz/CMakeCache.txt ]; then nice -n 5 cmake --build build/fuzz -j1 >build/fuzz-build.log 2>&1; fi
   echo $(($(date +%s) - side_start)) >build/side.seconds
 ) &
 side_pid=$!
-# Back to the normal class once the tests are done, for what is left (where allowed: leaving the
-# idle class needs root or a nice limit that allows it; on a machine of its own the idle class
-# gets every core anyway).
-to_normal() {
-  local p
-  for p in "$@"; do
-    chrt --other -p 0 "$p" >/dev/null 2>&1 || true
-    to_normal $(ps -o pid= --ppid "$p" 2>/dev/null)
-  done
-}
 
 set +e
 ctest --test-dir build --output-on-failure -j "$jobs" --timeout 300 2>&1 | tee build/ctest.log
@@ -73,14 +59,11 @@ ctest_status=${PIPESTATUS[0]}
 set -e
 phase ctest
 
-to_normal "$side_pid"
-to_normal "$side_pid"  # and what was started during the first pass
 wait "$side_pid" || true
-cat build/threadsafety.log
-lock_status="$(cat build/threadsafety.status 2>/dev/null || echo 1)"
-phase "lock analysis and fuzz build, the part after ctest"
-phases+=("$(printf '  lock analysis ended %d s after ctest began' "$(cat build/threadsafety.seconds 2>/dev/null || echo 0)")")
+phase "fuzz build, the part after ctest"
 phases+=("$(printf '  fuzz build ended %d s after ctest began' "$(cat build/side.seconds 2>/dev/null || echo 0)")")
+# The lock analysis's shares, as ctest timed them (they ran among the tests).
+phases+=("$(grep -E 'threadsafety_' build/ctest.log | sed -E 's/^ *[0-9]+\/[0-9]+ Test +#[0-9]+: /  /; s/ +\.+ */ /' | tr -s ' ' || true)")
 
 fuzz_status=0
 bash fuzz/run.sh build/fuzz 5 || fuzz_status=$?
@@ -92,4 +75,4 @@ echo "test.sh: time per step on $jobs cores"
 printf '  %s\n' "${phases[@]}"
 # ctest's summary again, last, as the run's closing lines.
 grep -E '^[0-9]+% tests passed|^Total Test time' build/ctest.log || true
-[ "$lock_status" -eq 0 ] && [ "$ctest_status" -eq 0 ] && [ "$fuzz_status" -eq 0 ]
+[ "$ctest_status" -eq 0 ] && [ "$fuzz_status" -eq 0 ]

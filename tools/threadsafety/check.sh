@@ -4,123 +4,207 @@
 # lock annotations, as compile_commands.json lists them), with the build's own flags and generated
 # headers. Nothing is compiled to objects or linked.
 #
-#   tools/threadsafety/check.sh BUILD_DIR [JOBS]
+#   tools/threadsafety/check.sh BUILD_DIR [JOBS]      every unit, JOBS at a time
+#   tools/threadsafety/check.sh --headers BUILD_DIR   only clang's precompiled headers, for shards
+#   tools/threadsafety/check.sh --shard K/N BUILD_DIR the K-th of N shares of the units, one at a
+#                                                     time, with the headers --headers made
+# ctest runs it as shards (tools/threadsafety/CMakeLists.txt) among the tests, so the analysis
+# takes its turns on the cores with them and is done when they are.
 #
-# Exit status 0 when every unit passes, 1 when any has a finding (its diagnostics are printed).
+# Exit status 0 when every unit passes, 1 when any has a finding (its diagnostics are printed),
+# 77 when clang++ or jq is missing.
 #
 # Two things keep it short:
 # - the shared precompiled headers of the build (cmake/tw_pch.cmake) are compiled once by clang and
 #   used by every unit that the g++ build gave them to;
 # - a unit's verdict is kept under the hash of its command and of the contents of its source and
 #   of every header it includes (as the g++ build's dependency records list them), so a pass over a
-#   commit that was checked before (a CI clone of the developer's commit) reruns nothing. Only
-#   passes are kept; a unit with findings is always checked again.
+#   commit that was checked before (a CI clone of the developer's commit) reruns nothing, and
+#   builds no precompiled header either. A unit the build never compiled (a benchmark) keeps its
+#   verdict with the hashes of the files clang read for it. Only passes are kept; a unit with
+#   findings is always checked again.
 set -euo pipefail
 
-build="$(cd "${1:?usage: check.sh BUILD_DIR [JOBS]}" && pwd)"
+usage="usage: check.sh BUILD_DIR [JOBS] | --headers BUILD_DIR | --shard K/N BUILD_DIR"
+mode=all shard=0 shards=1
+case "${1:-}" in
+  --headers) mode=headers; shift ;;
+  --shard)
+    mode=shard
+    [[ "${2:-}" =~ ^([0-9]+)/([0-9]+)$ ]] || { echo "$usage" >&2; exit 2; }
+    shard="${BASH_REMATCH[1]}" shards="${BASH_REMATCH[2]}"
+    shift 2 ;;
+esac
+build="$(cd "${1:?$usage}" && pwd)"
 jobs="${2:-$(nproc)}"
+[ "$mode" = all ] || jobs=1
 clangxx="$(command -v clang++ || true)"
 if [ -z "$clangxx" ]; then
   echo "threadsafety: clang++ is not installed" >&2
-  exit 2
+  exit 77
 fi
-command -v jq >/dev/null || { echo "threadsafety: jq is not installed" >&2; exit 2; }
+command -v jq >/dev/null || { echo "threadsafety: jq is not installed" >&2; exit 77; }
 [ -f "$build/compile_commands.json" ] || { echo "threadsafety: no $build/compile_commands.json" >&2; exit 2; }
 
+# The headers' files are shared by the shards; each run keeps its lists and logs apart.
 work="$build/threadsafety"
+run="$work/$mode-$shard"
 cache="${TW_THREADSAFETY_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/tarnwick-threadsafety}"
-mkdir -p "$work" "$cache"
-rm -f "$work"/*.fail "$work"/*.log "$work"/units.tsv
+mkdir -p "$work" "$run" "$cache"
+rm -f "$run"/*
 # g++'s own warning switches (-Wno-stringop-overread, ...) mean nothing to clang.
 flags=(-fsyntax-only -Wthread-safety -Wno-gnu-statement-expression -Wno-unknown-warning-option -Werror)
 version="$("$clangxx" --version | head -n 1)"
 
-# clang's precompiled headers from the g++ build's shared ones (same headers, same include paths).
-# `#pragma GCC system_header` is left out: the headers are ours and are to be checked as ours.
-declare -A pch_of=()
+# A share takes the units and their keys as --headers listed them, in the same ctest run: hashing
+# every header again in each share would cost more than many of the shares' checks. A list older
+# than the build's last step is not taken.
+prepared="$work/headers-0"
+if [ "$mode" = shard ] && [ -f "$prepared/skipped" ] && [ "$prepared/units.tsv" -nt "$build/.ninja_log" ]; then
+  cp "$prepared/units.tsv" "$prepared/commands.txt" "$run/"
+  skipped="$(cat "$prepared/skipped")"
+  src="$(sed -n 's/^CMAKE_HOME_DIRECTORY:INTERNAL=//p' "$build/CMakeCache.txt")"
+else
+  # Content hashes of every file any unit depends on, each file hashed once; then per object the
+  # list of its dependencies' hashes.
+  ninja -C "$build" -t deps 2>/dev/null | awk '
+    /^[^ ].*: #deps/ { obj = $1; sub(/:$/, "", obj); next }
+    /^    / { sub(/^ +/, ""); if ($0 != "") print obj "\t" $0 }' >"$run/deps.tsv"
+  cut -f2 "$run/deps.tsv" | sort -u | (cd "$build" && xargs -r -d '\n' sha256sum 2>/dev/null) \
+    | awk '{ h = $1; $1 = ""; sub(/^ +/, ""); print $0 "\t" h }' >"$run/hashes.tsv" || true
+  awk -F'\t' '
+    FILENAME == ARGV[1] { hash[$1] = $2; next }
+    { d[$1] = d[$1] " " (($2 in hash) ? hash[$2] : "missing") }
+    END { for (o in d) print o "\t" d[o] }' "$run/hashes.tsv" "$run/deps.tsv" >"$run/objdeps.tsv"
+  declare -A objdeps=()
+  while IFS=$'\t' read -r obj hashes; do objdeps["$obj"]="$hashes"; done <"$run/objdeps.tsv"
+
+  # Test code is checked where it holds locks of its own. A test unit whose test-only files (its
+  # sources, testing/ helpers, test_*.h) carry no lock annotation adds nothing the product units do
+  # not check already (it sees the same product headers), and test units are more than half of the
+  # pass's cost.
+  test_only='(_test\.cc|_test_support[^/]*\.h|/test_[^/]*\.h|/testing/[^/]*)$'
+  annotations='GUARDED_BY|REQUIRES(_SHARED)?\(|ACQUIRE(_SHARED)?\(|RELEASE(_SHARED)?\(|EXCLUDES\(|CAPABILITY\('
+  cut -f2 "$run/deps.tsv" | sort -u | grep -E "$test_only" | (cd "$build" && xargs -r -d '\n' grep -lE "$annotations" 2>/dev/null) \
+    >"$run/locked_test_files.txt" || true
+  declare -A locked_test_unit=()
+  while IFS= read -r obj; do locked_test_unit["$obj"]=1; done < <(awk -F'\t' '
+    FILENAME == ARGV[1] { locked[$1] = 1; next }
+    ($2 in locked) { print $1 }' "$run/locked_test_files.txt" "$run/deps.tsv" | sort -u)
+  skipped=0
+
+  # One line per unit: index, the key of its verdict, source. The key leaves out the checkout's
+  # folder, so that a clone elsewhere finds the verdicts of the same commit.
+  src="$(sed -n 's/^CMAKE_HOME_DIRECTORY:INTERNAL=//p' "$build/CMakeCache.txt")"
+  jq -r '.[].command' "$build/compile_commands.json" >"$run/commands.txt"
+  jq -r '.[].file' "$build/compile_commands.json" >"$run/files.txt"
+  n=0
+  while IFS= read -r cmd && IFS= read -r file <&3; do
+    n=$((n + 1))
+    [[ "$file" == */cmake_pch.hxx.cxx ]] && continue  # the shared headers themselves: checked above
+    out="$(sed -n 's/.* -o \([^ ]*\) .*/\1/p' <<<"$cmd")"
+    if [[ "$out" =~ _test(ing)?\.dir/ && -n "${objdeps[$out]:-}" && -z "${locked_test_unit[$out]:-}" ]]; then
+      skipped=$((skipped + 1))
+      continue
+    fi
+    if [ -n "${objdeps[$out]:-}" ]; then
+      key="$(printf '%s\n%s\n%s\n%s' "$version" "${flags[*]}" "${cmd//$src/@}" "${objdeps[$out]}" | sha256sum | cut -c1-40)"
+    else
+      # Never built (a benchmark), so the build knows none of its headers: the verdict is kept
+      # under the command alone, with the list of what clang read and the hashes of those files
+      # (direct-*), and holds while they all still match.
+      key="direct-$(printf '%s\n%s\n%s' "$version" "${flags[*]}" "${cmd//$src/@}" | sha256sum | cut -c1-40)"
+    fi
+    printf '%s %s %s\n' "$n" "$key" "$file"
+  done <"$run/commands.txt" 3<"$run/files.txt" >"$run/units.tsv"
+  echo "$skipped" >"$run/skipped"
+fi
+
+# The shared headers as clang takes them: `#pragma GCC system_header` is left out, as the headers
+# are ours and are to be checked as ours.
 for donor in tw_pch tw_pch_test; do
   hxx="$build/CMakeFiles/$donor.dir/cmake_pch.hxx"
   [ -f "$hxx" ] || continue
-  # The donor's own unit gives the flags the header was compiled with.
-  cmd="$(jq -r --arg f "$hxx.cxx" '[.[] | select(.file == $f)][0].command // empty' "$build/compile_commands.json")"
-  grep -v 'system_header' "$hxx" >"$work/$donor.h"
-  [ -n "$cmd" ] || continue
-  eval "args=($cmd)"
-  pargs=()
-  skip=0
-  for a in "${args[@]:1}"; do
-    if [ "$skip" = 1 ]; then skip=0; continue; fi
-    case "$a" in
-      -o | -MT | -MF | -include) skip=1 ;;
-      -c | -MD | -Winvalid-pch | -fno-working-directory | -x | c++-header | *.cc | *.cxx) ;;
-      *) pargs+=("$a") ;;
-    esac
-  done
-  # Checked as it is compiled: the analysis of the headers' inline code happens here, once.
-  if (cd "$build" && "$clangxx" -x c++-header "${pargs[@]}" -Wthread-safety -Wno-gnu-statement-expression \
-      -Wno-unknown-warning-option -Werror "$work/$donor.h" -o "$work/$donor.pch") 2>"$work/$donor.pch.log"; then
-    pch_of["$hxx"]="$work/$donor.pch"
-  else
-    echo "threadsafety: no clang precompiled header for $donor (units take the headers as text):"
-    head -n 20 "$work/$donor.pch.log"
-  fi
+  # Replaced only when it changed: shards read it at the same time, and clang's header knows it.
+  grep -v 'system_header' "$hxx" >"$run/$donor.h"
+  cmp -s "$run/$donor.h" "$work/$donor.h" || mv "$run/$donor.h" "$work/$donor.h"
 done
 
-# Content hashes of every file any unit depends on, each file hashed once; then per object the
-# list of its dependencies' hashes.
-ninja -C "$build" -t deps 2>/dev/null | awk '
-  /^[^ ].*: #deps/ { obj = $1; sub(/:$/, "", obj); next }
-  /^    / { sub(/^ +/, ""); if ($0 != "") print obj "\t" $0 }' >"$work/deps.tsv"
-cut -f2 "$work/deps.tsv" | sort -u | (cd "$build" && xargs -r -d '\n' sha256sum 2>/dev/null) \
-  | awk '{ h = $1; $1 = ""; sub(/^ +/, ""); print $0 "\t" h }' >"$work/hashes.tsv" || true
-awk -F'\t' '
-  FILENAME == ARGV[1] { hash[$1] = $2; next }
-  { d[$1] = d[$1] " " (($2 in hash) ? hash[$2] : "missing") }
-  END { for (o in d) print o "\t" d[o] }' "$work/hashes.tsv" "$work/deps.tsv" >"$work/objdeps.tsv"
-declare -A objdeps=()
-while IFS=$'\t' read -r obj hashes; do objdeps["$obj"]="$hashes"; done <"$work/objdeps.tsv"
+# Whether a kept verdict holds: for a built unit its key says it all; for a direct-* one each file
+# it lists must still hash the same (paths in the checkout are kept as "@/...").
+verdict_holds() {
+  local key="$1"
+  [ -e "$cache/$key" ] || return 1
+  [[ "$key" == direct-* ]] || return 0
+  sed "s|  @/|  $src/|" "$cache/$key" | (cd "$build" && sha256sum --check --quiet --status 2>/dev/null)
+}
 
-# Test code is checked where it holds locks of its own. A test unit whose test-only files (its
-# sources, testing/ helpers, test_*.h) carry no lock annotation adds nothing the product units do
-# not check already (it sees the same product headers), and test units are more than half of the
-# pass's cost.
-test_only='(_test\.cc|_test_support[^/]*\.h|/test_[^/]*\.h|/testing/[^/]*)$'
-annotations='GUARDED_BY|REQUIRES(_SHARED)?\(|ACQUIRE(_SHARED)?\(|RELEASE(_SHARED)?\(|EXCLUDES\(|CAPABILITY\('
-cut -f2 "$work/deps.tsv" | sort -u | grep -E "$test_only" | (cd "$build" && xargs -r -d '\n' grep -lE "$annotations" 2>/dev/null) \
-  >"$work/locked_test_files.txt" || true
-declare -A locked_test_unit=()
-while IFS= read -r obj; do locked_test_unit["$obj"]=1; done < <(awk -F'\t' '
-  FILENAME == ARGV[1] { locked[$1] = 1; next }
-  ($2 in locked) { print $1 }' "$work/locked_test_files.txt" "$work/deps.tsv" | sort -u)
-skipped=0
+# Only the units without a kept verdict are checked; when there are none (a warm run: a commit
+# checked before, in this folder or another), nothing is compiled, not even the headers below.
+total="$(wc -l <"$run/units.tsv")"
+i=0
+while read -r n key file; do
+  i=$((i + 1))
+  [ $((i % shards)) -eq "$shard" ] || continue
+  verdict_holds "$key" || printf '%s %s %s\n' "$n" "$key" "$file"
+done <"$run/units.tsv" >"$run/todo.tsv"
+todo="$(wc -l <"$run/todo.tsv")"
 
-# One line per unit: index, the key of its verdict, source. The key leaves out the checkout's
-# folder, so that a clone elsewhere finds the verdicts of the same commit.
-src="$(sed -n 's/^CMAKE_HOME_DIRECTORY:INTERNAL=//p' "$build/CMakeCache.txt")"
-jq -r '.[].command' "$build/compile_commands.json" >"$work/commands.txt"
-jq -r '.[].file' "$build/compile_commands.json" >"$work/files.txt"
-n=0
-while IFS= read -r cmd && IFS= read -r file <&3; do
-  n=$((n + 1))
-  [[ "$file" == */cmake_pch.hxx.cxx ]] && continue  # the shared headers themselves: checked above
-  out="$(sed -n 's/.* -o \([^ ]*\) .*/\1/p' <<<"$cmd")"
-  if [[ "$out" =~ _test(ing)?\.dir/ && -n "${objdeps[$out]:-}" && -z "${locked_test_unit[$out]:-}" ]]; then
-    skipped=$((skipped + 1))
-    continue
+declare -A pch_of=()
+if [ "$mode" = shard ]; then
+  for donor in tw_pch tw_pch_test; do
+    hxx="$build/CMakeFiles/$donor.dir/cmake_pch.hxx"
+    [ -f "$work/$donor.pch" ] && pch_of["$hxx"]="$work/$donor.pch"
+  done
+elif [ "$todo" -gt 0 ]; then
+  rm -f "$work"/*.pch
+  # clang's precompiled headers from the g++ build's shared ones (same headers, same include paths).
+  for donor in tw_pch tw_pch_test; do
+    hxx="$build/CMakeFiles/$donor.dir/cmake_pch.hxx"
+    [ -f "$hxx" ] || continue
+    # The donor's own unit gives the flags the header was compiled with.
+    cmd="$(jq -r --arg f "$hxx.cxx" '[.[] | select(.file == $f)][0].command // empty' "$build/compile_commands.json")"
+    [ -n "$cmd" ] || continue
+    eval "args=($cmd)"
+    pargs=()
+    skip=0
+    for a in "${args[@]:1}"; do
+      if [ "$skip" = 1 ]; then skip=0; continue; fi
+      case "$a" in
+        -o | -MT | -MF | -include) skip=1 ;;
+        -c | -MD | -Winvalid-pch | -fno-working-directory | -x | c++-header | *.cc | *.cxx) ;;
+        *) pargs+=("$a") ;;
+      esac
+    done
+    # Checked as it is compiled: the analysis of the headers' inline code happens here, once.
+    if (cd "$build" && "$clangxx" -x c++-header "${pargs[@]}" -Wthread-safety -Wno-gnu-statement-expression \
+        -Wno-unknown-warning-option -Werror "$work/$donor.h" -o "$work/$donor.pch") 2>"$work/$donor.pch.log"; then
+      pch_of["$hxx"]="$work/$donor.pch"
+    else
+      echo "threadsafety: no clang precompiled header for $donor (units take the headers as text):"
+      head -n 20 "$work/$donor.pch.log"
+    fi
+  done
+fi
+
+# A pass is kept: a built unit's as an empty file, a direct-* one's as the hashes of what clang
+# read (its dependency list, relative to the build folder or absolute).
+keep_pass() {
+  local key="$1" depfile="$2"
+  if [[ "$key" != direct-* ]]; then
+    : >"$cache/$key"
+    return 0
   fi
-  if [ -n "${objdeps[$out]:-}" ]; then
-    key="$(printf '%s\n%s\n%s\n%s' "$version" "${flags[*]}" "${cmd//$src/@}" "${objdeps[$out]}" | sha256sum | cut -c1-40)"
-  else
-    key="nodeps-$n"  # never built (a benchmark): always checked
-  fi
-  printf '%s %s %s\n' "$n" "$key" "$file"
-done <"$work/commands.txt" 3<"$work/files.txt" >"$work/units.tsv"
+  [ -f "$depfile" ] || return 0
+  sed -e 's/^[^:]*://' -e 's/\\$//' "$depfile" | tr ' ' '\n' | grep -v '^$' | sort -u |
+    (cd "$build" && xargs -r -d '\n' sha256sum) | sed "s|  $src/|  @/|" >"$cache/$key.tmp.$$" &&
+    mv "$cache/$key.tmp.$$" "$cache/$key"
+}
 
 check_unit() {
   local n="$1" key="$2" file="$3"
-  if [[ "$key" != nodeps-* && -e "$cache/$key" ]]; then return 0; fi
   local cmd
-  cmd="$(sed -n "${n}p" "$work/commands.txt")"
+  cmd="$(sed -n "${n}p" "$run/commands.txt")"
   local -a args out
   eval "args=($cmd)"
   out=()
@@ -146,47 +230,52 @@ check_unit() {
       *) out+=("$a") ;;
     esac
   done
-  local log="$work/$n.log"
+  local log="$run/$n.log"
   local compiler="$clangxx"
   [[ "$file" == *.c ]] && compiler="${clangxx%++}"  # a C unit (setup-notice): clang as C
-  local -a usepch=()
+  local -a usepch=() deps=()
   [ -n "$pch" ] && usepch=(-include-pch "$pch")
-  if (cd "$build" && "$compiler" "${usepch[@]}" "${out[@]}" "${flags[@]}") >"$log" 2>&1; then
-    [[ "$key" == nodeps-* ]] || : >"$cache/$key"
+  [[ "$key" == direct-* ]] && deps=(-MD -MF "$run/$n.d")
+  if (cd "$build" && "$compiler" "${usepch[@]}" "${out[@]}" "${flags[@]}" "${deps[@]}") >"$log" 2>&1; then
+    keep_pass "$key" "$run/$n.d"
     rm -f "$log"
     return 0
   fi
   # A header the unit cannot take (flags of its own): check it with the headers as text.
   if [ -n "$pch" ] && grep -q -e 'precompiled file' -e 'PCH file' -e 'AST file' "$log"; then
-    if (cd "$build" && "$compiler" -include "${pch%.pch}.h" "${out[@]}" "${flags[@]}") >"$log" 2>&1; then
-      [[ "$key" == nodeps-* ]] || : >"$cache/$key"
+    if (cd "$build" && "$compiler" -include "${pch%.pch}.h" "${out[@]}" "${flags[@]}" "${deps[@]}") >"$log" 2>&1; then
+      keep_pass "$key" "$run/$n.d"
       rm -f "$log"
       return 0
     fi
   fi
-  mv "$log" "$work/$n.fail"
-  printf '%s\n' "$file" >>"$work/$n.fail"
+  mv "$log" "$run/$n.fail"
+  printf '%s\n' "$file" >>"$run/$n.fail"
   return 0
 }
-export -f check_unit
-export work cache clangxx
+export -f check_unit keep_pass
+export work run cache clangxx build src
 export flags_text="${flags[*]}"
 # Arrays do not cross into the workers: pass the header map and the flags as text.
 pch_map=""
 for k in "${!pch_of[@]}"; do pch_map+="$k=${pch_of[$k]};"; done
 export pch_map
 
-total="$(wc -l <"$work/units.tsv")"
+if [ "$mode" = headers ]; then
+  echo "threadsafety: ${#pch_of[@]} precompiled headers for $todo units to check"
+  exit 0
+fi
+
 start=$(date +%s)
 # shellcheck disable=SC2016
-xargs -P "$jobs" -L 1 bash -c '
+xargs -r -P "$jobs" -L 1 bash -c '
   declare -A pch_of=()
   IFS=";" read -ra pairs <<<"$pch_map"
   for p in "${pairs[@]}"; do [ -n "$p" ] && pch_of["${p%%=*}"]="${p#*=}"; done
   read -ra flags <<<"$flags_text"
-  check_unit "$0" "$1" "$2"' <"$work/units.tsv"
+  check_unit "$0" "$1" "$2"' <"$run/todo.tsv"
 
-failed=("$work"/*.fail)
+failed=("$run"/*.fail)
 if [ -e "${failed[0]}" ]; then
   for f in "${failed[@]}"; do
     echo "== $(tail -n 1 "$f")"
@@ -195,4 +284,8 @@ if [ -e "${failed[0]}" ]; then
   echo "threadsafety: ${#failed[@]} of $total units have findings ($(($(date +%s) - start)) s)"
   exit 1
 fi
-echo "threadsafety: $total units pass, $skipped test units without locks of their own left out ($(($(date +%s) - start)) s)"
+if [ "$mode" = shard ]; then
+  echo "threadsafety: share $shard/$shards: $todo units checked, all pass (of $total units; the others are other shares' or have kept verdicts)"
+  exit 0
+fi
+echo "threadsafety: $total units pass ($todo checked, the rest by verdicts kept from before), $skipped test units without locks of their own left out ($(($(date +%s) - start)) s)"

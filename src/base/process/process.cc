@@ -1259,6 +1259,10 @@ Error OpenWithDesktop(const std::string& target) {
   cmd.stderr_mode = Stdio::Capture(4096);
   cmd.outlives_program = true;
   Result<RunResult> run = Run(Context::Background(), std::move(cmd));
+  // A bare Debian has no xdg-open: say what to install rather than only that a program is missing.
+  if (!run.ok() && Is(run.error(), kErrNotFound)) {
+    return Wrap(run.error(), "xdg-open is not installed (the xdg-utils package provides it)");
+  }
   if (!run.ok()) return run.error();
   return run->status.Err();
 }

@@ -250,7 +250,8 @@ Result<RunResult> Run(const Context& ctx, Command cmd);
 
 // Hands `target` (a URL, a file or a folder) to the desktop's opener, xdg-open, and waits for it.
 // What the opener starts for the user (a browser, a file manager, a viewer) outlives the
-// program. Errors: Start's, or the opener's exit status.
+// program. Errors: Start's (a missing xdg-open names the package that provides it), or the
+// opener's exit status.
 Error OpenWithDesktop(const std::string& target);
 
 // The lookup a bare name gets: the first folder of `path_list` (colon-separated; empty

@@ -146,6 +146,21 @@ TEST(ProcessStart, BareNameIsLookedUpOnTheGivenPath) {
   EXPECT_EQ(r->stdout_capture.data, "hello from " + dir.Join("hello") + "\n");
 }
 
+// The desktop's opener as a bare machine has it (none) and as a desktop without a default
+// application has it (one that fails).
+TEST(ProcessOpenWithDesktop, AMissingOpenerNamesItsPackage) {
+  base::testing::TempDir bin;
+  base::testing::ScopedEnv path("PATH", bin.path().c_str());
+  Error missing = OpenWithDesktop("https://example.invalid/");
+  EXPECT_THAT(missing, ErrorText("xdg-open is not installed (the xdg-utils package provides it): exec: "
+                                 "\"xdg-open\": executable file not found in $PATH"));
+  EXPECT_THAT(missing, ErrorIs(&kErrNotFound));
+
+  base::testing::WriteFileOrDie(bin.Join("xdg-open"), "#!/bin/sh\nexit 3\n");
+  chmod(bin.Join("xdg-open").c_str(), 0755);
+  EXPECT_THAT(OpenWithDesktop("https://example.invalid/"), ErrorText("exit status 3"));
+}
+
 TEST(ProcessExitStatus, TextsMatchGo) {
   struct Case {
     std::string script;

@@ -1,10 +1,12 @@
 #include "domain/services/services.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -21,6 +23,7 @@
 #include <gtest/gtest.h>
 #include "base/format.h"
 #include "base/process/process.h"
+#include "base/testing/build_paths.h"
 #include "base/testing/fake_clock.h"
 #include "base/testing/matchers.h"
 #include "base/testing/temp_dir.h"
@@ -40,7 +43,11 @@ using base::testing::TempDir;
 using base::testing::WriteFileOrDie;
 using namespace std::chrono_literals;
 
-platform::managedprocess::Launcher Supervisor() { return {TW_TARNWICK_PATH, {"--tarnwick-service-supervisor"}}; }
+// The built program, found at run time: a path compiled in would tie the cached object to one
+// build folder.
+std::string Tarnwick() { return base::testing::BuildPath("src/app/tarnwick"); }
+
+platform::managedprocess::Launcher Supervisor() { return {Tarnwick(), {"--tarnwick-service-supervisor"}}; }
 
 const Scope kAlice{"p1", "alice", false};
 const Scope kBob{"p1", "bob", false};
@@ -639,17 +646,29 @@ TEST(Access, ModesRevisionsAndServing) {
 
 // --- the lock mend ---
 
+// True once thread `tid` of this process sleeps in a futex wait (a condition variable, a lock):
+// what a test can see of a thread that blocks inside a call.
+bool SleepsInFutex(pid_t tid) {
+  std::ifstream syscall("/proc/self/task/" + std::to_string(tid) + "/syscall");
+  long number = -1;
+  return syscall >> number && number == SYS_futex;
+}
+
 TEST(Launch, ASlowLaunchFreezesNothingElse) {
   Home h;
   Options o = h.Opts();
-  // Supervises as usual, except for a command that names the marker: that supervisor never
-  // reports.
-  o.launcher = {
-      "sh",
-      {"-c",
-       "cmd=$(cat); case \"$cmd\" in *never-reports*) exec sleep 30;; esac; printf '%s' \"$cmd\" | exec \"$0\" "
-       "--tarnwick-service-supervisor",
-       TW_TARNWICK_PATH}};
+  // Supervises as usual, except for a command that names the marker: that supervisor notes its
+  // launch and reports nothing until the test opens and closes the release pipe. So the slow
+  // launch waits exactly as long as the test wants, and every call below that returns while it
+  // still waits has not waited for it, however busy the machine is.
+  TempDir gate;
+  const std::string release = gate.Join("release"), launches = gate.Join("launches");
+  ASSERT_EQ(::mkfifo(release.c_str(), 0600), 0);
+  o.launcher = {"sh",
+                {"-c",
+                 "cmd=$(cat); case \"$cmd\" in *never-reports*) echo >>\"$1\"; read -r _ <\"$2\"; exit 0;; esac; "
+                 "printf '%s' \"$cmd\" | exec \"$0\" --tarnwick-service-supervisor",
+                 Tarnwick(), launches, release}};
   auto owner = Owner::Open(o);
   Definition slow = h.Sleeper("slow");
   slow.arguments->push_back("never-reports");
@@ -658,8 +677,6 @@ TEST(Launch, ASlowLaunchFreezesNothingElse) {
   int64_t held = FreePort();
   std::string busy_id = MUST(owner->Register(kAlice, h.Sleeper("busy", held))).registration.id;
   ASSERT_THAT(owner->Start(kAlice, quick_id).err, IsOk());
-  WebService snap;
-  (void)snap;
 
   std::atomic<bool> done{false};
   Owner::RunResult slow_result;
@@ -667,28 +684,36 @@ TEST(Launch, ASlowLaunchFreezesNothingElse) {
     slow_result = owner->Start(kAlice, slow_id);
     done = true;
   });
-  std::this_thread::sleep_for(300ms);  // the launch is waiting for the report
-  auto timed = [](auto fn) {
-    auto begin = std::chrono::steady_clock::now();
-    fn();
-    return std::chrono::steady_clock::now() - begin;
-  };
-  EXPECT_LT(timed([&] { EXPECT_EQ(owner->List(kAll).size(), 3u); }), 50ms);
+  ASSERT_TRUE(Eventually([&] { return std::filesystem::exists(launches); }));  // it waits for the report
+  EXPECT_EQ(owner->List(kAll).size(), 3u);
   WebService unknown{.id = quick_id, .run_id = 1, .revision = 1};
-  EXPECT_LT(timed([&] { (void)owner->WebAccess(unknown); }), 50ms);
+  (void)owner->WebAccess(unknown);
   int fd = Hold(held);
   ASSERT_GE(fd, 0);
-  EXPECT_LT(timed([&] { EXPECT_THAT(owner->Start(kAlice, busy_id).err, ErrorHasSubstr("already in use")); }), 50ms);
+  EXPECT_THAT(owner->Start(kAlice, busy_id).err, ErrorHasSubstr("already in use"));
   ::close(fd);
   EXPECT_THAT(owner->Stop(kAlice, quick_id).err, IsOk());
-  EXPECT_LT(timed([&] { EXPECT_THAT(owner->Start(kAlice, quick_id).err, IsOk()); }), 3s);
-  EXPECT_FALSE(done.load());
+  EXPECT_THAT(owner->Start(kAlice, quick_id).err, IsOk());
+  EXPECT_FALSE(done.load()) << "a call above waited for the slow launch";
+
   // A second start of the slow Service waits for the first and launches nothing itself.
-  auto second = owner->Start(kAlice, slow_id);
-  EXPECT_FALSE(second.started);
+  std::atomic<pid_t> second_tid{0};
+  Owner::RunResult second;
+  std::thread again([&] {
+    second_tid = ::gettid();
+    second = owner->Start(kAlice, slow_id);
+  });
+  ASSERT_TRUE(Eventually([&] { return second_tid != 0 && SleepsInFutex(second_tid); }));
+  EXPECT_FALSE(done.load());
+  int writer = ::open(release.c_str(), O_WRONLY | O_CLOEXEC);  // the supervisor's read ends with nothing
+  ASSERT_GE(writer, 0);
+  ::close(writer);
   launch.join();
+  again.join();
   EXPECT_THAT(slow_result.err, ErrorHasSubstr("service supervisor: "));
+  EXPECT_FALSE(second.started);
   EXPECT_EQ(second.service.error, slow_result.err.Message());
+  EXPECT_EQ(ReadFileOrDie(launches), "\n") << "the second start launched again";
   EXPECT_THAT(owner->Close(), IsOk());
 }
 

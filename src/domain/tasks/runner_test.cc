@@ -1200,9 +1200,10 @@ TEST(RunnerCrashTest, KilledAtRandomMoments) {
     for (int i = 0; i < 3; ++i) tasks.push_back(setup.NewTask("T" + std::to_string(i)).id);
   }
   std::mt19937 rng(48);
-  int rounds = 0;
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(40);
-  while (rounds < 200 && std::chrono::steady_clock::now() < deadline) {
+  // A fixed number of kills, each at a moment drawn from the seeded generator, so a busy machine
+  // makes the test slower but never checks less.
+  constexpr int kKills = 30;
+  for (int round = 0; round < kKills; ++round) {
     const unsigned seed = rng();
     ASSERT_THAT(base::testing::KillAtRandomMoment(
                     rng, {.max_delay = std::chrono::microseconds(20000), .progress_limit = std::chrono::seconds(30)},
@@ -1233,7 +1234,6 @@ TEST(RunnerCrashTest, KilledAtRandomMoments) {
                       }
                     }),
                 IsOk());
-    ++rounds;
 
     World w(root.path());
     for (const std::string& id : tasks) {
@@ -1251,8 +1251,6 @@ TEST(RunnerCrashTest, KilledAtRandomMoments) {
     }
     for (const std::string& id : tasks) ASSERT_TRUE(runner.RunOnDemand(base::Context::Background(), id).ok());
   }
-  std::printf("killed %d times\n", rounds);
-  EXPECT_GT(rounds, 10);
 }
 
 // A CLI that announces a Bash tool call and runs it: a `sleep 300` in the CLI's group.

@@ -14,6 +14,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include "base/process/process.h"
+#include "base/testing/build_paths.h"
 #include "base/testing/matchers.h"
 #include "base/testing/temp_dir.h"
 #include "base/testing/wait.h"
@@ -27,7 +28,11 @@ using base::testing::Eventually;
 using base::testing::TempDir;
 using namespace std::chrono_literals;
 
-Launcher Supervisor() { return {TW_TARNWICK_PATH, {"--tarnwick-service-supervisor"}}; }
+// The built program, found at run time: a path compiled in would tie the cached object to one
+// build folder.
+std::string Tarnwick() { return base::testing::BuildPath("src/app/tarnwick"); }
+
+Launcher Supervisor() { return {Tarnwick(), {"--tarnwick-service-supervisor"}}; }
 
 Command Shell(const std::string& script, const std::string& dir = "/") {
   return {"sh", {"-c", script}, dir, {"PATH=/usr/bin:/bin"}};
@@ -193,7 +198,7 @@ TEST(Supervisor, FailedStartsLeaveNoProcess) {
        {"true", {std::string(1 << 20, 'x')}, "/", {"PATH=/usr/bin:/bin"}},
        "unexpected EOF"},
       {"input that is not JSON",
-       {"sh", {"-c", "printf 'not json' | exec \"$0\" --tarnwick-service-supervisor", TW_TARNWICK_PATH}},
+       {"sh", {"-c", "printf 'not json' | exec \"$0\" --tarnwick-service-supervisor", Tarnwick()}},
        {"true", {}, "/", {"PATH=/usr/bin:/bin"}},
        "invalid character"},
       {"supervisor ends without a report", {"sh", {"-c", "exit 0"}}, {"true", {}, "/", {}}, "service supervisor: EOF"},

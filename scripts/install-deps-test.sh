@@ -1,0 +1,25 @@
+#!/usr/bin/env bash
+# The package sets of install-deps.sh, as the script itself lists them: the run set holds what
+# the application calls at run time, and the full set holds all of the run set.
+set -euo pipefail
+here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
+run_set="$(bash "$here/install-deps.sh" --run --list)"
+full_set="$(bash "$here/install-deps.sh" --list)"
+status=0
+for pkg in curl xdg-utils; do
+  if ! grep -qx "$pkg" <<<"$run_set"; then
+    echo "FAIL: the --run set lacks $pkg" >&2
+    status=1
+  fi
+done
+while read -r pkg; do
+  if ! grep -qx "$pkg" <<<"$full_set"; then
+    echo "FAIL: $pkg is in the --run set but not in the full one" >&2
+    status=1
+  fi
+done <<<"$run_set"
+if bash "$here/install-deps.sh" --no-such-option >/dev/null 2>&1; then
+  echo "FAIL: an unknown option was accepted" >&2
+  status=1
+fi
+exit "$status"
