@@ -84,6 +84,7 @@ interface Message {
   clean: string | null; // agent: the finished reply
   state: "streaming" | "completed" | "canceled" | "failed";
   error: string;
+  unsaved?: boolean; // the reply came back but is not saved yet
   tools: ToolRow[];
   files: ReferencedFilesProjection | null;
   // A finished Task run's notice posted into this chat: a marker, or the run's reply.
@@ -218,7 +219,9 @@ const MessageRow = sameProps(function MessageRow({ m, activity }: { m: Message; 
       {activity && <ActivityTree flow={activity.flow} running={activity.running || m.state === "streaming"} />}
       <MessageText m={m} />
       {m.state === "canceled" && <p className="hint chat-stopped">Stopped.</p>}
-      {m.state === "failed" && <p className="form-error chat-failed">The reply failed: {m.error || "unknown error"}</p>}
+      {m.state === "failed" && (
+        <p className="form-error chat-failed">{m.unsaved ? m.error : `The reply failed: ${m.error || "unknown error"}`}</p>
+      )}
       {m.files && <ReferencedFiles projection={m.files} />}
       {m.role === "agent" && m.state !== "streaming" && !(m.task && m.clean === null) && (
         <div className="chat-actions">
@@ -451,7 +454,7 @@ function ChatPage() {
   });
   useEvent("chat:turn-failed", (ev) => {
     if (!mine(ev)) return;
-    updateTurn(ev.turnId, (m) => ({ ...m, state: "failed", error: ev.error }));
+    updateTurn(ev.turnId, (m) => ({ ...m, state: "failed", error: ev.error, unsaved: !!ev.unsaved }));
   });
   // The user's answer to the Agent's questions stands before the reply of its Turn.
   useEvent("chat:question-answered", (ev) => {

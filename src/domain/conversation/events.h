@@ -196,11 +196,12 @@ struct TurnFailedEvent {
   std::string turn_id;
   std::string error;
   std::optional<eventlog::TurnTree> debug;
+  bool unsaved = false;  // the reply came back but is not in the transcript yet
 };
 TW_JSON_FIELDS(TurnFailedEvent, OmitEmpty("profileId", &TurnFailedEvent::profile_id),
                Field("agentId", &TurnFailedEvent::agent_id), Field("stream", &TurnFailedEvent::stream),
                Field("turnId", &TurnFailedEvent::turn_id), Field("error", &TurnFailedEvent::error),
-               OmitEmpty("debug", &TurnFailedEvent::debug))
+               OmitEmpty("debug", &TurnFailedEvent::debug), OmitEmpty("unsaved", &TurnFailedEvent::unsaved))
 
 struct TurnActivityEvent {
   bool running = false;
