@@ -417,24 +417,19 @@ base::Error Owner::RunLive(const base::Context& ctx, const RuntimeBundle& b, Tur
 base::Error Owner::AppendTranscriptTurns(const Components& c, const TurnInput& input, const TurnOutput& out) {
   if (!c.store) return base::Errorf("chat: no memory store configured");
   std::vector<memory::TranscriptTurn> entries;
-  if (!input.skip_user_persist) {
-    entries.push_back({.ts = input.user_ts,
+  // The user's message and each answer set: user entries of the Turn's stream and channel.
+  auto user = [&](int64_t ts, const std::string& body, bool answer) {
+    entries.push_back({.ts = ts,
                        .speaker = "user",
                        .stream = input.stream,
                        .channel = input.channel,
-                       .body = input.user_message,
-                       .turn_id = out.turn_id});
-  }
+                       .body = body,
+                       .turn_id = out.turn_id,
+                       .answer = answer});
+  };
+  if (!input.skip_user_persist) user(input.user_ts, input.user_message, false);
   if (input.answers) {
-    for (const AnsweredQuestions& a : input.answers->List()) {
-      entries.push_back({.ts = a.ts,
-                         .speaker = "user",
-                         .stream = input.stream,
-                         .channel = input.channel,
-                         .body = a.body,
-                         .turn_id = out.turn_id,
-                         .answer = true});
-    }
+    for (const AnsweredQuestions& a : input.answers->List()) user(a.ts, a.body, true);
   }
   entries.push_back({.ts = out.agent_ts,
                      .speaker = "agent",
