@@ -12,6 +12,7 @@
 #include "app/composition.h"
 #include "base/format.h"
 #include "base/log.h"
+#include "base/process/instance_mark.h"
 #include "base/process/process.h"
 #include "domain/appupdates/ui/helper.h"
 #include "platform/managedprocess/managedprocess.h"
@@ -42,6 +43,12 @@ int main(int argc, char** argv) {
   // What a CLI's tool leaves behind outside its group (a job started with setsid) becomes ours,
   // and ends when we do.
   base::process::AdoptOrphans();
+  // Every child carries this instance's mark, and whatever a killed instance's CLIs left
+  // running (a job started with setsid escapes both the guard and the subreaper) ends now,
+  // before this instance starts anything.
+  base::process::MarkChildren();
+  if (int ended = base::process::EndLeftoversOfEndedInstances(); ended > 0)
+    base::log::Printf("tarnwick: ended {} processes an earlier run left behind", ended);
 
   // Termination signals are taken by the desktop run mode's own wait; blocking them here,
   // before any thread exists, keeps every later thread from receiving them.

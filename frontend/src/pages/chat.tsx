@@ -86,6 +86,7 @@ interface Message {
   state: "streaming" | "completed" | "canceled" | "failed";
   error: string;
   detail?: string; // a failed reply: the error behind its sentence
+  unsaved?: boolean; // the reply came back but is not saved yet
   tools: ToolRow[];
   files: ReferencedFilesProjection | null;
   // A finished Task run's notice posted into this chat: a marker, or the run's reply.
@@ -220,7 +221,12 @@ const MessageRow = sameProps(function MessageRow({ m, activity }: { m: Message; 
       {activity && <ActivityTree flow={activity.flow} running={activity.running || m.state === "streaming"} />}
       <MessageText m={m} />
       {m.state === "canceled" && <p className="hint chat-stopped">Stopped.</p>}
-      {m.state === "failed" && <FailureNote sentence={m.error} detail={m.detail} />}
+      {m.state === "failed" &&
+        (m.unsaved ? (
+          <p className="form-error chat-failed">{m.error}</p>
+        ) : (
+          <FailureNote sentence={m.error} detail={m.detail} />
+        ))}
       {m.files && <ReferencedFiles projection={m.files} />}
       {m.role === "agent" && m.state !== "streaming" && !(m.task && m.clean === null) && (
         <div className="chat-actions">
@@ -453,7 +459,7 @@ function ChatPage() {
   });
   useEvent("chat:turn-failed", (ev) => {
     if (!mine(ev)) return;
-    updateTurn(ev.turnId, (m) => ({ ...m, state: "failed", error: ev.error, detail: ev.detail }));
+    updateTurn(ev.turnId, (m) => ({ ...m, state: "failed", error: ev.error, detail: ev.detail, unsaved: !!ev.unsaved }));
   });
   // The user's answer to the Agent's questions stands before the reply of its Turn.
   useEvent("chat:question-answered", (ev) => {

@@ -65,6 +65,7 @@ export function stateText(s: Service): string {
     case "stopping":
       return "Stopping";
     case "exited":
+      if (s.endedBy) return s.endedBy;
       return s.exitCode === null || s.exitCode === undefined ? "Exited" : `Exited with code ${s.exitCode}`;
     default:
       return "Stopped";

@@ -29,6 +29,7 @@
 #include "base/format.h"
 #include "base/log.h"
 #include "base/no_destructor.h"
+#include "base/process/instance_mark.h"
 #include "base/sync.h"
 
 extern char** environ;
@@ -892,6 +893,124 @@ std::vector<ProcStat> ListProcesses() {
 
 }  // namespace
 
+namespace {
+
+Mutex mark_mu;
+std::string& ChildMark() {
+  static NoDestructor<std::string> mark;
+  return *mark;
+}
+
+// The start time (clock ticks since boot) of `pid`, 0 when it cannot be read.
+uint64_t StartTicks(pid_t pid) {
+  std::string path = "/proc/" + std::to_string(pid) + "/stat";
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return 0;
+  char buf[1024];
+  ssize_t n = ::read(fd.get(), buf, sizeof buf - 1);
+  if (n <= 0) return 0;
+  buf[n] = 0;
+  const char* p = std::strrchr(buf, ')');
+  if (p == nullptr) return 0;
+  // After the name: state (field 3) ... starttime (field 22).
+  for (int field = 3; field <= 22; ++field) {
+    p = std::strchr(p + 1, ' ');
+    if (p == nullptr) return 0;
+  }
+  return std::strtoull(p + 1, nullptr, 10);
+}
+
+// This process's pid namespace ("4026531836" of "pid:[4026531836]"), empty when unknown.
+std::string PidNamespace() {
+  char buf[64];
+  ssize_t n = ::readlink("/proc/self/ns/pid", buf, sizeof buf - 1);
+  if (n <= 0) return "";
+  std::string_view link(buf, static_cast<size_t>(n));
+  size_t open = link.find('['), close = link.find(']');
+  if (open == std::string_view::npos || close == std::string_view::npos || close < open) return "";
+  return std::string(link.substr(open + 1, close - open - 1));
+}
+
+// Whether the instance that `id` ("PID-START-NAMESPACE") names still runs. One of another pid
+// namespace cannot be looked up from here and counts as running.
+bool InstanceRuns(std::string_view id) {
+  std::vector<std::string> parts;
+  for (size_t at = 0;;) {
+    size_t dash = id.find('-', at);
+    parts.emplace_back(id.substr(at, dash == std::string_view::npos ? std::string_view::npos : dash - at));
+    if (dash == std::string_view::npos) break;
+    at = dash + 1;
+  }
+  if (parts.size() != 3) return false;
+  if (parts[2] != PidNamespace()) return true;
+  char* end = nullptr;
+  long pid = std::strtol(parts[0].c_str(), &end, 10);
+  if (end == parts[0].c_str() || *end != 0 || pid <= 0) return false;
+  uint64_t start = std::strtoull(parts[1].c_str(), &end, 10);
+  if (end == parts[1].c_str() || *end != 0) return false;
+  const uint64_t now = StartTicks(static_cast<pid_t>(pid));
+  return now != 0 && now == start;
+}
+
+// The mark value in `pid`'s environment as it was started; empty without one.
+std::string MarkOf(pid_t pid) {
+  std::string path = "/proc/" + std::to_string(pid) + "/environ";
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return "";
+  std::string env;
+  char buf[16384];
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    env.append(buf, static_cast<size_t>(n));
+  }
+  const std::string key = std::string(kInstanceMarkName) + "=";
+  for (size_t at = 0; at < env.size();) {
+    size_t end = env.find('\0', at);
+    if (end == std::string::npos) end = env.size();
+    std::string_view entry(env.data() + at, end - at);
+    if (entry.starts_with(key)) return std::string(entry.substr(key.size()));
+    at = end + 1;
+  }
+  return "";
+}
+
+}  // namespace
+
+std::string InstanceID() {
+  return std::to_string(::getpid()) + "-" + std::to_string(StartTicks(::getpid())) + "-" + PidNamespace();
+}
+
+void MarkChildren() {
+  std::string mark = std::string(kInstanceMarkName) + "=" + InstanceID();
+  MutexLock l(mark_mu);
+  ChildMark() = std::move(mark);
+}
+
+int EndLeftoversOfEndedInstances() {
+  const pid_t self = ::getpid();
+  const uid_t uid = ::getuid();
+  const std::string own = InstanceID();
+  int ended = 0;
+  // A leftover may start another while we look: a few passes catch those too.
+  for (int pass = 0; pass < 5; ++pass) {
+    int found = 0;
+    for (const ProcStat& p : ListProcesses()) {
+      if (p.pid == self || p.state == 'Z') continue;
+      struct stat st {};
+      std::string dir = "/proc/" + std::to_string(p.pid);
+      if (::stat(dir.c_str(), &st) != 0 || st.st_uid != uid) continue;
+      std::string mark = MarkOf(p.pid);
+      if (mark.empty() || mark == own || InstanceRuns(mark)) continue;
+      if (::kill(p.pid, SIGKILL) == 0) ++found;
+    }
+    ended += found;
+    if (found == 0) break;
+  }
+  return ended;
+}
+
 void AdoptOrphans() {
   if (::prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) log::Printf("process: become subreaper: {}", ErrnoText(errno));
 }
@@ -1071,6 +1190,24 @@ Result<std::unique_ptr<Child>> Start(const Context& ctx, Command cmd) {
   UniqueFd report_w(report_w_fd);
   report_w0.reset();
 
+  // The instance mark: ours, or the one we were started with; none for a child meant to
+  // outlive us, so that no later instance takes it for a leftover.
+  {
+    const std::string key = std::string(kInstanceMarkName) + "=";
+    std::erase_if(cmd.env, [&](const std::string& e) { return e.starts_with(key); });
+    if (!cmd.outlives_program) {
+      std::string mark;
+      {
+        MutexLock l(mark_mu);
+        mark = ChildMark();
+      }
+      if (mark.empty()) {
+        if (const char* given = std::getenv(std::string(kInstanceMarkName).c_str()); given && *given)
+          mark = key + given;
+      }
+      if (!mark.empty()) cmd.env.push_back(std::move(mark));
+    }
+  }
   // argv and envp are built before fork: the child may not allocate.
   std::vector<std::string> env = DedupEnv(std::move(cmd.env));
   std::vector<char*> argv;

@@ -15,6 +15,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/process/instance_mark.h"
 #include "base/testing/matchers.h"
 #include "base/testing/temp_dir.h"
 
@@ -518,6 +519,91 @@ TEST(ProcessOrphans, WhatLeftTheGroupWithSetsidEndsWithTheProgram) {
     EXPECT_FALSE(alive) << "the job " << pid << " outlived the program";
     if (alive) ::kill(pid, SIGKILL);
   }
+}
+
+// The program the instance-mark test starts as an "app instance": it marks its children, starts
+// a CLI-like child that leaves a job behind in a session of its own, and one job meant to
+// outlive it, then waits to be killed. Skipped unless that test started it.
+TEST(ProcessInstanceMarkChild, LeavesJobsAndWaits) {
+  const char* dir = std::getenv("TW_MARK_DIR");
+  const char* name = std::getenv("TW_MARK_NAME");
+  if (dir == nullptr || name == nullptr) GTEST_SKIP() << "started by ProcessInstanceMark only";
+  MarkChildren();
+  const std::string prefix = std::string(dir) + "/" + name;
+  Command cli;
+  cli.path = "/bin/sh";
+  cli.args = {"-c", "setsid sleep 300 >/dev/null 2>&1 & echo $! > '" + prefix + ".setsid'"};
+  cli.env = {"PATH=/usr/bin:/bin"};
+  auto started = Start(std::move(cli));
+  ASSERT_THAT(started.error(), IsOk());
+  EXPECT_TRUE((*started)->Wait().success());
+  Command keep;
+  keep.path = "/bin/sh";
+  keep.args = {"-c", "sleep 300 >/dev/null 2>&1 & echo $! > '" + prefix + ".outliving'"};
+  keep.env = {"PATH=/usr/bin:/bin"};
+  keep.outlives_program = true;
+  auto kept = Start(std::move(keep));
+  ASSERT_THAT(kept.error(), IsOk());
+  EXPECT_TRUE((*kept)->Wait().success());
+  base::testing::WriteFileOrDie(prefix + ".ready", "");
+  for (;;) ::pause();
+}
+
+// An instance killed with SIGKILL leaves a job its CLI started with setsid; the next instance
+// ends it at once, and spares what a living instance started and what was meant to outlive.
+TEST(ProcessInstanceMark, TheNextStartEndsWhatAKilledInstanceLeft) {
+  TempDir dir;
+  auto start = [&](const std::string& name) {
+    Command cmd;
+    cmd.path = std::filesystem::read_symlink("/proc/self/exe").string();
+    cmd.args = {"--gtest_filter=ProcessInstanceMarkChild.LeavesJobsAndWaits"};
+    cmd.env = CurrentEnviron();
+    cmd.env.push_back("TW_MARK_DIR=" + dir.path());
+    cmd.env.push_back("TW_MARK_NAME=" + name);
+    cmd.stdout_mode = Stdio::Capture(1 << 16);
+    auto child = Start(std::move(cmd));
+    EXPECT_THAT(child.error(), IsOk());
+    return child.ok() ? std::move(*child) : nullptr;
+  };
+  auto pid_in = [&](const std::string& file) {
+    pid_t pid = 0;
+    for (int i = 0; i < 3000 && !std::filesystem::exists(dir.Join(file)); ++i) std::this_thread::sleep_for(5ms);
+    std::ifstream f(dir.Join(file));
+    f >> pid;
+    return pid;
+  };
+  std::unique_ptr<Child> killed = start("killed"), living = start("living");
+  ASSERT_TRUE(killed && living);
+  for (const char* f : {"killed.ready", "living.ready"}) {
+    (void)pid_in(f);
+    ASSERT_TRUE(std::filesystem::exists(dir.Join(f))) << f;
+  }
+  const pid_t killed_job = pid_in("killed.setsid"), living_job = pid_in("living.setsid");
+  const pid_t outliving_job = pid_in("killed.outliving");
+  ASSERT_GT(killed_job, 0);
+  ASSERT_GT(living_job, 0);
+  ASSERT_GT(outliving_job, 0);
+  ::kill(killed->pid(), SIGKILL);
+  (void)killed->Wait();
+  EXPECT_TRUE(Alive(killed_job)) << "nothing else ends a job that left with setsid";
+
+  auto begin = std::chrono::steady_clock::now();
+  EXPECT_GE(EndLeftoversOfEndedInstances(), 1);
+  bool gone = !Alive(killed_job);
+  while (!gone && std::chrono::steady_clock::now() - begin < 2s) {
+    std::this_thread::sleep_for(10ms);
+    gone = !Alive(killed_job);
+  }
+  EXPECT_TRUE(gone) << "the killed instance's job " << killed_job << " outlived the next start by 2 s";
+  EXPECT_TRUE(Alive(living_job)) << "a living instance's job is spared";
+  EXPECT_TRUE(Alive(outliving_job)) << "a job meant to outlive is spared";
+
+  ::kill(living->pid(), SIGKILL);
+  (void)living->Wait();
+  EndLeftoversOfEndedInstances();
+  for (int i = 0; i < 200 && Alive(living_job); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_FALSE(Alive(living_job));
+  for (pid_t pid : {killed_job, living_job, outliving_job}) ::kill(pid, SIGKILL);
 }
 
 INSTANTIATE_TEST_SUITE_P(PidfdAndPolling, ProcessReaping, ::testing::Bool(),

@@ -197,11 +197,13 @@ struct TurnFailedEvent {
   std::string error;   // one sentence for people
   std::string detail;  // the error behind it; empty when the sentence says it all
   std::optional<eventlog::TurnTree> debug;
+  bool unsaved = false;  // the reply came back but is not in the transcript yet
 };
 TW_JSON_FIELDS(TurnFailedEvent, OmitEmpty("profileId", &TurnFailedEvent::profile_id),
                Field("agentId", &TurnFailedEvent::agent_id), Field("stream", &TurnFailedEvent::stream),
                Field("turnId", &TurnFailedEvent::turn_id), Field("error", &TurnFailedEvent::error),
-               OmitEmpty("detail", &TurnFailedEvent::detail), OmitEmpty("debug", &TurnFailedEvent::debug))
+               OmitEmpty("detail", &TurnFailedEvent::detail), OmitEmpty("debug", &TurnFailedEvent::debug),
+               OmitEmpty("unsaved", &TurnFailedEvent::unsaved))
 
 struct TurnActivityEvent {
   bool running = false;

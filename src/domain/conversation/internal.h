@@ -78,6 +78,8 @@ struct PendingMessage {
   std::string client_nonce;
   int64_t ts = 0;
   bool queued = false;
+  // The Turn's transcript entries (user, answers, reply) while they could not be written.
+  std::vector<memory::TranscriptTurn> entries;
 };
 
 // The journal's file in the Agent's folder: beside the transcript it guards, where Profile

@@ -19,6 +19,31 @@
 #include "platform/filestore/filestore.h"
 #include "platform/paths/paths.h"
 
+namespace domain::memory {
+
+// The journal's form of the entries a Turn could not write; read back only by the journal.
+using base::json::Field;
+using base::json::OmitEmpty;
+TW_JSON_FIELDS(AgentTurnMeta, OmitEmpty("model", &AgentTurnMeta::model), OmitEmpty("effort", &AgentTurnMeta::effort),
+               OmitEmpty("inputTokens", &AgentTurnMeta::input_tokens),
+               OmitEmpty("outputTokens", &AgentTurnMeta::output_tokens),
+               OmitEmpty("cacheReadTokens", &AgentTurnMeta::cache_read_tokens),
+               OmitEmpty("cacheCreationTokens", &AgentTurnMeta::cache_creation_tokens),
+               OmitEmpty("contextWindow", &AgentTurnMeta::context_window),
+               OmitEmpty("latencyMs", &AgentTurnMeta::latency_ms), OmitEmpty("tools", &AgentTurnMeta::tools),
+               OmitEmpty("degraded", &AgentTurnMeta::degraded),
+               OmitEmpty("lastRoundPromptTokens", &AgentTurnMeta::last_round_prompt_tokens),
+               OmitEmpty("lastRoundContextTokens", &AgentTurnMeta::last_round_context_tokens),
+               OmitEmpty("canceled", &AgentTurnMeta::canceled), OmitEmpty("failed", &AgentTurnMeta::failed),
+               OmitEmpty("undelivered", &AgentTurnMeta::undelivered),
+               OmitEmpty("finalReplyOnly", &AgentTurnMeta::final_reply_only))
+TW_JSON_FIELDS(TranscriptTurn, Field("ts", &TranscriptTurn::ts), Field("speaker", &TranscriptTurn::speaker),
+               Field("stream", &TranscriptTurn::stream), OmitEmpty("channel", &TranscriptTurn::channel),
+               Field("body", &TranscriptTurn::body), OmitEmpty("agent", &TranscriptTurn::agent),
+               OmitEmpty("turnId", &TranscriptTurn::turn_id), OmitEmpty("answer", &TranscriptTurn::answer))
+
+}  // namespace domain::memory
+
 namespace domain::conversation {
 
 using base::json::Field;
@@ -26,7 +51,8 @@ using base::json::OmitEmpty;
 
 TW_JSON_FIELDS(PendingMessage, OmitEmpty("turnId", &PendingMessage::turn_id), Field("stream", &PendingMessage::stream),
                Field("body", &PendingMessage::body), Field("clientNonce", &PendingMessage::client_nonce),
-               Field("ts", &PendingMessage::ts), OmitEmpty("queued", &PendingMessage::queued))
+               Field("ts", &PendingMessage::ts), OmitEmpty("queued", &PendingMessage::queued),
+               OmitEmpty("entries", &PendingMessage::entries))
 
 namespace {
 
@@ -159,6 +185,9 @@ void Owner::RecoverJournals() {
     internal::ScopeExit done([&] { std::move (*release)(); });
     base::Result<Components> c = options_.runtime->ConversationComponents(agent.id);
     if (!c.ok() || !c->store) continue;
+    // Oldest first, so the transcript takes them in time order.
+    std::stable_sort(entries.begin(), entries.end(),
+                     [](const PendingMessage& a, const PendingMessage& b) { return a.ts < b.ts; });
     for (PendingMessage& e : entries) {
       TurnInput input;
       input.agent_id = agent.id;
@@ -166,6 +195,16 @@ void Owner::RecoverJournals() {
       input.channel = "in-app";
       input.user_message = e.body;
       input.user_ts = e.ts;
+      if (!e.entries.empty()) {
+        // The Turn ended but its entries could not be written: they go in as they were.
+        base::MutexLock lock(unsaved_mu_);
+        std::vector<PendingMessage>& kept = unsaved_[agent.id];
+        std::erase_if(kept, [&](const PendingMessage& k) { return k.turn_id == e.turn_id; });
+        kept.push_back(std::move(e));
+        if (base::Error err = WriteUnsavedTurnsLocked(agent.id, c->store))
+          base::log::Printf("chat: store kept turns of {}: {}", base::Quote(agent.id), err);
+        continue;
+      }
       if (e.turn_id.empty()) {
         base::Result<std::string> id = NewTurnID();
         if (!id.ok()) continue;
@@ -181,6 +220,79 @@ void Owner::RecoverJournals() {
       // A queued message never reached the CLI; an accepted one may have.
       PersistFailedTurn(*c, std::string(kFailedClosed), !e.queued, e.ts + 1, input);
     }
+  }
+}
+
+base::Error Owner::StoreTurnEntries(memory::Store* store, const TurnInput& input, const std::string& turn_id,
+                                    std::vector<memory::TranscriptTurn> entries) {
+  const std::string& agent = input.agent_id;
+  base::MutexLock lock(unsaved_mu_);
+  base::Error err = WriteUnsavedTurnsLocked(agent, store);
+  if (!err) err = AppendTurnEntries(store, input, turn_id, entries);
+  if (!err) {
+    // The message is in the transcript with its outcome: the journal lets go of it.
+    JournalDropTurn(agent, store, turn_id);
+    return {};
+  }
+  // Kept, in memory and in the journal: a home that cannot be written may refuse the journal
+  // too. Entries written before the failure are skipped as duplicates when they go in again.
+  const std::string day = platform::paths::Join({store->RootDir(), memory::TranscriptRel(entries.front().ts)});
+  base::log::Printf("chat: turn {} not saved in {}, kept to save later: {}", turn_id, day, err);
+  PendingMessage kept{.turn_id = turn_id, .stream = input.stream, .body = input.user_message, .ts = input.user_ts};
+  if (input.skip_user_persist) kept.ts = entries.front().ts;
+  kept.entries = std::move(entries);
+  std::vector<PendingMessage>& list = unsaved_[agent];
+  std::erase_if(list, [&](const PendingMessage& k) { return k.turn_id == turn_id; });
+  list.push_back(kept);
+  JournalUpdate(agent, store, [&](std::vector<PendingMessage>& journal) {
+    // Every kept Turn of the Agent, also those whose earlier journal write failed.
+    for (const PendingMessage& k : list) {
+      auto it =
+          std::find_if(journal.begin(), journal.end(), [&](const PendingMessage& e) { return e.turn_id == k.turn_id; });
+      if (it == journal.end()) {
+        journal.push_back(k);
+      } else {
+        it->entries = k.entries;
+      }
+    }
+  });
+  return err;
+}
+
+base::Error Owner::WriteUnsavedTurnsLocked(const std::string& agent, memory::Store* store) {
+  auto found = unsaved_.find(agent);
+  if (found == unsaved_.end()) return {};
+  std::vector<PendingMessage>& list = found->second;
+  while (!list.empty()) {
+    const PendingMessage& k = list.front();
+    TurnInput key;
+    key.agent_id = agent;
+    key.stream = k.stream;
+    TRY(AppendTurnEntries(store, key, k.turn_id, k.entries));
+    base::log::Printf("chat: saved kept turn {} of {}", k.turn_id, base::Quote(agent));
+    JournalDropTurn(agent, store, k.turn_id);
+    list.erase(list.begin());
+  }
+  unsaved_.erase(found);
+  return {};
+}
+
+void Owner::WriteUnsavedTurnsAtStop() {
+  if (!options_.runtime) return;
+  std::vector<std::string> agents;
+  {
+    base::MutexLock lock(unsaved_mu_);
+    for (const auto& [agent, list] : unsaved_) agents.push_back(agent);
+  }
+  for (const std::string& agent : agents) {
+    base::Result<base::OnceClosure> release = options_.runtime->AcquireRead(agent);
+    if (!release.ok()) continue;
+    internal::ScopeExit done([&] { std::move (*release)(); });
+    base::Result<Components> c = options_.runtime->ConversationComponents(agent);
+    if (!c.ok() || !c->store) continue;
+    base::MutexLock lock(unsaved_mu_);
+    if (base::Error err = WriteUnsavedTurnsLocked(agent, c->store))
+      base::log::Printf("chat: store kept turns of {} at stop: {}", base::Quote(agent), err);
   }
 }
 

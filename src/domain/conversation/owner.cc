@@ -162,6 +162,7 @@ void Owner::Stop() {
   WaitDrain(send_wg_, "sendWG");
   WaitDrain(kickoff_wg_, "kickoffWG");
   WaitEntityPipelines();
+  WriteUnsavedTurnsAtStop();
 }
 
 void Owner::WaitDrain(const std::shared_ptr<base::WaitGroup>& wg, std::string_view name) {

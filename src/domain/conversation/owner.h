@@ -51,6 +51,7 @@ class MemorySource;
 }  // namespace domain::agents
 namespace domain::memory {
 class Store;
+struct TranscriptTurn;
 namespace entities {
 class Extractor;
 struct SignalItem;
@@ -82,6 +83,9 @@ inline constexpr std::string_view kInternalErrorText =
 inline constexpr std::string_view kEmptyResponse = "_(agent sent an empty response)_";
 inline constexpr std::string_view kStoppedBeforeReply = "_(stopped before a reply)_";
 inline constexpr std::string_view kFailedBeforeReply = "_(failed before a reply)_";
+// What the chat shows for a reply whose transcript entries could not be written.
+inline constexpr std::string_view kReplyNotSavedText =
+    "This reply could not be saved yet. Tarnwick keeps it and saves it when its data folder can be written again.";
 inline constexpr std::string_view kDefaultAgent = "main";
 inline constexpr std::string_view kDefaultStream = "in-app-default";
 
@@ -510,8 +514,19 @@ class Owner {
       EXCLUDES(journal_mu_);
   void JournalDropQueued(const std::string& agent, const std::string& stream, const std::string& nonce)
       EXCLUDES(journal_mu_);
-  // Stores every message a crash left in a journal as a Turn not answered.
-  void RecoverJournals() EXCLUDES(journal_mu_);
+  // Stores every message a crash left in a journal: with the entries it kept when they could
+  // not be written, else as a Turn not answered.
+  void RecoverJournals() EXCLUDES(journal_mu_, unsaved_mu_);
+  // Turns whose transcript entries could not be written stay in memory and in the journal, in
+  // time order, and are written before anything newer of their Agent: at the next write, at
+  // start and at stop. The Turn's own entries follow them only when they all went in.
+  base::Error StoreTurnEntries(memory::Store* store, const TurnInput& input, const std::string& turn_id,
+                               std::vector<memory::TranscriptTurn> entries) EXCLUDES(unsaved_mu_, journal_mu_);
+  base::Error WriteUnsavedTurnsLocked(const std::string& agent, memory::Store* store) REQUIRES(unsaved_mu_)
+      EXCLUDES(journal_mu_);
+  base::Error AppendTurnEntries(memory::Store* store, const TurnInput& input, const std::string& turn_id,
+                                const std::vector<memory::TranscriptTurn>& entries);
+  void WriteUnsavedTurnsAtStop() EXCLUDES(unsaved_mu_, journal_mu_);
 
   // The entity pipeline (entities.cc): after the terminal event of a Turn that wrote Signals,
   // a worker of its own extracts their entity names and then finishes the Turn ("turn.completed",
@@ -605,6 +620,8 @@ class Owner {
   std::map<std::string, PipelineCacheEntry> pipelines_ GUARDED_BY(pipeline_mu_);
 
   // Serialises the read-change-write of the journal files; the journal paths by Agent ID.
+  base::Mutex unsaved_mu_ ACQUIRED_BEFORE(journal_mu_);
+  std::map<std::string, std::vector<PendingMessage>> unsaved_ GUARDED_BY(unsaved_mu_);
   base::Mutex journal_mu_;
   std::map<std::string, std::string> journal_paths_ GUARDED_BY(journal_mu_);
 

@@ -412,7 +412,9 @@ TEST_F(OwnerTest, StorageFailureAndPanicFailTheTurn) {
   invoker_->Push(broken);
   Send("one", "n1");
   auto failed = rec_.WaitFor(kEventTurnFailed);
-  EXPECT_THAT(std::get<TurnFailedEvent>(failed[0]).error, HasSubstr("append user turn"));
+  // The reply came back: it is kept to be written later, and the chat says it is not saved.
+  EXPECT_EQ(std::get<TurnFailedEvent>(failed[0]).error, kReplyNotSavedText);
+  EXPECT_TRUE(std::get<TurnFailedEvent>(failed[0]).unsaved);
   EXPECT_TRUE(rec_.Named(kEventTurnCompleted).empty());
 
   Script panic;
@@ -807,6 +809,98 @@ TEST_F(OwnerTest, StartStoresWhatTheJournalHoldsOnceAndOnlyWhatHasNoReply) {
   owner_->Start();
   EXPECT_EQ(Send("after", "n3").state, "accepted");
   rec_.WaitFor(kEventTurnCompleted, 2);
+}
+
+// A reply whose transcript entries cannot be written is kept, told to the user as not saved,
+// and written at its place in time order: before the next Turn that can write, or at the next
+// start from the journal when the process ended first.
+TEST_F(OwnerTest, TurnsThatCannotBeWrittenAreKeptAndStoredInTimeOrder) {
+  const std::string mem = dir_.path() + "/agents/main/memory";
+  auto bubbles = [&] {
+    std::vector<std::string> shown;
+    auto page = owner_->OpenChat({.profile_id = "p1", .limit = 100});
+    EXPECT_THAT(page.error(), IsOk());
+    if (page.ok())
+      for (const TranscriptBubble& b : page->bubbles) shown.push_back(b.role + ": " + b.body);
+    return shown;
+  };
+  auto restart = [&] {
+    sub_.Reset();
+    owner_.reset();
+    MakeOwner();
+    owner_->Start();
+  };
+  auto expect_not_saved = [&](size_t n) {
+    auto failed = rec_.WaitFor(kEventTurnFailed, n);
+    const auto& ev = std::get<TurnFailedEvent>(failed.back());
+    EXPECT_EQ(ev.error, kReplyNotSavedText);
+    EXPECT_TRUE(ev.unsaved);
+  };
+
+  // The home cannot be written (neither transcript nor journal, while both still read): one
+  // message accepted before and answered during the spell, one sent during it, one after. A
+  // folder where the append's intent file goes fails every transcript append; one in the
+  // journal's place fails its replacement.
+  const std::string journal = mem + "/pending-messages.json";
+  auto read_only = [&] {
+    if (std::filesystem::exists(journal)) std::filesystem::rename(journal, journal + ".away");
+    std::filesystem::create_directories(journal + "/held");
+    std::filesystem::remove(mem + "/.transcript-append");
+    std::filesystem::create_directory(mem + "/.transcript-append");
+  };
+  auto writable = [&] {
+    std::filesystem::remove_all(journal);
+    std::filesystem::remove(mem + "/.transcript-append");
+    if (std::filesystem::exists(journal + ".away")) std::filesystem::rename(journal + ".away", journal);
+  };
+  owner_->Start();
+  Script held;
+  held.outcome.response.text = "reply one";
+  held.wait_gate = true;
+  invoker_->Push(held);
+  Script two;
+  two.outcome.response.text = "reply two";
+  invoker_->Push(two);
+  Script three;
+  three.outcome.response.text = "reply three";
+  three.outcome.response.session_id = "sess-3";  // the next Turn resumes it
+  invoker_->Push(three);
+  ASSERT_EQ(Send("one", "n1").state, "accepted");
+  invoker_->WaitUntilWaiting();
+  read_only();
+  invoker_->Release();
+  expect_not_saved(1);
+  Send("two", "n2");
+  expect_not_saved(2);
+  writable();
+  Send("three", "n3");
+  rec_.WaitFor(kEventTurnCompleted);
+  const std::vector<std::string> in_order = {"user: one",        "agent: reply one", "user: two",
+                                             "agent: reply two", "user: three",      "agent: reply three"};
+  EXPECT_EQ(bubbles(), in_order);
+  restart();
+  EXPECT_EQ(bubbles(), in_order);
+  EXPECT_FALSE(std::filesystem::exists(mem + "/pending-messages.json"));
+
+  // Only the transcript refuses (the journal can be written), and the process ends before it
+  // can be written again: the next start writes the kept reply, not "not answered".
+  Script four;
+  four.outcome.response.text = "reply four";
+  invoker_->Push(four);
+  std::filesystem::remove(mem + "/.transcript-append");
+  std::filesystem::create_directory(mem + "/.transcript-append");
+  Send("four", "n4");
+  expect_not_saved(3);
+  sub_.Reset();
+  owner_.reset();
+  std::filesystem::remove(mem + "/.transcript-append");
+  MakeOwner();
+  owner_->Start();
+  std::vector<std::string> all = in_order;
+  all.insert(all.end(), {"user: four", "agent: reply four"});
+  EXPECT_EQ(bubbles(), all);
+  EXPECT_FALSE(std::filesystem::exists(mem + "/pending-messages.json"));
+  EXPECT_EQ(invoker_->Requests().size(), 4u) << "nothing is sent again";
 }
 
 // The main Agent's chat on a home folder, opened the way a starting process opens it.

@@ -462,60 +462,50 @@ base::Error Owner::RunLive(const base::Context& ctx, const RuntimeBundle& b, Tur
 
 base::Error Owner::AppendTranscriptTurns(const Components& c, const TurnInput& input, const TurnOutput& out) {
   if (!c.store) return base::Errorf("chat: no memory store configured");
-  if (!input.skip_user_persist) {
-    memory::TranscriptTurn user{.ts = input.user_ts,
-                                .speaker = "user",
-                                .stream = input.stream,
-                                .channel = input.channel,
-                                .body = input.user_message,
-                                .turn_id = out.turn_id};
-    if (base::Error err = c.store->AppendTranscriptTurn(user)) {
-      base::Error wrapped = base::Wrapf(err, "append user turn: {}", err);
-      LogTurnCompleted(input, out, wrapped);
-      return wrapped;
-    }
-    LogEvent("transcript.appended",
-             eventlog::TranscriptAppendedData{.speaker = "user",
-                                              .ts = input.user_ts,
-                                              .day_path = memory::TranscriptRel(input.user_ts),
-                                              .body_len = static_cast<int64_t>(input.user_message.size())},
-             input, out.turn_id);
-  }
+  std::vector<memory::TranscriptTurn> entries;
+  // The user's message and each answer set: user entries of the Turn's stream and channel.
+  auto user = [&](int64_t ts, const std::string& body, bool answer) {
+    entries.push_back({.ts = ts,
+                       .speaker = "user",
+                       .stream = input.stream,
+                       .channel = input.channel,
+                       .body = body,
+                       .turn_id = out.turn_id,
+                       .answer = answer});
+  };
+  if (!input.skip_user_persist) user(input.user_ts, input.user_message, false);
   if (input.answers) {
-    for (const AnsweredQuestions& a : input.answers->List()) {
-      memory::TranscriptTurn entry{.ts = a.ts,
-                                   .speaker = "user",
-                                   .stream = input.stream,
-                                   .channel = input.channel,
-                                   .body = a.body,
-                                   .turn_id = out.turn_id,
-                                   .answer = true};
-      if (base::Error err = c.store->AppendTranscriptTurn(entry)) {
-        base::Error wrapped = base::Wrapf(err, "append answer: {}", err);
-        LogTurnCompleted(input, out, wrapped);
-        return wrapped;
-      }
+    for (const AnsweredQuestions& a : input.answers->List()) user(a.ts, a.body, true);
+  }
+  entries.push_back({.ts = out.agent_ts,
+                     .speaker = "agent",
+                     .stream = input.stream,
+                     .body = out.agent_reply,
+                     .agent = out.agent_meta,
+                     .turn_id = out.turn_id});
+  if (base::Error err = StoreTurnEntries(c.store, input, out.turn_id, std::move(entries))) {
+    LogTurnCompleted(input, out, err);
+    return err;
+  }
+  return {};
+}
+
+base::Error Owner::AppendTurnEntries(memory::Store* store, const TurnInput& input, const std::string& turn_id,
+                                     const std::vector<memory::TranscriptTurn>& entries) {
+  for (const memory::TranscriptTurn& e : entries) {
+    if (base::Error err = store->AppendTranscriptTurn(e)) {
+      if (e.answer) return base::Wrapf(err, "append answer: {}", err);
+      if (e.speaker == "user") return base::Wrapf(err, "append user turn: {}", err);
+      return base::Wrapf(err, "append agent turn: {}", err);
     }
+    if (e.answer) continue;
+    LogEvent("transcript.appended",
+             eventlog::TranscriptAppendedData{.speaker = e.speaker,
+                                              .ts = e.ts,
+                                              .day_path = memory::TranscriptRel(e.ts),
+                                              .body_len = static_cast<int64_t>(e.body.size())},
+             input, turn_id);
   }
-  memory::TranscriptTurn reply{.ts = out.agent_ts,
-                               .speaker = "agent",
-                               .stream = input.stream,
-                               .body = out.agent_reply,
-                               .agent = out.agent_meta,
-                               .turn_id = out.turn_id};
-  if (base::Error err = c.store->AppendTranscriptTurn(reply)) {
-    base::Error wrapped = base::Wrapf(err, "append agent turn: {}", err);
-    LogTurnCompleted(input, out, wrapped);
-    return wrapped;
-  }
-  LogEvent("transcript.appended",
-           eventlog::TranscriptAppendedData{.speaker = "agent",
-                                            .ts = out.agent_ts,
-                                            .day_path = memory::TranscriptRel(out.agent_ts),
-                                            .body_len = static_cast<int64_t>(out.agent_reply.size())},
-           input, out.turn_id);
-  // The message is in the transcript with its outcome: the journal lets go of it.
-  JournalDropTurn(input.agent_id, c.store, out.turn_id);
   return {};
 }
 
@@ -702,8 +692,12 @@ base::Partial<TurnResult> Owner::RunAdmittedTurn(std::function<void(const TurnSt
         if (base::Error perr = PersistTurn(c, input, out)) {
           state->state.store(internal::kFailed);
           terminal = true;
-          Emit(TurnFailedEvent{
-              .agent_id = agent, .stream = stream, .turn_id = turn_id, .error = fmt::format("{}", perr)});
+          // The reply is kept and written later; the user reads that it is not saved yet.
+          Emit(TurnFailedEvent{.agent_id = agent,
+                               .stream = stream,
+                               .turn_id = turn_id,
+                               .error = std::string(kReplyNotSavedText),
+                               .unsaved = true});
           start_entities(perr);
           return {{.turn_id = turn_id, .agent_id = agent, .state = "failed"}, perr};
         }

@@ -339,7 +339,17 @@ Appended Log::AppendEncoded(int64_t ts, std::string_view kind, std::string_view 
         }
         done += static_cast<size_t>(n);
       }
-      if (done > 0) needs_newline_ = buf[done - 1] != '\n';
+      if (err && done > 0) {
+        // A line cut short (a full disk) is cut off again, so that the next append starts where
+        // it started and no torn line stays between whole ones. Only this Log writes the file,
+        // under this lock, so the line began `done` bytes before its end. When the cut fails,
+        // the next append ends the torn line first and readers skip it as a damaged line.
+        struct stat st {};
+        if (::fstat(fd_, &st) != 0 || st.st_size < static_cast<off_t>(done) ||
+            ::ftruncate(fd_, st.st_size - static_cast<off_t>(done)) != 0) {
+          needs_newline_ = buf[done - 1] != '\n';
+        }
+      }
     }
     out.err = std::move(err);
     subs = live_subs_;
@@ -413,9 +423,9 @@ base::Result<std::string> Log::EncodeLine(const Event& ev, bool escapes) {
   char separator = '{';
   fields.ForEach([&](const auto& f) {
     using M = std::remove_cvref_t<decltype(ev.*(f.member))>;
-    static_assert(std::is_same_v<M, std::string> || std::is_same_v<M, int64_t> ||
-                      std::is_same_v<M, base::json::RawMessage>,
-                  "an Event member of a new type needs its form here");
+    static_assert(
+        std::is_same_v<M, std::string> || std::is_same_v<M, int64_t> || std::is_same_v<M, base::json::RawMessage>,
+        "an Event member of a new type needs its form here");
     const M& m = ev.*(f.member);
     if (f.omit_empty && base::json::IsEmpty(m)) return;
     line += separator;

@@ -2,10 +2,12 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <csignal>
 #include <ctime>
 #include <filesystem>
 #include <functional>
@@ -385,6 +387,42 @@ TEST_F(LogTest, ConcurrentAppendsNeverInterleave) {
   }
   EXPECT_THAT(traces, SizeIs(kThreads * kEach));
   EXPECT_EQ(seen.load(), kThreads * kEach);
+}
+
+// A full disk cuts an append short: the torn line is cut off again, so the appends after it
+// follow the whole lines before it and every Turn of the day reads back.
+TEST_F(LogTest, AnAppendTheDiskCutsShortLeavesNoTornLine) {
+  auto turn = [&](const std::string& id) {
+    for (std::string_view kind : {"turn.started", "invoker.request", "turn.completed"})
+      ASSERT_THAT(log_->Append(kind, AgentMessageData{"step of " + id}, {.turn_id = id}).err, IsOk());
+  };
+  turn("t1");
+  const std::string day = DayFile("2025-01-01");
+  {
+    // The file may grow by 100 bytes more; the 557-byte request does not fit.
+    ::signal(SIGXFSZ, SIG_IGN);
+    rlimit old{};
+    ::getrlimit(RLIMIT_FSIZE, &old);
+    rlimit small = old;
+    small.rlim_cur = std::filesystem::file_size(day) + 100;
+    ::setrlimit(RLIMIT_FSIZE, &small);
+    base::Error err = log_->Append("invoker.request", AgentMessageData{std::string(480, 'r')}, {.turn_id = "t2"}).err;
+    ::setrlimit(RLIMIT_FSIZE, &old);
+    EXPECT_THAT(err, ErrorHasSubstr("eventlog: write: "));
+  }
+  turn("t3");
+  std::vector<std::string> kinds;
+  for (const std::string& line : Lines(day)) {
+    base::Result<Event> ev = ParseEventLine(line);
+    ASSERT_THAT(ev.error(), IsOk()) << "damaged line: " << line.substr(0, 80);
+    kinds.push_back(ev->turn_id + " " + ev->kind);
+  }
+  EXPECT_THAT(kinds, ElementsAre("t1 turn.started", "t1 invoker.request", "t1 turn.completed", "t3 turn.started",
+                                 "t3 invoker.request", "t3 turn.completed"));
+  for (const std::string id : {"t1", "t3"}) {
+    TurnSnapshot snap = MUST(SnapshotForTurnInProfile(log_.get(), "", id, now_.load()));
+    EXPECT_THAT(snap.events, SizeIs(3)) << id;
+  }
 }
 
 TEST(LogCrashTest, KilledWriterLeavesOnlyCutLastLines) {

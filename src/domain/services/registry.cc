@@ -130,6 +130,29 @@ bool RuntimeChanged(const Definition& a, const Definition& b) {
                             ListOf(a.health_check->arguments) != ListOf(b.health_check->arguments));
 }
 
+std::string EndedBySignalText(int signal) {
+  // Fixed words, not strsignal: that one speaks the process's locale and is not thread-safe.
+  static constexpr std::string_view kNames[] = {"",
+                                                "hangup",
+                                                "interrupt",
+                                                "quit",
+                                                "illegal instruction",
+                                                "trace/breakpoint trap",
+                                                "aborted",
+                                                "bus error",
+                                                "floating point exception",
+                                                "killed",
+                                                "user defined signal 1",
+                                                "segmentation fault",
+                                                "user defined signal 2",
+                                                "broken pipe",
+                                                "alarm clock",
+                                                "terminated"};
+  if (signal > 0 && static_cast<size_t>(signal) < std::size(kNames))
+    return fmt::format("Stopped by signal {} ({})", signal, kNames[signal]);
+  return fmt::format("Stopped by signal {}", signal);
+}
+
 ServiceView ViewOf(const Service& s) {
   const Registration& reg = s.registration;
   ServiceView v{.upstream_port = s.upstream_port,
@@ -143,6 +166,7 @@ ServiceView ViewOf(const Service& s) {
                 .state = s.state,
                 .output = s.output,
                 .exit_code = s.exit_code,
+                .ended_by = s.ended_by,
                 .error = s.error,
                 .health = s.health,
                 .open_url = s.open_url,
@@ -377,8 +401,12 @@ Service Owner::Project(const Entry& e) const {
       s.open_url = e.open_url;
       s.open_problem = e.open_problem;
     } else {
-      s.exit_code = e.process->ExitCode();
       s.state = e.stopped ? "stopped" : "exited";
+      if (int sig = e.process->EndSignal(); sig > 0) {
+        s.ended_by = EndedBySignalText(sig);
+      } else {
+        s.exit_code = e.process->ExitCode();
+      }
     }
   }
   if (e.reg.definition.HasWebFace()) {

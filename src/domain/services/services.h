@@ -99,6 +99,7 @@ struct Service {
   std::string state = "stopped";  // "stopped", "running", "stopping", "exited"
   std::string output;
   std::optional<int> exit_code;
+  std::string ended_by;  // "Stopped by signal 9 (killed)" for a run a signal ended by itself
   std::string error;
   Health health;
   std::string open_url;
@@ -106,6 +107,9 @@ struct Service {
   bool open_ready = false;
   std::string local_access_problem;
 };
+
+// How a run that a signal ended reads: "Stopped by signal 9 (killed)".
+std::string EndedBySignalText(int signal);
 
 // The one JSON form of a Service: the registration's keys at the top level between
 // "upstreamPort" and "state", and every "arguments" a list ([] when empty).
@@ -121,6 +125,7 @@ struct ServiceView {
   std::string state;
   std::string output;
   std::optional<int> exit_code;
+  std::string ended_by;
   std::string error;
   Health health;
   std::string open_url;
@@ -135,8 +140,10 @@ TW_JSON_FIELDS(ServiceView, base::json::Field("upstreamPort", &ServiceView::upst
                base::json::Field("browserPort", &ServiceView::browser_port),
                base::json::Field("access", &ServiceView::access), base::json::Field("group", &ServiceView::group),
                base::json::Field("state", &ServiceView::state), base::json::Field("output", &ServiceView::output),
-               base::json::Field("exitCode", &ServiceView::exit_code), base::json::Field("error", &ServiceView::error),
-               base::json::Field("health", &ServiceView::health), base::json::Field("openURL", &ServiceView::open_url),
+               base::json::Field("exitCode", &ServiceView::exit_code),
+               base::json::OmitEmpty("endedBy", &ServiceView::ended_by),
+               base::json::Field("error", &ServiceView::error), base::json::Field("health", &ServiceView::health),
+               base::json::Field("openURL", &ServiceView::open_url),
                base::json::Field("openProblem", &ServiceView::open_problem),
                base::json::Field("openReady", &ServiceView::open_ready),
                base::json::Field("localAccessProblem", &ServiceView::local_access_problem))

@@ -42,6 +42,11 @@ base::Duration DefaultContinuationBackoff(int attempt) {
   return std::chrono::seconds(std::min(std::max(attempt, 1), 5));
 }
 
+base::Duration UnsavedRunBackoff(int failed_tries) {
+  const int shift = std::min(std::max(failed_tries, 0), 6);
+  return std::min<base::Duration>(std::chrono::seconds(int64_t{1} << shift), std::chrono::seconds(60));
+}
+
 ActiveRunError::ActiveRunError(ActiveRun run)
     : run_(std::move(run)),
       text_(fmt::format("{}: {} is {}", kErrTaskHasActiveRun.text(), run_.id, run_.status)),
@@ -94,6 +99,7 @@ void Runner::Start() {
   base::MutexLock lock(mu_);
   stopping_ = false;
   WatchReadinessCheckLocked();
+  ArmSaveTimerLocked();
 }
 
 void Runner::Stop() {
@@ -104,6 +110,8 @@ void Runner::Stop() {
     stopping_ = true;
     if (wake_timer_) wake_timer_->Stop();
     wake_timer_.reset();
+    if (save_timer_) save_timer_->Stop();
+    save_timer_.reset();
     // A run cut short here keeps its record "running": start-up recovery resumes it.
     for (auto& [key, cancel] : cancels_) cancel();
     if (stop_watch_) {
@@ -142,6 +150,15 @@ void Runner::Stop() {
   dropped.clear();
   NotifyChanges(changes);
   threads_.JoinAll();
+  // The last try for finished runs not saved yet; what stays is closed by start-up recovery.
+  Changes saved;
+  {
+    base::MutexLock lock(mu_);
+    saved = SaveUnsavedRunsLocked();
+    for (const auto& [key, kept] : unsaved_)
+      base::log::Printf("tasks: finished run {} is still not saved; the next start closes it", key);
+  }
+  NotifyChanges(saved);
 }
 
 base::Result<RunRecord> Runner::RunOnDemand(const base::Context& ctx, std::string_view task_id) {
@@ -168,6 +185,7 @@ base::Result<RunRecord> Runner::StartRun(const base::Context& ctx, std::string_v
     if (task.report.IsBroken()) {
       return base::Error::New("tasks: task definition is broken: " + internal::JoinReasons(task.report.reasons, "; "));
     }
+    ForgetUnsavedActiveRunLocked(task);
     if (task.active_run) return base::Error::Make<ActiveRunError>(*task.active_run);
     result = TRY(AcceptRunLocked(work_ctx, task, origin, starts, trigger, accepted));
     dispatched = DispatchLocked();

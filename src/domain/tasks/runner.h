@@ -78,6 +78,9 @@ struct RunnerOptions {
 
 // min(max(n, 1), 5) seconds.
 base::Duration DefaultContinuationBackoff(int attempt);
+// The wait before the next save of a finished run whose record could not be saved:
+// 1 s doubling per failed try, at most 60 s.
+base::Duration UnsavedRunBackoff(int failed_tries);
 
 // A Task's queued or running run; unwraps to kErrTaskHasActiveRun.
 class ActiveRunError final : public base::ErrorNode {
@@ -234,6 +237,23 @@ class Runner final : public ScheduledRunner {
   // A terminal record whose notice could not be written keeps it pending, so the next flush
   // of its stream posts it.
   base::Result<RunRecord> SaveWithNoticeLocked(RunRecord record, const PreparedRun& prepared) REQUIRES(mu_);
+  // A finished run whose record could not be saved (runner_execute.cc): its outcome stays here
+  // and is saved again after a back-off while the Runner runs, and once more at Stop; its
+  // "task_run.completed" event tells start-up recovery that it finished.
+  struct UnsavedRun {
+    RunRecord record;
+    Prepared prepared;
+  };
+  void KeepUnsavedRunLocked(RunRecord record, Prepared prepared, const base::Error& err) REQUIRES(mu_);
+  Changes SaveUnsavedRunsLocked() REQUIRES(mu_);
+  void ArmSaveTimerLocked() REQUIRES(mu_);
+  void RetryUnsavedRuns() EXCLUDES(mu_);
+  // A Task's active run that is only "running" on disk because its finished record is not
+  // saved yet does not hold the Task.
+  void ForgetUnsavedActiveRunLocked(CheckedTask& task) const REQUIRES(mu_);
+  // The outcome of a "running" record whose run finished before the restart, from its
+  // "task_run.completed" event; none for a run that was cut off.
+  std::optional<RunRecord> FinishedBeforeRestart(const RunRecord& record) const;
 
   Store* const store_;
   RuntimeProvider* const provider_;
@@ -258,6 +278,9 @@ class Runner final : public ScheduledRunner {
   std::map<std::string, Prepared> pending_ GUARDED_BY(mu_);
   std::map<std::string, base::CancelFunc> cancels_ GUARDED_BY(mu_);
   std::shared_ptr<base::Timer> wake_timer_ GUARDED_BY(mu_);
+  std::map<std::string, UnsavedRun> unsaved_ GUARDED_BY(mu_);
+  std::shared_ptr<base::Timer> save_timer_ GUARDED_BY(mu_);
+  int save_tries_ GUARDED_BY(mu_) = 0;
   bool stopping_ GUARDED_BY(mu_) = false;
   bool readiness_checked_ GUARDED_BY(mu_) = false;
   std::deque<QueuedRun> awaiting_readiness_check_ GUARDED_BY(mu_);

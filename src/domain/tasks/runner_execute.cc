@@ -205,7 +205,14 @@ void Runner::ExecuteRun(base::Context run_ctx, std::string task_id, std::string 
             r.status = kRunSucceeded;
           }
           base::Result<RunRecord> saved = SaveTerminalRunLocked(r, *p);
-          if (saved.ok()) collected.push_back(std::move(saved).value());
+          base::Result<RunRecord> on_disk = saved.ok() ? saved : store_->GetRunRecord(task_id, run_id);
+          if (on_disk.ok() && on_disk->status != kRunRunning) {
+            // Saved (perhaps without its notice's state, which the next flush mends).
+            collected.push_back(std::move(on_disk).value());
+          } else {
+            KeepUnsavedRunLocked(r, p, saved.error());
+            collected.push_back(std::move(r));
+          }
         }
       }
       // Any other status was written behind the Runner's back: the run only leaves.
@@ -260,6 +267,66 @@ base::Result<RunRecord> Runner::FailRunLocked(const base::Context& ctx, const st
   record = NotifyUnpreparedRunLocked(ctx, std::move(record));
   TRY(store_->SaveRunRecord(record));
   return record;
+}
+
+void Runner::KeepUnsavedRunLocked(RunRecord record, Prepared prepared, const base::Error& err) {
+  const std::string key = Key(record.task_id, record.id);
+  base::log::Printf("tasks: save finished run {} ({}): {}; kept and saved again later", key, record.status, err);
+  // Written now, so that a restart before the save tells this run from one that was cut off.
+  AppendTaskRunCompleted(record);
+  unsaved_[key] = UnsavedRun{std::move(record), std::move(prepared)};
+  ArmSaveTimerLocked();
+}
+
+Runner::Changes Runner::SaveUnsavedRunsLocked() {
+  Changes saved;
+  for (auto it = unsaved_.begin(); it != unsaved_.end();) {
+    UnsavedRun& kept = it->second;
+    // A record changed meanwhile (removed with its Task, or written by someone else) is left.
+    base::Result<RunRecord> now = store_->GetRunRecord(kept.record.task_id, kept.record.id);
+    if ((now.ok() && now->status != kRunRunning) || (!now.ok() && base::Is(now.error(), kErrNotFound))) {
+      it = unsaved_.erase(it);
+      continue;
+    }
+    if (store_->SaveRunRecord(kept.record)) {
+      ++it;
+      continue;
+    }
+    base::log::Printf("tasks: saved finished run {} ({})", it->first, kept.record.status);
+    base::Result<RunRecord> noticed = SaveWithNoticeLocked(kept.record, *kept.prepared);
+    saved.push_back(noticed.ok() ? std::move(noticed).value() : kept.record);
+    it = unsaved_.erase(it);
+  }
+  if (unsaved_.empty()) save_tries_ = 0;
+  return saved;
+}
+
+void Runner::ArmSaveTimerLocked() {
+  if (save_timer_ || stopping_ || unsaved_.empty()) return;
+  std::weak_ptr<WakeState> state = wake_state_;
+  save_timer_ = clock_.AfterFunc(UnsavedRunBackoff(save_tries_), [state] {
+    std::shared_ptr<WakeState> s = state.lock();
+    if (!s) return;
+    base::MutexLock lock(s->mu);
+    if (s->runner != nullptr) s->runner->RetryUnsavedRuns();
+  });
+}
+
+void Runner::RetryUnsavedRuns() {
+  Changes saved;
+  {
+    base::MutexLock lock(mu_);
+    save_timer_.reset();
+    if (stopping_) return;
+    saved = SaveUnsavedRunsLocked();
+    if (!unsaved_.empty()) ++save_tries_;
+    ArmSaveTimerLocked();
+  }
+  NotifyChanges(saved);
+}
+
+void Runner::ForgetUnsavedActiveRunLocked(CheckedTask& task) const {
+  if (task.active_run && unsaved_.count(Key(task.task.id, task.active_run->id)) > 0) task.active_run.reset();
 }
 
 void Runner::NotifyChanges(const Changes& records) {

@@ -5,8 +5,11 @@
 #include <algorithm>
 
 #include "base/format.h"
+#include "base/json.h"
 #include "base/log.h"
 #include "base/strings.h"
+#include "domain/eventlog/public/event.h"
+#include "domain/eventlog/public/log.h"
 #include "domain/tasks/files.h"
 #include "domain/tasks/runner.h"
 
@@ -130,7 +133,55 @@ base::Result<RunRecord> Runner::ResumeInterruptedRunLocked(const base::Context& 
   return record;
 }
 
+std::optional<RunRecord> Runner::FinishedBeforeRestart(const RunRecord& record) const {
+  if (log_ == nullptr || record.status != kRunRunning) return std::nullopt;
+  const int64_t from = record.started_at != 0 ? record.started_at : record.created_at;
+  eventlog::IteratorOptions opts;
+  opts.task_id = record.task_id;
+  opts.task_run_id = record.id;
+  base::Result<std::vector<eventlog::Event>> events =
+      log_->IterateRange(base::FromUnixMilli(from), base::FromUnixMilli(std::max(from, Now())), opts);
+  if (!events.ok()) {
+    base::log::Printf("tasks: look up the end of run {}/{}: {}", record.task_id, record.id, events.error());
+    return std::nullopt;
+  }
+  const eventlog::Event* completed = nullptr;
+  const eventlog::Event* response = nullptr;
+  for (const eventlog::Event& ev : *events) {
+    if (ev.kind == eventlog::kKindTaskRunCompleted) completed = &ev;
+    if (ev.kind == eventlog::kKindInvokerResponse) response = &ev;
+  }
+  if (completed == nullptr) return std::nullopt;
+  eventlog::TaskRunCompletedData data;
+  if (base::json::Unmarshal(completed->data.text, data) ||
+      (data.status != kRunSucceeded && data.status != kRunFailed)) {
+    return std::nullopt;
+  }
+  RunRecord done = record;
+  done.status = data.status;
+  done.error = data.error;
+  done.completed_at = completed->ts;
+  done.duration_ms = done.started_at != 0 && done.completed_at > done.started_at ? done.completed_at - done.started_at
+                                                                                 : data.latency_ms;
+  eventlog::InvokerResponseData reply;
+  if (response != nullptr && !base::json::Unmarshal(response->data.text, reply)) {
+    done.final_response = reply.text;
+    std::string session(base::strings::TrimSpace(reply.session_id));
+    if (!session.empty()) done.provider_session_id = session;
+  }
+  return done;
+}
+
 base::Result<Runner::Reconciled> Runner::ReconcileStartupRunLocked(const base::Context& ctx, RunRecord record) {
+  // A run that finished while its record could not be saved is closed as it ended.
+  if (std::optional<RunRecord> done = FinishedBeforeRestart(record)) {
+    base::log::Printf("tasks: run {}/{} finished before the restart ({}); saving its record", done->task_id, done->id,
+                      done->status);
+    TRY(store_->SaveRunRecord(*done));
+    RunRecord noticed = NotifyUnpreparedRunLocked(ctx, std::move(*done));
+    TRY(store_->SaveRunRecord(noticed));
+    return Reconciled{std::move(noticed), false};
+  }
   auto [reason, task] = InterruptedRunResumability(record);
   if (!reason.empty()) {
     RunRecord failed = TRY(FailRunLocked(ctx, reason, nullptr, std::move(record)));
@@ -190,7 +241,7 @@ base::Result<std::vector<RunRecord>> Runner::ReconcileStartup(const base::Contex
     auto take = [&](RunRecord r, bool running) REQUIRES(mu_) -> bool {
       const std::string key = Key(r.task_id, r.id);
       // A run this Runner already holds is not an orphan of an earlier process.
-      if (pending_.count(key) > 0) return true;
+      if (pending_.count(key) > 0 || unsaved_.count(key) > 0) return true;
       base::Result<Reconciled> got =
           running ? ReconcileStartupRunLocked(ctx, std::move(r)) : ReconcileQueuedRunLocked(ctx, std::move(r));
       if (!got.ok()) {

@@ -81,6 +81,7 @@ base::Result<RunRecord> Runner::RunScheduledWindow(const base::Context& ctx, std
     if (stopping_) return base::Error::New("tasks: runner is stopping");
     CheckedTask task = TRY(store_->Get(task_id));
     if (task.report.IsBroken()) return BrokenTask(task);
+    ForgetUnsavedActiveRunLocked(task);
     if (task.active_run) {
       if (task.active_run->status == kRunQueued) {
         RunRecord queued = TRY(store_->GetRunRecord(task_id, task.active_run->id));

@@ -946,7 +946,88 @@ TEST(RunnerTest, ARunWhoseStartCannotBeSavedIsAdmittedAgainAtTheNextStart) {
   MUST(runner.ReconcileStartup(base::Context::Background()));
   RunRecord rb = MUST(w.store->ListRunRecords(b.id)).at(0);
   EXPECT_EQ(w.WaitStatus(rb, kRunSucceeded).final_response, "b");
-  EXPECT_EQ(MUST(w.store->ListRunRecords(a.id)).at(0).status, kRunFailed);
+  // A had finished: its outcome was kept and saved at Stop, once the disk took it.
+  RunRecord ra = MUST(w.store->ListRunRecords(a.id)).at(0);
+  EXPECT_EQ(ra.status, kRunSucceeded);
+  EXPECT_EQ(ra.final_response, "a");
+}
+
+// A run whose CLI finished but whose final record cannot be saved keeps its outcome: the Task
+// can start again at once, the record is saved with back-off once the disk takes it, and a
+// restart before that closes it as it ended instead of as cut off.
+TEST(RunnerTest, AFinishedRunWhoseRecordCannotBeSavedIsSavedLaterAndHoldsNothing) {
+  World w;
+  Task a = w.NewTask("A"), b = w.NewTask("B");
+  std::string refused;  // the run whose finished record the disk refuses
+  w.FailSaves([&](const RunRecord& r) {
+    return r.id == refused && r.status != kRunRunning ? base::Errorf("write: no space left on device") : base::Error();
+  });
+  {
+    Runner& runner = w.Make();
+    Gate first, gate;
+    w.cli->Then(first.Then(Reply("a done")));
+    w.cli->Then(gate.Then(Reply("a again")));
+    RunRecord ra = MUST(runner.RunOnDemand(base::Context::Background(), a.id));
+    {
+      std::lock_guard lock(w.fault_mu);
+      refused = ra.id;
+    }
+    first.open.Notify();
+    ASSERT_TRUE(base::testing::Eventually([&] { return !w.Events(eventlog::kKindTaskRunCompleted).empty(); }));
+    ASSERT_TRUE(base::testing::Eventually([&] { return w.clock.PendingTimers() > 0; }));
+    EXPECT_EQ(w.Read(ra).status, kRunRunning);
+
+    // The Task is not held by the unsaved run.
+    RunRecord again = MUST(runner.RunOnDemand(base::Context::Background(), a.id));
+    EXPECT_NE(again.id, ra.id);
+    gate.open.Notify();
+    w.WaitStatus(again, kRunSucceeded);
+
+    // Still refused after 1 s: tried again after 2 s more, when the disk takes it.
+    w.clock.Advance(std::chrono::seconds(1));
+    ASSERT_TRUE(base::testing::Eventually([&] { return w.clock.PendingTimers() > 0; }));
+    EXPECT_EQ(w.Read(ra).status, kRunRunning);
+    {
+      std::lock_guard lock(w.fault_mu);
+      refused.clear();
+    }
+    w.clock.Advance(std::chrono::seconds(2));
+    RunRecord saved = w.WaitStatus(ra, kRunSucceeded);
+    EXPECT_EQ(saved.final_response, "a done");
+    EXPECT_EQ(w.Events(eventlog::kKindTaskRunCompleted).size(), 2u) << "one completion event per run";
+    runner.Stop();
+  }
+  w.runner.reset();
+
+  // The process ends before the disk takes the record: the next start reads how it ended.
+  {
+    Runner& runner = w.Make();
+    Gate gate;
+    w.cli->Then(gate.Then(Reply("b done", "sess-b")));
+    RunRecord rb = MUST(runner.RunOnDemand(base::Context::Background(), b.id));
+    {
+      std::lock_guard lock(w.fault_mu);
+      refused = rb.id;
+    }
+    gate.open.Notify();
+    ASSERT_TRUE(base::testing::Eventually([&] { return w.Events(eventlog::kKindTaskRunCompleted).size() == 3; }));
+    runner.Stop();
+    EXPECT_EQ(w.Read(rb).status, kRunRunning);
+  }
+  w.runner.reset();
+  {
+    std::lock_guard lock(w.fault_mu);
+    refused.clear();
+  }
+  const size_t calls = w.cli->Requests().size();
+  Runner& runner = w.Make();
+  MUST(runner.ReconcileStartup(base::Context::Background()));
+  RunRecord rb = MUST(w.store->ListRunRecords(b.id)).at(0);
+  RunRecord closed = w.WaitStatus(rb, kRunSucceeded);
+  EXPECT_EQ(closed.final_response, "b done");
+  EXPECT_EQ(closed.error, "");
+  EXPECT_EQ(w.cli->Requests().size(), calls) << "a finished run is not resumed";
+  EXPECT_EQ(MUST(w.store->ActiveRunFor(b.id)), std::nullopt);
 }
 
 // The start of a run cannot be saved, but its failure can: the run ends "failed" with the save's

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -112,6 +113,7 @@ struct Process::Private {
   proc::UniqueFd lease GUARDED_BY(mu);
   base::Error stop_err GUARDED_BY(mu);
   std::atomic<int> exit_code{-1};
+  std::atomic<int> end_signal{0};
   base::Notification output_ended;
   base::Thread reader;
   base::Thread waiter;
@@ -128,6 +130,8 @@ Process::~Process() {
 }
 
 int Process::ExitCode() const { return p_->exit_code.load(); }
+
+int Process::EndSignal() const { return p_->end_signal.load(); }
 
 base::Error Process::CloseLease() {
   std::call_once(p_->stop_once, [this] {
@@ -151,6 +155,7 @@ void Process::Wait() {
   if (!p_->output_ended.WaitFor(kOutputGrace)) p_->output->Interrupt();
   p_->reader.Join();
   p_->exit_code.store(status.exited() ? status.code() : -1);
+  p_->end_signal.store(status.exited() ? 0 : status.signal());
   (void)CloseLease();
   fire_done_();
 }
@@ -336,10 +341,12 @@ int Supervise() {
     cv.SignalAll();
   });
 
+  bool stopped_it = false;
   {
     base::MutexLock l(mu);
     while (!command_ended && !lease_ended) cv.Wait(mu);
     if (!command_ended) {
+      stopped_it = true;
       SignalGroup(*child, SIGTERM);
       auto deadline = std::chrono::steady_clock::now() + kTermGrace;
       while (!command_ended && cv.WaitUntil(mu, deadline)) {
@@ -357,6 +364,19 @@ int Supervise() {
   watcher.Join();
   if (status.success()) return 0;
   if (status.exited()) return status.code();
+  // A command a signal ended by itself: the supervisor ends by the same signal, which is how
+  // the application learns which one it was (an exit status cannot tell it from a command's
+  // own status). No core file of the supervisor is wanted for it.
+  if (!stopped_it && status.signal() > 0) {
+    rlimit no_core{0, 0};
+    ::setrlimit(RLIMIT_CORE, &no_core);
+    ::signal(status.signal(), SIG_DFL);
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, status.signal());
+    ::pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+    ::raise(status.signal());
+  }
   return 1;
 }
 

@@ -13,6 +13,7 @@
 //   auto process = TRY(launcher.Start({.executable = "sh", .arguments = {"-c", "serve"}, ...}));
 //   process->Done().Wait();        // the supervisor ended and its output was collected
 //   process->ExitCode();           // 0, the command's failure status, 1 for a signal, -1
+//   process->EndSignal();          // the signal that ended the command by itself, else 0
 //   process->Stop();               // closes the lease, waits up to 5 s
 
 #include <cstdint>
@@ -68,6 +69,9 @@ class Process {
   std::string Output() const { return output_.String(); }
   // The supervisor's exit code; meaningful once Done has fired.
   int ExitCode() const;
+  // The signal that ended the command on its own (the supervisor then ends by the same
+  // signal); 0 when it exited, or when our stop ended it. Meaningful once Done has fired.
+  int EndSignal() const;
   // Closes the lease (once) and waits up to 5 s for Done. Errors: the close failure, and
   // "service shutdown could not be confirmed" when the supervisor did not end in time.
   base::Error Stop();

@@ -114,8 +114,31 @@ TEST(Supervisor, StopEndsTheCommand) {
     EXPECT_GE(took, c.at_least);
     EXPECT_LT(took, 4s);
     EXPECT_EQ((*p)->ExitCode(), c.exit_code);
+    EXPECT_EQ((*p)->EndSignal(), 0) << "our stop is no signal of the command's own";
     // A second stop closes nothing again and returns at once.
     EXPECT_THAT((*p)->Stop(), base::testing::IsOk());
+  }
+}
+
+// A command a signal ends by itself is told apart from one that exits with a status.
+TEST(Supervisor, TheSignalThatEndedACommandReachesTheApplication) {
+  struct Case {
+    const char* script;
+    int exit_code;
+    int end_signal;
+  };
+  const Case cases[] = {
+      {"exit 137", 137, 0},
+      {"kill -KILL $$", -1, SIGKILL},
+      {"kill -SEGV $$", -1, SIGSEGV},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.script);
+    auto p = Supervisor().Start(Shell(c.script));
+    ASSERT_THAT(p.error(), base::testing::IsOk());
+    ASSERT_TRUE((*p)->Done().WaitFor(10s));
+    EXPECT_EQ((*p)->ExitCode(), c.exit_code);
+    EXPECT_EQ((*p)->EndSignal(), c.end_signal);
   }
 }
 
