@@ -25,6 +25,18 @@ wait_for() {
   return 1
 }
 
+# Sets X, Y, WIDTH and HEIGHT to WINDOW's geometry once two reads 100 ms apart agree.
+stable_geometry() {  # WINDOW
+  local last="" now i
+  for i in $(seq 50); do
+    now=$(xdotool getwindowgeometry --shell "$1" 2>/dev/null)
+    if [ -n "$now" ] && [ "$now" = "$last" ]; then break; fi
+    last=$now
+    sleep 0.1
+  done
+  eval "$now"
+}
+
 # The visible top-level windows of a process, one id a line.
 windows_of() { xdotool search --onlyvisible --pid "$1" 2>/dev/null; }
 window_count_is() { [ "$(windows_of "$1" | wc -l)" -eq "$2" ]; }
@@ -95,9 +107,15 @@ run_case() {
     close_button)
       start first "$url"
       dialog_window "$pid"
-      # The two buttons share the dialog's bottom row, "Close" on the left half.
-      eval "$(xdotool getwindowgeometry --shell "$win")"
-      xdotool mousemove --sync $((X + WIDTH / 4)) $((Y + HEIGHT - 26)) click 1 || fail "xdotool could not click"
+      # The two buttons share the dialog's bottom row, "Close" on the left half. The window is
+      # mapped before it has its final size and before the toolkit takes input, so the click
+      # waits for a size that holds, and comes again while the program still runs: a click that
+      # lands on anything but "Close" would open the handler, which the check below refuses.
+      for attempt in 1 2 3 4 5; do
+        stable_geometry "$win"
+        xdotool mousemove --sync $((X + WIDTH / 4)) $((Y + HEIGHT - 26)) click 1 || fail "xdotool could not click"
+        for i in $(seq 40); do kill -0 "$pid" 2>/dev/null || break 2; sleep 0.05; done
+      done
       expect_exit "$pid" 0
       expect_nothing_opened
       ;;

@@ -88,7 +88,10 @@ TEST(OpenReferencedFile, RunsXdgOpen) {
   }
   base::testing::ScopedEnv path("PATH", dir.Join("empty").c_str());
   base::Error missing = OpenReferencedFile("/a/b.txt", "open");
-  EXPECT_THAT(missing.Message(), ::testing::StartsWith("referenced files: host action: exec: \"xdg-open\""));
+  // A missing opener names the package that brings it, and its cause stays in the chain.
+  EXPECT_THAT(missing.Message(),
+              ::testing::StartsWith("referenced files: host action: xdg-open is not installed (the xdg-utils "
+                                    "package provides it): exec: \"xdg-open\""));
 }
 
 }  // namespace
