@@ -41,9 +41,12 @@ export function joinDictated(before: string, text: string): string {
   return before + " " + text;
 }
 
-// The audio thread cuts the microphone's samples into blocks of BLOCK and posts each to the page,
-// which queues them: a busy page sends late but loses nothing. (A ScriptProcessorNode, the
-// fallback where audio worklets are missing, drops a block whenever the page is late.)
+// Chromium hands the page the microphone track's own frames (a MediaStreamTrackProcessor): they
+// come at the capture's rate and clock, queue while the page is busy, and are cut into blocks of
+// BLOCK here. Elsewhere the audio thread cuts them (an audio worklet); that path crosses from the
+// capture's clock to the audio context's, and a starved machine makes that crossing pad the
+// sound with silence or drop some of it, so it serves only where there is no processor.
+// (A ScriptProcessorNode, the last fallback, also drops a block whenever the page is late.)
 const WORKLET = `
 class TarnwickBlocks extends AudioWorkletProcessor {
   constructor() { super(); this.block = new Float32Array(${BLOCK}); this.filled = 0; }
@@ -66,8 +69,80 @@ class TarnwickBlocks extends AudioWorkletProcessor {
 registerProcessor("tarnwick-blocks", TarnwickBlocks);
 `;
 
-// Starts the blocks; the returned function ends them.
+// The frames a busy page may leave queued, 10 ms each: a minute.
+const QUEUED_FRAMES = 6000;
+
+interface AudioFrame {
+  readonly sampleRate: number;
+  readonly numberOfFrames: number;
+  copyTo(dest: Float32Array, options: { planeIndex: number; format: "f32-planar" }): void;
+  close(): void;
+}
+type TrackProcessor = new (init: { track: MediaStreamTrack; maxBufferSize?: number }) => {
+  readable: ReadableStream<AudioFrame>;
+};
+
+// Starts the blocks, each with its sample rate; the returned function ends them.
 async function openBlocks(
+  stream: MediaStream,
+  onBlock: (b: Float32Array, rate: number) => void,
+): Promise<() => void> {
+  const Processor = (globalThis as { MediaStreamTrackProcessor?: TrackProcessor }).MediaStreamTrackProcessor;
+  const track = stream.getAudioTracks()[0];
+  if (Processor && track) {
+    const reader = new Processor({ track, maxBufferSize: QUEUED_FRAMES }).readable.getReader();
+    let ended = false;
+    void (async () => {
+      let block = new Float32Array(BLOCK);
+      let filled = 0;
+      let rate = 0;
+      for (;;) {
+        const { value: frame, done } = await reader.read().catch(() => ({ value: undefined, done: true }));
+        if (done || !frame || ended) {
+          frame?.close();
+          break;
+        }
+        if (rate !== frame.sampleRate && filled > 0) {
+          onBlock(block.slice(0, filled), rate);
+          filled = 0;
+        }
+        rate = frame.sampleRate;
+        const samples = new Float32Array(frame.numberOfFrames);
+        frame.copyTo(samples, { planeIndex: 0, format: "f32-planar" });
+        frame.close();
+        for (let i = 0; i < samples.length; ) {
+          const take = Math.min(samples.length - i, BLOCK - filled);
+          block.set(samples.subarray(i, i + take), filled);
+          filled += take;
+          i += take;
+          if (filled === BLOCK) {
+            onBlock(block, rate);
+            block = new Float32Array(BLOCK);
+            filled = 0;
+          }
+        }
+      }
+    })();
+    return () => {
+      ended = true;
+      void reader.cancel().catch(() => {});
+    };
+  }
+  const ctx = new AudioContext();
+  const source = ctx.createMediaStreamSource(stream);
+  const rate = ctx.sampleRate;
+  const end = await openContextBlocks(ctx, source, (b) => onBlock(b, rate)).catch((err: unknown) => {
+    void ctx.close();
+    throw err;
+  });
+  return () => {
+    end();
+    source.disconnect();
+    void ctx.close();
+  };
+}
+
+async function openContextBlocks(
   ctx: AudioContext,
   source: MediaStreamAudioSourceNode,
   onBlock: (b: Float32Array) => void,
@@ -145,11 +220,9 @@ export function useDictation(box: { current: HTMLTextAreaElement | null }, onTex
       const stream = await navigator.mediaDevices.getUserMedia({
         audio: { channelCount: 1, echoCancellation: true, noiseSuppression: true, autoGainControl: true },
       });
-      const ctx = new AudioContext();
-      const source = ctx.createMediaStreamSource(stream);
-      const send = (samples: Float32Array) => {
+      const send = (samples: Float32Array, rate: number) => {
         if (cur.failed) return;
-        const pcm = encodeBlock(samples, ctx.sampleRate, started.sampleRate);
+        const pcm = encodeBlock(samples, rate, started.sampleRate);
         const sequence = cur.seq++;
         cur.sends = cur.sends.then(() =>
           cur.failed
@@ -163,12 +236,13 @@ export function useDictation(box: { current: HTMLTextAreaElement | null }, onTex
               ),
         );
       };
-      const endBlocks = await openBlocks(ctx, source, send);
+      const endBlocks = await openBlocks(stream, send).catch((err: unknown) => {
+        stream.getTracks().forEach((t) => t.stop());
+        throw err;
+      });
       cur.stop = () => {
         endBlocks();
-        source.disconnect();
         stream.getTracks().forEach((t) => t.stop());
-        void ctx.close();
         cur.stop = () => {};
       };
       if (cur.cancelled) return;

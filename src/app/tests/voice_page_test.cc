@@ -473,11 +473,12 @@ TEST(VoicePageTest, ChromiumDictatesASpokenSentenceThroughTheWorker) {
   auto [wf, wl] = Extent(want_env);
   ASSERT_LT(gf, gl) << "the library received silence";
   ASSERT_GT(wl - wf, 2000u) << "a sentence of some seconds";
-  // Each second of the sentence is placed in the received sound on its own. Under load
-  // chromium's capture path drops or pads some 10 ms frames, which shifts all that follows
-  // them; a wrong sample rate anywhere on the way instead stretches every second alike (44.1
-  // against 48 kHz: 8.8 %), so the typical distance between neighbouring seconds tells the two
-  // apart where the length of the whole cannot.
+  // Each second of the sentence is placed in the received sound on its own. The page reads the
+  // track's own frames, so nothing is padded or dropped between the capture's clock and another;
+  // a frame lost anyway (a capture device starved of time) would shift all that follows it,
+  // while a wrong sample rate anywhere on the way stretches every second alike (44.1 against
+  // 48 kHz: 8.8 %), so the typical distance between neighbouring seconds tells the two apart
+  // where the length of the whole cannot.
   auto part = [&](size_t from, size_t n) {
     return std::vector<double>(want_env.begin() + static_cast<long>(from),
                                want_env.begin() + static_cast<long>(from + n));
