@@ -366,21 +366,14 @@ TEST(TasksPageTest, RenameGroupsAndNarrowRunsByDayInTheWindowAndInChromium) {
 // means; one every few minutes or hours does not; a stored Task keeps its own choice.
 TEST(TasksPageTest, ANewDailyScheduleCatchesUpAndAnIntervalOneDoesNot) {
   if (auto why = pages::WindowSkipReason()) GTEST_SKIP() << *why;
-  base::testing::TempDir dir;
-  pages::PageEnvironment environment(dir.path());
-  std::unique_ptr<profiles::Owner> owner = MUST(profiles::Owner::Open(dir.Join("home"), nullptr));
-  tasks::testing::TaskWorld world("", {}, "default");
-  world.SetNow(base::UnixMilli(base::RealClock().Now()));
-  webapp::events::HostEventDispatcher dispatcher;
-  tasks::Owner& tasks_owner = world.Make();
-  ASSERT_THAT(tasks_owner.Start(base::Context::Background()), IsOk());
-  platform::imageasset::UploadManager uploads;
-  profiles::ui::ProfilesService profiles_service(*owner, uploads, dispatcher.Emitter());
-  OneProfile resolver(world);
-  tasks::ui::TasksService service(&resolver, nullptr, dispatcher.Emitter(), {});
+  TasksPageWorld page_world;
+  ASSERT_THAT(page_world.started, IsOk());
+  tasks::Owner& tasks_owner = page_world.tasks_owner;
+  webapp::events::HostEventDispatcher& dispatcher = page_world.dispatcher;
+  tasks::ui::TasksService service(&page_world.resolver, nullptr, dispatcher.Emitter(), {});
   webapp::host::HostOptions options = pages::PageOptions();
   options.services.push_back(pages::OrdinaryLifecycle());
-  options.services.push_back(profiles::ui::ProfilesBinding().For(profiles_service));
+  options.services.push_back(profiles::ui::ProfilesBinding().For(page_world.profiles_service));
   options.services.push_back(tasks::ui::TasksBinding().For(service));
   options.dispatcher = &dispatcher;
   auto saved = [&](const std::string& name) {
