@@ -48,8 +48,8 @@ side_start=$(date +%s)
     if command -v ninja >/dev/null 2>&1; then generator=(-G Ninja); fi
     cmake -S fuzz -B build/fuzz "${generator[@]}" -DCMAKE_CXX_COMPILER="$clangxx" >/dev/null 2>&1
   fi
-  if [ -f build/fuzz/CMakeCache.txt ]; then nice -n 5 cmake --build build/fuzz -j1 >build/fuzz-build.log 2>&1; fi
-  echo $(($(date +%s) - side_start)) >build/side.seconds
+  # A session of its own, so that what is left of it when ctest ends can be stopped as a whole.
+  if [ -f build/fuzz/CMakeCache.txt ]; then exec setsid -w nice -n 5 cmake --build build/fuzz -j1 >build/fuzz-build.log 2>&1; fi
 ) &
 side_pid=$!
 
@@ -59,7 +59,12 @@ ctest_status=${PIPESTATUS[0]}
 set -e
 phase ctest
 
+# One compile at a time suits the cores ctest leaves idle; what is left once ctest has ended
+# gets every core instead (ninja stops cleanly on SIGTERM and the next build resumes it).
+if kill -0 "$side_pid" 2>/dev/null; then kill -TERM -- -"$side_pid" 2>/dev/null || true; fi
 wait "$side_pid" || true
+if [ -f build/fuzz/CMakeCache.txt ]; then cmake --build build/fuzz -j"$jobs" >>build/fuzz-build.log 2>&1 || true; fi
+echo $(($(date +%s) - side_start)) >build/side.seconds
 phase "fuzz build, the part after ctest"
 phases+=("$(printf '  fuzz build ended %d s after ctest began' "$(cat build/side.seconds 2>/dev/null || echo 0)")")
 # The lock analysis's shares, as ctest timed them (they ran among the tests).
