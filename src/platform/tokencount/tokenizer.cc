@@ -397,6 +397,12 @@ uint64_t Head(const char* p, size_t n) {
   return n == 1 ? static_cast<unsigned char>(p[0]) : 0;
 }
 
+// The filter's four bits for a hash, from bits the table's slot and the filter's word do not use.
+uint64_t FilterBits(uint64_t hash) {
+  return uint64_t{1} << (hash >> 40 & 63) | uint64_t{1} << (hash >> 46 & 63) | uint64_t{1} << (hash >> 52 & 63) |
+         uint64_t{1} << (hash >> 58);
+}
+
 uint64_t Mix(uint64_t h) {
   h = (h ^ (h >> 31)) * 0xBF58476D1CE4E5B9ull;
   h = (h ^ (h >> 29)) * 0x94D049BB133111EBull;
@@ -451,14 +457,20 @@ base::Result<std::unique_ptr<Tokenizer>> Tokenizer::FromBlob(std::string_view bl
   while (slots < static_cast<size_t>(count) * 2) slots <<= 1;
   t->slots_.assign(slots, Slot{0, 0, 0});
   t->mask_ = slots - 1;
+  size_t words = 1;
+  while (words * 6 < count) words <<= 1;  // 10 to 21 bits a token
+  t->filter_.assign(words, 0);
+  t->filter_mask_ = words - 1;
   for (uint32_t i = 0; i < count; ++i) {
     const Entry& e = t->entries_[i];
     const char* key = t->bytes_.data() + e.offset;
     if (t->Rank(key, e.len) != kNoRank) return malformed;  // duplicate token
     uint64_t head = Head(key, e.len);
-    size_t s = Hash(key, e.len, head) & t->mask_;
+    const uint64_t hash = Hash(key, e.len, head);
+    size_t s = hash & t->mask_;
     while (t->slots_[s].meta != 0) s = (s + 1) & t->mask_;
     t->slots_[s] = Slot{head, e.rank, i << 8 | std::min<uint32_t>(e.len, 255)};
+    t->filter_[t->FilterWord(hash)] |= FilterBits(hash);
   }
   // Every single byte must be a token, or BPE could not start.
   for (int b = 0; b < 256; ++b) {
@@ -482,13 +494,20 @@ base::Result<std::unique_ptr<Tokenizer>> Tokenizer::FromBlob(std::string_view bl
   return t;
 }
 
+bool Tokenizer::MayHold(uint64_t hash) const {
+  const uint64_t bits = FilterBits(hash);
+  return (filter_[FilterWord(hash)] & bits) == bits;
+}
+
 uint32_t Tokenizer::Rank(const char* p, size_t n) const {
   if (slots_.empty() || n > max_len_) return kNoRank;
   if (n == 2 && !pair_rank_.empty()) {
     return pair_rank_[static_cast<unsigned char>(p[0]) | static_cast<unsigned>(static_cast<unsigned char>(p[1])) << 8];
   }
   const uint64_t head = Head(p, n);
-  return RankFrom(p, n, head, Hash(p, n, head) & mask_);
+  const uint64_t hash = Hash(p, n, head);
+  if (!MayHold(hash)) return kNoRank;
+  return RankFrom(p, n, head, hash & mask_);
 }
 
 uint32_t Tokenizer::RankFrom(const char* p, size_t n, uint64_t head, size_t s) const {
@@ -657,6 +676,7 @@ int64_t Tokenizer::Count(std::string_view text) const {
     // For the lookups that go to the table: the count when the memo had it, else where the
     // count goes in the memo (or null) and the lookup's head and slot.
     int64_t count;
+    bool absent;  // the filter says the piece is no token
     Memo* memo;
     uint64_t head;
     uint64_t tail;
@@ -690,6 +710,7 @@ int64_t Tokenizer::Count(std::string_view text) const {
         uint64_t hash = Hash(text.data() + i, b.len, b.head);
         b.slot = hash & mask_;
         b.count = 0;
+        b.absent = false;
         b.memo = nullptr;
         if (b.len <= 16 && !memo.empty()) {
           b.tail = b.len > 8 ? Head(text.data() + i + 8, b.len - 8) : 0;
@@ -700,7 +721,10 @@ int64_t Tokenizer::Count(std::string_view text) const {
             b.memo = &m;
           }
         }
-        if (b.count == 0) __builtin_prefetch(&slots_[b.slot]);
+        if (b.count == 0) {
+          b.absent = !MayHold(hash);
+          if (!b.absent) __builtin_prefetch(&slots_[b.slot]);
+        }
       }
       i = end;
     }
@@ -717,7 +741,9 @@ int64_t Tokenizer::Count(std::string_view text) const {
       }
       int64_t count = b.count;
       if (count == 0) {
-        count = RankFrom(p, b.len, b.head, b.slot) != kNoRank ? 1 : CountPiece(std::string_view(p, b.len), scratch);
+        count = !b.absent && RankFrom(p, b.len, b.head, b.slot) != kNoRank
+                    ? 1
+                    : CountPiece(std::string_view(p, b.len), scratch);
         if (b.memo) *b.memo = Memo{b.head, b.tail, static_cast<uint32_t>(b.len), static_cast<uint32_t>(count)};
       }
       total += count;

@@ -68,8 +68,16 @@ class Tokenizer {
     uint32_t meta;  // entry index << 8 | min(length, 255); 0 is an empty slot
   };
 
+  // A Bloom filter of the tokens, one 64-bit word a lookup and four bits of it a token, small
+  // enough to stay in the cache: most strings the merges of other scripts look up are no
+  // tokens, and the filter says so without the table's cache miss.
+  size_t FilterWord(uint64_t hash) const { return (hash >> 20) & filter_mask_; }
+  bool MayHold(uint64_t hash) const;
+
   std::string bytes_;
   std::vector<Entry> entries_;
+  std::vector<uint64_t> filter_;
+  uint64_t filter_mask_ = 0;
   std::vector<Slot> slots_;
   uint64_t mask_ = 0;
   size_t max_len_ = 0;               // the longest token
