@@ -544,38 +544,37 @@ int64_t Tokenizer::CountPiece(std::string_view piece, Scratch& scratch) const {
   const auto* u = reinterpret_cast<const unsigned char*>(p);
 
   if (n <= kShortPiece) {
-    // Short pieces: the plain scan for the lowest-ranked adjacent pair, leftmost first.
-    // start[i] is where part i begins, tok[i] its rank; rank[i] is the rank of parts i and
-    // i+1 joined.
-    std::array<uint32_t, kShortPiece + 2> start;
-    std::array<uint32_t, kShortPiece + 2> tok;
-    std::array<uint32_t, kShortPiece + 2> rank;
+    // Short pieces: the plain scan for the lowest-ranked adjacent pair, leftmost first, over
+    // the parts linked by where they start (so that a join moves nothing): next[i] is where
+    // the part after the one at i starts (n for the last), tok[i] the part's rank and rank[i]
+    // that of its join with the next part.
+    std::array<uint8_t, kShortPiece> next;
+    std::array<uint32_t, kShortPiece> tok;
+    std::array<uint32_t, kShortPiece> rank;
+    for (size_t i = 0; i < n; ++i) {
+      next[i] = static_cast<uint8_t>(i + 1);
+      tok[i] = byte_rank_[u[i]];
+      rank[i] = i + 1 < n ? pair_rank_[u[i] | u[i + 1] << 8] : kNoRank;
+    }
     size_t parts = n;
-    for (size_t i = 0; i <= n; ++i) start[i] = static_cast<uint32_t>(i);
-    for (size_t i = 0; i < n; ++i) tok[i] = byte_rank_[u[i]];
-    for (size_t i = 0; i + 1 < parts; ++i) rank[i] = pair_rank_[u[i] | u[i + 1] << 8];
-    while (parts > 1) {
+    for (;;) {
       uint32_t best = kNoRank;
-      size_t at = 0;
-      for (size_t i = 0; i + 1 < parts; ++i) {
+      size_t at = 0, before = 0;
+      for (size_t i = 0, pv = 0; i < n; pv = i, i = next[i]) {
         if (rank[i] < best) {
           best = rank[i];
           at = i;
+          before = pv;
         }
       }
       if (best == kNoRank) break;
-      // Join parts at and at+1.
+      // Join the part at `at` and the next one.
       tok[at] = best;
-      for (size_t i = at + 1; i < parts; ++i) start[i] = start[i + 1];
-      for (size_t i = at + 1; i + 1 < parts; ++i) tok[i] = tok[i + 1];
-      for (size_t i = at + 1; i + 1 < parts; ++i) rank[i] = rank[i + 1];
+      next[at] = next[next[at]];
       --parts;
-      start[parts] = static_cast<uint32_t>(n);
-      auto pair_rank = [&](size_t i) {
-        return i + 1 < parts ? JoinRank(tok[i], tok[i + 1], p + start[i], start[i + 2] - start[i], scratch) : kNoRank;
-      };
-      rank[at] = pair_rank(at);
-      if (at > 0) rank[at - 1] = pair_rank(at - 1);
+      const size_t nx = next[at];
+      rank[at] = nx < n ? JoinRank(tok[at], tok[nx], p + at, next[nx] - at, scratch) : kNoRank;
+      if (at > 0) rank[before] = JoinRank(tok[before], best, p + before, nx - before, scratch);
     }
     return static_cast<int64_t>(parts);
   }
