@@ -423,7 +423,7 @@ uint32_t ReadU32(const unsigned char* p) {
 
 constexpr uint32_t kNoRank = std::numeric_limits<uint32_t>::max();
 // Up to this many bytes a piece merges by scanning its few pairs; longer ones keep a heap.
-constexpr size_t kShortPiece = 16;
+constexpr size_t kShortPiece = 32;
 
 }  // namespace
 
