@@ -144,62 +144,31 @@ function scriptsCorpus() {
   const latinAccented = "éèêëàâçîïôûùüÿœæäöüßñáíóúãõåøčšžłąęőűđơưạảấầẩẫậắằẳẵặẹẻẽếềểễệỉịọỏốồổỗộớờởỡợụủứừửữựỳỵỷỹ";
   const asciiLower = "abcdefghijklmnopqrstuvwxyz";
   const emoji = ["😀", "😂", "🙏", "👍🏽", "🎉", "❤️", "🔥", "✨", "🤔", "👨‍👩‍👧", "🇯🇵", "🇩🇪", "🚀", "✅", "😅", "🙌🏾"];
+  // A word of min to min + spread - 1 characters, each drawn by letter().
+  const spell = (min, spread, letter) => {
+    let w = "";
+    const n = min + rand(spread);
+    for (let i = 0; i < n; i++) w += letter();
+    return w;
+  };
+  const capitalized = (w, odds) => (rand(odds) ? w : w[0].toUpperCase() + w.slice(1));
   const word = {
-    cjk: () => {
-      let w = "";
-      const n = 1 + rand(4);
-      for (let i = 0; i < n; i++) w += cjkPool[skewed(cjkPool.length)];
-      return w;
-    },
+    cjk: () => spell(1, 4, () => cjkPool[skewed(cjkPool.length)]),
     kana: () => {
-      let w = "";
       const n = 2 + rand(5);
       const set = rand(2) ? range(0x3041, 0x3093) : range(0x30a1, 0x30f3);
+      let w = "";
       for (let i = 0; i < n; i++) w += pick(set);
       return w;
     },
-    hangul: () => {
-      let w = "";
-      const n = 1 + rand(4);
-      for (let i = 0; i < n; i++) w += hangul[skewed(hangul.length)];
-      return w;
-    },
-    cyrillic: () => {
-      let w = "";
-      const n = 2 + rand(10);
-      for (let i = 0; i < n; i++) w += pick(cyrLower);
-      return rand(5) ? w : w[0].toUpperCase() + w.slice(1);
-    },
-    greek: () => {
-      let w = "";
-      const n = 2 + rand(9);
-      for (let i = 0; i < n; i++) w += pick(greekLower);
-      return w;
-    },
-    arabic: () => {
-      let w = "";
-      const n = 2 + rand(7);
-      for (let i = 0; i < n; i++) w += pick(arabic) + (rand(4) ? "" : pick(arabicMarks));
-      return w;
-    },
-    devanagari: () => {
-      let w = "";
-      const n = 1 + rand(5);
-      for (let i = 0; i < n; i++) w += pick(devaConsonants) + (rand(3) ? pick(devaSigns) : "");
-      return w;
-    },
-    latin: () => {
-      let w = "";
-      const n = 3 + rand(9);
-      for (let i = 0; i < n; i++) w += rand(3) ? asciiLower[rand(26)] : latinAccented[rand(latinAccented.length)];
-      return rand(4) ? w : w[0].toUpperCase() + w.slice(1);
-    },
-    ascii: () => {
-      let w = "";
-      const n = 2 + rand(8);
-      for (let i = 0; i < n; i++) w += asciiLower[rand(26)];
-      return w;
-    },
+    hangul: () => spell(1, 4, () => hangul[skewed(hangul.length)]),
+    cyrillic: () => capitalized(spell(2, 10, () => pick(cyrLower)), 5),
+    greek: () => spell(2, 9, () => pick(greekLower)),
+    arabic: () => spell(2, 7, () => pick(arabic) + (rand(4) ? "" : pick(arabicMarks))),
+    devanagari: () => spell(1, 5, () => pick(devaConsonants) + (rand(3) ? pick(devaSigns) : "")),
+    latin: () =>
+      capitalized(spell(3, 9, () => (rand(3) ? asciiLower[rand(26)] : latinAccented[rand(latinAccented.length)])), 4),
+    ascii: () => spell(2, 8, () => asciiLower[rand(26)]),
     emoji: () => pick(emoji),
     digits: () => String(rand(100000)),
   };
