@@ -433,6 +433,22 @@ TEST(ReadEventLineTest, DecidesKindAndFilterAsTheHeadParses) {
            R"({"k\u0069nd":"mcp.tool_response","data":)",
            R"({"kind":"mcp.tool_response","note":"a \"quoted\" word","data":)",
            "{\"kind\":\"invoker.response\xff\",\"data\":",
+           // Text in the head's values: words of any script and escapes, valid or not.
+           R"({"kind":"mcp.tool_response","stream":"Ада \"notes\" \\ \t\n","data":)",
+           "{\"stream\":\"日本語 😀 ✓\",\"kind\":\"invoker.response\",\"data\":",
+           R"({"kind":"invoker.response","stream":"\/ \b \f \r \u00e9 \ud83d\ude00","data":)",
+           R"({"kind":"invoker.response","stream":"lone \ud83d\n and \udc00","data":)",
+           R"({"kind":"invoker.response","stream":"ends in \\","x":"\\\"","data":)",
+           "{\"kind\":\"invoker.response\",\"stream\":\"del \x7f\",\"data\":",
+           R"({"kind":"invoker.response","stream":"bad \x escape","data":)",
+           R"({"kind":"invoker.response","stream":"short \u12","data":)",
+           R"({"kind":"invoker.response","stream":"\ud83d\u12zz pair","data":)",
+           R"({"kind":"invoker.response","stream":"\ud83d\uzz pair","data":)",
+           R"({"kind":"invoker.response","stream":"\ud83d","x":"\u","data":)",
+           "{\"kind\":\"invoker.response\",\"stream\":\"raw \t tab\",\"data\":",
+           R"({"kind":"invoker.response","stream":"\"","kind":"mcp.tool_respons\u0065","data":)",
+           R"({"kind":"mcp.tool_response","kind":"x\"y","data":)",
+           R"({"a":1,"b":2,"c":3,"d":4,"e":01,"kind":"invoker.response","s":"\"","data":)",
        }) {
     heads.emplace_back(head);
   }
