@@ -589,6 +589,127 @@ TEST(ReadEventLineTest, TakesTheUsualHeadAsTheByteLoopDoes) {
   }
 }
 
+// Text as users of many languages write it: words of several scripts, some with an escape
+// inside them (between whole characters), five to a few thousand to a string.
+std::string MixedWords(size_t words, std::mt19937& rng) {
+  static const std::string_view kWords[] = {"the",  "a",  "Straße", "déjà", "файл",   "ошибка", "αρχείο", "文件",
+                                            "服务器", "ファイル", "파일", "ملف",  "קובץ", "सर्वर", "ไฟล์", "😀",
+                                            "👍🏽", "→",  "42",     "{x}", "[1,2]", ":",      ","};
+  static const std::string_view kEscapes[] = {R"(\\)", R"(\")", R"(\t)", R"(\n)", R"(\u00e9)", R"(\ud83d\ude00)"};
+  std::string out;
+  for (size_t w = 0; w < words; ++w) {
+    if (w > 0) out += ' ';
+    std::string_view word = kWords[rng() % std::size(kWords)];
+    if (rng() % 3 != 0) {
+      out += word;
+      continue;
+    }
+    std::vector<size_t> cuts;  // character boundaries, both ends included
+    for (size_t i = 0; i <= word.size(); ++i) {
+      if (i == word.size() || (static_cast<unsigned char>(word[i]) & 0xc0) != 0x80) cuts.push_back(i);
+    }
+    size_t at = cuts[rng() % cuts.size()];
+    out += word.substr(0, at);
+    // Runs of escapes now and then, so that backslash runs meet block and buffer edges.
+    for (int k = rng() % 4 == 0 ? 1 + static_cast<int>(rng() % 40) : 1; k > 0; --k) out += kEscapes[rng() % std::size(kEscapes)];
+    out += word.substr(at);
+  }
+  return out;
+}
+
+// Lines of the kinds a day writes, with such text in their strings (the head's too), and what
+// each reading must give: the line as written with its diagnostic values replaced, worked out
+// member by member as the line is made, without the reader's scan.
+struct MixedDay {
+  std::string text;
+  std::vector<std::string> full, compact;
+};
+
+MixedDay MakeMixedDay(uint32_t seed, size_t lines) {
+  std::mt19937 rng(seed);
+  static const std::string_view kKinds[] = {"agent.message",   "agent.tool_result", "invoker.request",
+                                            "invoker.response", "mcp.tool_request",  "mcp.tool_response"};
+  static const std::string_view kKeys[] = {"text",   "error",  "output",     "prompt",        "result",
+                                           "model",  "name",   "raw_stdout", "system_prompt", "raw_stderr",
+                                           "agent_reply", "user_message", "raw_response"};
+  MixedDay day;
+  for (size_t l = 0; l < lines; ++l) {
+    const std::string_view kind = kKinds[rng() % std::size(kKinds)];
+    const bool response = kind == "invoker.response" || kind == "mcp.tool_response";
+    std::string head = "{\"ts\":" + std::to_string(1741046400000 + l) + ",\"id\":\"ev-" + std::to_string(l) +
+                       "\",\"kind\":\"" + std::string(kind) + "\"";
+    if (rng() % 2 == 0) head += ",\"stream\":\"" + MixedWords(1 + rng() % 3, rng) + "\"";
+    head += ",\"turn_id\":\"trn-" + std::to_string(l / 7) + "\",\"data\":{";
+    std::string full = head, compact = head;
+    // Most strings are short; one line in ten is longer than the marks and most buffers.
+    const size_t most = l % 10 == 0 ? 3000 : 300;
+    const size_t members = 1 + rng() % 4;
+    for (size_t m = 0; m < members; ++m) {
+      const std::string_view key = kKeys[rng() % std::size(kKeys)];
+      std::string member = (m > 0 ? ",\"" : "\"") + std::string(key) + "\":";
+      full += member;
+      compact += member;
+      std::string value;
+      switch (rng() % 6) {
+        case 0:
+          value = std::to_string(rng() % 100000);
+          break;
+        case 1:
+          value = "\"\"";
+          break;
+        case 2:  // a nested object: its keys are no diagnostic ones
+          value = "{\"prompt\":\"" + MixedWords(1 + rng() % 20, rng) + "\",\"n\":[1,\"]\"]}";
+          break;
+        default:
+          value = "\"" + MixedWords(5 + rng() % most, rng) + "\"";
+          break;
+      }
+      full += value;
+      const bool always = key != "text" && key != "error" && key != "model" && key != "name";
+      const bool diagnostic = always || (response && (key == "text" || (key == "error" && kind == "mcp.tool_response")));
+      if (!diagnostic) {
+        compact += value;
+      } else if (key == "error") {
+        compact += value == "\"\"" ? "null" : "\"tool failed\"";
+      } else {
+        compact += "null";
+      }
+    }
+    // A "\r" before the newline stays with the line.
+    const std::string_view end = rng() % 8 == 0 ? "}}\r" : "}}";
+    full += end;
+    compact += end;
+    day.text += full + "\n";
+    day.full.push_back(full);
+    day.compact.push_back(compact);
+  }
+  return day;
+}
+
+TEST(ReadEventLineTest, ReadsTextOfAnyScriptAndEscapesAsWritten) {
+  for (uint32_t seed : {1u, 2u, 3u}) {
+    const MixedDay day = MakeMixedDay(seed, 300);
+    std::mt19937 rng(seed);
+    // Buffers that cut lines, strings and escape runs anywhere, and ones that hold many lines.
+    for (size_t buffer : {size_t{1} + rng() % 300, size_t{4096} + rng() % 64, size_t{1} << 16}) {
+      for (EventReadMode mode : {EventReadMode::kCompact, EventReadMode::kFull}) {
+        SCOPED_TRACE("seed " + std::to_string(seed) + " buffer " + std::to_string(buffer) + " mode " +
+                     std::to_string(static_cast<int>(mode)));
+        const std::vector<std::string>& want = mode == EventReadMode::kCompact ? day.compact : day.full;
+        auto lines = ReadAll(day.text, mode, {}, buffer);
+        ASSERT_EQ(lines.size(), want.size());
+        for (size_t i = 0; i < lines.size(); ++i) {
+          ASSERT_THAT(lines[i], IsOk()) << i;
+          ASSERT_EQ(*lines[i], want[i]) << i;
+        }
+        // The byte loop reads them alike, raw sizes and all.
+        ASSERT_EQ(Outcomes(day.text, mode, NoFilterForTest(), buffer, false),
+                  Outcomes(day.text, mode, NoFilterForTest(), buffer, true));
+      }
+    }
+  }
+}
+
 TEST(ReadEventLineTest, ReportsBrokenLinesAndMovesOn) {
   struct Case {
     std::string_view name;
