@@ -1006,7 +1006,7 @@ class LineReader {
 
   // Reads a whole line that lies in the buffered bytes `v` and in the marks, in the form the
   // log writes: a head that TakePlainHead takes, a "data" object of members that
-  // TakePlainMembers takes, the line's "}" and its end. It comes back exactly as the byte loop
+  // TakePlainMembers takes or whose values are objects or arrays, the line's "}" and its end. It comes back exactly as the byte loop
   // would make it, built straight into a string of its own size; any other line is left (nothing
   // consumed) to the byte loop.
   std::optional<std::string> TakeWholeLine(std::string_view v) {
@@ -1057,6 +1057,20 @@ class LineReader {
             size = size - (e - start) + kWith[with].size();
           }
           marks.SkipTo(e);
+        } else if (p[e] == '{' || p[e] == '[') {
+          const size_t start = e;
+          e = ContainerEnd(p, nl, e);
+          if (e == kNoEnd) return std::nullopt;
+          // As the value reader takes a diagnostic container: full reading keeps one this
+          // short as it stands; compact reading puts null in its place, or the failed tool's
+          // word for its error.
+          if (diagnostic && compact_) {
+            if (ncuts == kMaxCuts) return std::nullopt;
+            const size_t with = key == KeyClass::kError && kind_error_ ? 1 : 0;
+            cuts[ncuts++] = Cut{start, e, with};
+            size = size - (e - start) + kWith[with].size();
+          }
+          marks.SkipTo(e);
         } else if (diagnostic) {
           return std::nullopt;
         } else {
@@ -1088,6 +1102,35 @@ class LineReader {
   }
 
   static constexpr size_t kNoEnd = static_cast<size_t>(-1);
+
+  // Just past the object or array whose opening bracket is at `at`, in a line whose newline is
+  // at `nl` and lies in the marks; kNoEnd when the line ends first. Brackets of either kind
+  // count alike and strings are skipped through the end marks, as the value reader and the
+  // byte loop take such a value.
+  size_t ContainerEnd(const char* p, size_t nl, size_t at) const {
+    size_t depth = 0;
+    for (size_t i = at; i < nl; ++i) {
+      switch (p[i]) {
+        case '"': {
+          const char* hit = marks_.FirstEnd(p + i + 1);
+          if (hit == nullptr || *hit != '"') return kNoEnd;
+          i = static_cast<size_t>(hit - p);
+          break;
+        }
+        case '{':
+        case '[':
+          ++depth;
+          break;
+        case '}':
+        case ']':
+          if (--depth == 0) return i + 1;
+          break;
+        default:
+          break;
+      }
+    }
+    return kNoEnd;
+  }
 
   // Takes the "{" of the top-level "data" object at `at` in the `n` bytes at `p`, then its
   // members while they have the usual form: a key without backslash or line break directly

@@ -551,6 +551,14 @@ TEST(ReadEventLineTest, TakesTheUsualHeadAsTheByteLoopDoes) {
       R"({"kind":"x","data":{"text":"a\\","output":"b\\\"c","n":12345678901234567890123}})",
       R"({"kind":"x","data":{"output":"1","prompt":"2","result":"3","output":"4","prompt":"5","result":"6","output":"7","prompt":"8","result":"9"}})",
       R"({"kind":"mcp.tool_response","data":{"error":"","text":"t","error":"e","error":"\"\""}})",
+      // Objects and arrays as the values of "data" members, diagnostic ones too.
+      R"({"kind":"mcp.tool_response","data":{"error":{"code":1},"input":{"a":[1,{"b":"}\""}]},"result":[],"n":1}})",
+      R"({"kind":"invoker.response","data":{"usage":{"in":1,"out":2},"raw_stdout":["a",{"b":"]"}],"text":{}}})",
+      R"({"kind":"x","data":{"a":{"b":1],"output":"o"}})",
+      R"({"kind":"x","data":{"a":[{"b":1}}],"output":"o"}})",
+      R"({"kind":"x","data":{"output":{"b":1}  ,"c":2}})",
+      R"({"kind":"x","data":{"output":{"b":"1}})",
+      R"({"kind":"x","data":{"a":{"b":1})",
   };
   const EventFilter kTurn = {{"turn_id", "t1"}};
   std::mt19937 rng(5);
