@@ -388,6 +388,9 @@ int main(int argc, char** argv) {
   auto range = [](const std::vector<double>& v) {
     return std::make_pair(*std::min_element(v.begin(), v.end()), *std::max_element(v.begin(), v.end()));
   };
+  // Compact reading's CPU over full reading's, each round's own pair.
+  std::vector<double> compact_to_full;
+  for (size_t r = 0; r < cpu[0].size(); ++r) compact_to_full.push_back(cpu[0][r] / cpu[1][r]);
   std::printf("file: %.1f MB, %d rounds (medians)\n", size_mb, rounds);
   std::printf("cat:     %.3f s wall, %.3f s CPU, %.0f MB/s\n", Median(cat_wall), Median(cat_cpu),
               size_mb / Median(cat_wall));
@@ -406,5 +409,7 @@ int main(int argc, char** argv) {
                   Median(byte_cpu[m]), Median(byte_ratio[m]), Median(to_byte[m]), blo, bhi);
     }
   }
+  auto [flo, fhi] = range(compact_to_full);
+  std::printf("compact to full: CPU ratio %.3f (rounds %.3f..%.3f)\n", Median(compact_to_full), flo, fhi);
   return 0;
 }
