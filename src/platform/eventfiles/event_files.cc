@@ -711,6 +711,7 @@ class LineReader {
     } state = kNone;
     size_t at = 0;
     size_t size = 0;
+    bool escaped = false;  // the string holds a backslash (known in a head taken whole)
   };
 
   void Emit(std::string_view s) { Emit(s.data(), s.size()); }
@@ -956,7 +957,8 @@ class LineReader {
         marks.Next();  // the opening quote at i
         size_t end = marks.Next();
         if (end == LineMarks::kNone) return kNoEnd;
-        if (p[end] == '\\') {
+        const bool escaped = p[end] == '\\';
+        if (escaped) {
           // Text with escapes: the quote at i is unescaped, so the end marks hold its end.
           const char* hit = line.FirstEnd(p + i + 1);
           if (hit == nullptr || *hit != '"') return kNoEnd;
@@ -965,7 +967,7 @@ class LineReader {
         } else if (p[end] != '"') {
           return kNoEnd;
         }
-        if (is_kind) kind = Kind{Kind::kAt, i + 1, end - i - 1};
+        if (is_kind) kind = Kind{Kind::kAt, i + 1, end - i - 1, escaped};
         i = end + 1;
       } else {
         // A scalar: bytes that change nothing in the byte loop's state.
@@ -1315,12 +1317,14 @@ class LineReader {
       if (walked || std::memchr(head.data(), '\\', head.size()) == nullptr) {
         if (kind_.state == Kind::kNone) return false;
         if (kind_.state == Kind::kAt && kind_.at + kind_.size <= head.size()) {
-          std::string_view kind(head.data() + kind_.at, kind_.size);
-          if (std::memchr(kind.data(), '\\', kind.size()) == nullptr) {
-            if (kind != "invoker.response" && kind != "mcp.tool_response") return false;
+          // A head read by the loop holds no backslash here; a head taken whole knows.
+          if (!kind_.escaped) {
+            const char* kind = head.data() + kind_.at;
+            const bool tool = kind_.size == 17 && Spells(kind, "mcp.tool_response");
+            if (!tool && !(kind_.size == 16 && Spells(kind, "invoker.response"))) return false;
             if (walked && WalkedHeadParses(head)) {
               kind_text_ = true;
-              kind_error_ = kind == "mcp.tool_response";
+              kind_error_ = tool;
               return false;
             }
           }
