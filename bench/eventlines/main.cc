@@ -112,12 +112,10 @@ std::string Id(const char* prefix, std::mt19937& rng) {
 // `text(lo, hi, share)` makes each text field: ordinary text of lo to hi bytes, or words in
 // several scripts, `share` of the line's words.
 template <class Text>
-std::string OrdinaryLine(int64_t ts, const std::string& turn, std::string_view stream, std::mt19937& rng,
-                         Text&& text) {
+std::string OrdinaryLine(int64_t ts, const std::string& turn, std::string_view stream, std::mt19937& rng, Text&& text) {
   std::string head = "{\"ts\":" + std::to_string(ts) + ",\"id\":\"" + Id("ev-", rng) + "\",\"kind\":\"";
-  std::string ids =
-      "\",\"profile_id\":\"prof-main\",\"agent_id\":\"agent-ada\",\"stream\":\"" +
-      std::string(stream) + "\",\"turn_id\":\"" + turn + "\",\"trace_id\":\"" + Id("tr-", rng) + "\",\"data\":";
+  std::string ids = "\",\"profile_id\":\"prof-main\",\"agent_id\":\"agent-ada\",\"stream\":\"" + std::string(stream) +
+                    "\",\"turn_id\":\"" + turn + "\",\"trace_id\":\"" + Id("tr-", rng) + "\",\"data\":";
   auto len = [&](size_t lo, size_t hi) { return lo + rng() % (hi - lo); };
   std::string line;
   switch (rng() % 10) {
@@ -155,8 +153,8 @@ std::string OrdinaryLine(int64_t ts, const std::string& turn, std::string_view s
              ",\"output_tokens\":" + std::to_string(len(10, 4000)) +
              ",\"cache_read_tokens\":" + std::to_string(len(0, 80000)) + ",\"cost_usd\":0.0" +
              std::to_string(len(100, 999)) + ",\"latency_ms\":" + std::to_string(len(300, 40000)) +
-             ",\"raw_stdout\":\"" + text(100, 600, 0.3) +
-             "\",\"raw_stdout_len\":" + std::to_string(len(100, 600)) + "}}";
+             ",\"raw_stdout\":\"" + text(100, 600, 0.3) + "\",\"raw_stdout_len\":" + std::to_string(len(100, 600)) +
+             "}}";
       break;
     default:
       line = head + (rng() % 2 ? "mcp.tool_request" : "mcp.tool_response") + ids +
@@ -172,13 +170,14 @@ std::string OrdinaryLine(int64_t ts, const std::string& turn, std::string_view s
 const std::vector<std::string_view>& ScriptWords() {
   static const std::vector<std::string_view> kWords = {
       // Latin, plain and accented
-      "the", "file", "returns", "configuration", "because", "server", "the", "and", "to", "of", "is", "a", "it",
-      "on", "we", "at", "I", "or", "be", "if", "so", "no", "in", "do", "up",
-      "déjà", "über", "Straße", "niño", "façade", "łódź", "český", "árvíztűrő", "ça", "où",
+      "the", "file", "returns", "configuration", "because", "server", "the", "and", "to", "of", "is", "a", "it", "on",
+      "we", "at", "I", "or", "be", "if", "so", "no", "in", "do", "up", "déjà", "über", "Straße", "niño", "façade",
+      "łódź", "český", "árvíztűrő", "ça", "où",
       // Cyrillic, Greek
       "файл", "сервер", "ошибка", "и", "не", "конфигурация", "αρχείο", "και", "σφάλμα", "το", "в", "я", "на",
       // Chinese, Japanese, Korean
-      "文件", "服务器", "错误", "配置", "的", "了", "ファイル", "サーバー", "を", "設定", "파일", "서버", "오류", "是", "不", "和",
+      "文件", "服务器", "错误", "配置", "的", "了", "ファイル", "サーバー", "を", "設定", "파일", "서버", "오류", "是",
+      "不", "和",
       // Arabic, Hebrew, Devanagari, Thai
       "ملف", "الخادم", "خطأ", "في", "קובץ", "שרת", "של", "و", "ב", "फ़ाइल", "सर्वर", "है", "ไฟล์", "เซิร์ฟเวอร์",
       // signs, numbers and emoji
@@ -242,7 +241,8 @@ void WriteDay(const std::string& path, size_t total, uint32_t seed, bool mixed) 
       });
     } else {
       auto len = [&](size_t lo, size_t hi) { return lo + rng() % (hi - lo); };
-      line = OrdinaryLine(ts, turn, stream, rng, [&](size_t lo, size_t hi, double) { return ChatText(len(lo, hi), rng); });
+      line =
+          OrdinaryLine(ts, turn, stream, rng, [&](size_t lo, size_t hi, double) { return ChatText(len(lo, hi), rng); });
     }
     std::fwrite(line.data(), 1, line.size(), f);
     written += line.size();
@@ -338,7 +338,9 @@ int main(int argc, char** argv) {
   }
   std::string path = argv[a];
   size_t mib = argc > a + 1 ? std::strtoul(argv[a + 1], nullptr, 10)
-                            : (shape == "ordinary" ? 512 : shape == "mixed" ? 256 : 1024);
+                            : (shape == "ordinary" ? 512
+                               : shape == "mixed"  ? 256
+                                                   : 1024);
   int rounds = argc > a + 2 ? std::atoi(argv[a + 2]) : 9;
   const bool bytewise = argc > a + 3 && std::string_view(argv[a + 3]) == "bytewise";
   if (!std::filesystem::exists(path)) {
@@ -376,7 +378,8 @@ int main(int argc, char** argv) {
         size_t bl = 0, bo = 0;
         Figures b = Read(path, modes[m], bl, bo, true);
         if (bl != lines[m] || bo != out[m]) {
-          std::fprintf(stderr, "the byte loop read %zu lines, %zu bytes; the reader %zu, %zu\n", bl, bo, lines[m], out[m]);
+          std::fprintf(stderr, "the byte loop read %zu lines, %zu bytes; the reader %zu, %zu\n", bl, bo, lines[m],
+                       out[m]);
           return 1;
         }
         byte_cpu[m].push_back(b.cpu);

@@ -910,10 +910,9 @@ class LineReader {
   // Takes the head of a line that starts in the buffered bytes `v` in the form the log writes
   // it: "{", then members whose keys hold no backslash or line break, whose string values hold
   // no line break and whose other values are plain scalars without a backslash, each followed
-  // at once by ",", up to the key "data" and its ":". The state is left as the byte loop leaves it after the same bytes; a head of
-  // any other form is not taken (false, nothing consumed) and goes to the byte loop. The loop
-  // spends a handful of branches per byte on such heads, which hold most of a short line's
-  // members; here a member costs a few.
+  // at once by ",", up to the key "data" and its ":". The state is left as the byte loop leaves it after the same
+  // bytes; a head of any other form is not taken (false, nothing consumed) and goes to the byte loop. The loop spends a
+  // handful of branches per byte on such heads, which hold most of a short line's members; here a member costs a few.
   bool TakePlainHead(std::string_view v) {
     const char* const p = v.data();
     const size_t n = v.size();
@@ -1008,8 +1007,8 @@ class LineReader {
 
   // Reads a whole line that lies in the buffered bytes `v` and in the marks, in the form the
   // log writes: a head that TakePlainHead takes, a "data" object of members that
-  // TakePlainMembers takes or whose values are objects or arrays, the line's "}" and its end. It comes back exactly as the byte loop
-  // would make it, built straight into a string of its own size; any other line is left (nothing
+  // TakePlainMembers takes or whose values are objects or arrays, the line's "}" and its end. It comes back exactly as
+  // the byte loop would make it, built straight into a string of its own size; any other line is left (nothing
   // consumed) to the byte loop.
   std::optional<std::string> TakeWholeLine(std::string_view v) {
     const size_t nl = marks_.newline();

@@ -227,8 +227,8 @@ TEST(StringScanTest, LineMarkersAgreeWithTheStringScan) {
   std::vector<internal::LineMarker> markers = internal::LineMarkers();
   ASSERT_GE(markers.size(), 1u);
   std::mt19937 rng(9);
-  const std::string kTokens[] = {"a",  "\\",  "\\\\", "\\\"", "\"", "\\n", std::string(23, 'x'), std::string(64, '\\'),
-                                 std::string(65, '\\'), "\n"};
+  const std::string kTokens[] = {
+      "a", "\\", "\\\\", "\\\"", "\"", "\\n", std::string(23, 'x'), std::string(64, '\\'), std::string(65, '\\'), "\n"};
   for (int round = 0; round < 2000; ++round) {
     std::string text;
     size_t want = rng() % (round % 10 == 0 ? 4400 : 600);
@@ -478,8 +478,8 @@ const EventFilter& NoFilterForTest() {
 
 // Every line of `text` through one reader, as "ok:<line>" or "error:<message>" with the raw
 // size of each.
-std::vector<std::string> Outcomes(std::string_view text, EventReadMode mode, const EventFilter& filter,
-                                  size_t buffer, bool bytewise) {
+std::vector<std::string> Outcomes(std::string_view text, EventReadMode mode, const EventFilter& filter, size_t buffer,
+                                  bool bytewise) {
   bufio::MemorySource source(text);
   bufio::Reader reader(source, buffer);
   std::unique_ptr<EventLineReader> events =
@@ -578,11 +578,13 @@ TEST(ReadEventLineTest, TakesTheUsualHeadAsTheByteLoopDoes) {
     for (size_t i = 4085; i < std::min<size_t>(size, 4100); ++i) text[i] = (i % 3 == 0) ? '"' : '\\';
     // An even run before the closing quote, so that the string ends there.
     text += "\\\\";
-    texts.push_back(R"({"ts":1,"kind":"x","data":{"output":")" + text + R"(","text":")" + text + "\"}}\n" + kLines[0] + "\n");
+    texts.push_back(R"({"ts":1,"kind":"x","data":{"output":")" + text + R"(","text":")" + text + "\"}}\n" + kLines[0] +
+                    "\n");
   }
   for (int i = 0; i < 600; ++i) {
     std::string line = kLines[rng() % kLines.size()];
-    for (int k = 1 + static_cast<int>(rng() % 3); k > 0; --k) line.insert(rng() % (line.size() + 1), 1, kBytes[rng() % std::size(kBytes)]);
+    for (int k = 1 + static_cast<int>(rng() % 3); k > 0; --k)
+      line.insert(rng() % (line.size() + 1), 1, kBytes[rng() % std::size(kBytes)]);
     texts.push_back(line + "\n" + kLines[0] + "\n");
   }
   for (const std::string& text : texts) {
@@ -600,9 +602,9 @@ TEST(ReadEventLineTest, TakesTheUsualHeadAsTheByteLoopDoes) {
 // Text as users of many languages write it: words of several scripts, some with an escape
 // inside them (between whole characters), five to a few thousand to a string.
 std::string MixedWords(size_t words, std::mt19937& rng) {
-  static const std::string_view kWords[] = {"the",  "a",  "Straße", "déjà", "файл",   "ошибка", "αρχείο", "文件",
-                                            "服务器", "ファイル", "파일", "ملف",  "קובץ", "सर्वर", "ไฟล์", "😀",
-                                            "👍🏽", "→",  "42",     "{x}", "[1,2]", ":",      ","};
+  static const std::string_view kWords[] = {
+      "the",  "a",    "Straße", "déjà", "файл",     "ошибка", "αρχείο", "文件", "服务器", "ファイル", "파일", "ملف",
+      "קובץ", "सर्वर", "ไฟล์",    "😀",    "👍🏽", "→",      "42",     "{x}",  "[1,2]",  ":",        ","};
   static const std::string_view kEscapes[] = {R"(\\)", R"(\")", R"(\t)", R"(\n)", R"(\u00e9)", R"(\ud83d\ude00)"};
   std::string out;
   for (size_t w = 0; w < words; ++w) {
@@ -619,7 +621,8 @@ std::string MixedWords(size_t words, std::mt19937& rng) {
     size_t at = cuts[rng() % cuts.size()];
     out += word.substr(0, at);
     // Runs of escapes now and then, so that backslash runs meet block and buffer edges.
-    for (int k = rng() % 4 == 0 ? 1 + static_cast<int>(rng() % 40) : 1; k > 0; --k) out += kEscapes[rng() % std::size(kEscapes)];
+    for (int k = rng() % 4 == 0 ? 1 + static_cast<int>(rng() % 40) : 1; k > 0; --k)
+      out += kEscapes[rng() % std::size(kEscapes)];
     out += word.substr(at);
   }
   return out;
@@ -635,10 +638,10 @@ struct MixedDay {
 
 MixedDay MakeMixedDay(uint32_t seed, size_t lines) {
   std::mt19937 rng(seed);
-  static const std::string_view kKinds[] = {"agent.message",   "agent.tool_result", "invoker.request",
+  static const std::string_view kKinds[] = {"agent.message",    "agent.tool_result", "invoker.request",
                                             "invoker.response", "mcp.tool_request",  "mcp.tool_response"};
-  static const std::string_view kKeys[] = {"text",   "error",  "output",     "prompt",        "result",
-                                           "model",  "name",   "raw_stdout", "system_prompt", "raw_stderr",
+  static const std::string_view kKeys[] = {"text",        "error",        "output",      "prompt",        "result",
+                                           "model",       "name",         "raw_stdout",  "system_prompt", "raw_stderr",
                                            "agent_reply", "user_message", "raw_response"};
   MixedDay day;
   for (size_t l = 0; l < lines; ++l) {
@@ -674,7 +677,8 @@ MixedDay MakeMixedDay(uint32_t seed, size_t lines) {
       }
       full += value;
       const bool always = key != "text" && key != "error" && key != "model" && key != "name";
-      const bool diagnostic = always || (response && (key == "text" || (key == "error" && kind == "mcp.tool_response")));
+      const bool diagnostic =
+          always || (response && (key == "text" || (key == "error" && kind == "mcp.tool_response")));
       if (!diagnostic) {
         compact += value;
       } else if (key == "error") {
