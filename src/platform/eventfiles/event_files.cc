@@ -910,9 +910,10 @@ class LineReader {
   // Takes the head of a line that starts in the buffered bytes `v` in the form the log writes
   // it: "{", then members whose keys hold no backslash or line break, whose string values hold
   // no line break and whose other values are plain scalars without a backslash, each followed
-  // at once by ",", up to the key "data" and its ":". The state is left as the byte loop leaves it after the same
-  // bytes; a head of any other form is not taken (false, nothing consumed) and goes to the byte loop. The loop spends a
-  // handful of branches per byte on such heads, which hold most of a short line's members; here a member costs a few.
+  // at once by ",", up to the key "data" and its ":". The state is left as the byte loop leaves
+  // it after the same bytes; a head of any other form is not taken (false, nothing consumed)
+  // and goes to the byte loop. The loop spends a handful of branches per byte on such heads,
+  // which hold most of a short line's members; here a member costs a few.
   bool TakePlainHead(std::string_view v) {
     const char* const p = v.data();
     const size_t n = v.size();
@@ -1007,9 +1008,9 @@ class LineReader {
 
   // Reads a whole line that lies in the buffered bytes `v` and in the marks, in the form the
   // log writes: a head that TakePlainHead takes, a "data" object of members that
-  // TakePlainMembers takes or whose values are objects or arrays, the line's "}" and its end. It comes back exactly as
-  // the byte loop would make it, built straight into a string of its own size; any other line is left (nothing
-  // consumed) to the byte loop.
+  // TakePlainMembers takes or whose values are objects or arrays, the line's "}" and its end.
+  // It comes back exactly as the byte loop would make it, built straight into a string of its
+  // own size; any other line is left (nothing consumed) to the byte loop.
   std::optional<std::string> TakeWholeLine(std::string_view v) {
     const size_t nl = marks_.newline();
     if (nl == LineMarks::kNone) return std::nullopt;
@@ -1253,7 +1254,6 @@ class LineReader {
       backslash = backslash || c == '\\';
     }
     if (!backslash) return true;
-    // Backslashes stand inside strings only, where each one not escaped starts an escape.
     // The value of the four hex digits at `at`; -1 when there are no such digits.
     auto hex4 = [&](size_t at) {
       if (n - at < 4) return -1;
@@ -1269,6 +1269,7 @@ class LineReader {
       }
       return r;
     };
+    // Backslashes stand inside strings only, where each one not escaped starts an escape.
     for (const char* b = static_cast<const char*>(std::memchr(p, '\\', n)); b != nullptr;) {
       size_t at = static_cast<size_t>(b - p) + 1;
       if (at == n) return false;
