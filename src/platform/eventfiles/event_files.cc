@@ -19,6 +19,7 @@
 
 #include "base/json.h"
 #include "base/no_destructor.h"
+#include "base/utf8.h"
 #include "platform/eventfiles/string_scan.h"
 #include "platform/filestore/filestore.h"
 #include "platform/paths/paths.h"
@@ -374,20 +375,23 @@ class HeadFields {
 
   static bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
-  // A string without escapes, control or non-ASCII bytes at `p`; its content.
+  // A string without escapes, control bytes or bytes that are no UTF-8 at `p`: its content,
+  // which the parser decodes to the same bytes.
   static bool PlainString(std::string_view s, size_t& p, std::string_view& out) {
     if (p >= s.size() || s[p] != '"') return false;
     size_t begin = ++p;
 #if defined(__SSE2__)
-    // 16 bytes at a time: a byte below 0x20 or above 0x7f (both below 0x20 as signed bytes) or
-    // a backslash before the closing quote needs the parser.
+    // 16 bytes at a time while they are ASCII: a byte below 0x20 or a backslash before the
+    // closing quote needs the parser; one above 0x7f is looked at below.
     while (s.size() - p >= 16) {
       __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + p));
       unsigned quote = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(b, _mm_set1_epi8('"'))));
-      unsigned bad = static_cast<unsigned>(_mm_movemask_epi8(
-          _mm_or_si128(_mm_cmplt_epi8(b, _mm_set1_epi8(0x20)), _mm_cmpeq_epi8(b, _mm_set1_epi8('\\')))));
+      unsigned bad = static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(
+          _mm_cmpeq_epi8(_mm_min_epu8(b, _mm_set1_epi8(0x1f)), b), _mm_cmpeq_epi8(b, _mm_set1_epi8('\\')))));
+      unsigned wide = static_cast<unsigned>(_mm_movemask_epi8(b));
       unsigned before = quote != 0 ? (quote & (0u - quote)) - 1 : 0xffffu;
       if ((bad & before) != 0) return false;
+      if ((wide & before) != 0) break;
       if (quote != 0) {
         size_t at = p + static_cast<size_t>(__builtin_ctz(quote));
         out = s.substr(begin, at - begin);
@@ -397,14 +401,23 @@ class HeadFields {
       p += 16;
     }
 #endif
-    for (; p < s.size(); ++p) {
+    while (p < s.size()) {
       unsigned char c = static_cast<unsigned char>(s[p]);
       if (c == '"') {
         out = s.substr(begin, p - begin);
         ++p;
         return true;
       }
-      if (c == '\\' || c < 0x20 || c >= 0x80) return false;
+      if (c == '\\' || c < 0x20) return false;
+      if (c < 0x80) {
+        ++p;
+        continue;
+      }
+      // The parser keeps a whole UTF-8 sequence as it is (U+FFFD written out included) and
+      // puts U+FFFD for a byte that starts none.
+      const base::utf8::Decoded d = base::utf8::DecodeRune(s.substr(p));
+      if (d.rune == base::utf8::kRuneError && d.width == 1) return false;
+      p += d.width;
     }
     return false;
   }

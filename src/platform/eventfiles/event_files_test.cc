@@ -411,6 +411,25 @@ TEST(ReadEventLineTest, DecidesKindAndFilterAsTheHeadParses) {
       EXPECT_EQ(*lines[0], want);
     }
   }
+  // Values of any script are compared as the parser decodes them: a byte that starts no UTF-8
+  // sequence becomes U+FFFD, a whole sequence stays as it is.
+  const std::string kReplacement = "\xef\xbf\xbd";
+  const EventFilter kOdd = {{"turn_id", "t" + kReplacement}};
+  for (std::string_view turn : {"t\xff", "t\xef\xbf\xbd", "t\xed\xa0\x80", "t\xe6", "t\xe6\x96", "t\xc3\xa4", "t1",
+                                "ファイルサーバーの設定t\xff"}) {
+    const std::string head =
+        "{" + kTool + ",\"stream\":\"日本語 😀\",\"turn_id\":\"" + std::string(turn) + "\",\"data\":";
+    SCOPED_TRACE(head);
+    base::Result<base::json::Value> parsed = base::json::Parse(head + "null}");
+    ASSERT_THAT(parsed, IsOk());
+    const bool keep = parsed->Find("turn_id")->as_string() == "t" + kReplacement;
+    for (size_t buffer : {size_t{7}, size_t{4096}}) {
+      auto lines = ReadAll(head + R"({"text":"t"}})" + "\n", EventReadMode::kCompact, kOdd, buffer);
+      ASSERT_EQ(lines.size(), 1u);
+      ASSERT_THAT(lines[0], IsOk());
+      EXPECT_EQ(*lines[0], keep ? head + R"({"text":null}})" : "");
+    }
+  }
   // Without a filter the kind still decides, escapes and all.
   for (std::string_view kind : {R"("mcp.tool_response")", R"("mcp.tool_respons\u0065")", R"("invoker.response")"}) {
     SCOPED_TRACE(kind);
