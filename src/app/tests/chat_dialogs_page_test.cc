@@ -3,7 +3,9 @@
 // over the real chat service, Profile runtime set and Claude adapter on a fake `claude`: an
 // Edit waits for the permission dialog and is denied with a message; the CLI's questions are
 // answered (a refused answer keeps the dialog open); a secret question asked through the
-// Owner's broker takes a password field, and only "(answer hidden)" shows.
+// Owner's broker takes a password field, and only "(answer hidden)" shows. A tool call shows
+// its title on the card and its result in its row; one the CLI's permission mode refused says
+// so, with a link to the setting.
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -15,6 +17,10 @@
 #include "app/tests/testing/chat_world.h"
 #include "base/clock.h"
 #include "base/testing/matchers.h"
+#include "domain/settings/settings.h"
+#include "domain/settings/ui/binding.h"
+#include "domain/settings/ui/service.h"
+#include "platform/imageasset/uploads.h"
 #include "platform/webapp/events/events.h"
 #include "platform/webapp/gui/application.h"
 #include "platform/webapp/gui/testing/display.h"
@@ -175,6 +181,119 @@ TEST(ChatDialogsPageTest, RealWindowAnswersPermissionsAndQuestions) {
           }),
       IsOk());
   world.ExpectAnswered();
+}
+
+// One Turn of two tool calls of Tarnwick's own, in the shapes Claude Code 2.1.347 writes: the
+// first asks through the permission prompt and runs once allowed; the second is refused by the
+// CLI's permission mode before it runs (announced on a line of its own, noted beside its result).
+void ScriptRefusal(testing::FakeClaude& fake) {
+  std::string ask =
+      R"({"type":"control_request","request_id":"req-1","request":{"subtype":"can_use_tool",)"
+      R"("tool_name":"mcp__tarnwick__register_service","display_name":"Register Service","tool_use_id":"tu1",)"
+      R"("input":{"name":"Docs preview","port":8080}}})";
+  std::string denied =
+      R"({"type":"system","subtype":"permission_denied","tool_name":"mcp__tarnwick__start_service","tool_use_id":"tu2",)"
+      R"("decision_reason_type":"other","decision_reason":"","message":"Auto mode is unavailable: its safety check does not run for this session"})";
+  std::string refused =
+      R"({"type":"user","message":{"role":"user","content":[{"type":"tool_result","content":)"
+      R"("Auto mode is unavailable: its safety check does not run for this session","is_error":true,"tool_use_id":"tu2"}]},)"
+      R"("parent_tool_use_id":null,"tool_use_result":"Error: Auto mode is unavailable: its safety check does not run for this session",)"
+      R"("tool_result_meta":[{"id":"tu2","non_execution_kind":"permission-rule","permission_decision":{"decision":"reject","source":"config"}}]})";
+  std::string script =
+      "emit '" + testing::InitLine("sess-1") + "'\n" + "emit '" + testing::MessageStartLine() + "'\n" + "emit '" +
+      testing::ToolUseLine("tu1", "mcp__tarnwick__register_service", R"({"name":"Docs preview","port":8080})") + "'\n" +
+      "emit '" + ask + "'\n" + "read -r r; printf '%s\\n' \"$r\" > \"$d/resp-1\"\n" + "emit '" +
+      testing::ToolResultLine("tu1", "Registered Docs preview on port 8080.") + "'\n" + "emit '" +
+      testing::ToolUseLine("tu2", "mcp__tarnwick__start_service", R"({"id":"svc-1"})") + "'\n" + "emit '" + denied +
+      "'\n" + "emit '" + refused + "'\n" + "emit '" + testing::TextLine("I could not start it.") + "'\n" + "emit '" +
+      testing::ResultLine("sess-1", "I could not start it.") + "'\n";
+  base::testing::WriteFileOrDie(fake.dir() + "/turn-1.sh", script);
+}
+
+struct RefusalPageWorld {
+  platform::webapp::events::HostEventDispatcher dispatcher;
+  domain::settings::Owner settings;
+  testing::ChatWorld chat{dispatcher.Emitter(), &settings};
+  pages::PageEnvironment page_env{chat.tmp.Join("xdg")};
+  platform::imageasset::UploadManager uploads;
+  domain::settings::ui::SettingsService settings_service{settings, uploads, dispatcher.Emitter()};
+
+  RefusalPageWorld() { ScriptRefusal(chat.fake); }
+  host::HostOptions Options() {
+    host::HostOptions options = pages::PageOptions();
+    options.services.push_back(pages::OrdinaryLifecycle());
+    options.services.push_back(domain::conversation::ui::ChatBinding().For(*chat.chat));
+    options.services.push_back(domain::settings::ui::SettingsBinding().For(settings_service));
+    options.dispatcher = &dispatcher;
+    return options;
+  }
+};
+
+TEST(ChatDialogsPageTest, RealWindowNamesToolsAndSaysWhenThePermissionModeRefusedOne) {
+  if (auto why = pages::WindowSkipReason()) GTEST_SKIP() << *why;
+  RefusalPageWorld world;
+  EXPECT_THAT(
+      pages::RunWindow(
+          world.Options(),
+          [&](host::Host& h, gui::Window& window) {
+            gui::Application& app = h.app();
+            auto wait = [&](const std::string& script, const std::string& want) {
+              EXPECT_EQ(WaitForValue(app, window, script, want).value_or("?"), want) << script;
+            };
+            auto run = [&](const std::string& script) { ASSERT_THAT(Eval(app, window, script + "; 1"), IsOk()); };
+            auto click = [&](const std::string& sel) { run("document.querySelector('" + sel + "').click()"); };
+            wait("!!document.querySelector('#nav-chat')", "true");
+            click("#nav-chat");
+            wait("!!document.querySelector('#chat-body')", "true");
+            run("document.querySelector('#chat-body').value = 'Start my docs preview'");
+            click("#chat-send");
+
+            // The card names the tool by its title; the raw name is among the details.
+            wait(DialogsText("#chat-permission-title"), "\"The Agent wants to use \u201cRegister a Service\u201d\"");
+            wait(DialogsText("#chat-permission dd[data-field=tool]"), "\"mcp__tarnwick__register_service\"");
+            EXPECT_THAT(gui::testing::Screenshot(app, window, "chat-permission-title"), IsOk());
+            click("#chat-permission-allow-once");
+
+            // The allowed call shows its result, folded; the refused one says why and where to
+            // change it, its result folded beneath.
+            const std::string ran = ".chat-tool[data-tool=tu1]";
+            const std::string refused = ".chat-tool[data-tool=tu2]";
+            wait("document.querySelector('.chat-message.agent')?.dataset.state ?? null", "\"completed\"");
+            wait(DialogsText(ran + " .chat-tool-output pre"), "\"Registered Docs preview on port 8080.\"");
+            wait("document.querySelector('" + ran + " .chat-tool-output').open", "false");
+            wait("!!document.querySelector('" + ran + " .chat-tool-refused')", "false");
+            wait(DialogsText(refused + " .chat-tool-ms"), "\"refused\"");
+            wait("document.querySelector('" + refused +
+                     " .chat-tool-refused').textContent.startsWith("
+                     "'The permission mode refused \u201cStart a Service\u201d, so the Agent could not use it.')",
+                 "true");
+            wait(DialogsText(refused + " .chat-tool-settings"), "\"Open Settings \u203a Agent defaults\"");
+            wait("document.querySelector('" + refused + " .chat-tool-output').open", "false");
+            wait(DialogsText(refused + " .chat-tool-output summary"), "\"Error\"");
+            wait(DialogsText(refused + " .chat-tool-output pre"),
+                 "\"Auto mode is unavailable: its safety check does not run for this session\"");
+            EXPECT_THAT(gui::testing::Screenshot(app, window, "chat-tool-refused"), IsOk());
+            run("document.querySelector('" + refused + " .chat-tool-output').open = true");
+            EXPECT_THAT(gui::testing::Screenshot(app, window, "chat-tool-refused-open"), IsOk());
+
+            // The link opens Settings on the section that holds the permission modes.
+            click(refused + " .chat-tool-settings");
+            wait("!!document.querySelector('#agent-defaults')", "true");
+            // It sits below the fold at the top of Settings; the link brings it up into the view.
+            wait(
+                "(t => t >= -2 && t < innerHeight / 2)(document.querySelector('#agent-defaults')"
+                ".getBoundingClientRect().top)",
+                "true");
+            EXPECT_THAT(gui::testing::Screenshot(app, window, "chat-tool-refused-settings"), IsOk());
+            // Settings opened from the menu shows its top, the section still below the fold.
+            click("#nav-chat");
+            wait("!!document.querySelector('#chat-body')", "true");
+            click("#nav-settings");
+            wait("!!document.querySelector('#agent-defaults')", "true");
+            wait("document.querySelector('#agent-defaults').getBoundingClientRect().top >= innerHeight / 2", "true");
+          }),
+      IsOk());
+  EXPECT_THAT(base::testing::ReadFileOrDie(world.chat.fake.dir() + "/resp-1"), HasSubstr(R"("behavior":"allow")"));
 }
 
 TEST(ChatDialogsPageTest, ChromiumAnswersPermissionsAndQuestions) {
