@@ -114,20 +114,71 @@ bool IsLegacyPath(std::string_view path) { return path.substr(0, 6) == "facts/";
 constexpr std::string_view kSignalRows = "FROM chunks c JOIN files f ON f.id = c.file_id WHERE c.fact_id IS NOT NULL";
 constexpr std::string_view kLive = " AND NOT EXISTS (SELECT 1 FROM supersedes_edges e WHERE e.parent = c.fact_id)";
 
-// A text search asks the trigram index first when it finds at most this many rows per row of
-// the page holding every piece of the term: those rows are read and sorted. More candidates
-// than that mean a frequent term, whose page the walk of the ts index newest first fills
-// sooner than the candidates could be read.
-constexpr int64_t kTrigramCandidatesPerRow = 4;
+// A text search asks the word index, then the trigram index, for the rows that may hold the
+// term, and takes the first answer of at most this many rows per row of the page: those rows
+// are read and sorted. More candidates than that mean a frequent term, whose page the walk of
+// the ts index newest first fills sooner than the candidates could be read.
+constexpr int64_t kCandidatesPerRow = 4;
 // The most pieces of a long term asked for: each more narrows little and costs a list read.
 // They are taken from its first characters only, so a long term costs no more to plan.
 constexpr size_t kMaxTrigrams = 16;
 constexpr size_t kMaxTrigramChars = 256;
+// The most words of a long term asked of the word index, for the same reason.
+constexpr size_t kMaxWords = 16;
 
-// The trigram index's query for rows holding every three-character piece of `needle` (in its
-// normal form): each piece a quoted string, all of them required. None when the needle has
-// fewer than three characters (the index cannot answer) or a NUL (which the query text cannot
-// carry). A superset of the rows that contain it, so the exact test still runs on each.
+void AppendQuoted(std::string& out, std::string_view term) {
+  out += '"';
+  for (char c : term) {
+    if (c == '"') out += '"';
+    out += c;
+  }
+  out += '"';
+}
+
+size_t RuneCount(std::string_view s) {
+  size_t n = 0;
+  for (char c : s) n += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+  return n;
+}
+
+// The word index's query for rows holding the words of `needle` (in its normal form) in its
+// order: a phrase of a word ending in its first word, words equal to its inner ones and a word
+// beginning with its last. A first or last word of fewer than three characters is left out
+// (as a prefix it would expand to a large part of the vocabulary), which only widens the phrase.
+// None for a single word (the trigram index answers those), when nothing is left, or for a NUL.
+// A superset of the rows that contain it, so the exact test still runs on each.
+std::optional<std::string> WordQuery(std::string_view needle) {
+  if (needle.find('\0') != std::string_view::npos) return std::nullopt;
+  std::vector<std::string_view> words;
+  size_t at = 0;
+  while (at <= needle.size() && words.size() < kMaxWords) {
+    size_t end = std::min(needle.find(' ', at), needle.size());
+    if (end == at) return std::nullopt;  // no normal form: empty words would misplace the phrase
+    words.push_back(needle.substr(at, end - at));
+    at = end + 1;
+  }
+  if (words.size() < 2) return std::nullopt;
+  // A term cut after kMaxWords words ends with a whole word of it, which is then exact.
+  const bool cut = at < needle.size();
+  std::string out;
+  char reversed[kReversedTermMaxBytes];
+  for (size_t k = 0; k < words.size(); ++k) {
+    std::string_view word = words[k];
+    const bool first = k == 0, last = k + 1 == words.size() && !cut;
+    if ((first || last) && RuneCount(word) < 3) continue;
+    if (!out.empty()) out += " + ";
+    if (first) {
+      AppendQuoted(out, std::string_view(reversed, ReversedWordTerm(word, reversed)));
+      out += " *";
+    } else {
+      AppendQuoted(out, ForwardWordTerm(word));
+      if (last) out += " *";
+    }
+  }
+  if (out.empty()) return std::nullopt;
+  return out;
+}
+
 std::optional<std::string> TrigramQuery(std::string_view needle) {
   if (needle.find('\0') != std::string_view::npos) return std::nullopt;
   std::vector<size_t> starts;  // where each character begins
@@ -149,12 +200,7 @@ std::optional<std::string> TrigramQuery(std::string_view needle) {
   for (size_t k = 0; k < n; ++k) {
     std::string_view piece = pieces[n == pieces.size() ? k : k * (pieces.size() - 1) / (n - 1)];
     if (!out.empty()) out += " AND ";
-    out += '"';
-    for (char c : piece) {
-      if (c == '"') out += '"';
-      out += c;
-    }
-    out += '"';
+    AppendQuoted(out, piece);
   }
   return out;
 }
@@ -476,19 +522,27 @@ base::Result<int64_t> Store::CountLiveSignals() {
 
 namespace {
 
-// Whether the trigram index is there and finds at most `most` rows for the query. An index
-// without it (a rebuild filling a new file) answers by the ts walk alone.
-base::Result<bool> FewTrigramCandidates(sql::Conn& conn, const std::string& trigrams, int64_t most) {
+// The rows a text index (its table and MATCH query) finds, when it is there and finds at
+// most `most`; none otherwise. An index file without the table (a rebuild filling a new file)
+// answers by the ts walk alone.
+base::Result<std::optional<std::string>> FewCandidates(sql::Conn& conn, std::string_view table,
+                                                       const std::string& match, int64_t most) {
   {
-    sql::Stmt st = TRY(conn.Prepare("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'text_trigrams'"));
-    if (!TRY(st.Step())) return false;
+    sql::Stmt st = TRY(conn.Prepare("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ?"));
+    st.Bind(1, table);
+    if (!TRY(st.Step())) return std::optional<std::string>();
   }
-  sql::Stmt st =
-      TRY(conn.Prepare("SELECT count(*) FROM (SELECT 1 FROM text_trigrams WHERE text_trigrams MATCH ? LIMIT " +
-                       std::to_string(most + 1) + ")"));
-  st.Bind(1, trigrams);
-  if (!TRY(st.Step())) return false;
-  return st.Int(0) <= most;
+  const std::string t(table);
+  sql::Stmt st = TRY(conn.Prepare("SELECT rowid FROM " + t + " WHERE " + t + " MATCH ? LIMIT " +
+                                  std::to_string(most + 1)));
+  st.Bind(1, match);
+  std::string ids = "[";  // as a JSON array, which the row query reads with json_each
+  for (int64_t n = 0; TRY(st.Step()); ++n) {
+    if (n == most) return std::optional<std::string>();
+    if (n > 0) ids += ',';
+    ids += std::to_string(st.Int(0));
+  }
+  return std::optional<std::string>(ids + "]");
 }
 
 }  // namespace
@@ -515,11 +569,17 @@ base::Result<SearchPage> Store::SearchSignals(const SearchPredicate& p) {
   // test comes before any other, as it needs nothing but the index (see below).
   std::string where = "+c.fact_id IS NOT NULL";
   std::vector<Arg> args;
-  std::optional<std::string> trigrams;
+  // The text indexes to ask, in order, and their queries.
+  std::vector<std::pair<std::string_view, std::string>> text_indexes;
   if (!p.text_substring.empty()) {
     where = "text_contains(c.normalized_content, ?) AND " + where;
     std::string needle = NormalizeSignalBody(p.text_substring);
-    if (p.ids.empty()) trigrams = TrigramQuery(needle);
+    if (p.ids.empty()) {
+      if (std::optional<std::string> q = WordQuery(needle)) text_indexes.emplace_back("text_words", std::move(*q));
+      if (std::optional<std::string> q = TrigramQuery(needle)) {
+        text_indexes.emplace_back("text_trigrams", std::move(*q));
+      }
+    }
     args.emplace_back(std::move(needle));
   }
   if (p.from_ms) {
@@ -553,19 +613,13 @@ base::Result<SearchPage> Store::SearchSignals(const SearchPredicate& p) {
       " ORDER BY c.ts DESC, c.fact_id ASC" + (limited ? " LIMIT " + std::to_string(page_size + 1) : std::string());
   std::string query = std::string(kColumns) + (p.ids.empty() ? " INDEXED BY idx_chunks_ts" : "") +
                       " JOIN files f ON f.id = c.file_id WHERE " + where + order;
-  // The same tests over the trigram index's candidates, read by row id (CROSS JOIN keeps chunks
-  // the outer loop) and sorted: a term that few rows hold costs those rows, not a pass over
-  // every entry of the ts index.
-  std::string candidate_query;
-  std::vector<Arg> candidate_args;
-  if (trigrams) {
-    candidate_query = std::string(kColumns) +
-                      " NOT INDEXED CROSS JOIN files f ON f.id = c.file_id WHERE c.id IN (SELECT rowid FROM "
-                      "text_trigrams WHERE text_trigrams MATCH ?) AND " +
-                      where + order;
-    candidate_args.emplace_back(*trigrams);
-    candidate_args.insert(candidate_args.end(), args.begin(), args.end());
-  }
+  // The same tests over a text index's candidates, read by row id (CROSS JOIN keeps chunks the
+  // outer loop) and sorted: a term that few rows hold costs those rows, not a pass over every
+  // entry of the ts index.
+  const std::string candidate_query = std::string(kColumns) +
+                                      " NOT INDEXED CROSS JOIN files f ON f.id = c.file_id WHERE c.id IN (SELECT "
+                                      "value FROM json_each(?)) AND " +
+                                      where + order;
 
   SearchPage page;
   TRY(Read([&](sql::Conn& conn) -> base::Error {
@@ -573,10 +627,20 @@ base::Result<SearchPage> Store::SearchSignals(const SearchPredicate& p) {
     int64_t last_ts = 0;
     std::string last_id;
     bool more = false;
-    bool candidates = false;
-    if (trigrams) candidates = TRY(FewTrigramCandidates(conn, *trigrams, kTrigramCandidatesPerRow * (page_size + 1)));
+    std::optional<std::string> candidates;
+    for (const auto& [table, match] : text_indexes) {
+      candidates = TRY(FewCandidates(conn, table, match, kCandidatesPerRow * (page_size + 1)));
+      if (candidates) break;
+    }
+    if (candidates == "[]") return {};  // no row holds the term
     sql::Stmt st = TRY(conn.Prepare(candidates ? candidate_query : query));
-    BindAll(st, candidates ? candidate_args : args);
+    if (candidates) {
+      std::vector<Arg> candidate_args{*candidates};
+      candidate_args.insert(candidate_args.end(), args.begin(), args.end());
+      BindAll(st, candidate_args);
+    } else {
+      BindAll(st, args);
+    }
     while (true) {
       base::Result<bool> row = st.Step();
       if (!row.ok()) return base::Wrap(row.error(), "memory: list signals");
