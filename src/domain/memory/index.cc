@@ -155,8 +155,8 @@ constexpr std::string_view kDropWords =
 base::Error EnsureTextIndex(sql::Conn& conn, std::string_view what, std::string_view names, std::string_view drop,
                             std::string_view schema) {
   {
-    base::Result<sql::Stmt> st = conn.Prepare("SELECT count(*) FROM sqlite_master WHERE name IN (" +
-                                              std::string(names) + ")");
+    base::Result<sql::Stmt> st =
+        conn.Prepare("SELECT count(*) FROM sqlite_master WHERE name IN (" + std::string(names) + ")");
     if (!st.ok()) return base::Wrapf(st.error(), "memory: inspect {}: {}", what, st.error());
     base::Result<bool> row = st->Step();
     if (!row.ok()) return base::Wrapf(row.error(), "memory: inspect {}: {}", what, row.error());

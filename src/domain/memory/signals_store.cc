@@ -522,27 +522,77 @@ base::Result<int64_t> Store::CountLiveSignals() {
 
 namespace {
 
+using RowIds = std::optional<std::vector<int64_t>>;
+
 // The rows a text index (its table and MATCH query) finds, when it is there and finds at
 // most `most`; none otherwise. An index file without the table (a rebuild filling a new file)
 // answers by the ts walk alone.
-base::Result<std::optional<std::string>> FewCandidates(sql::Conn& conn, std::string_view table,
-                                                       const std::string& match, int64_t most) {
+base::Result<RowIds> FewCandidates(sql::Conn& conn, std::string_view table, const std::string& match, int64_t most) {
   {
     sql::Stmt st = TRY(conn.Prepare("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ?"));
     st.Bind(1, table);
-    if (!TRY(st.Step())) return std::optional<std::string>();
+    if (!TRY(st.Step())) return RowIds();
   }
   const std::string t(table);
-  sql::Stmt st = TRY(conn.Prepare("SELECT rowid FROM " + t + " WHERE " + t + " MATCH ? LIMIT " +
-                                  std::to_string(most + 1)));
+  sql::Stmt st =
+      TRY(conn.Prepare("SELECT rowid FROM " + t + " WHERE " + t + " MATCH ? LIMIT " + std::to_string(most + 1)));
   st.Bind(1, match);
-  std::string ids = "[";  // as a JSON array, which the row query reads with json_each
-  for (int64_t n = 0; TRY(st.Step()); ++n) {
-    if (n == most) return std::optional<std::string>();
-    if (n > 0) ids += ',';
-    ids += std::to_string(st.Int(0));
+  std::vector<int64_t> ids;
+  while (TRY(st.Step())) {
+    if (static_cast<int64_t>(ids.size()) == most) return RowIds();
+    ids.push_back(st.Int(0));
   }
-  return std::optional<std::string>(ids + "]");
+  return RowIds(std::move(ids));
+}
+
+// The most trigrams beginning with a two-character term that are asked for: more mean a
+// frequent pair of characters, whose page the walk fills sooner.
+constexpr int64_t kMaxPairTrigrams = 64;
+
+// The candidates of a term of two characters, which has no trigram of its own. Where it is
+// not the last two characters of a row's text, a trigram of the row begins with it: those
+// trigrams are read from the trigram index's vocabulary (a range of its terms), and their rows
+// asked for. Where it is, the row's last word ends with it: the word index's reversed terms
+// beginning with the term reversed. None when either finds too many or an index is missing.
+base::Result<RowIds> PairCandidates(sql::Conn& conn, std::string_view pair, int64_t most) {
+  {
+    sql::Stmt st = TRY(conn.Prepare(
+        "SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name IN ('text_trigrams', 'text_words')"));
+    if (!TRY(st.Step()) || st.Int(0) != 2) return RowIds();
+  }
+  TRY(
+      conn.Exec("CREATE VIRTUAL TABLE IF NOT EXISTS temp.text_trigram_terms USING fts5vocab(main, 'text_trigrams', "
+                "'row')"));
+  std::string upper(pair);  // the first text after every one that begins with the pair
+  upper.back() = static_cast<char>(static_cast<unsigned char>(upper.back()) + 1);
+  std::string any;
+  {
+    sql::Stmt st = TRY(conn.Prepare("SELECT term FROM temp.text_trigram_terms WHERE term >= ? AND term < ? LIMIT " +
+                                    std::to_string(kMaxPairTrigrams + 1)));
+    st.Bind(1, pair);
+    st.Bind(2, upper);
+    for (int64_t n = 0; TRY(st.Step()); ++n) {
+      if (n == kMaxPairTrigrams) return RowIds();
+      if (!any.empty()) any += " OR ";
+      AppendQuoted(any, st.Text(0));
+    }
+  }
+  std::vector<int64_t> ids;
+  if (!any.empty()) {
+    RowIds within = TRY(FewCandidates(conn, "text_trigrams", any, most));
+    if (!within) return RowIds();
+    ids = std::move(*within);
+  }
+  char reversed[kReversedTermMaxBytes];
+  std::string ending;
+  AppendQuoted(ending, std::string_view(reversed, ReversedWordTerm(pair, reversed)));
+  RowIds at_end = TRY(FewCandidates(conn, "text_words", ending + " *", most));
+  if (!at_end) return RowIds();
+  ids.insert(ids.end(), at_end->begin(), at_end->end());
+  std::sort(ids.begin(), ids.end());
+  ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+  if (static_cast<int64_t>(ids.size()) > most) return RowIds();
+  return RowIds(std::move(ids));
 }
 
 }  // namespace
@@ -571,6 +621,7 @@ base::Result<SearchPage> Store::SearchSignals(const SearchPredicate& p) {
   std::vector<Arg> args;
   // The text indexes to ask, in order, and their queries.
   std::vector<std::pair<std::string_view, std::string>> text_indexes;
+  std::string pair;  // a term of two characters, which PairCandidates answers
   if (!p.text_substring.empty()) {
     where = "text_contains(c.normalized_content, ?) AND " + where;
     std::string needle = NormalizeSignalBody(p.text_substring);
@@ -579,6 +630,7 @@ base::Result<SearchPage> Store::SearchSignals(const SearchPredicate& p) {
       if (std::optional<std::string> q = TrigramQuery(needle)) {
         text_indexes.emplace_back("text_trigrams", std::move(*q));
       }
+      if (RuneCount(needle) == 2 && needle.find('\0') == std::string::npos) pair = needle;
     }
     args.emplace_back(std::move(needle));
   }
@@ -627,15 +679,19 @@ base::Result<SearchPage> Store::SearchSignals(const SearchPredicate& p) {
     int64_t last_ts = 0;
     std::string last_id;
     bool more = false;
-    std::optional<std::string> candidates;
+    const int64_t most = kCandidatesPerRow * (page_size + 1);
+    RowIds candidates;
     for (const auto& [table, match] : text_indexes) {
-      candidates = TRY(FewCandidates(conn, table, match, kCandidatesPerRow * (page_size + 1)));
+      candidates = TRY(FewCandidates(conn, table, match, most));
       if (candidates) break;
     }
-    if (candidates == "[]") return {};  // no row holds the term
+    if (!pair.empty()) candidates = TRY(PairCandidates(conn, pair, most));
+    if (candidates && candidates->empty()) return {};  // no row holds the term
     sql::Stmt st = TRY(conn.Prepare(candidates ? candidate_query : query));
     if (candidates) {
-      std::vector<Arg> candidate_args{*candidates};
+      std::string ids = "[";  // as a JSON array, which the row query reads with json_each
+      for (int64_t id : *candidates) ids += (ids.size() > 1 ? "," : "") + std::to_string(id);
+      std::vector<Arg> candidate_args{ids + "]"};
       candidate_args.insert(candidate_args.end(), args.begin(), args.end());
       BindAll(st, candidate_args);
     } else {

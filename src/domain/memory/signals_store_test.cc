@@ -476,25 +476,31 @@ TEST_F(StoreTest, TrigramCandidatesAnswerAsTheWalk) {
 // candidates, the trigram index's and the walk give the pages a search by hand gives. Then a
 // file made before the word index, one a rebuild made, and writes that keep it in step.
 TEST_F(StoreTest, WordCandidatesAnswerAsTheWalkOnRandomText) {
-  const std::vector<std::string> kWords = {
-      "tea", "Tea", "steatea", "teapot", "green", "GREEN", "evergreen", "the", "a", "of", "morning", "Meeting",
-      "budget", "Straße", "strasse", "ÉCOLE", "école", "grüße", "München", "日本語", "テキスト", "\xf0\x9f\x8d\xb5",
-      "matcha\xf0\x9f\x8d\xb5", "x\"y", "*", "AND", "(b)", "ok",
-      "supercalifragilisticexpialidocious-and-then-some",  // over the terms' 32 characters
-      "ÄäÄäÄäÄäÄäÄäÄäÄäÄäÄäÄäÄäÄäÄäÄäÄäÄäÄäÄä",  // and over them in two-byte characters
-  };
+  // The last two are longer than the index's terms (32 characters), in one- and two-byte ones.
+  std::vector<std::string> words;
+  std::string_view spaced =
+      "tea Tea steatea teapot green GREEN evergreen the a of morning Meeting budget Straße strasse ÉCOLE école grüße "
+      "München 日本語 テキスト \xf0\x9f\x8d\xb5 matcha\xf0\x9f\x8d\xb5 x\"y * AND (b) ok "
+      "supercalifragilisticexpialidocious-and-then-some ÄäÄäÄäÄäÄäÄäÄäÄäÄäÄäÄäÄäÄäÄäÄäÄäÄäÄäÄä";
+  for (size_t at = 0; at < spaced.size();) {
+    size_t end = std::min(spaced.find(' ', at), spaced.size());
+    words.emplace_back(spaced.substr(at, end - at));
+    at = end + 1;
+  }
   std::mt19937 rng(80);
   auto pick = [&](size_t n) { return static_cast<size_t>(rng() % n); };
   std::string day;
   std::vector<std::string> bodies;
   for (int i = 0; i < 1200; ++i) {
     std::string body;
-    for (size_t w = 0, n = 2 + pick(9); w < n; ++w) body += (w ? (pick(8) == 0 ? "  " : " ") : "") + kWords[pick(kWords.size())];
+    for (size_t w = 0, n = 2 + pick(9); w < n; ++w) {
+      body += (w ? (pick(8) == 0 ? "  " : " ") : "") + words[pick(words.size())];
+    }
     bodies.push_back(body);
     char id[8];
     std::snprintf(id, sizeof id, "r%04d", i);
     Signal s{.id = id, .body = body, .ts = kDay0 + static_cast<int64_t>(pick(400)) * 1000};
-    if (pick(6) == 0) s.raw_quotes = {kWords[pick(kWords.size())] + " " + kWords[pick(kWords.size())]};
+    if (pick(6) == 0) s.raw_quotes = {words[pick(words.size())] + " " + words[pick(words.size())]};
     day += FormatSignalBullet(s);
   }
   Write("signals/2025-01-01.md", day);
@@ -502,23 +508,27 @@ TEST_F(StoreTest, WordCandidatesAnswerAsTheWalkOnRandomText) {
 
   // Terms: random orders of two to six words; pieces of bodies cut at random characters (so
   // they begin and end within words); the same with their case changed; short terms.
-  auto cut = [&](const std::string& body) {
+  // A piece of `chars` characters (any number when 0), or the last two characters.
+  auto cut = [&](const std::string& body, size_t chars, bool last = false) {
     std::vector<size_t> starts;
     for (size_t i = 0; i < body.size(); ++i) {
       if ((static_cast<unsigned char>(body[i]) & 0xC0) != 0x80) starts.push_back(i);
     }
     starts.push_back(body.size());
-    size_t a = pick(starts.size() - 1), b = a + 1 + pick(starts.size() - 1 - a);
+    const size_t n = starts.size() - 1;
+    if (chars > n) chars = n;
+    size_t a = last ? n - chars : pick(n - (chars ? chars - 1 : 0)), b = chars ? a + chars : a + 1 + pick(n - a);
     return body.substr(starts[a], starts[b] - starts[a]);
   };
-  std::vector<std::string> terms = {"green tea", "tea green", "a tea", "tea a", "of the", "ok", "ö", "日", "e t"};
+  std::vector<std::string> terms = {"green tea", "tea green", "a tea", "tea a", "of the", "ok", "zq", "ö", "日", "e t"};
   for (int k = 0; k < 40; ++k) {
     std::string term;
-    for (size_t w = 0, n = 2 + pick(5); w < n; ++w) term += (w ? " " : "") + kWords[pick(kWords.size())];
+    for (size_t w = 0, n = 2 + pick(5); w < n; ++w) term += (w ? " " : "") + words[pick(words.size())];
     terms.push_back(term);
   }
+  for (int k = 0; k < 30; ++k) terms.push_back(cut(bodies[pick(bodies.size())], 2, k % 3 == 0));
   for (int k = 0; k < 60; ++k) {
-    std::string piece = cut(bodies[pick(bodies.size())]);
+    std::string piece = cut(bodies[pick(bodies.size())], 0);
     terms.push_back(piece);
     std::string upper = piece;
     for (char& c : upper) c = static_cast<char>(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c);
@@ -538,7 +548,8 @@ TEST_F(StoreTest, WordCandidatesAnswerAsTheWalkOnRandomText) {
   check("indexed");
   // The word index must have answered some of these on its own: its query finds few rows for
   // a phrase never written even where every trigram of it is common.
-  EXPECT_EQ(Query("SELECT count(*) FROM text_words WHERE text_words MATCH '\"\x01" "aet\" * + \"green\" + \"the\" *'"),
+  EXPECT_EQ(Query("SELECT count(*) FROM text_words WHERE text_words MATCH '\"\x01"
+                  "aet\" * + \"green\" + \"the\" *'"),
             std::vector<std::string>{std::to_string(SearchByHand(live, {.text_substring = "tea green the"}).size())});
 
   Query(std::string(kDropTextIndexes));
