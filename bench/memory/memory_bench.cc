@@ -284,6 +284,7 @@ int main(int argc, char** argv) {
       {"everyday: two words, never", kNeverTwo, 0, {}, {}},
       {"everyday: three words, rare", kTogether, std::min<size_t>(together, 100), {}, {}},
       {"everyday: two letters, no match", "zq", 0, {}, {}},
+      {"everyday: two letters, 1st page", "東京", 100, {}, {}},
       {"everyday: one word, 1st page", "Coffee", 100, {}, {}},
   };
 
