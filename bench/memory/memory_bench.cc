@@ -81,6 +81,25 @@ double Run(const std::vector<std::string>& argv, const std::string& in = "/dev/n
          static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
 }
 
+// Appends Signals, in time order, to the day files of an Agent folder.
+class DayWriter {
+ public:
+  explicit DayWriter(std::string agent) : agent_(std::move(agent)) {}
+  void Append(const mem::Signal& s) {
+    std::string path = agent_ + "/" + mem::SignalsRel(s.ts);
+    if (path != path_) {
+      out_.close();
+      out_.open(path, std::ios::app);
+      path_ = path;
+    }
+    out_ << mem::FormatSignalBullet(s);
+  }
+
+ private:
+  std::string agent_, path_;
+  std::ofstream out_;
+};
+
 // Bodies drawn from a small vocabulary; one in ten mentions tea.
 void Generate(const std::string& agent, int signals) {
   static const char* kWords[] = {"meeting",  "prefers", "morning", "project", "Berlin", "deadline", "coffee",
@@ -89,8 +108,7 @@ void Generate(const std::string& agent, int signals) {
   std::mt19937 rng(11);
   fsys::create_directories(agent + "/signals");
   const int64_t step = 365LL * 86400000 / signals;
-  std::string current_path;
-  std::ofstream out;
+  DayWriter days(agent);
   for (int i = 0; i < signals; ++i) {
     mem::Signal s;
     s.id = "b" + std::to_string(1000000 + i);
@@ -103,13 +121,7 @@ void Generate(const std::string& agent, int signals) {
     s.body = body;
     s.sources = {{"chat", "trn-" + std::to_string(i)}};
     if (i % 4 == 0) s.raw_quotes = {"I said so on " + std::to_string(i)};
-    std::string path = agent + "/" + mem::SignalsRel(s.ts);
-    if (path != current_path) {
-      out.close();
-      out.open(path, std::ios::app);
-      current_path = path;
-    }
-    out << mem::FormatSignalBullet(s);
+    days.Append(s);
   }
 }
 
@@ -159,8 +171,7 @@ void GenerateEveryday(const std::string& agent, int signals) {
   std::mt19937 rng(80);
   fsys::create_directories(agent + "/signals");
   const int64_t step = 365LL * 86400000 / signals;
-  std::string current_path;
-  std::ofstream out;
+  DayWriter days(agent);
   auto never = [](const std::string& prev, const std::string& next) {
     return (prev == "morning" && next == "budget") || (prev == "coffee" && next == "travel") ||
            (prev == "family" && next == "garden") || (prev == "garden" && next == "dinner");
@@ -182,13 +193,7 @@ void GenerateEveryday(const std::string& agent, int signals) {
     s.body = body.empty() ? "User" : body;
     s.sources = {{"chat", "trn-" + std::to_string(i)}};
     if (i % 5 == 0) s.raw_quotes = {"we spoke about " + words[zipf(rng)] + " and " + words[zipf(rng)]};
-    std::string path = agent + "/" + mem::SignalsRel(s.ts);
-    if (path != current_path) {
-      out.close();
-      out.open(path, std::ios::app);
-      current_path = path;
-    }
-    out << mem::FormatSignalBullet(s);
+    days.Append(s);
   }
 }
 

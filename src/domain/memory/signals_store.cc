@@ -141,41 +141,63 @@ size_t RuneCount(std::string_view s) {
   return n;
 }
 
-// The word index's query for rows holding the words of `needle` (in its normal form) in its
-// order: a phrase of a word ending in its first word, words equal to its inner ones and a word
-// beginning with its last. A first or last word of fewer than three characters is left out
-// (as a prefix it would expand to a large part of the vocabulary), which only widens the phrase.
-// None for a single word (the trigram index answers those), when nothing is left, or for a NUL.
-// A superset of the rows that contain it, so the exact test still runs on each.
-std::optional<std::string> WordQuery(std::string_view needle) {
-  if (needle.find('\0') != std::string_view::npos) return std::nullopt;
+// A text index's query for the rows that may hold a term. With a guard, a query of the same
+// index whose rows are among the query's and which costs less: when the guard finds too many,
+// so would the query, which is then not run.
+struct TextQuery {
+  std::string_view table;
+  std::string match;
+  std::string guard;
+};
+
+// The word index's queries for rows holding the words of `needle` (in its normal form) in its
+// order. The phrase: a word ending in its first word, words equal to its inner ones and a word
+// beginning with its last; a first or last word of fewer than three characters is left out (as
+// a prefix it would expand to a large part of the vocabulary), which only widens it. Its guard
+// is the phrase of the words themselves, which the index answers without expanding a prefix, so
+// a frequent phrase costs no more than a page's worth of it. Before it, for three words or more,
+// the phrase of the inner words alone, which costs no prefix either and is often enough: common
+// words in an order never written. None for a single word (the trigram index answers those) or
+// a NUL. Every query is a superset of the rows that contain the term, so the exact test still
+// runs on each.
+std::vector<TextQuery> WordQueries(std::string_view needle) {
+  if (needle.find('\0') != std::string_view::npos) return {};
   std::vector<std::string_view> words;
   size_t at = 0;
   while (at <= needle.size() && words.size() < kMaxWords) {
     size_t end = std::min(needle.find(' ', at), needle.size());
-    if (end == at) return std::nullopt;  // no normal form: empty words would misplace the phrase
+    if (end == at) return {};  // no normal form: empty words would misplace the phrase
     words.push_back(needle.substr(at, end - at));
     at = end + 1;
   }
-  if (words.size() < 2) return std::nullopt;
-  // A term cut after kMaxWords words ends with a whole word of it, which is then exact.
+  if (words.size() < 2) return {};
+  // A term cut after kMaxWords words ends with a whole word of it, which is then inner.
   const bool cut = at < needle.size();
-  std::string out;
+  std::string inner, exact, phrase;
+  auto add = [](std::string& out, std::string_view term, bool prefix) {
+    if (!out.empty()) out += " + ";
+    AppendQuoted(out, term);
+    if (prefix) out += " *";
+  };
   char reversed[kReversedTermMaxBytes];
   for (size_t k = 0; k < words.size(); ++k) {
     std::string_view word = words[k];
     const bool first = k == 0, last = k + 1 == words.size() && !cut;
-    if ((first || last) && RuneCount(word) < 3) continue;
-    if (!out.empty()) out += " + ";
-    if (first) {
-      AppendQuoted(out, std::string_view(reversed, ReversedWordTerm(word, reversed)));
-      out += " *";
-    } else {
-      AppendQuoted(out, ForwardWordTerm(word));
-      if (last) out += " *";
+    add(exact, ForwardWordTerm(word), false);
+    if (!first && !last) {
+      add(inner, ForwardWordTerm(word), false);
+      add(phrase, ForwardWordTerm(word), false);
+    } else if (RuneCount(word) >= 3) {
+      if (first) {
+        add(phrase, std::string_view(reversed, ReversedWordTerm(word, reversed)), true);
+      } else {
+        add(phrase, ForwardWordTerm(word), true);
+      }
     }
   }
-  if (out.empty()) return std::nullopt;
+  std::vector<TextQuery> out;
+  if (!inner.empty()) out.push_back({"text_words", inner, ""});
+  if (!phrase.empty() && phrase != inner) out.push_back({"text_words", phrase, exact});
   return out;
 }
 
@@ -620,15 +642,15 @@ base::Result<SearchPage> Store::SearchSignals(const SearchPredicate& p) {
   std::string where = "+c.fact_id IS NOT NULL";
   std::vector<Arg> args;
   // The text indexes to ask, in order, and their queries.
-  std::vector<std::pair<std::string_view, std::string>> text_indexes;
+  std::vector<TextQuery> text_indexes;
   std::string pair;  // a term of two characters, which PairCandidates answers
   if (!p.text_substring.empty()) {
     where = "text_contains(c.normalized_content, ?) AND " + where;
     std::string needle = NormalizeSignalBody(p.text_substring);
     if (p.ids.empty()) {
-      if (std::optional<std::string> q = WordQuery(needle)) text_indexes.emplace_back("text_words", std::move(*q));
+      text_indexes = WordQueries(needle);
       if (std::optional<std::string> q = TrigramQuery(needle)) {
-        text_indexes.emplace_back("text_trigrams", std::move(*q));
+        text_indexes.push_back({"text_trigrams", std::move(*q), ""});
       }
       if (RuneCount(needle) == 2 && needle.find('\0') == std::string::npos) pair = needle;
     }
@@ -681,11 +703,12 @@ base::Result<SearchPage> Store::SearchSignals(const SearchPredicate& p) {
     bool more = false;
     const int64_t most = kCandidatesPerRow * (page_size + 1);
     RowIds candidates;
-    for (const auto& [table, match] : text_indexes) {
-      candidates = TRY(FewCandidates(conn, table, match, most));
+    for (const TextQuery& q : text_indexes) {
+      if (!q.guard.empty() && !TRY(FewCandidates(conn, q.table, q.guard, most))) continue;
+      candidates = TRY(FewCandidates(conn, q.table, q.match, most));
       if (candidates) break;
     }
-    if (!pair.empty()) candidates = TRY(PairCandidates(conn, pair, most));
+    if (!candidates && !pair.empty()) candidates = TRY(PairCandidates(conn, pair, most));
     if (candidates && candidates->empty()) return {};  // no row holds the term
     sql::Stmt st = TRY(conn.Prepare(candidates ? candidate_query : query));
     if (candidates) {

@@ -37,6 +37,12 @@ constexpr std::string_view kCountTextIndexes =
     "SELECT count(*) FROM sqlite_master WHERE name IN ('text_trigrams', 'text_trigrams_ai', 'text_trigrams_ad', "
     "'text_trigrams_au', 'text_words', 'text_words_ai', 'text_words_ad', 'text_words_au')";
 
+size_t RuneCountOf(std::string_view s) {
+  size_t n = 0;
+  for (char c : s) n += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+  return n;
+}
+
 // The ids of every page of a search, following its cursors.
 std::vector<std::string> SearchAllPages(Store& store, SearchPredicate p) {
   std::vector<std::string> got;
@@ -527,6 +533,25 @@ TEST_F(StoreTest, WordCandidatesAnswerAsTheWalkOnRandomText) {
     terms.push_back(term);
   }
   for (int k = 0; k < 30; ++k) terms.push_back(cut(bodies[pick(bodies.size())], 2, k % 3 == 0));
+  // Inner words longer than the index's terms, as written and with the outer words cut.
+  size_t long_inner = 0;
+  for (size_t b = 0; b < bodies.size() && long_inner < 6; ++b) {
+    std::string text = NormalizeSignalBody(bodies[b]);
+    std::vector<std::string> w;
+    for (size_t at = 0; at <= text.size();) {
+      size_t end = std::min(text.find(' ', at), text.size());
+      w.push_back(text.substr(at, end - at));
+      at = end + 1;
+    }
+    for (size_t k = 1; k + 1 < w.size(); ++k) {
+      if (RuneCountOf(w[k]) <= 32) continue;
+      terms.push_back(w[k - 1] + " " + w[k] + " " + w[k + 1]);
+      terms.push_back(w[k - 1].substr(w[k - 1].size() / 2) + " " + w[k] + " " + w[k + 1].substr(0, 1));
+      ++long_inner;
+      break;
+    }
+  }
+  ASSERT_EQ(long_inner, 6u);
   for (int k = 0; k < 60; ++k) {
     std::string piece = cut(bodies[pick(bodies.size())], 0);
     terms.push_back(piece);
