@@ -577,8 +577,10 @@ TEST_F(StoreTest, WordCandidatesAnswerAsTheWalkOnRandomText) {
                   "aet\" * + \"green\" + \"the\" *'"),
             std::vector<std::string>{std::to_string(SearchByHand(live, {.text_substring = "tea green the"}).size())});
 
-  Query(std::string(kDropTextIndexes));
-  check("walk");
+  // A file made before the word index: the trigram index and the walk answer alike, and the
+  // next open makes the word index from the rows.
+  Query("DROP TRIGGER text_words_ai; DROP TRIGGER text_words_ad; DROP TRIGGER text_words_au; DROP TABLE text_words");
+  check("without the word index");
   Reopen();
   EXPECT_EQ(Query(std::string(kCountTextIndexes)), std::vector<std::string>{"8"});
   check("reopened");
