@@ -36,6 +36,7 @@
 #include <vector>
 
 #include "cpu_time.h"
+#include "day_writer.h"
 #include "domain/memory/public/signal.h"
 #include "domain/memory/public/store.h"
 #include "platform/paths/paths.h"
@@ -44,6 +45,7 @@ extern char** environ;
 
 namespace mem = domain::memory;
 namespace fsys = std::filesystem;
+using bench::DayWriter;
 using bench::Median;
 using bench::ThreadCPU;
 
@@ -80,25 +82,6 @@ double Run(const std::vector<std::string>& argv, const std::string& in = "/dev/n
   return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
          static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
 }
-
-// Appends Signals, in time order, to the day files of an Agent folder.
-class DayWriter {
- public:
-  explicit DayWriter(std::string agent) : agent_(std::move(agent)) {}
-  void Append(const mem::Signal& s) {
-    std::string path = agent_ + "/" + mem::SignalsRel(s.ts);
-    if (path != path_) {
-      out_.close();
-      out_.open(path, std::ios::app);
-      path_ = path;
-    }
-    out_ << mem::FormatSignalBullet(s);
-  }
-
- private:
-  std::string agent_, path_;
-  std::ofstream out_;
-};
 
 // Bodies drawn from a small vocabulary; one in ten mentions tea.
 void Generate(const std::string& agent, int signals) {
