@@ -201,6 +201,10 @@ std::vector<TextQuery> WordQueries(std::string_view needle) {
   return out;
 }
 
+// The trigram index's query for rows holding every three-character piece of `needle` (in its
+// normal form): each piece a quoted string, all of them required. None when the needle has
+// fewer than three characters (the index cannot answer) or a NUL (which the query text cannot
+// carry). A superset of the rows that contain it, so the exact test still runs on each.
 std::optional<std::string> TrigramQuery(std::string_view needle) {
   if (needle.find('\0') != std::string_view::npos) return std::nullopt;
   std::vector<size_t> starts;  // where each character begins
