@@ -77,7 +77,7 @@ Scheduler::Scheduler(SchedulerOptions o)
       missed_window_threshold_(o.missed_window_threshold < base::Duration(1) ? 2 * check_interval_
                                                                              : o.missed_window_threshold),
       wake_probe_(o.wake_probe < base::Duration(1) ? kDefaultWakeProbe : o.wake_probe),
-      wait_wall_(o.wait_wall             ? std::move(o.wait_wall)
+      wait_wall_(o.wait_wall          ? std::move(o.wait_wall)
                  : o.clock == nullptr ? std::function<base::WallWake(const base::Context&, int64_t)>(
                                             [](const base::Context& ctx, int64_t target) {
                                               return base::WaitForWallClock(ctx, base::FromUnixMilli(target));

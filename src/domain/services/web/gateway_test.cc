@@ -511,8 +511,12 @@ TEST(Gateway, PollsOnlyWhileAServiceRuns) {
   EXPECT_EQ(polls.load(), 1);
 
   int browser = FreePort();
-  start_service(WebService{.id = "svc_a", .run_id = 1, .port = svc.port, .browser_port = browser,
-                           .access = std::string(kAccessLocal), .revision = 1});
+  start_service(WebService{.id = "svc_a",
+                           .run_id = 1,
+                           .port = svc.port,
+                           .browser_port = browser,
+                           .access = std::string(kAccessLocal),
+                           .revision = 1});
   ASSERT_TRUE(owner.WaitReport("http://127.0.0.1:" + std::to_string(browser), ""));
   // While it runs: one poll per interval, on the injected clock.
   for (int round = 0; round < 3; ++round) {
