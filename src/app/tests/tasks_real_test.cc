@@ -271,7 +271,8 @@ TEST_F(TasksRealTest, ASuspendAndAClosedAppEachGiveOneCaughtUpRun) {
   EXPECT_TRUE(Runs(id).empty());
 
   // Three hours pass on the wall clock while steady time does not, as across a suspend: the
-  // Scheduler sees the jump within seconds and one run catches the three missed starts up.
+  // Scheduler sees the jump by its next tick (libfaketime's clock is not the kernel's, so no
+  // setting is reported before it) and one run catches the three missed starts up.
   SetFakeOffset(3 * kHour);
   ASSERT_TRUE(base::testing::Eventually([&] { return !Runs(id).empty(); }, std::chrono::seconds(70)))
       << app->Err() << Log();

@@ -54,6 +54,11 @@ std::vector<WebService> Owner::WebServices() {
   return out;
 }
 
+base::Done Owner::WebServiceStarted() {
+  base::MutexLock l(mu_);
+  return web_started_.first.done();
+}
+
 base::Error Owner::WebAccess(const WebService& snapshot) const {
   if (closed_flag_.load()) return kErrNotRunning;
   std::shared_ptr<const Servable> s;

@@ -112,6 +112,10 @@ Owner::RunResult Owner::StartImpl(const Scope& scope, const std::string& id, boo
   e->web_revision++;
   if (e->web_changed) e->web_changed->second();
   e->web_changed = base::WithCancel(base::Context::Background());
+  if (target_port != 0) {
+    web_started_.second();
+    web_started_ = base::WithCancel(base::Context::Background());
+  }
   e->open_url.clear();
   e->open_problem = target_port > 0 ? std::string(kPreparingAccess) : "";
   e->health = (def.health_check || target_port > 0) ? Health{"checking", ""} : Health{"unknown", ""};

@@ -251,6 +251,9 @@ class Owner {
   // Access modes and the web gateway's view.
   base::Result<Service> SetAccess(const Scope& scope, const std::string& id, const std::string& access);
   std::vector<WebService> WebServices();
+  // Ends when the next web Service's run starts: what the gateway waits on while it has nothing
+  // to forward. Take it before the snapshot, so that a start in between still ends it.
+  base::Done WebServiceStarted();
   base::Error WebAccess(const WebService& snapshot) const;
   void SetWebEndpoint(const std::string& open_url, const std::string& open_problem, const WebService& snapshot);
 
@@ -344,6 +347,8 @@ class Owner {
   std::map<std::string, std::unique_ptr<Entry>> entries_ GUARDED_BY(mu_);
   std::set<std::string> profile_removals_ GUARDED_BY(mu_);
   bool closed_ GUARDED_BY(mu_) = false;
+  std::pair<base::Context, base::CancelFunc> web_started_ GUARDED_BY(mu_) =
+      base::WithCancel(base::Context::Background());
 
   // What WebAccess answers from, so a proxied request never waits for the Owner's lock.
   // Written with mu_ held (mu_ before servable_mu_), read alone.

@@ -543,6 +543,53 @@ TEST(TaskRunIndexMaintenanceTest, LoopOnTheClockAndStop) {
   EXPECT_EQ(changes.load(), 1);
 }
 
+// With no Task there is nothing to compare: after its pass the loop sets no timer and sleeps
+// until a Task folder appears (the root made, or a folder made in it), then keeps its interval.
+TEST(TaskRunIndexMaintenanceTest, LoopSleepsUntilTheFirstTask) {
+  for (bool root_exists : {false, true}) {
+    SCOPED_TRACE(root_exists ? "an empty root" : "no root yet");
+    std::atomic<int> root_visits{0};
+    std::string root;
+    MaintenanceFixture f(StoreHooks{.visit_run_directory = [&](const std::string& dir, const VisitFn& fn) {
+      if (dir == root) ++root_visits;
+      return VisitTaskDirectory(dir, fn);
+    }});
+    root = f.Tasks();
+    if (root_exists) std::filesystem::create_directories(root);
+    std::atomic<int> changes{0};
+    std::unique_ptr<RunIndexMaintenance> loop = MUST(f.store->StartRunIndexMaintenance([&] { ++changes; }));
+    ASSERT_TRUE(base::testing::Eventually([&] { return f.clock.PendingTimers() == 1; }));
+    const int built = root_visits.load();  // the index built at start
+    f.clock.Advance(5s);
+    // The pass, then the look for a Task made meanwhile: the loop is in its sleep.
+    ASSERT_TRUE(base::testing::Eventually([&] { return root_visits.load() == built + 2; }));
+    EXPECT_EQ(f.clock.PendingTimers(), 0u);
+    f.clock.Advance(1h);
+    EXPECT_EQ(root_visits.load(), built + 2);
+
+    // A Task with a run appears behind the Store's back: the loop wakes, waits its interval and
+    // indexes the run.
+    WriteFileOrDie(f.RunPath("t1", "run_1"), R"({"status": "failed", "createdAt": 20})");
+    f.AddTask("t1");
+    ASSERT_TRUE(base::testing::Eventually([&] { return f.clock.PendingTimers() == 1; }));
+    f.clock.Advance(5s);
+    ASSERT_TRUE(base::testing::Eventually([&] {
+      f.clock.Advance(200ms);  // the pacer's rests
+      return changes.load() == 1;
+    }));
+    EXPECT_EQ(f.store->RunIndexSnapshot()->size(), 1u);
+    // Something to watch now: the next pass comes one interval after this one.
+    const int visits = root_visits.load();
+    ASSERT_TRUE(base::testing::Eventually([&] { return f.clock.PendingTimers() == 1; }));
+    f.clock.Advance(5s);
+    ASSERT_TRUE(base::testing::Eventually([&] {
+      f.clock.Advance(200ms);
+      return root_visits.load() == visits + 1;
+    }));
+    loop->Stop();
+  }
+}
+
 TEST(TaskRunIndexMaintenanceTest, PacerRests) {
   base::FakeClock clock;
   PacingStep pace = NewRunIndexPacer(clock);

@@ -77,6 +77,12 @@ Scheduler::Scheduler(SchedulerOptions o)
       missed_window_threshold_(o.missed_window_threshold < base::Duration(1) ? 2 * check_interval_
                                                                              : o.missed_window_threshold),
       wake_probe_(o.wake_probe < base::Duration(1) ? kDefaultWakeProbe : o.wake_probe),
+      wait_wall_(o.wait_wall          ? std::move(o.wait_wall)
+                 : o.clock == nullptr ? std::function<base::WallWake(const base::Context&, int64_t)>(
+                                            [](const base::Context& ctx, int64_t target) {
+                                              return base::WaitForWallClock(ctx, base::FromUnixMilli(target));
+                                            })
+                                      : nullptr),
       agent_usable_(std::move(o.agent_usable)),
       on_change_(std::move(o.on_change)),
       readiness_check_(std::move(o.readiness_check)),
@@ -135,6 +141,22 @@ bool Scheduler::WaitForTick(const base::Context& ctx, int64_t target) {
   // The clock went back while the pass ran: a pass at once.
   if (target - wall > step + kJumpMs) return !ctx.Err();
   base::SteadyTime steady = clock_.SteadyNow();
+  if (wait_wall_) {
+    while (wall < target) {
+      const base::WallWake woke = wait_wall_(ctx, target);
+      if (woke == base::WallWake::kEnded || ctx.Err()) return false;
+      const int64_t now = Now();
+      const base::SteadyTime steady_now = clock_.SteadyNow();
+      if (woke == base::WallWake::kSet) {
+        // Only a jump runs a pass early; a step within the tolerance waits on for the tick.
+        const int64_t drift = (now - wall) - Millis(steady_now - steady);
+        if (drift > kJumpMs || drift < -kJumpMs) break;
+      }
+      wall = now;
+      steady = steady_now;
+    }
+    return !ctx.Err();
+  }
   while (wall < target) {
     base::Duration wait = std::chrono::milliseconds(target - wall);
     if (wake_probe_ < check_interval_) wait = std::min(wait, wake_probe_);

@@ -14,9 +14,11 @@
 //   scheduler.Stop();       // ends the loop (a pass finishes its Task) and joins it
 //
 // The ticks fall on the wall clock's interval boundaries (a pass just after each minute's
-// :00), waited out on the clock's steady time. While it waits the loop looks every
-// `wake_probe` at how far the wall clock moved against steady time: a jump (a resume from
-// suspend, a clock set by hand) runs a pass at once and the ticks align again.
+// :00). On the real clock the loop waits on the wall clock itself, which the kernel ends early
+// when the clock is set or jumps (a resume from suspend, a clock set by hand): such a jump runs
+// a pass at once and the ticks align again, with no wake-up in between. On an injected clock
+// the wait is on its steady time, looking every `wake_probe` at how far the wall clock moved
+// against it, or on `wait_wall` when the test gives one.
 //
 // A start is handed on once: a pass never hands on a start at or before the latest one already
 // handed on, which is the schedule's `last_dispatched`, or, when a kill or a failed save lost
@@ -41,6 +43,7 @@
 #include "base/result.h"
 #include "base/sync.h"
 #include "base/thread.h"
+#include "base/wall_clock.h"
 #include "domain/tasks/records.h"
 #include "domain/tasks/schedule.h"
 #include "domain/tasks/scheduled.h"
@@ -77,6 +80,9 @@ struct SchedulerOptions {
   // How often a wait looks for a jump of the wall clock; below 1 ns: 2 s. Not below the
   // check interval: only at each tick.
   base::Duration wake_probe{0};
+  // Waits until the wall clock reaches the Unix ms given, is set, or the context ends. Empty:
+  // base::WaitForWallClock on the real clock, the probe above on an injected one.
+  std::function<base::WallWake(const base::Context&, int64_t)> wait_wall;
   AgentUsableFunc agent_usable;                     // absent: every Agent counts as usable
   std::function<void(const RunRecord&)> on_change;  // each run record a pass produced
   std::optional<base::Done> readiness_check;        // absent: the check counts as finished
@@ -135,6 +141,7 @@ class Scheduler {
   const base::Duration check_interval_;
   const base::Duration missed_window_threshold_;
   const base::Duration wake_probe_;
+  const std::function<base::WallWake(const base::Context&, int64_t)> wait_wall_;
   const AgentUsableFunc agent_usable_;
   const std::function<void(const RunRecord&)> on_change_;
   const std::optional<base::Done> readiness_check_;

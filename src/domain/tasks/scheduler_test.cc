@@ -12,9 +12,12 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <fstream>
 #include <map>
+#include <mutex>
 #include <numeric>
+#include <optional>
 #include <random>
 #include <thread>
 
@@ -768,6 +771,83 @@ TEST(SchedulerLoopTest, AWakeOrAClockSetPassesAtOnce) {
   ASSERT_TRUE(base::testing::Eventually([&] { return passes == 4; }));
   EXPECT_EQ(w.Now(), next);
   s.Stop();
+}
+
+// The wall clock's own wait, as the real clock gives it: one wait per tick and no timer between
+// (nothing wakes the loop), a jump the kernel reports passes at once, a small step does not.
+struct FakeWall {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::optional<base::WallWake> next;
+  std::vector<int64_t> targets;
+
+  base::WallWake Wait(const base::Context& ctx, int64_t target) {
+    base::DoneCallback on_end = ctx.done().OnDone([this] {
+      std::lock_guard lock(mu);
+      cv.notify_all();
+    });
+    std::unique_lock lock(mu);
+    targets.push_back(target);
+    cv.wait(lock, [&] { return next.has_value() || ctx.Err(); });
+    if (ctx.Err()) return base::WallWake::kEnded;
+    base::WallWake woke = *next;
+    next.reset();
+    return woke;
+  }
+  void Wake(base::WallWake how) {
+    std::lock_guard lock(mu);
+    next = how;
+    cv.notify_all();
+  }
+  size_t Waits() {
+    std::lock_guard lock(mu);
+    return targets.size();
+  }
+  int64_t LastTarget() {
+    std::lock_guard lock(mu);
+    return targets.back();
+  }
+};
+
+TEST(SchedulerLoopTest, OnTheWallClocksWaitAJumpPassesAtOnceAndNothingWakesBetweenTicks) {
+  SchedWorld w;
+  std::atomic<int> passes{0};
+  FakeWall wall;
+  SchedulerOptions so = LoopOptions(w, passes);
+  so.wake_probe = std::chrono::seconds(2);  // must not be used
+  so.wait_wall = [&](const base::Context& ctx, int64_t target) { return wall.Wait(ctx, target); };
+  w.SetNow(kT0 + 37 * kSecond);
+  Scheduler s(std::move(so));
+  s.Start(base::Context::Background());
+  ASSERT_TRUE(base::testing::Eventually([&] { return passes == 1 && wall.Waits() == 1; }));
+  EXPECT_EQ(wall.LastTarget(), kT0 + kMinute);
+  EXPECT_EQ(w.clock.PendingTimers(), 0u);  // no probe
+
+  struct Step {
+    const char* what;
+    int64_t move_ms;
+    base::WallWake how;
+    int passes_after;
+  };
+  const Step steps[] = {
+      {"the tick", 23 * kSecond, base::WallWake::kReached, 2},
+      {"a step of half a second", 500, base::WallWake::kSet, 2},
+      {"resumed after three hours", 3 * kHour, base::WallWake::kSet, 3},
+      {"set back by hand", -45 * kMinute, base::WallWake::kSet, 4},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    const size_t waits = wall.Waits();
+    w.SetNow(w.Now() + step.move_ms);
+    wall.Wake(step.how);
+    ASSERT_TRUE(base::testing::Eventually([&] { return wall.Waits() == waits + 1; }));
+    EXPECT_EQ(passes, step.passes_after);
+    EXPECT_EQ(w.clock.PendingTimers(), 0u);
+  }
+  // Aligned again on the minute after the clock's new time.
+  EXPECT_EQ(wall.LastTarget(), (w.Now() / kMinute + 1) * kMinute);
+  s.Stop();
+  EXPECT_EQ(passes, 4);
 }
 
 // ---- a suspend gap, through the Owner's loop ----

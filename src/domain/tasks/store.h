@@ -129,6 +129,8 @@ class Store;
 struct ReconcileResult {
   bool changed = false;
   base::Error error;
+  // The root was listed and held no Task, and the index holds nothing: no run file to watch.
+  bool nothing_to_watch = false;
 };
 
 // The running maintenance loop of a Store. Stop (also the destructor) ends a pass or rest at
@@ -300,6 +302,9 @@ class Store {
   void RemoveTaskRunIndex(const std::string& task_id) const REQUIRES(run_index_mu_);
   std::vector<RunIndexKey> MatchingRunKeys(const RunFilter& filter) const REQUIRES(run_index_mu_);
   base::Error RefreshRunIndex() const REQUIRES(run_index_mu_);
+  // Blocks while the root holds no Task folder, until something is made in it (or, while it does
+  // not exist, in its parent); false when `ctx` ended. Returns at once when it cannot watch.
+  bool WaitForFirstTask(const base::Context& ctx) const;
   void RefreshTaskRunIndex(const std::string& task_id) const REQUIRES(run_index_mu_);
   base::Partial<RunIndexEntry> ReadRunIndexEntry(const std::string& task_id, const std::string& run_id) const;
 

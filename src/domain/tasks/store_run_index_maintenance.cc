@@ -1,15 +1,19 @@
 // Run index maintenance: a background pass every interval compares the index with the run
 // files on disk (changed, added and removed records, unreadable folders, vanished Tasks) and
 // corrects it. Files are read without the index lock; each correction takes it only for its
-// own step, and leaves alone what a save or a page read wrote meanwhile.
+// own step, and leaves alone what a save or a page read wrote meanwhile. While the Profile has no
+// Task at all there is no run file to compare, and the loop sleeps on a folder watch instead of
+// waking every interval (an idle program should not wake for nothing).
 
 #include <algorithm>
+#include <filesystem>
 
 #include "base/format.h"
 #include "base/log.h"
 #include "domain/tasks/files.h"
 #include "domain/tasks/ids.h"
 #include "domain/tasks/store.h"
+#include "platform/fswatch/fswatch.h"
 
 namespace domain::tasks {
 
@@ -56,9 +60,36 @@ base::Result<std::unique_ptr<RunIndexMaintenance>> Store::StartRunIndexMaintenan
       if (pass.error && ctx.Err()) return;
       if (pass.error) base::log::Printf("tasks: reconcile history: {}", pass.error);
       if (pass.changed && on_change) on_change();
+      if (pass.nothing_to_watch && !WaitForFirstTask(ctx)) return;
     }
   });
   return m;
+}
+
+bool Store::WaitForFirstTask(const base::Context& ctx) const {
+  namespace fswatch = platform::fswatch;
+  auto watcher = fswatch::Watcher::New();
+  if (!watcher.ok()) return !ctx.Err();
+  // A Profile that never had a Task has no root yet: its making shows in the parent.
+  std::string watched = root_;
+  if (base::Error err = (*watcher)->Add(watched)) {
+    std::error_code ec;
+    if (std::filesystem::exists(root_, ec)) return !ctx.Err();
+    watched = std::filesystem::path(root_).parent_path().string();
+    if ((*watcher)->Add(watched)) return !ctx.Err();
+  }
+  // A Task made between the pass and the watch has no notice of its own.
+  static constexpr base::Sentinel kFound{"found"};
+  base::Error seen = hooks_.visit_run_directory(root_, [](const FolderEntry& e) -> base::Error {
+    if (e.is_dir && ValidTaskID(e.name)) return kFound;
+    return {};
+  });
+  if (seen) return !ctx.Err();
+  fswatch::Watcher* w = watcher->get();
+  base::DoneCallback on_end = ctx.done().OnDone([w] { (void)w->Close(); });
+  // Any notice (or an error of the watch) ends the sleep; the next pass looks at what came.
+  (void)w->Next();
+  return !ctx.Err();
 }
 
 ReconcileResult Store::ReconcileRunIndex(const base::Context& ctx, const PacingStep& pace) {
@@ -156,7 +187,12 @@ ReconcileResult Store::ReconcileRunIndex(const base::Context& ctx, const PacingS
       }
     }
   }
-  return finish(root_error);
+  ReconcileResult result = finish(root_error);
+  if (!result.error && visited.empty()) {
+    base::MutexLock lock(run_index_mu_);
+    result.nothing_to_watch = run_index_->empty() && run_index_errors_.empty();
+  }
+  return result;
 }
 
 }  // namespace domain::tasks

@@ -51,6 +51,7 @@ Source Source::Of(Owner& owner) {
       .web_access = [&owner](const WebService& w) { return owner.WebAccess(w); },
       .set_web_endpoint = [&owner](const std::string& url, const std::string& problem,
                                    const WebService& w) { owner.SetWebEndpoint(url, problem, w); },
+      .web_service_started = [&owner] { return owner.WebServiceStarted(); },
   };
 }
 
@@ -112,7 +113,11 @@ void Gateway::Impl::Loop() {
     r.cancel();
     r.thread.Join();
   };
+  base::Clock& clock = opts.clock != nullptr ? *opts.clock : base::RealClock();
   while (!ctx.Err()) {
+    // Taken before the snapshot: a start between the two still ends it.
+    std::optional<base::Done> started;
+    if (source.web_service_started) started = source.web_service_started();
     std::set<std::string> seen;
     for (const auto& w : source.web_services()) {
       seen.insert(w.id);
@@ -141,7 +146,15 @@ void Gateway::Impl::Loop() {
       stop(it->second);
       it = running.erase(it);
     }
-    ctx.done().WaitFor(opts.poll);
+    if (running.empty() && started) {
+      // Nothing to forward and nothing whose end to notice: no poll until a Service starts.
+      auto [wake, wake_cancel] = base::WithCancel(ctx);
+      base::DoneCallback on_start = started->OnDone([c = wake_cancel]() mutable { c(); });
+      wake.done().Wait();
+      wake_cancel();
+      continue;
+    }
+    (void)base::SleepFor(ctx, opts.poll, clock);
   }
   for (auto& [id, r] : running) stop(r);
 }

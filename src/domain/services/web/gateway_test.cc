@@ -14,6 +14,7 @@
 
 #include "base/sync.h"
 #include "base/testing/build_paths.h"
+#include "base/testing/fake_clock.h"
 #include "base/testing/matchers.h"
 #include "base/testing/temp_dir.h"
 #include "base/testing/wait.h"
@@ -477,6 +478,76 @@ namespace {
 
 // The whole road with real processes: a static site Service started through the Owner runs the
 // program's preview mode under its supervisor, and the gateway serves it at its browser port.
+// The poll runs on its interval while a forwarder runs, and not at all while nothing does: the
+// loop then waits for the Owner's notice of a start.
+TEST(Gateway, PollsOnlyWhileAServiceRuns) {
+  Service svc;
+  FakeOwner owner;
+  std::atomic<int> polls{0};
+  std::pair<base::Context, base::CancelFunc> started = base::WithCancel(base::Context::Background());
+  base::Mutex started_mu;
+  Source source = owner.source();
+  source.web_services = [&, inner = source.web_services] {
+    ++polls;
+    return inner();
+  };
+  source.web_service_started = [&] {
+    base::MutexLock lk(started_mu);
+    return started.first.done();
+  };
+  auto start_service = [&](WebService w) {
+    owner.Set(std::move(w));
+    base::MutexLock lk(started_mu);
+    started.second();
+    started = base::WithCancel(base::Context::Background());
+  };
+  base::FakeClock clock;
+  auto gw = Gateway::Start(source, nullptr, nullptr, Options{.poll = milliseconds(500), .clock = &clock});
+
+  ASSERT_TRUE(base::testing::Eventually([&] { return polls.load() == 1; }));
+  // Idle: no timer is set, and time passing polls nothing.
+  EXPECT_FALSE(base::testing::Eventually([&] { return clock.PendingTimers() > 0; }, milliseconds(200)));
+  clock.Advance(seconds(60));
+  EXPECT_EQ(polls.load(), 1);
+
+  int browser = FreePort();
+  start_service(WebService{.id = "svc_a",
+                           .run_id = 1,
+                           .port = svc.port,
+                           .browser_port = browser,
+                           .access = std::string(kAccessLocal),
+                           .revision = 1});
+  ASSERT_TRUE(owner.WaitReport("http://127.0.0.1:" + std::to_string(browser), ""));
+  // While it runs: one poll per interval, on the injected clock.
+  for (int round = 0; round < 3; ++round) {
+    ASSERT_TRUE(base::testing::Eventually([&] { return clock.PendingTimers() == 1; }));
+    int before = polls.load();
+    clock.Advance(milliseconds(499));
+    EXPECT_EQ(polls.load(), before);
+    clock.Advance(milliseconds(1));
+    ASSERT_TRUE(base::testing::Eventually([&] { return polls.load() == before + 1; }));
+  }
+
+  // The run ends: the next poll drops the forwarder and the loop goes quiet again.
+  {
+    base::MutexLock lk(owner.mu);
+    owner.services.clear();
+  }
+  owner.done.second();
+  ASSERT_TRUE(base::testing::Eventually([&] { return clock.PendingTimers() == 1; }));
+  const int quiet = polls.load() + 1;
+  clock.Advance(milliseconds(500));
+  ASSERT_TRUE(base::testing::Eventually([&] { return polls.load() == quiet; }));
+  ASSERT_TRUE(base::testing::Eventually([&] {
+    http::testing::Client c("127.0.0.1", browser);
+    return !c.Do({}).ok();
+  }));
+  EXPECT_FALSE(base::testing::Eventually([&] { return clock.PendingTimers() > 0; }, milliseconds(200)));
+  clock.Advance(seconds(60));
+  EXPECT_EQ(polls.load(), quiet);
+  gw->Close();
+}
+
 TEST(Gateway, StaticSiteServiceOpensAtItsBrowserPort) {
   base::testing::TempDir dir;
   base::testing::WriteFileOrDie(dir.Join("site/index.html"), "<h1>preview</h1>");
@@ -492,9 +563,10 @@ TEST(Gateway, StaticSiteServiceOpensAtItsBrowserPort) {
   auto reg = owner->Register(alice, def);
   ASSERT_THAT(reg, IsOk());
   std::string id = reg->registration.id;
+  // The gateway starts first and waits with nothing to forward: the start must reach it.
+  auto gw = Gateway::Start(Source::Of(*owner), nullptr, nullptr, Options{.poll = milliseconds(50)});
   auto started = owner->Start(alice, id);
   ASSERT_FALSE(started.err) << started.err.Message();
-  auto gw = Gateway::Start(Source::Of(*owner), nullptr, nullptr, Options{.poll = milliseconds(50)});
 
   std::string url;
   ASSERT_TRUE(base::testing::Eventually(
