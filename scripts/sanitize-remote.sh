@@ -27,8 +27,11 @@ for sanitizer in "${sanitizers[@]}"; do
     address) dir=build-asan ;;
     *) echo "sanitize-remote: unknown sanitizer $sanitizer" >&2 && exit 2 ;;
   esac
-  cmake -S . -B "$dir" -G Ninja -DTW_SANITIZE="$sanitizer" -DCMAKE_BUILD_TYPE=Debug -DTW_WERROR=OFF >/dev/null
-  ninja -C "$dir" -j"${TW_JOBS:-4}" "${targets[@]}"
+  # Unity batches and line tables only: a third of the build's time, and the reports keep their
+  # functions, files and lines.
+  cmake -S . -B "$dir" -G Ninja -DTW_SANITIZE="$sanitizer" -DCMAKE_BUILD_TYPE=Debug -DTW_WERROR=OFF -DTW_UNITY=ON \
+    -DCMAKE_C_FLAGS_DEBUG="-O0 -g1" -DCMAKE_CXX_FLAGS_DEBUG="-O0 -g1" >/dev/null
+  ninja -C "$dir" -j"${TW_JOBS:-3}" "${targets[@]}"
   if [[ $sanitizer == thread ]]; then
     TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 ${TSAN_OPTIONS:-}" run "$dir"
   else
