@@ -1,5 +1,6 @@
 #include "app/ui_services.h"
 
+#include "domain/agents/public/agent.h"
 #include "domain/agents/ui/binding.h"
 #include "domain/appupdates/ui/binding.h"
 #include "domain/conversation/ui/binding.h"
@@ -27,6 +28,7 @@
 #include "domain/tasks/ui/binding.h"
 #include "domain/usage/ui/binding.h"
 #include "domain/voice/ui/binding.h"
+#include "platform/paths/errors.h"
 #include "platform/webapp/host/host.h"
 #include "platform/webapp/runtime/typescript.h"
 
@@ -79,6 +81,7 @@ std::optional<runtime::CallerMistake> CallerMistakeOf(const base::Error& err) {
   static constexpr Unknown kUnknown[] = {
       {&domain::profiles::kErrProfileNotFound, "Profile not found"},
       {&domain::profiles::kErrProfileRemoved, "Profile not found"},
+      {&domain::agents::kErrAgentNotFound, "Agent not found"},
       {&domain::services::kErrNotFound, "Service not found"},
       {&domain::services::kErrGroupNotFound, "Service Group not found"},
       {&domain::tasks::kErrNotFound, "Task not found"},
@@ -90,6 +93,9 @@ std::optional<runtime::CallerMistake> CallerMistakeOf(const base::Error& err) {
   for (const Unknown& u : kUnknown) {
     if (base::Is(err, *u.err)) return runtime::CallerMistake{404, std::string(u.text)};
   }
+  // An id nothing could have (a path, a character the folders refuse).
+  if (base::Is(err, domain::agents::kErrInvalidAgentID)) return runtime::CallerMistake{400, "invalid Agent id"};
+  if (base::Is(err, platform::paths::kErrInvalidID)) return runtime::CallerMistake{400, "invalid id"};
   return std::nullopt;
 }
 

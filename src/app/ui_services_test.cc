@@ -4,11 +4,13 @@
 #include <gtest/gtest.h>
 
 #include "base/testing/matchers.h"
+#include "domain/agents/public/agent.h"
 #include "domain/profiles/public/profile.h"
 #include "domain/services/services.h"
 #include "domain/skills/skill.h"
 #include "domain/tasks/errors.h"
 #include "platform/http/handler.h"
+#include "platform/paths/errors.h"
 #include "platform/webapp/runtime/bind.h"
 #include "platform/webapp/runtime/runtime.h"
 
@@ -125,6 +127,10 @@ class Finder {
   base::Error Find(const Lookup& l) {
     namespace d = domain;
     if (l.agent_id == "disk") return base::Error::New("agents: write registry: no space left on device");
+    if (l.agent_id == "ghost") return base::Wrapf(d::agents::kErrAgentNotFound, "agents: {} not found", l.agent_id);
+    if (l.agent_id == "a b") return base::Wrapf(d::agents::kErrInvalidAgentID, "agents: invalid id: {}", l.agent_id);
+    if (l.agent_id == "..")
+      return base::Wrapf(platform::paths::kErrInvalidID, "paths: invalid agent id {}", l.agent_id);
     if (l.agent_id == "service") return base::Wrapf(d::services::kErrNotFound, "services: {}", l.profile_id);
     if (l.agent_id == "task") return base::Wrapf(d::tasks::kErrNotFound, "tasks: run {}", l.profile_id);
     if (l.agent_id == "skill") return base::Wrapf(d::skills::kErrUnknownSkillID, "{}: {}", "skills", l.profile_id);
@@ -151,6 +157,9 @@ TEST(UIServicesTest, CallersMistakesAreAnsweredAsSuch) {
       {R"([{"profileId":"p1","agentId":5}])", 400, R"({"message":"invalid arguments"})"},
       {R"([{"profileId":["p1"]}])", 400, R"({"message":"invalid arguments"})"},
       {R"(["p1"])", 400, R"({"message":"invalid arguments"})"},
+      {R"([{"profileId":"x","agentId":"ghost"}])", 404, R"({"message":"Agent not found"})"},
+      {R"([{"profileId":"x","agentId":"a b"}])", 400, R"({"message":"invalid Agent id"})"},
+      {R"([{"profileId":"x","agentId":".."}])", 400, R"({"message":"invalid id"})"},
       {R"([{"profileId":"x","agentId":"service"}])", 404, R"({"message":"Service not found"})"},
       {R"([{"profileId":"x","agentId":"task"}])", 404, R"({"message":"Task not found"})"},
       {R"([{"profileId":"x","agentId":"skill"}])", 404, R"({"message":"Skill not found"})"},

@@ -363,7 +363,7 @@ base::Error Owner::RemoveBrokenAgent(const RemoveBrokenAgentRequest& request) {
         }
         return {};
       }
-      return base::Error::New(fmt::format("agents: {} not found", base::Quote(id)));
+      return base::Wrapf(kErrAgentNotFound, "agents: {} not found", base::Quote(id));
     }));
     notices.push_back({{}, std::string(kChangeList), {}, {}});
     return {};

@@ -3,8 +3,8 @@
 #include "base/format.h"
 #include "base/no_destructor.h"
 #include "base/sync.h"
-#include "domain/agents/public/agent.h"
 #include "domain/agents/files.h"
+#include "domain/agents/public/agent.h"
 #include "domain/agents/public/identity.h"
 #include "domain/agents/public/registry.h"
 #include "platform/atomicfile/atomic_file.h"
@@ -26,7 +26,7 @@ base::Error CheckEditorID(std::string_view id) {
   if (id.empty()) return base::Error::New("agents: empty agent id");
   for (char c : id) {
     bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
-    if (!ok) return base::Error::New("agents: unsafe character in agent id");
+    if (!ok) return base::Wrapf(kErrInvalidAgentID, "agents: unsafe character in agent id");
   }
   return {};
 }

@@ -150,6 +150,13 @@ base::Error CheckFileRequest(std::string_view agent_id, std::string_view name, c
 
 }  // namespace
 
+base::Error Owner::CheckAgentKnown(std::string_view agent_id) const {
+  if (!registry_) return base::Error::New("agents: registry not configured");
+  base::Result<Agent> got = registry_->Get(agent_id);
+  if (!got.ok() && base::Is(got.error(), kErrAgentNotFound)) return got.error();
+  return {};
+}
+
 base::Result<FileBody> Owner::ReadAgentFile(std::string_view agent_id, std::string_view name) const {
   TRY(CheckFileRequest(agent_id, name, editor_.get()));
   base::Result<FileBody> read = editor_->Read(agent_id, name);
@@ -162,6 +169,8 @@ base::Result<int64_t> Owner::WriteFile(const MutationForm& form, std::string_vie
   int64_t written = 0;
   TRY(Mutate(form, [&](const profiles::MutationToken&, std::vector<Change>& notices) -> base::Error {
     TRY(CheckFileRequest(agent_id, name, editor_.get()));
+    // The write would otherwise make a folder for an Agent that does not exist.
+    TRY(CheckAgentKnown(agent_id));
     written = TRY(editor_->Write(agent_id, name, body, expected_mtime));
     notices.push_back({{}, std::string(kChangeIdentity), std::string(agent_id), {}});
     return {};

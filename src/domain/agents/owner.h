@@ -26,15 +26,15 @@
 #include "base/clock.h"
 #include "base/result.h"
 #include "base/sync.h"
-#include "domain/agents/public/agent.h"
-#include "domain/agents/public/change.h"
 #include "domain/agents/editor.h"
 #include "domain/agents/groups/store.h"
-#include "domain/agents/public/interfaces.h"
-#include "domain/agents/public/knobs.h"
 #include "domain/agents/onboarding.h"
 #include "domain/agents/pipeline.h"
 #include "domain/agents/preload_notice.h"
+#include "domain/agents/public/agent.h"
+#include "domain/agents/public/change.h"
+#include "domain/agents/public/interfaces.h"
+#include "domain/agents/public/knobs.h"
 #include "domain/agents/public/records.h"
 #include "domain/agents/public/registry.h"
 #include "domain/agents/stats.h"
@@ -247,6 +247,9 @@ class Owner {
                                               std::string_view context, std::string_view group,
                                               std::string_view avatar) const;
   base::Error CheckNewAgentID(std::string_view agent_id) const;
+  // kErrAgentNotFound unless the Profile holds an Agent of that id, healthy or broken (a broken
+  // one's files are still repaired); other failures are left to the call that follows.
+  base::Error CheckAgentKnown(std::string_view agent_id) const;
   base::Error ValidateGroup(std::string_view group_id) const;
   base::Result<std::vector<groups::AgentRef>> AgentRefs() const;
   std::vector<AgentSummary> OrderAgentSummaries(std::vector<AgentSummary> summaries) const;

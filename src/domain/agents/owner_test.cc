@@ -211,7 +211,7 @@ TEST_F(OwnerTest, AgentFolderFindsBrokenAgentsToo) {
   EXPECT_EQ(owner_->AgentFolder("main").value(), dir_.root().AgentDir("main").value());
   dir_.Put("broken", "agent.json", "{");
   EXPECT_EQ(owner_->AgentFolder("broken").value(), dir_.root().AgentDir("broken").value());
-  EXPECT_THAT(owner_->AgentFolder("ghost"), ErrorText("agents: \"ghost\" not found (run EnsureBootstrapped first)"));
+  EXPECT_THAT(owner_->AgentFolder("ghost"), ErrorIs(&kErrAgentNotFound));
   EXPECT_THAT(owner_->AgentFolder(""), ErrorText("agents: empty agent id"));
   EXPECT_EQ(owner_->AgentPath("anything").value(), dir_.path() + "/agents/anything");
   EXPECT_THAT(owner_->AgentPath(".."), ErrorText("paths: invalid agent id \"..\""));

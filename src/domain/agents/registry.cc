@@ -32,6 +32,11 @@ base::Result<platform::paths::ProfileRoot> HomeRoot() {
   return platform::paths::NewProfileRoot(home);
 }
 
+// The id stays in the text for the log; callers match the sentinel.
+base::Error NotFound(std::string_view id) {
+  return base::Wrapf(kErrAgentNotFound, "agents: {} not found", base::Quote(id));
+}
+
 base::Error ReservedIDError(std::string_view id) {
   return base::Wrapf(kErrReservedAgentID, "{}: {}", base::Error(kErrReservedAgentID), id);
 }
@@ -87,9 +92,11 @@ base::Result<std::vector<Agent>> FilesystemRegistry::List() const {
 }
 
 base::Result<Agent> FilesystemRegistry::Get(std::string_view id) const {
-  if (id.empty()) return base::Error::New("agents: empty id");
-  std::optional<Agent> agent = TRY(LoadAgentJSONAt(TRY(Root()), id));
-  if (!agent) return base::Errorf("agents: {} not found (run EnsureBootstrapped first)", base::Quote(id));
+  platform::paths::ProfileRoot root = TRY(Root());
+  // An id that cannot name a folder names no Agent; callers learn only that it is not there.
+  if (!root.AgentDir(id).ok()) return NotFound(id);
+  std::optional<Agent> agent = TRY(LoadAgentJSONAt(root, id));
+  if (!agent) return NotFound(id);
   return std::move(*agent);
 }
 
@@ -110,7 +117,7 @@ base::Error FilesystemRegistry::Update(std::string_view id, const Agent& agent, 
   if (id.empty()) return base::Error::New("agents: empty id");
   platform::paths::ProfileRoot root = TRY(Root());
   std::optional<Agent> stored = TRY(LoadAgentJSONAt(root, id));
-  if (!stored) return base::Errorf("agents: {} not found", base::Quote(id));
+  if (!stored) return NotFound(id);
   Agent merged = std::move(*stored);
   if (!agent.name.empty()) merged.name = agent.name;
   if (!agent.context.empty()) {
@@ -131,7 +138,7 @@ base::Error FilesystemRegistry::SetGroup(std::string_view id, std::string_view g
   if (id.empty()) return base::Error::New("agents: empty id");
   platform::paths::ProfileRoot root = TRY(Root());
   std::optional<Agent> stored = TRY(LoadAgentJSONAt(root, id));
-  if (!stored) return base::Errorf("agents: {} not found", base::Quote(id));
+  if (!stored) return NotFound(id);
   stored->group = std::string(group_id);
   return SaveAgentJSONAt(root, *stored);
 }

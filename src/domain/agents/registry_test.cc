@@ -59,8 +59,13 @@ TEST(RegistryTest, ListsOnlyAgentFoldersInIdOrder) {
   EXPECT_EQ(list->back().context, "personal");
 
   EXPECT_THAT(registry.Get("broken"), ErrorHasSubstr("agents: broken: agent.json is not valid JSON: "));
-  EXPECT_THAT(registry.Get("bare"), ErrorText("agents: \"bare\" not found (run EnsureBootstrapped first)"));
-  EXPECT_THAT(registry.Get(""), ErrorText("agents: empty id"));
+  // A bare folder, a missing one and an id that cannot name a folder are all unknown Agents,
+  // which callers tell from failures by the sentinel alone.
+  for (const char* id : {"bare", "ghost", "", "..", "a/b", "../../etc"}) {
+    SCOPED_TRACE(id);
+    EXPECT_THAT(registry.Get(id), ErrorIs(&kErrAgentNotFound));
+  }
+  EXPECT_THAT(registry.Get("bare"), ErrorText("agents: \"bare\" not found"));
 }
 
 TEST(RegistryTest, CreateFollowsTheIdRules) {
@@ -153,8 +158,8 @@ TEST(RegistryTest, UpdateMergesAndSetGroupMoves) {
   ASSERT_THAT(registry.SetGroup("scout", ""), IsOk());
   EXPECT_EQ(registry.Get("scout")->group, "");
 
-  EXPECT_THAT(registry.Update("ghost", change, {}), ErrorText("agents: \"ghost\" not found"));
-  EXPECT_THAT(registry.SetGroup("ghost", "g"), ErrorText("agents: \"ghost\" not found"));
+  EXPECT_THAT(registry.Update("ghost", change, {}), ErrorIs(&kErrAgentNotFound));
+  EXPECT_THAT(registry.SetGroup("ghost", "g"), ErrorIs(&kErrAgentNotFound));
   EXPECT_THAT(registry.Update("", change, {}), ErrorText("agents: empty id"));
   EXPECT_THAT(registry.SetGroup("assistant", "g"), ErrorIs(&kErrReservedAgentID));
   EXPECT_THAT(registry.Update("assistant", change, {}), ErrorIs(&kErrReservedAgentID));

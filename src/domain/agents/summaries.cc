@@ -150,6 +150,8 @@ base::Result<std::vector<Checked>> Owner::ListCheckedAgents() const {
 base::Result<agents::AgentStats> Owner::AgentStats(const AgentStatsRequest& request) {
   if (request.agent_id.empty()) return base::Error::New("agents: empty agent id");
   if (!stats_) return base::Error::New("agents: stats not configured");
+  // Not zeros for an Agent that is not there, and no memory store opened for it.
+  TRY(CheckAgentKnown(request.agent_id));
   agents::AgentStats out = TRY(stats_->Stats(request.agent_id));
   out.signals = 0;
   if (runtime_ != nullptr) {

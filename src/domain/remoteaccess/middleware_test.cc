@@ -683,6 +683,17 @@ class RawTLS {
   const std::string& got() const { return got_; }
   // Drops the connection without a close_notify.
   void Cut() { s_.next_layer().close(ec_); }
+  // Drops the connection with a reset, whatever the server still sends.
+  void Reset() {
+    linger hard{1, 0};
+    setsockopt(s_.next_layer().native_handle(), SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+    s_.next_layer().close(ec_);
+  }
+  // Sends close_notify, as a browser leaving does, and closes without waiting for the answer.
+  void Shutdown() {
+    (void)SSL_shutdown(s_.native_handle());
+    s_.next_layer().close(ec_);
+  }
 
  private:
   boost::asio::io_context io_;
@@ -807,6 +818,92 @@ TEST(Middleware, EventSocketUpgradesOnOneTLSConnection) {
     auto after = fresh.Do(s.Call(R"({"object":0,"method":0,"args":{"name":"Who.Am"}})", token));
     ASSERT_TRUE(after.ok()) << after.error().Message();
     EXPECT_EQ(after->status, 200);
+  }
+}
+
+// A signed-in browser's kept-alive TLS connections, ended in every way a browser or a hostile
+// client may end them: pipelined calls and upgrades, a refused upgrade followed by a call on the
+// same connection, a websocket closed with and without its close frame, a reset or a plain cut
+// while answers are still being written. Whatever happened to one connection, the next is served.
+TEST(Middleware, BrowserConnectionsEndedAnyWayLeaveTheServerServing) {
+  TLSStack t;
+  std::string token = t.SignIn();
+  auto& s = *t.stack;
+  auto upgrade = [&](std::string_view origin) {
+    platform::httpmsg::Request up = t.Events(token, origin);
+    up.headers.Set("Connection", "Upgrade");
+    up.headers.Set("Upgrade", "websocket");
+    up.headers.Set("Sec-WebSocket-Version", "13");
+    up.headers.Set("Sec-WebSocket-Key", "dGhlIHNhbXBsZSBub25jZQ==");
+    return Wire(up);
+  };
+  const std::string own = "https://100.64.0.1", evil = "https://evil.example";
+  platform::httpmsg::Request call_req = s.Call(R"({"object":0,"method":0,"args":{"name":"Who.Am"}})", token);
+  platform::httpmsg::Request foreign_req = call_req;
+  foreign_req.headers.Set("Origin", evil);
+  platform::httpmsg::Request stale_req = call_req;
+  stale_req.headers.Del(std::string(platform::webapp::browser::kCompatibilityHeader));
+  const std::string call = Wire(call_req), foreign = Wire(foreign_req), stale = Wire(stale_req);
+  std::string many_foreign;
+  for (int i = 0; i < 200; ++i) many_foreign += foreign;
+  // A client's empty close frame, masked as a client's frames are.
+  const std::string close_frame("\x88\x80\x00\x00\x00\x00", 6);
+
+  enum class End { kCut, kReset, kShutdown };
+  struct Step {
+    std::string send;
+    size_t answers;  // answers to wait for before the next step; 0: none
+  };
+  struct Case {
+    std::string name;
+    std::vector<Step> steps;
+    std::vector<int> statuses;
+    End end;
+  } cases[] = {
+      {"calls and an upgrade pipelined in one write", {{call + call + upgrade(own), 3}}, {200, 200, 101}, End::kCut},
+      // A refusal for its Origin ends the connection: what came after it is dropped unanswered.
+      {"a refused call with more pipelined behind it", {{foreign + call + stale + upgrade(own), 1}}, {403}, End::kCut},
+      {"an upgrade refused for its Origin, then a call on the same connection",
+       {{upgrade(evil), 1}, {call, 2}},
+       {403, 200},
+       End::kShutdown},
+      {"the accepted event socket closed with its close frame",
+       {{upgrade(evil), 1}, {upgrade(own), 2}, {close_frame, 0}},
+       {403, 101},
+       End::kShutdown},
+      {"the accepted event socket reset", {{upgrade(own), 1}}, {101}, End::kReset},
+      {"reset while refusals are still being written", {{many_foreign, 0}}, {}, End::kReset},
+      {"cut while refusals are still being written", {{many_foreign, 0}}, {}, End::kCut},
+      {"reset right after an upgrade and a call, unanswered", {{upgrade(own) + call, 0}}, {}, End::kReset},
+      {"reset right after a refused upgrade and a call", {{upgrade(evil) + call, 0}}, {}, End::kReset},
+  };
+  for (int round = 0; round < 3; ++round) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      RawTLS conn(s.port, t.cert.certificate_pem);
+      ASSERT_TRUE(conn.ok());
+      std::vector<int> got;
+      for (const Step& step : c.steps) {
+        conn.Send(step.send);
+        if (step.answers > 0) got = conn.Statuses(step.answers);
+      }
+      EXPECT_EQ(got, c.statuses) << conn.got();
+      switch (c.end) {
+        case End::kCut:
+          conn.Cut();
+          break;
+        case End::kReset:
+          conn.Reset();
+          break;
+        case End::kShutdown:
+          conn.Shutdown();
+          break;
+      }
+      http::testing::Client fresh("127.0.0.1", s.port, t.TLS());
+      auto after = fresh.Do(call_req);
+      ASSERT_TRUE(after.ok()) << after.error().Message();
+      EXPECT_EQ(after->status, 200);
+    }
   }
 }
 

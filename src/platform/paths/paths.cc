@@ -7,6 +7,7 @@
 #include <cstdio>
 
 #include "base/format.h"
+#include "platform/paths/errors.h"
 
 namespace platform::paths {
 namespace {
@@ -121,7 +122,7 @@ std::string Join(std::initializer_list<std::string_view> elems) {
 base::Error CheckID(std::string_view kind, std::string_view id) {
   bool refused = id.empty() || id == "." || id == ".." || id.find('/') != std::string_view::npos ||
                  id.find('\0') != std::string_view::npos;
-  if (refused) return base::Errorf("paths: invalid {} id {}", kind, base::Quote(id));
+  if (refused) return base::Wrapf(kErrInvalidID, "paths: invalid {} id {}", kind, base::Quote(id));
   return {};
 }
 

@@ -38,6 +38,8 @@ ConfigurationMode NormalizeMode(std::string_view mode);
 
 inline constexpr base::Sentinel kErrInvalidAgentID{"agents: invalid id"};
 inline constexpr base::Sentinel kErrAgentExists{"agents: already exists"};
+// No Agent of that id in the Profile: none was made, it was deleted, or the id cannot name one.
+inline constexpr base::Sentinel kErrAgentNotFound{"agents: Agent not found"};
 inline constexpr base::Sentinel kErrReservedAgentID{"agents: id reserved for the built-in assistant"};
 inline constexpr base::Sentinel kErrFirstAgentMustBeMain{"agents: first user agent must be \"main\""};
 inline constexpr base::Sentinel kErrUnknownIdentityFile{"agents: unknown identity file"};

@@ -7,14 +7,17 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "base/testing/matchers.h"
 #include "base/testing/temp_dir.h"
-#include "domain/agents/test_runtime.h"
 #include "domain/agents/public/testing/test_support.h"
+#include "domain/agents/test_runtime.h"
 #include "domain/agents/ui/binding.h"
 #include "platform/callorigin/callorigin.h"
 #include "platform/formerrors/form_errors.h"
 #include "platform/imageasset/codec.h"
+#include "platform/paths/errors.h"
 #include "platform/webapp/runtime/runtime.h"
 
 namespace domain::agents::ui {
@@ -22,6 +25,7 @@ namespace {
 
 namespace runtime = platform::webapp::runtime;
 using base::testing::ErrorHasSubstr;
+using base::testing::ErrorIs;
 using base::testing::IsOk;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
@@ -169,6 +173,46 @@ TEST_F(AgentsServiceTest, RoutesToEachOwnerAndPublishesItsEvents) {
   EXPECT_EQ(service_->SubscriptionCount(), 0u);
   ASSERT_THAT(work_.owner->WriteAgentFile("main", "SOUL.md", "x", 0), IsOk());
   EXPECT_THAT(TakeEvents(), IsEmpty());
+}
+
+// A call naming an Agent the Profile does not have: a change or a look-up of the Agent itself
+// (its statistics among them) fails with the not-found sentinel, a read of its files or knobs
+// answers as for an Agent without any, and nothing is written or opened for it; an id no folder could have is refused
+// as invalid. So the browser is told 404, 400 or the empty answer, never 500.
+TEST_F(AgentsServiceTest, CallsNamingAnUnknownAgent) {
+  ASSERT_THAT(Call("CreateAgent", R"({"profileId":"work","agentId":"main","name":"Main","context":"personal",)"
+                                  R"("role":"","group":"","autoOnboard":false,"display":{}})"),
+              IsOk());
+  const struct {
+    const char* method;
+    const char* rest;  // the request after its Profile and Agent
+    bool reads_empty;
+  } kCalls[] = {
+      {"GetAgent", "", false},
+      {"UpdateAgent", R"(,"name":"X","context":"personal","role":"","group":"","display":{})", false},
+      {"DeleteAgent", R"(,"confirmationName":"X")", false},
+      {"DeleteAgentImpact", "", false},
+      {"WriteAgentFile", R"(,"name":"SOUL.md","body":"x","expectedMtime":0)", false},
+      {"GetPipeline", "", false},
+      {"ReadAgentFile", R"(,"name":"SOUL.md")", true},
+      {"AgentStats", "", false},
+      {"GetAgentKnobs", "", true},
+  };
+  auto request = [](const auto& c, std::string_view id) {
+    return R"({"profileId":"work","agentId":")" + std::string(id) + "\"" + c.rest + "}";
+  };
+  for (const auto& c : kCalls) {
+    SCOPED_TRACE(c.method);
+    if (c.reads_empty) {
+      EXPECT_THAT(Call(c.method, request(c, "ghost")), IsOk());
+    } else {
+      EXPECT_THAT(Call(c.method, request(c, "ghost")), ErrorIs(&kErrAgentNotFound));
+    }
+    EXPECT_THAT(Call(c.method, request(c, "../../etc")),
+                ::testing::AnyOf(ErrorIs(&kErrAgentNotFound), ErrorIs(&kErrInvalidAgentID),
+                                 ErrorIs(&platform::paths::kErrInvalidID)));
+  }
+  EXPECT_FALSE(std::filesystem::exists(work_.dir.root().AgentsRoot() + "/ghost"));
 }
 
 TEST_F(AgentsServiceTest, EventsWaitForStartup) {
