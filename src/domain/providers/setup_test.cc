@@ -146,9 +146,9 @@ TEST_F(SetupTest, AFailedInstallerDownloadSaysWhy) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::filesystem::remove(ran);
-    std::string curl = c.curl.empty() ? "curl"
-                       : c.curl == "-"    ? home_.Join("no-such-dir/curl")
-                                          : bin_.AddScript("curl-" + std::to_string(&c - cases), c.curl);
+    std::string curl = c.curl.empty()  ? "curl"
+                       : c.curl == "-" ? home_.Join("no-such-dir/curl")
+                                       : bin_.AddScript("curl-" + std::to_string(&c - cases), c.curl);
     Plan(*claude_, {{"Install claude code", invokers::DownloadAndRun(curl, "'" + c.url + "'", "/bin/sh"), false,
                      "Could not download the Claude Code installer"}});
     Job job = Finished(*owner, MUST(owner->StartJob(ctx_, "install_claude")));
