@@ -1,10 +1,13 @@
 // Compact and full reading of an event day file, beside plain sequential reads of the same
 // file (`cat FILE > /dev/null` and `grep -c '' FILE`), in alternating rounds of one run with
-// the file in the page cache. Two generated days: "big" lines that carry large diagnostic
-// fields, and "ordinary" lines of about 1.3 KB as a day of chats and tool calls writes them.
+// the file in the page cache. Three generated days: "big" lines that carry large diagnostic
+// fields, "ordinary" lines of about 1.3 KB as a day of chats and tool calls writes them, and
+// "mixed" lines of the same kinds whose text is 5 to 300 words in several scripts, with
+// escapes (\\, \", \t, \n) inside words, about 1.27 KB a line on average.
 //
-//   eventlines_bench [big|ordinary] FILE [SIZE_MIB [ROUNDS [bytewise]]]
-//     (FILE is generated when missing, with a fixed seed; big: 1024 MiB, ordinary: 512 MiB; 9 rounds)
+//   eventlines_bench [big|ordinary|mixed] FILE [SIZE_MIB [ROUNDS [bytewise]]]
+//     (FILE is generated when missing, with a fixed seed; big: 1024 MiB, ordinary: 512 MiB,
+//     mixed: 256 MiB; 9 rounds)
 //     "bytewise" adds, in the same rounds, both readings through the reader that takes every
 //     line byte by byte (no whole-head path), and each round's CPU ratio of the two.
 
@@ -106,22 +109,23 @@ std::string Id(const char* prefix, std::mt19937& rng) {
 
 // One ordinary event line (with its newline) of a kind drawn the way a busy day mixes them:
 // messages, tool calls and their results, provider requests and responses, Turn framing.
-std::string OrdinaryLine(int64_t ts, const std::string& turn, std::mt19937& rng) {
+// `text(lo, hi, share)` makes each text field: ordinary text of lo to hi bytes, or words in
+// several scripts, `share` of the line's words.
+template <class Text>
+std::string OrdinaryLine(int64_t ts, const std::string& turn, std::string_view stream, std::mt19937& rng, Text&& text) {
   std::string head = "{\"ts\":" + std::to_string(ts) + ",\"id\":\"" + Id("ev-", rng) + "\",\"kind\":\"";
-  std::string ids =
-      "\",\"profile_id\":\"prof-main\",\"agent_id\":\"agent-ada\",\"stream\":\"in-app-default\","
-      "\"turn_id\":\"" +
-      turn + "\",\"trace_id\":\"" + Id("tr-", rng) + "\",\"data\":";
+  std::string ids = "\",\"profile_id\":\"prof-main\",\"agent_id\":\"agent-ada\",\"stream\":\"" + std::string(stream) +
+                    "\",\"turn_id\":\"" + turn + "\",\"trace_id\":\"" + Id("tr-", rng) + "\",\"data\":";
   auto len = [&](size_t lo, size_t hi) { return lo + rng() % (hi - lo); };
   std::string line;
   switch (rng() % 10) {
     case 0:
     case 1:
     case 2:
-      line = head + "agent.message" + ids + "{\"text\":\"" + ChatText(len(300, 1900), rng) + "\"}}";
+      line = head + "agent.message" + ids + "{\"text\":\"" + text(300, 1900, 1.0) + "\"}}";
       break;
     case 3:
-      line = head + "agent.reasoning" + ids + "{\"text\":\"" + ChatText(len(200, 1200), rng) + "\"}}";
+      line = head + "agent.reasoning" + ids + "{\"text\":\"" + text(200, 1200, 1.0) + "\"}}";
       break;
     case 4:
       line = head + "agent.tool_use" + ids + "{\"id\":\"" + Id("toolu_", rng) +
@@ -131,30 +135,30 @@ std::string OrdinaryLine(int64_t ts, const std::string& turn, std::mt19937& rng)
     case 5:
     case 6:
       line = head + "agent.tool_result" + ids + "{\"id\":\"" + Id("toolu_", rng) +
-             "\",\"name\":\"Read\",\"output\":\"" + ChatText(len(600, 2600), rng) + "\"}}";
+             "\",\"name\":\"Read\",\"output\":\"" + text(600, 2600, 1.0) + "\"}}";
       break;
     case 7:
       line = head + "invoker.request" + ids +
              "{\"provider\":\"anthropic\",\"role\":\"chat\",\"invoker\":\"claude\","
              "\"model\":\"claude-sonnet\",\"system_prompt\":\"" +
-             ChatText(len(200, 900), rng) + "\",\"prompt\":\"" + ChatText(len(100, 700), rng) + "\",\"session_id\":\"" +
+             text(200, 900, 0.6) + "\",\"prompt\":\"" + text(100, 700, 0.4) + "\",\"session_id\":\"" +
              Id("sess-", rng) + "\",\"resume\":true}}";
       break;
     case 8:
       line = head + "invoker.response" + ids +
              "{\"provider\":\"anthropic\",\"role\":\"chat\",\"invoker\":\"claude\","
              "\"model\":\"claude-sonnet\",\"text\":\"" +
-             ChatText(len(100, 900), rng) + "\",\"session_id\":\"" + Id("sess-", rng) +
+             text(100, 900, 0.7) + "\",\"session_id\":\"" + Id("sess-", rng) +
              "\",\"input_tokens\":" + std::to_string(len(1000, 90000)) +
              ",\"output_tokens\":" + std::to_string(len(10, 4000)) +
              ",\"cache_read_tokens\":" + std::to_string(len(0, 80000)) + ",\"cost_usd\":0.0" +
              std::to_string(len(100, 999)) + ",\"latency_ms\":" + std::to_string(len(300, 40000)) +
-             ",\"raw_stdout\":\"" + ChatText(len(100, 600), rng) +
-             "\",\"raw_stdout_len\":" + std::to_string(len(100, 600)) + "}}";
+             ",\"raw_stdout\":\"" + text(100, 600, 0.3) + "\",\"raw_stdout_len\":" + std::to_string(len(100, 600)) +
+             "}}";
       break;
     default:
       line = head + (rng() % 2 ? "mcp.tool_request" : "mcp.tool_response") + ids +
-             "{\"tool\":\"memory_search\",\"text\":\"" + ChatText(len(100, 1500), rng) +
+             "{\"tool\":\"memory_search\",\"text\":\"" + text(100, 1500, 1.0) +
              "\",\"latency_ms\":" + std::to_string(len(1, 90)) + "}}";
       break;
   }
@@ -162,8 +166,57 @@ std::string OrdinaryLine(int64_t ts, const std::string& turn, std::mt19937& rng)
   return line;
 }
 
-void GenerateOrdinary(const std::string& path, size_t total) {
-  std::mt19937 rng(11);
+// Words as users of many languages write them, a few bytes to a few dozen each.
+const std::vector<std::string_view>& ScriptWords() {
+  static const std::vector<std::string_view> kWords = {
+      // Latin, plain and accented
+      "the", "file", "returns", "configuration", "because", "server", "the", "and", "to", "of", "is", "a", "it", "on",
+      "we", "at", "I", "or", "be", "if", "so", "no", "in", "do", "up", "déjà", "über", "Straße", "niño", "façade",
+      "łódź", "český", "árvíztűrő", "ça", "où",
+      // Cyrillic, Greek
+      "файл", "сервер", "ошибка", "и", "не", "конфигурация", "αρχείο", "και", "σφάλμα", "το", "в", "я", "на",
+      // Chinese, Japanese, Korean
+      "文件", "服务器", "错误", "配置", "的", "了", "ファイル", "サーバー", "を", "設定", "파일", "서버", "오류", "是",
+      "不", "和",
+      // Arabic, Hebrew, Devanagari, Thai
+      "ملف", "الخادم", "خطأ", "في", "קובץ", "שרת", "של", "و", "ב", "फ़ाइल", "सर्वर", "है", "ไฟล์", "เซิร์ฟเวอร์",
+      // signs, numbers and emoji
+      "✓", "→", "42", "2026-12-18", "v1.2.3", "😀", "👍🏽", "🚀", "(see", "above)", "`code`"};
+  return kWords;
+}
+
+// A word with, now and then, an escape inside it as a writer's own text carries one: a quoted
+// name, a path's backslash, a tab or a line break between two parts. Escapes go between whole
+// characters, never inside one.
+void AppendWord(std::string& out, std::mt19937& rng) {
+  static constexpr std::string_view kEscapes[] = {"\\\\", "\\\"", "\\t", "\\n"};
+  const std::vector<std::string_view>& words = ScriptWords();
+  std::string_view word = words[rng() % words.size()];
+  if (rng() % 5 != 0) {
+    out += word;
+    return;
+  }
+  std::vector<size_t> cuts;  // character boundaries, both ends included
+  for (size_t i = 0; i <= word.size(); ++i) {
+    if (i == word.size() || (static_cast<unsigned char>(word[i]) & 0xc0) != 0x80) cuts.push_back(i);
+  }
+  const size_t at = cuts[rng() % cuts.size()];
+  out += word.substr(0, at);
+  out += kEscapes[rng() % std::size(kEscapes)];
+  out += word.substr(at);
+}
+
+std::string ScriptText(size_t words, std::mt19937& rng) {
+  std::string out;
+  for (size_t w = 0; w < words; ++w) {
+    if (w > 0) out += rng() % 13 == 0 ? ". " : " ";
+    AppendWord(out, rng);
+  }
+  return out;
+}
+
+void WriteDay(const std::string& path, size_t total, uint32_t seed, bool mixed) {
+  std::mt19937 rng(seed);
   FILE* f = std::fopen(path.c_str(), "w");
   if (f == nullptr) {
     std::perror("open");
@@ -172,10 +225,25 @@ void GenerateOrdinary(const std::string& path, size_t total) {
   size_t written = 0;
   int64_t ts = 1741046400000;
   std::string turn = Id("trn-", rng);
+  // A mixed day's Turns are half in the default stream, half in streams their users named.
+  std::string stream = "in-app-default";
   for (int i = 0; written < total; ++i) {
-    if (i % 12 == 0) turn = Id("trn-", rng);
+    if (i % 12 == 0) {
+      turn = Id("trn-", rng);
+      if (mixed) stream = rng() % 2 ? "in-app-default" : ScriptText(1 + rng() % 3, rng);
+    }
     ts += rng() % 400;
-    std::string line = OrdinaryLine(ts, turn, rng);
+    std::string line;
+    if (mixed) {
+      const size_t words = 5 + rng() % 296;
+      line = OrdinaryLine(ts, turn, stream, rng, [&](size_t, size_t, double share) {
+        return ScriptText(std::max<size_t>(1, static_cast<size_t>(static_cast<double>(words) * share)), rng);
+      });
+    } else {
+      auto len = [&](size_t lo, size_t hi) { return lo + rng() % (hi - lo); };
+      line =
+          OrdinaryLine(ts, turn, stream, rng, [&](size_t lo, size_t hi, double) { return ChatText(len(lo, hi), rng); });
+    }
     std::fwrite(line.data(), 1, line.size(), f);
     written += line.size();
   }
@@ -258,25 +326,29 @@ Figures Read(const std::string& path, ef::EventReadMode mode, size_t& lines, siz
 
 int main(int argc, char** argv) {
   int a = 1;
-  bool ordinary = false;
-  if (argc > 1 && (std::string_view(argv[1]) == "big" || std::string_view(argv[1]) == "ordinary")) {
-    ordinary = std::string_view(argv[1]) == "ordinary";
+  std::string_view shape = "big";
+  if (argc > 1 && (std::string_view(argv[1]) == "big" || std::string_view(argv[1]) == "ordinary" ||
+                   std::string_view(argv[1]) == "mixed")) {
+    shape = argv[1];
     ++a;
   }
   if (argc - a < 1) {
-    std::fprintf(stderr, "usage: %s [big|ordinary] FILE [SIZE_MIB [ROUNDS]]\n", argv[0]);
+    std::fprintf(stderr, "usage: %s [big|ordinary|mixed] FILE [SIZE_MIB [ROUNDS [bytewise]]]\n", argv[0]);
     return 2;
   }
   std::string path = argv[a];
-  size_t mib = argc > a + 1 ? std::strtoul(argv[a + 1], nullptr, 10) : (ordinary ? 512 : 1024);
+  size_t mib = argc > a + 1 ? std::strtoul(argv[a + 1], nullptr, 10)
+                            : (shape == "ordinary" ? 512
+                               : shape == "mixed"  ? 256
+                                                   : 1024);
   int rounds = argc > a + 2 ? std::atoi(argv[a + 2]) : 9;
   const bool bytewise = argc > a + 3 && std::string_view(argv[a + 3]) == "bytewise";
   if (!std::filesystem::exists(path)) {
-    std::fprintf(stderr, "generating %zu MiB of %s lines into %s\n", mib, ordinary ? "ordinary" : "big", path.c_str());
-    if (ordinary) {
-      GenerateOrdinary(path, mib << 20);
-    } else {
+    std::fprintf(stderr, "generating %zu MiB of %s lines into %s\n", mib, std::string(shape).c_str(), path.c_str());
+    if (shape == "big") {
       Generate(path, mib << 20);
+    } else {
+      WriteDay(path, mib << 20, shape == "mixed" ? 13 : 11, shape == "mixed");
     }
   }
   double size_mb = static_cast<double>(std::filesystem::file_size(path)) / 1e6;
@@ -306,7 +378,8 @@ int main(int argc, char** argv) {
         size_t bl = 0, bo = 0;
         Figures b = Read(path, modes[m], bl, bo, true);
         if (bl != lines[m] || bo != out[m]) {
-          std::fprintf(stderr, "the byte loop read %zu lines, %zu bytes; the reader %zu, %zu\n", bl, bo, lines[m], out[m]);
+          std::fprintf(stderr, "the byte loop read %zu lines, %zu bytes; the reader %zu, %zu\n", bl, bo, lines[m],
+                       out[m]);
           return 1;
         }
         byte_cpu[m].push_back(b.cpu);
@@ -318,6 +391,9 @@ int main(int argc, char** argv) {
   auto range = [](const std::vector<double>& v) {
     return std::make_pair(*std::min_element(v.begin(), v.end()), *std::max_element(v.begin(), v.end()));
   };
+  // Compact reading's CPU over full reading's, each round's own pair.
+  std::vector<double> compact_to_full;
+  for (size_t r = 0; r < cpu[0].size(); ++r) compact_to_full.push_back(cpu[0][r] / cpu[1][r]);
   std::printf("file: %.1f MB, %d rounds (medians)\n", size_mb, rounds);
   std::printf("cat:     %.3f s wall, %.3f s CPU, %.0f MB/s\n", Median(cat_wall), Median(cat_cpu),
               size_mb / Median(cat_wall));
@@ -336,5 +412,7 @@ int main(int argc, char** argv) {
                   Median(byte_cpu[m]), Median(byte_ratio[m]), Median(to_byte[m]), blo, bhi);
     }
   }
+  auto [flo, fhi] = range(compact_to_full);
+  std::printf("compact to full: CPU ratio %.3f (rounds %.3f..%.3f)\n", Median(compact_to_full), flo, fhi);
   return 0;
 }

@@ -2,7 +2,10 @@
 // command-line tools that do the nearest thing, in alternating rounds of one run:
 //   search   SearchSignals, first page, for a frequent term, a rare one (one Signal in 10,000)
 //            and one that matches nothing beside `rg -i -F TERM signals/` (or `grep -r -i -F`
-//            when ripgrep is missing)
+//            when ripgrep is missing); then over a second Agent of everyday text (a few
+//            hundred common words by a Zipf law, mixed case, some accents and other scripts):
+//            five and two common words in an order never written, three common words written
+//            together in about one Signal in 1,030, and terms under three characters
 //   rebuild  Rebuild of an index damaged under the open Store (check, set aside, new file,
 //            every file indexed) beside the sqlite3 shell loading the same rows in one
 //            transaction (`.dump` of the index, replayed into a new file)
@@ -33,6 +36,7 @@
 #include <vector>
 
 #include "cpu_time.h"
+#include "day_writer.h"
 #include "domain/memory/public/signal.h"
 #include "domain/memory/public/store.h"
 #include "platform/paths/paths.h"
@@ -41,6 +45,7 @@ extern char** environ;
 
 namespace mem = domain::memory;
 namespace fsys = std::filesystem;
+using bench::DayWriter;
 using bench::Median;
 using bench::ThreadCPU;
 
@@ -86,8 +91,7 @@ void Generate(const std::string& agent, int signals) {
   std::mt19937 rng(11);
   fsys::create_directories(agent + "/signals");
   const int64_t step = 365LL * 86400000 / signals;
-  std::string current_path;
-  std::ofstream out;
+  DayWriter days(agent);
   for (int i = 0; i < signals; ++i) {
     mem::Signal s;
     s.id = "b" + std::to_string(1000000 + i);
@@ -100,13 +104,79 @@ void Generate(const std::string& agent, int signals) {
     s.body = body;
     s.sources = {{"chat", "trn-" + std::to_string(i)}};
     if (i % 4 == 0) s.raw_quotes = {"I said so on " + std::to_string(i)};
-    std::string path = agent + "/" + mem::SignalsRel(s.ts);
-    if (path != current_path) {
-      out.close();
-      out.open(path, std::ios::app);
-      current_path = path;
+    days.Append(s);
+  }
+}
+
+// The everyday Agent's words, most common first; each is drawn with a weight of 1 / rank.
+const std::vector<std::string>& EverydayWords() {
+  static const std::vector<std::string> kWords = [] {
+    std::vector<std::string> w = {
+        "the",      "to",       "and",       "a",        "of",      "in",       "for",    "is",      "on",
+        "with",     "that",     "it",        "at",       "be",      "this",     "user",   "wants",   "likes",
+        "prefers",  "meeting",  "morning",   "project",  "team",    "week",     "call",   "notes",   "today",
+        "tomorrow", "email",    "review",    "plan",     "time",    "work",     "home",   "family",  "coffee",
+        "lunch",    "travel",   "report",    "budget",   "school",  "doctor",   "friday", "monday",  "weekend",
+        "garden",   "dinner",   "music",     "book",     "reading", "running",  "train",  "flight",  "hotel",
+        "city",     "Berlin",   "London",    "Anna",     "Marco",   "daughter", "son",    "wife",    "friend",
+        "birthday", "gift",     "price",     "order",    "shop",    "store",    "list",   "idea",    "draft",
+        "deadline", "launch",   "client",    "contract", "invoice", "payment",  "bank",   "account", "phone",
+        "laptop",   "screen",   "app",       "update",   "version", "release",  "bug",    "fix",     "test",
+        "code",     "server",   "data",      "file",     "folder",  "photo",    "video",  "movie",   "game",
+        "sport",    "football", "tennis",    "piano",    "guitar",  "lesson",   "class",  "course",  "exam",
+        "grade",    "holiday",  "summer",    "winter",   "rain",    "snow",     "sun",    "beach",   "mountain",
+        "walk",     "bike",     "car",       "bus",      "ticket",  "seat",     "window", "door",    "kitchen",
+        "recipe",   "soup",     "bread",     "cheese",   "wine",    "beer",     "water",  "juice",   "breakfast",
+        "evening",  "night",    "sleep",     "early",    "late",    "often",    "never",  "always",  "sometimes",
+        "quickly",  "slowly",   "important", "urgent",   "small",   "large",    "new",    "old",     "good",
+        "better",   "best",     "favourite", "café",     "naïve",   "München",  "Grüße",  "Zürich",  "São",
+        "Paulo",    "東京",     "会議",      "Tea",      "Kaffee",  "Straße",
+    };
+    return w;
+  }();
+  return kWords;
+}
+
+// The everyday searches: common words in orders the generator never writes (it never writes
+// their first pair), and three written together only where it puts them.
+constexpr const char* kNeverFive = "morning budget coffee travel review";
+constexpr const char* kNeverTwo = "coffee travel";
+constexpr const char* kTogether = "family garden dinner";
+
+// Everyday bodies: 4 to 40 words by the Zipf weights, a first letter in upper case now and
+// then; one Signal in 1,031 holds "family garden dinner" (three common words, together nowhere
+// else), and "morning budget" and "coffee travel" are never written.
+void GenerateEveryday(const std::string& agent, int signals) {
+  const std::vector<std::string>& words = EverydayWords();
+  std::vector<double> weights;
+  for (size_t i = 0; i < words.size(); ++i) weights.push_back(1.0 / static_cast<double>(i + 1));
+  std::discrete_distribution<size_t> zipf(weights.begin(), weights.end());
+  std::mt19937 rng(80);
+  fsys::create_directories(agent + "/signals");
+  const int64_t step = 365LL * 86400000 / signals;
+  DayWriter days(agent);
+  auto never = [](const std::string& prev, const std::string& next) {
+    return (prev == "morning" && next == "budget") || (prev == "coffee" && next == "travel") ||
+           (prev == "family" && next == "garden") || (prev == "garden" && next == "dinner");
+  };
+  for (int i = 0; i < signals; ++i) {
+    mem::Signal s;
+    s.id = "e" + std::to_string(1000000 + i);
+    s.ts = kYearStart + i * step;
+    std::string body, prev;
+    int n = 4 + static_cast<int>(rng() % 37);
+    for (int w = 0; w < n; ++w) {
+      std::string next = words[zipf(rng)];
+      if (never(prev, next)) continue;
+      prev = next;
+      if (rng() % 9 == 0 && next[0] >= 'a' && next[0] <= 'z') next[0] = static_cast<char>(next[0] - 'a' + 'A');
+      body += (body.empty() ? "" : " ") + next;
     }
-    out << mem::FormatSignalBullet(s);
+    if (i % 1031 == 17) body += std::string(" ") + kTogether;
+    s.body = body.empty() ? "User" : body;
+    s.sources = {{"chat", "trn-" + std::to_string(i)}};
+    if (i % 5 == 0) s.raw_quotes = {"we spoke about " + words[zipf(rng)] + " and " + words[zipf(rng)]};
+    days.Append(s);
   }
 }
 
@@ -151,14 +221,26 @@ int main(int argc, char** argv) {
     std::printf("generating %d Signals over a year of day files in %s\n", signals, agent.c_str());
     Generate(agent, signals);
   }
+  const std::string everyday_agent = dir + "/agents/everyday";
+  if (!fsys::exists(everyday_agent + "/signals")) {
+    std::printf("generating %d everyday Signals in %s\n", signals, everyday_agent.c_str());
+    GenerateEveryday(everyday_agent, signals);
+  }
   std::unique_ptr<mem::Store> store = MUST(mem::Store::OpenAt(root, "main"));
   Check(store->Reindex(), "reindex");
   (void)store->SearchSignals({.text_substring = "warm"});
+  std::unique_ptr<mem::Store> everyday = MUST(mem::Store::OpenAt(root, "everyday"));
+  Check(everyday->Reindex(), "reindex everyday");
+  (void)everyday->SearchSignals({.text_substring = "warm"});
   const std::vector<std::string> files = DayFiles(agent);
   uintmax_t bytes = 0;
   for (const std::string& f : files) bytes += fsys::file_size(f);
   std::printf("%zu day files, %.1f MB, %lld Signals indexed\n", files.size(), bytes / 1e6,
               static_cast<long long>(MUST(store->CountSignals())));
+  uintmax_t everyday_bytes = 0;
+  for (const std::string& f : DayFiles(everyday_agent)) everyday_bytes += fsys::file_size(f);
+  std::printf("everyday: %.1f MB, %lld Signals indexed\n", everyday_bytes / 1e6,
+              static_cast<long long>(MUST(everyday->CountSignals())));
 
   // The shell's input: the same rows in one transaction, as `.dump` writes them.
   const std::string dump = dir + "/index-dump.sql";
@@ -171,9 +253,27 @@ int main(int argc, char** argv) {
   const bool have_rg = OnPath("rg");
   const bool have_sqlite3 = OnPath("sqlite3");
   const std::string grep_name = have_rg ? "rg -i -F" : "grep -r -i -F";
-  auto grep = [&](const std::string& term) {
-    if (have_rg) return Run({"rg", "-i", "-F", term, agent + "/signals"});
-    return Run({"grep", "-r", "-i", "-F", term, agent + "/signals"});
+  auto grep_in = [&](const std::string& folder, const std::string& term) {
+    if (have_rg) return Run({"rg", "-i", "-F", term, folder});
+    return Run({"grep", "-r", "-i", "-F", term, folder});
+  };
+  auto grep = [&](const std::string& term) { return grep_in(agent + "/signals", term); };
+
+  // The everyday searches, each with the page it must give.
+  struct EverydayCase {
+    const char* label;
+    std::string term;
+    size_t page;
+    std::vector<double> ours, theirs;
+  };
+  const size_t together = signals > 17 ? static_cast<size_t>((signals - 17 + 1030) / 1031) : 0;
+  std::vector<EverydayCase> cases = {
+      {"everyday: five words, never", kNeverFive, 0, {}, {}},
+      {"everyday: two words, never", kNeverTwo, 0, {}, {}},
+      {"everyday: three words, rare", kTogether, std::min<size_t>(together, 100), {}, {}},
+      {"everyday: two letters, no match", "zq", 0, {}, {}},
+      {"everyday: two letters, 1st page", "東京", 100, {}, {}},
+      {"everyday: one word, 1st page", "Coffee", 100, {}, {}},
   };
 
   std::vector<double> search_hit, grep_hit, search_rare, grep_rare, search_miss, grep_miss, rebuild, shell, reindex,
@@ -197,6 +297,15 @@ int main(int argc, char** argv) {
     page = MUST(store->SearchSignals({.text_substring = "zebra quartet"}));
     search_miss.push_back(ThreadCPU() - t0);
     grep_miss.push_back(grep("zebra quartet"));
+    for (EverydayCase& c : cases) {
+      double t1 = ThreadCPU();
+      mem::SearchPage p = MUST(everyday->SearchSignals({.text_substring = c.term}));
+      c.ours.push_back(ThreadCPU() - t1);
+      if (p.signals.size() != c.page) {
+        std::fprintf(stderr, "unexpected page of %zu for %s (want %zu)\n", p.signals.size(), c.term.c_str(), c.page);
+      }
+      c.theirs.push_back(grep_in(everyday_agent + "/signals", c.term));
+    }
     if (repeat) {
       for (const char* term : {"green tea", "rare marmalade", "zebra quartet"}) {
         double t1 = ThreadCPU();
@@ -233,13 +342,18 @@ int main(int argc, char** argv) {
       std::printf("%-34s %9.2f ms   (%s not installed)\n", what, Median(a) * 1e3, other.c_str());
       return;
     }
-    std::printf("%-34s %9.2f ms   %-22s %9.2f ms   ratio %.3f\n", what, Median(a) * 1e3, other.c_str(), Median(b) * 1e3,
-                Median(a) / Median(b));
+    // The ratio of the medians, and the range of the rounds' own ratios.
+    std::vector<double> ratios;
+    for (size_t i = 0; i < a.size() && i < b.size(); ++i) ratios.push_back(a[i] / b[i]);
+    std::printf("%-34s %9.2f ms   %-22s %9.2f ms   ratio %.3f (rounds %.3f to %.3f)\n", what, Median(a) * 1e3,
+                other.c_str(), Median(b) * 1e3, Median(a) / Median(b), *std::min_element(ratios.begin(), ratios.end()),
+                *std::max_element(ratios.begin(), ratios.end()));
   };
   std::printf("CPU time, medians of %d alternating rounds:\n", rounds);
   line("SearchSignals frequent, 1st page", search_hit, grep_name, grep_hit);
   line("SearchSignals rare", search_rare, grep_name, grep_rare);
   line("SearchSignals no match", search_miss, grep_name, grep_miss);
+  for (const EverydayCase& c : cases) line(c.label, c.ours, grep_name, c.theirs);
   line("Rebuild of a damaged index", rebuild, "sqlite3 < dump", shell);
   line("Reindex, nothing changed", reindex, "sha256sum", sha);
   return 0;

@@ -16,11 +16,12 @@
 #include <vector>
 
 #include "app/memory/preload_source.h"
+#include "day_writer.h"
 #include "domain/agents/public/preload/preamble.h"
 #include "domain/memory/public/signal.h"
 #include "domain/memory/public/store.h"
-#include "domain/memory/text.h"
 #include "domain/memory/public/transcript.h"
+#include "domain/memory/text.h"
 #include "domain/prompts/runtime.h"
 #include "platform/paths/paths.h"
 #include "platform/tokencount/tokencount.h"
@@ -58,18 +59,11 @@ void Generate(const std::string& agent) {
   {
     const int kSignals = 100000;
     const int64_t step = 365 * kDayMS / kSignals;
-    std::ofstream out;
-    std::string current;
+    bench::DayWriter days(agent);
     for (int i = 0; i < kSignals; ++i) {
       mem::Signal s{
           .id = "p" + std::to_string(1000000 + i), .body = "User " + Sentence(rng, 10), .ts = kYearStart + i * step};
-      std::string path = agent + "/" + mem::SignalsRel(s.ts);
-      if (path != current) {
-        out.close();
-        out.open(path, std::ios::app);
-        current = path;
-      }
-      out << mem::FormatSignalBullet(s);
+      days.Append(s);
     }
   }
   for (int d = 0; d < 365; ++d) {

@@ -12,6 +12,7 @@ import { useEffect, useRef, useState } from "preact/hooks";
 import type { fileselection, inputsources } from "../generated/api";
 import { useEvent } from "../page";
 import { call, errorText, isNativeWindow } from "../runtime";
+import { FileIcon } from "./file-icon";
 
 // The words that name browsing the host computer (the file browser's title starts alike).
 export const BROWSE_LABEL = "Browse this computer";
@@ -455,14 +456,16 @@ export function FileBrowser({
                 {many && e.selectable && <input type="checkbox" aria-label={`Choose ${e.name}`} checked={ticked.includes(e.path)} onChange={() => tick(e.path)} />}
                 {e.kind === "folder" ? (
                   <button type="button" className="file-browser-folder" onClick={() => browse(e.path)}>
-                    📁 {e.name}
+                    <FileIcon kind="folder" /> {e.name}
                   </button>
                 ) : !many && e.selectable ? (
                   <button type="button" className="file-browser-file" onClick={() => void select(e.path)}>
-                    📄 {e.name}
+                    <FileIcon kind="file" /> {e.name}
                   </button>
                 ) : (
-                  <span>📄 {e.name}</span>
+                  <span>
+                    <FileIcon kind="file" /> {e.name}
+                  </span>
                 )}
                 {!many && e.kind === "folder" && e.selectable && (
                   <button type="button" onClick={() => void select(e.path)}>

@@ -71,9 +71,12 @@ export function newClientNonce(): string {
 interface ToolRow {
   id: string;
   name: string;
+  title: string; // the name people read ("Register a Service")
   input: string;
+  output: string; // the result as the CLI reported it; empty until it came
   ms: number | null;
   isError: boolean;
+  refused: boolean; // the CLI's permission mode refused the call
 }
 
 interface Message {
@@ -177,18 +180,34 @@ function withChunk(m: Message, ev: ReplyChunk): Message {
     return { ...m, raw: m.raw + sep + ev.text };
   }
   if (ev.kind === "tool_use") {
-    const row = { id: ev.toolId ?? "", name: ev.toolName ?? "", input: ev.toolInput ?? "", ms: null, isError: false };
+    const name = ev.toolName ?? "";
+    const row = { id: ev.toolId ?? "", name, title: ev.toolTitle || name, input: ev.toolInput ?? "", output: "", ms: null, isError: false, refused: false };
     return { ...m, tools: [...m.tools, row] };
   }
   if (ev.kind === "tool_result") {
     const id = ev.toolId ?? "";
-    const done = { ms: ev.ms ?? 0, isError: !!ev.isError };
+    const done = { ms: ev.ms ?? 0, isError: !!ev.isError, refused: !!ev.refused, output: ev.toolOutput ?? "" };
     if (m.tools.some((t) => t.id === id)) {
       return { ...m, tools: m.tools.map((t) => (t.id === id ? { ...t, ...done } : t)) };
     }
-    return { ...m, tools: [...m.tools, { id, name: ev.toolName ?? "", input: "", ...done }] };
+    const name = ev.toolName ?? "";
+    return { ...m, tools: [...m.tools, { id, name, title: ev.toolTitle || name, input: "", ...done }] };
   }
   return m;
+}
+
+// A tool call the CLI's permission mode refused: it never ran, and the Agent cannot use the
+// tool until the mode changes, which is set with the Agent defaults.
+function ToolRefused({ title }: { title: string }) {
+  return (
+    <p className="chat-tool-refused" role="note">
+      The permission mode refused “{title}”, so the Agent could not use it. Choose a mode that allows it, or one
+      that asks you first.{" "}
+      <button type="button" className="link chat-tool-settings" onClick={() => navigate({ page: "settings", section: "agent-defaults" })}>
+        Open Settings › Agent defaults
+      </button>
+    </p>
+  );
 }
 
 // One message of this visit. A chunk changes one message; the other rows are left as they
@@ -206,9 +225,18 @@ const MessageRow = sameProps(function MessageRow({ m, activity }: { m: Message; 
         <ul className="chat-tools">
           {m.tools.map((t) => (
             <li className={`chat-tool${t.isError ? " failed" : ""}`} data-tool={t.id}>
-              <span className="chat-tool-name">{t.name}</span>{" "}
+              <span className="chat-tool-name" title={t.title !== t.name ? t.title : undefined}>
+                {t.name}
+              </span>{" "}
               <span className="chat-tool-input">{t.input}</span>{" "}
-              <span className="chat-tool-ms">{t.ms === null ? "running" : `${t.ms} ms`}</span>
+              <span className="chat-tool-ms">{t.refused ? "refused" : t.ms === null ? "running" : `${t.ms} ms`}</span>
+              {t.refused && <ToolRefused title={t.title} />}
+              {t.output !== "" && (
+                <details className="chat-tool-output">
+                  <summary>{t.isError ? "Error" : "Result"}</summary>
+                  <pre>{t.output}</pre>
+                </details>
+              )}
             </li>
           ))}
         </ul>

@@ -263,6 +263,8 @@ interface FormProps {
   page: tasks.ListTasksResponse;
   editing: tasks.TaskView | null;
   permissions: agents.PermissionControl[];
+  // The CLIs turned on in Settings; null while unknown (every picker is offered then).
+  enabledClis: string[] | null;
   onDone: (message: string) => void;
 }
 
@@ -286,6 +288,10 @@ function TaskForm(props: FormProps) {
   const form = useForm(["name", "agentId", "prompt", "outputDestination", "schedule", "inputSources", ...sourceFields]);
   const F = fieldsOf("task-form", form.errors.fields);
   const agent = props.page.agents.find((a) => a.id === agentId);
+  // Pickers of the CLIs that are on; a stored choice for one that is off is kept and said so.
+  const on = (cli: string) => props.enabledClis === null || props.enabledClis.includes(cli);
+  const offered = props.permissions.filter((c) => on(c.invoker));
+  const kept = props.permissions.filter((c) => !on(c.invoker) && !!modes[c.invoker]);
 
   const addTyped = async () => {
     const path = typedPath.trim();
@@ -411,7 +417,9 @@ function TaskForm(props: FormProps) {
         <div className="tasks-output" id="task-form-outputDestination">
           <label className="tasks-check">
             <input type="radio" name="task-output" id="task-form-output-default" checked={output.kind !== "folder"} onChange={() => setOutput({ kind: "default", path: "", displayPath: "" })} />
-            A new folder for each run{agent?.defaultTaskOutputDisplayPath ? ` (${agent.defaultTaskOutputDisplayPath})` : ""}
+            <span title={agent?.defaultTaskOutputDisplayPath || undefined}>
+              A new folder for each run{agent ? `, kept with ${agent.name || agent.id}’s files` : ""}; open it from the run
+            </span>
           </label>
           <label className="tasks-check">
             <input type="radio" name="task-output" id="task-form-output-folder" checked={output.kind === "folder"} onChange={() => setOutput({ ...output, kind: "folder" })} />
@@ -442,10 +450,17 @@ function TaskForm(props: FormProps) {
           )}
         </div>,
       )}
-      {props.permissions.length > 0 && (
+      {(offered.length > 0 || kept.length > 0) && (
         <fieldset className="tasks-permissions" id="task-form-permissions">
           <legend>What the Agent may do without asking</legend>
-          {props.permissions.map((c) => (
+          {kept.map((c) => (
+            <p className="hint tasks-permission-off" data-cli={c.invoker}>
+              {cliName(c.invoker)} is turned off in Settings. This Task keeps its choice for it, “
+              {c.modes.find((m) => m.value === modes[c.invoker])?.label ?? modes[c.invoker]}”, for when {cliName(c.invoker)} is on
+              again.
+            </p>
+          ))}
+          {offered.map((c) => (
             <label>
               {cliName(c.invoker)}
               <select
@@ -587,6 +602,17 @@ function runTimeRange(f: Pick<RunFilters, "when" | "from" | "to">, now = new Dat
   return out;
 }
 
+// A run's file or folder as people name it: the run's own folder by its Task and the time the
+// run started (on disk it is named by ids), anything else by its name.
+function outputLinkName(r: tasks.TaskRunView, l: tasks.TaskOutputLink): string {
+  const base = l.path.replace(/\/+$/, "").split("/").pop() || l.path;
+  if (l.tracked && l.kind === "folder") {
+    const at = new Date(r.startedAt || r.createdAt).toLocaleString([], { dateStyle: "medium", timeStyle: "short" });
+    return `Folder of the run of “${r.taskName || r.taskId}” on ${at}`;
+  }
+  return l.kind === "folder" ? `Folder ${base}` : base;
+}
+
 function RunView(props: { profileId: string; run: tasks.TaskRunView; onBack: () => void; onCancel: () => void }) {
   const r = props.run;
   const [message, setMessage] = useState("");
@@ -643,16 +669,26 @@ function RunView(props: { profileId: string; run: tasks.TaskRunView; onBack: () 
           <h3>Files</h3>
           <ul className="tasks-links" id="task-run-links">
             {r.outputLinks.map((l) => (
-              <li>
-                {l.label} ({l.kind === "folder" ? "folder" : "file"}): <code>{l.path}</code>
+              <li className="tasks-link" data-kind={l.kind} title={l.path}>
+                {outputLinkName(r, l)}
+                {l === folder && isNativeWindow() && (
+                  <button type="button" id="task-run-open-folder" onClick={() => void open()}>
+                    Open folder
+                  </button>
+                )}
               </li>
             ))}
           </ul>
-          {folder && isNativeWindow() && (
-            <button type="button" id="task-run-open-folder" onClick={() => void open()}>
-              Open folder
-            </button>
-          )}
+          <details className="tasks-link-paths" id="task-run-link-paths">
+            <summary>Where they are</summary>
+            <ul>
+              {r.outputLinks.map((l) => (
+                <li>
+                  <code>{l.path}</code>
+                </li>
+              ))}
+            </ul>
+          </details>
           <p className="form-error" id="task-run-open-error" role="alert">
             {message}
           </p>
@@ -971,6 +1007,12 @@ function TasksPage() {
   useEffect(() => kick.current?.(), [selection.profileId]);
   useEffect(() => setProfileId(selection.profileId), [selection.profileId]);
   useCall(() => call("agents.AgentsService", "GetAgentDefaultsConfiguration"), (c) => setPermissions(c.permissions));
+  const [enabledClis, setEnabledClis] = useState<string[] | null>(null);
+  useCall(
+    () => call("providers.SetupService", "LastVersions"),
+    (list) => setEnabledClis((list ?? []).filter((v) => v.enabled).map((v) => v.cli)),
+    () => setEnabledClis(null),
+  );
   useEvent("tasks:changed", (e) => {
     if (e.profileId && pid.current && e.profileId !== pid.current) return;
     kick.current?.();
@@ -1106,6 +1148,7 @@ function TasksPage() {
           page={page}
           editing={mode.editing}
           permissions={permissions}
+          enabledClis={enabledClis}
           onDone={(m) => {
             setMode({ kind: "list" });
             if (m) setStatus(m);

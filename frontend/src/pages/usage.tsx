@@ -12,6 +12,7 @@ import type { PageEvents } from "../runtime";
 import { call } from "../runtime";
 import { updateRequest } from "./settings";
 import { useSelection } from "../selection";
+import { useModelName } from "../model-names";
 
 // The Profile every installation has; asked for until the window's selection is known.
 const DEFAULT_PROFILE = "default";
@@ -146,8 +147,9 @@ function Chart(props: {
   selected: string | null;
   rank: Map<string, number>;
   now: number;
+  keyName: (key: string) => string;
 }) {
-  const { series, selected, rank } = props;
+  const { series, selected, rank, keyName } = props;
   const buckets = (series?.buckets ?? []).map((b) => bucketFigures(b, selected));
   const colWidth = 64;
   const top = 48;
@@ -179,7 +181,7 @@ function Chart(props: {
                 <rect className="usage-segment" data-key={s.key} x={x} y={y} width={barWidth} height={h}
                       fill={segmentColor(s, series!.groupBy, rank)}>
                   <title>
-                    {`${s.key} \u00b7 ${b.label}\n${formatTokens(s.total)} tokens \u00b7 ${formatCost(s.costUsd, s.costApprox)}\n` +
+                    {`${keyName(s.key)} \u00b7 ${b.label}\n${formatTokens(s.total)} tokens \u00b7 ${formatCost(s.costUsd, s.costApprox)}\n` +
                       `in ${formatTokens(s.in)} \u00b7 out ${formatTokens(s.out)} \u00b7 cached ${formatTokens(s.cached)}`}
                   </title>
                 </rect>
@@ -219,6 +221,7 @@ export function UsageCard({ embedded = false }: { embedded?: boolean }) {
   const [seriesFailed, setSeriesFailed] = useState(false);
   const [periodsFailed, setPeriodsFailed] = useState(false);
   const profileId = useSelection().profileId || DEFAULT_PROFILE;
+  const modelName = useModelName();
   const settingsView = useRef<settings.SettingsView | null>(null);
 
   useCall(
@@ -295,6 +298,8 @@ export function UsageCard({ embedded = false }: { embedded?: boolean }) {
   };
 
   const keys = keySums(series);
+  // By model, a key is the model id the call reported; people know it by its catalog name.
+  const keyName = (key: string) => (series?.groupBy === "model" ? modelName(key) : key);
   const rank = new Map(keys.map((k, i) => [k.key, i]));
   // By Agent, the Profile's Agents that used nothing in the period (a new Agent, or Halvor in a
   // Profile that does not count his usage) are named too.
@@ -394,7 +399,7 @@ export function UsageCard({ embedded = false }: { embedded?: boolean }) {
         </span>
       </div>
 
-      <Chart series={series} selected={chosen} rank={rank} now={Date.now()} />
+      <Chart series={series} selected={chosen} rank={rank} now={Date.now()} keyName={keyName} />
 
       <div className="usage-breakdown">
         <h2>What used it</h2>
@@ -431,7 +436,9 @@ export function UsageCard({ embedded = false }: { embedded?: boolean }) {
                     onClick={() => setSelected(k.key === chosen ? null : k.key)}
                   >
                     <span className="swatch" style={{ background: segmentColor(seg, series?.groupBy ?? group, rank) }} />
-                    <span className="usage-key-name">{k.key}</span>
+                    <span className="usage-key-name" title={keyName(k.key) !== k.key ? k.key : undefined}>
+                      {keyName(k.key)}
+                    </span>
                     <span className="usage-key-total">{formatTokens(k.total)}</span>
                     <span className="usage-key-cost">{formatCost(k.costUsd, k.costApprox)}</span>
                   </button>

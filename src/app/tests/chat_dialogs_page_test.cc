@@ -3,7 +3,9 @@
 // over the real chat service, Profile runtime set and Claude adapter on a fake `claude`: an
 // Edit waits for the permission dialog and is denied with a message; the CLI's questions are
 // answered (a refused answer keeps the dialog open); a secret question asked through the
-// Owner's broker takes a password field, and only "(answer hidden)" shows.
+// Owner's broker takes a password field, and only "(answer hidden)" shows. A tool call shows
+// its title on the card and its result in its row; one the CLI's permission mode refused says
+// so, with a link to the setting.
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -15,6 +17,10 @@
 #include "app/tests/testing/chat_world.h"
 #include "base/clock.h"
 #include "base/testing/matchers.h"
+#include "domain/settings/settings.h"
+#include "domain/settings/ui/binding.h"
+#include "domain/settings/ui/service.h"
+#include "platform/imageasset/uploads.h"
 #include "platform/webapp/events/events.h"
 #include "platform/webapp/gui/application.h"
 #include "platform/webapp/gui/testing/display.h"
@@ -109,6 +115,29 @@ std::string DialogsText(const std::string& selector) {
   return "document.querySelector('" + selector + "')?.textContent ?? null";
 }
 
+// The chat page in the window, driven by scripts.
+struct WindowPage {
+  gui::Application& app;
+  gui::Window& window;
+
+  void Wait(const std::string& script, const std::string& want) {
+    EXPECT_EQ(WaitForValue(app, window, script, want).value_or("?"), want) << script;
+  }
+  void Run(const std::string& script) { ASSERT_THAT(Eval(app, window, script + "; 1"), IsOk()); }
+  void Click(const std::string& sel) { Run("document.querySelector('" + sel + "').click()"); }
+  void Fill(const std::string& sel, const std::string& text) {
+    Run("document.querySelector('" + sel + "').value = " + base::json::Marshal(text).value_or("''"));
+  }
+  // Opens the chat and sends `body` to the Agent.
+  void Send(const std::string& body) {
+    Wait("!!document.querySelector('#nav-chat')", "true");
+    Click("#nav-chat");
+    Wait("!!document.querySelector('#chat-body')", "true");
+    Fill("#chat-body", body);
+    Click("#chat-send");
+  }
+};
+
 TEST(ChatDialogsPageTest, RealWindowAnswersPermissionsAndQuestions) {
   if (auto why = pages::WindowSkipReason()) GTEST_SKIP() << *why;
   DialogsPageWorld world;
@@ -117,64 +146,160 @@ TEST(ChatDialogsPageTest, RealWindowAnswersPermissionsAndQuestions) {
           world.Options(),
           [&](host::Host& h, gui::Window& window) {
             gui::Application& app = h.app();
-            auto wait = [&](const std::string& script, const std::string& want) {
-              EXPECT_EQ(WaitForValue(app, window, script, want).value_or("?"), want) << script;
-            };
-            auto run = [&](const std::string& script) { ASSERT_THAT(Eval(app, window, script + "; 1"), IsOk()); };
-            auto click = [&](const std::string& sel) { run("document.querySelector('" + sel + "').click()"); };
-            auto fill = [&](const std::string& sel, const std::string& text) {
-              run("document.querySelector('" + sel + "').value = " + base::json::Marshal(text).value_or("''"));
-            };
-            wait("!!document.querySelector('#nav-chat')", "true");
-            click("#nav-chat");
-            wait("!!document.querySelector('#chat-body')", "true");
-            fill("#chat-body", "Tidy my notes");
-            click("#chat-send");
+            WindowPage page{app, window};
+            page.Send("Tidy my notes");
 
             // The permission dialog: the file, its diff, no Always allow; denied with a message.
-            wait(DialogsText("#chat-permission-title"), "\"The Agent wants to change a file\"");
-            wait(DialogsText("#chat-permission dd[data-field=file]"), "\"/notes/todo.txt\"");
-            wait("document.querySelector('#chat-permission-diff .add').textContent", "\"+ new line\"");
-            wait("!!document.querySelector('#chat-permission-always')", "false");
+            page.Wait(DialogsText("#chat-permission-title"), "\"The Agent wants to change a file\"");
+            page.Wait(DialogsText("#chat-permission dd[data-field=file]"), "\"/notes/todo.txt\"");
+            page.Wait("document.querySelector('#chat-permission-diff .add').textContent", "\"+ new line\"");
+            page.Wait("!!document.querySelector('#chat-permission-always')", "false");
             EXPECT_THAT(gui::testing::Screenshot(app, window, "chat-permission"), IsOk());
-            fill("#chat-permission-message", "  not that file  ");
-            click("#chat-permission-deny");
+            page.Fill("#chat-permission-message", "  not that file  ");
+            page.Click("#chat-permission-deny");
 
             // The questions: an incomplete answer is refused and the dialog stays.
-            wait(DialogsText("#chat-question-0 legend"), "\"Days\"");
-            wait("document.querySelector('#chat-question-0-option-0').type", "\"checkbox\"");
-            wait("document.querySelector('#chat-question-1-option-0').type", "\"radio\"");
-            wait("!!document.querySelector('#chat-permission')", "false");
-            click("#chat-question-0-option-0");
-            click("#chat-question-0-option-1");
-            fill("#chat-question-other-0", " Wed ");
-            click("#chat-question-answer");
-            wait("document.querySelector('#chat-question-error').textContent === 'Answer \\u201cColour?\\u201d.'",
-                 "true");
-            click("#chat-question-1-option-0");
-            click("#chat-question-answer");
-            wait("!!document.querySelector('#chat-question')", "false");
-            wait(
+            page.Wait(DialogsText("#chat-question-0 legend"), "\"Days\"");
+            page.Wait("document.querySelector('#chat-question-0-option-0').type", "\"checkbox\"");
+            page.Wait("document.querySelector('#chat-question-1-option-0').type", "\"radio\"");
+            page.Wait("!!document.querySelector('#chat-permission')", "false");
+            page.Click("#chat-question-0-option-0");
+            page.Click("#chat-question-0-option-1");
+            page.Fill("#chat-question-other-0", " Wed ");
+            page.Click("#chat-question-answer");
+            page.Wait("document.querySelector('#chat-question-error').textContent === 'Answer \\u201cColour?\\u201d.'",
+                      "true");
+            page.Click("#chat-question-1-option-0");
+            page.Click("#chat-question-answer");
+            page.Wait("!!document.querySelector('#chat-question')", "false");
+            page.Wait(
                 "[...document.querySelectorAll('.chat-message.user .chat-text')].map(e => e.textContent).join('|') === "
                 "'Tidy my notes|> Which days?\\n\\nMon, Tue, Wed\\n\\n> Colour?\\n\\nRed'",
                 "true");
-            wait("document.querySelector('.chat-message.agent').dataset.state", "\"completed\"");
-            wait(DialogsText(".chat-message.agent .chat-text"), "\"Done.\"");
+            page.Wait("document.querySelector('.chat-message.agent').dataset.state", "\"completed\"");
+            page.Wait(DialogsText(".chat-message.agent .chat-text"), "\"Done.\"");
 
             // A secret question: a password field; the chat shows only that it was answered.
             world.AskSecret();
-            wait("document.querySelector('#chat-question-other-0')?.type ?? null", "\"password\"");
-            fill("#chat-question-other-0", "hunter2");
-            click("#chat-question-answer");
-            wait("!!document.querySelector('#chat-question')", "false");
-            wait(
+            page.Wait("document.querySelector('#chat-question-other-0')?.type ?? null", "\"password\"");
+            page.Fill("#chat-question-other-0", "hunter2");
+            page.Click("#chat-question-answer");
+            page.Wait("!!document.querySelector('#chat-question')", "false");
+            page.Wait(
                 "document.querySelector('.chat-message.user:last-of-type .chat-text')?.textContent === "
                 "'> API token?\\n\\n(answer hidden)'",
                 "true");
-            wait("document.body.textContent.includes('hunter2')", "false");
+            page.Wait("document.body.textContent.includes('hunter2')", "false");
           }),
       IsOk());
   world.ExpectAnswered();
+}
+
+// One Turn of two tool calls of Tarnwick's own, in the shapes Claude Code 2.1.347 writes: the
+// first asks through the permission prompt and runs once allowed; the second is refused by the
+// CLI's permission mode before it runs (announced on a line of its own, noted beside its result).
+void ScriptRefusal(testing::FakeClaude& fake) {
+  std::string ask =
+      R"({"type":"control_request","request_id":"req-1","request":{"subtype":"can_use_tool",)"
+      R"("tool_name":"mcp__tarnwick__register_service","display_name":"Register Service","tool_use_id":"tu1",)"
+      R"("input":{"name":"Docs preview","port":8080}}})";
+  std::string denied =
+      R"({"type":"system","subtype":"permission_denied","tool_name":"mcp__tarnwick__start_service","tool_use_id":"tu2",)"
+      R"("decision_reason_type":"other","decision_reason":"","message":"Auto mode is unavailable: its safety check does not run for this session"})";
+  std::string refused =
+      R"({"type":"user","message":{"role":"user","content":[{"type":"tool_result","content":)"
+      R"("Auto mode is unavailable: its safety check does not run for this session","is_error":true,"tool_use_id":"tu2"}]},)"
+      R"("parent_tool_use_id":null,"tool_use_result":"Error: Auto mode is unavailable: its safety check does not run for this session",)"
+      R"("tool_result_meta":[{"id":"tu2","non_execution_kind":"permission-rule","permission_decision":{"decision":"reject","source":"config"}}]})";
+  std::string script =
+      "emit '" + testing::InitLine("sess-1") + "'\n" + "emit '" + testing::MessageStartLine() + "'\n" + "emit '" +
+      testing::ToolUseLine("tu1", "mcp__tarnwick__register_service", R"({"name":"Docs preview","port":8080})") + "'\n" +
+      "emit '" + ask + "'\n" + "read -r r; printf '%s\\n' \"$r\" > \"$d/resp-1\"\n" + "emit '" +
+      testing::ToolResultLine("tu1", "Registered Docs preview on port 8080.") + "'\n" + "emit '" +
+      testing::ToolUseLine("tu2", "mcp__tarnwick__start_service", R"({"id":"svc-1"})") + "'\n" + "emit '" + denied +
+      "'\n" + "emit '" + refused + "'\n" + "emit '" + testing::TextLine("I could not start it.") + "'\n" + "emit '" +
+      testing::ResultLine("sess-1", "I could not start it.") + "'\n";
+  base::testing::WriteFileOrDie(fake.dir() + "/turn-1.sh", script);
+}
+
+struct RefusalPageWorld {
+  platform::webapp::events::HostEventDispatcher dispatcher;
+  domain::settings::Owner settings;
+  testing::ChatWorld chat{dispatcher.Emitter(), &settings};
+  pages::PageEnvironment page_env{chat.tmp.Join("xdg")};
+  platform::imageasset::UploadManager uploads;
+  domain::settings::ui::SettingsService settings_service{settings, uploads, dispatcher.Emitter()};
+
+  RefusalPageWorld() { ScriptRefusal(chat.fake); }
+  host::HostOptions Options() {
+    host::HostOptions options = pages::PageOptions();
+    options.services.push_back(pages::OrdinaryLifecycle());
+    options.services.push_back(domain::conversation::ui::ChatBinding().For(*chat.chat));
+    options.services.push_back(domain::settings::ui::SettingsBinding().For(settings_service));
+    options.dispatcher = &dispatcher;
+    return options;
+  }
+};
+
+TEST(ChatDialogsPageTest, RealWindowNamesToolsAndSaysWhenThePermissionModeRefusedOne) {
+  if (auto why = pages::WindowSkipReason()) GTEST_SKIP() << *why;
+  RefusalPageWorld world;
+  EXPECT_THAT(
+      pages::RunWindow(
+          world.Options(),
+          [&](host::Host& h, gui::Window& window) {
+            gui::Application& app = h.app();
+            WindowPage page{app, window};
+            page.Send("Start my docs preview");
+
+            // The card names the tool by its title; the raw name is among the details.
+            page.Wait(DialogsText("#chat-permission-title"),
+                      "\"The Agent wants to use \u201cRegister a Service\u201d\"");
+            page.Wait(DialogsText("#chat-permission dd[data-field=tool]"), "\"mcp__tarnwick__register_service\"");
+            EXPECT_THAT(gui::testing::Screenshot(app, window, "chat-permission-title"), IsOk());
+            page.Click("#chat-permission-allow-once");
+
+            // The allowed call shows its result, folded; the refused one says why and where to
+            // change it, its result folded beneath.
+            const std::string ran = ".chat-tool[data-tool=tu1]";
+            const std::string refused = ".chat-tool[data-tool=tu2]";
+            page.Wait("document.querySelector('.chat-message.agent')?.dataset.state ?? null", "\"completed\"");
+            page.Wait(DialogsText(ran + " .chat-tool-output pre"), "\"Registered Docs preview on port 8080.\"");
+            page.Wait("document.querySelector('" + ran + " .chat-tool-output').open", "false");
+            page.Wait("!!document.querySelector('" + ran + " .chat-tool-refused')", "false");
+            page.Wait(DialogsText(refused + " .chat-tool-ms"), "\"refused\"");
+            page.Wait("document.querySelector('" + refused +
+                          " .chat-tool-refused').textContent.startsWith("
+                          "'The permission mode refused \u201cStart a Service\u201d, so the Agent could not use it.')",
+                      "true");
+            page.Wait(DialogsText(refused + " .chat-tool-settings"), "\"Open Settings \u203a Agent defaults\"");
+            page.Wait("document.querySelector('" + refused + " .chat-tool-output').open", "false");
+            page.Wait(DialogsText(refused + " .chat-tool-output summary"), "\"Error\"");
+            page.Wait(DialogsText(refused + " .chat-tool-output pre"),
+                      "\"Auto mode is unavailable: its safety check does not run for this session\"");
+            EXPECT_THAT(gui::testing::Screenshot(app, window, "chat-tool-refused"), IsOk());
+            page.Run("document.querySelector('" + refused + " .chat-tool-output').open = true");
+            EXPECT_THAT(gui::testing::Screenshot(app, window, "chat-tool-refused-open"), IsOk());
+
+            // The link opens Settings on the section that holds the permission modes.
+            page.Click(refused + " .chat-tool-settings");
+            page.Wait("!!document.querySelector('#agent-defaults')", "true");
+            // It sits below the fold at the top of Settings; the link brings it up into the view.
+            page.Wait(
+                "(t => t >= -2 && t < innerHeight / 2)(document.querySelector('#agent-defaults')"
+                ".getBoundingClientRect().top)",
+                "true");
+            EXPECT_THAT(gui::testing::Screenshot(app, window, "chat-tool-refused-settings"), IsOk());
+            // Settings opened from the menu shows its top, the section still below the fold.
+            page.Click("#nav-chat");
+            page.Wait("!!document.querySelector('#chat-body')", "true");
+            page.Click("#nav-settings");
+            page.Wait("!!document.querySelector('#agent-defaults')", "true");
+            page.Wait("document.querySelector('#agent-defaults').getBoundingClientRect().top >= innerHeight / 2",
+                      "true");
+          }),
+      IsOk());
+  EXPECT_THAT(base::testing::ReadFileOrDie(world.chat.fake.dir() + "/resp-1"), HasSubstr(R"("behavior":"allow")"));
 }
 
 TEST(ChatDialogsPageTest, ChromiumAnswersPermissionsAndQuestions) {

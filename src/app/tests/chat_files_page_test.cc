@@ -17,6 +17,7 @@
 #include "platform/imageasset/test_images.h"
 #include "platform/webapp/events/events.h"
 #include "platform/webapp/gui/application.h"
+#include "platform/webapp/gui/testing/display.h"
 #include "platform/webapp/host/host.h"
 #include "platform/webapp/testing/page_harness.h"
 
@@ -31,6 +32,13 @@ using ::testing::HasSubstr;
 using testing::TurnScript;
 
 std::string JS(const std::string& text) { return base::json::Marshal(text).value_or("''"); }
+
+// A path typed into the composer's field as a user would: an input event, then Enter.
+std::string AttachScript(const std::string& path) {
+  return "(() => { const el = document.querySelector('#chat-source-path'); el.value = " + JS(path) +
+         "; el.dispatchEvent(new Event('input', {bubbles: true}));"
+         " el.dispatchEvent(new KeyboardEvent('keydown', {key: 'Enter', bubbles: true})); })()";
+}
 
 struct FilesPageWorld {
   platform::webapp::events::HostEventDispatcher dispatcher;
@@ -82,13 +90,7 @@ TEST(ChatFilesPageTest, RealWindowAttachesSendsRefusesAndTakesBack) {
   FilesPageWorld world;
   base::Error ran = pages::RunWindow(world.Options(), [&](host::Host& h, gui::Window& window) {
     pages::WindowPage page(h, window);
-    // Typed into the field as a user would: an input event, then Enter.
-    auto attach_script = [&](const std::string& path) {
-      return "(() => { const el = document.querySelector('#chat-source-path'); el.value = " + JS(path) +
-             "; el.dispatchEvent(new Event('input', {bubbles: true}));"
-             " el.dispatchEvent(new KeyboardEvent('keydown', {key: 'Enter', bubbles: true})); })()";
-    };
-    auto attach = [&](const std::string& path) { page.Run(attach_script(path)); };
+    auto attach = [&](const std::string& path) { page.Run(AttachScript(path)); };
     auto chips = [&](const std::string& where) {
       return "[...document.querySelectorAll('" + where + " .chat-source')].map(e => e.dataset.kind + ':' + " +
              "e.querySelector('.chat-source-path').textContent).join('|')";
@@ -102,7 +104,7 @@ TEST(ChatFilesPageTest, RealWindowAttachesSendsRefusesAndTakesBack) {
     // paste right after opening the chat can be on a loaded machine): the chip must stay.
     page.Wait("!!document.querySelector('#nav-chat')", "true");
     const std::string on_sight =
-        "if (document.querySelector('#chat-source-path')) { seen.disconnect(); " + attach_script(world.png) + "; }";
+        "if (document.querySelector('#chat-source-path')) { seen.disconnect(); " + AttachScript(world.png) + "; }";
     page.Run("new MutationObserver((_, seen) => { " + on_sight +
              " }).observe(document.body, {childList: true, subtree: true})");
     page.Open("chat", "#chat-source-path");
@@ -157,6 +159,46 @@ TEST(ChatFilesPageTest, RealWindowAttachesSendsRefusesAndTakesBack) {
   });
   EXPECT_THAT(ran, IsOk());
   world.ExpectAgentSawSources();
+}
+
+// Adding a chip moves nothing the user is about to click: the text box, Send and the last
+// message stand where they stood, with one chip, with two and with more chips than the composer
+// is wide; a path typed wrong says so in the same row.
+TEST(ChatFilesPageTest, AddingAChipMovesNeitherTheComposerNorTheLastMessage) {
+  if (auto why = pages::WindowSkipReason()) GTEST_SKIP() << *why;
+  FilesPageWorld world;
+  base::Error ran = pages::RunWindow(world.Options(), [&](host::Host& h, gui::Window& window) {
+    pages::WindowPage page(h, window);
+    auto attach = [&](const std::string& path) { page.Run(AttachScript(path)); };
+    // Where the three stand, in window pixels.
+    const std::string where =
+        "JSON.stringify([document.querySelector('#chat-body'), document.querySelector('#chat-send'), "
+        "[...document.querySelectorAll('#chat-messages .chat-text')].pop()].map((e) => { const r = "
+        "e.getBoundingClientRect(); return [Math.round(r.left), Math.round(r.top), Math.round(r.bottom)]; }))";
+    page.Open("chat", "#chat-source-path");
+    page.Fill("#chat-body", "Hello");
+    page.Click("#chat-send");
+    page.Wait("document.querySelector('.chat-message.agent:last-of-type')?.dataset.state ?? null", "\"completed\"");
+    page.Wait("[...document.querySelectorAll('#chat-messages .chat-text')].pop().textContent", "\"Looked.\"");
+    const std::string before = MUST(gui::testing::Eval(page.app(), page.window(), where));
+    page.Screenshot("chat-composer-no-chip");
+
+    attach(world.folder);
+    page.Wait("document.querySelectorAll('#chat-sources .chat-source').length", "1");
+    page.Wait(where, before);
+    attach(world.png);
+    page.Wait("document.querySelectorAll('#chat-sources .chat-source').length", "2");
+    page.Wait(where, before);
+    for (int i = 0; i < 8; ++i) attach(world.folder + "/q" + std::to_string(i) + "-a-long-name-of-a-report.txt");
+    page.Wait("document.querySelectorAll('#chat-sources .chat-source').length", "10");
+    page.Wait(where, before);
+    page.Screenshot("chat-composer-chips");
+    attach("relative/path.txt");
+    page.Wait("document.querySelector('#chat-source-hint')?.textContent ?? null",
+              "\"Type the full path of the file or folder, beginning with “/”.\"");
+    page.Wait(where, before);
+  });
+  EXPECT_THAT(ran, IsOk());
 }
 
 TEST(ChatFilesPageTest, ChromiumAttachesSendsRefusesAndTakesBack) {

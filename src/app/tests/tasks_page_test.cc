@@ -14,10 +14,12 @@
 #include <filesystem>
 #include <map>
 
+#include "base/json.h"
 #include "base/sync.h"
 #include "base/testing/matchers.h"
 #include "base/testing/temp_dir.h"
 #include "base/testing/wait.h"
+#include "domain/agents/public/knobs.h"
 #include "domain/fileselection/ui/binding.h"
 #include "domain/profiles/owner.h"
 #include "domain/profiles/ui/binding.h"
@@ -27,6 +29,7 @@
 #include "platform/webapp/events/events.h"
 #include "platform/webapp/gui/testing/display.h"
 #include "platform/webapp/host/host.h"
+#include "platform/webapp/runtime/service.h"
 #include "platform/webapp/testing/page_harness.h"
 
 namespace app {
@@ -70,6 +73,17 @@ struct TasksPageWorld {
   platform::imageasset::UploadManager uploads;
   profiles::ui::ProfilesService profiles_service{*owner, uploads, dispatcher.Emitter()};
   OneProfile resolver{world};
+
+  // The page's services: the lifecycle, Profiles and `service`, then `more`.
+  webapp::host::HostOptions Options(tasks::ui::TasksService& service, std::vector<webapp::runtime::Service> more = {}) {
+    webapp::host::HostOptions options = pages::PageOptions();
+    options.services.push_back(pages::OrdinaryLifecycle());
+    options.services.push_back(profiles::ui::ProfilesBinding().For(profiles_service));
+    options.services.push_back(tasks::ui::TasksBinding().For(service));
+    for (webapp::runtime::Service& s : more) options.services.push_back(std::move(s));
+    options.dispatcher = &dispatcher;
+    return options;
+  }
 };
 
 constexpr char kHelpers[] = R"(
@@ -191,6 +205,12 @@ TEST(TasksPageTest, MakeFileStartOpenAndDeleteInTheWindowAndInChromium) {
             // The earlier run: its missed starts, its reply, and its folder opened by the desktop.
             page.Run("document.querySelector(\".tasks-run-row[data-id='run_earlier'] button\").click()");
             page.Wait("__pt.text('task-run-missed')", "\"3 missed starts, caught up\"");
+            // The run's folder by the Task and the run's time; where it is on disk waits behind a
+            // disclosure.
+            page.Wait("__pt.text('task-run-links').startsWith('Folder of the run of “Inbox digest” on ')", "true");
+            page.Wait("__pt.text('task-run-links').includes('outputs/digest')", "false");
+            page.Wait("__pt.el('task-run-link-paths').open", "false");
+            page.Wait("__pt.text('task-run-link-paths').includes(" + base::json::Marshal(out).value() + ")", "true");
             page.Click("#task-run-open-folder");
             EXPECT_TRUE(base::testing::Eventually([&] {
               base::MutexLock lock(opened_mu);
@@ -286,11 +306,7 @@ TEST(TasksPageTest, RenameGroupsAndNarrowRunsByDayInTheWindowAndInChromium) {
   webapp::events::HostEventDispatcher& dispatcher = page_world.dispatcher;
   tasks::ui::TasksService service(&page_world.resolver, nullptr, dispatcher.Emitter());
   pages::TailnetStandIn node;
-  webapp::host::HostOptions options = pages::PageOptions();
-  options.services.push_back(pages::OrdinaryLifecycle());
-  options.services.push_back(profiles::ui::ProfilesBinding().For(page_world.profiles_service));
-  options.services.push_back(tasks::ui::TasksBinding().For(service));
-  options.dispatcher = &dispatcher;
+  webapp::host::HostOptions options = page_world.Options(service);
   node.Serve(options);
   const auto group_names = [&] {
     std::unique_ptr<tasks::Store> fresh = MUST(tasks::NewProfileStore("default", world.root));
@@ -371,11 +387,7 @@ TEST(TasksPageTest, ANewDailyScheduleCatchesUpAndAnIntervalOneDoesNot) {
   tasks::Owner& tasks_owner = page_world.tasks_owner;
   webapp::events::HostEventDispatcher& dispatcher = page_world.dispatcher;
   tasks::ui::TasksService service(&page_world.resolver, nullptr, dispatcher.Emitter(), {});
-  webapp::host::HostOptions options = pages::PageOptions();
-  options.services.push_back(pages::OrdinaryLifecycle());
-  options.services.push_back(profiles::ui::ProfilesBinding().For(page_world.profiles_service));
-  options.services.push_back(tasks::ui::TasksBinding().For(service));
-  options.dispatcher = &dispatcher;
+  webapp::host::HostOptions options = page_world.Options(service);
   auto saved = [&](const std::string& name) {
     for (const tasks::CheckedTask& c : MUST(tasks_owner.List(""))) {
       if (c.task.name == name) return c.task;
@@ -432,6 +444,70 @@ window.__pt.caught = () => document.getElementById('task-form-catch-up').checked
                                  page.Wait("__pt.caught()", "false");
                                }),
               IsOk());
+}
+
+// The permission pickers follow the CLIs turned on: with Claude Code on and Codex off, a new
+// Task offers Claude Code's alone; a Task that chose a Codex mode while Codex was on shows that
+// choice in a sentence and keeps it when it is saved again.
+TEST(TasksPageTest, PermissionPickersOnlyForTheCLIsThatAreOn) {
+  if (auto why = pages::WindowSkipReason()) GTEST_SKIP() << *why;
+  TasksPageWorld page_world;
+  ASSERT_THAT(page_world.started, IsOk());
+  tasks::Owner& tasks_owner = page_world.tasks_owner;
+  tasks::Draft draft = page_world.world.NewDraft("Read the logs");
+  draft.permission_modes = std::map<std::string, std::string>{{"codex", "read-only"}};
+  const tasks::Task stored = MUST(tasks_owner.Create(draft));
+
+  // What the Agents and AI tools services tell the page: both CLIs' modes, and which CLI is on.
+  std::vector<domain::agents::PermissionControl> controls;
+  for (const char* cli : {"claude", "codex"}) controls.push_back(*domain::agents::PermissionControlFor(cli, "", ""));
+  const std::string defaults = "{\"permissions\":" + MUST(base::json::Marshal(controls)) + "}";
+  webapp::runtime::Service agents_service;
+  agents_service.name = "agents.AgentsService";
+  agents_service.methods.emplace_back(
+      "GetAgentDefaultsConfiguration",
+      [defaults](const base::Context&, const base::json::Value&) { return base::json::Parse(defaults); });
+  webapp::runtime::Service setup_service;
+  setup_service.name = "providers.SetupService";
+  setup_service.methods.emplace_back("LastVersions", [](const base::Context&, const base::json::Value&) {
+    return base::json::Parse(R"([{"cli":"claude","enabled":true},{"cli":"codex","enabled":false}])");
+  });
+
+  tasks::ui::TasksService service(&page_world.resolver, nullptr, page_world.dispatcher.Emitter(), {});
+  std::vector<webapp::runtime::Service> more;
+  more.push_back(std::move(agents_service));
+  more.push_back(std::move(setup_service));
+  webapp::host::HostOptions options = page_world.Options(service, std::move(more));
+  const std::string pickers =
+      "[...document.querySelectorAll('#task-form-permissions select')].map((e) => e.id).join(' ')";
+  const std::string kept = "__pt.text('task-form-permissions')";
+  EXPECT_THAT(
+      pages::RunWindow(
+          std::move(options),
+          [&](webapp::host::Host& host, webapp::gui::Window& window) {
+            pages::WindowPage page(host, window);
+            page.Open("tasks", "#tasks-new");
+            page.Run(kHelpers);
+
+            page.Click("#tasks-new");
+            page.Wait(pickers, "\"task-form-permission-claude\"");
+            page.Wait("document.querySelectorAll('.tasks-permission-off').length", "0");
+            page.Click("#task-form-cancel");
+
+            page.Wait("!!__pt.task('Read the logs')", "true");
+            page.Run("__pt.task('Read the logs').querySelector('.tasks-task-open').click()");
+            page.Wait(pickers, "\"task-form-permission-claude\"");
+            page.Wait(
+                kept + ".includes('Codex is turned off in Settings. This Task keeps its choice for it, “Read Only”')",
+                "true");
+            page.Run("__pt.el('task-form-permissions').scrollIntoView({block: 'center'})");
+            page.Screenshot("tasks-page-permission-kept");
+            page.Click("#task-form-save");
+            page.Wait("__pt.text('tasks-status')", "\"Saved Read the logs.\"");
+            EXPECT_EQ(MUST(tasks_owner.Get(stored.id)).task.permission_modes,
+                      (std::map<std::string, std::string>{{"codex", "read-only"}}));
+          }),
+      IsOk());
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "app/profile_runtimes.h"
+#include "app/tests/testing/model_names.h"
 #include "app/usage/usage.h"
 #include "base/testing/build_paths.h"
 #include "base/testing/fake_clock.h"
@@ -158,6 +159,7 @@ struct UsageWorld {
     options.services.push_back(pages::OrdinaryLifecycle());
     options.services.push_back(domain::settings::ui::SettingsBinding().For(*settings_service));
     options.services.push_back(domain::usage::ui::UsageBinding().For(*usage->service));
+    options.services.push_back(testing::ModelList(domain::providers::catalog::BuiltIn().All()));
     options.dispatcher = &dispatcher;
     return options;
   }
@@ -195,6 +197,13 @@ TEST(UsagePageTest, RealWindowShowsRecordedUsage) {
             wait(Text("#usage-totals"), "\"370k in45k out0 cached\"");
             wait("[...document.querySelectorAll('#usage-keys .usage-key')].map(b => b.dataset.key).join(',')",
                  "\"gpt-5.5,claude-opus-4-6,claude-sonnet-4-6\"");
+            // By the catalog's names; a model the catalog does not hold keeps its id.
+            wait("[...document.querySelectorAll('#usage-keys .usage-key-name')].map(e => e.textContent).join(',')",
+                 "\"gpt-5.5,claude-opus-4-6,Claude Sonnet 4.6\"");
+            wait(
+                "document.querySelector('#usage-chart .usage-segment[data-key=\"claude-sonnet-4-6\"] "
+                "title').textContent.startsWith('Claude Sonnet 4.6 · ')",
+                "true");
             // Columns are scaled to the largest bucket, 160 pixels at most.
             wait(
                 "Math.round([...document.querySelectorAll('#usage-chart .usage-column[data-label=\"Wed 11\"] rect')]"

@@ -117,9 +117,12 @@ struct ReplyChunkEvent {
   int64_t ts = 0;
   std::string tool_id;
   std::string tool_name;
+  std::string tool_title;  // the name people read ("Register a Service")
   std::string tool_input;
+  std::string tool_output;  // a finished call's result as the CLI reported it, bounded
   std::string parent_tool_id;
   bool is_error = false;
+  bool refused = false;  // the CLI's permission mode refused the call
   int64_t ms = 0;
   int64_t input_tokens = 0;
   int64_t output_tokens = 0;
@@ -132,10 +135,12 @@ TW_JSON_FIELDS(ReplyChunkEvent, OmitEmpty("profileId", &ReplyChunkEvent::profile
                Field("text", &ReplyChunkEvent::text), OmitEmpty("messageStart", &ReplyChunkEvent::message_start),
                Field("kind", &ReplyChunkEvent::kind), Field("ts", &ReplyChunkEvent::ts),
                OmitEmpty("toolId", &ReplyChunkEvent::tool_id), OmitEmpty("toolName", &ReplyChunkEvent::tool_name),
+               OmitEmpty("toolTitle", &ReplyChunkEvent::tool_title),
                OmitEmpty("toolInput", &ReplyChunkEvent::tool_input),
+               OmitEmpty("toolOutput", &ReplyChunkEvent::tool_output),
                OmitEmpty("parentToolId", &ReplyChunkEvent::parent_tool_id),
-               OmitEmpty("isError", &ReplyChunkEvent::is_error), OmitEmpty("ms", &ReplyChunkEvent::ms),
-               OmitEmpty("inputTokens", &ReplyChunkEvent::input_tokens),
+               OmitEmpty("isError", &ReplyChunkEvent::is_error), OmitEmpty("refused", &ReplyChunkEvent::refused),
+               OmitEmpty("ms", &ReplyChunkEvent::ms), OmitEmpty("inputTokens", &ReplyChunkEvent::input_tokens),
                OmitEmpty("outputTokens", &ReplyChunkEvent::output_tokens),
                OmitEmpty("cacheReadTokens", &ReplyChunkEvent::cache_read_tokens),
                OmitEmpty("cacheCreationTokens", &ReplyChunkEvent::cache_creation_tokens))

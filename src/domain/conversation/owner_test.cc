@@ -309,6 +309,13 @@ TEST_F(OwnerTest, CompletedTurnStreamsStoresAndResumes) {
   tool.kind = "tool_result";
   tool.tool_call = {.id = "t1", .name = "mcp__tarnwick__get_topic", .use_ts = 10, .result_ts = 25};
   s.chunks.push_back(tool);
+  // A refused call whose result is longer than the chat keeps, in two-byte characters.
+  invokers::StreamChunk refused = tool;
+  std::string long_output = "x";  // so that the limit falls inside a character
+  for (int i = 0; i < 3000; ++i) long_output += "\u00e9";
+  refused.tool_call = {
+      .id = "t2", .name = "mcp__tarnwick__register_service", .output = long_output, .is_error = true, .refused = true};
+  s.chunks.push_back(refused);
   s.outcome.response.text = "Hello there\n\nSecond <tarnwick:note>hidden</tarnwick:note>";
   s.outcome.response.session_id = "sess-1";
   invoker_->Push(s);
@@ -322,10 +329,19 @@ TEST_F(OwnerTest, CompletedTurnStreamsStoresAndResumes) {
   EXPECT_EQ(completed.agent_reply_clean, "Hello there\n\nSecond");
   EXPECT_EQ(completed.profile_id, "p1");
   auto chunks = rec_.Named(kEventReplyChunk);
-  ASSERT_EQ(chunks.size(), 4u);  // the review takes no number
+  ASSERT_EQ(chunks.size(), 5u);  // the review takes no number
   for (size_t i = 0; i < chunks.size(); ++i) EXPECT_EQ(std::get<ReplyChunkEvent>(chunks[i]).seq, int64_t(i));
-  EXPECT_EQ(std::get<ReplyChunkEvent>(chunks[3]).tool_name, "get_topic");
-  EXPECT_EQ(std::get<ReplyChunkEvent>(chunks[3]).ms, 15);
+  const auto& done_tool = std::get<ReplyChunkEvent>(chunks[3]);
+  EXPECT_EQ(done_tool.tool_name, "get_topic");
+  EXPECT_EQ(done_tool.tool_title, "Read a help topic");
+  EXPECT_EQ(done_tool.ms, 15);
+  EXPECT_FALSE(done_tool.refused);
+  const auto& refused_tool = std::get<ReplyChunkEvent>(chunks[4]);
+  EXPECT_EQ(refused_tool.tool_name, "register_service");
+  EXPECT_EQ(refused_tool.tool_title, "Register a Service");
+  EXPECT_TRUE(refused_tool.refused);
+  EXPECT_TRUE(refused_tool.is_error);
+  EXPECT_EQ(refused_tool.tool_output, long_output.substr(0, 4095) + "\n\u2026");
   // Fresh session: system prompt and the user-message heading.
   auto reqs = invoker_->Requests();
   ASSERT_EQ(reqs.size(), 1u);

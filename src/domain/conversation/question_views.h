@@ -26,6 +26,7 @@ struct PermissionRequestView {
   std::string invoker;
   std::string kind;
   std::string tool;
+  std::string tool_title;  // the name people read; the raw name stays in `tool`
   std::string reason;
   std::string command;
   std::string dir;
@@ -42,6 +43,7 @@ TW_JSON_FIELDS(PermissionRequestView, base::json::Field("id", &PermissionRequest
                base::json::Field("invoker", &PermissionRequestView::invoker),
                base::json::Field("kind", &PermissionRequestView::kind),
                base::json::OmitEmpty("tool", &PermissionRequestView::tool),
+               base::json::OmitEmpty("toolTitle", &PermissionRequestView::tool_title),
                base::json::OmitEmpty("reason", &PermissionRequestView::reason),
                base::json::OmitEmpty("command", &PermissionRequestView::command),
                base::json::OmitEmpty("dir", &PermissionRequestView::dir),

@@ -10,6 +10,7 @@
 #include "domain/conversation/internal.h"
 #include "domain/conversation/owner.h"
 #include "domain/eventlog/public/log.h"
+#include "domain/prompts/tool_titles.h"
 
 namespace domain::conversation {
 
@@ -175,6 +176,7 @@ base::Result<invokers::PermissionDecision> Owner::AwaitPermission(const base::Co
              .invoker = turn.invoker,
              .kind = request.kind,
              .tool = request.tool,
+             .tool_title = request.tool.empty() ? std::string() : prompts::ToolDisplayName(request.tool),
              .reason = request.reason,
              .command = request.command,
              .dir = request.dir,

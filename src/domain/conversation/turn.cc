@@ -24,6 +24,7 @@
 #include "domain/memory/public/store.h"
 #include "domain/memory/public/transcript_lines.h"
 #include "domain/prompts/conversation.h"
+#include "domain/prompts/tool_titles.h"
 #include "domain/providers/public/catalog/catalog.h"
 #include "domain/usage/public/ledger.h"
 #include "platform/invokers/errors.h"
@@ -135,6 +136,17 @@ int64_t ContextTokens(const memory::AgentTurnMeta& m) {
   return m.input_tokens + m.cache_read_tokens + m.cache_creation_tokens;
 }
 
+// A tool result as the chat shows it: long outputs (a whole file read back) stop at a size a
+// details row can hold, at a character boundary.
+constexpr size_t kToolOutputLimit = 4096;
+
+std::string BoundedToolOutput(std::string_view output) {
+  if (output.size() <= kToolOutputLimit) return std::string(output);
+  size_t cut = kToolOutputLimit;
+  while (cut > 0 && (static_cast<unsigned char>(output[cut]) & 0xC0) == 0x80) --cut;
+  return std::string(output.substr(0, cut)) + "\n…";
+}
+
 std::optional<ReplyChunkEvent> ChunkEvent(const std::string& agent, const std::string& stream,
                                           const std::string& turn_id, int64_t seq, const invokers::StreamChunk& c) {
   ReplyChunkEvent ev{.agent_id = agent, .stream = stream, .turn_id = turn_id, .seq = seq, .kind = c.kind, .ts = c.ts};
@@ -149,13 +161,17 @@ std::optional<ReplyChunkEvent> ChunkEvent(const std::string& agent, const std::s
   } else if (c.kind == "tool_use") {
     ev.tool_id = c.tool_call.id;
     ev.tool_name = eventlog::ShortToolName(c.tool_call.name);
+    ev.tool_title = prompts::ToolDisplayName(c.tool_call.name);
     ev.parent_tool_id = c.tool_call.parent_id;
     ev.tool_input = eventlog::PreviewToolInput(c.tool_call.input.text);
   } else if (c.kind == "tool_result") {
     ev.tool_id = c.tool_call.id;
     ev.tool_name = eventlog::ShortToolName(c.tool_call.name);
+    ev.tool_title = prompts::ToolDisplayName(c.tool_call.name);
+    ev.tool_output = BoundedToolOutput(c.tool_call.output);
     ev.parent_tool_id = c.tool_call.parent_id;
     ev.is_error = c.tool_call.is_error;
+    ev.refused = c.tool_call.refused;
     if (c.tool_call.use_ts >= 1 && c.tool_call.result_ts >= c.tool_call.use_ts)
       ev.ms = c.tool_call.result_ts - c.tool_call.use_ts;
   } else {

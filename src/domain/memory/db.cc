@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "base/format.h"
+#include "domain/memory/text.h"
 
 namespace domain::memory::sql {
 namespace {
@@ -39,11 +40,63 @@ void ContainsFunc(sqlite3_context* ctx, int, sqlite3_value** argv) {
   sqlite3_result_int(ctx, 0);
 }
 
+// The word tokenizer of the word index: a document is a normal form, whose words are the runs
+// between single spaces; each word gives its forward term and, at the same position, its
+// reversed term (text.h), so a phrase query can ask for a word ending in one text followed by
+// words equal to or beginning with others. A query string is one term as it stands: the
+// search builds the terms itself.
+int WordTokenizerCreate(void*, const char**, int, Fts5Tokenizer** out) {
+  static int instance;  // the tokenizer keeps no state
+  *out = reinterpret_cast<Fts5Tokenizer*>(&instance);
+  return SQLITE_OK;
+}
+
+void WordTokenizerDelete(Fts5Tokenizer*) {}
+
+int WordTokenize(Fts5Tokenizer*, void* ctx, int flags, const char* text, int size,
+                 int (*token)(void*, int, const char*, int, int, int)) {
+  if (size <= 0) return SQLITE_OK;
+  if ((flags & FTS5_TOKENIZE_QUERY) != 0) return token(ctx, 0, text, size, 0, size);
+  std::string_view doc(text, static_cast<size_t>(size));
+  char reversed[kReversedTermMaxBytes];
+  size_t at = 0;
+  while (at < doc.size()) {
+    size_t end = doc.find(' ', at);
+    if (end == std::string_view::npos) end = doc.size();
+    if (end > at) {
+      std::string_view word = doc.substr(at, end - at);
+      std::string_view forward = ForwardWordTerm(word);
+      int from = static_cast<int>(at), to = static_cast<int>(end);
+      int rc = token(ctx, 0, forward.data(), static_cast<int>(forward.size()), from, to);
+      if (rc != SQLITE_OK) return rc;
+      size_t n = ReversedWordTerm(word, reversed);
+      rc = token(ctx, FTS5_TOKEN_COLOCATED, reversed, static_cast<int>(n), from, to);
+      if (rc != SQLITE_OK) return rc;
+    }
+    at = end + 1;
+  }
+  return SQLITE_OK;
+}
+
 constexpr size_t kMaxCachedStatements = 64;
 // The most of an index file that a connection maps (address space only, no memory of its own).
 constexpr int64_t kMapSize = int64_t{1} << 30;
 
 }  // namespace
+
+int RegisterWordTokenizer(sqlite3* db) {
+  fts5_api* api = nullptr;
+  sqlite3_stmt* st = nullptr;
+  int rc = sqlite3_prepare_v2(db, "SELECT fts5(?1)", -1, &st, nullptr);
+  if (rc != SQLITE_OK) return rc;
+  sqlite3_bind_pointer(st, 1, static_cast<void*>(&api), "fts5_api_ptr", nullptr);
+  rc = sqlite3_step(st);
+  sqlite3_finalize(st);
+  if (rc != SQLITE_ROW) return rc == SQLITE_DONE ? SQLITE_ERROR : rc;
+  if (api == nullptr || api->iVersion < 2) return SQLITE_ERROR;
+  fts5_tokenizer tokenizer{WordTokenizerCreate, WordTokenizerDelete, WordTokenize};
+  return api->xCreateTokenizer(api, kWordTokenizer, nullptr, &tokenizer, nullptr);
+}
 
 void SqliteError::Format(std::string& out) const {
   out += message_;
@@ -133,6 +186,8 @@ base::Result<std::unique_ptr<Conn>> Conn::Open(const std::string& path, OpenMode
   sqlite3_extended_result_codes(conn->db_, 1);
   rc = sqlite3_create_function_v2(conn->db_, "text_contains", 2, SQLITE_UTF8 | SQLITE_DETERMINISTIC | SQLITE_INNOCUOUS,
                                   nullptr, ContainsFunc, nullptr, nullptr, nullptr);
+  if (rc != SQLITE_OK) return conn->LastError(rc);
+  rc = RegisterWordTokenizer(conn->db_);
   if (rc != SQLITE_OK) return conn->LastError(rc);
   sqlite3_busy_timeout(conn->db_, 5000);
   // Pages are read through a mapping of the file rather than copied in by a read call each:

@@ -45,6 +45,11 @@ inline constexpr int kNotADatabase = 26;
 inline constexpr int kCantOpen = 14;
 inline constexpr int kConstraintUnique = 2067;
 
+// The word index's tokenizer ("tw_words"), which every connection to the index carries:
+// registers it on a connection of its own (a test's, a tool's) and returns SQLite's result code.
+inline constexpr const char* kWordTokenizer = "tw_words";
+int RegisterWordTokenizer(sqlite3* db);
+
 class Conn;
 
 // A prepared statement. Moving is allowed; destruction resets it and hands it back to its
@@ -87,8 +92,9 @@ enum class OpenMode {
 };
 
 // One connection with the settings every connection to the index carries: write-ahead
-// logging, foreign keys on, a busy timeout of 5000 ms, and the SQL function
-// text_contains(haystack, needle), which answers as instr(haystack, needle) > 0 does.
+// logging, foreign keys on, a busy timeout of 5000 ms, the SQL function
+// text_contains(haystack, needle), which answers as instr(haystack, needle) > 0 does, and the
+// word tokenizer.
 class Conn {
  public:
   static base::Result<std::unique_ptr<Conn>> Open(const std::string& path, OpenMode mode);

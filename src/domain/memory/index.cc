@@ -121,26 +121,60 @@ constexpr std::string_view kDropTrigrams =
     "DROP TRIGGER IF EXISTS text_trigrams_ai; DROP TRIGGER IF EXISTS text_trigrams_ad; "
     "DROP TRIGGER IF EXISTS text_trigrams_au; DROP TABLE IF EXISTS text_trigrams;";
 
-// Makes the trigram index, filled from the rows there are, unless the table and its three
-// triggers are all there. A file made before it existed gains it here, as does a new file a
+// The word index of the Signals' normalized text: each word at its position, as its forward
+// and its reversed term (the word tokenizer, db.h), so that a search for several words asks for
+// them in their order. Words the user has everywhere, in an order never written, are each in
+// many rows and together in none: only positions tell those rows apart, which the trigram index
+// cannot. Only Signal rows are held (the only ones a search reads), so the table keeps its own
+// copy of nothing (contentless) and the triggers remove exactly what they added.
+constexpr std::string_view kWordNames = "'text_words', 'text_words_ai', 'text_words_ad', 'text_words_au'";
+constexpr std::string_view kWordSchema = R"sql(
+CREATE VIRTUAL TABLE text_words USING fts5(normalized_content, content='', tokenize='tw_words', detail='full',
+  columnsize=0);
+CREATE TRIGGER text_words_ai AFTER INSERT ON chunks WHEN new.fact_id IS NOT NULL BEGIN
+  INSERT INTO text_words(rowid, normalized_content) VALUES (new.id, new.normalized_content);
+END;
+CREATE TRIGGER text_words_ad AFTER DELETE ON chunks WHEN old.fact_id IS NOT NULL BEGIN
+  INSERT INTO text_words(text_words, rowid, normalized_content) VALUES ('delete', old.id, old.normalized_content);
+END;
+CREATE TRIGGER text_words_au AFTER UPDATE OF id, normalized_content, fact_id ON chunks BEGIN
+  INSERT INTO text_words(text_words, rowid, normalized_content)
+    SELECT 'delete', old.id, old.normalized_content WHERE old.fact_id IS NOT NULL;
+  INSERT INTO text_words(rowid, normalized_content)
+    SELECT new.id, new.normalized_content WHERE new.fact_id IS NOT NULL;
+END;
+INSERT INTO text_words(rowid, normalized_content) SELECT id, normalized_content FROM chunks WHERE fact_id IS NOT NULL;
+)sql";
+constexpr std::string_view kDropWords =
+    "DROP TRIGGER IF EXISTS text_words_ai; DROP TRIGGER IF EXISTS text_words_ad; "
+    "DROP TRIGGER IF EXISTS text_words_au; DROP TABLE IF EXISTS text_words;";
+
+// Makes a text index (its table and three triggers), filled from the rows there are, unless
+// all four are there. A file made before it existed gains it here, as does a new file a
 // rebuild filled without it.
-base::Error EnsureTrigramIndex(sql::Conn& conn) {
+base::Error EnsureTextIndex(sql::Conn& conn, std::string_view what, std::string_view names, std::string_view drop,
+                            std::string_view schema) {
   {
     base::Result<sql::Stmt> st =
-        conn.Prepare("SELECT count(*) FROM sqlite_master WHERE name IN (" + std::string(kTrigramNames) + ")");
-    if (!st.ok()) return base::Wrap(st.error(), "memory: inspect trigram index");
+        conn.Prepare("SELECT count(*) FROM sqlite_master WHERE name IN (" + std::string(names) + ")");
+    if (!st.ok()) return base::Wrapf(st.error(), "memory: inspect {}: {}", what, st.error());
     base::Result<bool> row = st->Step();
-    if (!row.ok()) return base::Wrap(row.error(), "memory: inspect trigram index");
+    if (!row.ok()) return base::Wrapf(row.error(), "memory: inspect {}: {}", what, row.error());
     if (*row && st->Int(0) == 4) return {};
   }
   base::Result<sql::Tx> tx = sql::Tx::Begin(conn);
-  if (!tx.ok()) return base::Wrap(tx.error(), "memory: start trigram index");
-  if (base::Error err = conn.Exec(std::string(kDropTrigrams) + std::string(kTrigramSchema))) {
+  if (!tx.ok()) return base::Wrapf(tx.error(), "memory: start {}: {}", what, tx.error());
+  if (base::Error err = conn.Exec(std::string(drop) + std::string(schema))) {
     tx->Rollback();
-    return base::Wrap(err, "memory: make trigram index");
+    return base::Wrapf(err, "memory: make {}: {}", what, err);
   }
-  if (base::Error err = tx->Commit()) return base::Wrap(err, "memory: commit trigram index");
+  if (base::Error err = tx->Commit()) return base::Wrapf(err, "memory: commit {}: {}", what, err);
   return {};
+}
+
+base::Error EnsureTextIndexes(sql::Conn& conn) {
+  TRY(EnsureTextIndex(conn, "trigram index", kTrigramNames, kDropTrigrams, kTrigramSchema));
+  return EnsureTextIndex(conn, "word index", kWordNames, kDropWords, kWordSchema);
 }
 
 // A connection whose file lost its schema (deleted or emptied under us) cannot serve reads.
@@ -168,7 +202,7 @@ bool IsDamagedIndex(const base::Error& err) {
 base::Error DropDeferredIndexes(sql::Conn& conn) {
   if (base::Error err = conn.Exec("DROP INDEX IF EXISTS idx_chunks_ts; DROP INDEX IF EXISTS idx_chunks_stream; "
                                   "DROP INDEX IF EXISTS idx_chunks_body_hash; " +
-                                  std::string(kDropTrigrams))) {
+                                  std::string(kDropTrigrams) + std::string(kDropWords))) {
     return base::Wrap(err, "memory: drop deferred indexes");
   }
   return {};
@@ -176,7 +210,7 @@ base::Error DropDeferredIndexes(sql::Conn& conn) {
 
 base::Error RestoreDeferredIndexes(sql::Conn& conn) {
   if (base::Error err = conn.Exec(kSchema)) return base::Wrap(err, "memory: apply schema");
-  return EnsureTrigramIndex(conn);
+  return EnsureTextIndexes(conn);
 }
 
 base::Result<std::unique_ptr<Index>> Index::Open(const std::string& path) {
@@ -186,7 +220,7 @@ base::Result<std::unique_ptr<Index>> Index::Open(const std::string& path) {
   TRY(WidenTsIndex(**conn));
   if (base::Error err = (*conn)->Exec(kSchema)) return base::Wrap(err, "memory: apply schema");
   TRY(DropLegacySearchIndex(**conn));
-  TRY(EnsureTrigramIndex(**conn));
+  TRY(EnsureTextIndexes(**conn));
   return std::unique_ptr<Index>(new Index(path, std::move(*conn)));
 }
 

@@ -114,15 +114,92 @@ bool IsLegacyPath(std::string_view path) { return path.substr(0, 6) == "facts/";
 constexpr std::string_view kSignalRows = "FROM chunks c JOIN files f ON f.id = c.file_id WHERE c.fact_id IS NOT NULL";
 constexpr std::string_view kLive = " AND NOT EXISTS (SELECT 1 FROM supersedes_edges e WHERE e.parent = c.fact_id)";
 
-// A text search asks the trigram index first when it finds at most this many rows per row of
-// the page holding every piece of the term: those rows are read and sorted. More candidates
-// than that mean a frequent term, whose page the walk of the ts index newest first fills
-// sooner than the candidates could be read.
-constexpr int64_t kTrigramCandidatesPerRow = 4;
+// A text search asks the word index, then the trigram index, for the rows that may hold the
+// term, and takes the first answer of at most this many rows per row of the page: those rows
+// are read and sorted. More candidates than that mean a frequent term, whose page the walk of
+// the ts index newest first fills sooner than the candidates could be read.
+constexpr int64_t kCandidatesPerRow = 4;
 // The most pieces of a long term asked for: each more narrows little and costs a list read.
 // They are taken from its first characters only, so a long term costs no more to plan.
 constexpr size_t kMaxTrigrams = 16;
 constexpr size_t kMaxTrigramChars = 256;
+// The most words of a long term asked of the word index, for the same reason.
+constexpr size_t kMaxWords = 16;
+
+void AppendQuoted(std::string& out, std::string_view term) {
+  out += '"';
+  for (char c : term) {
+    if (c == '"') out += '"';
+    out += c;
+  }
+  out += '"';
+}
+
+size_t RuneCount(std::string_view s) {
+  size_t n = 0;
+  for (char c : s) n += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+  return n;
+}
+
+// A text index's query for the rows that may hold a term. With a guard, a query of the same
+// index whose rows are among the query's and which costs less: when the guard finds too many,
+// so would the query, which is then not run.
+struct TextQuery {
+  std::string_view table;
+  std::string match;
+  std::string guard;
+};
+
+// The word index's queries for rows holding the words of `needle` (in its normal form) in its
+// order. The phrase: a word ending in its first word, words equal to its inner ones and a word
+// beginning with its last; a first or last word of fewer than three characters is left out (as
+// a prefix it would expand to a large part of the vocabulary), which only widens it. Its guard
+// is the phrase of the words themselves, which the index answers without expanding a prefix, so
+// a frequent phrase costs no more than a page's worth of it. Before it, for three words or more,
+// the phrase of the inner words alone, which costs no prefix either and is often enough: common
+// words in an order never written. None for a single word (the trigram index answers those) or
+// a NUL. Every query is a superset of the rows that contain the term, so the exact test still
+// runs on each.
+std::vector<TextQuery> WordQueries(std::string_view needle) {
+  if (needle.find('\0') != std::string_view::npos) return {};
+  std::vector<std::string_view> words;
+  size_t at = 0;
+  while (at <= needle.size() && words.size() < kMaxWords) {
+    size_t end = std::min(needle.find(' ', at), needle.size());
+    if (end == at) return {};  // no normal form: empty words would misplace the phrase
+    words.push_back(needle.substr(at, end - at));
+    at = end + 1;
+  }
+  if (words.size() < 2) return {};
+  // A term cut after kMaxWords words ends with a whole word of it, which is then inner.
+  const bool cut = at < needle.size();
+  std::string inner, exact, phrase;
+  auto add = [](std::string& out, std::string_view term, bool prefix) {
+    if (!out.empty()) out += " + ";
+    AppendQuoted(out, term);
+    if (prefix) out += " *";
+  };
+  char reversed[kReversedTermMaxBytes];
+  for (size_t k = 0; k < words.size(); ++k) {
+    std::string_view word = words[k];
+    const bool first = k == 0, last = k + 1 == words.size() && !cut;
+    add(exact, ForwardWordTerm(word), false);
+    if (!first && !last) {
+      add(inner, ForwardWordTerm(word), false);
+      add(phrase, ForwardWordTerm(word), false);
+    } else if (RuneCount(word) >= 3) {
+      if (first) {
+        add(phrase, std::string_view(reversed, ReversedWordTerm(word, reversed)), true);
+      } else {
+        add(phrase, ForwardWordTerm(word), true);
+      }
+    }
+  }
+  std::vector<TextQuery> out;
+  if (!inner.empty()) out.push_back({"text_words", inner, ""});
+  if (!phrase.empty() && phrase != inner) out.push_back({"text_words", phrase, exact});
+  return out;
+}
 
 // The trigram index's query for rows holding every three-character piece of `needle` (in its
 // normal form): each piece a quoted string, all of them required. None when the needle has
@@ -149,12 +226,7 @@ std::optional<std::string> TrigramQuery(std::string_view needle) {
   for (size_t k = 0; k < n; ++k) {
     std::string_view piece = pieces[n == pieces.size() ? k : k * (pieces.size() - 1) / (n - 1)];
     if (!out.empty()) out += " AND ";
-    out += '"';
-    for (char c : piece) {
-      if (c == '"') out += '"';
-      out += c;
-    }
-    out += '"';
+    AppendQuoted(out, piece);
   }
   return out;
 }
@@ -476,19 +548,77 @@ base::Result<int64_t> Store::CountLiveSignals() {
 
 namespace {
 
-// Whether the trigram index is there and finds at most `most` rows for the query. An index
-// without it (a rebuild filling a new file) answers by the ts walk alone.
-base::Result<bool> FewTrigramCandidates(sql::Conn& conn, const std::string& trigrams, int64_t most) {
+using RowIds = std::optional<std::vector<int64_t>>;
+
+// The rows a text index (its table and MATCH query) finds, when it is there and finds at
+// most `most`; none otherwise. An index file without the table (a rebuild filling a new file)
+// answers by the ts walk alone.
+base::Result<RowIds> FewCandidates(sql::Conn& conn, std::string_view table, const std::string& match, int64_t most) {
   {
-    sql::Stmt st = TRY(conn.Prepare("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'text_trigrams'"));
-    if (!TRY(st.Step())) return false;
+    sql::Stmt st = TRY(conn.Prepare("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ?"));
+    st.Bind(1, table);
+    if (!TRY(st.Step())) return RowIds();
   }
+  const std::string t(table);
   sql::Stmt st =
-      TRY(conn.Prepare("SELECT count(*) FROM (SELECT 1 FROM text_trigrams WHERE text_trigrams MATCH ? LIMIT " +
-                       std::to_string(most + 1) + ")"));
-  st.Bind(1, trigrams);
-  if (!TRY(st.Step())) return false;
-  return st.Int(0) <= most;
+      TRY(conn.Prepare("SELECT rowid FROM " + t + " WHERE " + t + " MATCH ? LIMIT " + std::to_string(most + 1)));
+  st.Bind(1, match);
+  std::vector<int64_t> ids;
+  while (TRY(st.Step())) {
+    if (static_cast<int64_t>(ids.size()) == most) return RowIds();
+    ids.push_back(st.Int(0));
+  }
+  return RowIds(std::move(ids));
+}
+
+// The most trigrams beginning with a two-character term that are asked for: more mean a
+// frequent pair of characters, whose page the walk fills sooner.
+constexpr int64_t kMaxPairTrigrams = 64;
+
+// The candidates of a term of two characters, which has no trigram of its own. Where it is
+// not the last two characters of a row's text, a trigram of the row begins with it: those
+// trigrams are read from the trigram index's vocabulary (a range of its terms), and their rows
+// asked for. Where it is, the row's last word ends with it: the word index's reversed terms
+// beginning with the term reversed. None when either finds too many or an index is missing.
+base::Result<RowIds> PairCandidates(sql::Conn& conn, std::string_view pair, int64_t most) {
+  {
+    sql::Stmt st = TRY(conn.Prepare(
+        "SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name IN ('text_trigrams', 'text_words')"));
+    if (!TRY(st.Step()) || st.Int(0) != 2) return RowIds();
+  }
+  TRY(
+      conn.Exec("CREATE VIRTUAL TABLE IF NOT EXISTS temp.text_trigram_terms USING fts5vocab(main, 'text_trigrams', "
+                "'row')"));
+  std::string upper(pair);  // the first text after every one that begins with the pair
+  upper.back() = static_cast<char>(static_cast<unsigned char>(upper.back()) + 1);
+  std::string any;
+  {
+    sql::Stmt st = TRY(conn.Prepare("SELECT term FROM temp.text_trigram_terms WHERE term >= ? AND term < ? LIMIT " +
+                                    std::to_string(kMaxPairTrigrams + 1)));
+    st.Bind(1, pair);
+    st.Bind(2, upper);
+    for (int64_t n = 0; TRY(st.Step()); ++n) {
+      if (n == kMaxPairTrigrams) return RowIds();
+      if (!any.empty()) any += " OR ";
+      AppendQuoted(any, st.Text(0));
+    }
+  }
+  std::vector<int64_t> ids;
+  if (!any.empty()) {
+    RowIds within = TRY(FewCandidates(conn, "text_trigrams", any, most));
+    if (!within) return RowIds();
+    ids = std::move(*within);
+  }
+  char reversed[kReversedTermMaxBytes];
+  std::string ending;
+  AppendQuoted(ending, std::string_view(reversed, ReversedWordTerm(pair, reversed)));
+  RowIds at_end = TRY(FewCandidates(conn, "text_words", ending + " *", most));
+  if (!at_end) return RowIds();
+  ids.insert(ids.end(), at_end->begin(), at_end->end());
+  std::sort(ids.begin(), ids.end());
+  ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+  if (static_cast<int64_t>(ids.size()) > most) return RowIds();
+  return RowIds(std::move(ids));
 }
 
 }  // namespace
@@ -515,11 +645,19 @@ base::Result<SearchPage> Store::SearchSignals(const SearchPredicate& p) {
   // test comes before any other, as it needs nothing but the index (see below).
   std::string where = "+c.fact_id IS NOT NULL";
   std::vector<Arg> args;
-  std::optional<std::string> trigrams;
+  // The text indexes to ask, in order, and their queries.
+  std::vector<TextQuery> text_indexes;
+  std::string pair;  // a term of two characters, which PairCandidates answers
   if (!p.text_substring.empty()) {
     where = "text_contains(c.normalized_content, ?) AND " + where;
     std::string needle = NormalizeSignalBody(p.text_substring);
-    if (p.ids.empty()) trigrams = TrigramQuery(needle);
+    if (p.ids.empty()) {
+      text_indexes = WordQueries(needle);
+      if (std::optional<std::string> q = TrigramQuery(needle)) {
+        text_indexes.push_back({"text_trigrams", std::move(*q), ""});
+      }
+      if (RuneCount(needle) == 2 && needle.find('\0') == std::string::npos) pair = needle;
+    }
     args.emplace_back(std::move(needle));
   }
   if (p.from_ms) {
@@ -553,19 +691,13 @@ base::Result<SearchPage> Store::SearchSignals(const SearchPredicate& p) {
       " ORDER BY c.ts DESC, c.fact_id ASC" + (limited ? " LIMIT " + std::to_string(page_size + 1) : std::string());
   std::string query = std::string(kColumns) + (p.ids.empty() ? " INDEXED BY idx_chunks_ts" : "") +
                       " JOIN files f ON f.id = c.file_id WHERE " + where + order;
-  // The same tests over the trigram index's candidates, read by row id (CROSS JOIN keeps chunks
-  // the outer loop) and sorted: a term that few rows hold costs those rows, not a pass over
-  // every entry of the ts index.
-  std::string candidate_query;
-  std::vector<Arg> candidate_args;
-  if (trigrams) {
-    candidate_query = std::string(kColumns) +
-                      " NOT INDEXED CROSS JOIN files f ON f.id = c.file_id WHERE c.id IN (SELECT rowid FROM "
-                      "text_trigrams WHERE text_trigrams MATCH ?) AND " +
-                      where + order;
-    candidate_args.emplace_back(*trigrams);
-    candidate_args.insert(candidate_args.end(), args.begin(), args.end());
-  }
+  // The same tests over a text index's candidates, read by row id (CROSS JOIN keeps chunks the
+  // outer loop) and sorted: a term that few rows hold costs those rows, not a pass over every
+  // entry of the ts index.
+  const std::string candidate_query = std::string(kColumns) +
+                                      " NOT INDEXED CROSS JOIN files f ON f.id = c.file_id WHERE c.id IN (SELECT "
+                                      "value FROM json_each(?)) AND " +
+                                      where + order;
 
   SearchPage page;
   TRY(Read([&](sql::Conn& conn) -> base::Error {
@@ -573,10 +705,25 @@ base::Result<SearchPage> Store::SearchSignals(const SearchPredicate& p) {
     int64_t last_ts = 0;
     std::string last_id;
     bool more = false;
-    bool candidates = false;
-    if (trigrams) candidates = TRY(FewTrigramCandidates(conn, *trigrams, kTrigramCandidatesPerRow * (page_size + 1)));
+    const int64_t most = kCandidatesPerRow * (page_size + 1);
+    RowIds candidates;
+    for (const TextQuery& q : text_indexes) {
+      if (!q.guard.empty() && !TRY(FewCandidates(conn, q.table, q.guard, most))) continue;
+      candidates = TRY(FewCandidates(conn, q.table, q.match, most));
+      if (candidates) break;
+    }
+    if (!candidates && !pair.empty()) candidates = TRY(PairCandidates(conn, pair, most));
+    if (candidates && candidates->empty()) return {};  // no row holds the term
     sql::Stmt st = TRY(conn.Prepare(candidates ? candidate_query : query));
-    BindAll(st, candidates ? candidate_args : args);
+    if (candidates) {
+      std::string ids = "[";  // as a JSON array, which the row query reads with json_each
+      for (int64_t id : *candidates) ids += (ids.size() > 1 ? "," : "") + std::to_string(id);
+      std::vector<Arg> candidate_args{ids + "]"};
+      candidate_args.insert(candidate_args.end(), args.begin(), args.end());
+      BindAll(st, candidate_args);
+    } else {
+      BindAll(st, args);
+    }
     while (true) {
       base::Result<bool> row = st.Step();
       if (!row.ok()) return base::Wrap(row.error(), "memory: list signals");

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <filesystem>
+#include <random>
 
 #include "base/format.h"
 #include "base/testing/temp_dir.h"
@@ -25,6 +27,65 @@ std::vector<std::string> Bodies(const std::vector<Signal>& signals) {
   std::vector<std::string> out;
   for (const Signal& s : signals) out.push_back(s.body);
   return out;
+}
+
+constexpr std::string_view kDropTextIndexes =
+    "DROP TRIGGER text_trigrams_ai; DROP TRIGGER text_trigrams_ad; DROP TRIGGER text_trigrams_au; "
+    "DROP TABLE text_trigrams; DROP TRIGGER text_words_ai; DROP TRIGGER text_words_ad; "
+    "DROP TRIGGER text_words_au; DROP TABLE text_words";
+constexpr std::string_view kCountTextIndexes =
+    "SELECT count(*) FROM sqlite_master WHERE name IN ('text_trigrams', 'text_trigrams_ai', 'text_trigrams_ad', "
+    "'text_trigrams_au', 'text_words', 'text_words_ai', 'text_words_ad', 'text_words_au')";
+
+size_t RuneCountOf(std::string_view s) {
+  size_t n = 0;
+  for (char c : s) n += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+  return n;
+}
+
+// The ids of every page of a search, following its cursors.
+std::vector<std::string> SearchAllPages(Store& store, SearchPredicate p) {
+  std::vector<std::string> got;
+  int n = 0;
+  do {
+    SearchPage page = MUST(store.SearchSignals(p));
+    for (const Signal& s : page.signals) got.push_back(s.id);
+    p.cursor = page.next_cursor;
+  } while (!p.cursor.empty() && ++n < 3000);
+  return got;
+}
+
+// Every Signal in the search's order (the live ones, or all), its body and quotes in normal form.
+struct TextRow {
+  std::string id;
+  int64_t ts;
+  std::string text;
+};
+std::vector<TextRow> TextRows(Store& store, bool superseded) {
+  std::vector<TextRow> out;
+  SearchPredicate all{.include_superseded = superseded, .limit = 500};
+  do {
+    SearchPage page = MUST(store.SearchSignals(all));
+    for (const Signal& s : page.signals) {
+      std::string text = s.body + " ";
+      for (size_t q = 0; q < s.raw_quotes.size(); ++q) text += (q ? " " : "") + s.raw_quotes[q];
+      out.push_back({s.id, s.ts, NormalizeSignalBody(text)});
+    }
+    all.cursor = page.next_cursor;
+  } while (!all.cursor.empty());
+  return out;
+}
+
+// A text search by hand: the rows, in order, in whose text the term's normal form is found.
+std::vector<std::string> SearchByHand(const std::vector<TextRow>& rows, const SearchPredicate& p) {
+  std::vector<std::string> got;
+  std::string needle = NormalizeSignalBody(p.text_substring);
+  for (const TextRow& r : rows) {
+    if (p.from_ms && r.ts < *p.from_ms) continue;
+    if (p.before_ms && r.ts >= *p.before_ms) continue;
+    if (r.text.find(needle) != std::string::npos) got.push_back(r.id);
+  }
+  return got;
 }
 
 TEST_F(StoreTest, AppendWritesTheDayFileAndOneRow) {
@@ -312,9 +373,9 @@ TEST_F(StoreTest, NarrowTsIndexIsWidenedOnOpen) {
   EXPECT_EQ(Query("PRAGMA integrity_check"), std::vector<std::string>{"ok"});
 }
 
-// Text searches ask the trigram index for their candidates when it finds few, and walk the ts
-// index otherwise; either way the pages are those of the plain walk, which the same index file
-// gives once the trigram index is dropped, and those of a search by hand over every Signal.
+// Text searches ask the word and trigram indexes for their candidates when one finds few, and
+// walk the ts index otherwise; either way the pages are those of the plain walk, which the same
+// index file gives once both are dropped, and those of a search by hand over every Signal.
 TEST_F(StoreTest, TrigramCandidatesAnswerAsTheWalk) {
   const std::vector<std::string> kSpecial = {
       "Grüße aus München",
@@ -343,48 +404,9 @@ TEST_F(StoreTest, TrigramCandidatesAnswerAsTheWalk) {
   Write("signals/2025-01-01.md", day);
   ASSERT_THAT(store_->Reindex(), IsOk());
 
-  auto pages = [&](SearchPredicate p) {
-    std::vector<std::string> got;
-    int n = 0;
-    do {
-      SearchPage page = MUST(store_->SearchSignals(p));
-      for (const Signal& s : page.signals) got.push_back(s.id);
-      p.cursor = page.next_cursor;
-    } while (!p.cursor.empty() && ++n < 3000);
-    return got;
-  };
-  // By hand: every Signal in order (the live ones, or all), its body and quotes in normal form,
-  // the term's normal form found in it.
-  struct Row {
-    std::string id;
-    int64_t ts;
-    std::string text;
-  };
-  auto rows = [&](bool superseded) {
-    std::vector<Row> out;
-    SearchPredicate all{.include_superseded = superseded, .limit = 500};
-    do {
-      SearchPage page = MUST(store_->SearchSignals(all));
-      for (const Signal& s : page.signals) {
-        std::string text = s.body + " ";
-        for (size_t q = 0; q < s.raw_quotes.size(); ++q) text += (q ? " " : "") + s.raw_quotes[q];
-        out.push_back({s.id, s.ts, NormalizeSignalBody(text)});
-      }
-      all.cursor = page.next_cursor;
-    } while (!all.cursor.empty());
-    return out;
-  };
-  std::vector<Row> live = rows(false), every = rows(true);
-  auto by_hand = [&](const SearchPredicate& p) {
-    std::vector<std::string> got;
-    std::string needle = NormalizeSignalBody(p.text_substring);
-    for (const Row& r : p.include_superseded ? every : live) {
-      if (p.from_ms && r.ts < *p.from_ms) continue;
-      if (p.before_ms && r.ts >= *p.before_ms) continue;
-      if (r.text.find(needle) != std::string::npos) got.push_back(r.id);
-    }
-    return got;
-  };
+  auto pages = [&](const SearchPredicate& p) { return SearchAllPages(*store_, p); };
+  std::vector<TextRow> live = TextRows(*store_, false), every = TextRows(*store_, true);
+  auto by_hand = [&](const SearchPredicate& p) { return SearchByHand(p.include_superseded ? every : live, p); };
   const std::vector<std::string> kTerms = {
       "green tea",
       "GREEN TEA",
@@ -435,16 +457,12 @@ TEST_F(StoreTest, TrigramCandidatesAnswerAsTheWalk) {
   EXPECT_EQ(pages({.text_substring = "grüße", .limit = 500}).size(), 21u);
   EXPECT_EQ(pages({.text_substring = "zebra quartet"}).size(), 0u);
 
-  // The index as a file made before the trigram index has it: the walk answers alike, and the
-  // next open makes the trigram index again from the rows.
-  Query(
-      "DROP TRIGGER text_trigrams_ai; DROP TRIGGER text_trigrams_ad; DROP TRIGGER text_trigrams_au; "
-      "DROP TABLE text_trigrams");
+  // The index as a file made before the text indexes has it: the walk answers alike, and the
+  // next open makes both again from the rows.
+  Query(std::string(kDropTextIndexes));
   for (size_t k = 0; k < cases.size(); ++k) EXPECT_EQ(pages(cases[k]), indexed[k]) << "walk " << label(cases[k]);
   Reopen();
-  EXPECT_EQ(Query("SELECT count(*) FROM sqlite_master WHERE name IN "
-                  "('text_trigrams', 'text_trigrams_ai', 'text_trigrams_ad', 'text_trigrams_au')"),
-            std::vector<std::string>{"4"});
+  EXPECT_EQ(Query(std::string(kCountTextIndexes)), std::vector<std::string>{"8"});
   for (size_t k = 0; k < cases.size(); ++k) EXPECT_EQ(pages(cases[k]), indexed[k]) << "reopened " << label(cases[k]);
 
   // Writes keep it in step: an append, and a hand edit that cuts the day file again.
@@ -452,10 +470,140 @@ TEST_F(StoreTest, TrigramCandidatesAnswerAsTheWalk) {
   Write("signals/2025-01-01.md", day.substr(0, day.find('\n', day.size() / 2) + 1));
   ASSERT_THAT(store_->Reindex(), IsOk());
   Query("INSERT INTO text_trigrams(text_trigrams, rank) VALUES ('integrity-check', 1)");
-  live = rows(false);
+  live = TextRows(*store_, false);
   for (std::string term : {"grüße", "green tea", "note 12"}) {
     EXPECT_EQ(pages({.text_substring = term}), by_hand({.text_substring = term})) << term;
   }
+}
+
+// Phrases of words that many Signals hold, in orders written and never written, cut anywhere
+// within their first and last words, and short terms, over random text (fixed seeds) of mixed
+// case, accents, other scripts and words longer than the index's terms: the word index's
+// candidates, the trigram index's and the walk give the pages a search by hand gives. Then a
+// file made before the word index, one a rebuild made, and writes that keep it in step.
+TEST_F(StoreTest, WordCandidatesAnswerAsTheWalkOnRandomText) {
+  // The last two are longer than the index's terms (32 characters), in one- and two-byte ones.
+  std::vector<std::string> words;
+  std::string_view spaced =
+      "tea Tea steatea teapot green GREEN evergreen the a of morning Meeting budget Straße strasse ÉCOLE école grüße "
+      "München 日本語 テキスト \xf0\x9f\x8d\xb5 matcha\xf0\x9f\x8d\xb5 x\"y * AND (b) ok "
+      "supercalifragilisticexpialidocious-and-then-some ÄäÄäÄäÄäÄäÄäÄäÄäÄäÄäÄäÄäÄäÄäÄäÄäÄäÄäÄä";
+  for (size_t at = 0; at < spaced.size();) {
+    size_t end = std::min(spaced.find(' ', at), spaced.size());
+    words.emplace_back(spaced.substr(at, end - at));
+    at = end + 1;
+  }
+  std::mt19937 rng(80);
+  auto pick = [&](size_t n) { return static_cast<size_t>(rng() % n); };
+  std::string day;
+  std::vector<std::string> bodies;
+  for (int i = 0; i < 1200; ++i) {
+    std::string body;
+    for (size_t w = 0, n = 2 + pick(9); w < n; ++w) {
+      body += (w ? (pick(8) == 0 ? "  " : " ") : "") + words[pick(words.size())];
+    }
+    bodies.push_back(body);
+    char id[8];
+    std::snprintf(id, sizeof id, "r%04d", i);
+    Signal s{.id = id, .body = body, .ts = kDay0 + static_cast<int64_t>(pick(400)) * 1000};
+    if (pick(6) == 0) s.raw_quotes = {words[pick(words.size())] + " " + words[pick(words.size())]};
+    day += FormatSignalBullet(s);
+  }
+  Write("signals/2025-01-01.md", day);
+  ASSERT_THAT(store_->Reindex(), IsOk());
+
+  // Terms: random orders of two to six words; pieces of bodies cut at random characters (so
+  // they begin and end within words); the same with their case changed; short terms.
+  // A piece of `chars` characters (any number when 0), or the last two characters.
+  auto cut = [&](const std::string& body, size_t chars, bool last = false) {
+    std::vector<size_t> starts;
+    for (size_t i = 0; i < body.size(); ++i) {
+      if ((static_cast<unsigned char>(body[i]) & 0xC0) != 0x80) starts.push_back(i);
+    }
+    starts.push_back(body.size());
+    const size_t n = starts.size() - 1;
+    if (chars > n) chars = n;
+    size_t a = last ? n - chars : pick(n - (chars ? chars - 1 : 0)), b = chars ? a + chars : a + 1 + pick(n - a);
+    return body.substr(starts[a], starts[b] - starts[a]);
+  };
+  std::vector<std::string> terms = {"green tea", "tea green", "a tea", "tea a", "of the", "ok", "zq", "ö", "日", "e t"};
+  for (int k = 0; k < 40; ++k) {
+    std::string term;
+    for (size_t w = 0, n = 2 + pick(5); w < n; ++w) term += (w ? " " : "") + words[pick(words.size())];
+    terms.push_back(term);
+  }
+  for (int k = 0; k < 30; ++k) terms.push_back(cut(bodies[pick(bodies.size())], 2, k % 3 == 0));
+  // Inner words longer than the index's terms, as written and with the outer words cut.
+  size_t long_inner = 0;
+  for (size_t b = 0; b < bodies.size() && long_inner < 6; ++b) {
+    std::string text = NormalizeSignalBody(bodies[b]);
+    std::vector<std::string> w;
+    for (size_t at = 0; at <= text.size();) {
+      size_t end = std::min(text.find(' ', at), text.size());
+      w.push_back(text.substr(at, end - at));
+      at = end + 1;
+    }
+    for (size_t k = 1; k + 1 < w.size(); ++k) {
+      if (RuneCountOf(w[k]) <= 32) continue;
+      terms.push_back(w[k - 1] + " " + w[k] + " " + w[k + 1]);
+      terms.push_back(w[k - 1].substr(w[k - 1].size() / 2) + " " + w[k] + " " + w[k + 1].substr(0, 1));
+      ++long_inner;
+      break;
+    }
+  }
+  ASSERT_EQ(long_inner, 6u);
+  for (int k = 0; k < 60; ++k) {
+    std::string piece = cut(bodies[pick(bodies.size())], 0);
+    terms.push_back(piece);
+    std::string upper = piece;
+    for (char& c : upper) c = static_cast<char>(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c);
+    terms.push_back(upper);
+  }
+
+  std::vector<TextRow> live = TextRows(*store_, false);
+  auto check = [&](std::string_view when) {
+    for (const std::string& term : terms) {
+      std::vector<std::string> want = SearchByHand(live, {.text_substring = term});
+      for (int64_t limit : {int64_t{5}, int64_t{100}}) {
+        EXPECT_EQ(SearchAllPages(*store_, {.text_substring = term, .limit = limit}), want)
+            << when << ": " << base::Quote(term) << " limit " << limit;
+      }
+    }
+  };
+  check("indexed");
+  // The word index must have answered some of these on its own: its query finds few rows for
+  // a phrase never written even where every trigram of it is common.
+  EXPECT_EQ(Query("SELECT count(*) FROM text_words WHERE text_words MATCH '\"\x01"
+                  "aet\" * + \"green\" + \"the\" *'"),
+            std::vector<std::string>{std::to_string(SearchByHand(live, {.text_substring = "tea green the"}).size())});
+
+  // A file made before the word index: the trigram index and the walk answer alike, and the
+  // next open makes the word index from the rows.
+  Query("DROP TRIGGER text_words_ai; DROP TRIGGER text_words_ad; DROP TRIGGER text_words_au; DROP TABLE text_words");
+  check("without the word index");
+  Reopen();
+  EXPECT_EQ(Query(std::string(kCountTextIndexes)), std::vector<std::string>{"8"});
+  check("reopened");
+  Query("PRAGMA wal_checkpoint(TRUNCATE)");
+  std::string header(100, 'j');
+  {
+    std::FILE* f = std::fopen(IndexPath().c_str(), "r+b");
+    ASSERT_NE(f, nullptr);
+    std::fwrite(header.data(), 1, header.size(), f);
+    std::fclose(f);
+  }
+  ASSERT_THAT(store_->Rebuild(), IsOk());
+  EXPECT_EQ(Query(std::string(kCountTextIndexes)), std::vector<std::string>{"8"});
+  check("rebuilt");
+
+  // Writes keep it in step: appends, and a hand edit that cuts the day file again.
+  Add("Tea green the morning", kDay0 + 86400000);
+  Add("steatea GREEN theory", kDay0 + 86400001);
+  Write("signals/2025-01-01.md", day.substr(0, day.find('\n', day.size() / 2) + 1));
+  ASSERT_THAT(store_->Reindex(), IsOk());
+  Query("INSERT INTO text_words(text_words, rank) VALUES ('integrity-check', 1)");
+  live = TextRows(*store_, false);
+  check("written");
 }
 
 // The substring test of text searches answers as instr does, byte sequences that are no

@@ -47,12 +47,31 @@ TEST(OpenAtTest, CreatesFoldersAndSchema) {
   EXPECT_FALSE(Exists(agent + "/MEMORY.md"));
   EXPECT_EQ(QueryFile(agent + "/.index.sqlite",
                       "SELECT type, name FROM sqlite_master WHERE name NOT LIKE 'sqlite_%' ORDER BY type, name"),
-            (std::vector<std::string>{
-                "index|idx_chunks_body_hash", "index|idx_chunks_fact_id_unique", "index|idx_chunks_file",
-                "index|idx_chunks_stream", "index|idx_chunks_ts", "index|idx_edges_parent", "index|idx_edges_successor",
-                "table|chunks", "table|files", "table|meta", "table|supersedes_edges", "table|text_trigrams",
-                "table|text_trigrams_config", "table|text_trigrams_data", "table|text_trigrams_idx",
-                "trigger|text_trigrams_ad", "trigger|text_trigrams_ai", "trigger|text_trigrams_au"}));
+            (std::vector<std::string>{"index|idx_chunks_body_hash",
+                                      "index|idx_chunks_fact_id_unique",
+                                      "index|idx_chunks_file",
+                                      "index|idx_chunks_stream",
+                                      "index|idx_chunks_ts",
+                                      "index|idx_edges_parent",
+                                      "index|idx_edges_successor",
+                                      "table|chunks",
+                                      "table|files",
+                                      "table|meta",
+                                      "table|supersedes_edges",
+                                      "table|text_trigrams",
+                                      "table|text_trigrams_config",
+                                      "table|text_trigrams_data",
+                                      "table|text_trigrams_idx",
+                                      "table|text_words",
+                                      "table|text_words_config",
+                                      "table|text_words_data",
+                                      "table|text_words_idx",
+                                      "trigger|text_trigrams_ad",
+                                      "trigger|text_trigrams_ai",
+                                      "trigger|text_trigrams_au",
+                                      "trigger|text_words_ad",
+                                      "trigger|text_words_ai",
+                                      "trigger|text_words_au"}));
   EXPECT_EQ(QueryFile(agent + "/.index.sqlite", "SELECT count(*) FROM files"), std::vector<std::string>{"0"});
 }
 
@@ -159,6 +178,7 @@ TEST_F(StoreTest, SchemaRulesHold) {
             std::vector<std::string>{"2"});
   sqlite3* db = nullptr;
   ASSERT_EQ(sqlite3_open(IndexPath().c_str(), &db), SQLITE_OK);
+  ASSERT_EQ(sql::RegisterWordTokenizer(db), SQLITE_OK);
   int rc = sqlite3_exec(db,
                         "INSERT INTO chunks(file_id, content, normalized_content, fact_id, offset, length) "
                         "SELECT file_id, 'x', 'x', fact_id, 0, 1 FROM chunks WHERE fact_id IS NOT NULL",

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 
+#include "domain/memory/db.h"
+
 namespace domain::memory::testing {
 
 class LogCapture::Sink final : public base::log::Sink {
@@ -40,6 +42,7 @@ std::vector<std::string> QueryFile(const std::string& path, const std::string& s
     return rows;
   }
   sqlite3_busy_timeout(db, 5000);
+  sql::RegisterWordTokenizer(db);  // the word index's triggers and drops need it
   const char* tail = sql.c_str();
   while (*tail != '\0') {
     sqlite3_stmt* st = nullptr;

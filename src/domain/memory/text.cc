@@ -58,6 +58,36 @@ std::string NormalizeSignalBody(std::string_view text) {
   return out;
 }
 
+namespace {
+
+bool IsContinuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
+
+}  // namespace
+
+std::string_view ForwardWordTerm(std::string_view word) {
+  size_t runes = 0;
+  for (size_t i = 0; i < word.size(); ++i) {
+    if (IsContinuation(word[i])) continue;
+    if (runes++ == kWordTermRunes) return word.substr(0, i);
+  }
+  return word;
+}
+
+size_t ReversedWordTerm(std::string_view word, char* out) {
+  size_t n = 0;
+  out[n++] = kReversedTermMark;
+  size_t end = word.size();
+  // A character is at most four bytes; a longer run of continuation bytes (no UTF-8) is cut
+  // into pieces of four, so the term stays within its bound.
+  for (size_t runes = 0; end > 0 && runes < kWordTermRunes; ++runes) {
+    size_t start = end - 1;
+    while (start > 0 && end - start < 4 && IsContinuation(word[start])) --start;
+    for (size_t i = start; i < end; ++i) out[n++] = word[i];
+    end = start;
+  }
+  return n;
+}
+
 std::string ComputeBodyHash(std::string_view text) {
   return platform::digest::Sha256Hex(NormalizeSignalBody(text)).substr(0, 32);
 }

@@ -26,6 +26,17 @@ std::string ComputeBodyHash(std::string_view text);
 // SHA-256 of the bytes as 64 lowercase hexadecimal digits.
 std::string HashBytes(std::string_view data);
 
+// The word index's terms of one word of a normal form (a run of characters between single
+// spaces): the forward term is its first kWordTermRunes characters; the reversed term is
+// kReversedTermMark followed by its last kWordTermRunes characters in reverse order, so that
+// a prefix query on it finds the words ending in a given text. Both keep whole characters.
+inline constexpr size_t kWordTermRunes = 32;
+inline constexpr char kReversedTermMark = '\x01';
+inline constexpr size_t kReversedTermMaxBytes = 1 + 4 * kWordTermRunes;
+std::string_view ForwardWordTerm(std::string_view word);
+// Writes the reversed term into `out` (kReversedTermMaxBytes at least) and returns its size.
+size_t ReversedWordTerm(std::string_view word, char* out);
+
 // Full Unicode case folding, for comparisons that ignore case.
 std::string CaseFold(std::string_view s);
 bool EqualFold(std::string_view a, std::string_view b);

@@ -134,6 +134,47 @@ TEST_F(RealClaudeTest, AsksPermissionOnTheControlChannelAndReadsTheMCPConfigFile
   EXPECT_THAT(out.response.raw_stdout, HasSubstr(R"("name":"tarnwick")"));
 }
 
+// A call the permission mode refuses on its own is told apart from one the user denied on the
+// permission prompt, in the shapes this CLI version really writes.
+TEST_F(RealClaudeTest, TellsARefusalByThePermissionModeFromADenialByTheUser) {
+  struct Case {
+    std::string name;
+    std::string mode;
+    bool ask_user;  // with the permission prompt, which denies
+    bool refused;
+  };
+  const Case cases[] = {
+      {"auto mode without a prompt", "auto", false, true},
+      {"denied on the prompt", "default", true, false},
+  };
+  std::filesystem::create_directories(dir_.Join("outside"));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string target = dir_.Join("outside/" + c.mode + ".txt");
+    server_->Push(Reply().ToolUse("toolu_1", "Bash",
+                                  R"({"command":"echo hi > )" + target + R"(","description":"write a file"})"));
+    server_->Push(Reply().Text("Could not."));
+    inv::Request req = Req("Write the file");
+    req.permission_mode = c.mode;
+    if (c.ask_user) {
+      req.permissions = [](const base::Context&,
+                           const inv::PermissionRequest&) -> base::Result<inv::PermissionDecision> {
+        return inv::PermissionDecision{"deny", "Not that file."};
+      };
+    }
+    std::vector<inv::ToolCall> results;
+    inv::Outcome out = invoker_->InvokeStream(base::Context::Background(), req, [&](const inv::StreamChunk& ch) {
+      if (ch.kind == "tool_result") results.push_back(ch.tool_call);
+    });
+    ASSERT_THAT(out.error, IsOk()) << out.response.raw_stderr;
+    EXPECT_FALSE(std::filesystem::exists(target));
+    ASSERT_EQ(results.size(), 1u);
+    EXPECT_TRUE(results[0].is_error);
+    EXPECT_EQ(results[0].refused, c.refused) << results[0].output;
+    EXPECT_FALSE(results[0].output.empty());
+  }
+}
+
 TEST_F(RealClaudeTest, ARefusedKeyIsAnAuthenticationError) {
   server_->Push(Reply::HttpError(401, "authentication_error", "invalid x-api-key"));
   inv::Outcome out = invoker_->InvokeStream(base::Context::Background(), Req("Hi"), nullptr);

@@ -1,6 +1,7 @@
 #include "platform/claude/stream.h"
 
 #include <exception>
+#include <set>
 #include <utility>
 
 #include "base/format.h"
@@ -52,6 +53,21 @@ TW_JSON_FIELDS(ContentBlock, Field("type", &ContentBlock::type), Field("id", &Co
                Field("tool_use_id", &ContentBlock::tool_use_id), Field("content", &ContentBlock::content),
                Field("is_error", &ContentBlock::is_error))
 
+// How the CLI decided a tool call's permission, as it notes beside the call's result.
+struct PermissionDecision {
+  std::string decision;  // "reject" when the call did not run
+  std::string source;    // "user_reject" when the answer came through the permission prompt
+};
+TW_JSON_FIELDS(PermissionDecision, Field("decision", &PermissionDecision::decision),
+               Field("source", &PermissionDecision::source))
+
+struct ToolResultMeta {
+  std::string id;
+  std::optional<PermissionDecision> permission_decision;
+};
+TW_JSON_FIELDS(ToolResultMeta, Field("id", &ToolResultMeta::id),
+               Field("permission_decision", &ToolResultMeta::permission_decision))
+
 struct Message {
   std::string model;
   std::vector<ContentBlock> content;
@@ -95,6 +111,7 @@ struct StreamEvent {
   std::map<std::string, ModelUsageEntry> model_usage;
   Message message;
   PartialEvent event;
+  std::vector<ToolResultMeta> tool_result_meta;
 };
 TW_JSON_FIELDS(StreamEvent, Field("type", &StreamEvent::type), Field("subtype", &StreamEvent::subtype),
                Field("tools", &StreamEvent::tools), Field("claude_code_version", &StreamEvent::claude_code_version),
@@ -102,7 +119,8 @@ TW_JSON_FIELDS(StreamEvent, Field("type", &StreamEvent::type), Field("subtype", 
                Field("parent_tool_use_id", &StreamEvent::parent_tool_use_id), Field("result", &StreamEvent::result),
                Field("is_error", &StreamEvent::is_error), Field("total_cost_usd", &StreamEvent::total_cost_usd),
                Field("usage", &StreamEvent::usage), Field("modelUsage", &StreamEvent::model_usage),
-               Field("message", &StreamEvent::message), Field("event", &StreamEvent::event))
+               Field("message", &StreamEvent::message), Field("event", &StreamEvent::event),
+               Field("tool_result_meta", &StreamEvent::tool_result_meta))
 
 struct ContextWindowEntry {
   int64_t context_window = 0;
@@ -208,6 +226,36 @@ std::optional<inv::PermissionReview> DeniedByClaude(std::string_view line) {
   return review;
 }
 
+// The openings of the CLI's own refusals, for results that carry no decision of their own
+// (CLIs older than the result notes); a denial the user typed never starts this way.
+constexpr std::string_view kRefusalOpenings[] = {
+    "Auto mode is unavailable",
+    "Permission for this tool use was denied",
+    "Claude requested permissions to use ",
+};
+
+bool RefusalWording(std::string_view output) {
+  std::string_view text = inv::TrimSpace(output);
+  if (text.starts_with("Error: ")) text.remove_prefix(7);
+  for (std::string_view opening : kRefusalOpenings) {
+    if (text.starts_with(opening)) return true;
+  }
+  return false;
+}
+
+// Whether the CLI's permission mode refused `call` (its result just arrived in `ev`): the CLI
+// announced the denial on a line of its own, or noted a rejection that did not come from the
+// permission prompt, or, with neither note, the result reads as one of its refusals.
+bool RefusedByMode(const inv::ToolCall& call, const StreamEvent& ev, bool announced) {
+  if (!call.is_error) return false;
+  if (announced) return true;
+  for (const ToolResultMeta& m : ev.tool_result_meta) {
+    if (m.id != call.id || !m.permission_decision) continue;
+    return m.permission_decision->decision == "reject" && m.permission_decision->source != "user_reject";
+  }
+  return RefusalWording(call.output);
+}
+
 class StreamReader {
  public:
   StreamReader(const inv::StreamHandler& handler, int64_t raw_limit, base::Clock& clock)
@@ -259,6 +307,7 @@ class StreamReader {
     if (std::optional<inv::PermissionReview> review = DeniedByClaude(line)) {
       inv::StreamChunk c;
       c.kind = std::string(inv::kChunkPermissionReview);
+      denied_.insert(review->tool_call_id);
       c.review = std::move(review);
       c.ts = clock_.NowUnixMilli();
       Send(std::move(c));
@@ -307,6 +356,7 @@ class StreamReader {
         call.result_ts = clock_.NowUnixMilli();
         call.output = DecodeToolResultContent(b.content);
         call.is_error = b.is_error;
+        call.refused = RefusedByMode(call, ev, denied_.erase(call.id) != 0);
         inv::StreamChunk c;
         c.kind = std::string(inv::kChunkToolResult);
         c.tool_call = call;
@@ -451,6 +501,7 @@ class StreamReader {
   base::Clock& clock_;
   std::vector<inv::ToolCall> tool_calls_;
   std::map<std::string, size_t> waiting_;
+  std::set<std::string> denied_;  // tool uses the CLI announced it refused, until their results come
   std::string text_;
   int64_t input_sum_ = 0;
   int64_t cache_read_sum_ = 0;

@@ -252,6 +252,66 @@ TEST(StreamReaderTest, PermissionDenialsBecomeReviewsAndRawOutputIsBounded) {
   EXPECT_EQ(Read(denial, 0).result.raw, "");
 }
 
+// The shapes in which the CLI reports a refused tool call, as Claude Code 2.1.347 writes them
+// (the notes beside the result) and as older versions did (the wording alone); a denial the
+// user gave through the permission prompt is not the permission mode's.
+TEST(StreamReaderTest, ToolCallsTheCLIRefused) {
+  const std::string use =
+      R"({"type":"assistant","message":{"content":[{"type":"tool_use","id":"t1","name":"mcp__tarnwick__register_service","input":{"name":"Docs"}}]}})"
+      "\n";
+  const std::string announced =
+      R"({"type":"system","subtype":"permission_denied","tool_name":"mcp__tarnwick__register_service","tool_use_id":"t1",)"
+      R"("decision_reason_type":"asyncAgent","decision_reason":"no approval surface in this session","message":"Permission for this tool use was denied."})"
+      "\n";
+  auto result = [](std::string_view content, bool is_error, std::string_view meta) {
+    std::string line = R"({"type":"user","message":{"role":"user","content":[{"type":"tool_result","content":")" +
+                       std::string(content) + R"(","is_error":)" + (is_error ? "true" : "false") +
+                       R"(,"tool_use_id":"t1"}]})";
+    if (!meta.empty()) line += R"(,"tool_result_meta":[)" + std::string(meta) + "]";
+    return line + "}\n";
+  };
+  const std::string config_reject =
+      R"({"id":"t1","non_execution_kind":"permission-rule","permission_decision":{"decision":"reject","source":"config","reason_type":"other"}})";
+  const std::string user_reject =
+      R"({"id":"t1","non_execution_kind":"permission-rule","permission_decision":{"decision":"reject","source":"user_reject"}})";
+  const std::string other_call = R"({"id":"t7","permission_decision":{"decision":"reject","source":"config"}})";
+  constexpr std::string_view kAuto = "Auto mode is unavailable: its safety check does not run for this session";
+  struct Case {
+    std::string name;
+    std::string lines;
+    bool refused;
+  };
+  const Case cases[] = {
+      {"announced on a line of its own", announced + result("Permission for this tool use was denied.", true, ""),
+       true},
+      {"noted as a rejection by the configuration", result(kAuto, true, config_reject), true},
+      {"denied by the user on the prompt", result("not that one", true, user_reject), false},
+      {"denied by the user with the same words", result(kAuto, true, user_reject), false},
+      {"a note about another call; the wording decides", result(kAuto, true, other_call), true},
+      {"older CLI: auto mode wording only", result(kAuto, true, ""), true},
+      {"older CLI: classic wording after Error:",
+       result("Error: Claude requested permissions to use mcp__tarnwick__register_service, but you have not granted it "
+              "yet.",
+              true, ""),
+       true},
+      {"a tool that failed on its own", result("port 8080 is taken", true, ""), false},
+      {"refusal wording in a successful result", result(kAuto, false, ""), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ReadRun run = Read(use + c.lines + Result("done"));
+    ASSERT_THAT(run.result.error, IsOk());
+    ASSERT_EQ(run.result.response.tool_calls.size(), 1u);
+    EXPECT_EQ(run.result.response.tool_calls[0].refused, c.refused);
+    const inv::StreamChunk* chunk = nullptr;
+    for (const auto& ch : run.chunks)
+      if (ch.kind == "tool_result") chunk = &ch;
+    ASSERT_NE(chunk, nullptr);
+    EXPECT_EQ(chunk->tool_call.refused, c.refused);
+    EXPECT_FALSE(chunk->tool_call.output.empty());
+  }
+}
+
 TEST(OneShotReaderTest, ReadsDocumentsArraysAndPlainText) {
   inv::Outcome doc = ParseJSON(
       R"({"type":"result","result":"hello","session_id":"s","claude_code_version":"2.1.300","model":"m",)"

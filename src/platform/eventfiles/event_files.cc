@@ -19,6 +19,7 @@
 
 #include "base/json.h"
 #include "base/no_destructor.h"
+#include "base/utf8.h"
 #include "platform/eventfiles/string_scan.h"
 #include "platform/filestore/filestore.h"
 #include "platform/paths/paths.h"
@@ -374,20 +375,23 @@ class HeadFields {
 
   static bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
-  // A string without escapes, control or non-ASCII bytes at `p`; its content.
+  // A string without escapes, control bytes or bytes that are no UTF-8 at `p`: its content,
+  // which the parser decodes to the same bytes.
   static bool PlainString(std::string_view s, size_t& p, std::string_view& out) {
     if (p >= s.size() || s[p] != '"') return false;
     size_t begin = ++p;
 #if defined(__SSE2__)
-    // 16 bytes at a time: a byte below 0x20 or above 0x7f (both below 0x20 as signed bytes) or
-    // a backslash before the closing quote needs the parser.
+    // 16 bytes at a time while they are ASCII: a byte below 0x20 or a backslash before the
+    // closing quote needs the parser; one above 0x7f is looked at below.
     while (s.size() - p >= 16) {
       __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + p));
       unsigned quote = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(b, _mm_set1_epi8('"'))));
-      unsigned bad = static_cast<unsigned>(_mm_movemask_epi8(
-          _mm_or_si128(_mm_cmplt_epi8(b, _mm_set1_epi8(0x20)), _mm_cmpeq_epi8(b, _mm_set1_epi8('\\')))));
+      unsigned bad = static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(
+          _mm_cmpeq_epi8(_mm_min_epu8(b, _mm_set1_epi8(0x1f)), b), _mm_cmpeq_epi8(b, _mm_set1_epi8('\\')))));
+      unsigned wide = static_cast<unsigned>(_mm_movemask_epi8(b));
       unsigned before = quote != 0 ? (quote & (0u - quote)) - 1 : 0xffffu;
       if ((bad & before) != 0) return false;
+      if ((wide & before) != 0) break;
       if (quote != 0) {
         size_t at = p + static_cast<size_t>(__builtin_ctz(quote));
         out = s.substr(begin, at - begin);
@@ -397,14 +401,23 @@ class HeadFields {
       p += 16;
     }
 #endif
-    for (; p < s.size(); ++p) {
+    while (p < s.size()) {
       unsigned char c = static_cast<unsigned char>(s[p]);
       if (c == '"') {
         out = s.substr(begin, p - begin);
         ++p;
         return true;
       }
-      if (c == '\\' || c < 0x20 || c >= 0x80) return false;
+      if (c == '\\' || c < 0x20) return false;
+      if (c < 0x80) {
+        ++p;
+        continue;
+      }
+      // The parser keeps a whole UTF-8 sequence as it is (U+FFFD written out included) and
+      // puts U+FFFD for a byte that starts none.
+      const base::utf8::Decoded d = base::utf8::DecodeRune(s.substr(p));
+      if (d.rune == base::utf8::kRuneError && d.width == 1) return false;
+      p += d.width;
     }
     return false;
   }
@@ -711,6 +724,7 @@ class LineReader {
     } state = kNone;
     size_t at = 0;
     size_t size = 0;
+    bool escaped = false;  // the string holds a backslash (known in a head taken whole)
   };
 
   void Emit(std::string_view s) { Emit(s.data(), s.size()); }
@@ -907,19 +921,19 @@ class LineReader {
   }
 
   // Takes the head of a line that starts in the buffered bytes `v` in the form the log writes
-  // it: "{", then members whose keys and string values hold no backslash or line break and
-  // whose other values are plain scalars without a backslash, each followed at once by ",", up
-  // to the key "data" and its ":". The state is left as the byte loop leaves it after the same bytes; a head of
-  // any other form is not taken (false, nothing consumed) and goes to the byte loop. The loop
-  // spends a handful of branches per byte on such heads, which hold most of a short line's
-  // members; here a member costs a few.
+  // it: "{", then members whose keys hold no backslash or line break, whose string values hold
+  // no line break and whose other values are plain scalars without a backslash, each followed
+  // at once by ",", up to the key "data" and its ":". The state is left as the byte loop leaves
+  // it after the same bytes; a head of any other form is not taken (false, nothing consumed)
+  // and goes to the byte loop. The loop spends a handful of branches per byte on such heads,
+  // which hold most of a short line's members; here a member costs a few.
   bool TakePlainHead(std::string_view v) {
     const char* const p = v.data();
     const size_t n = v.size();
     if (n == 0 || !marks_.Covers(p, r_.fills())) return false;
     LineMarks::Walk marks = marks_.PlainWalk();
     Kind kind;
-    const size_t i = WalkPlainHead(p, n, marks, kind, head_scalars_);
+    const size_t i = WalkPlainHead(p, n, marks_, marks, kind, head_scalars_);
     if (i == kNoEnd) return false;
     Emit(p, i);
     r_.Consume(i);
@@ -931,12 +945,12 @@ class LineReader {
   }
 
   // Where a head of the form TakePlainHead takes ends (just past the colon of "data") in the
-  // `n` marked bytes at `p`, `marks` walked past it and `kind` found in it; kNoEnd for a head
-  // of any other form. The quotes of such a head are its plain marks in order, and nothing
-  // else is: each key and string is the next two marks, and a backslash or newline before
-  // "data" stops it, so that the head holds neither.
-  [[gnu::always_inline]] static size_t WalkPlainHead(const char* p, size_t n, LineMarks::Walk& marks, Kind& kind,
-                                                     HeadScalars& scalars) {
+  // `n` marked bytes at `p` (marked in `line`), `marks` walked past it and `kind` found in
+  // it; kNoEnd for a head of any other form. Each key is the next two plain marks, so that no
+  // key holds a backslash; a string value is too unless a backslash comes first, when it ends
+  // at the next end mark. A newline before "data" stops the walk.
+  [[gnu::always_inline]] static size_t WalkPlainHead(const char* p, size_t n, const LineMarks& line,
+                                                     LineMarks::Walk& marks, Kind& kind, HeadScalars& scalars) {
     scalars.count = 0;
     scalars.end = 0;
     if (p[0] != '{') return kNoEnd;
@@ -954,9 +968,19 @@ class LineReader {
       if (is_kind) kind = Kind{};
       if (i < n && p[i] == '"') {
         marks.Next();  // the opening quote at i
-        const size_t end = marks.Next();
-        if (end == LineMarks::kNone || p[end] != '"') return kNoEnd;
-        if (is_kind) kind = Kind{Kind::kAt, i + 1, end - i - 1};
+        size_t end = marks.Next();
+        if (end == LineMarks::kNone) return kNoEnd;
+        const bool escaped = p[end] == '\\';
+        if (escaped) {
+          // Text with escapes: the quote at i is unescaped, so the end marks hold its end.
+          const char* hit = line.FirstEnd(p + i + 1);
+          if (hit == nullptr || *hit != '"') return kNoEnd;
+          end = static_cast<size_t>(hit - p);
+          marks.SkipTo(end + 1);
+        } else if (p[end] != '"') {
+          return kNoEnd;
+        }
+        if (is_kind) kind = Kind{Kind::kAt, i + 1, end - i - 1, escaped};
         i = end + 1;
       } else {
         // A scalar: bytes that change nothing in the byte loop's state.
@@ -997,16 +1021,16 @@ class LineReader {
 
   // Reads a whole line that lies in the buffered bytes `v` and in the marks, in the form the
   // log writes: a head that TakePlainHead takes, a "data" object of members that
-  // TakePlainMembers takes, the line's "}" and its end. It comes back exactly as the byte loop
-  // would make it, built straight into a string of its own size; any other line is left (nothing
-  // consumed) to the byte loop.
+  // TakePlainMembers takes or whose values are objects or arrays, the line's "}" and its end.
+  // It comes back exactly as the byte loop would make it, built straight into a string of its
+  // own size; any other line is left (nothing consumed) to the byte loop.
   std::optional<std::string> TakeWholeLine(std::string_view v) {
     const size_t nl = marks_.newline();
     if (nl == LineMarks::kNone) return std::nullopt;
     const char* const p = v.data();
     LineMarks::Walk marks = marks_.PlainWalk();
     Kind kind;
-    const size_t at = WalkPlainHead(p, nl, marks, kind, head_scalars_);
+    const size_t at = WalkPlainHead(p, nl, marks_, marks, kind, head_scalars_);
     if (at == kNoEnd || p[at] != '{') return std::nullopt;
     kind_ = kind;
     if (CheckKindAndFilter(std::string_view(p, at), true)) {
@@ -1048,6 +1072,20 @@ class LineReader {
             size = size - (e - start) + kWith[with].size();
           }
           marks.SkipTo(e);
+        } else if (p[e] == '{' || p[e] == '[') {
+          const size_t start = e;
+          e = ContainerEnd(p, nl, e);
+          if (e == kNoEnd) return std::nullopt;
+          // As the value reader takes a diagnostic container: full reading keeps one this
+          // short as it stands; compact reading puts null in its place, or the failed tool's
+          // word for its error.
+          if (diagnostic && compact_) {
+            if (ncuts == kMaxCuts) return std::nullopt;
+            const size_t with = key == KeyClass::kError && kind_error_ ? 1 : 0;
+            cuts[ncuts++] = Cut{start, e, with};
+            size = size - (e - start) + kWith[with].size();
+          }
+          marks.SkipTo(e);
         } else if (diagnostic) {
           return std::nullopt;
         } else {
@@ -1079,6 +1117,35 @@ class LineReader {
   }
 
   static constexpr size_t kNoEnd = static_cast<size_t>(-1);
+
+  // Just past the object or array whose opening bracket is at `at`, in a line whose newline is
+  // at `nl` and lies in the marks; kNoEnd when the line ends first. Brackets of either kind
+  // count alike and strings are skipped through the end marks, as the value reader and the
+  // byte loop take such a value.
+  size_t ContainerEnd(const char* p, size_t nl, size_t at) const {
+    size_t depth = 0;
+    for (size_t i = at; i < nl; ++i) {
+      switch (p[i]) {
+        case '"': {
+          const char* hit = marks_.FirstEnd(p + i + 1);
+          if (hit == nullptr || *hit != '"') return kNoEnd;
+          i = static_cast<size_t>(hit - p);
+          break;
+        }
+        case '{':
+        case '[':
+          ++depth;
+          break;
+        case '}':
+        case ']':
+          if (--depth == 0) return i + 1;
+          break;
+        default:
+          break;
+      }
+    }
+    return kNoEnd;
+  }
 
   // Takes the "{" of the top-level "data" object at `at` in the `n` bytes at `p`, then its
   // members while they have the usual form: a key without backslash or line break directly
@@ -1171,53 +1238,108 @@ class LineReader {
     return {};
   }
 
-  // Decodes the line up to the value of "data" to learn its kind and apply the filter.
-  // True when the filter rejects the line.
-  // Whether a head taken whole (`head_scalars_` found in it) is one that HeadFields reads in
-  // place: printable ASCII only, and each scalar a whole JSON number or literal.
-  bool HeadParsesPlainly(std::string_view head) const {
+  // Whether a head taken whole (`head_scalars_` found in it) is one the JSON parser accepts:
+  // each scalar a whole JSON number or literal, no control byte, and each backslash the start
+  // of an escape the parser takes. Its walk already holds its keys, strings and punctuation to
+  // the form; bytes that are no UTF-8 the parser takes as U+FFFD.
+  bool WalkedHeadParses(std::string_view head) const {
     // Bytes read past the head by the byte loop (spacing before the value) are not vouched for.
     if (head.size() != head_scalars_.end || head_scalars_.count > HeadScalars::kKept) return false;
     for (size_t k = 0; k < head_scalars_.count; ++k) {
       const auto [from, to] = head_scalars_.spans[k];
       if (!HeadFields::IsPlainScalar(head.substr(from, to - from))) return false;
     }
+    const char* const p = head.data();
+    const size_t n = head.size();
+    bool backslash = false;
     size_t i = 0;
 #if defined(__SSE2__)
-    for (; head.size() - i >= 16; i += 16) {
-      // Below 0x20 or above 0x7e: as signed bytes, below 0x20 or 0x7f itself.
-      __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(head.data() + i));
-      __m128i bad = _mm_or_si128(_mm_cmplt_epi8(b, _mm_set1_epi8(0x20)), _mm_cmpeq_epi8(b, _mm_set1_epi8(0x7f)));
-      if (_mm_movemask_epi8(bad) != 0) return false;
+    for (; n - i >= 16; i += 16) {
+      // A byte is below 0x20 when its unsigned minimum with 0x1f is itself.
+      __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+      if (_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_min_epu8(b, _mm_set1_epi8(0x1f)), b)) != 0) return false;
+      backslash = backslash || _mm_movemask_epi8(_mm_cmpeq_epi8(b, _mm_set1_epi8('\\'))) != 0;
     }
 #endif
-    for (; i < head.size(); ++i) {
-      unsigned char c = static_cast<unsigned char>(head[i]);
-      if (c < 0x20 || c > 0x7e) return false;
+    for (; i < n; ++i) {
+      const unsigned char c = static_cast<unsigned char>(p[i]);
+      if (c < 0x20) return false;
+      backslash = backslash || c == '\\';
+    }
+    if (!backslash) return true;
+    // The value of the four hex digits at `at`; -1 when there are no such digits.
+    auto hex4 = [&](size_t at) {
+      if (n - at < 4) return -1;
+      int r = 0;
+      for (size_t k = at; k < at + 4; ++k) {
+        const char c = p[k];
+        const int h = c >= '0' && c <= '9'   ? c - '0'
+                      : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                      : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                             : -1;
+        if (h < 0) return -1;
+        r = r * 16 + h;
+      }
+      return r;
+    };
+    // Backslashes stand inside strings only, where each one not escaped starts an escape.
+    for (const char* b = static_cast<const char*>(std::memchr(p, '\\', n)); b != nullptr;) {
+      size_t at = static_cast<size_t>(b - p) + 1;
+      if (at == n) return false;
+      switch (p[at]) {
+        case '"':
+        case '\\':
+        case '/':
+        case 'b':
+        case 'f':
+        case 'n':
+        case 'r':
+        case 't':
+          ++at;
+          break;
+        case 'u': {
+          const int r = hex4(at + 1);
+          if (r < 0) return false;
+          at += 5;
+          // A high surrogate before another "\\u" takes it as its pair, and needs its digits.
+          if (r >= 0xd800 && r < 0xdc00 && n - at >= 2 && p[at] == '\\' && p[at + 1] == 'u' && hex4(at + 2) < 0) {
+            return false;
+          }
+          break;
+        }
+        default:
+          return false;
+      }
+      b = at < n ? static_cast<const char*>(std::memchr(p + at, '\\', n - at)) : nullptr;
     }
     return true;
   }
 
-  // `head` is the line up to the value of "data", `plain` that it holds no backslash.
-  bool CheckKindAndFilter(std::string_view head, bool plain) {
+  // Decodes the line up to the value of "data" to learn its kind and apply the filter.
+  // True when the filter rejects the line. `head` is the line up to the value of "data",
+  // `walked` that it was taken whole (so that its keys hold no backslash).
+  bool CheckKindAndFilter(std::string_view head, bool walked) {
     kind_text_ = kind_error_ = false;
     if (!filtered_) {
       // Without a filter only a kind whose "text" or "error" is diagnostic matters, and only
-      // in compact reading. In a head without escapes the names and strings decode as
-      // written (bytes that are no UTF-8 decode to no ASCII), so the kind the scan saw is the
-      // one the parser would take; only one of those two kinds needs the parser's word.
+      // in compact reading. Where no key holds an escape, the names decode as written, and so
+      // does a "kind" value without one (bytes that are no UTF-8 decode to no ASCII): the kind
+      // the scan saw is the one the parser would take, and only one of those two kinds needs
+      // the parser's word that the head is JSON at all.
       if (!compact_) return false;
-      if (plain || std::memchr(head.data(), '\\', head.size()) == nullptr) {
+      if (walked || std::memchr(head.data(), '\\', head.size()) == nullptr) {
         if (kind_.state == Kind::kNone) return false;
         if (kind_.state == Kind::kAt && kind_.at + kind_.size <= head.size()) {
-          std::string_view kind(head.data() + kind_.at, kind_.size);
-          if (kind != "invoker.response" && kind != "mcp.tool_response") return false;
-          // A head taken whole that the parser takes as it stands: its last "kind" is the one
-          // seen.
-          if (plain && HeadParsesPlainly(head)) {
-            kind_text_ = true;
-            kind_error_ = kind == "mcp.tool_response";
-            return false;
+          // A head read by the loop holds no backslash here; a head taken whole knows.
+          if (!kind_.escaped) {
+            const char* kind = head.data() + kind_.at;
+            const bool tool = kind_.size == 17 && Spells(kind, "mcp.tool_response");
+            if (!tool && !(kind_.size == 16 && Spells(kind, "invoker.response"))) return false;
+            if (walked && WalkedHeadParses(head)) {
+              kind_text_ = true;
+              kind_error_ = tool;
+              return false;
+            }
           }
         }
       }
@@ -1294,7 +1416,7 @@ class LineReader {
   bool kind_error_ = false;  // "error" of this kind likewise
   HeadFields head_;
   bool data_started_ = false;  // the first byte of the top-level "data" value has been seen
-  bool head_plain_ = false;    // the head was taken whole (so it holds no backslash)
+  bool head_plain_ = false;    // the head was taken whole (so its keys hold no backslash)
   HeadScalars head_scalars_;   // the scalars of the head taken whole
   bool trigger_ = false;       // see UpdateTrigger
   Kind kind_;

@@ -227,8 +227,8 @@ TEST(StringScanTest, LineMarkersAgreeWithTheStringScan) {
   std::vector<internal::LineMarker> markers = internal::LineMarkers();
   ASSERT_GE(markers.size(), 1u);
   std::mt19937 rng(9);
-  const std::string kTokens[] = {"a",  "\\",  "\\\\", "\\\"", "\"", "\\n", std::string(23, 'x'), std::string(64, '\\'),
-                                 std::string(65, '\\'), "\n"};
+  const std::string kTokens[] = {
+      "a", "\\", "\\\\", "\\\"", "\"", "\\n", std::string(23, 'x'), std::string(64, '\\'), std::string(65, '\\'), "\n"};
   for (int round = 0; round < 2000; ++round) {
     std::string text;
     size_t want = rng() % (round % 10 == 0 ? 4400 : 600);
@@ -411,6 +411,25 @@ TEST(ReadEventLineTest, DecidesKindAndFilterAsTheHeadParses) {
       EXPECT_EQ(*lines[0], want);
     }
   }
+  // Values of any script are compared as the parser decodes them: a byte that starts no UTF-8
+  // sequence becomes U+FFFD, a whole sequence stays as it is.
+  const std::string kReplacement = "\xef\xbf\xbd";
+  const EventFilter kOdd = {{"turn_id", "t" + kReplacement}};
+  for (std::string_view turn : {"t\xff", "t\xef\xbf\xbd", "t\xed\xa0\x80", "t\xe6", "t\xe6\x96", "t\xc3\xa4", "t1",
+                                "ファイルサーバーの設定t\xff"}) {
+    const std::string head =
+        "{" + kTool + ",\"stream\":\"日本語 😀\",\"turn_id\":\"" + std::string(turn) + "\",\"data\":";
+    SCOPED_TRACE(head);
+    base::Result<base::json::Value> parsed = base::json::Parse(head + "null}");
+    ASSERT_THAT(parsed, IsOk());
+    const bool keep = parsed->Find("turn_id")->as_string() == "t" + kReplacement;
+    for (size_t buffer : {size_t{7}, size_t{4096}}) {
+      auto lines = ReadAll(head + R"({"text":"t"}})" + "\n", EventReadMode::kCompact, kOdd, buffer);
+      ASSERT_EQ(lines.size(), 1u);
+      ASSERT_THAT(lines[0], IsOk());
+      EXPECT_EQ(*lines[0], keep ? head + R"({"text":null}})" : "");
+    }
+  }
   // Without a filter the kind still decides, escapes and all.
   for (std::string_view kind : {R"("mcp.tool_response")", R"("mcp.tool_respons\u0065")", R"("invoker.response")"}) {
     SCOPED_TRACE(kind);
@@ -433,6 +452,22 @@ TEST(ReadEventLineTest, DecidesKindAndFilterAsTheHeadParses) {
            R"({"k\u0069nd":"mcp.tool_response","data":)",
            R"({"kind":"mcp.tool_response","note":"a \"quoted\" word","data":)",
            "{\"kind\":\"invoker.response\xff\",\"data\":",
+           // Text in the head's values: words of any script and escapes, valid or not.
+           R"({"kind":"mcp.tool_response","stream":"Ада \"notes\" \\ \t\n","data":)",
+           "{\"stream\":\"日本語 😀 ✓\",\"kind\":\"invoker.response\",\"data\":",
+           R"({"kind":"invoker.response","stream":"\/ \b \f \r \u00e9 \ud83d\ude00","data":)",
+           R"({"kind":"invoker.response","stream":"lone \ud83d\n and \udc00","data":)",
+           R"({"kind":"invoker.response","stream":"ends in \\","x":"\\\"","data":)",
+           "{\"kind\":\"invoker.response\",\"stream\":\"del \x7f\",\"data\":",
+           R"({"kind":"invoker.response","stream":"bad \x escape","data":)",
+           R"({"kind":"invoker.response","stream":"short \u12","data":)",
+           R"({"kind":"invoker.response","stream":"\ud83d\u12zz pair","data":)",
+           R"({"kind":"invoker.response","stream":"\ud83d\uzz pair","data":)",
+           R"({"kind":"invoker.response","stream":"\ud83d","x":"\u","data":)",
+           "{\"kind\":\"invoker.response\",\"stream\":\"raw \t tab\",\"data\":",
+           R"({"kind":"invoker.response","stream":"\"","kind":"mcp.tool_respons\u0065","data":)",
+           R"({"kind":"mcp.tool_response","kind":"x\"y","data":)",
+           R"({"a":1,"b":2,"c":3,"d":4,"e":01,"kind":"invoker.response","s":"\"","data":)",
        }) {
     heads.emplace_back(head);
   }
@@ -462,8 +497,8 @@ const EventFilter& NoFilterForTest() {
 
 // Every line of `text` through one reader, as "ok:<line>" or "error:<message>" with the raw
 // size of each.
-std::vector<std::string> Outcomes(std::string_view text, EventReadMode mode, const EventFilter& filter,
-                                  size_t buffer, bool bytewise) {
+std::vector<std::string> Outcomes(std::string_view text, EventReadMode mode, const EventFilter& filter, size_t buffer,
+                                  bool bytewise) {
   bufio::MemorySource source(text);
   bufio::Reader reader(source, buffer);
   std::unique_ptr<EventLineReader> events =
@@ -535,6 +570,14 @@ TEST(ReadEventLineTest, TakesTheUsualHeadAsTheByteLoopDoes) {
       R"({"kind":"x","data":{"text":"a\\","output":"b\\\"c","n":12345678901234567890123}})",
       R"({"kind":"x","data":{"output":"1","prompt":"2","result":"3","output":"4","prompt":"5","result":"6","output":"7","prompt":"8","result":"9"}})",
       R"({"kind":"mcp.tool_response","data":{"error":"","text":"t","error":"e","error":"\"\""}})",
+      // Objects and arrays as the values of "data" members, diagnostic ones too.
+      R"({"kind":"mcp.tool_response","data":{"error":{"code":1},"input":{"a":[1,{"b":"}\""}]},"result":[],"n":1}})",
+      R"({"kind":"invoker.response","data":{"usage":{"in":1,"out":2},"raw_stdout":["a",{"b":"]"}],"text":{}}})",
+      R"({"kind":"x","data":{"a":{"b":1],"output":"o"}})",
+      R"({"kind":"x","data":{"a":[{"b":1}}],"output":"o"}})",
+      R"({"kind":"x","data":{"output":{"b":1}  ,"c":2}})",
+      R"({"kind":"x","data":{"output":{"b":"1}})",
+      R"({"kind":"x","data":{"a":{"b":1})",
   };
   const EventFilter kTurn = {{"turn_id", "t1"}};
   std::mt19937 rng(5);
@@ -554,11 +597,13 @@ TEST(ReadEventLineTest, TakesTheUsualHeadAsTheByteLoopDoes) {
     for (size_t i = 4085; i < std::min<size_t>(size, 4100); ++i) text[i] = (i % 3 == 0) ? '"' : '\\';
     // An even run before the closing quote, so that the string ends there.
     text += "\\\\";
-    texts.push_back(R"({"ts":1,"kind":"x","data":{"output":")" + text + R"(","text":")" + text + "\"}}\n" + kLines[0] + "\n");
+    texts.push_back(R"({"ts":1,"kind":"x","data":{"output":")" + text + R"(","text":")" + text + "\"}}\n" + kLines[0] +
+                    "\n");
   }
   for (int i = 0; i < 600; ++i) {
     std::string line = kLines[rng() % kLines.size()];
-    for (int k = 1 + static_cast<int>(rng() % 3); k > 0; --k) line.insert(rng() % (line.size() + 1), 1, kBytes[rng() % std::size(kBytes)]);
+    for (int k = 1 + static_cast<int>(rng() % 3); k > 0; --k)
+      line.insert(rng() % (line.size() + 1), 1, kBytes[rng() % std::size(kBytes)]);
     texts.push_back(line + "\n" + kLines[0] + "\n");
   }
   for (const std::string& text : texts) {
@@ -568,6 +613,129 @@ TEST(ReadEventLineTest, TakesTheUsualHeadAsTheByteLoopDoes) {
           ASSERT_EQ(Outcomes(text, mode, *filter, buffer, false), Outcomes(text, mode, *filter, buffer, true))
               << text << " mode " << static_cast<int>(mode) << " filter " << filter->size() << " buffer " << buffer;
         }
+      }
+    }
+  }
+}
+
+// Text as users of many languages write it: words of several scripts, some with an escape
+// inside them (between whole characters), five to a few thousand to a string.
+std::string MixedWords(size_t words, std::mt19937& rng) {
+  static const std::string_view kWords[] = {
+      "the",  "a",    "Straße", "déjà", "файл",     "ошибка", "αρχείο", "文件", "服务器", "ファイル", "파일", "ملف",
+      "קובץ", "सर्वर", "ไฟล์",    "😀",    "👍🏽", "→",      "42",     "{x}",  "[1,2]",  ":",        ","};
+  static const std::string_view kEscapes[] = {R"(\\)", R"(\")", R"(\t)", R"(\n)", R"(\u00e9)", R"(\ud83d\ude00)"};
+  std::string out;
+  for (size_t w = 0; w < words; ++w) {
+    if (w > 0) out += ' ';
+    std::string_view word = kWords[rng() % std::size(kWords)];
+    if (rng() % 3 != 0) {
+      out += word;
+      continue;
+    }
+    std::vector<size_t> cuts;  // character boundaries, both ends included
+    for (size_t i = 0; i <= word.size(); ++i) {
+      if (i == word.size() || (static_cast<unsigned char>(word[i]) & 0xc0) != 0x80) cuts.push_back(i);
+    }
+    size_t at = cuts[rng() % cuts.size()];
+    out += word.substr(0, at);
+    // Runs of escapes now and then, so that backslash runs meet block and buffer edges.
+    for (int k = rng() % 4 == 0 ? 1 + static_cast<int>(rng() % 40) : 1; k > 0; --k)
+      out += kEscapes[rng() % std::size(kEscapes)];
+    out += word.substr(at);
+  }
+  return out;
+}
+
+// Lines of the kinds a day writes, with such text in their strings (the head's too), and what
+// each reading must give: the line as written with its diagnostic values replaced, worked out
+// member by member as the line is made, without the reader's scan.
+struct MixedDay {
+  std::string text;
+  std::vector<std::string> full, compact;
+};
+
+MixedDay MakeMixedDay(uint32_t seed, size_t lines) {
+  std::mt19937 rng(seed);
+  static const std::string_view kKinds[] = {"agent.message",    "agent.tool_result", "invoker.request",
+                                            "invoker.response", "mcp.tool_request",  "mcp.tool_response"};
+  static const std::string_view kKeys[] = {"text",        "error",        "output",      "prompt",        "result",
+                                           "model",       "name",         "raw_stdout",  "system_prompt", "raw_stderr",
+                                           "agent_reply", "user_message", "raw_response"};
+  MixedDay day;
+  for (size_t l = 0; l < lines; ++l) {
+    const std::string_view kind = kKinds[rng() % std::size(kKinds)];
+    const bool response = kind == "invoker.response" || kind == "mcp.tool_response";
+    std::string head = "{\"ts\":" + std::to_string(1741046400000 + l) + ",\"id\":\"ev-" + std::to_string(l) +
+                       "\",\"kind\":\"" + std::string(kind) + "\"";
+    if (rng() % 2 == 0) head += ",\"stream\":\"" + MixedWords(1 + rng() % 3, rng) + "\"";
+    head += ",\"turn_id\":\"trn-" + std::to_string(l / 7) + "\",\"data\":{";
+    std::string full = head, compact = head;
+    // Most strings are short; one line in ten is longer than the marks and most buffers.
+    const size_t most = l % 10 == 0 ? 3000 : 300;
+    const size_t members = 1 + rng() % 4;
+    for (size_t m = 0; m < members; ++m) {
+      const std::string_view key = kKeys[rng() % std::size(kKeys)];
+      std::string member = (m > 0 ? ",\"" : "\"") + std::string(key) + "\":";
+      full += member;
+      compact += member;
+      std::string value;
+      switch (rng() % 6) {
+        case 0:
+          value = std::to_string(rng() % 100000);
+          break;
+        case 1:
+          value = "\"\"";
+          break;
+        case 2:  // a nested object: its keys are no diagnostic ones
+          value = "{\"prompt\":\"" + MixedWords(1 + rng() % 20, rng) + "\",\"n\":[1,\"]\"]}";
+          break;
+        default:
+          value = "\"" + MixedWords(5 + rng() % most, rng) + "\"";
+          break;
+      }
+      full += value;
+      const bool always = key != "text" && key != "error" && key != "model" && key != "name";
+      const bool diagnostic =
+          always || (response && (key == "text" || (key == "error" && kind == "mcp.tool_response")));
+      if (!diagnostic) {
+        compact += value;
+      } else if (key == "error") {
+        compact += value == "\"\"" ? "null" : "\"tool failed\"";
+      } else {
+        compact += "null";
+      }
+    }
+    // A "\r" before the newline stays with the line.
+    const std::string_view end = rng() % 8 == 0 ? "}}\r" : "}}";
+    full += end;
+    compact += end;
+    day.text += full + "\n";
+    day.full.push_back(full);
+    day.compact.push_back(compact);
+  }
+  return day;
+}
+
+TEST(ReadEventLineTest, ReadsTextOfAnyScriptAndEscapesAsWritten) {
+  for (uint32_t seed : {1u, 2u, 3u}) {
+    const MixedDay day = MakeMixedDay(seed, 300);
+    std::mt19937 rng(seed);
+    // Buffers that cut lines, strings and escape runs anywhere, and ones that hold many lines.
+    for (size_t buffer : {size_t{1} + rng() % 300, size_t{4096} + rng() % 64, size_t{1} << 16}) {
+      for (EventReadMode mode : {EventReadMode::kCompact, EventReadMode::kFull}) {
+        SCOPED_TRACE("seed " + std::to_string(seed) + " buffer " + std::to_string(buffer) + " mode " +
+                     std::to_string(static_cast<int>(mode)));
+        const std::vector<std::string>& want = mode == EventReadMode::kCompact ? day.compact : day.full;
+        auto lines = ReadAll(day.text, mode, {}, buffer);
+        ASSERT_EQ(lines.size(), want.size());
+        for (size_t i = 0; i < lines.size(); ++i) {
+          ASSERT_THAT(lines[i], IsOk()) << i;
+          ASSERT_EQ(*lines[i], want[i]) << i;
+        }
+        // The byte loop reads them alike, raw sizes and all.
+        ASSERT_EQ(Outcomes(day.text, mode, NoFilterForTest(), buffer, false),
+                  Outcomes(day.text, mode, NoFilterForTest(), buffer, true));
       }
     }
   }

@@ -206,6 +206,9 @@ struct ToolCall {
   std::string parent_id;  // the enclosing tool call or sub-agent thread; empty for the turn's own
   std::string output;
   bool is_error = false;
+  // The CLI's own permission mode refused the call before it ran (not a denial the user gave
+  // on a permission card): the chat says which setting to change.
+  bool refused = false;
   int64_t use_ts = 0;     // Unix ms; 0 when unknown
   int64_t result_ts = 0;  // Unix ms; 0 when unknown
 };

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <random>
 #include <sstream>
@@ -17,6 +18,7 @@
 #include "base/log.h"
 #include "base/testing/matchers.h"
 #include "base/testing/temp_dir.h"
+#include "base/utf8.h"
 #include "platform/tokencount/count.h"
 #include "platform/tokencount/tokenizer.h"
 
@@ -143,15 +145,26 @@ TEST(TokenizerTest, TokensAreMatchedWhole) {
   EXPECT_EQ(tok->Count(std::string("\0\0\0", 3)), 2);
 }
 
+void PairMergeRounds(uint32_t base);
+
 // A vocabulary of its own (every byte, a few hundred tokens over a small alphabet, and joins
 // of two of those of up to 16 bytes, with ranks in no particular order), so that long pieces
 // merge in many steps and ties of rank and position matter; short pieces and long ones take
-// different merge loops, and tokens of up to 8 bytes and longer ones different lookups.
+// different merge loops, and tokens of up to 8 bytes and longer ones different lookups. The
+// texts together are long enough that the counter keeps the joins it looked up by the ranks of
+// their parts; ranks too large to pack in that key (the second case) are looked up by bytes.
 TEST(TokenizerTest, LongPiecesCountAsThePairMergeDefinitionSays) {
+  for (uint32_t base : {0u, 1u << 21}) {
+    SCOPED_TRACE("ranks from " + std::to_string(base));
+    PairMergeRounds(base);
+  }
+}
+
+void PairMergeRounds(uint32_t base) {
   std::mt19937 rng(5);
   std::map<std::string, uint32_t> ranks;
   std::vector<uint32_t> order(1000);
-  for (uint32_t i = 0; i < order.size(); ++i) order[i] = i;
+  for (uint32_t i = 0; i < order.size(); ++i) order[i] = base + i;
   std::shuffle(order.begin(), order.end(), rng);
   size_t next_rank = 0;
   for (int b = 0; b < 256; ++b) ranks[std::string(1, static_cast<char>(b))] = order[next_rank++];
@@ -173,6 +186,13 @@ TEST(TokenizerTest, LongPiecesCountAsThePairMergeDefinitionSays) {
   }
   std::unique_ptr<Tokenizer> tok = MUST(Tokenizer::FromBlob(Blob(ranks)));
 
+  std::map<std::string, int64_t, std::less<>> known;
+  auto definition = [&](std::string_view piece) {
+    auto it = known.find(piece);
+    if (it == known.end()) it = known.emplace(piece, DefinitionCount(piece, ranks)).first;
+    return it->second;
+  };
+  std::string all;
   for (int round = 0; round < 60; ++round) {
     std::string text;
     for (int run = 0; run < 4; ++run) {
@@ -184,11 +204,16 @@ TEST(TokenizerTest, LongPiecesCountAsThePairMergeDefinitionSays) {
     int64_t want = 0;
     size_t longest = 0;
     Tokenizer::Split(text, [&](std::string_view piece) {
-      want += DefinitionCount(piece, ranks);
+      want += definition(piece);
       longest = std::max(longest, piece.size());
     });
     EXPECT_EQ(tok->Count(text), want) << "round " << round << ", longest piece " << longest;
+    all += text;
   }
+  ASSERT_GT(all.size(), 16384u);
+  int64_t want = 0;
+  Tokenizer::Split(all, [&](std::string_view piece) { want += definition(piece); });
+  EXPECT_EQ(tok->Count(all), want);
 }
 
 std::vector<std::string> Pieces(std::string_view text) {
@@ -364,6 +389,47 @@ TEST(ReferenceTest, MatchesTiktoken) {
     int len = 1 + next() % 40;
     for (int j = 0; j < len; ++j) {
       s += next() % 8 ? ascii_runs[next() % std::size(ascii_runs)] : other_runs[next() % std::size(other_runs)];
+    }
+    corpus.push_back(s);
+  }
+  // Long running texts in many scripts (CJK, kana, Hangul, Cyrillic, Greek, Arabic with its
+  // marks, Devanagari, accented Latin, emoji), words glued into runs of up to hundreds of bytes
+  // or set apart by punctuation and white space: long enough that the counter keeps the joins
+  // and counts it has seen, with the same words coming back.
+  auto range = [](char32_t lo, char32_t hi, char32_t c) {
+    std::string out;
+    base::utf8::AppendRune(out, lo + c % (hi - lo + 1));
+    return out;
+  };
+  const std::vector<std::function<std::string(uint32_t)>> scripts = {
+      [&](uint32_t c) { return range(0x4E00, 0x4E00 + 600, c); },
+      [&](uint32_t c) { return range(0x3041, 0x3093, c); },
+      [&](uint32_t c) { return range(0xAC00, 0xAC00 + 300, c); },
+      [&](uint32_t c) { return range(0x0430, 0x044F, c); },
+      [&](uint32_t c) { return range(0x03B1, 0x03C9, c); },
+      [&](uint32_t c) { return range(0x0627, 0x064A, c) + (c % 4 ? "" : range(0x064E, 0x0652, c / 4)); },
+      [&](uint32_t c) { return range(0x0915, 0x0939, c) + (c % 3 ? range(0x093E, 0x094D, c / 3) : ""); },
+      [&](uint32_t c) { return c % 3 ? std::string(1, static_cast<char>('a' + c % 26)) : range(0xE0, 0xFF, c); },
+      [&](uint32_t c) { return range(0x1F600, 0x1F64F, c); },
+  };
+  const char* joiners[] = {"", "", "", " ", " ", "\n", "-", "/", ",", "\xE3\x80\x81", "\xE2\x80\x94", "'", "(", "12"};
+  for (int i = 0; i < 6; ++i) {
+    // Each text's words: a lexicon of 300 per script, drawn with a skew to the first.
+    std::vector<std::vector<std::string>> lexicon(scripts.size());
+    for (size_t k = 0; k < scripts.size(); ++k) {
+      for (int w = 0; w < 300; ++w) {
+        std::string word;
+        for (uint32_t n = 1 + next() % 8; n > 0; --n) word += scripts[k](next());
+        lexicon[k].push_back(word);
+      }
+    }
+    std::string s;
+    size_t script = 0;
+    while (s.size() < 20000) {
+      if (next() % 4 == 0) script = next() % scripts.size();
+      size_t u = next();
+      s += lexicon[script][u * u * 300 >> 30];
+      s += joiners[next() % std::size(joiners)];
     }
     corpus.push_back(s);
   }

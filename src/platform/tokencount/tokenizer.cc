@@ -102,8 +102,20 @@ class Text {
   size_t size() const { return s_.size(); }
 
   Char At(size_t i) const {
-    unsigned char b = static_cast<unsigned char>(s_[i]);
+    const unsigned char* p = bytes() + i;
+    const unsigned char b = p[0];
     if (b < 0x80) return {bmp_[b], 1, b};
+    // The split runs on valid UTF-8, where the lead byte gives the width: the two- and
+    // three-byte forms of most scripts are decoded here without the checks of DecodeRune
+    // (within the text's end, so that bytes that are not UTF-8 still read no further).
+    if (b >= 0xC0 && b < 0xE0 && i + 2 <= s_.size()) {
+      const char32_t r = (b & 0x1Fu) << 6 | (p[1] & 0x3Fu);
+      return {bmp_[r], 2, r};
+    }
+    if (b >= 0xE0 && b < 0xF0 && i + 3 <= s_.size()) {
+      const char32_t r = (b & 0x0Fu) << 12 | (p[1] & 0x3Fu) << 6 | (p[2] & 0x3Fu);
+      return {bmp_[r], 3, r};
+    }
     base::utf8::Decoded d = base::utf8::DecodeRune(s_.substr(i, 4));
     uint8_t f = d.rune < 0x10000 ? bmp_[d.rune] : ComputeFlags(d.rune);
     return {f, static_cast<uint8_t>(d.width), d.rune};
@@ -385,6 +397,12 @@ uint64_t Head(const char* p, size_t n) {
   return n == 1 ? static_cast<unsigned char>(p[0]) : 0;
 }
 
+// The filter's four bits for a hash, from bits the table's slot and the filter's word do not use.
+uint64_t FilterBits(uint64_t hash) {
+  return uint64_t{1} << (hash >> 40 & 63) | uint64_t{1} << (hash >> 46 & 63) | uint64_t{1} << (hash >> 52 & 63) |
+         uint64_t{1} << (hash >> 58);
+}
+
 uint64_t Mix(uint64_t h) {
   h = (h ^ (h >> 31)) * 0xBF58476D1CE4E5B9ull;
   h = (h ^ (h >> 29)) * 0x94D049BB133111EBull;
@@ -405,7 +423,7 @@ uint32_t ReadU32(const unsigned char* p) {
 
 constexpr uint32_t kNoRank = std::numeric_limits<uint32_t>::max();
 // Up to this many bytes a piece merges by scanning its few pairs; longer ones keep a heap.
-constexpr size_t kShortPiece = 16;
+constexpr size_t kShortPiece = 32;
 
 }  // namespace
 
@@ -439,14 +457,20 @@ base::Result<std::unique_ptr<Tokenizer>> Tokenizer::FromBlob(std::string_view bl
   while (slots < static_cast<size_t>(count) * 2) slots <<= 1;
   t->slots_.assign(slots, Slot{0, 0, 0});
   t->mask_ = slots - 1;
+  size_t words = 1;
+  while (words * 6 < count) words <<= 1;  // 10 to 21 bits a token
+  t->filter_.assign(words, 0);
+  t->filter_mask_ = words - 1;
   for (uint32_t i = 0; i < count; ++i) {
     const Entry& e = t->entries_[i];
     const char* key = t->bytes_.data() + e.offset;
     if (t->Rank(key, e.len) != kNoRank) return malformed;  // duplicate token
     uint64_t head = Head(key, e.len);
-    size_t s = Hash(key, e.len, head) & t->mask_;
+    const uint64_t hash = Hash(key, e.len, head);
+    size_t s = hash & t->mask_;
     while (t->slots_[s].meta != 0) s = (s + 1) & t->mask_;
     t->slots_[s] = Slot{head, e.rank, i << 8 | std::min<uint32_t>(e.len, 255)};
+    t->filter_[t->FilterWord(hash)] |= FilterBits(hash);
   }
   // Every single byte must be a token, or BPE could not start.
   for (int b = 0; b < 256; ++b) {
@@ -460,7 +484,19 @@ base::Result<std::unique_ptr<Tokenizer>> Tokenizer::FromBlob(std::string_view bl
     pairs[i] = t->Rank(two, 2);
   }
   t->pair_rank_ = std::move(pairs);
+  uint32_t top = 0;
+  for (int b = 0; b < 256; ++b) {
+    char c = static_cast<char>(b);
+    t->byte_rank_[b] = t->Rank(&c, 1);
+  }
+  for (const Entry& e : t->entries_) top = std::max(top, e.rank);
+  t->small_ranks_ = top < kRankMask;
   return t;
+}
+
+bool Tokenizer::MayHold(uint64_t hash) const {
+  const uint64_t bits = FilterBits(hash);
+  return (filter_[FilterWord(hash)] & bits) == bits;
 }
 
 uint32_t Tokenizer::Rank(const char* p, size_t n) const {
@@ -469,7 +505,9 @@ uint32_t Tokenizer::Rank(const char* p, size_t n) const {
     return pair_rank_[static_cast<unsigned char>(p[0]) | static_cast<unsigned>(static_cast<unsigned char>(p[1])) << 8];
   }
   const uint64_t head = Head(p, n);
-  return RankFrom(p, n, head, Hash(p, n, head) & mask_);
+  const uint64_t hash = Hash(p, n, head);
+  if (!MayHold(hash)) return kNoRank;
+  return RankFrom(p, n, head, hash & mask_);
 }
 
 uint32_t Tokenizer::RankFrom(const char* p, size_t n, uint64_t head, size_t s) const {
@@ -484,36 +522,59 @@ uint32_t Tokenizer::RankFrom(const char* p, size_t n, uint64_t head, size_t s) c
   }
 }
 
+uint32_t Tokenizer::JoinRank(uint32_t left, uint32_t right, const char* p, size_t n, Scratch& scratch) const {
+  // The merges of a text repeat the same few thousand joins (the common characters and
+  // syllables of its languages), while the table of tokens is megabytes: a cache the size
+  // of a few hundred KiB keyed by the parts' ranks answers most of them from nearby.
+  if (scratch.joins.empty()) return Rank(p, n);
+  const uint64_t key = static_cast<uint64_t>(left) << kRankBits | right;
+  uint64_t& slot = scratch.joins[(key * 0x9E3779B97F4A7C15ull) >> scratch.join_shift];
+  if ((slot >> kRankBits) == key) {
+    const uint32_t r = static_cast<uint32_t>(slot) & kRankMask;
+    return r == kRankMask ? kNoRank : r;
+  }
+  const uint32_t r = Rank(p, n);
+  slot = key << kRankBits | (r == kNoRank ? kRankMask : r);
+  return r;
+}
+
 int64_t Tokenizer::CountPiece(std::string_view piece, Scratch& scratch) const {
   size_t n = piece.size();
   const char* p = piece.data();
+  const auto* u = reinterpret_cast<const unsigned char*>(p);
 
   if (n <= kShortPiece) {
-    // Short pieces: the plain scan for the lowest-ranked adjacent pair, leftmost first.
-    // start[i] is where part i begins; rank[i] is the rank of parts i and i+1 joined.
-    std::array<uint32_t, kShortPiece + 2> start;
-    std::array<uint32_t, kShortPiece + 2> rank;
+    // Short pieces: the plain scan for the lowest-ranked adjacent pair, leftmost first, over
+    // the parts linked by where they start (so that a join moves nothing): next[i] is where
+    // the part after the one at i starts (n for the last), tok[i] the part's rank and rank[i]
+    // that of its join with the next part.
+    std::array<uint8_t, kShortPiece> next;
+    std::array<uint32_t, kShortPiece> tok;
+    std::array<uint32_t, kShortPiece> rank;
+    for (size_t i = 0; i < n; ++i) {
+      next[i] = static_cast<uint8_t>(i + 1);
+      tok[i] = byte_rank_[u[i]];
+      rank[i] = i + 1 < n ? pair_rank_[u[i] | u[i + 1] << 8] : kNoRank;
+    }
     size_t parts = n;
-    for (size_t i = 0; i <= n; ++i) start[i] = static_cast<uint32_t>(i);
-    for (size_t i = 0; i + 1 < parts; ++i) rank[i] = Rank(p + i, 2);
-    while (parts > 1) {
+    for (;;) {
       uint32_t best = kNoRank;
-      size_t at = 0;
-      for (size_t i = 0; i + 1 < parts; ++i) {
+      size_t at = 0, before = 0;
+      for (size_t i = 0, pv = 0; i < n; pv = i, i = next[i]) {
         if (rank[i] < best) {
           best = rank[i];
           at = i;
+          before = pv;
         }
       }
       if (best == kNoRank) break;
-      // Join parts at and at+1.
-      for (size_t i = at + 1; i < parts; ++i) start[i] = start[i + 1];
-      for (size_t i = at + 1; i + 1 < parts; ++i) rank[i] = rank[i + 1];
+      // Join the part at `at` and the next one.
+      tok[at] = best;
+      next[at] = next[next[at]];
       --parts;
-      start[parts] = static_cast<uint32_t>(n);
-      auto pair_rank = [&](size_t i) { return i + 1 < parts ? Rank(p + start[i], start[i + 2] - start[i]) : kNoRank; };
-      rank[at] = pair_rank(at);
-      if (at > 0) rank[at - 1] = pair_rank(at - 1);
+      const size_t nx = next[at];
+      rank[at] = nx < n ? JoinRank(tok[at], tok[nx], p + at, next[nx] - at, scratch) : kNoRank;
+      if (at > 0) rank[before] = JoinRank(tok[before], best, p + before, nx - before, scratch);
     }
     return static_cast<int64_t>(parts);
   }
@@ -522,10 +583,11 @@ int64_t Tokenizer::CountPiece(std::string_view piece, Scratch& scratch) const {
   // so the leftmost lowest pair still merges first, and a merge costs the two pairs it
   // changes (never a pass over the piece). Entries whose pair changed since stay in the heap
   // and are passed over when they come up.
-  scratch.parts.resize(3 * n);
+  scratch.parts.resize(4 * n);
   uint32_t* next = scratch.parts.data();         // start of the following part, n at the end
   uint32_t* prev = scratch.parts.data() + n;     // start of the preceding part
   uint32_t* cur = scratch.parts.data() + 2 * n;  // current pair rank of the part starting here
+  uint32_t* tok = scratch.parts.data() + 3 * n;  // rank of the part starting here
   constexpr uint32_t kMerged = kNoRank - 1;      // the part was joined to the one before it
   std::vector<uint64_t>& heap = scratch.heap;
   heap.clear();
@@ -533,14 +595,15 @@ int64_t Tokenizer::CountPiece(std::string_view piece, Scratch& scratch) const {
   auto pair_rank = [&](uint32_t s) {
     uint32_t nx = next[s];
     if (nx >= len) return kNoRank;
-    return Rank(p + s, next[nx] - s);
+    return JoinRank(tok[s], tok[nx], p + s, next[nx] - s, scratch);
   };
   for (uint32_t i = 0; i < len; ++i) {
     next[i] = i + 1;
     prev[i] = i == 0 ? 0 : i - 1;
+    tok[i] = byte_rank_[u[i]];
   }
   for (uint32_t i = 0; i + 1 < len; ++i) {
-    cur[i] = Rank(p + i, 2);
+    cur[i] = pair_rank_[u[i] | u[i + 1] << 8];
     if (cur[i] != kNoRank) heap.push_back(static_cast<uint64_t>(cur[i]) << 32 | i);
   }
   cur[len - 1] = kNoRank;
@@ -559,6 +622,7 @@ int64_t Tokenizer::CountPiece(std::string_view piece, Scratch& scratch) const {
     if (cur[s] != r) continue;  // stale entry, or a part merged away
     uint32_t nx = next[s];
     cur[nx] = kMerged;
+    tok[s] = r;
     next[s] = next[nx];
     if (next[s] < len) prev[next[s]] = s;
     --parts;
@@ -611,6 +675,7 @@ int64_t Tokenizer::Count(std::string_view text) const {
     // For the lookups that go to the table: the count when the memo had it, else where the
     // count goes in the memo (or null) and the lookup's head and slot.
     int64_t count;
+    bool absent;  // the filter says the piece is no token
     Memo* memo;
     uint64_t head;
     uint64_t tail;
@@ -619,6 +684,14 @@ int64_t Tokenizer::Count(std::string_view text) const {
   std::vector<Memo> memo(text.size() >= kMemoText ? kMemo : 0, Memo{0, 0, 0, 0});
   std::array<Pending, kBatch> batch;
   Scratch scratch;
+  if (text.size() >= kMemoText && small_ranks_) {
+    // A slot for every 8 bytes of text, from 32 KiB up to 512 KiB: the room costs its
+    // clearing, which a short text would not win back.
+    unsigned bits = 12;
+    while (bits < 16 && (size_t{8} << bits) < text.size()) ++bits;
+    scratch.joins.assign(size_t{1} << bits, ~uint64_t{0});
+    scratch.join_shift = 64 - bits;
+  }
   Text t(text);
   int64_t total = 0;
   size_t i = 0;
@@ -636,6 +709,7 @@ int64_t Tokenizer::Count(std::string_view text) const {
         uint64_t hash = Hash(text.data() + i, b.len, b.head);
         b.slot = hash & mask_;
         b.count = 0;
+        b.absent = false;
         b.memo = nullptr;
         if (b.len <= 16 && !memo.empty()) {
           b.tail = b.len > 8 ? Head(text.data() + i + 8, b.len - 8) : 0;
@@ -646,7 +720,10 @@ int64_t Tokenizer::Count(std::string_view text) const {
             b.memo = &m;
           }
         }
-        if (b.count == 0) __builtin_prefetch(&slots_[b.slot]);
+        if (b.count == 0) {
+          b.absent = !MayHold(hash);
+          if (!b.absent) __builtin_prefetch(&slots_[b.slot]);
+        }
       }
       i = end;
     }
@@ -663,7 +740,9 @@ int64_t Tokenizer::Count(std::string_view text) const {
       }
       int64_t count = b.count;
       if (count == 0) {
-        count = RankFrom(p, b.len, b.head, b.slot) != kNoRank ? 1 : CountPiece(std::string_view(p, b.len), scratch);
+        count = !b.absent && RankFrom(p, b.len, b.head, b.slot) != kNoRank
+                    ? 1
+                    : CountPiece(std::string_view(p, b.len), scratch);
         if (b.memo) *b.memo = Memo{b.head, b.tail, static_cast<uint32_t>(b.len), static_cast<uint32_t>(count)};
       }
       total += count;

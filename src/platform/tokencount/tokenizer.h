@@ -3,6 +3,7 @@
 // text exactly as the vocabulary's split pattern does, then rank-ordered BPE merges per piece.
 // Immutable after loading; safe to share between threads.
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -40,13 +41,22 @@ class Tokenizer {
   };
   // Room the merge loop reuses from piece to piece.
   struct Scratch {
-    std::vector<uint32_t> parts;  // the linked list of parts and their pair ranks
+    std::vector<uint32_t> parts;  // the linked list of parts, their ranks and their pair ranks
     std::vector<uint64_t> heap;   // (pair rank << 32) | part start
+    // The joins looked up so far, direct-mapped by the ranks of the two parts (empty: none
+    // kept): (left << kRankBits | right) << kRankBits | rank of the join, kRankMask for none.
+    std::vector<uint64_t> joins;
+    unsigned join_shift = 0;  // 64 - log2(joins.size())
   };
+  static constexpr unsigned kRankBits = 21;
+  static constexpr uint32_t kRankMask = (1u << kRankBits) - 1;
   // The rank of the byte string, or UINT32_MAX when it is not a token.
   uint32_t Rank(const char* p, size_t n) const;
   // Rank's probe of the table for 2 < n <= max_len_, from slot s, with the string's Head.
   uint32_t RankFrom(const char* p, size_t n, uint64_t head, size_t s) const;
+  // The rank of the join of two adjacent parts whose ranks are `left` and `right` and whose
+  // bytes are the n at p; UINT32_MAX when the join is not a token.
+  uint32_t JoinRank(uint32_t left, uint32_t right, const char* p, size_t n, Scratch& scratch) const;
   // The token count of a piece of two or more bytes that is not a token itself.
   int64_t CountPiece(std::string_view piece, Scratch& scratch) const;
 
@@ -58,12 +68,22 @@ class Tokenizer {
     uint32_t meta;  // entry index << 8 | min(length, 255); 0 is an empty slot
   };
 
+  // A Bloom filter of the tokens, one 64-bit word a lookup and four bits of it a token, small
+  // enough to stay in the cache: most strings the merges of other scripts look up are no
+  // tokens, and the filter says so without the table's cache miss.
+  size_t FilterWord(uint64_t hash) const { return (hash >> 20) & filter_mask_; }
+  bool MayHold(uint64_t hash) const;
+
   std::string bytes_;
   std::vector<Entry> entries_;
+  std::vector<uint64_t> filter_;
+  uint64_t filter_mask_ = 0;
   std::vector<Slot> slots_;
   uint64_t mask_ = 0;
   size_t max_len_ = 0;               // the longest token
   std::vector<uint32_t> pair_rank_;  // rank of every two-byte string, by its bytes as a little-endian number
+  std::array<uint32_t, 256> byte_rank_{};
+  bool small_ranks_ = false;  // every rank is below kRankMask, so a join's key packs in 42 bits
 };
 
 }  // namespace platform::tokencount

@@ -5,6 +5,7 @@
 import { useRef, useState } from "preact/hooks";
 import type { agents } from "../../generated/api";
 import { AgentMark, Problems, isBroken } from "./shared";
+import { FileIcon } from "../../components/file-icon";
 
 export interface MoveTarget {
   kind: string;
@@ -127,7 +128,7 @@ export function DirectoryTree(props: { directory: agents.AgentDirectory; actions
             >
               <div className="agents-entry-main">
                 <span className="agents-group-emoji" aria-hidden="true">
-                  {g.emoji || "📁"}
+                  {g.emoji || <FileIcon kind="folder" />}
                 </span>
                 <div className="agents-entry-text">
                   <span className="agents-entry-name">{g.name || g.id}</span>

@@ -20,16 +20,15 @@ function kindTitle(r: conversation.PermissionRequestView): string {
     case "edit":
       return "The Agent wants to change a file";
     default:
-      return r.tool ? `The Agent wants to use “${toolTitle(r.tool)}”` : "The Agent wants to use a tool";
+      return r.tool ? `The Agent wants to use “${r.toolTitle || toolTitle(r.tool)}”` : "The Agent wants to use a tool";
   }
 }
 
-// A tool as people read it: Tarnwick's own tools (“mcp__tarnwick__register_service”) by their
-// words (“Register service”); the raw name stays in the request's fields.
+// A tool by its words when the request brings no title (“mcp__browser__read_page” as “Read
+// page”); the raw name stays in the request's fields.
 export function toolTitle(name: string): string {
-  const own = /^mcp__tarnwick__(.+)$/.exec(name);
-  if (!own) return name;
-  const words = own[1].replace(/_/g, " ");
+  if (!name.startsWith("mcp__")) return name;
+  const words = name.slice(name.lastIndexOf("__") + 2).replace(/_/g, " ");
   return words.charAt(0).toUpperCase() + words.slice(1);
 }
 

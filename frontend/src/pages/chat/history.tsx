@@ -18,6 +18,7 @@ import { SentSources, splitInputSourceBlock } from "./sources";
 import { ActivityTree } from "./activity";
 import { CopyReply, Markdown } from "../../components/markdown";
 import { sameProps } from "./rows";
+import { useModelName } from "../../model-names";
 
 type Bubble = conversation.TranscriptBubble;
 type Meta = conversation.TranscriptMeta;
@@ -42,11 +43,12 @@ function elapsed(ms: number): string {
   return `${Math.floor(ms / 60_000)}m ${Math.round((ms % 60_000) / 1000)}s`;
 }
 
-// The numbers under one reply, in a fixed order; empty when there are none.
-export function metaText(m: Meta | undefined | null): string {
+// The numbers under one reply, in a fixed order, the model by its catalog name; empty when there
+// are none.
+export function metaText(m: Meta | undefined | null, modelName: (id: string) => string = (id) => id): string {
   if (!m) return "";
   const parts: string[] = [];
-  if (m.model) parts.push(m.model + (m.effort ? ` (${m.effort})` : ""));
+  if (m.model) parts.push(modelName(m.model) + (m.effort ? ` (${m.effort})` : ""));
   // A reply stopped before its figures came has none to show.
   if ((m.in ?? 0) > 0 || (m.out ?? 0) > 0) parts.push(`${tokens(m.in ?? 0)} in · ${tokens(m.out ?? 0)} out`);
   if (m.cacheRead) parts.push(`${tokens(m.cacheRead)} cached`);
@@ -74,7 +76,15 @@ function UserText({ body }: { body: string }) {
 
 // A saved row; it renders again only when its bubble does, not at every chunk of the reply
 // streaming below it.
-const BubbleView = sameProps(function BubbleView({ b, row }: { b: Bubble; row: string }): ComponentChild {
+const BubbleView = sameProps(function BubbleView({
+  b,
+  row,
+  modelName,
+}: {
+  b: Bubble;
+  row: string;
+  modelName: (id: string) => string;
+}): ComponentChild {
   if (b.kind === "divider") {
     return (
       <div className="chat-divider" data-kind="divider" data-ts={b.ts} data-row={row}>
@@ -91,7 +101,7 @@ const BubbleView = sameProps(function BubbleView({ b, row }: { b: Bubble; row: s
   }
   const role = b.kind === "task-reply" ? "agent" : b.role || "agent";
   const failed = !!b.meta?.failed;
-  const meta = role === "agent" ? metaText(b.meta) : "";
+  const meta = role === "agent" ? metaText(b.meta, modelName) : "";
   const files =
     b.referencedFiles && typeof b.referencedFiles === "object" ? (b.referencedFiles as ReferencedFilesProjection) : null;
   return (
@@ -119,7 +129,11 @@ const BubbleView = sameProps(function BubbleView({ b, row }: { b: Bubble; row: s
       {files && <ReferencedFiles projection={files} />}
       {role === "agent" && (meta || !failed) && (
         <div className="chat-actions">
-          {meta && <span className="hint chat-meta">{meta}</span>}
+          {meta && (
+            <span className="hint chat-meta" title={b.meta?.model ? `Model id: ${b.meta.model}` : undefined}>
+              {meta}
+            </span>
+          )}
           {!failed && <CopyReply text={b.body ?? ""} />}
         </div>
       )}
@@ -280,8 +294,10 @@ export function useChatHistory(
 // "Show older messages" stands above the first saved row only.
 export function ChatHistoryView({ history, from, to }: { history: ChatHistoryState; from: number; to: number }) {
   const { bubbles, keys, hasOlder, error, loadOlder } = history;
+  const modelName = useModelName();
   const shown: JSX.Element[] = [];
-  for (let i = from; i < to; i++) shown.push(<BubbleView key={keys[i]} row={keys[i]} b={bubbles[i]} />);
+  for (let i = from; i < to; i++)
+    shown.push(<BubbleView key={keys[i]} row={keys[i]} b={bubbles[i]} modelName={modelName} />);
   return (
     <div className={`chat-history${bubbles.length ? " has-bubbles" : ""}`} id="chat-history">
       {hasOlder && from === 0 && (

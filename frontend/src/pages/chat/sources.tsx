@@ -7,6 +7,7 @@
 
 import { useRef, useState } from "preact/hooks";
 import { previewUrl, type ReferencedFileItem } from "../../components/referenced-files";
+import { FileIcon } from "../../components/file-icon";
 
 export interface AttachedSource {
   kind: string; // "file" or "folder"
@@ -49,20 +50,6 @@ export function splitInputSourceBlock(body: string): { text: string; paths: stri
 }
 
 // Drawn, not a font's glyph: the bundled fonts have no emoji.
-function Icon({ kind }: { kind: string }) {
-  return (
-    <span className="chat-source-icon" aria-label={kind === "folder" ? "Folder" : "File"} data-kind={kind}>
-      <svg viewBox="0 0 16 16" width="14" height="14" aria-hidden="true">
-        {kind === "folder" ? (
-          <path d="M1.5 3.5h4l1.5 1.5h7.5v8h-13z" fill="none" stroke="currentColor" stroke-width="1.2" />
-        ) : (
-          <path d="M3.5 1.5h6l3 3v10h-9z M9.5 1.5v3h3" fill="none" stroke="currentColor" stroke-width="1.2" />
-        )}
-      </svg>
-    </span>
-  );
-}
-
 export function SourceChip({ source, onRemove }: { source: AttachedSource; onRemove?: () => void }) {
   const img = source.imagePreview;
   return (
@@ -70,7 +57,7 @@ export function SourceChip({ source, onRemove }: { source: AttachedSource; onRem
       {img ? (
         <img className="chat-source-thumbnail" src={previewUrl(img, "choice")} alt={img.displayName} />
       ) : (
-        <Icon kind={source.kind} />
+        <FileIcon kind={source.kind} className="chat-source-icon" />
       )}
       <span className="chat-source-path">{source.displayPath}</span>
       {onRemove && (
@@ -110,13 +97,24 @@ export function SourcePicker({
   };
   return (
     <div className="chat-sources">
-      {sources.length > 0 && (
-        <ul className="chat-source-chips" id="chat-sources">
-          {sources.map((s) => (
-            <SourceChip key={s.path} source={s} onRemove={() => onRemove(s.path)} />
-          ))}
-        </ul>
-      )}
+      {/* The row keeps its height with no chip and with many (they scroll sideways), so adding
+          one never moves the text box, Send or the messages above the composer. */}
+      <div className="chat-source-row">
+        {hint ? (
+          <span className="hint" id="chat-source-hint">
+            {hint}
+          </span>
+        ) : (
+          sources.length === 0 && <span className="hint chat-sources-none">No files or folders attached</span>
+        )}
+        {sources.length > 0 && (
+          <ul className="chat-source-chips" id="chat-sources" aria-label="Attached files and folders">
+            {sources.map((s) => (
+              <SourceChip key={s.path} source={s} onRemove={() => onRemove(s.path)} />
+            ))}
+          </ul>
+        )}
+      </div>
       <div className="chat-source-add">
         <input
           id="chat-source-path"
@@ -135,11 +133,6 @@ export function SourcePicker({
           Add file or folder
         </button>
       </div>
-      {hint && (
-        <p className="hint" id="chat-source-hint">
-          {hint}
-        </p>
-      )}
     </div>
   );
 }

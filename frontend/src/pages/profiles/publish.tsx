@@ -13,6 +13,7 @@ import { useCall } from "../../page";
 import { call, errorText } from "../../runtime";
 import { UnifiedDiff } from "./diff";
 import "./publish.css";
+import { FileIcon } from "../../components/file-icon";
 
 type Preparation = profiles.PushPreparation;
 type Page = profiles.PushPreview;
@@ -257,7 +258,9 @@ function FileRows(props: { page: Page; selection: string[]; showUnchanged: boole
       {[...folders.entries()].map(([folder, rows]) => (
         <div className="publish-folder" data-folder={folder}>
           <h4>
-            <span className="publish-folder-name">📁 {folder || "Profile folder"}</span>
+            <span className="publish-folder-name">
+              <FileIcon kind="folder" /> {folder || "Profile folder"}
+            </span>
             <span className="publish-folder-counts">{folder ? countsText(counts.get(folder)) : ""}</span>
           </h4>
           <ul className="publish-rows">

@@ -55,8 +55,11 @@ function expectEqual(got, want, what) {
       "Couldn't reply because sign-in needs attention.|Couldn't reply because of an error.|Not answered: Tarnwick closed before the reply.",
       "failed replies",
     );
-    const meta = await page.textContent('#chat-history .chat-bubble[data-turn="trn-meta"][data-role="agent"] .chat-meta');
-    for (const part of ["claude-meta-model", "1200 in", "80 out", "$0.0123", "2.5s"]) {
+    // The model's name comes with the catalog, which may answer after the history.
+    const metaSelector = '#chat-history .chat-bubble[data-turn="trn-meta"][data-role="agent"] .chat-meta';
+    await page.waitForFunction((sel) => document.querySelector(sel)?.textContent.startsWith("Claude Opus 5.5"), metaSelector);
+    const meta = await page.textContent(metaSelector);
+    for (const part of ["Claude Opus 5.5", "1200 in", "80 out", "$0.0123", "2.5s"]) {
       if (!meta.includes(part)) throw new Error(`meta ${JSON.stringify(meta)} lacks ${part}`);
     }
 

@@ -9,6 +9,7 @@
 #include <set>
 
 #include "base/strings.h"
+#include "domain/prompts/tool_titles.h"
 #include "domain/toolhost/policy.h"
 
 namespace domain::prompts::mcp {
@@ -201,6 +202,14 @@ TEST(CatalogTest, EntriesCarryThePathsOfTheirRecords) {
   };
   for (const Case& c : cases)
     EXPECT_THAT(Paths(Text(c.tool, c.input)), ElementsAreArray(c.paths)) << c.tool << "/" << c.input;
+}
+
+// A tool added to the policy table without a title would show its raw name on permission
+// cards and refusal notes.
+TEST(CatalogTest, EveryToolHasATitle) {
+  for (const toolhost::ToolPolicyRow& row : toolhost::ToolPolicyTable()) {
+    EXPECT_FALSE(ToolTitle(row.tool).empty()) << row.tool;
+  }
 }
 
 }  // namespace
