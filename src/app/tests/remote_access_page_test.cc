@@ -207,9 +207,10 @@ TEST(RemoteAccessPageTest, WindowAdministersBrowserSignsInAndIsSignedOutEverywhe
                       "\"http://tarnwick.tailnet.test\"");
             // The connection shows before the Connect call has returned; the card takes the
             // next action once its buttons are enabled again, as the user sees them.
-            page.Wait("document.querySelector('#tailscale-save-name')?.disabled === false && "
-                      "document.querySelector('#tailscale-disconnect')?.disabled === false",
-                      "true");
+            page.Wait(
+                "document.querySelector('#tailscale-save-name')?.disabled === false && "
+                "document.querySelector('#tailscale-disconnect')?.disabled === false",
+                "true");
             // The value and its input event in one script, as a keystroke gives them: a status
             // refresh landing between the two would put the saved name back into the field
             // before the page knows the user edits it.
