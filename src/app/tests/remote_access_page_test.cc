@@ -30,6 +30,7 @@
 #include "platform/tailnetendpoint/tailnetendpoint.h"
 #include "platform/tailscale/testing/fake_node.h"
 #include "platform/webapp/events/events.h"
+#include "platform/webapp/gui/testing/display.h"
 #include "platform/webapp/host/host.h"
 #include "platform/webapp/testing/page_harness.h"
 
@@ -206,9 +207,10 @@ TEST(RemoteAccessPageTest, WindowAdministersBrowserSignsInAndIsSignedOutEverywhe
                       "\"http://tarnwick.tailnet.test\"");
             // The connection shows before the Connect call has returned; the card takes the
             // next action once its buttons are enabled again, as the user sees them.
-            page.Wait("document.querySelector('#tailscale-save-name')?.disabled === false && "
-                      "document.querySelector('#tailscale-disconnect')?.disabled === false",
-                      "true");
+            page.Wait(
+                "document.querySelector('#tailscale-save-name')?.disabled === false && "
+                "document.querySelector('#tailscale-disconnect')?.disabled === false",
+                "true");
             // The value and its input event in one script, as a keystroke gives them: a status
             // refresh landing between the two would put the saved name back into the field
             // before the page knows the user edits it.
@@ -244,8 +246,14 @@ TEST(RemoteAccessPageTest, WindowAdministersBrowserSignsInAndIsSignedOutEverywhe
             if (got_ready) {
               // Both of the browser's sessions are stored: the main UI's and the Service's.
               EXPECT_EQ(world.manager->State().browser_sessions.size(), 2u);
-              clicked_ms = base::UnixMilli(base::RealClock().Now());
-              page.Click("#password-sign-out-all");
+              // The second is counted from the click in the page: on a busy machine the script
+              // that clicks can take a good part of it just to reach the window's page.
+              base::Result<std::string> clicked = gui::testing::Eval(
+                  page.app(), window,
+                  "(() => { const at = Date.now(); document.querySelector('#password-sign-out-all').click(); "
+                  "return at; })()");
+              EXPECT_THAT(clicked, IsOk());
+              if (clicked.ok()) clicked_ms = std::stoll(*clicked);
               page.Wait("document.querySelector('#password-status')?.textContent",
                         "\"All remote browsers have been signed out.\"");
             }

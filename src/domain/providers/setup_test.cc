@@ -127,7 +127,7 @@ TEST_F(SetupTest, AFailedInstallerDownloadSaysWhy) {
   const std::string script = "touch " + ran;
   struct Case {
     std::string name;
-    std::string curl;  // a stand-in's body, or empty for the real curl
+    std::string curl;  // a stand-in's body, empty for the real curl, "-" for none at all
     std::string url;
     std::string error;  // the job's error; a prefix when it ends with "…"
     bool script_ran;
@@ -138,13 +138,17 @@ TEST_F(SetupTest, AFailedInstallerDownloadSaysWhy) {
        "https://claude.ai/x", "Could not download the Claude Code installer: transfer closed.", false},
       {"nothing listening, the real curl", "", "http://127.0.0.1:1/install.sh",
        "Could not download the Claude Code installer: Failed to connect to 127.0.0.1 port 1…", false},
+      {"no curl on the machine", "-", "https://claude.ai/x",
+       "Could not download the Claude Code installer: curl is not installed (the curl package provides it).", false},
       {"the script itself fails", "echo '" + script + "; exit 3'", "https://claude.ai/x",
        "Claude setup failed. Try again.", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::filesystem::remove(ran);
-    std::string curl = c.curl.empty() ? "curl" : bin_.AddScript("curl-" + std::to_string(&c - cases), c.curl);
+    std::string curl = c.curl.empty()  ? "curl"
+                       : c.curl == "-" ? home_.Join("no-such-dir/curl")
+                                       : bin_.AddScript("curl-" + std::to_string(&c - cases), c.curl);
     Plan(*claude_, {{"Install claude code", invokers::DownloadAndRun(curl, "'" + c.url + "'", "/bin/sh"), false,
                      "Could not download the Claude Code installer"}});
     Job job = Finished(*owner, MUST(owner->StartJob(ctx_, "install_claude")));

@@ -40,8 +40,10 @@ TEST(SetupPlanTest, ByOperationAndInstallation) {
   std::string bare_brew_codex = Exe(dir.Join("bare/codex"));
   const PlanTools tools{"/usr/bin/curl", "/bin/it's sh"};
   // The script runs only once it has come in whole.
-  const std::string official = "tw_script=$('/usr/bin/curl' -fsSL '" + std::string(CodexInstallScriptURL()) +
-                               "') || exit 97; printf '%s\\n' \"$tw_script\" | '/bin/it'\\''s sh'";
+  const std::string official =
+      "command -v '/usr/bin/curl' >/dev/null || { echo 'curl is not installed (the curl "
+      "package provides it)' >&2; exit 97; }; tw_script=$('/usr/bin/curl' -fsSL '" +
+      std::string(CodexInstallScriptURL()) + "') || exit 97; printf '%s\\n' \"$tw_script\" | '/bin/it'\\''s sh'";
   struct Case {
     std::string op;
     invokers::Installation inst;

@@ -24,6 +24,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// Said in place of a download's reason when the machine has no curl at all.
+constexpr std::string_view kCurlMissing = "curl is not installed (the curl package provides it)";
+
 std::optional<std::string> AbsPath(std::string_view path) {
   if (!path.empty() && path.front() == '/') return platform::paths::Clean(path);
   char buf[PATH_MAX];
@@ -284,10 +287,12 @@ SetupResult RunSetupCommand(const base::Context& ctx, std::string_view command, 
 }
 
 std::string DownloadAndRun(std::string_view curl, std::string_view url, std::string_view shell) {
-  // The script is held in full before anything of it runs; command substitution only drops
-  // trailing newlines.
-  return fmt::format("tw_script=$({} -fsSL {}) || exit {}; printf '%s\\n' \"$tw_script\" | {}", curl, url,
-                     kDownloadFailedExit, shell);
+  // A bare Debian has no curl: the shell's own "not found" would name no package. The script is
+  // held in full before anything of it runs; command substitution only drops trailing newlines.
+  return fmt::format(
+      "command -v {0} >/dev/null || {{ echo '{1}' >&2; exit {2}; }}; "
+      "tw_script=$({0} -fsSL {3}) || exit {2}; printf '%s\\n' \"$tw_script\" | {4}",
+      curl, kCurlMissing, kDownloadFailedExit, url, shell);
 }
 
 std::string DownloadFailureReason(std::string_view stderr_text) {

@@ -78,7 +78,8 @@ struct SetupResult {
 inline constexpr int kDownloadFailedExit = 97;
 // A shell command that fetches `url` with `curl` and, only when the whole download succeeded,
 // runs it with `shell`; a failed download exits with kDownloadFailedExit and curl's reason on
-// standard error. (`curl … | bash` would run a cut-off script and report the shell's status.)
+// standard error, a missing `curl` the same way with a sentence naming its package. (`curl … |
+// bash` would run a cut-off script and report the shell's status.)
 std::string DownloadAndRun(std::string_view curl, std::string_view url, std::string_view shell);
 // The reason of a failed DownloadAndRun download, from its standard error: curl's last line
 // without its "curl: (N) " prefix, ending with a full stop.
