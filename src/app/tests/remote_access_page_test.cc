@@ -2,7 +2,7 @@
 // (on a private Xvfb when no display is set) and, at the same time, Debian's chromium as a remote
 // browser through the tailnet stand-in behind the real login, with a tailnet Service beside the
 // main UI (its login, a hostile page of it, a websocket through the Service proxy). "Sign out all
-// browsers" in the window ends the browser's event socket and Service websocket within a second.
+// browsers" in the window ends the browser's event socket and Service websocket at once.
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -178,7 +178,7 @@ fetch(")html" +
 };
 
 // The window administers, the browser only reads; a hostile Service page changes nothing; the
-// window's "Sign out all browsers" closes the browser's sockets within a second.
+// window's "Sign out all browsers" closes the browser's sockets as it signs them out.
 TEST(RemoteAccessPageTest, WindowAdministersBrowserSignsInAndIsSignedOutEverywhere) {
   if (auto why = pages::WindowSkipReason()) GTEST_SKIP() << *why;
   if (auto why = pages::ChromiumSkipReason()) GTEST_SKIP() << *why;
@@ -191,6 +191,7 @@ TEST(RemoteAccessPageTest, WindowAdministersBrowserSignsInAndIsSignedOutEverywhe
   const std::string ready = world.dir.Join("ready");
   pages::ScriptRun run;
   int64_t clicked_ms = 0;
+  int64_t signed_out_ms = 0;
 
   EXPECT_THAT(
       pages::RunWindow(
@@ -246,16 +247,28 @@ TEST(RemoteAccessPageTest, WindowAdministersBrowserSignsInAndIsSignedOutEverywhe
             if (got_ready) {
               // Both of the browser's sessions are stored: the main UI's and the Service's.
               EXPECT_EQ(world.manager->State().browser_sessions.size(), 2u);
-              // The second is counted from the click in the page: on a busy machine the script
-              // that clicks can take a good part of it just to reach the window's page.
+              // The click and the moment the page shows the sign-out done are stamped in the page
+              // itself. The sockets must close because of the sign-out, not at some later timeout:
+              // the second is counted from the page's answer, since on a busy machine the sign-out
+              // call alone (its state file written and synced) can take longer than that.
               base::Result<std::string> clicked = gui::testing::Eval(
                   page.app(), window,
-                  "(() => { const at = Date.now(); document.querySelector('#password-sign-out-all').click(); "
-                  "return at; })()");
+                  "(() => { const done = 'All remote browsers have been signed out.';"
+                  " const seen = () => { if (!window.__signedOutAt &&"
+                  " document.querySelector('#password-status')?.textContent === done)"
+                  " window.__signedOutAt = Date.now(); };"
+                  " new MutationObserver(seen).observe(document.body,"
+                  " {subtree: true, childList: true, characterData: true});"
+                  " const at = Date.now(); document.querySelector('#password-sign-out-all').click();"
+                  " seen(); return at; })()");
               EXPECT_THAT(clicked, IsOk());
               if (clicked.ok()) clicked_ms = std::stoll(*clicked);
               page.Wait("document.querySelector('#password-status')?.textContent",
                         "\"All remote browsers have been signed out.\"");
+              base::Result<std::string> answered =
+                  gui::testing::Eval(page.app(), window, "window.__signedOutAt || 0");
+              EXPECT_THAT(answered, IsOk());
+              if (answered.ok()) signed_out_ms = std::stoll(*answered);
             }
             browser.Join();
             EXPECT_TRUE(got_ready) << run.log;
@@ -269,10 +282,11 @@ TEST(RemoteAccessPageTest, WindowAdministersBrowserSignsInAndIsSignedOutEverywhe
   std::istringstream closes(run.out.substr(at + 7));
   int64_t events_ms = 0, service_ms = 0;
   closes >> events_ms >> service_ms;
+  ASSERT_GT(signed_out_ms, 0) << "the page never showed the sign-out done";
   EXPECT_GE(events_ms, clicked_ms);
-  EXPECT_LT(events_ms - clicked_ms, 1000) << "the event socket closed late";
+  EXPECT_LT(events_ms - signed_out_ms, 1000) << "the event socket closed late";
   EXPECT_GE(service_ms, clicked_ms);
-  EXPECT_LT(service_ms - clicked_ms, 1000) << "the Service websocket closed late";
+  EXPECT_LT(service_ms - signed_out_ms, 1000) << "the Service websocket closed late";
 }
 
 }  // namespace
