@@ -251,22 +251,21 @@ TEST(RemoteAccessPageTest, WindowAdministersBrowserSignsInAndIsSignedOutEverywhe
               // itself. The sockets must close because of the sign-out, not at some later timeout:
               // the second is counted from the page's answer, since on a busy machine the sign-out
               // call alone (its state file written and synced) can take longer than that.
-              base::Result<std::string> clicked = gui::testing::Eval(
-                  page.app(), window,
-                  "(() => { const done = 'All remote browsers have been signed out.';"
-                  " const seen = () => { if (!window.__signedOutAt &&"
-                  " document.querySelector('#password-status')?.textContent === done)"
-                  " window.__signedOutAt = Date.now(); };"
-                  " new MutationObserver(seen).observe(document.body,"
-                  " {subtree: true, childList: true, characterData: true});"
-                  " const at = Date.now(); document.querySelector('#password-sign-out-all').click();"
-                  " seen(); return at; })()");
+              base::Result<std::string> clicked =
+                  gui::testing::Eval(page.app(), window,
+                                     "(() => { const done = 'All remote browsers have been signed out.';"
+                                     " const seen = () => { if (!window.__signedOutAt &&"
+                                     " document.querySelector('#password-status')?.textContent === done)"
+                                     " window.__signedOutAt = Date.now(); };"
+                                     " new MutationObserver(seen).observe(document.body,"
+                                     " {subtree: true, childList: true, characterData: true});"
+                                     " const at = Date.now(); document.querySelector('#password-sign-out-all').click();"
+                                     " seen(); return at; })()");
               EXPECT_THAT(clicked, IsOk());
               if (clicked.ok()) clicked_ms = std::stoll(*clicked);
               page.Wait("document.querySelector('#password-status')?.textContent",
                         "\"All remote browsers have been signed out.\"");
-              base::Result<std::string> answered =
-                  gui::testing::Eval(page.app(), window, "window.__signedOutAt || 0");
+              base::Result<std::string> answered = gui::testing::Eval(page.app(), window, "window.__signedOutAt || 0");
               EXPECT_THAT(answered, IsOk());
               if (answered.ok()) signed_out_ms = std::stoll(*answered);
             }
