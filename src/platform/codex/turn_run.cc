@@ -188,7 +188,10 @@ base::Result<invokers::ToolCall> ToolCallFromItem(const AppServerItem& item) {
     call.name = "command_execution";
     if (!item.command.empty()) call.input = ObjectOfString("command", item.command);
     if (item.aggregated_output) call.output = *item.aggregated_output;
-    call.is_error = item.exit_code.has_value() && *item.exit_code != 0;
+    // A command the user declined on the permission card, or one that failed to start, has no
+    // exit code; it did not succeed either.
+    call.is_error =
+        (item.exit_code.has_value() && *item.exit_code != 0) || item.status == "failed" || item.status == "declined";
   } else if (type == "subAgentActivity" && ActivityToolNames().count(item.kind) != 0) {
     call.name = ActivityToolNames().find(item.kind)->second;
     call.input = ObjectOfString("agent", item.agent_path);
