@@ -18,6 +18,7 @@
 #include "base/process/process.h"
 #include "base/testing/matchers.h"
 #include "base/testing/temp_dir.h"
+#include "base/testing/wait.h"
 #include "domain/agents/public/preload/preamble.h"
 #include "domain/agents/public/registry.h"
 #include "domain/agents/public/testing/test_support.h"
@@ -1055,13 +1056,19 @@ TEST_F(OwnerCrashTest, AStreamingAndAQueuedMessageSurviveAKillUnanswered) {
 
 TEST_F(OwnerCrashTest, EveryAcknowledgedMessageSurvivesKillsAtRandomMoments) {
   std::mt19937 random(44);
+  // A kill lands after a random number of acknowledged messages and then a random instant, so
+  // the kills fall between and inside writes however fast the child runs on a busy machine.
+  std::uniform_int_distribution<int> acks_before(1, 2);
   std::uniform_int_distribution<int> delay_us(0, 3000);
   std::set<std::string> acknowledged;
   for (int kill = 0; kill < 100; ++kill) {
     SCOPED_TRACE(kill);
     std::unique_ptr<base::process::Child> child = StartChild("run" + std::to_string(kill));
     ASSERT_TRUE(child);
-    ASSERT_TRUE(WaitForOutput(*child, "ack ")) << child->CapturedStderr().data;
+    const size_t wanted = static_cast<size_t>(acks_before(random));
+    ASSERT_TRUE(base::testing::Eventually([&] { return Acknowledged(child->CapturedStdout().data).size() >= wanted; },
+                                          std::chrono::seconds(60)))
+        << child->CapturedStderr().data;
     std::this_thread::sleep_for(std::chrono::microseconds(delay_us(random)));
     ASSERT_EQ(::kill(child->pid(), SIGKILL), 0);
     (void)child->Wait();
