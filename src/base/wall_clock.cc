@@ -29,11 +29,11 @@ WallWake WaitForWallClock(const Context& ctx, SystemTime deadline) {
   }
   auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(deadline.time_since_epoch()).count();
   if (ns < 1) ns = 1;  // zero would disarm the timer
-  itimerspec spec{};
-  spec.it_value.tv_sec = static_cast<time_t>(ns / 1'000'000'000);
-  spec.it_value.tv_nsec = static_cast<long>(ns % 1'000'000'000);
+  itimerspec at{};
+  at.it_value.tv_sec = static_cast<time_t>(ns / 1'000'000'000);
+  at.it_value.tv_nsec = static_cast<long>(ns % 1'000'000'000);
   WallWake result = WallWake::kReached;
-  if (::timerfd_settime(timer, TFD_TIMER_ABSTIME | TFD_TIMER_CANCEL_ON_SET, &spec, nullptr) != 0) {
+  if (::timerfd_settime(timer, TFD_TIMER_ABSTIME | TFD_TIMER_CANCEL_ON_SET, &at, nullptr) != 0) {
     // ECANCELED: the clock was set between our reading it and the call.
     result = errno == ECANCELED ? WallWake::kSet : fallback();
   } else {
