@@ -23,13 +23,6 @@ base::Result<std::optional<RunRecord>> Lift(base::Result<RunRecord> r) {
 
 }  // namespace
 
-// The wake timer's way back to its Runner: cleared by the destructor, so a callback that
-// fires late finds nobody.
-struct Runner::WakeState {
-  base::Mutex mu;
-  Runner* runner GUARDED_BY(mu) = nullptr;
-};
-
 // Ends the readiness watch early (Stop) or wakes it when the signal closes.
 struct Runner::Watch {
   base::Mutex mu;

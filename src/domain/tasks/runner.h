@@ -164,7 +164,12 @@ class Runner final : public ScheduledRunner {
     std::string run_id;
   };
   using Changes = std::vector<RunRecord>;
-  struct WakeState;
+  // The wake timer's way back to its Runner: cleared by the destructor, so a callback that
+  // fires late finds nobody. Defined here because both runner.cc and runner_execute.cc arm it.
+  struct WakeState {
+    base::Mutex mu;
+    Runner* runner GUARDED_BY(mu) = nullptr;
+  };
   struct Watch;
 
   static std::string Key(std::string_view task_id, std::string_view run_id);
