@@ -47,9 +47,12 @@ start() {  # NAME URL
   pid=$!
 }
 
-# Sets $win to the window of the dialog that PID shows, once it is on screen.
+# Sets $win to the window of the dialog that PID shows, once it is on screen. A program that
+# ends first (it could not open the display, say) fails the case at once, with what it said.
+dialog_shown_or_ended() { window_count_is "$1" 1 || ! kill -0 "$1" 2>/dev/null; }
 dialog_window() {  # PID
-  wait_for window_count_is "$1" 1 || fail "no dialog window appeared"
+  wait_for dialog_shown_or_ended "$1" || fail "no dialog window appeared"
+  kill -0 "$1" 2>/dev/null || fail "the program ended before its dialog showed"
   win=$(windows_of "$1")
 }
 
@@ -201,8 +204,11 @@ x-scheme-handler/tarnwick-setup-test=tarnwick-setup-test.desktop
 EOF
 export XDG_DATA_HOME=$TW_TMP/data XDG_CONFIG_HOME=$TW_TMP/config XDG_CACHE_HOME=$TW_TMP/cache
 
-# A private X server, so that no other window takes the keyboard.
-Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp 3>"$TW_TMP/display" 2>"$TW_TMP/xvfb.log" &
+# A private X server, so that no other window takes the keyboard. -noreset: by default the
+# server resets whenever its last client leaves, and a connection that arrives during the reset
+# is dropped; the program would start beside xdotool's short-lived clients and "cannot open
+# display".
+Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp -noreset 3>"$TW_TMP/display" 2>"$TW_TMP/xvfb.log" &
 xvfb_pid=$!
 wait_for grep -q . "$TW_TMP/display" || { cat "$TW_TMP/xvfb.log"; echo "FAIL: Xvfb did not start"; exit 1; }
 export DISPLAY=:$(head -1 "$TW_TMP/display")

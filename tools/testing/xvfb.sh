@@ -29,7 +29,10 @@ case "$cmd" in
       exit 0
     fi
     # Detached from ctest's pipes (ctest waits for them to close) and from its process group.
-    setsid Xvfb -displayfd 3 -screen 0 1600x1200x24 -nolisten tcp 3>"$dir/display.tmp" \
+    # -noreset: by default the server resets whenever its last client leaves, and a connection
+    # that arrives during the reset is dropped; between two tests, or beside a test's short-lived
+    # xdotool calls, that is a window that "cannot open display".
+    setsid Xvfb -displayfd 3 -screen 0 1600x1200x24 -nolisten tcp -noreset 3>"$dir/display.tmp" \
       </dev/null >"$dir/xvfb.log" 2>&1 &
     echo $! >"$dir/pid"
     for _ in $(seq 100); do
