@@ -169,6 +169,15 @@ struct Loop {
   std::chrono::steady_clock::time_point brief_since GUARDED_BY(brief_mu);
   // The thread that ran the latest brief handler.
   int brief_tid GUARDED_BY(brief_mu) = 0;
+  // The same start, in steady nanoseconds, for the other loops' owners to read without the lock:
+  // 0 when no brief handler holds the loop (none runs, or its loop was handed over).
+  std::atomic<int64_t> brief_start_ns{0};
+  // The start of the handler last reported to the watcher as running long, so it is reported once.
+  std::atomic<int64_t> reported_start_ns{0};
+  // When this loop's owner last looked at the other loops' brief handlers. Read by the other
+  // owners at each of their brief handlers, written at most once a millisecond: on a line of its
+  // own, away from what this owner writes at each of its own.
+  alignas(64) std::atomic<int64_t> peers_seen_ns{0};
 };
 
 // The loop the calling thread owns now; null on any other thread.
@@ -236,8 +245,9 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
       loop.brief_token = me;
       loop.brief_since = now;
       loop.brief_tid = tid;
+      loop.brief_start_ns.store(SteadyNanos(now), std::memory_order_relaxed);
     }
-    ArmWatch(now);
+    WatchBrief(loop, now);
     ran = true;
     // Only this run's own mark is cleared: once the loop was handed over, the new owner may be
     // running a brief handler of its own, whose mark the watcher and HandOverOwned go by.
@@ -246,7 +256,10 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
       uint64_t me;
       ~End() {
         base::MutexLock lk(loop.brief_mu);
-        if (loop.brief_token == me) loop.brief_token = 0;
+        if (loop.brief_token == me) {
+          loop.brief_token = 0;
+          loop.brief_start_ns.store(0, std::memory_order_relaxed);
+        }
       }
     };
     {
@@ -280,8 +293,20 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   // Starts a thread that owns `loop` under `token`. REQUIRES loop.brief_mu or the loop unstarted.
   void StartRunner(internal::Loop& loop, uint64_t token);
   void RunLoop(internal::Loop& loop, uint64_t token);
-  // Keeps the watcher ticking for a while: brief handlers run.
+  static int64_t SteadyNanos(std::chrono::steady_clock::time_point t) {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+  }
+  // At the start of a brief handler on `loop`: sees that someone will look at it should it run
+  // long. Another loop's owner that runs brief handlers too looks at this one as it starts its
+  // own, and calls the watcher to a handler it finds running long; the watcher ticks often
+  // only when no such owner looks, and slowly otherwise, for a loop that falls quiet.
+  void WatchBrief(internal::Loop& loop, std::chrono::steady_clock::time_point now);
+  // Keeps the watcher ticking often for a while: brief handlers run that no other loop looks at.
   void ArmWatch(std::chrono::steady_clock::time_point now);
+  // Keeps the watcher ticking slowly for a while: other loops look at the brief handlers.
+  void ArmSlowWatch(int64_t at);
+  // Calls the watcher to look at once: a handler was seen running long.
+  void CallWatch();
   void WatchLoops();
 
   Handler handler;
@@ -295,8 +320,13 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   std::atomic<uint64_t> next_token{1};
   std::atomic<int> runners_live{0};
   base::ThreadGroup runners;
-  // The watcher of brief handlers: ticks until watch_until, then sleeps until armed again.
+  // The watcher of brief handlers: ticks often until watch_until, slowly until slow_watch_until,
+  // then sleeps until armed or called again.
   std::atomic<int64_t> watch_until_ns{0};
+  std::atomic<int64_t> slow_watch_until_ns{0};
+  bool watch_called GUARDED_BY(watch_mu) = false;
+  // How many times the watcher has woken to look at the loops (tests).
+  std::atomic<int64_t> watch_passes{0};
   base::Mutex watch_mu;
   base::CondVar watch_cv;
   bool watch_stop GUARDED_BY(watch_mu) = false;
