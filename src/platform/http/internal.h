@@ -169,15 +169,10 @@ struct Loop {
   std::chrono::steady_clock::time_point brief_since GUARDED_BY(brief_mu);
   // The thread that ran the latest brief handler.
   int brief_tid GUARDED_BY(brief_mu) = 0;
-  // The same start, in steady nanoseconds, for the other loops' owners to read without the lock:
-  // 0 when no brief handler holds the loop (none runs, or its loop was handed over).
-  std::atomic<int64_t> brief_start_ns{0};
-  // The start of the handler last reported to the watcher as running long, so it is reported once.
-  std::atomic<int64_t> reported_start_ns{0};
-  // When this loop's owner last looked at the other loops' brief handlers. Read by the other
-  // owners at each of their brief handlers, written at most once a millisecond: on a line of its
-  // own, away from what this owner writes at each of its own.
-  alignas(64) std::atomic<int64_t> peers_seen_ns{0};
+  // When this loop's owner last started a brief handler, to the millisecond: read by the other
+  // owners at each of theirs, so on a line of its own. A loop that stops beating while the others
+  // go on is held by a handler (or kept from its CPU, or idle): they then arm the watcher.
+  alignas(64) std::atomic<int64_t> brief_beat_ns{0};
 };
 
 // The loop the calling thread owns now; null on any other thread.
@@ -245,7 +240,6 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
       loop.brief_token = me;
       loop.brief_since = now;
       loop.brief_tid = tid;
-      loop.brief_start_ns.store(SteadyNanos(now), std::memory_order_relaxed);
     }
     WatchBrief(loop, now);
     ran = true;
@@ -256,10 +250,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
       uint64_t me;
       ~End() {
         base::MutexLock lk(loop.brief_mu);
-        if (loop.brief_token == me) {
-          loop.brief_token = 0;
-          loop.brief_start_ns.store(0, std::memory_order_relaxed);
-        }
+        if (loop.brief_token == me) loop.brief_token = 0;
       }
     };
     {
@@ -297,16 +288,17 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
   }
   // At the start of a brief handler on `loop`: sees that someone will look at it should it run
-  // long. Another loop's owner that runs brief handlers too looks at this one as it starts its
-  // own, and calls the watcher to a handler it finds running long; the watcher ticks often
-  // only when no such owner looks, and slowly otherwise, for a loop that falls quiet.
+  // long. While every loop of several runs brief handlers, each beats as it starts one and a loop
+  // that falls silent has its peers arm the watcher; so the watcher ticks often only while some
+  // loop is silent (a server of one loop, one busy alone, or one held), and slowly otherwise, for
+  // a loop held while its peers fall quiet.
   void WatchBrief(internal::Loop& loop, std::chrono::steady_clock::time_point now);
-  // Keeps the watcher ticking often for a while: brief handlers run that no other loop looks at.
+  // Whether every loop of several has started a brief handler lately.
+  bool AllBeating(int64_t at) const;
+  // Keeps the watcher ticking often for a while: a loop is silent.
   void ArmWatch(std::chrono::steady_clock::time_point now);
-  // Keeps the watcher ticking slowly for a while: other loops look at the brief handlers.
+  // Keeps the watcher ticking slowly for a while: every loop beats.
   void ArmSlowWatch(int64_t at);
-  // Calls the watcher to look at once: a handler was seen running long.
-  void CallWatch();
   void WatchLoops();
 
   Handler handler;
@@ -320,13 +312,13 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   std::atomic<uint64_t> next_token{1};
   std::atomic<int> runners_live{0};
   base::ThreadGroup runners;
-  // The watcher of brief handlers: ticks often until watch_until, slowly until slow_watch_until,
-  // then sleeps until armed or called again.
+  // The watcher of brief handlers: ticks often until watch_until while a loop is silent, slowly
+  // until slow_watch_until, then sleeps until armed again.
   std::atomic<int64_t> watch_until_ns{0};
   std::atomic<int64_t> slow_watch_until_ns{0};
-  bool watch_called GUARDED_BY(watch_mu) = false;
-  // How many times the watcher has woken to look at the loops (tests).
-  std::atomic<int64_t> watch_passes{0};
+  // How the watcher waits now (written under watch_mu, read without it by the arming side).
+  static constexpr int kWatchTicking = 0, kWatchSlow = 1, kWatchAsleep = 2;
+  std::atomic<int> watch_sleep{kWatchTicking};
   base::Mutex watch_mu;
   base::CondVar watch_cv;
   bool watch_stop GUARDED_BY(watch_mu) = false;

@@ -366,7 +366,6 @@ void Server::Impl::HandOverOwned(internal::Loop& loop) {
   if (loop.brief_token != me) return;
   uint64_t token = next_token.fetch_add(1);
   loop.owner.store(token, std::memory_order_release);
-  loop.brief_start_ns.store(0, std::memory_order_relaxed);
   StartRunner(loop, token);
 }
 
@@ -374,76 +373,62 @@ namespace {
 // Every connection of a loop waits while a handler holds it: a short allowance, which the watcher
 // looks at as often (a wake-up of it costs about as much as a call, so not more often).
 constexpr auto kStuck = std::chrono::milliseconds(3);
-// How often an owner looks at the other loops, and for how long after a look the other loops
-// count as looked at: a stream of brief handlers on two loops looks at both without the watcher.
-// The latter is long enough that an owner kept from its CPU a while (a busy machine) does not
-// send the watcher back to ticking often; a handler that runs long on a loop whose peers fell
-// quiet meanwhile is seen at the watcher's slow tick.
-constexpr int64_t kPeerLookNs = 1'000'000;
-constexpr int64_t kPeerSeenNs = 20'000'000;
-// A handler on the loop for this long is reported to the watcher, which then measures it.
-constexpr int64_t kPeerLongNs = 1'000'000;
-// The watcher's tick while other loops look: for a loop whose peers fell quiet while its handler
-// runs long.
+// A loop's owner beats at most once a millisecond; a loop that has not beaten for kSilentNs is
+// silent. Long enough that an owner kept from its CPU a while (a busy machine) rarely sends the
+// watcher back to ticking often, short enough that a held loop is handed over soon.
+constexpr int64_t kBeatNs = 1'000'000;
+constexpr int64_t kSilentNs = 20'000'000;
+// The watcher's tick while every loop beats: for a loop held while its peers fall quiet, which
+// no peer then sees.
 constexpr auto kSlowTick = std::chrono::milliseconds(25);
 }  // namespace
+
+bool Server::Impl::AllBeating(int64_t at) const {
+  if (loops.size() < 2) return false;
+  for (const auto& l : loops) {
+    if (at - l->brief_beat_ns.load(std::memory_order_relaxed) >= kSilentNs) return false;
+  }
+  return true;
+}
 
 void Server::Impl::WatchBrief(internal::Loop& loop, std::chrono::steady_clock::time_point now) {
   if (loops.size() < 2) return ArmWatch(now);
   int64_t at = SteadyNanos(now);
-  if (at - loop.peers_seen_ns.load(std::memory_order_relaxed) >= kPeerLookNs) {
-    loop.peers_seen_ns.store(at, std::memory_order_relaxed);
-    for (auto& l : loops) {
-      if (l.get() == &loop) continue;
-      int64_t start = l->brief_start_ns.load(std::memory_order_relaxed);
-      if (start == 0 || at - start < kPeerLongNs) continue;
-      if (l->reported_start_ns.exchange(start, std::memory_order_relaxed) != start) CallWatch();
-    }
+  if (at - loop.brief_beat_ns.load(std::memory_order_relaxed) >= kBeatNs) {
+    loop.brief_beat_ns.store(at, std::memory_order_relaxed);
   }
-  for (auto& l : loops) {
-    if (l.get() != &loop && at - l->peers_seen_ns.load(std::memory_order_relaxed) < kPeerSeenNs) {
-      return ArmSlowWatch(at);
-    }
-  }
+  if (AllBeating(at)) return ArmSlowWatch(at);
   ArmWatch(now);
 }
 
 void Server::Impl::ArmWatch(std::chrono::steady_clock::time_point now) {
   // Re-armed once in a while, so a stream of brief handlers costs the watcher no wake-up each.
   int64_t at = SteadyNanos(now);
-  if (watch_until_ns.load(std::memory_order_relaxed) - at > 50'000'000) return;
+  if (watch_sleep.load(std::memory_order_relaxed) == kWatchTicking &&
+      watch_until_ns.load(std::memory_order_relaxed) - at > 50'000'000) {
+    return;
+  }
   base::MutexLock lk(watch_mu);
   if (watch_stop) return;
-  bool asleep = watch_until_ns.load(std::memory_order_relaxed) <= at;
   watch_until_ns.store(at + 100'000'000, std::memory_order_relaxed);
   if (!watcher.joinable()) {
     watcher = base::Thread("http loop watch", [this] { WatchLoops(); });
-  } else if (asleep) {
+  } else if (watch_sleep.load(std::memory_order_relaxed) != kWatchTicking) {
     watch_cv.Signal();
   }
 }
 
 void Server::Impl::ArmSlowWatch(int64_t at) {
-  if (slow_watch_until_ns.load(std::memory_order_relaxed) - at > 500'000'000) return;
+  if (watch_sleep.load(std::memory_order_relaxed) != kWatchAsleep &&
+      slow_watch_until_ns.load(std::memory_order_relaxed) - at > 500'000'000) {
+    return;
+  }
   base::MutexLock lk(watch_mu);
   if (watch_stop) return;
-  bool asleep =
-      slow_watch_until_ns.load(std::memory_order_relaxed) <= at && watch_until_ns.load(std::memory_order_relaxed) <= at;
   slow_watch_until_ns.store(at + 1'000'000'000, std::memory_order_relaxed);
   if (!watcher.joinable()) {
     watcher = base::Thread("http loop watch", [this] { WatchLoops(); });
-  } else if (asleep) {
-    watch_cv.Signal();
-  }
-}
-
-void Server::Impl::CallWatch() {
-  base::MutexLock lk(watch_mu);
-  if (watch_stop) return;
-  watch_called = true;
-  if (!watcher.joinable()) {
-    watcher = base::Thread("http loop watch", [this] { WatchLoops(); });
-  } else {
+  } else if (watch_sleep.load(std::memory_order_relaxed) == kWatchAsleep) {
     watch_cv.Signal();
   }
 }
@@ -455,19 +440,23 @@ void Server::Impl::WatchLoops() {
   bool following = false;
   base::MutexLock lk(watch_mu);
   while (!watch_stop) {
-    if (!watch_called) {
-      auto now = std::chrono::steady_clock::now();
-      int64_t at = SteadyNanos(now);
-      bool often = following || at < watch_until_ns.load(std::memory_order_relaxed);
-      if (!often && at >= slow_watch_until_ns.load(std::memory_order_relaxed)) {
-        watch_cv.Wait(watch_mu);
-        continue;
-      }
-      watch_cv.WaitUntil(watch_mu, now + (often ? std::chrono::steady_clock::duration(stuck) : kSlowTick));
-      if (watch_stop) break;
+    auto now = std::chrono::steady_clock::now();
+    int64_t at = SteadyNanos(now);
+    int64_t until = watch_until_ns.load(std::memory_order_relaxed);
+    bool often = following || (at < until && !AllBeating(at));
+    if (!often && at >= until && at >= slow_watch_until_ns.load(std::memory_order_relaxed)) {
+      watch_sleep.store(kWatchAsleep, std::memory_order_relaxed);
+      watch_cv.Wait(watch_mu);
+      watch_sleep.store(kWatchTicking, std::memory_order_relaxed);
+      continue;
     }
-    watch_called = false;
-    watch_passes.fetch_add(1, std::memory_order_relaxed);
+    watch_sleep.store(often ? kWatchTicking : kWatchSlow, std::memory_order_relaxed);
+    watch_cv.WaitUntil(watch_mu, now + (often ? std::chrono::steady_clock::duration(stuck) : kSlowTick));
+    watch_sleep.store(kWatchTicking, std::memory_order_relaxed);
+    if (watch_stop) break;
+    // Every loop has beaten within kSilentNs: none is held longer than that, and one that is
+    // held now falls silent before long, which its peers report. Nothing to read.
+    if (!following && AllBeating(SteadyNanos(std::chrono::steady_clock::now()))) continue;
     following = false;
     for (size_t i = 0; i < loops.size(); ++i) {
       internal::Loop& l = *loops[i];
@@ -526,7 +515,6 @@ void Server::Impl::WatchLoops() {
       // The owner is held by a handler that takes long: the loop goes on on a new thread.
       uint64_t next = next_token.fetch_add(1);
       l.owner.store(next, std::memory_order_release);
-      l.brief_start_ns.store(0, std::memory_order_relaxed);
       StartRunner(l, next);
       look.token = 0;
     }
