@@ -6,6 +6,7 @@
 # time per call (user + system, from /proc), then the medians and ours against the floor.
 #   ninja -C build mcp_bench && bash bench/mcp/run.sh      # ROUNDS=5 DURATION=10s CONNS=50 THREADS=4
 #   SERVER_CPUS=6,7 WRK_CPUS=4,5: pin the servers and wrk (taskset); SDK=0 leaves the SDK server out.
+#   BUSY=2: that many busy loops pinned to SERVER_CPUS for the whole run (the servers under contention).
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
 bin="${BIN:-$here/build/bench/mcp/mcp_bench}"
@@ -23,15 +24,30 @@ pin_server=()
 pin_wrk=()
 [ -n "${SERVER_CPUS:-}" ] && pin_server=(taskset -c "$SERVER_CPUS")
 [ -n "${WRK_CPUS:-}" ] && pin_wrk=(taskset -c "$WRK_CPUS")
+busy_pids=()
+# Context switches of our loop watchers ("http loop watch"), summed: how often they woke.
+watcher_switches() {
+  local sum=0 t
+  for t in /proc/"$1"/task/*; do
+    [ "$(cat "$t/comm" 2>/dev/null)" = "http loop watch" ] || continue
+    sum=$((sum + $(awk '/ctxt_switches/ { s += $2 } END { print s + 0 }' "$t/status")))
+  done
+  echo "$sum"
+}
 work="$(mktemp -d)"
 chmod 755 "$work"
 cleanup() {
+  [ ${#busy_pids[@]} -gt 0 ] && kill "${busy_pids[@]}" 2>/dev/null || true
   [ -f "$work/nginx.pid" ] && kill "$(cat "$work/nginx.pid")" 2>/dev/null || true
   kill $(jobs -p) 2>/dev/null || true
   wait 2>/dev/null || true
   rm -rf "$work"
 }
 trap cleanup EXIT
+for _ in $(seq "${BUSY:-0}"); do
+  "${pin_server[@]}" sh -c 'while :; do :; done' &
+  busy_pids+=($!)
+done
 
 "${pin_server[@]}" "$bin" > "$work/ours.url" &
 ours_pid=$!
@@ -87,9 +103,13 @@ run() {  # name pids url
   local before after out rps
   # shellcheck disable=SC2086
   before="$(cpu_ticks $2)"
+  local w0 w1
+  w0="$(watcher_switches "$ours_pid")"
   out="$("${pin_wrk[@]}" wrk -t"$threads" -c"$conns" -d"$dur" -s "$lua" "$3")"
   # shellcheck disable=SC2086
   after="$(cpu_ticks $2)"
+  w1="$(watcher_switches "$ours_pid")"
+  [ "$1" = ours ] && echo "$((w1 - w0))" >> "$work/watch"
   rps="$(awk '/Requests\/sec/ {print $2}' <<< "$out")"
   awk -v name="$1" -v rps="$rps" -v ticks="$((after - before))" -v hz="$hz" '/^requests=/ {
     split($0, f, /[ =]/); req = f[2];
@@ -126,4 +146,5 @@ ours_rps="$(grep "^ours " "$work/results" | grep -o "rps=[0-9.]*" | cut -d= -f2 
 floor_rps="$(grep "^nginx " "$work/results" | grep -o "rps=[0-9.]*" | cut -d= -f2 | median)"
 awk -v a="$ours_cpu" -v b="$floor_cpu" -v c="$ours_rps" -v d="$floor_rps" \
   'BEGIN { printf "ours / nginx floor: CPU per call %.2fx, requests/s %.2fx\n", a / b, c / d }'
+awk -v d="${dur%s}" '{ s += $1; n++ } END { printf "loop watcher wake-ups (context switches) while ours was measured: %.1f a second\n", s / (n * d) }' "$work/watch"
 echo "threads: ours $(ls /proc/"$ours_pid"/task | wc -l) ($(cat /proc/"$ours_pid"/task/*/comm | sort | uniq -c | tr -s ' ' | tr '\n' ','))"

@@ -10,6 +10,7 @@
 # medians over the rounds; the servers' thread counts after the calls.
 #   ROUNDS=5 DURATION=5s CONNECTIONS=64 WRK_THREADS=2 bash bench/webui/run.sh
 #   SERVER_CPUS=6,7 WRK_CPUS=4,5: pin the servers and wrk (taskset); ASSETS=0 or CALLS=0 skips a part;
+#   BUSY=2: that many busy loops pinned to SERVER_CPUS for the whole run (the servers under contention);
 #   CALL_NAMES="ping settings" runs only those calls (the chat's first page runs last: its handlers
 #   are slow enough for the pool to start threads for them).
 set -euo pipefail
@@ -27,15 +28,30 @@ pin_server=()
 pin_wrk=()
 [ -n "${SERVER_CPUS:-}" ] && pin_server=(taskset -c "$SERVER_CPUS")
 [ -n "${WRK_CPUS:-}" ] && pin_wrk=(taskset -c "$WRK_CPUS")
+busy_pids=()
+# Context switches of our loop watchers ("http loop watch"), summed: how often they woke.
+watcher_switches() {
+  local sum=0 t
+  for t in /proc/"$1"/task/*; do
+    [ "$(cat "$t/comm" 2>/dev/null)" = "http loop watch" ] || continue
+    sum=$((sum + $(awk '/ctxt_switches/ { s += $2 } END { print s + 0 }' "$t/status")))
+  done
+  echo "$sum"
+}
 work="$(mktemp -d)"
 chmod 755 "$work"  # nginx's workers run as another user and must read the files
 cleanup() {
+  [ ${#busy_pids[@]} -gt 0 ] && kill "${busy_pids[@]}" 2>/dev/null || true
   [ -n "${ours:-}" ] && kill "$ours" 2>/dev/null || true
   [ -f "$work/nginx.pid" ] && kill "$(cat "$work/nginx.pid")" 2>/dev/null || true
   wait 2>/dev/null || true
   rm -rf "$work"
 }
 trap cleanup EXIT
+for _ in $(seq "${BUSY:-0}"); do
+  "${pin_server[@]}" sh -c 'while :; do :; done' &
+  busy_pids+=($!)
+done
 
 mkdir -p "$work/www/assets"
 head -c 300000 /dev/urandom | base64 -w 100 > "$work/text"
@@ -166,7 +182,9 @@ for round in $(seq "$rounds"); do
     (( round % 2 )) || order="nginx ours"
     for server in $order; do
       if [ "$server" = ours ]; then
+        w0="$(watcher_switches "$ours")"
         result=$(CALL_BODY="$body" measure "$ours" "https://127.0.0.1:18443/tarnwick/runtime" -s "$here/bench/webui/call.lua")
+        echo "$call $(($(watcher_switches "$ours") - w0))" >> "$work/watch"
       elif [ "$call" = ping ]; then
         result=$(CALL_BODY="$body" measure "$(nginx_pids)" "https://127.0.0.1:18444/tarnwick/runtime/ping" -s "$here/bench/webui/call.lua")
       else
@@ -182,6 +200,7 @@ echo
 echo "medians over $rounds rounds (ratio = ours / nginx)"
 summary "$work/call_results" "$(for c in $call_names; do printf '%s https,' "$c"; done)"
 awk '$4 == "ours" { if ($9 > most[$2]) most[$2] = $9 } END { printf "HTTP threads (I/O, handlers, watchers) after each run, most: ping %d, settings %d, chat %d (nginx: %d workers)\n", most["ping"], most["settings"], most["chat"], w }' w="$workers" "$work/call_results"
+awk -v d="${dur%s}" '{ s[$1] += $2; n[$1]++ } END { for (c in s) printf "loop watcher wake-ups (context switches) during %s: %.1f a second\n", c, s[c] / (n[c] * d) }' "$work/watch"
 echo "threads at the end: ours $(ls /proc/"$ours"/task | wc -l) ($(cat /proc/"$ours"/task/*/comm | sort | uniq -c | tr -s ' ' | tr '\n' ','))"
 fi
 

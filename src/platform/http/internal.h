@@ -169,6 +169,10 @@ struct Loop {
   std::chrono::steady_clock::time_point brief_since GUARDED_BY(brief_mu);
   // The thread that ran the latest brief handler.
   int brief_tid GUARDED_BY(brief_mu) = 0;
+  // When this loop's owner last started a brief handler, to the millisecond: read by the other
+  // owners at each of theirs, so on a line of its own. A loop that stops beating while the others
+  // go on is held by a handler (or kept from its CPU, or idle): they then arm the watcher.
+  alignas(64) std::atomic<int64_t> brief_beat_ns{0};
 };
 
 // The loop the calling thread owns now; null on any other thread.
@@ -237,7 +241,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
       loop.brief_since = now;
       loop.brief_tid = tid;
     }
-    ArmWatch(now);
+    WatchBrief(loop, now);
     ran = true;
     // Only this run's own mark is cleared: once the loop was handed over, the new owner may be
     // running a brief handler of its own, whose mark the watcher and HandOverOwned go by.
@@ -280,8 +284,21 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   // Starts a thread that owns `loop` under `token`. REQUIRES loop.brief_mu or the loop unstarted.
   void StartRunner(internal::Loop& loop, uint64_t token);
   void RunLoop(internal::Loop& loop, uint64_t token);
-  // Keeps the watcher ticking for a while: brief handlers run.
+  static int64_t SteadyNanos(std::chrono::steady_clock::time_point t) {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+  }
+  // At the start of a brief handler on `loop`: sees that someone will look at it should it run
+  // long. While every loop of several runs brief handlers, each beats as it starts one and a loop
+  // that falls silent has its peers arm the watcher; so the watcher ticks often only while some
+  // loop is silent (a server of one loop, one busy alone, or one held), and slowly otherwise, for
+  // a loop held while its peers fall quiet.
+  void WatchBrief(internal::Loop& loop, std::chrono::steady_clock::time_point now);
+  // Whether every loop of several has started a brief handler lately.
+  bool AllBeating(int64_t at) const;
+  // Keeps the watcher ticking often for a while: a loop is silent.
   void ArmWatch(std::chrono::steady_clock::time_point now);
+  // Keeps the watcher ticking slowly for a while: every loop beats.
+  void ArmSlowWatch(int64_t at);
   void WatchLoops();
 
   Handler handler;
@@ -295,8 +312,13 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   std::atomic<uint64_t> next_token{1};
   std::atomic<int> runners_live{0};
   base::ThreadGroup runners;
-  // The watcher of brief handlers: ticks until watch_until, then sleeps until armed again.
+  // The watcher of brief handlers: ticks often until watch_until while a loop is silent, slowly
+  // until slow_watch_until, then sleeps until armed again.
   std::atomic<int64_t> watch_until_ns{0};
+  std::atomic<int64_t> slow_watch_until_ns{0};
+  // How the watcher waits now (written under watch_mu, read without it by the arming side).
+  static constexpr int kWatchTicking = 0, kWatchSlow = 1, kWatchAsleep = 2;
+  std::atomic<int> watch_sleep{kWatchTicking};
   base::Mutex watch_mu;
   base::CondVar watch_cv;
   bool watch_stop GUARDED_BY(watch_mu) = false;

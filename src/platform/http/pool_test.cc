@@ -71,5 +71,41 @@ TEST(HandlerPool, ShutdownRunsWhatIsQueued) {
   EXPECT_EQ(ran.load(), 11);
 }
 
+// While every loop of a server starts brief handlers, the watcher only keeps its slow tick: a
+// stream over two loops arms the often tick once, as it starts on one loop alone, and never again
+// while both beat; a loop that falls silent for 20 ms (held, or kept from its CPU) while the other
+// goes on arms it again. Times are given, not waited for.
+TEST(LoopWatch, BeatingLoopsKeepTheWatcherSlowAndASilentOneArmsIt) {
+  ServerOptions opts;
+  opts.io_threads = 2;
+  opts.dispatch = Dispatch::kInline;
+  auto impl = std::make_shared<Server::Impl>([](ResponseWriter&, Request&) {}, opts);
+  Loop& a = *impl->loops[0];
+  Loop& b = *impl->loops[1];
+  auto t0 = std::chrono::steady_clock::now();
+  auto at = [&](int us) { return t0 + std::chrono::microseconds(us); };
+  auto often_until = [&] { return impl->watch_until_ns.load(); };
+  const int64_t first = Server::Impl::SteadyNanos(t0) + 100'000'000;
+
+  impl->WatchBrief(b, at(0));
+  EXPECT_EQ(often_until(), first) << "one loop beating alone is watched often";
+  // Both loops start a brief handler every 300 µs, for a second.
+  for (int us = 100; us < 1'000'000; us += 300) {
+    impl->WatchBrief(a, at(us));
+    impl->WatchBrief(b, at(us + 150));
+  }
+  EXPECT_EQ(often_until(), first) << "the often tick was armed during the stream";
+  EXPECT_GT(impl->slow_watch_until_ns.load(), Server::Impl::SteadyNanos(at(900'000)));
+  // `a` is held: only `b` goes on; within 20 ms of a's last beat the often tick is armed again.
+  int armed_us = 0;
+  for (int us = 1'000'000; us < 1'040'000 && armed_us == 0; us += 300) {
+    impl->WatchBrief(b, at(us));
+    if (often_until() != first) armed_us = us;
+  }
+  EXPECT_GE(armed_us, 1'000'000 + 18'000);
+  EXPECT_LE(armed_us, 1'000'000 + 21'000);
+  impl->Close();
+}
+
 }  // namespace
 }  // namespace platform::http::internal

@@ -215,10 +215,6 @@ namespace {
 thread_local Loop* owned_loop = nullptr;
 thread_local uint64_t owned_token = 0;
 
-int64_t SteadyNanos(std::chrono::steady_clock::time_point t) {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
-}
-
 }  // namespace
 
 Loop* OwnedLoop() {
@@ -250,8 +246,9 @@ class ThreadProbe {
     std::chrono::nanoseconds waited{0};
     bool blocked = false;
   };
-  // Nullopt when the system does not tell.
-  std::optional<Sample> Of(int tid) {
+  // Nullopt when the system does not tell. `state`: whether it is blocked is read too (the
+  // dearest of the three); without it `blocked` reads false.
+  std::optional<Sample> Of(int tid, bool state) {
     if (tid != tid_) {
       Close();
       tid_ = tid;
@@ -267,13 +264,16 @@ class ThreadProbe {
     if (::clock_gettime(clock, &t) != 0) return std::nullopt;
     out.cpu = std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec);
     char buf[512];
-    ssize_t n = ::pread(stat_, buf, sizeof buf, 0);
-    if (n <= 0) return std::nullopt;
-    std::string_view stat(buf, static_cast<size_t>(n));
-    // "TID (NAME) STATE ...": the name may hold anything, the last parenthesis ends it.
-    size_t close = stat.rfind(')');
-    if (close == std::string_view::npos || close + 2 >= stat.size()) return std::nullopt;
-    out.blocked = stat[close + 2] == 'S' || stat[close + 2] == 'D';
+    ssize_t n;
+    if (state) {
+      n = ::pread(stat_, buf, sizeof buf, 0);
+      if (n <= 0) return std::nullopt;
+      std::string_view stat(buf, static_cast<size_t>(n));
+      // "TID (NAME) STATE ...": the name may hold anything, the last parenthesis ends it.
+      size_t close = stat.rfind(')');
+      if (close == std::string_view::npos || close + 2 >= stat.size()) return std::nullopt;
+      out.blocked = stat[close + 2] == 'S' || stat[close + 2] == 'D';
+    }
     // "NANOSECONDS_RUN NANOSECONDS_WAITED SLICES".
     n = ::pread(schedstat_, buf, sizeof buf - 1, 0);
     if (n <= 0) return std::nullopt;
@@ -369,37 +369,94 @@ void Server::Impl::HandOverOwned(internal::Loop& loop) {
   StartRunner(loop, token);
 }
 
+namespace {
+// Every connection of a loop waits while a handler holds it: a short allowance, which the watcher
+// looks at as often (a wake-up of it costs about as much as a call, so not more often).
+constexpr auto kStuck = std::chrono::milliseconds(3);
+// A loop's owner beats at most once a millisecond; a loop that has not beaten for kSilentNs is
+// silent. Long enough that an owner kept from its CPU a while (a busy machine) rarely sends the
+// watcher back to ticking often, short enough that a held loop is handed over soon.
+constexpr int64_t kBeatNs = 1'000'000;
+constexpr int64_t kSilentNs = 20'000'000;
+// The watcher's tick while every loop beats: for a loop held while its peers fall quiet, which
+// no peer then sees.
+constexpr auto kSlowTick = std::chrono::milliseconds(25);
+}  // namespace
+
+bool Server::Impl::AllBeating(int64_t at) const {
+  if (loops.size() < 2) return false;
+  for (const auto& l : loops) {
+    if (at - l->brief_beat_ns.load(std::memory_order_relaxed) >= kSilentNs) return false;
+  }
+  return true;
+}
+
+void Server::Impl::WatchBrief(internal::Loop& loop, std::chrono::steady_clock::time_point now) {
+  if (loops.size() < 2) return ArmWatch(now);
+  int64_t at = SteadyNanos(now);
+  if (at - loop.brief_beat_ns.load(std::memory_order_relaxed) >= kBeatNs) {
+    loop.brief_beat_ns.store(at, std::memory_order_relaxed);
+  }
+  if (AllBeating(at)) return ArmSlowWatch(at);
+  ArmWatch(now);
+}
+
 void Server::Impl::ArmWatch(std::chrono::steady_clock::time_point now) {
   // Re-armed once in a while, so a stream of brief handlers costs the watcher no wake-up each.
-  int64_t at = internal::SteadyNanos(now);
-  if (watch_until_ns.load(std::memory_order_relaxed) - at > 50'000'000) return;
+  int64_t at = SteadyNanos(now);
+  if (watch_sleep.load(std::memory_order_relaxed) == kWatchTicking &&
+      watch_until_ns.load(std::memory_order_relaxed) - at > 50'000'000) {
+    return;
+  }
   base::MutexLock lk(watch_mu);
   if (watch_stop) return;
-  bool asleep = watch_until_ns.load(std::memory_order_relaxed) <= at;
   watch_until_ns.store(at + 100'000'000, std::memory_order_relaxed);
   if (!watcher.joinable()) {
     watcher = base::Thread("http loop watch", [this] { WatchLoops(); });
-  } else if (asleep) {
+  } else if (watch_sleep.load(std::memory_order_relaxed) != kWatchTicking) {
+    watch_cv.Signal();
+  }
+}
+
+void Server::Impl::ArmSlowWatch(int64_t at) {
+  if (watch_sleep.load(std::memory_order_relaxed) != kWatchAsleep &&
+      slow_watch_until_ns.load(std::memory_order_relaxed) - at > 500'000'000) {
+    return;
+  }
+  base::MutexLock lk(watch_mu);
+  if (watch_stop) return;
+  slow_watch_until_ns.store(at + 1'000'000'000, std::memory_order_relaxed);
+  if (!watcher.joinable()) {
+    watcher = base::Thread("http loop watch", [this] { WatchLoops(); });
+  } else if (watch_sleep.load(std::memory_order_relaxed) == kWatchAsleep) {
     watch_cv.Signal();
   }
 }
 
 void Server::Impl::WatchLoops() {
-  // Every connection of a loop waits while a handler holds it: a short allowance, looked at
-  // as often (a wake-up of this thread costs about as much as a call, so not more often).
-  constexpr auto stuck = std::chrono::milliseconds(3);
+  constexpr auto stuck = kStuck;
   std::vector<internal::LoopLook> looks(loops.size());
   // A handler is followed until it returns or its loop is handed over, also past the time armed.
   bool following = false;
   base::MutexLock lk(watch_mu);
   while (!watch_stop) {
     auto now = std::chrono::steady_clock::now();
-    if (!following && internal::SteadyNanos(now) >= watch_until_ns.load(std::memory_order_relaxed)) {
+    int64_t at = SteadyNanos(now);
+    int64_t until = watch_until_ns.load(std::memory_order_relaxed);
+    bool often = following || (at < until && !AllBeating(at));
+    if (!often && at >= until && at >= slow_watch_until_ns.load(std::memory_order_relaxed)) {
+      watch_sleep.store(kWatchAsleep, std::memory_order_relaxed);
       watch_cv.Wait(watch_mu);
+      watch_sleep.store(kWatchTicking, std::memory_order_relaxed);
       continue;
     }
-    watch_cv.WaitUntil(watch_mu, now + stuck);
+    watch_sleep.store(often ? kWatchTicking : kWatchSlow, std::memory_order_relaxed);
+    watch_cv.WaitUntil(watch_mu, now + (often ? std::chrono::steady_clock::duration(stuck) : kSlowTick));
+    watch_sleep.store(kWatchTicking, std::memory_order_relaxed);
     if (watch_stop) break;
+    // Every loop has beaten within kSilentNs: none is held longer than that, and one that is
+    // held now falls silent before long, which its peers report. Nothing to read.
+    if (!following && AllBeating(SteadyNanos(std::chrono::steady_clock::now()))) continue;
     following = false;
     for (size_t i = 0; i < loops.size(); ++i) {
       internal::Loop& l = *loops[i];
@@ -420,13 +477,15 @@ void Server::Impl::WatchLoops() {
         continue;
       }
       // Read outside the loop's lock, which the handler's thread takes at each brief handler.
-      now = std::chrono::steady_clock::now();
-      std::optional<internal::ThreadProbe::Sample> sample = look.probe.Of(tid);
+      auto now = std::chrono::steady_clock::now();
+      // A first look needs no state: it only sets where the handler's own time counts from.
+      bool first = look.token != token || look.since != since;
+      std::optional<internal::ThreadProbe::Sample> sample = look.probe.Of(tid, !first);
       std::chrono::nanoseconds held;
       if (!sample) {
         // Nothing known of the thread: the time since the handler started.
         held = now - since;
-      } else if (look.token != token || look.since != since) {
+      } else if (first) {
         // The first look at this handler: what it holds counts from here, so a handler that waited
         // for a CPU before it is not taken for one that ran; a look comes within `stuck` of its
         // start, so one that runs on is handed over after twice that at most.

@@ -1036,7 +1036,8 @@ std::chrono::nanoseconds WaitForTheCPUBehind(const Spinner& spinner, std::chrono
 
 // A brief handler that holds its loop by itself, running or blocked, has the loop handed to
 // another thread, so other connections go on; one that only waits for a CPU keeps it, since
-// another thread would wait for a CPU just as well.
+// another thread would wait for a CPU just as well. So on a server of one loop, and on one of
+// two whose loops both run a stream of brief handlers, where the other loop's owner looks.
 TEST(Server, BriefHandlersLoseTheirLoopForTheirOwnTimeNotForWaitingForACPU) {
   struct Case {
     const char* name;
@@ -1061,42 +1062,71 @@ TEST(Server, BriefHandlersLoseTheirLoopForTheirOwnTimeNotForWaitingForACPU) {
        true},
       {"waits for a CPU", [](const Spinner* s) { return WaitForTheCPUBehind(*s, milliseconds(100)); }, false},
   };
-  for (const Case& k : cases) {
-    SCOPED_TRACE(k.name);
-    if (!k.handed_over && ::access("/proc/thread-self/schedstat", R_OK) != 0) {
-      GTEST_SKIP() << "the system keeps no account of a thread's waits for a CPU";
+  for (bool streams : {false, true}) {
+    for (const Case& k : cases) {
+      SCOPED_TRACE(std::string(k.name) + (streams ? ", two loops with streams" : ", one loop"));
+      if (!k.handed_over && ::access("/proc/thread-self/schedstat", R_OK) != 0) {
+        GTEST_SKIP() << "the system keeps no account of a thread's waits for a CPU";
+      }
+      ServerOptions opts;
+      opts.dispatch = Dispatch::kInline;
+      opts.io_threads = streams ? 2 : 1;
+      std::optional<Spinner> spinner;
+      std::atomic<int64_t> cpu_ns{0};
+      Handler hold = Brief([&](ResponseWriter& w, Request&) {
+        cpu_ns = k.hold(spinner ? &*spinner : nullptr).count();
+        (void)w.Write("held");
+      });
+      Handler ping = Brief([](ResponseWriter& w, Request&) { (void)w.Write("pong"); });
+      auto r = Start(
+          [&](ResponseWriter& w, Request& req) {
+            if (req.path == "/hold") return hold(w, req);
+            if (req.path == "/ping") return ping(w, req);
+            (void)w.Write(std::to_string(::gettid()));
+          },
+          opts);
+      // Connections go to the loops in turn: `c` on the first, the stream's on the second.
+      testing::Client c("127.0.0.1", r.port);
+      ASSERT_THAT(c.Do(Get("/thread")), IsOk());
+      std::atomic<bool> stop{false};
+      std::atomic<int> pongs{0};
+      std::thread stream;
+      if (streams) {
+        stream = std::thread([&] {
+          testing::Client s("127.0.0.1", r.port);
+          while (!stop.load()) {
+            auto a = s.Do(Get("/ping"));
+            if (!a.ok() || a->body != "pong") return;
+            ++pongs;
+          }
+        });
+        // Both loops run brief handlers for a while, so each looks at the other.
+        for (auto end = std::chrono::steady_clock::now() + milliseconds(300); std::chrono::steady_clock::now() < end;) {
+          auto a = c.Do(Get("/ping"));
+          ASSERT_THAT(a, IsOk());
+        }
+      }
+      auto before = c.Do(Get("/thread"));
+      if (!k.handed_over) spinner.emplace();
+      auto held = c.Do(Get("/hold"));
+      spinner.reset();
+      auto after = c.Do(Get("/thread"));
+      stop = true;
+      if (stream.joinable()) stream.join();
+      ASSERT_THAT(before, IsOk());
+      ASSERT_THAT(held, IsOk());
+      ASSERT_THAT(after, IsOk());
+      EXPECT_EQ(held->body, "held");
+      if (streams) {
+        EXPECT_GT(pongs.load(), 0);
+      }
+      if (!k.handed_over) {
+        // Else the handler ran, and the case shows nothing.
+        ASSERT_LT(cpu_ns.load(), std::chrono::nanoseconds(milliseconds(2)).count())
+            << "the other thread did not take the CPU";
+      }
+      EXPECT_EQ(after->body != before->body, k.handed_over) << before->body << " then " << after->body;
     }
-    ServerOptions opts;
-    opts.dispatch = Dispatch::kInline;
-    opts.io_threads = 1;
-    std::optional<Spinner> spinner;
-    std::atomic<int64_t> cpu_ns{0};
-    Handler hold = Brief([&](ResponseWriter& w, Request&) {
-      cpu_ns = k.hold(spinner ? &*spinner : nullptr).count();
-      (void)w.Write("held");
-    });
-    auto r = Start(
-        [&](ResponseWriter& w, Request& req) {
-          if (req.path == "/hold") return hold(w, req);
-          (void)w.Write(std::to_string(::gettid()));
-        },
-        opts);
-    testing::Client c("127.0.0.1", r.port);
-    auto before = c.Do(Get("/thread"));
-    if (!k.handed_over) spinner.emplace();
-    auto held = c.Do(Get("/hold"));
-    spinner.reset();
-    auto after = c.Do(Get("/thread"));
-    ASSERT_THAT(before, IsOk());
-    ASSERT_THAT(held, IsOk());
-    ASSERT_THAT(after, IsOk());
-    EXPECT_EQ(held->body, "held");
-    if (!k.handed_over) {
-      // Else the handler ran, and the case shows nothing.
-      ASSERT_LT(cpu_ns.load(), std::chrono::nanoseconds(milliseconds(2)).count())
-          << "the other thread did not take the CPU";
-    }
-    EXPECT_EQ(after->body != before->body, k.handed_over) << before->body << " then " << after->body;
   }
 }
 
