@@ -7,6 +7,8 @@
 #include <cstring>
 #include <functional>
 #include <limits>
+#include <map>
+#include <unordered_map>
 
 #include "base/no_destructor.h"
 #include "base/utf8.h"
@@ -491,7 +493,143 @@ base::Result<std::unique_ptr<Tokenizer>> Tokenizer::FromBlob(std::string_view bl
   }
   for (const Entry& e : t->entries_) top = std::max(top, e.rank);
   t->small_ranks_ = top < kRankMask;
+  t->CharRanks();
   return t;
+}
+
+// A character's bytes merge among themselves first, into the token of the whole character,
+// when the merges inside it all rank below every join that could reach into it from outside.
+// Such a join makes a token that holds a part of the character at one of its ends: a proper
+// prefix of it, or all of it, after the byte before it in the piece; a proper suffix, or all
+// of it, before the byte after it. While the character is not yet whole, one of its own merges,
+// of a lower rank than any of those, is there to come first; and every other join of the piece
+// comes in the same order as when the character starts whole. So the merges may start from the
+// whole character, which saves its own merges and the lookups of joins with its bytes.
+void Tokenizer::CharRanks() {
+  const auto cont = [](unsigned char b) { return (b & 0xC0) == 0x80; };
+  const auto width = [](unsigned char b) -> size_t {
+    return b < 0x80 ? 1 : b < 0xC0 ? 0 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
+  };
+
+  // The joins that reach into a character, by the character's part they hold (its bytes, up
+  // to three, as a little-endian number) and the byte beside it: the lowest rank of each.
+  std::unordered_map<uint32_t, std::vector<std::pair<uint8_t, uint32_t>>> before, after;
+  std::unordered_map<uint64_t, uint32_t> lowest;
+  const auto note = [&](bool on_left, uint32_t part, unsigned char beside, uint32_t rank) {
+    const uint64_t key = static_cast<uint64_t>(on_left) << 40 | static_cast<uint64_t>(part) << 8 | beside;
+    auto [it, fresh] = lowest.emplace(key, rank);
+    if (!fresh) it->second = std::min(it->second, rank);
+  };
+  const auto bytes_of = [](const unsigned char* b, size_t n) {
+    uint32_t v = 0;
+    for (size_t k = 0; k < n; ++k) v |= static_cast<uint32_t>(b[k]) << (8 * k);
+    return v;
+  };
+  for (const Entry& e : entries_) {
+    const auto* b = reinterpret_cast<const unsigned char*>(bytes_.data() + e.offset);
+    const size_t len = e.len;
+    size_t j = 0;
+    while (j < len && cont(b[j])) ++j;
+    if (j == len || j > 2) continue;  // inside one character, or the end of a four-byte one
+    // Its start: a proper suffix of a character (its continuation bytes), or a whole character
+    // of two or three bytes, with a byte after it.
+    size_t head = j;
+    if (j == 0) {
+      const size_t w = width(b[0]);
+      if ((w == 2 || w == 3) && len > w) head = w;
+    }
+    if (head > 0) note(false, bytes_of(b, head), b[head], e.rank);
+    // Its end: a proper prefix of a character, or a whole one, with a byte before it.
+    size_t k = 0;
+    while (len - k > j + 1 && cont(b[len - 1 - k])) ++k;
+    const size_t at = len - 1 - k;  // the last byte that is no continuation byte
+    const size_t w = width(b[at]);
+    if (at > 0 && (w == 2 || w == 3) && k < w) note(true, bytes_of(b + at, k + 1), b[at - 1], e.rank);
+  }
+  for (const auto& [key, rank] : lowest) {
+    (key >> 40 ? before : after)[static_cast<uint32_t>(key >> 8)].emplace_back(static_cast<uint8_t>(key), rank);
+  }
+
+  char_starts_.assign(0x10000, CharStart{kNoRank, 0, 0});
+  masks_.assign(1, Mask{});
+  std::map<Mask, uint16_t> known;
+  known.emplace(Mask{}, 0);
+  // The bytes beside the character where a join reaching into it ranks at or below its own
+  // merges, as an index into masks_.
+  const auto blocked = [&](const std::vector<uint32_t>& parts,
+                           const std::unordered_map<uint32_t, std::vector<std::pair<uint8_t, uint32_t>>>& joins,
+                           uint32_t own, bool& full) -> uint16_t {
+    Mask m{};
+    for (uint32_t part : parts) {
+      auto it = joins.find(part);
+      if (it == joins.end()) continue;
+      for (const auto& [beside, rank] : it->second) {
+        if (rank <= own) m[beside >> 6] |= uint64_t{1} << (beside & 63);
+      }
+    }
+    auto [it, fresh] = known.emplace(m, static_cast<uint16_t>(masks_.size()));
+    if (fresh) {
+      if (masks_.size() > 0xFFFF) {
+        full = true;
+        return 0;
+      }
+      masks_.push_back(m);
+    }
+    return it->second;
+  };
+  for (uint32_t c = 0x80; c < 0x10000; ++c) {
+    if (c >= 0xD800 && c < 0xE000) continue;  // surrogates are no characters
+    unsigned char b[3];
+    uint32_t merged, token;
+    std::vector<uint32_t> prefixes, suffixes;
+    if (c < 0x800) {
+      b[0] = static_cast<unsigned char>(0xC0 | c >> 6);
+      b[1] = static_cast<unsigned char>(0x80 | (c & 0x3F));
+      merged = token = pair_rank_[b[0] | b[1] << 8];
+      prefixes = {bytes_of(b, 1), bytes_of(b, 2)};
+      suffixes = {bytes_of(b + 1, 1), bytes_of(b, 2)};
+    } else {
+      b[0] = static_cast<unsigned char>(0xE0 | c >> 12);
+      b[1] = static_cast<unsigned char>(0x80 | (c >> 6 & 0x3F));
+      b[2] = static_cast<unsigned char>(0x80 | (c & 0x3F));
+      // The lower of its two pairs merges first, then the rest, if the whole is a token.
+      const uint32_t first = std::min(pair_rank_[b[0] | b[1] << 8], pair_rank_[b[1] | b[2] << 8]);
+      token = Rank(reinterpret_cast<const char*>(b), 3);
+      merged = first == kNoRank || token == kNoRank ? kNoRank : std::max(first, token);
+      prefixes = {bytes_of(b, 1), bytes_of(b, 2), bytes_of(b, 3)};
+      suffixes = {bytes_of(b + 2, 1), bytes_of(b + 1, 2), bytes_of(b, 3)};
+    }
+    if (merged == kNoRank) continue;
+    bool full = false;
+    const uint16_t left = blocked(prefixes, before, merged, full);
+    const uint16_t right = blocked(suffixes, after, merged, full);
+    if (!full) char_starts_[c] = CharStart{token, left, right};
+  }
+}
+
+uint32_t Tokenizer::FirstPart(const unsigned char* u, size_t i, size_t n, size_t& width) const {
+  const unsigned char b = u[i];
+  size_t w = 0;
+  uint32_t c = 0;
+  if (b >= 0xC0 && b < 0xE0 && i + 2 <= n) {
+    w = 2;
+    c = (b & 0x1Fu) << 6 | (u[i + 1] & 0x3Fu);
+  } else if (b >= 0xE0 && b < 0xF0 && i + 3 <= n) {
+    w = 3;
+    c = (b & 0x0Fu) << 12 | (u[i + 1] & 0x3Fu) << 6 | (u[i + 2] & 0x3Fu);
+  }
+  if (w != 0) {
+    const CharStart& s = char_starts_[c];
+    const auto has = [this](uint16_t mask, unsigned char beside) {
+      return masks_[mask][beside >> 6] >> (beside & 63) & 1;
+    };
+    if (s.rank != kNoRank && (i == 0 || !has(s.left, u[i - 1])) && (i + w >= n || !has(s.right, u[i + w]))) {
+      width = w;
+      return s.rank;
+    }
+  }
+  width = 1;
+  return byte_rank_[b];
 }
 
 bool Tokenizer::MayHold(uint64_t hash) const {
@@ -551,12 +689,21 @@ int64_t Tokenizer::CountPiece(std::string_view piece, Scratch& scratch) const {
     std::array<uint8_t, kShortPiece> next;
     std::array<uint32_t, kShortPiece> tok;
     std::array<uint32_t, kShortPiece> rank;
-    for (size_t i = 0; i < n; ++i) {
-      next[i] = static_cast<uint8_t>(i + 1);
-      tok[i] = byte_rank_[u[i]];
-      rank[i] = i + 1 < n ? pair_rank_[u[i] | u[i + 1] << 8] : kNoRank;
+    size_t parts = 0;
+    for (size_t i = 0, w = 1; i < n; i += w, ++parts) {
+      tok[i] = FirstPart(u, i, n, w);
+      next[i] = static_cast<uint8_t>(i + w);
     }
-    size_t parts = n;
+    for (size_t i = 0; i < n; i = next[i]) {
+      const size_t nx = next[i];
+      if (nx >= n) {
+        rank[i] = kNoRank;
+      } else if (nx == i + 1 && next[nx] == nx + 1) {
+        rank[i] = pair_rank_[u[i] | u[nx] << 8];
+      } else {
+        rank[i] = JoinRank(tok[i], tok[nx], p + i, next[nx] - i, scratch);
+      }
+    }
     for (;;) {
       uint32_t best = kNoRank;
       size_t at = 0, before = 0;
@@ -597,23 +744,30 @@ int64_t Tokenizer::CountPiece(std::string_view piece, Scratch& scratch) const {
     if (nx >= len) return kNoRank;
     return JoinRank(tok[s], tok[nx], p + s, next[nx] - s, scratch);
   };
-  for (uint32_t i = 0; i < len; ++i) {
-    next[i] = i + 1;
-    prev[i] = i == 0 ? 0 : i - 1;
-    tok[i] = byte_rank_[u[i]];
+  int64_t parts = 0;
+  for (uint32_t i = 0, before = 0; i < len; before = i, i = next[i], ++parts) {
+    size_t w = 1;
+    tok[i] = FirstPart(u, i, n, w);
+    next[i] = i + static_cast<uint32_t>(w);
+    prev[i] = before;
   }
-  for (uint32_t i = 0; i + 1 < len; ++i) {
-    cur[i] = pair_rank_[u[i] | u[i + 1] << 8];
+  for (uint32_t i = 0; i < len; i = next[i]) {
+    const uint32_t nx = next[i];
+    if (nx >= len) {
+      cur[i] = kNoRank;
+    } else if (nx == i + 1 && next[nx] == nx + 1) {
+      cur[i] = pair_rank_[u[i] | u[nx] << 8];
+    } else {
+      cur[i] = JoinRank(tok[i], tok[nx], p + i, next[nx] - i, scratch);
+    }
     if (cur[i] != kNoRank) heap.push_back(static_cast<uint64_t>(cur[i]) << 32 | i);
   }
-  cur[len - 1] = kNoRank;
   std::make_heap(heap.begin(), heap.end(), std::greater<>());
   auto push = [&](uint32_t s) {
     if (cur[s] == kNoRank) return;
     heap.push_back(static_cast<uint64_t>(cur[s]) << 32 | s);
     std::push_heap(heap.begin(), heap.end(), std::greater<>());
   };
-  int64_t parts = static_cast<int64_t>(n);
   while (!heap.empty()) {
     std::pop_heap(heap.begin(), heap.end(), std::greater<>());
     uint64_t top = heap.back();
