@@ -216,6 +216,58 @@ void PairMergeRounds(uint32_t base) {
   EXPECT_EQ(tok->Count(all), want);
 }
 
+// Characters of two and three bytes in a vocabulary of their own: each character's bytes join
+// into its token, and fragments that cut through characters (a lead byte after a space or a
+// letter, a character's last byte before the next one's first, a whole character and a byte
+// beside it) rank above, below or between a character's own merges, so that the merges start
+// from the whole character only beside some bytes. Counts follow the definition whether a
+// piece is short or long, a text short or long enough that the joins are kept.
+TEST(TokenizerTest, CharactersCountAsThePairMergeDefinitionSays) {
+  std::mt19937 rng(11);
+  const std::vector<std::string> kChars = {
+      "a", "b", " ", "\xC3\xA9", "\xC3\xB6", "\xD0\xB6", "\xD0\xBA", "\xE4\xB8\xAD", "\xE4\xB8\x8A", "\xE6\x96\x87"};
+  std::map<std::string, uint32_t> ranks;
+  std::vector<uint32_t> order(1500);
+  for (uint32_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::shuffle(order.begin(), order.end(), rng);
+  size_t next_rank = 0;
+  for (int b = 0; b < 256; ++b) ranks[std::string(1, static_cast<char>(b))] = order[next_rank++];
+  for (const std::string& c : kChars) {
+    if (c.size() == 3) ranks.emplace(c.substr(0, 2), order[next_rank++]);
+    if (c.size() > 1) ranks.emplace(c, order[next_rank++]);
+  }
+  auto word = [&](size_t chars) {
+    std::string w;
+    for (size_t i = 0; i < chars; ++i) w += kChars[rng() % kChars.size()];
+    return w;
+  };
+  while (next_rank < order.size()) {
+    std::string w = word(2 + rng() % 3);
+    size_t from = rng() % (w.size() - 1);
+    std::string token = w.substr(from, 2 + rng() % 6);
+    if (ranks.emplace(token, order[next_rank]).second) ++next_rank;
+  }
+  std::unique_ptr<Tokenizer> tok = MUST(Tokenizer::FromBlob(Blob(ranks)));
+  std::map<std::string, int64_t, std::less<>> known;
+  auto definition = [&](std::string_view text) {
+    int64_t want = 0;
+    Tokenizer::Split(text, [&](std::string_view piece) {
+      auto it = known.find(piece);
+      if (it == known.end()) it = known.emplace(piece, DefinitionCount(piece, ranks)).first;
+      want += it->second;
+    });
+    return want;
+  };
+  std::string all;
+  for (int round = 0; round < 400; ++round) {
+    std::string text = word(1 + rng() % (round % 2 ? 12 : 100));
+    EXPECT_EQ(tok->Count(text), definition(text)) << "round " << round << ": " << text;
+    all += text;
+  }
+  ASSERT_GT(all.size(), 16384u);
+  EXPECT_EQ(tok->Count(all), definition(all));
+}
+
 std::vector<std::string> Pieces(std::string_view text) {
   std::vector<std::string> out;
   Tokenizer::Split(text, [&](std::string_view p) { out.emplace_back(p); });
