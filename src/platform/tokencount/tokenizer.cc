@@ -8,7 +8,6 @@
 #include <functional>
 #include <limits>
 #include <map>
-#include <unordered_map>
 
 #include "base/no_destructor.h"
 #include "base/utf8.h"
@@ -511,19 +510,18 @@ void Tokenizer::CharRanks() {
     return b < 0x80 ? 1 : b < 0xC0 ? 0 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
   };
 
-  // The joins that reach into a character, by the character's part they hold (its bytes, up
-  // to three, as a little-endian number) and the byte beside it: the lowest rank of each.
-  std::unordered_map<uint32_t, std::vector<std::pair<uint8_t, uint32_t>>> before, after;
-  std::unordered_map<uint64_t, uint32_t> lowest;
-  const auto note = [&](bool on_left, uint32_t part, unsigned char beside, uint32_t rank) {
-    const uint64_t key = static_cast<uint64_t>(on_left) << 40 | static_cast<uint64_t>(part) << 8 | beside;
-    auto [it, fresh] = lowest.emplace(key, rank);
-    if (!fresh) it->second = std::min(it->second, rank);
-  };
+  // The joins that reach into a character, by the side they reach in from, the character's
+  // part they hold (its bytes, up to three, as a little-endian number) and the byte beside it:
+  // (key, rank) sorted by key, where key is side << 32 | part << 8 | the byte beside.
+  std::vector<std::pair<uint64_t, uint32_t>> joins;
+  joins.reserve(entries_.size());
   const auto bytes_of = [](const unsigned char* b, size_t n) {
     uint32_t v = 0;
     for (size_t k = 0; k < n; ++k) v |= static_cast<uint32_t>(b[k]) << (8 * k);
     return v;
+  };
+  const auto key = [](uint64_t on_left, uint32_t part, unsigned char beside) {
+    return on_left << 32 | static_cast<uint64_t>(part) << 8 | beside;
   };
   for (const Entry& e : entries_) {
     const auto* b = reinterpret_cast<const unsigned char*>(bytes_.data() + e.offset);
@@ -538,72 +536,74 @@ void Tokenizer::CharRanks() {
       const size_t w = width(b[0]);
       if ((w == 2 || w == 3) && len > w) head = w;
     }
-    if (head > 0) note(false, bytes_of(b, head), b[head], e.rank);
+    if (head > 0) joins.emplace_back(key(0, bytes_of(b, head), b[head]), e.rank);
     // Its end: a proper prefix of a character, or a whole one, with a byte before it.
     size_t k = 0;
     while (len - k > j + 1 && cont(b[len - 1 - k])) ++k;
     const size_t at = len - 1 - k;  // the last byte that is no continuation byte
     const size_t w = width(b[at]);
-    if (at > 0 && (w == 2 || w == 3) && k < w) note(true, bytes_of(b + at, k + 1), b[at - 1], e.rank);
+    if (at > 0 && (w == 2 || w == 3) && k < w) joins.emplace_back(key(1, bytes_of(b + at, k + 1), b[at - 1]), e.rank);
   }
-  for (const auto& [key, rank] : lowest) {
-    (key >> 40 ? before : after)[static_cast<uint32_t>(key >> 8)].emplace_back(static_cast<uint8_t>(key), rank);
-  }
+  std::sort(joins.begin(), joins.end());
 
   char_starts_.assign(0x10000, CharStart{kNoRank, 0, 0});
   masks_.assign(1, Mask{});
   std::map<Mask, uint16_t> known;
-  known.emplace(Mask{}, 0);
   // The bytes beside the character where a join reaching into it ranks at or below its own
-  // merges, as an index into masks_.
-  const auto blocked = [&](const std::vector<uint32_t>& parts,
-                           const std::unordered_map<uint32_t, std::vector<std::pair<uint8_t, uint32_t>>>& joins,
-                           uint32_t own, bool& full) -> uint16_t {
+  // merges, as an index into masks_; false when masks_ is full.
+  const auto blocked = [&](uint64_t on_left, const uint32_t* parts, size_t count, uint32_t own, uint16_t& index) {
     Mask m{};
-    for (uint32_t part : parts) {
-      auto it = joins.find(part);
-      if (it == joins.end()) continue;
-      for (const auto& [beside, rank] : it->second) {
-        if (rank <= own) m[beside >> 6] |= uint64_t{1} << (beside & 63);
+    bool any = false;
+    for (size_t i = 0; i < count; ++i) {
+      auto it =
+          std::lower_bound(joins.begin(), joins.end(), std::pair<uint64_t, uint32_t>{key(on_left, parts[i], 0), 0});
+      for (; it != joins.end() && it->first >> 8 == key(on_left, parts[i], 0) >> 8; ++it) {
+        if (it->second > own) continue;
+        const unsigned beside = it->first & 0xFF;
+        m[beside >> 6] |= uint64_t{1} << (beside & 63);
+        any = true;
       }
     }
-    auto [it, fresh] = known.emplace(m, static_cast<uint16_t>(masks_.size()));
+    index = 0;
+    if (!any) return true;
+    auto [found, fresh] = known.emplace(m, static_cast<uint16_t>(masks_.size()));
     if (fresh) {
-      if (masks_.size() > 0xFFFF) {
-        full = true;
-        return 0;
-      }
+      if (masks_.size() > 0xFFFF) return false;
       masks_.push_back(m);
     }
-    return it->second;
+    index = found->second;
+    return true;
   };
   for (uint32_t c = 0x80; c < 0x10000; ++c) {
     if (c >= 0xD800 && c < 0xE000) continue;  // surrogates are no characters
     unsigned char b[3];
     uint32_t merged, token;
-    std::vector<uint32_t> prefixes, suffixes;
+    std::array<uint32_t, 3> prefixes, suffixes;
+    size_t count;
     if (c < 0x800) {
       b[0] = static_cast<unsigned char>(0xC0 | c >> 6);
       b[1] = static_cast<unsigned char>(0x80 | (c & 0x3F));
       merged = token = pair_rank_[b[0] | b[1] << 8];
-      prefixes = {bytes_of(b, 1), bytes_of(b, 2)};
-      suffixes = {bytes_of(b + 1, 1), bytes_of(b, 2)};
+      count = 2;
+      prefixes = {bytes_of(b, 1), bytes_of(b, 2), 0};
+      suffixes = {bytes_of(b + 1, 1), bytes_of(b, 2), 0};
     } else {
       b[0] = static_cast<unsigned char>(0xE0 | c >> 12);
       b[1] = static_cast<unsigned char>(0x80 | (c >> 6 & 0x3F));
       b[2] = static_cast<unsigned char>(0x80 | (c & 0x3F));
       // The lower of its two pairs merges first, then the rest, if the whole is a token.
       const uint32_t first = std::min(pair_rank_[b[0] | b[1] << 8], pair_rank_[b[1] | b[2] << 8]);
-      token = Rank(reinterpret_cast<const char*>(b), 3);
-      merged = first == kNoRank || token == kNoRank ? kNoRank : std::max(first, token);
+      token = first == kNoRank ? kNoRank : Rank(reinterpret_cast<const char*>(b), 3);
+      merged = token == kNoRank ? kNoRank : std::max(first, token);
+      count = 3;
       prefixes = {bytes_of(b, 1), bytes_of(b, 2), bytes_of(b, 3)};
       suffixes = {bytes_of(b + 2, 1), bytes_of(b + 1, 2), bytes_of(b, 3)};
     }
     if (merged == kNoRank) continue;
-    bool full = false;
-    const uint16_t left = blocked(prefixes, before, merged, full);
-    const uint16_t right = blocked(suffixes, after, merged, full);
-    if (!full) char_starts_[c] = CharStart{token, left, right};
+    uint16_t left, right;
+    if (blocked(1, prefixes.data(), count, merged, left) && blocked(0, suffixes.data(), count, merged, right)) {
+      char_starts_[c] = CharStart{token, left, right};
+    }
   }
 }
 
