@@ -217,11 +217,11 @@ void PairMergeRounds(uint32_t base) {
 }
 
 // Characters of two and three bytes in a vocabulary of their own: each character's bytes join
-// into its token, and fragments that cut through characters (a lead byte after a space or a
-// letter, a character's last byte before the next one's first, a whole character and a byte
-// beside it) rank above, below or between a character's own merges, so that the merges start
-// from the whole character only beside some bytes. Counts follow the definition whether a
-// piece is short or long, a text short or long enough that the joins are kept.
+// into its token (or, for some, its first two bytes do), and fragments that cut through characters (a lead byte after a
+// space or a letter, a character's last byte before the next one's first, a whole character and a byte beside it) rank
+// above, below or between a character's own merges, so that the merges start from the whole character only beside some
+// bytes. Counts follow the definition whether a piece is short or long, a text short or long enough that the joins are
+// kept.
 TEST(TokenizerTest, CharactersCountAsThePairMergeDefinitionSays) {
   std::mt19937 rng(11);
   const std::vector<std::string> kChars = {
@@ -232,9 +232,11 @@ TEST(TokenizerTest, CharactersCountAsThePairMergeDefinitionSays) {
   std::shuffle(order.begin(), order.end(), rng);
   size_t next_rank = 0;
   for (int b = 0; b < 256; ++b) ranks[std::string(1, static_cast<char>(b))] = order[next_rank++];
-  for (const std::string& c : kChars) {
+  for (size_t k = 0; k < kChars.size(); ++k) {
+    const std::string& c = kChars[k];
     if (c.size() == 3) ranks.emplace(c.substr(0, 2), order[next_rank++]);
-    if (c.size() > 1) ranks.emplace(c, order[next_rank++]);
+    // Two of the three-byte characters end as two parts: their first two bytes and the last.
+    if (c.size() == 2 || k == 8) ranks.emplace(c, order[next_rank++]);
   }
   auto word = [&](size_t chars) {
     std::string w;
@@ -245,6 +247,7 @@ TEST(TokenizerTest, CharactersCountAsThePairMergeDefinitionSays) {
     std::string w = word(2 + rng() % 3);
     size_t from = rng() % (w.size() - 1);
     std::string token = w.substr(from, 2 + rng() % 6);
+    if (token == kChars[7] || token == kChars[9]) continue;
     if (ranks.emplace(token, order[next_rank]).second) ++next_rank;
   }
   std::unique_ptr<Tokenizer> tok = MUST(Tokenizer::FromBlob(Blob(ranks)));

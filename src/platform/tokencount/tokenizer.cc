@@ -568,7 +568,7 @@ void Tokenizer::CharRanks() {
     if (!any) return true;
     auto [found, fresh] = known.emplace(m, static_cast<uint16_t>(masks_.size()));
     if (fresh) {
-      if (masks_.size() > 0xFFFF) return false;
+      if (masks_.size() >= kSplit) return false;
       masks_.push_back(m);
     }
     index = found->second;
@@ -578,6 +578,7 @@ void Tokenizer::CharRanks() {
     if (c >= 0xD800 && c < 0xE000) continue;  // surrogates are no characters
     unsigned char b[3];
     uint32_t merged, token;
+    uint16_t split = 0;
     std::array<uint32_t, 3> prefixes, suffixes;
     size_t count;
     if (c < 0x800) {
@@ -591,10 +592,17 @@ void Tokenizer::CharRanks() {
       b[0] = static_cast<unsigned char>(0xE0 | c >> 12);
       b[1] = static_cast<unsigned char>(0x80 | (c >> 6 & 0x3F));
       b[2] = static_cast<unsigned char>(0x80 | (c & 0x3F));
-      // The lower of its two pairs merges first, then the rest, if the whole is a token.
-      const uint32_t first = std::min(pair_rank_[b[0] | b[1] << 8], pair_rank_[b[1] | b[2] << 8]);
+      // The lower of its two pairs merges first (the left one of equal ranks), then the rest,
+      // if the whole is a token. Where it is not, and the first two bytes merged, the
+      // character's merges end with those two bytes and the last one.
+      const uint32_t front = pair_rank_[b[0] | b[1] << 8];
+      const uint32_t first = std::min(front, pair_rank_[b[1] | b[2] << 8]);
       token = first == kNoRank ? kNoRank : Rank(reinterpret_cast<const char*>(b), 3);
       merged = token == kNoRank ? kNoRank : std::max(first, token);
+      if (token == kNoRank && front != kNoRank && front == first) {
+        token = merged = front;
+        split = kSplit;
+      }
       count = 3;
       prefixes = {bytes_of(b, 1), bytes_of(b, 2), bytes_of(b, 3)};
       suffixes = {bytes_of(b + 2, 1), bytes_of(b + 1, 2), bytes_of(b, 3)};
@@ -602,7 +610,7 @@ void Tokenizer::CharRanks() {
     if (merged == kNoRank) continue;
     uint16_t left, right;
     if (blocked(1, prefixes.data(), count, merged, left) && blocked(0, suffixes.data(), count, merged, right)) {
-      char_starts_[c] = CharStart{token, left, right};
+      char_starts_[c] = CharStart{token, left, static_cast<uint16_t>(right | split)};
     }
   }
 }
@@ -621,10 +629,10 @@ uint32_t Tokenizer::FirstPart(const unsigned char* u, size_t i, size_t n, size_t
   if (w != 0) {
     const CharStart& s = char_starts_[c];
     const auto has = [this](uint16_t mask, unsigned char beside) {
-      return masks_[mask][beside >> 6] >> (beside & 63) & 1;
+      return masks_[mask & (kSplit - 1)][beside >> 6] >> (beside & 63) & 1;
     };
     if (s.rank != kNoRank && (i == 0 || !has(s.left, u[i - 1])) && (i + w >= n || !has(s.right, u[i + w]))) {
-      width = w;
+      width = s.right & kSplit ? 2 : w;
       return s.rank;
     }
   }
@@ -815,7 +823,6 @@ int64_t Tokenizer::Count(std::string_view text) const {
   // - pieces are split a batch ahead and the slots of those not found there prefetched, so
   //   that the misses of a batch overlap instead of following one another.
   constexpr size_t kBatch = 16;
-  constexpr size_t kMemo = 4096;       // 96 KiB
   constexpr size_t kMemoText = 16384;  // bytes of text from which it is kept
   struct Memo {
     uint64_t head;
@@ -835,7 +842,15 @@ int64_t Tokenizer::Count(std::string_view text) const {
     uint64_t tail;
     size_t slot;
   };
-  std::vector<Memo> memo(text.size() >= kMemoText ? kMemo : 0, Memo{0, 0, 0, 0});
+  // A slot for every 128 bytes of text, from 4,096 (96 KiB) up to 65,536.
+  size_t memo_mask = 0;
+  std::vector<Memo> memo;
+  if (text.size() >= kMemoText) {
+    unsigned bits = 12;
+    while (bits < 16 && (size_t{128} << bits) < text.size()) ++bits;
+    memo.assign(size_t{1} << bits, Memo{0, 0, 0, 0});
+    memo_mask = memo.size() - 1;
+  }
   std::array<Pending, kBatch> batch;
   Scratch scratch;
   if (text.size() >= kMemoText && small_ranks_) {
@@ -867,7 +882,7 @@ int64_t Tokenizer::Count(std::string_view text) const {
         b.memo = nullptr;
         if (b.len <= 16 && !memo.empty()) {
           b.tail = b.len > 8 ? Head(text.data() + i + 8, b.len - 8) : 0;
-          Memo& m = memo[(hash >> 40) & (kMemo - 1)];
+          Memo& m = memo[(hash >> 40) & memo_mask];
           if (m.len == b.len && m.head == b.head && m.tail == b.tail) {
             b.count = m.count;
           } else {

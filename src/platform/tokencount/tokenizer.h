@@ -88,15 +88,17 @@ class Tokenizer {
   size_t max_len_ = 0;               // the longest token
   std::vector<uint32_t> pair_rank_;  // rank of every two-byte string, by its bytes as a little-endian number
   std::array<uint32_t, 256> byte_rank_{};
-  // By code point, for the two- and three-byte characters whose bytes merge into one token:
-  // the token's rank, and the bytes before and after it beside which a join reaching into the
-  // character could come before its own merges (as indexes into masks_; 0 is none). Beside
-  // any other, the merges may start from the whole character (see CharRanks).
+  // By code point, for the two- and three-byte characters whose bytes merge into one token,
+  // or whose first two bytes do and the last stays alone: the rank of that token, and the
+  // bytes before and after the character beside which a join reaching into it could come
+  // before its own merges (as indexes into masks_; 0 is none). Beside any other, the merges
+  // may start from the character's own parts (see CharRanks).
   struct CharStart {
     uint32_t rank;  // UINT32_MAX: the character starts as its bytes
     uint16_t left;
-    uint16_t right;
+    uint16_t right;  // | kSplit: the token is the first two bytes, and the last is a part of its own
   };
+  static constexpr uint16_t kSplit = 0x8000;
   using Mask = std::array<uint64_t, 4>;  // a set of byte values
   std::vector<CharStart> char_starts_;
   std::vector<Mask> masks_;
