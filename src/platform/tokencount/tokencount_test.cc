@@ -217,11 +217,12 @@ void PairMergeRounds(uint32_t base) {
 }
 
 // Characters of two and three bytes in a vocabulary of their own: each character's bytes join
-// into its token (or, for some, its first two bytes do), and fragments that cut through characters (a lead byte after a
-// space or a letter, a character's last byte before the next one's first, a whole character and a byte beside it) rank
-// above, below or between a character's own merges, so that the merges start from the whole character only beside some
-// bytes. Counts follow the definition whether a piece is short or long, a text short or long enough that the joins are
-// kept.
+// into its token, or for two of them only the first two bytes do; fragments that cut through
+// characters (a lead byte after a space or a letter, a character's last byte before the next
+// one's first, a whole character and a byte beside it) rank above, below or between a
+// character's own merges, so that the merges may start from the character's own parts only
+// beside some bytes. Counts follow the definition whether a piece is short or long, a text
+// short or long enough that the joins are kept.
 TEST(TokenizerTest, CharactersCountAsThePairMergeDefinitionSays) {
   std::mt19937 rng(11);
   const std::vector<std::string> kChars = {
@@ -447,10 +448,10 @@ TEST(ReferenceTest, MatchesTiktoken) {
     }
     corpus.push_back(s);
   }
-  // Long running texts in many scripts (CJK, kana, Hangul, Cyrillic, Greek, Arabic with its
-  // marks, Devanagari, accented Latin, emoji), words glued into runs of up to hundreds of bytes
-  // or set apart by punctuation and white space: long enough that the counter keeps the joins
-  // and counts it has seen, with the same words coming back.
+  // Long running texts in many scripts (CJK, rarer ideographs too, kana, Hangul, Cyrillic, Greek,
+  // Arabic with its marks, Devanagari, accented Latin, emoji), words glued into runs of up to
+  // hundreds of bytes or set apart by punctuation and white space: long enough that the counter
+  // keeps the joins and counts it has seen, with the same words coming back.
   auto range = [](char32_t lo, char32_t hi, char32_t c) {
     std::string out;
     base::utf8::AppendRune(out, lo + c % (hi - lo + 1));
@@ -458,6 +459,9 @@ TEST(ReferenceTest, MatchesTiktoken) {
   };
   const std::vector<std::function<std::string(uint32_t)>> scripts = {
       [&](uint32_t c) { return range(0x4E00, 0x4E00 + 600, c); },
+      // Rarer ideographs and syllables, many of which are two tokens or more.
+      [&](uint32_t c) { return range(0x8000, 0x9FA5, c); },
+      [&](uint32_t c) { return range(0xAC00, 0xD7A3, c); },
       [&](uint32_t c) { return range(0x3041, 0x3093, c); },
       [&](uint32_t c) { return range(0xAC00, 0xAC00 + 300, c); },
       [&](uint32_t c) { return range(0x0430, 0x044F, c); },
