@@ -834,13 +834,13 @@ int64_t Tokenizer::Count(std::string_view text) const {
     size_t start;
     size_t len;
     // For the lookups that go to the table: the count when the memo had it, else where the
-    // count goes in the memo (or null) and the lookup's head and slot.
+    // count goes in the memo (or null) and the lookup's head and hash.
     int64_t count;
     bool absent;  // the filter says the piece is no token
     Memo* memo;
     uint64_t head;
     uint64_t tail;
-    size_t slot;
+    uint64_t hash;
   };
   // A slot for every 128 bytes of text, from 4,096 (96 KiB) up to 65,536.
   size_t memo_mask = 0;
@@ -875,26 +875,31 @@ int64_t Tokenizer::Count(std::string_view text) const {
       b.len = end - i;
       if (in_table(b.len)) {
         b.head = Head(text.data() + i, b.len);
-        uint64_t hash = Hash(text.data() + i, b.len, b.head);
-        b.slot = hash & mask_;
-        b.count = 0;
-        b.absent = false;
+        b.hash = Hash(text.data() + i, b.len, b.head);
         b.memo = nullptr;
         if (b.len <= 16 && !memo.empty()) {
           b.tail = b.len > 8 ? Head(text.data() + i + 8, b.len - 8) : 0;
-          Memo& m = memo[(hash >> 40) & memo_mask];
-          if (m.len == b.len && m.head == b.head && m.tail == b.tail) {
-            b.count = m.count;
-          } else {
-            b.memo = &m;
-          }
-        }
-        if (b.count == 0) {
-          b.absent = !MayHold(hash);
-          if (!b.absent) __builtin_prefetch(&slots_[b.slot]);
+          b.memo = &memo[(b.hash >> 40) & memo_mask];
+          __builtin_prefetch(b.memo);
         }
       }
       i = end;
+    }
+    // The memo's slots of the batch were asked for above, so that their misses overlap; the
+    // table's slots of the pieces it does not hold, here.
+    for (size_t k = 0; k < pending; ++k) {
+      Pending& b = batch[k];
+      if (!in_table(b.len)) continue;
+      b.count = 0;
+      b.absent = false;
+      if (b.memo && b.memo->len == b.len && b.memo->head == b.head && b.memo->tail == b.tail) {
+        b.count = b.memo->count;
+        b.memo = nullptr;
+      }
+      if (b.count == 0) {
+        b.absent = !MayHold(b.hash);
+        if (!b.absent) __builtin_prefetch(&slots_[b.hash & mask_]);
+      }
     }
     for (size_t k = 0; k < pending; ++k) {
       const Pending& b = batch[k];
@@ -909,7 +914,7 @@ int64_t Tokenizer::Count(std::string_view text) const {
       }
       int64_t count = b.count;
       if (count == 0) {
-        count = !b.absent && RankFrom(p, b.len, b.head, b.slot) != kNoRank
+        count = !b.absent && RankFrom(p, b.len, b.head, b.hash & mask_) != kNoRank
                     ? 1
                     : CountPiece(std::string_view(p, b.len), scratch);
         if (b.memo) *b.memo = Memo{b.head, b.tail, static_cast<uint32_t>(b.len), static_cast<uint32_t>(count)};
