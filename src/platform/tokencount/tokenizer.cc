@@ -544,7 +544,10 @@ void Tokenizer::CharRanks() {
     const size_t w = width(b[at]);
     if (at > 0 && (w == 2 || w == 3) && k < w) joins.emplace_back(key(1, bytes_of(b + at, k + 1), b[at - 1]), e.rank);
   }
+  // Only the lowest rank of each key counts.
   std::sort(joins.begin(), joins.end());
+  joins.erase(std::unique(joins.begin(), joins.end(), [](const auto& a, const auto& b) { return a.first == b.first; }),
+              joins.end());
 
   char_starts_.assign(0x10000, CharStart{kNoRank, 0, 0});
   masks_.assign(1, Mask{});
