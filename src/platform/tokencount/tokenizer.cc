@@ -496,8 +496,9 @@ base::Result<std::unique_ptr<Tokenizer>> Tokenizer::FromBlob(std::string_view bl
   return t;
 }
 
-// A character's bytes merge among themselves first, into the token of the whole character,
-// when the merges inside it all rank below every join that could reach into it from outside.
+// A character's bytes merge among themselves first, into the token of the whole character
+// (or, for some, into that of its first two bytes, the last staying alone), when the merges
+// inside it all rank below every join that could reach into it from outside.
 // Such a join makes a token that holds a part of the character at one of its ends: a proper
 // prefix of it, or all of it, after the byte before it in the piece; a proper suffix, or all
 // of it, before the byte after it. While the character is not yet whole, one of its own merges,
@@ -569,9 +570,10 @@ void Tokenizer::CharRanks() {
     }
     index = 0;
     if (!any) return true;
-    auto [found, fresh] = known.emplace(m, static_cast<uint16_t>(masks_.size()));
-    if (fresh) {
+    auto found = known.find(m);
+    if (found == known.end()) {
       if (masks_.size() >= kSplit) return false;
+      found = known.emplace(m, static_cast<uint16_t>(masks_.size())).first;
       masks_.push_back(m);
     }
     index = found->second;
