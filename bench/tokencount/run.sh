@@ -9,7 +9,8 @@
 #   OURS="build-bench/bench/tokencount/tokencount_bench" ROUNDS=5 \
 #     bash bench/tokencount/run.sh /tmp/code.txt /tmp/mixed10.txt /tmp/long3.txt
 #
-# LOCK (default /tmp/tw-bench-b.lock) and CPUS (default 4,5) choose the lock and the cores.
+# LOCK (default /tmp/tw-bench-b.lock) and CPUS (default 4,5) choose the lock and the cores;
+# REFS (default "native wasm") the references.
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
 ours="${OURS:-$here/build-bench/bench/tokencount/tokencount_bench}"
@@ -21,8 +22,13 @@ export NODE_PATH="$here/tools/npm/node_modules"
 
 impls=()
 for b in $ours; do impls+=("ours:$b"); done
-impls+=("native:node $here/bench/tokencount/tiktoken_native_bench.js")
-impls+=("wasm:node $here/bench/tokencount/tiktoken_bench.js")
+for ref in ${REFS:-native wasm}; do
+  case "$ref" in
+    native) impls+=("native:node $here/bench/tokencount/tiktoken_native_bench.js") ;;
+    wasm) impls+=("wasm:node $here/bench/tokencount/tiktoken_bench.js") ;;
+    *) echo "run.sh: unknown reference $ref" >&2; exit 2 ;;
+  esac
+done
 
 results="$(mktemp)"
 trap 'rm -f "$results"' EXIT
@@ -59,7 +65,8 @@ for c in corpora:
     med = {l: statistics.median(float(r[4]) for r in rows if r[1] == c and r[2] == l) for l in labels}
     for l in labels:
         per = " / ".join(r[4] for r in rows if r[1] == c and r[2] == l)
-        print(f"{c}\t{l}\t{'/'.join(sorted(counts))}\t{med[l]:.2f}\t{per}\t{med[l] / med['native']:.1f}x\t{med[l] / med['wasm']:.1f}x")
+        ratio = lambda ref: f"{med[l] / med[ref]:.1f}x" if ref in med else "-"
+        print(f"{c}\t{l}\t{'/'.join(sorted(counts))}\t{med[l]:.2f}\t{per}\t{ratio('native')}\t{ratio('wasm')}")
 loads = [float(r[5]) for r in rows]
 print(f"load average (1 min) at the runs' starts: {min(loads):.1f} to {max(loads):.1f}")
 sys.exit(1 if bad else 0)

@@ -216,6 +216,62 @@ void PairMergeRounds(uint32_t base) {
   EXPECT_EQ(tok->Count(all), want);
 }
 
+// Characters of two and three bytes in a vocabulary of their own: each character's bytes join
+// into its token, or for two of them only the first two bytes do; fragments that cut through
+// characters (a lead byte after a space or a letter, a character's last byte before the next
+// one's first, a whole character and a byte beside it) rank above, below or between a
+// character's own merges, so that the merges may start from the character's own parts only
+// beside some bytes. Counts follow the definition whether a piece is short or long, a text
+// short or long enough that the joins are kept.
+TEST(TokenizerTest, CharactersCountAsThePairMergeDefinitionSays) {
+  std::mt19937 rng(11);
+  const std::vector<std::string> kChars = {
+      "a", "b", " ", "\xC3\xA9", "\xC3\xB6", "\xD0\xB6", "\xD0\xBA", "\xE4\xB8\xAD", "\xE4\xB8\x8A", "\xE6\x96\x87"};
+  std::map<std::string, uint32_t> ranks;
+  std::vector<uint32_t> order(1500);
+  for (uint32_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::shuffle(order.begin(), order.end(), rng);
+  size_t next_rank = 0;
+  for (int b = 0; b < 256; ++b) ranks[std::string(1, static_cast<char>(b))] = order[next_rank++];
+  for (size_t k = 0; k < kChars.size(); ++k) {
+    const std::string& c = kChars[k];
+    if (c.size() == 3) ranks.emplace(c.substr(0, 2), order[next_rank++]);
+    // Two of the three-byte characters end as two parts: their first two bytes and the last.
+    if (c.size() == 2 || k == 8) ranks.emplace(c, order[next_rank++]);
+  }
+  auto word = [&](size_t chars) {
+    std::string w;
+    for (size_t i = 0; i < chars; ++i) w += kChars[rng() % kChars.size()];
+    return w;
+  };
+  while (next_rank < order.size()) {
+    std::string w = word(2 + rng() % 3);
+    size_t from = rng() % (w.size() - 1);
+    std::string token = w.substr(from, 2 + rng() % 6);
+    if (token == kChars[7] || token == kChars[9]) continue;
+    if (ranks.emplace(token, order[next_rank]).second) ++next_rank;
+  }
+  std::unique_ptr<Tokenizer> tok = MUST(Tokenizer::FromBlob(Blob(ranks)));
+  std::map<std::string, int64_t, std::less<>> known;
+  auto definition = [&](std::string_view text) {
+    int64_t want = 0;
+    Tokenizer::Split(text, [&](std::string_view piece) {
+      auto it = known.find(piece);
+      if (it == known.end()) it = known.emplace(piece, DefinitionCount(piece, ranks)).first;
+      want += it->second;
+    });
+    return want;
+  };
+  std::string all;
+  for (int round = 0; round < 400; ++round) {
+    std::string text = word(1 + rng() % (round % 2 ? 12 : 100));
+    EXPECT_EQ(tok->Count(text), definition(text)) << "round " << round << ": " << text;
+    all += text;
+  }
+  ASSERT_GT(all.size(), 16384u);
+  EXPECT_EQ(tok->Count(all), definition(all));
+}
+
 std::vector<std::string> Pieces(std::string_view text) {
   std::vector<std::string> out;
   Tokenizer::Split(text, [&](std::string_view p) { out.emplace_back(p); });
@@ -392,10 +448,10 @@ TEST(ReferenceTest, MatchesTiktoken) {
     }
     corpus.push_back(s);
   }
-  // Long running texts in many scripts (CJK, kana, Hangul, Cyrillic, Greek, Arabic with its
-  // marks, Devanagari, accented Latin, emoji), words glued into runs of up to hundreds of bytes
-  // or set apart by punctuation and white space: long enough that the counter keeps the joins
-  // and counts it has seen, with the same words coming back.
+  // Long running texts in many scripts (CJK, rarer ideographs too, kana, Hangul, Cyrillic, Greek,
+  // Arabic with its marks, Devanagari, accented Latin, emoji), words glued into runs of up to
+  // hundreds of bytes or set apart by punctuation and white space: long enough that the counter
+  // keeps the joins and counts it has seen, with the same words coming back.
   auto range = [](char32_t lo, char32_t hi, char32_t c) {
     std::string out;
     base::utf8::AppendRune(out, lo + c % (hi - lo + 1));
@@ -403,6 +459,9 @@ TEST(ReferenceTest, MatchesTiktoken) {
   };
   const std::vector<std::function<std::string(uint32_t)>> scripts = {
       [&](uint32_t c) { return range(0x4E00, 0x4E00 + 600, c); },
+      // Rarer ideographs and syllables, many of which are two tokens or more.
+      [&](uint32_t c) { return range(0x8000, 0x9FA5, c); },
+      [&](uint32_t c) { return range(0xAC00, 0xD7A3, c); },
       [&](uint32_t c) { return range(0x3041, 0x3093, c); },
       [&](uint32_t c) { return range(0xAC00, 0xAC00 + 300, c); },
       [&](uint32_t c) { return range(0x0430, 0x044F, c); },

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <functional>
 #include <limits>
+#include <map>
 
 #include "base/no_destructor.h"
 #include "base/utf8.h"
@@ -491,7 +492,157 @@ base::Result<std::unique_ptr<Tokenizer>> Tokenizer::FromBlob(std::string_view bl
   }
   for (const Entry& e : t->entries_) top = std::max(top, e.rank);
   t->small_ranks_ = top < kRankMask;
+  t->CharRanks();
   return t;
+}
+
+// A character's bytes merge among themselves first, into the token of the whole character
+// (or, for some, into that of its first two bytes, the last staying alone), when the merges
+// inside it all rank below every join that could reach into it from outside.
+// Such a join makes a token that holds a part of the character at one of its ends: a proper
+// prefix of it, or all of it, after the byte before it in the piece; a proper suffix, or all
+// of it, before the byte after it. While the character is not yet whole, one of its own merges,
+// of a lower rank than any of those, is there to come first; and every other join of the piece
+// comes in the same order as when the character starts whole. So the merges may start from the
+// whole character, which saves its own merges and the lookups of joins with its bytes.
+void Tokenizer::CharRanks() {
+  const auto cont = [](unsigned char b) { return (b & 0xC0) == 0x80; };
+  const auto width = [](unsigned char b) -> size_t {
+    return b < 0x80 ? 1 : b < 0xC0 ? 0 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
+  };
+
+  // The joins that reach into a character, by the side they reach in from, the character's
+  // part they hold (its bytes, up to three, as a little-endian number) and the byte beside it:
+  // (key, rank) sorted by key, where key is side << 32 | part << 8 | the byte beside.
+  std::vector<std::pair<uint64_t, uint32_t>> joins;
+  joins.reserve(entries_.size());
+  const auto bytes_of = [](const unsigned char* b, size_t n) {
+    uint32_t v = 0;
+    for (size_t k = 0; k < n; ++k) v |= static_cast<uint32_t>(b[k]) << (8 * k);
+    return v;
+  };
+  const auto key = [](uint64_t on_left, uint32_t part, unsigned char beside) {
+    return on_left << 32 | static_cast<uint64_t>(part) << 8 | beside;
+  };
+  for (const Entry& e : entries_) {
+    const auto* b = reinterpret_cast<const unsigned char*>(bytes_.data() + e.offset);
+    const size_t len = e.len;
+    size_t j = 0;
+    while (j < len && cont(b[j])) ++j;
+    if (j == len || j > 2) continue;  // inside one character, or the end of a four-byte one
+    // Its start: a proper suffix of a character (its continuation bytes), or a whole character
+    // of two or three bytes, with a byte after it.
+    size_t head = j;
+    if (j == 0) {
+      const size_t w = width(b[0]);
+      if ((w == 2 || w == 3) && len > w) head = w;
+    }
+    if (head > 0) joins.emplace_back(key(0, bytes_of(b, head), b[head]), e.rank);
+    // Its end: a proper prefix of a character, or a whole one, with a byte before it.
+    size_t k = 0;
+    while (len - k > j + 1 && cont(b[len - 1 - k])) ++k;
+    const size_t at = len - 1 - k;  // the last byte that is no continuation byte
+    const size_t w = width(b[at]);
+    if (at > 0 && (w == 2 || w == 3) && k < w) joins.emplace_back(key(1, bytes_of(b + at, k + 1), b[at - 1]), e.rank);
+  }
+  // Only the lowest rank of each key counts.
+  std::sort(joins.begin(), joins.end());
+  joins.erase(std::unique(joins.begin(), joins.end(), [](const auto& a, const auto& b) { return a.first == b.first; }),
+              joins.end());
+
+  char_starts_.assign(0x10000, CharStart{kNoRank, 0, 0});
+  masks_.assign(1, Mask{});
+  std::map<Mask, uint16_t> known;
+  // The bytes beside the character where a join reaching into it ranks at or below its own
+  // merges, as an index into masks_; false when masks_ is full.
+  const auto blocked = [&](uint64_t on_left, const uint32_t* parts, size_t count, uint32_t own, uint16_t& index) {
+    Mask m{};
+    bool any = false;
+    for (size_t i = 0; i < count; ++i) {
+      auto it =
+          std::lower_bound(joins.begin(), joins.end(), std::pair<uint64_t, uint32_t>{key(on_left, parts[i], 0), 0});
+      for (; it != joins.end() && it->first >> 8 == key(on_left, parts[i], 0) >> 8; ++it) {
+        if (it->second > own) continue;
+        const unsigned beside = it->first & 0xFF;
+        m[beside >> 6] |= uint64_t{1} << (beside & 63);
+        any = true;
+      }
+    }
+    index = 0;
+    if (!any) return true;
+    auto found = known.find(m);
+    if (found == known.end()) {
+      if (masks_.size() >= kSplit) return false;
+      found = known.emplace(m, static_cast<uint16_t>(masks_.size())).first;
+      masks_.push_back(m);
+    }
+    index = found->second;
+    return true;
+  };
+  for (uint32_t c = 0x80; c < 0x10000; ++c) {
+    if (c >= 0xD800 && c < 0xE000) continue;  // surrogates are no characters
+    unsigned char b[3];
+    uint32_t merged, token;
+    uint16_t split = 0;
+    std::array<uint32_t, 3> prefixes, suffixes;
+    size_t count;
+    if (c < 0x800) {
+      b[0] = static_cast<unsigned char>(0xC0 | c >> 6);
+      b[1] = static_cast<unsigned char>(0x80 | (c & 0x3F));
+      merged = token = pair_rank_[b[0] | b[1] << 8];
+      count = 2;
+      prefixes = {bytes_of(b, 1), bytes_of(b, 2), 0};
+      suffixes = {bytes_of(b + 1, 1), bytes_of(b, 2), 0};
+    } else {
+      b[0] = static_cast<unsigned char>(0xE0 | c >> 12);
+      b[1] = static_cast<unsigned char>(0x80 | (c >> 6 & 0x3F));
+      b[2] = static_cast<unsigned char>(0x80 | (c & 0x3F));
+      // The lower of its two pairs merges first (the left one of equal ranks), then the rest,
+      // if the whole is a token. Where it is not, and the first two bytes merged, the
+      // character's merges end with those two bytes and the last one.
+      const uint32_t front = pair_rank_[b[0] | b[1] << 8];
+      const uint32_t first = std::min(front, pair_rank_[b[1] | b[2] << 8]);
+      token = first == kNoRank ? kNoRank : Rank(reinterpret_cast<const char*>(b), 3);
+      merged = token == kNoRank ? kNoRank : std::max(first, token);
+      if (token == kNoRank && front != kNoRank && front == first) {
+        token = merged = front;
+        split = kSplit;
+      }
+      count = 3;
+      prefixes = {bytes_of(b, 1), bytes_of(b, 2), bytes_of(b, 3)};
+      suffixes = {bytes_of(b + 2, 1), bytes_of(b + 1, 2), bytes_of(b, 3)};
+    }
+    if (merged == kNoRank) continue;
+    uint16_t left, right;
+    if (blocked(1, prefixes.data(), count, merged, left) && blocked(0, suffixes.data(), count, merged, right)) {
+      char_starts_[c] = CharStart{token, left, static_cast<uint16_t>(right | split)};
+    }
+  }
+}
+
+uint32_t Tokenizer::FirstPart(const unsigned char* u, size_t i, size_t n, size_t& width) const {
+  const unsigned char b = u[i];
+  size_t w = 0;
+  uint32_t c = 0;
+  if (b >= 0xC0 && b < 0xE0 && i + 2 <= n) {
+    w = 2;
+    c = (b & 0x1Fu) << 6 | (u[i + 1] & 0x3Fu);
+  } else if (b >= 0xE0 && b < 0xF0 && i + 3 <= n) {
+    w = 3;
+    c = (b & 0x0Fu) << 12 | (u[i + 1] & 0x3Fu) << 6 | (u[i + 2] & 0x3Fu);
+  }
+  if (w != 0) {
+    const CharStart& s = char_starts_[c];
+    const auto has = [this](uint16_t mask, unsigned char beside) {
+      return masks_[mask & (kSplit - 1)][beside >> 6] >> (beside & 63) & 1;
+    };
+    if (s.rank != kNoRank && (i == 0 || !has(s.left, u[i - 1])) && (i + w >= n || !has(s.right, u[i + w]))) {
+      width = s.right & kSplit ? 2 : w;
+      return s.rank;
+    }
+  }
+  width = 1;
+  return byte_rank_[b];
 }
 
 bool Tokenizer::MayHold(uint64_t hash) const {
@@ -551,12 +702,21 @@ int64_t Tokenizer::CountPiece(std::string_view piece, Scratch& scratch) const {
     std::array<uint8_t, kShortPiece> next;
     std::array<uint32_t, kShortPiece> tok;
     std::array<uint32_t, kShortPiece> rank;
-    for (size_t i = 0; i < n; ++i) {
-      next[i] = static_cast<uint8_t>(i + 1);
-      tok[i] = byte_rank_[u[i]];
-      rank[i] = i + 1 < n ? pair_rank_[u[i] | u[i + 1] << 8] : kNoRank;
+    size_t parts = 0;
+    for (size_t i = 0, w = 1; i < n; i += w, ++parts) {
+      tok[i] = FirstPart(u, i, n, w);
+      next[i] = static_cast<uint8_t>(i + w);
     }
-    size_t parts = n;
+    for (size_t i = 0; i < n; i = next[i]) {
+      const size_t nx = next[i];
+      if (nx >= n) {
+        rank[i] = kNoRank;
+      } else if (nx == i + 1 && next[nx] == nx + 1) {
+        rank[i] = pair_rank_[u[i] | u[nx] << 8];
+      } else {
+        rank[i] = JoinRank(tok[i], tok[nx], p + i, next[nx] - i, scratch);
+      }
+    }
     for (;;) {
       uint32_t best = kNoRank;
       size_t at = 0, before = 0;
@@ -597,23 +757,30 @@ int64_t Tokenizer::CountPiece(std::string_view piece, Scratch& scratch) const {
     if (nx >= len) return kNoRank;
     return JoinRank(tok[s], tok[nx], p + s, next[nx] - s, scratch);
   };
-  for (uint32_t i = 0; i < len; ++i) {
-    next[i] = i + 1;
-    prev[i] = i == 0 ? 0 : i - 1;
-    tok[i] = byte_rank_[u[i]];
+  int64_t parts = 0;
+  for (uint32_t i = 0, before = 0; i < len; before = i, i = next[i], ++parts) {
+    size_t w = 1;
+    tok[i] = FirstPart(u, i, n, w);
+    next[i] = i + static_cast<uint32_t>(w);
+    prev[i] = before;
   }
-  for (uint32_t i = 0; i + 1 < len; ++i) {
-    cur[i] = pair_rank_[u[i] | u[i + 1] << 8];
+  for (uint32_t i = 0; i < len; i = next[i]) {
+    const uint32_t nx = next[i];
+    if (nx >= len) {
+      cur[i] = kNoRank;
+    } else if (nx == i + 1 && next[nx] == nx + 1) {
+      cur[i] = pair_rank_[u[i] | u[nx] << 8];
+    } else {
+      cur[i] = JoinRank(tok[i], tok[nx], p + i, next[nx] - i, scratch);
+    }
     if (cur[i] != kNoRank) heap.push_back(static_cast<uint64_t>(cur[i]) << 32 | i);
   }
-  cur[len - 1] = kNoRank;
   std::make_heap(heap.begin(), heap.end(), std::greater<>());
   auto push = [&](uint32_t s) {
     if (cur[s] == kNoRank) return;
     heap.push_back(static_cast<uint64_t>(cur[s]) << 32 | s);
     std::push_heap(heap.begin(), heap.end(), std::greater<>());
   };
-  int64_t parts = static_cast<int64_t>(n);
   while (!heap.empty()) {
     std::pop_heap(heap.begin(), heap.end(), std::greater<>());
     uint64_t top = heap.back();
@@ -661,7 +828,6 @@ int64_t Tokenizer::Count(std::string_view text) const {
   // - pieces are split a batch ahead and the slots of those not found there prefetched, so
   //   that the misses of a batch overlap instead of following one another.
   constexpr size_t kBatch = 16;
-  constexpr size_t kMemo = 4096;       // 96 KiB
   constexpr size_t kMemoText = 16384;  // bytes of text from which it is kept
   struct Memo {
     uint64_t head;
@@ -673,15 +839,23 @@ int64_t Tokenizer::Count(std::string_view text) const {
     size_t start;
     size_t len;
     // For the lookups that go to the table: the count when the memo had it, else where the
-    // count goes in the memo (or null) and the lookup's head and slot.
+    // count goes in the memo (or null) and the lookup's head and hash.
     int64_t count;
     bool absent;  // the filter says the piece is no token
     Memo* memo;
     uint64_t head;
     uint64_t tail;
-    size_t slot;
+    uint64_t hash;
   };
-  std::vector<Memo> memo(text.size() >= kMemoText ? kMemo : 0, Memo{0, 0, 0, 0});
+  // A slot for every 128 bytes of text, from 4,096 (96 KiB) up to 65,536.
+  size_t memo_mask = 0;
+  std::vector<Memo> memo;
+  if (text.size() >= kMemoText) {
+    unsigned bits = 12;
+    while (bits < 16 && (size_t{128} << bits) < text.size()) ++bits;
+    memo.assign(size_t{1} << bits, Memo{0, 0, 0, 0});
+    memo_mask = memo.size() - 1;
+  }
   std::array<Pending, kBatch> batch;
   Scratch scratch;
   if (text.size() >= kMemoText && small_ranks_) {
@@ -706,26 +880,31 @@ int64_t Tokenizer::Count(std::string_view text) const {
       b.len = end - i;
       if (in_table(b.len)) {
         b.head = Head(text.data() + i, b.len);
-        uint64_t hash = Hash(text.data() + i, b.len, b.head);
-        b.slot = hash & mask_;
-        b.count = 0;
-        b.absent = false;
+        b.hash = Hash(text.data() + i, b.len, b.head);
         b.memo = nullptr;
         if (b.len <= 16 && !memo.empty()) {
           b.tail = b.len > 8 ? Head(text.data() + i + 8, b.len - 8) : 0;
-          Memo& m = memo[(hash >> 40) & (kMemo - 1)];
-          if (m.len == b.len && m.head == b.head && m.tail == b.tail) {
-            b.count = m.count;
-          } else {
-            b.memo = &m;
-          }
-        }
-        if (b.count == 0) {
-          b.absent = !MayHold(hash);
-          if (!b.absent) __builtin_prefetch(&slots_[b.slot]);
+          b.memo = &memo[(b.hash >> 40) & memo_mask];
+          __builtin_prefetch(b.memo);
         }
       }
       i = end;
+    }
+    // The memo's slots of the batch were asked for above, so that their misses overlap; the
+    // table's slots of the pieces it does not hold, here.
+    for (size_t k = 0; k < pending; ++k) {
+      Pending& b = batch[k];
+      if (!in_table(b.len)) continue;
+      b.count = 0;
+      b.absent = false;
+      if (b.memo && b.memo->len == b.len && b.memo->head == b.head && b.memo->tail == b.tail) {
+        b.count = b.memo->count;
+        b.memo = nullptr;
+      }
+      if (b.count == 0) {
+        b.absent = !MayHold(b.hash);
+        if (!b.absent) __builtin_prefetch(&slots_[b.hash & mask_]);
+      }
     }
     for (size_t k = 0; k < pending; ++k) {
       const Pending& b = batch[k];
@@ -740,7 +919,7 @@ int64_t Tokenizer::Count(std::string_view text) const {
       }
       int64_t count = b.count;
       if (count == 0) {
-        count = !b.absent && RankFrom(p, b.len, b.head, b.slot) != kNoRank
+        count = !b.absent && RankFrom(p, b.len, b.head, b.hash & mask_) != kNoRank
                     ? 1
                     : CountPiece(std::string_view(p, b.len), scratch);
         if (b.memo) *b.memo = Memo{b.head, b.tail, static_cast<uint32_t>(b.len), static_cast<uint32_t>(count)};

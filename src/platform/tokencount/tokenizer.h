@@ -59,6 +59,11 @@ class Tokenizer {
   uint32_t JoinRank(uint32_t left, uint32_t right, const char* p, size_t n, Scratch& scratch) const;
   // The token count of a piece of two or more bytes that is not a token itself.
   int64_t CountPiece(std::string_view piece, Scratch& scratch) const;
+  // The rank a piece's part starting at u[i] begins the merges with, and its width: a
+  // character of CharRanks' table whole, else the byte.
+  uint32_t FirstPart(const unsigned char* u, size_t i, size_t n, size_t& width) const;
+  // Fills char_starts_ and masks_.
+  void CharRanks();
 
   // One slot of the open-addressing table of tokens. A lookup's first cache line answers
   // it for tokens of up to 8 bytes, which are nearly all the pieces of prose and code.
@@ -83,6 +88,20 @@ class Tokenizer {
   size_t max_len_ = 0;               // the longest token
   std::vector<uint32_t> pair_rank_;  // rank of every two-byte string, by its bytes as a little-endian number
   std::array<uint32_t, 256> byte_rank_{};
+  // By code point, for the two- and three-byte characters whose bytes merge into one token,
+  // or whose first two bytes do and the last stays alone: the rank of that token, and the
+  // bytes before and after the character beside which a join reaching into it could come
+  // before its own merges (as indexes into masks_; 0 is none). Beside any other, the merges
+  // may start from the character's own parts (see CharRanks).
+  struct CharStart {
+    uint32_t rank;  // UINT32_MAX: the character starts as its bytes
+    uint16_t left;
+    uint16_t right;  // | kSplit: the token is the first two bytes, and the last is a part of its own
+  };
+  static constexpr uint16_t kSplit = 0x8000;
+  using Mask = std::array<uint64_t, 4>;  // a set of byte values
+  std::vector<CharStart> char_starts_;
+  std::vector<Mask> masks_;
   bool small_ranks_ = false;  // every rank is below kRankMask, so a join's key packs in 42 bits
 };
 
