@@ -43,6 +43,11 @@ CREATE INDEX IF NOT EXISTS idx_chunks_ts ON chunks(ts, id, normalized_content);
 CREATE INDEX IF NOT EXISTS idx_chunks_stream ON chunks(stream);
 CREATE INDEX IF NOT EXISTS idx_chunks_body_hash ON chunks(body_hash);
 CREATE INDEX IF NOT EXISTS idx_chunks_file ON chunks(file_id);
+-- A search for one character finds it through a trigram beginning with it, except where it is
+-- one of the text's last two characters (or the text has fewer than three): these say which.
+CREATE INDEX IF NOT EXISTS idx_chunks_last_char ON chunks(substr(normalized_content, -1)) WHERE fact_id IS NOT NULL;
+CREATE INDEX IF NOT EXISTS idx_chunks_next_to_last_char ON chunks(substr(normalized_content, -2, 1))
+  WHERE fact_id IS NOT NULL;
 CREATE TABLE IF NOT EXISTS supersedes_edges (
   successor TEXT NOT NULL,
   parent TEXT NOT NULL,
@@ -200,9 +205,11 @@ bool IsDamagedIndex(const base::Error& err) {
 }
 
 base::Error DropDeferredIndexes(sql::Conn& conn) {
-  if (base::Error err = conn.Exec("DROP INDEX IF EXISTS idx_chunks_ts; DROP INDEX IF EXISTS idx_chunks_stream; "
-                                  "DROP INDEX IF EXISTS idx_chunks_body_hash; " +
-                                  std::string(kDropTrigrams) + std::string(kDropWords))) {
+  if (base::Error err =
+          conn.Exec("DROP INDEX IF EXISTS idx_chunks_ts; DROP INDEX IF EXISTS idx_chunks_stream; "
+                    "DROP INDEX IF EXISTS idx_chunks_body_hash; DROP INDEX IF EXISTS idx_chunks_last_char; "
+                    "DROP INDEX IF EXISTS idx_chunks_next_to_last_char; " +
+                    std::string(kDropTrigrams) + std::string(kDropWords))) {
     return base::Wrap(err, "memory: drop deferred indexes");
   }
   return {};

@@ -24,9 +24,9 @@ inline constexpr base::Sentinel kErrIndexMissing{"memory: index is missing"};
 // error whose primary code is 11 (corrupt) or 26 (not a database).
 bool IsDamagedIndex(const base::Error& err);
 
-// The chunk indexes that no indexing statement reads (ts, stream, body hash, and the trigram
-// and word indexes of the text with their triggers). Filling an empty index goes faster without them: they
-// are dropped before and made again, each in one pass, by RestoreDeferredIndexes (which
+// The chunk indexes that no indexing statement reads (ts, stream, body hash, the Signal texts'
+// last two characters, and the trigram and word indexes of the text with their triggers). Filling an empty index goes
+// faster without them: they are dropped before and made again, each in one pass, by RestoreDeferredIndexes (which
 // applies the whole schema again; every reindex pass ends with it).
 base::Error DropDeferredIndexes(sql::Conn& conn);
 base::Error RestoreDeferredIndexes(sql::Conn& conn);

@@ -621,6 +621,64 @@ base::Result<RowIds> PairCandidates(sql::Conn& conn, std::string_view pair, int6
   return RowIds(std::move(ids));
 }
 
+// The candidates of a term of one character. Where it is not one of the last two characters
+// of a row's text, a trigram of the row begins with it: those trigrams are read from the
+// trigram index's vocabulary and their rows asked for, as for a pair. Where it is, the two
+// indexes of each Signal text's last and next-to-last character say which rows (a text of
+// fewer than three characters, which has no trigram, among them). None when any finds too
+// many or an index is missing.
+base::Result<RowIds> CharCandidates(sql::Conn& conn, std::string_view ch, int64_t most) {
+  {
+    sql::Stmt st =
+        TRY(conn.Prepare("SELECT count(*) FROM sqlite_master WHERE name IN ('text_trigrams', 'idx_chunks_last_char', "
+                         "'idx_chunks_next_to_last_char')"));
+    if (!TRY(st.Step()) || st.Int(0) != 3) return RowIds();
+  }
+  // The ends first: each is one short range of an index, and a frequent character often ends
+  // a text.
+  std::vector<int64_t> ids;
+  // The same expressions as the indexes', which is what lets the planner use them.
+  for (std::string_view tail : {"idx_chunks_last_char WHERE substr(normalized_content, -1) = ?",
+                                "idx_chunks_next_to_last_char WHERE substr(normalized_content, -2, 1) = ?"}) {
+    sql::Stmt st = TRY(conn.Prepare("SELECT id FROM chunks INDEXED BY " + std::string(tail) +
+                                    " AND fact_id IS NOT NULL LIMIT " + std::to_string(most + 1)));
+    st.Bind(1, ch);
+    for (int64_t n = 0; TRY(st.Step()); ++n) {
+      if (n == most) return RowIds();
+      ids.push_back(st.Int(0));
+    }
+  }
+  TRY(
+      conn.Exec("CREATE VIRTUAL TABLE IF NOT EXISTS temp.text_trigram_terms USING fts5vocab(main, 'text_trigrams', "
+                "'row')"));
+  std::string upper(ch);  // the first text after every one that begins with the character
+  upper.back() = static_cast<char>(static_cast<unsigned char>(upper.back()) + 1);
+  std::string any;
+  {
+    // The vocabulary counts each term's rows as it reads them: once the counts pass `most`, so
+    // would the rows, and the rest of the range is not read.
+    sql::Stmt st = TRY(conn.Prepare("SELECT term, doc FROM temp.text_trigram_terms WHERE term >= ? AND term < ?"));
+    st.Bind(1, ch);
+    st.Bind(2, upper);
+    int64_t rows = 0;
+    for (int64_t n = 0; TRY(st.Step()); ++n) {
+      rows += st.Int(1);
+      if (n == kMaxPairTrigrams || rows > most) return RowIds();
+      if (!any.empty()) any += " OR ";
+      AppendQuoted(any, st.Text(0));
+    }
+  }
+  if (!any.empty()) {
+    RowIds within = TRY(FewCandidates(conn, "text_trigrams", any, most));
+    if (!within) return RowIds();
+    ids.insert(ids.end(), within->begin(), within->end());
+  }
+  std::sort(ids.begin(), ids.end());
+  ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+  if (static_cast<int64_t>(ids.size()) > most) return RowIds();
+  return RowIds(std::move(ids));
+}
+
 }  // namespace
 
 base::Result<SearchPage> Store::SearchSignals(const SearchPredicate& p) {
@@ -647,7 +705,8 @@ base::Result<SearchPage> Store::SearchSignals(const SearchPredicate& p) {
   std::vector<Arg> args;
   // The text indexes to ask, in order, and their queries.
   std::vector<TextQuery> text_indexes;
-  std::string pair;  // a term of two characters, which PairCandidates answers
+  std::string pair;    // a term of two characters, which PairCandidates answers
+  std::string single;  // a term of one character, which CharCandidates answers
   if (!p.text_substring.empty()) {
     where = "text_contains(c.normalized_content, ?) AND " + where;
     std::string needle = NormalizeSignalBody(p.text_substring);
@@ -656,7 +715,11 @@ base::Result<SearchPage> Store::SearchSignals(const SearchPredicate& p) {
       if (std::optional<std::string> q = TrigramQuery(needle)) {
         text_indexes.push_back({"text_trigrams", std::move(*q), ""});
       }
-      if (RuneCount(needle) == 2 && needle.find('\0') == std::string::npos) pair = needle;
+      if (needle.find('\0') == std::string::npos) {
+        const size_t runes = RuneCount(needle);
+        if (runes == 2) pair = needle;
+        if (runes == 1) single = needle;
+      }
     }
     args.emplace_back(std::move(needle));
   }
@@ -713,6 +776,7 @@ base::Result<SearchPage> Store::SearchSignals(const SearchPredicate& p) {
       if (candidates) break;
     }
     if (!candidates && !pair.empty()) candidates = TRY(PairCandidates(conn, pair, most));
+    if (!candidates && !single.empty()) candidates = TRY(CharCandidates(conn, single, most));
     if (candidates && candidates->empty()) return {};  // no row holds the term
     sql::Stmt st = TRY(conn.Prepare(candidates ? candidate_query : query));
     if (candidates) {

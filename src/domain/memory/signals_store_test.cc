@@ -8,6 +8,7 @@
 
 #include "base/format.h"
 #include "base/testing/temp_dir.h"
+#include "base/utf8.h"
 #include "domain/memory/db.h"
 #include "domain/memory/public/store.h"
 #include "domain/memory/test_support.h"
@@ -36,6 +37,9 @@ constexpr std::string_view kDropTextIndexes =
 constexpr std::string_view kCountTextIndexes =
     "SELECT count(*) FROM sqlite_master WHERE name IN ('text_trigrams', 'text_trigrams_ai', 'text_trigrams_ad', "
     "'text_trigrams_au', 'text_words', 'text_words_ai', 'text_words_ad', 'text_words_au')";
+
+constexpr std::string_view kCountCharIndexes =
+    "SELECT count(*) FROM sqlite_master WHERE name IN ('idx_chunks_last_char', 'idx_chunks_next_to_last_char')";
 
 size_t RuneCountOf(std::string_view s) {
   size_t n = 0;
@@ -477,10 +481,10 @@ TEST_F(StoreTest, TrigramCandidatesAnswerAsTheWalk) {
 }
 
 // Phrases of words that many Signals hold, in orders written and never written, cut anywhere
-// within their first and last words, and short terms, over random text (fixed seeds) of mixed
-// case, accents, other scripts and words longer than the index's terms: the word index's
-// candidates, the trigram index's and the walk give the pages a search by hand gives. Then a
-// file made before the word index, one a rebuild made, and writes that keep it in step.
+// within their first and last words, and short terms (one character among them), over random text (fixed seeds) of
+// mixed case, accents, other scripts and words longer than the index's terms: the word index's candidates, the trigram
+// index's and the walk give the pages a search by hand gives. Then a file made before the word index, one a rebuild
+// made, and writes that keep it in step.
 TEST_F(StoreTest, WordCandidatesAnswerAsTheWalkOnRandomText) {
   // The last two are longer than the index's terms (32 characters), in one- and two-byte ones.
   std::vector<std::string> words;
@@ -508,6 +512,11 @@ TEST_F(StoreTest, WordCandidatesAnswerAsTheWalkOnRandomText) {
     Signal s{.id = id, .body = body, .ts = kDay0 + static_cast<int64_t>(pick(400)) * 1000};
     if (pick(6) == 0) s.raw_quotes = {words[pick(words.size())] + " " + words[pick(words.size())]};
     day += FormatSignalBullet(s);
+  }
+  // Characters few texts hold, inside them and at their ends, and texts of fewer than three
+  // characters, which no trigram holds.
+  for (std::string_view body : {"ß", "Xé", "日q", "jazz ñu", "Ñu jazz fizz"}) {
+    day += FormatSignalBullet({.id = "t" + std::to_string(body.size()), .body = std::string(body), .ts = kDay0 + 7000});
   }
   Write("signals/2025-01-01.md", day);
   ASSERT_THAT(store_->Reindex(), IsOk());
@@ -561,6 +570,20 @@ TEST_F(StoreTest, WordCandidatesAnswerAsTheWalkOnRandomText) {
   }
 
   std::vector<TextRow> live = TextRows(*store_, false);
+  // One character: absent, rare, common, and drawn from the texts, anywhere in them and as
+  // their last and next-to-last (which no trigram begins with).
+  for (std::string_view ch : {"w", "ß", "q", "z", "J", "ñ", "é", "日", "テ", "x", "a", " ", "\xf0\x9f\x8d\xb5"}) {
+    terms.emplace_back(ch);
+  }
+  for (int k = 0; k < 36; ++k) {
+    const std::string& text = live[pick(live.size())].text;
+    if (k % 3 == 2) {
+      std::string two = cut(text, 2, true);
+      terms.push_back(two.substr(0, base::utf8::DecodeRune(two).width));
+    } else {
+      terms.push_back(cut(text, 1, k % 3 == 1));
+    }
+  }
   auto check = [&](std::string_view when) {
     for (const std::string& term : terms) {
       std::vector<std::string> want = SearchByHand(live, {.text_substring = term});
@@ -579,10 +602,13 @@ TEST_F(StoreTest, WordCandidatesAnswerAsTheWalkOnRandomText) {
 
   // A file made before the word index: the trigram index and the walk answer alike, and the
   // next open makes the word index from the rows.
-  Query("DROP TRIGGER text_words_ai; DROP TRIGGER text_words_ad; DROP TRIGGER text_words_au; DROP TABLE text_words");
+  Query(
+      "DROP TRIGGER text_words_ai; DROP TRIGGER text_words_ad; DROP TRIGGER text_words_au; DROP TABLE text_words; "
+      "DROP INDEX idx_chunks_last_char; DROP INDEX idx_chunks_next_to_last_char");
   check("without the word index");
   Reopen();
   EXPECT_EQ(Query(std::string(kCountTextIndexes)), std::vector<std::string>{"8"});
+  EXPECT_EQ(Query(std::string(kCountCharIndexes)), std::vector<std::string>{"2"});
   check("reopened");
   Query("PRAGMA wal_checkpoint(TRUNCATE)");
   std::string header(100, 'j');
@@ -594,6 +620,7 @@ TEST_F(StoreTest, WordCandidatesAnswerAsTheWalkOnRandomText) {
   }
   ASSERT_THAT(store_->Rebuild(), IsOk());
   EXPECT_EQ(Query(std::string(kCountTextIndexes)), std::vector<std::string>{"8"});
+  EXPECT_EQ(Query(std::string(kCountCharIndexes)), std::vector<std::string>{"2"});
   check("rebuilt");
 
   // Writes keep it in step: appends, and a hand edit that cuts the day file again.
