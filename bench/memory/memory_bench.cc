@@ -5,7 +5,8 @@
 //            when ripgrep is missing); then over a second Agent of everyday text (a few
 //            hundred common words by a Zipf law, mixed case, some accents and other scripts):
 //            five and two common words in an order never written, three common words written
-//            together in about one Signal in 1,030, and terms under three characters
+//            together in about one Signal in 1,030, and terms under three characters; terms
+//            of one character over both, none, few (one Signal in 1,201) and a first page
 //   rebuild  Rebuild of an index damaged under the open Store (check, set aside, new file,
 //            every file indexed) beside the sqlite3 shell loading the same rows in one
 //            transaction (`.dump` of the index, replayed into a new file)
@@ -145,7 +146,8 @@ constexpr const char* kTogether = "family garden dinner";
 
 // Everyday bodies: 4 to 40 words by the Zipf weights, a first letter in upper case now and
 // then; one Signal in 1,031 holds "family garden dinner" (three common words, together nowhere
-// else), and "morning budget" and "coffee travel" are never written.
+// else), and "morning budget" and "coffee travel" are never written. One in 1,201 ends with
+// "猫 7", two characters written nowhere else (a digit is in no word).
 void GenerateEveryday(const std::string& agent, int signals) {
   const std::vector<std::string>& words = EverydayWords();
   std::vector<double> weights;
@@ -173,6 +175,7 @@ void GenerateEveryday(const std::string& agent, int signals) {
       body += (body.empty() ? "" : " ") + next;
     }
     if (i % 1031 == 17) body += std::string(" ") + kTogether;
+    if (i % 1201 == 5) body += " 猫 7";
     s.body = body.empty() ? "User" : body;
     s.sources = {{"chat", "trn-" + std::to_string(i)}};
     if (i % 5 == 0) s.raw_quotes = {"we spoke about " + words[zipf(rng)] + " and " + words[zipf(rng)]};
@@ -267,6 +270,12 @@ int main(int argc, char** argv) {
     std::vector<double> ours, theirs;
   };
   const size_t together = signals > 17 ? static_cast<size_t>((signals - 17 + 1030) / 1031) : 0;
+  const size_t cat = signals > 5 ? static_cast<size_t>((signals - 5 + 1200) / 1201) : 0;
+  // One character, over main (which has no "q" and nothing but ASCII) and everyday.
+  std::vector<EverydayCase> main_cases = {
+      {"main: one letter, no match", "q", 0, {}, {}},
+      {"main: one letter, no match, é", "é", 0, {}, {}},
+  };
   std::vector<EverydayCase> cases = {
       {"everyday: five words, never", kNeverFive, 0, {}, {}},
       {"everyday: two words, never", kNeverTwo, 0, {}, {}},
@@ -274,6 +283,10 @@ int main(int argc, char** argv) {
       {"everyday: two letters, no match", "zq", 0, {}, {}},
       {"everyday: two letters, 1st page", "東京", 100, {}, {}},
       {"everyday: one word, 1st page", "Coffee", 100, {}, {}},
+      {"everyday: one letter, rare, 猫", "猫", std::min<size_t>(cat, 100), {}, {}},
+      {"everyday: one letter, rare, 7", "7", std::min<size_t>(cat, 100), {}, {}},
+      {"everyday: one letter, no match, ñ", "ñ", 0, {}, {}},
+      {"everyday: one letter, 1st page, q", "q", 100, {}, {}},
   };
 
   std::vector<double> search_hit, grep_hit, search_rare, grep_rare, search_miss, grep_miss, rebuild, shell, reindex,
@@ -297,6 +310,15 @@ int main(int argc, char** argv) {
     page = MUST(store->SearchSignals({.text_substring = "zebra quartet"}));
     search_miss.push_back(ThreadCPU() - t0);
     grep_miss.push_back(grep("zebra quartet"));
+    for (EverydayCase& c : main_cases) {
+      double t1 = ThreadCPU();
+      mem::SearchPage p = MUST(store->SearchSignals({.text_substring = c.term}));
+      c.ours.push_back(ThreadCPU() - t1);
+      if (p.signals.size() != c.page) {
+        std::fprintf(stderr, "unexpected page of %zu for %s (want %zu)\n", p.signals.size(), c.term.c_str(), c.page);
+      }
+      c.theirs.push_back(grep(c.term));
+    }
     for (EverydayCase& c : cases) {
       double t1 = ThreadCPU();
       mem::SearchPage p = MUST(everyday->SearchSignals({.text_substring = c.term}));
@@ -353,6 +375,7 @@ int main(int argc, char** argv) {
   line("SearchSignals frequent, 1st page", search_hit, grep_name, grep_hit);
   line("SearchSignals rare", search_rare, grep_name, grep_rare);
   line("SearchSignals no match", search_miss, grep_name, grep_miss);
+  for (const EverydayCase& c : main_cases) line(c.label, c.ours, grep_name, c.theirs);
   for (const EverydayCase& c : cases) line(c.label, c.ours, grep_name, c.theirs);
   line("Rebuild of a damaged index", rebuild, "sqlite3 < dump", shell);
   line("Reindex, nothing changed", reindex, "sha256sum", sha);
