@@ -622,8 +622,8 @@ base::Result<RowIds> PairCandidates(sql::Conn& conn, std::string_view pair, int6
 }
 
 // The candidates of a term of one character. Where it is not one of the last two characters
-// of a row's text, a trigram of the row begins with it: those trigrams are read from the
-// trigram index's vocabulary and their rows asked for, as for a pair. Where it is, the two
+// of a row's text, a trigram of the row begins with it: the rows of those trigrams are read
+// from the trigram index's vocabulary (a range of its terms). Where it is, the two
 // indexes of each Signal text's last and next-to-last character say which rows (a text of
 // fewer than three characters, which has no trigram, among them). None when any finds too
 // many or an index is missing.
@@ -648,30 +648,24 @@ base::Result<RowIds> CharCandidates(sql::Conn& conn, std::string_view ch, int64_
       ids.push_back(st.Int(0));
     }
   }
+  // The vocabulary's places: one row per trigram and row holding it, read in term order without
+  // counting any term's rows first, so a frequent character stops after a page's worth. A row
+  // holding several of the character's trigrams comes once for each, hence the wider limit.
   TRY(
-      conn.Exec("CREATE VIRTUAL TABLE IF NOT EXISTS temp.text_trigram_terms USING fts5vocab(main, 'text_trigrams', "
-                "'row')"));
+      conn.Exec("CREATE VIRTUAL TABLE IF NOT EXISTS temp.text_trigram_places USING fts5vocab(main, 'text_trigrams', "
+                "'instance')"));
   std::string upper(ch);  // the first text after every one that begins with the character
   upper.back() = static_cast<char>(static_cast<unsigned char>(upper.back()) + 1);
-  std::string any;
   {
-    // The vocabulary counts each term's rows as it reads them: once the counts pass `most`, so
-    // would the rows, and the rest of the range is not read.
-    sql::Stmt st = TRY(conn.Prepare("SELECT term, doc FROM temp.text_trigram_terms WHERE term >= ? AND term < ?"));
+    const int64_t places = 2 * most;
+    sql::Stmt st = TRY(conn.Prepare("SELECT doc FROM temp.text_trigram_places WHERE term >= ? AND term < ? LIMIT " +
+                                    std::to_string(places + 1)));
     st.Bind(1, ch);
     st.Bind(2, upper);
-    int64_t rows = 0;
     for (int64_t n = 0; TRY(st.Step()); ++n) {
-      rows += st.Int(1);
-      if (n == kMaxPairTrigrams || rows > most) return RowIds();
-      if (!any.empty()) any += " OR ";
-      AppendQuoted(any, st.Text(0));
+      if (n == places) return RowIds();
+      ids.push_back(st.Int(0));
     }
-  }
-  if (!any.empty()) {
-    RowIds within = TRY(FewCandidates(conn, "text_trigrams", any, most));
-    if (!within) return RowIds();
-    ids.insert(ids.end(), within->begin(), within->end());
   }
   std::sort(ids.begin(), ids.end());
   ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
