@@ -650,20 +650,20 @@ base::Result<RowIds> CharCandidates(sql::Conn& conn, std::string_view ch, int64_
   }
   // The vocabulary's places: one row per trigram and row holding it, read in term order without
   // counting any term's rows first, so a frequent character stops after a page's worth. A row
-  // holding several of the character's trigrams comes once for each, hence the wider limit.
+  // holding several of the character's trigrams comes once for each and counts so: a character
+  // that many rows hold more than once is walked.
   TRY(
       conn.Exec("CREATE VIRTUAL TABLE IF NOT EXISTS temp.text_trigram_places USING fts5vocab(main, 'text_trigrams', "
                 "'instance')"));
   std::string upper(ch);  // the first text after every one that begins with the character
   upper.back() = static_cast<char>(static_cast<unsigned char>(upper.back()) + 1);
   {
-    const int64_t places = 2 * most;
     sql::Stmt st = TRY(conn.Prepare("SELECT doc FROM temp.text_trigram_places WHERE term >= ? AND term < ? LIMIT " +
-                                    std::to_string(places + 1)));
+                                    std::to_string(most + 1)));
     st.Bind(1, ch);
     st.Bind(2, upper);
-    for (int64_t n = 0; TRY(st.Step()); ++n) {
-      if (n == places) return RowIds();
+    for (int64_t n = static_cast<int64_t>(ids.size()); TRY(st.Step()); ++n) {
+      if (n == most) return RowIds();
       ids.push_back(st.Int(0));
     }
   }
