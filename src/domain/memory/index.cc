@@ -48,6 +48,9 @@ CREATE INDEX IF NOT EXISTS idx_chunks_file ON chunks(file_id);
 CREATE INDEX IF NOT EXISTS idx_chunks_last_char ON chunks(substr(normalized_content, -1)) WHERE fact_id IS NOT NULL;
 CREATE INDEX IF NOT EXISTS idx_chunks_next_to_last_char ON chunks(substr(normalized_content, -2, 1))
   WHERE fact_id IS NOT NULL;
+-- The trigram tokenizer and SQL's text functions stop at a NUL, so the few Signal texts that hold
+-- one are every text search's candidates.
+CREATE INDEX IF NOT EXISTS idx_chunks_nul ON chunks(id) WHERE fact_id IS NOT NULL AND instr(normalized_content, char(0)) > 0;
 CREATE TABLE IF NOT EXISTS supersedes_edges (
   successor TEXT NOT NULL,
   parent TEXT NOT NULL,
@@ -208,7 +211,7 @@ base::Error DropDeferredIndexes(sql::Conn& conn) {
   if (base::Error err =
           conn.Exec("DROP INDEX IF EXISTS idx_chunks_ts; DROP INDEX IF EXISTS idx_chunks_stream; "
                     "DROP INDEX IF EXISTS idx_chunks_body_hash; DROP INDEX IF EXISTS idx_chunks_last_char; "
-                    "DROP INDEX IF EXISTS idx_chunks_next_to_last_char; " +
+                    "DROP INDEX IF EXISTS idx_chunks_next_to_last_char; DROP INDEX IF EXISTS idx_chunks_nul; " +
                     std::string(kDropTrigrams) + std::string(kDropWords))) {
     return base::Wrap(err, "memory: drop deferred indexes");
   }

@@ -25,7 +25,8 @@ inline constexpr base::Sentinel kErrIndexMissing{"memory: index is missing"};
 bool IsDamagedIndex(const base::Error& err);
 
 // The chunk indexes that no indexing statement reads (ts, stream, body hash, the Signal texts'
-// last two characters, and the trigram and word indexes of the text with their triggers). Filling an empty index goes
+// last two characters and those with a NUL, and the trigram and word indexes of the text with
+// their triggers). Filling an empty index goes
 // faster without them: they are dropped before and made again, each in one pass, by RestoreDeferredIndexes (which
 // applies the whole schema again; every reindex pass ends with it).
 base::Error DropDeferredIndexes(sql::Conn& conn);

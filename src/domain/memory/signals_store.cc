@@ -673,6 +673,32 @@ base::Result<RowIds> CharCandidates(sql::Conn& conn, std::string_view ch, int64_
   return RowIds(std::move(ids));
 }
 
+// Adds to a text index's candidates the Signal rows whose text holds a NUL, which neither the
+// trigram tokenizer nor SQL's text functions read past: they may hold the term where no index
+// saw it. None when that makes too many or the index of those rows is missing.
+base::Result<RowIds> WithNulRows(sql::Conn& conn, std::vector<int64_t> ids, int64_t most) {
+  {
+    sql::Stmt st = TRY(conn.Prepare("SELECT 1 FROM sqlite_master WHERE type = 'index' AND name = 'idx_chunks_nul'"));
+    if (!TRY(st.Step())) return RowIds();
+  }
+  sql::Stmt st =
+      TRY(conn.Prepare("SELECT id FROM chunks INDEXED BY idx_chunks_nul WHERE fact_id IS NOT NULL AND "
+                       "instr(normalized_content, char(0)) > 0 LIMIT " +
+                       std::to_string(most + 1)));
+  bool added = false;
+  for (int64_t n = 0; TRY(st.Step()); ++n) {
+    if (n == most) return RowIds();
+    ids.push_back(st.Int(0));
+    added = true;
+  }
+  if (added) {
+    std::sort(ids.begin(), ids.end());
+    ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+    if (static_cast<int64_t>(ids.size()) > most) return RowIds();
+  }
+  return RowIds(std::move(ids));
+}
+
 }  // namespace
 
 base::Result<SearchPage> Store::SearchSignals(const SearchPredicate& p) {
@@ -771,6 +797,7 @@ base::Result<SearchPage> Store::SearchSignals(const SearchPredicate& p) {
     }
     if (!candidates && !pair.empty()) candidates = TRY(PairCandidates(conn, pair, most));
     if (!candidates && !single.empty()) candidates = TRY(CharCandidates(conn, single, most));
+    if (candidates) candidates = TRY(WithNulRows(conn, std::move(*candidates), most));
     if (candidates && candidates->empty()) return {};  // no row holds the term
     sql::Stmt st = TRY(conn.Prepare(candidates ? candidate_query : query));
     if (candidates) {

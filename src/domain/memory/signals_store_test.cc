@@ -39,7 +39,8 @@ constexpr std::string_view kCountTextIndexes =
     "'text_trigrams_au', 'text_words', 'text_words_ai', 'text_words_ad', 'text_words_au')";
 
 constexpr std::string_view kCountCharIndexes =
-    "SELECT count(*) FROM sqlite_master WHERE name IN ('idx_chunks_last_char', 'idx_chunks_next_to_last_char')";
+    "SELECT count(*) FROM sqlite_master WHERE name IN ('idx_chunks_last_char', 'idx_chunks_next_to_last_char', "
+    "'idx_chunks_nul')";
 
 size_t RuneCountOf(std::string_view s) {
   size_t n = 0;
@@ -481,10 +482,11 @@ TEST_F(StoreTest, TrigramCandidatesAnswerAsTheWalk) {
 }
 
 // Phrases of words that many Signals hold, in orders written and never written, cut anywhere
-// within their first and last words, and short terms (one character among them), over random text (fixed seeds) of
-// mixed case, accents, other scripts and words longer than the index's terms: the word index's candidates, the trigram
-// index's and the walk give the pages a search by hand gives. Then a file made before the word index, one a rebuild
-// made, and writes that keep it in step.
+// within their first and last words, and short terms (one character among them), over random
+// text (fixed seeds) of mixed case, accents, other scripts and words longer than the index's
+// terms: the word index's candidates, the trigram index's and the walk give the pages a search
+// by hand gives. Then a file made before the word index, one a rebuild made, and writes that
+// keep it in step.
 TEST_F(StoreTest, WordCandidatesAnswerAsTheWalkOnRandomText) {
   // The last two are longer than the index's terms (32 characters), in one- and two-byte ones.
   std::vector<std::string> words;
@@ -513,10 +515,14 @@ TEST_F(StoreTest, WordCandidatesAnswerAsTheWalkOnRandomText) {
     if (pick(6) == 0) s.raw_quotes = {words[pick(words.size())] + " " + words[pick(words.size())]};
     day += FormatSignalBullet(s);
   }
-  // Characters few texts hold, inside them and at their ends, and texts of fewer than three
-  // characters, which no trigram holds.
-  for (std::string_view body : {"ß", "Xé", "日q", "jazz ñu", "Ñu jazz fizz"}) {
-    day += FormatSignalBullet({.id = "t" + std::to_string(body.size()), .body = std::string(body), .ts = kDay0 + 7000});
+  // Characters few texts hold, inside them and at their ends, texts of fewer than three
+  // characters, which no trigram holds, and one with a NUL, where SQL's text functions stop.
+  int short_id = 0;
+  for (std::string_view body :
+       {std::string_view("ß"), std::string_view("Xé"), std::string_view("日q"), std::string_view("jazz ñu"),
+        std::string_view("Ñu jazz fizz"), std::string_view("x\0 ñ yq", 8)}) {
+    const std::string id = "t" + std::to_string(short_id++);
+    day += FormatSignalBullet({.id = id, .body = std::string(body), .ts = kDay0 + 7000});
   }
   Write("signals/2025-01-01.md", day);
   ASSERT_THAT(store_->Reindex(), IsOk());
@@ -575,6 +581,8 @@ TEST_F(StoreTest, WordCandidatesAnswerAsTheWalkOnRandomText) {
   for (std::string_view ch : {"w", "ß", "q", "z", "J", "ñ", "é", "日", "テ", "x", "a", " ", "\xf0\x9f\x8d\xb5"}) {
     terms.emplace_back(ch);
   }
+  // Past the NUL: a pair and longer terms.
+  for (std::string_view term : {"yq", "ñ y", "Ñ YQ"}) terms.emplace_back(term);
   for (int k = 0; k < 36; ++k) {
     const std::string& text = live[pick(live.size())].text;
     if (k % 3 == 2) {
@@ -600,15 +608,15 @@ TEST_F(StoreTest, WordCandidatesAnswerAsTheWalkOnRandomText) {
                   "aet\" * + \"green\" + \"the\" *'"),
             std::vector<std::string>{std::to_string(SearchByHand(live, {.text_substring = "tea green the"}).size())});
 
-  // A file made before the word index: the trigram index and the walk answer alike, and the
-  // next open makes the word index from the rows.
+  // A file made before the word index and the indexes of the texts' last characters: the
+  // trigram index and the walk answer alike, and the next open makes them from the rows.
   Query(
       "DROP TRIGGER text_words_ai; DROP TRIGGER text_words_ad; DROP TRIGGER text_words_au; DROP TABLE text_words; "
-      "DROP INDEX idx_chunks_last_char; DROP INDEX idx_chunks_next_to_last_char");
+      "DROP INDEX idx_chunks_last_char; DROP INDEX idx_chunks_next_to_last_char; DROP INDEX idx_chunks_nul");
   check("without the word index");
   Reopen();
   EXPECT_EQ(Query(std::string(kCountTextIndexes)), std::vector<std::string>{"8"});
-  EXPECT_EQ(Query(std::string(kCountCharIndexes)), std::vector<std::string>{"2"});
+  EXPECT_EQ(Query(std::string(kCountCharIndexes)), std::vector<std::string>{"3"});
   check("reopened");
   Query("PRAGMA wal_checkpoint(TRUNCATE)");
   std::string header(100, 'j');
@@ -620,7 +628,7 @@ TEST_F(StoreTest, WordCandidatesAnswerAsTheWalkOnRandomText) {
   }
   ASSERT_THAT(store_->Rebuild(), IsOk());
   EXPECT_EQ(Query(std::string(kCountTextIndexes)), std::vector<std::string>{"8"});
-  EXPECT_EQ(Query(std::string(kCountCharIndexes)), std::vector<std::string>{"2"});
+  EXPECT_EQ(Query(std::string(kCountCharIndexes)), std::vector<std::string>{"3"});
   check("rebuilt");
 
   // Writes keep it in step: appends, and a hand edit that cuts the day file again.

@@ -52,6 +52,7 @@ TEST(OpenAtTest, CreatesFoldersAndSchema) {
                                       "index|idx_chunks_file",
                                       "index|idx_chunks_last_char",
                                       "index|idx_chunks_next_to_last_char",
+                                      "index|idx_chunks_nul",
                                       "index|idx_chunks_stream",
                                       "index|idx_chunks_ts",
                                       "index|idx_edges_parent",
@@ -423,8 +424,8 @@ TEST_F(StoreTest, RebuildAfterIntegrityFindings) {
   // The new file has every index of a fresh one, and they hold every row.
   EXPECT_EQ(Query("SELECT name FROM sqlite_master WHERE type = 'index' AND name LIKE 'idx_chunks_%' ORDER BY name"),
             (std::vector<std::string>{"idx_chunks_body_hash", "idx_chunks_fact_id_unique", "idx_chunks_file",
-                                      "idx_chunks_last_char", "idx_chunks_next_to_last_char", "idx_chunks_stream",
-                                      "idx_chunks_ts"}));
+                                      "idx_chunks_last_char", "idx_chunks_next_to_last_char", "idx_chunks_nul",
+                                      "idx_chunks_stream", "idx_chunks_ts"}));
   EXPECT_EQ(Query("PRAGMA integrity_check"), std::vector<std::string>{"ok"});
   EXPECT_EQ(Query("SELECT count(*) FROM chunks INDEXED BY idx_chunks_ts WHERE ts > 0"),
             std::vector<std::string>{"400"});
