@@ -97,13 +97,19 @@ function MemoryPage() {
   const loadStatus = () =>
     call("memory.MemoryService", "AgentStatus", { profileId, agentId }).then(setStatus, () => setStatus(null));
 
+  // The page's own reads are admitted work of the Agent too: a status read beside them counts
+  // them, so it is read again once each has ended, or it would say "Working" long after.
   useEffect(() => {
     let live = true;
     loadStatus();
-    call("memory.MemoryService", "AgentTokenStats", { profileId, agentId, stream: STREAM }).then(
-      (s) => live && (setStats(s), setStatsError("")),
-      (e) => live && (setStats(null), setStatsError(errorText(e))),
-    );
+    call("memory.MemoryService", "AgentTokenStats", { profileId, agentId, stream: STREAM })
+      .then(
+        (s) => live && (setStats(s), setStatsError("")),
+        (e) => live && (setStats(null), setStatsError(errorText(e))),
+      )
+      .then(() => {
+        if (live) loadStatus();
+      });
     return () => {
       live = false;
     };
@@ -112,10 +118,14 @@ function MemoryPage() {
   useEffect(() => {
     let live = true;
     setPage(null);
-    call("memory.MemoryService", "GetTranscript", { profileId, agentId, day }).then(
-      (p) => live && (setPage(p), setPageError("")),
-      (e) => live && (setPage(null), setPageError(errorText(e))),
-    );
+    call("memory.MemoryService", "GetTranscript", { profileId, agentId, day })
+      .then(
+        (p) => live && (setPage(p), setPageError("")),
+        (e) => live && (setPage(null), setPageError(errorText(e))),
+      )
+      .then(() => {
+        if (live) loadStatus();
+      });
     return () => {
       live = false;
     };
@@ -125,10 +135,12 @@ function MemoryPage() {
 
   const runRebuild = () => {
     setRebuild({ running: true, outcome: "" });
-    call("memory.MemoryService", "RebuildIndex", { profileId, agentId }).then(
-      () => setRebuild({ running: false, outcome: "The memory index was checked and is up to date." }),
-      (e) => setRebuild({ running: false, outcome: "The memory index could not be rebuilt: " + errorText(e) }),
-    );
+    call("memory.MemoryService", "RebuildIndex", { profileId, agentId })
+      .then(
+        () => setRebuild({ running: false, outcome: "The memory index was checked and is up to date." }),
+        (e) => setRebuild({ running: false, outcome: "The memory index could not be rebuilt: " + errorText(e) }),
+      )
+      .then(loadStatus);
   };
 
   const entries = page ? parseTranscript(page.body) : [];

@@ -150,11 +150,9 @@ TEST(MemoryPageTest, RealWindowShowsADayAndRebuildsTheIndex) {
                              "\"You 09:15 Is <b>this</b> bold? | main 09:16 No, it is text.\"");
                          // The transcript's markup stays text.
                          wait("document.querySelectorAll('#memory-transcript b').length", "0");
-                         // The status is read beside the day's transcript, which is admitted work itself: 0 or 1.
-                         wait(
-                             "/^(Idle|Working: 1 request in progress)$/.test(document.querySelector('#memory-status')"
-                             ".textContent)",
-                             "true");
+                         // The page's own reads (the day's transcript, the token figures) are admitted work
+                         // while they run; once they have ended nothing is, and the status says so.
+                         wait(Text("#memory-status"), "\"Idle\"");
                          // The Profile's usage Owner gives the figures: the last main call filled 42k of its
                          // 200k window; this session and today each hold its 32k tokens.
                          wait(Text("#memory-gauge span"), "\"Context 42k of 200k (21%)\"");
