@@ -9,15 +9,36 @@
 
 namespace base::testing {
 
-TempDir::TempDir() {
-  const char* base = getenv("TMPDIR");
-  std::string tmpl = std::string(base && *base ? base : "/tmp") + "/tw-test-XXXXXX";
+namespace {
+
+std::string MakeTempDir(const std::string& parent) {
+  std::string tmpl = parent + "/tw-test-XXXXXX";
   char* made = mkdtemp(tmpl.data());
-  if (made == nullptr) {
+  return made == nullptr ? std::string() : std::string(made);
+}
+
+std::string DiskParent() {
+  const char* base = getenv("TMPDIR");
+  return base && *base ? base : "/tmp";
+}
+
+}  // namespace
+
+TempDir::TempDir() {
+  path_ = MakeTempDir(DiskParent());
+  if (path_.empty()) {
     ADD_FAILURE() << "mkdtemp failed";
     abort();
   }
-  path_ = made;
+}
+
+TempDir::TempDir(InMemory) {
+  path_ = MakeTempDir("/dev/shm");
+  if (path_.empty()) path_ = MakeTempDir(DiskParent());
+  if (path_.empty()) {
+    ADD_FAILURE() << "mkdtemp failed";
+    abort();
+  }
 }
 
 TempDir::~TempDir() {
