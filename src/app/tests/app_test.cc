@@ -132,7 +132,9 @@ class TarnwickTest : public ::testing::Test {
     return child;
   }
 
-  base::testing::TempDir dir_;
+  // In memory: each test starts the program, often several times, and the start's synced
+  // saves would make it wait on the disk; a kill with SIGKILL leaves the page cache whole.
+  base::testing::TempDir dir_{base::testing::InMemory{}};
   std::string home_ = dir_.Join("home");
   int counter_ = 0;
 };

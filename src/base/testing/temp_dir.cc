@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
+
+#include <cstdint>
 
 #include <fstream>
 #include <sstream>
@@ -22,6 +25,15 @@ std::string DiskParent() {
   return base && *base ? base : "/tmp";
 }
 
+// /dev/shm when it has room for what the tests write beside each other in a parallel run (a
+// container's is often 64 MiB), else nothing.
+std::string MemoryParent() {
+  constexpr uint64_t kRoom = 1ull << 30;
+  struct statvfs st {};
+  if (::statvfs("/dev/shm", &st) != 0) return "";
+  return static_cast<uint64_t>(st.f_bavail) * st.f_frsize >= kRoom ? "/dev/shm" : "";
+}
+
 }  // namespace
 
 TempDir::TempDir() {
@@ -33,7 +45,8 @@ TempDir::TempDir() {
 }
 
 TempDir::TempDir(InMemory) {
-  path_ = MakeTempDir("/dev/shm");
+  std::string parent = MemoryParent();
+  if (!parent.empty()) path_ = MakeTempDir(parent);
   if (path_.empty()) path_ = MakeTempDir(DiskParent());
   if (path_.empty()) {
     ADD_FAILURE() << "mkdtemp failed";
