@@ -132,9 +132,7 @@ class TarnwickTest : public ::testing::Test {
     return child;
   }
 
-  // In memory: each test starts the program, often several times, and the start's synced
-  // saves would make it wait on the disk; a kill with SIGKILL leaves the page cache whole.
-  base::testing::TempDir dir_{base::testing::InMemory{}};
+  base::testing::TempDir dir_;
   std::string home_ = dir_.Join("home");
   int counter_ = 0;
 };
