@@ -23,9 +23,9 @@
 #include "base/testing/wait.h"
 #include "domain/agents/editor.h"
 #include "domain/inputsources/owner.h"
+#include "domain/memory/public/store.h"
 #include "domain/profiles/public/package/capture.h"
 #include "domain/profiles/public/package/package.h"
-#include "domain/memory/public/store.h"
 #include "domain/tasks/errors.h"
 
 namespace app {
@@ -94,7 +94,9 @@ struct World {
             .agent_registry = domain::agents::NewRegistry(),
             .sessions = sessions.get()};
   }
-  base::testing::TempDir dir;
+  // In memory: these tests are about what runs in which Profile, and the syncs of the Profiles,
+  // Skills and Tasks they make and install would only make them wait on the disk.
+  base::testing::TempDir dir{base::testing::InMemory{}};
   std::string home = dir.Join("home");
   base::testing::ScopedEnv env{"TARNWICK_HOME", home.c_str()};
   // The default Profile's Skills start with the one-off cleanup of the user-wide Skill folders.

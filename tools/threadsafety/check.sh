@@ -98,25 +98,44 @@ else
   src="$(sed -n 's/^CMAKE_HOME_DIRECTORY:INTERNAL=//p' "$build/CMakeCache.txt")"
   jq -r '.[].command' "$build/compile_commands.json" >"$run/commands.txt"
   jq -r '.[].file' "$build/compile_commands.json" >"$run/files.txt"
+  # Each key's text goes to a file of its own and one sha256sum hashes them all: three processes
+  # a unit (sed, sha256sum, cut) cost more than the rest of a warm pass, as on a busy machine each
+  # start waits for a core.
+  keys="$work/keys-$mode-$shard"
+  rm -rf "$keys"
+  mkdir -p "$keys"
   n=0
   while IFS= read -r cmd && IFS= read -r file <&3; do
     n=$((n + 1))
     [[ "$file" == */cmake_pch.hxx.cxx ]] && continue  # the shared headers themselves: checked above
-    out="$(sed -n 's/.* -o \([^ ]*\) .*/\1/p' <<<"$cmd")"
+    # The object: the word after the last " -o " that a space follows.
+    out="${cmd##* -o }"
+    if [[ "$cmd" == *" -o "* && "$out" == *" "* ]]; then
+      out="${out%% *}"
+    else
+      out="$(sed -n 's/.* -o \([^ ]*\) .*/\1/p' <<<"$cmd")"
+    fi
     if [[ "$out" =~ _test(ing)?\.dir/ && -n "${objdeps[$out]:-}" && -z "${locked_test_unit[$out]:-}" ]]; then
       skipped=$((skipped + 1))
       continue
     fi
     if [ -n "${objdeps[$out]:-}" ]; then
-      key="$(printf '%s\n%s\n%s\n%s' "$version" "${flags[*]}" "${cmd//$src/@}" "${objdeps[$out]}" | sha256sum | cut -c1-40)"
+      printf '%s\n%s\n%s\n%s' "$version" "${flags[*]}" "${cmd//$src/@}" "${objdeps[$out]}" >"$keys/$n"
+      printf '%s - %s\n' "$n" "$file"
     else
       # Never built (a benchmark), so the build knows none of its headers: the verdict is kept
       # under the command alone, with the list of what clang read and the hashes of those files
       # (direct-*), and holds while they all still match.
-      key="direct-$(printf '%s\n%s\n%s' "$version" "${flags[*]}" "${cmd//$src/@}" | sha256sum | cut -c1-40)"
+      printf '%s\n%s\n%s' "$version" "${flags[*]}" "${cmd//$src/@}" >"$keys/$n"
+      printf '%s direct- %s\n' "$n" "$file"
     fi
-    printf '%s %s %s\n' "$n" "$key" "$file"
-  done <"$run/commands.txt" 3<"$run/files.txt" >"$run/units.tsv"
+  done <"$run/commands.txt" 3<"$run/files.txt" >"$run/units.pre"
+  (cd "$keys" && find . -type f -printf '%f\n' | xargs -r sha256sum) >"$run/keys.txt"
+  awk '
+    FILENAME == ARGV[1] { key[$2] = substr($1, 1, 40); next }
+    { rest = $0; sub(/^[^ ]+ [^ ]+ /, "", rest); print $1 " " ($2 == "-" ? "" : $2) key[$1] " " rest }' \
+    "$run/keys.txt" "$run/units.pre" >"$run/units.tsv"
+  rm -rf "$keys"
   echo "$skipped" >"$run/skipped"
 fi
 

@@ -2,22 +2,56 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
+
+#include <cstdint>
 
 #include <fstream>
 #include <sstream>
 
 namespace base::testing {
 
-TempDir::TempDir() {
-  const char* base = getenv("TMPDIR");
-  std::string tmpl = std::string(base && *base ? base : "/tmp") + "/tw-test-XXXXXX";
+namespace {
+
+std::string MakeTempDir(const std::string& parent) {
+  std::string tmpl = parent + "/tw-test-XXXXXX";
   char* made = mkdtemp(tmpl.data());
-  if (made == nullptr) {
+  return made == nullptr ? std::string() : std::string(made);
+}
+
+std::string DiskParent() {
+  const char* base = getenv("TMPDIR");
+  return base && *base ? base : "/tmp";
+}
+
+// /dev/shm when it has room for what the tests write beside each other in a parallel run (a
+// container's is often 64 MiB), else nothing.
+std::string MemoryParent() {
+  constexpr uint64_t kRoom = 1ull << 30;
+  struct statvfs st {};
+  if (::statvfs("/dev/shm", &st) != 0) return "";
+  return static_cast<uint64_t>(st.f_bavail) * st.f_frsize >= kRoom ? "/dev/shm" : "";
+}
+
+}  // namespace
+
+TempDir::TempDir() {
+  path_ = MakeTempDir(DiskParent());
+  if (path_.empty()) {
     ADD_FAILURE() << "mkdtemp failed";
     abort();
   }
-  path_ = made;
+}
+
+TempDir::TempDir(InMemory) {
+  std::string parent = MemoryParent();
+  if (!parent.empty()) path_ = MakeTempDir(parent);
+  if (path_.empty()) path_ = MakeTempDir(DiskParent());
+  if (path_.empty()) {
+    ADD_FAILURE() << "mkdtemp failed";
+    abort();
+  }
 }
 
 TempDir::~TempDir() {

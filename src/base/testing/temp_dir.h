@@ -6,9 +6,17 @@
 
 namespace base::testing {
 
+// Asks for a folder in memory (/dev/shm), for a test whose point is not what reaches the disk:
+// logic over many steps, or a process killed with SIGKILL, whose writes the page cache keeps
+// whether or not they were synced. There each fsync and rename costs no wait on the device,
+// which on a busy machine is most of such a test's time. Where /dev/shm is missing, small or
+// not writable, the folder is made where a plain TempDir's is.
+struct InMemory {};
+
 class TempDir {
  public:
   TempDir();
+  explicit TempDir(InMemory);
   ~TempDir();
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;

@@ -1028,7 +1028,9 @@ class OwnerCrashTest : public ::testing::Test {
     return nonces;
   }
 
-  agents::testing::ProfileDir dir_;
+  // In memory: a child is killed a hundred times amid synced writes, and a SIGKILL leaves the
+  // page cache whole either way.
+  agents::testing::ProfileDir dir_{base::testing::InMemory{}};
 };
 
 TEST_F(OwnerCrashTest, AStreamingAndAQueuedMessageSurviveAKillUnanswered) {

@@ -67,6 +67,10 @@ inline std::string ProfileJSON(std::string_view id, std::string_view name, std::
 
 // A temporary home opened by an Owner.
 struct Home {
+  Home() = default;
+  // In memory (see base::testing::InMemory), for the tests that kill and restart many times.
+  explicit Home(base::testing::InMemory m) : dir(m) {}
+
   base::testing::TempDir dir;
   std::string home = dir.Join("home");
   std::unique_ptr<Owner> owner;

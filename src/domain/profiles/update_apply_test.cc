@@ -82,8 +82,10 @@ struct ApplyAgents : testing::Agents {
   }
 };
 
+// Both sides in memory: the kill tests below start, kill and recover an update dozens of
+// times, each step synced, and a SIGKILL leaves the page cache whole either way.
 struct Side {
-  testing::Home h;
+  testing::Home h{base::testing::InMemory{}};
   ApplyAgents agents;
   testing::Skills skills;
   Lifecycle lifecycle;

@@ -38,7 +38,10 @@ mode_t ModeOf(const std::string& path) {
 // Two Profiles: "work" (Agents ann and bob) and "home" (Agents ann and cat).
 class TwoProfiles : public ProfileManagerResolver {
  public:
-  TwoProfiles() {
+  TwoProfiles() { Init(); }
+  // In memory: the kill test copies hundreds of files a round, each synced.
+  explicit TwoProfiles(base::testing::InMemory m) : work{m, false, "work"}, home{m, false, "home"} { Init(); }
+  void Init() {
     work.Agent("ann");
     work.Agent("bob");
     home.Agent("ann");
@@ -267,7 +270,8 @@ TEST_F(CopyTest, AnAgentsCopyCapturesAsItsAcceptedWork) {
 }
 
 TEST(CopyCrashTest, AKilledCopyLeavesTheWholeSkillOrNone) {
-  TwoProfiles w;
+  // A SIGKILL leaves the page cache whole, so the syncs' wait on a disk proves nothing here.
+  TwoProfiles w{base::testing::InMemory{}};
   for (int i = 0; i < 200; ++i)
     w.work.Write("skills/big/f" + std::to_string(i) + ".txt", std::string(512, 'a' + i % 26));
   w.work.Skill("big");

@@ -119,7 +119,9 @@ TEST(DiscoverAt, UnreadableGroupFailsTheListing) {
 // no Skill by then, never a broken one (which would keep its assignment entry until a later
 // reconcile).
 TEST(ListCheckedAt, ASkillGoingWhileListedIsNeitherListedNorBroken) {
-  base::testing::TempDir dir;
+  // The race is between reads and removals, not with a disk: in memory the thousands of
+  // folders are made and removed without a wait on the device's journal.
+  base::testing::TempDir dir{base::testing::InMemory{}};
   const std::string S = dir.Join("skills");
   constexpr int kSkills = 2000;
   for (int i = 0; i < kSkills; ++i) WriteFileOrDie(S + "/s" + std::to_string(i) + "/SKILL.md", SkillMD("x"));

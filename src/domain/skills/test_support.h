@@ -29,16 +29,12 @@ inline std::string SkillMD(std::string_view description) {
 class ProfileFixture {
  public:
   explicit ProfileFixture(bool root_backed = false, std::string_view id = "")
-      : root_(platform::paths::NewProfileRoot(dir_.path()).value()),
-        gate_(std::make_shared<profiles::OperationGate>()),
-        registry_(agents::NewProfileRegistry(dir_.path(), false).value()) {
-    profiles::Profile p;
-    p.id = !id.empty() ? std::string(id) : root_backed ? "default" : "work";
-    p.root_backed = root_backed;
-    scope_ = profiles::Scope(p, dir_.path(), gate_);
-  }
-  const std::string& path() const { return dir_.path(); }
-  std::string Skills() const { return dir_.path() + "/skills"; }
+      : ProfileFixture(std::make_unique<base::testing::TempDir>(), root_backed, id) {}
+  // The same in a folder in memory (see base::testing::InMemory), for the tests that kill.
+  explicit ProfileFixture(base::testing::InMemory in_memory, bool root_backed = false, std::string_view id = "")
+      : ProfileFixture(std::make_unique<base::testing::TempDir>(in_memory), root_backed, id) {}
+  const std::string& path() const { return dir_->path(); }
+  std::string Skills() const { return dir_->path() + "/skills"; }
   const profiles::Scope& scope() const { return scope_; }
   const std::shared_ptr<agents::Registry>& registry() const { return registry_; }
 
@@ -50,9 +46,9 @@ class ProfileFixture {
   void Group(std::string_view id, std::string_view parent = "") const {
     std::string json = "{\"id\":\"" + std::string(id) + "\",\"name\":\"" + std::string(id) + "\"";
     if (!parent.empty()) json += ",\"parent\":\"" + std::string(parent) + "\"";
-    base::testing::WriteFileOrDie(dir_.path() + "/groups/" + std::string(id) + "/group.json", json + "}");
+    base::testing::WriteFileOrDie(dir_->path() + "/groups/" + std::string(id) + "/group.json", json + "}");
   }
-  std::string AgentDir(std::string_view id) const { return dir_.path() + "/agents/" + std::string(id); }
+  std::string AgentDir(std::string_view id) const { return dir_->path() + "/agents/" + std::string(id); }
   std::string Link(std::string_view agent, std::string_view skill_id) const {
     return AgentDir(agent) + "/.agents/skills/" + std::string(skill_id);
   }
@@ -61,14 +57,25 @@ class ProfileFixture {
     base::testing::WriteFileOrDie(Skills() + "/" + std::string(rel) + "/SKILL.md", content);
   }
   void Write(std::string_view rel, std::string_view content) const {
-    base::testing::WriteFileOrDie(dir_.path() + "/" + std::string(rel), content);
+    base::testing::WriteFileOrDie(dir_->path() + "/" + std::string(rel), content);
   }
   std::string Read(std::string_view rel) const {
-    return base::testing::ReadFileOrDie(dir_.path() + "/" + std::string(rel));
+    return base::testing::ReadFileOrDie(dir_->path() + "/" + std::string(rel));
   }
 
  private:
-  base::testing::TempDir dir_;
+  ProfileFixture(std::unique_ptr<base::testing::TempDir> dir, bool root_backed, std::string_view id)
+      : dir_(std::move(dir)),
+        root_(platform::paths::NewProfileRoot(dir_->path()).value()),
+        gate_(std::make_shared<profiles::OperationGate>()),
+        registry_(agents::NewProfileRegistry(dir_->path(), false).value()) {
+    profiles::Profile p;
+    p.id = !id.empty() ? std::string(id) : root_backed ? "default" : "work";
+    p.root_backed = root_backed;
+    scope_ = profiles::Scope(p, dir_->path(), gate_);
+  }
+
+  std::unique_ptr<base::testing::TempDir> dir_;
   platform::paths::ProfileRoot root_;
   std::shared_ptr<profiles::OperationGate> gate_;
   std::shared_ptr<agents::Registry> registry_;

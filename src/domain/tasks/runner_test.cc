@@ -1274,7 +1274,9 @@ TEST(RunnerCrashTest, KilledWhileRunsWorkAndWait) {
 // Killed at random moments while runs start, finish, fail and continue: every record still
 // reads, and after recovery no run stays active and every Task starts again.
 TEST(RunnerCrashTest, KilledAtRandomMoments) {
-  base::testing::TempDir root;
+  // A SIGKILL leaves the page cache whole, so what the kills prove does not depend on the
+  // syncs reaching a disk; in memory they cost no wait on the device.
+  base::testing::TempDir root{base::testing::InMemory{}};
   std::vector<std::string> tasks;
   {
     World setup(root.path());

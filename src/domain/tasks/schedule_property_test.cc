@@ -10,6 +10,7 @@
 #include <random>
 
 #include "base/testing/matchers.h"
+#include "base/testing/temp_dir.h"
 #include "domain/tasks/owner.h"
 #include "domain/tasks/schedule.h"
 #include "domain/tasks/test_world.h"
@@ -34,7 +35,10 @@ struct Replay {
 };
 
 struct PropertyRun {
-  tt::TaskWorld w;
+  // Many small saves, each synced: on a disk they would make the run wait on the device, and
+  // the property is about the records' ranges, not about what survives a power loss.
+  base::testing::TempDir dir{base::testing::InMemory{}};
+  tt::TaskWorld w{dir.path()};
   std::vector<Task> tasks;
   std::map<std::string, std::vector<Epoch>> epochs;
   std::vector<Replay> replays;

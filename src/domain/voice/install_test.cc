@@ -79,7 +79,9 @@ class InstallTest : public ::testing::Test {
     return out;
   }
 
-  TempDir home_;
+  // In memory: the kill test installs and kills many times, each file synced, and a SIGKILL
+  // leaves the page cache whole either way.
+  TempDir home_{base::testing::InMemory{}};
   std::string models_ = home_.Join("models");
   ModelServer server_;
   base::Mutex mu_;

@@ -34,6 +34,9 @@ inline void ExpectGolden(const std::string& name, const std::string& got) {
 class ProfileDir {
  public:
   ProfileDir() : root_(platform::paths::NewProfileRoot(dir_.path()).value()) {}
+  // In memory (see base::testing::InMemory), for the tests that kill.
+  explicit ProfileDir(base::testing::InMemory m)
+      : dir_(m), root_(platform::paths::NewProfileRoot(dir_.path()).value()) {}
   const platform::paths::ProfileRoot& root() const { return root_; }
   const std::string& path() const { return dir_.path(); }
   std::string AgentFile(std::string_view id, std::string_view name = "agent.json") const {
