@@ -115,10 +115,28 @@ function SettingsPage() {
     }
   };
 
-  // A link that named a section opens on it.
+  // A link that named a section opens on it. The sections above it fill in as their calls
+  // answer, which pushes it down: it is brought back to the top whenever the page's height
+  // changes, until the user scrolls, types or clicks.
   useEffect(() => {
     const id = takeSection();
-    if (id) requestAnimationFrame(() => document.getElementById(id)?.scrollIntoView({ block: "start" }));
+    if (!id) return;
+    const bring = () => document.getElementById(id)?.scrollIntoView({ block: "start" });
+    const frame = requestAnimationFrame(bring);
+    // Each section is watched: the page itself may be a scrolling box of fixed height.
+    const sections = document.getElementById(id)?.parentElement?.children ?? [];
+    const observer = typeof ResizeObserver === "undefined" ? null : new ResizeObserver(bring);
+    for (const section of Array.from(sections)) observer?.observe(section);
+    const user = ["wheel", "touchstart", "keydown", "pointerdown"];
+    const release = () => {
+      observer?.disconnect();
+      user.forEach((e) => window.removeEventListener(e, release, true));
+    };
+    user.forEach((e) => window.addEventListener(e, release, true));
+    return () => {
+      cancelAnimationFrame(frame);
+      release();
+    };
   }, []);
 
   return (

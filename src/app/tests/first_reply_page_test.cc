@@ -152,6 +152,12 @@ TEST(FirstReplyPageTest, ACLIInstalledAfterTheFirstScreenRepliesAfterARefresh) {
             page.Wait("document.body.dataset.page", "\"settings\"");
             page.Wait("(t => t >= 0 && t < 120)(document.getElementById('ai-tools').getBoundingClientRect().top)",
                       "true");
+            // A section above that fills in late (its call answered after the scroll, as on a busy
+            // machine) leaves the AI tools where the link put them.
+            page.Run("const late = document.createElement('div'); late.style.height = '900px';"
+                     "document.getElementById('tailscale-section').appendChild(late)");
+            page.Wait("(t => t >= 0 && t < 120)(document.getElementById('ai-tools').getBoundingClientRect().top)",
+                      "true");
             page.Wait("!!document.getElementById('ai-tools-pi-hint')", "true");
             page.Screenshot("first-reply-settings-ai-tools");
             page.Click("#nav-dashboard");
