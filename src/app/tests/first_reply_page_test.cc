@@ -154,8 +154,9 @@ TEST(FirstReplyPageTest, ACLIInstalledAfterTheFirstScreenRepliesAfterARefresh) {
                       "true");
             // A section above that fills in late (its call answered after the scroll, as on a busy
             // machine) leaves the AI tools where the link put them.
-            page.Run("const late = document.createElement('div'); late.style.height = '900px';"
-                     "document.getElementById('tailscale-section').appendChild(late)");
+            page.Run(
+                "const late = document.createElement('div'); late.style.height = '900px';"
+                "document.getElementById('tailscale-section').appendChild(late)");
             page.Wait("(t => t >= 0 && t < 120)(document.getElementById('ai-tools').getBoundingClientRect().top)",
                       "true");
             page.Wait("!!document.getElementById('ai-tools-pi-hint')", "true");
