@@ -77,9 +77,12 @@ void WriteActivityHistory(const std::string& home) {
 }
 
 struct ActivityPageWorld {
+  // Before the chat world: its threads read the environment from their start, and a variable
+  // added while one of them reads can move the environment under it.
+  base::testing::TempDir page_dir;
+  pages::PageEnvironment page_env{page_dir.path()};
   platform::webapp::events::HostEventDispatcher dispatcher;
   testing::ChatWorld chat{dispatcher.Emitter()};
-  pages::PageEnvironment page_env{chat.tmp.path()};
 
   ActivityPageWorld() {
     WriteActivityHistory(chat.home);

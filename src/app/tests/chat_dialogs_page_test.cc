@@ -59,9 +59,12 @@ void ScriptTurn(testing::FakeClaude& fake) {
 }
 
 struct DialogsPageWorld {
+  // Before the chat world: its threads read the environment from their start, and a variable
+  // added while one of them reads can move the environment under it.
+  base::testing::TempDir page_dir;
+  pages::PageEnvironment page_env{page_dir.path()};
   platform::webapp::events::HostEventDispatcher dispatcher;
   testing::ChatWorld chat{dispatcher.Emitter()};
-  pages::PageEnvironment page_env{chat.tmp.path()};
   base::Result<domain::conversation::AnsweredQuestions> secret = base::Errorf("not asked");
   std::thread asker;
 
@@ -223,10 +226,13 @@ void ScriptRefusal(testing::FakeClaude& fake) {
 }
 
 struct RefusalPageWorld {
+  // Before the chat world: its threads read the environment from their start, and a variable
+  // added while one of them reads can move the environment under it.
+  base::testing::TempDir page_dir;
+  pages::PageEnvironment page_env{page_dir.Join("xdg")};
   platform::webapp::events::HostEventDispatcher dispatcher;
   domain::settings::Owner settings;
   testing::ChatWorld chat{dispatcher.Emitter(), &settings};
-  pages::PageEnvironment page_env{chat.tmp.Join("xdg")};
   platform::imageasset::UploadManager uploads;
   domain::settings::ui::SettingsService settings_service{settings, uploads, dispatcher.Emitter()};
 

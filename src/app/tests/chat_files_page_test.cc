@@ -41,9 +41,12 @@ std::string AttachScript(const std::string& path) {
 }
 
 struct FilesPageWorld {
+  // Before the chat world: its threads read the environment from their start, and a variable
+  // added while one of them reads can move the environment under it.
+  base::testing::TempDir page_dir;
+  pages::PageEnvironment page_env{page_dir.path()};
   platform::webapp::events::HostEventDispatcher dispatcher;
   testing::ChatWorld chat{dispatcher.Emitter()};
-  pages::PageEnvironment page_env{chat.tmp.path()};
   std::string png;
   std::string folder;
   std::string missing;

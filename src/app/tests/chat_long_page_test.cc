@@ -25,7 +25,6 @@ namespace gui = platform::webapp::gui;
 namespace pages = platform::webapp::testing;
 namespace memory = domain::memory;
 using base::testing::IsOk;
-using base::testing::ScopedEnv;
 using gui::testing::Eval;
 using gui::testing::WaitForValue;
 using testing::TurnScript;
@@ -54,12 +53,12 @@ void WriteLongHistory(const std::string& home) {
 }
 
 struct LongWorld {
-  ScopedEnv binary_dir{"TW_TEST_BINARY_DIR", base::testing::BinaryDir().c_str()};
+  // Before the chat world: its threads read the environment from their start, and a variable
+  // added while one of them reads can move the environment under it.
+  base::testing::TempDir page_dir;
+  pages::PageEnvironment page_env{page_dir.path()};
   platform::webapp::events::HostEventDispatcher dispatcher;
   testing::ChatWorld chat{dispatcher.Emitter()};
-  ScopedEnv data_home{"XDG_DATA_HOME", chat.tmp.Join("xdg/data").c_str()};
-  ScopedEnv cache_home{"XDG_CACHE_HOME", chat.tmp.Join("xdg/cache").c_str()};
-  ScopedEnv config_home{"XDG_CONFIG_HOME", chat.tmp.Join("xdg/config").c_str()};
 
   LongWorld() {
     WriteLongHistory(chat.home);

@@ -45,9 +45,12 @@ const std::string kSecondHalf =
     "<script>window.__pwned=3</script>\n";
 
 struct ReadingWorld {
+  // Before the chat world: its threads read the environment from their start, and a variable
+  // added while one of them reads can move the environment under it.
+  base::testing::TempDir page_dir;
+  pages::PageEnvironment environment{page_dir.Join("xdg")};
   platform::webapp::events::HostEventDispatcher dispatcher;
   testing::ChatWorld chat{dispatcher.Emitter()};
-  pages::PageEnvironment environment{chat.tmp.Join("xdg")};
   std::mutex mu;
   std::vector<std::string> opened;  // guarded by mu
 

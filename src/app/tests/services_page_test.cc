@@ -40,9 +40,12 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 
 struct ServicesWorld {
+  // Before the chat world: its threads read the environment from their start, and a variable
+  // added while one of them reads can move the environment under it.
+  base::testing::TempDir page_dir;
+  pages::PageEnvironment env{page_dir.Join("xdg")};
   platform::webapp::events::HostEventDispatcher dispatcher;
   testing::ChatWorld chat{dispatcher.Emitter()};
-  pages::PageEnvironment env{chat.tmp.Join("xdg")};
   AgentsUIOwners agent_owners{*chat.set};
   domain::agents::ui::AgentsService agents_service{&agent_owners, dispatcher.Emitter(),
                                                    [](const std::string&) { return base::Error(); }};

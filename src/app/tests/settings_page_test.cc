@@ -32,10 +32,13 @@ using ::testing::HasSubstr;
 constexpr const char* kRemedy = ". Open Settings and save to replace it; the damaged file is kept.";
 
 struct SettingsWorld {
+  // Before the chat world: its threads read the environment from their start, and a variable
+  // added while one of them reads can move the environment under it.
+  base::testing::TempDir page_dir;
+  pages::PageEnvironment env{page_dir.Join("xdg")};
   platform::webapp::events::HostEventDispatcher dispatcher;
   domain::settings::Owner settings;
   testing::ChatWorld chat{dispatcher.Emitter(), &settings};
-  pages::PageEnvironment env{chat.tmp.Join("xdg")};
   platform::imageasset::UploadManager uploads;
   domain::settings::ui::SettingsService settings_service{settings, uploads, dispatcher.Emitter()};
   std::unique_ptr<domain::remoteaccess::Manager> remote_access =

@@ -21,6 +21,7 @@
 #include "base/process/process.h"
 #include "base/testing/build_paths.h"
 #include "base/testing/matchers.h"
+#include "base/testing/temp_dir.h"
 #include "base/testing/wait.h"
 #include "domain/inputsources/ui/binding.h"
 #include "domain/profiles/ui/binding.h"
@@ -107,14 +108,18 @@ std::string StandInModelArchive() {
 }
 
 struct VoiceWorld {
-  platform::webapp::events::HostEventDispatcher dispatcher;
-  testing::ChatWorld chat{dispatcher.Emitter()};
-  pages::PageEnvironment env{chat.tmp.Join("xdg")};
-  std::string worker = chat.tmp.Join("bin/tarnwick-voice");
-  std::string record = chat.tmp.Join("received");
+  // The environment comes before the chat world, whose threads read it from their start: a
+  // variable added while another thread reads the environment can move it under that reader,
+  // which then crashes. It is restored once those threads have ended.
+  base::testing::TempDir dir;
+  pages::PageEnvironment env{dir.Join("xdg")};
+  std::string worker = dir.Join("bin/tarnwick-voice");
+  std::string record = dir.Join("received");
   base::testing::ScopedEnv worker_env{"TARNWICK_VOICE_WORKER_PATH", worker.c_str()};
   base::testing::ScopedEnv record_env{"FAKE_SHERPA_RECORD", record.c_str()};
   base::testing::ScopedEnv text_env{"FAKE_SHERPA_TEXT", kCanned};
+  platform::webapp::events::HostEventDispatcher dispatcher;
+  testing::ChatWorld chat{dispatcher.Emitter()};
   ModelServer models;
   WorkerTranscriber transcriber;
   domain::settings::Owner settings;
@@ -135,17 +140,17 @@ struct VoiceWorld {
     if (library == Library::kReal) {
       // The build's program with the real library beside it, and the tiny model with 2.4 MB
       // for the panel to count.
-      fs::create_directories(chat.tmp.Join("bin"));
+      fs::create_directories(dir.Join("bin"));
       fs::create_symlink(platform::voiceworker::testing::RealWorkerPath(), worker);
       auto archive = platform::voiceworker::testing::TinyModelArchive("tiny-model", 2'400'000);
       EXPECT_TRUE(archive.ok()) << archive.error().Message();
       models.body = archive.value_or("");
     } else {
       // The real program beside the stand-in library, found through its run-time search path.
-      fs::create_directories(chat.tmp.Join("bin/lib"));
+      fs::create_directories(dir.Join("bin/lib"));
       fs::copy_file(base::testing::BuildPath("src/tarnwick-voice/tarnwick-voice"), worker);
       fs::copy_file(base::testing::BuildPath("src/tarnwick-voice/libtw_fake_sherpa.so"),
-                    chat.tmp.Join("bin/lib/libsherpa-onnx-c-api.so"));
+                    dir.Join("bin/lib/libsherpa-onnx-c-api.so"));
       models.body = StandInModelArchive();
     }
     voice::Catalog catalog;

@@ -202,6 +202,9 @@ class EventRecorder {
   std::vector<std::pair<std::string, std::string>> events_;
 };
 
+// Its runtimes start threads that read the environment from the start (the task scheduler, the
+// skills watcher): a test sets what else it needs in the environment before making one, and
+// restores it after this has ended.
 struct ChatWorld {
   base::testing::TempDir tmp;
   std::string home = tmp.Join("home");

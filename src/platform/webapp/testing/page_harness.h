@@ -117,7 +117,8 @@ class WindowPage {
 // What the window and chromium of a page test run with: the build folder the harness finds its
 // scripts and programs in (TW_TEST_BINARY_DIR, kept when already set), and private XDG data,
 // cache and config folders under `dir`, so that WebKit's and chromium's state never lands in the
-// user's folders.
+// user's folders. Made before anything that starts threads (a chat world, its runtimes): a
+// variable added while another thread reads the environment can move it under that reader.
 class PageEnvironment {
  public:
   explicit PageEnvironment(const std::string& dir);
