@@ -35,12 +35,12 @@ using base::testing::IsOk;
 using base::testing::ScopedEnv;
 
 struct InputsWorld {
-  ScopedEnv binary_dir{"TW_TEST_BINARY_DIR", base::testing::BinaryDir().c_str()};
+  // Before the chat world: its threads read the environment from their start, and a variable
+  // added while one of them reads can move the environment under it.
+  base::testing::TempDir page_dir;
+  pages::PageEnvironment page_env{page_dir.path()};
   platform::webapp::events::HostEventDispatcher dispatcher;
   testing::ChatWorld chat{dispatcher.Emitter()};
-  ScopedEnv data_home{"XDG_DATA_HOME", chat.tmp.Join("xdg/data").c_str()};
-  ScopedEnv cache_home{"XDG_CACHE_HOME", chat.tmp.Join("xdg/cache").c_str()};
-  ScopedEnv config_home{"XDG_CONFIG_HOME", chat.tmp.Join("xdg/config").c_str()};
   std::string user = chat.tmp.Join("user");
   domain::inputsources::ProfileOwners owners{chat.set.get(), chat.input_sources.get()};
   domain::inputsources::ui::InputSourcesService inputs{&owners, chat.referenced_files.get()};
@@ -115,10 +115,11 @@ TEST(InputSourcesPageTest, RealWindowTakesDroppedFiles) {
 TEST(InputSourcesPageTest, RealWindowPicksAFolderAndAFileInTheNativeChooser) {
   if (auto why = pages::WindowSkipReason()) GTEST_SKIP() << *why;
   if (!base::process::LookPath("xdotool").ok()) GTEST_SKIP() << "xdotool is not installed";
-  InputsWorld world;
-  // GTK would ask a desktop portal over the session bus first; the test has neither.
+  // GTK would ask a desktop portal over the session bus first; the test has neither. Set before
+  // the world starts its threads, as the world's own variables are.
   ScopedEnv no_bus("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent");
   ScopedEnv no_portal("GTK_USE_PORTAL", "0");
+  InputsWorld world;
   namespace gui = platform::webapp::gui;
   auto xdotool = [](std::vector<std::string> args) {
     base::process::Command cmd;
