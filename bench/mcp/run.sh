@@ -24,16 +24,7 @@ pin_server=()
 pin_wrk=()
 [ -n "${SERVER_CPUS:-}" ] && pin_server=(taskset -c "$SERVER_CPUS")
 [ -n "${WRK_CPUS:-}" ] && pin_wrk=(taskset -c "$WRK_CPUS")
-busy_pids=()
-# Context switches of our loop watchers ("http loop watch"), summed: how often they woke.
-watcher_switches() {
-  local sum=0 t
-  for t in /proc/"$1"/task/*; do
-    [ "$(cat "$t/comm" 2>/dev/null)" = "http loop watch" ] || continue
-    sum=$((sum + $(awk '/ctxt_switches/ { s += $2 } END { print s + 0 }' "$t/status")))
-  done
-  echo "$sum"
-}
+. "$here/bench/contention.sh"
 work="$(mktemp -d)"
 chmod 755 "$work"
 cleanup() {
@@ -44,10 +35,7 @@ cleanup() {
   rm -rf "$work"
 }
 trap cleanup EXIT
-for _ in $(seq "${BUSY:-0}"); do
-  "${pin_server[@]}" sh -c 'while :; do :; done' &
-  busy_pids+=($!)
-done
+start_busy_loops
 
 "${pin_server[@]}" "$bin" > "$work/ours.url" &
 ours_pid=$!
