@@ -132,50 +132,74 @@ TEST(InputSourcesPageTest, RealWindowPicksAFolderAndAFileInTheNativeChooser) {
     return run.ok() && run->status.success() ? std::string(base::strings::TrimSpace(run->stdout_capture.data))
                                              : std::string();
   };
-  EXPECT_THAT(pages::RunWindow(
-                  world.Options(),
-                  [&](host::Host& h, gui::Window& window) {
-                    pages::WindowPage page(h, window);
-                    page.Open("chat", "#chat-body");
-                    // The chooser's own window, found by its title once it shows.
-                    auto find = [&] {
-                      std::string ids = xdotool({"search", "--onlyvisible", "--name", "^Choose Input sources$"});
-                      return ids.substr(0, ids.find('\n'));
-                    };
-                    auto choose = [&](const std::string& entry, const std::string& path) {
-                      page.Click("#chat-add-input");
-                      page.Click(entry);
-                      std::string id;
-                      ASSERT_TRUE(base::testing::Eventually(
-                          [&] {
-                            id = find();
-                            return !id.empty();
-                          },
-                          std::chrono::seconds(20)));
-                      // Ctrl+L opens the location entry (its text selected), the path replaces
-                      // it, Enter takes it. A chooser still starting may miss keys, and on the
-                      // shared display another test's new window may take the focus between two
-                      // keys: then the chooser is focused again and the keys go again.
-                      for (int attempt = 0; attempt < 6 && !find().empty(); ++attempt) {
-                        (void)xdotool({"windowactivate", "--sync", id});
-                        (void)xdotool({"windowfocus", "--sync", id});
-                        (void)xdotool({"key", "--window", id, "ctrl+l"});
-                        (void)xdotool({"type", "--window", id, "--delay", "20", path});
-                        (void)xdotool({"key", "--window", id, "Return"});
-                        (void)base::testing::Eventually([&] { return find().empty(); }, std::chrono::seconds(5));
-                      }
-                      EXPECT_EQ(find(), "");
-                    };
-                    choose("#chat-add-folder", world.user + "/picked");
-                    page.Wait("document.querySelectorAll('#chat-sources li').length", "1");
-                    page.Wait("document.querySelector('#chat-sources li')?.textContent.includes('picked')", "true");
-                    choose("#chat-add-files", world.user + "/picked/pic.png");
-                    page.Wait("document.querySelector('#chat-sources li img.chat-source-thumbnail')?.naturalWidth ?? 0",
-                              "8");
-                    page.Wait("document.querySelectorAll('#chat-sources li').length", "2");
-                    page.Screenshot("input-sources-native-chooser");
-                  }),
-              IsOk());
+  EXPECT_THAT(
+      pages::RunWindow(
+          world.Options(),
+          [&](host::Host& h, gui::Window& window) {
+            pages::WindowPage page(h, window);
+            page.Open("chat", "#chat-body");
+            // The chooser's own window, found by its title once it shows.
+            auto find = [&] {
+              std::string ids = xdotool({"search", "--onlyvisible", "--name", "^Choose Input sources$"});
+              return ids.substr(0, ids.find('\n'));
+            };
+            auto sources_script = [](const std::string& pick) {
+              return "[...document.querySelectorAll('#chat-sources li')].filter(li => li.dataset.path " + pick +
+                     ").length";
+            };
+            auto count = [&](const std::string& script) {
+              auto v = gui::testing::Eval(page.app(), page.window(), script);
+              return v.ok() ? std::atoi(v->c_str()) : -1;
+            };
+            auto choose = [&](const std::string& entry, const std::string& path) {
+              std::string quoted = "'" + path + "'";
+              std::string mine = sources_script("=== " + quoted);
+              std::string others = sources_script("!== " + quoted);
+              int before = count(others);
+              // Ctrl+L opens the location entry (its text selected), the path replaces it,
+              // Enter takes it. A chooser still starting may miss keys, or take them in its
+              // file list before the entry is open, and then picks what it shows: that pick
+              // is removed again and the path given once more. What counts is the source
+              // the page shows, not the keys sent.
+              for (int round = 0; round < 4 && count(mine) != 1; ++round) {
+                page.Click("#chat-add-input");
+                page.Click(entry);
+                std::string id;
+                ASSERT_TRUE(base::testing::Eventually(
+                    [&] {
+                      id = find();
+                      return !id.empty();
+                    },
+                    std::chrono::seconds(20)));
+                for (int attempt = 0; attempt < 6 && !find().empty(); ++attempt) {
+                  (void)xdotool({"windowactivate", "--sync", id});
+                  (void)xdotool({"windowfocus", "--sync", id});
+                  (void)xdotool({"key", "--window", id, "ctrl+l"});
+                  (void)xdotool({"type", "--window", id, "--delay", "20", path});
+                  (void)xdotool({"key", "--window", id, "Return"});
+                  (void)base::testing::Eventually([&] { return find().empty(); }, std::chrono::seconds(5));
+                }
+                ASSERT_EQ(find(), "");
+                (void)base::testing::Eventually([&] { return count(mine) == 1 || count(others) > before; },
+                                                std::chrono::seconds(10));
+                while (count(others) > before) {
+                  page.Run("[...document.querySelectorAll('#chat-sources li')].filter(li => li.dataset.path !== " +
+                           quoted + ").pop().querySelector('.chat-source-remove').click()");
+                  int left = before + 1;
+                  (void)base::testing::Eventually([&] { return count(others) < left; }, std::chrono::seconds(10));
+                }
+              }
+              EXPECT_EQ(count(mine), 1) << path;
+            };
+            choose("#chat-add-folder", world.user + "/picked");
+            page.Wait("document.querySelectorAll('#chat-sources li').length", "1");
+            page.Wait("document.querySelector('#chat-sources li')?.textContent.includes('picked')", "true");
+            choose("#chat-add-files", world.user + "/picked/pic.png");
+            page.Wait("document.querySelector('#chat-sources li img.chat-source-thumbnail')?.naturalWidth ?? 0", "8");
+            page.Wait("document.querySelectorAll('#chat-sources li').length", "2");
+            page.Screenshot("input-sources-native-chooser");
+          }),
+      IsOk());
 }
 
 TEST(InputSourcesPageTest, ChromiumUploadsResumesAfterAReloadAndBrowses) {
