@@ -174,9 +174,9 @@ TEST(InputSourcesPageTest, RealWindowPicksAFolderAndAFileInTheNativeChooser) {
                 for (int attempt = 0; attempt < 6 && !find().empty(); ++attempt) {
                   (void)xdotool({"windowactivate", "--sync", id});
                   (void)xdotool({"windowfocus", "--sync", id});
-                  (void)xdotool({"key", "--window", id, "ctrl+l"});
-                  (void)xdotool({"type", "--window", id, "--delay", "20", path});
-                  (void)xdotool({"key", "--window", id, "Return"});
+                  (void)xdotool({"key", "ctrl+l"});
+                  (void)xdotool({"type", "--delay", "20", path});
+                  (void)xdotool({"key", "Return"});
                   (void)base::testing::Eventually([&] { return find().empty(); }, std::chrono::seconds(5));
                 }
                 ASSERT_EQ(find(), "");
