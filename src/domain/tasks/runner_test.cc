@@ -85,6 +85,21 @@ inv::Outcome UntilCancelled(const base::Context& ctx) {
   return out;
 }
 
+// The lines of an activity day file once its first record is whole: the file is created by
+// the append before the record's line reaches it, so its existence alone says nothing.
+std::vector<std::string> ActivityLines(const std::string& path) {
+  std::vector<std::string> lines;
+  EXPECT_TRUE(base::testing::Eventually([&] {
+    std::error_code ec;
+    if (!fs::exists(path, ec)) return false;
+    std::string all = base::testing::ReadFileOrDie(path);
+    return !all.empty() && all.back() == '\n';
+  })) << path;
+  std::ifstream in(path);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
 class ScriptedInvoker final : public inv::Invoker {
  public:
   inv::Outcome Invoke(const base::Context& ctx, const inv::Request& req) override {
@@ -687,14 +702,9 @@ TEST(RunnerTest, OneActivityRecordPerFinishedRun) {
   w.cli->Then(Answer("done"));
   Task a = w.NewTask("A");
   RunRecord ra = w.WaitStatus(MUST(runner.RunOnDemand(base::Context::Background(), a.id)), kRunSucceeded);
-  std::string dir = w.dir.Join("agents/main/activity");
-  ASSERT_TRUE(base::testing::Eventually([&] { return fs::exists(dir + "/2025-01-01.jsonl"); }));
-  std::ifstream in(dir + "/2025-01-01.jsonl");
-  std::string line, all;
-  int lines = 0;
-  while (std::getline(in, line)) ++lines, all += line;
-  EXPECT_EQ(lines, 1);
-  EXPECT_THAT(all, HasSubstr("\"task_run_id\":\"" + ra.id + "\""));
+  std::vector<std::string> lines = ActivityLines(w.dir.Join("agents/main/activity/2025-01-01.jsonl"));
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_THAT(lines[0], HasSubstr("\"task_run_id\":\"" + ra.id + "\""));
 }
 
 TEST(RunnerTest, BadInput) {
@@ -1193,12 +1203,7 @@ TEST(RunnerRealClaudeTest, RefusesAToolUseAndRecordsTheRun) {
   }
   EXPECT_THAT(logged, HasSubstr("\"task_run.started\""));
   EXPECT_THAT(logged, HasSubstr("\"task_run.completed\""));
-  std::string activity = w.dir.Join("agents/main/activity/2025-01-01.jsonl");
-  ASSERT_TRUE(base::testing::Eventually([&] { return fs::exists(activity); }));
-  std::ifstream in(activity);
-  int lines = 0;
-  for (std::string line; std::getline(in, line);) ++lines;
-  EXPECT_EQ(lines, 1);
+  EXPECT_EQ(ActivityLines(w.dir.Join("agents/main/activity/2025-01-01.jsonl")).size(), 1u);
 }
 
 TEST(RunnerCrashTest, KilledWhileRunsWorkAndWait) {
