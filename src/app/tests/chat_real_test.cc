@@ -139,6 +139,10 @@ struct RealPageWorld {
   std::unique_ptr<MessagesServer> server = [] { return MUST(MessagesServer::Start()); }();
   Script script{tmp.Join("gates"), home + "/agents/main"};
   platform::webapp::events::HostEventDispatcher dispatcher;
+  // Where a world opened after a restart sends its events. It is made before `chat` so that it
+  // outlives every world: a world's workers still emit (the stream going idle, say) after the
+  // Turn a test waited for has completed.
+  testing::EventRecorder restart_events;
   std::unique_ptr<testing::RealChatWorld> chat =
       std::make_unique<testing::RealChatWorld>(home, user_home, server->BaseURL(), dispatcher.Emitter(),
                                                std::getenv("TW_DEBUG_CLAUDE") ? std::getenv("TW_DEBUG_CLAUDE") : "");
@@ -325,7 +329,7 @@ TEST(ChatRealClaudeTest, RealWindowChatsResumesQueuesLinksFilesStopsAndResumesAf
   std::string session = world.chat->sessions->Get("main", "in-app-default", "claude")->session_id;
   const ReceivedRequest fresh = *RequestWith(world.server->Requests(), "What is the weather?", nullptr);
   world.chat.reset();
-  testing::EventRecorder events;
+  testing::EventRecorder& events = world.restart_events;
   world.chat =
       std::make_unique<testing::RealChatWorld>(world.home, world.user_home, world.server->BaseURL(), events.Emitter());
   runtime::Service bound = domain::conversation::ui::ChatBinding().For(*world.chat->chat);
@@ -355,8 +359,9 @@ TEST(ChatRealClaudeTest, ChromiumChatsResumesQueuesDownloadsFilesAndStops) {
   RealPageWorld world;
   auto remote = pages::RemoteHost::Start(world.Options());
   ASSERT_THAT(remote, IsOk());
-  pages::ScriptRun run = (*remote)->RunScript(
-      "src/app/tests/testdata/chat_real_page.js", {pages::OutputPath(), world.tmp.Join("gates")}, std::chrono::seconds(180));
+  pages::ScriptRun run =
+      (*remote)->RunScript("src/app/tests/testdata/chat_real_page.js", {pages::OutputPath(), world.tmp.Join("gates")},
+                           std::chrono::seconds(180));
   EXPECT_TRUE(run.passed()) << run.log;
   (*remote)->Stop();
   world.ExpectStored();
