@@ -141,14 +141,31 @@ size_t RuneCount(std::string_view s) {
   return n;
 }
 
+// The word index's phrase of a term of two or more words, in parts, for a query that names
+// every term it asks for (see ExplicitPhrase).
+struct WordPhrase {
+  std::string head;                // the reversed term of the first word (words ending in it); empty when left out
+  std::string head_word;           // the first word's forward term, when the word is shorter than a term
+  std::vector<std::string> inner;  // the inner words' forward terms
+  std::string tail;                // the last word's forward term (words beginning with it); empty when left out
+};
+
 // A text index's query for the rows that may hold a term. With a guard, a query of the same
 // index whose rows are among the query's and which costs less: when the guard finds too many,
-// so would the query, which is then not run.
+// so would the query, which is then not run. With a phrase, the query's prefix terms may be
+// named one by one instead (ExplicitPhrase).
 struct TextQuery {
   std::string_view table;
   std::string match;
   std::string guard;
+  std::optional<WordPhrase> phrase;
 };
+
+void AddPhraseTerm(std::string& out, std::string_view term, bool prefix) {
+  if (!out.empty()) out += " + ";
+  AppendQuoted(out, term);
+  if (prefix) out += " *";
+}
 
 // The word index's queries for rows holding the words of `needle` (in its normal form) in its
 // order. The phrase: a word ending in its first word, words equal to its inner ones and a word
@@ -174,30 +191,30 @@ std::vector<TextQuery> WordQueries(std::string_view needle) {
   // A term cut after kMaxWords words ends with a whole word of it, which is then inner.
   const bool cut = at < needle.size();
   std::string inner, exact, phrase;
-  auto add = [](std::string& out, std::string_view term, bool prefix) {
-    if (!out.empty()) out += " + ";
-    AppendQuoted(out, term);
-    if (prefix) out += " *";
-  };
+  WordPhrase parts;
   char reversed[kReversedTermMaxBytes];
   for (size_t k = 0; k < words.size(); ++k) {
     std::string_view word = words[k];
     const bool first = k == 0, last = k + 1 == words.size() && !cut;
-    add(exact, ForwardWordTerm(word), false);
+    AddPhraseTerm(exact, ForwardWordTerm(word), false);
     if (!first && !last) {
-      add(inner, ForwardWordTerm(word), false);
-      add(phrase, ForwardWordTerm(word), false);
+      AddPhraseTerm(inner, ForwardWordTerm(word), false);
+      AddPhraseTerm(phrase, ForwardWordTerm(word), false);
+      parts.inner.emplace_back(ForwardWordTerm(word));
     } else if (RuneCount(word) >= 3) {
       if (first) {
-        add(phrase, std::string_view(reversed, ReversedWordTerm(word, reversed)), true);
+        parts.head.assign(reversed, ReversedWordTerm(word, reversed));
+        if (RuneCount(word) < kWordTermRunes) parts.head_word = std::string(word);
+        AddPhraseTerm(phrase, parts.head, true);
       } else {
-        add(phrase, ForwardWordTerm(word), true);
+        parts.tail = std::string(ForwardWordTerm(word));
+        AddPhraseTerm(phrase, parts.tail, true);
       }
     }
   }
   std::vector<TextQuery> out;
-  if (!inner.empty()) out.push_back({"text_words", inner, ""});
-  if (!phrase.empty() && phrase != inner) out.push_back({"text_words", phrase, exact});
+  if (!inner.empty()) out.push_back({"text_words", inner, "", std::nullopt});
+  if (!phrase.empty() && phrase != inner) out.push_back({"text_words", phrase, exact, std::move(parts)});
   return out;
 }
 
@@ -571,6 +588,77 @@ base::Result<RowIds> FewCandidates(sql::Conn& conn, std::string_view table, cons
   return RowIds(std::move(ids));
 }
 
+// The most phrases a query that names its prefixes' terms may join: more mean a first or last
+// word that ends or begins many words of the vocabulary, whose prefix the index merges faster.
+constexpr size_t kMaxNamedPhrases = 16;
+
+// The terms of the word index that begin with `prefix`, in order, read from the index's
+// vocabulary one seek each; none when there are more than `most` or one holds a NUL (which a
+// query text cannot carry).
+base::Result<std::optional<std::vector<std::string>>> WordTermsFrom(sql::Conn& conn, const std::string& prefix,
+                                                                    size_t most) {
+  using Terms = std::optional<std::vector<std::string>>;
+  std::vector<std::string> terms;
+  std::string from = prefix;
+  while (true) {
+    // A lower bound alone: the vocabulary starts its scan there, and the first term it gives
+    // says whether the prefix has another (an upper bound the table does not apply itself
+    // would make SQL step through every place of the term past it).
+    sql::Stmt st = TRY(conn.Prepare("SELECT term FROM temp.text_word_places WHERE term >= ? LIMIT 1"));
+    st.Bind(1, from);
+    if (!TRY(st.Step())) break;
+    std::string_view term = st.Text(0);
+    if (term.substr(0, prefix.size()) != prefix) break;
+    if (terms.size() == most || term.find('\0') != std::string_view::npos) return Terms();
+    terms.emplace_back(term);
+    from = terms.back();
+    from += '\0';  // the least text after the term
+  }
+  return Terms(std::move(terms));
+}
+
+// The word index's phrase with the terms of its first and last words named: a phrase for each
+// word of the vocabulary that ends in the first word and each that begins with the last, joined
+// by OR. It finds the rows the prefix phrase finds, without merging the lists of every term of
+// each prefix into one first: for common words each prefix is little more than the word
+// itself, and a first or last word shorter than a term whose prefix is only itself is named as
+// the guard names it, so the query is then the guard's. Empty when a prefix begins no term (no
+// row can hold the phrase); none when there are too many phrases.
+base::Result<std::optional<std::string>> ExplicitPhrase(sql::Conn& conn, const WordPhrase& phrase) {
+  using Match = std::optional<std::string>;
+  TRY(conn.Exec(
+      "CREATE VIRTUAL TABLE IF NOT EXISTS temp.text_word_places USING fts5vocab(main, 'text_words', 'instance')"));
+  std::vector<std::string> heads{""}, tails{""};
+  if (!phrase.head.empty()) {
+    std::optional<std::vector<std::string>> terms = TRY(WordTermsFrom(conn, phrase.head, kMaxNamedPhrases));
+    if (!terms) return Match();
+    if (terms->empty()) return Match(std::string());
+    heads = std::move(*terms);
+    // When the only word ending in the first word is that word, and it is shorter than a term,
+    // its forward term names it as well.
+    if (heads.size() == 1 && heads[0] == phrase.head && !phrase.head_word.empty()) heads[0] = phrase.head_word;
+  }
+  if (!phrase.tail.empty()) {
+    std::optional<std::vector<std::string>> terms =
+        TRY(WordTermsFrom(conn, phrase.tail, kMaxNamedPhrases / heads.size()));
+    if (!terms) return Match();
+    if (terms->empty()) return Match(std::string());
+    tails = std::move(*terms);
+  }
+  std::string out;
+  for (const std::string& head : heads) {
+    for (const std::string& tail : tails) {
+      std::string one;
+      if (!head.empty()) AddPhraseTerm(one, head, false);
+      for (const std::string& word : phrase.inner) AddPhraseTerm(one, word, false);
+      if (!tail.empty()) AddPhraseTerm(one, tail, false);
+      if (!out.empty()) out += " OR ";
+      out += one;
+    }
+  }
+  return Match(std::move(out));
+}
+
 // The most trigrams beginning with a two-character term that are asked for: more mean a
 // frequent pair of characters, whose page the walk fills sooner.
 constexpr int64_t kMaxPairTrigrams = 64;
@@ -791,8 +879,24 @@ base::Result<SearchPage> Store::SearchSignals(const SearchPredicate& p) {
     const int64_t most = kCandidatesPerRow * (page_size + 1);
     RowIds candidates;
     for (const TextQuery& q : text_indexes) {
-      if (!q.guard.empty() && !TRY(FewCandidates(conn, q.table, q.guard, most))) continue;
-      candidates = TRY(FewCandidates(conn, q.table, q.match, most));
+      RowIds guarded;
+      if (!q.guard.empty()) {
+        guarded = TRY(FewCandidates(conn, q.table, q.guard, most));
+        if (!guarded) continue;
+      }
+      const std::string* match = &q.match;
+      std::optional<std::string> named;
+      if (q.phrase) named = TRY(ExplicitPhrase(conn, *q.phrase));
+      if (named && named->empty()) {
+        candidates = RowIds(std::vector<int64_t>());
+        break;
+      }
+      if (named && *named == q.guard) {
+        candidates = std::move(guarded);
+        break;
+      }
+      if (named) match = &*named;
+      candidates = TRY(FewCandidates(conn, q.table, *match, most));
       if (candidates) break;
     }
     if (!candidates && !pair.empty()) candidates = TRY(PairCandidates(conn, pair, most));
