@@ -592,18 +592,21 @@ base::Result<RowIds> FewCandidates(sql::Conn& conn, std::string_view table, cons
 // word that ends or begins many words of the vocabulary, whose prefix the index merges faster.
 constexpr size_t kMaxNamedPhrases = 16;
 
-// The terms of the word index that begin with `prefix`, in order, read from the index's
-// vocabulary one seek each; none when there are more than `most` or one holds a NUL (which a
-// query text cannot carry).
+// The prefix itself and the terms of the word index that begin with it and are longer, in
+// order, read from the index's vocabulary one seek each; none when there are more than `most`
+// or one holds a NUL (which a query text cannot carry). The prefix is named whether or not the
+// index holds it: a phrase of a term it lacks finds nothing at once.
 base::Result<std::optional<std::vector<std::string>>> WordTermsFrom(sql::Conn& conn, const std::string& prefix,
                                                                     size_t most) {
   using Terms = std::optional<std::vector<std::string>>;
-  std::vector<std::string> terms;
-  std::string from = prefix;
+  std::vector<std::string> terms{prefix};
   while (true) {
-    // A lower bound alone: the vocabulary starts its scan there, and the first term it gives
-    // says whether the prefix has another (an upper bound the table does not apply itself
-    // would make SQL step through every place of the term past it).
+    // The least text after the last term named. A lower bound alone: the vocabulary starts its
+    // scan there, and the first term it gives says whether the prefix has another (an upper
+    // bound the table does not apply itself would make SQL step through every place of the
+    // term past it).
+    std::string from = terms.back();
+    from += '\0';
     sql::Stmt st = TRY(conn.Prepare("SELECT term FROM temp.text_word_places WHERE term >= ? LIMIT 1"));
     st.Bind(1, from);
     if (!TRY(st.Step())) break;
@@ -611,8 +614,6 @@ base::Result<std::optional<std::vector<std::string>>> WordTermsFrom(sql::Conn& c
     if (term.substr(0, prefix.size()) != prefix) break;
     if (terms.size() == most || term.find('\0') != std::string_view::npos) return Terms();
     terms.emplace_back(term);
-    from = terms.back();
-    from += '\0';  // the least text after the term
   }
   return Terms(std::move(terms));
 }
@@ -621,9 +622,9 @@ base::Result<std::optional<std::vector<std::string>>> WordTermsFrom(sql::Conn& c
 // word of the vocabulary that ends in the first word and each that begins with the last, joined
 // by OR. It finds the rows the prefix phrase finds, without merging the lists of every term of
 // each prefix into one first: for common words each prefix is little more than the word
-// itself, and a first or last word shorter than a term whose prefix is only itself is named as
-// the guard names it, so the query is then the guard's. Empty when a prefix begins no term (no
-// row can hold the phrase); none when there are too many phrases.
+// itself, and a first or last word shorter than a term that is the only one ending in it is
+// named as the guard names it, so the query is then the guard's. None when there are too many
+// phrases.
 base::Result<std::optional<std::string>> ExplicitPhrase(sql::Conn& conn, const WordPhrase& phrase) {
   using Match = std::optional<std::string>;
   TRY(conn.Exec(
@@ -632,17 +633,15 @@ base::Result<std::optional<std::string>> ExplicitPhrase(sql::Conn& conn, const W
   if (!phrase.head.empty()) {
     std::optional<std::vector<std::string>> terms = TRY(WordTermsFrom(conn, phrase.head, kMaxNamedPhrases));
     if (!terms) return Match();
-    if (terms->empty()) return Match(std::string());
     heads = std::move(*terms);
-    // When the only word ending in the first word is that word, and it is shorter than a term,
-    // its forward term names it as well.
-    if (heads.size() == 1 && heads[0] == phrase.head && !phrase.head_word.empty()) heads[0] = phrase.head_word;
+    // The reversed term of a word shorter than a term is that word's alone, as is its forward
+    // term.
+    if (heads.size() == 1 && !phrase.head_word.empty()) heads[0] = phrase.head_word;
   }
   if (!phrase.tail.empty()) {
     std::optional<std::vector<std::string>> terms =
         TRY(WordTermsFrom(conn, phrase.tail, kMaxNamedPhrases / heads.size()));
     if (!terms) return Match();
-    if (terms->empty()) return Match(std::string());
     tails = std::move(*terms);
   }
   std::string out;
@@ -887,10 +886,6 @@ base::Result<SearchPage> Store::SearchSignals(const SearchPredicate& p) {
       const std::string* match = &q.match;
       std::optional<std::string> named;
       if (q.phrase) named = TRY(ExplicitPhrase(conn, *q.phrase));
-      if (named && named->empty()) {
-        candidates = RowIds(std::vector<int64_t>());
-        break;
-      }
       if (named && *named == q.guard) {
         candidates = std::move(guarded);
         break;
