@@ -592,21 +592,21 @@ base::Result<RowIds> FewCandidates(sql::Conn& conn, std::string_view table, cons
 // word that ends or begins many words of the vocabulary, whose prefix the index merges faster.
 constexpr size_t kMaxNamedPhrases = 16;
 
-// The prefix itself and the terms of the word index that begin with it and are longer, in
-// order, read from the index's vocabulary one seek each; none when there are more than `most`
-// or one holds a NUL (which a query text cannot carry). The prefix is named whether or not the
-// index holds it: a phrase of a term it lacks finds nothing at once.
+// The terms of the word index that begin with `prefix`, in order, read from the index's
+// vocabulary one seek each; none when there are more than `most` or one holds a NUL (which a
+// query text cannot carry). With `named`, the prefix is among them whether or not the index
+// holds it, which saves a seek: a phrase of a term the index lacks finds nothing at once.
 base::Result<std::optional<std::vector<std::string>>> WordTermsFrom(sql::Conn& conn, const std::string& prefix,
-                                                                    size_t most) {
+                                                                    size_t most, bool named) {
   using Terms = std::optional<std::vector<std::string>>;
-  std::vector<std::string> terms{prefix};
+  std::vector<std::string> terms;
+  if (named) terms.push_back(prefix);
   while (true) {
-    // The least text after the last term named. A lower bound alone: the vocabulary starts its
-    // scan there, and the first term it gives says whether the prefix has another (an upper
+    // From the least text after the last term found. A lower bound alone: the vocabulary starts
+    // its scan there, and the first term it gives says whether the prefix has another (an upper
     // bound the table does not apply itself would make SQL step through every place of the
     // term past it).
-    std::string from = terms.back();
-    from += '\0';
+    std::string from = terms.empty() ? prefix : terms.back() + '\0';
     sql::Stmt st = TRY(conn.Prepare("SELECT term FROM temp.text_word_places WHERE term >= ? LIMIT 1"));
     st.Bind(1, from);
     if (!TRY(st.Step())) break;
@@ -623,24 +623,27 @@ base::Result<std::optional<std::vector<std::string>>> WordTermsFrom(sql::Conn& c
 // by OR. It finds the rows the prefix phrase finds, without merging the lists of every term of
 // each prefix into one first: for common words each prefix is little more than the word
 // itself, and a first or last word shorter than a term that is the only one ending in it is
-// named as the guard names it, so the query is then the guard's. None when there are too many
-// phrases.
+// named as the guard names it, so the query is then the guard's. Empty when no word ends in
+// the first word (no row holds the phrase); none when there are too many phrases.
 base::Result<std::optional<std::string>> ExplicitPhrase(sql::Conn& conn, const WordPhrase& phrase) {
   using Match = std::optional<std::string>;
   TRY(conn.Exec(
       "CREATE VIRTUAL TABLE IF NOT EXISTS temp.text_word_places USING fts5vocab(main, 'text_words', 'instance')"));
   std::vector<std::string> heads{""}, tails{""};
   if (!phrase.head.empty()) {
-    std::optional<std::vector<std::string>> terms = TRY(WordTermsFrom(conn, phrase.head, kMaxNamedPhrases));
+    // Whether the first word's own term is there too: a word never written, in a phrase never
+    // written, then costs one seek.
+    std::optional<std::vector<std::string>> terms = TRY(WordTermsFrom(conn, phrase.head, kMaxNamedPhrases, false));
     if (!terms) return Match();
+    if (terms->empty()) return Match(std::string());
     heads = std::move(*terms);
-    // The reversed term of a word shorter than a term is that word's alone, as is its forward
-    // term.
-    if (heads.size() == 1 && !phrase.head_word.empty()) heads[0] = phrase.head_word;
+    // No longer term begins with the first word's reversed term: the only word ending in it is
+    // the word itself, which, shorter than a term, its forward term names as well.
+    if (heads.size() == 1 && heads[0] == phrase.head && !phrase.head_word.empty()) heads[0] = phrase.head_word;
   }
   if (!phrase.tail.empty()) {
     std::optional<std::vector<std::string>> terms =
-        TRY(WordTermsFrom(conn, phrase.tail, kMaxNamedPhrases / heads.size()));
+        TRY(WordTermsFrom(conn, phrase.tail, kMaxNamedPhrases / heads.size(), true));
     if (!terms) return Match();
     tails = std::move(*terms);
   }
@@ -886,6 +889,10 @@ base::Result<SearchPage> Store::SearchSignals(const SearchPredicate& p) {
       const std::string* match = &q.match;
       std::optional<std::string> named;
       if (q.phrase) named = TRY(ExplicitPhrase(conn, *q.phrase));
+      if (named && named->empty()) {
+        candidates = RowIds(std::vector<int64_t>());
+        break;
+      }
       if (named && *named == q.guard) {
         candidates = std::move(guarded);
         break;
