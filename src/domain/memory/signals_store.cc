@@ -627,8 +627,7 @@ base::Result<std::optional<std::vector<std::string>>> WordTermsFrom(sql::Conn& c
 // the first word (no row holds the phrase); none when there are too many phrases.
 base::Result<std::optional<std::string>> ExplicitPhrase(sql::Conn& conn, const WordPhrase& phrase) {
   using Match = std::optional<std::string>;
-  TRY(conn.Exec(
-      "CREATE VIRTUAL TABLE IF NOT EXISTS temp.text_word_places USING fts5vocab(main, 'text_words', 'instance')"));
+  TRY(conn.Exec(kWordPlacesView));
   std::vector<std::string> heads{""}, tails{""};
   if (!phrase.head.empty()) {
     // Whether the first word's own term is there too: a word never written, in a phrase never
@@ -676,9 +675,7 @@ base::Result<RowIds> PairCandidates(sql::Conn& conn, std::string_view pair, int6
         "SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name IN ('text_trigrams', 'text_words')"));
     if (!TRY(st.Step()) || st.Int(0) != 2) return RowIds();
   }
-  TRY(
-      conn.Exec("CREATE VIRTUAL TABLE IF NOT EXISTS temp.text_trigram_terms USING fts5vocab(main, 'text_trigrams', "
-                "'row')"));
+  TRY(conn.Exec(kTrigramTermsView));
   std::string upper(pair);  // the first text after every one that begins with the pair
   upper.back() = static_cast<char>(static_cast<unsigned char>(upper.back()) + 1);
   std::string any;
@@ -742,9 +739,7 @@ base::Result<RowIds> CharCandidates(sql::Conn& conn, std::string_view ch, int64_
   // counting any term's rows first, so a frequent character stops after a page's worth. A row
   // holding several of the character's trigrams comes once for each and counts so: a character
   // that many rows hold more than once is walked.
-  TRY(
-      conn.Exec("CREATE VIRTUAL TABLE IF NOT EXISTS temp.text_trigram_places USING fts5vocab(main, 'text_trigrams', "
-                "'instance')"));
+  TRY(conn.Exec(kTrigramPlacesView));
   std::string upper(ch);  // the first text after every one that begins with the character
   upper.back() = static_cast<char>(static_cast<unsigned char>(upper.back()) + 1);
   {
