@@ -592,10 +592,15 @@ base::Result<RowIds> FewCandidates(sql::Conn& conn, std::string_view table, cons
 // word that ends or begins many words of the vocabulary, whose prefix the index merges faster.
 constexpr size_t kMaxNamedPhrases = 16;
 
+// The most places of one term that a scan of the vocabulary steps over to reach the next term
+// before it seeks past the term instead: a rare word's few places cost less than a seek.
+constexpr int kMaxPlacesStepped = 32;
+
 // The terms of the word index that begin with `prefix`, in order, read from the index's
-// vocabulary one seek each; none when there are more than `most` or one holds a NUL (which a
-// query text cannot carry). With `named`, the prefix is among them whether or not the index
-// holds it, which saves a seek: a phrase of a term the index lacks finds nothing at once.
+// vocabulary (one row per place of a term); none when there are more than `most` or one holds
+// a NUL (which a query text cannot carry). With `named`, the prefix is among them whether or
+// not the index holds it, which saves a seek: a phrase of a term the index lacks finds nothing
+// at once.
 base::Result<std::optional<std::vector<std::string>>> WordTermsFrom(sql::Conn& conn, const std::string& prefix,
                                                                     size_t most, bool named) {
   using Terms = std::optional<std::vector<std::string>>;
@@ -603,19 +608,26 @@ base::Result<std::optional<std::vector<std::string>>> WordTermsFrom(sql::Conn& c
   if (named) terms.push_back(prefix);
   while (true) {
     // From the least text after the last term found. A lower bound alone: the vocabulary starts
-    // its scan there, and the first term it gives says whether the prefix has another (an upper
-    // bound the table does not apply itself would make SQL step through every place of the
-    // term past it).
+    // its scan there, and the terms it gives say when the prefix has no more (an upper bound
+    // the table does not apply itself would make SQL step through every place of the term past
+    // it).
     std::string from = terms.empty() ? prefix : terms.back() + '\0';
-    sql::Stmt st = TRY(conn.Prepare("SELECT term FROM temp.text_word_places WHERE term >= ? LIMIT 1"));
+    sql::Stmt st = TRY(conn.Prepare("SELECT term FROM temp.text_word_places WHERE term >= ?"));
     st.Bind(1, from);
-    if (!TRY(st.Step())) break;
-    std::string_view term = st.Text(0);
-    if (term.substr(0, prefix.size()) != prefix) break;
-    if (terms.size() == most || term.find('\0') != std::string_view::npos) return Terms();
-    terms.emplace_back(term);
+    bool seek = false;
+    for (int places = 0; !seek; ++places) {
+      if (!TRY(st.Step())) return Terms(std::move(terms));
+      std::string_view term = st.Text(0);
+      if (!terms.empty() && term == terms.back()) {
+        seek = places >= kMaxPlacesStepped;
+        continue;
+      }
+      if (term.substr(0, prefix.size()) != prefix) return Terms(std::move(terms));
+      if (terms.size() == most || term.find('\0') != std::string_view::npos) return Terms();
+      terms.emplace_back(term);
+      places = 0;
+    }
   }
-  return Terms(std::move(terms));
 }
 
 // The word index's phrase with the terms of its first and last words named: a phrase for each
