@@ -14,6 +14,7 @@
 //
 //   memory_bench DIR [ROUNDS] [SIGNALS]    (DIR is a scratch folder; the Agent is made once)
 //   REPEAT=1 memory_bench ...               (also prints each search run a second time)
+//   PROFILE=TERM memory_bench ...           (only that everyday search, ROUNDS x 100 times)
 //
 // Times are CPU times (user + system): of the calling thread for the Store, of the child for
 // the tools, so that a loaded machine weighs on both alike.
@@ -244,6 +245,16 @@ int main(int argc, char** argv) {
   for (const std::string& f : DayFiles(everyday_agent)) everyday_bytes += fsys::file_size(f);
   std::printf("everyday: %.1f MB, %lld Signals indexed\n", everyday_bytes / 1e6,
               static_cast<long long>(MUST(everyday->CountSignals())));
+
+  // PROFILE=TERM: only that search over the everyday Agent, ROUNDS x 100 times, for a profiler.
+  if (const char* term = std::getenv("PROFILE")) {
+    double t0 = ThreadCPU();
+    size_t found = 0;
+    for (int i = 0; i < rounds * 100; ++i)
+      found = MUST(everyday->SearchSignals({.text_substring = term})).signals.size();
+    std::printf("%s: %zu Signals, %.3f ms a search\n", term, found, (ThreadCPU() - t0) * 1e3 / (rounds * 100));
+    return 0;
+  }
 
   // The shell's input: the same rows in one transaction, as `.dump` writes them.
   const std::string dump = dir + "/index-dump.sql";

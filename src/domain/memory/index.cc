@@ -261,6 +261,9 @@ base::Result<Index::Lease> Index::Reader() {
     return base::Wrap(conn.error(), "memory: open index");
   }
   TRY(CheckSchemaPresent(**conn));
+  for (const char* view : {kTrigramTermsView, kTrigramPlacesView, kWordPlacesView}) {
+    if (base::Error err = (*conn)->Exec(view)) return base::Wrap(err, "memory: make vocabulary view");
+  }
   return Lease(this, std::move(*conn));
 }
 

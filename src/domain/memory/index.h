@@ -32,6 +32,18 @@ bool IsDamagedIndex(const base::Error& err);
 base::Error DropDeferredIndexes(sql::Conn& conn);
 base::Error RestoreDeferredIndexes(sql::Conn& conn);
 
+// The searches' views of the text indexes' vocabularies, temporary tables of a reader
+// connection (its terms, and its places: one row per term and row holding it). A reader makes
+// them when it opens, before it caches any statement: the first search making them would
+// change the connection's schema, and every statement cached until then would be prepared
+// again. A search still makes one that is missing (a connection of its own).
+inline constexpr const char* kTrigramTermsView =
+    "CREATE VIRTUAL TABLE IF NOT EXISTS temp.text_trigram_terms USING fts5vocab(main, 'text_trigrams', 'row')";
+inline constexpr const char* kTrigramPlacesView =
+    "CREATE VIRTUAL TABLE IF NOT EXISTS temp.text_trigram_places USING fts5vocab(main, 'text_trigrams', 'instance')";
+inline constexpr const char* kWordPlacesView =
+    "CREATE VIRTUAL TABLE IF NOT EXISTS temp.text_word_places USING fts5vocab(main, 'text_words', 'instance')";
+
 // The open index: one connection for the writer (used only under the Store's write lock) and
 // a pool of reader connections, so readers see the last committed state beside a running
 // write transaction.

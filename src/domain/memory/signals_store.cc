@@ -141,14 +141,31 @@ size_t RuneCount(std::string_view s) {
   return n;
 }
 
+// The word index's phrase of a term of two or more words, in parts, for a query that names
+// every term it asks for (see ExplicitPhrase).
+struct WordPhrase {
+  std::string head;                // the reversed term of the first word (words ending in it); empty when left out
+  std::string head_word;           // the first word's forward term, when the word is shorter than a term
+  std::vector<std::string> inner;  // the inner words' forward terms
+  std::string tail;                // the last word's forward term (words beginning with it); empty when left out
+};
+
 // A text index's query for the rows that may hold a term. With a guard, a query of the same
 // index whose rows are among the query's and which costs less: when the guard finds too many,
-// so would the query, which is then not run.
+// so would the query, which is then not run. With a phrase, the query's prefix terms may be
+// named one by one instead (ExplicitPhrase).
 struct TextQuery {
   std::string_view table;
   std::string match;
   std::string guard;
+  std::optional<WordPhrase> phrase;
 };
+
+void AddPhraseTerm(std::string& out, std::string_view term, bool prefix) {
+  if (!out.empty()) out += " + ";
+  AppendQuoted(out, term);
+  if (prefix) out += " *";
+}
 
 // The word index's queries for rows holding the words of `needle` (in its normal form) in its
 // order. The phrase: a word ending in its first word, words equal to its inner ones and a word
@@ -174,30 +191,30 @@ std::vector<TextQuery> WordQueries(std::string_view needle) {
   // A term cut after kMaxWords words ends with a whole word of it, which is then inner.
   const bool cut = at < needle.size();
   std::string inner, exact, phrase;
-  auto add = [](std::string& out, std::string_view term, bool prefix) {
-    if (!out.empty()) out += " + ";
-    AppendQuoted(out, term);
-    if (prefix) out += " *";
-  };
+  WordPhrase parts;
   char reversed[kReversedTermMaxBytes];
   for (size_t k = 0; k < words.size(); ++k) {
     std::string_view word = words[k];
     const bool first = k == 0, last = k + 1 == words.size() && !cut;
-    add(exact, ForwardWordTerm(word), false);
+    AddPhraseTerm(exact, ForwardWordTerm(word), false);
     if (!first && !last) {
-      add(inner, ForwardWordTerm(word), false);
-      add(phrase, ForwardWordTerm(word), false);
+      AddPhraseTerm(inner, ForwardWordTerm(word), false);
+      AddPhraseTerm(phrase, ForwardWordTerm(word), false);
+      parts.inner.emplace_back(ForwardWordTerm(word));
     } else if (RuneCount(word) >= 3) {
       if (first) {
-        add(phrase, std::string_view(reversed, ReversedWordTerm(word, reversed)), true);
+        parts.head.assign(reversed, ReversedWordTerm(word, reversed));
+        if (RuneCount(word) < kWordTermRunes) parts.head_word = std::string(word);
+        AddPhraseTerm(phrase, parts.head, true);
       } else {
-        add(phrase, ForwardWordTerm(word), true);
+        parts.tail = std::string(ForwardWordTerm(word));
+        AddPhraseTerm(phrase, parts.tail, true);
       }
     }
   }
   std::vector<TextQuery> out;
-  if (!inner.empty()) out.push_back({"text_words", inner, ""});
-  if (!phrase.empty() && phrase != inner) out.push_back({"text_words", phrase, exact});
+  if (!inner.empty()) out.push_back({"text_words", inner, "", std::nullopt});
+  if (!phrase.empty() && phrase != inner) out.push_back({"text_words", phrase, exact, std::move(parts)});
   return out;
 }
 
@@ -571,6 +588,90 @@ base::Result<RowIds> FewCandidates(sql::Conn& conn, std::string_view table, cons
   return RowIds(std::move(ids));
 }
 
+// The most phrases a query that names its prefixes' terms may join: more mean a first or last
+// word that ends or begins many words of the vocabulary, whose prefix the index merges faster.
+constexpr size_t kMaxNamedPhrases = 16;
+
+// The most places of one term that a scan of the vocabulary steps over to reach the next term
+// before it seeks past the term instead: a rare word's few places cost less than a seek.
+constexpr int kMaxPlacesStepped = 32;
+
+// The terms of the word index that begin with `prefix`, in order, read from the index's
+// vocabulary (one row per place of a term); none when there are more than `most` or one holds
+// a NUL (which a query text cannot carry). With `named`, the prefix is among them whether or
+// not the index holds it, which saves a seek: a phrase of a term the index lacks finds nothing
+// at once.
+base::Result<std::optional<std::vector<std::string>>> WordTermsFrom(sql::Conn& conn, const std::string& prefix,
+                                                                    size_t most, bool named) {
+  using Terms = std::optional<std::vector<std::string>>;
+  std::vector<std::string> terms;
+  if (named) terms.push_back(prefix);
+  while (true) {
+    // From the least text after the last term found. A lower bound alone: the vocabulary starts
+    // its scan there, and the terms it gives say when the prefix has no more (an upper bound
+    // the table does not apply itself would make SQL step through every place of the term past
+    // it).
+    std::string from = terms.empty() ? prefix : terms.back() + '\0';
+    sql::Stmt st = TRY(conn.Prepare("SELECT term FROM temp.text_word_places WHERE term >= ?"));
+    st.Bind(1, from);
+    bool seek = false;
+    for (int places = 0; !seek; ++places) {
+      if (!TRY(st.Step())) return Terms(std::move(terms));
+      std::string_view term = st.Text(0);
+      if (!terms.empty() && term == terms.back()) {
+        seek = places >= kMaxPlacesStepped;
+        continue;
+      }
+      if (term.substr(0, prefix.size()) != prefix) return Terms(std::move(terms));
+      if (terms.size() == most || term.find('\0') != std::string_view::npos) return Terms();
+      terms.emplace_back(term);
+      places = 0;
+    }
+  }
+}
+
+// The word index's phrase with the terms of its first and last words named: a phrase for each
+// word of the vocabulary that ends in the first word and each that begins with the last, joined
+// by OR. It finds the rows the prefix phrase finds, without merging the lists of every term of
+// each prefix into one first: for common words each prefix is little more than the word
+// itself, and a first or last word shorter than a term that is the only one ending in it is
+// named as the guard names it, so the query is then the guard's. Empty when no word ends in
+// the first word (no row holds the phrase); none when there are too many phrases.
+base::Result<std::optional<std::string>> ExplicitPhrase(sql::Conn& conn, const WordPhrase& phrase) {
+  using Match = std::optional<std::string>;
+  TRY(conn.Exec(kWordPlacesView));
+  std::vector<std::string> heads{""}, tails{""};
+  if (!phrase.head.empty()) {
+    // Whether the first word's own term is there too: a word never written, in a phrase never
+    // written, then costs one seek.
+    std::optional<std::vector<std::string>> terms = TRY(WordTermsFrom(conn, phrase.head, kMaxNamedPhrases, false));
+    if (!terms) return Match();
+    if (terms->empty()) return Match(std::string());
+    heads = std::move(*terms);
+    // No longer term begins with the first word's reversed term: the only word ending in it is
+    // the word itself, which, shorter than a term, its forward term names as well.
+    if (heads.size() == 1 && heads[0] == phrase.head && !phrase.head_word.empty()) heads[0] = phrase.head_word;
+  }
+  if (!phrase.tail.empty()) {
+    std::optional<std::vector<std::string>> terms =
+        TRY(WordTermsFrom(conn, phrase.tail, kMaxNamedPhrases / heads.size(), true));
+    if (!terms) return Match();
+    tails = std::move(*terms);
+  }
+  std::string out;
+  for (const std::string& head : heads) {
+    for (const std::string& tail : tails) {
+      std::string one;
+      if (!head.empty()) AddPhraseTerm(one, head, false);
+      for (const std::string& word : phrase.inner) AddPhraseTerm(one, word, false);
+      if (!tail.empty()) AddPhraseTerm(one, tail, false);
+      if (!out.empty()) out += " OR ";
+      out += one;
+    }
+  }
+  return Match(std::move(out));
+}
+
 // The most trigrams beginning with a two-character term that are asked for: more mean a
 // frequent pair of characters, whose page the walk fills sooner.
 constexpr int64_t kMaxPairTrigrams = 64;
@@ -586,9 +687,7 @@ base::Result<RowIds> PairCandidates(sql::Conn& conn, std::string_view pair, int6
         "SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name IN ('text_trigrams', 'text_words')"));
     if (!TRY(st.Step()) || st.Int(0) != 2) return RowIds();
   }
-  TRY(
-      conn.Exec("CREATE VIRTUAL TABLE IF NOT EXISTS temp.text_trigram_terms USING fts5vocab(main, 'text_trigrams', "
-                "'row')"));
+  TRY(conn.Exec(kTrigramTermsView));
   std::string upper(pair);  // the first text after every one that begins with the pair
   upper.back() = static_cast<char>(static_cast<unsigned char>(upper.back()) + 1);
   std::string any;
@@ -652,9 +751,7 @@ base::Result<RowIds> CharCandidates(sql::Conn& conn, std::string_view ch, int64_
   // counting any term's rows first, so a frequent character stops after a page's worth. A row
   // holding several of the character's trigrams comes once for each and counts so: a character
   // that many rows hold more than once is walked.
-  TRY(
-      conn.Exec("CREATE VIRTUAL TABLE IF NOT EXISTS temp.text_trigram_places USING fts5vocab(main, 'text_trigrams', "
-                "'instance')"));
+  TRY(conn.Exec(kTrigramPlacesView));
   std::string upper(ch);  // the first text after every one that begins with the character
   upper.back() = static_cast<char>(static_cast<unsigned char>(upper.back()) + 1);
   {
@@ -791,8 +888,24 @@ base::Result<SearchPage> Store::SearchSignals(const SearchPredicate& p) {
     const int64_t most = kCandidatesPerRow * (page_size + 1);
     RowIds candidates;
     for (const TextQuery& q : text_indexes) {
-      if (!q.guard.empty() && !TRY(FewCandidates(conn, q.table, q.guard, most))) continue;
-      candidates = TRY(FewCandidates(conn, q.table, q.match, most));
+      RowIds guarded;
+      if (!q.guard.empty()) {
+        guarded = TRY(FewCandidates(conn, q.table, q.guard, most));
+        if (!guarded) continue;
+      }
+      const std::string* match = &q.match;
+      std::optional<std::string> named;
+      if (q.phrase) named = TRY(ExplicitPhrase(conn, *q.phrase));
+      if (named && named->empty()) {
+        candidates = RowIds(std::vector<int64_t>());
+        break;
+      }
+      if (named && *named == q.guard) {
+        candidates = std::move(guarded);
+        break;
+      }
+      if (named) match = &*named;
+      candidates = TRY(FewCandidates(conn, q.table, *match, most));
       if (candidates) break;
     }
     if (!candidates && !pair.empty()) candidates = TRY(PairCandidates(conn, pair, most));

@@ -641,6 +641,62 @@ TEST_F(StoreTest, WordCandidatesAnswerAsTheWalkOnRandomText) {
   check("written");
 }
 
+// A phrase's first and last words can end and begin many words of the vocabulary, none, or
+// only themselves, and can be as long as the word index's terms or longer: the pages are the
+// walk's whether the index names each such word or merges the prefix.
+TEST_F(StoreTest, WordPhrasesAnswerAsTheWalkWhateverTheirEndsExpandTo) {
+  // 32 characters: as long as a term, so a longer word ending in it has the same reversed term.
+  const std::string k32 = "abcdefghijklmnopqrstuvwxyz012345";
+  std::vector<std::string> bodies = {
+      "green tea",
+      "evergreen tea7 now",
+      "xgreen tea7",
+      "sheen tea7 now",
+      "sheen teapot",
+      "oolong green tea12",
+      "supercalifragilisticexpialidocious green",
+      "hyper-supercalifragilisticexpialidocious green",
+      k32 + " green",
+      "z" + k32 + " green",
+  };
+  // Forty words beginning with "tea", more than a query names one by one.
+  for (int i = 0; i < 40; ++i) bodies.push_back("green tea" + std::to_string(i) + " sheen");
+  std::string day;
+  for (size_t i = 0; i < bodies.size(); ++i) {
+    day += FormatSignalBullet(
+        {.id = "w" + std::to_string(100 + i), .body = bodies[i], .ts = kDay0 + static_cast<int64_t>(i % 7) * 1000});
+  }
+  Write("signals/2025-01-01.md", day);
+  ASSERT_THAT(store_->Reindex(), IsOk());
+  const std::vector<TextRow> live = TextRows(*store_, false);
+
+  struct Case {
+    std::string term;
+    size_t found;
+  };
+  const std::vector<Case> kCases = {
+      {"green tea", 44},                                // "tea" begins 42 words
+      {"een tea7", 4},                                  // "een" ends four words, "tea7" begins one
+      {"een tea1", 12},                                 // four times eleven phrases
+      {"green tea7 now", 1},                            // an inner word
+      {"sheen teapot", 1},                              // each end only itself: the phrase of the words
+      {"heen teapot", 1},                               // "heen" ends one word, not itself
+      {"qqqq tea", 0},                                  // no word ends in the first word
+      {"green zzzz", 0},                                // none begins with the last
+      {"supercalifragilisticexpialidocious green", 2},  // longer than a term, ending two words
+      {k32 + " green", 2},                              // as long as a term, ending a longer word too
+      {"EN TEA3", 11},                                  // a first word of two characters, left out
+  };
+  for (const Case& c : kCases) {
+    const std::vector<std::string> want = SearchByHand(live, {.text_substring = c.term});
+    EXPECT_EQ(want.size(), c.found) << c.term;
+    for (int64_t limit : {int64_t{2}, int64_t{100}}) {
+      EXPECT_EQ(SearchAllPages(*store_, {.text_substring = c.term, .limit = limit}), want)
+          << base::Quote(c.term) << " limit " << limit;
+    }
+  }
+}
+
 // The substring test of text searches answers as instr does, byte sequences that are no
 // UTF-8 included (instr only tries places where a character starts, and the first byte).
 TEST(TextContainsTest, AnswersAsInstr) {
