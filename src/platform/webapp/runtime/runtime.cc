@@ -26,7 +26,7 @@ void WriteJSON(http::ResponseWriter& w, int status, std::string body) {
   (void)w.Write(body);
 }
 
-std::optional<int64_t> ParseDecimal(const std::optional<std::string>& text) {
+std::optional<int64_t> ParseDecimal(const std::string* text) {
   if (!text || text->empty() || text->size() > 18) return std::nullopt;
   int64_t v = 0;
   for (char c : *text) {
@@ -82,13 +82,57 @@ void WriteReadError(http::ResponseWriter& w, const base::Error& err, std::string
 }
 }  // namespace
 
+namespace {
+// The first value of each chunk header, found in one pass over the request's fields.
+struct ChunkFields {
+  const std::string* id = nullptr;
+  const std::string* index = nullptr;
+  const std::string* total = nullptr;
+};
+ChunkFields FindChunkFields(const http::Request& req) {
+  ChunkFields f;
+  for (const auto& [name, value] : req.headers.fields()) {
+    if (!f.id && httpmsg::HeaderNameEqual(name, kChunkIDHeader)) f.id = &value;
+    if (!f.index && httpmsg::HeaderNameEqual(name, kChunkIndexHeader)) f.index = &value;
+    if (!f.total && httpmsg::HeaderNameEqual(name, kChunkTotalHeader)) f.total = &value;
+  }
+  return f;
+}
+}  // namespace
+
+std::optional<std::string_view> ChunkAssembler::ReadBodyInPlace(http::ResponseWriter& w, http::Request& req,
+                                                                const std::string& caller, std::string& assembled) {
+  ChunkFields f = FindChunkFields(req);
+  if (!f.id) {
+    if (f.index || f.total) {
+      http::WriteText(w, 400, "incomplete runtime chunk headers");
+      return std::nullopt;
+    }
+    // ReadBoundedBody's checks, keeping the body where it is.
+    base::Error err;
+    if (req.body_pending) {
+      err = base::Error(http::kErrBodyNotRead);
+    } else if (static_cast<int64_t>(req.body.size()) > std::max<int64_t>(limits_.max_body, 0)) {
+      req.close_after = true;
+      err = base::Error(http::kErrBodyTooLarge);
+    }
+    if (err) {
+      WriteReadError(w, err, "request body");
+      return std::nullopt;
+    }
+    return std::string_view(req.body);
+  }
+  auto done = ReadChunk(w, req, caller, *f.id, f.index, f.total);
+  if (!done) return std::nullopt;
+  assembled = std::move(*done);
+  return std::string_view(assembled);
+}
+
 std::optional<std::string> ChunkAssembler::ReadBody(http::ResponseWriter& w, http::Request& req,
                                                     const std::string& caller) {
-  auto id = req.headers.Get(kChunkIDHeader);
-  auto index_text = req.headers.Get(kChunkIndexHeader);
-  auto total_text = req.headers.Get(kChunkTotalHeader);
-  if (!id) {
-    if (index_text || total_text) {
+  ChunkFields f = FindChunkFields(req);
+  if (!f.id) {
+    if (f.index || f.total) {
       http::WriteText(w, 400, "incomplete runtime chunk headers");
       return std::nullopt;
     }
@@ -99,6 +143,14 @@ std::optional<std::string> ChunkAssembler::ReadBody(http::ResponseWriter& w, htt
     }
     return std::move(*body);
   }
+  return ReadChunk(w, req, caller, *f.id, f.index, f.total);
+}
+
+std::optional<std::string> ChunkAssembler::ReadChunk(http::ResponseWriter& w, http::Request& req,
+                                                     const std::string& caller, const std::string& id_text,
+                                                     const std::string* index_text, const std::string* total_text) {
+  // The id is copied: the headers it lives in are edited once the body is whole.
+  std::string id = id_text;
   auto index = ParseDecimal(index_text);
   auto total = ParseDecimal(total_text);
   if (!index || !total || *total < 1 || *total > limits_.max_total_chunks || *index >= *total) {
@@ -121,7 +173,7 @@ std::optional<std::string> ChunkAssembler::ReadBody(http::ResponseWriter& w, htt
       if (it->second.expires_at <= now) DropLocked(it);
       it = next;
     }
-    Key key{caller, *id};
+    Key key{caller, id};
     auto it = chunks_.find(key);
     if (*index == 0) {
       if (it != chunks_.end()) DropLocked(it);
@@ -428,7 +480,8 @@ void Runtime::State::Serve(http::ResponseWriter& w, http::Request& req) {
   }
   const Wiring& wired = Wired();
   std::string caller = wired.caller_key ? wired.caller_key(req) : std::string();
-  auto body = chunks.ReadBody(w, req, caller);
+  std::string assembled;
+  auto body = chunks.ReadBodyInPlace(w, req, caller, assembled);
   if (!body) return;
   auto env = base::json::Parse(*body);
   const base::json::Value* object = env.ok() ? env->Find("object") : nullptr;
