@@ -73,10 +73,12 @@ std::string HTMLEscape(std::string_view s) {
 // The values of every cookie named `name`, in the order sent. A Service page shares
 // the host and can plant cookies of the same name with longer Paths, which browsers send first:
 // every value is tried, so no number of planted ones hides the real one (the server bounds the
-// header's bytes, and with them the values).
-std::vector<std::string> CookieValues(const http::Request& req, std::string_view name) {
-  std::vector<std::string> out;
-  for (const std::string& header : req.headers.Values("Cookie")) {
+// header's bytes, and with them the values). The values are views into the request's fields:
+// valid until its headers change.
+std::vector<std::string_view> CookieValues(const http::Request& req, std::string_view name) {
+  std::vector<std::string_view> out;
+  for (const auto& [field, header] : req.headers.fields()) {
+    if (!platform::httpmsg::HeaderNameEqual(field, "Cookie")) continue;
     std::string_view rest = header;
     while (!rest.empty()) {
       size_t semi = rest.find(';');
@@ -411,7 +413,9 @@ http::Handler Manager::Guard(http::Handler next, bool service) {
       return;
     }
     std::string_view cookie = !service || req.tls ? kSessionCookie : kServiceHTTPCookie;
-    for (const std::string& value : CookieValues(req, cookie)) {
+    // The cookie's value is read before anything changes the request's headers (the handlers
+    // after this one do): it is only looked up, and the loop ends with the first admission.
+    for (std::string_view value : CookieValues(req, cookie)) {
       auto admitted = AdmitRequest(req.ctx, value, clock_.Now());
       if (!admitted.ok() || !admitted->has_value()) continue;
       Admission& admission = (*admitted)->admission;
@@ -542,7 +546,7 @@ void Manager::ServeLogout(http::ResponseWriter& w, http::Request& req) {
     return;
   }
   bool signed_out = false;
-  for (const std::string& value : CookieValues(req, kSessionCookie)) {
+  for (std::string_view value : CookieValues(req, kSessionCookie)) {
     auto session = VerifyBrowserSession(value, clock_.Now());
     if (!session.ok() || !session->has_value()) continue;
     if (base::Error err = SignOut((*session)->id)) {

@@ -138,9 +138,15 @@ bool RequestParser::CheckTarget() {
     }
   }
   size_t q = t.find('?');
-  auto path = PercentDecode(t.substr(0, q), false);
-  if (!path) return false;
-  req_.path = std::move(*path);
+  std::string_view raw_path = t.substr(0, q);
+  if (raw_path.find('%') == std::string_view::npos) {
+    // Nothing to decode: the connection's request keeps its path's storage.
+    req_.path.assign(raw_path);
+  } else {
+    auto path = PercentDecode(raw_path, false);
+    if (!path) return false;
+    req_.path = std::move(*path);
+  }
   if (q == std::string_view::npos) {
     req_.raw_query.clear();
   } else {

@@ -214,6 +214,36 @@ TEST(Server, StreamsChunkedAnswerWithoutContentLength) {
   EXPECT_THAT(*raw, HasSubstr("6\r\nfirst,\r\n6\r\nsecond\r\n0\r\n\r\n"));
 }
 
+// An answer's head carries the handler's fields in order, except one whose name or value would
+// end its line early (a field it did not write, or a split answer); a declared length is found
+// whatever the case of its name, on the I/O thread and on the pool alike.
+TEST(Server, AnswerHeadsLeaveOutFieldsThatWouldSplitThem) {
+  for (Dispatch dispatch : {Dispatch::kInline, Dispatch::kPool}) {
+    SCOPED_TRACE(dispatch == Dispatch::kInline ? "inline" : "pool");
+    ServerOptions opts;
+    opts.dispatch = dispatch;
+    auto r = Start(
+        [](ResponseWriter& w, Request&) {
+          w.headers().Add("X-First", "one");
+          w.headers().Add("X-Split", "a\r\nX-Injected: yes");
+          w.headers().Add("X-Line", "a\nb");
+          w.headers().Add("X-Return", "a\rb");
+          w.headers().Add("X-Colon:Name", "c");
+          w.headers().Add("X-Break\r\nName", "d");
+          w.headers().Add("X-Last", "two: with a colon");
+          w.headers().Add("content-length", "5");
+          (void)w.Write("hello");
+        },
+        opts);
+    testing::Client c("127.0.0.1", r.port);
+    auto raw = c.Raw("GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    ASSERT_THAT(raw, IsOk());
+    EXPECT_EQ(*raw,
+              "HTTP/1.1 200 OK\r\nX-First: one\r\nX-Last: two: with a colon\r\ncontent-length: 5\r\n"
+              "Connection: close\r\n\r\nhello");
+  }
+}
+
 TEST(Server, HandlerExceptionAnswers500AndServerGoesOn) {
   auto r = Start([](ResponseWriter& w, Request& req) {
     if (req.path == "/boom") throw std::runtime_error("kaput");

@@ -87,14 +87,14 @@ class TlsSocket {
 
   Attempt TryHandshake() {
     if (ssl_ == nullptr) return {0, Attempt::kNone, net::error::no_memory};
-    ERR_clear_error();
+    ClearErrors();
     int ret = SSL_do_handshake(ssl_);
     return ret == 1 ? Attempt{} : Failed(ret);
   }
   Attempt TryRead(void* data, size_t size) {
     if (ssl_ == nullptr) return {0, Attempt::kNone, net::error::no_memory};
     size_t n = 0;
-    ERR_clear_error();
+    ClearErrors();
     int ret = SSL_read_ex(ssl_, data, size, &n);
     if (ret == 1) {
       read_once_ = true;
@@ -115,14 +115,14 @@ class TlsSocket {
   Attempt TryWrite(const void* data, size_t size) {
     if (ssl_ == nullptr) return {0, Attempt::kNone, net::error::no_memory};
     size_t n = 0;
-    ERR_clear_error();
+    ClearErrors();
     int ret = SSL_write_ex(ssl_, data, size, &n);
     return ret == 1 ? Attempt{n} : Failed(ret);
   }
   // Sends close_notify if the socket takes it at once; never waits.
   void TryShutdown() {
     if (ssl_ == nullptr) return;
-    ERR_clear_error();
+    ClearErrors();
     (void)SSL_shutdown(ssl_);
   }
 
@@ -240,6 +240,12 @@ class TlsSocket {
       if (b.size() > 0) return net::const_buffer(b.data(), std::min<size_t>(b.size(), INT_MAX));
     }
     return {};
+  }
+
+  // SSL_get_error needs the thread's error queue empty before each call. It mostly is already:
+  // looking costs less than clearing all its slots, twice or more per request.
+  static void ClearErrors() {
+    if (ERR_peek_error() != 0) ERR_clear_error();
   }
 
   Attempt Failed(int ret) {

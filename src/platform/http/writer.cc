@@ -23,6 +23,15 @@ bool OriginHostMatches(std::string_view origin, std::string_view host) {
 
 constexpr std::string_view kCRLF = "\r\n";
 
+// Whether `s` holds CR or LF (or, for a field name, a colon). One pass: the string's own
+// find_first_of searches the set once per character, which cost more than building the head.
+bool HasLineBreak(std::string_view s, bool colon) {
+  for (char c : s) {
+    if (c == '\r' || c == '\n' || (colon && c == ':')) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 void ServerWriter::Reset(bool head, bool http11, bool keep_alive, bool on_io_thread) {
@@ -53,7 +62,15 @@ void ServerWriter::WriteHeader(int status) {
 void ServerWriter::BuildHead(bool blank_line) {
   sent_header_ = true;
   if (!prebuilt_ && BodyAllowed(status_) && !is_head_) {
-    if (auto cl = headers_.Get("Content-Length")) {
+    // The first Content-Length field, read in place.
+    const std::string* cl = nullptr;
+    for (const auto& f : headers_.fields()) {
+      if (httpmsg::HeaderNameEqual(f.first, "Content-Length")) {
+        cl = &f.second;
+        break;
+      }
+    }
+    if (cl != nullptr) {
       declared_ = std::strtoull(cl->c_str(), nullptr, 10);
     } else if (http11_) {
       chunked_ = true;
@@ -72,7 +89,7 @@ void ServerWriter::BuildHead(bool blank_line) {
   head_ += kCRLF;
   for (const auto& [name, value] : headers_.fields()) {
     // Header injection through a name or value is refused outright.
-    if (name.find_first_of("\r\n:") != std::string::npos || value.find_first_of("\r\n") != std::string::npos) continue;
+    if (HasLineBreak(name, true) || HasLineBreak(value, false)) continue;
     head_ += name;
     head_ += ": ";
     head_ += value;

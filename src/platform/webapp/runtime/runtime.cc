@@ -26,7 +26,7 @@ void WriteJSON(http::ResponseWriter& w, int status, std::string body) {
   (void)w.Write(body);
 }
 
-std::optional<int64_t> ParseDecimal(const std::optional<std::string>& text) {
+std::optional<int64_t> ParseDecimal(const std::string* text) {
   if (!text || text->empty() || text->size() > 18) return std::nullopt;
   int64_t v = 0;
   for (char c : *text) {
@@ -82,13 +82,57 @@ void WriteReadError(http::ResponseWriter& w, const base::Error& err, std::string
 }
 }  // namespace
 
+namespace {
+// The first value of each chunk header, found in one pass over the request's fields.
+struct ChunkFields {
+  const std::string* id = nullptr;
+  const std::string* index = nullptr;
+  const std::string* total = nullptr;
+};
+ChunkFields FindChunkFields(const http::Request& req) {
+  ChunkFields f;
+  for (const auto& [name, value] : req.headers.fields()) {
+    if (!f.id && httpmsg::HeaderNameEqual(name, kChunkIDHeader)) f.id = &value;
+    if (!f.index && httpmsg::HeaderNameEqual(name, kChunkIndexHeader)) f.index = &value;
+    if (!f.total && httpmsg::HeaderNameEqual(name, kChunkTotalHeader)) f.total = &value;
+  }
+  return f;
+}
+}  // namespace
+
+std::optional<std::string_view> ChunkAssembler::ReadBodyInPlace(http::ResponseWriter& w, http::Request& req,
+                                                                const std::string& caller, std::string& assembled) {
+  ChunkFields f = FindChunkFields(req);
+  if (!f.id) {
+    if (f.index || f.total) {
+      http::WriteText(w, 400, "incomplete runtime chunk headers");
+      return std::nullopt;
+    }
+    // ReadBoundedBody's checks, keeping the body where it is.
+    base::Error err;
+    if (req.body_pending) {
+      err = base::Error(http::kErrBodyNotRead);
+    } else if (static_cast<int64_t>(req.body.size()) > std::max<int64_t>(limits_.max_body, 0)) {
+      req.close_after = true;
+      err = base::Error(http::kErrBodyTooLarge);
+    }
+    if (err) {
+      WriteReadError(w, err, "request body");
+      return std::nullopt;
+    }
+    return std::string_view(req.body);
+  }
+  auto done = ReadChunk(w, req, caller, *f.id, f.index, f.total);
+  if (!done) return std::nullopt;
+  assembled = std::move(*done);
+  return std::string_view(assembled);
+}
+
 std::optional<std::string> ChunkAssembler::ReadBody(http::ResponseWriter& w, http::Request& req,
                                                     const std::string& caller) {
-  auto id = req.headers.Get(kChunkIDHeader);
-  auto index_text = req.headers.Get(kChunkIndexHeader);
-  auto total_text = req.headers.Get(kChunkTotalHeader);
-  if (!id) {
-    if (index_text || total_text) {
+  ChunkFields f = FindChunkFields(req);
+  if (!f.id) {
+    if (f.index || f.total) {
       http::WriteText(w, 400, "incomplete runtime chunk headers");
       return std::nullopt;
     }
@@ -99,6 +143,14 @@ std::optional<std::string> ChunkAssembler::ReadBody(http::ResponseWriter& w, htt
     }
     return std::move(*body);
   }
+  return ReadChunk(w, req, caller, *f.id, f.index, f.total);
+}
+
+std::optional<std::string> ChunkAssembler::ReadChunk(http::ResponseWriter& w, http::Request& req,
+                                                     const std::string& caller, const std::string& id_text,
+                                                     const std::string* index_text, const std::string* total_text) {
+  // The id is copied: the headers it lives in are edited once the body is whole.
+  std::string id = id_text;
   auto index = ParseDecimal(index_text);
   auto total = ParseDecimal(total_text);
   if (!index || !total || *total < 1 || *total > limits_.max_total_chunks || *index >= *total) {
@@ -121,7 +173,7 @@ std::optional<std::string> ChunkAssembler::ReadBody(http::ResponseWriter& w, htt
       if (it->second.expires_at <= now) DropLocked(it);
       it = next;
     }
-    Key key{caller, *id};
+    Key key{caller, id};
     auto it = chunks_.find(key);
     if (*index == 0) {
       if (it != chunks_.end()) DropLocked(it);
@@ -181,6 +233,148 @@ std::optional<std::string> ChunkAssembler::ReadBody(http::ResponseWriter& w, htt
   }
   return std::nullopt;
 }
+
+namespace {
+
+// A service call's envelope as the page runtime writes it, read without building the whole
+// document: {"object":0,"method":0,"args":{"callId":"..","name":"..","args":[..]}}. Only that
+// shape is read here (each key once, plain ASCII strings without escapes, small integers, JSON
+// white space anywhere); anything else is left to the full parser, which then decides as it
+// always did. Only the call's own arguments are parsed as JSON.
+struct CallEnvelope {
+  std::string_view name, call_id;
+  base::json::Value args = base::json::Value::EmptyArray();
+};
+
+class EnvelopeReader {
+ public:
+  explicit EnvelopeReader(std::string_view text) : t_(text) {}
+
+  std::optional<CallEnvelope> Read() {
+    CallEnvelope out;
+    std::optional<int64_t> object, method;
+    bool have_args = false;
+    if (!Take('{')) return std::nullopt;
+    do {
+      std::string_view key;
+      if (!String(key) || !Take(':')) return std::nullopt;
+      if (key == "object" && !object) {
+        if (!(object = Small())) return std::nullopt;
+      } else if (key == "method" && !method) {
+        if (!(method = Small())) return std::nullopt;
+      } else if (key == "args" && !have_args) {
+        have_args = true;
+        if (!CallArgs(out)) return std::nullopt;
+      } else {
+        return std::nullopt;
+      }
+    } while (Take(','));
+    if (!Take('}')) return std::nullopt;
+    Space();
+    if (pos_ != t_.size() || object != kObjectCall || method != 0 || !have_args) return std::nullopt;
+    return out;
+  }
+
+ private:
+  bool CallArgs(CallEnvelope& out) {
+    bool name = false, call_id = false, args = false;
+    if (!Take('{')) return false;
+    do {
+      std::string_view key;
+      if (!String(key) || !Take(':')) return false;
+      if (key == "name" && !name) {
+        name = String(out.name);
+        if (!name) return false;
+      } else if (key == "callId" && !call_id) {
+        call_id = String(out.call_id);
+        if (!call_id) return false;
+      } else if (key == "args" && !args) {
+        args = true;
+        if (!Array(out.args)) return false;
+      } else {
+        return false;
+      }
+    } while (Take(','));
+    return Take('}') && name;
+  }
+
+  // A JSON array, its extent found by brackets and strings and its text parsed in full.
+  bool Array(base::json::Value& out) {
+    Space();
+    if (pos_ >= t_.size() || t_[pos_] != '[') return false;
+    size_t begin = pos_;
+    int depth = 0;
+    bool in_string = false;
+    for (; pos_ < t_.size(); ++pos_) {
+      char c = t_[pos_];
+      if (in_string) {
+        if (c == '\\') {
+          ++pos_;
+        } else if (c == '"') {
+          in_string = false;
+        }
+      } else if (c == '"') {
+        in_string = true;
+      } else if (c == '[' || c == '{') {
+        ++depth;
+      } else if ((c == ']' || c == '}') && --depth == 0) {
+        break;
+      }
+    }
+    if (pos_ >= t_.size()) return false;
+    ++pos_;
+    auto v = base::json::Parse(t_.substr(begin, pos_ - begin));
+    if (!v.ok() || !v->is_array()) return false;
+    out = std::move(*v);
+    return true;
+  }
+
+  // A string of printable ASCII without escapes.
+  bool String(std::string_view& out) {
+    if (!Take('"')) return false;
+    size_t begin = pos_;
+    for (; pos_ < t_.size(); ++pos_) {
+      unsigned char c = static_cast<unsigned char>(t_[pos_]);
+      if (c == '"') break;
+      if (c < 0x20 || c >= 0x7f || c == '\\') return false;
+    }
+    if (pos_ >= t_.size()) return false;
+    out = t_.substr(begin, pos_ - begin);
+    ++pos_;
+    return true;
+  }
+
+  // A non-negative integer of a few digits, without a leading zero.
+  std::optional<int64_t> Small() {
+    Space();
+    size_t begin = pos_;
+    int64_t v = 0;
+    while (pos_ < t_.size() && pos_ - begin < 9 && t_[pos_] >= '0' && t_[pos_] <= '9') v = v * 10 + (t_[pos_++] - '0');
+    size_t n = pos_ - begin;
+    if (n == 0 || (n > 1 && t_[begin] == '0')) return std::nullopt;
+    // What follows a number is white space or a delimiter, never more of the number.
+    if (pos_ < t_.size() && t_[pos_] != ',' && t_[pos_] != '}' && t_[pos_] != ' ' && t_[pos_] != '\t' &&
+        t_[pos_] != '\n' && t_[pos_] != '\r') {
+      return std::nullopt;
+    }
+    return v;
+  }
+
+  bool Take(char c) {
+    Space();
+    if (pos_ >= t_.size() || t_[pos_] != c) return false;
+    ++pos_;
+    return true;
+  }
+  void Space() {
+    while (pos_ < t_.size() && (t_[pos_] == ' ' || t_[pos_] == '\t' || t_[pos_] == '\n' || t_[pos_] == '\r')) ++pos_;
+  }
+
+  std::string_view t_;
+  size_t pos_ = 0;
+};
+
+}  // namespace
 
 // ---- runtime ----
 
@@ -428,53 +622,68 @@ void Runtime::State::Serve(http::ResponseWriter& w, http::Request& req) {
   }
   const Wiring& wired = Wired();
   std::string caller = wired.caller_key ? wired.caller_key(req) : std::string();
-  auto body = chunks.ReadBody(w, req, caller);
+  std::string assembled;
+  auto body = chunks.ReadBodyInPlace(w, req, caller, assembled);
   if (!body) return;
-  auto env = base::json::Parse(*body);
-  const base::json::Value* object = env.ok() ? env->Find("object") : nullptr;
-  const base::json::Value* method = env.ok() ? env->Find("method") : nullptr;
-  if (!object || !method || !object->as_int() || !method->as_int()) {
-    WriteJSON(w, 400, DefaultErrorBody("invalid runtime request"));
-    return;
-  }
-  int64_t obj = *object->as_int();
-  int64_t meth = *method->as_int();
-  // Moved, not copied: an upload chunk's arguments carry a few hundred KiB of base64 text, and
-  // each copy of it was a quarter of such a call's CPU.
+  // A page's service call is read straight from its envelope; every other envelope (and any
+  // that reads differently) goes through the full parser.
+  int64_t obj = kObjectCall;
+  int64_t meth = 0;
   base::json::Value args;
-  if (auto* a = env->Find("args")) args = std::move(*a);
-  if (obj == kObjectCall && meth == 0) {
-    const base::json::Value* name = args.Find("name");
-    if (!name || !name->is_string()) {
-      WriteJSON(w, 400, DefaultErrorBody("invalid runtime call: missing method name"));
+  CallEnvelope call;
+  if (auto fast = EnvelopeReader(*body).Read()) {
+    call = std::move(*fast);
+  } else {
+    auto env = base::json::Parse(*body);
+    const base::json::Value* object = env.ok() ? env->Find("object") : nullptr;
+    const base::json::Value* method = env.ok() ? env->Find("method") : nullptr;
+    if (!object || !method || !object->as_int() || !method->as_int()) {
+      WriteJSON(w, 400, DefaultErrorBody("invalid runtime request"));
       return;
     }
-    base::json::Value call_args = base::json::Value::EmptyArray();
-    if (auto* a = args.Find("args"); a && !a->is_null()) {
-      if (!a->is_array()) {
-        WriteJSON(w, 400, DefaultErrorBody("invalid runtime call: args must be an array"));
+    obj = *object->as_int();
+    meth = *method->as_int();
+    // Moved, not copied: an upload chunk's arguments carry a few hundred KiB of base64 text, and
+    // each copy of it was a quarter of such a call's CPU.
+    if (auto* a = env->Find("args")) args = std::move(*a);
+    if (obj == kObjectCall && meth == 0) {
+      const base::json::Value* name = args.Find("name");
+      if (!name || !name->is_string()) {
+        WriteJSON(w, 400, DefaultErrorBody("invalid runtime call: missing method name"));
         return;
       }
-      call_args = std::move(*a);
+      call.name = name->as_string();
+      if (auto* a = args.Find("args"); a && !a->is_null()) {
+        if (!a->is_array()) {
+          WriteJSON(w, 400, DefaultErrorBody("invalid runtime call: args must be an array"));
+          return;
+        }
+        call.args = std::move(*a);
+      }
+      if (const auto* c = args.Find("callId"); c && c->is_string()) call.call_id = c->as_string();
     }
-    std::string call_id;
-    if (const auto* c = args.Find("callId"); c && c->is_string()) call_id = c->as_string();
+  }
+  if (obj == kObjectCall && meth == 0) {
+    std::string_view name = call.name;
+    const base::json::Value& call_args = call.args;
     const Method* m = nullptr;
     const EncodedMethod* em = nullptr;
-    if (auto it = wired.encoded.find(name->as_string()); it != wired.encoded.end()) {
+    if (auto it = wired.encoded.find(name); it != wired.encoded.end()) {
       em = it->second.get();
-    } else if (auto mit = wired.methods.find(name->as_string()); mit != wired.methods.end()) {
+    } else if (auto mit = wired.methods.find(name); mit != wired.methods.end()) {
       m = mit->second.get();
     }
     if (!m && !em) {
-      WriteJSON(w, 404, DefaultErrorBody(fmt::format("unknown method {}", base::Quote(name->as_string()))));
+      WriteJSON(w, 404, DefaultErrorBody(fmt::format("unknown method {}", base::Quote(name))));
       return;
     }
     auto [ctx, cancel] = base::WithCancel(req.ctx);
     std::string running_key;
     RunningShard* shard = nullptr;
-    if (!call_id.empty()) {
-      running_key = caller + '\0' + call_id;
+    if (!call.call_id.empty()) {
+      running_key.reserve(caller.size() + 1 + call.call_id.size());
+      running_key.append(caller).push_back('\0');
+      running_key.append(call.call_id);
       shard = &ShardOf(running_key);
       base::MutexLock lk(shard->mu);
       shard->calls[running_key] = cancel;
@@ -499,8 +708,8 @@ void Runtime::State::Serve(http::ResponseWriter& w, http::Request& req) {
         }
       }
     } catch (const std::exception& e) {
-      base::log::Printf("webruntime: call {} failed: {}", name->as_string(), e.what());
-      out = base::Errorf("call {} failed: {}", name->as_string(), e.what());
+      base::log::Printf("webruntime: call {} failed: {}", name, e.what());
+      out = base::Errorf("call {} failed: {}", name, e.what());
     }
     cancel();
     if (shard) {

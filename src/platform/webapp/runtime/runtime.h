@@ -92,6 +92,10 @@ class ChunkAssembler {
   // (an error, or 200 with an empty body for a chunk before the last). A completed chunked body
   // leaves the request without its chunk headers.
   std::optional<std::string> ReadBody(http::ResponseWriter& w, http::Request& req, const std::string& caller);
+  // The same, without a copy: an unchunked body is read where it is, in `req.body`; an assembled
+  // one is moved into `assembled`. Valid while both live unchanged.
+  std::optional<std::string_view> ReadBodyInPlace(http::ResponseWriter& w, http::Request& req,
+                                                  const std::string& caller, std::string& assembled);
   int64_t pending_bytes() const;
   size_t pending() const;
 
@@ -107,6 +111,10 @@ class ChunkAssembler {
     base::SteadyTime expires_at;
   };
   void DropLocked(std::map<Key, Pending>::iterator it) REQUIRES(mu_);
+  // A chunk of a chunked body (its three headers in `id`, `index_text` and `total_text`).
+  std::optional<std::string> ReadChunk(http::ResponseWriter& w, http::Request& req, const std::string& caller,
+                                       const std::string& id, const std::string* index_text,
+                                       const std::string* total_text);
 
   const ChunkLimits limits_;
   base::Clock& clock_;

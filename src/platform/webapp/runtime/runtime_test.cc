@@ -126,6 +126,63 @@ TEST(Runtime, CallsAndErrorsOverRealServer) {
   EXPECT_NE(js->body.find("window._tarnwick = rt"), std::string::npos);
 }
 
+// Envelopes of every shape answer as one document read whole would: a service call's own
+// shape is read without the full parser, so odd spellings of it must not read differently.
+TEST(Runtime, EnvelopesOfEveryShapeReadAsOneDocument) {
+  Runtime rt;
+  Service echo;
+  echo.name = "Echo";
+  echo.methods.push_back(
+      {"Back",
+       [](const base::Context&, const base::json::Value& args) -> base::Result<base::json::Value> { return args; }});
+  rt.Register(std::move(echo));
+  ASSERT_THAT(rt.Start(base::Context::Background()), IsOk());
+  const std::string bad_request = R"({"message":"invalid runtime request"})";
+  struct Case {
+    std::string name, body;
+    int status;
+    std::string want;
+  } cases[] = {
+      {"brackets and quotes inside strings",
+       R"({"object":0,"method":0,"args":{"callId":"c1","name":"Echo.Back","args":[{"a":"]\"}"},[1,[]],"x\\"]}})", 200,
+       R"([{"a":"]\"}"},[1,[]],"x\\"])"},
+      {"white space everywhere",
+       " {\n\t\"object\" : 0 ,\r\"method\":0, \"args\" : { \"args\" : [ 1 ] , \"name\" : \"Echo.Back\" } } ", 200,
+       "[1]"},
+      {"keys in another order", R"({"args":{"args":[2],"name":"Echo.Back"},"method":0,"object":0})", 200, "[2]"},
+      {"a repeated name: the last one",
+       R"({"object":0,"method":0,"args":{"name":"No.Such","name":"Echo.Back","args":[3]}})", 200, "[3]"},
+      {"a repeated object: the last one", R"({"object":6,"object":0,"method":0,"args":{"name":"Echo.Back"}})", 200,
+       "[]"},
+      {"an escaped name", R"({"object":0,"method":0,"args":{"name":"Echo.\u0042ack","args":[4]}})", 200, "[4]"},
+      {"non-ASCII call id", R"({"object":0,"method":0,"args":{"callId":"é1","name":"Echo.Back","args":[5]}})", 200,
+       "[5]"},
+      {"null args", R"({"object":0,"method":0,"args":{"name":"Echo.Back","args":null}})", 200, "[]"},
+      {"an extra key", R"({"object":0,"method":0,"extra":{"x":[1]},"args":{"name":"Echo.Back","args":[6]}})", 200,
+       "[6]"},
+      {"args not an array", R"({"object":0,"method":0,"args":{"name":"Echo.Back","args":{"a":1}}})", 400,
+       R"({"message":"invalid runtime call: args must be an array"})"},
+      {"a name that is no string", R"({"object":0,"method":0,"args":{"name":7,"args":[]}})", 400,
+       R"({"message":"invalid runtime call: missing method name"})"},
+      {"no name", R"({"object":0,"method":0,"args":{"args":[]}})", 400,
+       R"({"message":"invalid runtime call: missing method name"})"},
+      {"a leading zero", R"({"object":00,"method":0,"args":{"name":"Echo.Back"}})", 400, bad_request},
+      {"a fraction", R"({"object":0.0,"method":0,"args":{"name":"Echo.Back"}})", 400, bad_request},
+      {"an exponent", R"({"object":0,"method":0e0,"args":{"name":"Echo.Back"}})", 400, bad_request},
+      {"text after the envelope", R"({"object":0,"method":0,"args":{"name":"Echo.Back"}} x)", 400, bad_request},
+      {"args cut short", R"({"object":0,"method":0,"args":{"name":"Echo.Back","args":[1,)", 400, bad_request},
+      {"an invalid argument", R"({"object":0,"method":0,"args":{"name":"Echo.Back","args":[tru]}})", 400, bad_request},
+      {"a trailing comma", R"({"object":0,"method":0,"args":{"name":"Echo.Back",}})", 400, bad_request},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    auto res = Serve(rt.Handler(), Post(tc.body));
+    EXPECT_EQ(res.status, tc.status);
+    EXPECT_EQ(res.body, tc.want);
+  }
+  rt.Stop();
+}
+
 TEST(Runtime, ChunkedCallAssemblesInOrder) {
   Runtime rt;
   rt.Register(Greeter());
