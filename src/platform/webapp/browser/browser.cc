@@ -156,17 +156,22 @@ void BrowserRuntimeBoundary::Call(http::ResponseWriter& w, http::Request& req, c
   std::string caller = callorigin::CallerID(req.ctx).value_or("");
   auto body = chunks_.ReadBody(w, req, caller);
   if (!body) return;
-  auto env = base::json::Parse(*body);
-  const base::json::Value* object = env.ok() ? env->Find("object") : nullptr;
-  const base::json::Value* method = env.ok() ? env->Find("method") : nullptr;
-  if (!object || !method || !object->as_int() || !method->as_int()) {
-    http::WriteText(w, 400, "invalid runtime request");
-    return;
-  }
-  int64_t o = *object->as_int(), m = *method->as_int();
-  if (!((o == runtime::kObjectCall && m == 0) || (o == runtime::kObjectCancelCall && m == 0))) {
-    http::WriteText(w, 403, "Tarnwick window runtime object is unavailable in a Browser session");
-    return;
+  // A page's service call, as the page writes it, is told by the runtime's own quick reader,
+  // which the runtime then answers by; every other envelope is parsed whole, as the runtime
+  // will parse it.
+  if (!runtime::IsPlainServiceCall(*body)) {
+    auto env = base::json::Parse(*body);
+    const base::json::Value* object = env.ok() ? env->Find("object") : nullptr;
+    const base::json::Value* method = env.ok() ? env->Find("method") : nullptr;
+    if (!object || !method || !object->as_int() || !method->as_int()) {
+      http::WriteText(w, 400, "invalid runtime request");
+      return;
+    }
+    int64_t o = *object->as_int(), m = *method->as_int();
+    if (!((o == runtime::kObjectCall && m == 0) || (o == runtime::kObjectCancelCall && m == 0))) {
+      http::WriteText(w, 403, "Tarnwick window runtime object is unavailable in a Browser session");
+      return;
+    }
   }
   req.headers.Del(runtime::kWindowIDHeader);
   req.headers.Del(runtime::kWindowNameHeader);

@@ -194,6 +194,16 @@ TEST(RuntimeBoundary, RemoteCallAnswers) {
   std::vector<Case> cases;
   cases.push_back({"bound call", call(R"({"object":0,"method":0,"args":{"name":"Who.Am"}})"), 200, R"("browser:s1")"});
   cases.push_back({"cancel call", call(R"({"object":10,"method":0,"args":{"callId":"x"}})"), 200, "null"});
+  cases.push_back({"call as the page writes it",
+                   call(R"({"object":0,"method":0,"args":{"callId":"c1","name":"Who.Am","args":[]}})"), 200,
+                   R"("browser:s1")"});
+  cases.push_back({"call spelled with white space and an escape",
+                   call(" {\"object\" : 0, \"method\":0 ,\"args\":{\"n\\u0061me\":\"Who.Am\"}}\n"), 200,
+                   R"("browser:s1")"});
+  // Shaped as a page's call but for another object: never taken for a call.
+  cases.push_back({"window object with call arguments",
+                   call(R"({"object":6,"method":0,"args":{"callId":"c2","name":"Who.Am","args":[]}})"), 403,
+                   "Tarnwick window runtime object is unavailable in a Browser session\n"});
   cases.push_back({"window object", call(R"({"object":6,"method":0})"), 403,
                    "Tarnwick window runtime object is unavailable in a Browser session\n"});
   cases.push_back({"other method of calls", call(R"({"object":0,"method":1})"), 403,

@@ -376,6 +376,8 @@ class EnvelopeReader {
 
 }  // namespace
 
+bool IsPlainServiceCall(std::string_view body) { return EnvelopeReader(body).Read().has_value(); }
+
 // ---- runtime ----
 
 struct Runtime::State {

@@ -73,6 +73,11 @@ using ObjectHandler =
 // The key that keeps one caller's chunks and cancellations apart from another's.
 using CallerKey = std::function<std::string(const http::Request&)>;
 
+// Whether `body` is a page's service call (object kObjectCall, method 0) in the envelope the page
+// runtime writes, read as the runtime's own quick reader reads it. False says nothing: such a
+// body may still be a call, in a spelling only the full JSON parser reads.
+bool IsPlainServiceCall(std::string_view body);
+
 // Limits of the chunked-body assembly and of plain call bodies.
 struct ChunkLimits {
   int64_t max_body = 64ll << 20;
