@@ -57,10 +57,10 @@ side_pid=$!
 # window per two cores.
 windows=$((jobs / 2 > 0 ? jobs / 2 : 1))
 printf '{"version": {"major": 1, "minor": 0}, "local": [{"windows": [{"id": "0", "slots": %d}]}]}\n' \
-  "$windows" >build/ctest-resources.ci.json
+  "$windows" >"$here/build/ctest-resources.ci.json"
 set +e
 ctest --test-dir build --output-on-failure -j "$jobs" --timeout 300 \
-  --resource-spec-file build/ctest-resources.ci.json 2>&1 | tee build/ctest.log
+  --resource-spec-file "$here/build/ctest-resources.ci.json" 2>&1 | tee build/ctest.log
 ctest_status=${PIPESTATUS[0]}
 set -e
 phase ctest
