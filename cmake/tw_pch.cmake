@@ -69,10 +69,10 @@ endfunction()
 # - for the page and real-CLI tests (each runs a WebKit window or chromium, or a whole CLI), one
 #   processor and one of the run's "windows" (ctest's resources): they wait on the page or the
 #   CLI most of the time (alone on two cores, 0.2 to 0.7 of one core on average), so a short test
-#   runs beside each, while the windows, one per two cores (scripts/test.sh writes the resource
-#   file; by hand, `ctest --resource-spec-file ctest-resources.json` in the build folder), keep no more of them
-#   at once than when each took two processors. Unless the caller gave PROCESSORS itself (tests
-#   that mostly wait, see tw_test_executable);
+#   runs beside each, while the windows, one per two cores, keep no more of them at once than
+#   when each took two processors. scripts/test.sh writes the resource file; by hand, run
+#   `ctest --resource-spec-file ctest-resources.json` in the build folder. Unless the caller
+#   gave PROCESSORS itself (tests that mostly wait, see tw_test_executable);
 # - the shared precompiled test header.
 function(gtest_discover_tests target)
   set(extra FIXTURES_REQUIRED tw_display)
