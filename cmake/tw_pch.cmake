@@ -80,6 +80,21 @@ function(gtest_discover_tests target)
   if((target MATCHES "(_page|_real|_real_dialogs|_window|_pipeline)_test$" OR target STREQUAL "tw_app_test")
      AND NOT "PROCESSORS" IN_LIST args)
     list(APPEND extra PROCESSORS 1 RESOURCE_GROUPS windows:1)
+    # Started before the ordinary tests (COST 10; a fresh build folder has no timings yet): the
+    # windows' tests are the run's longest chain, and the short tests fill the processors beside
+    # it; started last, in the order they were declared, they would run one after another with
+    # nothing left beside them. A higher COST of the caller's (the real-CLI programs) stays.
+    list(FIND args COST cost_at)
+    if(cost_at EQUAL -1)
+      list(APPEND extra COST 30)
+    else()
+      math(EXPR value_at "${cost_at} + 1")
+      list(GET args ${value_at} cost)
+      if(cost LESS 30)
+        list(REMOVE_AT args ${value_at})
+        list(INSERT args ${value_at} 30)
+      endif()
+    endif()
   endif()
   list(FIND args PROPERTIES at)
   if(at EQUAL -1)
