@@ -27,19 +27,36 @@ if [ ! -f "$build/CMakeCache.txt" ]; then
 fi
 cmake --build "$build" -j"$(nproc)"
 
-status=0
-for target in json paths rootedfs eventlines transcript package image; do
-  corpus="$build/corpus/$target"
+# Each target runs for its fixed time on a core of its own: as many at once as there are cores
+# (TW_FUZZ_JOBS overrides), their reports printed afterwards in a fixed order.
+parallel="${TW_FUZZ_JOBS:-$(nproc)}"
+targets=(json paths rootedfs eventlines transcript package image)
+run_target() {
+  local target="$1"
+  local corpus="$build/corpus/$target"
   mkdir -p "$corpus"
   # The package reader allocates at most one entry's declared size (8 MiB, the manifest 4 MiB)
   # plus one byte at a time; a larger allocation means a declared size reached an allocation
   # unchecked.
-  limits=(-max_len=4096 -rss_limit_mb=2048)
+  local limits=(-max_len=4096 -rss_limit_mb=2048)
   if [ "$target" = package ]; then limits=(-max_len=16384 -rss_limit_mb=512 -malloc_limit_mb=32); fi
+  local rc=0
+  "$build/${target}_fuzz" "$corpus" "$here/seeds/$target" -max_total_time="$seconds" \
+    "${limits[@]}" -timeout=10 -print_final_stats=1 \
+    -artifact_prefix="$build/${target}-" 2>"$build/${target}.log" || rc=$?
+  echo "$rc" >"$build/${target}.status"
+}
+for target in "${targets[@]}"; do
+  rm -f "$build/${target}.status"
+  while [ "$(jobs -rp | wc -l)" -ge "$parallel" ]; do wait -n || true; done
+  run_target "$target" &
+done
+wait
+
+status=0
+for target in "${targets[@]}"; do
   echo "== ${target}_fuzz for ${seconds}s"
-  if ! "$build/${target}_fuzz" "$corpus" "$here/seeds/$target" -max_total_time="$seconds" \
-      "${limits[@]}" -timeout=10 -print_final_stats=1 \
-      -artifact_prefix="$build/${target}-" 2>"$build/${target}.log"; then
+  if [ "$(cat "$build/${target}.status" 2>/dev/null || echo missing)" != 0 ]; then
     tail -n 60 "$build/${target}.log"
     status=1
   else

@@ -69,16 +69,9 @@ fi
 
 # npm folders, each pinned by its lock file: tools/npm-build (the Node the web UI is built with,
 # the package the token vocabulary is built from, the speech library), frontend (the web UI's Vite and TypeScript) and, for the tests only, tools/npm
-# (the three CLIs, the MCP conformance suite, playwright: over a gigabyte).
-npm_folder() {
-  local dir="$here/$1"
-  [ -f "$dir/package.json" ] || return 0
-  if [ ! -d "$dir/node_modules" ] || [ "$dir/package-lock.json" -nt "$dir/node_modules" ]; then
-    (cd "$dir" && npm ci --no-audit --no-fund --loglevel=error)
-    touch "$dir/node_modules"
-  fi
-}
-npm_folder tools/npm-build
-npm_folder frontend
-if [ "$mode" = all ]; then npm_folder tools/npm; fi
+# (the three CLIs, the MCP conformance suite, playwright: over a gigabyte). npm-folder.sh runs
+# npm ci, or links in the tree an earlier npm ci made of the same lock file.
+bash "$here/scripts/npm-folder.sh" "$here/tools/npm-build"
+bash "$here/scripts/npm-folder.sh" "$here/frontend"
+if [ "$mode" = all ]; then bash "$here/scripts/npm-folder.sh" "$here/tools/npm"; fi
 echo "install-deps: done"

@@ -5,7 +5,8 @@
 #      own that take turns with the others, the lock analysis (clang's -Wthread-safety over every
 #      translation unit of that build, compile-only: tools/threadsafety); beside it, the fuzz
 #      targets' build;
-#   3. short fuzz runs of the readers that face outside input (fuzz/run.sh, a clang build of its own).
+#   3. short fuzz runs of the readers that face outside input (fuzz/run.sh, a clang build of its own;
+#      one target per core at a time).
 # Each step's time is printed at the end (docs/performance.md, "CI time").
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
