@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <filesystem>
 #include <mutex>
 #include <thread>
 
@@ -163,15 +164,19 @@ TEST_F(SyspathTest, FailuresFallBackToTheProcessEnvironment) {
 }
 
 TEST_F(SyspathTest, HangingShellCostsAtMostTheTimeOutAndTheGrace) {
-  // Ignores SIGTERM and leaves a child holding the output: only the kill ends it.
-  ScopedEnv shell("SHELL", FakeShell("trap '' TERM\nsleep 30 &\nsleep 30").c_str());
+  // Ignores SIGTERM and leaves a child holding the output: only the kill ends it. Its first
+  // line marks when it runs: the time-out counts from the shell's start, and a busy machine
+  // may take a while to start it.
+  std::string started = dir_.Join("started");
+  ScopedEnv shell("SHELL", FakeShell(": > '" + started + "'\ntrap '' TERM\nsleep 30 &\nsleep 30").c_str());
   UserEnvCapture capture;
   auto begin = std::chrono::steady_clock::now();
   std::vector<std::string> env = capture.Env();
   auto took = std::chrono::steady_clock::now() - begin;
+  auto since_start = std::filesystem::file_time_type::clock::now() - std::filesystem::last_write_time(started);
   EXPECT_EQ(env, base::process::CurrentEnviron());
   EXPECT_GE(took, 3s);
-  EXPECT_LT(took, 3250ms + 500ms);
+  EXPECT_LT(since_start, 3250ms + 500ms);
   EXPECT_THAT(sink_->lines(),
               ElementsAre("tarnwick: user-env capture failed (timed out after 3s); using the process environment\n"));
 }
