@@ -24,6 +24,7 @@
 #include <unistd.h>
 
 #include <random>
+#include <sstream>
 
 #include "base/process/process.h"
 #include "base/testing/fake_clock.h"
@@ -88,14 +89,15 @@ inv::Outcome UntilCancelled(const base::Context& ctx) {
 // The lines of an activity day file once its first record is whole: the file is created by
 // the append before the record's line reaches it, so its existence alone says nothing.
 std::vector<std::string> ActivityLines(const std::string& path) {
-  std::vector<std::string> lines;
+  std::string all;
   EXPECT_TRUE(base::testing::Eventually([&] {
     std::error_code ec;
     if (!fs::exists(path, ec)) return false;
-    std::string all = base::testing::ReadFileOrDie(path);
+    all = base::testing::ReadFileOrDie(path);
     return !all.empty() && all.back() == '\n';
   })) << path;
-  std::ifstream in(path);
+  std::vector<std::string> lines;
+  std::istringstream in(all);
   for (std::string line; std::getline(in, line);) lines.push_back(line);
   return lines;
 }
