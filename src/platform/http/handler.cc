@@ -161,14 +161,18 @@ std::optional<uint64_t> BodyReader::length() const {
   return req_.body.size();
 }
 
-base::Result<std::string> ReadBoundedBody(Request& req, int64_t limit) {
+base::Result<std::string_view> BoundedBody(Request& req, int64_t limit) {
   if (req.body_pending) return base::Error(kErrBodyNotRead);
   if (limit < 0) limit = 0;
   if (static_cast<int64_t>(req.body.size()) > limit) {
     req.close_after = true;
     return base::Error(kErrBodyTooLarge);
   }
-  return req.body;
+  return std::string_view(req.body);
+}
+
+base::Result<std::string> ReadBoundedBody(Request& req, int64_t limit) {
+  return std::string(TRY(BoundedBody(req, limit)));
 }
 
 bool IsServerRequest(const base::Context& ctx) {

@@ -216,6 +216,8 @@ Handler FromSimple(std::function<httpmsg::Response(const Request&)> fn);
 // The body of `req` when it is at most `limit` bytes (a negative limit counts as 0); otherwise
 // kErrBodyTooLarge, and the request is marked to close its connection afterwards.
 base::Result<std::string> ReadBoundedBody(Request& req, int64_t limit);
+// The same checks, the body left where it is: valid while `req.body` is unchanged.
+base::Result<std::string_view> BoundedBody(Request& req, int64_t limit);
 
 // Reads a request's body piece by piece: from the connection when the handler runs through
 // OffloadStreaming on a server that left it there, else the body in `req.body` as one piece.

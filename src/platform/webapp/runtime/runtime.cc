@@ -108,19 +108,12 @@ std::optional<std::string_view> ChunkAssembler::ReadBodyInPlace(http::ResponseWr
       http::WriteText(w, 400, "incomplete runtime chunk headers");
       return std::nullopt;
     }
-    // ReadBoundedBody's checks, keeping the body where it is.
-    base::Error err;
-    if (req.body_pending) {
-      err = base::Error(http::kErrBodyNotRead);
-    } else if (static_cast<int64_t>(req.body.size()) > std::max<int64_t>(limits_.max_body, 0)) {
-      req.close_after = true;
-      err = base::Error(http::kErrBodyTooLarge);
-    }
-    if (err) {
-      WriteReadError(w, err, "request body");
+    auto body = http::BoundedBody(req, limits_.max_body);
+    if (!body.ok()) {
+      WriteReadError(w, body.error(), "request body");
       return std::nullopt;
     }
-    return std::string_view(req.body);
+    return *body;
   }
   auto done = ReadChunk(w, req, caller, *f.id, f.index, f.total);
   if (!done) return std::nullopt;
@@ -130,20 +123,11 @@ std::optional<std::string_view> ChunkAssembler::ReadBodyInPlace(http::ResponseWr
 
 std::optional<std::string> ChunkAssembler::ReadBody(http::ResponseWriter& w, http::Request& req,
                                                     const std::string& caller) {
-  ChunkFields f = FindChunkFields(req);
-  if (!f.id) {
-    if (f.index || f.total) {
-      http::WriteText(w, 400, "incomplete runtime chunk headers");
-      return std::nullopt;
-    }
-    auto body = http::ReadBoundedBody(req, limits_.max_body);
-    if (!body.ok()) {
-      WriteReadError(w, body.error(), "request body");
-      return std::nullopt;
-    }
-    return std::move(*body);
-  }
-  return ReadChunk(w, req, caller, *f.id, f.index, f.total);
+  std::string assembled;
+  std::optional<std::string_view> body = ReadBodyInPlace(w, req, caller, assembled);
+  if (!body) return std::nullopt;
+  if (body->data() == assembled.data()) return assembled;
+  return std::string(*body);
 }
 
 std::optional<std::string> ChunkAssembler::ReadChunk(http::ResponseWriter& w, http::Request& req,
