@@ -127,6 +127,105 @@ class Parser {
       ++pos_;
     }
   }
+  // Writes the value that starts at pos_ through `w` as it is read, with the calls that writing
+  // its parsed tree would make (Writer::Value), so that no tree is built. On failure `w` has
+  // taken a part of the value; the caller puts it back.
+  Error Transcribe(Writer& w, int depth, std::string& scratch) {
+    SkipSpace();
+    if (pos_ >= s_.size()) return Eof();
+    if (depth > kMaxDepth) return Error::Make<SyntaxError>("exceeded max depth", pos_);
+    char c = s_[pos_];
+    switch (c) {
+      case '{': {
+        ++pos_;
+        w.BeginObject();
+        SkipSpace();
+        if (AtEnd()) return Eof();
+        if (s_[pos_] == '}') {
+          ++pos_;
+          w.EndObject();
+          return {};
+        }
+        for (;;) {
+          SkipSpace();
+          if (AtEnd()) return Eof();
+          if (s_[pos_] != '"') return Invalid("looking for beginning of object key string");
+          scratch.clear();
+          TRY(ParseString(scratch));
+          SkipSpace();
+          if (AtEnd()) return Eof();
+          if (s_[pos_] != ':') return Invalid("after object key");
+          ++pos_;
+          w.Key(scratch);
+          TRY(Transcribe(w, depth + 1, scratch));
+          SkipSpace();
+          if (AtEnd()) return Eof();
+          if (s_[pos_] == ',') {
+            ++pos_;
+            continue;
+          }
+          if (s_[pos_] == '}') {
+            ++pos_;
+            w.EndObject();
+            return {};
+          }
+          return Invalid("after object key:value pair");
+        }
+      }
+      case '[': {
+        ++pos_;
+        w.BeginArray();
+        SkipSpace();
+        if (AtEnd()) return Eof();
+        if (s_[pos_] == ']') {
+          ++pos_;
+          w.EndArray();
+          return {};
+        }
+        for (;;) {
+          TRY(Transcribe(w, depth + 1, scratch));
+          SkipSpace();
+          if (AtEnd()) return Eof();
+          if (s_[pos_] == ',') {
+            ++pos_;
+            continue;
+          }
+          if (s_[pos_] == ']') {
+            ++pos_;
+            w.EndArray();
+            return {};
+          }
+          return Invalid("after array element");
+        }
+      }
+      case '"':
+        scratch.clear();
+        TRY(ParseString(scratch));
+        w.String(scratch);
+        return {};
+      case 't':
+        TRY(Literal("true"));
+        w.Bool(true);
+        return {};
+      case 'f':
+        TRY(Literal("false"));
+        w.Bool(false);
+        return {};
+      case 'n':
+        TRY(Literal("null"));
+        w.Null();
+        return {};
+      default:
+        if (c == '-' || (c >= '0' && c <= '9')) {
+          size_t start = pos_;
+          TRY(ScanNumber());
+          w.NumberLiteral(s_.substr(start, pos_ - start));
+          return {};
+        }
+        return Invalid("looking for beginning of value");
+    }
+  }
+
   size_t pos() const { return pos_; }
   bool AtEnd() const { return pos_ >= s_.size(); }
   Error Invalid(std::string_view context) const {
@@ -213,6 +312,12 @@ class Parser {
 
   Result<Value> ParseNumber() {
     size_t start = pos_;
+    TRY(ScanNumber());
+    return Value::Number(std::string(s_.substr(start, pos_ - start)));
+  }
+
+  // Steps over the number literal at pos_.
+  Error ScanNumber() {
     auto digit = [&] { return !AtEnd() && s_[pos_] >= '0' && s_[pos_] <= '9'; };
     if (s_[pos_] == '-') {
       ++pos_;
@@ -240,7 +345,7 @@ class Parser {
       if (!digit()) return Invalid("in exponent of numeric literal");
       while (digit()) ++pos_;
     }
-    return Value::Number(std::string(s_.substr(start, pos_ - start)));
+    return {};
   }
 
   static int Hex(char c) {
@@ -705,6 +810,28 @@ void Writer::Value(const json::Value& v) {
 }
 
 void Writer::Raw(std::string_view json) {
+  // Most raw text is what an encoder wrote, valid and short: it is written as it is read. Text
+  // that does not parse is taken back out and parsed again for its error.
+  const size_t out_size = out_.size();
+  const size_t depth = levels_.size();
+  const bool top_empty = depth > 0 && levels_.back().empty;
+  const bool after_key = after_key_;
+  {
+    thread_local std::string scratch;
+    Parser p(json, 0, false);
+    Error e = p.Transcribe(*this, 0, scratch);
+    if (!e) {
+      p.SkipSpace();
+      if (p.AtEnd()) {
+        if (scratch.capacity() > (64u << 10)) std::string().swap(scratch);
+        return;
+      }
+    }
+  }
+  out_.resize(out_size);
+  levels_.resize(depth);
+  if (depth > 0) levels_.back().empty = top_empty;
+  after_key_ = after_key;
   Result<json::Value> v = Parse(json);
   if (!v.ok()) {
     if (!err_) err_ = Wrap(v.error(), "json: error calling MarshalJSON for type json.RawMessage");
