@@ -93,13 +93,26 @@ std::vector<Tool> Server::Tools() const {
 }
 
 base::Result<Value> Server::Handle(const base::Context& ctx, const Request& req) const {
+  Answer answer = TRY(Dispatch(ctx, req, nullptr));
+  if (answer.json) return base::json::Parse(*answer.json);
+  return std::move(answer.value);
+}
+
+base::Result<Server::Answer> Server::Respond(const base::Context& ctx, Request&& req) const {
+  return Dispatch(ctx, req, &req.params);
+}
+
+base::Result<Server::Answer> Server::Dispatch(const base::Context& ctx, const Request& req, Value* params) const {
   if (hook_) {
-    if (auto answer = hook_(ctx, req)) return std::move(*answer);
+    if (auto answer = hook_(ctx, req)) {
+      if (!answer->ok()) return answer->error();
+      return Answer{std::move(*answer).release_value(), std::nullopt};
+    }
   }
-  if (req.method == "tools/call") return CallTool(ctx, req);
-  if (req.method == "tools/list") return ListTools();
-  if (req.method == "ping") return Value::EmptyObject();
-  if (req.method == "initialize") return Initialize(req);
+  if (req.method == "tools/call") return Answer{Value(), TRY(CallTool(ctx, req, params))};
+  if (req.method == "tools/list") return Answer{Value(), TRY(ListTools())};
+  if (req.method == "ping") return Answer{Value::EmptyObject(), std::nullopt};
+  if (req.method == "initialize") return Answer{TRY(Initialize(req)), std::nullopt};
   return NewRpcError(kMethodNotFound, "method not found: " + base::Quote(req.method));
 }
 
@@ -116,7 +129,7 @@ base::Result<Value> Server::Initialize(const Request& req) const {
                  {"serverInfo", Object({{"name", Value(impl_.name)}, {"version", Value(impl_.version)}})}});
 }
 
-base::Result<Value> Server::ListTools() const {
+base::Result<std::string> Server::ListTools() const {
   std::vector<std::shared_ptr<const Entry>> tools;
   {
     base::ReaderLock lock(mu_);
@@ -128,17 +141,22 @@ base::Result<Value> Server::ListTools() const {
     text += TRY(base::json::Marshal(tools[i]->tool));
   }
   text += "]}";
-  return base::json::Parse(text);
+  return text;
 }
 
-base::Result<Value> Server::CallTool(const base::Context& ctx, const Request& req) const {
+base::Result<std::string> Server::CallTool(const base::Context& ctx, const Request& req, Value* params) const {
   if (!req.params.is_object()) return NewRpcError(kInvalidParams, "tools/call: params must be an object");
   const Value* name = req.params.Find("name");
   if (name == nullptr || !name->is_string()) return NewRpcError(kInvalidParams, "tools/call: missing tool name");
   CallToolRequest call;
   call.name = name->as_string();
-  if (const Value* args = req.params.Find("arguments")) call.arguments = *args;
-  if (const Value* meta = req.params.Find("_meta")) call.meta = *meta;
+  if (params != nullptr) {
+    if (Value* args = params->Find("arguments")) call.arguments = std::move(*args);
+    if (Value* meta = params->Find("_meta")) call.meta = std::move(*meta);
+  } else {
+    if (const Value* args = req.params.Find("arguments")) call.arguments = *args;
+    if (const Value* meta = req.params.Find("_meta")) call.meta = *meta;
+  }
   std::shared_ptr<const Entry> entry;
   {
     base::ReaderLock lock(mu_);
@@ -166,8 +184,7 @@ base::Result<Value> Server::CallTool(const base::Context& ctx, const Request& re
     }
     result = r.ok() ? std::move(r).release_value() : TextResult(r.error().Message(), true);
   }
-  std::string text = TRY(base::json::Marshal(result));
-  return base::json::Parse(text);
+  return base::json::Marshal(result);
 }
 
 }  // namespace platform::mcp

@@ -100,7 +100,8 @@ std::string ErrorBody(const Value& id, int code, std::string_view message) {
   return out;
 }
 
-std::string ResultBody(const Value& id, const Value& result) {
+// The answer of a result, or an error when the result is JSON text that does not parse.
+base::Result<std::string> ResultBody(const Value& id, const Server::Answer& result) {
   std::string out;
   base::json::Writer wr(out);
   wr.BeginObject();
@@ -109,7 +110,13 @@ std::string ResultBody(const Value& id, const Value& result) {
   wr.Key("id");
   wr.Value(id);
   wr.Key("result");
-  wr.Value(result);
+  if (result.json) {
+    // Written as its parsed tree would be, without making the tree.
+    wr.Raw(*result.json);
+    if (wr.err()) return base::json::Parse(*result.json).error();
+  } else {
+    wr.Value(result.value);
+  }
   wr.EndObject();
   return out;
 }
@@ -195,7 +202,7 @@ http::Handler StreamableHTTPHandler(ServerChooser chooser) {
       WriteJSON(w, 400, ErrorBody(Value(), kParseError, "Parse error: " + parsed.error().Message()));
       return;
     }
-    const Value& msg = *parsed;
+    Value& msg = *parsed;
     if (msg.is_array()) {
       WriteJSON(w, 400, ErrorBody(Value(), kInvalidRequest, "Invalid Request: batch requests are not supported"));
       return;
@@ -227,20 +234,25 @@ http::Handler StreamableHTTPHandler(ServerChooser chooser) {
       return;
     }
     Request req{method->as_string(), Value()};
-    if (const Value* params = msg.Find("params")) {
+    if (Value* params = msg.Find("params")) {
       if (!params->is_object() && !params->is_null()) {
         WriteJSON(w, 200, ErrorBody(*id, kInvalidParams, "Invalid params: params must be an object"));
         return;
       }
-      req.params = *params;
+      // The message is this handler's own: its params go to the request whole.
+      req.params = std::move(*params);
     }
-    base::Result<Value> answer = server->Handle(r.ctx, req);
-    if (answer.ok()) {
-      WriteJSON(w, 200, ResultBody(*id, *answer));
+    base::Result<std::string> body = [&]() -> base::Result<std::string> {
+      base::Result<Server::Answer> answer = server->Respond(r.ctx, std::move(req));
+      if (!answer.ok()) return answer.error();
+      return ResultBody(*id, *answer);
+    }();
+    if (body.ok()) {
+      WriteJSON(w, 200, *body);
       return;
     }
-    const auto* rpc = base::As<RpcError>(answer.error());
-    WriteJSON(w, 200, ErrorBody(*id, rpc != nullptr ? rpc->code() : kInternalError, answer.error().Message()));
+    const auto* rpc = base::As<RpcError>(body.error());
+    WriteJSON(w, 200, ErrorBody(*id, rpc != nullptr ? rpc->code() : kInternalError, body.error().Message()));
   };
 }
 
