@@ -609,7 +609,9 @@ inline unsigned PlainPrefix16(const char* p, bool escape_html) {
 #endif
 }
 
-void AppendQuoted(std::string& out, std::string_view s, bool escape_html) {
+// Returns whether a byte that is not UTF-8 was written as \ufffd.
+bool AppendQuoted(std::string& out, std::string_view s, bool escape_html) {
+  bool replaced = false;
   out += '"';
   size_t start = 0;
   size_t i = 0;
@@ -672,6 +674,7 @@ void AppendQuoted(std::string& out, std::string_view s, bool escape_html) {
     if (d.rune == utf8::kRuneError && d.width == 1) {
       out.append(s.substr(start, i - start));
       out += "\\ufffd";
+      replaced = true;
       i += 1;
       start = i;
       continue;
@@ -687,6 +690,33 @@ void AppendQuoted(std::string& out, std::string_view s, bool escape_html) {
   }
   out.append(s.substr(start));
   out += '"';
+  return replaced;
+}
+
+// Whether `s` is one JSON number literal.
+bool IsNumberLiteral(std::string_view s) {
+  size_t i = 0;
+  auto digits = [&] {
+    size_t from = i;
+    while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i;
+    return i > from;
+  };
+  if (i < s.size() && s[i] == '-') ++i;
+  if (i < s.size() && s[i] == '0') {
+    ++i;
+  } else if (!digits()) {
+    return false;
+  }
+  if (i < s.size() && s[i] == '.') {
+    ++i;
+    if (!digits()) return false;
+  }
+  if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
+    ++i;
+    if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
+    if (!digits()) return false;
+  }
+  return i == s.size();
 }
 }  // namespace
 
@@ -746,11 +776,12 @@ void Writer::Double(double v) {
 }
 void Writer::NumberLiteral(std::string_view literal) {
   BeforeValue();
+  if (reparses_ && !IsNumberLiteral(literal)) reparses_ = false;
   out_.append(literal);
 }
 void Writer::String(std::string_view s) {
   BeforeValue();
-  AppendQuoted(out_, s, opts_.escape_html);
+  if (AppendQuoted(out_, s, opts_.escape_html)) reparses_ = false;
 }
 void Writer::BeginObject() {
   BeforeValue();
@@ -762,7 +793,7 @@ void Writer::Key(std::string_view key) {
   if (!l.empty) out_ += ',';
   l.empty = false;
   if (!opts_.indent.empty()) Newline();
-  AppendQuoted(out_, key, opts_.escape_html);
+  if (AppendQuoted(out_, key, opts_.escape_html)) reparses_ = false;
   out_ += opts_.indent.empty() ? ":" : ": ";
   after_key_ = true;
 }

@@ -334,6 +334,45 @@ TEST(JsonTest, RawWritesWhatItsParsedTreeWrites) {
   }
 }
 
+// Reparses() lets a caller send written text as it stands where it would otherwise write it
+// through Raw: it must be true only when Raw gives the text back, and true for parsed trees.
+TEST(JsonTest, ReparsesOnlyWhenRawGivesTheTextBack) {
+  struct Case {
+    Value value;
+    bool reparses;
+  };
+  std::vector<Case> cases = {
+      {Value("plain <&> \t\n\"\\ \xc3\xa9 \xe2\x80\xa8 \xef\xbf\xbd"), true},
+      {Value("bad \xff byte"), false},
+      {Value("\xed\xa0\x80"), false},  // an encoded surrogate is not UTF-8
+      {Value::Number("-0"), true},
+      {Value::Number("123456789012345678901234567890.5E-300"), true},
+      {Value::Number("1."), false},
+      {Value::Number("0x10"), false},
+      {Value::Number(""), false},
+      {Value(1.5), true},
+      {Value(Object{{"k\xfe", Value(1)}}), false},
+      {Value(Array{Value(Object{{"a", Value(Array{Value::Number("+1")})}})}), false},
+      {Value(Object{{"a", Value(Array{Value(true), Value(nullptr), Value::EmptyObject()})}, {"a", Value("x")}}), true},
+  };
+  std::mt19937 rng(20261220);
+  for (int i = 0; i < 200; ++i) cases.push_back({MUST(Parse(RandomJson(rng, 0))), true});
+  for (const Case& c : cases) {
+    std::string text;
+    Writer w(text);
+    w.Value(c.value);
+    EXPECT_EQ(w.Reparses(), c.reparses) << text;
+    std::string again;
+    Writer raw(again);
+    raw.Raw(text);
+    if (w.Reparses()) {
+      EXPECT_EQ(again, text);
+    } else {
+      EXPECT_TRUE(again != text || raw.err()) << text;
+    }
+  }
+}
+
 TEST(JsonTest, DeepNestingIsRefusedNotCrashed) {
   std::string deep(100000, '[');
   EXPECT_THAT(Parse(deep), ErrorText("exceeded max depth"));

@@ -106,13 +106,13 @@ base::Result<Server::Answer> Server::Dispatch(const base::Context& ctx, const Re
   if (hook_) {
     if (auto answer = hook_(ctx, req)) {
       if (!answer->ok()) return answer->error();
-      return Answer{std::move(*answer).release_value(), std::nullopt};
+      return Answer{std::move(*answer).release_value(), std::nullopt, false};
     }
   }
-  if (req.method == "tools/call") return Answer{Value(), TRY(CallTool(ctx, req, params))};
-  if (req.method == "tools/list") return Answer{Value(), TRY(ListTools())};
-  if (req.method == "ping") return Answer{Value::EmptyObject(), std::nullopt};
-  if (req.method == "initialize") return Answer{TRY(Initialize(req)), std::nullopt};
+  if (req.method == "tools/call") return CallTool(ctx, req, params);
+  if (req.method == "tools/list") return Answer{Value(), TRY(ListTools()), false};
+  if (req.method == "ping") return Answer{Value::EmptyObject(), std::nullopt, false};
+  if (req.method == "initialize") return Answer{TRY(Initialize(req)), std::nullopt, false};
   return NewRpcError(kMethodNotFound, "method not found: " + base::Quote(req.method));
 }
 
@@ -144,7 +144,7 @@ base::Result<std::string> Server::ListTools() const {
   return text;
 }
 
-base::Result<std::string> Server::CallTool(const base::Context& ctx, const Request& req, Value* params) const {
+base::Result<Server::Answer> Server::CallTool(const base::Context& ctx, const Request& req, Value* params) const {
   if (!req.params.is_object()) return NewRpcError(kInvalidParams, "tools/call: params must be an object");
   const Value* name = req.params.Find("name");
   if (name == nullptr || !name->is_string()) return NewRpcError(kInvalidParams, "tools/call: missing tool name");
@@ -184,7 +184,13 @@ base::Result<std::string> Server::CallTool(const base::Context& ctx, const Reque
     }
     result = r.ok() ? std::move(r).release_value() : TextResult(r.error().Message(), true);
   }
-  return base::json::Marshal(result);
+  Answer answer;
+  answer.json.emplace();
+  base::json::Writer w(*answer.json);
+  base::json::Encode(w, result);
+  if (base::Error e = w.err()) return e;
+  answer.json_reparses = w.Reparses();
+  return answer;
 }
 
 }  // namespace platform::mcp

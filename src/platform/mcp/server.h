@@ -155,6 +155,9 @@ class Server {
   struct Answer {
     base::json::Value value;
     std::optional<std::string> json;
+    // Whether `json` is compact text that writing its parsed tree gives back byte for byte
+    // (base::json::Writer::Reparses), so that it may be sent as it stands.
+    bool json_reparses = false;
   };
   // Handle for a request that is the caller's to give away: the call's arguments are taken from
   // its params rather than copied, and a result that is JSON text is not parsed back into a tree.
@@ -169,7 +172,7 @@ class Server {
   base::Result<Answer> Dispatch(const base::Context& ctx, const Request& req, base::json::Value* params) const;
   base::Result<base::json::Value> Initialize(const Request& req) const;
   base::Result<std::string> ListTools() const;
-  base::Result<std::string> CallTool(const base::Context& ctx, const Request& req, base::json::Value* params) const;
+  base::Result<Answer> CallTool(const base::Context& ctx, const Request& req, base::json::Value* params) const;
 
   const Implementation impl_;
   RequestHook hook_;

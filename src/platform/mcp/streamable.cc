@@ -110,6 +110,12 @@ base::Result<std::string> ResultBody(const Value& id, const Server::Answer& resu
   wr.Key("id");
   wr.Value(id);
   wr.Key("result");
+  if (result.json && result.json_reparses) {
+    // The text is what writing its parsed tree would write: it goes as it stands.
+    out += *result.json;
+    out += '}';
+    return out;
+  }
   if (result.json) {
     // Written as its parsed tree would be, without making the tree.
     wr.Raw(*result.json);
@@ -190,8 +196,12 @@ bool CheckHeader(http::ResponseWriter& w, const http::Request& r) {
 }
 
 http::Handler StreamableHTTPHandler(ServerChooser chooser) {
-  return [chooser = std::move(chooser)](http::ResponseWriter& w, http::Request& r) {
-    if (!CheckHeader(w, r)) return;
+  return StreamableHTTPHandler(std::move(chooser), HeaderChecks::kRun);
+}
+
+http::Handler StreamableHTTPHandler(ServerChooser chooser, HeaderChecks checks) {
+  return [chooser = std::move(chooser), checks](http::ResponseWriter& w, http::Request& r) {
+    if (checks == HeaderChecks::kRun && !CheckHeader(w, r)) return;
     std::shared_ptr<const Server> server = chooser ? chooser(r) : nullptr;
     if (!server) {
       Refuse(w, 400, kNoServerAvailable);
