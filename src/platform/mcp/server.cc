@@ -33,7 +33,14 @@ bool SupportedProtocolVersion(std::string_view version) {
 
 base::Error NewRpcError(int code, std::string message) { return base::Error::Make<RpcError>(code, std::move(message)); }
 
-Content TextContent(std::string text) { return Object({{"type", Value("text")}, {"text", Value(std::move(text))}}); }
+Content TextContent(std::string text) {
+  // Every tool result has one: built in place rather than member by member.
+  base::json::Object members;
+  members.reserve(2);
+  members.push_back({"type", Value("text")});
+  members.push_back({"text", Value(std::move(text))});
+  return Value(std::move(members));
+}
 
 Content ImageContent(std::string base64_data, std::string mime_type) {
   return Object(
