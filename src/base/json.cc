@@ -612,9 +612,31 @@ inline unsigned PlainPrefix16(const char* p, bool escape_html) {
 // Returns whether a byte that is not UTF-8 was written as \ufffd.
 bool AppendQuoted(std::string& out, std::string_view s, bool escape_html) {
   bool replaced = false;
+  size_t i = 0;
+#if defined(__SSE2__)
+  // Most strings (keys, ids, plain words) need no look at all: they go out in one piece.
+  while (s.size() - i >= 16) {
+    unsigned plain = PlainPrefix16(s.data() + i, escape_html);
+    i += plain;
+    if (plain < 16) break;
+  }
+  if (s.size() - i < 16) {
+    char pad[16] = {};
+    std::memcpy(pad, s.data() + i, s.size() - i);
+    i += std::min<size_t>(PlainPrefix16(pad, escape_html), s.size() - i);
+  }
+  if (i == s.size()) {
+    const size_t at = out.size();
+    out.resize(at + s.size() + 2);
+    char* p = out.data() + at;
+    p[0] = '"';
+    if (!s.empty()) std::memcpy(p + 1, s.data(), s.size());
+    p[s.size() + 1] = '"';
+    return false;
+  }
+#endif
   out += '"';
   size_t start = 0;
-  size_t i = 0;
   while (i < s.size()) {
     if (s.size() - i >= 16) {
       unsigned plain = PlainPrefix16(s.data() + i, escape_html);

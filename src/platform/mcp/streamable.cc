@@ -44,24 +44,51 @@ std::string_view MediaType(std::string_view v) {
   return base::strings::TrimBlanks(v.substr(0, semi));
 }
 
-bool AcceptsJSON(const http::Request& r) {
-  std::vector<std::string> values = r.headers.Values("Accept");
-  if (values.empty()) return true;
-  for (const std::string& value : values) {
-    std::string_view rest = value;
-    while (!rest.empty()) {
-      size_t comma = rest.find(',');
-      std::string_view item = MediaType(rest.substr(0, comma));
-      if (base::strings::EqualFoldASCII(item, "application/json") ||
-          base::strings::EqualFoldASCII(item, "text/event-stream") ||
-          base::strings::EqualFoldASCII(item, "application/*") || item == "*/*") {
-        return true;
-      }
-      if (comma == std::string_view::npos) break;
-      rest.remove_prefix(comma + 1);
+// Whether one Accept value lets JSON through.
+bool AcceptsJSON(std::string_view value) {
+  std::string_view rest = value;
+  while (!rest.empty()) {
+    size_t comma = rest.find(',');
+    std::string_view item = MediaType(rest.substr(0, comma));
+    if (base::strings::EqualFoldASCII(item, "application/json") ||
+        base::strings::EqualFoldASCII(item, "text/event-stream") ||
+        base::strings::EqualFoldASCII(item, "application/*") || item == "*/*") {
+      return true;
     }
+    if (comma == std::string_view::npos) break;
+    rest.remove_prefix(comma + 1);
   }
   return false;
+}
+
+// The header fields the checks read, found in one pass over the fields: the first value of
+// each, and whether any Accept field (there may be several) lets JSON through.
+struct CheckedFields {
+  const std::string* origin = nullptr;
+  const std::string* version = nullptr;
+  const std::string* content_type = nullptr;
+  bool any_accept = false;
+  bool accepts_json = false;
+};
+
+CheckedFields FindCheckedFields(const http::Request& r) {
+  CheckedFields f;
+  auto is = [](const std::string& name, std::string_view want) {
+    return name.size() == want.size() && base::strings::EqualFoldASCII(name, want);
+  };
+  for (const auto& [name, value] : r.headers.fields()) {
+    if (is(name, "Accept")) {
+      f.any_accept = true;
+      if (!f.accepts_json) f.accepts_json = AcceptsJSON(value);
+    } else if (f.origin == nullptr && is(name, "Origin")) {
+      f.origin = &value;
+    } else if (f.version == nullptr && is(name, "MCP-Protocol-Version")) {
+      f.version = &value;
+    } else if (f.content_type == nullptr && is(name, "Content-Type")) {
+      f.content_type = &value;
+    }
+  }
+  return f;
 }
 
 bool IsLoopbackOrigin(std::string_view origin) {
@@ -170,7 +197,8 @@ bool CheckHeader(http::ResponseWriter& w, const http::Request& r) {
     Refuse(w, 403, "Forbidden: invalid Host header");
     return false;
   }
-  if (auto origin = r.headers.Get("Origin"); origin && !IsLoopbackOrigin(*origin)) {
+  const CheckedFields f = FindCheckedFields(r);
+  if (f.origin != nullptr && !IsLoopbackOrigin(*f.origin)) {
     Refuse(w, 403, "Forbidden: invalid Origin header");
     return false;
   }
@@ -178,17 +206,15 @@ bool CheckHeader(http::ResponseWriter& w, const http::Request& r) {
     Refuse(w, 405, "Method Not Allowed: this server is stateless and answers POST only", "POST");
     return false;
   }
-  if (auto version = r.headers.Get("MCP-Protocol-Version");
-      version && !SupportedProtocolVersion(base::strings::TrimBlanks(*version))) {
-    Refuse(w, 400, "Bad Request: unsupported protocol version " + base::Quote(*version));
+  if (f.version != nullptr && !SupportedProtocolVersion(base::strings::TrimBlanks(*f.version))) {
+    Refuse(w, 400, "Bad Request: unsupported protocol version " + base::Quote(*f.version));
     return false;
   }
-  if (!AcceptsJSON(r)) {
+  if (f.any_accept && !f.accepts_json) {
     Refuse(w, 406, "Not Acceptable: the client must accept application/json");
     return false;
   }
-  if (auto type = r.headers.Get("Content-Type");
-      type && !base::strings::EqualFoldASCII(MediaType(*type), "application/json")) {
+  if (f.content_type != nullptr && !base::strings::EqualFoldASCII(MediaType(*f.content_type), "application/json")) {
     Refuse(w, 415, "Unsupported Media Type: Content-Type must be application/json");
     return false;
   }

@@ -51,6 +51,8 @@ class StreamableTest : public ::testing::Test {
     for (auto& [k, v] : headers) {
       if (k == "Host") {
         req.host = v;
+      } else if (k.starts_with("+")) {
+        req.headers.Add(k.substr(1), v);  // one more field of that name
       } else {
         req.headers.Set(k, v);
       }
@@ -129,6 +131,42 @@ TEST_F(StreamableTest, Answers) {
        400,
        "Bad Request: unsupported protocol version \"1999-01-01\""},
       {"accept", "POST", "/mcp/known", init, {{"Accept", "text/html"}}, 406, "Not Acceptable"},
+      // Every Accept field counts, the first of the others; names in any case.
+      {"second accept field",
+       "POST",
+       "/mcp/known",
+       R"({"jsonrpc":"2.0","id":5,"method":"ping"})",
+       {{"Accept", "text/html"}, {"+accept", "image/png, Application/JSON;q=0.5"}},
+       200,
+       R"({"jsonrpc":"2.0","id":5,"result":{}})"},
+      {"no accept field takes JSON",
+       "POST",
+       "/mcp/known",
+       init,
+       {{"Accept", "text/html"}, {"+ACCEPT", "image/png"}},
+       406,
+       "Not Acceptable"},
+      {"origin in lower case",
+       "POST",
+       "/mcp/known",
+       init,
+       {{"origin", "http://evil.example"}},
+       403,
+       "Forbidden: invalid Origin header"},
+      {"first revision field",
+       "POST",
+       "/mcp/known",
+       R"({"jsonrpc":"2.0","id":6,"method":"ping"})",
+       {{"MCP-Protocol-Version", " 2025-06-18 "}, {"+mcp-protocol-version", "1999-01-01"}},
+       200,
+       R"({"jsonrpc":"2.0","id":6,"result":{}})"},
+      {"first content type field",
+       "POST",
+       "/mcp/known",
+       init,
+       {{"content-type", "Text/Plain"}, {"+Content-Type", "application/json"}},
+       415,
+       "Unsupported Media Type"},
       {"content type", "POST", "/mcp/known", init, {{"Content-Type", "text/plain"}}, 415, "Unsupported Media Type"},
       {"no server", "POST", "/mcp/other", init, {}, 400, "no server available"},
       {"not JSON",
