@@ -70,6 +70,13 @@ struct SourceAccess {
     return std::nullopt;
   }
   static uint64_t Id(const SourceScope& s) { return s.id_; }
+  // For the parser, which fills values where they stand rather than moving them into place.
+  static void SetKind(Value& v, Value::Kind k) { v.kind_ = k; }
+  static void SetBool(Value& v, bool b) {
+    v.kind_ = Value::Kind::kBool;
+    v.bool_ = b;
+  }
+  static std::string& Text(Value& v) { return v.text_; }
 };
 
 }  // namespace internal
@@ -82,40 +89,54 @@ class Parser {
       : s_(text), pos_(pos), stream_(stream), source_(source) {}
 
   Result<Value> ParseValue(int depth) {
-    SkipSpace();
-    if (!source_) return ParseBare(depth);
-    size_t begin = pos_;
-    Result<Value> v = ParseBare(depth);
-    if (v.ok()) internal::SourceAccess::Mark(*v, source_, begin, pos_);
+    Value v;
+    TRY(ParseInto(v, depth));
     return v;
   }
 
+  // Reads the value after any white space into `out` (a null value); on failure `out` holds a
+  // part of it.
+  Error ParseInto(Value& out, int depth) {
+    SkipSpace();
+    if (!source_) return ParseBare(out, depth);
+    size_t begin = pos_;
+    TRY(ParseBare(out, depth));
+    internal::SourceAccess::Mark(out, source_, begin, pos_);
+    return {};
+  }
+
   // A value that starts at pos_.
-  Result<Value> ParseBare(int depth) {
+  Error ParseBare(Value& out, int depth) {
+    using internal::SourceAccess;
     if (pos_ >= s_.size()) return Eof();
     if (depth > kMaxDepth) return Error::Make<SyntaxError>("exceeded max depth", pos_);
     char c = s_[pos_];
     switch (c) {
       case '{':
-        return ParseObject(depth);
+        return ParseObject(out, depth);
       case '[':
-        return ParseArray(depth);
-      case '"': {
-        std::string str;
-        TRY(ParseString(str));
-        return Value(std::move(str));
-      }
+        return ParseArray(out, depth);
+      case '"':
+        SourceAccess::SetKind(out, Value::Kind::kString);
+        return ParseString(SourceAccess::Text(out));
       case 't':
         TRY(Literal("true"));
-        return Value(true);
+        SourceAccess::SetBool(out, true);
+        return {};
       case 'f':
         TRY(Literal("false"));
-        return Value(false);
+        SourceAccess::SetBool(out, false);
+        return {};
       case 'n':
-        TRY(Literal("null"));
-        return Value();
+        return Literal("null");
       default:
-        if (c == '-' || (c >= '0' && c <= '9')) return ParseNumber();
+        if (c == '-' || (c >= '0' && c <= '9')) {
+          size_t start = pos_;
+          TRY(ScanNumber());
+          SourceAccess::SetKind(out, Value::Kind::kNumber);
+          SourceAccess::Text(out).assign(s_.substr(start, pos_ - start));
+          return {};
+        }
         return Invalid("looking for beginning of value");
     }
   }
@@ -238,27 +259,28 @@ class Parser {
   }
 
  private:
-  Result<Value> ParseObject(int depth) {
+  Error ParseObject(Value& out, int depth) {
     ++pos_;  // {
-    Object obj;
+    internal::SourceAccess::SetKind(out, Value::Kind::kObject);
+    Object& obj = out.as_object();
     SkipSpace();
     if (AtEnd()) return Eof();
     if (s_[pos_] == '}') {
       ++pos_;
-      return Value(std::move(obj));
+      return {};
     }
     for (;;) {
       SkipSpace();
       if (AtEnd()) return Eof();
       if (s_[pos_] != '"') return Invalid("looking for beginning of object key string");
-      Member m;
+      // The member is read where it will stay: what the value reads goes into vectors of its own.
+      Member& m = obj.emplace_back();
       TRY(ParseString(m.key));
       SkipSpace();
       if (AtEnd()) return Eof();
       if (s_[pos_] != ':') return Invalid("after object key");
       ++pos_;
-      m.value = TRY(ParseValue(depth + 1));
-      obj.push_back(std::move(m));
+      TRY(ParseInto(m.value, depth + 1));
       SkipSpace();
       if (AtEnd()) return Eof();
       if (s_[pos_] == ',') {
@@ -267,23 +289,24 @@ class Parser {
       }
       if (s_[pos_] == '}') {
         ++pos_;
-        return Value(std::move(obj));
+        return {};
       }
       return Invalid("after object key:value pair");
     }
   }
 
-  Result<Value> ParseArray(int depth) {
+  Error ParseArray(Value& out, int depth) {
     ++pos_;  // [
-    Array arr;
+    internal::SourceAccess::SetKind(out, Value::Kind::kArray);
+    Array& arr = out.as_array();
     SkipSpace();
     if (AtEnd()) return Eof();
     if (s_[pos_] == ']') {
       ++pos_;
-      return Value(std::move(arr));
+      return {};
     }
     for (;;) {
-      arr.push_back(TRY(ParseValue(depth + 1)));
+      TRY(ParseInto(arr.emplace_back(), depth + 1));
       SkipSpace();
       if (AtEnd()) return Eof();
       if (s_[pos_] == ',') {
@@ -292,7 +315,7 @@ class Parser {
       }
       if (s_[pos_] == ']') {
         ++pos_;
-        return Value(std::move(arr));
+        return {};
       }
       return Invalid("after array element");
     }
@@ -308,12 +331,6 @@ class Parser {
       ++pos_;
     }
     return {};
-  }
-
-  Result<Value> ParseNumber() {
-    size_t start = pos_;
-    TRY(ScanNumber());
-    return Value::Number(std::string(s_.substr(start, pos_ - start)));
   }
 
   // Steps over the number literal at pos_.
@@ -476,7 +493,8 @@ SourceScope::~SourceScope() { current_source = outer_; }
 
 Result<Value> SourceScope::Parse() const {
   Parser p(text_, 0, false, SourceAccess::Id(*this));
-  Value v = TRY(p.ParseValue(0));
+  Value v;
+  TRY(p.ParseInto(v, 0));
   p.SkipSpace();
   if (!p.AtEnd()) return p.Invalid("after top-level value");
   return v;
@@ -563,7 +581,8 @@ bool operator==(const Value& a, const Value& b) {
 
 Result<Value> Parse(std::string_view text) {
   Parser p(text, 0, false);
-  Value v = TRY(p.ParseValue(0));
+  Value v;
+  TRY(p.ParseInto(v, 0));
   p.SkipSpace();
   if (!p.AtEnd()) return p.Invalid("after top-level value");
   return v;

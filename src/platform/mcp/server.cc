@@ -193,6 +193,12 @@ base::Result<Server::Answer> Server::CallTool(const base::Context& ctx, const Re
   }
   Answer answer;
   answer.json.emplace();
+  // Room for a text result written once plain and once quoted, so that it is not grown.
+  size_t room = 96;
+  for (const Content& c : result.content) {
+    if (const Value* text = c.Find("text"); text != nullptr && text->is_string()) room += 2 * text->as_string().size();
+  }
+  answer.json->reserve(room);
   base::json::Writer w(*answer.json);
   base::json::Encode(w, result);
   if (base::Error e = w.err()) return e;

@@ -130,6 +130,7 @@ std::string ErrorBody(const Value& id, int code, std::string_view message) {
 // The answer of a result, or an error when the result is JSON text that does not parse.
 base::Result<std::string> ResultBody(const Value& id, const Server::Answer& result) {
   std::string out;
+  out.reserve((result.json ? result.json->size() : 0) + 64);
   base::json::Writer wr(out);
   wr.BeginObject();
   wr.Key("jsonrpc");
