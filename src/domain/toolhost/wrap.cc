@@ -164,17 +164,15 @@ base::Result<platform::mcp::CallToolResult> CallRecorder::Finish(const Call& cal
 
 void CallRecorder::AppendResponse(const base::Error& err, const CanonicalResult& canonical, int64_t latency_ms,
                                   const eventlog::Context& ctx) const {
-  {
-    eventlog::MCPToolResponseData data;
-    data.tool = tool_;
-    data.latency_ms = latency_ms;
-    if (err) {
-      data.error = err.Message();
-    } else {
-      data.result = base::json::RawMessage{canonical.json};
-    }
-    (void)log_->Append(eventlog::kKindMCPToolResponse, data, ctx);
+  eventlog::MCPToolResponseData data;
+  data.tool = tool_;
+  data.latency_ms = latency_ms;
+  if (err) {
+    data.error = err.Message();
+  } else {
+    data.result = base::json::RawMessage{canonical.json};
   }
+  (void)log_->Append(eventlog::kKindMCPToolResponse, data, ctx);
 }
 
 base::Error CallRecorder::Thrown() const {
