@@ -70,6 +70,13 @@ struct SourceAccess {
     return std::nullopt;
   }
   static uint64_t Id(const SourceScope& s) { return s.id_; }
+  // For the parser, which fills values where they stand rather than moving them into place.
+  static void SetKind(Value& v, Value::Kind k) { v.kind_ = k; }
+  static void SetBool(Value& v, bool b) {
+    v.kind_ = Value::Kind::kBool;
+    v.bool_ = b;
+  }
+  static std::string& Text(Value& v) { return v.text_; }
 };
 
 }  // namespace internal
@@ -82,40 +89,54 @@ class Parser {
       : s_(text), pos_(pos), stream_(stream), source_(source) {}
 
   Result<Value> ParseValue(int depth) {
-    SkipSpace();
-    if (!source_) return ParseBare(depth);
-    size_t begin = pos_;
-    Result<Value> v = ParseBare(depth);
-    if (v.ok()) internal::SourceAccess::Mark(*v, source_, begin, pos_);
+    Value v;
+    TRY(ParseInto(v, depth));
     return v;
   }
 
+  // Reads the value after any white space into `out` (a null value); on failure `out` holds a
+  // part of it.
+  Error ParseInto(Value& out, int depth) {
+    SkipSpace();
+    if (!source_) return ParseBare(out, depth);
+    size_t begin = pos_;
+    TRY(ParseBare(out, depth));
+    internal::SourceAccess::Mark(out, source_, begin, pos_);
+    return {};
+  }
+
   // A value that starts at pos_.
-  Result<Value> ParseBare(int depth) {
+  Error ParseBare(Value& out, int depth) {
+    using internal::SourceAccess;
     if (pos_ >= s_.size()) return Eof();
     if (depth > kMaxDepth) return Error::Make<SyntaxError>("exceeded max depth", pos_);
     char c = s_[pos_];
     switch (c) {
       case '{':
-        return ParseObject(depth);
+        return ParseObject(out, depth);
       case '[':
-        return ParseArray(depth);
-      case '"': {
-        std::string str;
-        TRY(ParseString(str));
-        return Value(std::move(str));
-      }
+        return ParseArray(out, depth);
+      case '"':
+        SourceAccess::SetKind(out, Value::Kind::kString);
+        return ParseString(SourceAccess::Text(out));
       case 't':
         TRY(Literal("true"));
-        return Value(true);
+        SourceAccess::SetBool(out, true);
+        return {};
       case 'f':
         TRY(Literal("false"));
-        return Value(false);
+        SourceAccess::SetBool(out, false);
+        return {};
       case 'n':
-        TRY(Literal("null"));
-        return Value();
+        return Literal("null");
       default:
-        if (c == '-' || (c >= '0' && c <= '9')) return ParseNumber();
+        if (c == '-' || (c >= '0' && c <= '9')) {
+          size_t start = pos_;
+          TRY(ScanNumber());
+          SourceAccess::SetKind(out, Value::Kind::kNumber);
+          SourceAccess::Text(out).assign(s_.substr(start, pos_ - start));
+          return {};
+        }
         return Invalid("looking for beginning of value");
     }
   }
@@ -127,6 +148,105 @@ class Parser {
       ++pos_;
     }
   }
+  // Writes the value that starts at pos_ through `w` as it is read, with the calls that writing
+  // its parsed tree would make (Writer::Value), so that no tree is built. On failure `w` has
+  // taken a part of the value; the caller puts it back.
+  Error Transcribe(Writer& w, int depth, std::string& scratch) {
+    SkipSpace();
+    if (pos_ >= s_.size()) return Eof();
+    if (depth > kMaxDepth) return Error::Make<SyntaxError>("exceeded max depth", pos_);
+    char c = s_[pos_];
+    switch (c) {
+      case '{': {
+        ++pos_;
+        w.BeginObject();
+        SkipSpace();
+        if (AtEnd()) return Eof();
+        if (s_[pos_] == '}') {
+          ++pos_;
+          w.EndObject();
+          return {};
+        }
+        for (;;) {
+          SkipSpace();
+          if (AtEnd()) return Eof();
+          if (s_[pos_] != '"') return Invalid("looking for beginning of object key string");
+          scratch.clear();
+          TRY(ParseString(scratch));
+          SkipSpace();
+          if (AtEnd()) return Eof();
+          if (s_[pos_] != ':') return Invalid("after object key");
+          ++pos_;
+          w.Key(scratch);
+          TRY(Transcribe(w, depth + 1, scratch));
+          SkipSpace();
+          if (AtEnd()) return Eof();
+          if (s_[pos_] == ',') {
+            ++pos_;
+            continue;
+          }
+          if (s_[pos_] == '}') {
+            ++pos_;
+            w.EndObject();
+            return {};
+          }
+          return Invalid("after object key:value pair");
+        }
+      }
+      case '[': {
+        ++pos_;
+        w.BeginArray();
+        SkipSpace();
+        if (AtEnd()) return Eof();
+        if (s_[pos_] == ']') {
+          ++pos_;
+          w.EndArray();
+          return {};
+        }
+        for (;;) {
+          TRY(Transcribe(w, depth + 1, scratch));
+          SkipSpace();
+          if (AtEnd()) return Eof();
+          if (s_[pos_] == ',') {
+            ++pos_;
+            continue;
+          }
+          if (s_[pos_] == ']') {
+            ++pos_;
+            w.EndArray();
+            return {};
+          }
+          return Invalid("after array element");
+        }
+      }
+      case '"':
+        scratch.clear();
+        TRY(ParseString(scratch));
+        w.String(scratch);
+        return {};
+      case 't':
+        TRY(Literal("true"));
+        w.Bool(true);
+        return {};
+      case 'f':
+        TRY(Literal("false"));
+        w.Bool(false);
+        return {};
+      case 'n':
+        TRY(Literal("null"));
+        w.Null();
+        return {};
+      default:
+        if (c == '-' || (c >= '0' && c <= '9')) {
+          size_t start = pos_;
+          TRY(ScanNumber());
+          w.NumberLiteral(s_.substr(start, pos_ - start));
+          return {};
+        }
+        return Invalid("looking for beginning of value");
+    }
+  }
+
   size_t pos() const { return pos_; }
   bool AtEnd() const { return pos_ >= s_.size(); }
   Error Invalid(std::string_view context) const {
@@ -139,27 +259,28 @@ class Parser {
   }
 
  private:
-  Result<Value> ParseObject(int depth) {
+  Error ParseObject(Value& out, int depth) {
     ++pos_;  // {
-    Object obj;
+    internal::SourceAccess::SetKind(out, Value::Kind::kObject);
+    Object& obj = out.as_object();
     SkipSpace();
     if (AtEnd()) return Eof();
     if (s_[pos_] == '}') {
       ++pos_;
-      return Value(std::move(obj));
+      return {};
     }
     for (;;) {
       SkipSpace();
       if (AtEnd()) return Eof();
       if (s_[pos_] != '"') return Invalid("looking for beginning of object key string");
-      Member m;
+      // The member is read where it will stay: what the value reads goes into vectors of its own.
+      Member& m = obj.emplace_back();
       TRY(ParseString(m.key));
       SkipSpace();
       if (AtEnd()) return Eof();
       if (s_[pos_] != ':') return Invalid("after object key");
       ++pos_;
-      m.value = TRY(ParseValue(depth + 1));
-      obj.push_back(std::move(m));
+      TRY(ParseInto(m.value, depth + 1));
       SkipSpace();
       if (AtEnd()) return Eof();
       if (s_[pos_] == ',') {
@@ -168,23 +289,24 @@ class Parser {
       }
       if (s_[pos_] == '}') {
         ++pos_;
-        return Value(std::move(obj));
+        return {};
       }
       return Invalid("after object key:value pair");
     }
   }
 
-  Result<Value> ParseArray(int depth) {
+  Error ParseArray(Value& out, int depth) {
     ++pos_;  // [
-    Array arr;
+    internal::SourceAccess::SetKind(out, Value::Kind::kArray);
+    Array& arr = out.as_array();
     SkipSpace();
     if (AtEnd()) return Eof();
     if (s_[pos_] == ']') {
       ++pos_;
-      return Value(std::move(arr));
+      return {};
     }
     for (;;) {
-      arr.push_back(TRY(ParseValue(depth + 1)));
+      TRY(ParseInto(arr.emplace_back(), depth + 1));
       SkipSpace();
       if (AtEnd()) return Eof();
       if (s_[pos_] == ',') {
@@ -193,7 +315,7 @@ class Parser {
       }
       if (s_[pos_] == ']') {
         ++pos_;
-        return Value(std::move(arr));
+        return {};
       }
       return Invalid("after array element");
     }
@@ -211,8 +333,8 @@ class Parser {
     return {};
   }
 
-  Result<Value> ParseNumber() {
-    size_t start = pos_;
+  // Steps over the number literal at pos_.
+  Error ScanNumber() {
     auto digit = [&] { return !AtEnd() && s_[pos_] >= '0' && s_[pos_] <= '9'; };
     if (s_[pos_] == '-') {
       ++pos_;
@@ -240,7 +362,7 @@ class Parser {
       if (!digit()) return Invalid("in exponent of numeric literal");
       while (digit()) ++pos_;
     }
-    return Value::Number(std::string(s_.substr(start, pos_ - start)));
+    return {};
   }
 
   static int Hex(char c) {
@@ -371,7 +493,8 @@ SourceScope::~SourceScope() { current_source = outer_; }
 
 Result<Value> SourceScope::Parse() const {
   Parser p(text_, 0, false, SourceAccess::Id(*this));
-  Value v = TRY(p.ParseValue(0));
+  Value v;
+  TRY(p.ParseInto(v, 0));
   p.SkipSpace();
   if (!p.AtEnd()) return p.Invalid("after top-level value");
   return v;
@@ -458,7 +581,8 @@ bool operator==(const Value& a, const Value& b) {
 
 Result<Value> Parse(std::string_view text) {
   Parser p(text, 0, false);
-  Value v = TRY(p.ParseValue(0));
+  Value v;
+  TRY(p.ParseInto(v, 0));
   p.SkipSpace();
   if (!p.AtEnd()) return p.Invalid("after top-level value");
   return v;
@@ -504,10 +628,34 @@ inline unsigned PlainPrefix16(const char* p, bool escape_html) {
 #endif
 }
 
-void AppendQuoted(std::string& out, std::string_view s, bool escape_html) {
+// Returns whether a byte that is not UTF-8 was written as \ufffd.
+bool AppendQuoted(std::string& out, std::string_view s, bool escape_html) {
+  bool replaced = false;
+  size_t i = 0;
+#if defined(__SSE2__)
+  // Most strings (keys, ids, plain words) need no look at all: they go out in one piece.
+  while (s.size() - i >= 16) {
+    unsigned plain = PlainPrefix16(s.data() + i, escape_html);
+    i += plain;
+    if (plain < 16) break;
+  }
+  if (s.size() - i < 16) {
+    char pad[16] = {};
+    std::memcpy(pad, s.data() + i, s.size() - i);
+    i += std::min<size_t>(PlainPrefix16(pad, escape_html), s.size() - i);
+  }
+  if (i == s.size()) {
+    const size_t at = out.size();
+    out.resize(at + s.size() + 2);
+    char* p = out.data() + at;
+    p[0] = '"';
+    if (!s.empty()) std::memcpy(p + 1, s.data(), s.size());
+    p[s.size() + 1] = '"';
+    return false;
+  }
+#endif
   out += '"';
   size_t start = 0;
-  size_t i = 0;
   while (i < s.size()) {
     if (s.size() - i >= 16) {
       unsigned plain = PlainPrefix16(s.data() + i, escape_html);
@@ -567,6 +715,7 @@ void AppendQuoted(std::string& out, std::string_view s, bool escape_html) {
     if (d.rune == utf8::kRuneError && d.width == 1) {
       out.append(s.substr(start, i - start));
       out += "\\ufffd";
+      replaced = true;
       i += 1;
       start = i;
       continue;
@@ -582,6 +731,33 @@ void AppendQuoted(std::string& out, std::string_view s, bool escape_html) {
   }
   out.append(s.substr(start));
   out += '"';
+  return replaced;
+}
+
+// Whether `s` is one JSON number literal.
+bool IsNumberLiteral(std::string_view s) {
+  size_t i = 0;
+  auto digits = [&] {
+    size_t from = i;
+    while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i;
+    return i > from;
+  };
+  if (i < s.size() && s[i] == '-') ++i;
+  if (i < s.size() && s[i] == '0') {
+    ++i;
+  } else if (!digits()) {
+    return false;
+  }
+  if (i < s.size() && s[i] == '.') {
+    ++i;
+    if (!digits()) return false;
+  }
+  if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
+    ++i;
+    if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
+    if (!digits()) return false;
+  }
+  return i == s.size();
 }
 }  // namespace
 
@@ -641,11 +817,12 @@ void Writer::Double(double v) {
 }
 void Writer::NumberLiteral(std::string_view literal) {
   BeforeValue();
+  if (reparses_ && !IsNumberLiteral(literal)) reparses_ = false;
   out_.append(literal);
 }
 void Writer::String(std::string_view s) {
   BeforeValue();
-  AppendQuoted(out_, s, opts_.escape_html);
+  if (AppendQuoted(out_, s, opts_.escape_html)) reparses_ = false;
 }
 void Writer::BeginObject() {
   BeforeValue();
@@ -657,7 +834,7 @@ void Writer::Key(std::string_view key) {
   if (!l.empty) out_ += ',';
   l.empty = false;
   if (!opts_.indent.empty()) Newline();
-  AppendQuoted(out_, key, opts_.escape_html);
+  if (AppendQuoted(out_, key, opts_.escape_html)) reparses_ = false;
   out_ += opts_.indent.empty() ? ":" : ": ";
   after_key_ = true;
 }
@@ -705,6 +882,28 @@ void Writer::Value(const json::Value& v) {
 }
 
 void Writer::Raw(std::string_view json) {
+  // Most raw text is what an encoder wrote, valid and short: it is written as it is read. Text
+  // that does not parse is taken back out and parsed again for its error.
+  const size_t out_size = out_.size();
+  const size_t depth = levels_.size();
+  const bool top_empty = depth > 0 && levels_.back().empty;
+  const bool after_key = after_key_;
+  {
+    thread_local std::string scratch;
+    Parser p(json, 0, false);
+    Error e = p.Transcribe(*this, 0, scratch);
+    if (!e) {
+      p.SkipSpace();
+      if (p.AtEnd()) {
+        if (scratch.capacity() > (64u << 10)) std::string().swap(scratch);
+        return;
+      }
+    }
+  }
+  out_.resize(out_size);
+  levels_.resize(depth);
+  if (depth > 0) levels_.back().empty = top_empty;
+  after_key_ = after_key;
   Result<json::Value> v = Parse(json);
   if (!v.ok()) {
     if (!err_) err_ = Wrap(v.error(), "json: error calling MarshalJSON for type json.RawMessage");

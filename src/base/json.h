@@ -209,6 +209,10 @@ class Writer {
   void Raw(std::string_view json);
   void Value(const json::Value& v);
   Error err() const { return err_; }
+  // Whether the compact text written so far is what Raw writes for it (what writing the tree
+  // that parsing it gives writes): false once a number literal that is not JSON, or a string
+  // that is not UTF-8 (its bad bytes written as \ufffd, which a parse makes U+FFFD), went in.
+  bool Reparses() const { return reparses_; }
 
  private:
   void BeforeValue();
@@ -221,6 +225,7 @@ class Writer {
   EncodeOptions opts_;
   std::vector<Level> levels_;
   bool after_key_ = false;
+  bool reparses_ = true;
   Error err_;
 };
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <random>
 
 #include "base/testing/matchers.h"
 
@@ -221,6 +222,155 @@ TEST(JsonTest, ValueRoundTripKeepsOrderAndNumbers) {
   v.Set("a", Value(int64_t{3}));
   v.Set("d", "<");
   EXPECT_EQ(MUST(Marshal(v)), R"({"b":1.50,"a":3,"c":{},"d":"\u003c"})");
+}
+
+// Raw text is written as it is read, without a tree; it must give the bytes, and for text that
+// does not parse the null and the error, that writing the parsed tree gives.
+std::string RandomJson(std::mt19937& rng, int depth) {
+  static const char* const kStrings[] = {
+      "",
+      "plain",
+      "tab\\tand\\nnewline",
+      "q\\\"uote\\\\slash\\/",
+      "\\u003c&<>",
+      "\\u00e9\xc3\xa9",
+      "\\ud83d\\ude00\xf0\x9f\x98\x80",
+      "\\ud800 lone",
+      "bad\xff\xfe",
+      "\xed\xa0\x80",
+      "\\u2028\xe2\x80\xa9",
+      "\\u0000\\u001f\\b\\f\\r",
+      "\\ufffd\xef\xbf\xbd",
+      "a long run of plain ascii text that goes past sixteen bytes several times over",
+      "日本語のテキスト",
+  };
+  static const char* const kNumbers[] = {
+      "0", "-0", "1.50", "12345678901234567890123456789", "-1e-7", "6.02E+23", "9007199254740993", "1e400"};
+  static const char* const kSpace[] = {"", " ", "\n\t ", "\r\n"};
+  auto space = [&] { return std::string(kSpace[rng() % 4]); };
+  auto str = [&] { return std::string("\"") + kStrings[rng() % std::size(kStrings)] + "\""; };
+  int pick = depth > 4 ? static_cast<int>(rng() % 4) : static_cast<int>(rng() % 6);
+  switch (pick) {
+    case 0:
+      return str();
+    case 1:
+      return kNumbers[rng() % std::size(kNumbers)];
+    case 2: {
+      const char* lits[] = {"true", "false", "null"};
+      return lits[rng() % 3];
+    }
+    case 3:
+      return rng() % 2 ? "{}" : "[" + space() + "]";
+    case 4: {
+      std::string out = "[";
+      for (int i = 0, n = static_cast<int>(rng() % 5); i < n; ++i) {
+        if (i > 0) out += ",";
+        out += space() + RandomJson(rng, depth + 1) + space();
+      }
+      return out + "]";
+    }
+    default: {
+      std::string out = "{";
+      for (int i = 0, n = static_cast<int>(rng() % 5); i < n; ++i) {
+        if (i > 0) out += ",";
+        // Repeated keys are kept, as a parse keeps them.
+        out += space() + (rng() % 4 == 0 ? std::string("\"k\"") : str()) + space() + ":" + space() +
+               RandomJson(rng, depth + 1);
+      }
+      return out + space() + "}";
+    }
+  }
+}
+
+TEST(JsonTest, RawWritesWhatItsParsedTreeWrites) {
+  std::vector<std::string> texts = {
+      R"({"a":1})", " [ 1 , 2 ] ", R"("\u003c\u003e\u0026")", "\"a\xff\xc3\"", "\"\\ud83d\\ude00\\udc00\"",
+      "123456789012345678901234567890.5e-300", std::string(1990, '[') + std::string(1990, ']'),
+      R"({"k":1,"k":2,"":{"":[]}})", "null",
+      // Text that does not parse: the tree's writer writes null and reports the parse error.
+      "", "   ", "{", R"({"a" 1})", "[1,]", "[1 2]", "01", "1.", "-", "tru", R"("\x")", "\"\x01\"", "1 2",
+      R"({"a":[1,{"b":)", std::string(2100, '[')};
+  std::mt19937 rng(20261219);
+  for (int i = 0; i < 400; ++i) texts.push_back(RandomJson(rng, 0));
+  for (const std::string& text : texts) {
+    for (std::string_view indent : {std::string_view(), std::string_view("  ")}) {
+      std::string want, got;
+      Writer ref(want, {indent, true}), raw(got, {indent, true});
+      Result<Value> parsed = Parse(text);
+      // Between other members and elements, so that the separators and indentation of the
+      // levels around the raw text count too.
+      for (Writer* w : {&ref, &raw}) {
+        auto write = [&] {
+          if (w == &raw) {
+            w->Raw(text);
+          } else if (parsed.ok()) {
+            w->Value(*parsed);
+          } else {
+            w->Null();
+          }
+        };
+        w->BeginObject();
+        w->Key("before");
+        w->BeginArray();
+        write();
+        w->Int(1);
+        write();
+        w->EndArray();
+        w->Key("raw");
+        write();
+        w->Key("after");
+        w->Bool(true);
+        w->EndObject();
+      }
+      EXPECT_EQ(got, want) << text;
+      if (parsed.ok()) {
+        EXPECT_THAT(raw.err(), IsOk()) << text;
+      } else {
+        EXPECT_THAT(raw.err(),
+                    ErrorText("json: error calling MarshalJSON for type json.RawMessage: " + parsed.error().Message()))
+            << text;
+      }
+    }
+  }
+}
+
+// Reparses() lets a caller send written text as it stands where it would otherwise write it
+// through Raw: it must be true only when Raw gives the text back, and true for parsed trees.
+TEST(JsonTest, ReparsesOnlyWhenRawGivesTheTextBack) {
+  struct Case {
+    Value value;
+    bool reparses;
+  };
+  std::vector<Case> cases = {
+      {Value("plain <&> \t\n\"\\ \xc3\xa9 \xe2\x80\xa8 \xef\xbf\xbd"), true},
+      {Value("bad \xff byte"), false},
+      {Value("\xed\xa0\x80"), false},  // an encoded surrogate is not UTF-8
+      {Value::Number("-0"), true},
+      {Value::Number("123456789012345678901234567890.5E-300"), true},
+      {Value::Number("1."), false},
+      {Value::Number("0x10"), false},
+      {Value::Number(""), false},
+      {Value(1.5), true},
+      {Value(Object{{"k\xfe", Value(1)}}), false},
+      {Value(Array{Value(Object{{"a", Value(Array{Value::Number("+1")})}})}), false},
+      {Value(Object{{"a", Value(Array{Value(true), Value(nullptr), Value::EmptyObject()})}, {"a", Value("x")}}), true},
+  };
+  std::mt19937 rng(20261220);
+  for (int i = 0; i < 200; ++i) cases.push_back({MUST(Parse(RandomJson(rng, 0))), true});
+  for (const Case& c : cases) {
+    std::string text;
+    Writer w(text);
+    w.Value(c.value);
+    EXPECT_EQ(w.Reparses(), c.reparses) << text;
+    std::string again;
+    Writer raw(again);
+    raw.Raw(text);
+    if (w.Reparses()) {
+      EXPECT_EQ(again, text);
+    } else {
+      EXPECT_TRUE(again != text || raw.err()) << text;
+    }
+  }
 }
 
 TEST(JsonTest, DeepNestingIsRefusedNotCrashed) {

@@ -374,23 +374,25 @@ struct HostCore {
       http::WriteText(w, 400, mcp::kNoServerAvailable);
       return;
     }
-    w.Offload([this, &mcp_handler, &w, &r] {
-      in_flight.count.fetch_add(1);
-      if (in_flight.draining.load()) r.close_after = true;
-      struct Done {
-        InFlight& f;
-        ~Done() {
-          if (f.count.fetch_sub(1) == 1 && f.draining.load()) {
-            base::MutexLock lk(f.mu);
-            f.cv.SignalAll();
-          }
-        }
-      } done{in_flight};
-      mcp_handler(w, r);
-      // The answer leaves before the request counts as done, so that Stop never closes a
-      // connection under an answer still buffered.
-      (void)w.Flush();
-    }, http::Expect::kBrief);
+    w.Offload(
+        [this, &mcp_handler, &w, &r] {
+          in_flight.count.fetch_add(1);
+          if (in_flight.draining.load()) r.close_after = true;
+          struct Done {
+            InFlight& f;
+            ~Done() {
+              if (f.count.fetch_sub(1) == 1 && f.draining.load()) {
+                base::MutexLock lk(f.mu);
+                f.cv.SignalAll();
+              }
+            }
+          } done{in_flight};
+          mcp_handler(w, r);
+          // The answer leaves before the request counts as done, so that Stop never closes a
+          // connection under an answer still buffered.
+          (void)w.Flush();
+        },
+        http::Expect::kBrief);
   }
 };
 
@@ -452,7 +454,9 @@ base::Error Host::Start() {
   // A share of the descriptors of its own: a flood of the remote ports cannot take the
   // connections of running Turns' tools.
   opts.max_connections = http::ConnectionsWithinDescriptorLimit(http::kDefaultConnectionShare);
-  http::Handler mcp_handler = mcp::StreamableHTTPHandler([core](http::Request& r) { return core->GetServer(r); });
+  // Serve has run the header checks before it hands a request on.
+  http::Handler mcp_handler = mcp::StreamableHTTPHandler([core](http::Request& r) { return core->GetServer(r); },
+                                                         mcp::HeaderChecks::kDoneByCaller);
   // The handler lives in the server the core owns: it holds the core by address, and the
   // server is closed before the core goes.
   auto server = std::make_unique<http::Server>(

@@ -31,6 +31,51 @@ const char* KindName(const Value& v) {
   return "?";
 }
 
+// The two events' data written from the trees they hold. Their records keep the arguments and
+// the result as raw JSON text, which is written as its parsed tree would be: for a tree whose
+// written text parses back to what it writes (Writer::Reparses), that is the tree itself,
+// without the text being made and read again.
+struct RequestEventData {
+  const std::string& tool;
+  const Value& arguments;  // not null
+};
+void JsonEncode(base::json::Writer& w, const RequestEventData& d) {
+  w.BeginObject();
+  w.Key("tool");
+  w.String(d.tool);
+  w.Key("arguments");
+  w.Value(d.arguments);
+  w.EndObject();
+}
+
+struct ResponseEventData {
+  const std::string& tool;
+  const Value& result;
+  int64_t latency_ms;
+};
+void JsonEncode(base::json::Writer& w, const ResponseEventData& d) {
+  w.BeginObject();
+  w.Key("tool");
+  w.String(d.tool);
+  w.Key("result");
+  w.Value(d.result);
+  if (d.latency_ms != 0) {
+    w.Key("latency_ms");
+    w.Int(d.latency_ms);
+  }
+  w.EndObject();
+}
+
+// Whether the text written for `v` is what writing its parsed tree writes.
+bool Reparses(const Value& v) {
+  thread_local std::string scratch;
+  scratch.clear();
+  base::json::Writer w(scratch);
+  w.Value(v);
+  if (scratch.capacity() > (64u << 10)) std::string().swap(scratch);
+  return w.Reparses();
+}
+
 }  // namespace
 
 base::Result<CanonicalResult> CanonicalToolResult(std::string_view text, const std::optional<Value>& structured) {
@@ -60,7 +105,10 @@ base::Result<CanonicalResult> CanonicalToolResult(std::string_view text, const s
                    [](const base::json::Member& a, const base::json::Member& b) { return a.key < b.key; });
   CanonicalResult out;
   out.object = Value(std::move(members));
-  out.json = TRY(base::json::Marshal(out.object));
+  base::json::Writer w(out.json);
+  w.Value(out.object);
+  if (base::Error e = w.err()) return e;
+  out.reparses = w.Reparses();
   return out;
 }
 
@@ -70,8 +118,13 @@ CallRecorder::Call CallRecorder::Begin(const platform::mcp::CallToolRequest& req
   Call call;
   if (log_ == nullptr) return call;
   call.start = clock_.SteadyNow();
-  eventlog::MCPToolRequestData data{tool_, base::json::RawMessage{req.RawArguments()}};
   // A failed append leaves no request event; the call goes on without its id.
+  if (!req.arguments.is_null() && Reparses(req.arguments)) {
+    call.request_id =
+        log_->Append(eventlog::kKindMCPToolRequest, RequestEventData{tool_, req.arguments}, ctx_).event.id;
+    return call;
+  }
+  eventlog::MCPToolRequestData data{tool_, base::json::RawMessage{req.RawArguments()}};
   call.request_id = log_->Append(eventlog::kKindMCPToolRequest, data, ctx_).event.id;
   return call;
 }
@@ -90,23 +143,36 @@ base::Result<platform::mcp::CallToolResult> CallRecorder::Finish(const Call& cal
     err = out.error();
   }
   if (log_ != nullptr) {
-    eventlog::MCPToolResponseData data;
-    data.tool = tool_;
-    data.latency_ms = std::chrono::duration_cast<std::chrono::milliseconds>(clock_.SteadyNow() - call.start).count();
-    if (err) {
-      data.error = err.Message();
-    } else {
-      data.result = base::json::RawMessage{canonical.json};
-    }
+    const int64_t latency_ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(clock_.SteadyNow() - call.start).count();
     eventlog::Context ctx = ctx_;
     ctx.parent_id = call.request_id;
-    (void)log_->Append(eventlog::kKindMCPToolResponse, data, ctx);
+    // A result the log might cut (near its limit on a tool's output) goes through the record
+    // the cut applies to.
+    if (!err && canonical.reparses && canonical.json.size() + 1024 <= eventlog::kToolOutputLimit) {
+      (void)log_->Append(eventlog::kKindMCPToolResponse, ResponseEventData{tool_, canonical.object, latency_ms}, ctx);
+    } else {
+      AppendResponse(err, canonical, latency_ms, ctx);
+    }
   }
   if (err) return err;
   platform::mcp::CallToolResult result;
   result.content.push_back(platform::mcp::TextContent(std::move(canonical.json)));
   result.structured_content = std::move(canonical.object);
   return result;
+}
+
+void CallRecorder::AppendResponse(const base::Error& err, const CanonicalResult& canonical, int64_t latency_ms,
+                                  const eventlog::Context& ctx) const {
+  eventlog::MCPToolResponseData data;
+  data.tool = tool_;
+  data.latency_ms = latency_ms;
+  if (err) {
+    data.error = err.Message();
+  } else {
+    data.result = base::json::RawMessage{canonical.json};
+  }
+  (void)log_->Append(eventlog::kKindMCPToolResponse, data, ctx);
 }
 
 base::Error CallRecorder::Thrown() const {

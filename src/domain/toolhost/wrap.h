@@ -46,6 +46,8 @@ using ToolRunner =
 struct CanonicalResult {
   base::json::Value object;
   std::string json;  // compact, keys in ascending byte order, <, > and & escaped
+  // Whether `json` is what writing its parsed tree writes (base::json::Writer::Reparses).
+  bool reparses = false;
 };
 
 // The one object of a result. Errors: "structured result must be an object, got array",
@@ -71,6 +73,9 @@ class CallRecorder {
   base::Error Thrown() const;
 
  private:
+  // "mcp.tool_response" through its record.
+  void AppendResponse(const base::Error& err, const CanonicalResult& canonical, int64_t latency_ms,
+                      const eventlog::Context& ctx) const;
   eventlog::Log* const log_;
   const eventlog::Context ctx_;
   const std::string tool_;

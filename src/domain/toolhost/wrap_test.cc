@@ -173,6 +173,67 @@ TEST_F(WrapToolTest, WithoutLogOrArguments) {
   EXPECT_EQ(Data(1).find("latency_ms"), std::string::npos) << Data(1);
 }
 
+// The two events' data are what their records write with the arguments and the result as raw
+// JSON text, for trees of every shape: escapes, UTF-8 and strings that are not, big and odd
+// number literals, nesting, repeated keys.
+TEST_F(WrapToolTest, EventDataKeepsItsBytesWhateverItsShape) {
+  using base::json::Array;
+  using base::json::Object;
+  struct Case {
+    Value arguments;
+    std::string text;
+    std::optional<Value> structured;
+  };
+  const std::string odd = "esc \" \\ / \b\f\n\r\t \x01 <&> \xe2\x80\xa8 caf\xc3\xa9 \xf0\x9f\x98\x80";
+  const Case cases[] = {
+      {Obj(R"({"name":"x"})"), "plain", std::nullopt},
+      {Obj(R"({ "s" : "a\u0062\"\\\/\b\f\n\u0001\u003c\u2028\ud83d\ude00\ud800", "t":"caf)"
+           "\xc3\xa9 \xff"
+           R"(" , "k":1, "k":[2]})"),
+       odd, Obj(R"({"z":{"y":[[{}],[]]},"a":"\u00e9","a":"again"})")},
+      {Obj(R"({"n":[0,-0,1e400,123456789012345678901234567890,-1.25E-7],"o":{"o":{"o":[[[{}]]]}}})"), "",
+       Obj(R"({"n":[0,-0,1e400,123456789012345678901234567890,-1.25E-7]})")},
+      {Value(Object{{"bad\xfe", Value("v\xff")}}), "bad \xff", Value(Object{{"k\xc0", Value("\xed\xa0\x80")}})},
+      {Value(Object{{"n", Value::Number("1.")}}), "", Value(Object{{"n", Value::Number("0x1")}})},
+      {Value(Object{{"d", Value(0.1)}, {"i", Value(int64_t{-7})}}), "", Value(Object{{"big", Value::Number("1E+99")}})},
+      {Value::EmptyObject(), odd, Value(Object{{"n", Value::Number("+1")}})},
+  };
+  for (const Case& c : cases) {
+    for (int latency_ms : {0, 5}) {
+      events_.clear();
+      auto handler = WrapTool<TopicInput>(
+          log_.get(), EventContext(turn_), "get_topic",
+          [&](auto&, auto&, auto&) -> base::Result<ToolOutput> {
+            clock_.Advance(std::chrono::milliseconds(latency_ms));
+            return ToolOutput{c.text, c.structured};
+          },
+          clock_);
+      platform::mcp::CallToolRequest req;
+      req.name = "get_topic";
+      req.arguments = c.arguments;
+      base::Result<platform::mcp::CallToolResult> result = handler(base::Context::Background(), req, TopicInput{});
+      // What the records write (an event whose data cannot be written is not appended).
+      std::vector<std::string> want;
+      if (auto data = base::json::Marshal(
+              eventlog::MCPToolRequestData{"get_topic", base::json::RawMessage{req.RawArguments()}});
+          data.ok()) {
+        want.push_back(*data);
+      }
+      eventlog::MCPToolResponseData response{"get_topic", "", {}, latency_ms, ""};
+      if (auto canonical = CanonicalToolResult(c.text, c.structured); canonical.ok()) {
+        response.result.text = canonical->json;
+        ASSERT_THAT(result, IsOk());
+      } else {
+        response.error = "mcp: get_topic result: " + canonical.error().Message();
+      }
+      if (auto data = base::json::Marshal(response); data.ok()) want.push_back(*data);
+      std::vector<std::string> got;
+      for (const auto& e : events_) got.push_back(e.data.text);
+      EXPECT_EQ(got, want) << c.text;
+    }
+  }
+}
+
 TEST_F(WrapToolTest, LargeResultReachesTheCallerWhole) {
   std::string big(200000, 'y');
   std::string answer = Call(

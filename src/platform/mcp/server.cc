@@ -33,7 +33,14 @@ bool SupportedProtocolVersion(std::string_view version) {
 
 base::Error NewRpcError(int code, std::string message) { return base::Error::Make<RpcError>(code, std::move(message)); }
 
-Content TextContent(std::string text) { return Object({{"type", Value("text")}, {"text", Value(std::move(text))}}); }
+Content TextContent(std::string text) {
+  // Every tool result has one: built in place rather than member by member.
+  base::json::Object members;
+  members.reserve(2);
+  members.push_back({"type", Value("text")});
+  members.push_back({"text", Value(std::move(text))});
+  return Value(std::move(members));
+}
 
 Content ImageContent(std::string base64_data, std::string mime_type) {
   return Object(
@@ -93,13 +100,26 @@ std::vector<Tool> Server::Tools() const {
 }
 
 base::Result<Value> Server::Handle(const base::Context& ctx, const Request& req) const {
+  Answer answer = TRY(Dispatch(ctx, req, nullptr));
+  if (answer.json) return base::json::Parse(*answer.json);
+  return std::move(answer.value);
+}
+
+base::Result<Server::Answer> Server::Respond(const base::Context& ctx, Request&& req) const {
+  return Dispatch(ctx, req, &req.params);
+}
+
+base::Result<Server::Answer> Server::Dispatch(const base::Context& ctx, const Request& req, Value* params) const {
   if (hook_) {
-    if (auto answer = hook_(ctx, req)) return std::move(*answer);
+    if (auto answer = hook_(ctx, req)) {
+      if (!answer->ok()) return answer->error();
+      return Answer{std::move(*answer).release_value(), std::nullopt, false};
+    }
   }
-  if (req.method == "tools/call") return CallTool(ctx, req);
-  if (req.method == "tools/list") return ListTools();
-  if (req.method == "ping") return Value::EmptyObject();
-  if (req.method == "initialize") return Initialize(req);
+  if (req.method == "tools/call") return CallTool(ctx, req, params);
+  if (req.method == "tools/list") return Answer{Value(), TRY(ListTools()), false};
+  if (req.method == "ping") return Answer{Value::EmptyObject(), std::nullopt, false};
+  if (req.method == "initialize") return Answer{TRY(Initialize(req)), std::nullopt, false};
   return NewRpcError(kMethodNotFound, "method not found: " + base::Quote(req.method));
 }
 
@@ -116,7 +136,7 @@ base::Result<Value> Server::Initialize(const Request& req) const {
                  {"serverInfo", Object({{"name", Value(impl_.name)}, {"version", Value(impl_.version)}})}});
 }
 
-base::Result<Value> Server::ListTools() const {
+base::Result<std::string> Server::ListTools() const {
   std::vector<std::shared_ptr<const Entry>> tools;
   {
     base::ReaderLock lock(mu_);
@@ -128,17 +148,22 @@ base::Result<Value> Server::ListTools() const {
     text += TRY(base::json::Marshal(tools[i]->tool));
   }
   text += "]}";
-  return base::json::Parse(text);
+  return text;
 }
 
-base::Result<Value> Server::CallTool(const base::Context& ctx, const Request& req) const {
+base::Result<Server::Answer> Server::CallTool(const base::Context& ctx, const Request& req, Value* params) const {
   if (!req.params.is_object()) return NewRpcError(kInvalidParams, "tools/call: params must be an object");
   const Value* name = req.params.Find("name");
   if (name == nullptr || !name->is_string()) return NewRpcError(kInvalidParams, "tools/call: missing tool name");
   CallToolRequest call;
   call.name = name->as_string();
-  if (const Value* args = req.params.Find("arguments")) call.arguments = *args;
-  if (const Value* meta = req.params.Find("_meta")) call.meta = *meta;
+  if (params != nullptr) {
+    if (Value* args = params->Find("arguments")) call.arguments = std::move(*args);
+    if (Value* meta = params->Find("_meta")) call.meta = std::move(*meta);
+  } else {
+    if (const Value* args = req.params.Find("arguments")) call.arguments = *args;
+    if (const Value* meta = req.params.Find("_meta")) call.meta = *meta;
+  }
   std::shared_ptr<const Entry> entry;
   {
     base::ReaderLock lock(mu_);
@@ -166,8 +191,19 @@ base::Result<Value> Server::CallTool(const base::Context& ctx, const Request& re
     }
     result = r.ok() ? std::move(r).release_value() : TextResult(r.error().Message(), true);
   }
-  std::string text = TRY(base::json::Marshal(result));
-  return base::json::Parse(text);
+  Answer answer;
+  answer.json.emplace();
+  // Room for a text result written once plain and once quoted, so that it is not grown.
+  size_t room = 96;
+  for (const Content& c : result.content) {
+    if (const Value* text = c.Find("text"); text != nullptr && text->is_string()) room += 2 * text->as_string().size();
+  }
+  answer.json->reserve(room);
+  base::json::Writer w(*answer.json);
+  base::json::Encode(w, result);
+  if (base::Error e = w.err()) return e;
+  answer.json_reparses = w.Reparses();
+  return answer;
 }
 
 }  // namespace platform::mcp

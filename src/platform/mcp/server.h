@@ -150,14 +150,29 @@ class Server {
   // The JSON-RPC result of one request, or an error (RpcError for a protocol error).
   base::Result<base::json::Value> Handle(const base::Context& ctx, const Request& req) const;
 
+  // What Respond answers: a result the server writes as JSON text itself (a tool call's, the
+  // tool list) stays that text, and is the result that parsing it gives; others are a value.
+  struct Answer {
+    base::json::Value value;
+    std::optional<std::string> json;
+    // Whether `json` is compact text that writing its parsed tree gives back byte for byte
+    // (base::json::Writer::Reparses), so that it may be sent as it stands.
+    bool json_reparses = false;
+  };
+  // Handle for a request that is the caller's to give away: the call's arguments are taken from
+  // its params rather than copied, and a result that is JSON text is not parsed back into a tree.
+  base::Result<Answer> Respond(const base::Context& ctx, Request&& req) const;
+
  private:
   struct Entry {
     Tool tool;
     ToolHandler handler;
   };
+  // `params` is req.params when the request may be taken apart, else null.
+  base::Result<Answer> Dispatch(const base::Context& ctx, const Request& req, base::json::Value* params) const;
   base::Result<base::json::Value> Initialize(const Request& req) const;
-  base::Result<base::json::Value> ListTools() const;
-  base::Result<base::json::Value> CallTool(const base::Context& ctx, const Request& req) const;
+  base::Result<std::string> ListTools() const;
+  base::Result<Answer> CallTool(const base::Context& ctx, const Request& req, base::json::Value* params) const;
 
   const Implementation impl_;
   RequestHook hook_;

@@ -44,24 +44,51 @@ std::string_view MediaType(std::string_view v) {
   return base::strings::TrimBlanks(v.substr(0, semi));
 }
 
-bool AcceptsJSON(const http::Request& r) {
-  std::vector<std::string> values = r.headers.Values("Accept");
-  if (values.empty()) return true;
-  for (const std::string& value : values) {
-    std::string_view rest = value;
-    while (!rest.empty()) {
-      size_t comma = rest.find(',');
-      std::string_view item = MediaType(rest.substr(0, comma));
-      if (base::strings::EqualFoldASCII(item, "application/json") ||
-          base::strings::EqualFoldASCII(item, "text/event-stream") ||
-          base::strings::EqualFoldASCII(item, "application/*") || item == "*/*") {
-        return true;
-      }
-      if (comma == std::string_view::npos) break;
-      rest.remove_prefix(comma + 1);
+// Whether one Accept value lets JSON through.
+bool AcceptsJSON(std::string_view value) {
+  std::string_view rest = value;
+  while (!rest.empty()) {
+    size_t comma = rest.find(',');
+    std::string_view item = MediaType(rest.substr(0, comma));
+    if (base::strings::EqualFoldASCII(item, "application/json") ||
+        base::strings::EqualFoldASCII(item, "text/event-stream") ||
+        base::strings::EqualFoldASCII(item, "application/*") || item == "*/*") {
+      return true;
     }
+    if (comma == std::string_view::npos) break;
+    rest.remove_prefix(comma + 1);
   }
   return false;
+}
+
+// The header fields the checks read, found in one pass over the fields: the first value of
+// each, and whether any Accept field (there may be several) lets JSON through.
+struct CheckedFields {
+  const std::string* origin = nullptr;
+  const std::string* version = nullptr;
+  const std::string* content_type = nullptr;
+  bool any_accept = false;
+  bool accepts_json = false;
+};
+
+CheckedFields FindCheckedFields(const http::Request& r) {
+  CheckedFields f;
+  auto is = [](const std::string& name, std::string_view want) {
+    return name.size() == want.size() && base::strings::EqualFoldASCII(name, want);
+  };
+  for (const auto& [name, value] : r.headers.fields()) {
+    if (is(name, "Accept")) {
+      f.any_accept = true;
+      if (!f.accepts_json) f.accepts_json = AcceptsJSON(value);
+    } else if (f.origin == nullptr && is(name, "Origin")) {
+      f.origin = &value;
+    } else if (f.version == nullptr && is(name, "MCP-Protocol-Version")) {
+      f.version = &value;
+    } else if (f.content_type == nullptr && is(name, "Content-Type")) {
+      f.content_type = &value;
+    }
+  }
+  return f;
 }
 
 bool IsLoopbackOrigin(std::string_view origin) {
@@ -100,8 +127,10 @@ std::string ErrorBody(const Value& id, int code, std::string_view message) {
   return out;
 }
 
-std::string ResultBody(const Value& id, const Value& result) {
+// The answer of a result, or an error when the result is JSON text that does not parse.
+base::Result<std::string> ResultBody(const Value& id, const Server::Answer& result) {
   std::string out;
+  out.reserve((result.json ? result.json->size() : 0) + 64);
   base::json::Writer wr(out);
   wr.BeginObject();
   wr.Key("jsonrpc");
@@ -109,7 +138,19 @@ std::string ResultBody(const Value& id, const Value& result) {
   wr.Key("id");
   wr.Value(id);
   wr.Key("result");
-  wr.Value(result);
+  if (result.json && result.json_reparses) {
+    // The text is what writing its parsed tree would write: it goes as it stands.
+    out += *result.json;
+    out += '}';
+    return out;
+  }
+  if (result.json) {
+    // Written as its parsed tree would be, without making the tree.
+    wr.Raw(*result.json);
+    if (wr.err()) return base::json::Parse(*result.json).error();
+  } else {
+    wr.Value(result.value);
+  }
   wr.EndObject();
   return out;
 }
@@ -157,7 +198,8 @@ bool CheckHeader(http::ResponseWriter& w, const http::Request& r) {
     Refuse(w, 403, "Forbidden: invalid Host header");
     return false;
   }
-  if (auto origin = r.headers.Get("Origin"); origin && !IsLoopbackOrigin(*origin)) {
+  const CheckedFields f = FindCheckedFields(r);
+  if (f.origin != nullptr && !IsLoopbackOrigin(*f.origin)) {
     Refuse(w, 403, "Forbidden: invalid Origin header");
     return false;
   }
@@ -165,17 +207,15 @@ bool CheckHeader(http::ResponseWriter& w, const http::Request& r) {
     Refuse(w, 405, "Method Not Allowed: this server is stateless and answers POST only", "POST");
     return false;
   }
-  if (auto version = r.headers.Get("MCP-Protocol-Version");
-      version && !SupportedProtocolVersion(base::strings::TrimBlanks(*version))) {
-    Refuse(w, 400, "Bad Request: unsupported protocol version " + base::Quote(*version));
+  if (f.version != nullptr && !SupportedProtocolVersion(base::strings::TrimBlanks(*f.version))) {
+    Refuse(w, 400, "Bad Request: unsupported protocol version " + base::Quote(*f.version));
     return false;
   }
-  if (!AcceptsJSON(r)) {
+  if (f.any_accept && !f.accepts_json) {
     Refuse(w, 406, "Not Acceptable: the client must accept application/json");
     return false;
   }
-  if (auto type = r.headers.Get("Content-Type");
-      type && !base::strings::EqualFoldASCII(MediaType(*type), "application/json")) {
+  if (f.content_type != nullptr && !base::strings::EqualFoldASCII(MediaType(*f.content_type), "application/json")) {
     Refuse(w, 415, "Unsupported Media Type: Content-Type must be application/json");
     return false;
   }
@@ -183,8 +223,12 @@ bool CheckHeader(http::ResponseWriter& w, const http::Request& r) {
 }
 
 http::Handler StreamableHTTPHandler(ServerChooser chooser) {
-  return [chooser = std::move(chooser)](http::ResponseWriter& w, http::Request& r) {
-    if (!CheckHeader(w, r)) return;
+  return StreamableHTTPHandler(std::move(chooser), HeaderChecks::kRun);
+}
+
+http::Handler StreamableHTTPHandler(ServerChooser chooser, HeaderChecks checks) {
+  return [chooser = std::move(chooser), checks](http::ResponseWriter& w, http::Request& r) {
+    if (checks == HeaderChecks::kRun && !CheckHeader(w, r)) return;
     std::shared_ptr<const Server> server = chooser ? chooser(r) : nullptr;
     if (!server) {
       Refuse(w, 400, kNoServerAvailable);
@@ -195,7 +239,7 @@ http::Handler StreamableHTTPHandler(ServerChooser chooser) {
       WriteJSON(w, 400, ErrorBody(Value(), kParseError, "Parse error: " + parsed.error().Message()));
       return;
     }
-    const Value& msg = *parsed;
+    Value& msg = *parsed;
     if (msg.is_array()) {
       WriteJSON(w, 400, ErrorBody(Value(), kInvalidRequest, "Invalid Request: batch requests are not supported"));
       return;
@@ -227,20 +271,25 @@ http::Handler StreamableHTTPHandler(ServerChooser chooser) {
       return;
     }
     Request req{method->as_string(), Value()};
-    if (const Value* params = msg.Find("params")) {
+    if (Value* params = msg.Find("params")) {
       if (!params->is_object() && !params->is_null()) {
         WriteJSON(w, 200, ErrorBody(*id, kInvalidParams, "Invalid params: params must be an object"));
         return;
       }
-      req.params = *params;
+      // The message is this handler's own: its params go to the request whole.
+      req.params = std::move(*params);
     }
-    base::Result<Value> answer = server->Handle(r.ctx, req);
-    if (answer.ok()) {
-      WriteJSON(w, 200, ResultBody(*id, *answer));
+    base::Result<std::string> body = [&]() -> base::Result<std::string> {
+      base::Result<Server::Answer> answer = server->Respond(r.ctx, std::move(req));
+      if (!answer.ok()) return answer.error();
+      return ResultBody(*id, *answer);
+    }();
+    if (body.ok()) {
+      WriteJSON(w, 200, *body);
       return;
     }
-    const auto* rpc = base::As<RpcError>(answer.error());
-    WriteJSON(w, 200, ErrorBody(*id, rpc != nullptr ? rpc->code() : kInternalError, answer.error().Message()));
+    const auto* rpc = base::As<RpcError>(body.error());
+    WriteJSON(w, 200, ErrorBody(*id, rpc != nullptr ? rpc->code() : kInternalError, body.error().Message()));
   };
 }
 

@@ -34,6 +34,11 @@ using ServerChooser = std::function<std::shared_ptr<const Server>(http::Request&
 
 http::Handler StreamableHTTPHandler(ServerChooser chooser);
 
+// Whether the handler runs CheckHeader itself, or its caller already did for every request it
+// hands on.
+enum class HeaderChecks { kRun, kDoneByCaller };
+http::Handler StreamableHTTPHandler(ServerChooser chooser, HeaderChecks checks);
+
 // The handler's checks that need only the request header (Host, Origin, method, protocol
 // version, Accept and Content-Type), for a server that decides before it reads a body. Answers a
 // refused request and returns false.

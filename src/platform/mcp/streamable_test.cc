@@ -51,6 +51,8 @@ class StreamableTest : public ::testing::Test {
     for (auto& [k, v] : headers) {
       if (k == "Host") {
         req.host = v;
+      } else if (k.starts_with("+")) {
+        req.headers.Add(k.substr(1), v);  // one more field of that name
       } else {
         req.headers.Set(k, v);
       }
@@ -129,6 +131,42 @@ TEST_F(StreamableTest, Answers) {
        400,
        "Bad Request: unsupported protocol version \"1999-01-01\""},
       {"accept", "POST", "/mcp/known", init, {{"Accept", "text/html"}}, 406, "Not Acceptable"},
+      // Every Accept field counts, the first of the others; names in any case.
+      {"second accept field",
+       "POST",
+       "/mcp/known",
+       R"({"jsonrpc":"2.0","id":5,"method":"ping"})",
+       {{"Accept", "text/html"}, {"+accept", "image/png, Application/JSON;q=0.5"}},
+       200,
+       R"({"jsonrpc":"2.0","id":5,"result":{}})"},
+      {"no accept field takes JSON",
+       "POST",
+       "/mcp/known",
+       init,
+       {{"Accept", "text/html"}, {"+ACCEPT", "image/png"}},
+       406,
+       "Not Acceptable"},
+      {"origin in lower case",
+       "POST",
+       "/mcp/known",
+       init,
+       {{"origin", "http://evil.example"}},
+       403,
+       "Forbidden: invalid Origin header"},
+      {"first revision field",
+       "POST",
+       "/mcp/known",
+       R"({"jsonrpc":"2.0","id":6,"method":"ping"})",
+       {{"MCP-Protocol-Version", " 2025-06-18 "}, {"+mcp-protocol-version", "1999-01-01"}},
+       200,
+       R"({"jsonrpc":"2.0","id":6,"result":{}})"},
+      {"first content type field",
+       "POST",
+       "/mcp/known",
+       init,
+       {{"content-type", "Text/Plain"}, {"+Content-Type", "application/json"}},
+       415,
+       "Unsupported Media Type"},
       {"content type", "POST", "/mcp/known", init, {{"Content-Type", "text/plain"}}, 415, "Unsupported Media Type"},
       {"no server", "POST", "/mcp/other", init, {}, 400, "no server available"},
       {"not JSON",
@@ -167,6 +205,80 @@ TEST_F(StreamableTest, Answers) {
     if (a.status == 200) {
       EXPECT_EQ(a.type, "application/json") << c.name;
     }
+  }
+}
+
+// A tool's result reaches the client as the server's earlier answer did, the result encoded,
+// parsed again and written from its tree, for results and arguments of every shape: escapes,
+// UTF-8 and bytes that are not, big and odd number literals, nesting, repeated keys.
+TEST_F(StreamableTest, ResultsKeepTheirBytesWhateverTheirShape) {
+  using base::json::Array;
+  using base::json::Object;
+  using base::json::Value;
+  std::vector<CallToolResult> results;
+  auto text = [](std::string t, Value structured = Value()) {
+    CallToolResult r = TextResult(std::move(t));
+    r.structured_content = std::move(structured);
+    return r;
+  };
+  results.push_back(text("plain"));
+  results.push_back(text("esc \" \\ / \b\f\n\r\t \x01 <&> \xe2\x80\xa8\xe2\x80\xa9 caf\xc3\xa9 \xf0\x9f\x98\x80"));
+  results.push_back(text("bad \xff\xfe bytes \xed\xa0\x80", Value(Object{{"k\xc0", Value("v\xff")}})));
+  results.push_back(text("", Value(Object{{"big", Value::Number("123456789012345678901234567890")},
+                                          {"exp", Value::Number("-1.5E+300")},
+                                          {"neg0", Value::Number("-0")},
+                                          {"d", Value(0.1)}})));
+  results.push_back(text("odd number", Value(Object{{"n", Value::Number("1.")}})));
+  results.push_back(text("nested", Value(Object{{"a", Value(Array{Value(Array{Value(Object{{"b", Value(nullptr)}})}),
+                                                                  Value(true), Value::EmptyArray()})},
+                                                {"a", Value("again")}})));
+  CallToolResult error = TextResult("failed: \xff", true);
+  results.push_back(error);
+  ASSERT_THAT(
+      server_->AddTool(Tool{.name = "shape"},
+                       [&results](const base::Context&, const CallToolRequest& req) -> base::Result<CallToolResult> {
+                         return results[static_cast<size_t>(req.arguments.Find("i")->as_int().value())];
+                       }),
+      IsOk());
+  ASSERT_THAT(server_->AddTool(Tool{.name = "echo"},
+                               [](const base::Context&, const CallToolRequest& req) -> base::Result<CallToolResult> {
+                                 CallToolResult r = TextResult(req.RawArguments());
+                                 r.structured_content = req.arguments;
+                                 return r;
+                               }),
+              IsOk());
+  // What the server answered when it parsed every result back into a tree.
+  auto expected = [](const CallToolResult& result) {
+    std::string encoded = MUST(base::json::Marshal(result));
+    base::Result<Value> tree = base::json::Parse(encoded);
+    if (!tree.ok()) {
+      return R"({"jsonrpc":"2.0","id":7,"error":{"code":-32603,"message":)" +
+             base::json::QuoteString(tree.error().Message()) + "}}";
+    }
+    return R"({"jsonrpc":"2.0","id":7,"result":)" + MUST(base::json::Marshal(*tree)) + "}";
+  };
+  for (size_t i = 0; i < results.size(); ++i) {
+    Answer a = Do("POST", "/mcp/known",
+                  R"({"jsonrpc":"2.0","id":7,"method":"tools/call","params":{"name":"shape","arguments":{"i":)" +
+                      std::to_string(i) + "}}}");
+    EXPECT_EQ(a.status, 200);
+    EXPECT_EQ(a.body, expected(results[i])) << i;
+  }
+  for (std::string args : {
+           R"({})",
+           R"({ "s" : "a\u0062\"\\\/\b\f\n\r\t\u0001\u003c\u2028\ud83d\ude00\ud800" , "t":"caf)"
+           "\xc3\xa9 \xff"
+           R"("})",
+           R"({"n":[0,-0,1e400,123456789012345678901234567890,-1.25E-7],"o":{"o":{"o":[[[{}]]]}},"k":1,"k":2})",
+       }) {
+    std::string body = R"({"jsonrpc":"2.0","id":7,"method":"tools/call","params":{"name":"echo","arguments":)" + args +
+                       R"(,"_meta":{"m":1}}})";
+    Value sent = MUST(base::json::Parse(args));
+    CallToolResult want = TextResult(MUST(base::json::Marshal(sent)));
+    want.structured_content = sent;
+    Answer a = Do("POST", "/mcp/known", body);
+    EXPECT_EQ(a.status, 200);
+    EXPECT_EQ(a.body, expected(want)) << args;
   }
 }
 

@@ -153,18 +153,23 @@ class Checker {
   }
 
   base::Error CheckType(const Value& type, const Value& v) const {
-    std::vector<std::string_view> allowed;
     if (type.is_string()) {
-      allowed.push_back(type.as_string());
+      if (HasType(v, type.as_string())) return {};
     } else if (type.is_array()) {
       for (const Value& t : type.as_array()) {
-        if (t.is_string()) allowed.push_back(t.as_string());
+        if (t.is_string() && HasType(v, t.as_string())) return {};
       }
     } else {
       return {};
     }
-    for (std::string_view t : allowed) {
-      if (HasType(v, t)) return {};
+    // The value has none of the types: the message names them.
+    std::vector<std::string_view> allowed;
+    if (type.is_string()) {
+      allowed.push_back(type.as_string());
+    } else {
+      for (const Value& t : type.as_array()) {
+        if (t.is_string()) allowed.push_back(t.as_string());
+      }
     }
     std::string want;
     for (size_t i = 0; i < allowed.size(); ++i) {
@@ -251,7 +256,6 @@ class Checker {
     }
     size_t count = 0;
     const Value* extra = schema.Find("additionalProperties");
-    std::vector<std::string_view> seen;
     for (const auto& m : v.as_object()) {
       ++count;
       const Value* prop = props != nullptr ? props->Find(m.key) : nullptr;
