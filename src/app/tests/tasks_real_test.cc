@@ -101,15 +101,23 @@ class TasksRealTest : public ::testing::Test {
     shell_ = dir_.Join("shell.sh");
     base::testing::WriteFileOrDie(shell_, "#!/bin/sh\nexec env -0\n");
     ::chmod(shell_.c_str(), 0755);
+    // The Scheduler's tick waits on a kernel timer armed for the end of the minute on the clock
+    // it read, and the kernel knows nothing of libfaketime's clock: a move of that clock is seen
+    // when the timer fires, up to a minute later. The lead puts the end of the fake minute a
+    // quarter of a minute from now, after the program's first check on a machine that is not
+    // starved, so that a move made after that check waits seconds for its tick, not a minute.
+    const int64_t into_minute = (RealNowMs() + 15'000) % 60'000;
+    lead_ms_ = (60'000 - into_minute + 999) / 1000 % 60 * 1000;
     SetFakeOffset(0);
   }
 
-  // The wall clock of tarnwick and its children: real time plus `offset_ms`.
+  // The wall clock of tarnwick and its children: real time plus the lead plus `offset_ms`. The
+  // file is replaced whole, as libfaketime reads it at every call for the time.
   void SetFakeOffset(int64_t offset_ms) {
-    base::testing::WriteFileOrDie(faketime_file_, "+" + std::to_string(offset_ms / 1000) + "\n");
-    offset_ms_ = offset_ms;
+    const std::string next = faketime_file_ + ".next";
+    base::testing::WriteFileOrDie(next, "+" + std::to_string((lead_ms_ + offset_ms) / 1000) + "\n");
+    std::filesystem::rename(next, faketime_file_);
   }
-  int64_t FakeNowMs() const { return RealNowMs() + offset_ms_; }
 
   // An hourly Task of main anchored at `anchor`, written as the Task store writes it.
   std::string WriteHourlyTask(const std::string& id, const std::string& name, int64_t anchor) {
@@ -257,7 +265,7 @@ class TasksRealTest : public ::testing::Test {
   std::string faketime_file_ = dir_.Join("faketime");
   std::string shell_;
   std::string claude_;
-  int64_t offset_ms_ = 0;
+  int64_t lead_ms_ = 0;
   int counter_ = 0;
   std::unique_ptr<MessagesServer> server_;
 };
