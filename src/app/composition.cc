@@ -15,6 +15,7 @@
 #include "domain/profiles/distribution.h"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <pthread.h>
 #include <unistd.h>
 
@@ -23,12 +24,14 @@
 #include <cerrno>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <thread>
 
 #include "app/ui_services.h"
 #include "app/voice.h"
+#include "base/clock.h"
 #include "base/format.h"
 #include "base/log.h"
 #include "domain/agents/httpassets/middleware.h"
@@ -236,6 +239,29 @@ base::Result<std::unique_ptr<domain::services::Owner>> ComposeServices(
 }  // namespace
 
 namespace {
+
+// The window's start-up (the toolkit's and the engine's first frames, which compile their
+// shaders in software on a machine without a GPU, and the page's first calls) frees some ten
+// megabytes inside the heap that malloc keeps resident, in holes it never hands back by itself.
+// Once start-up has passed they are returned to the system: a first time when it usually has,
+// and once more for a start that ran late on a busy machine. Each is one pass over the free
+// lists, a few milliseconds.
+constexpr std::chrono::seconds kStartupTrims[] = {std::chrono::seconds(10), std::chrono::seconds(60)};
+
+class StartupHeapTrims {
+ public:
+  StartupHeapTrims() {
+    for (auto delay : kStartupTrims) timers_.push_back(base::RealClock().AfterFunc(delay, [] { ::malloc_trim(0); }));
+  }
+  ~StartupHeapTrims() {
+    for (auto& t : timers_) t->Stop();
+  }
+  StartupHeapTrims(const StartupHeapTrims&) = delete;
+  StartupHeapTrims& operator=(const StartupHeapTrims&) = delete;
+
+ private:
+  std::vector<std::shared_ptr<base::Timer>> timers_;
+};
 
 // SIGINT and SIGTERM arrive through a pipe: a library loaded with the window toolkit may start
 // threads before main blocks the signals, so a handler (which runs in whichever thread gets
@@ -587,6 +613,7 @@ base::Error ComposeAndRun(platform::startup::Process& process, bool& window_star
     gui.Quit();
   });
   window_started = true;
+  StartupHeapTrims trims;
   base::Error err = (*host)->Run();
   finished = true;
   unsigned char wake = 0;

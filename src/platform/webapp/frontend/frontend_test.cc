@@ -1,5 +1,7 @@
 #include "platform/webapp/frontend/frontend.h"
 
+#include <algorithm>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -52,6 +54,27 @@ TEST(WebUITest, EmbedsTheBuiltWebUI) {
   std::string bundle(index->substr(at + 1, end - at - 1));
   EXPECT_TRUE((*files)->ReadFile(bundle)) << bundle;
   EXPECT_EQ(Icon().substr(0, 8), std::string_view("\x89PNG\r\n\x1a\n", 8));
+}
+
+// The scripts are written in ASCII: one character outside Latin-1 anywhere in a script makes the
+// web engine keep a second, two-byte copy of all of it.
+TEST(WebUITest, ScriptsAreASCII) {
+  auto files = Files();
+  ASSERT_THAT(files, base::testing::IsOk());
+  std::optional<std::vector<std::string>> paths = (*files)->List();
+  ASSERT_TRUE(paths);
+  int scripts = 0;
+  for (const std::string& path : *paths) {
+    if (!path.ends_with(".js")) continue;
+    ++scripts;
+    std::string_view text = *(*files)->ReadFile(path);
+    auto wide = std::find_if(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; });
+    if (wide == text.end()) continue;
+    size_t at = static_cast<size_t>(wide - text.begin());
+    ADD_FAILURE() << path << " has a byte outside ASCII at offset " << at << ": "
+                  << text.substr(at < 40 ? 0 : at - 40, 80);
+  }
+  EXPECT_GT(scripts, 0);
 }
 
 }  // namespace
