@@ -392,9 +392,9 @@ std::optional<Manager::Admission> Manager::BeginRequest(const base::Context& ctx
 
 base::Result<std::optional<Manager::Admitted>> Manager::AdmitRequest(const base::Context& ctx, std::string_view token,
                                                                      base::SystemTime now) {
-  auto raw = internal::DecodeBase64URL(token);
-  std::string digest;
-  if (raw && raw->size() == 32) digest = internal::Base64URL(internal::Sha256(*raw));
+  std::array<char, internal::kTokenDigestChars> digest_text;
+  std::string_view digest;
+  if (internal::TokenDigest(token, digest_text)) digest = std::string_view(digest_text.data(), digest_text.size());
   for (int pass = 0;; ++pass) {
     {
       base::ReaderLock lock(mu_);

@@ -4,29 +4,71 @@
 
 namespace platform::httpmsg {
 
-void Headers::Add(std::string name, std::string value) { fields_.emplace_back(std::move(name), std::move(value)); }
+namespace {
+// What a kept field may hold: an ordinary header's strings, so a connection that once saw a
+// large field does not keep its bytes.
+constexpr size_t kKeptFields = 32;
+constexpr size_t kKeptBytes = 512;
+}  // namespace
 
-void Headers::Set(std::string name, std::string value) {
+void Headers::Keep(Field&& f) {
+  if (spare_.size() >= kKeptFields || f.first.capacity() > kKeptBytes || f.second.capacity() > kKeptBytes) return;
+  spare_.push_back(std::move(f));
+}
+
+void Headers::Add(std::string_view name, std::string_view value) {
+  if (spare_.empty()) {
+    fields_.emplace_back(name, value);
+    return;
+  }
+  Field& f = fields_.emplace_back(std::move(spare_.back()));
+  spare_.pop_back();
+  f.first.assign(name);
+  f.second.assign(value);
+}
+
+void Headers::Set(std::string_view name, std::string_view value) {
   Del(name);
-  Add(std::move(name), std::move(value));
+  Add(name, value);
 }
 
-void Headers::Del(std::string_view name) {
-  fields_.erase(
-      std::remove_if(fields_.begin(), fields_.end(), [&](const auto& f) { return HeaderNameEqual(f.first, name); }),
-      fields_.end());
+void Headers::Clear() {
+  for (Field& f : fields_) Keep(std::move(f));
+  fields_.clear();
 }
 
-std::optional<std::string> Headers::Get(std::string_view name) const {
+void Headers::Del(std::string_view name) { DelEach({name}); }
+
+void Headers::DelEach(std::initializer_list<std::string_view> names) {
+  // Kept in order; a removed field's strings go to the spares.
+  size_t out = 0;
+  for (size_t i = 0; i < fields_.size(); ++i) {
+    bool drop = false;
+    for (std::string_view n : names) drop = drop || HeaderNameEqual(fields_[i].first, n);
+    if (drop) {
+      Keep(std::move(fields_[i]));
+    } else {
+      if (out != i) fields_[out] = std::move(fields_[i]);
+      ++out;
+    }
+  }
+  fields_.resize(out);
+}
+
+std::optional<std::string_view> Headers::Find(std::string_view name) const {
   for (const auto& f : fields_) {
-    if (HeaderNameEqual(f.first, name)) return f.second;
+    if (HeaderNameEqual(f.first, name)) return std::string_view(f.second);
   }
   return std::nullopt;
 }
 
+std::optional<std::string> Headers::Get(std::string_view name) const {
+  if (auto v = Find(name)) return std::string(*v);
+  return std::nullopt;
+}
+
 std::string Headers::GetOr(std::string_view name, std::string_view fallback) const {
-  auto v = Get(name);
-  return v ? *v : std::string(fallback);
+  return std::string(Find(name).value_or(fallback));
 }
 
 std::vector<std::string> Headers::Values(std::string_view name) const {
@@ -37,7 +79,11 @@ std::vector<std::string> Headers::Values(std::string_view name) const {
   return out;
 }
 
-bool Headers::Has(std::string_view name) const { return Get(name).has_value(); }
+size_t Headers::Count(std::string_view name) const {
+  size_t n = 0;
+  for (const auto& f : fields_) n += HeaderNameEqual(f.first, name) ? 1 : 0;
+  return n;
+}
 
 std::string_view StatusText(int status) {
   switch (status) {
