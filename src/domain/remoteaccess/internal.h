@@ -36,6 +36,11 @@ std::optional<base::SystemTime> ParseTime(std::string_view text);
 
 std::string Sha256(std::string_view bytes);
 
+// Equal lengths compared over every byte, in a time that does not depend on where they differ;
+// different lengths are unequal. Eight bytes at a time (CRYPTO_memcmp goes byte by byte, which
+// cost a signed-in request more than the rest of its session look-up).
+bool ConstantTimeEqual(std::string_view a, std::string_view b);
+
 // The stored form of a Browser session token's digest (Base64URL of the SHA-256 of its 32
 // bytes): kTokenDigestChars characters.
 inline constexpr size_t kTokenDigestChars = 43;

@@ -1,7 +1,5 @@
 // The Manager's state file, password, Browser sessions, request registry and login throttle.
 
-#include <openssl/crypto.h>
-
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -94,11 +92,7 @@ BrowserSession FromRecord(const PersistedSession& r) {
   return BrowserSession{r.id, r.created_at, r.expires_at, r.source_ip, r.user_agent};
 }
 
-// Equal lengths compared over every byte; different lengths are unequal.
-bool ConstantTimeEqual(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  return CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
-}
+bool ConstantTimeEqual(std::string_view a, std::string_view b) { return internal::ConstantTimeEqual(a, b); }
 
 // The slot is given back as soon as the derivation ends.
 base::Result<std::string> DeriveWithSlot(std::string_view password, std::string_view salt) {

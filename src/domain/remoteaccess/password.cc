@@ -191,6 +191,20 @@ std::string Sha256(std::string_view bytes) {
   return std::string(reinterpret_cast<const char*>(digest), len);
 }
 
+bool ConstantTimeEqual(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  uint64_t diff = 0;
+  size_t i = 0;
+  for (; i + 8 <= a.size(); i += 8) {
+    uint64_t x, y;
+    std::memcpy(&x, a.data() + i, 8);
+    std::memcpy(&y, b.data() + i, 8);
+    diff |= x ^ y;
+  }
+  for (; i < a.size(); ++i) diff |= static_cast<uint8_t>(a[i] ^ b[i]);
+  return diff == 0;
+}
+
 namespace {
 
 // A browser sends its cookie with every request, and an I/O thread serves a few browsers at a
@@ -210,7 +224,7 @@ class TokenDigests {
     for (size_t k = 0; k < kEntries; ++k) {
       size_t i = (last_ + k) % kEntries;
       const Entry& e = entries_[i];
-      if (e.size == 0 || e.size != token.size() || CRYPTO_memcmp(e.token.data(), token.data(), e.size) != 0) continue;
+      if (e.size == 0 || !ConstantTimeEqual(std::string_view(e.token.data(), e.size), token)) continue;
       out = e.digest;
       last_ = i;
       return true;
