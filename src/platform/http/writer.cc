@@ -32,18 +32,20 @@ bool HasLineBreak(std::string_view s, bool colon) {
   constexpr uint64_t kOnes = 0x0101010101010101ull, kHigh = 0x8080808080808080ull;
   // Some byte of v is zero: exact, for any v.
   auto any_zero = [](uint64_t v) { return ((v - kOnes) & ~v & kHigh) != 0; };
+  auto has = [&](uint64_t v) {
+    return any_zero(v ^ (kOnes * '\r')) || any_zero(v ^ (kOnes * '\n')) || (colon && any_zero(v ^ (kOnes * ':')));
+  };
   size_t i = 0;
   for (; i + 8 <= s.size(); i += 8) {
     uint64_t v;
     std::memcpy(&v, s.data() + i, 8);
-    if (any_zero(v ^ (kOnes * '\r')) || any_zero(v ^ (kOnes * '\n')) || (colon && any_zero(v ^ (kOnes * ':'))))
-      return true;
+    if (has(v)) return true;
   }
-  for (; i < s.size(); ++i) {
-    char c = s[i];
-    if (c == '\r' || c == '\n' || (colon && c == ':')) return true;
-  }
-  return false;
+  if (i == s.size()) return false;
+  // The rest, filled up with zero bytes, which are none of the three.
+  uint64_t v = 0;
+  std::memcpy(&v, s.data() + i, s.size() - i);
+  return has(v);
 }
 
 }  // namespace

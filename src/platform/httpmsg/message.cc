@@ -1,30 +1,22 @@
 #include "platform/httpmsg/message.h"
 
-#include <algorithm>
-
 namespace platform::httpmsg {
 
 namespace {
-// What a kept field may hold: an ordinary header's strings, so a connection that once saw a
-// large field does not keep its bytes.
+// What the kept slots may hold: an ordinary request's fields, so a connection that once saw
+// many or large fields does not keep them.
 constexpr size_t kKeptFields = 32;
 constexpr size_t kKeptBytes = 512;
 }  // namespace
 
-void Headers::Keep(Field&& f) {
-  if (spare_.size() >= kKeptFields || f.first.capacity() > kKeptBytes || f.second.capacity() > kKeptBytes) return;
-  spare_.push_back(std::move(f));
-}
-
 void Headers::Add(std::string_view name, std::string_view value) {
-  if (spare_.empty()) {
-    fields_.emplace_back(name, value);
-    return;
+  if (n_ == slots_.size()) {
+    slots_.emplace_back(name, value);
+  } else {
+    slots_[n_].first.assign(name);
+    slots_[n_].second.assign(value);
   }
-  Field& f = fields_.emplace_back(std::move(spare_.back()));
-  spare_.pop_back();
-  f.first.assign(name);
-  f.second.assign(value);
+  ++n_;
 }
 
 void Headers::Set(std::string_view name, std::string_view value) {
@@ -33,30 +25,29 @@ void Headers::Set(std::string_view name, std::string_view value) {
 }
 
 void Headers::Clear() {
-  for (Field& f : fields_) Keep(std::move(f));
-  fields_.clear();
+  n_ = 0;
+  if (slots_.size() > kKeptFields) slots_.resize(kKeptFields);
+  for (HeaderField& f : slots_) {
+    if (f.first.capacity() > kKeptBytes) std::string().swap(f.first);
+    if (f.second.capacity() > kKeptBytes) std::string().swap(f.second);
+  }
 }
 
-void Headers::Del(std::string_view name) { DelEach({name}); }
-
 void Headers::DelEach(std::initializer_list<std::string_view> names) {
-  // Kept in order; a removed field's strings go to the spares.
+  // Kept in order; a removed field's slot moves past the fields.
   size_t out = 0;
-  for (size_t i = 0; i < fields_.size(); ++i) {
+  for (size_t i = 0; i < n_; ++i) {
     bool drop = false;
-    for (std::string_view n : names) drop = drop || HeaderNameEqual(fields_[i].first, n);
-    if (drop) {
-      Keep(std::move(fields_[i]));
-    } else {
-      if (out != i) fields_[out] = std::move(fields_[i]);
-      ++out;
-    }
+    for (std::string_view n : names) drop = drop || HeaderNameEqual(slots_[i].first, n);
+    if (drop) continue;
+    if (out != i) std::swap(slots_[out], slots_[i]);
+    ++out;
   }
-  fields_.resize(out);
+  n_ = out;
 }
 
 std::optional<std::string_view> Headers::Find(std::string_view name) const {
-  for (const auto& f : fields_) {
+  for (const auto& f : fields()) {
     if (HeaderNameEqual(f.first, name)) return std::string_view(f.second);
   }
   return std::nullopt;
@@ -73,7 +64,7 @@ std::string Headers::GetOr(std::string_view name, std::string_view fallback) con
 
 std::vector<std::string> Headers::Values(std::string_view name) const {
   std::vector<std::string> out;
-  for (const auto& f : fields_) {
+  for (const auto& f : fields()) {
     if (HeaderNameEqual(f.first, name)) out.push_back(f.second);
   }
   return out;
@@ -81,7 +72,7 @@ std::vector<std::string> Headers::Values(std::string_view name) const {
 
 size_t Headers::Count(std::string_view name) const {
   size_t n = 0;
-  for (const auto& f : fields_) n += HeaderNameEqual(f.first, name) ? 1 : 0;
+  for (const auto& f : fields()) n += HeaderNameEqual(f.first, name) ? 1 : 0;
   return n;
 }
 

@@ -3,6 +3,8 @@
 // streaming (file serving, images, JSON answers). The HTTP server and the window's custom
 // scheme handler adapt their own messages to and from these.
 
+#include <algorithm>
+#include <cstddef>
 #include <initializer_list>
 #include <optional>
 #include <string>
@@ -27,28 +29,63 @@ inline bool HeaderNameEqual(std::string_view a, std::string_view b) {
   return true;
 }
 
+using HeaderField = std::pair<std::string, std::string>;
+
+// A view of header fields in order, valid until they change.
+class HeaderFields {
+ public:
+  using value_type = HeaderField;
+  using iterator = const HeaderField*;
+  using const_iterator = const HeaderField*;
+
+  HeaderFields(const HeaderField* begin, size_t size) : begin_(begin), size_(size) {}
+  const HeaderField* begin() const { return begin_; }
+  const HeaderField* end() const { return begin_ + size_; }
+  size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  const HeaderField& operator[](size_t i) const { return begin_[i]; }
+
+  friend bool operator==(HeaderFields a, HeaderFields b) { return std::equal(a.begin(), a.end(), b.begin(), b.end()); }
+  friend bool operator==(HeaderFields a, const std::vector<HeaderField>& b) {
+    return std::equal(a.begin(), a.end(), b.begin(), b.end());
+  }
+
+ private:
+  const HeaderField* begin_;
+  size_t size_;
+};
+
 // Header fields in arrival order; names compare without regard to ASCII case. A connection
-// keeps one request's and one answer's fields for all its requests: the strings of cleared and
-// deleted fields are kept (up to a bound) and filled again by the next fields added, so an
-// ordinary request's fields cost no allocation.
+// keeps one request's and one answer's fields for all its requests: cleared and deleted fields
+// keep their strings (up to a bound) for the next fields added, so an ordinary request's fields
+// cost no allocation. Names and values given must not point into these fields.
 class Headers {
  public:
-  using Field = std::pair<std::string, std::string>;
-
   Headers() = default;
   // A copy takes the fields, not the kept storage.
-  Headers(const Headers& o) : fields_(o.fields_) {}
+  Headers(const Headers& o)
+      : slots_(o.slots_.begin(), o.slots_.begin() + static_cast<std::ptrdiff_t>(o.n_)), n_(o.n_) {}
   Headers& operator=(const Headers& o) {
-    if (this != &o) fields_ = o.fields_;
+    if (this != &o) {
+      Clear();
+      for (const auto& [name, value] : o.fields()) Add(name, value);
+    }
     return *this;
   }
-  Headers(Headers&&) noexcept = default;
-  Headers& operator=(Headers&&) noexcept = default;
+  Headers(Headers&& o) noexcept : slots_(std::move(o.slots_)), n_(std::exchange(o.n_, 0)) { o.slots_.clear(); }
+  Headers& operator=(Headers&& o) noexcept {
+    if (this != &o) {
+      slots_ = std::move(o.slots_);
+      n_ = std::exchange(o.n_, 0);
+      o.slots_.clear();
+    }
+    return *this;
+  }
 
   void Add(std::string_view name, std::string_view value);
   // Replaces every field of that name with one, added last.
   void Set(std::string_view name, std::string_view value);
-  void Del(std::string_view name);
+  void Del(std::string_view name) { DelEach({name}); }
   // Removes the fields of every one of `names`, in one pass.
   void DelEach(std::initializer_list<std::string_view> names);
   // Removes every field (their storage is kept for reuse).
@@ -62,14 +99,12 @@ class Headers {
   // How many fields have that name.
   size_t Count(std::string_view name) const;
   bool Has(std::string_view name) const { return Find(name).has_value(); }
-  const std::vector<Field>& fields() const { return fields_; }
+  HeaderFields fields() const { return HeaderFields(slots_.data(), n_); }
 
  private:
-  void Keep(Field&& f);
-
-  std::vector<Field> fields_;
-  // Fields no longer in use whose strings keep their storage; never read.
-  std::vector<Field> spare_;
+  // The fields are the first n_ slots; the rest keep the strings of fields no longer in use.
+  std::vector<HeaderField> slots_;
+  size_t n_ = 0;
 };
 
 struct Request {

@@ -171,11 +171,21 @@ TEST(HeadersTest, FieldShapesKeepTheirOrderThroughReuse) {
         EXPECT_EQ(fresh.fields(), m.fields) << c.what;
         EXPECT_EQ(reused.fields(), m.fields) << c.what;
       }
-      // A copy has the fields, and stays apart from its source.
+      // A copy has the fields, and stays apart from its source; so does a copy assigned over
+      // other fields, and what a move leaves is empty.
       Headers copy = reused;
       EXPECT_EQ(copy.fields(), m.fields) << c.what;
       copy.Add("Only-In-Copy", "1");
       EXPECT_EQ(reused.fields(), m.fields) << c.what;
+      Headers assigned;
+      assigned.Add("Before", longish);
+      assigned = reused;
+      EXPECT_EQ(assigned.fields(), m.fields) << c.what;
+      Headers moved = std::move(copy);
+      EXPECT_EQ(moved.fields().size(), m.fields.size() + 1) << c.what;
+      EXPECT_TRUE(copy.fields().empty()) << c.what;  // NOLINT(bugprone-use-after-move)
+      copy.Add("After", "move");
+      EXPECT_EQ(copy.fields(), (Fields{{"After", "move"}})) << c.what;
       for (const auto& [name, value] : m.fields) {
         auto first =
             std::find_if(m.fields.begin(), m.fields.end(), [&](const auto& f) { return Model::Same(f.first, name); });
