@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <cstdint>
+#include <cstring>
 #include <initializer_list>
 #include <optional>
 #include <string>
@@ -18,15 +20,34 @@ namespace platform::httpmsg {
 
 // Names compare without regard to ASCII case. Inline with the length first: most names a
 // look-up meets differ in length, and every request compares its fields a few dozen times.
+// Eight bytes at a time: many names share a long prefix ("x-tarnwick-", "x-forwarded-").
 inline bool HeaderNameEqual(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    unsigned char x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
-    if (x == y) continue;
-    // Equal apart from the case bit, and a letter.
-    if ((x ^ y) != 0x20 || static_cast<unsigned char>((x | 0x20) - 'a') > 'z' - 'a') return false;
+  const size_t n = a.size();
+  if (n != b.size()) return false;
+  // Bytes that differ must differ in the case bit alone, and be letters.
+  auto bytes_equal = [](const char* x, const char* y, size_t len) {
+    for (size_t i = 0; i < len; ++i) {
+      unsigned char p = static_cast<unsigned char>(x[i]), q = static_cast<unsigned char>(y[i]);
+      if (p == q) continue;
+      if ((p ^ q) != 0x20 || static_cast<unsigned char>((p | 0x20) - 'a') > 'z' - 'a') return false;
+    }
+    return true;
+  };
+  if (n < 8) return bytes_equal(a.data(), b.data(), n);
+  auto words_equal = [&](size_t at) {
+    uint64_t x, y;
+    std::memcpy(&x, a.data() + at, 8);
+    std::memcpy(&y, b.data() + at, 8);
+    if (x == y) return true;
+    if (((x ^ y) & ~0x2020202020202020ull) != 0) return false;
+    return bytes_equal(a.data() + at, b.data() + at, 8);
+  };
+  size_t at = 0;
+  for (; at + 8 <= n; at += 8) {
+    if (!words_equal(at)) return false;
   }
-  return true;
+  // The last eight bytes, overlapping those already compared.
+  return at == n || words_equal(n - 8);
 }
 
 using HeaderField = std::pair<std::string, std::string>;

@@ -44,6 +44,17 @@ TEST(HeadersTest, NamesFoldOnlyASCIILetters) {
       {"x-1", "x\r1", false},
       {"\xc3\xa9", "\xc3\x89", false},
       {"x-\x7f", "x-_", false},
+      // Eight bytes at a time, with the rest overlapping.
+      {"X-Forwarded-For", "x-fORWARDED-fOR", true},
+      {"Content-Security-Policy", "content-security-policy", true},
+      {"x-tarnwick-window-id", "x-tarnwick-client-id", false},
+      {"x-tarnwick-window-iD", "X-TARNWICK-WINDOW-Ix", false},
+      {"abcdefgh", "ABCDEFGH", true},
+      {"abcdefg[", "ABCDEFG{", false},
+      {"abcdefgh@", "ABCDEFGH`", false},
+      {"content-length-1", "CONTENT-LENGTH-\x11", false},
+      {"0123456789abcdef", "0123456789ABCDEF", true},
+      {"0123456789abcdef", "0123456789ABCDEe", false},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(HeaderNameEqual(c.a, c.b), c.equal) << c.a << " / " << c.b;
