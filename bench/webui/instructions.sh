@@ -7,6 +7,7 @@
 # connections (SSL_do_handshake, inclusive), is divided by the calls wrk counted.
 #   BIN=build-bench/bench/webui/webui_bench bash bench/webui/instructions.sh
 #   SERVER_CPUS=6,7 WRK_CPUS=4,5 PORT=18543 CONNECTIONS=16 DURATION=8s
+#   KEEP=FILE keeps callgrind's annotated profile (inclusive, per function) there.
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
 bin="${BIN:-$here/build/bench/webui/webui_bench}"
@@ -43,6 +44,7 @@ kill "$vg"
 wait "$vg" 2>/dev/null || true
 vg=""
 callgrind_annotate --inclusive=yes "$work/cg.out" > "$work/annotated" 2>/dev/null
+[ -n "${KEEP:-}" ] && { cp "$work/annotated" "$KEEP"; cp "$work/cg.out" "$KEEP.out"; callgrind_annotate "$work/cg.out" > "$KEEP.self" 2>/dev/null; }
 total="$(awk '/PROGRAM TOTALS/ {gsub(",", "", $1); print $1}' "$work/annotated")"
 handshakes="$(awk '/^ *[0-9,]+ \([ 0-9.]+%\)  \?\?\?:SSL_do_handshake / {gsub(",", "", $1); print $1; exit}' "$work/annotated")"
 awk -v t="$total" -v h="${handshakes:-0}" -v n="$calls" \

@@ -2,6 +2,7 @@
 // Pieces of the Manager shared by its files and tests: password text rules, the key derivation,
 // the process-wide limit on derivations, the base64url and time forms of the state file.
 
+#include <array>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -34,6 +35,20 @@ std::string FormatTime(base::SystemTime t);
 std::optional<base::SystemTime> ParseTime(std::string_view text);
 
 std::string Sha256(std::string_view bytes);
+
+// Equal lengths compared over every byte, in a time that does not depend on where they differ;
+// different lengths are unequal. Eight bytes at a time (CRYPTO_memcmp goes byte by byte, which
+// cost a signed-in request more than the rest of its session look-up).
+bool ConstantTimeEqual(std::string_view a, std::string_view b);
+
+// The stored form of a Browser session token's digest (Base64URL of the SHA-256 of its 32
+// bytes): kTokenDigestChars characters.
+inline constexpr size_t kTokenDigestChars = 43;
+// The digest a token is stored under, written to `out`; false when `token` is not the Base64URL
+// text of 32 bytes. Each thread remembers the last few tokens it was given with their digests
+// (a digest is the token's alone: which session it names, and whether that one is still stored
+// and unexpired, is read from the sessions on every request), compared in constant time.
+bool TokenDigest(std::string_view token, std::array<char, kTokenDigestChars>& out);
 
 // A Service login's return path: kept only when it is a plain local path (no scheme, host,
 // backslash, control bytes, empty or dot segments); anything else gives "/".

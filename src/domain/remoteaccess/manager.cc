@@ -1,7 +1,5 @@
 // The Manager's state file, password, Browser sessions, request registry and login throttle.
 
-#include <openssl/crypto.h>
-
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -94,11 +92,7 @@ BrowserSession FromRecord(const PersistedSession& r) {
   return BrowserSession{r.id, r.created_at, r.expires_at, r.source_ip, r.user_agent};
 }
 
-// Equal lengths compared over every byte; different lengths are unequal.
-bool ConstantTimeEqual(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  return CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
-}
+bool ConstantTimeEqual(std::string_view a, std::string_view b) { return internal::ConstantTimeEqual(a, b); }
 
 // The slot is given back as soon as the derivation ends.
 base::Result<std::string> DeriveWithSlot(std::string_view password, std::string_view salt) {
@@ -392,9 +386,9 @@ std::optional<Manager::Admission> Manager::BeginRequest(const base::Context& ctx
 
 base::Result<std::optional<Manager::Admitted>> Manager::AdmitRequest(const base::Context& ctx, std::string_view token,
                                                                      base::SystemTime now) {
-  auto raw = internal::DecodeBase64URL(token);
-  std::string digest;
-  if (raw && raw->size() == 32) digest = internal::Base64URL(internal::Sha256(*raw));
+  std::array<char, internal::kTokenDigestChars> digest_text;
+  std::string_view digest;
+  if (internal::TokenDigest(token, digest_text)) digest = std::string_view(digest_text.data(), digest_text.size());
   for (int pass = 0;; ++pass) {
     {
       base::ReaderLock lock(mu_);

@@ -455,6 +455,81 @@ TEST(BrowserSessions, SignOutAllEndsRequestsAndSignOutOneKeepsOthers) {
   rb->release();
 }
 
+// A thread remembers the digests of the tokens it was given; which session a token names, and
+// whether it is still stored and unexpired, is read on every admission.
+TEST(BrowserSessions, RepeatedTokensAreAdmittedOnlyWhileTheirSessionIs) {
+  TempDir dir;
+  base::FakeClock clock;
+  auto m = MustOpen(dir, clock);
+  ASSERT_FALSE(m->SetPassword(kPassword));
+  // More sessions than a thread remembers tokens.
+  std::vector<NewSession> s;
+  for (int i = 0; i < 6; ++i) {
+    s.push_back(MUST(m->CreateBrowserSession(clock.Now(), "", "")));
+    clock.Advance(1h);
+  }
+  auto admits = [&](std::string_view token) -> std::optional<std::string> {
+    auto r = MUST(m->AdmitRequest(base::Context::Background(), token, clock.Now()));
+    if (!r) return std::nullopt;
+    r->admission.release();
+    return r->session.id;
+  };
+  auto digest = [](std::string_view token) -> std::optional<std::string> {
+    std::array<char, internal::kTokenDigestChars> out{};
+    if (!internal::TokenDigest(token, out)) return std::nullopt;
+    return std::string(out.data(), out.size());
+  };
+  auto slow_digest = [](std::string_view token) -> std::optional<std::string> {
+    auto raw = internal::DecodeBase64URL(token);
+    if (!raw || raw->size() != 32) return std::nullopt;
+    return internal::Base64URL(internal::Sha256(*raw));
+  };
+  std::string off = s[0].token;
+  off[10] = off[10] == 'A' ? 'B' : 'A';
+  const std::vector<std::string> others = {off,
+                                           s[0].token.substr(0, 42),
+                                           s[0].token + "AAAA",
+                                           "",
+                                           "not base64url!",
+                                           std::string(43, 'A'),
+                                           std::string(100, 'A')};
+  // In turn, each several times, the same tokens on other threads between.
+  for (int round = 0; round < 3; ++round) {
+    for (size_t i = 0; i < s.size(); ++i) {
+      for (size_t again = 0; again <= i % 3; ++again) {
+        EXPECT_EQ(admits(s[i].token), s[i].session.id);
+        EXPECT_EQ(digest(s[i].token), slow_digest(s[i].token));
+      }
+      for (const auto& t : others) {
+        EXPECT_FALSE(admits(t)) << t;
+        EXPECT_EQ(digest(t), slow_digest(t)) << t;
+      }
+    }
+    std::thread([&] {
+      for (const auto& t : s) EXPECT_EQ(admits(t.token), t.session.id);
+    }).join();
+  }
+
+  // Signed out: refused at once, and the others still admitted.
+  ASSERT_FALSE(m->SignOut(s[1].session.id));
+  EXPECT_FALSE(admits(s[1].token));
+  EXPECT_EQ(admits(s[2].token), s[2].session.id);
+  // Expired: from the instant of expiry.
+  clock.Advance(s[0].session.expires_at - clock.Now() - 1ns);
+  EXPECT_EQ(admits(s[0].token), s[0].session.id);
+  clock.Advance(1ns);
+  EXPECT_FALSE(admits(s[0].token));
+  EXPECT_EQ(admits(s[2].token), s[2].session.id);
+  // Every session signed out at once.
+  ASSERT_FALSE(m->SignOutAllBrowserSessions());
+  for (const auto& t : s) EXPECT_FALSE(admits(t.token));
+  // A new password signs out the sessions made since.
+  auto fresh = MUST(m->CreateBrowserSession(clock.Now(), "", ""));
+  EXPECT_EQ(admits(fresh.token), fresh.session.id);
+  ASSERT_FALSE(m->SetPassword(std::string(kPassword) + " again"));
+  EXPECT_FALSE(admits(fresh.token));
+}
+
 TEST(LoginThrottle, CooldownsDoubleAndAddressesCountApart) {
   TempDir dir;
   auto m = MustOpen(dir);

@@ -70,13 +70,13 @@ std::string HTMLEscape(std::string_view s) {
   return out;
 }
 
-// The values of every cookie named `name`, in the order sent. A Service page shares
-// the host and can plant cookies of the same name with longer Paths, which browsers send first:
-// every value is tried, so no number of planted ones hides the real one (the server bounds the
-// header's bytes, and with them the values). The values are views into the request's fields:
-// valid until its headers change.
-std::vector<std::string_view> CookieValues(const http::Request& req, std::string_view name) {
-  std::vector<std::string_view> out;
+// Calls `fn` with the value of every cookie named `name`, in the order sent, until it returns
+// true. A Service page shares the host and can plant cookies of the same name with longer
+// Paths, which browsers send first: every value is tried, so no number of planted ones hides the
+// real one (the server bounds the header's bytes, and with them the values). The values are
+// views into the request's fields: valid until its headers change.
+template <typename Fn>
+void ForEachCookieValue(const http::Request& req, std::string_view name, Fn&& fn) {
   for (const auto& [field, header] : req.headers.fields()) {
     if (!platform::httpmsg::HeaderNameEqual(field, "Cookie")) continue;
     std::string_view rest = header;
@@ -89,10 +89,9 @@ std::vector<std::string_view> CookieValues(const http::Request& req, std::string
       if (eq == std::string_view::npos || part.substr(0, eq) != name) continue;
       std::string_view value = part.substr(eq + 1);
       if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
-      out.emplace_back(value);
+      if (fn(value)) return;
     }
   }
-  return out;
 }
 
 std::string SessionCookie(std::string_view name, std::string_view value, base::SystemTime expires, bool secure) {
@@ -415,12 +414,16 @@ http::Handler Manager::Guard(http::Handler next, bool service) {
     std::string_view cookie = !service || req.tls ? kSessionCookie : kServiceHTTPCookie;
     // The cookie's value is read before anything changes the request's headers (the handlers
     // after this one do): it is only looked up, and the loop ends with the first admission.
-    for (std::string_view value : CookieValues(req, cookie)) {
-      auto admitted = AdmitRequest(req.ctx, value, clock_.Now());
-      if (!admitted.ok() || !admitted->has_value()) continue;
-      Admission& admission = (*admitted)->admission;
-      auto lease = std::make_shared<Lease>(std::move(admission.release));
-      req.ctx = platform::callorigin::WithBrowser(admission.ctx, (*admitted)->session.id);
+    std::optional<Admitted> admitted;
+    ForEachCookieValue(req, cookie, [&](std::string_view value) {
+      auto got = AdmitRequest(req.ctx, value, clock_.Now());
+      if (!got.ok() || !got->has_value()) return false;
+      admitted = std::move(**got);
+      return true;
+    });
+    if (admitted) {
+      auto lease = std::make_shared<Lease>(std::move(admitted->admission.release));
+      req.ctx = platform::callorigin::WithBrowser(admitted->admission.ctx, admitted->session.id);
       auto writer = std::make_shared<SessionWriter>(w, req.ctx, std::move(lease));
       next(*writer, req);
       return;
@@ -546,16 +549,16 @@ void Manager::ServeLogout(http::ResponseWriter& w, http::Request& req) {
     return;
   }
   bool signed_out = false;
-  for (std::string_view value : CookieValues(req, kSessionCookie)) {
+  ForEachCookieValue(req, kSessionCookie, [&](std::string_view value) {
     auto session = VerifyBrowserSession(value, clock_.Now());
-    if (!session.ok() || !session->has_value()) continue;
+    if (!session.ok() || !session->has_value()) return false;
     if (base::Error err = SignOut((*session)->id)) {
       base::log::Printf("remoteaccess: sign out Browser session: {}", err);
     } else {
       signed_out = true;
     }
-    break;
-  }
+    return true;
+  });
   // The cookie expires either way, so a browser never keeps a token the server forgot.
   w.headers().Add("Set-Cookie",
                   SessionCookie(kSessionCookie, "", base::SystemTime{} + std::chrono::seconds(1), req.tls));

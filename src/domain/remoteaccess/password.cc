@@ -1,12 +1,14 @@
 // Password text rules, the Argon2id derivation and the small encodings of the state file.
 
 #include <argon2.h>
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <utf8proc.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 
 #include "base/base64.h"
@@ -187,6 +189,83 @@ std::string Sha256(std::string_view bytes) {
     EVP_Digest(bytes.data(), bytes.size(), digest, &len, md, nullptr);
   }
   return std::string(reinterpret_cast<const char*>(digest), len);
+}
+
+bool ConstantTimeEqual(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  uint64_t diff = 0;
+  size_t i = 0;
+  for (; i + 8 <= a.size(); i += 8) {
+    uint64_t x, y;
+    std::memcpy(&x, a.data() + i, 8);
+    std::memcpy(&y, b.data() + i, 8);
+    diff |= x ^ y;
+  }
+  for (; i < a.size(); ++i) diff |= static_cast<uint8_t>(a[i] ^ b[i]);
+  return diff == 0;
+}
+
+namespace {
+
+// A browser sends its cookie with every request, and an I/O thread serves a few browsers at a
+// time: decoding and hashing the same token again cost most of a signed-in request's login.
+class TokenDigests {
+ public:
+  static constexpr size_t kEntries = 4;
+  // Longer tokens are never a session's (43 characters), and are not remembered.
+  static constexpr size_t kMaxToken = 64;
+
+  ~TokenDigests() { OPENSSL_cleanse(entries_.data(), sizeof(entries_)); }
+
+  // The entry that matched last is tried first (a thread mostly serves one browser at a
+  // time). Each comparison takes the same time wherever the texts differ, so the time tells no
+  // more than which entry, if any, holds the token.
+  bool Find(std::string_view token, std::array<char, kTokenDigestChars>& out) {
+    for (size_t k = 0; k < kEntries; ++k) {
+      size_t i = (last_ + k) % kEntries;
+      const Entry& e = entries_[i];
+      if (e.size == 0 || !ConstantTimeEqual(std::string_view(e.token.data(), e.size), token)) continue;
+      out = e.digest;
+      last_ = i;
+      return true;
+    }
+    return false;
+  }
+  void Remember(std::string_view token, const std::array<char, kTokenDigestChars>& digest) {
+    if (token.empty() || token.size() > kMaxToken) return;
+    last_ = next_;
+    Entry& e = entries_[next_];
+    next_ = (next_ + 1) % kEntries;
+    OPENSSL_cleanse(e.token.data(), e.token.size());
+    std::memcpy(e.token.data(), token.data(), token.size());
+    e.size = token.size();
+    e.digest = digest;
+  }
+
+ private:
+  struct Entry {
+    size_t size = 0;
+    std::array<char, kMaxToken> token{};
+    std::array<char, kTokenDigestChars> digest{};
+  };
+  std::array<Entry, kEntries> entries_{};
+  size_t next_ = 0;  // the one replaced next
+  size_t last_ = 0;  // the one that matched last
+};
+
+}  // namespace
+
+bool TokenDigest(std::string_view token, std::array<char, kTokenDigestChars>& out) {
+  thread_local TokenDigests cache;
+  if (cache.Find(token, out)) return true;
+  auto raw = DecodeBase64URL(token);
+  if (!raw || raw->size() != 32) return false;
+  std::string text = Base64URL(Sha256(*raw));
+  OPENSSL_cleanse(raw->data(), raw->size());
+  if (text.size() != kTokenDigestChars) return false;
+  std::memcpy(out.data(), text.data(), out.size());
+  cache.Remember(token, out);
+  return true;
 }
 
 }  // namespace domain::remoteaccess::internal

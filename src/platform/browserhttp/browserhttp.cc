@@ -11,10 +11,17 @@ namespace platform::browserhttp {
 std::string RequestScheme(const http::Request& req) { return req.tls ? "https" : "http"; }
 
 bool HasExactOriginForScheme(const http::Request& req, std::string_view scheme) {
-  auto values = req.headers.Values("Origin");
-  if (values.size() != 1) return false;
-  std::string want = std::string(scheme) + "://" + req.host;
-  return values[0] == want;
+  std::optional<std::string_view> origin;
+  for (const auto& [name, value] : req.headers.fields()) {
+    if (!httpmsg::HeaderNameEqual(name, "Origin")) continue;
+    if (origin) return false;  // only one Origin field counts
+    origin = value;
+  }
+  // scheme "://" host, compared in place.
+  std::string_view o = origin.value_or(std::string_view());
+  if (!origin || o.size() != scheme.size() + 3 + req.host.size()) return false;
+  return o.substr(0, scheme.size()) == scheme && o.substr(scheme.size(), 3) == "://" &&
+         o.substr(scheme.size() + 3) == req.host;
 }
 bool HasExactOrigin(const http::Request& req) { return HasExactOriginForScheme(req, RequestScheme(req)); }
 
@@ -25,8 +32,7 @@ bool AllowsPageOriginForScheme(const http::Request& req, std::string_view scheme
 bool AllowsPageOrigin(const http::Request& req) { return AllowsPageOriginForScheme(req, RequestScheme(req)); }
 
 void StripForwardingHeaders(http::Request& req) {
-  for (const char* h : {"Forwarded", "X-Forwarded-For", "X-Forwarded-Host", "X-Forwarded-Proto", "X-Real-IP"})
-    req.headers.Del(h);
+  req.headers.DelEach({"Forwarded", "X-Forwarded-For", "X-Forwarded-Host", "X-Forwarded-Proto", "X-Real-IP"});
 }
 
 std::optional<std::string> HostWithoutPort(std::string_view hp) {

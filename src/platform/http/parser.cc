@@ -89,7 +89,7 @@ void RequestParser::on_field_impl(bhttp::field f, string_view name, string_view 
     default:
       break;
   }
-  req_.headers.Add(std::string(name.data(), name.size()), std::string(value.data(), value.size()));
+  req_.headers.Add(SV(name), SV(value));
 }
 
 bool RequestParser::CheckTransferEncoding(error_code& ec) {

@@ -230,6 +230,15 @@ TEST(Server, AnswerHeadsLeaveOutFieldsThatWouldSplitThem) {
           w.headers().Add("X-Return", "a\rb");
           w.headers().Add("X-Colon:Name", "c");
           w.headers().Add("X-Break\r\nName", "d");
+          // A break at every place of a longer name or value; colons only in values.
+          for (size_t k = 0; k < 20; ++k) {
+            std::string at(k, 'v');
+            w.headers().Add("X-Cr", at + "\rw");
+            w.headers().Add("X-Lf", at + "\n");
+            w.headers().Add("X-Name-" + at + ":", "c");
+            w.headers().Add("X-Name-" + at + "\n", "c");
+            w.headers().Add("X-Kept-" + std::to_string(k), at + ":" + at);
+          }
           w.headers().Add("X-Last", "two: with a colon");
           w.headers().Add("content-length", "5");
           (void)w.Write("hello");
@@ -238,9 +247,12 @@ TEST(Server, AnswerHeadsLeaveOutFieldsThatWouldSplitThem) {
     testing::Client c("127.0.0.1", r.port);
     auto raw = c.Raw("GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
     ASSERT_THAT(raw, IsOk());
-    EXPECT_EQ(*raw,
-              "HTTP/1.1 200 OK\r\nX-First: one\r\nX-Last: two: with a colon\r\ncontent-length: 5\r\n"
-              "Connection: close\r\n\r\nhello");
+    std::string kept;
+    for (size_t k = 0; k < 20; ++k)
+      kept += fmt::format("X-Kept-{}: {}:{}\r\n", k, std::string(k, 'v'), std::string(k, 'v'));
+    EXPECT_EQ(*raw, "HTTP/1.1 200 OK\r\nX-First: one\r\n" + kept +
+                        "X-Last: two: with a colon\r\ncontent-length: 5\r\n"
+                        "Connection: close\r\n\r\nhello");
   }
 }
 

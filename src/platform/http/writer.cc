@@ -1,5 +1,7 @@
 #include "platform/http/writer.h"
 
+#include <cstring>
+
 #include <fmt/format.h>
 
 #include <unistd.h>
@@ -23,13 +25,27 @@ bool OriginHostMatches(std::string_view origin, std::string_view host) {
 
 constexpr std::string_view kCRLF = "\r\n";
 
-// Whether `s` holds CR or LF (or, for a field name, a colon). One pass: the string's own
-// find_first_of searches the set once per character, which cost more than building the head.
+// Whether `s` holds CR or LF (or, for a field name, a colon). Eight bytes at a time: a byte
+// loop (or find_first_of, which searches the set once per character) cost more than building
+// the rest of the head.
 bool HasLineBreak(std::string_view s, bool colon) {
-  for (char c : s) {
-    if (c == '\r' || c == '\n' || (colon && c == ':')) return true;
+  constexpr uint64_t kOnes = 0x0101010101010101ull, kHigh = 0x8080808080808080ull;
+  // Some byte of v is zero: exact, for any v.
+  auto any_zero = [](uint64_t v) { return ((v - kOnes) & ~v & kHigh) != 0; };
+  auto has = [&](uint64_t v) {
+    return any_zero(v ^ (kOnes * '\r')) || any_zero(v ^ (kOnes * '\n')) || (colon && any_zero(v ^ (kOnes * ':')));
+  };
+  size_t i = 0;
+  for (; i + 8 <= s.size(); i += 8) {
+    uint64_t v;
+    std::memcpy(&v, s.data() + i, 8);
+    if (has(v)) return true;
   }
-  return false;
+  if (i == s.size()) return false;
+  // The rest, filled up with zero bytes, which are none of the three.
+  uint64_t v = 0;
+  std::memcpy(&v, s.data() + i, s.size() - i);
+  return has(v);
 }
 
 }  // namespace

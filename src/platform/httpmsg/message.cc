@@ -1,43 +1,80 @@
 #include "platform/httpmsg/message.h"
 
-#include <algorithm>
-
 namespace platform::httpmsg {
 
-void Headers::Add(std::string name, std::string value) { fields_.emplace_back(std::move(name), std::move(value)); }
+namespace {
+// What the kept slots may hold: an ordinary request's fields, so a connection that once saw
+// many or large fields does not keep them.
+constexpr size_t kKeptFields = 32;
+constexpr size_t kKeptBytes = 512;
+}  // namespace
 
-void Headers::Set(std::string name, std::string value) {
+void Headers::Add(std::string_view name, std::string_view value) {
+  if (n_ == slots_.size()) {
+    slots_.emplace_back(name, value);
+  } else {
+    slots_[n_].first.assign(name);
+    slots_[n_].second.assign(value);
+  }
+  ++n_;
+}
+
+void Headers::Set(std::string_view name, std::string_view value) {
   Del(name);
-  Add(std::move(name), std::move(value));
+  Add(name, value);
 }
 
-void Headers::Del(std::string_view name) {
-  fields_.erase(
-      std::remove_if(fields_.begin(), fields_.end(), [&](const auto& f) { return HeaderNameEqual(f.first, name); }),
-      fields_.end());
+void Headers::Clear() {
+  n_ = 0;
+  if (slots_.size() > kKeptFields) slots_.resize(kKeptFields);
+  for (HeaderField& f : slots_) {
+    if (f.first.capacity() > kKeptBytes) std::string().swap(f.first);
+    if (f.second.capacity() > kKeptBytes) std::string().swap(f.second);
+  }
 }
 
-std::optional<std::string> Headers::Get(std::string_view name) const {
-  for (const auto& f : fields_) {
-    if (HeaderNameEqual(f.first, name)) return f.second;
+void Headers::DelEach(std::initializer_list<std::string_view> names) {
+  // Kept in order; a removed field's slot moves past the fields.
+  size_t out = 0;
+  for (size_t i = 0; i < n_; ++i) {
+    bool drop = false;
+    for (std::string_view n : names) drop = drop || HeaderNameEqual(slots_[i].first, n);
+    if (drop) continue;
+    if (out != i) std::swap(slots_[out], slots_[i]);
+    ++out;
+  }
+  n_ = out;
+}
+
+std::optional<std::string_view> Headers::Find(std::string_view name) const {
+  for (const auto& f : fields()) {
+    if (HeaderNameEqual(f.first, name)) return std::string_view(f.second);
   }
   return std::nullopt;
 }
 
+std::optional<std::string> Headers::Get(std::string_view name) const {
+  if (auto v = Find(name)) return std::string(*v);
+  return std::nullopt;
+}
+
 std::string Headers::GetOr(std::string_view name, std::string_view fallback) const {
-  auto v = Get(name);
-  return v ? *v : std::string(fallback);
+  return std::string(Find(name).value_or(fallback));
 }
 
 std::vector<std::string> Headers::Values(std::string_view name) const {
   std::vector<std::string> out;
-  for (const auto& f : fields_) {
+  for (const auto& f : fields()) {
     if (HeaderNameEqual(f.first, name)) out.push_back(f.second);
   }
   return out;
 }
 
-bool Headers::Has(std::string_view name) const { return Get(name).has_value(); }
+size_t Headers::Count(std::string_view name) const {
+  size_t n = 0;
+  for (const auto& f : fields()) n += HeaderNameEqual(f.first, name) ? 1 : 0;
+  return n;
+}
 
 std::string_view StatusText(int status) {
   switch (status) {
