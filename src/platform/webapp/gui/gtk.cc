@@ -9,6 +9,7 @@
 #include <webkit/webkit.h>
 
 #include <atomic>
+#include <filesystem>
 #include <list>
 #include <thread>
 
@@ -45,6 +46,20 @@ double tarnwickPageZoom(void* window, double factor) {
 
 namespace platform::webapp::gui {
 namespace {
+
+// Whether the machine has a GPU the engine could composite on: a DRM device, or NVIDIA's own
+// driver. Without one, GL is Mesa's software renderer: every composited layer is a texture the
+// CPU draws through it and keeps in the web process's memory (about 70 MiB of it at rest, and
+// most of its growth over a long chat), and each change of the page costs a software-GL frame
+// more than drawing the page into the window's own buffer does.
+bool HasGPUDevice() {
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/dev/dri", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.starts_with("renderD") || name.starts_with("card")) return true;
+  }
+  return std::filesystem::exists("/dev/nvidiactl", ec);
+}
 
 // The web process's own memory limit (MiB): the first screens at rest take about 110 MiB, so
 // it starts giving back above 120 MiB and presses harder above 180. It checks as often as the
@@ -439,6 +454,10 @@ Window* GtkApp::NewWindow(const WindowOptions& options) {
   WebKitSettings* settings = webkit_web_view_get_settings(WEBKIT_WEB_VIEW(view));
   webkit_settings_set_enable_media_stream(settings, TRUE);
   if (options_.mock_capture_devices) webkit_settings_set_enable_mock_capture_devices(settings, TRUE);
+  // Composited layers only pay where a GPU draws them.
+  if (!HasGPUDevice()) {
+    webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  }
   g_signal_connect(view, "permission-request",
                    G_CALLBACK(+[](WebKitWebView* v, WebKitPermissionRequest* request, gpointer) -> gboolean {
                      if (!WEBKIT_IS_USER_MEDIA_PERMISSION_REQUEST(request)) return FALSE;
