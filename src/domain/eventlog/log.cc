@@ -339,6 +339,9 @@ Appended Log::AppendEncoded(int64_t ts, std::string_view kind, std::string_view 
         }
         done += static_cast<size_t>(n);
       }
+      // The line feed that ended an earlier process's cut line is out: the next line follows
+      // this one's own. (Kept, every later line of this Log stood after an empty one.)
+      if (!err) needs_newline_ = false;
       if (err && done > 0) {
         // A line cut short (a full disk) is cut off again, so that the next append starts where
         // it started and no torn line stays between whole ones. Only this Log writes the file,

@@ -352,10 +352,14 @@ TEST_F(LogTest, CloseKeepsTheLogUsable) {
 TEST_F(LogTest, DamagedLastLineIsClosedBeforeTheNextEvent) {
   // What a process killed in the middle of a write leaves behind.
   base::testing::WriteFileOrDie(DayFile("2025-01-01"), R"({"ts":1,"id":"ev-aaaaaaaaaa","kind":"k","data":{"te)");
-  ASSERT_THAT(log_->Append("k.after", nullptr, {}).err, IsOk());
+  // Only the first append ends the cut line: the ones after it follow their own line feeds.
+  for (std::string_view kind : {"k.first", "k.second", "k.third"})
+    ASSERT_THAT(log_->Append(kind, nullptr, {}).err, IsOk());
   std::vector<std::string> lines = Lines(DayFile("2025-01-01"));
-  ASSERT_THAT(lines, SizeIs(2));
-  EXPECT_EQ(MUST(ParseEventLine(lines[1])).kind, "k.after");
+  ASSERT_THAT(lines, SizeIs(4));
+  EXPECT_EQ(MUST(ParseEventLine(lines[1])).kind, "k.first");
+  EXPECT_EQ(MUST(ParseEventLine(lines[2])).kind, "k.second");
+  EXPECT_EQ(MUST(ParseEventLine(lines[3])).kind, "k.third");
 }
 
 TEST_F(LogTest, ConcurrentAppendsNeverInterleave) {
