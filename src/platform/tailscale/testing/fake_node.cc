@@ -93,12 +93,16 @@ base::Result<http::TLSConfig> FakeNode::TLSConfig(const base::Context&, const st
 }
 
 base::Error FakeNode::Watch(const base::Context& ctx, const std::function<void()>& changed) {
+  uint64_t seen = 0;
   {
     base::MutexLock lk(mu_);
     if (closed_) return base::Error(kErrNodeClosed);
     ++watches_started_;
     if (fail_watch_) return fail_watch_;
     ++watches_running_;
+    // Counted from here: a notification made while the first look below runs is still seen, as a
+    // real node's watch delivers what changed after it began.
+    seen = notifications_;
   }
   base::DoneCallback on_end = ctx.done().OnDone([this] {
     base::MutexLock lk(mu_);
@@ -106,7 +110,6 @@ base::Error FakeNode::Watch(const base::Context& ctx, const std::function<void()
   });
   changed();  // the current state comes at once
   mu_.lock();
-  uint64_t seen = notifications_;
   for (;;) {
     if (ctx.Err() || closed_ || end_watch_) break;
     if (notifications_ != seen) {
