@@ -597,15 +597,12 @@ TEST(ProfilesUpdatePageTest, ApplyWithProgressAndCancelInTheWindowAndInChromium)
             };
             std::thread agent([&] {
               await_file(signals + "/hold");
-              // The page's refresh after the plan was written may still read the Profile under
-              // a snapshot, which turns work away while it lasts: a Turn starting then would
-              // be refused, so this one asks again until the snapshot is over.
-              std::optional<profiles::AgentWork> busy;
-              for (int i = 0; i < 400 && !busy; ++i) {
-                busy = MUST(world.owner->Resolve("field-two")).AcquireAgentWork("main");
-                if (!busy) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-              }
-              base::testing::WriteFileOrDie(signals + "/held", busy ? "yes" : "no");
+              std::optional<profiles::AgentWork> busy =
+                  MUST(world.owner->Resolve("field-two")).AcquireAgentWork("main");
+              // The script reads the answer as soon as the file is there: it is renamed into
+              // place whole, never seen empty.
+              base::testing::WriteFileOrDie(signals + "/held.next", busy ? "yes" : "no");
+              std::filesystem::rename(signals + "/held.next", signals + "/held");
               await_file(signals + "/release");
             });
             pages::ScriptRun chromium =
