@@ -98,8 +98,10 @@ TEST_F(DirectoryCrashTest, KilledChurnLeavesReadableFilesAndAWholeDirectory) {
   std::mt19937 rng(7);
   int kills = 0;
   size_t most_agents = 0, most_groups = 0;
+  // At least 6 kills however long they take; the deadline only caps the rounds beyond them,
+  // so a loaded machine runs each kill slower, never fewer of them.
   auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(1500);
-  while (kills < 40 && std::chrono::steady_clock::now() < deadline) {
+  while (kills < 6 || (kills < 40 && std::chrono::steady_clock::now() < deadline)) {
     // Killed only after a change went through, so every round starts from a state it made.
     ASSERT_THAT(
         base::testing::KillAtRandomMoment(rng, {.max_delay = std::chrono::microseconds(8000)},
@@ -139,7 +141,6 @@ TEST_F(DirectoryCrashTest, KilledChurnLeavesReadableFilesAndAWholeDirectory) {
   RecordProperty("kills", kills);
   RecordProperty("most_agents", static_cast<int>(most_agents));
   RecordProperty("most_groups", static_cast<int>(most_groups));
-  EXPECT_GT(kills, 5);
 }
 
 }  // namespace

@@ -435,8 +435,10 @@ TEST(LogCrashTest, KilledWriterLeavesOnlyCutLastLines) {
   std::mt19937 rng(4242);
   int kills = 0;
   int64_t finished = 0;  // appends the children reported done
+  // At least 4 kills however long they take; the deadline only caps the rounds beyond them,
+  // so a loaded machine runs each kill slower, never fewer of them.
   auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(1500);
-  while (kills < 25 && std::chrono::steady_clock::now() < deadline) {
+  while (kills < 4 || (kills < 25 && std::chrono::steady_clock::now() < deadline)) {
     base::Result<std::string> reported = base::testing::KillAtRandomMoment(
         rng, {.max_delay = std::chrono::microseconds(4000)}, [&](base::testing::Progress& progress) {
           auto log = Log::Open(events_dir, {WithClock([] { return kJan1; })});
@@ -462,7 +464,6 @@ TEST(LogCrashTest, KilledWriterLeavesOnlyCutLastLines) {
     ASSERT_EQ(text, std::string(text.size(), 'z'));
     ++good;
   }
-  EXPECT_GT(kills, 3);
   EXPECT_GE(good, finished);  // every finished append reads back
   EXPECT_LE(damaged, kills);  // at most one cut line per kill
 }

@@ -48,8 +48,10 @@ TEST(CrashSafetyTest, KilledCreatorAndRemoverLeavesWholeOrHiddenProfiles) {
   std::mt19937 rng(2024);
   int kills = 0;
   int stages_seen = 0;  // kills that fell inside a creation
+  // At least 6 kills however long they take; the deadline only caps the rounds beyond them,
+  // so a loaded machine runs each kill slower, never fewer of them.
   auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(1500);
-  while (kills < 40 && std::chrono::steady_clock::now() < deadline) {
+  while (kills < 6 || (kills < 40 && std::chrono::steady_clock::now() < deadline)) {
     ASSERT_THAT(base::testing::KillAtRandomMoment(rng, {.max_delay = std::chrono::microseconds(6000)},
                                                   [&](base::testing::Progress& progress) {
                                                     RunChurn(h.home, progress, static_cast<unsigned>(kills));
@@ -76,7 +78,6 @@ TEST(CrashSafetyTest, KilledCreatorAndRemoverLeavesWholeOrHiddenProfiles) {
   }
   RecordProperty("kills", kills);
   RecordProperty("stages_seen", stages_seen);
-  EXPECT_GT(kills, 5);
 }
 
 // Writers of an Agent's agent.json killed mid-write leave temporary files in the Agent folder:

@@ -26,8 +26,10 @@ TEST(CrashSafetyTest, KilledWhileWritingBothFilesStayWhole) {
   bin.AddCLI("claude", "2.1.347");
   std::mt19937 rng(2024);
   int kills = 0, seen_setup = 0;
+  // At least 6 kills however long they take; the deadline only caps the rounds beyond them,
+  // so a loaded machine runs each kill slower, never fewer of them.
   auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(1500);
-  while (kills < 40 && std::chrono::steady_clock::now() < deadline) {
+  while (kills < 6 || (kills < 40 && std::chrono::steady_clock::now() < deadline)) {
     base::Result<std::string> killed = base::testing::KillAtRandomMoment(
         rng, {.max_delay = std::chrono::microseconds(5000)}, [&](base::testing::Progress& p) {
           // Adapters that start no process: the forked child has only this one thread.
@@ -62,7 +64,6 @@ TEST(CrashSafetyTest, KilledWhileWritingBothFilesStayWhole) {
     ASSERT_EQ(versions->size(), 2u);
     ++seen_setup;
   }
-  EXPECT_GT(kills, 5);
   EXPECT_EQ(seen_setup, kills);
 }
 

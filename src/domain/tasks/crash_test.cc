@@ -57,8 +57,10 @@ TEST(TaskCrashSafetyTest, KilledWriterLeavesWholeFiles) {
   std::string task_id = MUST(store->Create(DraftFor(0))).id;
   std::mt19937 rng(47);
   int kills = 0;
+  // At least 6 kills however long they take; the deadline only caps the rounds beyond them,
+  // so a loaded machine runs each kill slower, never fewer of them.
   auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(2000);
-  while (kills < 40 && std::chrono::steady_clock::now() < deadline) {
+  while (kills < 6 || (kills < 40 && std::chrono::steady_clock::now() < deadline)) {
     ASSERT_THAT(
         base::testing::KillAtRandomMoment(rng, {.max_delay = std::chrono::microseconds(5000)},
                                           [&](base::testing::Progress& progress) { Churn(*store, task_id, progress); }),
@@ -85,7 +87,6 @@ TEST(TaskCrashSafetyTest, KilledWriterLeavesWholeFiles) {
     ASSERT_EQ(indexed.size(), 1u);
     ASSERT_EQ(indexed[0].report.status, "healthy");
   }
-  EXPECT_GT(kills, 5);
 }
 
 }  // namespace

@@ -32,8 +32,10 @@ TEST(CrashSafetyTest, KilledWriterLeavesOldOrNewRecord) {
   std::mt19937 rng(12345);
   int64_t last_seen = 0;
   int kills = 0;
+  // At least 6 kills however long they take; the deadline only caps the rounds beyond them,
+  // so a loaded machine runs each kill slower, never fewer of them.
   auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(1500);
-  while (kills < 60 && std::chrono::steady_clock::now() < deadline) {
+  while (kills < 6 || (kills < 60 && std::chrono::steady_clock::now() < deadline)) {
     // Rewrite the file forever with ever newer generations, reporting each; the kill falls on
     // one of the writes after the first.
     base::Result<std::string> killed = base::testing::KillAtRandomMoment(
@@ -54,7 +56,6 @@ TEST(CrashSafetyTest, KilledWriterLeavesOldOrNewRecord) {
   }
   RecordProperty("kills", kills);
   RecordProperty("generations", static_cast<int>(last_seen));
-  EXPECT_GT(kills, 5);
   EXPECT_GT(last_seen, 0) << "the writer never completed a write";
 }
 
