@@ -621,8 +621,9 @@ TEST_F(UpdateApplyTest, RandomKillsAroundTheCommitLeaveNoPlanBesideAFinishedUpda
   const Tree old_tree = testing::TreeOf(Root("field"));
   std::mt19937 rng(79);
   int kills = 0, finished = 0;
+  // At least 10 kills however long they take; the deadline only caps the rounds beyond them.
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(6);
-  while (kills < 80 && std::chrono::steady_clock::now() < deadline) {
+  while (kills < 10 || (kills < 80 && std::chrono::steady_clock::now() < deadline)) {
     CopyTree(pristine, home);
     // Half the kills count from the last step before the commit, half from the commit itself.
     const std::string from = kills % 2 == 0 ? "agents" : "commit";
