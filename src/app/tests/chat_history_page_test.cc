@@ -103,6 +103,12 @@ struct HistoryPageWorld {
                              .Emit(testing::TextLine("Working on it"))
                              .Await("goR")
                              .Emit(testing::ResultLine("sess-new", "Recovered reply")));
+    // The Turn that ends while the reopened chat waits for its history (chromium only).
+    chat.fake.SetTurn(2, TurnScript()
+                             .Emit(testing::InitLine("sess-new"))
+                             .Emit(testing::TextLine("Still working"))
+                             .Await("goS")
+                             .Emit(testing::ResultLine("sess-new", "Second reply")));
   }
 
   host::HostOptions Options() {

@@ -193,6 +193,9 @@ export function useChatHistory(
         setHasOlder(!!page.hasOlder);
         olderBefore.current = page.olderBeforeTs ?? 0;
         pending.current = page.streamState?.inFlightTurnId ?? "";
+        // The page was read while that Turn ran, and it may have ended since, its events applied
+        // before this answer came (a busy service answers late): the state of now tells.
+        if (pending.current) settle(pending.current);
         onReloaded?.();
         requestAnimationFrame(() => {
           const el = list.current;
@@ -246,6 +249,14 @@ export function useChatHistory(
     );
   };
 
+  // Recovers the Turn in flight when the chat opened, once the stream no longer runs it.
+  const settle = (turnId: string) => {
+    call("conversation.ChatService", "GetChatStreamState", { profileId, agentId, stream }).then(
+      (s) => s.inFlightTurnId !== turnId && recover(turnId),
+      () => {},
+    );
+  };
+
   useEffect(() => {
     setBubbles([]);
     setHasOlder(false);
@@ -268,14 +279,7 @@ export function useChatHistory(
     const t = pending.current;
     if (t && mine(s) && s.inFlightTurnId !== t) recover(t);
   });
-  useEvent("host:events-connected", () => {
-    const t = pending.current;
-    if (!t) return;
-    call("conversation.ChatService", "GetChatStreamState", { profileId, agentId, stream }).then(
-      (s) => s.inFlightTurnId !== t && recover(t),
-      () => {},
-    );
-  });
+  useEvent("host:events-connected", () => pending.current && settle(pending.current));
 
   const keys = useMemo(() => {
     const seen = new Map<string, number>();

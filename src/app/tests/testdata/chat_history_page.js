@@ -1,7 +1,8 @@
 // Drives a real Chromium through the tailnet stand-in to the chat page's history: the newest
 // page of a saved transcript with its divider, failed replies and a priced reply; older
 // entries on scrolling to the top; "Start fresh"; a reload while a Turn runs, whose reply shows
-// when the fake CLI (waiting for the file "goR" in its folder) ends. Exits 0 and prints "ok".
+// when the fake CLI (waiting for the file "goR" in its folder) ends; a Turn (waiting for "goS")
+// that ends while the reopened chat's history is held back. Exits 0 and prints "ok".
 const { chromium } = require(process.env.PLAYWRIGHT_CORE);
 const fs = require("fs");
 const os = require("os");
@@ -91,6 +92,41 @@ function expectEqual(got, want, what) {
       { timeout: 20000 },
     );
     if ((await count()) < 2) throw new Error("history after reload");
+
+    // A Turn that ends while the reopened chat waits for its history: the history was read while
+    // the Turn ran, and its end came before the answer. The reply shows all the same.
+    await page.fill("#chat-body", "One more");
+    await page.click("#chat-send");
+    await waitText(lastAgent, "Still working");
+    // The reopened page's history answer is held back in the page until the Turn has ended.
+    await page.addInitScript(() => {
+      const real = window.fetch.bind(window);
+      let release;
+      const released = new Promise((resolve) => (release = resolve));
+      window.__releaseHistory = release;
+      window.fetch = (input, init) => {
+        const answer = real(input, init);
+        if (typeof init?.body !== "string" || !init.body.includes("OpenChat")) return answer;
+        return answer.then(async (r) => {
+          const body = await r.text();
+          window.__historyRead = true;
+          await released;
+          return new Response(body, { status: r.status, headers: r.headers });
+        });
+      };
+    });
+    await page.reload();
+    await openChat();
+    await page.waitForFunction(() => window.__historyRead === true, null, { timeout: 20000 });
+    await page.waitForSelector('#chat-page[data-state="running"]', { timeout: 20000 });
+    fs.writeFileSync(path.join(fakeDir, "goS"), "");
+    await page.waitForSelector('#chat-page[data-state="idle"]', { timeout: 20000 });
+    await page.evaluate(() => window.__releaseHistory());
+    await page.waitForFunction(
+      () => [...document.querySelectorAll("#chat-history .chat-bubble .chat-text")].some((e) => e.textContent === "Second reply"),
+      null,
+      { timeout: 20000 },
+    );
     console.log("ok");
   } catch (e) {
     throw new Error(`${e.message}\npage: ${(await page.content()).slice(0, 3000)}\nconsole: ${logs.join("\n")}`);
