@@ -66,16 +66,35 @@ endfunction()
 # them share:
 # - the display fixture: one Xvfb for the whole ctest run, started before the first test that
 #   needs it and ended after the last (platform/webapp/gui/testing finds it through a file);
-# - PROCESSORS 2 for the page and real-CLI tests (each runs a WebKit window or chromium, or a
-#   whole CLI), so that `ctest -j N` does not put more of them on the cores than there are,
-#   unless the caller gave PROCESSORS itself (tests that mostly wait, see tw_test_executable);
+# - for the page and real-CLI tests (each runs a WebKit window or chromium, or a whole CLI), one
+#   processor and one of the run's "windows" (ctest's resources): they wait on the page or the
+#   CLI most of the time (alone on two cores, 0.2 to 0.7 of one core on average), so a short test
+#   runs beside each, while the windows, one per two cores, keep no more of them at once than
+#   when each took two processors. scripts/test.sh writes the resource file; by hand, run
+#   `ctest --resource-spec-file ctest-resources.json` in the build folder. Unless the caller
+#   gave PROCESSORS itself (tests that mostly wait, see tw_test_executable);
 # - the shared precompiled test header.
 function(gtest_discover_tests target)
   set(extra FIXTURES_REQUIRED tw_display)
   set(args ${ARGN})
   if((target MATCHES "(_page|_real|_real_dialogs|_window|_pipeline)_test$" OR target STREQUAL "tw_app_test")
      AND NOT "PROCESSORS" IN_LIST args)
-    list(APPEND extra PROCESSORS 2)
+    list(APPEND extra PROCESSORS 1 RESOURCE_GROUPS windows:1)
+    # Started before the ordinary tests (COST 10; a fresh build folder has no timings yet): the
+    # windows' tests are the run's longest chain, and the short tests fill the processors beside
+    # it; started last, in the order they were declared, they would run one after another with
+    # nothing left beside them. A higher COST of the caller's (the real-CLI programs) stays.
+    list(FIND args COST cost_at)
+    if(cost_at EQUAL -1)
+      list(APPEND extra COST 30)
+    else()
+      math(EXPR value_at "${cost_at} + 1")
+      list(GET args ${value_at} cost)
+      if(cost LESS 30)
+        list(REMOVE_AT args ${value_at})
+        list(INSERT args ${value_at} 30)
+      endif()
+    endif()
   endif()
   list(FIND args PROPERTIES at)
   if(at EQUAL -1)
