@@ -33,6 +33,16 @@ function expectEqual(got, want, what) {
     page.waitForFunction(([s, w]) => document.querySelector(s)?.textContent === w, [sel, want], { timeout: 20000 });
   try {
     await context.addCookies([{ name: "tarnwick_session", value: "e2e", domain: name, path: "/" }]);
+    // The answer to a take-back comes 300 ms late, after the queue's change, as on a busy machine.
+    await page.addInitScript(() => {
+      const real = window.fetch.bind(window);
+      window.fetch = async (input, init) => {
+        const answer = await real(input, init);
+        if (typeof init?.body === "string" && init.body.includes("DequeueQueuedMessage"))
+          await new Promise((resolve) => setTimeout(resolve, 300));
+        return answer;
+      };
+    });
     await page.goto(`http://${name}/`);
     await page.click("#nav-chat", { timeout: 20000 });
     await page.waitForSelector("#chat-body");
@@ -50,7 +60,10 @@ function expectEqual(got, want, what) {
     await waitText("#chat-queued-body", "Second thoughts");
     await page.click("#chat-take-back");
     await page.waitForSelector("#chat-queued", { state: "detached" });
-    expectEqual(await page.inputValue("#chat-body"), "Second thoughts", "taken back");
+    // The queue's change can come before the answer that puts the text back in the composer.
+    await page.waitForFunction(() => document.querySelector("#chat-body").value === "Second thoughts", null, {
+      timeout: 20000,
+    });
     await page.fill("#chat-body", "");
 
     // The tool row and the text before a possible marker; then the clean reply.
