@@ -419,7 +419,9 @@ function ServicesPage() {
                         () => call(SERVICE, "RenameGroup", { profileId: sec.profileId, id: g.id, name }),
                         g.broken ? `Repaired the Group ${name.trim()}.` : `Renamed the Group ${g.name} to ${name.trim()}.`,
                       );
-                      if (ok) setRenaming("");
+                      // Closed only if it is still this Group's: the user may have opened
+                      // another's while the list reloaded.
+                      if (ok) setRenaming((now) => (now === g.id ? "" : now));
                     }}
                     error={groupError.profileId === sec.profileId ? groupError.text : ""}
                   />
