@@ -1087,11 +1087,18 @@ TEST(Server, BriefHandlersLoseTheirLoopForTheirOwnTimeNotForWaitingForACPU) {
     std::function<std::chrono::nanoseconds(const Spinner*)> hold;
     bool handed_over;
   };
-  // Long enough for the watcher to look twice also on a loaded machine.
+  // The blocked handler holds until a request on another connection of its loop is answered,
+  // which only a thread the loop was handed to can do (10 s at most, when it never is): a fixed
+  // sleep was too short for the watcher to look twice on a loaded machine.
+  std::atomic<bool> hold_began{false}, probe_answered{false};
   const Case cases[] = {
       {"blocks",
-       [](const Spinner*) {
-         std::this_thread::sleep_for(milliseconds(200));
+       [&](const Spinner*) {
+         hold_began = true;
+         for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+              !probe_answered.load() && std::chrono::steady_clock::now() < end;) {
+           std::this_thread::sleep_for(milliseconds(5));
+         }
          return std::chrono::nanoseconds(0);
        },
        true},
@@ -1150,7 +1157,20 @@ TEST(Server, BriefHandlersLoseTheirLoopForTheirOwnTimeNotForWaitingForACPU) {
       }
       auto before = c.Do(Get("/thread"));
       if (!k.handed_over) spinner.emplace();
+      // The probe's connection comes after `c` and the stream's, so it is on `c`'s loop too.
+      hold_began = false;
+      probe_answered = false;
+      testing::Client probe_client("127.0.0.1", r.port);
+      std::thread probe;
+      if (std::string_view(k.name) == "blocks") {
+        probe = std::thread([&] {
+          while (!hold_began.load()) std::this_thread::sleep_for(milliseconds(1));
+          (void)probe_client.Do(Get("/ping"));
+          probe_answered = true;
+        });
+      }
       auto held = c.Do(Get("/hold"));
+      if (probe.joinable()) probe.join();
       spinner.reset();
       auto after = c.Do(Get("/thread"));
       stop = true;
