@@ -71,7 +71,7 @@ endfunction()
 #   CLI most of the time (alone on two cores, 0.2 to 0.7 of one core on average), so a short test
 #   runs beside each, while the windows, one per two cores, keep no more of them at once than
 #   when each took two processors. scripts/test.sh writes the resource file; by hand, run
-#   `ctest --resource-spec-file ctest-resources.json` in the build folder. Unless the caller
+#   ctest in the build folder with ctest-resources.json as its resource file. Unless the caller
 #   gave PROCESSORS itself (tests that mostly wait, see tw_test_executable);
 # - the shared precompiled test header.
 function(gtest_discover_tests target)
