@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # The lock analysis as a compile-only pass: clang++ -fsyntax-only -Wthread-safety -Werror over the
-# translation units of a g++ build (product and benchmarks, and the test units whose own files hold
-# lock annotations, as compile_commands.json lists them), with the build's own flags and generated
-# headers. Nothing is compiled to objects or linked.
+# translation units of a g++ build (the product's, and the test and benchmark units whose own files
+# hold lock annotations, as compile_commands.json lists them), with the build's own flags and
+# generated headers. Nothing is compiled to objects or linked.
 #
 #   tools/threadsafety/check.sh BUILD_DIR [JOBS]      every unit, JOBS at a time
 #   tools/threadsafety/check.sh --headers BUILD_DIR   only clang's precompiled headers, for shards
@@ -96,6 +96,14 @@ else
   # One line per unit: index, the key of its verdict, source. The key leaves out the checkout's
   # folder, so that a clone elsewhere finds the verdicts of the same commit.
   src="$(sed -n 's/^CMAKE_HOME_DIRECTORY:INTERNAL=//p' "$build/CMakeCache.txt")"
+  # A benchmark is held to the test units' rule: its folder's files (and bench/'s shared headers)
+  # carry no lock annotation, so it sees only product headers the product units check already.
+  # The benchmarks are about a seventh of a cold pass.
+  declare -A locked_bench=()
+  while IFS= read -r f; do
+    d="${f%/*}"
+    locked_bench["$d"]=1
+  done < <(grep -rlE --include='*.cc' --include='*.h' "$annotations" "$src/bench" 2>/dev/null || true)
   jq -r '.[].command' "$build/compile_commands.json" >"$run/commands.txt"
   jq -r '.[].file' "$build/compile_commands.json" >"$run/files.txt"
   # Each key's text goes to a file of its own and one sha256sum hashes them all: three processes
@@ -116,6 +124,10 @@ else
       out="$(sed -n 's/.* -o \([^ ]*\) .*/\1/p' <<<"$cmd")"
     fi
     if [[ "$out" =~ _test(ing)?\.dir/ && -n "${objdeps[$out]:-}" && -z "${locked_test_unit[$out]:-}" ]]; then
+      skipped=$((skipped + 1))
+      continue
+    fi
+    if [[ "$file" == "$src/bench/"* && -z "${locked_bench[${file%/*}]:-}" && -z "${locked_bench[$src/bench]:-}" ]]; then
       skipped=$((skipped + 1))
       continue
     fi
@@ -307,4 +319,4 @@ if [ "$mode" = shard ]; then
   echo "threadsafety: share $shard/$shards: $todo units checked, all pass (of $total units; the others are other shares' or have kept verdicts)"
   exit 0
 fi
-echo "threadsafety: $total units pass ($todo checked, the rest by verdicts kept from before), $skipped test units without locks of their own left out ($(($(date +%s) - start)) s)"
+echo "threadsafety: $total units pass ($todo checked, the rest by verdicts kept from before), $skipped test and benchmark units without locks of their own left out ($(($(date +%s) - start)) s)"
