@@ -25,8 +25,10 @@ export function ProfileSwitcher() {
   const selection = useSelection();
   const [list, setList] = useState<profiles.ListProfilesResponse | null>(null);
   const [error, setError] = useState("");
-  // A list that cannot be read is said in a few words, with the detail on hover: the sidebar is
-  // no place for a raw error.
+  // A list that cannot be read is said in a word in the picker itself, the sentence and the detail
+  // on hover: the sidebar is no place for a raw error, and a line of its own would appear above
+  // the navigation once the answer came, moving its buttons under a pointer already pressed on
+  // one (the click then lands on no page at all).
   const [loadFailure, setLoadFailure] = useState("");
   const loaded = (l: profiles.ListProfilesResponse) => {
     setLoadFailure("");
@@ -39,6 +41,8 @@ export function ProfileSwitcher() {
 
   const usable = list?.profiles.filter((p) => !p.broken) ?? [];
   const current = usable.find((p) => p.id === selection.profileId);
+  // No list read yet, and the last read failed; a list read before stays to choose from.
+  const unread = !list && loadFailure !== "";
   const choose = async (e: Event) => {
     const id = (e.currentTarget as HTMLSelectElement).value;
     setError("");
@@ -52,13 +56,22 @@ export function ProfileSwitcher() {
   return (
     <div className="switcher" id="profile-switcher-box">
       {current && <ProfileMark profile={current} />}
-      <select id="profile-switcher" aria-label="Profile" value={selection.profileId} onChange={choose}>
-        {usable.map((p) => (
-          <option value={p.id}>{p.emoji ? `${p.emoji} ${p.name}` : p.name}</option>
-        ))}
+      <select
+        id="profile-switcher"
+        aria-label="Profile"
+        className={unread ? "unread" : undefined}
+        value={unread ? "" : selection.profileId}
+        title={loadFailure ? `Profiles could not be loaded: ${loadFailure}` : undefined}
+        onChange={choose}
+      >
+        {unread ? (
+          <option value="">Unavailable</option>
+        ) : (
+          usable.map((p) => <option value={p.id}>{p.emoji ? `${p.emoji} ${p.name}` : p.name}</option>)
+        )}
       </select>
-      <p className="form-error" id="profile-switcher-error" role="alert" title={error ? undefined : loadFailure}>
-        {error || (loadFailure ? "Profiles could not be loaded." : "")}
+      <p className="form-error" id="profile-switcher-error" role="alert">
+        {error}
       </p>
     </div>
   );

@@ -80,8 +80,32 @@ function expectEqual(got, want, what) {
     // (empty) figures, and by Agent Halvor without usage.
     await page.evaluate(() =>
       sessionStorage.setItem("tarnwick.profile-selection", JSON.stringify({ profileId: "work", agentId: "" })));
+    // The Profile switcher's answer (here a failure: this home serves no Profiles) is held back in
+    // the page until the pointer is down on Usage, and shown before the pointer comes up: the
+    // navigation must not move under a pressed pointer, or the click lands on no page.
+    await page.addInitScript(() => {
+      const real = window.fetch.bind(window);
+      let release;
+      const released = new Promise((resolve) => (release = resolve));
+      window.__releaseProfiles = release;
+      window.fetch = (input, init) => {
+        const answer = real(input, init);
+        if (typeof init?.body !== "string" || !init.body.includes("ListProfiles")) return answer;
+        return answer.then(async (r) => {
+          const body = await r.text();
+          await released;
+          return new Response(body, { status: r.status, headers: r.headers });
+        });
+      };
+    });
     await page.reload();
-    await page.click("#nav-usage", { timeout: 20000 });
+    const usage = await page.waitForSelector("#nav-usage", { timeout: 20000 });
+    const box = await usage.boundingBox();
+    await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
+    await page.mouse.down();
+    await page.evaluate(() => window.__releaseProfiles());
+    await page.waitForFunction(() => document.querySelector("#profile-switcher")?.title.startsWith("Profiles could not be loaded"));
+    await page.mouse.up();
     await page.waitForFunction(() => document.querySelector("#usage-tile-week")?.textContent === "This week0$0.00No use yet",
       null, { timeout: 15000 });
     await page.selectOption("#usage-group", "agent");
