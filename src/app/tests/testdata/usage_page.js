@@ -82,7 +82,8 @@ function expectEqual(got, want, what) {
       sessionStorage.setItem("tarnwick.profile-selection", JSON.stringify({ profileId: "work", agentId: "" })));
     // The Profile switcher's answer (here a failure: this home serves no Profiles) is held back in
     // the page until the pointer is down on Usage, and shown before the pointer comes up: the
-    // navigation must not move under a pressed pointer, or the click lands on no page.
+    // navigation must not move under a pressed pointer, or the click lands on no page. The
+    // switcher then says in its picker that there are none to choose from.
     await page.addInitScript(() => {
       const real = window.fetch.bind(window);
       let release;
@@ -104,10 +105,11 @@ function expectEqual(got, want, what) {
     await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
     await page.mouse.down();
     await page.evaluate(() => window.__releaseProfiles());
-    await page.waitForFunction(() => document.querySelector("#profile-switcher")?.title.startsWith("Profiles could not be loaded"));
+    await page.waitForFunction(() => document.querySelector("#profile-switcher-box").textContent !== "");
     await page.mouse.up();
     await page.waitForFunction(() => document.querySelector("#usage-tile-week")?.textContent === "This week0$0.00No use yet",
       null, { timeout: 15000 });
+    expectEqual(await text("#profile-switcher-box"), "Unavailable", "switcher without Profiles");
     await page.selectOption("#usage-group", "agent");
     await page.waitForFunction(() => document.querySelector("#usage-unused")?.textContent ===
       "Agents without usage: Halvor");
