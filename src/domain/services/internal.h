@@ -11,6 +11,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/process/pipe.h"
 #include "base/result.h"
 #include "domain/services/services.h"
 #include "platform/managedprocess/managedprocess.h"
@@ -33,6 +34,9 @@ struct Owner::Entry {
   uint64_t web_revision = 0;
   std::optional<std::pair<base::Context, base::CancelFunc>> web_changed;
   int64_t target_port = 0;  // of the current run, or of the launch under way
+  // A static site's internal port, held from its choice on (see HoldPort): replaced by the next
+  // run's, closed with the entry.
+  base::process::UniqueFd static_hold;
   std::string open_url;
   std::string open_problem;
 
@@ -70,6 +74,14 @@ base::Error ReservedPortError(int64_t port);
 base::Error AvailablePort(int64_t port);
 // A free ephemeral port on 127.0.0.1 (listen on port 0, read it, close).
 base::Result<int64_t> ReservePort();
+// A free ephemeral port on 127.0.0.1, kept: bound with address reuse but not listening, so the
+// kernel gives it to no other socket (an ephemeral bind or connect elsewhere) while our static
+// server, which binds with address reuse too, takes it and listens.
+struct PortHold {
+  int64_t port = 0;
+  base::process::UniqueFd fd;
+};
+base::Result<PortHold> HoldPort();
 uint32_t Fnv1a(std::string_view s);
 
 // Group failures as the forms show them: a form-error List joined with the cause.

@@ -87,6 +87,20 @@ base::Result<int64_t> ReservePort() {
   return static_cast<int64_t>(ntohs(a.sin_port));
 }
 
+base::Result<PortHold> HoldPort() {
+  base::process::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd) return base::Wrap(base::Errno("socket", errno), "hold tcp 127.0.0.1:0");
+  int one = 1;
+  ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in a = Loopback(0);
+  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    return base::Wrap(base::Errno("bind", errno), "hold tcp 127.0.0.1:0");
+  }
+  socklen_t len = sizeof a;
+  if (::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&a), &len) != 0) return base::Errno("getsockname", errno);
+  return PortHold{static_cast<int64_t>(ntohs(a.sin_port)), std::move(fd)};
+}
+
 bool Owner::Reserved(int64_t port, const std::string* except) const {
   if (port == 0) return false;
   for (const auto& [id, e] : entries_) {
@@ -117,10 +131,10 @@ base::Result<int64_t> Owner::BrowserPort(const std::string& id, int64_t excluded
   return base::Error::New("no available browser port for this Service");
 }
 
-base::Result<int64_t> Owner::StaticPort() const {
+base::Result<PortHold> Owner::StaticPort() const {
   for (int i = 0; i < 100; ++i) {
-    int64_t port = TRY(ReservePort());
-    if (!Reserved(port, nullptr)) return port;
+    PortHold hold = TRY(HoldPort());
+    if (!Reserved(hold.port, nullptr)) return hold;
   }
   return base::Error::New("could not allocate an unreserved internal port for the static Service");
 }

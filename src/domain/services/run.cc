@@ -66,10 +66,15 @@ Owner::RunResult Owner::StartImpl(const Scope& scope, const std::string& id, boo
   pm::Command cmd{def.executable, def.arguments.value_or(std::vector<std::string>{}), def.directory,
                   ServiceEnvironment()};
   int64_t target_port = def.port;
+  // Held through the run (until the next one holds another): released before the server had
+  // bound it, the port could go to another program's socket in between, and the server would
+  // end at its start.
+  base::process::UniqueFd static_hold;
   if (!def.static_path.empty()) {
-    base::Result<int64_t> port = StaticPort();
+    base::Result<PortHold> port = StaticPort();
     if (!port.ok()) return {{}, false, port.error()};
-    target_port = *port;
+    target_port = port->port;
+    static_hold = std::move(port->fd);
     cmd.executable = options_.launcher.executable;
     cmd.arguments = {"--tarnwick-static-service", def.static_path, std::to_string(target_port)};
   } else if (target_port != 0) {
@@ -105,6 +110,7 @@ Owner::RunResult Owner::StartImpl(const Scope& scope, const std::string& id, boo
 
   std::shared_ptr<pm::Process> process = *launched;
   e->process = process;
+  e->static_hold = std::move(static_hold);
   e->stopped = false;
   e->restart_pending = false;
   e->last_error.clear();

@@ -220,6 +220,8 @@ inline constexpr base::Sentinel kErrGroupNameTaken{"services: another Service Gr
 // The finish step of a prepared Profile removal: removed says whether the Profile went.
 using RemovalFinish = std::function<void(bool removed)>;
 
+struct PortHold;
+
 class Owner {
  public:
   // Never fails: problems of the registry file become Problem().
@@ -305,7 +307,7 @@ class Owner {
   bool Reserved(int64_t port, const std::string* except) const REQUIRES(mu_);
   base::Error RegistrationPortConflict(const Entry& e) const REQUIRES(mu_);
   base::Result<int64_t> BrowserPort(const std::string& id, int64_t excluded) const REQUIRES(mu_);
-  base::Result<int64_t> StaticPort() const REQUIRES(mu_);
+  base::Result<PortHold> StaticPort() const REQUIRES(mu_);
 
   // Changes.
   struct Replaced {

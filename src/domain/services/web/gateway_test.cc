@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -551,9 +552,25 @@ TEST(Gateway, PollsOnlyWhileAServiceRuns) {
 TEST(Gateway, StaticSiteServiceOpensAtItsBrowserPort) {
   base::testing::TempDir dir;
   base::testing::WriteFileOrDie(dir.Join("site/index.html"), "<h1>preview</h1>");
+  // The program as the launcher, but with another program's socket (a bind without address
+  // reuse, held three seconds) reaching for the static server's port as the server starts, as
+  // any ephemeral bind or connect on a busy machine can: the server still gets its port.
+  std::string launcher = dir.Join("launcher");
+  base::testing::WriteFileOrDie(launcher,
+                                "#!/bin/sh\n"
+                                "if [ \"$1\" = --tarnwick-static-service ]; then\n"
+                                "  python3 -c 'import os, socket, sys, time\n"
+                                "s = socket.socket()\n"
+                                "s.bind((\"127.0.0.1\", int(sys.argv[1])))\n"
+                                "os.fork() and os._exit(0)\n"
+                                "time.sleep(3)' \"$3\" </dev/null >/dev/null 2>&1\n"
+                                "fi\n"
+                                "exec '" +
+                                    base::testing::BuildPath("src/app/tarnwick") + "' \"$@\"\n");
+  ASSERT_EQ(::chmod(launcher.c_str(), 0755), 0);
   domain::services::Options o;
   o.path = dir.Join("state/services.json");
-  o.launcher = {base::testing::BuildPath("src/app/tarnwick"), {"--tarnwick-service-supervisor"}};
+  o.launcher = {launcher, {"--tarnwick-service-supervisor"}};
   auto owner = Owner::Open(std::move(o));
   const Scope alice{"p1", "alice", false};
   Definition def;
