@@ -129,7 +129,21 @@ function expectEqual(got, want, what) {
     );
     console.log("ok");
   } catch (e) {
-    throw new Error(`${e.message}\npage: ${(await page.content()).slice(0, 3000)}\nconsole: ${logs.join("\n")}`);
+    // The end of the chat is what a failed wait is about: its last rows, its state and its error.
+    const end = await page
+      .evaluate(() =>
+        JSON.stringify({
+          state: document.querySelector("#chat-page")?.dataset.state,
+          error: document.querySelector("#chat-history-error")?.textContent,
+          last: [...document.querySelectorAll("#chat-messages .chat-bubble")]
+            .slice(-6)
+            .map((b) => `${b.dataset.role} ${b.dataset.turn} ${b.dataset.ts}: ${b.textContent}`),
+        }),
+      )
+      .catch((err) => String(err));
+    throw new Error(
+      `${e.message}\nchat: ${end}\npage: ${(await page.content()).slice(0, 3000)}\nconsole: ${logs.join("\n")}`,
+    );
   } finally {
     await context.close();
     fs.rmSync(userDir, { recursive: true, force: true });
