@@ -72,7 +72,7 @@ bool RuntimeChanged(const Definition& a, const Definition& b);
 base::Error ReservedPortError(int64_t port);
 // Whether a TCP listener can be opened on 127.0.0.1:port right now.
 base::Error AvailablePort(int64_t port);
-// A free ephemeral port on 127.0.0.1 (listen on port 0, read it, close).
+// A free ephemeral port on 127.0.0.1, let go at once (HoldPort's, closed).
 base::Result<int64_t> ReservePort();
 // A free ephemeral port on 127.0.0.1, kept: bound with address reuse but not listening, so the
 // kernel gives it to no other socket (an ephemeral bind or connect elsewhere) while our static

@@ -30,9 +30,8 @@ sockaddr_in Loopback(int64_t port) {
   return a;
 }
 
-// A listener on 127.0.0.1:port, as a server would open it (address reuse on).
-base::Result<base::process::UniqueFd> Listen(int64_t port) {
-  std::string where = fmt::format("listen tcp 127.0.0.1:{}", port);
+// A socket bound to 127.0.0.1:port with address reuse on, as a server binds it.
+base::Result<base::process::UniqueFd> Bound(int64_t port, const std::string& where) {
   base::process::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!fd) return base::Wrap(base::Errno("socket", errno), where);
   int one = 1;
@@ -41,6 +40,13 @@ base::Result<base::process::UniqueFd> Listen(int64_t port) {
   if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
     return base::Wrap(base::Errno("bind", errno), where);
   }
+  return fd;
+}
+
+// A listener on 127.0.0.1:port, as a server would open it.
+base::Result<base::process::UniqueFd> Listen(int64_t port) {
+  std::string where = fmt::format("listen tcp 127.0.0.1:{}", port);
+  base::process::UniqueFd fd = TRY(Bound(port, where));
   if (::listen(fd.get(), 1) != 0) return base::Wrap(base::Errno("listen", errno), where);
   return fd;
 }
@@ -79,23 +85,14 @@ base::Error AvailablePort(int64_t port) {
 }
 
 base::Result<int64_t> ReservePort() {
-  base::process::UniqueFd fd = TRY(Listen(0));
-  sockaddr_in a{};
-  socklen_t len = sizeof a;
-  if (::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&a), &len) != 0) return base::Errno("getsockname", errno);
-  TRY(CloseSocket(fd));
-  return static_cast<int64_t>(ntohs(a.sin_port));
+  PortHold hold = TRY(HoldPort());
+  TRY(CloseSocket(hold.fd));
+  return hold.port;
 }
 
 base::Result<PortHold> HoldPort() {
-  base::process::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (!fd) return base::Wrap(base::Errno("socket", errno), "hold tcp 127.0.0.1:0");
-  int one = 1;
-  ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in a = Loopback(0);
-  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    return base::Wrap(base::Errno("bind", errno), "hold tcp 127.0.0.1:0");
-  }
+  base::process::UniqueFd fd = TRY(Bound(0, "hold tcp 127.0.0.1:0"));
+  sockaddr_in a{};
   socklen_t len = sizeof a;
   if (::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&a), &len) != 0) return base::Errno("getsockname", errno);
   return PortHold{static_cast<int64_t>(ntohs(a.sin_port)), std::move(fd)};
