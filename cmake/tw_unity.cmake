@@ -10,6 +10,9 @@
 # and fixtures in anonymous namespaces) clash with another file's of the same target once both are
 # one translation unit. So do files with compile properties of their own.
 set(TW_UNITY_BATCH_SIZE 8)
+# The checkout's root, from this file's place: the fuzz targets' project (fuzz/) batches the same
+# sources from a source folder of its own.
+get_filename_component(TW_UNITY_ROOT ${CMAKE_CURRENT_LIST_DIR}/.. ABSOLUTE)
 
 function(_tw_targets_under dir out)
   get_property(targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
@@ -39,7 +42,7 @@ function(_tw_unity_target t skip)
   set(batched)
   foreach(s ${srcs})
     get_filename_component(abs ${s} ABSOLUTE BASE_DIR ${dir})
-    file(RELATIVE_PATH rel ${CMAKE_SOURCE_DIR}/src ${abs})
+    file(RELATIVE_PATH rel ${TW_UNITY_ROOT}/src ${abs})
     set(alone FALSE)
     if(NOT abs MATCHES "\\.cc$" OR rel MATCHES "^\\.\\./" OR "src/${rel}" IN_LIST skip)
       set(alone TRUE)
@@ -83,11 +86,17 @@ function(_tw_unity_target t skip)
   set_property(TARGET ${t} PROPERTY SOURCES ${kept})
 endfunction()
 
+# tw_unity_target(target): batch one target's sources.
+function(tw_unity_target t)
+  file(STRINGS ${TW_UNITY_ROOT}/cmake/unity_skip.txt skip REGEX "^[^#]")
+  _tw_unity_target(${t} "${skip}")
+endfunction()
+
 function(tw_unity_batches)
   if(NOT TW_UNITY)
     return()
   endif()
-  file(STRINGS ${CMAKE_SOURCE_DIR}/cmake/unity_skip.txt skip REGEX "^[^#]")
+  file(STRINGS ${TW_UNITY_ROOT}/cmake/unity_skip.txt skip REGEX "^[^#]")
   _tw_targets_under(${CMAKE_SOURCE_DIR}/src targets)
   foreach(t ${targets})
     get_target_property(type ${t} TYPE)

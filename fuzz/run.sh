@@ -40,8 +40,12 @@ run_target() {
   # unchecked.
   local limits=(-max_len=4096 -rss_limit_mb=2048)
   if [ "$target" = package ]; then limits=(-max_len=16384 -rss_limit_mb=512 -malloc_limit_mb=32); fi
+  # Undefined behaviour in the transcript readers (a hand-edited time stamp past the clock's
+  # range, say) stops that run.
+  local ubsan="${UBSAN_OPTIONS:-}"
+  if [ "$target" = transcript ]; then ubsan="halt_on_error=1${ubsan:+:$ubsan}"; fi
   local rc=0
-  "$build/${target}_fuzz" "$corpus" "$here/seeds/$target" -max_total_time="$seconds" \
+  UBSAN_OPTIONS="$ubsan" "$build/${target}_fuzz" "$corpus" "$here/seeds/$target" -max_total_time="$seconds" \
     "${limits[@]}" -timeout=10 -print_final_stats=1 \
     -artifact_prefix="$build/${target}-" 2>"$build/${target}.log" || rc=$?
   echo "$rc" >"$build/${target}.status"

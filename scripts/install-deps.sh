@@ -4,17 +4,21 @@
 #   install-deps.sh --run  only what building and running the application need (scripts/run.sh);
 #                          the three CLIs come from Settings, inside the application
 #   --list after either    prints the Debian packages of that set, one a line, and installs nothing
+#   --no-test-npm          all but the tests' npm folder (tools/npm), which scripts/test.sh
+#                          installs itself, beside the build
 # Idempotent: packages already present are skipped, so a second run is quick.
 set -euo pipefail
 
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 mode=all
 list=false
+test_npm=true
 for arg in "$@"; do
   case "$arg" in
     --run) mode=run ;;
     --list) list=true ;;
-    *) echo "usage: install-deps.sh [--run] [--list]" >&2; exit 2 ;;
+    --no-test-npm) test_npm=false ;;
+    *) echo "usage: install-deps.sh [--run] [--list] [--no-test-npm]" >&2; exit 2 ;;
   esac
 done
 
@@ -73,5 +77,5 @@ fi
 # npm ci, or links in the tree an earlier npm ci made of the same lock file.
 bash "$here/scripts/npm-folder.sh" "$here/tools/npm-build"
 bash "$here/scripts/npm-folder.sh" "$here/frontend"
-if [ "$mode" = all ]; then bash "$here/scripts/npm-folder.sh" "$here/tools/npm"; fi
+if [ "$mode" = all ] && $test_npm; then bash "$here/scripts/npm-folder.sh" "$here/tools/npm"; fi
 echo "install-deps: done"

@@ -22,7 +22,14 @@ phase() {
   phase_start=$now
 }
 
-bash scripts/install-deps.sh
+# The tests' npm folder (tools/npm: the three CLIs, the MCP conformance suite, playwright) is only
+# ctest's. Fresh from the registry it is most of a cold install, spent waiting on the network, so
+# it installs beside the g++ build.
+bash scripts/install-deps.sh --no-test-npm
+mkdir -p build
+npm_start=$(date +%s)
+bash scripts/npm-folder.sh "$here/tools/npm" >build/npm-tests.log 2>&1 &
+npm_pid=$!
 phase install
 
 # -Og: the tests need optimised code, not the last few per cent of it; -O2 doubles the time g++
@@ -30,10 +37,22 @@ phase install
 # eighth faster than -O1. No debug information: nothing in this run reads it (a failing test
 # reports through its assertions), and the line tables cost about a sixth of each unit's compile
 # and a third of each link. A build for debugging takes the default flags instead.
+# g++ collects its own garbage from a heap of a few hundred MB on: up to a sixth of a unit's time
+# (the HTTP units), and a twentieth of the test batches'. No collection below 1 GB costs the
+# largest unit 1.4 GB instead of 1.2.
+flags="-Og -g0 -DNDEBUG --param=ggc-min-heapsize=1048576 --param=ggc-min-expand=200"
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTW_WERROR=ON -DTW_UNITY=ON \
-  -DCMAKE_C_FLAGS_RELWITHDEBINFO="-Og -g0 -DNDEBUG" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-Og -g0 -DNDEBUG" >/dev/null
+  -DCMAKE_C_FLAGS_RELWITHDEBINFO="$flags" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="$flags" >/dev/null
 cmake --build build
 phase "g++ build"
+npm_status=0
+wait "$npm_pid" || npm_status=$?
+echo "test.sh: tools/npm installed $(($(date +%s) - npm_start)) s after the build began (build/npm-tests.log)"
+if [ "$npm_status" -ne 0 ]; then
+  cat build/npm-tests.log
+  echo "test.sh: tools/npm could not be installed" >&2
+  exit "$npm_status"
+fi
 
 # The fuzz targets' clang build needs nothing from ctest: it runs beside it, one compile at a time
 # (ccache keeps it short once warm), so that it is done before the tests are even on two busy

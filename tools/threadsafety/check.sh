@@ -52,7 +52,8 @@ run="$work/$mode-$shard"
 cache="${TW_THREADSAFETY_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/tarnwick-threadsafety}"
 mkdir -p "$work" "$run" "$cache"
 rm -f "$run"/*
-# g++'s own warning switches (-Wno-stringop-overread, ...) mean nothing to clang.
+# g++'s own warning switches (-Wno-stringop-overread, ...) mean nothing to clang; its --param
+# tuning is left out of the commands below.
 flags=(-fsyntax-only -Wthread-safety -Wno-gnu-statement-expression -Wno-unknown-warning-option -Werror)
 version="$("$clangxx" --version | head -n 1)"
 
@@ -203,7 +204,7 @@ elif [ "$todo" -gt 0 ]; then
       if [ "$skip" = 1 ]; then skip=0; continue; fi
       case "$a" in
         -o | -MT | -MF | -include) skip=1 ;;
-        -c | -MD | -Winvalid-pch | -fno-working-directory | -x | c++-header | *.cc | *.cxx) ;;
+        -c | -MD | -Winvalid-pch | -fno-working-directory | -x | c++-header | *.cc | *.cxx | --param=*) ;;
         *) pargs+=("$a") ;;
       esac
     done
@@ -257,7 +258,7 @@ check_unit() {
     case "$a" in
       -o | -MT | -MF) skip=1 ;;
       -include) skip=include ;;
-      -c | -MD | -Winvalid-pch | -Wno-tsan | -fno-working-directory) ;;
+      -c | -MD | -Winvalid-pch | -Wno-tsan | -fno-working-directory | --param=*) ;;
       *) out+=("$a") ;;
     esac
   done
