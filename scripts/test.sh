@@ -27,8 +27,13 @@ phase() {
 # it installs beside the g++ build.
 bash scripts/install-deps.sh --no-test-npm
 mkdir -p build
-npm_start=$(date +%s)
-bash scripts/npm-folder.sh "$here/tools/npm" >build/npm-tests.log 2>&1 &
+(
+  start=$(date +%s)
+  status=0
+  bash scripts/npm-folder.sh "$here/tools/npm" >build/npm-tests.log 2>&1 || status=$?
+  echo "tools/npm took $(($(date +%s) - start)) s" >>build/npm-tests.log
+  exit "$status"
+) &
 npm_pid=$!
 phase install
 
@@ -47,12 +52,12 @@ cmake --build build
 phase "g++ build"
 npm_status=0
 wait "$npm_pid" || npm_status=$?
-echo "test.sh: tools/npm installed $(($(date +%s) - npm_start)) s after the build began (build/npm-tests.log)"
 if [ "$npm_status" -ne 0 ]; then
   cat build/npm-tests.log
   echo "test.sh: tools/npm could not be installed" >&2
   exit "$npm_status"
 fi
+phases+=("$(printf '  beside it, %s' "$(tail -n 1 build/npm-tests.log)")")
 
 # The fuzz targets' clang build needs nothing from ctest: it runs beside it, one compile at a time
 # (ccache keeps it short once warm), so that it is done before the tests are even on two busy
