@@ -9,7 +9,7 @@
 namespace domain::memory {
 namespace {
 
-const std::string kDay =
+const std::string kDayText =
     "## 2025-03-01 [kind:day]\n"
     "\n"
     "### 09:00 user [kind:turn] [ts:1740819600000] [stream:a]\n"
@@ -26,8 +26,8 @@ const std::string kDay =
     "no stream\n";
 
 TEST(FilterTest, KeepsTheStreamAndItsHeadings) {
-  EXPECT_EQ(FilterTranscriptByStream(kDay, ""), kDay);
-  EXPECT_EQ(FilterTranscriptByStream(kDay, "a"),
+  EXPECT_EQ(FilterTranscriptByStream(kDayText, ""), kDayText);
+  EXPECT_EQ(FilterTranscriptByStream(kDayText, "a"),
             "## 2025-03-01 [kind:day]\n"
             "### 09:00 user [kind:turn] [ts:1740819600000] [stream:a]\n"
             "question a\n"
@@ -36,7 +36,7 @@ TEST(FilterTest, KeepsTheStreamAndItsHeadings) {
             "answer a\n"
             "### 09:02 robot [kind:turn] [ts:1740819720001]\n"
             "\n");
-  EXPECT_EQ(FilterTranscriptByStream(kDay, "nobody"), "");
+  EXPECT_EQ(FilterTranscriptByStream(kDayText, "nobody"), "");
   // A legacy day heading between entries is held for the next kept entry.
   EXPECT_EQ(FilterTranscriptByStream("## 2024-01-01\n\n### 09:00 user [ts:1] [stream:z]\nhi", "z"),
             "## 2024-01-01\n### 09:00 user [ts:1] [stream:z]\nhi\n");
@@ -67,7 +67,7 @@ TEST(PromptFormTest, ReducedHeadersAndLocalTimes) {
     std::string text, want;
   };
   const Case kCases[] = {
-      {"UTC", kDay,
+      {"UTC", kDayText,
        "\n### 2025-03-01T09:00:00Z user [ts:1740819600000] [kind:turn]\nquestion a\n\n"
        "### 2025-03-01T09:01:00Z user [ts:1740819660000] [kind:turn]\nquestion b\n\n"
        "### 2025-03-01T09:02:00Z agent [ts:1740819720000] [kind:turn]\nanswer a\n"

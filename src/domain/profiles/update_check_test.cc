@@ -20,6 +20,7 @@
 #include "platform/formerrors/form_errors.h"
 
 namespace domain::profiles {
+namespace update_check_test {
 namespace {
 
 using base::testing::ErrorHasSubstr;
@@ -329,4 +330,5 @@ TEST_F(UpdateCheckTest, RefusesVersionsOutsideBaseAndCurrent) {
 }
 
 }  // namespace
+}  // namespace update_check_test
 }  // namespace domain::profiles

@@ -21,10 +21,7 @@ using base::testing::IsOk;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
-std::vector<fe::Error> FormErrors(const base::Error& err) {
-  const auto* list = base::As<fe::ListError>(err);
-  return list == nullptr ? std::vector<fe::Error>{} : list->list().errors;
-}
+using tt::FormErrors;
 
 RunRecord QueuedRun(tt::TaskWorld& w, const Task& t, std::string id) {
   RunRecord r;

@@ -32,11 +32,7 @@ using tt::kHour;
 using tt::kT0;
 
 // The form errors in an error's chain, as (field, message) pairs.
-std::vector<fe::Error> FormErrors(const base::Error& err) {
-  const auto* list = base::As<fe::ListError>(err);
-  if (list == nullptr) return {};
-  return list->list().errors;
-}
+using tt::FormErrors;
 
 std::vector<std::string> Fields(const base::Error& err) {
   std::vector<std::string> out;

@@ -27,8 +27,15 @@
 #include "domain/agents/public/testing/runtime_harness.h"
 #include "domain/tasks/owner.h"
 #include "domain/tasks/store.h"
+#include "platform/formerrors/form_errors.h"
 
 namespace domain::tasks::testing {
+
+// The field errors a rejected form's error carries; none for any other error.
+inline std::vector<platform::formerrors::Error> FormErrors(const base::Error& err) {
+  const auto* list = base::As<platform::formerrors::ListError>(err);
+  return list == nullptr ? std::vector<platform::formerrors::Error>{} : list->list().errors;
+}
 
 namespace inv = platform::invokers;
 
