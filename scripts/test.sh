@@ -35,6 +35,9 @@ mkdir -p build
   exit "$status"
 ) &
 npm_pid=$!
+# A failed build ends the run only once that install has: it leaves no npm ci behind, writing
+# into the folder.
+trap '[ -z "$npm_pid" ] || wait "$npm_pid" 2>/dev/null || true' EXIT
 phase install
 
 # -Og: the tests need optimised code, not the last few per cent of it; -O2 doubles the time g++
@@ -42,9 +45,8 @@ phase install
 # eighth faster than -O1. No debug information: nothing in this run reads it (a failing test
 # reports through its assertions), and the line tables cost about a sixth of each unit's compile
 # and a third of each link. A build for debugging takes the default flags instead.
-# g++ collects its own garbage from a heap of a few hundred MB on: up to a sixth of a unit's time
-# (the HTTP units), and a twentieth of the test batches'. No collection below 1 GB costs the
-# largest unit 1.4 GB instead of 1.2.
+# g++ collects its own garbage from a heap of a few hundred MB on: a twentieth to a tenth of the
+# large test batches' time. No collection below 1 GB costs the largest unit 1.5 GB instead of 1.3.
 flags="-Og -g0 -DNDEBUG --param=ggc-min-heapsize=1048576 --param=ggc-min-expand=200"
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTW_WERROR=ON -DTW_UNITY=ON \
   -DCMAKE_C_FLAGS_RELWITHDEBINFO="$flags" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="$flags" >/dev/null
@@ -52,6 +54,7 @@ cmake --build build
 phase "g++ build"
 npm_status=0
 wait "$npm_pid" || npm_status=$?
+npm_pid=
 if [ "$npm_status" -ne 0 ]; then
   cat build/npm-tests.log
   echo "test.sh: tools/npm could not be installed" >&2
