@@ -335,9 +335,25 @@ function ChatPage() {
     };
   }, [profileId, agentId]);
 
+  // A Turn that ran when the history was read is saved now. Unless this visit shows its user
+  // message (it was sent or started here), the saved Turn takes the place of the streamed reply,
+  // and what still comes of it (a late end) is not shown twice.
+  const latest = useRef(messages);
+  latest.current = messages;
+  const inHistory = useRef(new Set<string>());
+  const recovered = (turnId: string) => {
+    if (latest.current.some((m) => m.role === "user" && m.turnId === turnId)) return false;
+    inHistory.current.add(turnId);
+    flushChunks();
+    setMessages((ms) => ms.filter((m) => m.turnId !== turnId));
+    return true;
+  };
   // The saved history, then this visit's messages: one list of rows, of which the document
   // holds only those near the view.
-  const history = useChatHistory({ profileId, agentId, stream: STREAM, onReloaded: () => dropSaved() }, list);
+  const history = useChatHistory(
+    { profileId, agentId, stream: STREAM, onReloaded: () => dropSaved(), onRecovered: recovered },
+    list,
+  );
   const nSaved = history.keys.length;
   const rowKeys = [...history.keys, ...messages.map((m) => m.key)];
   const rows = useRowWindow(list, rowKeys, follow);
@@ -397,6 +413,7 @@ function ChatPage() {
   const dictation = useDictation(body, keepDraft);
 
   const updateTurn = (turnId: string, fn: (m: Message) => Message) => {
+    if (inHistory.current.has(turnId)) return;
     flushChunks();
     setMessages((ms) => withTurn(ms, turnId, fn));
   };
@@ -461,7 +478,7 @@ function ChatPage() {
     }
   }, []);
   useEvent("chat:reply-chunk", (ev) => {
-    if (!mine(ev)) return;
+    if (!mine(ev) || inHistory.current.has(ev.turnId)) return;
     pendingChunks.current.push(ev);
     if (!chunkTimers.current) {
       chunkTimers.current = { frame: requestAnimationFrame(flushChunks), timer: window.setTimeout(flushChunks, 100) };
@@ -491,7 +508,7 @@ function ChatPage() {
   });
   // The user's answer to the Agent's questions stands before the reply of its Turn.
   useEvent("chat:question-answered", (ev) => {
-    if (!mine(ev)) return;
+    if (!mine(ev) || inHistory.current.has(ev.turnId)) return;
     flushChunks();
     setMessages((ms) => {
       const key = `answer-${ev.turnId}-${ev.ts}`;

@@ -97,12 +97,14 @@ struct HistoryPageWorld {
     EXPECT_THAT(chat.sessions->Set(
                     {.agent_id = "main", .stream = "in-app-default", .invoker = "claude", .session_id = "sess-old"}),
                 IsOk());
-    // The Turn that runs across a reload: it waits for "goR" before it ends.
+    // The Turn that runs across two reloads: it waits for "goR" before its reply's text, and
+    // for "goE" before it exits, so that the Turn is saved only then.
     chat.fake.SetTurn(1, TurnScript()
                              .Emit(testing::InitLine("sess-new"))
                              .Emit(testing::TextLine("Working on it"))
                              .Await("goR")
-                             .Emit(testing::ResultLine("sess-new", "Recovered reply")));
+                             .Emit(testing::ResultLine("sess-new", "Recovered reply"))
+                             .Await("goE"));
     // The Turn that ends while the reopened chat waits for its history (chromium only).
     chat.fake.SetTurn(2, TurnScript()
                              .Emit(testing::InitLine("sess-new"))
@@ -136,6 +138,11 @@ const char* kFailed =
 const char* kMeta =
     "document.querySelector('#chat-history .chat-bubble[data-turn=\"trn-meta\"][data-role=\"agent\"] "
     ".chat-meta')?.textContent ?? null";
+// The chat's last two saved rows and the messages it shows besides them.
+const char* kRecovered =
+    "[...document.querySelectorAll('#chat-history .chat-bubble')].slice(-2).map(b => b.dataset.role + ': ' + "
+    "b.querySelector('.chat-text')?.textContent).join(' | ') + ' + ' + "
+    "document.querySelectorAll('.chat-message').length";
 const char* kScrollTop =
     "(() => { const el = document.querySelector('#chat-messages'); el.scrollTop = 0; el.dispatchEvent(new "
     "Event('scroll')); })()";
@@ -203,6 +210,15 @@ TEST(ChatHistoryPageTest, RealWindowPagesBackStartsFreshAndRecoversAfterAReload)
             world.chat.fake.Go("goR");
             wait("document.querySelector('.chat-message.agent:last-of-type .chat-text')?.textContent ?? null",
                  "\"Recovered reply\"");
+            // Reopened between the reply's text and its saving (the CLI has not exited; after its
+            // exit grace it would be stopped, and the Turn end all the same): once the Turn is
+            // over, the history holds the user's message and the reply, and nothing is shown twice.
+            reload();
+            open_chat();
+            wait("!!document.querySelector('#chat-stop')", "true");
+            world.chat.fake.Go("goE");
+            wait(kRecovered, "\"user: Keep going | agent: Recovered reply + 0\"");
+            EXPECT_THAT(gui::testing::Screenshot(app, window, "chat-history-recovered"), IsOk());
             wait("!!document.querySelector('#chat-stop')", "false");
             // Opened again, the reply is part of the history.
             reload();

@@ -4,9 +4,12 @@
 // time), and "Start fresh". A reset reloads the history, so the messages of this visit that
 // are saved by then move into it (`onReloaded` lets the page drop its own copies).
 //
-// A reload while a Turn runs: the opened stream state names the Turn in flight. Its reply keeps
-// streaming into the page; if the Turn ended before this window heard of it (no terminal
-// event), its saved outcome is fetched with GetTranscriptTurn.
+// A reload while a Turn runs: the opened stream state names the Turn in flight, whose user message
+// the history read does not hold yet. Its reply keeps streaming into the page; once the stream no
+// longer runs it, its saved outcome (the user's message with the reply) is fetched with
+// GetTranscriptTurn and takes the place of the streamed copy (`onRecovered`), whether or not this
+// window heard the Turn's end: a reload just before the end reads a history without the Turn and
+// then hears the end. A page that shows the Turn's user message itself keeps its own copy.
 
 import { useEffect, useMemo, useRef, useState } from "preact/hooks";
 import type { ComponentChild, JSX, RefObject } from "preact";
@@ -31,6 +34,9 @@ export interface ChatHistoryProps {
   stream: string;
   // The history was read again; the page drops the messages it holds that are saved.
   onReloaded?: () => void;
+  // The Turn in flight when the chat opened is over and saved: answers whether the history shows
+  // it, in place of the page's own copy of it, which the page then drops.
+  onRecovered?: (turnId: string) => boolean;
 }
 
 function tokens(n: number): string {
@@ -168,7 +174,7 @@ export interface ChatHistoryState {
 // The saved history of a stream while the chat shows it. `list` is the scrolled list: it is
 // brought to its end when the history opens.
 export function useChatHistory(
-  { profileId, agentId, stream, onReloaded }: ChatHistoryProps,
+  { profileId, agentId, stream, onReloaded, onRecovered }: ChatHistoryProps,
   list: RefObject<HTMLElement | null>,
 ): ChatHistoryState {
   const [bubbles, setBubbles] = useState<Bubble[]>([]);
@@ -178,6 +184,7 @@ export function useChatHistory(
   const loadingOlder = useRef(false);
   const generation = useRef(0);
   const pending = useRef(""); // the Turn in flight when the chat opened
+  const heard = useRef(""); // that Turn's end reached this window, which shows what it said
 
   const mine = (ev: { profileId?: string; agentId: string; stream: string }) =>
     ev.agentId === agentId && ev.stream === stream && (agentId === "assistant" || (ev.profileId ?? "") === profileId);
@@ -240,8 +247,10 @@ export function useChatHistory(
         if (r.pending || pending.current !== turnId) return;
         pending.current = "";
         if (r.found) {
+          if (onRecovered && !onRecovered(turnId)) return;
           setBubbles((bs) => [...bs, ...(r.bubbles ?? []).filter((b) => !bs.some((o) => o.ts === b.ts && o.kind === b.kind))]);
-        } else if (r.unavailableReason) {
+        } else if (r.unavailableReason && heard.current !== turnId) {
+          // A window that heard the end already says what became of the reply (one not saved yet).
           setError(r.unavailableReason);
         }
       },
@@ -262,6 +271,7 @@ export function useChatHistory(
     setHasOlder(false);
     olderBefore.current = 0;
     pending.current = "";
+    heard.current = "";
     open();
     return () => {
       generation.current++;
@@ -269,8 +279,10 @@ export function useChatHistory(
   }, [profileId, agentId, stream]);
 
   useEvent("chat:session-reset", (ev) => mine(ev) && open());
+  // The end of the Turn does not recover it: the stream runs it a little longer, and the
+  // stream's state that follows does.
   const ended = (ev: { profileId?: string; agentId: string; stream: string; turnId: string }) => {
-    if (mine(ev) && ev.turnId === pending.current) pending.current = "";
+    if (mine(ev) && ev.turnId === pending.current) heard.current = ev.turnId;
   };
   useEvent("chat:turn-completed", ended);
   useEvent("chat:turn-canceled", ended);

@@ -1,8 +1,9 @@
 // Drives a real Chromium through the tailnet stand-in to the chat page's history: the newest
 // page of a saved transcript with its divider, failed replies and a priced reply; older
-// entries on scrolling to the top; "Start fresh"; a reload while a Turn runs, whose reply shows
-// when the fake CLI (waiting for the file "goR" in its folder) ends; a Turn (waiting for "goS")
-// that ends while the reopened chat's history is held back. Exits 0 and prints "ok".
+// entries on scrolling to the top; "Start fresh"; a reload while a Turn runs, whose reply's text
+// comes when the fake CLI finds the file "goR" in its folder, and another after that text but
+// before the Turn is saved (the CLI exits on "goE"); a Turn (waiting for "goS") that ends while the
+// reopened chat's history is held back. Exits 0 and prints "ok".
 const { chromium } = require(process.env.PLAYWRIGHT_CORE);
 const fs = require("fs");
 const os = require("os");
@@ -83,6 +84,22 @@ function expectEqual(got, want, what) {
     await page.waitForSelector("#chat-stop", { timeout: 20000 });
     fs.writeFileSync(path.join(fakeDir, "goR"), "");
     await waitText(lastAgent, "Recovered reply");
+    // Reopened between the reply's text and its saving: once the Turn is over, the history holds
+    // the user's message and the reply, and nothing is shown twice.
+    await page.reload();
+    await openChat();
+    await page.waitForSelector("#chat-stop", { timeout: 20000 });
+    fs.writeFileSync(path.join(fakeDir, "goE"), "");
+    await page.waitForFunction(
+      () =>
+        [...document.querySelectorAll("#chat-history .chat-bubble")]
+          .slice(-2)
+          .map((b) => `${b.dataset.role}: ${b.querySelector(".chat-text")?.textContent}`)
+          .join(" | ") === "user: Keep going | agent: Recovered reply" &&
+        document.querySelectorAll(".chat-message").length === 0,
+      null,
+      { timeout: 20000 },
+    );
     await page.waitForSelector("#chat-stop", { state: "detached" });
     await page.reload();
     await openChat();
