@@ -1,5 +1,5 @@
-# Unity builds (TW_UNITY): each target's sources under src/ compile in batches of 8 (a test
-# program's in batches of 16), so a batch parses its headers and instantiates its templates once.
+# Unity builds (TW_UNITY): each target's sources under src/ compile in batches of 16, so a batch
+# parses its headers and instantiates its templates once.
 #
 # The batches are written here rather than by CMake's UNITY_BUILD, whose batch files include their
 # sources by absolute path: ccache hashes a batch file's text, so a clone in another folder (CI's)
@@ -9,10 +9,11 @@
 # The files listed in cmake/unity_skip.txt compile on their own: their file-local names (helpers
 # and fixtures in anonymous namespaces) clash with another file's of the same target once both are
 # one translation unit. So do files with compile properties of their own.
-set(TW_UNITY_BATCH_SIZE 8)
-# Test programs' files share most of what they instantiate (the fixtures, gMock's matchers, the
-# records they compare): batches of 16 compile a sixth faster than batches of 8.
-set(TW_UNITY_TEST_BATCH_SIZE 16)
+# The files of one target share most of what they instantiate (a test program's fixtures, gMock's
+# matchers and the records they compare; a library's own records and the services it calls):
+# batches of 16 compile a sixth faster than batches of 8 in test programs, and a tenth to a sixth
+# faster in the libraries that have more than 8 files (2026-12-20, one core each, alternating).
+set(TW_UNITY_BATCH_SIZE 16)
 # The checkout's root, from this file's place: the fuzz targets' project (fuzz/) batches the same
 # sources from a source folder of its own.
 get_filename_component(TW_UNITY_ROOT ${CMAKE_CURRENT_LIST_DIR}/.. ABSOLUTE)
@@ -68,9 +69,6 @@ function(_tw_unity_target t skip)
     return()
   endif()
   set(size ${TW_UNITY_BATCH_SIZE})
-  if(t MATCHES "_test$")
-    set(size ${TW_UNITY_TEST_BATCH_SIZE})
-  endif()
   set(out_dir ${CMAKE_BINARY_DIR}/tw_unity/${t})
   set(n 0)
   set(index 0)
