@@ -336,13 +336,15 @@ function ChatPage() {
   }, [profileId, agentId]);
 
   // A Turn that ran when the history was read is saved now. Unless this visit shows its user
-  // message (it was sent or started here), the saved Turn takes the place of the streamed reply,
-  // and what still comes of it (a late end) is not shown twice.
+  // message (it was sent or started here), the saved Turn takes the place of the streamed reply
+  // and of the answers given here to the Agent's questions, which it holds too; what still comes
+  // of it (a late end) is not shown twice. The Turn's own message carries the nonce it was sent
+  // with, an answer none.
   const latest = useRef(messages);
   latest.current = messages;
   const inHistory = useRef(new Set<string>());
   const recovered = (turnId: string) => {
-    if (latest.current.some((m) => m.role === "user" && m.turnId === turnId)) return false;
+    if (latest.current.some((m) => m.role === "user" && m.turnId === turnId && m.nonce !== "")) return false;
     inHistory.current.add(turnId);
     flushChunks();
     setMessages((ms) => ms.filter((m) => m.turnId !== turnId));

@@ -2,7 +2,8 @@
 // private Xvfb when no display is set) and in Debian's chromium through the tailnet stand-in,
 // over the real chat service, Profile runtime set and Claude adapter on a fake `claude`: an
 // Edit waits for the permission dialog and is denied with a message; the CLI's questions are
-// answered (a refused answer keeps the dialog open); a secret question asked through the
+// answered (a refused answer keeps the dialog open; in the window, after a reload while they
+// wait, and the saved Turn then shows the message, the answers and the reply); a secret question asked through the
 // Owner's broker takes a password field, and only "(answer hidden)" shows. A tool call shows
 // its title on the card and its result in its row; one the CLI's permission mode refused says
 // so, with a link to the setting.
@@ -161,6 +162,13 @@ TEST(ChatDialogsPageTest, RealWindowAnswersPermissionsAndQuestions) {
             page.Fill("#chat-permission-message", "  not that file  ");
             page.Click("#chat-permission-deny");
 
+            // Reopened while the questions wait: the dialog comes back from the stream's state.
+            page.Wait(DialogsText("#chat-question-0 legend"), "\"Days\"");
+            page.Run("window.__reloading = true; location.reload()");
+            page.Wait("window.__reloading === undefined && document.readyState === 'complete'", "true");
+            page.Wait("!!document.querySelector('#nav-chat')", "true");
+            page.Click("#nav-chat");
+
             // The questions: an incomplete answer is refused and the dialog stays.
             page.Wait(DialogsText("#chat-question-0 legend"), "\"Days\"");
             page.Wait("document.querySelector('#chat-question-0-option-0').type", "\"checkbox\"");
@@ -175,12 +183,15 @@ TEST(ChatDialogsPageTest, RealWindowAnswersPermissionsAndQuestions) {
             page.Click("#chat-question-1-option-0");
             page.Click("#chat-question-answer");
             page.Wait("!!document.querySelector('#chat-question')", "false");
+            // Once the Turn is over, its saved form holds the message sent before the reload, the
+            // answers given after it and the reply, each once.
             page.Wait(
-                "[...document.querySelectorAll('.chat-message.user .chat-text')].map(e => e.textContent).join('|') === "
-                "'Tidy my notes|> Which days?\\n\\nMon, Tue, Wed\\n\\n> Colour?\\n\\nRed'",
-                "true");
-            page.Wait("document.querySelector('.chat-message.agent').dataset.state", "\"completed\"");
-            page.Wait(DialogsText(".chat-message.agent .chat-text"), "\"Done.\"");
+                "[...document.querySelectorAll('#chat-history .chat-bubble')].map(b => b.dataset.role + ': ' + "
+                "b.querySelector('.chat-text')?.textContent).join(' | ') + ' + ' + "
+                "document.querySelectorAll('.chat-message').length",
+                "\"user: Tidy my notes | user: > Which days?\\n\\nMon, Tue, Wed\\n\\n> Colour?\\n\\nRed | "
+                "agent: Done. + 0\"");
+            EXPECT_THAT(gui::testing::Screenshot(app, window, "chat-questions-recovered"), IsOk());
 
             // A secret question: a password field; the chat shows only that it was answered.
             world.AskSecret();

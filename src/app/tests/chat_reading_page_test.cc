@@ -87,13 +87,14 @@ struct ReadingWorld {
 };
 
 // Holds every OpenChat answer until `window.releaseHistory()`: the first history load of a
-// slow start, as a fresh install meets it.
+// slow start, as a fresh install meets it. `window.historyAnswered` is set once a held one came.
 const char kHoldHistory[] =
     "(() => { const rt = window._tarnwick; const call = rt.call.bind(rt); window.held = [];"
     "  window.releaseHistory = () => { const h = window.held; window.held = null; h.forEach((f) => f()); };"
     "  rt.call = (name, ...args) => name !== 'conversation.ChatService.OpenChat' || !window.held"
     "    ? call(name, ...args)"
-    "    : new Promise((ok, fail) => window.held.push(() => call(name, ...args).then(ok, fail)));"
+    "    : new Promise((ok, fail) => window.held.push(() => call(name, ...args).then("
+    "        (r) => { window.historyAnswered = true; ok(r); }, fail)));"
     "})()";
 
 // A clipboard that records what is written to it.
@@ -166,7 +167,6 @@ TEST(ChatReadingPageTest, AMessageSentWhileTheHistoryLoadsArrivesAndManyRepliesF
   if (auto why = pages::WindowSkipReason()) GTEST_SKIP() << *why;
   constexpr int kReplies = 40;
   ReadingWorld world(kReplies);
-  world.chat.fake.Go("go");
   EXPECT_THAT(
       pages::RunWindow(
           world.Options(),
@@ -187,7 +187,11 @@ TEST(ChatReadingPageTest, AMessageSentWhileTheHistoryLoadsArrivesAndManyRepliesF
                 "document.querySelector('.chat-message.user .chat-text')?.textContent ?? "
                 "document.body.innerText",
                 "\"First words\"");
+            // The history is read while the Turn still runs (a Turn over by then is in it, and
+            // the page shows it there instead), and the Turn is over after it.
             page.Run("window.releaseHistory()");
+            page.Wait("window.historyAnswered === true", "true");
+            world.chat.fake.Go("go");
             page.Wait("document.querySelector('.chat-message.agent:last-of-type')?.dataset.state ?? null",
                       "\"completed\"");
             page.Wait("document.querySelector('.chat-message.user .chat-text')?.textContent ?? null",
