@@ -82,14 +82,12 @@ side_start=$(date +%s)
 side_pid=$!
 
 # The page and real-CLI tests take one processor and one window each (cmake/tw_pch.cmake): one
-# window per two cores. One test more than there are cores: a test that waits part of its time
-# (on a page, a CLI, a child's exit) leaves a core idle that the extra one takes (on two cores,
-# ctest took 567 s against 598 with one test a core; the windows stay one per two cores).
+# window per two cores.
 windows=$((jobs / 2 > 0 ? jobs / 2 : 1))
 printf '{"version": {"major": 1, "minor": 0}, "local": [{"windows": [{"id": "0", "slots": %d}]}]}\n' \
   "$windows" >"$here/build/ctest-resources.ci.json"
 set +e
-ctest --test-dir build --output-on-failure -j "$((jobs + 1))" --timeout 300 \
+ctest --test-dir build --output-on-failure -j "$jobs" --timeout 300 \
   --resource-spec-file "$here/build/ctest-resources.ci.json" 2>&1 | tee build/ctest.log
 ctest_status=${PIPESTATUS[0]}
 set -e
