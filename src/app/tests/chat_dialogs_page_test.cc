@@ -3,10 +3,10 @@
 // over the real chat service, Profile runtime set and Claude adapter on a fake `claude`: an
 // Edit waits for the permission dialog and is denied with a message; the CLI's questions are
 // answered (a refused answer keeps the dialog open; in the window, after a reload while they
-// wait, and the saved Turn then shows the message, the answers and the reply); a secret question asked through the
-// Owner's broker takes a password field, and only "(answer hidden)" shows. A tool call shows
-// its title on the card and its result in its row; one the CLI's permission mode refused says
-// so, with a link to the setting.
+// wait, and the saved Turn then shows the message, the answers and the reply); a secret
+// question asked through the Owner's broker takes a password field, and only "(answer hidden)"
+// shows. A tool call shows its title on the card and its result in its row; one the CLI's
+// permission mode refused says so, with a link to the setting.
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
