@@ -279,7 +279,8 @@ TEST(SetPassword, VerifiesInEitherUnicodeFormAndKeepsNoSecret) {
   EXPECT_FALSE(wrong->has_value());
 
   std::string file = ReadFileOrDie(dir.Join("remote-access.json"));
-  EXPECT_EQ(file.find("caf"), std::string::npos);
+  // "au lait": "caf" alone is hex, which the hash and salt may spell.
+  EXPECT_EQ(file.find("au lait"), std::string::npos);
   EXPECT_EQ(file.find((*ok)->token), std::string::npos);
   EXPECT_NE(file.find("\"sourceIP\": \"100.64.0.9\""), std::string::npos);
 
