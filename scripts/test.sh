@@ -66,6 +66,15 @@ phases+=("$(printf '  beside it, %s' "$(tail -n 1 build/npm-tests.log)")")
 # (ccache keeps it short once warm), so that it is done before the tests are even on two busy
 # cores. The fuzz runs themselves come after ctest, on cores of their own: they run for a fixed
 # time. (The lock analysis is among ctest's tests: tools/threadsafety/CMakeLists.txt.)
+#
+# Where the kernel shares the CPU between sessions first (autogroups), a session that a test
+# starts (a browser under Playwright, a CLI or Service in a session of its own) shares it with the
+# whole run's session. On the 6.18 kernel we measured on, a session whose threads keep waking,
+# as ctest's page tests do, beside busy compiles, leaves a new session no CPU at all until the load
+# falls: a headless Chromium took 98 s to start instead of 2.5 on two busy cores. So the run's
+# sessions stand back (a nice of 10 for the session as a whole), and what the tests start comes
+# first. Without autogroups the write fails and nothing changes.
+yield_to_sessions='echo 10 >/proc/self/autogroup 2>/dev/null || true'
 side_start=$(date +%s)
 (
   set +e
@@ -77,7 +86,10 @@ side_start=$(date +%s)
     cmake -S fuzz -B build/fuzz "${generator[@]}" -DCMAKE_CXX_COMPILER="$clangxx" >/dev/null 2>&1
   fi
   # A session of its own, so that what is left of it when ctest ends can be stopped as a whole.
-  if [ -f build/fuzz/CMakeCache.txt ]; then exec setsid -w nice -n 5 cmake --build build/fuzz -j1 >build/fuzz-build.log 2>&1; fi
+  if [ -f build/fuzz/CMakeCache.txt ]; then
+    exec setsid -w bash -c "$yield_to_sessions"'; exec nice -n 5 "$@"' fuzz-build \
+      cmake --build build/fuzz -j1 >build/fuzz-build.log 2>&1
+  fi
 ) &
 side_pid=$!
 
@@ -86,11 +98,21 @@ side_pid=$!
 windows=$((jobs / 2 > 0 ? jobs / 2 : 1))
 printf '{"version": {"major": 1, "minor": 0}, "local": [{"windows": [{"id": "0", "slots": %d}]}]}\n' \
   "$windows" >"$here/build/ctest-resources.ci.json"
-set +e
-ctest --test-dir build --output-on-failure -j "$jobs" --timeout 300 \
-  --resource-spec-file "$here/build/ctest-resources.ci.json" 2>&1 | tee build/ctest.log
-ctest_status=${PIPESTATUS[0]}
-set -e
+# ctest in a session of its own (above). A job started with & ignores SIGINT, so an interrupt of
+# this script ends ctest and its tests with SIGTERM.
+setsid bash -c "$yield_to_sessions"'
+  ctest --test-dir build --output-on-failure -j "$1" --timeout 300 --resource-spec-file "$2" 2>&1 |
+    tee build/ctest.log
+  exit "${PIPESTATUS[0]}"' ctest "$jobs" "$here/build/ctest-resources.ci.json" &
+ctest_pid=$!
+trap 'kill -TERM -- -"$ctest_pid" 2>/dev/null || true' INT TERM
+while :; do
+  ctest_status=0
+  wait "$ctest_pid" || ctest_status=$?
+  # A wait that the trap cut short: ctest has the signal and ends on its own.
+  kill -0 "$ctest_pid" 2>/dev/null || break
+done
+trap - INT TERM
 phase ctest
 
 # One compile at a time suits the cores ctest leaves idle; what is left once ctest has ended

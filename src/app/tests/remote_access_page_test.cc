@@ -7,6 +7,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <sstream>
@@ -236,14 +237,18 @@ TEST(RemoteAccessPageTest, WindowAdministersBrowserSignsInAndIsSignedOutEverywhe
             EXPECT_EQ(world.tailnet->Status().hostname, "desk");
 
             ASSERT_TRUE(service.WaitReady());
+            std::atomic<bool> browser_ended = false;
             base::Thread browser("chromium", [&] {
               run = node.RunScript("src/app/tests/testdata/remote_access_page.js",
                                    {std::to_string(service.port()), std::string(kPassword), ready,
                                     pages::OutputPath("settings-remote-chromium.png")},
                                    std::chrono::seconds(240));
+              browser_ended = true;
             });
-            bool got_ready =
-                base::testing::Eventually([&] { return std::filesystem::exists(ready); }, std::chrono::seconds(200));
+            // A browser that failed before it was ready has said why: no use waiting on.
+            base::testing::Eventually([&] { return browser_ended || std::filesystem::exists(ready); },
+                                      std::chrono::seconds(200));
+            bool got_ready = std::filesystem::exists(ready);
             if (got_ready) {
               // Both of the browser's sessions are stored: the main UI's and the Service's.
               EXPECT_EQ(world.manager->State().browser_sessions.size(), 2u);
