@@ -27,7 +27,7 @@ function(tw_library name)
   endif()
 endfunction()
 
-# tw_test_executable(name [SRCS ...] [DEPS ...] [TIMEOUT seconds] [WAITS] [SERIAL])
+# tw_test_executable(name [SRCS ...] [DEPS ...] [TIMEOUT seconds] [WAITS] [SERIAL gtest-filter])
 #
 # A GoogleTest program beyond a library's own tests (page tests in the real window, programs
 # that run real CLIs or helpers): it links DEPS, the test helpers and gmock's main, has the
@@ -46,7 +46,7 @@ endfunction()
 # of the page and real-CLI tests, and they take turns (a resource lock), so that on a small
 # machine two of them never hold every ctest slot while they sleep.
 function(tw_test_executable name)
-  cmake_parse_arguments(PARSE_ARGV 1 arg "WAITS;SERIAL" "TIMEOUT" "SRCS;DEPS")
+  cmake_parse_arguments(PARSE_ARGV 1 arg "WAITS" "TIMEOUT;SERIAL" "SRCS;DEPS")
   add_executable(${name} ${arg_SRCS})
   target_link_libraries(${name} PRIVATE ${arg_DEPS} tw_base_testing GTest::gmock_main tw_warnings)
   set(props ENVIRONMENT "TW_TEST_SOURCE_DIR=${CMAKE_SOURCE_DIR}"
@@ -59,10 +59,15 @@ function(tw_test_executable name)
   if(arg_WAITS)
     list(APPEND props PROCESSORS 1 RESOURCE_LOCK ${name})
   endif()
-  # SERIAL: tests that type into a window through the display's focus, which a window of a test
-  # running beside them on the shared display can take.
+  # SERIAL: the tests (a gtest filter) that type into a window through the display's focus, which
+  # a window of a test running beside them on the shared display can take. They run alone; the
+  # program's other tests as usual.
   if(arg_SERIAL)
-    list(APPEND props RUN_SERIAL TRUE)
+    gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 30 TEST_FILTER "${arg_SERIAL}"
+      PROPERTIES ${props} RUN_SERIAL TRUE)
+    gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 30 TEST_FILTER "-${arg_SERIAL}"
+      PROPERTIES ${props})
+  else()
+    gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 30 PROPERTIES ${props})
   endif()
-  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 30 PROPERTIES ${props})
 endfunction()

@@ -94,7 +94,9 @@ side_start=$(date +%s)
 side_pid=$!
 
 # The page and real-CLI tests take one processor and one window each (cmake/tw_pch.cmake): one
-# window per two cores.
+# window per two cores. One test more than there are cores: a test that waits part of its time
+# (on a page, a CLI, a child's exit) leaves a core idle that the extra one takes (on two cores,
+# ctest took 567 s against 598 with one test a core; the windows stay one per two cores).
 windows=$((jobs / 2 > 0 ? jobs / 2 : 1))
 printf '{"version": {"major": 1, "minor": 0}, "local": [{"windows": [{"id": "0", "slots": %d}]}]}\n' \
   "$windows" >"$here/build/ctest-resources.ci.json"
@@ -103,7 +105,7 @@ printf '{"version": {"major": 1, "minor": 0}, "local": [{"windows": [{"id": "0",
 setsid bash -c "$yield_to_sessions"'
   ctest --test-dir build --output-on-failure -j "$1" --timeout 300 --resource-spec-file "$2" 2>&1 |
     tee build/ctest.log
-  exit "${PIPESTATUS[0]}"' ctest "$jobs" "$here/build/ctest-resources.ci.json" &
+  exit "${PIPESTATUS[0]}"' ctest "$((jobs + 1))" "$here/build/ctest-resources.ci.json" &
 ctest_pid=$!
 trap 'kill -TERM -- -"$ctest_pid" 2>/dev/null || true' INT TERM
 while :; do
