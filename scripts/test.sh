@@ -72,9 +72,11 @@ phases+=("$(printf '  beside it, %s' "$(tail -n 1 build/npm-tests.log)")")
 # whole run's session. On the 6.18 kernel we measured on, a session whose threads keep waking,
 # as ctest's page tests do, beside busy compiles, leaves a new session no CPU at all until the load
 # falls: a headless Chromium took 98 s to start instead of 2.5 on two busy cores. So the run's
-# sessions stand back (a nice of 10 for the session as a whole), and what the tests start comes
-# first. Without autogroups the write fails and nothing changes.
-yield_to_sessions='echo 10 >/proc/self/autogroup 2>/dev/null || true'
+# sessions stand back (a nice of 5 for the session as a whole), and what the tests start comes
+# first. No further: the run's own children (a Service's shell, in the test's session) still need
+# their share beside a busy browser, and at 10 one missed its second to end on SIGTERM. Without
+# autogroups the write fails and nothing changes.
+yield_to_sessions='echo 5 >/proc/self/autogroup 2>/dev/null || true'
 side_start=$(date +%s)
 (
   set +e
