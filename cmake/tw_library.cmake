@@ -62,12 +62,11 @@ function(tw_test_executable name)
   # SERIAL: the tests (a gtest filter) that type into a window through the display's focus, which
   # a window of a test running beside them on the shared display can take. They run alone; the
   # program's other tests as usual.
+  set(discover DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 30)
   if(arg_SERIAL)
-    gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 30 TEST_FILTER "${arg_SERIAL}"
-      PROPERTIES ${props} RUN_SERIAL TRUE)
-    gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 30 TEST_FILTER "-${arg_SERIAL}"
-      PROPERTIES ${props})
+    gtest_discover_tests(${name} ${discover} TEST_FILTER "${arg_SERIAL}" PROPERTIES ${props} RUN_SERIAL TRUE)
+    gtest_discover_tests(${name} ${discover} TEST_FILTER "-${arg_SERIAL}" PROPERTIES ${props})
   else()
-    gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 30 PROPERTIES ${props})
+    gtest_discover_tests(${name} ${discover} PROPERTIES ${props})
   endif()
 endfunction()
