@@ -88,11 +88,55 @@ else
   annotations='GUARDED_BY|REQUIRES(_SHARED)?\(|ACQUIRE(_SHARED)?\(|RELEASE(_SHARED)?\(|EXCLUDES\(|CAPABILITY\('
   cut -f2 "$run/deps.tsv" | sort -u | grep -E "$test_only" | (cd "$build" && xargs -r -d '\n' grep -lE "$annotations" 2>/dev/null) \
     >"$run/locked_test_files.txt" || true
+  # Per test unit, the locked files it depends on (one list of paths, space-separated).
   declare -A locked_test_unit=()
-  while IFS= read -r obj; do locked_test_unit["$obj"]=1; done < <(awk -F'\t' '
+  while IFS=$'\t' read -r obj files; do locked_test_unit["$obj"]="$files"; done < <(awk -F'\t' '
     FILENAME == ARGV[1] { locked[$1] = 1; next }
-    ($2 in locked) { print $1 }' "$run/locked_test_files.txt" "$run/deps.tsv" | sort -u)
+    ($2 in locked) { l[$1] = l[$1] " " $2 }
+    END { for (o in l) print o "\t" substr(l[o], 2) }' "$run/locked_test_files.txt" "$run/deps.tsv")
   skipped=0
+
+  # A test batch (cmake/tw_unity.cmake) that depends on a locked file is checked by its members
+  # that reach one: the member itself, or a test-only file it includes, directly or through other
+  # test-only files (product headers include none). They are checked as a smaller batch (one at a
+  # time, each would parse the headers they share again); the others are left out as whole test
+  # units are: the page tests' batch is 16 s of clang, its one locked file 4. Where the includes
+  # do not account for every locked file of the batch, the whole batch is checked.
+  batch_members() {
+    local batch="$1" locked="$2"
+    awk -v src="$src/src" -v test_only="$test_only" -v locked="$locked" '
+      function readable(p,   line, r) { r = (getline line < p); close(p); return r >= 0 }
+      function resolve(inc, from,   d) {
+        if (readable(src "/" inc)) return src "/" inc
+        d = from; sub(/\/[^\/]*$/, "", d)
+        if (readable(d "/" inc)) return d "/" inc
+        return ""
+      }
+      BEGIN {
+        n = split(locked, l, " "); for (i = 1; i <= n; i++) want[l[i]] = 1
+        while ((getline line < ARGV[1]) > 0) {
+          if (line !~ /^#include "/) continue
+          m = line; sub(/^#include "/, "", m); sub(/".*$/, "", m)
+          member = src "/" m; hit = 0
+          split("", seen); queue[1] = member; seen[member] = 1; qn = 1
+          for (q = 1; q <= qn; q++) {
+            f = queue[q]
+            if (f in want) { hit = 1; covered[f] = 1 }
+            while ((getline text < f) > 0) {
+              if (text !~ /^[ \t]*#[ \t]*include[ \t]*"/) continue
+              inc = text; sub(/^[ \t]*#[ \t]*include[ \t]*"/, "", inc); sub(/".*$/, "", inc)
+              r = resolve(inc, f)
+              if (r != "" && !(r in seen) && r ~ test_only) { seen[r] = 1; queue[++qn] = r }
+            }
+            close(f)
+          }
+          if (hit) members[++mn] = member
+        }
+        close(ARGV[1])
+        for (w in want) if (!(w in covered)) exit 0
+        for (i = 1; i <= mn; i++) print members[i]
+      }' "$batch"
+  }
 
   # One line per unit: index, the key of its verdict, source. The key leaves out the checkout's
   # folder, so that a clone elsewhere finds the verdicts of the same commit.
@@ -107,6 +151,10 @@ else
   done < <(grep -rlE --include='*.cc' --include='*.h' "$annotations" "$src/bench" 2>/dev/null || true)
   jq -r '.[].command' "$build/compile_commands.json" >"$run/commands.txt"
   jq -r '.[].file' "$build/compile_commands.json" >"$run/files.txt"
+  # A batch's members get commands of their own, appended to the list after the units'.
+  extra="$run/extra_commands.txt"
+  : >"$extra"
+  extras="$(wc -l <"$run/commands.txt")"
   # Each key's text goes to a file of its own and one sha256sum hashes them all: three processes
   # a unit (sed, sha256sum, cut) cost more than the rest of a warm pass, as on a busy machine each
   # start waits for a core.
@@ -128,6 +176,24 @@ else
       skipped=$((skipped + 1))
       continue
     fi
+    if [[ "$out" =~ _test(ing)?\.dir/ && -n "${objdeps[$out]:-}" && "$file" == "$build/tw_unity/"* ]]; then
+      members="$(batch_members "$file" "${locked_test_unit[$out]}")"
+      if [ -n "$members" ]; then
+        # Those members as a batch of their own, with the batch's command; its key adds them to
+        # the batch's, whose dependencies include theirs.
+        part="$work/batches/${file#"$build/tw_unity/"}"
+        mkdir -p "${part%/*}"
+        sed 's|.*|#include "&"|' <<<"${members//"$src/src/"/}" >"$part.new"
+        cmp -s "$part.new" "$part" && rm "$part.new" || mv "$part.new" "$part"
+        extras=$((extras + 1))
+        part_cmd="${cmd//$file/$part}"
+        printf '%s\n' "$part_cmd" >>"$extra"
+        printf '%s\n%s\n%s\n%s\n%s' "$version" "${flags[*]}" "${part_cmd//$src/@}" "${members//$src/@}" \
+          "${objdeps[$out]}" >"$keys/$extras"
+        printf '%s - %s\n' "$extras" "$part"
+        continue
+      fi
+    fi
     if [[ "$file" == "$src/bench/"* && -z "${locked_bench[${file%/*}]:-}" && -z "${locked_bench[$src/bench]:-}" ]]; then
       skipped=$((skipped + 1))
       continue
@@ -143,6 +209,7 @@ else
       printf '%s direct- %s\n' "$n" "$file"
     fi
   done <"$run/commands.txt" 3<"$run/files.txt" >"$run/units.pre"
+  cat "$extra" >>"$run/commands.txt"
   (cd "$keys" && find . -type f -printf '%f\n' | xargs -r sha256sum) >"$run/keys.txt"
   awk '
     FILENAME == ARGV[1] { key[$2] = substr($1, 1, 40); next }
