@@ -98,8 +98,8 @@ else
 
   # A test batch (cmake/tw_unity.cmake) that depends on a locked file is checked by its members
   # that reach one: the member itself, or a test-only file it includes, directly or through other
-  # test-only files (product headers include none). They are checked as a smaller batch (one at a
-  # time, each would parse the headers they share again); the others are left out as whole test
+  # test-only files (product headers include none). They are checked together, as a smaller batch:
+  # each alone would parse the headers they share again. The others are left out as whole test
   # units are: the page tests' batch is 16 s of clang, its one locked member 5. Where the includes
   # do not account for every locked file of the batch, the whole batch is checked.
   batch_members() {
