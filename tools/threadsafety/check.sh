@@ -106,10 +106,12 @@ else
     local batch="$1" locked="$2"
     awk -v src="$src/src" -v test_only="$test_only" -v locked="$locked" '
       function readable(p,   line, r) { r = (getline line < p); close(p); return r >= 0 }
+      # A quoted include as the compiler finds it (its own folder first, then src/),
+      # when it is a test-only file: product headers are neither opened nor followed.
       function resolve(inc, from,   d) {
-        if (readable(src "/" inc)) return src "/" inc
         d = from; sub(/\/[^\/]*$/, "", d)
-        if (readable(d "/" inc)) return d "/" inc
+        if ((d "/" inc) ~ test_only && readable(d "/" inc)) return d "/" inc
+        if ((src "/" inc) ~ test_only && readable(src "/" inc)) return src "/" inc
         return ""
       }
       BEGIN {
@@ -126,7 +128,7 @@ else
               if (text !~ /^[ \t]*#[ \t]*include[ \t]*"/) continue
               inc = text; sub(/^[ \t]*#[ \t]*include[ \t]*"/, "", inc); sub(/".*$/, "", inc)
               r = resolve(inc, f)
-              if (r != "" && !(r in seen) && r ~ test_only) { seen[r] = 1; queue[++qn] = r }
+              if (r != "" && !(r in seen)) { seen[r] = 1; queue[++qn] = r }
             }
             close(f)
           }
