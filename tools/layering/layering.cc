@@ -27,7 +27,7 @@ std::vector<std::string> Words(std::string_view line) {
   std::vector<std::string> out;
   std::string word;
   for (char c : line) {
-    if (c == ' ' || c == '\t') {
+    if (c == ' ' || c == '\t' || c == '\n' || c == '\r') {
       if (!word.empty()) out.push_back(std::move(word));
       word.clear();
     } else {
@@ -305,6 +305,157 @@ std::vector<std::pair<int, std::string>> NamedPaths(std::string_view markdown) {
   return out;
 }
 
+namespace {
+
+bool IdentChar(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+}
+
+bool IsNamedPath(std::string_view text) {
+  return std::any_of(std::begin(kTopFolders), std::end(kTopFolders),
+                     [&](std::string_view top) { return text.starts_with(top); });
+}
+
+// A backticked code name: identifiers joined by "::", perhaps with a call's arguments after
+// them ("useEvent(...)"); anything else (a flag, a file name, a JSON text) is not one.
+std::string CodeName(std::string_view text) {
+  size_t i = 0;
+  while (true) {
+    if (i < text.size() && text[i] == '~') ++i;
+    size_t start = i;
+    while (i < text.size() && IdentChar(text[i])) ++i;
+    if (i == start || (text[start] >= '0' && text[start] <= '9')) return "";
+    if (text.substr(i, 2) != "::") break;
+    i += 2;
+  }
+  if (i < text.size() && (text[i] != '(' || text.back() != ')')) return "";
+  return std::string(text.substr(0, i));
+}
+
+// Whether the text between two backticked spans joins them: nothing, "(", ",", or "in", "and",
+// "or", "of", "from".
+bool Joins(std::string_view between) {
+  for (const std::string& word : Words(between)) {
+    std::string_view w = word;
+    while (!w.empty() && (w.front() == '(' || w.front() == ',')) w.remove_prefix(1);
+    while (!w.empty() && w.back() == ',') w.remove_suffix(1);
+    if (!w.empty() && w != "in" && w != "and" && w != "or" && w != "of" && w != "from") return false;
+  }
+  return true;
+}
+
+bool HoldsWord(std::string_view text, std::string_view word) {
+  for (size_t at = text.find(word); at != std::string_view::npos; at = text.find(word, at + 1)) {
+    bool before = at > 0 && IdentChar(text[at - 1]);
+    bool after = at + word.size() < text.size() && IdentChar(text[at + word.size()]);
+    if (!before && !after) return true;
+  }
+  return false;
+}
+
+// Whether `text` holds `name`: its namespaces ("base::", "eventlog::") dropped, the rest as
+// written ("Owner::SendMessage" where it is defined), or each of its parts as a word (a member
+// declared inside its class).
+bool Holds(std::string_view text, std::string_view name) {
+  std::vector<std::string> parts;
+  for (size_t start = 0;;) {
+    size_t end = name.find("::", start);
+    parts.emplace_back(name.substr(start, end == std::string_view::npos ? end : end - start));
+    if (end == std::string_view::npos) break;
+    start = end + 2;
+  }
+  while (parts.size() > 1 && parts.front()[0] >= 'a' && parts.front()[0] <= 'z') parts.erase(parts.begin());
+  std::string rest;
+  for (const std::string& p : parts) rest += (rest.empty() ? "" : "::") + p;
+  if (HoldsWord(text, rest)) return true;
+  if (parts.size() == 1) return false;
+  return std::all_of(parts.begin(), parts.end(), [&](const std::string& p) { return HoldsWord(text, p); });
+}
+
+}  // namespace
+
+std::vector<NamedName> NamedNames(std::string_view markdown) {
+  std::vector<NamedName> out;
+  // The map's paragraphs, list items and table rows, each with the line it starts on.
+  std::vector<std::pair<int, std::string>> blocks;
+  bool fenced = false, open = false;
+  int number = 0;
+  for (size_t at = 0; at < markdown.size();) {
+    size_t end = std::min(markdown.size(), markdown.find('\n', at));
+    std::string_view line = markdown.substr(at, end - at);
+    at = end + 1;
+    ++number;
+    std::string_view body = line.substr(std::min(line.size(), line.find_first_not_of(" \t")));
+    if (body.starts_with("```")) {
+      fenced = !fenced;
+      open = false;
+      continue;
+    }
+    if (fenced) continue;
+    bool starts =
+        body.starts_with("- ") || body.starts_with("* ") || body.starts_with("|") || body.starts_with("#") ||
+        (!body.empty() && body[0] >= '0' && body[0] <= '9' && body.find(". ") == body.find_first_not_of("0123456789"));
+    if (body.empty()) {
+      open = false;
+    } else if (!open || starts) {
+      blocks.emplace_back(number, std::string(line));
+      open = !body.starts_with("|") && !body.starts_with("#");
+    } else {
+      blocks.back().second += "\n" + std::string(line);
+    }
+  }
+  struct Span {
+    int line;
+    std::string text;
+    size_t begin, end;  // of the text between the backticks, in the block
+  };
+  for (const auto& [first, block] : blocks) {
+    std::vector<Span> spans;
+    int line = first;
+    for (size_t i = 0; i < block.size(); ++i) {
+      if (block[i] == '\n') ++line;
+      if (block[i] != '`') continue;
+      size_t close = block.find('`', i + 1);
+      if (close == std::string::npos) break;
+      std::string text = block.substr(i + 1, close - i - 1);
+      std::replace(text.begin(), text.end(), '\n', ' ');
+      spans.push_back({line, text, i + 1, close});
+      line += static_cast<int>(std::count(block.begin() + i, block.begin() + close, '\n'));
+      i = close;
+    }
+    auto between = [&](size_t a, size_t b) {
+      return std::string_view(block).substr(spans[a].end + 1, spans[b].begin - 1 - (spans[a].end + 1));
+    };
+    std::string topic, last_path;
+    for (size_t i = 0; i < spans.size(); ++i) {
+      if (IsNamedPath(spans[i].text)) {
+        last_path = spans[i].text;
+        continue;
+      }
+      std::string name = CodeName(spans[i].text);
+      if (name.empty()) continue;
+      std::string path;
+      for (size_t j = i; j + 1 < spans.size() && Joins(between(j, j + 1)); ++j) {
+        if (IsNamedPath(spans[j + 1].text)) {
+          path = spans[j + 1].text;
+          break;
+        }
+        if (CodeName(spans[j + 1].text).empty()) break;
+      }
+      if (!path.empty()) {
+        topic = path;
+      } else if (!topic.empty() || !last_path.empty()) {
+        path = topic.empty() ? last_path : topic;
+      } else {
+        auto next = std::find_if(spans.begin() + i, spans.end(), [](const Span& s) { return IsNamedPath(s.text); });
+        if (next != spans.end()) path = next->text;
+      }
+      if (!path.empty()) out.push_back({spans[i].line, name, path});
+    }
+  }
+  return out;
+}
+
 base::Result<std::vector<Violation>> CheckMap(const std::string& repo, const std::string& map) {
   namespace fs = std::filesystem;
   std::ifstream in(fs::path(repo) / map, std::ios::binary);
@@ -316,6 +467,37 @@ base::Result<std::vector<Violation>> CheckMap(const std::string& repo, const std
     std::error_code ec;
     if (!fs::exists(fs::path(repo) / path, ec))
       out.push_back({map, line, fmt::format("names {}, which does not exist", path)});
+  }
+  // Each name where the map says it is: in the file, or in one of the folder's files.
+  std::map<std::string, std::string> texts;
+  auto text_of = [&](const std::string& path) -> const std::string& {
+    auto [it, fresh] = texts.try_emplace(path);
+    if (!fresh) return it->second;
+    std::error_code ec;
+    std::vector<fs::path> files;
+    fs::path at = fs::path(repo) / path;
+    if (fs::is_directory(at, ec)) {
+      for (fs::recursive_directory_iterator d(at, ec), end; !ec && d != end; d.increment(ec)) {
+        if (d->is_regular_file()) files.push_back(d->path());
+      }
+    } else {
+      files.push_back(at);
+    }
+    for (const fs::path& f : files) {
+      std::ifstream file(f, std::ios::binary);
+      std::stringstream content;
+      content << file.rdbuf();
+      it->second += content.str() + "\n";
+    }
+    return it->second;
+  };
+  for (const NamedName& n : NamedNames(text.str())) {
+    auto paths = NamedPaths(n.path);
+    std::string path = paths.empty() ? n.path : paths[0].second;
+    std::error_code ec;
+    if (!fs::exists(fs::path(repo) / path, ec)) continue;  // reported above
+    if (!Holds(text_of(path), n.name))
+      out.push_back({map, n.line, fmt::format("names `{}` beside {}, which does not hold it", n.name, path)});
   }
   // Each folder's notes sit beside its code.
   auto need_readmes = [&](const std::string& parent, int more_than) -> base::Error {

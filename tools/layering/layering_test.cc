@@ -125,6 +125,35 @@ TEST(MapTest, NamedPathsAreTheRepositoryPathsInTheText) {
   for (const Case& c : cases) EXPECT_EQ(NamedPaths(c.text), c.paths) << c.text;
 }
 
+// Which file each backticked name is given beside, within its paragraph, item or table row.
+TEST(MapTest, NamesStandBesideTheFileTheTextGivesThem) {
+  struct Case {
+    std::string text;
+    std::vector<NamedName> names;
+  } cases[] = {
+      // Directly after, in parentheses, after "in" or a comma, and shared by names joined by "and".
+      {"1. `Owner::Emit` (`src/a/owner.cc`) and `Sink` in `src/a/ui.cc`; `Hold`, `src/a/hold.h`.",
+       {{1, "Owner::Emit", "src/a/owner.cc"}, {1, "Sink", "src/a/ui.cc"}, {1, "Hold", "src/a/hold.h"}}},
+      {"Threads are `base::Thread` and `base::ThreadGroup`\n(`src/base/thread.h`).",
+       {{1, "base::Thread", "src/base/thread.h"}, {1, "base::ThreadGroup", "src/base/thread.h"}}},
+      // A name no path follows stays with the file last given beside a name of its step, not
+      // with a path the step names in passing.
+      {"3. `Owner::Send` (`src/a/owner.cc`) runs it: `SendOne` admits it (a journal,\n"
+       "   `src/a/journal.cc`), and `RunMessage` runs it.",
+       {{1, "Owner::Send", "src/a/owner.cc"}, {1, "SendOne", "src/a/owner.cc"}, {2, "RunMessage", "src/a/owner.cc"}}},
+      // Else the step's last path before it, else its first after it; a call keeps its name.
+      {"- The server (`src/a/http`) on its loop (`Dispatch::kInline`).\n"
+       "- It is saved (`SaveLocked`), then posted (`src/a/notices.cc`).\n"
+       "- `useEvent(\"chat:reply\", ...)` (`frontend/src/page.ts`)",
+       {{1, "Dispatch::kInline", "src/a/http"},
+        {2, "SaveLocked", "src/a/notices.cc"},
+        {3, "useEvent", "frontend/src/page.ts"}}},
+      // Paragraphs do not share paths; code blocks, flags, file names and placeholders are no names.
+      {"`Lonely` here.\n\n`src/a/b.cc` and `--version`, `owner.cc`, `TW_<NAME>_PATH`.\n```\n`Code` `src/x`\n```\n", {}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(NamedNames(c.text), c.names) << c.text;
+}
+
 // The map names one path that exists and one that does not; of the domains one has its README
 // and one not; of the platform folders a small one needs none and a large one lacks its own.
 TEST(MapTest, MissingPathsAndReadmesAreReported) {
@@ -147,10 +176,21 @@ TEST(MapTest, MissingPathsAndReadmesAreReported) {
           "src/domain/beta:0: a domain folder without a README.md (its notes sit beside its code)",
           "src/platform/large:0: a platform folder of 6 files without a README.md (its notes sit beside its code)"));
 
-  // With the READMEs written and the path mended, nothing is missing.
+  // A name the map gives beside a file that lost it (moved to a neighbour) is reported; the
+  // namespace a map writes before a name is not looked for.
+  base::testing::WriteFileOrDie(repo.Join("src/domain/alpha/owner.cc"), "void Owner::Accept() {}\n");
+  base::testing::WriteFileOrDie(repo.Join("src/domain/alpha/runner.cc"), "void Owner::Queue() {}\n");
+  base::testing::WriteFileOrDie(repo.Join("docs/architecture.md"),
+                                "`alpha::Owner::Accept` and `Owner::Queue` (`src/domain/alpha/owner.cc`)\n");
+  EXPECT_THAT(Lines(MUST(CheckMap(repo.path(), "docs/architecture.md"))),
+              ::testing::Contains("docs/architecture.md:1: names `Owner::Queue` beside src/domain/alpha/owner.cc, "
+                                  "which does not hold it"));
+
+  // With the READMEs written and the paths mended, nothing is missing.
   base::testing::WriteFileOrDie(repo.Join("src/domain/beta/README.md"), "");
   base::testing::WriteFileOrDie(repo.Join("src/platform/large/README.md"), "");
-  base::testing::WriteFileOrDie(repo.Join("docs/architecture.md"), "`src/domain/alpha/owner.cc`\n");
+  base::testing::WriteFileOrDie(repo.Join("docs/architecture.md"),
+                                "`Owner::Accept` (`src/domain/alpha/owner.cc`) and `Queue` (`src/domain/alpha`)\n");
   EXPECT_THAT(Lines(MUST(CheckMap(repo.path(), "docs/architecture.md"))), ::testing::IsEmpty());
 }
 

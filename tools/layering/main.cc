@@ -1,7 +1,8 @@
 // tw_layering RULES ROOT: checks every .h and .cc file under ROOT against RULES and lists what
 // breaks them; exits 1 when anything does.
-// tw_layering --map REPO: checks that docs/architecture.md names only paths that exist and that
-// the domain and platform folders keep their READMEs; exits 1 when anything is missing.
+// tw_layering --map REPO: checks that docs/architecture.md names only paths that exist, that each
+// code name it gives stands in the file it is given beside, and that the domain and platform
+// folders keep their READMEs; exits 1 when anything is missing.
 
 #include <fstream>
 #include <sstream>
