@@ -42,11 +42,13 @@ base::Error ServeOnce(const base::Context& ctx, tailscale::Connection& conn, int
 base::Error ServeListener(const base::Context& ctx, http::Listener listener, std::optional<http::TLSConfig> tls,
                           http::Handler handler, const std::function<void()>& close_handler,
                           const std::function<void()>& ready) {
-  // The caps of the remote browser ports: connections per server and per peer address, header
-  // and in-flight budgets, so that one peer flooding a Service's port neither takes the
-  // process's descriptors nor shuts out everyone else. Handlers start on the I/O thread with
-  // the body still on the wire, so the proxy passes it on piece by piece (and refused requests
-  // never send it).
+  // The caps of the remote browser ports are the remote servers' (RemoteServerOptions): a share
+  // of the descriptors per server and a number of connections per peer address, so that one peer
+  // flooding a Service's port neither takes the process's descriptors nor shuts out everyone
+  // else; an idle connection goes sooner here. The header budget (max_header_bytes) and the
+  // in-flight body budget stay the HTTP server's defaults, the same for every server. Handlers
+  // start on the I/O thread with the body still on the wire, so the proxy passes it on piece by
+  // piece (and refused requests never send it).
   http::ServerOptions opts = webapp::browser::RemoteServerOptions();
   opts.read_header_timeout = std::chrono::seconds(10);
   opts.idle_timeout = std::chrono::seconds(60);

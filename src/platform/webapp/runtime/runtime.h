@@ -1,6 +1,6 @@
 #pragma once
 // The window framework's runtime core, shared by the native window and remote browsers: bound UI
-// services, the runtime-call protocol over HTTP (src/platform/http/README.md has the wire format), the
+// services, the runtime-call protocol over HTTP (src/platform/webapp/README.md has the wire format), the
 // chunked-body assembly, the event bus and the transport hook. Nothing here touches the GUI.
 
 #include <atomic>
