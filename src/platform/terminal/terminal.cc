@@ -1,5 +1,7 @@
 #include "platform/terminal/terminal.h"
 
+#include <algorithm>
+
 #include "base/format.h"
 #include "base/process/process.h"
 #include "base/result.h"
@@ -59,38 +61,36 @@ std::vector<std::string> TerminalArgs(std::string_view program, std::string_view
 
 Launcher::Launcher(InstallationLookup lookup) : lookup_(std::move(lookup)) {}
 
+std::optional<std::string> Launcher::Find(std::string_view program) const {
+  // Started by name on our own PATH; a terminal that only the login-shell PATH has is started
+  // by the path the installation lookup found, so what Available reports is what Open starts.
+  if (process::LookPath(program).ok()) return std::string(program);
+  return lookup_ ? lookup_(program) : std::nullopt;
+}
+
 base::Error Launcher::Open(std::string_view command) const {
   std::string_view trimmed = base::strings::TrimSpace(command);
   if (trimmed.empty()) return base::Errorf("setup/terminal: empty command");
   for (std::string_view program : kPrograms) {
-    std::optional<std::string> found = lookup_ ? lookup_(program) : std::nullopt;
-    if (!found) continue;
-    // Started by name on our own PATH; a terminal that only the login-shell PATH has is
-    // started by the path the lookup found, rather than failing to start what we just
-    // reported as available.
-    std::string path(program);
-    if (!process::LookPath(program).ok()) path = *found;
-    return StartDetached(std::move(path), TerminalArgs(program, trimmed));
+    std::optional<std::string> path = Find(program);
+    if (path) return StartDetached(std::move(*path), TerminalArgs(program, trimmed));
   }
-  return base::Errorf(
-      "setup/terminal: no supported Linux terminal found (gnome-terminal, konsole, xfce4-terminal, kitty, "
-      "alacritty, x-terminal-emulator, xterm)");
+  std::string tried;
+  for (std::string_view program : kPrograms) tried += (tried.empty() ? "" : ", ") + std::string(program);
+  return base::Errorf("setup/terminal: no supported Linux terminal found ({})", tried);
 }
 
 base::Error Launcher::OpenShell() const {
   for (std::string_view program : kPrograms) {
-    base::Result<std::string> path = process::LookPath(program);
-    if (!path.ok()) continue;
-    return StartDetached(std::move(path).release_value(), {});
+    std::optional<std::string> path = Find(program);
+    if (path) return StartDetached(std::move(*path), {});
   }
   return base::Errorf("could not open a terminal; open one yourself and paste the command");
 }
 
 bool Launcher::Available() const {
-  for (std::string_view program : kPrograms) {
-    if (process::LookPath(program).ok()) return true;
-  }
-  return false;
+  return std::any_of(std::begin(kPrograms), std::end(kPrograms),
+                     [&](std::string_view program) { return Find(program).has_value(); });
 }
 
 }  // namespace platform::terminal

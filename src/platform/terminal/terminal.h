@@ -34,17 +34,23 @@ class Launcher {
  public:
   explicit Launcher(InstallationLookup lookup);
 
-  // Runs `command` (trimmed) in the first terminal the installation lookup finds; returns
-  // once it has been started. Texts: "setup/terminal: empty command",
-  // "setup/terminal: no supported Linux terminal found (...)", or the start error.
+  // All three take the first terminal of the table that is on our own PATH or, failing that,
+  // that the installation lookup (when given) finds; so Available says yes exactly when Open
+  // and OpenShell would start one.
+  //
+  // Runs `command` (trimmed) in that terminal; returns once it has been started. Texts:
+  // "setup/terminal: empty command", "setup/terminal: no supported Linux terminal found (...)",
+  // or the start error.
   base::Error Open(std::string_view command) const;
-  // Opens the first terminal found on our own PATH, with no command:
-  // "could not open a terminal; open one yourself and paste the command" when none is.
+  // Opens that terminal with no command: "could not open a terminal; open one yourself and
+  // paste the command" when there is none.
   base::Error OpenShell() const;
-  // Whether any terminal of the table is on our own PATH.
   bool Available() const;
 
  private:
+  // The program by name when our PATH has it, else the path the lookup found; nullopt: neither.
+  std::optional<std::string> Find(std::string_view program) const;
+
   InstallationLookup lookup_;
 };
 

@@ -143,28 +143,42 @@ TEST_F(TerminalTest, OpenFailures) {
   EXPECT_EQ(lookups_, 7);
 }
 
-TEST_F(TerminalTest, LoginShellPathCountsForOpenButNotForShellOrAvailable) {
+// Open, OpenShell and Available find a terminal the same way: on our PATH by name, else where the
+// installation lookup (the login shell's PATH) has it, and with no lookup our PATH alone.
+TEST_F(TerminalTest, OpenOpenShellAndAvailableFindTheSameTerminal) {
   std::string login_bin = dir_.Join("login-bin");
   std::filesystem::create_directories(login_bin);
   Install("kitty", login_bin);
   Launcher launcher = MakeLauncher();
-  EXPECT_FALSE(launcher.Available());
-  EXPECT_THAT(launcher.OpenShell(), ErrorText("could not open a terminal; open one yourself and paste the command"));
+  EXPECT_TRUE(launcher.Available());
   // Not on our PATH, so it is started by the path the lookup found.
   ASSERT_THAT(launcher.Open("echo hi"), IsOk());
   EXPECT_EQ(Recorded("kitty"), (std::vector<std::string>{"bash", "-lc", "echo hi"}));
+  std::filesystem::remove(record_ + "/kitty");
+  ASSERT_THAT(launcher.OpenShell(), IsOk());
+  EXPECT_THAT(Recorded("kitty"), ::testing::Optional(ElementsAre()));
+
+  Launcher without_lookup(nullptr);
+  EXPECT_FALSE(without_lookup.Available());
+  EXPECT_THAT(without_lookup.OpenShell(),
+              ErrorText("could not open a terminal; open one yourself and paste the command"));
+  EXPECT_THAT(without_lookup.Open("echo hi"), base::testing::ErrorHasSubstr("no supported Linux terminal found"));
+
+  // On our PATH it needs no lookup at all.
+  Install("xterm");
+  EXPECT_TRUE(without_lookup.Available());
+  ASSERT_THAT(without_lookup.Open("echo there"), IsOk());
+  EXPECT_EQ(Recorded("xterm"), (std::vector<std::string>{"-e", "bash", "-lc", "echo there"}));
 }
 
 TEST_F(TerminalTest, OpenShellUsesTheFirstTerminalOnOurPath) {
   Install("xterm");
   Install("konsole");
-  installed_.clear();  // the installation lookup plays no part here
   Launcher launcher = MakeLauncher();
   EXPECT_TRUE(launcher.Available());
   ASSERT_THAT(launcher.OpenShell(), IsOk());
   EXPECT_THAT(Recorded("konsole"), ::testing::Optional(ElementsAre()));
   EXPECT_EQ(Recorded("xterm", 300ms), std::nullopt);
-  EXPECT_EQ(lookups_, 0);
 }
 
 }  // namespace
