@@ -15,13 +15,27 @@ UsageSeriesResponse SeriesResponse(const Series& s) {
   r.group_by = s.group_by;
   r.title = s.title;
   r.agents.reserve(s.agents.size());
-  for (const AgentOption& o : s.agents) r.agents.push_back(UsageAgentOption{o.id, o.label});
+  for (const AgentOption& o : s.agents) r.agents.push_back(UsageAgentOption{.id = o.id, .label = o.label});
   r.buckets.reserve(s.buckets.size());
   for (const Bucket& b : s.buckets) {
-    UsageBucket ub{b.label, b.start_ms, b.total, b.in, b.out, b.cached, b.cost_usd, b.cost_approx, {}};
+    UsageBucket ub{.label = b.label,
+                   .start_ms = b.start_ms,
+                   .total = b.total,
+                   .in = b.in,
+                   .out = b.out,
+                   .cached = b.cached,
+                   .cost_usd = b.cost_usd,
+                   .cost_approx = b.cost_approx};
     ub.segments.reserve(b.segments.size());
     for (const Segment& g : b.segments) {
-      ub.segments.push_back(UsageSegment{g.key, g.color, g.total, g.in, g.out, g.cached, g.cost_usd, g.cost_approx});
+      ub.segments.push_back(UsageSegment{.key = g.key,
+                                         .color = g.color,
+                                         .total = g.total,
+                                         .in = g.in,
+                                         .out = g.out,
+                                         .cached = g.cached,
+                                         .cost_usd = g.cost_usd,
+                                         .cost_approx = g.cost_approx});
     }
     r.buckets.push_back(std::move(ub));
   }
@@ -35,7 +49,11 @@ UsageSeriesResponse SeriesResponse(const Series& s) {
 }
 
 base::Result<UsageSeriesResponse> UsageService::UsageSeries(const UsageSeriesRequest& request) const {
-  SeriesRequest req{request.view, request.offset, request.group_by, request.agent_id, request.all_profiles};
+  SeriesRequest req{.view = request.view,
+                    .offset = request.offset,
+                    .group_by = request.group_by,
+                    .agent_id = request.agent_id,
+                    .all_profiles = request.all_profiles};
   Series series = TRY(series_.UsageSeries(request.profile_id, req));
   return SeriesResponse(series);
 }
@@ -45,7 +63,13 @@ base::Result<std::vector<UsagePeriod>> UsageService::UsagePeriods(const UsagePer
   std::vector<UsagePeriod> out;
   out.reserve(periods.size());
   for (const Period& p : periods) {
-    out.push_back(UsagePeriod{p.view, p.label, p.total, p.cost_usd, p.cost_approx, p.previous_label, p.previous_total});
+    out.push_back(UsagePeriod{.view = p.view,
+                              .label = p.label,
+                              .total = p.total,
+                              .cost_usd = p.cost_usd,
+                              .cost_approx = p.cost_approx,
+                              .previous_label = p.previous_label,
+                              .previous_total = p.previous_total});
   }
   return out;
 }
