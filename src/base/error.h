@@ -81,6 +81,14 @@ class [[nodiscard]] Error {
 };
 
 // "context: inner". Nil when inner is nil, so `return Wrap(f(), "x");` is safe.
+//
+// The one way to add context: `Wrap(err, context)`, or `TRY_WRAP(expr, context)` where the
+// error would be returned as it stands; a context with values is formatted first
+// (`Wrap(err, fmt::format("persist {}", label))`). The context is what this caller was doing,
+// lowercase and without a period, with the id or path only it knows, added once. `Wrapf` (format.h)
+// is for a message that holds the cause's text somewhere other than its end, or not at all (a
+// text a user or a peer reads as it stands); a message that ends in ": {}" with the cause's
+// Message() is `Wrap` written by hand, and one that drifts from it when the cause changes.
 Error Wrap(Error inner, std::string_view context);
 // All non-nil errors, their texts one per line; nil when there are none. A single error
 // is returned as it is.

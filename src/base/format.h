@@ -26,7 +26,9 @@ template <class... Args>
 Error Errorf(fmt::format_string<Args...> format, Args&&... args) {
   return Error::New(fmt::format(format, std::forward<Args>(args)...));
 }
-// An error with the formatted text that keeps `cause` for Is/As (the "%w" of the text).
+// An error with the formatted text that keeps `cause` for Is/As (the "%w" of the text). Only for
+// a text that places the cause's own elsewhere or leaves it out; context before the cause is
+// `Wrap` (error.h).
 template <class... Args>
 Error Wrapf(Error cause, fmt::format_string<Args...> format, Args&&... args) {
   return Error::WithCause(fmt::format(format, std::forward<Args>(args)...), std::move(cause));

@@ -38,16 +38,10 @@ base::Error MakePrivateDirs(const std::string& path) {
 template <class Record>
 base::Error WriteUpdateState(std::string_view home, const std::string& path, const Record& record,
                              std::string_view label) {
-  base::Result<std::string> text = base::json::MarshalIndent(record);
-  if (!text.ok()) return base::Wrapf(text.error(), "profiles: encode {}: {}", label, text.error().Message());
-  if (base::Error err = MakePrivateDirs(UpdateStateDir(home))) {
-    return base::Wrapf(err, "profiles: create Profile update state: {}", err.Message());
-  }
-  *text += '\n';
-  if (base::Error err = platform::atomicfile::Write(path, *text, 0600)) {
-    return base::Wrapf(err, "profiles: persist {}: {}", label, err.Message());
-  }
-  return {};
+  std::string text = TRY_WRAP(base::json::MarshalIndent(record), fmt::format("profiles: encode {}", label));
+  TRY_WRAP(MakePrivateDirs(UpdateStateDir(home)), "profiles: create Profile update state");
+  text += '\n';
+  return base::Wrap(platform::atomicfile::Write(path, text, 0600), fmt::format("profiles: persist {}", label));
 }
 
 constexpr std::string_view kPendingLabel = "pending Profile update";
@@ -92,9 +86,7 @@ base::Error ValidatePendingUpdate(const PendingProfileUpdate& j) {
 base::Error WritePendingUpdate(std::string_view home, const PendingProfileUpdate& journal) {
   TRY(ValidatePendingUpdate(journal));
   TRY(WriteUpdateState(home, PendingUpdatePath(home, journal.profile_id), journal, kPendingLabel));
-  if (base::Error err = SyncFolder(UpdateStateDir(home))) {
-    return base::Wrapf(err, "profiles: persist {}: {}", kPendingLabel, err.Message());
-  }
+  TRY_WRAP(SyncFolder(UpdateStateDir(home)), fmt::format("profiles: persist {}", kPendingLabel));
   ReachedUpdateStep("journal");
   return {};
 }
@@ -121,15 +113,11 @@ base::Error FinishProfileUpdate(std::string_view home, std::string_view profile_
   // The journal's removal must be on disk before its backup goes: a journal left without its
   // backup could not be restored.
   if (!err) err = SyncFolder(UpdateStateDir(home));
-  if (err) return base::Wrapf(err, "profiles: clear Profile update state: {}", err.Message());
+  if (err) return base::Wrap(std::move(err), "profiles: clear Profile update state");
   ReachedUpdateStep("finish-state");
-  base::Result<fs::Dir> dir = fs::Dir::Open(UpdateStateDir(home));
-  if (!dir.ok()) {
-    return base::Wrapf(dir.error(), "profiles: clean Profile update backup: {}", dir.error().Message());
-  }
-  if (base::Error rm = fs::RemoveAll(*dir, std::string(profile_id) + ".backup")) {
-    return base::Wrapf(rm, "profiles: clean Profile update backup: {}", rm.Message());
-  }
+  constexpr std::string_view kCleanBackup = "profiles: clean Profile update backup";
+  fs::Dir dir = TRY_WRAP(fs::Dir::Open(UpdateStateDir(home)), kCleanBackup);
+  TRY_WRAP(fs::RemoveAll(dir, std::string(profile_id) + ".backup"), kCleanBackup);
   ReachedUpdateStep("finish-backup");
   return {};
 }
@@ -174,7 +162,7 @@ base::Result<StoredUpdatePlan> ReadUpdatePlan(std::string_view home, std::string
         base::Is(text.error(), fs::kErrTooLarge)) {
       return kErrUpdatePlanUnavailable;
     }
-    return base::Wrapf(text.error(), "profiles: read Profile update plan: {}", text.error().Message());
+    return base::Wrap(text.error(), "profiles: read Profile update plan");
   }
   StoredUpdatePlan stored;
   stored.format_version = 0;
@@ -187,9 +175,7 @@ base::Result<StoredUpdatePlan> ReadUpdatePlan(std::string_view home, std::string
 
 base::Result<std::string> NewUpdatePlanID() {
   unsigned char random[16];
-  if (base::Error err = base::RandomBytes(random)) {
-    return base::Wrapf(err, "profiles: create update plan id: {}", err.Message());
-  }
+  TRY_WRAP(base::RandomBytes(random), "profiles: create update plan id");
   static constexpr char kHex[] = "0123456789abcdef";
   std::string id(kPlanIDPrefix);
   for (unsigned char c : random) {
