@@ -87,6 +87,16 @@ int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   return static_cast<Transfer*>(user)->ctx->Err() ? 1 : 0;
 }
 
+// One setting of the request: "httpclient: cannot configure the request: CURLOPT_NAME: why".
+template <class Value>
+base::Error SetOption(CURL* easy, CURLoption option, Value value) {
+  CURLcode rc = curl_easy_setopt(easy, option, value);
+  if (rc == CURLE_OK) return {};
+  const curl_easyoption* known = curl_easy_option_by_id(option);
+  return base::Errorf("httpclient: cannot configure the request: CURLOPT_{}: {}",
+                      known != nullptr ? known->name : std::to_string(option), curl_easy_strerror(rc));
+}
+
 }  // namespace
 
 base::Result<Response> Get(const base::Context& ctx, const std::string& url, const std::vector<std::string>& headers,
@@ -132,42 +142,48 @@ base::Result<Response> Send(const base::Context& parent, std::string_view method
   t.follow = client.follow_redirects;
   char errbuf[CURL_ERROR_SIZE] = {0};
   curl_blob ca{const_cast<char*>(client.extra_ca_pem.data()), client.extra_ca_pem.size(), CURL_BLOB_COPY};
-  bool ok = curl_easy_setopt(easy, CURLOPT_URL, url.c_str()) == CURLE_OK &&
-            curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https") == CURLE_OK &&
-            curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https") == CURLE_OK &&
-            curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, client.follow_redirects ? 1L : 0L) == CURLE_OK &&
-            curl_easy_setopt(easy, CURLOPT_MAXREDIRS, static_cast<long>(client.max_redirects)) == CURLE_OK &&
-            curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L) == CURLE_OK &&
-            curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, 65536L) == CURLE_OK &&
-            curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errbuf) == CURLE_OK &&
-            curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, OnBody) == CURLE_OK &&
-            curl_easy_setopt(easy, CURLOPT_WRITEDATA, &t) == CURLE_OK &&
-            curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L) == CURLE_OK &&
-            curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, OnProgress) == CURLE_OK &&
-            curl_easy_setopt(easy, CURLOPT_XFERINFODATA, &t) == CURLE_OK;
-  if (ok && body) {
-    ok = curl_easy_setopt(easy, CURLOPT_POST, 1L) == CURLE_OK &&
-         curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->size())) == CURLE_OK &&
-         curl_easy_setopt(easy, CURLOPT_POSTFIELDS, body->empty() ? "" : body->data()) == CURLE_OK;
-    if (ok && verb != "POST") ok = curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, verb.c_str()) == CURLE_OK;
-  } else if (ok) {
-    ok = curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L) == CURLE_OK;
-    if (ok && verb != "GET") ok = curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, verb.c_str()) == CURLE_OK;
+  // The first setting libcurl refuses ends the request, named (a libcurl built without a
+  // feature refuses its option).
+  base::Error refused;
+  auto set = [&](CURLoption option, auto value) {
+    if (!refused) refused = SetOption(easy, option, value);
+  };
+  set(CURLOPT_URL, url.c_str());
+  set(CURLOPT_PROTOCOLS_STR, "http,https");
+  set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  set(CURLOPT_FOLLOWLOCATION, client.follow_redirects ? 1L : 0L);
+  set(CURLOPT_MAXREDIRS, static_cast<long>(client.max_redirects));
+  set(CURLOPT_NOSIGNAL, 1L);
+  set(CURLOPT_BUFFERSIZE, 65536L);
+  set(CURLOPT_ERRORBUFFER, errbuf);
+  set(CURLOPT_WRITEFUNCTION, OnBody);
+  set(CURLOPT_WRITEDATA, &t);
+  set(CURLOPT_NOPROGRESS, 0L);
+  set(CURLOPT_XFERINFOFUNCTION, OnProgress);
+  set(CURLOPT_XFERINFODATA, &t);
+  if (body) {
+    set(CURLOPT_POST, 1L);
+    set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->size()));
+    set(CURLOPT_POSTFIELDS, body->empty() ? "" : body->data());
+    if (verb != "POST") set(CURLOPT_CUSTOMREQUEST, verb.c_str());
+  } else {
+    set(CURLOPT_HTTPGET, 1L);
+    if (verb != "GET") set(CURLOPT_CUSTOMREQUEST, verb.c_str());
   }
-  if (ok && lists.headers != nullptr) ok = curl_easy_setopt(easy, CURLOPT_HTTPHEADER, lists.headers) == CURLE_OK;
-  if (ok && lists.connect_to != nullptr) ok = curl_easy_setopt(easy, CURLOPT_CONNECT_TO, lists.connect_to) == CURLE_OK;
-  if (ok && !client.extra_ca_pem.empty()) ok = curl_easy_setopt(easy, CURLOPT_CAINFO_BLOB, &ca) == CURLE_OK;
-  if (ok && client.timeout > base::Duration(0)) {
+  if (lists.headers != nullptr) set(CURLOPT_HTTPHEADER, lists.headers);
+  if (lists.connect_to != nullptr) set(CURLOPT_CONNECT_TO, lists.connect_to);
+  if (!client.extra_ca_pem.empty()) set(CURLOPT_CAINFO_BLOB, &ca);
+  if (client.timeout > base::Duration(0)) {
     // A backstop on the real clock; the context's deadline is the one that counts.
     long ms = static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(client.timeout).count());
-    ok = curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, ms + 1000) == CURLE_OK;
+    set(CURLOPT_TIMEOUT_MS, ms + 1000);
   }
-  if (!ok) return base::Error::New("httpclient: cannot configure the request");
+  if (refused) return refused;
 
   CURLcode rc = curl_easy_perform(easy);
   if (t.stopped) return t.stopped;
   if (rc != CURLE_OK) {
-    if (base::Error err = ctx.Err()) return base::Wrapf(err, "{} {}: {}", verb, url, err.Message());
+    if (base::Error err = ctx.Err()) return base::Wrap(err, fmt::format("{} {}", verb, url));
     std::string why = errbuf[0] != '\0' ? errbuf : curl_easy_strerror(rc);
     return base::Errorf("{} {}: {}", verb, url, why);
   }

@@ -114,6 +114,15 @@ TEST_F(ClientTest, SendsAMethodWithABody) {
   }
 }
 
+// A setting libcurl refuses names itself: a URL past libcurl's input limit (8 MB) is refused when
+// it is set, before anything is sent.
+TEST_F(ClientTest, ARefusedSettingIsNamed) {
+  const std::string url = server_.Origin() + "/" + std::string(8'000'001, 'a');
+  EXPECT_THAT(Get(base::Context::Background(), url, {}, server_.Trusting(), {}).error(),
+              base::testing::ErrorText("httpclient: cannot configure the request: CURLOPT_URL: A libcurl function "
+                                       "was given a bad argument"));
+}
+
 TEST_F(ClientTest, RefusesAnUntrustedCertificate) {
   EXPECT_THAT(Fetch("/text", Client{}).error(), ErrorHasSubstr("GET " + server_.Origin() + "/text: "));
 }
