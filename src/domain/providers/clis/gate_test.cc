@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <thread>
 #include <vector>
 
 #include "base/testing/matchers.h"
@@ -61,7 +60,7 @@ TEST(GateTest, WhatMayStartWhileAnotherRuns) {
       Operations ops;
       std::vector<base::Registration> held;
       std::vector<Use> uses;
-      ASSERT_EQ(Try(ops, row.running == "authentication" ? "authentication" : row.running, held, uses), O::kRuns);
+      ASSERT_EQ(Try(ops, row.running, held, uses), O::kRuns);
       EXPECT_EQ(Try(ops, kinds[i], held, uses), row.outcomes[i]) << row.running << " then " << kinds[i];
       EXPECT_EQ(ops.ChangeInProgress(), row.running == "change");
       held.clear();
@@ -77,15 +76,22 @@ TEST(GateTest, AWaitingObservationRunsOnceTheChangeEnds) {
   Operations ops;
   auto change = ops.BeginChange();
   ASSERT_THAT(change, IsOk());
+  // The observer waits as long as the change runs; a change's release lets it in. However the
+  // two threads are scheduled, the observer's slot comes after the release: it asks once it has
+  // started, and the release is marked before it is made.
+  std::atomic<bool> started{false};
+  std::atomic<bool> released{false};
   std::atomic<bool> observed{false};
   base::Thread waiter("observer", [&] {
+    started = true;
+    started.notify_one();
     auto obs = ops.Observe(base::Context::Background());
     EXPECT_THAT(obs, IsOk());
+    EXPECT_TRUE(released) << "the observation ran while the change held the slot";
     observed = true;
   });
-  // The observer waits as long as the change runs; a change's release lets it in.
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  EXPECT_FALSE(observed);
+  started.wait(false);
+  released = true;
   change->Reset();
   waiter.Join();
   EXPECT_TRUE(observed);
