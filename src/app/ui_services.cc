@@ -26,6 +26,7 @@
 #include "domain/tailscale/ui/binding.h"
 #include "domain/tasks/errors.h"
 #include "domain/tasks/ui/binding.h"
+#include "domain/tasks/ui/service.h"
 #include "domain/usage/ui/binding.h"
 #include "domain/voice/ui/binding.h"
 #include "platform/paths/errors.h"

@@ -25,6 +25,7 @@
 #include "domain/profiles/ui/binding.h"
 #include "domain/tasks/test_world.h"
 #include "domain/tasks/ui/binding.h"
+#include "domain/tasks/ui/service.h"
 #include "platform/imageasset/uploads.h"
 #include "platform/webapp/events/events.h"
 #include "platform/webapp/gui/testing/display.h"

@@ -19,6 +19,7 @@
 #include "domain/profiles/ui/service.h"
 #include "domain/tasks/mcp/adapter.h"
 #include "domain/tasks/ui/binding.h"
+#include "domain/tasks/ui/service.h"
 #include "platform/claude/testing/messages_server.h"
 #include "platform/claude/testing/real_claude.h"
 #include "platform/imageasset/uploads.h"

@@ -1,5 +1,7 @@
 #include "domain/tasks/ui/binding.h"
 
+#include "domain/tasks/ui/service.h"
+
 namespace domain::tasks::ui {
 
 platform::webapp::runtime::Binding<TasksService> TasksBinding() {
