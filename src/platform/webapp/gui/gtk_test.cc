@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "base/testing/matchers.h"
+#include "base/testing/missing_tool.h"
 #include "platform/webapp/gui/application.h"
 #include "platform/webapp/gui/testing/display.h"
 
@@ -50,7 +51,7 @@ void RunWith(Application& app, std::function<void()>& on_started_hook, std::func
 class GtkWindowTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!testing::EnsureDisplay()) GTEST_SKIP() << "no X display";
+    if (!testing::EnsureDisplay()) GTEST_SKIP() << base::testing::MissingTool("no X display");
   }
 };
 
