@@ -9,6 +9,7 @@
 
 #include "base/context.h"
 #include "base/process/process.h"
+#include "base/testing/build_paths.h"
 #include "base/testing/matchers.h"
 
 namespace base::testing {
@@ -47,6 +48,28 @@ TEST(MissingToolInCI, ASkipForAMissingToolFailsOnlyWhereCIIsTrue) {
     EXPECT_EQ(run->status.success(), c.passes) << out;
     EXPECT_NE(out.find(c.verdict), std::string::npos) << out;
     EXPECT_NE(out.find("tw-no-such-tool is not installed"), std::string::npos) << out;
+  }
+}
+
+// The shell tests' side (tools/testing/missing_tool.sh): ctest's skip status, or a failure in CI.
+TEST(MissingToolInCI, TheShellTestsSkipOnlyWhereCIIsNotTrue) {
+  struct Case {
+    const char* ci;  // null: unset
+    int status;
+  };
+  for (const Case& c : {Case{nullptr, 77}, Case{"1", 77}, Case{"true", 1}}) {
+    SCOPED_TRACE(c.ci == nullptr ? "CI unset" : std::string("CI=") + c.ci);
+    process::Command cmd;
+    cmd.path = "/bin/bash";
+    cmd.args = {"-c", "source \"$0\"; missing_tool 'tw-no-such-tool is not installed'; exit 0",
+                SourceDir() + "/tools/testing/missing_tool.sh"};
+    cmd.env = {"PATH=/usr/bin:/bin"};
+    if (c.ci != nullptr) cmd.env.push_back(std::string("CI=") + c.ci);
+    cmd.stderr_mode = process::Stdio::Capture(1 << 12);
+    Result<process::RunResult> run = process::Run(Context::Background(), std::move(cmd));
+    ASSERT_THAT(run.error(), IsOk());
+    EXPECT_EQ(run->status.code(), c.status) << run->stderr_capture.data;
+    EXPECT_NE(run->stderr_capture.data.find("tw-no-such-tool is not installed"), std::string::npos);
   }
 }
 
