@@ -1,23 +1,22 @@
 #!/usr/bin/env bash
 # Builds the fuzz targets with clang into BUILD_DIR and runs each for SECONDS.
-# Exit 77 (skipped) when clang or libFuzzer is missing.
+# Exit 77 (skipped) when clang or libFuzzer is missing, or 1 where CI=true (tools/testing/missing_tool.sh).
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 build="${1:?usage: run.sh BUILD_DIR [SECONDS]}"
 seconds="${2:-5}"
 
 clangxx="$(command -v clang++ || true)"
+source "$(dirname "${BASH_SOURCE[0]}")/../tools/testing/missing_tool.sh"
 if [ -z "$clangxx" ]; then
-  echo "clang++ not found: skipping the fuzz runs"
-  exit 77
+  missing_tool "clang++ not found: no fuzz runs"
 fi
 probe="$(mktemp -d)"
 trap 'rm -rf "$probe"' EXIT
 printf 'extern "C" int LLVMFuzzerTestOneInput(const unsigned char*, unsigned long) { return 0; }\n' \
   >"$probe/probe.cc"
 if ! "$clangxx" -fsanitize=fuzzer "$probe/probe.cc" -o "$probe/probe" >/dev/null 2>&1; then
-  echo "libFuzzer is not available to $clangxx: skipping the fuzz runs"
-  exit 77
+  missing_tool "libFuzzer is not available to $clangxx: no fuzz runs"
 fi
 
 generator=()

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Drives the setup dialog on a private X server and session bus, the way a user would.
 # usage: dialog_test.sh CASE PROGRAM X11_TOOL OUTPUT_DIR
-# CASE: return, escape, close_button, close_control, no_handler or single_instance.
+# CASE: return, look, escape, close_button, close_control, no_handler or single_instance.
 #
 # A stub handler for the scheme "tarnwick-setup-test" (a desktop entry and mimeapps.list in
 # private XDG folders) records every URL it is given, one a line, in $TW_OPENED.
@@ -99,6 +99,43 @@ run_case() {
       expect_opened "$url"
       # The alert has no parent window, and says nothing about it.
       ! grep -E "transient parent|CRITICAL|Gtk-WARNING" "$TW_TMP/err.first" || fail "the toolkit complained"
+      ;;
+    look)
+      # As the desktop's theme draws it: everything inside margins of its own, the title well
+      # below the top, and the suggested action's blue on the right-hand button alone.
+      start first "$url"
+      dialog_window "$pid"
+      "$TW_X11_TOOL" shot "$win" "$TW_TMP/look.png" || fail "no screenshot"
+      stable_geometry "$win"
+      read -r left top right bottom < <("$TW_X11_TOOL" box "$TW_TMP/look.png" drawn) || fail "no picture"
+      [ "$left" -ge 8 ] && [ $((WIDTH - right)) -ge 8 ] && [ $((HEIGHT - bottom)) -ge 8 ] ||
+        fail "the buttons touch the window's edge ($left $top $right $bottom in ${WIDTH}x$HEIGHT)"
+      [ "$top" -ge 20 ] || fail "the title starts $top px below the top"
+      read -r left top right bottom < <("$TW_X11_TOOL" box "$TW_TMP/look.png" "#3081e3")
+      [ "$left" != none ] || fail "no button has the suggested action's look"
+      [ "$left" -ge $((WIDTH / 2)) ] && [ $((right - left)) -ge $((WIDTH / 3)) ] ||
+        fail "the suggested action's blue is not the right-hand button ($left-$right of $WIDTH)"
+      press "$win" Escape
+      expect_exit "$pid" 0
+      # A theme that marks the window's default button magenta and a suggested action's text
+      # green: the right-hand button is both.
+      mkdir -p "$XDG_DATA_HOME/themes/tarnwick-test-marks/gtk-4.0"
+      echo 'button.default { background: #ff00ff; } button.suggested-action { color: #00ff00; }' \
+        >"$XDG_DATA_HOME/themes/tarnwick-test-marks/gtk-4.0/gtk.css"
+      GTK_THEME=tarnwick-test-marks start marked "$url"
+      dialog_window "$pid"
+      "$TW_X11_TOOL" shot "$win" "$TW_TMP/marked.png" || fail "no screenshot"
+      stable_geometry "$win"
+      read -r left top right bottom < <("$TW_X11_TOOL" box "$TW_TMP/marked.png" "#ff00ff")
+      [ "$left" != none ] || fail "the dialog has no default button"
+      [ "$left" -ge $((WIDTH / 2)) ] || fail "the default button is not the right-hand one ($left of $WIDTH)"
+      read -r text_left text_top text_right text_bottom < <("$TW_X11_TOOL" box "$TW_TMP/marked.png" "#00ff00")
+      [ "$text_left" != none ] && [ "$text_left" -ge "$left" ] && [ "$text_right" -le "$right" ] &&
+        [ "$text_top" -ge "$top" ] && [ "$text_bottom" -le "$bottom" ] ||
+        fail "the default button is not the suggested action"
+      press "$win" Escape
+      expect_exit "$pid" 0
+      expect_nothing_opened
       ;;
     escape)
       start first "$url"

@@ -1,6 +1,10 @@
 // What the dialog tests need of the X display beyond xdotool:
 //   x11_tool shot WINDOW FILE   saves the window's picture as a PNG, once it shows more than one colour
 //   x11_tool close WINDOW       asks the window to close as its title bar's close control would
+//   x11_tool box FILE COLOUR    prints "left top right bottom" (right and bottom exclusive) of the
+//                               pixels of such a PNG that have COLOUR ("#rrggbb", each channel
+//                               within 40) or, for "drawn", that differ from its top-left pixel
+//                               (the background) by more than that; "none" when no pixel does
 // WINDOW is an X window id in decimal or hexadecimal (as xdotool prints it).
 
 #include <X11/Xlib.h>
@@ -79,11 +83,64 @@ static void close_window(Display* display, Window window) {
   XSync(display, False);
 }
 
+static int near(const unsigned char* pixel, const unsigned char* colour) {
+  for (int c = 0; c < 3; ++c)
+    if (abs(pixel[c] - colour[c]) > 40) return 0;
+  return 1;
+}
+
+static int box(const char* path, const char* colour_text) {
+  unsigned char colour[3];
+  int drawn_pixels = strcmp(colour_text, "drawn") == 0;
+  unsigned int rgb = 0;
+  if (!drawn_pixels) {
+    if (colour_text[0] != '#' || strlen(colour_text) != 7 || sscanf(colour_text + 1, "%6x", &rgb) != 1) return 0;
+    colour[0] = (rgb >> 16) & 0xff;
+    colour[1] = (rgb >> 8) & 0xff;
+    colour[2] = rgb & 0xff;
+  }
+  png_image image;
+  memset(&image, 0, sizeof image);
+  image.version = PNG_IMAGE_VERSION;
+  if (!png_image_begin_read_from_file(&image, path)) return 0;
+  image.format = PNG_FORMAT_RGB;
+  unsigned char* pixels = malloc(PNG_IMAGE_SIZE(image));
+  if (pixels == NULL || !png_image_finish_read(&image, NULL, pixels, 0, NULL)) {
+    free(pixels);
+    png_image_free(&image);
+    return 0;
+  }
+  const int width = (int)image.width, height = (int)image.height;
+  int left = width, top = height, right = 0, bottom = 0;
+  for (int y = 0; y < height; ++y) {
+    for (int x = 0; x < width; ++x) {
+      const unsigned char* p = pixels + ((size_t)y * width + x) * 3;
+      if (drawn_pixels ? near(p, pixels) : !near(p, colour)) continue;
+      if (x < left) left = x;
+      if (y < top) top = y;
+      if (x + 1 > right) right = x + 1;
+      if (y + 1 > bottom) bottom = y + 1;
+    }
+  }
+  if (right == 0) {
+    printf("none\n");
+  } else {
+    printf("%d %d %d %d\n", left, top, right, bottom);
+  }
+  free(pixels);
+  return 1;
+}
+
 int main(int argc, char** argv) {
   int is_shot = argc == 4 && strcmp(argv[1], "shot") == 0;
   int is_close = argc == 3 && strcmp(argv[1], "close") == 0;
+  if (argc == 4 && strcmp(argv[1], "box") == 0) {
+    if (box(argv[2], argv[3])) return 0;
+    fprintf(stderr, "x11_tool: cannot read %s, or %s is no colour\n", argv[2], argv[3]);
+    return 1;
+  }
   if (!is_shot && !is_close) {
-    fprintf(stderr, "usage: %s shot WINDOW FILE | close WINDOW\n", argv[0]);
+    fprintf(stderr, "usage: %s shot WINDOW FILE | close WINDOW | box FILE COLOUR\n", argv[0]);
     return 2;
   }
   Display* display = XOpenDisplay(NULL);

@@ -178,9 +178,9 @@ base::Result<std::shared_ptr<ProfileRuntime>> ProfileRuntimeSet::Build(const pro
   // 2. The Profile's input-sources owner.
   // Opening it removes the staging files that no live Owner holds (those of this Profile's
   // previous runtime among them).
-  runtime->input_sources_ =
-      TRY(domain::inputsources::Owner::OpenProfileOwner(std::make_shared<InputSourceAgents>(runtime->agent_registry_),
-                                                        {runtime->scope_.profile.id, runtime->scope_.root}));
+  runtime->input_sources_ = TRY(domain::inputsources::Owner::OpenProfileOwner(
+      std::make_shared<InputSourceAgents>(runtime->agent_registry_), {runtime->scope_.profile.id, runtime->scope_.root},
+      {.volume_probe = core_.upload_volumes}));
   if (const base::Error& err = runtime->input_sources_->startup_error())
     platform::startup::Report("clean Profile upload staging", err);
   runtime->input_source_resolver_ = std::make_unique<ConversationInputSources>(*runtime->input_sources_);

@@ -250,6 +250,8 @@ class ProfileRuntimeSet final : public domain::profiles::ProfileRemovalCoordinat
     // The application-wide input-sources owner, the assistant's; absent: the assistant's chat
     // takes no attached files. Each Profile has its own.
     const domain::inputsources::Owner* input_sources = nullptr;
+    // The free space of the Profiles' upload volumes; null: the host's. Must outlive the set.
+    const domain::inputsources::VolumeProbe* upload_volumes = nullptr;
     // The usage views' clock; null: the real one.
     const base::Clock* usage_clock = nullptr;
     // The providers' start-up readiness signal (ReadinessCheckDone): the Tasks' Scheduler and

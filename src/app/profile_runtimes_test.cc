@@ -413,14 +413,22 @@ TEST(ProfileRuntimeSetTest, HalvorAndTheDefaultProfileRaceForTheHomeUserFile) {
 // The global input-sources Owner and the home-rooted default Profile's share <home>/output.
 // Rebuilding the default Profile's runtime while the global Owner takes an upload leaves that
 // upload whole, and the staging file of the old runtime's Owner, which nobody holds now, goes.
+// Uploads keep a reserve of free space that a small machine's memory-backed temporary folder
+// lacks, so both Owners see a volume of their own with room to spare.
 TEST(ProfileRuntimeSetTest, ARuntimeRebuiltDuringAnUploadLeavesItWhole) {
   namespace inputs = domain::inputsources;
+  struct RoomyVolume final : inputs::VolumeProbe {
+    base::Result<inputs::VolumeUsage> Inspect(const std::string&) const override {
+      return inputs::VolumeUsage{"7:9", 100'000'000'000ULL};
+    }
+  } volume;
   World w(/*sealed=*/true);
   base::testing::WriteFileOrDie(w.home + "/agents/main/agent.json", R"({"id":"main","name":"main"})");
-  std::unique_ptr<inputs::Owner> global = inputs::Owner::OpenOwner(nullptr);
+  std::unique_ptr<inputs::Owner> global = inputs::Owner::OpenOwner(nullptr, {.volume_probe = &volume});
   ASSERT_THAT(global->startup_error(), IsOk());
   ProfileRuntimeSet::Core core = w.Core();
   core.input_sources = global.get();
+  core.upload_volumes = &volume;
   w.set = MUST(ProfileRuntimeSet::New(core));
 
   auto file = [](const std::string& name, const std::string& content) {

@@ -6,7 +6,8 @@
 # usage: xvfb_test.sh XVFB_SH
 set -u
 xvfb_sh="${1:?usage: xvfb_test.sh XVFB_SH}"
-command -v Xvfb >/dev/null 2>&1 && command -v xdotool >/dev/null 2>&1 || { echo "no Xvfb or xdotool"; exit 77; }
+source "$(dirname "${BASH_SOURCE[0]}")/missing_tool.sh"
+command -v Xvfb >/dev/null 2>&1 && command -v xdotool >/dev/null 2>&1 || missing_tool "no Xvfb or xdotool"
 dir=$(mktemp -d)
 trap 'bash "$xvfb_sh" stop "$dir" >/dev/null; rm -rf "$dir"' EXIT
 bash "$xvfb_sh" start "$dir" >/dev/null

@@ -38,12 +38,10 @@ esac
 build="$(cd "${1:?$usage}" && pwd)"
 jobs="${2:-$(nproc)}"
 [ "$mode" = all ] || jobs=1
+source "$(dirname "${BASH_SOURCE[0]}")/../testing/missing_tool.sh"
 clangxx="$(command -v clang++ || true)"
-if [ -z "$clangxx" ]; then
-  echo "threadsafety: clang++ is not installed" >&2
-  exit 77
-fi
-command -v jq >/dev/null || { echo "threadsafety: jq is not installed" >&2; exit 77; }
+[ -n "$clangxx" ] || missing_tool "threadsafety: clang++ is not installed"
+command -v jq >/dev/null || missing_tool "threadsafety: jq is not installed"
 [ -f "$build/compile_commands.json" ] || { echo "threadsafety: no $build/compile_commands.json" >&2; exit 2; }
 
 # The headers' files are shared by the shards; each run keeps its lists and logs apart.

@@ -17,6 +17,7 @@
 #include "base/json.h"
 #include "base/testing/matchers.h"
 #include "base/testing/temp_dir.h"
+#include "base/testing/wait.h"
 #include "domain/agents/httpassets/middleware.h"
 #include "domain/agents/ui/binding.h"
 #include "domain/agents/ui/service.h"
@@ -313,6 +314,71 @@ TEST(AgentsPageTest, CreateGroupDragEditFilesModelsAndDeleteInTheWindow) {
             EXPECT_EQ(wait("window._tarnwick.listenerCount('agents:list-changed')", "1"), "1");
           }),
       IsOk());
+}
+
+// The Agent a user picks on the chat page goes to the Profiles service, which checks it against
+// the Profile: a pick it accepts stays, and one it refuses (an Agent removed since the page
+// listed it) gives way to the Agent the Profile offers.
+TEST(AgentsPageTest, TheChatPagesAgentPickIsCheckedByTheProfile) {
+  if (auto why = pages::WindowSkipReason()) GTEST_SKIP() << *why;
+  World world;
+  base::testing::WriteFileOrDie(world.home + "/agents/analyst/agent.json", R"({"id":"analyst","name":"Data Analyst"})");
+  webapp::host::HostOptions options = world.Options();
+  // What reached the service's SelectAgent: each call's arguments.
+  std::mutex picks_mu;
+  std::vector<std::string> picks;
+  auto record = [&](const base::json::Value& args) {
+    std::lock_guard lock(picks_mu);
+    picks.push_back(base::json::Marshal(args).value_or("?"));
+  };
+  for (webapp::runtime::Service& svc : options.services) {
+    for (auto& [name, method] : svc.methods) {
+      if (name != "SelectAgent") continue;
+      method = [&record, inner = method](const base::Context& ctx, const base::json::Value& args) {
+        record(args);
+        return inner(ctx, args);
+      };
+    }
+    for (auto& [name, method] : svc.encoded_methods) {
+      if (name != "SelectAgent") continue;
+      method = [&record, inner = method](const base::Context& ctx, const base::json::Value& args) {
+        record(args);
+        return inner(ctx, args);
+      };
+    }
+  }
+  const std::string chosen = "document.querySelector('#chat-agent').value";
+  auto pick = [](const std::string& agent) {
+    return "{ const e = document.querySelector('#chat-agent'); e.value = '" + agent +
+           "'; e.dispatchEvent(new Event('change', {bubbles: true})); }";
+  };
+  EXPECT_THAT(pages::RunWindow(options,
+                               [&](webapp::host::Host& host, webapp::gui::Window& window) {
+                                 pages::WindowPage page(host, window);
+                                 page.Open("chat", "#chat-agent");
+                                 page.Wait("!!document.querySelector('#chat-agent option[value=\"analyst\"]')", "true");
+                                 page.Wait(chosen, "\"main\"");
+                                 page.Run(pick("analyst"));
+                                 page.Wait(chosen, "\"analyst\"");
+                                 // The Profile takes it: the pick stays once the service has answered.
+                                 EXPECT_TRUE(base::testing::Eventually([&] {
+                                   std::lock_guard lock(picks_mu);
+                                   return picks.size() == 1;
+                                 }));
+                                 page.Wait("document.querySelector('#chat-body').placeholder",
+                                           "\"Message Data Analyst\"");
+                                 page.Wait(chosen, "\"analyst\"");
+                                 page.Run(pick("main"));
+                                 page.Wait(chosen, "\"main\"");
+                                 std::filesystem::remove_all(world.home + "/agents/analyst");
+                                 page.Run(pick("analyst"));
+                                 page.Wait(chosen, "\"main\"");
+                               }),
+              IsOk());
+  std::lock_guard lock(picks_mu);
+  EXPECT_THAT(picks, ::testing::ElementsAre(R"([{"profileId":"default","agentId":"analyst"}])",
+                                            R"([{"profileId":"default","agentId":"main"}])",
+                                            R"([{"profileId":"default","agentId":"analyst"}])"));
 }
 
 // A remote browser: the same steps in chromium, the SOUL.md edit coming from a second page.

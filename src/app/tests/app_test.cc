@@ -28,6 +28,7 @@
 
 #include "app/tests/testing/x11_windows.h"
 #include "base/testing/build_paths.h"
+#include "base/testing/missing_tool.h"
 #include "base/testing/temp_dir.h"
 #include "base/testing/wait.h"
 #include "platform/http/testing/client.h"
@@ -191,7 +192,7 @@ TEST_F(TarnwickTest, RunModesComeFirstAndFailClearly) {
 }
 
 TEST_F(TarnwickTest, DesktopStartLogsRaisesTheLimitAndRefusesASecondInstance) {
-  if (!HaveDisplay()) GTEST_SKIP() << "no X display (Xvfb)";
+  if (!HaveDisplay()) GTEST_SKIP() << base::testing::MissingTool("no X display (Xvfb)");
   auto first = StartDesktop();
   // The soft open-file limit was raised to the hard one.
   std::string limits = Slurp("/proc/" + std::to_string(first->pid) + "/limits");
@@ -258,7 +259,7 @@ std::vector<int> LoopbackListeners(pid_t pid) {
 // The agent tool host runs in the desktop application: a loopback MCP endpoint that refuses
 // tokens it never issued.
 TEST_F(TarnwickTest, ToolHostServesOnLoopback) {
-  if (!HaveDisplay()) GTEST_SKIP() << "no X display (Xvfb)";
+  if (!HaveDisplay()) GTEST_SKIP() << base::testing::MissingTool("no X display (Xvfb)");
   auto child = StartDesktop();
   std::vector<std::string> answers;
   ASSERT_TRUE(Eventually([&] {
@@ -297,7 +298,7 @@ int FreeLoopbackPort() {
 // The tailnet owner as composed: a connection the user asked for comes up on the loopback
 // stand-in at start, and the tailnet UI server serves the node.
 TEST_F(TarnwickTest, ConnectedTailnetIsServedOnTheStandInAtStart) {
-  if (!HaveDisplay()) GTEST_SKIP() << "no X display (Xvfb)";
+  if (!HaveDisplay()) GTEST_SKIP() << base::testing::MissingTool("no X display (Xvfb)");
   base::testing::WriteFileOrDie(home_ + "/state/tailscale.json",
                                 R"({"enabled":true,"hostname":"tarnwick","signedIn":true})");
   const int http_port = FreeLoopbackPort(), https_port = FreeLoopbackPort();
@@ -326,7 +327,7 @@ TEST_F(TarnwickTest, ConnectedTailnetIsServedOnTheStandInAtStart) {
 // Profiles the registry resolves are merged under their roots, those of Profiles that no
 // longer exist are dropped, and the marker keeps it from running again.
 TEST_F(TarnwickTest, StartUpMigratesActivityOnce) {
-  if (!HaveDisplay()) GTEST_SKIP() << "no X display (Xvfb)";
+  if (!HaveDisplay()) GTEST_SKIP() << base::testing::MissingTool("no X display (Xvfb)");
   std::string events = home_ + "/logs/events";
   std::string marker = events + "/.activity-migration-v2";
   std::filesystem::create_directories(events);
@@ -358,7 +359,7 @@ TEST_F(TarnwickTest, StartUpMigratesActivityOnce) {
 }
 
 TEST_F(TarnwickTest, UnwritableLogFolderStillStarts) {
-  if (!HaveDisplay()) GTEST_SKIP() << "no X display (Xvfb)";
+  if (!HaveDisplay()) GTEST_SKIP() << base::testing::MissingTool("no X display (Xvfb)");
   ASSERT_EQ(::mkdir(home_.c_str(), 0755), 0);
   base::testing::WriteFileOrDie(home_ + "/logs", "a file where the folder should be");
   auto child = StartDesktop();
@@ -371,7 +372,7 @@ TEST_F(TarnwickTest, UnwritableLogFolderStillStarts) {
 // Damaged tailnet and remote-access state files cost one log line each, never the start, and
 // neither file is rewritten.
 TEST_F(TarnwickTest, DamagedTailnetAndRemoteAccessStatesStillStart) {
-  if (!HaveDisplay()) GTEST_SKIP() << "no X display (Xvfb)";
+  if (!HaveDisplay()) GTEST_SKIP() << base::testing::MissingTool("no X display (Xvfb)");
   const std::string tailnet = home_ + "/state/tailscale.json", remote = home_ + "/state/remote-access.json";
   base::testing::WriteFileOrDie(tailnet, R"({"enabled":tru)");
   base::testing::WriteFileOrDie(remote, R"({"formatVersion":1} trailing)");
@@ -389,7 +390,7 @@ TEST_F(TarnwickTest, DamagedTailnetAndRemoteAccessStatesStillStart) {
 // Under a real X server the refusal shows the dialog window; closing it ends the process, and
 // so does SIGINT or SIGTERM while it is shown.
 TEST_F(TarnwickTest, SecondInstanceShowsTheDialogOnADisplay) {
-  if (!HaveDisplay()) GTEST_SKIP() << "no X display (Xvfb)";
+  if (!HaveDisplay()) GTEST_SKIP() << base::testing::MissingTool("no X display (Xvfb)");
   std::string display = std::getenv("DISPLAY");
   auto first = StartDesktop();
   app::testing::X11Windows x(display);
@@ -420,7 +421,7 @@ TEST_F(TarnwickTest, SecondInstanceShowsTheDialogOnADisplay) {
 // its name, as a write failure would) shows the start-up dialog instead of ending without a
 // window, then ends with status 1.
 TEST_F(TarnwickTest, AFailureAfterTheClaimShowsTheStartUpDialog) {
-  if (!HaveDisplay()) GTEST_SKIP() << "no X display (Xvfb)";
+  if (!HaveDisplay()) GTEST_SKIP() << base::testing::MissingTool("no X display (Xvfb)");
   base::testing::WriteFileOrDie(home_ + "/profiles", "not a folder");
   app::testing::X11Windows x(std::getenv("DISPLAY"));
   ASSERT_TRUE(x.ok());
@@ -457,7 +458,7 @@ TEST_F(TarnwickTest, WithoutADisplayStartUpFails) {
 // Start-up sets the login-shell environment capture going in the background, so the first
 // user of the environment does not wait for the shell.
 TEST_F(TarnwickTest, StartUpStartsTheLoginShellCapture) {
-  if (!HaveDisplay()) GTEST_SKIP() << "no X display (Xvfb)";
+  if (!HaveDisplay()) GTEST_SKIP() << base::testing::MissingTool("no X display (Xvfb)");
   std::string shell = dir_.Join("shell.sh"), marker = dir_.Join("shell-ran");
   base::testing::WriteFileOrDie(shell, "#!/bin/sh\necho \"$@\" > \"$TW_MARKER\"\nexec env -0\n");
   ASSERT_EQ(::chmod(shell.c_str(), 0755), 0);
@@ -494,7 +495,7 @@ int CountOf(const std::string& text, const std::string& needle) {
 }
 
 TEST_F(TarnwickTest, ConfirmedChoicesSealAtStartAndTheWorkBegins) {
-  if (!HaveDisplay()) GTEST_SKIP() << "no X display (Xvfb)";
+  if (!HaveDisplay()) GTEST_SKIP() << base::testing::MissingTool("no X display (Xvfb)");
   FakeCodexHome fake(dir_);
   base::testing::WriteFileOrDie(
       home_ + "/state/provider-launch.json",
@@ -522,7 +523,7 @@ TEST_F(TarnwickTest, ConfirmedChoicesSealAtStartAndTheWorkBegins) {
 }
 
 TEST_F(TarnwickTest, AFreshHomeWaitsInLaunch) {
-  if (!HaveDisplay()) GTEST_SKIP() << "no X display (Xvfb)";
+  if (!HaveDisplay()) GTEST_SKIP() << base::testing::MissingTool("no X display (Xvfb)");
   FakeCodexHome fake(dir_);
   auto child = Start({}, {{"SHELL", fake.shell}, {"PATH", fake.path}});
   const std::string log = home_ + "/logs/tarnwick.log";
@@ -543,7 +544,7 @@ namespace {
 // A kill at any moment of the first start never leaves the default Profile's main Agent cut
 // or empty: every file is whole or absent, and the next start completes the folder.
 TEST_F(TarnwickTest, KilledFirstStartLeavesMainWholeForTheNextStart) {
-  if (!HaveDisplay()) GTEST_SKIP() << "no X display (Xvfb)";
+  if (!HaveDisplay()) GTEST_SKIP() << base::testing::MissingTool("no X display (Xvfb)");
   FakeCodexHome fake(dir_);
   const std::map<std::string, std::string> env = {{"SHELL", fake.shell}, {"PATH", fake.path}};
   const std::string main = home_ + "/agents/main/";

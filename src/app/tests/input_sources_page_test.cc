@@ -17,6 +17,7 @@
 #include "base/strings.h"
 #include "base/testing/build_paths.h"
 #include "base/testing/matchers.h"
+#include "base/testing/missing_tool.h"
 #include "base/testing/wait.h"
 #include "domain/fileselection/ui/binding.h"
 #include "domain/inputsources/ui/binding.h"
@@ -114,7 +115,7 @@ TEST(InputSourcesPageTest, RealWindowTakesDroppedFiles) {
 // with its preview, become the composer's input sources.
 TEST(InputSourcesPageTest, RealWindowPicksAFolderAndAFileInTheNativeChooser) {
   if (auto why = pages::WindowSkipReason()) GTEST_SKIP() << *why;
-  if (!base::process::LookPath("xdotool").ok()) GTEST_SKIP() << "xdotool is not installed";
+  if (!base::process::LookPath("xdotool").ok()) GTEST_SKIP() << base::testing::MissingTool("xdotool is not installed");
   // GTK would ask a desktop portal over the session bus first; the test has neither. Set before
   // the world starts its threads, as the world's own variables are.
   ScopedEnv no_bus("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent");

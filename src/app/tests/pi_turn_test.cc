@@ -7,6 +7,7 @@
 #include "app/invokers.h"
 #include "base/result.h"
 #include "base/testing/matchers.h"
+#include "base/testing/missing_tool.h"
 #include "base/testing/temp_dir.h"
 #include "domain/eventlog/public/event.h"
 #include "domain/eventlog/public/log.h"
@@ -43,7 +44,7 @@ TEST(PiInvokerRegistrationTest, PiIsRegisteredLast) {
 class PiTurnTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (pitest::NodeBinary().empty()) GTEST_SKIP() << "node is not installed";
+    if (pitest::NodeBinary().empty()) GTEST_SKIP() << base::testing::MissingTool("node is not installed");
     log_ = MUST(domain::eventlog::Log::Open(events_.path()));
     unsubscribe_ = log_->Subscribe([this](const domain::eventlog::Event& ev) { events_seen_.push_back(ev); });
     invokers_ = NewInvokers([] { return base::Duration(0); }, [] { return false; });

@@ -19,6 +19,7 @@
 #include "app/ui_services.h"
 #include "base/log.h"
 #include "base/testing/matchers.h"
+#include "base/testing/missing_tool.h"
 #include "base/testing/temp_dir.h"
 #include "base/testing/wait.h"
 #include "base/thread.h"
@@ -341,7 +342,8 @@ TEST_F(ComposedTest, TheRealCLIsAreFoundWithTheirVersions) {
   for (const Want& w : {Want{"claude", "2.1.347"}, Want{"codex", "0.177.3"}, Want{"pi", "1.6.0"}}) {
     if (::access((bin + "/" + w.cli).c_str(), X_OK) == 0) wants.push_back(w);
   }
-  if (wants.empty() || ::access((node + "/node").c_str(), X_OK) != 0) GTEST_SKIP() << "tools/npm is not installed";
+  if (wants.empty() || ::access((node + "/node").c_str(), X_OK) != 0)
+    GTEST_SKIP() << base::testing::MissingTool("tools/npm is not installed");
   std::string path = node + ":" + bin + ":" + (std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin");
   ScopedEnv path_env("PATH", path.c_str());
   platform::syspath::RefreshUserEnv();  // the login shell reports the PATH above

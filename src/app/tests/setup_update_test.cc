@@ -21,6 +21,7 @@
 #include "base/json.h"
 #include "base/strings.h"
 #include "base/testing/matchers.h"
+#include "base/testing/missing_tool.h"
 #include "base/testing/temp_dir.h"
 #include "domain/providers/owner.h"
 #include "platform/http/server.h"
@@ -107,7 +108,7 @@ class LocalRegistry {
 
 TEST(SetupUpdateTest, AnOlderNPMCodexIsUpdatedToTheLatestReleaseByItsJob) {
   if (::access("/usr/bin/npm", X_OK) != 0 || ::access("/usr/bin/node", X_OK) != 0)
-    GTEST_SKIP() << "npm is not installed";
+    GTEST_SKIP() << base::testing::MissingTool("npm is not installed");
   base::testing::TempDir tmp;
   LocalRegistry registry(tmp.Join("registry"));
   const std::string latest = kLatestCodex;

@@ -18,6 +18,7 @@
 #include "app/tests/testing/chat_world.h"
 #include "app/tests/testing/real_chat_world.h"
 #include "base/testing/matchers.h"
+#include "base/testing/missing_tool.h"
 #include "base/testing/wait.h"
 #include "domain/profiles/ui/binding.h"
 #include "domain/skills/mcp/adapter.h"
@@ -391,7 +392,7 @@ TEST(SkillsRealPiTest, PiOffersTheAgentsUsableSkillsFromItsFolder) {
   // The loopback-only namespace of the Claude tests serves Pi as well.
   if (auto why = platform::claude::testing::SkipReason()) GTEST_SKIP() << *why;
   if (platform::pi::testing::RealPiScript().empty() || platform::pi::testing::Node22Binary().empty())
-    GTEST_SKIP() << "the pinned pi or Node 22 is missing from tools/npm (run npm ci there)";
+    GTEST_SKIP() << base::testing::MissingTool("the pinned pi or Node 22 is missing from tools/npm (run npm ci there)");
   platform::pi::testing::ScopedHome pi_home;
   base::testing::TempDir user_home, bin, profile;
   auto model = MUST(platform::pi::testing::ScriptedChatModel::Start());
@@ -439,7 +440,8 @@ TEST(SkillsRealPiTest, PiOffersTheAgentsUsableSkillsFromItsFolder) {
 // names each Skill by the path of its SKILL.md under a root, the folder's .agents/skills.
 TEST(SkillsRealCodexTest, CodexOffersTheAgentsUsableSkillsFromItsFolder) {
   std::string codex = platform::codex::testing::RealCodexPath();
-  if (codex.empty()) GTEST_SKIP() << "the pinned codex CLI is not installed (npm ci in tools/npm)";
+  if (codex.empty())
+    GTEST_SKIP() << base::testing::MissingTool("the pinned codex CLI is not installed (npm ci in tools/npm)");
   base::testing::TempDir tmp, profile;
   for (const char* d : {"tmp", "user"}) std::filesystem::create_directories(tmp.Join(d));
   ScopedEnv home_env("TARNWICK_HOME", tmp.Join("home").c_str());

@@ -25,6 +25,7 @@
 #include "base/json.h"
 #include "base/testing/build_paths.h"
 #include "base/testing/matchers.h"
+#include "base/testing/missing_tool.h"
 #include "base/testing/temp_dir.h"
 #include "base/testing/wait.h"
 #include "domain/tasks/records.h"
@@ -85,8 +86,10 @@ class TasksRealTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (auto why = platform::claude::testing::SkipReason()) GTEST_SKIP() << *why;
-    if (!platform::webapp::gui::testing::EnsureDisplay()) GTEST_SKIP() << "no X display (Xvfb)";
-    if (::access(kFakeTimeLibrary, R_OK) != 0) GTEST_SKIP() << "libfaketime is not installed";
+    if (!platform::webapp::gui::testing::EnsureDisplay())
+      GTEST_SKIP() << base::testing::MissingTool("no X display (Xvfb)");
+    if (::access(kFakeTimeLibrary, R_OK) != 0)
+      GTEST_SKIP() << base::testing::MissingTool("libfaketime is not installed");
     server_ = MUST(MessagesServer::Start());
     claude_ = *platform::claude::testing::PinnedClaude();
     std::filesystem::create_directories(dir_.Join("user"));

@@ -21,6 +21,7 @@
 #include "base/process/process.h"
 #include "base/testing/build_paths.h"
 #include "base/testing/matchers.h"
+#include "base/testing/missing_tool.h"
 #include "base/testing/temp_dir.h"
 #include "base/testing/wait.h"
 #include "domain/inputsources/ui/binding.h"
@@ -432,7 +433,8 @@ std::pair<long, double> Locate(const std::vector<double>& part, const std::vecto
 TEST(VoicePageTest, ChromiumDictatesASpokenSentenceThroughTheWorker) {
   if (auto why = pages::ChromiumSkipReason()) GTEST_SKIP() << *why;
   for (const char* tool : {"espeak-ng", "sox"}) {
-    if (!base::process::LookPath(tool).ok()) GTEST_SKIP() << tool << " is not installed";
+    if (!base::process::LookPath(tool).ok())
+      GTEST_SKIP() << base::testing::MissingTool(std::string(tool) + " is not installed");
   }
   VoiceWorld world(Library::kStandIn);
   const std::string spoken = world.chat.tmp.Join("spoken.wav");

@@ -21,6 +21,7 @@
 #include <gtest/gtest.h>
 
 #include "base/process/process.h"
+#include "base/testing/missing_tool.h"
 
 namespace base::process {
 namespace {
@@ -52,7 +53,8 @@ std::unique_ptr<Child> Load(const std::string& path, std::vector<std::string> ar
 
 TEST(BusyRunTest, ASessionStartedBesideTwoBusyCoresStarts) {
   for (const char* needed : {"/usr/bin/chromium", "/usr/bin/python3"}) {
-    if (!std::filesystem::exists(needed)) GTEST_SKIP() << needed << " is not installed";
+    if (!std::filesystem::exists(needed))
+      GTEST_SKIP() << base::testing::MissingTool(std::string(needed) + " is not installed");
   }
   cpu_set_t allowed;
   CPU_ZERO(&allowed);

@@ -3,6 +3,7 @@
 // files, shared by the folder's own files and tests.
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <set>
@@ -18,6 +19,10 @@
 #include "domain/inputsources/uploads.h"
 
 namespace domain::inputsources::internal {
+
+// Runs between a source's resolution and its inspection (tests: the path removed in between, as
+// a user may delete a file while attaching it); empty: nothing runs. Set before any resolution.
+void SetResolvedHookForTesting(std::function<void(const std::string& resolved)> hook);
 
 // An Agent's "uploads" and "uploads/.staging", opened without following links, so that a
 // link planted there by the Agent cannot send a staging file elsewhere. Closed with the last

@@ -7,11 +7,18 @@
 #include <cstdlib>
 
 #include "base/format.h"
+#include "base/no_destructor.h"
+#include "domain/inputsources/internal.h"
 #include "platform/paths/paths.h"
 
 namespace domain::inputsources {
 
 namespace {
+
+std::function<void(const std::string&)>& ResolvedHook() {
+  static base::NoDestructor<std::function<void(const std::string&)>> hook;
+  return *hook;
+}
 
 base::Result<Source> ResolveOne(const std::string& given) {
   if (given.empty()) return kErrPathRequired;
@@ -24,6 +31,7 @@ base::Result<Source> ResolveOne(const std::string& given) {
     base::Error cause = base::Errno("realpath", cleaned, errno);
     return base::Wrapf(cause, "resolve input source: {}", cause.Message());
   }
+  if (ResolvedHook()) ResolvedHook()(resolved);
   struct stat st {};
   if (::stat(resolved, &st) != 0) {
     base::Error cause = base::Errno("stat", resolved, errno);
@@ -43,6 +51,10 @@ base::Result<Source> ResolveOne(const std::string& given) {
 }
 
 }  // namespace
+
+void internal::SetResolvedHookForTesting(std::function<void(const std::string& resolved)> hook) {
+  ResolvedHook() = std::move(hook);
+}
 
 base::Result<std::vector<Source>> ResolveSources(const std::vector<std::string>& paths) {
   std::vector<Source> out;

@@ -9,6 +9,7 @@
 
 #include "base/testing/matchers.h"
 #include "base/testing/temp_dir.h"
+#include "domain/inputsources/internal.h"
 
 namespace domain::inputsources {
 namespace {
@@ -88,6 +89,20 @@ TEST(InputSourceResolve, KeepsOrderAndStopsAtTheFirstFailure) {
   EXPECT_TRUE(base::Is(failed.error(), kErrNotAbsolute));
   // A missing path keeps its cause.
   EXPECT_TRUE(base::Is(ResolveSources({tmp.Join("missing")}).error(), base::kErrNotExist));
+}
+
+// A file deleted while it is attached, after its path resolved: the inspection's failure says
+// which step failed and keeps its cause.
+TEST(InputSourceResolve, AFileGoneBetweenResolutionAndInspection) {
+  base::testing::TempDir tmp;
+  base::testing::WriteFileOrDie(tmp.Join("a.txt"), "a");
+  const std::string real = fs::canonical(tmp.Join("a.txt")).string();
+  internal::SetResolvedHookForTesting([](const std::string& resolved) { fs::remove(resolved); });
+  base::Result<std::vector<Source>> got = ResolveSources({tmp.Join("a.txt")});
+  internal::SetResolvedHookForTesting(nullptr);
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(got.error().Message(), "inspect input source: stat " + real + ": no such file or directory");
+  EXPECT_TRUE(base::Is(got.error(), base::kErrNotExist));
 }
 
 }  // namespace

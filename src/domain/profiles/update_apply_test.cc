@@ -612,6 +612,10 @@ Tree WithoutTemporaries(Tree tree) {
 // Kills at random moments around the commit, from just before the new profile.json is written to
 // the end of the update: after the next start an installed update has neither journal nor plan
 // (the plan tool would offer it again), and one rolled back keeps its plan.
+// The update's end, from the commit to the backup's removal, is a few file removals: a few
+// microseconds, against kills that come up to milliseconds after the report. So each of its steps
+// lingers a millisecond, and the kills land inside it (between the removals of the plan and of the
+// journal among them) instead of after the update has finished.
 TEST_F(UpdateApplyTest, RandomKillsAroundTheCommitLeaveNoPlanBesideAFinishedUpdate) {
   UpdatePlan plan = MUST(owner().PrepareUpdate(Ctx(), "field", 3));
   const std::string home = user_.h.home;
@@ -620,7 +624,7 @@ TEST_F(UpdateApplyTest, RandomKillsAroundTheCommitLeaveNoPlanBesideAFinishedUpda
   CopyTree(home, pristine);
   const Tree old_tree = testing::TreeOf(Root("field"));
   std::mt19937 rng(79);
-  int kills = 0, finished = 0;
+  int kills = 0, finished = 0, half_finished = 0;
   // At least 10 kills however long they take; the deadline only caps the rounds beyond them.
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(6);
   while (kills < 10 || (kills < 80 && std::chrono::steady_clock::now() < deadline)) {
@@ -629,8 +633,11 @@ TEST_F(UpdateApplyTest, RandomKillsAroundTheCommitLeaveNoPlanBesideAFinishedUpda
     const std::string from = kills % 2 == 0 ? "agents" : "commit";
     base::Result<std::string> reported = base::testing::KillAtRandomMoment(
         rng, {.max_delay = std::chrono::microseconds(3000)}, [&](base::testing::Progress& progress) {
+          bool committed = false;
           testing::SetUpdateStepHook([&](std::string_view step) {
             if (step == from) progress.Report();
+            committed = committed || step == "commit";
+            if (committed) std::this_thread::sleep_for(std::chrono::milliseconds(1));
           });
           base::Result<std::unique_ptr<Owner>> child = Owner::Open(home, nullptr);
           if (!child.ok()) ::_exit(3);
@@ -640,6 +647,8 @@ TEST_F(UpdateApplyTest, RandomKillsAroundTheCommitLeaveNoPlanBesideAFinishedUpda
         });
     ASSERT_THAT(reported.error(), IsOk()) << "kill " << kills;
     ++kills;
+    // Killed between the two removals: one of the plan and the journal is left.
+    if (sfs::exists(PendingUpdatePath(home, "field")) != sfs::exists(UpdatePlanPath(home, "field"))) ++half_finished;
     ASSERT_THAT(Owner::Open(home, nullptr).error(), IsOk()) << "after kill " << kills;
     EXPECT_FALSE(sfs::exists(PendingUpdatePath(home, "field"))) << "after kill " << kills;
     if (WithoutTemporaries(testing::TreeOf(Root("field"))) == old_tree) {
@@ -651,7 +660,9 @@ TEST_F(UpdateApplyTest, RandomKillsAroundTheCommitLeaveNoPlanBesideAFinishedUpda
   }
   RecordProperty("kills", kills);
   RecordProperty("finished", finished);
+  RecordProperty("half_finished", half_finished);
   EXPECT_GT(finished, 0);
+  EXPECT_GT(half_finished, 0) << "no kill fell between the removals of the plan and of the journal";
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "base/process/process.h"
 #include "base/strings.h"
 #include "base/testing/matchers.h"
+#include "base/testing/missing_tool.h"
 #include "base/testing/temp_dir.h"
 #include "domain/referencedfiles/internal.h"
 #include "platform/http/servecontent.h"
@@ -47,7 +48,7 @@ struct Served : ::testing::Test {
   int port = 0;
 
   void SetUp() override {
-    if (!base::process::LookPath("curl").ok()) GTEST_SKIP() << "curl is not installed";
+    if (!base::process::LookPath("curl").ok()) GTEST_SKIP() << base::testing::MissingTool("curl is not installed");
     http::Handler ui = [](http::ResponseWriter& w, http::Request& req) { http::WriteText(w, 200, "ui " + req.path); };
     http::ServerOptions options;
     options.dispatch = http::Dispatch::kInline;  // as remote browsers are served
@@ -227,7 +228,7 @@ TEST_F(Served, ArchiveNames) {
   EXPECT_EQ(r.headers.GetOr("Content-Disposition"), "attachment; filename=images.zip");
   ExpectSecure(r);
   WriteFile(Path("images.zip"), r.body);
-  if (!base::process::LookPath("unzip").ok()) GTEST_SKIP() << "unzip is not installed";
+  if (!base::process::LookPath("unzip").ok()) GTEST_SKIP() << base::testing::MissingTool("unzip is not installed");
   std::filesystem::create_directory(Path("out"));
   base::process::Command cmd;
   cmd.path = "unzip";

@@ -11,6 +11,7 @@
 #include <filesystem>
 
 #include "base/testing/matchers.h"
+#include "base/testing/missing_tool.h"
 #include "base/testing/temp_dir.h"
 #include "domain/eventlog/public/log.h"
 #include "domain/eventlog/public/logged.h"
@@ -199,10 +200,12 @@ class RealPiToolTest : public ToolHostFixture {
  protected:
   void SetUp() override {
     if (platform::pi::testing::RealPiScript().empty() || platform::pi::testing::Node22Binary().empty()) {
-      GTEST_SKIP() << "the pinned pi or Node 22 is missing from tools/npm (run npm ci there)";
+      GTEST_SKIP() << base::testing::MissingTool(
+          "the pinned pi or Node 22 is missing from tools/npm (run npm ci there)");
     }
     if (base::Error e = platform::claude::testing::EnterLoopbackOnlyNetwork()) {
-      GTEST_SKIP() << "cannot make a loopback-only network namespace for the real CLI: " << e.Message();
+      GTEST_SKIP() << base::testing::MissingTool("cannot make a loopback-only network namespace for the real CLI: " +
+                                                 e.Message());
     }
     StartHost();
     home_ = std::make_unique<platform::pi::testing::ScopedHome>();

@@ -10,6 +10,7 @@
 
 #include "base/process/process.h"
 #include "base/testing/matchers.h"
+#include "base/testing/missing_tool.h"
 #include "base/testing/temp_dir.h"
 #include "platform/codex/app_server.h"
 #include "platform/codex/home.h"
@@ -30,7 +31,8 @@ class RealCodexTest : public ::testing::Test {
  protected:
   void SetUp() override {
     path_ = testing::RealCodexPath();
-    if (path_.empty()) GTEST_SKIP() << "the pinned codex CLI is not installed (npm ci in tools/npm)";
+    if (path_.empty())
+      GTEST_SKIP() << base::testing::MissingTool("the pinned codex CLI is not installed (npm ci in tools/npm)");
     std::filesystem::create_directories(tmp_.Join("tmp"));
     std::filesystem::create_directories(tmp_.Join("user"));
     std::filesystem::create_directories(tmp_.Join("work"));
@@ -60,7 +62,7 @@ class RealCodexTest : public ::testing::Test {
   // Runs `fn` offline; skips the test when that is not possible here.
   void Offline(const std::function<void()>& fn) {
     if (std::optional<std::string> why = testing::InLoopbackNamespace(fn)) {
-      GTEST_SKIP() << "no loopback-only network namespace here (" << *why << ")";
+      GTEST_SKIP() << base::testing::MissingTool("no loopback-only network namespace here (" + *why + ")");
     }
   }
 

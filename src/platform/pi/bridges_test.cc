@@ -1,4 +1,5 @@
 #include "platform/pi/bridges.h"
+#include "base/testing/missing_tool.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -20,7 +21,7 @@ class BridgeTest : public ::testing::Test {
  protected:
   void SetUp() override {
     node_ = testing::NodeBinary();
-    if (node_.empty()) GTEST_SKIP() << "node is not installed";
+    if (node_.empty()) GTEST_SKIP() << base::testing::MissingTool("node is not installed");
     WriteFileOrDie(dir_.Join("turn_bridge.mjs"), TurnBridgeScript());
     WriteFileOrDie(dir_.Join("signin_bridge.mjs"), SignInBridgeScript());
     // The package the sign-in bridge imports, resolved from node_modules beside it.

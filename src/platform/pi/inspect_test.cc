@@ -1,4 +1,5 @@
 #include "platform/pi/inspect.h"
+#include "base/testing/missing_tool.h"
 
 #include <chrono>
 #include <filesystem>
@@ -66,7 +67,7 @@ TEST(LegacyAdapterTest, Detection) {
 class RetirementTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (testing::NodeBinary().empty()) GTEST_SKIP() << "node is not installed";
+    if (testing::NodeBinary().empty()) GTEST_SKIP() << base::testing::MissingTool("node is not installed");
   }
   std::string Marker() { return home_.pi_home() + "/tarnwick-mcp-version"; }
   std::string Package() { return home_.pi_home() + "/npm/node_modules/pi-mcp-adapter"; }

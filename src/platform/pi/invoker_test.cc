@@ -1,4 +1,5 @@
 #include "platform/pi/invoker.h"
+#include "base/testing/missing_tool.h"
 
 #include <chrono>
 #include <filesystem>
@@ -46,7 +47,7 @@ std::string Scenario(std::string_view steps, std::string_view extra = "") {
 class InvokerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (testing::NodeBinary().empty()) GTEST_SKIP() << "node is not installed";
+    if (testing::NodeBinary().empty()) GTEST_SKIP() << base::testing::MissingTool("node is not installed");
   }
 
   invokers::Request Request(std::string_view role = "agent") {

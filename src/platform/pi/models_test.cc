@@ -1,4 +1,5 @@
 #include "platform/pi/models.h"
+#include "base/testing/missing_tool.h"
 
 #include <filesystem>
 
@@ -61,7 +62,7 @@ TEST(ProjectModelsTest, KeepsServedProvidersSorted) {
 class QueryModelsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (testing::NodeBinary().empty()) GTEST_SKIP() << "node is not installed";
+    if (testing::NodeBinary().empty()) GTEST_SKIP() << base::testing::MissingTool("node is not installed");
   }
   base::Result<std::vector<invokers::ModelOffering>> Query(std::string_view scenario) {
     testing::FakePi fake(fakes_, scenario);

@@ -14,6 +14,7 @@
 #include "base/process/process.h"
 #include "base/result.h"
 #include "base/testing/matchers.h"
+#include "base/testing/missing_tool.h"
 #include "base/testing/temp_dir.h"
 #include "platform/http/server.h"
 #include "platform/invokers/errors.h"
@@ -43,7 +44,7 @@ bool InNamespace() {
 TEST(RealPiTest, RunsInALoopbackOnlyNamespace) {
   if (InNamespace()) GTEST_SKIP() << "already inside the namespace";
   if (testing::RealPiScript().empty() || testing::Node22Binary().empty()) {
-    GTEST_SKIP() << "the pinned pi or Node 22 is missing from tools/npm (run npm ci there)";
+    GTEST_SKIP() << base::testing::MissingTool("the pinned pi or Node 22 is missing from tools/npm (run npm ci there)");
   }
   base::process::Command probe;
   probe.path = "/usr/bin/unshare";
@@ -51,9 +52,10 @@ TEST(RealPiTest, RunsInALoopbackOnlyNamespace) {
   probe.stderr_mode = base::process::Stdio::Capture(4096);
   base::Result<base::process::RunResult> can = base::process::Run(base::Context::Background(), probe);
   if (!can.ok() || !can->status.success()) {
-    GTEST_SKIP() << "unshare -n is not permitted here ("
-                 << (can.ok() ? can->status.String() + ": " + can->stderr_capture.data : can.error().Message())
-                 << "); the real-pi tests need a loopback-only network namespace";
+    GTEST_SKIP() << base::testing::MissingTool(
+        "unshare -n is not permitted here (" +
+        (can.ok() ? can->status.String() + ": " + can->stderr_capture.data : can.error().Message()) +
+        "); the real-pi tests need a loopback-only network namespace");
   }
   char self[PATH_MAX];
   ssize_t n = ::readlink("/proc/self/exe", self, sizeof(self) - 1);

@@ -1,4 +1,5 @@
 #include "platform/pi/setup.h"
+#include "base/testing/missing_tool.h"
 
 #include <sys/stat.h>
 
@@ -76,7 +77,7 @@ TEST(SignInTextTest, TwoLinesForATerminal) {
 class PiChildTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (testing::NodeBinary().empty()) GTEST_SKIP() << "node is not installed";
+    if (testing::NodeBinary().empty()) GTEST_SKIP() << base::testing::MissingTool("node is not installed");
   }
   testing::ScopedHome home_;
   TempDir tmp_;

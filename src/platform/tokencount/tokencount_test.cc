@@ -1,4 +1,5 @@
 #include "platform/tokencount/tokencount.h"
+#include "base/testing/missing_tool.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -530,7 +531,7 @@ TEST(ReferenceTest, MatchesTiktoken) {
   while ((n = fread(buf, 1, sizeof(buf), pipe)) > 0) output.append(buf, n);
   int status = pclose(pipe);
   if (WIFEXITED(status) && (WEXITSTATUS(status) == 3 || WEXITSTATUS(status) == 127)) {
-    GTEST_SKIP() << "no reference: " << output;
+    GTEST_SKIP() << base::testing::MissingTool("no reference: " + output);
   }
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << output;
 

@@ -2,6 +2,7 @@
 // testdata/ (TW_UPDATE_GOLDENS=1 writes them again).
 
 #include "domain/agents/public/preload/preamble.h"
+#include "base/testing/missing_tool.h"
 
 #include <gtest/gtest.h>
 
@@ -143,7 +144,8 @@ void ExpectGolden(const std::string& name, const std::string& got) {
 class PreambleTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!RealTokenizer()) GTEST_SKIP() << "the o200k_base vocabulary is not built in (tools/npm tiktoken)";
+    if (!RealTokenizer())
+      GTEST_SKIP() << base::testing::MissingTool("the o200k_base vocabulary is not built in (tools/npm tiktoken)");
   }
   base::testing::ScopedEnv tz_{"TZ", "UTC"};
 };

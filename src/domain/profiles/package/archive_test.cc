@@ -4,10 +4,11 @@
 #include <fstream>
 
 #include "base/testing/matchers.h"
+#include "base/testing/missing_tool.h"
 #include "base/testing/temp_dir.h"
+#include "domain/profiles/package/zip.h"
 #include "domain/profiles/public/package/package.h"
 #include "domain/profiles/public/package/test_package.h"
-#include "domain/profiles/package/zip.h"
 
 namespace domain::profiles::package {
 namespace {
@@ -159,14 +160,14 @@ TEST(PackageArchive, OtherReadersAcceptOurArchives) {
   std::string path = dir.Join("golden.twprofile");
   std::ofstream(path, std::ios::binary) << ReadFile(GoldenPath());
   testing::ToolRun unzip = testing::RunTool("unzip", {"-t", path});
-  if (!unzip.found) GTEST_SKIP() << "unzip is not installed";
+  if (!unzip.found) GTEST_SKIP() << base::testing::MissingTool("unzip is not installed");
   EXPECT_EQ(unzip.code, 0) << unzip.output;
   EXPECT_THAT(unzip.output, ::testing::HasSubstr("No errors detected"));
   testing::ToolRun one = testing::RunTool("unzip", {"-p", path, "content/notes/readme.md"});
   EXPECT_EQ(one.output, "Read me first.\n");
 
   testing::ToolRun bsdtar = testing::RunTool("bsdtar", {"-tvf", path});
-  if (!bsdtar.found) GTEST_SKIP() << "bsdtar (libarchive-tools) is not installed";
+  if (!bsdtar.found) GTEST_SKIP() << base::testing::MissingTool("bsdtar (libarchive-tools) is not installed");
   EXPECT_EQ(bsdtar.code, 0) << bsdtar.output;
   EXPECT_THAT(bsdtar.output, ::testing::HasSubstr("-r--r--r--"));  // the read-only file keeps its mode
   EXPECT_THAT(bsdtar.output, ::testing::HasSubstr("content/notes/r\xc3\xa9sum\xc3\xa9.txt"));

@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "base/testing/matchers.h"
+#include "base/testing/missing_tool.h"
 #include "base/testing/temp_dir.h"
 #include "domain/profiles/public/package/package.h"
 #include "domain/profiles/public/package/test_package.h"
@@ -28,7 +29,7 @@ TEST(HostileArchives, EachIsRefusedWithItsMessage) {
   base::testing::TempDir dir;
   testing::ToolRun made = testing::RunTool(
       "python3", {testing::SourceDir() + "/src/domain/profiles/package/testdata/hostile.py", dir.path()});
-  if (!made.found) GTEST_SKIP() << "python3 is not installed";
+  if (!made.found) GTEST_SKIP() << base::testing::MissingTool("python3 is not installed");
   ASSERT_EQ(made.code, 0) << made.output;
 
   const std::string not_canonical =

@@ -41,6 +41,10 @@ TEST(PackagePaths, ProtectedPaths) {
       {"agents/main/USER.md", true},
       {"agents/main/.index.sqlite-wal", true},
       {"agents/main/.claude/skills", true},
+      {"agents/main/.agents/skills/fmt/SKILL.md", true},
+      {"agents/main/facts/people.md", true},
+      {"agents/main/Usage/2026-12-01.jsonl", true},
+      {"agents/main/activity", true},
       {"agents/main/Signals", true},
       // The built-in assistant's folder, in any case.
       {"agents/assistant", true},

@@ -14,6 +14,7 @@
 #include "base/json.h"
 #include "base/sync.h"
 #include "base/testing/matchers.h"
+#include "base/testing/missing_tool.h"
 #include "base/testing/temp_dir.h"
 #include "domain/referencedfiles/public/referencedfiles.h"
 #include "domain/referencedfiles/ui/binding.h"
@@ -215,7 +216,7 @@ struct FileItemsWorld : WindowWorld {
 TEST(ReferencedFilesWindowTest, FileItemsInTheWindow) {
   if (auto why = pages::WindowSkipReason()) GTEST_SKIP() << *why;
   FileItemsWorld world;
-  if (world.script.empty()) GTEST_SKIP() << "esbuild is not installed";
+  if (world.script.empty()) GTEST_SKIP() << base::testing::MissingTool("esbuild is not installed");
   EXPECT_THAT(
       pages::RunWindow(
           world.FileItemsOptions(),
@@ -265,7 +266,7 @@ TEST(ReferencedFilesWindowTest, FileItemsInTheWindow) {
 TEST(ReferencedFilesWindowTest, FileItemsInChromium) {
   if (auto why = pages::ChromiumSkipReason()) GTEST_SKIP() << *why;
   FileItemsWorld world;
-  if (world.script.empty()) GTEST_SKIP() << "esbuild is not installed";
+  if (world.script.empty()) GTEST_SKIP() << base::testing::MissingTool("esbuild is not installed");
   auto remote = pages::RemoteHost::Start(world.FileItemsOptions());
   ASSERT_THAT(remote, IsOk());
   pages::ScriptRun run =

@@ -1,4 +1,5 @@
 #include "domain/toolhost/testing/sdk_client.h"
+#include "base/testing/missing_tool.h"
 
 #include <cstdlib>
 #include <filesystem>
@@ -27,8 +28,10 @@ Paths Find() {
 std::optional<std::string> SDKClientSkipReason() {
   Paths p = Find();
   std::error_code ec;
-  if (p.source.empty() || !std::filesystem::exists(p.node, ec)) return "Node 22 is not installed in tools/npm";
-  if (!std::filesystem::exists(p.sdk, ec)) return "the MCP SDK is not installed in tools/npm";
+  if (p.source.empty() || !std::filesystem::exists(p.node, ec))
+    return base::testing::MissingTool("Node 22 is not installed in tools/npm");
+  if (!std::filesystem::exists(p.sdk, ec))
+    return base::testing::MissingTool("the MCP SDK is not installed in tools/npm");
   return std::nullopt;
 }
 

@@ -1,4 +1,5 @@
 #include "platform/claude/testing/real_claude.h"
+#include "base/testing/missing_tool.h"
 
 #include <net/if.h>
 #include <sched.h>
@@ -53,9 +54,11 @@ base::Error EnterLoopbackOnlyNetwork() {
 }
 
 std::optional<std::string> SkipReason() {
-  if (!PinnedClaude()) return "the pinned Claude Code CLI is missing (run npm ci in tools/npm)";
+  if (!PinnedClaude())
+    return base::testing::MissingTool("the pinned Claude Code CLI is missing (run npm ci in tools/npm)");
   if (base::Error e = EnterLoopbackOnlyNetwork()) {
-    return fmt::format("cannot make a loopback-only network namespace for the real CLI: {}", e.Message());
+    return base::testing::MissingTool(
+        fmt::format("cannot make a loopback-only network namespace for the real CLI: {}", e.Message()));
   }
   return std::nullopt;
 }

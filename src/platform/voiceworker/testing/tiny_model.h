@@ -13,6 +13,7 @@
 #include "base/process/process.h"
 #include "base/result.h"
 #include "base/testing/build_paths.h"
+#include "base/testing/missing_tool.h"
 #include "base/testing/temp_dir.h"
 
 namespace platform::voiceworker::testing {
@@ -46,11 +47,13 @@ inline std::string RealWorkerPath() { return base::testing::BuildPath("src/tarnw
 // Why the real library and the tiny model cannot be had here; nothing when they can.
 inline std::optional<std::string> RealLibrarySkipReason() {
   if (!std::filesystem::exists(base::testing::BuildPath("src/tarnwick-voice/lib/libsherpa-onnx-c-api.so"))) {
-    return "the speech library is not beside the worker (tools/npm-build's sherpa-onnx-linux-x64 is not installed)";
+    return base::testing::MissingTool(
+        "the speech library is not beside the worker (tools/npm-build's sherpa-onnx-linux-x64 is not installed)");
   }
   if (!ModelPython()) {
-    return "no python3 here imports onnx and numpy (Debian: python3-onnx python3-numpy), so the test model "
-           "cannot be made";
+    return base::testing::MissingTool(
+        "no python3 here imports onnx and numpy (Debian: python3-onnx python3-numpy), so the test model "
+        "cannot be made");
   }
   return std::nullopt;
 }

@@ -182,6 +182,21 @@ inline constexpr base::Sentinel kErrNotRunning{"webview: application is not runn
 // refused us). There is no headless mode: the desktop application cannot start then.
 inline constexpr base::Sentinel kErrNoDisplay{"webview: cannot open display"};
 
+// What a user who starts the program as root without the variable that turns WebKit's sandbox
+// off is told when the sandbox cannot start (the README says the same).
+inline constexpr std::string_view kRootSandboxAdvice =
+    "Running as root, WebKit's sandbox refuses to start: start Tarnwick with "
+    "WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS=1 in the environment, or better, as a normal user.";
+
+namespace internal {
+// WebKit ends the process with a fatal GLib error when its web process cannot start, and as
+// root without that variable this is the sandbox (bwrap) refusing to set itself up, which the
+// raw error does not say: from now on such an error says kRootSandboxAdvice and ends the program
+// with status 1. Other fatal errors stay as they were. The GTK application's Run installs it
+// when it runs as root without the variable.
+void SayWhyTheSandboxFailsAsRoot();
+}  // namespace internal
+
 std::unique_ptr<Application> NewGtkApplication(AppOptions options);
 std::unique_ptr<Application> NewHeadlessApplication(AppOptions options);
 

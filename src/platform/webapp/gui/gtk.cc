@@ -6,9 +6,13 @@
 // is handed back to WebKit on the GUI thread. No socket is opened for the native window.
 
 #include <gtk/gtk.h>
+#include <unistd.h>
 #include <webkit/webkit.h>
 
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <list>
 #include <thread>
@@ -409,6 +413,8 @@ base::Error GtkApp::Run() {
   // GTK ends the process when it finds no display; asking first turns that into an error the
   // caller can report.
   if (!gtk_init_check()) return kErrNoDisplay;
+  if (::geteuid() == 0 && std::getenv("WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS") == nullptr)
+    internal::SayWhyTheSandboxFailsAsRoot();
   gui_thread_ = std::this_thread::get_id();
   EnsureApp();
   g_application_hold(G_APPLICATION(app_));
@@ -1034,6 +1040,23 @@ void GtkApp::ShowOpenDialog(OpenDialog dialog) {
 #endif
 
 }  // namespace
+
+void internal::SayWhyTheSandboxFailsAsRoot() {
+  // The launcher's error when the web process ended before it could say its PID: "Unexpected
+  // short read from PID socket. (This usually means the auxiliary process crashed immediately.
+  // ...)". bwrap has said why on stderr just before.
+  auto advise = +[](const gchar* domain, GLogLevelFlags level, const gchar* message, gpointer) {
+    if (message == nullptr || std::strstr(message, "auxiliary process") == nullptr) {
+      g_log_default_handler(domain, level, message, nullptr);
+      return;  // GLib ends the process as before
+    }
+    std::fprintf(stderr, "tarnwick: %.*s\n", static_cast<int>(kRootSandboxAdvice.size()), kRootSandboxAdvice.data());
+    std::fflush(stderr);
+    std::_Exit(1);
+  };
+  for (const char* domain : {static_cast<const char*>(nullptr), "WebKit"})
+    g_log_set_handler(domain, static_cast<GLogLevelFlags>(G_LOG_LEVEL_ERROR | G_LOG_FLAG_FATAL), advise, nullptr);
+}
 
 std::unique_ptr<Application> NewGtkApplication(AppOptions options) {
   return std::make_unique<GtkApp>(std::move(options));

@@ -1,12 +1,15 @@
 // The GTK implementation in a real window on an X display (a private Xvfb when none is set).
 
 #include <gmock/gmock.h>
+#include <glib.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <filesystem>
 #include <thread>
 
 #include "base/testing/matchers.h"
+#include "base/testing/missing_tool.h"
 #include "platform/webapp/gui/application.h"
 #include "platform/webapp/gui/testing/display.h"
 
@@ -47,10 +50,34 @@ void RunWith(Application& app, std::function<void()>& on_started_hook, std::func
   if (driver.joinable()) driver.join();
 }
 
+// As root without the variable that turns the sandbox off, WebKit's launcher ends the program
+// with this fatal error when bwrap cannot set the sandbox up (a chroot, a container): the
+// program says what to do instead and ends with status 1. Any other fatal error ends as GLib
+// ends it.
+TEST(SandboxAsRootTest, TheWebProcessLaunchFailureSaysWhatToDo) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        internal::SayWhyTheSandboxFailsAsRoot();
+        g_error(
+            "readPIDFromPeer: Unexpected short read from PID socket. (This usually means the auxiliary process "
+            "crashed immediately. Investigate that instead!)");
+      },
+      ::testing::ExitedWithCode(1),
+      "^tarnwick: Running as root, WebKit's sandbox refuses to start: start Tarnwick with "
+      "WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS=1 in the environment, or better, as a normal user.\n$");
+  EXPECT_EXIT(
+      {
+        internal::SayWhyTheSandboxFailsAsRoot();
+        g_error("something else went wrong");
+      },
+      ::testing::KilledBySignal(SIGTRAP), "something else went wrong");
+}
+
 class GtkWindowTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!testing::EnsureDisplay()) GTEST_SKIP() << "no X display";
+    if (!testing::EnsureDisplay()) GTEST_SKIP() << base::testing::MissingTool("no X display");
   }
 };
 

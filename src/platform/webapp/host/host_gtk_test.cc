@@ -11,6 +11,7 @@
 
 #include "base/json.h"
 #include "base/testing/matchers.h"
+#include "base/testing/missing_tool.h"
 #include "base/testing/temp_dir.h"
 #include "platform/formerrors/form_errors.h"
 #include "platform/webapp/frontend/frontend.h"
@@ -66,7 +67,7 @@ runtime::Service FakeSettings(const std::string& file) {
 }
 
 TEST(HostGtkTest, RealWindowShowsTheWebUIAndItsSettingsPage) {
-  if (!gui::testing::EnsureDisplay()) GTEST_SKIP() << "no X display";
+  if (!gui::testing::EnsureDisplay()) GTEST_SKIP() << base::testing::MissingTool("no X display");
   base::testing::TempDir dir;
   std::string settings = dir.Join("settings.json");
   std::ofstream(settings)

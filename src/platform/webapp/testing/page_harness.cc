@@ -1,4 +1,5 @@
 #include "platform/webapp/testing/page_harness.h"
+#include "base/testing/missing_tool.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -52,13 +53,13 @@ std::string OutputPath(const std::string& name) {
 }
 
 std::optional<std::string> WindowSkipReason() {
-  if (!gui::testing::EnsureDisplay()) return "no X display";
+  if (!gui::testing::EnsureDisplay()) return base::testing::MissingTool("no X display");
   return std::nullopt;
 }
 
 std::optional<std::string> ChromiumSkipReason() {
   if (!std::filesystem::exists("/usr/bin/chromium") || !std::filesystem::exists(PlaywrightCore())) {
-    return "chromium or playwright-core is not installed";
+    return base::testing::MissingTool("chromium or playwright-core is not installed");
   }
   return std::nullopt;
 }
