@@ -37,6 +37,9 @@ int main(int argc, char** argv) {
   }
   if (platform::version::HandleDesktopCommand(args)) return 0;
 
+  // Every child's tree in a cgroup of its own where the machine has one for us; decided before
+  // the guard is forked, which kills the instance's cgroup when we die.
+  const std::string containment = base::process::ContainChildren();
   // The guard that ends every child's group when we end, however we end; forked now, while
   // the program is small.
   base::process::StartExitGuard();
@@ -47,8 +50,8 @@ int main(int argc, char** argv) {
   // running (a job started with setsid escapes both the guard and the subreaper) ends now,
   // before this instance starts anything.
   base::process::MarkChildren();
-  if (int ended = base::process::EndLeftoversOfEndedInstances(); ended > 0)
-    base::log::Printf("tarnwick: ended {} processes an earlier run left behind", ended);
+  std::vector<base::process::Leftover> ended = base::process::EndLeftoversOfEndedInstances();
+  if (!ended.empty()) base::log::Printf("tarnwick: ended {} processes an earlier run left behind", ended.size());
 
   // Termination signals are taken by the desktop run mode's own wait; blocking them here,
   // before any thread exists, keeps every later thread from receiving them.
@@ -60,6 +63,7 @@ int main(int argc, char** argv) {
 
   base::Error err = app::RunWithApplicationPlatform();
   base::process::EndAdoptedOrphans(std::chrono::seconds(2));
+  base::process::EndInstanceCgroup();
   if (err) base::log::Printf("tarnwick: {}", err);
   // Everything the program owns was closed by its shutdown steps, but threads it does not wait
   // for may still run: the login-shell capture started at start-up goes on for up to 3 s after a

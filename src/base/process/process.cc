@@ -22,6 +22,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <fstream>
+#include <functional>
+#include <iterator>
 #include <mutex>
 #include <thread>
 #include <unordered_map>
@@ -29,6 +32,7 @@
 #include "base/format.h"
 #include "base/log.h"
 #include "base/no_destructor.h"
+#include "base/process/cgroup.h"
 #include "base/process/instance_mark.h"
 #include "base/sync.h"
 
@@ -201,6 +205,12 @@ struct Proc {
   bool killed GUARDED_BY(reaper_mu) = false;
   bool orphaned GUARDED_BY(reaper_mu) = false;  // no handle any more; forget it once complete
   bool guarded GUARDED_BY(reaper_mu) = false;   // registered with the exit guard
+  // The child's own cgroup, empty without one. Once the child is complete, what is left in it
+  // (whatever detached from the child's group, session or environment) is killed and the
+  // folder removed; `cgroup_tries` counts the removals that found it still populated.
+  std::string cgroup;
+  bool cgroup_done GUARDED_BY(reaper_mu) = false;
+  int cgroup_tries GUARDED_BY(reaper_mu) = 0;
 
   bool Complete() const REQUIRES(reaper_mu) { return reaped && !captures[0].open && !captures[1].open; }
 };
@@ -322,6 +332,9 @@ class Reaper {
               slots.push_back({&p, i});
             }
           }
+          if (!p.cgroup_done && p.Complete() && p.cgroup_tries > 0) {
+            timeout_ms = timeout_ms < 0 ? 10 : std::min(timeout_ms, 10);
+          }
           if (p.kill_at) {
             auto ms = std::chrono::ceil<std::chrono::milliseconds>(*p.kill_at - now).count();
             int t = static_cast<int>(std::clamp<int64_t>(ms, 0, 60'000));
@@ -367,7 +380,8 @@ class Reaper {
             }
           }
         }
-        if (p.orphaned && p.Complete() && !p.kill_at) {
+        if (!p.cgroup_done && p.Complete()) EndCgroup(p);
+        if (p.orphaned && p.Complete() && !p.kill_at && p.cgroup_done) {
           it = procs_.erase(it);
         } else {
           ++it;
@@ -376,6 +390,20 @@ class Reaper {
       // Waiters check their own child's state; waking them all is cheaper than tracking
       // which one changed.
       cv_.SignalAll();
+    }
+  }
+
+  // The child has ended and its output is read: nothing it started may run on.
+  static void EndCgroup(Proc& p) REQUIRES(reaper_mu) {
+    if (p.cgroup.empty() || cgroup::KillAndRemove(p.cgroup)) {
+      p.cgroup_done = true;
+      return;
+    }
+    // The kill is delivered but its processes have not exited yet; the loop retries every
+    // 10 ms. A folder still busy after 5 s is left to the instance's own removal.
+    if (++p.cgroup_tries >= 500) {
+      log::Printf("process: cgroup {} still holds processes after its kill", p.cgroup);
+      p.cgroup_done = true;
     }
   }
 
@@ -475,8 +503,9 @@ int64_t MonotonicMillis() {
 }
 
 // The program is gone: SIGTERM to every group, SIGKILL after a second to what is left, all
-// within the two seconds a CLI may outlive us.
-[[noreturn]] void GuardEndGroups() {
+// within the two seconds a CLI may outlive us. With the instance's cgroup (`kill_fd`), what
+// left its group or session, or dropped its mark, goes with the SIGKILL.
+[[noreturn]] void GuardEndGroups(int kill_fd) {
   GuardPrune();
   for (size_t i = 0; i < g_guard_count; ++i) {
     ::kill(-g_guard_groups[i], SIGTERM);
@@ -488,19 +517,25 @@ int64_t MonotonicMillis() {
     GuardPrune();
   }
   for (size_t i = 0; i < g_guard_count; ++i) ::kill(-g_guard_groups[i], SIGKILL);
+  if (kill_fd >= 0) (void)!::write(kill_fd, "1", 1);
   _exit(0);
 }
 
 // Runs in the forked guard. Signals stay blocked (the mask of the fork), so only SIGKILL ends
 // it early; a group of its own keeps a signal to our process group (a terminal's ^C, a shell's
 // kill of the job) from taking the guard along.
-[[noreturn]] void GuardMain(int read_fd, int max_fd) {
+[[noreturn]] void GuardMain(int read_fd, int kill_fd, int max_fd) {
   ::setpgid(0, 0);
   (void)!::chdir("/");
   // Nothing of ours may stay open here: a copy of a child's pipe would keep it from seeing end
   // of file, and a copy of the write end would keep the guard from ever seeing ours close.
-  CloseFrom(0, read_fd - 1, max_fd);
-  CloseFrom(read_fd + 1, -1, max_fd);
+  // Only the pipe and the instance cgroup's kill file stay.
+  int lo = read_fd, hi = kill_fd;
+  if (hi < 0) hi = lo;
+  if (hi < lo) std::swap(lo, hi);
+  CloseFrom(0, lo - 1, max_fd);
+  CloseFrom(lo + 1, hi - 1, max_fd);
+  CloseFrom(hi + 1, -1, max_fd);
   char buf[4096];
   size_t have = 0;
   int64_t pruned_at = MonotonicMillis();
@@ -530,7 +565,7 @@ int64_t MonotonicMillis() {
       pruned_at = MonotonicMillis();
     }
   }
-  GuardEndGroups();
+  GuardEndGroups(kill_fd);
 }
 
 class ExitGuard {
@@ -582,11 +617,12 @@ class ExitGuard {
     }
     w.reset(high);
     int max_fd = MaxFd();
+    const int kill_fd = cgroup::InstanceKillFd();
     sigset_t all, old;
     sigfillset(&all);
     pthread_sigmask(SIG_SETMASK, &all, &old);
     pid_t pid = ::fork();
-    if (pid == 0) GuardMain(r.get(), max_fd);
+    if (pid == 0) GuardMain(r.get(), kill_fd, max_fd);
     int fork_errno = errno;
     pthread_sigmask(SIG_SETMASK, &old, nullptr);
     if (pid < 0) {
@@ -667,6 +703,7 @@ struct ChildPlan {
   int report_fd;
   int max_fd;
   int guard_fd;  // the exit guard's write end, or -1 for a child that may outlive us
+  int cgroup_fd;  // cgroup.procs of the child's own cgroup, or -1
 };
 
 // Runs in the forked child: only async-signal-safe calls from here to exec.
@@ -678,6 +715,9 @@ struct ChildPlan {
     if (sig == SIGKILL || sig == SIGSTOP) continue;
     ::sigaction(sig, &dfl, nullptr);  // fails harmlessly for signals reserved by libc
   }
+  // Into its own cgroup before anything else, so that nothing it starts is ever outside. "0"
+  // names the writer. A failed move leaves the child where we are; the marks still hold it.
+  if (plan.cgroup_fd >= 0) (void)!::write(plan.cgroup_fd, "0", 1);
   if (plan.new_session) {
     if (::setsid() < 0) ChildFail(plan.report_fd, kStepSetsid);
   } else {
@@ -832,6 +872,7 @@ void SetPipeFailureForTesting(int stream, int err) {
   g_pipe_failure_stream.store(stream);
 }
 pid_t ExitGuardPidForTesting() { return ExitGuard::Get().pid(); }
+void DisableCgroupsForTesting() { cgroup::DisableForTesting(); }
 }  // namespace internal
 
 Result<std::unique_ptr<Child>> Start(Command cmd) { return Start(Context::Background(), std::move(cmd)); }
@@ -931,26 +972,36 @@ std::string PidNamespace() {
   return std::string(link.substr(open + 1, close - open - 1));
 }
 
-// Whether the instance that `id` ("PID-START-NAMESPACE") names still runs. One of another pid
-// namespace cannot be looked up from here and counts as running.
-bool InstanceRuns(std::string_view id) {
+}  // namespace
+
+MarkVerdict JudgeMark(std::string_view mark, std::string_view own_id, std::string_view own_ns,
+                      const std::function<uint64_t(pid_t)>& start_ticks) {
+  if (mark.empty()) return MarkVerdict::kNoMark;
+  if (mark == own_id) return MarkVerdict::kOwn;
   std::vector<std::string> parts;
   for (size_t at = 0;;) {
-    size_t dash = id.find('-', at);
-    parts.emplace_back(id.substr(at, dash == std::string_view::npos ? std::string_view::npos : dash - at));
+    size_t dash = mark.find('-', at);
+    parts.emplace_back(mark.substr(at, dash == std::string_view::npos ? std::string_view::npos : dash - at));
     if (dash == std::string_view::npos) break;
     at = dash + 1;
   }
-  if (parts.size() != 3) return false;
-  if (parts[2] != PidNamespace()) return true;
-  char* end = nullptr;
-  long pid = std::strtol(parts[0].c_str(), &end, 10);
-  if (end == parts[0].c_str() || *end != 0 || pid <= 0) return false;
-  uint64_t start = std::strtoull(parts[1].c_str(), &end, 10);
-  if (end == parts[1].c_str() || *end != 0) return false;
-  const uint64_t now = StartTicks(static_cast<pid_t>(pid));
-  return now != 0 && now == start;
+  // Only a mark we could have written names an instance; anything else is not ours to end.
+  auto number = [](const std::string& t) {
+    return !t.empty() && t.size() <= 20 && std::all_of(t.begin(), t.end(), [](char c) { return c >= '0' && c <= '9'; });
+  };
+  if (parts.size() != 3 || !number(parts[0]) || !number(parts[1]) || !number(parts[2])) return MarkVerdict::kForged;
+  // Another pid namespace (a container, a sandbox, a test) numbers its processes apart: its
+  // pid says nothing here, so its instance counts as alive.
+  if (parts[2] != own_ns) return MarkVerdict::kOtherNamespace;
+  const long long pid = std::strtoll(parts[0].c_str(), nullptr, 10);
+  if (pid <= 0 || pid > (1LL << 22)) return MarkVerdict::kForged;
+  // A pid comes back for another process; only the start time tells the instance's own.
+  const uint64_t now = start_ticks(static_cast<pid_t>(pid));
+  if (now != 0 && now == std::strtoull(parts[1].c_str(), nullptr, 10)) return MarkVerdict::kLiving;
+  return MarkVerdict::kEnded;
 }
+
+namespace {
 
 // The mark value in `pid`'s environment as it was started; empty without one.
 std::string MarkOf(pid_t pid) {
@@ -988,27 +1039,79 @@ void MarkChildren() {
   ChildMark() = std::move(mark);
 }
 
-int EndLeftoversOfEndedInstances() {
+namespace {
+
+// The command line of `pid`, its arguments joined by blanks; empty when gone.
+std::string CommandLineOf(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/cmdline");
+  std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  while (!text.empty() && text.back() == '\0') text.pop_back();
+  std::replace(text.begin(), text.end(), '\0', ' ');
+  return text;
+}
+
+// The instance cgroups of ended instances in our own cgroup, found by their names: everything in
+// them is killed and the folders removed.
+void EndCgroupsOfEndedInstances(const std::string& own, const std::string& ns, std::vector<Leftover>& out) {
+  const std::string base = cgroup::BaseDir();
+  if (base.empty()) return;
+  DIR* d = ::opendir(base.c_str());
+  if (d == nullptr) return;
+  std::vector<std::pair<std::string, std::string>> ended;  // folder, instance
+  while (dirent* e = ::readdir(d)) {
+    std::string_view name(e->d_name);
+    if (e->d_type != DT_DIR || !name.starts_with("tarnwick-")) continue;
+    std::string id(name.substr(std::string_view("tarnwick-").size()));
+    if (JudgeMark(id, own, ns, StartTicks) == MarkVerdict::kEnded) ended.emplace_back(base + "/" + e->d_name, id);
+  }
+  ::closedir(d);
+  for (const auto& [dir, id] : ended) {
+    for (pid_t pid : cgroup::Members(dir)) out.push_back({pid, id, CommandLineOf(pid)});
+    if (cgroup::KillAndRemove(dir)) continue;
+    // The kill is delivered at once; the folder goes when its last process has exited.
+    for (int i = 0; i < 200 && !cgroup::Remove(dir); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+}  // namespace
+
+std::vector<Leftover> EndLeftoversOfEndedInstances() {
   const pid_t self = ::getpid();
   const uid_t uid = ::getuid();
   const std::string own = InstanceID();
-  int ended = 0;
+  const std::string ns = PidNamespace();
+  std::vector<Leftover> ended;
+  EndCgroupsOfEndedInstances(own, ns, ended);
   // A leftover may start another while we look: a few passes catch those too.
   for (int pass = 0; pass < 5; ++pass) {
-    int found = 0;
+    bool found = false;
     for (const ProcStat& p : ListProcesses()) {
       if (p.pid == self || p.state == 'Z') continue;
       struct stat st {};
       std::string dir = "/proc/" + std::to_string(p.pid);
       if (::stat(dir.c_str(), &st) != 0 || st.st_uid != uid) continue;
       std::string mark = MarkOf(p.pid);
-      if (mark.empty() || mark == own || InstanceRuns(mark)) continue;
-      if (::kill(p.pid, SIGKILL) == 0) ++found;
+      if (JudgeMark(mark, own, ns, StartTicks) != MarkVerdict::kEnded) continue;
+      std::string command = CommandLineOf(p.pid);
+      if (::kill(p.pid, SIGKILL) != 0) continue;
+      ended.push_back({p.pid, mark, std::move(command)});
+      found = true;
     }
-    ended += found;
-    if (found == 0) break;
+    if (!found) break;
   }
   return ended;
+}
+
+std::string ContainChildren() {
+  std::string why_not = cgroup::Setup();
+  if (why_not.empty()) return "cgroups under " + cgroup::InstanceDir();
+  return "instance marks only (no cgroup: " + why_not + ")";
+}
+
+void EndInstanceCgroup() {
+  const std::string dir = cgroup::InstanceDir();
+  if (dir.empty()) return;
+  for (int i = 0; i < 200 && !cgroup::KillAndRemove(dir); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
 }
 
 void AdoptOrphans() {
@@ -1220,6 +1323,8 @@ Result<std::unique_ptr<Child>> Start(const Context& ctx, Command cmd) {
 
   int max_fd = MaxFd();
   const int guard_fd = cmd.outlives_program ? -1 : ExitGuard::Get().Fd();
+  // A program meant to outlive us stays in our own cgroup, out of reach of the instance's kill.
+  cgroup::ChildGroup group = cmd.outlives_program ? cgroup::ChildGroup{} : cgroup::MakeChildGroup();
   {
     MutexLock l(reaper_mu);
     proc->guarded = guard_fd >= 0;
@@ -1237,7 +1342,8 @@ Result<std::unique_ptr<Child>> Start(const Context& ctx, Command cmd) {
                  first_free,
                  report_w.get(),
                  max_fd,
-                 guard_fd};
+                 guard_fd,
+                 group.procs.get()};
 
   // Signals stay blocked across fork so that no handler of ours runs in the child before it
   // has reset them.
@@ -1247,7 +1353,10 @@ Result<std::unique_ptr<Child>> Start(const Context& ctx, Command cmd) {
   pid_t pid = SpawnChild(plan);
   int fork_errno = errno;
   pthread_sigmask(SIG_SETMASK, &old, nullptr);
-  if (pid < 0) return Errno("fork/exec", path, fork_errno);
+  if (pid < 0) {
+    if (!group.dir.empty()) (void)cgroup::Remove(group.dir);
+    return Errno("fork/exec", path, fork_errno);
+  }
 
   if (cmd.isolation == Isolation::kProcessGroup) ::setpgid(pid, pid);  // closes the race with kill(-pid)
   child_side.clear();
@@ -1261,16 +1370,19 @@ Result<std::unique_ptr<Child>> Start(const Context& ctx, Command cmd) {
     if (n <= 0) break;
     got += static_cast<size_t>(n);
   }
+  group.procs.reset();
   if (got > 0) {
     int st;
     while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
     }
+    if (!group.dir.empty()) (void)cgroup::KillAndRemove(group.dir);
     if (got < sizeof report) return Errorf("fork/exec {}: lost start report", path);
     return ReportError(report, path, cmd.dir);
   }
 
   if (cmd.outlives_program) NoteOutlivingGroup(pid);
   proc->pid = pid;
+  proc->cgroup = group.dir;
   {
     MutexLock l(reaper_mu);
     proc->pidfd.reset(PidfdOpen(pid));

@@ -293,6 +293,8 @@ void SetPidfdDisabledForTesting(bool disabled);
 void SetPipeFailureForTesting(int stream, int err);
 // The exit guard's pid, or -1 when none runs.
 pid_t ExitGuardPidForTesting();
+// Makes ContainChildren find no cgroup, so tests cover the instance marks alone.
+void DisableCgroupsForTesting();
 }  // namespace internal
 
 }  // namespace base::process

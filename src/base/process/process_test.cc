@@ -588,7 +588,7 @@ TEST(ProcessInstanceMark, TheNextStartEndsWhatAKilledInstanceLeft) {
   EXPECT_TRUE(Alive(killed_job)) << "nothing else ends a job that left with setsid";
 
   auto begin = std::chrono::steady_clock::now();
-  EXPECT_GE(EndLeftoversOfEndedInstances(), 1);
+  EXPECT_GE(EndLeftoversOfEndedInstances().size(), 1u);
   bool gone = !Alive(killed_job);
   while (!gone && std::chrono::steady_clock::now() - begin < 2s) {
     std::this_thread::sleep_for(10ms);
