@@ -17,6 +17,7 @@
 
 #include "base/process/instance_mark.h"
 #include "base/testing/matchers.h"
+#include "base/testing/process_group.h"
 #include "base/testing/temp_dir.h"
 
 namespace base::process {
@@ -552,6 +553,7 @@ TEST(ProcessInstanceMarkChild, LeavesJobsAndWaits) {
 // An instance killed with SIGKILL leaves a job its CLI started with setsid; the next instance
 // ends it at once, and spares what a living instance started and what was meant to outlive.
 TEST(ProcessInstanceMark, TheNextStartEndsWhatAKilledInstanceLeft) {
+  TW_SWEEPS_ONLY_IN_OWN_PID_NAMESPACE();
   TempDir dir;
   auto start = [&](const std::string& name) {
     Command cmd;
@@ -579,7 +581,7 @@ TEST(ProcessInstanceMark, TheNextStartEndsWhatAKilledInstanceLeft) {
     ASSERT_TRUE(std::filesystem::exists(dir.Join(f))) << f;
   }
   const pid_t killed_job = pid_in("killed.setsid"), living_job = pid_in("living.setsid");
-  const pid_t outliving_job = pid_in("killed.outliving");
+  const pid_t outliving_job = pid_in("killed.outliving"), living_outliving_job = pid_in("living.outliving");
   ASSERT_GT(killed_job, 0);
   ASSERT_GT(living_job, 0);
   ASSERT_GT(outliving_job, 0);
@@ -603,7 +605,37 @@ TEST(ProcessInstanceMark, TheNextStartEndsWhatAKilledInstanceLeft) {
   EndLeftoversOfEndedInstances();
   for (int i = 0; i < 200 && Alive(living_job); ++i) std::this_thread::sleep_for(10ms);
   EXPECT_FALSE(Alive(living_job));
-  for (pid_t pid : {killed_job, living_job, outliving_job}) ::kill(pid, SIGKILL);
+  for (pid_t pid : {killed_job, living_job, outliving_job, living_outliving_job}) ::kill(pid, SIGKILL);
+}
+
+// The rules of the sweep, on marks of every kind: only a mark of our own namespace whose
+// instance is gone, or whose pid now belongs to a process started at another time, is ended.
+TEST(ProcessInstanceMark, OnlyAMarkOfAnEndedInstanceIsEnded) {
+  const std::string ns = "4026531836";
+  // pid 100 runs, started at tick 5000; pid 200 is gone.
+  auto ticks = [](pid_t pid) -> uint64_t { return pid == 100 ? 5000 : 0; };
+  struct Case {
+    const char* name;
+    std::string mark;
+    MarkVerdict want;
+  } cases[] = {
+      {"no mark", "", MarkVerdict::kNoMark},
+      {"our own", "42-7-" + ns, MarkVerdict::kOwn},
+      {"a living instance", "100-5000-" + ns, MarkVerdict::kLiving},
+      {"an ended instance", "200-5000-" + ns, MarkVerdict::kEnded},
+      {"a reused pid", "100-4999-" + ns, MarkVerdict::kEnded},
+      {"another namespace, its pid gone here", "200-5000-4026532001", MarkVerdict::kOtherNamespace},
+      {"another namespace, its pid reused here", "100-1-4026532001", MarkVerdict::kOtherNamespace},
+      {"forged: two parts", "200-5000", MarkVerdict::kForged},
+      {"forged: four parts", "200-5000-" + ns + "-1", MarkVerdict::kForged},
+      {"forged: not numbers", "x-5000-" + ns, MarkVerdict::kForged},
+      {"forged: empty start", "200--" + ns, MarkVerdict::kForged},
+      {"forged: pid 0", "0-5000-" + ns, MarkVerdict::kForged},
+      {"forged: pid beyond any", "99999999999-5000-" + ns, MarkVerdict::kForged},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(JudgeMark(c.mark, "42-7-" + ns, ns, ticks), c.want) << c.name;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(PidfdAndPolling, ProcessReaping, ::testing::Bool(),
