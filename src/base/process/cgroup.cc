@@ -129,6 +129,12 @@ bool Enabled() {
 
 std::string InstanceDir() { return Enabled() ? Get().instance_dir : ""; }
 
+std::string InstanceProcPath() {
+  if (!Enabled()) return "";
+  std::string own = OwnPath();
+  return (own == "/" ? "" : own) + "/tarnwick-" + InstanceID();
+}
+
 int InstanceKillFd() { return Enabled() ? Get().kill_fd : -1; }
 
 ChildGroup MakeChildGroup() {

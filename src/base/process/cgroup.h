@@ -23,6 +23,8 @@ std::string Setup();
 bool Enabled();
 // The instance folder, empty when not enabled.
 std::string InstanceDir();
+// The instance's cgroup as /proc/PID/cgroup names it ("/tarnwick-..."), empty when not enabled.
+std::string InstanceProcPath();
 // The instance folder's cgroup.kill opened for writing (for the exit guard), or -1.
 int InstanceKillFd();
 

@@ -225,6 +225,17 @@ using internal::reaper_mu;
 
 std::atomic<bool> g_pidfd_disabled{false};
 
+// Adopted orphans (AdoptOrphans): SIGCHLD sets the flag and wakes the reaper through its
+// eventfd, which then reaps the zombies among our children that are no child of ours to wait
+// for. `g_starting` counts the starts between fork and the reaper's record of the child, whose
+// status is not ours to take yet either.
+std::atomic<bool> g_adopting{false};
+std::atomic<bool> g_sigchld{false};
+std::atomic<int> g_wake_fd{-1};
+std::atomic<int> g_starting{0};
+std::atomic<pid_t> g_guard_pid{-1};
+void ReapAdoptedZombies(const std::vector<pid_t>& known);
+
 int PidfdOpen(pid_t pid) {
 #ifdef SYS_pidfd_open
   if (g_pidfd_disabled.load()) return -1;
@@ -287,7 +298,7 @@ class Reaper {
   friend class base::NoDestructor<Reaper>;
   // The reaper serves the whole process and is never destroyed, so its thread is never
   // joined; it ends with the process.
-  Reaper() : wake_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)), thread_([this] { Run(); }) {}
+  Reaper() : wake_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)), thread_([this] { Run(); }) { g_wake_fd.store(wake_.get()); }
 
   void Run() {
     for (;;) {
@@ -342,6 +353,7 @@ class Reaper {
           }
         }
       }
+      if (g_sigchld.load()) timeout_ms = timeout_ms < 0 ? 10 : std::min(timeout_ms, 10);
       int n = ::poll(fds.data(), fds.size(), timeout_ms);
       if (n < 0 && errno != EINTR) {
         log::Printf("process: reaper: poll: {}", ErrnoText(errno));
@@ -351,6 +363,13 @@ class Reaper {
       if (fds[0].revents & POLLIN) {
         uint64_t v;
         (void)!::read(wake_.get(), &v, sizeof v);
+      }
+      // A start between fork and its record here holds a child whose status is its own: the
+      // adopted ones wait for the next round then.
+      if (g_adopting.load() && g_starting.load() == 0 && g_sigchld.exchange(false)) {
+        std::vector<pid_t> known;
+        for (const auto& sp : procs_) known.push_back(sp->pid);
+        ReapAdoptedZombies(known);
       }
       for (size_t i = 1; i < fds.size() && n > 0; ++i) {
         if (fds[i].revents == 0) continue;
@@ -630,6 +649,7 @@ class ExitGuard {
       return;
     }
     pid_ = pid;
+    g_guard_pid.store(pid);
     write_ = std::move(w);
   }
 
@@ -1114,8 +1134,65 @@ void EndInstanceCgroup() {
   for (int i = 0; i < 200 && !cgroup::KillAndRemove(dir); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
 }
 
+namespace {
+
+struct sigaction g_previous_sigchld;
+
+void OnSigchld(int sig, siginfo_t* info, void* context) {
+  const int saved = errno;
+  g_sigchld.store(true);
+  uint64_t one = 1;
+  if (int fd = g_wake_fd.load(); fd >= 0) (void)!::write(fd, &one, sizeof one);
+  errno = saved;
+  // A handler that was there before (a toolkit's child watch) still runs.
+  if (g_previous_sigchld.sa_flags & SA_SIGINFO) {
+    if (g_previous_sigchld.sa_sigaction != nullptr) g_previous_sigchld.sa_sigaction(sig, info, context);
+  } else if (g_previous_sigchld.sa_handler != SIG_DFL && g_previous_sigchld.sa_handler != SIG_IGN) {
+    g_previous_sigchld.sa_handler(sig);
+  }
+}
+
+// Our zombie children that nobody of ours waits for: not a child the reaper knows, not the exit
+// guard, and either in the instance's cgroup (a descendant of a child of ours) or out of our
+// process group or session (what the toolkit starts itself stays in both, and waits for it).
+void ReapAdoptedZombies(const std::vector<pid_t>& known) {
+  const pid_t self = ::getpid(), group = ::getpgrp(), session = ::getsid(0), guard = g_guard_pid.load();
+  const std::string instance = cgroup::InstanceProcPath();
+  const std::string inside = instance.empty() ? "" : "0::" + instance;
+  for (const ProcStat& s : ListProcesses()) {
+    if (s.ppid != self || s.state != 'Z' || s.pid == guard) continue;
+    if (std::find(known.begin(), known.end(), s.pid) != known.end()) continue;
+    bool adopted = s.pgrp != group || s.session != session;
+    if (!adopted && !inside.empty()) {
+      std::ifstream f("/proc/" + std::to_string(s.pid) + "/cgroup");
+      std::string line;
+      while (std::getline(f, line)) {
+        if (line.starts_with("0::")) adopted = line.starts_with(inside + "/");
+      }
+    }
+    if (adopted) (void)::waitpid(s.pid, nullptr, WNOHANG);
+  }
+}
+
+}  // namespace
+
 void AdoptOrphans() {
-  if (::prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) log::Printf("process: become subreaper: {}", ErrnoText(errno));
+  if (::prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) {
+    log::Printf("process: become subreaper: {}", ErrnoText(errno));
+    return;
+  }
+  (void)Reaper::Get();  // its eventfd is what the handler wakes
+  struct sigaction sa {};
+  sa.sa_sigaction = OnSigchld;
+  sa.sa_flags = SA_SIGINFO | SA_RESTART | SA_NOCLDSTOP;
+  sigemptyset(&sa.sa_mask);
+  if (::sigaction(SIGCHLD, &sa, &g_previous_sigchld) != 0) {
+    log::Printf("process: watch for adopted children: {}", ErrnoText(errno));
+    return;
+  }
+  g_adopting.store(true);
+  g_sigchld.store(true);
+  Reaper::Get().Wake();
 }
 
 void EndAdoptedOrphans(Duration grace) {
@@ -1349,6 +1426,13 @@ Result<std::unique_ptr<Child>> Start(const Context& ctx, Command cmd) {
   // has reset them.
   sigset_t all, old;
   sigfillset(&all);
+  g_starting.fetch_add(1);
+  struct StartingDone {
+    ~StartingDone() {
+      g_starting.fetch_sub(1);
+      g_sigchld.store(true);  // what the reaper skipped meanwhile
+    }
+  } starting_done;
   pthread_sigmask(SIG_SETMASK, &all, &old);
   pid_t pid = SpawnChild(plan);
   int fork_errno = errno;

@@ -4,11 +4,13 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <sstream>
 #include <thread>
 
@@ -520,6 +522,44 @@ TEST(ProcessOrphans, WhatLeftTheGroupWithSetsidEndsWithTheProgram) {
     EXPECT_FALSE(alive) << "the job " << pid << " outlived the program";
     if (alive) ::kill(pid, SIGKILL);
   }
+}
+
+// An orphan we adopted is reaped as soon as it ends, while the app runs; a child of our own
+// that nobody waited for yet keeps its status for whoever waits, and a child of this module
+// still reports its own.
+TEST(ProcessOrphans, AnAdoptedZombieIsReapedAtOnceWhileOurOwnChildrenKeepTheirStatus) {
+  AdoptOrphans();
+  // The toolkit's kind of child: ours, in our group, waited for later by whoever started it.
+  pid_t own = ::fork();
+  if (own == 0) _exit(7);
+  ASSERT_GT(own, 0);
+  // A job that left its parent's group with setsid and outlived it: ours now.
+  Command cmd = Sh("setsid sleep 300 </dev/null >/dev/null 2>&1 & echo $!");
+  cmd.stdout_mode = Stdio::Capture(64);
+  auto parent = MUST(Start(std::move(cmd)));
+  EXPECT_TRUE(parent->Wait().success());
+  const pid_t orphan = std::stoi(parent->CapturedStdout().data);
+  while (ProcState(orphan) != 0 && std::ifstream("/proc/" + std::to_string(orphan) + "/stat").good()) {
+    std::string line;
+    std::getline(*std::make_unique<std::ifstream>("/proc/" + std::to_string(orphan) + "/stat"), line);
+    if (line.find(") S " + std::to_string(getpid()) + " ") != std::string::npos) break;  // adopted
+    std::this_thread::sleep_for(1ms);
+  }
+  ASSERT_EQ(::kill(orphan, SIGKILL), 0);
+  const auto killed_at = std::chrono::steady_clock::now();
+  // A child of this module ending at the same time reports its own status.
+  auto child = MUST(Start(Sh("exit 3")));
+  EXPECT_EQ(child->Wait().String(), "exit status 3");
+  while (ProcState(orphan) != 0 && std::chrono::steady_clock::now() - killed_at < 1s) {
+    std::this_thread::sleep_for(1ms);
+  }
+  EXPECT_EQ(ProcState(orphan), 0) << "the adopted orphan " << orphan << " is still a zombie 1 s after it ended";
+  std::cout << "adopted zombie reaped after "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - killed_at).count()
+            << " ms\n";
+  int st = 0;
+  ASSERT_EQ(::waitpid(own, &st, 0), own) << "our own child's status was taken";
+  EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 7);
 }
 
 // The program the instance-mark test starts as an "app instance": it marks its children, starts
