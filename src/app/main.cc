@@ -16,6 +16,7 @@
 #include "base/process/process.h"
 #include "domain/appupdates/ui/helper.h"
 #include "platform/managedprocess/managedprocess.h"
+#include "platform/startup/startup.h"
 #include "platform/staticserver/staticserver.h"
 #include "platform/version/version.h"
 
@@ -37,21 +38,9 @@ int main(int argc, char** argv) {
   }
   if (platform::version::HandleDesktopCommand(args)) return 0;
 
-  // Every child's tree in a cgroup of its own where the machine has one for us; decided before
-  // the guard is forked, which kills the instance's cgroup when we die.
-  const std::string containment = base::process::ContainChildren();
-  // The guard that ends every child's group when we end, however we end; forked now, while
-  // the program is small.
-  base::process::StartExitGuard();
-  // What a CLI's tool leaves behind outside its group (a job started with setsid) becomes ours,
-  // and ends when we do.
-  base::process::AdoptOrphans();
-  // Every child carries this instance's mark, and whatever a killed instance's CLIs left
-  // running (a job started with setsid escapes both the guard and the subreaper) ends now,
-  // before this instance starts anything.
-  base::process::MarkChildren();
-  std::vector<base::process::Leftover> ended = base::process::EndLeftoversOfEndedInstances();
-  if (!ended.empty()) base::log::Printf("tarnwick: ended {} processes an earlier run left behind", ended.size());
+  // Before anything else starts: children's cgroups, the exit guard, adoption of orphans, the
+  // instance mark, and the end of what a killed earlier run left behind.
+  platform::startup::HoldChildren();
 
   // Termination signals are taken by the desktop run mode's own wait; blocking them here,
   // before any thread exists, keeps every later thread from receiving them.

@@ -4,6 +4,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -75,7 +76,9 @@ std::vector<std::string> SubDirs(const std::string& dir) {
   return out;
 }
 
-void DoSetup(State& s) {
+constexpr const char* kHomeAttribute = "user.tarnwick.home";
+
+void DoSetup(State& s, std::string_view home) {
   if (g_disabled.load()) {
     s.why_not = "turned off";
     return;
@@ -102,6 +105,8 @@ void DoSetup(State& s) {
     ::rmdir(dir.c_str());
     return;
   }
+  // Where the filesystem keeps no user attributes, the clean-up's log names no home.
+  if (!home.empty()) (void)::setxattr(dir.c_str(), kHomeAttribute, home.data(), home.size(), 0);
   s.instance_dir = dir;
   s.kill_fd = kill_fd;
 }
@@ -115,10 +120,16 @@ std::string BaseDir() {
   return mount + own;
 }
 
-std::string Setup() {
+std::string Setup(std::string_view home) {
   State& s = Get();
-  std::call_once(s.once, [&] { DoSetup(s); });
+  std::call_once(s.once, [&] { DoSetup(s, home); });
   return s.why_not;
+}
+
+std::string HomeOf(const std::string& dir) {
+  char buf[4096];
+  ssize_t n = ::getxattr(dir.c_str(), kHomeAttribute, buf, sizeof buf);
+  return n > 0 ? std::string(buf, static_cast<size_t>(n)) : "";
 }
 
 bool Enabled() {

@@ -16,9 +16,11 @@
 
 namespace base::process::cgroup {
 
-// Sets up the instance folder once; later calls return the first answer. Empty when the tree
-// is in use, otherwise why it is not.
-std::string Setup();
+// Sets up the instance folder once, recording `home` on it; later calls return the first
+// answer. Empty when the tree is in use, otherwise why it is not.
+std::string Setup(std::string_view home = {});
+// The home recorded on an instance folder, empty when none.
+std::string HomeOf(const std::string& dir);
 // Whether Setup made the instance folder.
 bool Enabled();
 // The instance folder, empty when not enabled.

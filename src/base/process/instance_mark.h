@@ -20,19 +20,24 @@ namespace base::process {
 
 // The environment variable that carries the mark: NAME=InstanceID() of the starting instance.
 inline constexpr std::string_view kInstanceMarkName = "TARNWICK_INSTANCE";
+// Beside the mark, the home of the starting instance, so that a later clean-up can say whose
+// processes it ended.
+inline constexpr std::string_view kInstanceHomeName = "TARNWICK_INSTANCE_HOME";
 // This process's instance id: "PID-START-NAMESPACE", its pid, its start time in clock ticks
 // since boot and its pid namespace, which no other process shares while this one runs.
 std::string InstanceID();
-// From now on every child gets kInstanceMarkName=InstanceID() in its environment, except one
-// meant to outlive us (`outlives_program`), which carries no mark at all. A process that was
-// started with a mark and sets none of its own passes the one it was given on.
-void MarkChildren();
+// From now on every child gets kInstanceMarkName=InstanceID() in its environment (and
+// kInstanceHomeName=`home` when given), except one meant to outlive us (`outlives_program`),
+// which carries no mark at all. A process that was started with a mark and sets none of its own
+// passes the one it was given on.
+void MarkChildren(std::string_view home = {});
 
 // Puts every later child (except one meant to outlive us) in a cgroup of its own, killed once
 // the child has ended, where a cgroup v2 folder of ours can be written. Call it before
 // StartExitGuard, so the guard can kill the instance's cgroup when we die. Returns how children
 // are held, for the log: "cgroups under /sys/fs/cgroup/...", or "instance marks only (why)".
-std::string ContainChildren();
+// `home` is recorded with the instance's cgroup for the clean-up's log.
+std::string ContainChildren(std::string_view home = {});
 // Kills what is left in the instance's cgroup and removes it. Call it on the way out.
 void EndInstanceCgroup();
 
@@ -53,10 +58,14 @@ MarkVerdict JudgeMark(std::string_view mark, std::string_view own_id, std::strin
 struct Leftover {
   pid_t pid = 0;
   std::string instance;  // the id of the instance it came from
+  std::string home;      // that instance's home, empty when unknown
   std::string command;   // its command line
 };
 // Ends, with SIGKILL, the cgroups of ended instances in our own cgroup, and every process of
 // this user that carries a mark naming an instance that no longer runs. Returns what it ended.
 std::vector<Leftover> EndLeftoversOfEndedInstances();
+// The log records of the start-up: how children are held (ContainChildren's answer) and each
+// process the clean-up ended, with the instance and home it came from.
+std::vector<std::string> DescribeStartup(const std::string& containment, const std::vector<Leftover>& ended);
 
 }  // namespace base::process

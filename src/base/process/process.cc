@@ -961,6 +961,10 @@ std::string& ChildMark() {
   static NoDestructor<std::string> mark;
   return *mark;
 }
+std::string& ChildHomeMark() {
+  static NoDestructor<std::string> mark;
+  return *mark;
+}
 
 // The start time (clock ticks since boot) of `pid`, 0 when it cannot be read.
 uint64_t StartTicks(pid_t pid) {
@@ -1023,8 +1027,8 @@ MarkVerdict JudgeMark(std::string_view mark, std::string_view own_id, std::strin
 
 namespace {
 
-// The mark value in `pid`'s environment as it was started; empty without one.
-std::string MarkOf(pid_t pid) {
+// The value of `name` in `pid`'s environment as it was started; empty without one.
+std::string EnvOf(pid_t pid, std::string_view name) {
   std::string path = "/proc/" + std::to_string(pid) + "/environ";
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd) return "";
@@ -1036,7 +1040,7 @@ std::string MarkOf(pid_t pid) {
     if (n <= 0) break;
     env.append(buf, static_cast<size_t>(n));
   }
-  const std::string key = std::string(kInstanceMarkName) + "=";
+  const std::string key = std::string(name) + "=";
   for (size_t at = 0; at < env.size();) {
     size_t end = env.find('\0', at);
     if (end == std::string::npos) end = env.size();
@@ -1053,10 +1057,11 @@ std::string InstanceID() {
   return std::to_string(::getpid()) + "-" + std::to_string(StartTicks(::getpid())) + "-" + PidNamespace();
 }
 
-void MarkChildren() {
+void MarkChildren(std::string_view home) {
   std::string mark = std::string(kInstanceMarkName) + "=" + InstanceID();
   MutexLock l(mark_mu);
   ChildMark() = std::move(mark);
+  ChildHomeMark() = home.empty() ? "" : std::string(kInstanceHomeName) + "=" + std::string(home);
 }
 
 namespace {
@@ -1086,7 +1091,8 @@ void EndCgroupsOfEndedInstances(const std::string& own, const std::string& ns, s
   }
   ::closedir(d);
   for (const auto& [dir, id] : ended) {
-    for (pid_t pid : cgroup::Members(dir)) out.push_back({pid, id, CommandLineOf(pid)});
+    const std::string home = cgroup::HomeOf(dir);
+    for (pid_t pid : cgroup::Members(dir)) out.push_back({pid, id, home, CommandLineOf(pid)});
     if (cgroup::KillAndRemove(dir)) continue;
     // The kill is delivered at once; the folder goes when its last process has exited.
     for (int i = 0; i < 200 && !cgroup::Remove(dir); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -1110,11 +1116,11 @@ std::vector<Leftover> EndLeftoversOfEndedInstances() {
       struct stat st {};
       std::string dir = "/proc/" + std::to_string(p.pid);
       if (::stat(dir.c_str(), &st) != 0 || st.st_uid != uid) continue;
-      std::string mark = MarkOf(p.pid);
+      std::string mark = EnvOf(p.pid, kInstanceMarkName);
       if (JudgeMark(mark, own, ns, StartTicks) != MarkVerdict::kEnded) continue;
-      std::string command = CommandLineOf(p.pid);
+      std::string command = CommandLineOf(p.pid), home = EnvOf(p.pid, kInstanceHomeName);
       if (::kill(p.pid, SIGKILL) != 0) continue;
-      ended.push_back({p.pid, mark, std::move(command)});
+      ended.push_back({p.pid, mark, std::move(home), std::move(command)});
       found = true;
     }
     if (!found) break;
@@ -1122,10 +1128,21 @@ std::vector<Leftover> EndLeftoversOfEndedInstances() {
   return ended;
 }
 
-std::string ContainChildren() {
-  std::string why_not = cgroup::Setup();
+std::string ContainChildren(std::string_view home) {
+  std::string why_not = cgroup::Setup(home);
   if (why_not.empty()) return "cgroups under " + cgroup::InstanceDir();
   return "instance marks only (no cgroup: " + why_not + ")";
+}
+
+std::vector<std::string> DescribeStartup(const std::string& containment, const std::vector<Leftover>& ended) {
+  std::vector<std::string> lines = {"tarnwick: children are held by " + containment};
+  if (ended.empty()) return lines;
+  lines.push_back(fmt::format("tarnwick: ended {} processes an earlier run left behind", ended.size()));
+  for (const Leftover& l : ended) {
+    lines.push_back(fmt::format("tarnwick: ended pid {} ({}) of instance {}, home {}", l.pid,
+                           l.command.empty() ? "?" : l.command, l.instance, l.home.empty() ? "unknown" : l.home));
+  }
+  return lines;
 }
 
 void EndInstanceCgroup() {
@@ -1374,18 +1391,25 @@ Result<std::unique_ptr<Child>> Start(const Context& ctx, Command cmd) {
   // outlive us, so that no later instance takes it for a leftover.
   {
     const std::string key = std::string(kInstanceMarkName) + "=";
-    std::erase_if(cmd.env, [&](const std::string& e) { return e.starts_with(key); });
+    const std::string home_key = std::string(kInstanceHomeName) + "=";
+    std::erase_if(cmd.env, [&](const std::string& e) { return e.starts_with(key) || e.starts_with(home_key); });
     if (!cmd.outlives_program) {
-      std::string mark;
+      std::string mark, home;
       {
         MutexLock l(mark_mu);
         mark = ChildMark();
+        home = ChildHomeMark();
       }
       if (mark.empty()) {
         if (const char* given = std::getenv(std::string(kInstanceMarkName).c_str()); given && *given)
           mark = key + given;
+        if (const char* given = std::getenv(std::string(kInstanceHomeName).c_str()); given && *given)
+          home = home_key + given;
       }
-      if (!mark.empty()) cmd.env.push_back(std::move(mark));
+      if (!mark.empty()) {
+        cmd.env.push_back(std::move(mark));
+        if (!home.empty()) cmd.env.push_back(std::move(home));
+      }
     }
   }
   // argv and envp are built before fork: the child may not allocate.

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <iostream>
 #include <map>
 #include <set>
@@ -117,12 +118,10 @@ class EscapeTest : public ::testing::TestWithParam<std::string> {
     return pids;
   }
 
-  // The first line a probe wrote at its start: how it holds its children.
-  static std::string Containment(const std::string& rec, pid_t probe) {
-    std::ifstream f(rec + "/start." + std::to_string(probe));
-    std::string line;
-    std::getline(f, line);
-    return line;
+  // What the probes logged, all sharing one home.
+  std::string Log() {
+    std::ifstream f(dir_.Join("home/logs/tarnwick.log"));
+    return std::string((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
   }
 
   TempDir dir_;
@@ -145,8 +144,11 @@ TEST_P(EscapeTest, WhatATurnStartedEndsWithItsTurnAndAtTheNextStartAfterACrash) 
   started_.push_back(first->pid());
   ASSERT_TRUE(WaitFor(rec1 + "/turn.ended")) << first->CapturedStderr().data;
   auto ended_at = std::chrono::steady_clock::now();
-  const std::string held = Containment(rec1, first->pid());
-  if (cgroups && !held.starts_with("cgroups under")) {
+  const std::string log = Log();
+  const size_t held_at = log.find("tarnwick: children are held by ");
+  ASSERT_NE(held_at, std::string::npos) << log;
+  const std::string held = log.substr(held_at, log.find('\n', held_at) - held_at);
+  if (cgroups && held.find("held by cgroups under") == std::string::npos) {
     const char* ci = std::getenv("CI");
     if (ci != nullptr && std::string(ci) == "true") FAIL() << "no cgroup to be had in CI: " << held;
     GTEST_SKIP() << held;
@@ -192,6 +194,18 @@ TEST_P(EscapeTest, WhatATurnStartedEndsWithItsTurnAndAtTheNextStartAfterACrash) 
   }
   if (cgroups) {
     EXPECT_TRUE(gone.contains("cli")) << "the CLI itself, unmarked after its re-exec";
+  }
+  // The next start's log names each process it ended, with the instance and home it came from.
+  const std::string after = Log();
+  for (const auto& [k, pid] : escapes) {
+    if (k != "cli" && !at_next_start.contains(k)) continue;
+    if (k == "cli" && !cgroups) continue;
+    const std::string line = "ended pid " + std::to_string(pid) + " (";
+    const size_t at = after.find(line);
+    ASSERT_NE(at, std::string::npos) << "(" << k << ") " << after;
+    const std::string record = after.substr(at, after.find('\n', at) - at);
+    EXPECT_NE(record.find(") of instance " + std::to_string(second->pid()) + "-"), std::string::npos) << record;
+    EXPECT_NE(record.find(", home " + dir_.Join("home")), std::string::npos) << record;
   }
 }
 

@@ -1,7 +1,7 @@
 // A program for the escape test: it takes charge of its children as the desktop program does at
 // start (cgroups where it may have them, the exit guard, the instance mark, the sweep of what
-// ended instances left), records what it ended and how it holds its children, then, when given
-// a CLI, runs one streamed Claude turn with it and waits until it is killed.
+// ended instances left) and opens its log, then, when given a CLI, runs one streamed Claude
+// turn with it and waits until it is killed.
 //
 //   tw_claude_escape_probe RECORD_DIR cgroups|marks [CLI]
 
@@ -12,9 +12,9 @@
 #include <string>
 
 #include "base/context.h"
-#include "base/process/instance_mark.h"
 #include "base/process/process.h"
 #include "platform/claude/invoker.h"
+#include "platform/startup/startup.h"
 
 int main(int argc, char** argv) {
   if (argc != 3 && argc != 4) {
@@ -23,15 +23,9 @@ int main(int argc, char** argv) {
   }
   const std::string dir = argv[1], mode = argv[2];
   if (mode == "marks") base::process::internal::DisableCgroupsForTesting();
-  const std::string containment = base::process::ContainChildren();
-  base::process::StartExitGuard();
-  base::process::AdoptOrphans();
-  base::process::MarkChildren();
-  std::vector<base::process::Leftover> ended = base::process::EndLeftoversOfEndedInstances();
-  {
-    std::ofstream out(dir + "/start." + std::to_string(::getpid()));
-    out << containment << "\n" << ended.size() << "\n";
-  }
+  // As the desktop program starts, up to its log file (under TARNWICK_HOME).
+  platform::startup::HoldChildren();
+  platform::startup::SetupLogging();
   if (argc == 3) return 0;
 
   std::ofstream(dir + "/guard.pid") << base::process::internal::ExitGuardPidForTesting() << "\n";
