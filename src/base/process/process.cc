@@ -521,10 +521,37 @@ int64_t MonotonicMillis() {
   return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1'000'000;
 }
 
+// The instance's cgroup as the guard holds it: its cgroup.kill and its folder, both opened
+// before the fork, and the folder's path (static: the guard may not allocate).
+struct GuardCgroup {
+  int kill_fd = -1;
+  int dir_fd = -1;
+  char path[4096] = {};
+};
+GuardCgroup g_guard_cgroup;
+
+// Removes the children's folders and then the instance's own; false while one still holds a
+// process (the kill is delivered, the exit not yet).
+bool GuardRemoveCgroups() {
+  char buf[4096];
+  for (;;) {
+    long n = ::syscall(SYS_getdents64, g_guard_cgroup.dir_fd, buf, sizeof buf);
+    if (n <= 0) break;
+    for (long off = 0; off < n;) {
+      auto* d = reinterpret_cast<struct dirent64*>(buf + off);
+      off += d->d_reclen;
+      if (d->d_type != DT_DIR || d->d_name[0] == '.') continue;
+      (void)::unlinkat(g_guard_cgroup.dir_fd, d->d_name, AT_REMOVEDIR);
+    }
+  }
+  ::lseek(g_guard_cgroup.dir_fd, 0, SEEK_SET);
+  return ::rmdir(g_guard_cgroup.path) == 0 || errno == ENOENT;
+}
+
 // The program is gone: SIGTERM to every group, SIGKILL after a second to what is left, all
-// within the two seconds a CLI may outlive us. With the instance's cgroup (`kill_fd`), what
-// left its group or session, or dropped its mark, goes with the SIGKILL.
-[[noreturn]] void GuardEndGroups(int kill_fd) {
+// within the two seconds a CLI may outlive us. With the instance's cgroup, what left its group
+// or session, or dropped its mark, goes with the SIGKILL, and the emptied folders are removed.
+[[noreturn]] void GuardEndGroups() {
   GuardPrune();
   for (size_t i = 0; i < g_guard_count; ++i) {
     ::kill(-g_guard_groups[i], SIGTERM);
@@ -536,25 +563,32 @@ int64_t MonotonicMillis() {
     GuardPrune();
   }
   for (size_t i = 0; i < g_guard_count; ++i) ::kill(-g_guard_groups[i], SIGKILL);
-  if (kill_fd >= 0) (void)!::write(kill_fd, "1", 1);
+  if (g_guard_cgroup.kill_fd >= 0) {
+    (void)!::write(g_guard_cgroup.kill_fd, "1", 1);
+    int64_t until = MonotonicMillis() + 2000;
+    while (g_guard_cgroup.dir_fd >= 0 && !GuardRemoveCgroups() && MonotonicMillis() < until) ::poll(nullptr, 0, 10);
+  }
   _exit(0);
 }
 
 // Runs in the forked guard. Signals stay blocked (the mask of the fork), so only SIGKILL ends
 // it early; a group of its own keeps a signal to our process group (a terminal's ^C, a shell's
 // kill of the job) from taking the guard along.
-[[noreturn]] void GuardMain(int read_fd, int kill_fd, int max_fd) {
+[[noreturn]] void GuardMain(int read_fd, int max_fd) {
   ::setpgid(0, 0);
   (void)!::chdir("/");
   // Nothing of ours may stay open here: a copy of a child's pipe would keep it from seeing end
   // of file, and a copy of the write end would keep the guard from ever seeing ours close.
-  // Only the pipe and the instance cgroup's kill file stay.
-  int lo = read_fd, hi = kill_fd;
-  if (hi < 0) hi = lo;
-  if (hi < lo) std::swap(lo, hi);
-  CloseFrom(0, lo - 1, max_fd);
-  CloseFrom(lo + 1, hi - 1, max_fd);
-  CloseFrom(hi + 1, -1, max_fd);
+  // Only the pipe and the instance cgroup's files stay.
+  int keep[3] = {read_fd, g_guard_cgroup.kill_fd, g_guard_cgroup.dir_fd};
+  std::sort(std::begin(keep), std::end(keep));
+  int from = 0;
+  for (int fd : keep) {
+    if (fd < 0) continue;
+    CloseFrom(from, fd - 1, max_fd);
+    from = fd + 1;
+  }
+  CloseFrom(from, -1, max_fd);
   char buf[4096];
   size_t have = 0;
   int64_t pruned_at = MonotonicMillis();
@@ -584,7 +618,7 @@ int64_t MonotonicMillis() {
       pruned_at = MonotonicMillis();
     }
   }
-  GuardEndGroups(kill_fd);
+  GuardEndGroups();
 }
 
 class ExitGuard {
@@ -636,12 +670,19 @@ class ExitGuard {
     }
     w.reset(high);
     int max_fd = MaxFd();
-    const int kill_fd = cgroup::InstanceKillFd();
+    if (g_guard_cgroup.kill_fd < 0 && cgroup::InstanceKillFd() >= 0) {
+      const std::string dir = cgroup::InstanceDir();
+      if (dir.size() < sizeof g_guard_cgroup.path) {
+        memcpy(g_guard_cgroup.path, dir.c_str(), dir.size() + 1);
+        g_guard_cgroup.dir_fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      }
+      g_guard_cgroup.kill_fd = cgroup::InstanceKillFd();
+    }
     sigset_t all, old;
     sigfillset(&all);
     pthread_sigmask(SIG_SETMASK, &all, &old);
     pid_t pid = ::fork();
-    if (pid == 0) GuardMain(r.get(), kill_fd, max_fd);
+    if (pid == 0) GuardMain(r.get(), max_fd);
     int fork_errno = errno;
     pthread_sigmask(SIG_SETMASK, &old, nullptr);
     if (pid < 0) {

@@ -68,11 +68,19 @@ bool WaitFor(const std::string& file, std::chrono::milliseconds limit = 20s) {
   return true;
 }
 
-// How long each of `pids` took to go, measured from `since`; absent when still alive at 2 s.
+// How long each of `pids` took to go, measured from `since`, watched until every one that
+// `expected` names has gone or 2 s have passed; absent when still alive then.
 std::map<std::string, std::chrono::milliseconds> TimesToGo(const std::map<std::string, pid_t>& pids,
-                                                           std::chrono::steady_clock::time_point since) {
+                                                           std::chrono::steady_clock::time_point since,
+                                                           const std::set<std::string>& expected) {
   std::map<std::string, std::chrono::milliseconds> gone;
-  while (gone.size() < pids.size() && std::chrono::steady_clock::now() - since < 2s) {
+  auto all_gone = [&] {
+    for (const auto& [kind, pid] : pids) {
+      if (expected.contains(kind) && !gone.contains(kind)) return false;
+    }
+    return true;
+  };
+  for (bool first = true; first || (!all_gone() && std::chrono::steady_clock::now() - since < 2s); first = false) {
     for (const auto& [kind, pid] : pids) {
       if (!gone.contains(kind) && !Alive(pid)) {
         gone[kind] = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - since);
@@ -154,12 +162,35 @@ TEST_P(EscapeTest, WhatATurnStartedEndsWithItsTurnAndAtTheNextStartAfterACrash) 
     GTEST_SKIP() << held;
   }
   std::map<std::string, pid_t> escapes = Escapes(rec1);
-  std::map<std::string, std::chrono::milliseconds> gone = TimesToGo(escapes, ended_at);
+  std::map<std::string, std::chrono::milliseconds> gone = TimesToGo(escapes, ended_at, at_turn_end);
   for (const std::string& k : kKinds) {
     SCOPED_TRACE("turn end, kind " + k);
     ASSERT_GT(escapes[k], 1);
     EXPECT_EQ(gone.contains(k), at_turn_end.contains(k)) << held;
     if (gone.contains(k)) std::cout << "turn end -> (" << k << ") gone: " << gone[k].count() << " ms\n";
+  }
+
+  // The program is killed mid-turn: its exit guard ends the CLI's group, and with the cgroup
+  // everything else the turn started.
+  const std::string rec0 = dir_.Join("killed");
+  std::filesystem::create_directories(rec0);
+  WriteFileOrDie(rec0 + "/hold", "");
+  auto killed = Probe(rec0, Cli(rec0));
+  ASSERT_TRUE(killed);
+  ASSERT_TRUE(WaitFor(rec0 + "/cli.pid")) << killed->CapturedStderr().data;
+  escapes = Escapes(rec0);
+  escapes["cli"] = ReadPid(rec0 + "/cli.pid");
+  started_.push_back(escapes["cli"]);
+  ASSERT_EQ(kill(killed->pid(), SIGKILL), 0);
+  auto killed_at = std::chrono::steady_clock::now();
+  (void)killed->Wait();
+  std::set<std::string> at_kill = at_turn_end;
+  at_kill.insert("cli");
+  gone = TimesToGo(escapes, killed_at, at_kill);
+  for (const auto& [k, pid] : escapes) {
+    SCOPED_TRACE("program killed, kind " + k);
+    EXPECT_EQ(gone.contains(k), at_kill.contains(k));
+    if (gone.contains(k)) std::cout << "program killed -> (" << k << ") gone: " << gone[k].count() << " ms\n";
   }
 
   // The program and its exit guard are killed mid-turn: nothing ends the escapes until the
@@ -186,7 +217,9 @@ TEST_P(EscapeTest, WhatATurnStartedEndsWithItsTurnAndAtTheNextStartAfterACrash) 
   auto third = Probe(rec2);
   ASSERT_TRUE(third);
   EXPECT_TRUE(third->Wait().success()) << third->CapturedStderr().data;
-  gone = TimesToGo(escapes, next_start);
+  std::set<std::string> at_start = at_next_start;
+  if (cgroups) at_start.insert("cli");
+  gone = TimesToGo(escapes, next_start, at_start);
   for (const std::string& k : kKinds) {
     SCOPED_TRACE("next start, kind " + k);
     EXPECT_EQ(gone.contains(k), at_next_start.contains(k));
