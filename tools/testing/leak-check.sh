@@ -12,7 +12,8 @@
 # the program, so the check waits that long for them to go.
 #
 # As root the namespace needs nothing more; otherwise a user namespace maps the caller's own
-# uid. Where neither can be had, the program runs as it is, unchecked, and says so.
+# uid. Where neither can be had, the program runs as it is, unchecked, and says so; under
+# CI=true that fails instead.
 set -u
 
 if [ "${TW_LEAK_CHECK_INNER:-}" != 1 ]; then
@@ -24,6 +25,10 @@ if [ "${TW_LEAK_CHECK_INNER:-}" != 1 ]; then
   fi
   if unshare "${flags[@]}" true 2>/dev/null; then
     exec unshare "${flags[@]}" "$0" "$@"
+  fi
+  if [ "${CI:-}" = true ]; then
+    echo "leak-check: no pid namespace to be had here, and CI must check $1" >&2
+    exit 1
   fi
   echo "leak-check: no pid namespace to be had here; $1 runs unchecked" >&2
   exec "$@"

@@ -24,6 +24,7 @@
 
 #include "base/json.h"
 #include "base/testing/build_paths.h"
+#include "base/testing/process_group.h"
 #include "base/testing/matchers.h"
 #include "base/testing/temp_dir.h"
 #include "base/testing/wait.h"
@@ -84,6 +85,8 @@ struct Child {
 class TasksRealTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    // The program's start ends what ended instances of its pid namespace left running.
+    TW_SWEEPS_ONLY_IN_OWN_PID_NAMESPACE();
     if (auto why = platform::claude::testing::SkipReason()) GTEST_SKIP() << *why;
     if (!platform::webapp::gui::testing::EnsureDisplay()) GTEST_SKIP() << "no X display (Xvfb)";
     if (::access(kFakeTimeLibrary, R_OK) != 0) GTEST_SKIP() << "libfaketime is not installed";
