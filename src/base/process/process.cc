@@ -1154,6 +1154,8 @@ std::vector<Leftover> EndLeftoversOfEndedInstances() {
     bool found = false;
     for (const ProcStat& p : ListProcesses()) {
       if (p.pid == self || p.state == 'Z') continue;
+      // Killed with its cgroup already, and not gone yet.
+      if (std::any_of(ended.begin(), ended.end(), [&](const Leftover& l) { return l.pid == p.pid; })) continue;
       struct stat st {};
       std::string dir = "/proc/" + std::to_string(p.pid);
       if (::stat(dir.c_str(), &st) != 0 || st.st_uid != uid) continue;
