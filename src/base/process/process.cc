@@ -235,6 +235,10 @@ std::atomic<int> g_wake_fd{-1};
 std::atomic<int> g_starting{0};
 std::atomic<pid_t> g_guard_pid{-1};
 void ReapAdoptedZombies(const std::vector<pid_t>& known);
+// Puts our SIGCHLD handler back when someone replaced it (a toolkit installs its own child
+// watch handler without calling the one before), calling theirs in turn. True when it had to.
+bool KeepSigchldHandler();
+constexpr auto kSigchldCheck = std::chrono::milliseconds(500);
 
 int PidfdOpen(pid_t pid) {
 #ifdef SYS_pidfd_open
@@ -354,6 +358,10 @@ class Reaper {
         }
       }
       if (g_sigchld.load()) timeout_ms = timeout_ms < 0 ? 10 : std::min(timeout_ms, 10);
+      if (g_adopting.load()) {
+        const int check = static_cast<int>(kSigchldCheck.count());
+        timeout_ms = timeout_ms < 0 ? check : std::min(timeout_ms, check);
+      }
       int n = ::poll(fds.data(), fds.size(), timeout_ms);
       if (n < 0 && errno != EINTR) {
         log::Printf("process: reaper: poll: {}", ErrnoText(errno));
@@ -363,6 +371,11 @@ class Reaper {
       if (fds[0].revents & POLLIN) {
         uint64_t v;
         (void)!::read(wake_.get(), &v, sizeof v);
+      }
+      if (g_adopting.load() && std::chrono::steady_clock::now() - sigchld_checked_ >= kSigchldCheck) {
+        sigchld_checked_ = std::chrono::steady_clock::now();
+        // Whatever ended while the handler was not ours is looked for too.
+        if (KeepSigchldHandler()) g_sigchld.store(true);
       }
       // A start between fork and its record here holds a child whose status is its own: the
       // adopted ones wait for the next round then.
@@ -462,6 +475,7 @@ class Reaper {
 
   CondVar cv_;
   std::vector<std::shared_ptr<Proc>> procs_ GUARDED_BY(reaper_mu);
+  SteadyTime sigchld_checked_{};  // the reaper thread's own
   UniqueFd wake_;
   std::thread thread_;  // last: it starts once everything above exists
 };
@@ -1196,7 +1210,10 @@ void EndInstanceCgroup() {
 
 namespace {
 
-struct sigaction g_previous_sigchld;
+// The handler ours replaced, in one of two slots: a new one is written to the slot not in use
+// and then published, so a handler running meanwhile reads a whole record.
+struct sigaction g_previous_sigchld[2];
+std::atomic<int> g_previous_slot{0};
 
 void OnSigchld(int sig, siginfo_t* info, void* context) {
   const int saved = errno;
@@ -1205,12 +1222,30 @@ void OnSigchld(int sig, siginfo_t* info, void* context) {
   if (int fd = g_wake_fd.load(); fd >= 0) (void)!::write(fd, &one, sizeof one);
   errno = saved;
   // A handler that was there before (a toolkit's child watch) still runs.
-  if (g_previous_sigchld.sa_flags & SA_SIGINFO) {
-    if (g_previous_sigchld.sa_sigaction != nullptr) g_previous_sigchld.sa_sigaction(sig, info, context);
-  } else if (g_previous_sigchld.sa_handler != SIG_DFL && g_previous_sigchld.sa_handler != SIG_IGN) {
-    g_previous_sigchld.sa_handler(sig);
+  const struct sigaction& previous = g_previous_sigchld[g_previous_slot.load()];
+  if (previous.sa_flags & SA_SIGINFO) {
+    if (previous.sa_sigaction != nullptr && previous.sa_sigaction != OnSigchld) previous.sa_sigaction(sig, info, context);
+  } else if (previous.sa_handler != SIG_DFL && previous.sa_handler != SIG_IGN) {
+    previous.sa_handler(sig);
   }
 }
+
+// Installs OnSigchld unless it is the handler now; false when it already was (or cannot be).
+bool InstallSigchldHandler() {
+  struct sigaction current {};
+  if (::sigaction(SIGCHLD, nullptr, &current) != 0) return false;
+  if ((current.sa_flags & SA_SIGINFO) && current.sa_sigaction == OnSigchld) return false;
+  const int slot = 1 - g_previous_slot.load();
+  g_previous_sigchld[slot] = current;
+  g_previous_slot.store(slot);
+  struct sigaction sa {};
+  sa.sa_sigaction = OnSigchld;
+  sa.sa_flags = SA_SIGINFO | SA_RESTART | SA_NOCLDSTOP;
+  sigemptyset(&sa.sa_mask);
+  return ::sigaction(SIGCHLD, &sa, nullptr) == 0;
+}
+
+bool KeepSigchldHandler() { return InstallSigchldHandler(); }
 
 // Our zombie children that nobody of ours waits for: not a child the reaper knows, not the exit
 // guard, and either in the instance's cgroup (a descendant of a child of ours) or out of our
@@ -1241,15 +1276,9 @@ void AdoptOrphans() {
     log::Printf("process: become subreaper: {}", ErrnoText(errno));
     return;
   }
+  if (g_adopting.load()) return;
   (void)Reaper::Get();  // its eventfd is what the handler wakes
-  struct sigaction sa {};
-  sa.sa_sigaction = OnSigchld;
-  sa.sa_flags = SA_SIGINFO | SA_RESTART | SA_NOCLDSTOP;
-  sigemptyset(&sa.sa_mask);
-  if (::sigaction(SIGCHLD, &sa, &g_previous_sigchld) != 0) {
-    log::Printf("process: watch for adopted children: {}", ErrnoText(errno));
-    return;
-  }
+  (void)InstallSigchldHandler();
   g_adopting.store(true);
   g_sigchld.store(true);
   Reaper::Get().Wake();

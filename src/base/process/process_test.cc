@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -524,9 +525,33 @@ TEST(ProcessOrphans, WhatLeftTheGroupWithSetsidEndsWithTheProgram) {
   }
 }
 
-// An orphan we adopted is reaped as soon as it ends, while the app runs; a child of our own
-// that nobody waited for yet keeps its status for whoever waits, and a child of this module
-// still reports its own.
+std::atomic<int> g_toolkit_sigchld{0};
+void ToolkitSigchld(int) { g_toolkit_sigchld.fetch_add(1); }
+
+// Waits until `pid` is our child (adopted), then kills it; the time of the kill.
+std::chrono::steady_clock::time_point KillOnceAdopted(pid_t pid) {
+  const std::string adopted = ") S " + std::to_string(getpid()) + " ";
+  for (std::string line; ProcState(pid) != 0; std::this_thread::sleep_for(1ms)) {
+    std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+    if (std::getline(f, line) && line.find(adopted) != std::string::npos) break;
+  }
+  EXPECT_EQ(::kill(pid, SIGKILL), 0);
+  return std::chrono::steady_clock::now();
+}
+
+// Whether `pid` is gone, zombie included, within a second of `since`.
+bool ReapedWithinASecond(pid_t pid, std::chrono::steady_clock::time_point since, const char* what) {
+  while (ProcState(pid) != 0 && std::chrono::steady_clock::now() - since < 1s) std::this_thread::sleep_for(1ms);
+  std::cout << what << ": adopted zombie reaped after "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - since).count()
+            << " ms\n";
+  return ProcState(pid) == 0;
+}
+
+// An orphan we adopted is reaped as soon as it ends, while the app runs; a child of our own that
+// nobody waited for yet keeps its status for whoever waits, and a child of this module still
+// reports its own. Once a toolkit has put a SIGCHLD handler of its own in place of ours, the
+// orphan is still reaped within the second, and the toolkit's handler still runs.
 TEST(ProcessOrphans, AnAdoptedZombieIsReapedAtOnceWhileOurOwnChildrenKeepTheirStatus) {
   AdoptOrphans();
   // The toolkit's kind of child: ours, in our group, waited for later by whoever started it.
@@ -539,27 +564,45 @@ TEST(ProcessOrphans, AnAdoptedZombieIsReapedAtOnceWhileOurOwnChildrenKeepTheirSt
   auto parent = MUST(Start(std::move(cmd)));
   EXPECT_TRUE(parent->Wait().success());
   const pid_t orphan = std::stoi(parent->CapturedStdout().data);
-  while (ProcState(orphan) != 0 && std::ifstream("/proc/" + std::to_string(orphan) + "/stat").good()) {
-    std::string line;
-    std::getline(*std::make_unique<std::ifstream>("/proc/" + std::to_string(orphan) + "/stat"), line);
-    if (line.find(") S " + std::to_string(getpid()) + " ") != std::string::npos) break;  // adopted
-    std::this_thread::sleep_for(1ms);
-  }
-  ASSERT_EQ(::kill(orphan, SIGKILL), 0);
-  const auto killed_at = std::chrono::steady_clock::now();
-  // A child of this module ending at the same time reports its own status.
-  auto child = MUST(Start(Sh("exit 3")));
+  // A child of this module, ending at the same time, reports its own status.
+  Command reader = Sh("read _; exit 3");
+  reader.stdin_mode = Stdio::Pipe();
+  auto child = MUST(Start(std::move(reader)));
+  auto input = child->TakeStdin();
+  const auto killed_at = KillOnceAdopted(orphan);
+  input.reset();
   EXPECT_EQ(child->Wait().String(), "exit status 3");
-  while (ProcState(orphan) != 0 && std::chrono::steady_clock::now() - killed_at < 1s) {
-    std::this_thread::sleep_for(1ms);
-  }
-  EXPECT_EQ(ProcState(orphan), 0) << "the adopted orphan " << orphan << " is still a zombie 1 s after it ended";
-  std::cout << "adopted zombie reaped after "
-            << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - killed_at).count()
-            << " ms\n";
+  EXPECT_TRUE(ReapedWithinASecond(orphan, killed_at, "our handler")) << orphan;
   int st = 0;
   ASSERT_EQ(::waitpid(own, &st, 0), own) << "our own child's status was taken";
   EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 7);
+
+  // A toolkit's handler in place of ours; the orphan made without this module, which would
+  // wake the reaper.
+  struct sigaction sa {};
+  sa.sa_handler = ToolkitSigchld;
+  sigemptyset(&sa.sa_mask);
+  ASSERT_EQ(::sigaction(SIGCHLD, &sa, nullptr), 0);
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  pid_t maker = ::fork();
+  if (maker == 0) {
+    pid_t job = ::fork();
+    if (job == 0) {
+      ::setsid();
+      for (;;) ::pause();
+    }
+    (void)!::write(fds[1], &job, sizeof job);
+    _exit(0);
+  }
+  ASSERT_GT(maker, 0);
+  pid_t job = 0;
+  ASSERT_EQ(::read(fds[0], &job, sizeof job), static_cast<ssize_t>(sizeof job));
+  ::close(fds[0]);
+  ::close(fds[1]);
+  ASSERT_EQ(::waitpid(maker, &st, 0), maker);
+  EXPECT_TRUE(ReapedWithinASecond(job, KillOnceAdopted(job), "a toolkit's handler")) << job;
+  EXPECT_GT(g_toolkit_sigchld.load(), 0) << "the toolkit's handler still runs";
 }
 
 // The program the instance-mark test starts as an "app instance": it marks its children, starts
