@@ -73,7 +73,9 @@ endfunction()
 #   when each took two processors. scripts/test.sh writes the resource file; by hand, run
 #   ctest in the build folder with ctest-resources.json as its resource file. Unless the caller
 #   gave PROCESSORS itself (tests that mostly wait, see tw_test_executable);
-# - the shared precompiled test header.
+# - the shared precompiled test header;
+# - the leak check (cmake/tw_leak_check.cmake).
+include(${CMAKE_CURRENT_LIST_DIR}/tw_leak_check.cmake)
 function(gtest_discover_tests target)
   set(extra FIXTURES_REQUIRED tw_display)
   set(args ${ARGN})
@@ -103,6 +105,7 @@ function(gtest_discover_tests target)
     math(EXPR after "${at} + 1")
     list(INSERT args ${after} ${extra})
   endif()
+  tw_leak_check(${target})
   _gtest_discover_tests(${target} ${args})
   tw_reuse_pch(${target} tw_pch_test)
 endfunction()

@@ -16,6 +16,7 @@
 #include "base/process/process.h"
 #include "domain/appupdates/ui/helper.h"
 #include "platform/managedprocess/managedprocess.h"
+#include "platform/startup/startup.h"
 #include "platform/staticserver/staticserver.h"
 #include "platform/version/version.h"
 
@@ -37,18 +38,9 @@ int main(int argc, char** argv) {
   }
   if (platform::version::HandleDesktopCommand(args)) return 0;
 
-  // The guard that ends every child's group when we end, however we end; forked now, while
-  // the program is small.
-  base::process::StartExitGuard();
-  // What a CLI's tool leaves behind outside its group (a job started with setsid) becomes ours,
-  // and ends when we do.
-  base::process::AdoptOrphans();
-  // Every child carries this instance's mark, and whatever a killed instance's CLIs left
-  // running (a job started with setsid escapes both the guard and the subreaper) ends now,
-  // before this instance starts anything.
-  base::process::MarkChildren();
-  if (int ended = base::process::EndLeftoversOfEndedInstances(); ended > 0)
-    base::log::Printf("tarnwick: ended {} processes an earlier run left behind", ended);
+  // Before anything else starts: children's cgroups, the exit guard, adoption of orphans, the
+  // instance mark, and the end of what a killed earlier run left behind.
+  platform::startup::HoldChildren();
 
   // Termination signals are taken by the desktop run mode's own wait; blocking them here,
   // before any thread exists, keeps every later thread from receiving them.
@@ -60,6 +52,7 @@ int main(int argc, char** argv) {
 
   base::Error err = app::RunWithApplicationPlatform();
   base::process::EndAdoptedOrphans(std::chrono::seconds(2));
+  base::process::EndInstanceCgroup();
   if (err) base::log::Printf("tarnwick: {}", err);
   // Everything the program owns was closed by its shutdown steps, but threads it does not wait
   // for may still run: the login-shell capture started at start-up goes on for up to 3 s after a

@@ -29,6 +29,7 @@
 #include "app/tests/testing/x11_windows.h"
 #include "base/testing/build_paths.h"
 #include "base/testing/missing_tool.h"
+#include "base/testing/process_group.h"
 #include "base/testing/temp_dir.h"
 #include "base/testing/wait.h"
 #include "platform/http/testing/client.h"
@@ -78,6 +79,9 @@ struct Child {
 // a private Xvfb, and skip where there is none.
 class TarnwickTest : public ::testing::Test {
  protected:
+  // The program's start ends what ended instances of its pid namespace left running.
+  void SetUp() override { TW_SWEEPS_ONLY_IN_OWN_PID_NAMESPACE(); }
+
   static bool HaveDisplay() { return platform::webapp::gui::testing::EnsureDisplay(); }
 
   // Starts tarnwick with `args` and the environment of this test (with its display) plus `env`

@@ -8,7 +8,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <mutex>
 
 #include "app/agents_owners.h"
@@ -144,6 +148,20 @@ std::string Fetch(const std::string& url) {
   return std::to_string(resp->status) + " " + resp->body;
 }
 
+// The pid of the static server that serves `site`, 0 when none runs.
+pid_t StaticServerOf(const std::string& site) {
+  for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = e.path().filename().string();
+    if (name.empty() || name[0] < '0' || name[0] > '9') continue;
+    std::ifstream f(e.path().string() + "/cmdline");
+    std::string cmdline((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    if (cmdline.find(std::string("--tarnwick-static-service") + '\0' + site + '\0') != std::string::npos) {
+      return std::stoi(name);
+    }
+  }
+  return 0;
+}
+
 constexpr char kServicesHelpers[] = R"(
 window.__sp = {
   el(id) { return document.getElementById(id); },
@@ -259,6 +277,12 @@ TEST(ServicesPageTest, ManagesServicesOfEveryProfileInTheWindow) {
             page.Wait(text("services-status"), "\"Removed 2 Services.\"");
             page.Wait("!__sp.el('services-service-" + worker + "') && !__sp.el('services-profile-research')", "true");
             EXPECT_EQ(world.owner->List({"", "", true}).size(), 1u);
+
+            // The static site's server killed from outside: the page says by which signal.
+            const pid_t server = StaticServerOf(world.site);
+            ASSERT_GT(server, 0);
+            ASSERT_EQ(::kill(server, SIGKILL), 0);
+            page.Wait("__sp.el('services-state-" + docs + "')?.textContent", "\"Stopped by signal 9 (killed)\"");
           }),
       IsOk());
 }

@@ -24,6 +24,7 @@
 
 #include "base/json.h"
 #include "base/testing/build_paths.h"
+#include "base/testing/process_group.h"
 #include "base/testing/matchers.h"
 #include "base/testing/missing_tool.h"
 #include "base/testing/temp_dir.h"
@@ -85,6 +86,8 @@ struct Child {
 class TasksRealTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    // The program's start ends what ended instances of its pid namespace left running.
+    TW_SWEEPS_ONLY_IN_OWN_PID_NAMESPACE();
     if (auto why = platform::claude::testing::SkipReason()) GTEST_SKIP() << *why;
     if (!platform::webapp::gui::testing::EnsureDisplay())
       GTEST_SKIP() << base::testing::MissingTool("no X display (Xvfb)");

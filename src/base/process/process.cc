@@ -22,6 +22,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <fstream>
+#include <functional>
+#include <iterator>
 #include <mutex>
 #include <thread>
 #include <unordered_map>
@@ -29,6 +32,7 @@
 #include "base/format.h"
 #include "base/log.h"
 #include "base/no_destructor.h"
+#include "base/process/cgroup.h"
 #include "base/process/instance_mark.h"
 #include "base/sync.h"
 
@@ -201,6 +205,12 @@ struct Proc {
   bool killed GUARDED_BY(reaper_mu) = false;
   bool orphaned GUARDED_BY(reaper_mu) = false;  // no handle any more; forget it once complete
   bool guarded GUARDED_BY(reaper_mu) = false;   // registered with the exit guard
+  // The child's own cgroup, empty without one. Once the child is complete, what is left in it
+  // (whatever detached from the child's group, session or environment) is killed and the
+  // folder removed; `cgroup_tries` counts the removals that found it still populated.
+  std::string cgroup;
+  bool cgroup_done GUARDED_BY(reaper_mu) = false;
+  int cgroup_tries GUARDED_BY(reaper_mu) = 0;
 
   bool Complete() const REQUIRES(reaper_mu) { return reaped && !captures[0].open && !captures[1].open; }
 };
@@ -214,6 +224,21 @@ using internal::Proc;
 using internal::reaper_mu;
 
 std::atomic<bool> g_pidfd_disabled{false};
+
+// Adopted orphans (AdoptOrphans): SIGCHLD sets the flag and wakes the reaper through its
+// eventfd, which then reaps the zombies among our children that are no child of ours to wait
+// for. `g_starting` counts the starts between fork and the reaper's record of the child, whose
+// status is not ours to take yet either.
+std::atomic<bool> g_adopting{false};
+std::atomic<bool> g_sigchld{false};
+std::atomic<int> g_wake_fd{-1};
+std::atomic<int> g_starting{0};
+std::atomic<pid_t> g_guard_pid{-1};
+void ReapAdoptedZombies(const std::vector<pid_t>& known);
+// Puts our SIGCHLD handler back when someone replaced it (a toolkit installs its own child
+// watch handler without calling the one before), calling theirs in turn. True when it had to.
+bool KeepSigchldHandler();
+constexpr auto kSigchldCheck = std::chrono::milliseconds(500);
 
 int PidfdOpen(pid_t pid) {
 #ifdef SYS_pidfd_open
@@ -277,7 +302,7 @@ class Reaper {
   friend class base::NoDestructor<Reaper>;
   // The reaper serves the whole process and is never destroyed, so its thread is never
   // joined; it ends with the process.
-  Reaper() : wake_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)), thread_([this] { Run(); }) {}
+  Reaper() : wake_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)), thread_([this] { Run(); }) { g_wake_fd.store(wake_.get()); }
 
   void Run() {
     for (;;) {
@@ -322,12 +347,20 @@ class Reaper {
               slots.push_back({&p, i});
             }
           }
+          if (!p.cgroup_done && p.Complete() && p.cgroup_tries > 0) {
+            timeout_ms = timeout_ms < 0 ? 10 : std::min(timeout_ms, 10);
+          }
           if (p.kill_at) {
             auto ms = std::chrono::ceil<std::chrono::milliseconds>(*p.kill_at - now).count();
             int t = static_cast<int>(std::clamp<int64_t>(ms, 0, 60'000));
             timeout_ms = timeout_ms < 0 ? t : std::min(timeout_ms, t);
           }
         }
+      }
+      if (g_sigchld.load()) timeout_ms = timeout_ms < 0 ? 10 : std::min(timeout_ms, 10);
+      if (g_adopting.load()) {
+        const int check = static_cast<int>(kSigchldCheck.count());
+        timeout_ms = timeout_ms < 0 ? check : std::min(timeout_ms, check);
       }
       int n = ::poll(fds.data(), fds.size(), timeout_ms);
       if (n < 0 && errno != EINTR) {
@@ -338,6 +371,18 @@ class Reaper {
       if (fds[0].revents & POLLIN) {
         uint64_t v;
         (void)!::read(wake_.get(), &v, sizeof v);
+      }
+      if (g_adopting.load() && std::chrono::steady_clock::now() - sigchld_checked_ >= kSigchldCheck) {
+        sigchld_checked_ = std::chrono::steady_clock::now();
+        // Whatever ended while the handler was not ours is looked for too.
+        if (KeepSigchldHandler()) g_sigchld.store(true);
+      }
+      // A start between fork and its record here holds a child whose status is its own: the
+      // adopted ones wait for the next round then.
+      if (g_adopting.load() && g_starting.load() == 0 && g_sigchld.exchange(false)) {
+        std::vector<pid_t> known;
+        for (const auto& sp : procs_) known.push_back(sp->pid);
+        ReapAdoptedZombies(known);
       }
       for (size_t i = 1; i < fds.size() && n > 0; ++i) {
         if (fds[i].revents == 0) continue;
@@ -367,7 +412,8 @@ class Reaper {
             }
           }
         }
-        if (p.orphaned && p.Complete() && !p.kill_at) {
+        if (!p.cgroup_done && p.Complete()) EndCgroup(p);
+        if (p.orphaned && p.Complete() && !p.kill_at && p.cgroup_done) {
           it = procs_.erase(it);
         } else {
           ++it;
@@ -376,6 +422,20 @@ class Reaper {
       // Waiters check their own child's state; waking them all is cheaper than tracking
       // which one changed.
       cv_.SignalAll();
+    }
+  }
+
+  // The child has ended and its output is read: nothing it started may run on.
+  static void EndCgroup(Proc& p) REQUIRES(reaper_mu) {
+    if (p.cgroup.empty() || cgroup::KillAndRemove(p.cgroup)) {
+      p.cgroup_done = true;
+      return;
+    }
+    // The kill is delivered but its processes have not exited yet; the loop retries every
+    // 10 ms. A folder still busy after 5 s is left to the instance's own removal.
+    if (++p.cgroup_tries >= 500) {
+      log::Printf("process: cgroup {} still holds processes after its kill", p.cgroup);
+      p.cgroup_done = true;
     }
   }
 
@@ -415,6 +475,7 @@ class Reaper {
 
   CondVar cv_;
   std::vector<std::shared_ptr<Proc>> procs_ GUARDED_BY(reaper_mu);
+  SteadyTime sigchld_checked_{};  // the reaper thread's own
   UniqueFd wake_;
   std::thread thread_;  // last: it starts once everything above exists
 };
@@ -474,8 +535,36 @@ int64_t MonotonicMillis() {
   return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1'000'000;
 }
 
+// The instance's cgroup as the guard holds it: its cgroup.kill and its folder, both opened
+// before the fork, and the folder's path (static: the guard may not allocate).
+struct GuardCgroup {
+  int kill_fd = -1;
+  int dir_fd = -1;
+  char path[4096] = {};
+};
+GuardCgroup g_guard_cgroup;
+
+// Removes the children's folders and then the instance's own; false while one still holds a
+// process (the kill is delivered, the exit not yet).
+bool GuardRemoveCgroups() {
+  char buf[4096];
+  for (;;) {
+    long n = ::syscall(SYS_getdents64, g_guard_cgroup.dir_fd, buf, sizeof buf);
+    if (n <= 0) break;
+    for (long off = 0; off < n;) {
+      auto* d = reinterpret_cast<struct dirent64*>(buf + off);
+      off += d->d_reclen;
+      if (d->d_type != DT_DIR || d->d_name[0] == '.') continue;
+      (void)::unlinkat(g_guard_cgroup.dir_fd, d->d_name, AT_REMOVEDIR);
+    }
+  }
+  ::lseek(g_guard_cgroup.dir_fd, 0, SEEK_SET);
+  return ::rmdir(g_guard_cgroup.path) == 0 || errno == ENOENT;
+}
+
 // The program is gone: SIGTERM to every group, SIGKILL after a second to what is left, all
-// within the two seconds a CLI may outlive us.
+// within the two seconds a CLI may outlive us. With the instance's cgroup, what left its group
+// or session, or dropped its mark, goes with the SIGKILL, and the emptied folders are removed.
 [[noreturn]] void GuardEndGroups() {
   GuardPrune();
   for (size_t i = 0; i < g_guard_count; ++i) {
@@ -488,6 +577,11 @@ int64_t MonotonicMillis() {
     GuardPrune();
   }
   for (size_t i = 0; i < g_guard_count; ++i) ::kill(-g_guard_groups[i], SIGKILL);
+  if (g_guard_cgroup.kill_fd >= 0) {
+    (void)!::write(g_guard_cgroup.kill_fd, "1", 1);
+    int64_t until = MonotonicMillis() + 2000;
+    while (g_guard_cgroup.dir_fd >= 0 && !GuardRemoveCgroups() && MonotonicMillis() < until) ::poll(nullptr, 0, 10);
+  }
   _exit(0);
 }
 
@@ -499,8 +593,16 @@ int64_t MonotonicMillis() {
   (void)!::chdir("/");
   // Nothing of ours may stay open here: a copy of a child's pipe would keep it from seeing end
   // of file, and a copy of the write end would keep the guard from ever seeing ours close.
-  CloseFrom(0, read_fd - 1, max_fd);
-  CloseFrom(read_fd + 1, -1, max_fd);
+  // Only the pipe and the instance cgroup's files stay.
+  int keep[3] = {read_fd, g_guard_cgroup.kill_fd, g_guard_cgroup.dir_fd};
+  std::sort(std::begin(keep), std::end(keep));
+  int from = 0;
+  for (int fd : keep) {
+    if (fd < 0) continue;
+    CloseFrom(from, fd - 1, max_fd);
+    from = fd + 1;
+  }
+  CloseFrom(from, -1, max_fd);
   char buf[4096];
   size_t have = 0;
   int64_t pruned_at = MonotonicMillis();
@@ -582,6 +684,14 @@ class ExitGuard {
     }
     w.reset(high);
     int max_fd = MaxFd();
+    if (g_guard_cgroup.kill_fd < 0 && cgroup::InstanceKillFd() >= 0) {
+      const std::string dir = cgroup::InstanceDir();
+      if (dir.size() < sizeof g_guard_cgroup.path) {
+        memcpy(g_guard_cgroup.path, dir.c_str(), dir.size() + 1);
+        g_guard_cgroup.dir_fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      }
+      g_guard_cgroup.kill_fd = cgroup::InstanceKillFd();
+    }
     sigset_t all, old;
     sigfillset(&all);
     pthread_sigmask(SIG_SETMASK, &all, &old);
@@ -594,6 +704,7 @@ class ExitGuard {
       return;
     }
     pid_ = pid;
+    g_guard_pid.store(pid);
     write_ = std::move(w);
   }
 
@@ -667,6 +778,7 @@ struct ChildPlan {
   int report_fd;
   int max_fd;
   int guard_fd;  // the exit guard's write end, or -1 for a child that may outlive us
+  int cgroup_fd;  // cgroup.procs of the child's own cgroup, or -1
 };
 
 // Runs in the forked child: only async-signal-safe calls from here to exec.
@@ -678,6 +790,9 @@ struct ChildPlan {
     if (sig == SIGKILL || sig == SIGSTOP) continue;
     ::sigaction(sig, &dfl, nullptr);  // fails harmlessly for signals reserved by libc
   }
+  // Into its own cgroup before anything else, so that nothing it starts is ever outside. "0"
+  // names the writer. A failed move leaves the child where we are; the marks still hold it.
+  if (plan.cgroup_fd >= 0) (void)!::write(plan.cgroup_fd, "0", 1);
   if (plan.new_session) {
     if (::setsid() < 0) ChildFail(plan.report_fd, kStepSetsid);
   } else {
@@ -832,6 +947,7 @@ void SetPipeFailureForTesting(int stream, int err) {
   g_pipe_failure_stream.store(stream);
 }
 pid_t ExitGuardPidForTesting() { return ExitGuard::Get().pid(); }
+void DisableCgroupsForTesting() { cgroup::DisableForTesting(); }
 }  // namespace internal
 
 Result<std::unique_ptr<Child>> Start(Command cmd) { return Start(Context::Background(), std::move(cmd)); }
@@ -900,6 +1016,10 @@ std::string& ChildMark() {
   static NoDestructor<std::string> mark;
   return *mark;
 }
+std::string& ChildHomeMark() {
+  static NoDestructor<std::string> mark;
+  return *mark;
+}
 
 // The start time (clock ticks since boot) of `pid`, 0 when it cannot be read.
 uint64_t StartTicks(pid_t pid) {
@@ -931,29 +1051,39 @@ std::string PidNamespace() {
   return std::string(link.substr(open + 1, close - open - 1));
 }
 
-// Whether the instance that `id` ("PID-START-NAMESPACE") names still runs. One of another pid
-// namespace cannot be looked up from here and counts as running.
-bool InstanceRuns(std::string_view id) {
+}  // namespace
+
+MarkVerdict JudgeMark(std::string_view mark, std::string_view own_id, std::string_view own_ns,
+                      const std::function<uint64_t(pid_t)>& start_ticks) {
+  if (mark.empty()) return MarkVerdict::kNoMark;
+  if (mark == own_id) return MarkVerdict::kOwn;
   std::vector<std::string> parts;
   for (size_t at = 0;;) {
-    size_t dash = id.find('-', at);
-    parts.emplace_back(id.substr(at, dash == std::string_view::npos ? std::string_view::npos : dash - at));
+    size_t dash = mark.find('-', at);
+    parts.emplace_back(mark.substr(at, dash == std::string_view::npos ? std::string_view::npos : dash - at));
     if (dash == std::string_view::npos) break;
     at = dash + 1;
   }
-  if (parts.size() != 3) return false;
-  if (parts[2] != PidNamespace()) return true;
-  char* end = nullptr;
-  long pid = std::strtol(parts[0].c_str(), &end, 10);
-  if (end == parts[0].c_str() || *end != 0 || pid <= 0) return false;
-  uint64_t start = std::strtoull(parts[1].c_str(), &end, 10);
-  if (end == parts[1].c_str() || *end != 0) return false;
-  const uint64_t now = StartTicks(static_cast<pid_t>(pid));
-  return now != 0 && now == start;
+  // Only a mark we could have written names an instance; anything else is not ours to end.
+  auto number = [](const std::string& t) {
+    return !t.empty() && t.size() <= 20 && std::all_of(t.begin(), t.end(), [](char c) { return c >= '0' && c <= '9'; });
+  };
+  if (parts.size() != 3 || !number(parts[0]) || !number(parts[1]) || !number(parts[2])) return MarkVerdict::kForged;
+  // Another pid namespace (a container, a sandbox, a test) numbers its processes apart: its
+  // pid says nothing here, so its instance counts as alive.
+  if (parts[2] != own_ns) return MarkVerdict::kOtherNamespace;
+  const long long pid = std::strtoll(parts[0].c_str(), nullptr, 10);
+  if (pid <= 0 || pid > (1LL << 22)) return MarkVerdict::kForged;
+  // A pid comes back for another process; only the start time tells the instance's own.
+  const uint64_t now = start_ticks(static_cast<pid_t>(pid));
+  if (now != 0 && now == std::strtoull(parts[1].c_str(), nullptr, 10)) return MarkVerdict::kLiving;
+  return MarkVerdict::kEnded;
 }
 
-// The mark value in `pid`'s environment as it was started; empty without one.
-std::string MarkOf(pid_t pid) {
+namespace {
+
+// The value of `name` in `pid`'s environment as it was started; empty without one.
+std::string EnvOf(pid_t pid, std::string_view name) {
   std::string path = "/proc/" + std::to_string(pid) + "/environ";
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd) return "";
@@ -965,7 +1095,7 @@ std::string MarkOf(pid_t pid) {
     if (n <= 0) break;
     env.append(buf, static_cast<size_t>(n));
   }
-  const std::string key = std::string(kInstanceMarkName) + "=";
+  const std::string key = std::string(name) + "=";
   for (size_t at = 0; at < env.size();) {
     size_t end = env.find('\0', at);
     if (end == std::string::npos) end = env.size();
@@ -982,37 +1112,176 @@ std::string InstanceID() {
   return std::to_string(::getpid()) + "-" + std::to_string(StartTicks(::getpid())) + "-" + PidNamespace();
 }
 
-void MarkChildren() {
+void MarkChildren(std::string_view home) {
   std::string mark = std::string(kInstanceMarkName) + "=" + InstanceID();
   MutexLock l(mark_mu);
   ChildMark() = std::move(mark);
+  ChildHomeMark() = home.empty() ? "" : std::string(kInstanceHomeName) + "=" + std::string(home);
 }
 
-int EndLeftoversOfEndedInstances() {
+namespace {
+
+// The command line of `pid`, its arguments joined by blanks; empty when gone.
+std::string CommandLineOf(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/cmdline");
+  std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  while (!text.empty() && text.back() == '\0') text.pop_back();
+  std::replace(text.begin(), text.end(), '\0', ' ');
+  return text;
+}
+
+// The instance cgroups of ended instances in our own cgroup, found by their names: everything in
+// them is killed and the folders removed.
+void EndCgroupsOfEndedInstances(const std::string& own, const std::string& ns, std::vector<Leftover>& out) {
+  const std::string base = cgroup::BaseDir();
+  if (base.empty()) return;
+  DIR* d = ::opendir(base.c_str());
+  if (d == nullptr) return;
+  std::vector<std::pair<std::string, std::string>> ended;  // folder, instance
+  while (dirent* e = ::readdir(d)) {
+    std::string_view name(e->d_name);
+    if (e->d_type != DT_DIR || !name.starts_with("tarnwick-")) continue;
+    std::string id(name.substr(std::string_view("tarnwick-").size()));
+    if (JudgeMark(id, own, ns, StartTicks) == MarkVerdict::kEnded) ended.emplace_back(base + "/" + e->d_name, id);
+  }
+  ::closedir(d);
+  for (const auto& [dir, id] : ended) {
+    const std::string home = cgroup::HomeOf(dir);
+    for (pid_t pid : cgroup::Members(dir)) out.push_back({pid, id, home, CommandLineOf(pid)});
+    if (cgroup::KillAndRemove(dir)) continue;
+    // The kill is delivered at once; the folder goes when its last process has exited.
+    for (int i = 0; i < 200 && !cgroup::Remove(dir); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+}  // namespace
+
+std::vector<Leftover> EndLeftoversOfEndedInstances() {
   const pid_t self = ::getpid();
   const uid_t uid = ::getuid();
   const std::string own = InstanceID();
-  int ended = 0;
+  const std::string ns = PidNamespace();
+  std::vector<Leftover> ended;
+  EndCgroupsOfEndedInstances(own, ns, ended);
   // A leftover may start another while we look: a few passes catch those too.
   for (int pass = 0; pass < 5; ++pass) {
-    int found = 0;
+    bool found = false;
     for (const ProcStat& p : ListProcesses()) {
       if (p.pid == self || p.state == 'Z') continue;
+      // Killed with its cgroup already, and not gone yet.
+      if (std::any_of(ended.begin(), ended.end(), [&](const Leftover& l) { return l.pid == p.pid; })) continue;
       struct stat st {};
       std::string dir = "/proc/" + std::to_string(p.pid);
       if (::stat(dir.c_str(), &st) != 0 || st.st_uid != uid) continue;
-      std::string mark = MarkOf(p.pid);
-      if (mark.empty() || mark == own || InstanceRuns(mark)) continue;
-      if (::kill(p.pid, SIGKILL) == 0) ++found;
+      std::string mark = EnvOf(p.pid, kInstanceMarkName);
+      if (JudgeMark(mark, own, ns, StartTicks) != MarkVerdict::kEnded) continue;
+      std::string command = CommandLineOf(p.pid), home = EnvOf(p.pid, kInstanceHomeName);
+      if (::kill(p.pid, SIGKILL) != 0) continue;
+      ended.push_back({p.pid, mark, std::move(home), std::move(command)});
+      found = true;
     }
-    ended += found;
-    if (found == 0) break;
+    if (!found) break;
   }
   return ended;
 }
 
+std::string ContainChildren(std::string_view home) {
+  std::string why_not = cgroup::Setup(home);
+  if (why_not.empty()) return "cgroups under " + cgroup::InstanceDir();
+  return "instance marks only (no cgroup: " + why_not + ")";
+}
+
+std::vector<std::string> DescribeStartup(const std::string& containment, const std::vector<Leftover>& ended) {
+  std::vector<std::string> lines = {"tarnwick: children are held by " + containment};
+  if (ended.empty()) return lines;
+  lines.push_back(fmt::format("tarnwick: ended {} processes an earlier run left behind", ended.size()));
+  for (const Leftover& l : ended) {
+    lines.push_back(fmt::format("tarnwick: ended pid {} ({}) of instance {}, home {}", l.pid,
+                           l.command.empty() ? "?" : l.command, l.instance, l.home.empty() ? "unknown" : l.home));
+  }
+  return lines;
+}
+
+void EndInstanceCgroup() {
+  const std::string dir = cgroup::InstanceDir();
+  if (dir.empty()) return;
+  for (int i = 0; i < 200 && !cgroup::KillAndRemove(dir); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+}
+
+namespace {
+
+// The handler ours replaced, in one of two slots: a new one is written to the slot not in use
+// and then published, so a handler running meanwhile reads a whole record.
+struct sigaction g_previous_sigchld[2];
+std::atomic<int> g_previous_slot{0};
+
+void OnSigchld(int sig, siginfo_t* info, void* context) {
+  const int saved = errno;
+  g_sigchld.store(true);
+  uint64_t one = 1;
+  if (int fd = g_wake_fd.load(); fd >= 0) (void)!::write(fd, &one, sizeof one);
+  errno = saved;
+  // A handler that was there before (a toolkit's child watch) still runs.
+  const struct sigaction& previous = g_previous_sigchld[g_previous_slot.load()];
+  if (previous.sa_flags & SA_SIGINFO) {
+    if (previous.sa_sigaction != nullptr && previous.sa_sigaction != OnSigchld) previous.sa_sigaction(sig, info, context);
+  } else if (previous.sa_handler != SIG_DFL && previous.sa_handler != SIG_IGN) {
+    previous.sa_handler(sig);
+  }
+}
+
+// Installs OnSigchld unless it is the handler now; false when it already was (or cannot be).
+bool InstallSigchldHandler() {
+  struct sigaction current {};
+  if (::sigaction(SIGCHLD, nullptr, &current) != 0) return false;
+  if ((current.sa_flags & SA_SIGINFO) && current.sa_sigaction == OnSigchld) return false;
+  const int slot = 1 - g_previous_slot.load();
+  g_previous_sigchld[slot] = current;
+  g_previous_slot.store(slot);
+  struct sigaction sa {};
+  sa.sa_sigaction = OnSigchld;
+  sa.sa_flags = SA_SIGINFO | SA_RESTART | SA_NOCLDSTOP;
+  sigemptyset(&sa.sa_mask);
+  return ::sigaction(SIGCHLD, &sa, nullptr) == 0;
+}
+
+bool KeepSigchldHandler() { return InstallSigchldHandler(); }
+
+// Our zombie children that nobody of ours waits for: not a child the reaper knows, not the exit
+// guard, and either in the instance's cgroup (a descendant of a child of ours) or out of our
+// process group or session (what the toolkit starts itself stays in both, and waits for it).
+void ReapAdoptedZombies(const std::vector<pid_t>& known) {
+  const pid_t self = ::getpid(), group = ::getpgrp(), session = ::getsid(0), guard = g_guard_pid.load();
+  const std::string instance = cgroup::InstanceProcPath();
+  const std::string inside = instance.empty() ? "" : "0::" + instance;
+  for (const ProcStat& s : ListProcesses()) {
+    if (s.ppid != self || s.state != 'Z' || s.pid == guard) continue;
+    if (std::find(known.begin(), known.end(), s.pid) != known.end()) continue;
+    bool adopted = s.pgrp != group || s.session != session;
+    if (!adopted && !inside.empty()) {
+      std::ifstream f("/proc/" + std::to_string(s.pid) + "/cgroup");
+      std::string line;
+      while (std::getline(f, line)) {
+        if (line.starts_with("0::")) adopted = line.starts_with(inside + "/");
+      }
+    }
+    if (adopted) (void)::waitpid(s.pid, nullptr, WNOHANG);
+  }
+}
+
+}  // namespace
+
 void AdoptOrphans() {
-  if (::prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) log::Printf("process: become subreaper: {}", ErrnoText(errno));
+  if (::prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) {
+    log::Printf("process: become subreaper: {}", ErrnoText(errno));
+    return;
+  }
+  if (g_adopting.load()) return;
+  (void)Reaper::Get();  // its eventfd is what the handler wakes
+  (void)InstallSigchldHandler();
+  g_adopting.store(true);
+  g_sigchld.store(true);
+  Reaper::Get().Wake();
 }
 
 void EndAdoptedOrphans(Duration grace) {
@@ -1194,18 +1463,25 @@ Result<std::unique_ptr<Child>> Start(const Context& ctx, Command cmd) {
   // outlive us, so that no later instance takes it for a leftover.
   {
     const std::string key = std::string(kInstanceMarkName) + "=";
-    std::erase_if(cmd.env, [&](const std::string& e) { return e.starts_with(key); });
+    const std::string home_key = std::string(kInstanceHomeName) + "=";
+    std::erase_if(cmd.env, [&](const std::string& e) { return e.starts_with(key) || e.starts_with(home_key); });
     if (!cmd.outlives_program) {
-      std::string mark;
+      std::string mark, home;
       {
         MutexLock l(mark_mu);
         mark = ChildMark();
+        home = ChildHomeMark();
       }
       if (mark.empty()) {
         if (const char* given = std::getenv(std::string(kInstanceMarkName).c_str()); given && *given)
           mark = key + given;
+        if (const char* given = std::getenv(std::string(kInstanceHomeName).c_str()); given && *given)
+          home = home_key + given;
       }
-      if (!mark.empty()) cmd.env.push_back(std::move(mark));
+      if (!mark.empty()) {
+        cmd.env.push_back(std::move(mark));
+        if (!home.empty()) cmd.env.push_back(std::move(home));
+      }
     }
   }
   // argv and envp are built before fork: the child may not allocate.
@@ -1220,6 +1496,8 @@ Result<std::unique_ptr<Child>> Start(const Context& ctx, Command cmd) {
 
   int max_fd = MaxFd();
   const int guard_fd = cmd.outlives_program ? -1 : ExitGuard::Get().Fd();
+  // A program meant to outlive us stays in our own cgroup, out of reach of the instance's kill.
+  cgroup::ChildGroup group = cmd.outlives_program ? cgroup::ChildGroup{} : cgroup::MakeChildGroup();
   {
     MutexLock l(reaper_mu);
     proc->guarded = guard_fd >= 0;
@@ -1237,17 +1515,28 @@ Result<std::unique_ptr<Child>> Start(const Context& ctx, Command cmd) {
                  first_free,
                  report_w.get(),
                  max_fd,
-                 guard_fd};
+                 guard_fd,
+                 group.procs.get()};
 
   // Signals stay blocked across fork so that no handler of ours runs in the child before it
   // has reset them.
   sigset_t all, old;
   sigfillset(&all);
+  g_starting.fetch_add(1);
+  struct StartingDone {
+    ~StartingDone() {
+      g_starting.fetch_sub(1);
+      g_sigchld.store(true);  // what the reaper skipped meanwhile
+    }
+  } starting_done;
   pthread_sigmask(SIG_SETMASK, &all, &old);
   pid_t pid = SpawnChild(plan);
   int fork_errno = errno;
   pthread_sigmask(SIG_SETMASK, &old, nullptr);
-  if (pid < 0) return Errno("fork/exec", path, fork_errno);
+  if (pid < 0) {
+    if (!group.dir.empty()) (void)cgroup::Remove(group.dir);
+    return Errno("fork/exec", path, fork_errno);
+  }
 
   if (cmd.isolation == Isolation::kProcessGroup) ::setpgid(pid, pid);  // closes the race with kill(-pid)
   child_side.clear();
@@ -1261,16 +1550,19 @@ Result<std::unique_ptr<Child>> Start(const Context& ctx, Command cmd) {
     if (n <= 0) break;
     got += static_cast<size_t>(n);
   }
+  group.procs.reset();
   if (got > 0) {
     int st;
     while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
     }
+    if (!group.dir.empty()) (void)cgroup::KillAndRemove(group.dir);
     if (got < sizeof report) return Errorf("fork/exec {}: lost start report", path);
     return ReportError(report, path, cmd.dir);
   }
 
   if (cmd.outlives_program) NoteOutlivingGroup(pid);
   proc->pid = pid;
+  proc->cgroup = group.dir;
   {
     MutexLock l(reaper_mu);
     proc->pidfd.reset(PidfdOpen(pid));

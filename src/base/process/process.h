@@ -23,6 +23,10 @@
 // later. Nothing here depends on the thread that started a child, so a child started on a
 // short-lived thread lives on. Programs meant for the user (a terminal, a file manager) set
 // `outlives_program`.
+//
+// After ContainChildren (instance_mark.h) every other child also runs in a cgroup of its own,
+// and what is left in it once the child has ended (whatever left its group or session) is
+// killed with cgroup.kill; the guard kills the instance's whole cgroup when we die.
 
 #include <sys/types.h>
 
@@ -277,7 +281,9 @@ void StartExitGuard();
 
 // Makes this program the subreaper of everything it starts: a descendant whose parent ended
 // (a tool's job that left its group with setsid, a daemon a CLI spawned) becomes our child
-// instead of init's, so EndAdoptedOrphans can find it. Call it once, early in main.
+// instead of init's, so EndAdoptedOrphans can find it. An adopted child that ends is reaped at
+// once (SIGCHLD wakes the reaper); a child of ours that someone waits for itself (what the
+// toolkit starts stays in our group and session) keeps its status. Call it once, early in main.
 void AdoptOrphans();
 
 // Ends what AdoptOrphans brought in and that left our session or process group: SIGTERM,
@@ -293,6 +299,8 @@ void SetPidfdDisabledForTesting(bool disabled);
 void SetPipeFailureForTesting(int stream, int err);
 // The exit guard's pid, or -1 when none runs.
 pid_t ExitGuardPidForTesting();
+// Makes ContainChildren find no cgroup, so tests cover the instance marks alone.
+void DisableCgroupsForTesting();
 }  // namespace internal
 
 }  // namespace base::process

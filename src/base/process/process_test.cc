@@ -4,11 +4,14 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <sstream>
 #include <thread>
 
@@ -17,6 +20,7 @@
 
 #include "base/process/instance_mark.h"
 #include "base/testing/matchers.h"
+#include "base/testing/process_group.h"
 #include "base/testing/temp_dir.h"
 
 namespace base::process {
@@ -521,6 +525,86 @@ TEST(ProcessOrphans, WhatLeftTheGroupWithSetsidEndsWithTheProgram) {
   }
 }
 
+std::atomic<int> g_toolkit_sigchld{0};
+void ToolkitSigchld(int) { g_toolkit_sigchld.fetch_add(1); }
+
+// Waits until `pid` is our child (adopted), then kills it; the time of the kill.
+std::chrono::steady_clock::time_point KillOnceAdopted(pid_t pid) {
+  const std::string adopted = ") S " + std::to_string(getpid()) + " ";
+  for (std::string line; ProcState(pid) != 0; std::this_thread::sleep_for(1ms)) {
+    std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+    if (std::getline(f, line) && line.find(adopted) != std::string::npos) break;
+  }
+  EXPECT_EQ(::kill(pid, SIGKILL), 0);
+  return std::chrono::steady_clock::now();
+}
+
+// Whether `pid` is gone, zombie included, within a second of `since`.
+bool ReapedWithinASecond(pid_t pid, std::chrono::steady_clock::time_point since, const char* what) {
+  while (ProcState(pid) != 0 && std::chrono::steady_clock::now() - since < 1s) std::this_thread::sleep_for(1ms);
+  std::cout << what << ": adopted zombie reaped after "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - since).count()
+            << " ms\n";
+  return ProcState(pid) == 0;
+}
+
+// An orphan we adopted is reaped as soon as it ends, while the app runs; a child of our own that
+// nobody waited for yet keeps its status for whoever waits, and a child of this module still
+// reports its own. Once a toolkit has put a SIGCHLD handler of its own in place of ours, the
+// orphan is still reaped within the second, and the toolkit's handler still runs.
+TEST(ProcessOrphans, AnAdoptedZombieIsReapedAtOnceWhileOurOwnChildrenKeepTheirStatus) {
+  AdoptOrphans();
+  // The toolkit's kind of child: ours, in our group, waited for later by whoever started it.
+  pid_t own = ::fork();
+  if (own == 0) _exit(7);
+  ASSERT_GT(own, 0);
+  // A job that left its parent's group with setsid and outlived it: ours now.
+  Command cmd = Sh("setsid sleep 300 </dev/null >/dev/null 2>&1 & echo $!");
+  cmd.stdout_mode = Stdio::Capture(64);
+  auto parent = MUST(Start(std::move(cmd)));
+  EXPECT_TRUE(parent->Wait().success());
+  const pid_t orphan = std::stoi(parent->CapturedStdout().data);
+  // A child of this module, ending at the same time, reports its own status.
+  Command reader = Sh("read _; exit 3");
+  reader.stdin_mode = Stdio::Pipe();
+  auto child = MUST(Start(std::move(reader)));
+  auto input = child->TakeStdin();
+  const auto killed_at = KillOnceAdopted(orphan);
+  input.reset();
+  EXPECT_EQ(child->Wait().String(), "exit status 3");
+  EXPECT_TRUE(ReapedWithinASecond(orphan, killed_at, "our handler")) << orphan;
+  int st = 0;
+  ASSERT_EQ(::waitpid(own, &st, 0), own) << "our own child's status was taken";
+  EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 7);
+
+  // A toolkit's handler in place of ours; the orphan made without this module, which would
+  // wake the reaper.
+  struct sigaction sa {};
+  sa.sa_handler = ToolkitSigchld;
+  sigemptyset(&sa.sa_mask);
+  ASSERT_EQ(::sigaction(SIGCHLD, &sa, nullptr), 0);
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  pid_t maker = ::fork();
+  if (maker == 0) {
+    pid_t job = ::fork();
+    if (job == 0) {
+      ::setsid();
+      for (;;) ::pause();
+    }
+    (void)!::write(fds[1], &job, sizeof job);
+    _exit(0);
+  }
+  ASSERT_GT(maker, 0);
+  pid_t job = 0;
+  ASSERT_EQ(::read(fds[0], &job, sizeof job), static_cast<ssize_t>(sizeof job));
+  ::close(fds[0]);
+  ::close(fds[1]);
+  ASSERT_EQ(::waitpid(maker, &st, 0), maker);
+  EXPECT_TRUE(ReapedWithinASecond(job, KillOnceAdopted(job), "a toolkit's handler")) << job;
+  EXPECT_GT(g_toolkit_sigchld.load(), 0) << "the toolkit's handler still runs";
+}
+
 // The program the instance-mark test starts as an "app instance": it marks its children, starts
 // a CLI-like child that leaves a job behind in a session of its own, and one job meant to
 // outlive it, then waits to be killed. Skipped unless that test started it.
@@ -552,6 +636,7 @@ TEST(ProcessInstanceMarkChild, LeavesJobsAndWaits) {
 // An instance killed with SIGKILL leaves a job its CLI started with setsid; the next instance
 // ends it at once, and spares what a living instance started and what was meant to outlive.
 TEST(ProcessInstanceMark, TheNextStartEndsWhatAKilledInstanceLeft) {
+  TW_SWEEPS_ONLY_IN_OWN_PID_NAMESPACE();
   TempDir dir;
   auto start = [&](const std::string& name) {
     Command cmd;
@@ -579,7 +664,7 @@ TEST(ProcessInstanceMark, TheNextStartEndsWhatAKilledInstanceLeft) {
     ASSERT_TRUE(std::filesystem::exists(dir.Join(f))) << f;
   }
   const pid_t killed_job = pid_in("killed.setsid"), living_job = pid_in("living.setsid");
-  const pid_t outliving_job = pid_in("killed.outliving");
+  const pid_t outliving_job = pid_in("killed.outliving"), living_outliving_job = pid_in("living.outliving");
   ASSERT_GT(killed_job, 0);
   ASSERT_GT(living_job, 0);
   ASSERT_GT(outliving_job, 0);
@@ -588,7 +673,7 @@ TEST(ProcessInstanceMark, TheNextStartEndsWhatAKilledInstanceLeft) {
   EXPECT_TRUE(Alive(killed_job)) << "nothing else ends a job that left with setsid";
 
   auto begin = std::chrono::steady_clock::now();
-  EXPECT_GE(EndLeftoversOfEndedInstances(), 1);
+  EXPECT_GE(EndLeftoversOfEndedInstances().size(), 1u);
   bool gone = !Alive(killed_job);
   while (!gone && std::chrono::steady_clock::now() - begin < 2s) {
     std::this_thread::sleep_for(10ms);
@@ -603,7 +688,37 @@ TEST(ProcessInstanceMark, TheNextStartEndsWhatAKilledInstanceLeft) {
   EndLeftoversOfEndedInstances();
   for (int i = 0; i < 200 && Alive(living_job); ++i) std::this_thread::sleep_for(10ms);
   EXPECT_FALSE(Alive(living_job));
-  for (pid_t pid : {killed_job, living_job, outliving_job}) ::kill(pid, SIGKILL);
+  for (pid_t pid : {killed_job, living_job, outliving_job, living_outliving_job}) ::kill(pid, SIGKILL);
+}
+
+// The rules of the sweep, on marks of every kind: only a mark of our own namespace whose
+// instance is gone, or whose pid now belongs to a process started at another time, is ended.
+TEST(ProcessInstanceMark, OnlyAMarkOfAnEndedInstanceIsEnded) {
+  const std::string ns = "4026531836";
+  // pid 100 runs, started at tick 5000; pid 200 is gone.
+  auto ticks = [](pid_t pid) -> uint64_t { return pid == 100 ? 5000 : 0; };
+  struct Case {
+    const char* name;
+    std::string mark;
+    MarkVerdict want;
+  } cases[] = {
+      {"no mark", "", MarkVerdict::kNoMark},
+      {"our own", "42-7-" + ns, MarkVerdict::kOwn},
+      {"a living instance", "100-5000-" + ns, MarkVerdict::kLiving},
+      {"an ended instance", "200-5000-" + ns, MarkVerdict::kEnded},
+      {"a reused pid", "100-4999-" + ns, MarkVerdict::kEnded},
+      {"another namespace, its pid gone here", "200-5000-4026532001", MarkVerdict::kOtherNamespace},
+      {"another namespace, its pid reused here", "100-1-4026532001", MarkVerdict::kOtherNamespace},
+      {"forged: two parts", "200-5000", MarkVerdict::kForged},
+      {"forged: four parts", "200-5000-" + ns + "-1", MarkVerdict::kForged},
+      {"forged: not numbers", "x-5000-" + ns, MarkVerdict::kForged},
+      {"forged: empty start", "200--" + ns, MarkVerdict::kForged},
+      {"forged: pid 0", "0-5000-" + ns, MarkVerdict::kForged},
+      {"forged: pid beyond any", "99999999999-5000-" + ns, MarkVerdict::kForged},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(JudgeMark(c.mark, "42-7-" + ns, ns, ticks), c.want) << c.name;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(PidfdAndPolling, ProcessReaping, ::testing::Bool(),

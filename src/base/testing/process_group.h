@@ -5,11 +5,16 @@
 
 #include <dirent.h>
 #include <sys/types.h>
+#include <unistd.h>
+
+#include <cstdlib>
 
 #include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include "base/testing/missing_tool.h"
 
 namespace base::testing {
 
@@ -53,6 +58,27 @@ inline pid_t ReadPid(const std::string& path) {
   return pid;
 }
 
+// Whether this test runs in a pid namespace of its own, as the leak check runs every test
+// program (it names the namespace in TW_TEST_PID_NAMESPACE). A test that sweeps what ended
+// instances left sees, and may end, only the processes of the namespace it runs in: outside
+// one of its own it would judge the whole machine's.
+inline bool InPidNamespaceOfItsOwn() {
+  const char* given = std::getenv("TW_TEST_PID_NAMESPACE");
+  char buf[64];
+  ssize_t n = ::readlink("/proc/self/ns/pid", buf, sizeof buf - 1);
+  return given != nullptr && n > 0 && std::string(buf, static_cast<size_t>(n)) == given;
+}
+
 }  // namespace base::testing
+
+// Skips a test that sweeps unless it runs in a pid namespace of its own (through ctest); under
+// CI=true that fails instead, since CI must run it.
+#define TW_SWEEPS_ONLY_IN_OWN_PID_NAMESPACE()                                                   \
+  do {                                                                                          \
+    if (!::base::testing::InPidNamespaceOfItsOwn()) {                                           \
+      GTEST_SKIP() << ::base::testing::MissingTool(                                             \
+          "sweeps only in a pid namespace of its own: run it through ctest");                   \
+    }                                                                                           \
+  } while (0)
 
 #endif  // TW_BASE_TESTING_PROCESS_GROUP_H_

@@ -460,6 +460,20 @@ TEST(Runs, StartStopExitAndRemove) {
   EXPECT_EQ(exited.output, "bye\n");
   EXPECT_EQ(owner->List(kAlice)[0].output, "");
   EXPECT_THAT(owner->Remove(kAlice, q.registration.id), IsOk());
+
+  // One a signal ended, from outside, reads the signal instead of an exit code.
+  Definition killed = h.Sleeper("killed");
+  killed.arguments = std::vector<std::string>{"-c", "echo $$; exec sleep 300"};
+  Service k = MUST(owner->Register(kAlice, killed));
+  ASSERT_THAT(owner->Start(kAlice, k.registration.id).err, IsOk());
+  pid_t command = 0;
+  ASSERT_TRUE(Eventually([&] { return (command = std::atoi(MUST(owner->Get(kAlice, k.registration.id)).output.c_str())) > 0; }, 10s));
+  ASSERT_EQ(::kill(command, SIGKILL), 0);
+  ASSERT_TRUE(Eventually([&] { return MUST(owner->Get(kAlice, k.registration.id)).state == "exited"; }, 10s));
+  Service ended = MUST(owner->Get(kAlice, k.registration.id));
+  EXPECT_EQ(ended.ended_by, "Stopped by signal 9 (killed)");
+  EXPECT_EQ(ended.exit_code, std::nullopt);
+  EXPECT_THAT(owner->Remove(kAlice, k.registration.id), IsOk());
   EXPECT_THAT(owner->Close(), IsOk());
   EXPECT_THAT(owner->Start(kAlice, id).err, ErrorText("Services are shutting down"));
 }

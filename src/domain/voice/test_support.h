@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 #include "base/process/process.h"
 #include "base/testing/build_paths.h"
+#include "base/testing/temp_dir.h"
 #include "domain/voice/owner.h"
 #include "platform/digest/digest.h"
 #include "platform/voiceartifact/client.h"
@@ -18,7 +19,10 @@ namespace domain::voice::testing {
 
 // The .tar.bz2 bytes of the entries (JSON, see testdata/make_archive.py).
 inline std::string MakeArchive(const std::string& entries_json) {
-  std::string out = std::filesystem::temp_directory_path() / ("voice-archive-" + std::to_string(::getpid()));
+  // A folder of its own: a pid names a process only within its pid namespace, and every test
+  // program runs in one of its own, beside the others.
+  base::testing::TempDir dir;
+  std::string out = dir.Join("voice-archive");
   base::process::Command cmd;
   // Debian's own interpreter: a version manager's shim on the PATH costs seconds per start.
   cmd.path = std::filesystem::exists("/usr/bin/python3") ? "/usr/bin/python3" : "python3";

@@ -8,9 +8,14 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <vector>
 
 #include "base/format.h"
 #include "base/log.h"
+#include "base/no_destructor.h"
+#include "base/process/instance_mark.h"
+#include "base/process/process.h"
+#include "base/sync.h"
 #include "platform/logtime/logtime.h"
 #include "platform/paths/paths.h"
 #include "platform/pidfile/pidfile.h"
@@ -82,7 +87,25 @@ void EnsureDirectories() {
   if (base::Error err = MakeDirs(*home, 0755)) base::log::Printf("tarnwick: mkdir home: {}", err);
 }
 
-bool SetupLogging() {
+namespace {
+
+base::Mutex kept_mu;
+std::vector<std::string>& Kept() {
+  static base::NoDestructor<std::vector<std::string>> kept;
+  return *kept;
+}
+
+// Logs what was kept for the log, once.
+void LogKept() {
+  std::vector<std::string> kept;
+  {
+    base::MutexLock l(kept_mu);
+    kept.swap(Kept());
+  }
+  for (const std::string& record : kept) base::log::Line(record);
+}
+
+bool OpenLogFile() {
   base::Result<std::string> path = paths::AppLogPath();
   if (!path.ok()) return false;
   std::string dir = path->substr(0, path->find_last_of('/'));
@@ -92,6 +115,42 @@ bool SetupLogging() {
   base::log::SetSink(std::make_shared<logtime::Writer>(std::make_shared<TeeSink>(fd)));
   base::log::Printf("tarnwick: process logging started version={}", version::Version());
   return true;
+}
+
+}  // namespace
+
+void HoldChildren() {
+  // The home goes with the instance's cgroup and marks, so that a later start's clean-up can
+  // say whose processes it ended.
+  const base::Result<std::string> home = paths::TarnwickHome();
+  const std::string home_text = home.ok() ? *home : "";
+  // Every child's tree in a cgroup of its own where the machine has one for us; decided before
+  // the guard is forked, which kills the instance's cgroup when we die.
+  const std::string containment = base::process::ContainChildren(home_text);
+  // The guard that ends every child's group when we end, however we end; forked now, while
+  // the program is small.
+  base::process::StartExitGuard();
+  // What a CLI's tool leaves behind outside its group (a job started with setsid) becomes ours,
+  // is reaped when it ends, and ends when we do.
+  base::process::AdoptOrphans();
+  // Every child carries this instance's mark, and whatever a killed instance's CLIs left
+  // running (in its cgroups, or marked) ends now, before this instance starts anything.
+  base::process::MarkChildren(home_text);
+  std::vector<base::process::Leftover> ended = base::process::EndLeftoversOfEndedInstances();
+  // The log file opens later; these records wait for it.
+  LogOnceOpen(base::process::DescribeStartup(containment, ended));
+}
+
+void LogOnceOpen(std::vector<std::string> records) {
+  base::MutexLock l(kept_mu);
+  for (std::string& r : records) Kept().push_back(std::move(r));
+}
+
+bool SetupLogging() {
+  bool opened = OpenLogFile();
+  // Without the file they still reach standard error.
+  LogKept();
+  return opened;
 }
 
 void ShareOpenFileLimit() {

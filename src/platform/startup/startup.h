@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 #include "base/result.h"
@@ -33,6 +34,13 @@ class Process {
   std::unique_ptr<pidfile::Lease> lease_;
 };
 
+// Takes charge of every child the desktop process will start, first thing in its run mode
+// (before any thread exists): each child's tree in a cgroup of its own where the machine has
+// one for us (the marks alone otherwise), the exit guard, the adoption of orphans, the instance
+// mark with the home, and the end of what ended instances left running. What it did is logged
+// once the log file is open.
+void HoldChildren();
+
 // Runs the preparation steps in order. On error no Process exists; the error of a held lease
 // is "claim Tarnwick home: ..." around pidfile::kErrAlreadyOwned.
 base::Result<Process> Prepare();
@@ -47,8 +55,12 @@ void ReportPreparationFailure(const base::Error& err);
 
 // The steps of Prepare, for callers and tests that need them alone.
 void EnsureDirectories();
-// False when the log file could not be set up (logging then stays as it was).
+// False when the log file could not be set up (logging then stays as it was). Either way it
+// then logs what LogOnceOpen kept.
 bool SetupLogging();
+// Keeps records of what happened before the log file could be open (the start-up's clean-up of
+// an earlier run's processes) for SetupLogging to log after its first line.
+void LogOnceOpen(std::vector<std::string> records);
 void ShareOpenFileLimit();
 
 // The event log's folder: paths::EventsDir, else ~/.tarnwick/logs/events, else the relative
