@@ -1,6 +1,9 @@
 #include "domain/conversation/owner.h"
 
+#include <sys/resource.h>
 #include <unistd.h>
+
+#include <csignal>
 
 #include <condition_variable>
 #include <cstdio>
@@ -875,9 +878,6 @@ TEST_F(OwnerTest, TurnsThatCannotBeWrittenAreKeptAndStoredInTimeOrder) {
   held.outcome.response.text = "reply one";
   held.wait_gate = true;
   invoker_->Push(held);
-  Script two;
-  two.outcome.response.text = "reply two";
-  invoker_->Push(two);
   Script three;
   three.outcome.response.text = "reply three";
   three.outcome.response.session_id = "sess-3";  // the next Turn resumes it
@@ -887,13 +887,19 @@ TEST_F(OwnerTest, TurnsThatCannotBeWrittenAreKeptAndStoredInTimeOrder) {
   read_only();
   invoker_->Release();
   expect_not_saved(1);
-  Send("two", "n2");
-  expect_not_saved(2);
+  // A new message only memory could hold is refused with a sentence; its text stays with the
+  // user, and nothing of it is stored or sent.
+  base::Result<SendMessageResult> two = owner_->SendMessage("p1", "", "", "two", "n2");
+  EXPECT_THAT(two.error(), base::testing::ErrorHasSubstr(std::string(kMessageNotKeptText)));
+  EXPECT_TRUE(owner_->StreamIdle("main", ""));
   writable();
-  Send("three", "n3");
+  // The kept reply goes in on its own; the next message's fresh session then starts after a
+  // divider, as after any saved reply.
   rec_.WaitFor(kEventTurnCompleted);
-  const std::vector<std::string> in_order = {"user: one",        "agent: reply one", "user: two",
-                                             "agent: reply two", "user: three",      "agent: reply three"};
+  Send("three", "n3");
+  rec_.WaitFor(kEventTurnCompleted, 2);
+  const std::vector<std::string> in_order = {"user: one", "agent: reply one", ": ", "user: three",
+                                             "agent: reply three"};
   EXPECT_EQ(bubbles(), in_order);
   restart();
   EXPECT_EQ(bubbles(), in_order);
@@ -907,7 +913,7 @@ TEST_F(OwnerTest, TurnsThatCannotBeWrittenAreKeptAndStoredInTimeOrder) {
   std::filesystem::remove(mem + "/.transcript-append");
   std::filesystem::create_directory(mem + "/.transcript-append");
   Send("four", "n4");
-  expect_not_saved(3);
+  expect_not_saved(2);
   sub_.Reset();
   owner_.reset();
   std::filesystem::remove(mem + "/.transcript-append");
@@ -917,7 +923,47 @@ TEST_F(OwnerTest, TurnsThatCannotBeWrittenAreKeptAndStoredInTimeOrder) {
   all.insert(all.end(), {"user: four", "agent: reply four"});
   EXPECT_EQ(bubbles(), all);
   EXPECT_FALSE(std::filesystem::exists(mem + "/pending-messages.json"));
-  EXPECT_EQ(invoker_->Requests().size(), 4u) << "nothing is sent again";
+  EXPECT_EQ(invoker_->Requests().size(), 3u) << "nothing is sent again";
+}
+
+// A kept reply is saved by the retry clock once the home takes writes again, with no further
+// message; until then a reopened chat shows it with its sentence, and the live chat hears when
+// it is saved.
+TEST_F(OwnerTest, AKeptReplyIsSavedOnceTheHomeCanBeWrittenAgain) {
+  const std::string mem = dir_.path() + "/agents/main/memory";
+  auto bubbles = [&] {
+    std::vector<std::string> shown;
+    auto page = owner_->OpenChat({.profile_id = "p1", .limit = 100});
+    EXPECT_THAT(page.error(), IsOk());
+    if (page.ok())
+      for (const TranscriptBubble& b : page->bubbles) shown.push_back(b.role + ": " + b.body + " | " + b.failure);
+    return shown;
+  };
+  owner_->Start();
+  Script held;
+  held.outcome.response.text = "the reply";
+  held.wait_gate = true;
+  invoker_->Push(held);
+  ASSERT_EQ(Send("question", "n1").state, "accepted");
+  invoker_->WaitUntilWaiting();
+  // A folder where the append's intent file goes fails every transcript append.
+  std::filesystem::remove(mem + "/.transcript-append");
+  std::filesystem::create_directory(mem + "/.transcript-append");
+  invoker_->Release();
+  auto failed = rec_.WaitFor(kEventTurnFailed);
+  const TurnFailedEvent& kept = std::get<TurnFailedEvent>(failed[0]);
+  ASSERT_TRUE(kept.unsaved);
+  EXPECT_EQ(bubbles(), (std::vector<std::string>{"user: question | ",
+                                                 "agent: the reply | " + std::string(kReplyNotSavedText)}));
+
+  std::filesystem::remove(mem + "/.transcript-append");
+  auto saved = rec_.WaitFor(kEventTurnCompleted);
+  ASSERT_EQ(saved.size(), 1u);
+  EXPECT_EQ(std::get<TurnCompletedEvent>(saved[0]).turn_id, kept.turn_id);
+  EXPECT_EQ(std::get<TurnCompletedEvent>(saved[0]).agent_reply_clean, "the reply");
+  EXPECT_EQ(bubbles(), (std::vector<std::string>{"user: question | ", "agent: the reply | "}));
+  EXPECT_FALSE(std::filesystem::exists(mem + "/pending-messages.json"));
+  EXPECT_EQ(invoker_->Requests().size(), 1u);
 }
 
 // The main Agent's chat on a home folder, opened the way a starting process opens it.
@@ -964,6 +1010,31 @@ TEST(OwnerCrashChild, SendsUntilKilled) {
     }
     return r.ok();
   };
+  if (std::string_view(mode) == "full") {
+    // The reply comes back while no file can grow (a full disk), and room comes back after.
+    Recorder rec;
+    base::Registration sub = chat.owner->Subscribe([&](const Event& ev) { rec.Add(ev); });
+    ::signal(SIGXFSZ, SIG_IGN);
+    rlimit room{};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &room), 0);
+    rlimit full = room;
+    full.rlim_cur = 0;
+    Script s;
+    s.outcome.response.text = "the kept reply";
+    s.wait_gate = true;
+    chat.invoker->Push(s);
+    ASSERT_TRUE(send("first message", "n1"));
+    chat.invoker->WaitUntilWaiting();
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &full), 0);
+    chat.invoker->Release();
+    ASSERT_TRUE(std::get<TurnFailedEvent>(rec.WaitFor(kEventTurnFailed)[0]).unsaved);
+    if (!send("second message", "n2")) std::printf("refused n2\n");
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &room), 0);
+    rec.WaitFor(kEventTurnCompleted);
+    std::printf("saved\n");
+    std::fflush(stdout);
+    for (;;) ::pause();
+  }
   if (std::string_view(mode) == "hold") {
     // One Turn streams and never ends; one message waits behind it.
     Script s;
@@ -1054,6 +1125,27 @@ TEST_F(OwnerCrashTest, AStreamingAndAQueuedMessageSurviveAKillUnanswered) {
   chat.owner.reset();
   ChatOnHome again(dir_.path());
   EXPECT_EQ(again.Bubbles().size(), 4u);
+}
+
+// A full disk (no file may grow) while the reply comes back: the reply is kept, a new message
+// is refused rather than acknowledged, and once room is back the kept reply is saved on its
+// own, so a kill -9 then loses nothing and adds nothing.
+TEST_F(OwnerCrashTest, AReplyKeptOnAFullDiskIsSavedWhenRoomComesBackAndSurvivesAKill) {
+  std::unique_ptr<base::process::Child> child = StartChild("full");
+  ASSERT_TRUE(child);
+  ASSERT_TRUE(base::testing::Eventually(
+      [&] { return child->CapturedStdout().data.find("saved\n") != std::string::npos || child->TryWait(); },
+      std::chrono::seconds(60)));
+  EXPECT_THAT(child->CapturedStdout().data, HasSubstr("ack n1 accepted\nrefused n2\nsaved\n"))
+      << child->CapturedStderr().data;
+  ASSERT_EQ(::kill(child->pid(), SIGKILL), 0);
+  (void)child->Wait();
+
+  ChatOnHome chat(dir_.path());
+  std::vector<std::string> shown;
+  for (const TranscriptBubble& b : chat.Bubbles()) shown.push_back(b.role + ": " + b.body);
+  EXPECT_THAT(shown, ::testing::ElementsAre("user: first message", "agent: the kept reply"));
+  EXPECT_TRUE(chat.invoker->Requests().empty()) << "a message was sent again";
 }
 
 TEST_F(OwnerCrashTest, EveryAcknowledgedMessageSurvivesKillsAtRandomMoments) {
