@@ -424,6 +424,32 @@ TEST_F(OwnerTest, FailedOutcomes) {
   EXPECT_TRUE(rec_.Named(kEventTurnCompleted).empty());
 }
 
+// A CLI's invalid UTF-8, NULs and terminal escapes never reach the day file or the chat raw:
+// invalid bytes read U+FFFD, escape sequences and control characters other than tab and line
+// feed are dropped, in the transcript, the streamed chunks and the finished reply alike.
+TEST_F(OwnerTest, TranscriptTextIsValidAndFreeOfControlBytes) {
+  const std::string raw = std::string("Done \x1b[1;31mred\x1b[0m, a NUL") + '\0' + "here\r\n\tnext\xff\xfe line" +
+                          "\x1b]0;title\x07\x7f\xc2\x9b end";
+  const std::string clean = "Done red, a NULhere\n\tnext\xef\xbf\xbd\xef\xbf\xbd line end";
+  Script s;
+  s.chunks = {Text(raw)};
+  s.outcome.response.text = raw;
+  invoker_->Push(s);
+  Send(std::string("user text\x1b[2J with a bell\a"), "n1");
+  auto done = rec_.WaitFor(kEventTurnCompleted);
+  EXPECT_EQ(std::get<TurnCompletedEvent>(done[0]).agent_reply_clean, clean);
+  auto chunks = rec_.Named(kEventReplyChunk);
+  ASSERT_FALSE(chunks.empty());
+  EXPECT_EQ(std::get<ReplyChunkEvent>(chunks[0]).text, clean);
+  const std::string transcript = Transcript();
+  EXPECT_THAT(transcript, HasSubstr("user text with a bell\n"));
+  EXPECT_THAT(transcript, HasSubstr(clean));
+  for (char c : transcript) {
+    unsigned char u = static_cast<unsigned char>(c);
+    EXPECT_TRUE(u >= 0x20 || c == '\n' || c == '\t') << "control byte " << int(u) << " in the day file";
+  }
+}
+
 TEST_F(OwnerTest, StorageFailureAndPanicFailTheTurn) {
   Script broken;
   broken.outcome.response.text = "done";
