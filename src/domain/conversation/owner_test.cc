@@ -992,6 +992,29 @@ TEST_F(OwnerTest, AKeptReplyIsSavedOnceTheHomeCanBeWrittenAgain) {
   EXPECT_EQ(invoker_->Requests().size(), 1u);
 }
 
+// A message that would wait behind a running Turn while its journal record cannot be written
+// is refused and leaves the queue again: only memory would hold it.
+TEST_F(OwnerTest, AQueuedMessageWhoseRecordCannotBeWrittenIsRefused) {
+  const std::string journal = dir_.path() + "/agents/main/memory/pending-messages.json";
+  owner_->Start();
+  Script held;
+  held.outcome.response.text = "first reply";
+  held.wait_gate = true;
+  invoker_->Push(held);
+  ASSERT_EQ(Send("first", "n1").state, "accepted");
+  invoker_->WaitUntilWaiting();
+  std::filesystem::rename(journal, journal + ".away");
+  std::filesystem::create_directories(journal + "/held");
+  base::Result<SendMessageResult> queued = owner_->SendMessage("p1", "", "", "second", "n2");
+  EXPECT_THAT(queued.error(), base::testing::ErrorHasSubstr(std::string(kMessageNotKeptText)));
+  EXPECT_FALSE(owner_->GetChatStreamState("", "").queued_message.has_value());
+  std::filesystem::remove_all(journal);
+  std::filesystem::rename(journal + ".away", journal);
+  invoker_->Release();
+  rec_.WaitFor(kEventTurnCompleted);
+  EXPECT_EQ(invoker_->Requests().size(), 1u) << "the refused message ran";
+}
+
 // The main Agent's chat on a home folder, opened the way a starting process opens it.
 struct ChatOnHome {
   explicit ChatOnHome(const std::string& home) {
