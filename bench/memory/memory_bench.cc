@@ -11,10 +11,13 @@
 //            every file indexed) beside the sqlite3 shell loading the same rows in one
 //            transaction (`.dump` of the index, replayed into a new file)
 //   reindex  Reindex with nothing changed beside `sha256sum` of the same files
+//   open     Store::OpenAt and Close of the Agent's index (its quick check reads every page)
+//            beside the sqlite3 shell running `PRAGMA quick_check` on the same file
 //
 //   memory_bench DIR [ROUNDS] [SIGNALS]    (DIR is a scratch folder; the Agent is made once)
 //   REPEAT=1 memory_bench ...               (also prints each search run a second time)
 //   PROFILE=TERM memory_bench ...           (only that everyday search, ROUNDS x 100 times)
+//   ONLY=open memory_bench ...              (only the open rounds)
 //
 // Times are CPU times (user + system): of the calling thread for the Store, of the child for
 // the tools, so that a loaded machine weighs on both alike.
@@ -299,6 +302,20 @@ int main(int argc, char** argv) {
       {"everyday: one letter, no match, ñ", "ñ", 0, {}, {}},
       {"everyday: one letter, 1st page, q", "q", 100, {}, {}},
   };
+
+  // open: what every start pays per Agent for finding damage inside its index.
+  std::vector<double> open, check;
+  for (int r = 0; r < rounds; ++r) {
+    double t0 = ThreadCPU();
+    std::unique_ptr<mem::Store> again = MUST(mem::Store::OpenAt(root, "main"));
+    Check(again->Close(), "close");
+    open.push_back(ThreadCPU() - t0);
+    if (have_sqlite3) check.push_back(Run({"sqlite3", index, "PRAGMA quick_check"}));
+  }
+  std::printf("index %.1f MB; CPU time, medians of %d alternating rounds:\n", fsys::file_size(index) / 1e6, rounds);
+  std::printf("%-34s %9.2f ms   sqlite3 quick_check %9.2f ms\n", "Store open (with quick check)", Median(open) * 1e3,
+              check.empty() ? 0.0 : Median(check) * 1e3);
+  if (const char* only = std::getenv("ONLY"); only && std::string_view(only) == "open") return 0;
 
   std::vector<double> search_hit, grep_hit, search_rare, grep_rare, search_miss, grep_miss, rebuild, shell, reindex,
       sha;

@@ -501,7 +501,7 @@ base::Error ComposeAndRun(platform::startup::Process& process, bool& window_star
   RegistryProfiles profiles(*core.profiles);
   // Storage and the dashboard: each Profile's Agents from its runtime and its own usage ledger.
   std::unique_ptr<dashboard::DashboardComposition> dash =
-      dashboard::ComposeDashboard(**runtimes, core.providers.get(), runtimes->get());
+      dashboard::ComposeDashboard(**runtimes, core.providers.get(), runtimes->get(), nullptr, core.settings.get());
   domain::agents::ui::AgentsService agents_service(&agent_owners, emit);
   domain::memory::ui::MemoryService memory_service(runtimes->get());
   domain::skills::ui::SkillsService skills_service(runtimes->get(), &(*runtimes)->skill_distribution());

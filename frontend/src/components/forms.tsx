@@ -10,8 +10,35 @@ import { formErrors } from "../runtime";
 export interface Errors {
   fields: Record<string, string>;
   form: string;
+  // The error chain behind a form error told as a sentence (a storage failure).
+  detail?: string;
 }
 export const NO_ERRORS: Errors = { fields: {}, form: "" };
+
+// Failures of the data folder itself, which the user mends outside Tarnwick: the cause in a
+// sentence, then what did not happen. The error chain stays for Details.
+const STORAGE_CAUSES: [RegExp, string][] = [
+  [/no space left on device|disk quota exceeded|database or disk is full|file too large/i, "The disk is full"],
+  [/read-only file system/i, "The data folder is read-only"],
+];
+
+export function storageFailure(text: string, outcome: string): { sentence: string; detail: string } | null {
+  for (const [pattern, cause] of STORAGE_CAUSES) {
+    if (pattern.test(text)) return { sentence: `${cause}: ${outcome}.`, detail: text };
+  }
+  return null;
+}
+
+// The error chain behind a sentence, folded away.
+export function FailureDetails(props: { id: string; detail?: string }) {
+  if (!props.detail) return null;
+  return (
+    <details className="failure-detail" id={props.id}>
+      <summary>Details</summary>
+      <pre>{props.detail}</pre>
+    </details>
+  );
+}
 
 // Form errors of a failed call: those of `known` fields stand at the field, the rest above the
 // submit button. `aliases` names the field a service's field stands at (an upload's id stands
@@ -27,7 +54,9 @@ export function splitErrors(err: unknown, known: string[], aliases: Record<strin
       rest.push(fe.message);
     }
   }
-  return { fields, form: rest.join(" ") };
+  const form = rest.join(" ");
+  const storage = storageFailure(form, "the change was not saved");
+  return storage ? { fields, form: storage.sentence, detail: storage.detail } : { fields, form };
 }
 
 // One labelled input with its error below it; ids are "<prefix>-<name>" and "<prefix>-<name>-error".
@@ -87,6 +116,7 @@ export function useForm(known: string[], aliases?: Record<string, string>) {
 export function FormActions(props: {
   errorId: string;
   error: string;
+  detail?: string;
   submitId: string;
   submitLabel: string;
   disabled: boolean;
@@ -99,6 +129,7 @@ export function FormActions(props: {
       <p className="form-error" id={props.errorId} role="alert">
         {props.error}
       </p>
+      <FailureDetails id={`${props.errorId}-detail`} detail={props.detail} />
       <div className="actions">
         <button type="submit" className={props.danger ? "danger" : undefined} id={props.submitId} disabled={props.disabled}>
           {props.submitLabel}

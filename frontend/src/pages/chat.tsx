@@ -487,7 +487,8 @@ function ChatPage() {
     }
   });
   useEvent("chat:turn-completed", (ev) => {
-    if (!mine(ev)) return;
+    // A kept reply saved at last may stand in the history, which shows it saved itself.
+    if (!mine(ev) || history.bubbles.some((b) => b.turnId === ev.turnId)) return;
     updateTurn(ev.turnId, (m) => ({
       ...m,
       clean: ev.agentReplyClean,

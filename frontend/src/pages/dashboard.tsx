@@ -226,6 +226,13 @@ function DashboardPage() {
         {view && !running ? <SetupLink id="dashboard-setup" label="Set up an AI tool" /> : null}
       </header>
 
+      {view?.settingsProblem ? (
+        // Chat and Tasks go on with the built-in defaults meanwhile.
+        <p className="form-error" role="alert" id="dashboard-settings-problem">
+          {view.settingsProblem}
+        </p>
+      ) : null}
+
       {error ? (
         <div className="alert danger" role="alert" id="dashboard-error">
           <p>The dashboard could not be shown: {error}</p>

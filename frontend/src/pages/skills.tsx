@@ -435,6 +435,7 @@ function SkillForm(props: {
         <FormActions
           errorId="skill-form-error"
           error={form.errors.form}
+          detail={form.errors.detail}
           submitId="skill-form-save"
           submitLabel={editing ? "Save" : "Create"}
           disabled={form.busy}

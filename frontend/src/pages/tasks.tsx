@@ -9,7 +9,7 @@
 import { useEffect, useRef, useState } from "preact/hooks";
 import type { agents, tasks } from "../generated/api";
 import { AddInputSources, FileBrowser } from "../components/input-sources";
-import { bytes, fieldsOf, FormActions, plural, useForm } from "../components/forms";
+import { bytes, FailureDetails, fieldsOf, FormActions, plural, storageFailure, useForm } from "../components/forms";
 import { cliName, PRELOAD_LEVELS } from "../components/stage-controls";
 import { navigate } from "../nav";
 import { useCall, useEvent, type Page } from "../page";
@@ -504,6 +504,7 @@ function TaskForm(props: FormProps) {
       <FormActions
         errorId="task-form-error"
         error={form.errors.form}
+        detail={form.errors.detail}
         submitId="task-form-save"
         submitLabel={t ? "Save" : "Create Task"}
         disabled={form.busy}
@@ -978,6 +979,8 @@ function TasksPage() {
   const [mode, setMode] = useState<Mode>({ kind: "list" });
   const [selected, setSelected] = useState<string[]>([]);
   const [error, setError] = useState("");
+  const [errorDetail, setErrorDetail] = useState("");
+  const listFailed = useRef(false);
   const [status, setStatus] = useState("");
   const [version, setVersion] = useState(0);
   const [newGroup, setNewGroup] = useState("");
@@ -998,10 +1001,15 @@ function TasksPage() {
       },
       (p) => {
         setPage(p);
-        setError("");
+        // Only a failed reading is mended by this one: an action's error stays until the next.
+        if (listFailed.current) setError("");
+        listFailed.current = false;
         setSelected((now) => now.filter((id) => p.tasks.some((t) => t.id === id)));
       },
-      (e) => setError(errorText(e)),
+      (e) => {
+        listFailed.current = true;
+        setError(errorText(e));
+      },
     );
   }
   useEffect(() => kick.current?.(), [selection.profileId]);
@@ -1027,14 +1035,18 @@ function TasksPage() {
     }
   });
 
-  const act = async (what: () => Promise<unknown>, done: string) => {
+  // `failed` says what did not happen, for a failure of the data folder told as a sentence.
+  const act = async (what: () => Promise<unknown>, done: string, failed = "the change was not saved") => {
     setError("");
+    setErrorDetail("");
     setStatus("");
     try {
       await what();
       if (done) setStatus(done);
     } catch (e) {
-      setError(readable(e));
+      const storage = storageFailure(readable(e), failed);
+      setError(storage ? storage.sentence : readable(e));
+      setErrorDetail(storage ? storage.detail : "");
     }
     kick.current?.();
   };
@@ -1042,7 +1054,7 @@ function TasksPage() {
     act(async () => {
       const r = await call(SERVICE, "StartTaskRun", { profileId, taskId: t.id });
       setStatus(r.existingRun ? `${t.name} is already ${STATUS_WORDS[r.run.status]?.toLowerCase() ?? r.run.status}.` : `Started ${t.name}.`);
-    }, "");
+    }, "", "the Task could not start");
   const cancel = (taskId: string, runId: string, name: string) =>
     act(() => call(SERVICE, "CancelTaskRun", { profileId, taskId, runId }), `Canceled the run of ${name}.`);
   const openRun = async (r: tasks.TaskRunView) => {
@@ -1138,6 +1150,7 @@ function TasksPage() {
       <p className="form-error" id="tasks-error" role="alert">
         {error}
       </p>
+      <FailureDetails id="tasks-error-detail" detail={errorDetail} />
       <p className="status" id="tasks-status" role="status">
         {status}
       </p>

@@ -113,13 +113,19 @@ base::Result<std::shared_ptr<const dash::UsageSource>> HomeSources::ResolveUsage
   return std::shared_ptr<const dash::UsageSource>(std::make_shared<LedgerTotals>(std::move(owner)));
 }
 
+std::string HomeSources::SettingsProblem() {
+  if (settings_ == nullptr) return {};
+  base::Result<domain::settings::Settings> read = settings_->Read();
+  return read.ok() ? std::string() : read.error().Message();
+}
+
 std::unique_ptr<DashboardComposition> ComposeDashboard(domain::usage::ProfileOwnerResolver& usage,
                                                        providers::Owner* providers, ProfileRuntimeSet* runtimes,
-                                                       const base::Clock* clock) {
+                                                       const base::Clock* clock, domain::settings::Owner* settings) {
   auto out = std::make_unique<DashboardComposition>();
   out->storage = std::make_unique<domain::storage::ui::StorageService>();
   if (providers != nullptr) out->providers = std::make_unique<ProviderVersions>(*providers);
-  out->sources = std::make_unique<HomeSources>(usage, runtimes);
+  out->sources = std::make_unique<HomeSources>(usage, runtimes, settings);
   out->service = domain::dashboard::ui::NewProfileDashboardService(
       domain::dashboard::ui::NewProfileOwnerResolver(*out->sources, out->providers.get(), clock));
   return out;

@@ -12,6 +12,7 @@
 #include "domain/dashboard/interfaces.h"
 #include "domain/dashboard/ui/service.h"
 #include "domain/providers/owner.h"
+#include "domain/settings/settings.h"
 #include "domain/storage/ui/service.h"
 #include "domain/usage/owner.h"
 #include "domain/usage/profile_series.h"
@@ -52,17 +53,20 @@ class LedgerTotals final : public domain::dashboard::UsageSource {
 // runtime is not configured) and the usage owners from `usage`; both outlive this.
 class HomeSources final : public domain::dashboard::ui::ProfileSources {
  public:
-  HomeSources(domain::usage::ProfileOwnerResolver& usage, ProfileRuntimeSet* runtimes)
-      : usage_(usage), runtimes_(runtimes) {}
+  HomeSources(domain::usage::ProfileOwnerResolver& usage, ProfileRuntimeSet* runtimes,
+              domain::settings::Owner* settings = nullptr)
+      : usage_(usage), runtimes_(runtimes), settings_(settings) {}
 
   base::Result<std::shared_ptr<const domain::dashboard::AgentSource>> ResolveAgents(
       std::string_view profile_id) override;
   base::Result<std::shared_ptr<const domain::dashboard::UsageSource>> ResolveUsage(
       std::string_view profile_id) override;
+  std::string SettingsProblem() override;
 
  private:
   domain::usage::ProfileOwnerResolver& usage_;
   ProfileRuntimeSet* const runtimes_;
+  domain::settings::Owner* const settings_;
 };
 
 struct DashboardComposition {
@@ -77,6 +81,7 @@ struct DashboardComposition {
 std::unique_ptr<DashboardComposition> ComposeDashboard(domain::usage::ProfileOwnerResolver& usage,
                                                        domain::providers::Owner* providers,
                                                        ProfileRuntimeSet* runtimes = nullptr,
-                                                       const base::Clock* clock = nullptr);
+                                                       const base::Clock* clock = nullptr,
+                                                       domain::settings::Owner* settings = nullptr);
 
 }  // namespace app::dashboard

@@ -11,6 +11,7 @@
 #include <filesystem>
 
 #include "app/tests/testing/chat_world.h"
+#include "base/json.h"
 #include "base/testing/build_paths.h"
 #include "base/testing/matchers.h"
 #include "platform/webapp/events/events.h"
@@ -201,6 +202,53 @@ TEST(ChatPageTest, AFailedReplyKeepsWhatCameAndSaysWhatFailedAlsoAfterARestart) 
                                  page.Screenshot("chat-failed-reply-after-restart");
                                }),
               IsOk());
+}
+
+// A reply that comes back while the Agent's memory folder takes no writes is kept: the chat says
+// so, a chat opened again shows it with that sentence, and once the folder can be written the
+// reply is saved on its own and the sentence goes, without another message or a reload.
+TEST(ChatPageTest, AKeptReplyIsShownAsNotSavedUntilItIsSaved) {
+  if (auto why = pages::WindowSkipReason()) GTEST_SKIP() << *why;
+  PageWorld world;
+  world.chat.fake.SetTurn(1, TurnScript()
+                                 .Emit(testing::InitLine("sess-1"))
+                                 .Emit(testing::MessageStartLine())
+                                 .Emit(testing::TextLine("The answer is 42."))
+                                 .Await("go")
+                                 .Emit(testing::ResultLine("sess-1", "The answer is 42.")));
+  // A folder where a transcript append writes its intent fails every append.
+  const std::string blocker = world.chat.home + "/agents/main/memory/.transcript-append";
+  const std::string sentence = base::json::Marshal(std::string(domain::conversation::kReplyNotSavedText)).value();
+  const std::string bubble = ".chat-bubble[data-role=\"agent\"]";
+  EXPECT_THAT(pages::RunWindow(world.Options(),
+                               [&](host::Host& h, gui::Window& window) {
+                                 pages::WindowPage page(h, window);
+                                 page.Open("chat", "#chat-body");
+                                 page.Run("document.querySelector('#chat-body').value = 'What is the answer?'");
+                                 page.Click("#chat-send");
+                                 page.Wait("document.querySelector('.chat-message.agent')?.dataset.state ?? null",
+                                           "\"streaming\"");
+                                 std::filesystem::create_directories(blocker);
+                                 world.chat.fake.Go("go");
+                                 page.Wait("document.querySelector('.chat-message.agent .chat-failed')?.textContent ?? null",
+                                           sentence);
+                                 // Opened again: the kept reply with its sentence.
+                                 page.Click("#nav-settings");
+                                 page.Click("#nav-chat");
+                                 page.Wait("document.querySelector('" + bubble + " .chat-failed')?.textContent ?? null",
+                                           sentence);
+                                 page.Wait("document.querySelector('" + bubble + " .chat-text')?.textContent ?? null",
+                                           "\"The answer is 42.\"");
+                                 page.Screenshot("chat-kept-reply");
+                                 std::filesystem::remove(blocker);
+                                 page.Wait("!!document.querySelector('" + bubble + ".failed')", "false");
+                                 page.Wait("document.querySelector('" + bubble + " .chat-text')?.textContent ?? null",
+                                           "\"The answer is 42.\"");
+                                 page.Wait("document.querySelectorAll('.chat-bubble, .chat-message').length", "2");
+                                 page.Screenshot("chat-kept-reply-saved");
+                               }),
+              IsOk());
+  EXPECT_THAT(world.chat.Transcript(), HasSubstr("The answer is 42."));
 }
 
 // A remote browser: the same conversation through the tailnet stand-in and a stand-in login.

@@ -94,6 +94,11 @@ class Sources final : public dash::ui::ProfileSources {
     base::MutexLock lock(mu_);
     return usage_;
   }
+  // As the composition root answers: the settings owner's reading of settings.json.
+  std::string SettingsProblem() override {
+    base::Result<domain::settings::Settings> read = domain::settings::Owner().Read();
+    return read.ok() ? std::string() : read.error().Message();
+  }
 
  private:
   base::Mutex mu_;
@@ -393,6 +398,22 @@ TEST(DashboardPageTest, RealWindowOpensOnTheDashboard) {
             run("document.querySelector('#settings-storage-refresh').click()");
             wait(Text("#settings-storage-voice"), "\"Voice models0 B\"");
             EXPECT_THAT(gui::testing::Screenshot(app, window, "settings-storage"), IsOk());
+
+            // A settings.json cut short blocks nothing; the Dashboard and Settings name it and say
+            // what saving does.
+            const std::string damaged =
+                "settings.json could not be read (unexpected end of JSON input). Open Settings and save to "
+                "replace it; the damaged file is kept.";
+            base::testing::WriteFileOrDie(world.tmp.Join("settings.json"), "{\"app_name\": \"Tarn");
+            run("document.querySelector('#nav-dashboard').click()");
+            wait(Text("#dashboard-settings-problem"), Quoted(damaged));
+            wait(Text("#dashboard-agents-heading"), "\"Agents\"");
+            EXPECT_THAT(gui::testing::Screenshot(app, window, "dashboard-settings-damaged"), IsOk());
+            run("document.querySelector('#nav-settings').click()");
+            wait(Text("#settings-problem"), Quoted(damaged));
+            std::filesystem::remove(world.tmp.Join("settings.json"));
+            run("document.querySelector('#nav-dashboard').click()");
+            wait("!!document.querySelector('#dashboard-settings-problem')", "false");
 
             // A dashboard that cannot be composed says why and still shows the storage figures.
             world.BreakAgents();

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "base/json.h"
+#include "base/testing/full_disk.h"
 #include "base/testing/matchers.h"
 #include "base/testing/temp_dir.h"
 #include "base/testing/wait.h"
@@ -167,6 +168,23 @@ TEST(SkillsPageTest, CreateEditAssignBulkChangeAndRemoveInTheWindow) {
             struct stat st {};
             EXPECT_EQ(::lstat((scope.root + "/agents/ann/.agents/skills/tarvo-daily-report").c_str(), &st), 0);
             EXPECT_NE(::lstat((scope.root + "/agents/bob/.agents/skills/tarvo-daily-report").c_str(), &st), 0);
+
+            // On a full disk an edit reads as a sentence; the error chain waits behind Details.
+            run("__pt.rowButton('tarvo-daily-report')");
+            ASSERT_EQ(wait("__pt.el('skill-form-name')?.value ?? null", "\"Daily Report\""), "\"Daily Report\"");
+            run("__pt.type('skill-form-description', 'Not kept')");
+            {
+              base::testing::FilesCannotGrow full;
+              run("__pt.click('skill-form-save')");
+              EXPECT_EQ(wait("__pt.text('skill-form-error')", "\"The disk is full: the change was not saved.\""),
+                        "\"The disk is full: the change was not saved.\"");
+            }
+            EXPECT_EQ(wait("__pt.text('skill-form-error-detail').includes('file too large')", "true"), "true");
+            run("document.querySelector('#skill-form-error-detail summary').click()");
+            EXPECT_THAT(webapp::gui::testing::Screenshot(app, window, "skills-page-disk-full"), IsOk());
+            run("__pt.click('skill-form-cancel')");
+            EXPECT_EQ(base::testing::ReadFileOrDie(S + "/daily-report/SKILL.md"),
+                      "---\ndescription: \"Says \\\"hi\\\"\\nthen\"\n---\n\n");
 
             // Bulk move of the three Group Skills to Ungrouped.
             run("__pt.select('tarvo-team-one'); __pt.select('tarvo-team-two'); __pt.select('tarvo-team-three')");

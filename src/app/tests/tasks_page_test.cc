@@ -16,6 +16,7 @@
 
 #include "base/json.h"
 #include "base/sync.h"
+#include "base/testing/full_disk.h"
 #include "base/testing/matchers.h"
 #include "base/testing/temp_dir.h"
 #include "base/testing/wait.h"
@@ -268,6 +269,46 @@ TEST(TasksPageTest, MakeFileStartOpenAndDeleteInTheWindowAndInChromium) {
 // A Group renamed on the page (its name kept by a Store opened afresh, as after a restart), a
 // damaged Group repaired by renaming it, and the run history of three days narrowed to one
 // (a custom range in the window, "Today" and "Last 7 days" in chromium).
+// On a full disk a Task that cannot start says so in a sentence, with the error chain behind
+// Details.
+TEST(TasksPageTest, AStartOnAFullDiskReadsAsASentence) {
+  if (auto why = pages::WindowSkipReason()) GTEST_SKIP() << *why;
+  TasksPageWorld page_world;
+  ASSERT_THAT(page_world.started, IsOk());
+  MUST(page_world.tasks_owner.Create(page_world.world.NewDraft("Inbox digest")));
+  tasks::ui::TasksService service(&page_world.resolver, nullptr, page_world.dispatcher.Emitter(), {});
+  EXPECT_THAT(pages::RunWindow(page_world.Options(service),
+                               [&](webapp::host::Host& host, webapp::gui::Window& window) {
+                                 pages::WindowPage page(host, window);
+                                 page.Open("tasks", "#tasks-new");
+                                 page.Run(kHelpers);
+                                 page.Wait("!!__pt.task('Inbox digest')", "true");
+                                 // A first run while the disk has room: the limit below holds for every file of
+                                 // this process, the window's own included, so it stands only around one call.
+                                 page.Run("__pt.task('Inbox digest').querySelector('.tasks-start').click()");
+                                 page.Wait("__pt.text('tasks-status')", "\"Started Inbox digest.\"");
+                                 page.Wait("document.querySelector('.tasks-run-row')?.dataset.status ?? ''",
+                                           "\"succeeded\"");
+                                 {
+                                   base::testing::FilesCannotGrow full;
+                                   EXPECT_THAT(webapp::gui::testing::Eval(
+                                                   host.app(), window,
+                                                   "__pt.task('Inbox digest').querySelector('.tasks-start').click()")
+                                                   .error(),
+                                               IsOk());
+                                   EXPECT_EQ(webapp::gui::testing::WaitForValue(
+                                                 host.app(), window, "__pt.text('tasks-error')",
+                                                 "\"The disk is full: the Task could not start.\"")
+                                                 .value_or("?"),
+                                             "\"The disk is full: the Task could not start.\"");
+                                 }
+                                 page.Wait("__pt.text('tasks-error-detail').includes('file too large')", "true");
+                                 page.Click("#tasks-error-detail summary");
+                                 page.Screenshot("tasks-page-disk-full");
+                               }),
+              IsOk());
+}
+
 TEST(TasksPageTest, RenameGroupsAndNarrowRunsByDayInTheWindowAndInChromium) {
   if (auto why = pages::WindowSkipReason()) GTEST_SKIP() << *why;
   TasksPageWorld page_world;

@@ -164,6 +164,22 @@ base::Result<RecentTranscript> Owner::ReadPage(const std::string& anchor, const 
                        .older_before_ts = mem.older_before_ts,
                        .has_older = mem.has_older};
   for (const memory::Bubble& b : mem.bubbles) out.bubbles.push_back(BubbleFromMemory(b));
+  if (before_ts == 0) {
+    // Kept Turns the transcript does not hold yet (or holds only in part) read as the live chat
+    // showed them, until they are saved.
+    bool added = false;
+    for (TranscriptBubble& k : KeptBubbles(agent, stream, anchor)) {
+      bool shown = std::any_of(out.bubbles.begin(), out.bubbles.end(), [&](const TranscriptBubble& b) {
+        return b.turn_id == k.turn_id && b.role == k.role && b.ts == k.ts;
+      });
+      if (shown) continue;
+      out.bubbles.push_back(std::move(k));
+      added = true;
+    }
+    if (added)
+      std::stable_sort(out.bubbles.begin(), out.bubbles.end(),
+                       [](const TranscriptBubble& a, const TranscriptBubble& b) { return a.ts < b.ts; });
+  }
   if (base::Error err =
           AttachServiceActivityWithoutReply(agent, stream, out.bubbles, mem.has_older, limit + 1, before_ts, anchor))
     base::log::Printf("chat: read Service Activity for {}: {}", agent, err);

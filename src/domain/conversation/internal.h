@@ -87,6 +87,8 @@ struct PendingMessage {
 inline constexpr std::string_view kJournalFile = "memory/pending-messages.json";
 // The failure kind of a Turn that the application's end cut short.
 inline constexpr std::string_view kFailedClosed = "closed";
+// The history's mark of a kept reply that is not in the transcript yet; never written.
+inline constexpr std::string_view kFailedUnsaved = "unsaved";
 
 struct Owner::TurnInput {
   std::string target_profile_id;

@@ -129,16 +129,18 @@ void Owner::Start() {
     });
   }
   reset_loop_ = base::Thread("chat-reset", [this] { AutoResetLoop(); });
+  kept_loop_ = base::Thread("chat-kept", [this] { KeptTurnsLoop(); });
 }
 
 void Owner::Stop() {
-  base::Thread reset_loop;
+  base::Thread reset_loop, kept_loop;
   base::Registration agent_changes;
   {
     base::MutexLock lock(lifecycle_mu_);
     if (stopped_) return;
     stopped_ = true;
     reset_loop = std::move(reset_loop_);
+    kept_loop = std::move(kept_loop_);
     agent_changes = std::move(stop_agent_changes_);
   }
   agent_changes.Reset();
@@ -148,6 +150,12 @@ void Owner::Stop() {
     reset_wake_->cv.SignalAll();
   }
   reset_loop.Join();
+  {
+    base::MutexLock lock(kept_wake_->mu);
+    kept_wake_->quit = true;
+    kept_wake_->cv.SignalAll();
+  }
+  kept_loop.Join();
   std::vector<std::shared_ptr<TurnState>> running;
   {
     base::MutexLock lock(mu_);
@@ -471,11 +479,30 @@ base::Partial<TurnResult> Owner::SendOne(Submission sub) {
     return {r, err};
   }
   if (adm.queued) {
-    // Durable before the send is acknowledged, so a crash cannot lose it.
-    JournalPut(
-        sub.agent_id, nullptr,
-        PendingMessage{
-            .stream = sub.stream, .body = sub.body, .client_nonce = sub.client_nonce, .ts = NowMS(), .queued = true});
+    // Durable before the send is acknowledged, so a crash cannot lose it; a message only
+    // memory would hold leaves the queue again and is refused.
+    if (JournalPut(sub.agent_id, nullptr,
+                   PendingMessage{.stream = sub.stream,
+                                  .body = sub.body,
+                                  .client_nonce = sub.client_nonce,
+                                  .ts = NowMS(),
+                                  .queued = true})) {
+      ChatStreamState snap;
+      bool changed = false, idle = false;
+      {
+        base::MutexLock lock(mu_);
+        StreamRecord& r = RecordLocked(sub.agent_id, sub.stream);
+        if (r.queued && r.queued->view.client_nonce == sub.client_nonce) {
+          r.queued.reset();
+          idle = r.owner_turn_id.empty();
+          snap = ChangedLocked(sub.agent_id, sub.stream);
+          changed = true;
+        }
+      }
+      if (changed) Emit(std::move(snap));
+      if (idle && options_.on_stream_idle) options_.on_stream_idle(sub.agent_id, sub.stream);
+      return {{.agent_id = sub.agent_id, .state = "failed"}, base::Error::New(std::string(kMessageNotKeptText))};
+    }
     return {{.agent_id = sub.agent_id, .state = "queued"}, {}};
   }
   std::string agent = sub.agent_id, stream = sub.stream;
@@ -605,10 +632,14 @@ base::Partial<TurnResult> Owner::RunMessage(const std::string& agent, const std:
   user.referenced_files =
       options_.referenced_files ? options_.referenced_files->Project(body, "user", *sources) : EmptyProjection();
   // Durable before the Turn starts, and so before the send is acknowledged; the Turn's
-  // transcript entries clear it.
-  JournalPut(agent, bundle->components.store,
-             PendingMessage{
-                 .turn_id = adm.turn_id, .stream = stream, .body = body, .client_nonce = sub.client_nonce, .ts = now});
+  // transcript entries clear it. A new message only memory would hold is refused (its text
+  // stays in the composer); a queued one already has its record, which still guards it.
+  base::Error journaled = JournalPut(
+      agent, bundle->components.store,
+      PendingMessage{
+          .turn_id = adm.turn_id, .stream = stream, .body = body, .client_nonce = sub.client_nonce, .ts = now});
+  if (journaled && claim_nonce.empty())
+    return {{.turn_id = adm.turn_id, .agent_id = agent, .state = "failed"}, base::Error::New(std::string(kMessageNotKeptText))};
   handed_over = true;
   return RunAdmittedTurn(std::move(sub.on_started), agent, stream, adm.turn_id, *bundle, *input, std::move(user),
                          std::move(release_read));

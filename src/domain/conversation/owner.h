@@ -86,6 +86,10 @@ inline constexpr std::string_view kFailedBeforeReply = "_(failed before a reply)
 // What the chat shows for a reply whose transcript entries could not be written.
 inline constexpr std::string_view kReplyNotSavedText =
     "This reply could not be saved yet. Tarnwick keeps it and saves it when its data folder can be written again.";
+// A new message whose journal record could not be written is refused: only memory would hold it.
+inline constexpr std::string_view kMessageNotKeptText =
+    "Tarnwick could not keep this message because its data folder cannot be written (the disk may be full or "
+    "read-only). Free some space, then send it again.";
 inline constexpr std::string_view kDefaultAgent = "main";
 inline constexpr std::string_view kDefaultStream = "in-app-default";
 
@@ -504,12 +508,14 @@ class Owner {
 
   base::Error ReportPanic(std::string_view turn_id, std::string_view what);
 
-  // The pending-message journal (journal.cc). Its failures are logged: the send goes on.
+  // The pending-message journal (journal.cc). Its failures are logged and returned; only a new
+  // message refuses to go on without its record.
   // The journal's path: next to the Agent's memory when `store` is given, else as found before.
   base::Result<std::string> JournalPath(const std::string& agent, const memory::Store* store) EXCLUDES(journal_mu_);
-  void JournalUpdate(const std::string& agent, const memory::Store* store,
-                     const std::function<void(std::vector<PendingMessage>&)>& change) EXCLUDES(journal_mu_);
-  void JournalPut(const std::string& agent, const memory::Store* store, PendingMessage entry) EXCLUDES(journal_mu_);
+  base::Error JournalUpdate(const std::string& agent, const memory::Store* store,
+                            const std::function<void(std::vector<PendingMessage>&)>& change) EXCLUDES(journal_mu_);
+  base::Error JournalPut(const std::string& agent, const memory::Store* store, PendingMessage entry)
+      EXCLUDES(journal_mu_);
   void JournalDropTurn(const std::string& agent, const memory::Store* store, const std::string& turn_id)
       EXCLUDES(journal_mu_);
   void JournalDropQueued(const std::string& agent, const std::string& stream, const std::string& nonce)
@@ -522,8 +528,24 @@ class Owner {
   // start and at stop. The Turn's own entries follow them only when they all went in.
   base::Error StoreTurnEntries(memory::Store* store, const TurnInput& input, const std::string& turn_id,
                                std::vector<memory::TranscriptTurn> entries) EXCLUDES(unsaved_mu_, journal_mu_);
-  base::Error WriteUnsavedTurnsLocked(const std::string& agent, memory::Store* store) REQUIRES(unsaved_mu_)
+  // Writes the Agent's kept Turns, oldest first; each one written is added to `saved`.
+  base::Error WriteUnsavedTurnsLocked(const std::string& agent, memory::Store* store,
+                                      std::vector<PendingMessage>* saved = nullptr) REQUIRES(unsaved_mu_)
       EXCLUDES(journal_mu_);
+  // Puts every kept Turn of the Agent into its journal (its earlier write may have failed).
+  base::Error JournalKeepLocked(const std::string& agent, const memory::Store* store) REQUIRES(unsaved_mu_)
+      EXCLUDES(journal_mu_);
+  void PokeKeptTurns();
+  // Tells the chat that kept Turns are saved now: their reply ends as completed.
+  void AnnounceSavedTurns(const std::string& agent, const std::vector<PendingMessage>& saved) EXCLUDES(mu_);
+  // Tries every Agent's kept Turns once; true when none is left.
+  bool RetryKeptTurns() EXCLUDES(unsaved_mu_, journal_mu_);
+  // Retries kept Turns after 1 s, doubling to 60 s, and at once when a write to the home
+  // succeeded; started by Start, joined by Stop.
+  void KeptTurnsLoop();
+  // The kept Turns of one stream as history bubbles, for a page read before they are saved.
+  std::vector<TranscriptBubble> KeptBubbles(const std::string& agent, const std::string& stream,
+                                            const std::string& turn_id) EXCLUDES(unsaved_mu_);
   base::Error AppendTurnEntries(memory::Store* store, const TurnInput& input, const std::string& turn_id,
                                 const std::vector<memory::TranscriptTurn>& entries);
   void WriteUnsavedTurnsAtStop() EXCLUDES(unsaved_mu_, journal_mu_);
@@ -635,6 +657,11 @@ class Owner {
   // The automatic-reset loop: started by Start, told to quit and joined by Stop.
   const std::shared_ptr<ResetWake> reset_wake_ = std::make_shared<ResetWake>();
   base::Thread reset_loop_ GUARDED_BY(lifecycle_mu_);
+  // The kept-Turns retry loop, poked by every journal or transcript write of this Owner that
+  // succeeds. `kept_pending_` spares the poke's lock while nothing is kept.
+  const std::shared_ptr<ResetWake> kept_wake_ = std::make_shared<ResetWake>();
+  const std::shared_ptr<std::atomic<bool>> kept_pending_ = std::make_shared<std::atomic<bool>>(false);
+  base::Thread kept_loop_ GUARDED_BY(lifecycle_mu_);
 
   base::Mutex event_mu_;
   std::map<uint64_t, std::shared_ptr<const Subscriber>> subscribers_ GUARDED_BY(event_mu_);

@@ -1,6 +1,9 @@
 #include "domain/conversation/owner.h"
 
+#include <sys/resource.h>
 #include <unistd.h>
+
+#include <csignal>
 
 #include <condition_variable>
 #include <cstdio>
@@ -419,6 +422,32 @@ TEST_F(OwnerTest, FailedOutcomes) {
   }
   EXPECT_EQ(rec_.Named(kEventAuthError).size(), 2u);
   EXPECT_TRUE(rec_.Named(kEventTurnCompleted).empty());
+}
+
+// A CLI's invalid UTF-8, NULs and terminal escapes never reach the day file or the chat raw:
+// invalid bytes read U+FFFD, escape sequences and control characters other than tab and line
+// feed are dropped, in the transcript, the streamed chunks and the finished reply alike.
+TEST_F(OwnerTest, TranscriptTextIsValidAndFreeOfControlBytes) {
+  const std::string raw = std::string("Done \x1b[1;31mred\x1b[0m, a NUL") + '\0' + "here\r\n\tnext\xff\xfe line" +
+                          "\x1b]0;title\x07\x7f\xc2\x9b end";
+  const std::string clean = "Done red, a NULhere\n\tnext\xef\xbf\xbd\xef\xbf\xbd line end";
+  Script s;
+  s.chunks = {Text(raw)};
+  s.outcome.response.text = raw;
+  invoker_->Push(s);
+  Send(std::string("user text\x1b[2J with a bell\a"), "n1");
+  auto done = rec_.WaitFor(kEventTurnCompleted);
+  EXPECT_EQ(std::get<TurnCompletedEvent>(done[0]).agent_reply_clean, clean);
+  auto chunks = rec_.Named(kEventReplyChunk);
+  ASSERT_FALSE(chunks.empty());
+  EXPECT_EQ(std::get<ReplyChunkEvent>(chunks[0]).text, clean);
+  const std::string transcript = Transcript();
+  EXPECT_THAT(transcript, HasSubstr("user text with a bell\n"));
+  EXPECT_THAT(transcript, HasSubstr(clean));
+  for (char c : transcript) {
+    unsigned char u = static_cast<unsigned char>(c);
+    EXPECT_TRUE(u >= 0x20 || c == '\n' || c == '\t') << "control byte " << int(u) << " in the day file";
+  }
 }
 
 TEST_F(OwnerTest, StorageFailureAndPanicFailTheTurn) {
@@ -875,9 +904,6 @@ TEST_F(OwnerTest, TurnsThatCannotBeWrittenAreKeptAndStoredInTimeOrder) {
   held.outcome.response.text = "reply one";
   held.wait_gate = true;
   invoker_->Push(held);
-  Script two;
-  two.outcome.response.text = "reply two";
-  invoker_->Push(two);
   Script three;
   three.outcome.response.text = "reply three";
   three.outcome.response.session_id = "sess-3";  // the next Turn resumes it
@@ -887,13 +913,19 @@ TEST_F(OwnerTest, TurnsThatCannotBeWrittenAreKeptAndStoredInTimeOrder) {
   read_only();
   invoker_->Release();
   expect_not_saved(1);
-  Send("two", "n2");
-  expect_not_saved(2);
+  // A new message only memory could hold is refused with a sentence; its text stays with the
+  // user, and nothing of it is stored or sent.
+  base::Result<SendMessageResult> two = owner_->SendMessage("p1", "", "", "two", "n2");
+  EXPECT_THAT(two.error(), base::testing::ErrorHasSubstr(std::string(kMessageNotKeptText)));
+  EXPECT_TRUE(owner_->StreamIdle("main", ""));
   writable();
-  Send("three", "n3");
+  // The kept reply goes in on its own; the next message's fresh session then starts after a
+  // divider, as after any saved reply.
   rec_.WaitFor(kEventTurnCompleted);
-  const std::vector<std::string> in_order = {"user: one",        "agent: reply one", "user: two",
-                                             "agent: reply two", "user: three",      "agent: reply three"};
+  Send("three", "n3");
+  rec_.WaitFor(kEventTurnCompleted, 2);
+  const std::vector<std::string> in_order = {"user: one", "agent: reply one", ": ", "user: three",
+                                             "agent: reply three"};
   EXPECT_EQ(bubbles(), in_order);
   restart();
   EXPECT_EQ(bubbles(), in_order);
@@ -907,7 +939,7 @@ TEST_F(OwnerTest, TurnsThatCannotBeWrittenAreKeptAndStoredInTimeOrder) {
   std::filesystem::remove(mem + "/.transcript-append");
   std::filesystem::create_directory(mem + "/.transcript-append");
   Send("four", "n4");
-  expect_not_saved(3);
+  expect_not_saved(2);
   sub_.Reset();
   owner_.reset();
   std::filesystem::remove(mem + "/.transcript-append");
@@ -917,7 +949,70 @@ TEST_F(OwnerTest, TurnsThatCannotBeWrittenAreKeptAndStoredInTimeOrder) {
   all.insert(all.end(), {"user: four", "agent: reply four"});
   EXPECT_EQ(bubbles(), all);
   EXPECT_FALSE(std::filesystem::exists(mem + "/pending-messages.json"));
-  EXPECT_EQ(invoker_->Requests().size(), 4u) << "nothing is sent again";
+  EXPECT_EQ(invoker_->Requests().size(), 3u) << "nothing is sent again";
+}
+
+// A kept reply is saved by the retry clock once the home takes writes again, with no further
+// message; until then a reopened chat shows it with its sentence, and the live chat hears when
+// it is saved.
+TEST_F(OwnerTest, AKeptReplyIsSavedOnceTheHomeCanBeWrittenAgain) {
+  const std::string mem = dir_.path() + "/agents/main/memory";
+  auto bubbles = [&] {
+    std::vector<std::string> shown;
+    auto page = owner_->OpenChat({.profile_id = "p1", .limit = 100});
+    EXPECT_THAT(page.error(), IsOk());
+    if (page.ok())
+      for (const TranscriptBubble& b : page->bubbles) shown.push_back(b.role + ": " + b.body + " | " + b.failure);
+    return shown;
+  };
+  owner_->Start();
+  Script held;
+  held.outcome.response.text = "the reply";
+  held.wait_gate = true;
+  invoker_->Push(held);
+  ASSERT_EQ(Send("question", "n1").state, "accepted");
+  invoker_->WaitUntilWaiting();
+  // A folder where the append's intent file goes fails every transcript append.
+  std::filesystem::remove(mem + "/.transcript-append");
+  std::filesystem::create_directory(mem + "/.transcript-append");
+  invoker_->Release();
+  auto failed = rec_.WaitFor(kEventTurnFailed);
+  const TurnFailedEvent& kept = std::get<TurnFailedEvent>(failed[0]);
+  ASSERT_TRUE(kept.unsaved);
+  EXPECT_EQ(bubbles(), (std::vector<std::string>{"user: question | ",
+                                                 "agent: the reply | " + std::string(kReplyNotSavedText)}));
+
+  std::filesystem::remove(mem + "/.transcript-append");
+  auto saved = rec_.WaitFor(kEventTurnCompleted);
+  ASSERT_EQ(saved.size(), 1u);
+  EXPECT_EQ(std::get<TurnCompletedEvent>(saved[0]).turn_id, kept.turn_id);
+  EXPECT_EQ(std::get<TurnCompletedEvent>(saved[0]).agent_reply_clean, "the reply");
+  EXPECT_EQ(bubbles(), (std::vector<std::string>{"user: question | ", "agent: the reply | "}));
+  EXPECT_FALSE(std::filesystem::exists(mem + "/pending-messages.json"));
+  EXPECT_EQ(invoker_->Requests().size(), 1u);
+}
+
+// A message that would wait behind a running Turn while its journal record cannot be written
+// is refused and leaves the queue again: only memory would hold it.
+TEST_F(OwnerTest, AQueuedMessageWhoseRecordCannotBeWrittenIsRefused) {
+  const std::string journal = dir_.path() + "/agents/main/memory/pending-messages.json";
+  owner_->Start();
+  Script held;
+  held.outcome.response.text = "first reply";
+  held.wait_gate = true;
+  invoker_->Push(held);
+  ASSERT_EQ(Send("first", "n1").state, "accepted");
+  invoker_->WaitUntilWaiting();
+  std::filesystem::rename(journal, journal + ".away");
+  std::filesystem::create_directories(journal + "/held");
+  base::Result<SendMessageResult> queued = owner_->SendMessage("p1", "", "", "second", "n2");
+  EXPECT_THAT(queued.error(), base::testing::ErrorHasSubstr(std::string(kMessageNotKeptText)));
+  EXPECT_FALSE(owner_->GetChatStreamState("", "").queued_message.has_value());
+  std::filesystem::remove_all(journal);
+  std::filesystem::rename(journal + ".away", journal);
+  invoker_->Release();
+  rec_.WaitFor(kEventTurnCompleted);
+  EXPECT_EQ(invoker_->Requests().size(), 1u) << "the refused message ran";
 }
 
 // The main Agent's chat on a home folder, opened the way a starting process opens it.
@@ -964,6 +1059,31 @@ TEST(OwnerCrashChild, SendsUntilKilled) {
     }
     return r.ok();
   };
+  if (std::string_view(mode) == "full") {
+    // The reply comes back while no file can grow (a full disk), and room comes back after.
+    Recorder rec;
+    base::Registration sub = chat.owner->Subscribe([&](const Event& ev) { rec.Add(ev); });
+    ::signal(SIGXFSZ, SIG_IGN);
+    rlimit room{};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &room), 0);
+    rlimit full = room;
+    full.rlim_cur = 0;
+    Script s;
+    s.outcome.response.text = "the kept reply";
+    s.wait_gate = true;
+    chat.invoker->Push(s);
+    ASSERT_TRUE(send("first message", "n1"));
+    chat.invoker->WaitUntilWaiting();
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &full), 0);
+    chat.invoker->Release();
+    ASSERT_TRUE(std::get<TurnFailedEvent>(rec.WaitFor(kEventTurnFailed)[0]).unsaved);
+    if (!send("second message", "n2")) std::printf("refused n2\n");
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &room), 0);
+    rec.WaitFor(kEventTurnCompleted);
+    std::printf("saved\n");
+    std::fflush(stdout);
+    for (;;) ::pause();
+  }
   if (std::string_view(mode) == "hold") {
     // One Turn streams and never ends; one message waits behind it.
     Script s;
@@ -1054,6 +1174,27 @@ TEST_F(OwnerCrashTest, AStreamingAndAQueuedMessageSurviveAKillUnanswered) {
   chat.owner.reset();
   ChatOnHome again(dir_.path());
   EXPECT_EQ(again.Bubbles().size(), 4u);
+}
+
+// A full disk (no file may grow) while the reply comes back: the reply is kept, a new message
+// is refused rather than acknowledged, and once room is back the kept reply is saved on its
+// own, so a kill -9 then loses nothing and adds nothing.
+TEST_F(OwnerCrashTest, AReplyKeptOnAFullDiskIsSavedWhenRoomComesBackAndSurvivesAKill) {
+  std::unique_ptr<base::process::Child> child = StartChild("full");
+  ASSERT_TRUE(child);
+  ASSERT_TRUE(base::testing::Eventually(
+      [&] { return child->CapturedStdout().data.find("saved\n") != std::string::npos || child->TryWait(); },
+      std::chrono::seconds(60)));
+  EXPECT_THAT(child->CapturedStdout().data, HasSubstr("ack n1 accepted\nrefused n2\nsaved\n"))
+      << child->CapturedStderr().data;
+  ASSERT_EQ(::kill(child->pid(), SIGKILL), 0);
+  (void)child->Wait();
+
+  ChatOnHome chat(dir_.path());
+  std::vector<std::string> shown;
+  for (const TranscriptBubble& b : chat.Bubbles()) shown.push_back(b.role + ": " + b.body);
+  EXPECT_THAT(shown, ::testing::ElementsAre("user: first message", "agent: the kept reply"));
+  EXPECT_TRUE(chat.invoker->Requests().empty()) << "a message was sent again";
 }
 
 TEST_F(OwnerCrashTest, EveryAcknowledgedMessageSurvivesKillsAtRandomMoments) {

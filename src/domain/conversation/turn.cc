@@ -8,6 +8,7 @@
 #include "base/log.h"
 #include "base/process/process.h"
 #include "base/strings.h"
+#include "base/utf8.h"
 #include "domain/agents/public/identity.h"
 #include "domain/agents/public/preload/levels.h"
 #include "domain/agents/public/preload/preamble.h"
@@ -124,8 +125,54 @@ std::string FailureSentence(const base::Error& err, std::string_view invoker) {
   return std::string(kFailedErrorBody);
 }
 
+// The length of the terminal escape sequence at `s[i]` (an ESC): a CSI ("ESC [", parameters,
+// intermediates, one final byte), an OSC ("ESC ]" up to BEL or "ESC \\"), or ESC and one byte.
+size_t EscapeLength(std::string_view s, size_t i) {
+  size_t j = i + 1;
+  if (j >= s.size()) return 1;
+  if (s[j] == '[') {
+    ++j;
+    while (j < s.size() && s[j] >= 0x30 && s[j] <= 0x3F) ++j;
+    while (j < s.size() && s[j] >= 0x20 && s[j] <= 0x2F) ++j;
+    if (j < s.size() && s[j] >= 0x40 && s[j] <= 0x7E) ++j;
+    return j - i;
+  }
+  if (s[j] == ']') {
+    for (++j; j < s.size(); ++j) {
+      if (s[j] == '\a') return j + 1 - i;
+      if (s[j] == '\x1b' && j + 1 < s.size() && s[j + 1] == '\\') return j + 2 - i;
+    }
+    return j - i;
+  }
+  return s[j] >= 0x20 && s[j] <= 0x7E ? 2 : 1;
+}
+
+// Text as the transcript stores it and the chat shows it: valid UTF-8 (U+FFFD for each invalid
+// byte), without terminal escape sequences or control characters other than tab and line
+// feed. A CLI's raw bytes would otherwise sit in the day file and in every copy of the reply.
+std::string CleanText(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size();) {
+    if (s[i] == '\x1b') {
+      i += EscapeLength(s, i);
+      continue;
+    }
+    base::utf8::Decoded d = base::utf8::DecodeRune(s.substr(i));
+    char32_t r = d.rune;
+    bool control = (r < 0x20 && r != '\t' && r != '\n') || r == 0x7F || (r >= 0x80 && r <= 0x9F);
+    if (r == base::utf8::kRuneError && d.width == 1) {
+      base::utf8::AppendRune(out, r);
+    } else if (!control) {
+      out.append(s.substr(i, d.width));
+    }
+    i += d.width;
+  }
+  return out;
+}
+
 std::string CanceledReply(std::string_view text) {
-  std::string clean = StripBackstage(text);
+  std::string clean = CleanText(StripBackstage(text));
   if (base::strings::TrimSpace(clean).empty()) return std::string(kStoppedBeforeReply);
   return clean;
 }
@@ -151,7 +198,7 @@ std::optional<ReplyChunkEvent> ChunkEvent(const std::string& agent, const std::s
                                           const std::string& turn_id, int64_t seq, const invokers::StreamChunk& c) {
   ReplyChunkEvent ev{.agent_id = agent, .stream = stream, .turn_id = turn_id, .seq = seq, .kind = c.kind, .ts = c.ts};
   if (c.kind == "text" || c.kind == "reasoning") {
-    ev.text = c.text;
+    ev.text = CleanText(c.text);
     ev.message_start = c.message_start;
   } else if (c.kind == "usage") {
     ev.input_tokens = c.usage.input_tokens;
@@ -450,7 +497,7 @@ base::Error Owner::RunLive(const base::Context& ctx, const RuntimeBundle& b, Tur
                                              .task_replies_seen_at_ms = mark};
     }
   }
-  out.agent_reply = StripBackstage(resp.text);
+  out.agent_reply = CleanText(StripBackstage(resp.text));
   if (base::strings::TrimSpace(out.agent_reply).empty()) out.agent_reply = std::string(kEmptyResponse);
   out.agent_ts = std::max(NowMS(), start);
   // The reply sorts after the Turn's answers in the transcript.
@@ -485,7 +532,7 @@ base::Error Owner::AppendTranscriptTurns(const Components& c, const TurnInput& i
                        .speaker = "user",
                        .stream = input.stream,
                        .channel = input.channel,
-                       .body = body,
+                       .body = CleanText(body),
                        .turn_id = out.turn_id,
                        .answer = answer});
   };
@@ -496,7 +543,7 @@ base::Error Owner::AppendTranscriptTurns(const Components& c, const TurnInput& i
   entries.push_back({.ts = out.agent_ts,
                      .speaker = "agent",
                      .stream = input.stream,
-                     .body = out.agent_reply,
+                     .body = CleanText(out.agent_reply),
                      .agent = out.agent_meta,
                      .turn_id = out.turn_id});
   if (base::Error err = StoreTurnEntries(c.store, input, out.turn_id, std::move(entries))) {

@@ -63,7 +63,9 @@ base::Result<ViewModel> Owner::GetDashboard() const {
   }
   storage::Sizes sizes = TRY(o_.measure());
   auto [clis, ready] = CLIInfos();
-  return Compose(std::move(rows), TokensToday(kAssistantID), std::move(clis), sizes, o_.version, ready);
+  ViewModel view = Compose(std::move(rows), TokensToday(kAssistantID), std::move(clis), sizes, o_.version, ready);
+  view.settings_problem = o_.settings_problem;
+  return view;
 }
 
 std::pair<std::vector<CLIInfo>, bool> Owner::CLIInfos() const {

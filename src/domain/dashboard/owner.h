@@ -90,6 +90,8 @@ struct ViewModel {
   std::vector<CLIInfo> clis;
   StorageFacts storage;
   std::string app_version;
+  // A damaged settings file: which one, and what saving Settings does about it.
+  std::string settings_problem;
 };
 TW_JSON_FIELDS(ViewModel, base::json::Field("status", &ViewModel::status),
                base::json::Field("agentsActive", &ViewModel::agents_active),
@@ -97,7 +99,8 @@ TW_JSON_FIELDS(ViewModel, base::json::Field("status", &ViewModel::status),
                base::json::Field("tokensToday", &ViewModel::tokens_today),
                base::json::Field("signals", &ViewModel::signals), base::json::Field("agents", &ViewModel::agents),
                base::json::Field("clis", &ViewModel::clis), base::json::Field("storage", &ViewModel::storage),
-               base::json::Field("appVersion", &ViewModel::app_version))
+               base::json::Field("appVersion", &ViewModel::app_version),
+               base::json::OmitEmpty("settingsProblem", &ViewModel::settings_problem))
 
 struct OwnerOptions {
   std::shared_ptr<const AgentSource> agents;              // absent: the runtime is not configured
@@ -107,6 +110,7 @@ struct OwnerOptions {
   const base::Clock* clock = nullptr;                     // null: the real clock
   std::function<base::Result<storage::Sizes>()> measure;  // null: storage::Measure
   std::string version;                                    // empty: the application's version
+  std::string settings_problem;                           // a damaged settings file, in a sentence
 };
 
 class Owner {

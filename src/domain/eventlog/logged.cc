@@ -144,8 +144,10 @@ Recorded LoggedStream(const base::Context& ctx, Log* log, inv::Invoker& invoker,
   };
 
   inv::StreamHandler handler = [&](const inv::StreamChunk& chunk) {
-    if (chunk.kind != "reasoning" && chunk.kind != "usage") flush_reasoning();
-    if (chunk.message_start || (chunk.kind != "text" && chunk.kind != "usage")) flush_message();
+    // The session's name and usage figures come between the pieces of a block and end none.
+    bool aside = chunk.kind == "usage" || chunk.kind == inv::kChunkSession;
+    if (chunk.kind != "reasoning" && !aside) flush_reasoning();
+    if (chunk.message_start || (chunk.kind != "text" && !aside)) flush_message();
     if (chunk.kind == "text") {
       if (message.empty()) message_ts = chunk.ts;
       message += chunk.text;

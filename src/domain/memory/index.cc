@@ -207,6 +207,28 @@ bool IsDamagedIndex(const base::Error& err) {
   return code == sql::kCorrupt || code == sql::kNotADatabase;
 }
 
+base::Error QuickCheck(sql::Conn& conn) {
+  std::vector<std::string> findings;
+  {
+    base::Result<sql::Stmt> st = conn.Prepare("PRAGMA quick_check");
+    if (!st.ok()) return base::Wrap(st.error(), "memory: check index");
+    while (true) {
+      base::Result<bool> row = st->Step();
+      if (!row.ok()) return base::Wrap(row.error(), "memory: check index");
+      if (!*row) break;
+      std::string_view text = st->Text(0);
+      if (text != "ok") findings.emplace_back(text);
+    }
+  }
+  if (findings.empty()) return {};
+  std::string joined;
+  for (size_t i = 0; i < findings.size(); ++i) {
+    if (i > 0) joined += "; ";
+    joined += findings[i];
+  }
+  return base::Wrapf(kErrIndexIntegrity, "{}: {}", kErrIndexIntegrity.text(), joined);
+}
+
 base::Error DropDeferredIndexes(sql::Conn& conn) {
   if (base::Error err =
           conn.Exec("DROP INDEX IF EXISTS idx_chunks_ts; DROP INDEX IF EXISTS idx_chunks_stream; "
@@ -227,6 +249,9 @@ base::Result<std::unique_ptr<Index>> Index::Open(const std::string& path) {
   base::Result<std::unique_ptr<sql::Conn>> conn = sql::Conn::Open(path, sql::OpenMode::kCreate);
   if (!conn.ok()) return base::Wrap(conn.error(), "memory: open index");
   if (base::Error err = (*conn)->Exec("SELECT 1")) return base::Wrap(err, "memory: ping index");
+  // Damage inside the file (a page overwritten) passes the ping and the schema; the quick check
+  // finds it at open, before any Signal is read from it or written into it.
+  TRY(QuickCheck(**conn));
   TRY(WidenTsIndex(**conn));
   if (base::Error err = (*conn)->Exec(kSchema)) return base::Wrap(err, "memory: apply schema");
   TRY(DropLegacySearchIndex(**conn));

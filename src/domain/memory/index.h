@@ -23,6 +23,9 @@ inline constexpr base::Sentinel kErrIndexMissing{"memory: index is missing"};
 // True when `err` is, or wraps, the integrity-check failure, a missing index, or an SQLite
 // error whose primary code is 11 (corrupt) or 26 (not a database).
 bool IsDamagedIndex(const base::Error& err);
+// SQLite's quick integrity check; findings come back as kErrIndexIntegrity with them joined by
+// "; " (damage), a failed query as "memory: check index: %w".
+base::Error QuickCheck(sql::Conn& conn);
 
 // The chunk indexes that no indexing statement reads (ts, stream, body hash, the Signal texts'
 // last two characters and those with a NUL, and the trigram and word indexes of the text with

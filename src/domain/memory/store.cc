@@ -219,25 +219,7 @@ base::Error Store::IndexAppendedLocked(const std::function<base::Error()>& step)
 
 base::Error Store::CheckIntegrityLocked() {
   sql::Conn* conn = TRY(WriterLocked());
-  std::vector<std::string> findings;
-  {
-    base::Result<sql::Stmt> st = conn->Prepare("PRAGMA quick_check");
-    if (!st.ok()) return base::Wrap(st.error(), "memory: check index");
-    while (true) {
-      base::Result<bool> row = st->Step();
-      if (!row.ok()) return base::Wrap(row.error(), "memory: check index");
-      if (!*row) break;
-      std::string_view text = st->Text(0);
-      if (text != "ok") findings.emplace_back(text);
-    }
-  }
-  if (findings.empty()) return {};
-  std::string joined;
-  for (size_t i = 0; i < findings.size(); ++i) {
-    if (i > 0) joined += "; ";
-    joined += findings[i];
-  }
-  return base::Wrapf(kErrIndexIntegrity, "{}: {}", kErrIndexIntegrity.text(), joined);
+  return QuickCheck(*conn);
 }
 
 base::Error Store::Rebuild() {

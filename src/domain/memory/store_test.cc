@@ -13,6 +13,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <random>
 #include <thread>
 
 #include "base/format.h"
@@ -389,8 +390,9 @@ TEST_F(StoreTest, RebuildAfterIntegrityFindings) {
   ASSERT_THAT(store_->Reindex(), IsOk());
   ASSERT_THAT(store_->Close(), IsOk());
   store_.reset();
+  Open();
   // Overwrite the cell pointers of a leaf page of a table (not a root, which the check needs
-  // to walk the tree): the file still opens, and the quick check reports what it finds there.
+  // to walk the tree) under the open Store: the quick check reports what it finds there.
   {
     std::vector<std::string> roots = Query("SELECT rootpage FROM sqlite_master");
     const int64_t page_size = std::stoll(Query("PRAGMA page_size").at(0));
@@ -407,7 +409,6 @@ TEST_F(StoreTest, RebuildAfterIntegrityFindings) {
     ASSERT_EQ(::pwrite(fd, junk.data(), junk.size(), (leaves[leaves.size() / 2] - 1) * page_size + 8), 40);
     ::close(fd);
   }
-  Open();
   LogCapture log;
   ASSERT_THAT(store_->Rebuild(), IsOk());
   EXPECT_EQ(store_->Generation(), 1);
@@ -434,6 +435,38 @@ TEST_F(StoreTest, RebuildAfterIntegrityFindings) {
   Query("INSERT INTO text_trigrams(text_trigrams, rank) VALUES ('integrity-check', 1)");
   EXPECT_EQ(Query("SELECT count(*) FROM text_trigrams WHERE text_trigrams MATCH '\"ign\"'"),
             std::vector<std::string>{"400"});
+}
+
+// Random bytes over pages in the middle of the index leave its header and schema readable: the
+// open finds the damage anyway and rebuilds as for a damaged header, before anything reads it.
+TEST_F(StoreTest, DamageInsideTheIndexIsFoundAtOpen) {
+  std::string day;
+  for (int i = 0; i < 400; ++i) {
+    day += FormatSignalBullet({.id = "sig" + std::to_string(i),
+                               .body = "Signal number " + std::to_string(i) + std::string(100, 'x'),
+                               .ts = kDay0 + i * 40000});
+  }
+  Write("signals/2025-01-01.md", day);
+  ASSERT_THAT(store_->Reindex(), IsOk());
+  ASSERT_THAT(store_->Close(), IsOk());
+  store_.reset();
+  {
+    std::mt19937 random(93);
+    std::string junk(8192, '\0');
+    for (char& c : junk) c = static_cast<char>(random());
+    int fd = ::open(IndexPath().c_str(), O_RDWR);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::pwrite(fd, junk.data(), junk.size(), 4096), 8192);  // pages 2 and 3
+    ::close(fd);
+  }
+  LogCapture log;
+  Open();
+  EXPECT_TRUE(log.Contains("memory: replacing damaged index for Agent main: "))
+      << ::testing::PrintToString(log.Lines());
+  EXPECT_TRUE(Exists(IndexPath() + ".damaged"));
+  ASSERT_THAT(store_->Reindex(), IsOk());
+  EXPECT_EQ(MUST(store_->CountSignals()), 400);
+  EXPECT_EQ(Query("PRAGMA integrity_check"), std::vector<std::string>{"ok"});
 }
 
 // Checkpoints the log into the file and overwrites the file's header under the open Store.

@@ -242,6 +242,23 @@ base::Error Store::AppendTranscriptTurn(const TranscriptTurn& turn) {
     return {};
   }));
   if (duplicate) return {};
+  if (!turn.turn_id.empty()) {
+    // A full disk can take the day file's append and then refuse the index commit: the entry is
+    // written without its row. Its header (time, stream, Turn id, speaker) in the day file tells
+    // that this very entry went in already; then the index is brought up to the file instead.
+    const std::string rel = TranscriptRel(turn.ts);
+    base::Result<std::string> day = platform::filestore::ReadWholeFile(AbsPath(rel));
+    if (!day.ok() && !base::Is(day.error(), base::kErrNotExist))
+      return base::Wrap(day.error(), "memory: transcript dedup lookup");
+    if (day.ok()) {
+      for (const Line& line : SplitLines(*day)) {
+        if (line.text != f.header) continue;
+        return IndexAppendedLocked([&]() NO_THREAD_SAFETY_ANALYSIS -> base::Error {
+          return IndexFileLocked(rel).error();
+        });
+      }
+    }
+  }
   auto [path, appended] = TRY(AppendTranscriptEntryLocked(turn.ts, entry));
   return RecordTranscriptRowLocked(turn.ts, turn.stream, path, appended, hash, "memory: read after transcript append",
                                    "memory: insert transcript chunk", nullptr);

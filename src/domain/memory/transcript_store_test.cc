@@ -1,7 +1,10 @@
 // Transcript appends and every reader over real day files.
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <unistd.h>
+
+#include <csignal>
 
 #include <filesystem>
 #include <fstream>
@@ -122,6 +125,41 @@ TEST_F(StoreTest, TurnDuplicates) {
   ASSERT_THAT(store_->Reindex(), IsOk());
   ASSERT_THAT(store_->AppendTranscriptTurn(User("Hello  World", ts)), IsOk());
   EXPECT_EQ(MUST(store_->ReadTranscriptPage({})).bubbles.size(), 7u);
+}
+
+// A full disk can take the day file's append and then refuse the index commit. The same entry
+// appended again (a kept Turn going in once the disk has room) must not be written twice, and
+// the index catches up with the file.
+TEST_F(StoreTest, AnEntryWhoseIndexCommitFailedGoesInOnce) {
+  ASSERT_THAT(store_->AppendTranscriptTurn(Agent("earlier", kDay0, "trn-0")), IsOk());
+  TranscriptTurn user{.ts = kDay0 + kMin, .speaker = "user", .stream = "s", .body = "Hello there", .turn_id = "trn-1"};
+  const std::string day = AgentPath("memory/2025-01-01.md");
+  {
+    // Files may grow to 200 bytes past the day file: the entry fits, the index's log does not.
+    ::signal(SIGXFSZ, SIG_IGN);
+    rlimit old{};
+    ::getrlimit(RLIMIT_FSIZE, &old);
+    rlimit small = old;
+    small.rlim_cur = fs::file_size(day) + 200;
+    ::setrlimit(RLIMIT_FSIZE, &small);
+    base::Error err = store_->AppendTranscriptTurn(user);
+    ::setrlimit(RLIMIT_FSIZE, &old);
+    ASSERT_TRUE(err) << "the index took the entry after all";
+  }
+  auto copies = [&] {
+    std::string text = ReadAgentFile("memory/2025-01-01.md");
+    size_t n = 0;
+    for (size_t at = text.find("Hello there"); at != std::string::npos; at = text.find("Hello there", at + 1)) ++n;
+    return n;
+  };
+  ASSERT_EQ(copies(), 1u) << "the append did not reach the day file";
+  for (int again = 0; again < 2; ++again) {
+    ASSERT_THAT(store_->AppendTranscriptTurn(user), IsOk());
+    EXPECT_EQ(copies(), 1u);
+  }
+  EXPECT_EQ(Bodies(MUST(store_->ReadTranscriptPage({})).bubbles),
+            (std::vector<std::string>{"earlier", "Hello there"}));
+  EXPECT_EQ(Query("SELECT count(*) FROM chunks WHERE content LIKE '%Hello there%'"), std::vector<std::string>{"1"});
 }
 
 TEST_F(StoreTest, TaskReplyOncePerRun) {

@@ -137,10 +137,25 @@ void Runner::ExecuteRun(base::Context run_ctx, std::string task_id, std::string 
   req.permissions = DeclinePermissions(log_, ectx);
   req.session_id = p->session_id;
 
+  // The session is kept as soon as the CLI names it: a run cut off by a crash then resumes in it
+  // instead of failing for want of it.
+  inv::StreamHandler keep_session = [this, &task_id, &run_id](const inv::StreamChunk& chunk) {
+    if (chunk.kind != inv::kChunkSession) return;
+    std::string session(base::strings::TrimSpace(chunk.text));
+    if (session.empty()) return;
+    base::MutexLock lock(mu_);
+    base::Result<RunRecord> read = store_->GetRunRecord(task_id, run_id);
+    if (!read.ok() || read->status != kRunRunning || read->continuation.provider_session_id == session) return;
+    RunRecord r = std::move(read).value();
+    r.provider_session_id = session;
+    r.continuation.provider_session_id = session;
+    if (base::Error err = store_->SaveRunRecord(r))
+      base::log::Printf("tasks: keep provider session of run {}: {}", run_id, err);
+  };
   eventlog::Recorded rec;
   try {
     if (rt.invoker) {
-      rec = eventlog::LoggedStream(run_ctx, log_, *rt.invoker, {}, ectx, std::move(req));
+      rec = eventlog::LoggedStream(run_ctx, log_, *rt.invoker, keep_session, ectx, std::move(req));
     } else {
       rec.error = base::Error::New("tasks: task runtime missing invoker");
     }

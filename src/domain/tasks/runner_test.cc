@@ -102,8 +102,22 @@ std::vector<std::string> ActivityLines(const std::string& path) {
   return lines;
 }
 
-class ScriptedInvoker final : public inv::Invoker {
+// The chunk handler of the call the current thread is in; what a step streams goes there.
+thread_local const inv::StreamHandler* t_on_chunk = nullptr;
+
+void Stream(inv::StreamChunk chunk) {
+  if (t_on_chunk != nullptr && *t_on_chunk) (*t_on_chunk)(chunk);
+}
+
+class ScriptedInvoker final : public inv::Streamer {
  public:
+  inv::Outcome InvokeStream(const base::Context& ctx, const inv::Request& req,
+                            const inv::StreamHandler& on_chunk) override {
+    t_on_chunk = &on_chunk;
+    inv::Outcome out = Invoke(ctx, req);
+    t_on_chunk = nullptr;
+    return out;
+  }
   inv::Outcome Invoke(const base::Context& ctx, const inv::Request& req) override {
     Step step;
     {
@@ -1276,6 +1290,45 @@ TEST(RunnerCrashTest, KilledWhileRunsWorkAndWait) {
     EXPECT_EQ(req.system_prompt, "");
   }
   EXPECT_TRUE(resumed);
+}
+
+// The CLI names its session in its first line and the application is killed while the run
+// works: at the next start the run resumes in that session instead of failing for want of it.
+TEST(RunnerCrashTest, ARunKilledAfterItsCLINamedItsSessionResumesInIt) {
+  base::testing::TempDir root;
+  std::mt19937 rng(93);
+  std::string task_id;
+  {
+    World setup(root.path());
+    task_id = setup.NewTask("Long").id;
+  }
+  ASSERT_THAT(base::testing::KillAtRandomMoment(
+                  rng, {.max_delay = std::chrono::microseconds(0), .progress_limit = std::chrono::seconds(30)},
+                  [&](base::testing::Progress& progress) {
+                    auto* w = new World(root.path());  // never destroyed: the process is killed
+                    w->cli->Then([&progress](const base::Context& ctx, const inv::Request&) {
+                      Stream({.kind = std::string(inv::kChunkSession), .text = "sess-long"});
+                      progress.Report();
+                      return UntilCancelled(ctx);
+                    });
+                    Runner& runner = w->Make({});
+                    MUST(runner.RunOnDemand(base::Context::Background(), task_id));
+                    for (;;) ::pause();
+                  }),
+              IsOk());
+
+  World w(root.path());
+  w.cli->Then(Answer("finished"));
+  Runner& runner = w.Make({});
+  MUST(runner.ReconcileStartup(base::Context::Background()));
+  RunRecord run = MUST(w.store->ListRunRecords(task_id)).at(0);
+  w.WaitStatus(run, kRunSucceeded);
+  run = MUST(w.store->ListRunRecords(task_id)).at(0);
+  EXPECT_EQ(run.continuation.kind, "restart-resume");
+  EXPECT_EQ(run.final_response, "finished");
+  ASSERT_EQ(w.cli->Requests().size(), 1u);
+  EXPECT_EQ(w.cli->Requests()[0].session_id, "sess-long");
+  EXPECT_EQ(w.cli->Requests()[0].system_prompt, "");
 }
 
 // Killed at random moments while runs start, finish, fail and continue: every record still

@@ -308,7 +308,8 @@ TEST_F(InvokerTest, StreamedTurn) {
   inv::Outcome out = invoker.InvokeStream(base::Context::Background(), req,
                                           [&](const inv::StreamChunk& c) { seen.push_back(c.kind + ":" + c.text); });
   ASSERT_THAT(out.error, IsOk());
-  EXPECT_THAT(seen, ElementsAre("usage:", "reasoning:hmm", "text:Hi ", "text:you"));
+  // The session comes first, as soon as the CLI names it (once, however often it repeats it).
+  EXPECT_THAT(seen, ElementsAre("session:s-5", "usage:", "reasoning:hmm", "text:Hi ", "text:you"));
   const inv::Response& r = out.response;
   EXPECT_EQ(r.text, "Hi you");
   EXPECT_EQ(r.session_id, "s-5");

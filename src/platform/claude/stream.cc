@@ -325,7 +325,14 @@ class StreamReader {
     inv::Response& r = out.response;
     if (ev.type == "system") {
       if (ev.subtype == "init") r.available_tools = ev.tools;
-      if (!ev.session_id.empty()) r.session_id = ev.session_id;
+      if (!ev.session_id.empty() && ev.session_id != r.session_id) {
+        r.session_id = ev.session_id;
+        inv::StreamChunk c;
+        c.kind = std::string(inv::kChunkSession);
+        c.text = ev.session_id;
+        c.ts = clock_.NowUnixMilli();
+        Send(std::move(c));
+      }
       if (!ev.claude_code_version.empty()) r.invoker_version = ev.claude_code_version;
       if (!ev.model.empty()) main_model_ = ev.model;
     } else if (ev.type == "assistant") {

@@ -80,6 +80,9 @@ inline constexpr std::string_view kChunkToolUse = "tool_use";
 inline constexpr std::string_view kChunkToolResult = "tool_result";
 inline constexpr std::string_view kChunkUsage = "usage";
 inline constexpr std::string_view kChunkPermissionReview = "permission_review";
+// The provider session the CLI works in, in `text`, as soon as the CLI names it: a caller can
+// keep it before the call returns, so that work cut short can be resumed.
+inline constexpr std::string_view kChunkSession = "session";
 
 // --- permission and question round trips ---
 

@@ -284,7 +284,15 @@ export function useChatHistory(
   const ended = (ev: { profileId?: string; agentId: string; stream: string; turnId: string }) => {
     if (mine(ev) && ev.turnId === pending.current) heard.current = ev.turnId;
   };
-  useEvent("chat:turn-completed", ended);
+  useEvent("chat:turn-completed", (ev) => {
+    ended(ev);
+    // A kept reply that is saved at last reads as any other reply.
+    if (!mine(ev)) return;
+    const unsaved = (b: Bubble) => b.turnId === ev.turnId && b.meta?.failed === "unsaved";
+    setBubbles((bs) =>
+      bs.some(unsaved) ? bs.map((b) => (unsaved(b) ? { ...b, failure: "", meta: { ...b.meta, failed: "" } } : b)) : bs,
+    );
+  });
   useEvent("chat:turn-canceled", ended);
   useEvent("chat:turn-failed", ended);
   useEvent("chat:stream-state-changed", (s) => {

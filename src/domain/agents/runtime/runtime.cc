@@ -120,7 +120,11 @@ base::Result<platform::paths::ProfileRoot> Runtime::ProfileRootOrHome() const {
 
 base::Result<settings::AgentDefaults> Runtime::ReadDefaults() const {
   if (cfg_.defaults == nullptr) return settings::AgentDefaults{};
-  return cfg_.defaults->ReadAgentDefaults();
+  base::Result<settings::AgentDefaults> read = cfg_.defaults->ReadAgentDefaults();
+  // A damaged settings file blocks no Agent: its work runs on the built-in defaults while
+  // Settings and the Dashboard name the damaged file (the settings owner logs it once).
+  if (!read.ok()) return settings::AgentDefaults{};
+  return read;
 }
 
 // --- Bundles ---

@@ -163,12 +163,20 @@ TEST_F(RuntimeTest, MissingEntityCli) {
 TEST_F(RuntimeTest, BundleErrors) {
   std::unique_ptr<Runtime> rt = Make();
   EXPECT_THAT(rt->GetBundle(""), ErrorText("runtime: empty agentID"));
-  defaults_.fail = true;
-  EXPECT_THAT(rt->GetBundle("main"), ErrorText("runtime: read Agent defaults: settings unreadable"));
-  defaults_.fail = false;
   targets_.errors["agent"] = "no such model";
   EXPECT_THAT(rt->GetBundle("main"),
               ErrorText("runtime: agent \"main\" agent target: agent model \"\": no such model"));
+  targets_.errors.clear();
+  // A damaged settings file blocks no Agent: it runs on the built-in defaults.
+  defaults_.value.preload_level = "full";
+  ASSERT_EQ(MUST(rt->GetBundle("main"))->defaults.preload_level, "full");
+  defaults_.fail = true;
+  base::Result<std::shared_ptr<const Bundle>> damaged = rt->GetBundle("main");
+  ASSERT_THAT(damaged.error(), IsOk());
+  EXPECT_TRUE((*damaged)->defaults.Equal(settings::AgentDefaults{}));
+  EXPECT_THAT(rt->Configuration("main").error(), IsOk());
+  defaults_.fail = false;
+  defaults_.value = {};
   std::unique_ptr<Runtime> bare = Runtime::New({});
   EXPECT_THAT(bare->GetBundle("main"), ErrorText("runtime: nil Registry"));
   EXPECT_THAT(bare->Readiness("main"), ErrorText("agents: registry not configured"));

@@ -17,6 +17,7 @@ class ProfileOwnerResolver final : public OwnerResolver {
         .providers = providers_,
         .usage = std::move(usage),
         .clock = clock_,
+        .settings_problem = sources_.SettingsProblem(),
     });
   }
 

@@ -37,6 +37,8 @@ class ProfileSources {
   virtual ~ProfileSources() = default;
   virtual base::Result<std::shared_ptr<const AgentSource>> ResolveAgents(std::string_view profile_id) = 0;
   virtual base::Result<std::shared_ptr<const UsageSource>> ResolveUsage(std::string_view profile_id) = 0;
+  // Why the stored settings could not be read, in a sentence; empty when they were.
+  virtual std::string SettingsProblem() { return {}; }
 };
 
 // `sources` and `providers` (may be null) outlive the resolver; `clock` null is the real one.
