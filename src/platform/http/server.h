@@ -72,6 +72,11 @@ struct ServerOptions {
   base::Duration write_timeout = std::chrono::minutes(1);
   uint32_t max_header_bytes = 1 << 20;
   uint64_t max_body_bytes = 80ull << 20;
+  // One message a peer sends on an accepted websocket. The pages served here send nothing large
+  // on theirs; a bigger message closes the socket with 1009 as soon as its frame header
+  // announces it, before its payload is buffered, so an open socket cannot hold a large read
+  // buffer.
+  uint64_t max_websocket_message_bytes = 64u << 10;
   // Bytes that request bodies, and headers too large for a connection's ordinary read buffer, may
   // hold at once over all connections; a request that would pass it is answered 503 and its
   // connection closed, so memory stays bounded under a flood of bodies or of unfinished headers.

@@ -96,6 +96,7 @@ base::Result<std::shared_ptr<WebSocket>> WsConn<Stream>::Accept(std::string_view
     return base::Errorf("websocket: accept: {}", e.what());
   }
   ws_.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
+  ws_.read_message_max(server_->opts.max_websocket_message_bytes);
   ws_.set_option(websocket::stream_base::decorator([extra](websocket::response_type& res) {
     for (const auto& [name, value] : extra.fields()) res.set(name, value);
   }));
