@@ -536,28 +536,61 @@ void Server::Impl::Untrack(const std::shared_ptr<internal::Abortable>& a) {
   live.erase(a);
 }
 
+namespace {
+void Decrement(std::unordered_map<std::string, int>& counts, const std::string& key) {
+  if (auto it = counts.find(key); it != counts.end() && --it->second <= 0) counts.erase(it);
+}
+}  // namespace
+
 std::shared_ptr<internal::ConnectionSlot> Server::Impl::TakeSlot(const std::string& address) {
   base::MutexLock lk(ops_mu);
-  int& from = per_address[address];
-  if (opts.max_connections_per_address > 0 && from >= opts.max_connections_per_address) return nullptr;
-  ++from;
+  auto from = per_address.find(address);
+  int open = from == per_address.end() ? 0 : from->second;
+  if (opts.max_connections_per_address > 0 && open >= opts.max_connections_per_address) return nullptr;
+  if (!vouched_per_address.contains(address)) {
+    auto u = unvouched_per_address.find(address);
+    int mine = u == unvouched_per_address.end() ? 0 : u->second;
+    if ((opts.unvouched_connections_per_address > 0 && mine >= opts.unvouched_connections_per_address) ||
+        (opts.reserved_for_vouched > 0 && unvouched >= max_connections - opts.reserved_for_vouched)) {
+      return nullptr;
+    }
+  }
+  ++per_address[address];
+  ++unvouched_per_address[address];
+  ++unvouched;
   ++connections;
   return std::make_shared<internal::ConnectionSlot>(shared_from_this(), address);
 }
 
-void Server::Impl::GiveSlot(const std::string& address) {
+void Server::Impl::VouchSlot(const std::string& address) {
+  base::MutexLock lk(ops_mu);
+  --unvouched;
+  Decrement(unvouched_per_address, address);
+  ++vouched_per_address[address];
+}
+
+void Server::Impl::GiveSlot(const std::string& address, bool vouched) {
   std::vector<std::function<void()>> resume;
   {
     base::MutexLock lk(ops_mu);
     --connections;
-    if (auto it = per_address.find(address); it != per_address.end() && --it->second <= 0) per_address.erase(it);
+    Decrement(per_address, address);
+    if (vouched) {
+      Decrement(vouched_per_address, address);
+    } else {
+      --unvouched;
+      Decrement(unvouched_per_address, address);
+    }
     if (connections < max_connections) resume.swap(paused_accepts);
   }
   for (auto& r : resume) r();
 }
 
 namespace internal {
-ConnectionSlot::~ConnectionSlot() { server_->GiveSlot(address_); }
+ConnectionSlot::~ConnectionSlot() { server_->GiveSlot(address_, vouched_.load()); }
+void ConnectionSlot::Vouch() {
+  if (!vouched_.exchange(true)) server_->VouchSlot(address_);
+}
 }  // namespace internal
 
 void Server::Impl::Close() {

@@ -90,6 +90,13 @@ struct ServerOptions {
   // closed as soon as it is accepted, so a single peer cannot fill max_connections. 0: no limit
   // of its own.
   int max_connections_per_address = 0;
+  // Connections that no handler has vouched for yet (Request::vouched), from an address that has
+  // none vouched for open: at most this many per address (0: no limit of their own), and over
+  // all addresses at most max_connections less `reserved_for_vouched`. One more is refused as
+  // it is accepted. So peers that never sign in cannot fill the server: the reserve stays for
+  // the addresses of signed-in callers, whose new connections it admits.
+  int unvouched_connections_per_address = 0;
+  int reserved_for_vouched = 0;
   // Handlers running at once; further requests wait for a free thread.
   int max_handlers = 256;
   int io_threads = 2;

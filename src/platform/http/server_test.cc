@@ -714,6 +714,65 @@ TEST(Server, ConnectionsAreCappedPerAddressAndPerServer) {
   EXPECT_LE(r.server->open_connections(), 40);
 }
 
+// Connections no handler vouched for leave the reserve to the addresses of vouched-for callers,
+// and a body the handler wants by a deadline is cut there however steadily it trickles.
+TEST(Server, UnvouchedConnectionsLeaveTheReserveAndBodyDeadlinesHold) {
+  ServerOptions opts;
+  opts.max_connections = 20;
+  opts.max_connections_per_address = 10;
+  opts.unvouched_connections_per_address = 4;
+  opts.reserved_for_vouched = 8;
+  opts.read_header_timeout = seconds(2);
+  opts.dispatch = Dispatch::kInline;
+  auto r = Start(
+      [](ResponseWriter& w, Request& req) {
+        if (req.headers.Has("X-Vouch")) req.vouched = true;
+        if (req.path == "/trickle") req.body_deadline = req.started + milliseconds(500);
+        w.Offload([&w, &req] {
+          auto body = ReadBoundedBody(req, 1 << 20);
+          if (body.ok()) (void)w.Write("ok");
+        });
+      },
+      opts);
+  const std::string partial = "GET / HTTP/1.1\r\nHost: x\r\nX-Slow: ";
+  const std::string whole = "GET / HTTP/1.1\r\nHost: x\r\n\r\n";
+  Conn signed_in(r.port, "127.0.0.10");
+  ASSERT_TRUE(signed_in.Send("GET / HTTP/1.1\r\nHost: x\r\nX-Vouch: 1\r\n\r\n"));
+  ASSERT_THAT(signed_in.Read(milliseconds(1000), "\r\n\r\nok").bytes, StartsWith("HTTP/1.1 200 "));
+  std::vector<std::unique_ptr<Conn>> flood;
+  for (int a = 0; a < 4; ++a) {
+    for (int i = 0; i < 5; ++i) {
+      std::string from = fmt::format("127.0.0.{}", 2 + a);
+      flood.push_back(std::make_unique<Conn>(r.port, from.c_str()));
+      (void)flood.back()->Send(partial);
+    }
+  }
+  auto until = std::chrono::steady_clock::now() + seconds(5);
+  // Four from each of the first three addresses fill the unvouched share (20 less 8); the
+  // vouched-for connection is not in it.
+  while (r.server->open_connections() != 13 && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(milliseconds(2));
+  std::this_thread::sleep_for(milliseconds(50));
+  EXPECT_EQ(r.server->open_connections(), 13);
+  Conn stranger(r.port, "127.0.0.9");
+  ASSERT_TRUE(stranger.Send(whole));
+  EXPECT_THAT(stranger.Read(milliseconds(1000)).bytes, ::testing::AnyOf("", StartsWith("HTTP/1.1 503 ")));
+  Conn again(r.port, "127.0.0.10");
+  ASSERT_TRUE(again.Send(whole));
+  EXPECT_THAT(again.Read(milliseconds(1000), "\r\n\r\nok").bytes, StartsWith("HTTP/1.1 200 "));
+
+  Conn slow(r.port, "127.0.0.10");
+  auto started = std::chrono::steady_clock::now();
+  ASSERT_TRUE(slow.Send("POST /trickle HTTP/1.1\r\nHost: x\r\nContent-Length: 20\r\n\r\n"));
+  bool closed = false;
+  for (int i = 0; i < 30 && !closed; ++i) {
+    (void)slow.Send("x");
+    closed = slow.Read(milliseconds(100)).closed;
+  }
+  EXPECT_TRUE(closed);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, milliseconds(1500));
+}
+
 // Header bytes count in the same in-flight budget as bodies: a flood of unfinished headers near
 // the header limit is refused with 503 once the budget is spent, so memory stays bounded, while
 // an ordinary request (whose header fits the usual buffer) is still answered.

@@ -41,7 +41,7 @@ base::Error ServeOnce(const base::Context& ctx, tailscale::Connection& conn, int
 
 base::Error ServeListener(const base::Context& ctx, http::Listener listener, std::optional<http::TLSConfig> tls,
                           http::Handler handler, const std::function<void()>& close_handler,
-                          const std::function<void()>& ready) {
+                          const std::function<void()>& ready, bool behind_login) {
   // The caps of the remote browser ports: connections per server and per peer address, header
   // and in-flight budgets, so that one peer flooding a Service's port neither takes the
   // process's descriptors nor shuts out everyone else. Handlers start on the I/O thread with
@@ -51,6 +51,10 @@ base::Error ServeListener(const base::Context& ctx, http::Listener listener, std
   opts.read_header_timeout = std::chrono::seconds(10);
   opts.idle_timeout = std::chrono::seconds(60);
   opts.dispatch = http::Dispatch::kInline;
+  if (!behind_login) {
+    opts.unvouched_connections_per_address = 0;
+    opts.reserved_for_vouched = 0;
+  }
   // A body passed on is never held, so its length is the Service's business; one read whole
   // still counts in the in-flight budget.
   opts.max_body_bytes = std::numeric_limits<uint64_t>::max();

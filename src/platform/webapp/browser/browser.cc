@@ -52,6 +52,8 @@ http::ServerOptions RemoteServerOptions() {
   // so a flood from one device neither fills the server nor starves the loopback tool host.
   o.max_connections = http::ConnectionsWithinDescriptorLimit(http::kDefaultConnectionShare);
   o.max_connections_per_address = kRemoteConnectionsPerAddress;
+  o.unvouched_connections_per_address = kRemoteUnsignedConnectionsPerAddress;
+  o.reserved_for_vouched = o.max_connections / 4;
   return o;
 }
 
