@@ -218,7 +218,12 @@ base::Result<std::shared_ptr<http::Tunnel>> JoinHeld(const base::Context& ctx, s
 class SessionWriter final : public http::ResponseWriter, public std::enable_shared_from_this<SessionWriter> {
  public:
   SessionWriter(http::ResponseWriter& inner, base::Context ctx, std::shared_ptr<Lease> lease)
-      : inner_(inner), ctx_(std::move(ctx)), lease_(std::move(lease)) {}
+      : inner_(inner), ctx_(std::move(ctx)), lease_(std::move(lease)) {
+    // A session's end ends its answers under way at once, also one waiting for a browser that
+    // stopped reading: a handler that watches the context would only notice once its write
+    // returns. The watch goes before the lease, whose release also ends the context.
+    watch_ = ctx_.done().OnDone([&inner] { inner.Abort(); });
+  }
   platform::httpmsg::Headers& headers() override { return inner_.headers(); }
   void WriteHeader(int status) override { inner_.WriteHeader(status); }
   base::Error Write(std::string_view data) override { return inner_.Write(data); }
@@ -254,6 +259,7 @@ class SessionWriter final : public http::ResponseWriter, public std::enable_shar
   http::ResponseWriter& inner_;
   base::Context ctx_;
   std::shared_ptr<Lease> lease_;
+  base::DoneCallback watch_;  // destroyed first
 };
 
 // A Browser-session request answered on the server's I/O loop (ResponseWriter::ServeAsync). The

@@ -671,6 +671,139 @@ TEST(ServiceMiddleware, SignedInEventStreamsHoldNoHandlerThreadAndEndAtSignOut) 
   stop.Notify();
 }
 
+// Threads that keep every core busy while they live, as other work on a loaded machine does.
+class BusyLoops {
+ public:
+  BusyLoops() {
+    int n = std::max(2u, std::thread::hardware_concurrency());
+    for (int i = 0; i < n; ++i) {
+      threads_.emplace_back([this] {
+        volatile uint64_t x = 0;
+        while (!stop_.load(std::memory_order_relaxed)) x = x + 1;
+      });
+    }
+  }
+  ~BusyLoops() {
+    stop_.store(true);
+    for (auto& t : threads_) t.join();
+  }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::vector<std::thread> threads_;
+};
+
+// A session's end ends what it carries within a second, whatever its browser does: a proxied
+// answer that streams and a proxied websocket, to a browser that stopped reading (its window
+// full) or that reads slowly, at a sign-out and at a password change, beside busy loops.
+TEST(ServiceMiddleware, SessionEndClosesProxiedStreamsOfPausedAndSlowBrowsers) {
+  // The Service writes until its connection to the proxy is gone, and says when.
+  base::Mutex ended_mu;
+  int ended = 0;
+  http::Server service([&](http::ResponseWriter& w, http::Request& req) {
+    const std::string chunk(64 << 10, 'x');
+    if (req.path == "/ws") {
+      auto ws = w.AcceptWebSocket(req);
+      if (ws.ok()) {
+        while (!(*ws)->WriteText(chunk, 30s)) {
+        }
+      }
+    } else {
+      w.headers().Set("Content-Type", "application/octet-stream");
+      while (!w.Write(chunk) && !w.Flush()) {
+      }
+    }
+    base::MutexLock lock(ended_mu);
+    ++ended;
+  });
+  auto l = http::ListenTCP("127.0.0.1:0");
+  int service_port = l->port();
+  ASSERT_FALSE(service.Serve(std::move(*l)));
+  platform::serviceproxy::Proxy proxy(service_port, nullptr);
+  BusyLoops busy;
+  struct Case {
+    const char* name;
+    const char* path;
+    bool slow;  // reads 4 KiB every 50 ms instead of nothing
+    bool change_password;
+  };
+  // The rig's server stands in for the Service's tailnet port; the proxy is behind it.
+  Rig proxied(/*service=*/true, /*tls=*/false, proxy.handler());
+  for (const Case& c : {Case{"paused stream, sign-out", "/stream", false, false},
+                        Case{"slow stream, sign-out", "/stream", true, false},
+                        Case{"paused websocket, sign-out", "/ws", false, false},
+                        Case{"slow websocket, password change", "/ws", true, true},
+                        Case{"paused stream, password change", "/stream", false, true}}) {
+    SCOPED_TRACE(c.name);
+    if (c.change_password) {
+      ASSERT_FALSE(proxied.manager->SetPassword(kUserPassword));
+    }
+    Answer in = RawFrom("127.0.0.1", proxied.port,
+                        LoginPost(proxied.port, "/__tarnwick/login?next=%2F", Form(kUserPassword)));
+    ASSERT_EQ(in.status, 303);
+    std::string cookie = "Cookie: tarnwick_service_http_session=" + CookieValue(in.First("Set-Cookie")) + "\r\n";
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    int small = 4096;
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    sockaddr_in dst{};
+    dst.sin_family = AF_INET;
+    dst.sin_port = htons(static_cast<uint16_t>(proxied.port));
+    inet_pton(AF_INET, "127.0.0.1", &dst.sin_addr);
+    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&dst), sizeof dst), 0);
+    std::string host = fmt::format("127.0.0.1:{}", proxied.port);
+    std::string req = fmt::format("GET {} HTTP/1.1\r\nHost: {}\r\n{}", c.path, host, cookie);
+    if (std::string_view(c.path) == "/ws") {
+      req += fmt::format(
+          "Origin: http://{}\r\nConnection: Upgrade\r\nUpgrade: websocket\r\nSec-WebSocket-Version: 13\r\n"
+          "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n",
+          host);
+    }
+    req += "\r\n";
+    ASSERT_EQ(send(fd, req.data(), req.size(), MSG_NOSIGNAL), static_cast<ssize_t>(req.size()));
+    ASSERT_THAT(ReadUntil(fd, "\r\n\r\n", 5s), ::testing::AnyOf(::testing::StartsWith("HTTP/1.1 200 "),
+                                                               ::testing::StartsWith("HTTP/1.1 101 ")));
+    int before;
+    {
+      base::MutexLock lock(ended_mu);
+      before = ended;
+    }
+    // The browser's window and the proxy's buffers fill.
+    std::this_thread::sleep_for(200ms);
+    auto at = std::chrono::steady_clock::now();
+    if (c.change_password) {
+      ASSERT_FALSE(proxied.manager->SetPassword("another long enough password"));
+    } else {
+      ASSERT_FALSE(proxied.manager->SignOutAllBrowserSessions());
+    }
+    // The browser's connection ends: reading what it still has, it meets the end within a
+    // second, and the Service's side has ended by then too.
+    bool closed = false;
+    size_t after = 0;
+    while (!closed && std::chrono::steady_clock::now() - at < 3s) {
+      if (c.slow) std::this_thread::sleep_for(50ms);
+      char buf[4096];
+      pollfd p{fd, POLLIN, 0};
+      if (poll(&p, 1, 50) <= 0) continue;
+      ssize_t n = recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) {
+        closed = true;
+        break;
+      }
+      after += static_cast<size_t>(n);
+    }
+    double took = SecondsSince(at);
+    close(fd);
+    EXPECT_TRUE(closed);
+    EXPECT_LT(took, 1.0) << after << " bytes arrived after the session ended";
+    auto service_ended = [&] {
+      base::MutexLock lock(ended_mu);
+      return ended > before;
+    };
+    for (int i = 0; i < 200 && !service_ended(); ++i) std::this_thread::sleep_for(5ms);
+    EXPECT_TRUE(service_ended()) << "the Service still writes";
+  }
+}
+
 // A page of a tailnet Service shares the main UI's host and, being same-site, its cookie: a
 // runtime call it sends with its own Origin (another port) is refused before anything runs,
 // while the same call from the main UI's own page runs.

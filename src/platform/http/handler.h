@@ -198,6 +198,10 @@ class ResponseWriter {
   // Ends the answer as broken: the connection closes without completing the body, so a client
   // never takes a cut body for a whole one.
   virtual void Fail() {}
+  // Closes the connection at once, from any thread, also while a write of this answer waits for
+  // a client that does not read: for an answer that must not go on (its caller signed out).
+  // What is under way fails; the connection serves no further request.
+  virtual void Abort() {}
   // From a handler-pool thread, before anything was written: sends `head` (a complete answer
   // head, status line to blank line), then hands the connection to its I/O loop, which copies
   // bytes both ways between it and the socket `peer_fd` until either side ends; `peer_pending`

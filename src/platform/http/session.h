@@ -95,6 +95,13 @@ class Session final : public SessionOps,
     cancel_(base::Error(kErrServerClosed));
     net::post(LowestSocket(stream_).get_executor(), [self = this->shared_from_this()] { self->Close(); });
   }
+  void AbortConnection() override {
+    cancel_(base::Error(kErrServerClosed));
+    net::post(LowestSocket(stream_).get_executor(), [self = this->shared_from_this()] {
+      self->reset_ = true;
+      self->Close();
+    });
+  }
 
   base::Error Send(std::span<const std::string_view> parts) override {
     if (async_) {
@@ -891,7 +898,13 @@ class Session final : public SessionOps,
     if (!upgraded_) {
       base::MutexLock lk(sock_mu_);
       beast::error_code ignored;
-      LowestSocket(stream_).shutdown(tcp::socket::shutdown_both, ignored);
+      if (reset_) {
+        // Aborted: what waits in the send buffer for a client that does not read is dropped,
+        // and the client learns of the end at once rather than after reading it all.
+        LowestSocket(stream_).set_option(tcp::socket::linger(true, 0), ignored);
+      } else {
+        LowestSocket(stream_).shutdown(tcp::socket::shutdown_both, ignored);
+      }
       LowestSocket(stream_).close(ignored);
     }
     ReleaseBody();
@@ -923,6 +936,7 @@ class Session final : public SessionOps,
   Phase phase_ = Phase::kHeader;
   SteadyClock::time_point deadline_ = SteadyClock::time_point::max();
   std::weak_ptr<ConnectionSlot> slot_ref_;
+  bool reset_ = false;  // closed by AbortConnection
   bool started_ = false, closed_ = false, upgraded_ = false, run_handler_ = false, sent_continue_ = false;
   bool brief_ = false;        // every task left for after the body is brief
   bool stream_body_ = false;  // every task left for after the header reads the body itself
