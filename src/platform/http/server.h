@@ -97,6 +97,13 @@ struct ServerOptions {
   // the addresses of signed-in callers, whose new connections it admits.
   int unvouched_connections_per_address = 0;
   int reserved_for_vouched = 0;
+  // Descriptors one connection takes from the budget that every server facing remote peers
+  // shares (2 for a proxy, whose connection dials one of its own); 0 leaves the server out of
+  // it. The budget is the open-file limit less a quarter of it (at least 256), kept for the
+  // window, the app's own files and child processes, and its local servers: so however many
+  // remote ports are flooded at once, the rest of the process keeps descriptors to work with.
+  // A connection past it is refused as it is accepted.
+  int descriptor_cost = 0;
   // Handlers running at once; further requests wait for a free thread.
   int max_handlers = 256;
   int io_threads = 2;
@@ -110,6 +117,9 @@ inline constexpr double kDefaultConnectionShare = 0.25;
 // RLIMIT_NOFILE once a reserve (an eighth, at least 128) is kept for everything else the
 // process opens; at least 16, at most 4096. Read at each call: the limit may change at start.
 int ConnectionsWithinDescriptorLimit(double share);
+// The shared budget of ServerOptions::descriptor_cost, and how much of it is taken now.
+int64_t RemoteDescriptorBudget();
+int64_t RemoteDescriptorsInUse();
 
 class Server {
  public:

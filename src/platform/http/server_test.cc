@@ -10,9 +10,11 @@
 #include <sched.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <csignal>
 #include <cstdio>
 #include <functional>
 #include <optional>
@@ -717,6 +719,7 @@ TEST(Server, ConnectionsAreCappedPerAddressAndPerServer) {
 // Connections no handler vouched for leave the reserve to the addresses of vouched-for callers,
 // and a body the handler wants by a deadline is cut there however steadily it trickles.
 TEST(Server, UnvouchedConnectionsLeaveTheReserveAndBodyDeadlinesHold) {
+  LogCapture log;
   ServerOptions opts;
   opts.max_connections = 20;
   opts.max_connections_per_address = 10;
@@ -754,6 +757,8 @@ TEST(Server, UnvouchedConnectionsLeaveTheReserveAndBodyDeadlinesHold) {
     std::this_thread::sleep_for(milliseconds(2));
   std::this_thread::sleep_for(milliseconds(50));
   EXPECT_EQ(r.server->open_connections(), 13);
+  // Refusals are noted, once for a burst of them.
+  EXPECT_THAT(log.text(), HasSubstr("http: refused a connection from 127.0.0."));
   Conn stranger(r.port, "127.0.0.9");
   ASSERT_TRUE(stranger.Send(whole));
   EXPECT_THAT(stranger.Read(milliseconds(1000)).bytes, ::testing::AnyOf("", StartsWith("HTTP/1.1 503 ")));
@@ -771,6 +776,79 @@ TEST(Server, UnvouchedConnectionsLeaveTheReserveAndBodyDeadlinesHold) {
   }
   EXPECT_TRUE(closed);
   EXPECT_LT(std::chrono::steady_clock::now() - started, milliseconds(1500));
+}
+
+// Five remote ports flooded at once, at a 2,048-descriptor limit, leave the process descriptors
+// for its own work: a local server (the window's, the tool host's) still answers. The servers
+// run in a child process with that limit; the flood comes from this one, which has more.
+TEST(Server, FloodedRemotePortsTogetherLeaveDescriptorsForTheRest) {
+  int ports[2];
+  ASSERT_EQ(::pipe(ports), 0);
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(ports[0]);
+    rlimit low{2048, 2048};
+    if (::setrlimit(RLIMIT_NOFILE, &low) != 0) ::_exit(2);
+    std::vector<std::unique_ptr<Server>> servers;
+    auto serve = [&](ServerOptions o) {
+      servers.push_back(std::make_unique<Server>([](ResponseWriter& w, Request&) { (void)w.Write("ok"); }, o));
+      auto l = ListenTCP("127.0.0.1:0");
+      if (!l.ok()) ::_exit(3);
+      int port = l->port();
+      if (servers.back()->Serve(std::move(*l))) ::_exit(4);
+      if (::write(ports[1], &port, sizeof port) != sizeof port) ::_exit(5);
+    };
+    // The main UI's server and four Service forwarders, with the remote servers' caps.
+    for (int i = 0; i < 5; ++i) {
+      ServerOptions o;
+      o.max_connections = ConnectionsWithinDescriptorLimit(kDefaultConnectionShare);
+      o.max_connections_per_address = 64;
+      o.descriptor_cost = i == 0 ? 1 : 2;
+      serve(o);
+    }
+    serve(ServerOptions{});  // local: outside the remote budget
+    ::pause();
+    ::_exit(0);
+  }
+  ::close(ports[1]);
+  struct Reap {
+    pid_t pid;
+    ~Reap() {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+  } reap{child};
+  std::vector<int> port(6);
+  for (int& p : port) ASSERT_EQ(::read(ports[0], &p, sizeof p), static_cast<ssize_t>(sizeof p));
+  ::close(ports[0]);
+  std::vector<int> flood;
+  for (int i = 0; i < 5; ++i) {
+    for (int a = 0; a < 12; ++a) {
+      std::string from = fmt::format("127.0.{}.{}", 3 + i, 1 + a);
+      for (int k = 0; k < 64; ++k) {
+        int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        ASSERT_GE(fd, 0);
+        sockaddr_in b{};
+        b.sin_family = AF_INET;
+        ::inet_pton(AF_INET, from.c_str(), &b.sin_addr);
+        ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&b), sizeof b), 0);
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(static_cast<uint16_t>(port[i]));
+        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        (void)::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to);
+        flood.push_back(fd);
+      }
+    }
+  }
+  // The child takes what it will of the flood; then the local server is asked.
+  std::this_thread::sleep_for(milliseconds(500));
+  Conn window(port[5]);
+  ASSERT_TRUE(window.ok());
+  ASSERT_TRUE(window.Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
+  EXPECT_THAT(window.Read(seconds(3), "\r\n\r\nok").bytes, StartsWith("HTTP/1.1 200 "));
+  for (int fd : flood) ::close(fd);
 }
 
 // Header bytes count in the same in-flight budget as bodies: a flood of unfinished headers near

@@ -51,6 +51,8 @@ base::Error ServeListener(const base::Context& ctx, http::Listener listener, std
   opts.read_header_timeout = std::chrono::seconds(10);
   opts.idle_timeout = std::chrono::seconds(60);
   opts.dispatch = http::Dispatch::kInline;
+  // Each browser connection dials the Service: two descriptors.
+  opts.descriptor_cost = 2;
   if (!behind_login) {
     opts.unvouched_connections_per_address = 0;
     opts.reserved_for_vouched = 0;

@@ -54,6 +54,7 @@ http::ServerOptions RemoteServerOptions() {
   o.max_connections_per_address = kRemoteConnectionsPerAddress;
   o.unvouched_connections_per_address = kRemoteUnsignedConnectionsPerAddress;
   o.reserved_for_vouched = o.max_connections / 4;
+  o.descriptor_cost = 1;
   return o;
 }
 
