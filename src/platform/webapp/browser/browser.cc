@@ -71,10 +71,8 @@ std::string BootstrapScript(std::string_view token) {
 
 void ServeBrowserEventBootstrap(http::ResponseWriter& w, http::Request& req, std::string_view token) {
   w.headers().Set("Cache-Control", "no-store");
-  if (req.method == "HEAD") {
-    w.WriteHeader(204);
-    return;
-  }
+  // HEAD is answered as GET would be (the server leaves out the body), so a check never learns
+  // something a GET would not have told it.
   bool has_header = req.headers.Has(kCompatibilityHeader);
   if (req.QueryValue("bootstrap").value_or("") != "1" && !has_header) {
     AnswerReload(w, 401);

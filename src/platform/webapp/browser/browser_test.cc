@@ -172,9 +172,16 @@ TEST(Bootstrap, ServesScriptOnlyWithQueryOrCurrentToken) {
   Answer stale = Do(s, req("GET", "bootstrap=1", std::string("2:0.4.0")));
   EXPECT_EQ(stale.status, 409);
   EXPECT_EQ(stale.headers.GetOr("x-tarnwick-reload-required"), "true");
-  Answer head = Do(s, req("HEAD", "", std::nullopt));
-  EXPECT_EQ(head.status, 204);
-  EXPECT_FALSE(head.headers.Has("Content-Type"));
+  // HEAD agrees with GET.
+  for (auto [query, token, status] : {std::tuple<std::string, std::optional<std::string>, int>{"", std::nullopt, 401},
+                                      {"bootstrap=1", std::nullopt, 200},
+                                      {"bootstrap=1", std::string("2:0.4.0"), 409}}) {
+    SCOPED_TRACE(query);
+    Answer head = Do(s, req("HEAD", query, token));
+    EXPECT_EQ(head.status, status);
+    EXPECT_EQ(head.status, Do(s, req("GET", query, token)).status);
+    EXPECT_EQ(head.body, "");
+  }
 }
 
 TEST(BootstrapScript, QuotesTokenAsStringLiteral) {
