@@ -32,8 +32,18 @@ base::Error ServeOnce(const base::Context& ctx, tailscale::Connection& conn, int
   if (!listener.ok()) return listener.error();
   std::string origin = PublicOrigin(scheme, st.identity, port);
   auto [handler, close_handler] = factory();
-  return ServeListener(ctx, std::move(*listener), std::move(tls),
-                       browserhttp::RequirePublicOrigin(origin, std::move(handler)), close_handler,
+  http::Handler guarded = browserhttp::RequirePublicOrigin(origin, handler);
+  // A stand-in node on this machine: the Service is shown, and opened, at its loopback address;
+  // its name stays accepted as well.
+  if (std::string local = conn.LocalAddress(port); !local.empty()) {
+    std::string local_origin = scheme + "://" + local;
+    http::Handler by_address = browserhttp::RequirePublicOrigin(local_origin, handler);
+    guarded = [guarded, by_address, local](http::ResponseWriter& w, http::Request& r) {
+      (r.host == local ? by_address : guarded)(w, r);
+    };
+    origin = local_origin;
+  }
+  return ServeListener(ctx, std::move(*listener), std::move(tls), std::move(guarded), close_handler,
                        [&] { report(origin, ""); });
 }
 

@@ -88,7 +88,9 @@ void ServeBrowserEventBootstrap(http::ResponseWriter& w, http::Request& req, std
 
 http::Handler BrowserRequestBoundary(http::Handler next, BoundaryInputs in, std::string token) {
   std::vector<std::string> hosts;
-  for (const auto& url : {in.primary_url, in.fallback_url}) {
+  std::vector<std::string> urls = {in.primary_url, in.fallback_url};
+  urls.insert(urls.end(), in.local_urls.begin(), in.local_urls.end());
+  for (const auto& url : urls) {
     if (auto o = browserhttp::ParseURLOrigin(url)) hosts.push_back(o->host);
   }
   std::string dev_scheme;

@@ -55,6 +55,9 @@ struct BoundaryInputs {
   std::string development_origin;
   std::string primary_url;
   std::string fallback_url;
+  // Further URLs the endpoint is opened at (a stand-in node's addresses on this machine): their
+  // hosts are accepted as the endpoint's own.
+  std::vector<std::string> local_urls;
 };
 http::Handler BrowserRequestBoundary(http::Handler next, BoundaryInputs inputs, std::string token = "");
 
