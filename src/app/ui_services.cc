@@ -104,6 +104,8 @@ std::span<const CallerMistakeRow> CallerMistakeRows() {
       {&platform::callorigin::kErrNativeRequired, 403, "only the Tarnwick window can do this"},
       {&domain::remoteaccess::ui::kErrAdministerLocally, 403,
        "manage Remote access passwords from the native app or local Tarnwick address"},
+      {&domain::tailscale::ui::kErrAdministerLocally, 403,
+       "manage Tailscale from the native app or local Tarnwick address"},
   };
   return kRows;
 }

@@ -12,6 +12,7 @@
 #include "domain/eventlog/public/log.h"
 #include "domain/memory/public/store.h"
 #include "domain/remoteaccess/ui/service.h"
+#include "domain/tailscale/ui/service.h"
 #include "platform/callorigin/callorigin.h"
 #include "domain/profiles/public/profile.h"
 #include "domain/services/services.h"
@@ -219,6 +220,7 @@ TEST(UIServicesTest, EveryCallerMistakeClassHasItsStatusAndText) {
       {&platform::callorigin::kErrNativeRequired, 403, "only the Tarnwick window can do this"},
       {&d::remoteaccess::ui::kErrAdministerLocally, 403,
        "manage Remote access passwords from the native app or local Tarnwick address"},
+      {&d::tailscale::ui::kErrAdministerLocally, 403, "manage Tailscale from the native app or local Tarnwick address"},
   };
   std::set<const base::Sentinel*> wanted;
   for (const Want& w : want) {

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "base/context.h"
+#include "base/error.h"
 #include "base/json.h"
 #include "base/result.h"
 #include "domain/remoteaccess/remoteaccess.h"
