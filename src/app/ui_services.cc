@@ -1,6 +1,7 @@
 #include "app/ui_services.h"
 
 #include "app/profile_runtimes.h"
+#include "domain/agents/public/groups/errors.h"
 #include "domain/conversation/owner.h"
 #include "platform/callorigin/callorigin.h"
 
@@ -94,6 +95,8 @@ std::span<const CallerMistakeRow> CallerMistakeRows() {
       {&domain::agents::kErrInvalidAgentID, 400, "invalid Agent id"},
       {&platform::paths::kErrInvalidID, 400, "invalid id"},
       {&domain::tasks::kErrInvalidTaskID, 400, "invalid Task id"},
+      {&domain::tasks::kErrInvalidTaskGroupID, 400, "invalid Task Group id"},
+      {&domain::agents::groups::kErrInvalidGroupID, 400, "invalid Group id"},
       // A request the page should not have sent as it is.
       {&domain::conversation::kErrEmptyBody, 400, "the message is empty"},
       {&domain::conversation::kErrEmptyClientNonce, 400, "the message has no client nonce"},
@@ -101,6 +104,8 @@ std::span<const CallerMistakeRow> CallerMistakeRows() {
       {&domain::agents::kErrUnknownIdentityFile, 400, "unknown identity file"},
       // A state the user can reach, and an operation the caller may not make.
       {&domain::conversation::kErrQueuedMessageExists, 409, "a queued message already exists"},
+      {&domain::tasks::kErrTaskHasActiveRun, 409, "the Task has a queued or running run"},
+      {&domain::tasks::kErrAgentHasActiveRun, 409, "the Agent has a queued or running Task run"},
       {&platform::callorigin::kErrNativeRequired, 403, "only the Tarnwick window can do this"},
       {&domain::remoteaccess::ui::kErrAdministerLocally, 403,
        "manage Remote access passwords from the native app or local Tarnwick address"},

@@ -8,6 +8,7 @@
 
 #include "app/profile_runtimes.h"
 #include "domain/agents/public/agent.h"
+#include "domain/agents/public/groups/errors.h"
 #include "domain/conversation/owner.h"
 #include "domain/eventlog/public/log.h"
 #include "domain/memory/public/store.h"
@@ -212,11 +213,15 @@ TEST(UIServicesTest, EveryCallerMistakeClassHasItsStatusAndText) {
       {&d::agents::kErrInvalidAgentID, 400, "invalid Agent id"},
       {&platform::paths::kErrInvalidID, 400, "invalid id"},
       {&d::tasks::kErrInvalidTaskID, 400, "invalid Task id"},
+      {&d::tasks::kErrInvalidTaskGroupID, 400, "invalid Task Group id"},
+      {&d::agents::groups::kErrInvalidGroupID, 400, "invalid Group id"},
       {&d::conversation::kErrEmptyBody, 400, "the message is empty"},
       {&d::conversation::kErrEmptyClientNonce, 400, "the message has no client nonce"},
       {&kErrExplicitProfileID, 400, "a Profile ID is required"},
       {&d::agents::kErrUnknownIdentityFile, 400, "unknown identity file"},
       {&d::conversation::kErrQueuedMessageExists, 409, "a queued message already exists"},
+      {&d::tasks::kErrTaskHasActiveRun, 409, "the Task has a queued or running run"},
+      {&d::tasks::kErrAgentHasActiveRun, 409, "the Agent has a queued or running Task run"},
       {&platform::callorigin::kErrNativeRequired, 403, "only the Tarnwick window can do this"},
       {&d::remoteaccess::ui::kErrAdministerLocally, 403,
        "manage Remote access passwords from the native app or local Tarnwick address"},
