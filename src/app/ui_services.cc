@@ -1,5 +1,10 @@
 #include "app/ui_services.h"
 
+#include "app/profile_runtimes.h"
+#include "domain/agents/public/groups/errors.h"
+#include "domain/conversation/owner.h"
+#include "platform/callorigin/callorigin.h"
+
 #include "domain/agents/public/agent.h"
 #include "domain/agents/ui/binding.h"
 #include "domain/appupdates/ui/binding.h"
@@ -74,29 +79,47 @@ std::vector<runtime::Service> BindUIServices(const UIServices& services) {
   return out;
 }
 
+std::span<const CallerMistakeRow> CallerMistakeRows() {
+  static constexpr CallerMistakeRow kRows[] = {
+      // Something that is not there (any more).
+      {&domain::profiles::kErrProfileNotFound, 404, "Profile not found"},
+      {&domain::profiles::kErrProfileRemoved, 404, "Profile not found"},
+      {&domain::agents::kErrAgentNotFound, 404, "Agent not found"},
+      {&domain::services::kErrNotFound, 404, "Service not found"},
+      {&domain::services::kErrGroupNotFound, 404, "Service Group not found"},
+      {&domain::tasks::kErrNotFound, 404, "Task not found"},
+      {&domain::tasks::kErrTaskGroupNotFound, 404, "Task Group not found"},
+      {&domain::skills::kErrUnknownSkillID, 404, "Skill not found"},
+      {&domain::eventlog::kErrEventNotFound, 404, "event not found"},
+      {&domain::memory::kErrSignalNotFound, 404, "Memory signal not found"},
+      // An id nothing could have (a path, a character the folders refuse).
+      {&domain::agents::kErrInvalidAgentID, 400, "invalid Agent id"},
+      {&platform::paths::kErrInvalidID, 400, "invalid id"},
+      {&domain::tasks::kErrInvalidTaskID, 400, "invalid Task id"},
+      {&domain::tasks::kErrInvalidTaskGroupID, 400, "invalid Task Group id"},
+      {&domain::agents::groups::kErrInvalidGroupID, 400, "invalid Group id"},
+      // A request the page should not have sent as it is.
+      {&domain::conversation::kErrEmptyBody, 400, "the message is empty"},
+      {&domain::conversation::kErrEmptyClientNonce, 400, "the message has no client nonce"},
+      {&kErrExplicitProfileID, 400, "a Profile ID is required"},
+      {&domain::agents::kErrUnknownIdentityFile, 400, "unknown identity file"},
+      // A state the user can reach, and an operation the caller may not make.
+      {&domain::conversation::kErrQueuedMessageExists, 409, "a queued message already exists"},
+      {&domain::tasks::kErrTaskHasActiveRun, 409, "the Task has a queued or running run"},
+      {&domain::tasks::kErrAgentHasActiveRun, 409, "the Agent has a queued or running Task run"},
+      {&platform::callorigin::kErrNativeRequired, 403, "only the Tarnwick window can do this"},
+      {&domain::remoteaccess::ui::kErrAdministerLocally, 403,
+       "manage Remote access passwords from the native app or local Tarnwick address"},
+      {&domain::tailscale::ui::kErrAdministerLocally, 403,
+       "manage Tailscale from the native app or local Tarnwick address"},
+  };
+  return kRows;
+}
+
 std::optional<runtime::CallerMistake> CallerMistakeOf(const base::Error& err) {
-  struct Unknown {
-    const base::Sentinel* err;
-    std::string_view text;
-  };
-  static constexpr Unknown kUnknown[] = {
-      {&domain::profiles::kErrProfileNotFound, "Profile not found"},
-      {&domain::profiles::kErrProfileRemoved, "Profile not found"},
-      {&domain::agents::kErrAgentNotFound, "Agent not found"},
-      {&domain::services::kErrNotFound, "Service not found"},
-      {&domain::services::kErrGroupNotFound, "Service Group not found"},
-      {&domain::tasks::kErrNotFound, "Task not found"},
-      {&domain::tasks::kErrTaskGroupNotFound, "Task Group not found"},
-      {&domain::skills::kErrUnknownSkillID, "Skill not found"},
-      {&domain::eventlog::kErrEventNotFound, "event not found"},
-      {&domain::memory::kErrSignalNotFound, "Memory signal not found"},
-  };
-  for (const Unknown& u : kUnknown) {
-    if (base::Is(err, *u.err)) return runtime::CallerMistake{404, std::string(u.text)};
+  for (const CallerMistakeRow& r : CallerMistakeRows()) {
+    if (base::Is(err, *r.err)) return runtime::CallerMistake{r.status, std::string(r.text)};
   }
-  // An id nothing could have (a path, a character the folders refuse).
-  if (base::Is(err, domain::agents::kErrInvalidAgentID)) return runtime::CallerMistake{400, "invalid Agent id"};
-  if (base::Is(err, platform::paths::kErrInvalidID)) return runtime::CallerMistake{400, "invalid id"};
   return std::nullopt;
 }
 

@@ -4,9 +4,11 @@
 // its TypeScript declarations, so the two cannot drift apart.
 
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
+#include "base/error.h"
 #include "base/result.h"
 #include "platform/webapp/runtime/service.h"
 
@@ -110,6 +112,13 @@ std::vector<platform::webapp::runtime::Service> BindUIServices(const UIServices&
 // Which failed UI calls were the caller's mistake: an unknown Profile, Service, Task, Skill,
 // event or Memory signal is answered 404 with a short text, never with the internal message.
 std::optional<platform::webapp::runtime::CallerMistake> CallerMistakeOf(const base::Error& err);
+// The rows CallerMistakeOf goes through, first match first: each error class and its answer.
+struct CallerMistakeRow {
+  const base::Sentinel* err;
+  int status;
+  std::string_view text;
+};
+std::span<const CallerMistakeRow> CallerMistakeRows();
 
 // The TypeScript module of every request, result and event of the services above and the
 // window service.

@@ -4,7 +4,17 @@
 #include <gtest/gtest.h>
 
 #include "base/testing/matchers.h"
+#include <set>
+
+#include "app/profile_runtimes.h"
 #include "domain/agents/public/agent.h"
+#include "domain/agents/public/groups/errors.h"
+#include "domain/conversation/owner.h"
+#include "domain/eventlog/public/log.h"
+#include "domain/memory/public/store.h"
+#include "domain/remoteaccess/ui/service.h"
+#include "domain/tailscale/ui/service.h"
+#include "platform/callorigin/callorigin.h"
 #include "domain/profiles/public/profile.h"
 #include "domain/services/services.h"
 #include "domain/skills/skill.h"
@@ -177,6 +187,61 @@ TEST(UIServicesTest, CallersMistakesAreAnsweredAsSuch) {
     EXPECT_EQ(w.response().status, c.status);
     EXPECT_EQ(w.response().body, c.body);
   }
+}
+
+// Every error class a runtime method gives for a caller's mistake, with its answer: the table
+// the classifier goes through is checked row by row against this one, so a wrong text, a wrong
+// status, a dropped or an added row all show. Each is found also when wrapped, as owners return
+// them.
+TEST(UIServicesTest, EveryCallerMistakeClassHasItsStatusAndText) {
+  namespace d = domain;
+  struct Want {
+    const base::Sentinel* err;
+    int status;
+    std::string text;
+  } want[] = {
+      {&d::profiles::kErrProfileNotFound, 404, "Profile not found"},
+      {&d::profiles::kErrProfileRemoved, 404, "Profile not found"},
+      {&d::agents::kErrAgentNotFound, 404, "Agent not found"},
+      {&d::services::kErrNotFound, 404, "Service not found"},
+      {&d::services::kErrGroupNotFound, 404, "Service Group not found"},
+      {&d::tasks::kErrNotFound, 404, "Task not found"},
+      {&d::tasks::kErrTaskGroupNotFound, 404, "Task Group not found"},
+      {&d::skills::kErrUnknownSkillID, 404, "Skill not found"},
+      {&d::eventlog::kErrEventNotFound, 404, "event not found"},
+      {&d::memory::kErrSignalNotFound, 404, "Memory signal not found"},
+      {&d::agents::kErrInvalidAgentID, 400, "invalid Agent id"},
+      {&platform::paths::kErrInvalidID, 400, "invalid id"},
+      {&d::tasks::kErrInvalidTaskID, 400, "invalid Task id"},
+      {&d::tasks::kErrInvalidTaskGroupID, 400, "invalid Task Group id"},
+      {&d::agents::groups::kErrInvalidGroupID, 400, "invalid Group id"},
+      {&d::conversation::kErrEmptyBody, 400, "the message is empty"},
+      {&d::conversation::kErrEmptyClientNonce, 400, "the message has no client nonce"},
+      {&kErrExplicitProfileID, 400, "a Profile ID is required"},
+      {&d::agents::kErrUnknownIdentityFile, 400, "unknown identity file"},
+      {&d::conversation::kErrQueuedMessageExists, 409, "a queued message already exists"},
+      {&d::tasks::kErrTaskHasActiveRun, 409, "the Task has a queued or running run"},
+      {&d::tasks::kErrAgentHasActiveRun, 409, "the Agent has a queued or running Task run"},
+      {&platform::callorigin::kErrNativeRequired, 403, "only the Tarnwick window can do this"},
+      {&d::remoteaccess::ui::kErrAdministerLocally, 403,
+       "manage Remote access passwords from the native app or local Tarnwick address"},
+      {&d::tailscale::ui::kErrAdministerLocally, 403, "manage Tailscale from the native app or local Tarnwick address"},
+  };
+  std::set<const base::Sentinel*> wanted;
+  for (const Want& w : want) {
+    SCOPED_TRACE(std::string(w.err->text()));
+    wanted.insert(w.err);
+    for (const base::Error& err : {base::Error(*w.err), base::Wrapf(*w.err, "domain: wrapped: {}", w.err->text())}) {
+      std::optional<platform::webapp::runtime::CallerMistake> got = CallerMistakeOf(err);
+      ASSERT_TRUE(got.has_value());
+      EXPECT_EQ(got->status, w.status);
+      EXPECT_EQ(got->message, w.text);
+    }
+  }
+  for (const CallerMistakeRow& row : CallerMistakeRows()) {
+    EXPECT_TRUE(wanted.contains(row.err)) << "a class no one checks: " << row.err->text();
+  }
+  EXPECT_FALSE(CallerMistakeOf(base::Error::New("agents: write registry: no space left on device")).has_value());
 }
 
 }  // namespace

@@ -300,7 +300,8 @@ int FreeLoopbackPort() {
 }
 
 // The tailnet owner as composed: a connection the user asked for comes up on the loopback
-// stand-in at start, and the tailnet UI server serves the node.
+// stand-in at start, and the tailnet UI server serves the node at the addresses it shows, as a
+// browser on this machine opens them (no name to resolve).
 TEST_F(TarnwickTest, ConnectedTailnetIsServedOnTheStandInAtStart) {
   if (!HaveDisplay()) GTEST_SKIP() << base::testing::MissingTool("no X display (Xvfb)");
   base::testing::WriteFileOrDie(home_ + "/state/tailscale.json",
@@ -314,12 +315,13 @@ TEST_F(TarnwickTest, ConnectedTailnetIsServedOnTheStandInAtStart) {
     platform::http::testing::Client c("127.0.0.1", http_port);
     platform::httpmsg::Request req;
     req.path = "/";
-    req.host = "tarnwick.tailnet.test";
+    req.host = "127.0.0.1:" + std::to_string(http_port);
     auto r = c.Do(req);
     seen = r.ok() ? std::to_string(r->status) + " " + r->body : r.error().Message();
     // Port 80 serves the login until HTTPS is up, then sends pages there.
     return r.ok() && (r->body.find("Sign in to Remote access") != std::string::npos ||
-                      (r->status == 308 && r->headers.GetOr("Location") == "https://tarnwick.tailnet.test/"));
+                      (r->status == 308 &&
+                       r->headers.GetOr("Location") == "https://127.0.0.1:" + std::to_string(https_port) + "/"));
   })) << seen
       << child->Err();
   ::kill(child->pid, SIGTERM);

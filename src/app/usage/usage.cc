@@ -1,5 +1,7 @@
 #include "app/usage/usage.h"
 
+#include "app/profile_runtimes.h"
+
 #include "base/format.h"
 #include "domain/conversation/policy.h"
 #include "domain/conversation/ui/service.h"
@@ -131,7 +133,7 @@ base::Result<std::vector<usage::Profile>> HomeProfile::List() {
 }
 
 base::Result<std::shared_ptr<const usage::Owner>> HomeProfile::ResolveUsage(std::string_view profile_id) {
-  if (profile_id.empty()) return base::Error::New("desktop: explicit Profile ID is required");
+  if (profile_id.empty()) return kErrExplicitProfileID;
   if (profiles_ == nullptr) {
     if (profile_id != kDefaultProfileID)
       return base::Wrapf(kErrOnlyDefaultProfile, "{}: {}", kErrOnlyDefaultProfile.text(), profile_id);

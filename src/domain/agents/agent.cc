@@ -1,5 +1,7 @@
 #include "domain/agents/public/agent.h"
 
+#include <cctype>
+
 #include "domain/providers/public/catalog/catalog.h"
 
 namespace domain::agents {
@@ -18,6 +20,16 @@ bool ValidAgentID(std::string_view id) {
     if (alnum) continue;
     if (i > 0 && (c == '-' || c == '_')) continue;
     return false;
+  }
+  return true;
+}
+
+bool IsDisplayColor(std::string_view text) {
+  if (text.size() < 2 || text[0] != '#') return false;
+  size_t digits = text.size() - 1;
+  if (digits != 3 && digits != 4 && digits != 6 && digits != 8) return false;
+  for (char c : text.substr(1)) {
+    if (!std::isxdigit(static_cast<unsigned char>(c))) return false;
   }
   return true;
 }

@@ -88,7 +88,9 @@ base::Error Owner::CheckNewAgentID(std::string_view agent_id) const {
 
 base::Result<Owner::PreparedForm> Owner::PrepareAgentForm(const Agent* existing, std::string_view agent_id,
                                                           std::string_view name, std::string_view context,
-                                                          std::string_view group, std::string_view avatar) const {
+                                                          std::string_view group, std::string_view role,
+                                                          const Display& display) const {
+  const std::string& avatar = display.avatar;
   List list;
   std::vector<base::Error> causes;
   auto keep = [&](const base::Error& err) {
@@ -98,12 +100,18 @@ base::Result<Owner::PreparedForm> Owner::PrepareAgentForm(const Agent* existing,
     if (base::Error rest = BesideList(err)) causes.push_back(std::move(rest));
   };
   if (name.empty()) list.Add("name", FormText(FormMsg::kNameRequired));
+  platform::formerrors::AddIfTooLong(list, "name", name, kMaxAgentNameChars);
   if (existing == nullptr) {
     base::Error err = CheckNewAgentID(agent_id);
     if (err && !HasList(err)) return err;
     if (err) keep(err);
   }
   if (context != kContextPersonal && context != kContextBusiness) list.Add("context", FormText(FormMsg::kContext));
+  platform::formerrors::AddIfTooLong(list, "role", base::strings::TrimSpace(role), kMaxAgentRoleChars);
+  platform::formerrors::AddIfTooLong(list, "display.creature", display.creature, kMaxAgentDisplayChars);
+  platform::formerrors::AddIfTooLong(list, "display.vibe", display.vibe, kMaxAgentDisplayChars);
+  platform::formerrors::AddIfTooLong(list, "display.emoji", display.emoji, kMaxAgentEmojiChars);
+  if (!display.color.empty() && !IsDisplayColor(display.color)) list.Add("display.color", FormText(FormMsg::kColor));
   if (existing == nullptr || existing->group != group) {
     base::Error err = ValidateGroup(group);
     if (err) {
@@ -170,7 +178,7 @@ base::Result<AgentDetail> Owner::CreateAgentLocked(std::optional<platform::image
   if (!registry_) return base::Error::New("agents: registry not configured");
   std::string context = request.context.empty() ? std::string(kContextPersonal) : request.context;
   const std::string& id = request.agent_id;
-  PreparedForm form = TRY(PrepareAgentForm(nullptr, id, name, context, request.group, request.display.avatar));
+  PreparedForm form = TRY(PrepareAgentForm(nullptr, id, name, context, request.group, request.role, request.display));
   if (image) form.image = std::move(image);
   const bool stored_image = form.image.has_value();
   std::string reference = TRY(StoreAvatar(id, form.reference, form.image));
@@ -287,7 +295,7 @@ base::Result<AgentDetail> Owner::UpdateAgentLocked(std::optional<platform::image
   if (!registry_) return base::Error::New("agents: registry not configured");
   Agent current = TRY(registry_->Get(id));
   std::string context = request.context.empty() ? current.context : request.context;
-  PreparedForm form = TRY(PrepareAgentForm(&current, id, name, context, request.group, request.display.avatar));
+  PreparedForm form = TRY(PrepareAgentForm(&current, id, name, context, request.group, request.role, request.display));
   if (!request.avatar_set && form.reference.empty()) form.reference = current.display.avatar;
   if (image) form.image = std::move(image);
   const bool used_image = form.image.has_value();

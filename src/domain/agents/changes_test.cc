@@ -87,6 +87,50 @@ TEST_F(CreateTest, FormErrorsAreCollectedInOrder) {
   EXPECT_FALSE(std::filesystem::exists(dir_.path() + "/agents/two"));
 }
 
+// Every text the form stores has a bound, and the colour must be a colour: a 20 MiB name or a
+// script in the colour would otherwise reach every listing and page.
+TEST_F(CreateTest, TextsAreBoundedAndTheColourIsAColour) {
+  Make("main");
+  struct Case {
+    std::string name;
+    CreateAgentRequest request;
+    Form form;  // empty: accepted
+  } cases[] = {
+      {"80 characters of two bytes", {.name = [] { std::string s; for (int i = 0; i < 80; ++i) s += "\u00e9"; return s; }(),
+                                      .role = std::string(500, 'r'),
+                                      .display = {.creature = std::string(80, 'c'), .emoji = "\U0001F98A", .color = "#64748b"}},
+       {}},
+      {"short colour", {.name = "Two", .display = {.color = "#abc"}}, {}},
+      {"long name", {.name = std::string(20 << 20, 'n')}, {{"name", "Use at most 80 characters."}}},
+      {"long role and vibe",
+       {.name = "Two", .role = std::string(501, 'r'), .display = {.vibe = std::string(81, 'v')}},
+       {{"role", "Use at most 500 characters."}, {"display.vibe", "Use at most 80 characters."}}},
+      {"long emoji", {.name = "Two", .display = {.emoji = std::string(17, 'e')}}, {{"display.emoji", "Use at most 16 characters."}}},
+  };
+  for (const char* color : {"javascript:alert(1)", "#12345", "red", "#ggg", "url(x)"}) {
+    base::Result<AgentDetail> got = owner_->CreateAgent({.agent_id = "two", .name = "Two", .display = {.color = color}});
+    ASSERT_FALSE(got.ok()) << color;
+    EXPECT_EQ(FormOf(got.error()), (Form{{"display.color", "Choose a colour such as #64748b."}})) << color;
+  }
+  int made = 0;
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.request.agent_id = fmt::format("agent{}", made);
+    base::Result<AgentDetail> got = owner_->CreateAgent(c.request);
+    if (c.form.empty()) {
+      EXPECT_TRUE(got.ok()) << got.error().Message();
+      ++made;
+    } else {
+      ASSERT_FALSE(got.ok());
+      EXPECT_EQ(FormOf(got.error()), c.form);
+    }
+  }
+  // An update is held to the same bounds.
+  base::Result<AgentDetail> got = owner_->UpdateAgent({.agent_id = "main", .name = std::string(81, 'n')});
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(FormOf(got.error()), (Form{{"name", "Use at most 80 characters."}}));
+}
+
 TEST_F(CreateTest, PlacesTheAgentAndPublishes) {
   Make("main");
   groups::Group team = owner_->groups()->Create({.name = "Team"}).value();

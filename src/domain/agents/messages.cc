@@ -35,6 +35,8 @@ std::string_view Pattern(FormMsg msg) {
       return "The Agent %s has an unreadable identity. Repair or delete it before deleting this Group.";
     case FormMsg::kUploadGone:
       return "This image upload is no longer available. Choose the image again.";
+    case FormMsg::kColor:
+      return "Choose a colour such as #64748b.";
   }
   return "";
 }

@@ -23,6 +23,7 @@ enum class FormMsg {
   kReadableAgain,
   kBrokenAgentInProfile,  // %s: the Agent id
   kUploadGone,
+  kColor,
 };
 
 std::string FormText(FormMsg msg, std::string_view arg = {});

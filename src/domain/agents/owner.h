@@ -245,7 +245,7 @@ class Owner {
   };
   base::Result<PreparedForm> PrepareAgentForm(const Agent* existing, std::string_view agent_id, std::string_view name,
                                               std::string_view context, std::string_view group,
-                                              std::string_view avatar) const;
+                                              std::string_view role, const Display& display) const;
   base::Error CheckNewAgentID(std::string_view agent_id) const;
   // kErrAgentNotFound unless the Profile holds an Agent of that id, healthy or broken (a broken
   // one's files are still repaired); other failures are left to the call that follows.

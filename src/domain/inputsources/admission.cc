@@ -1,18 +1,22 @@
 // Inspect and Begin: limits, free space, the manifest rules and the admission of a selection.
 
 #include <fcntl.h>
+#include <utf8proc.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <map>
+#include <memory>
 #include <set>
 
 #include "base/base64.h"
 #include "base/format.h"
 #include "base/random.h"
 #include "base/strings.h"
+#include "base/utf8.h"
 #include "domain/inputsources/internal.h"
 #include "domain/inputsources/owner.h"
 #include "platform/digest/digest.h"
@@ -65,13 +69,39 @@ bool Invisible(std::string_view name) {
   return control_only || IsBlank(name);
 }
 
+// Characters that change how a name shows without showing themselves: line breaks and other
+// controls, bidirectional overrides and isolates (which can make "exe.txt" read as "txt.exe"),
+// and zero-width characters (which make two names that look alike differ).
+bool HasHiddenCharacters(std::string_view name) {
+  for (size_t i = 0; i < name.size();) {
+    base::utf8::Decoded d = base::utf8::DecodeRune(name.substr(i));
+    i += d.width;
+    char32_t r = d.rune;
+    if (r < 0x20 || r == 0x7f || (r >= 0x80 && r < 0xa0)) return true;
+    if (r == 0x061c || r == 0x200e || r == 0x200f || (r >= 0x202a && r <= 0x202e) || (r >= 0x2066 && r <= 0x2069))
+      return true;
+    if ((r >= 0x200b && r <= 0x200d) || r == 0x2060 || r == 0xfeff) return true;
+  }
+  return false;
+}
+
 }  // namespace
+
+std::string ComposedName(std::string_view name) {
+  utf8proc_uint8_t* mapped = nullptr;
+  utf8proc_ssize_t n =
+      utf8proc_map(reinterpret_cast<const utf8proc_uint8_t*>(name.data()), static_cast<utf8proc_ssize_t>(name.size()),
+                   &mapped, static_cast<utf8proc_option_t>(UTF8PROC_STABLE | UTF8PROC_COMPOSE));
+  std::unique_ptr<utf8proc_uint8_t, decltype(&std::free)> hold(mapped, &std::free);
+  if (n < 0) return std::string(name);
+  return std::string(reinterpret_cast<const char*>(mapped), static_cast<size_t>(n));
+}
 
 base::Error ValidateManifestItem(const ManifestItem& m) {
   if (m.client_id.empty()) return Fail(code::kInvalidRequest, "upload client identifier is required");
   if (m.kind != kKindFile) return Fail(code::kUnsupportedItem, "only regular files can be uploaded");
   if (m.name.empty() || m.name == "." || m.name == ".." || m.name.find('/') != std::string::npos ||
-      m.name.find('\0') != std::string::npos || Invisible(m.name))
+      m.name.find('\0') != std::string::npos || Invisible(m.name) || HasHiddenCharacters(m.name))
     return Fail(code::kInvalidRequest, "upload file name is not safe");
   // Refused now rather than at the last chunk, when the file would be moved under this name.
   if (m.name.size() > kMaxUploadNameBytes)
@@ -284,10 +314,16 @@ base::Result<Batch> Owner::Begin(const BeginRequest& req) {
     return Fail(code::kTooManyItems, fmt::format("choose at most {} files to upload", kMaxUploadItems));
   std::vector<internal::PreparedManifest> prepared;
   std::set<std::string> client_ids;
+  // Names that differ only in how their accents are composed (as macOS and other systems write
+  // them) show the same: one batch takes only one of them.
+  std::map<std::string, std::string> name_of_composed;
   for (const ManifestItem& m : req.files) {
     prepared.push_back(TRY(internal::PrepareManifest(m)));
     if (!client_ids.insert(m.client_id).second)
       return Fail(code::kInvalidRequest, "upload client identifiers must be unique");
+    auto [at, added] = name_of_composed.emplace(internal::ComposedName(m.name), m.name);
+    if (!added && at->second != m.name)
+      return Fail(code::kInvalidRequest, "two files in this upload have names that look the same");
   }
   base::Result<std::string> out_dir = output_dir_(req.agent_id);
   if (!out_dir.ok()) return FsFailure("resolve Agent Output", out_dir.error());

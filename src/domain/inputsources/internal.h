@@ -93,6 +93,8 @@ base::Error CleanupOrphanStagingAt(const std::string& output_root);
 // A "filesystem-unavailable" Failure: "<what>: <cause>".
 base::Error FsFailure(std::string_view what, const base::Error& cause);
 base::Result<PreparedManifest> PrepareManifest(const ManifestItem& m);
+// `name` with its accents composed (NFC); invalid UTF-8 as it is.
+std::string ComposedName(std::string_view name);
 
 // Reads the identity ranges of `size` from an open file and fingerprints them.
 base::Result<std::string> FingerprintFD(int fd, int64_t size);

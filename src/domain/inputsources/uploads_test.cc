@@ -177,6 +177,26 @@ TEST_F(UploadsTest, AdmissionRefusals) {
        "upload file name is not safe"},
       {"only wide spaces", [](BeginRequest& r) { r.files[0].name = "\u3000\u00a0"; }, "invalid-request",
        "upload file name is not safe"},
+      // Characters that change how a name reads without showing: a line break would split a log
+      // or a listing, an override turns "report\u202Etxt.exe" into what reads as "reportexe.txt".
+      {"line feed", [](BeginRequest& r) { r.files[0].name = "a\nb.txt"; }, "invalid-request",
+       "upload file name is not safe"},
+      {"carriage return", [](BeginRequest& r) { r.files[0].name = "a\rb.txt"; }, "invalid-request",
+       "upload file name is not safe"},
+      {"bidi override", [](BeginRequest& r) { r.files[0].name = "report\u202Etxt.exe"; }, "invalid-request",
+       "upload file name is not safe"},
+      {"bidi isolate", [](BeginRequest& r) { r.files[0].name = "a\u2067b.txt"; }, "invalid-request",
+       "upload file name is not safe"},
+      {"zero width", [](BeginRequest& r) { r.files[0].name = "re\u200Bport.txt"; }, "invalid-request",
+       "upload file name is not safe"},
+      {"composed and decomposed twins",
+       [](BeginRequest& r) {
+         r.files.push_back(r.files[0]);
+         r.files[0].name = "cafe\u0301.txt";
+         r.files[1].name = "caf\u00e9.txt";
+         r.files[1].client_id = r.files[0].client_id + "-twin";
+       },
+       "invalid-request", "two files in this upload have names that look the same"},
       // The file system holds 255 bytes per name: longer ones would fail only at the last chunk.
       {"256 bytes", [](BeginRequest& r) { r.files[0].name = std::string(252, 'n') + ".txt"; }, "invalid-request",
        "upload file name is longer than 255 bytes"},

@@ -489,4 +489,35 @@ void Manager::ResetLoginFailures(const std::string& source) {
   login_failures_.erase(source);
 }
 
+bool Manager::HoldLogin(const std::string& source) {
+  base::MutexLock lock(login_mu_);
+  LoginsUnderWay& l = logins_under_way_[source];
+  if (l.held >= kLoginsPerAddress) return false;
+  ++l.held;
+  return true;
+}
+
+void Manager::ReleaseLogin(const std::string& source) {
+  base::MutexLock lock(login_mu_);
+  auto it = logins_under_way_.find(source);
+  if (it == logins_under_way_.end()) return;
+  if (--it->second.held <= 0 && !it->second.checking) logins_under_way_.erase(it);
+}
+
+bool Manager::BeginPasswordCheck(const std::string& source) {
+  base::MutexLock lock(login_mu_);
+  LoginsUnderWay& l = logins_under_way_[source];
+  if (l.checking) return false;
+  l.checking = true;
+  return true;
+}
+
+void Manager::EndPasswordCheck(const std::string& source) {
+  base::MutexLock lock(login_mu_);
+  auto it = logins_under_way_.find(source);
+  if (it == logins_under_way_.end()) return;
+  it->second.checking = false;
+  if (it->second.held <= 0) logins_under_way_.erase(it);
+}
+
 }  // namespace domain::remoteaccess

@@ -27,6 +27,8 @@ constexpr std::string_view kServiceLoginPath = "/__tarnwick/login";
 constexpr std::string_view kSessionCookie = "tarnwick_session";
 constexpr std::string_view kServiceHTTPCookie = "tarnwick_service_http_session";
 constexpr int64_t kMaxLoginBody = 4096;
+// From a login's first byte to the end of its form: the time a header has.
+constexpr auto kLoginRequestTime = std::chrono::seconds(10);
 
 constexpr std::string_view kNoPasswordNotice =
     "Set a Remote access password in Tarnwick on the host computer before signing in.";
@@ -216,7 +218,12 @@ base::Result<std::shared_ptr<http::Tunnel>> JoinHeld(const base::Context& ctx, s
 class SessionWriter final : public http::ResponseWriter, public std::enable_shared_from_this<SessionWriter> {
  public:
   SessionWriter(http::ResponseWriter& inner, base::Context ctx, std::shared_ptr<Lease> lease)
-      : inner_(inner), ctx_(std::move(ctx)), lease_(std::move(lease)) {}
+      : inner_(inner), ctx_(std::move(ctx)), lease_(std::move(lease)) {
+    // A session's end ends its answers under way at once, also one waiting for a browser that
+    // stopped reading: a handler that watches the context would only notice once its write
+    // returns. The watch goes before the lease, whose release also ends the context.
+    watch_ = ctx_.done().OnDone([&inner] { inner.Abort(); });
+  }
   platform::httpmsg::Headers& headers() override { return inner_.headers(); }
   void WriteHeader(int status) override { inner_.WriteHeader(status); }
   base::Error Write(std::string_view data) override { return inner_.Write(data); }
@@ -252,6 +259,7 @@ class SessionWriter final : public http::ResponseWriter, public std::enable_shar
   http::ResponseWriter& inner_;
   base::Context ctx_;
   std::shared_ptr<Lease> lease_;
+  base::DoneCallback watch_;  // destroyed first
 };
 
 // A Browser-session request answered on the server's I/O loop (ResponseWriter::ServeAsync). The
@@ -424,6 +432,7 @@ http::Handler Manager::Guard(http::Handler next, bool service) {
     if (admitted) {
       auto lease = std::make_shared<Lease>(std::move(admitted->admission.release));
       req.ctx = platform::callorigin::WithBrowser(admitted->admission.ctx, admitted->session.id);
+      req.vouched = true;
       auto writer = std::make_shared<SessionWriter>(w, req.ctx, std::move(lease));
       next(*writer, req);
       return;
@@ -470,10 +479,59 @@ void Manager::ServeLogin(http::ResponseWriter& w, http::Request& req, const std:
       return;
     }
   }
-  w.Offload([this, &w, &req, action] {
+  std::string source = internal::RequestSourceIP(req);
+  auto serve_cooldown = [this, &w, action](base::Duration remaining) {
+    double secs = std::chrono::duration<double>(remaining).count();
+    int64_t whole = std::max<int64_t>(1, static_cast<int64_t>(std::ceil(secs)));
+    w.headers().Set("Retry-After", std::to_string(whole));
+    ServeLoginPage(w, "Too many failed attempts. Try again later.", 429, action);
+  };
+  // A refused attempt counts as a failure of its address: a burst then slows its own sender, and
+  // the owner's login from elsewhere finds the slots free again.
+  auto refuse_busy = [this, &w, source, serve_cooldown](base::SystemTime attempt_start) {
+    base::Duration cooldown = RecordLoginFailure(source, attempt_start, clock_.Now());
+    if (cooldown > base::Duration(0)) {
+      serve_cooldown(cooldown);
+      return;
+    }
+    w.headers().Set("Retry-After", "1");
+    PlainError(w, 503, "login temporarily unavailable");
+  };
+  // A cooling-down address is answered on the header, so its body is never waited for.
+  if (base::Duration left = LoginRetryAfter(source, clock_.Now()); left > base::Duration(0)) {
+    req.close_after = true;
+    serve_cooldown(left);
+    return;
+  }
+  // The login from its header to its answer. One given up (the body never came, or came too
+  // slowly) counts as a failure of its address, so held connections throttle their sender.
+  struct Held {
+    Held(Manager* m, std::string s, base::SystemTime start) : manager(m), source(std::move(s)), start(start) {}
+    Held(const Held&) = delete;
+    ~Held() {
+      if (!settled) manager->RecordLoginFailure(source, start, manager->clock_.Now());
+      manager->ReleaseLogin(source);
+    }
+    Manager* manager;
+    std::string source;
+    base::SystemTime start;
+    bool settled = false;
+  };
+  base::SystemTime attempt_start = clock_.Now();
+  if (!HoldLogin(source)) {
+    req.close_after = true;
+    refuse_busy(attempt_start);
+    return;
+  }
+  auto held = std::make_shared<Held>(this, source, attempt_start);
+  // The form is small: it comes within the time the header had, not a body time-out per piece.
+  req.body_deadline = req.started + kLoginRequestTime;
+  w.Offload([this, &w, &req, action, held, serve_cooldown, refuse_busy] {
+    const std::string& source = held->source;
     auto body = http::ReadBoundedBody(req, kMaxLoginBody);
     if (!body.ok()) {
       if (base::Is(body.error(), http::kErrBodyTooLarge)) {
+        held->settled = true;
         PlainError(w, 413, "login request is too large");
       } else {
         PlainError(w, 400, "invalid login request");
@@ -481,18 +539,12 @@ void Manager::ServeLogin(http::ResponseWriter& w, http::Request& req, const std:
       return;
     }
     auto form = ParseForm(*body);
+    held->settled = true;
     if (!form) {
       PlainError(w, 400, "invalid login request");
       return;
     }
-    std::string source = internal::RequestSourceIP(req);
-    base::SystemTime attempt_start = clock_.Now();
-    auto serve_cooldown = [&](base::Duration remaining) {
-      double secs = std::chrono::duration<double>(remaining).count();
-      int64_t whole = std::max<int64_t>(1, static_cast<int64_t>(std::ceil(secs)));
-      w.headers().Set("Retry-After", std::to_string(whole));
-      ServeLoginPage(w, "Too many failed attempts. Try again later.", 429, action);
-    };
+    base::SystemTime attempt_start = held->start;
     if (base::Duration left = LoginRetryAfter(source, attempt_start); left > base::Duration(0)) {
       serve_cooldown(left);
       return;
@@ -504,13 +556,17 @@ void Manager::ServeLogin(http::ResponseWriter& w, http::Request& req, const std:
         break;
       }
     }
+    if (!BeginPasswordCheck(source)) {
+      refuse_busy(attempt_start);
+      return;
+    }
     auto result = AuthenticateBrowserSession(password, clock_.Now(), source, req.headers.GetOr("User-Agent"));
+    EndPasswordCheck(source);
     bool wrong = false;
     if (!result.ok()) {
       const base::Error& err = result.error();
       if (base::Is(err, kErrPasswordBusy)) {
-        w.headers().Set("Retry-After", "1");
-        PlainError(w, 503, "login temporarily unavailable");
+        refuse_busy(attempt_start);
         return;
       }
       if (!base::Is(err, kErrPasswordTooShort) && !base::Is(err, kErrPasswordTooLong)) {

@@ -119,7 +119,8 @@ std::string CookieValue(const std::string& set_cookie) {
 // the header as the tailnet servers do. The inner handler answers with the caller identity.
 // `inner` replaces that handler; `max_handlers` bounds the server's handler threads.
 struct Rig {
-  explicit Rig(bool service = false, bool tls = false, http::Handler inner = nullptr, int max_handlers = 256) {
+  explicit Rig(bool service = false, bool tls = false, http::Handler inner = nullptr, int max_handlers = 256,
+               std::function<void(http::ServerOptions&)> tune = nullptr) {
     auto [m, err] = Manager::Open(dir.path(), clock);
     EXPECT_FALSE(err) << err.Message();
     manager = std::move(m);
@@ -146,6 +147,7 @@ struct Rig {
     http::ServerOptions opts;
     opts.dispatch = http::Dispatch::kInline;
     opts.max_handlers = max_handlers;
+    if (tune) tune(opts);
     server =
         std::make_unique<http::Server>(service ? manager->ServiceMiddleware(inner) : manager->Middleware(inner), opts);
     auto l = http::ListenTCP("127.0.0.1:0");
@@ -382,6 +384,101 @@ TEST(Middleware, ThrottleCooldownsAndConcurrency) {
   EXPECT_NE(busy.body.find("login temporarily unavailable"), std::string::npos);
 }
 
+// A connection from `from` that has sent `bytes` and is kept open; -1 when it could not connect.
+int HoldFrom(const std::string& from, int port, const std::string& bytes) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in src{};
+  src.sin_family = AF_INET;
+  inet_pton(AF_INET, from.c_str(), &src.sin_addr);
+  sockaddr_in dst{};
+  dst.sin_family = AF_INET;
+  dst.sin_port = htons(static_cast<uint16_t>(port));
+  inet_pton(AF_INET, "127.0.0.1", &dst.sin_addr);
+  if (bind(fd, reinterpret_cast<sockaddr*>(&src), sizeof src) != 0 ||
+      connect(fd, reinterpret_cast<sockaddr*>(&dst), sizeof dst) != 0) {
+    close(fd);
+    return -1;
+  }
+  (void)send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+  return fd;
+}
+
+double SecondsSince(std::chrono::steady_clock::time_point t) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
+}
+
+// Logins whose form never comes, from a few addresses at their connection caps, leave the
+// server's slots to everyone else, and count against their own addresses.
+TEST(Middleware, HeldLoginFloodLeavesOtherAddressesServed) {
+  // The remote servers' caps at a 2,048-descriptor limit: every slot is some flooder's.
+  constexpr int kAddresses = 7, kPerAddress = platform::webapp::browser::kRemoteConnectionsPerAddress;
+  Rig r(false, false, nullptr, 256, [](http::ServerOptions& o) {
+    o = platform::webapp::browser::RemoteServerOptions();
+    o.max_connections = kAddresses * kPerAddress;
+    o.reserved_for_vouched = o.max_connections / 4;
+  });
+  const std::string host = "127.0.0.1:" + std::to_string(r.port);
+  const std::string held_head = fmt::format(
+      "POST /login HTTP/1.1\r\nHost: {}\r\nOrigin: http://{}\r\n"
+      "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: 20\r\n\r\npassword=",
+      host, host);
+  std::vector<int> held;
+  for (int a = 0; a < kAddresses; ++a) {
+    for (int i = 0; i < kPerAddress; ++i) held.push_back(HoldFrom(fmt::format("127.0.0.{}", 20 + a), r.port, held_head));
+  }
+  auto t0 = std::chrono::steady_clock::now();
+  Answer page = RawFrom("127.0.0.9", r.port, Get(r.port, "/login"));
+  EXPECT_EQ(page.status, 200);
+  EXPECT_LT(SecondsSince(t0), 1.0) << "another address waited for the flood";
+  t0 = std::chrono::steady_clock::now();
+  std::string cookie = r.SignIn("127.0.0.10");
+  Answer call = RawFrom("127.0.0.10", r.port, Get(r.port, "/x", "Cookie: tarnwick_session=" + cookie + "\r\n"));
+  EXPECT_EQ(call.status, 200);
+  EXPECT_LT(SecondsSince(t0), 1.0) << "a signed-in browser waited for the flood";
+  for (int fd : held) {
+    if (fd >= 0) close(fd);
+  }
+  // Once its connections have gone, a flooding address is cooling down: even the right password
+  // is refused, unchecked.
+  Answer again;
+  for (int i = 0; i < 300 && again.status != 429 && again.status != 303; ++i) {
+    if (i > 0) std::this_thread::sleep_for(10ms);
+    again = RawFrom("127.0.0.20", r.port, LoginPost(r.port, "/login", Form(kUserPassword)));
+  }
+  EXPECT_EQ(again.status, 429);
+}
+
+// Many addresses sending wrong passwords as fast as they are answered take the two password
+// slots only until the refusals have cooled them down; the owner's right password gets in.
+TEST(Middleware, WrongPasswordBurstLetsTheRightOneIn) {
+  Rig r;
+  constexpr int kAddresses = 50;
+  std::atomic<bool> stop{false};
+  std::atomic<int> answered{0};
+  std::vector<std::thread> burst;
+  for (int a = 0; a < kAddresses; ++a) {
+    burst.emplace_back([&, a] {
+      std::string from = fmt::format("127.0.1.{}", 10 + a);
+      for (int i = 0; i < 400 && !stop.load(); ++i) {
+        Answer got = RawFrom(from, r.port, LoginPost(r.port, "/login", Form("a wrong but long enough password")));
+        answered.fetch_add(1);
+        if (got.status == 429) return;
+      }
+    });
+  }
+  // Five answers each: counted as they are, the fifth starts the sender's cooldown. The owner
+  // comes then, while a burst whose refusals are not counted would still be running.
+  for (int i = 0; i < 10000 && answered.load() < kAddresses * 5; ++i) std::this_thread::sleep_for(1ms);
+  int status = 0;
+  for (int i = 0; i < 2 && status != 303; ++i) {
+    if (i > 0) std::this_thread::sleep_for(300ms);
+    status = RawFrom("127.0.0.9", r.port, LoginPost(r.port, "/login", Form(kUserPassword))).status;
+  }
+  stop.store(true);
+  for (auto& t : burst) t.join();
+  EXPECT_EQ(status, 303) << "the right password was kept out by the burst";
+}
+
 TEST(Middleware, NoPasswordSetAsksForOne) {
   base::testing::TempDir dir;
   auto [m, err] = Manager::Open(dir.path());
@@ -572,6 +669,140 @@ TEST(ServiceMiddleware, SignedInEventStreamsHoldNoHandlerThreadAndEndAtSignOut) 
     close(fd);
   }
   stop.Notify();
+}
+
+// Threads that keep every core busy while they live, as other work on a loaded machine does.
+class BusyLoops {
+ public:
+  BusyLoops() {
+    int n = std::max(2u, std::thread::hardware_concurrency());
+    for (int i = 0; i < n; ++i) {
+      threads_.emplace_back([this] {
+        volatile uint64_t x = 0;
+        while (!stop_.load(std::memory_order_relaxed)) x = x + 1;
+      });
+    }
+  }
+  ~BusyLoops() {
+    stop_.store(true);
+    for (auto& t : threads_) t.join();
+  }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::vector<std::thread> threads_;
+};
+
+// A session's end ends what it carries within a second, whatever its browser does: a proxied
+// answer that streams and a proxied websocket, to a browser that stopped reading (its window
+// full) or that reads slowly, at a sign-out and at a password change, beside busy loops.
+TEST(ServiceMiddleware, SessionEndClosesProxiedStreamsOfPausedAndSlowBrowsers) {
+  // The Service writes until its connection to the proxy is gone, and says when.
+  base::Mutex ended_mu;
+  int ended = 0;
+  http::Server service([&](http::ResponseWriter& w, http::Request& req) {
+    const std::string chunk(64 << 10, 'x');
+    if (req.path == "/ws") {
+      auto ws = w.AcceptWebSocket(req);
+      if (ws.ok()) {
+        while (!(*ws)->WriteText(chunk, 30s)) {
+        }
+      }
+    } else {
+      w.headers().Set("Content-Type", "application/octet-stream");
+      while (!w.Write(chunk) && !w.Flush()) {
+      }
+    }
+    base::MutexLock lock(ended_mu);
+    ++ended;
+  });
+  auto l = http::ListenTCP("127.0.0.1:0");
+  int service_port = l->port();
+  ASSERT_FALSE(service.Serve(std::move(*l)));
+  platform::serviceproxy::Proxy proxy(service_port, nullptr);
+  BusyLoops busy;
+  struct Case {
+    const char* name;
+    const char* path;
+    bool slow;  // reads 4 KiB every 50 ms instead of nothing
+    bool change_password;
+  };
+  // The rig's server stands in for the Service's tailnet port; the proxy is behind it.
+  Rig proxied(/*service=*/true, /*tls=*/false, proxy.handler());
+  for (const Case& c : {Case{"paused stream, sign-out", "/stream", false, false},
+                        Case{"slow stream, sign-out", "/stream", true, false},
+                        Case{"paused websocket, sign-out", "/ws", false, false},
+                        Case{"slow websocket, password change", "/ws", true, true},
+                        Case{"paused stream, password change", "/stream", false, true}}) {
+    SCOPED_TRACE(c.name);
+    if (c.change_password) {
+      ASSERT_FALSE(proxied.manager->SetPassword(kUserPassword));
+    }
+    Answer in = RawFrom("127.0.0.1", proxied.port,
+                        LoginPost(proxied.port, "/__tarnwick/login?next=%2F", Form(kUserPassword)));
+    ASSERT_EQ(in.status, 303);
+    std::string cookie = "Cookie: tarnwick_service_http_session=" + CookieValue(in.First("Set-Cookie")) + "\r\n";
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    int small = 4096;
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    sockaddr_in dst{};
+    dst.sin_family = AF_INET;
+    dst.sin_port = htons(static_cast<uint16_t>(proxied.port));
+    inet_pton(AF_INET, "127.0.0.1", &dst.sin_addr);
+    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&dst), sizeof dst), 0);
+    std::string host = fmt::format("127.0.0.1:{}", proxied.port);
+    std::string req = fmt::format("GET {} HTTP/1.1\r\nHost: {}\r\n{}", c.path, host, cookie);
+    if (std::string_view(c.path) == "/ws") {
+      req += fmt::format(
+          "Origin: http://{}\r\nConnection: Upgrade\r\nUpgrade: websocket\r\nSec-WebSocket-Version: 13\r\n"
+          "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n",
+          host);
+    }
+    req += "\r\n";
+    ASSERT_EQ(send(fd, req.data(), req.size(), MSG_NOSIGNAL), static_cast<ssize_t>(req.size()));
+    ASSERT_THAT(ReadUntil(fd, "\r\n\r\n", 5s), ::testing::AnyOf(::testing::StartsWith("HTTP/1.1 200 "),
+                                                               ::testing::StartsWith("HTTP/1.1 101 ")));
+    int before;
+    {
+      base::MutexLock lock(ended_mu);
+      before = ended;
+    }
+    // The browser's window and the proxy's buffers fill.
+    std::this_thread::sleep_for(200ms);
+    // Timed from the change, not from the derivation of the new password that comes before it.
+    if (c.change_password) {
+      ASSERT_FALSE(proxied.manager->SetPassword("another long enough password"));
+    } else {
+      ASSERT_FALSE(proxied.manager->SignOutAllBrowserSessions());
+    }
+    auto at = std::chrono::steady_clock::now();
+    // The browser's connection ends: reading what it still has, it meets the end within a
+    // second, and the Service's side has ended by then too.
+    bool closed = false;
+    size_t after = 0;
+    while (!closed && std::chrono::steady_clock::now() - at < 3s) {
+      if (c.slow) std::this_thread::sleep_for(50ms);
+      char buf[4096];
+      pollfd p{fd, POLLIN, 0};
+      if (poll(&p, 1, 50) <= 0) continue;
+      ssize_t n = recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) {
+        closed = true;
+        break;
+      }
+      after += static_cast<size_t>(n);
+    }
+    double took = SecondsSince(at);
+    close(fd);
+    EXPECT_TRUE(closed);
+    EXPECT_LT(took, 1.0) << after << " bytes arrived after the session ended";
+    auto service_ended = [&] {
+      base::MutexLock lock(ended_mu);
+      return ended > before;
+    };
+    for (int i = 0; i < 200 && !service_ended(); ++i) std::this_thread::sleep_for(5ms);
+    EXPECT_TRUE(service_ended()) << "the Service still writes";
+  }
 }
 
 // A page of a tailnet Service shares the main UI's host and, being same-site, its cookie: a

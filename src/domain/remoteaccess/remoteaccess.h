@@ -125,6 +125,14 @@ class Manager {
   base::Duration RecordLoginFailure(const std::string& source, base::SystemTime attempt_start, base::SystemTime now)
       EXCLUDES(login_mu_);
   void ResetLoginFailures(const std::string& source) EXCLUDES(login_mu_);
+  // Logins under way from one address: at most kLoginsPerAddress at a time from their header to
+  // their answer, of which one checks its password (the two password slots are shared by every
+  // address, so one address never takes both). False when the address is at its share.
+  static constexpr int kLoginsPerAddress = 2;
+  bool HoldLogin(const std::string& source) EXCLUDES(login_mu_);
+  void ReleaseLogin(const std::string& source) EXCLUDES(login_mu_);
+  bool BeginPasswordCheck(const std::string& source) EXCLUDES(login_mu_);
+  void EndPasswordCheck(const std::string& source) EXCLUDES(login_mu_);
 
   // The login in front of the main UI ("/login", cookie "tarnwick_session").
   platform::http::Handler Middleware(platform::http::Handler next);
@@ -200,6 +208,11 @@ class Manager {
   const std::shared_ptr<Requests> requests_ = std::make_shared<Requests>();
   base::Mutex login_mu_;
   std::map<std::string, LoginFailure> login_failures_ GUARDED_BY(login_mu_);
+  struct LoginsUnderWay {
+    int held = 0;
+    bool checking = false;
+  };
+  std::map<std::string, LoginsUnderWay> logins_under_way_ GUARDED_BY(login_mu_);
 };
 
 }  // namespace domain::remoteaccess

@@ -32,6 +32,8 @@ namespace formerrors = platform::formerrors;
 namespace {
 
 inline constexpr base::Sentinel kErrSkillNotBroken{"skills: Skill is not broken"};
+// Characters of a Skill's name.
+constexpr size_t kMaxSkillNameChars = 80;
 constexpr std::string_view kAmbiguous = "skills: Skill identity is ambiguous; repair its conflicting name first";
 constexpr std::string_view kMissingSkillsForm = "Some selected Skills no longer exist. Select them again.";
 constexpr std::string_view kGoneAgentsForm = "Some chosen Agents or Groups no longer exist. Choose again.";
@@ -245,6 +247,8 @@ base::Error Manager::CheckSkillDetails(std::string_view name, std::string_view f
     list.Add("name", "Give the Skill a name.");
   } else if (!skillidentity::ValidSkillDisplayName(trimmed)) {
     list.Add("name", "Use a name without control characters.");
+  } else {
+    formerrors::AddIfTooLong(list, "name", trimmed, kMaxSkillNameChars);
   }
   std::vector<SkillGroupChoice> choices = TRY(StrictChoicesLocked());
   bool known =

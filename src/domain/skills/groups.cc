@@ -23,6 +23,8 @@ namespace grouptree = platform::grouptree;
 
 namespace {
 
+// Characters of a Skill Group's name.
+constexpr size_t kMaxSkillGroupNameChars = 80;
 inline constexpr base::Sentinel kErrGroupControl{"skills: Group name contains control characters"};
 inline constexpr base::Sentinel kErrGroupConflict{
     "skills: Group name conflicts with an existing Group or Ungrouped Skill"};
@@ -37,9 +39,9 @@ base::Result<std::string> GroupFolderForName(std::string_view name) {
 
 // A blank name, before anything else is looked at.
 base::Error CheckGroupName(std::string_view trimmed) {
-  if (!trimmed.empty()) return {};
   platform::formerrors::List list;
-  list.Add("name", "Give the Group a name.");
+  if (trimmed.empty()) list.Add("name", "Give the Group a name.");
+  platform::formerrors::AddIfTooLong(list, "name", trimmed, kMaxSkillGroupNameChars);
   return list.Err();
 }
 

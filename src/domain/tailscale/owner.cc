@@ -482,6 +482,15 @@ base::Result<platform::http::Listener> Owner::Listen(const std::string& network,
   return node_->Listen(network, address);
 }
 
+std::string Owner::LocalAddress(int node_port) {
+  std::shared_ptr<ts::Node> node;
+  {
+    base::MutexLock op(operation_);
+    node = node_;
+  }
+  return node ? node->LocalAddress(node_port) : std::string();
+}
+
 base::Result<platform::http::TLSConfig> Owner::TLSConfig(const base::Context& ctx, const std::string& dns_name) {
   // The node is held for the whole request, which may take long, while no lock is: a reconcile
   // may close it meanwhile, and the request then fails with the node's closed error.

@@ -100,6 +100,7 @@ class Owner {
   platform::tailscale::StatusSnapshot ConnectionStatus() const;
   base::Result<platform::http::Listener> Listen(const std::string& network, const std::string& address);
   base::Result<platform::http::TLSConfig> TLSConfig(const base::Context& ctx, const std::string& dns_name);
+  std::string LocalAddress(int node_port);
   // This owner as the Connection the window host and the web gateway take.
   platform::tailscale::Connection* connection() { return &connection_; }
 
@@ -116,6 +117,7 @@ class Owner {
     base::Result<platform::http::TLSConfig> TLSConfig(const base::Context& ctx, const std::string& dns_name) override {
       return owner_.TLSConfig(ctx, dns_name);
     }
+    std::string LocalAddress(int node_port) override { return owner_.LocalAddress(node_port); }
 
    private:
     Owner& owner_;

@@ -23,6 +23,9 @@ namespace fe = platform::formerrors;
 constexpr std::string_view kFieldName = "name";
 constexpr std::string_view kFieldAgent = "agentId";
 constexpr std::string_view kFieldPrompt = "prompt";
+// Characters of a Task's name and of its prompt.
+constexpr size_t kMaxTaskNameChars = 120;
+constexpr size_t kMaxTaskPromptChars = 100000;
 constexpr std::string_view kFieldOutput = "outputDestination";
 constexpr std::string_view kFieldSchedule = "schedule";
 
@@ -203,6 +206,7 @@ base::Error Owner::CheckDraft(std::string_view task_id, const Draft& draft) cons
   fe::List list;
   const std::string name = internal::Trimmed(draft.name);
   if (name.empty()) list.Add(std::string(kFieldName), text_("Give this Task a name."));
+  fe::AddIfTooLong(list, std::string(kFieldName), name, kMaxTaskNameChars);
   switch (TRY(StatusOfAgent(draft.agent_id))) {
     case AgentStatus::kNoneGiven:
       list.Add(std::string(kFieldAgent), text_("Choose the Agent that does this Task."));
@@ -219,6 +223,7 @@ base::Error Owner::CheckDraft(std::string_view task_id, const Draft& draft) cons
   }
   if (base::strings::TrimSpace(draft.prompt).empty())
     list.Add(std::string(kFieldPrompt), text_("Say what the Agent should do."));
+  fe::AddIfTooLong(list, std::string(kFieldPrompt), draft.prompt, kMaxTaskPromptChars);
   if (input_sources_ != nullptr) {
     for (size_t i = 0; i < draft.input_sources.size(); ++i) {
       if (ResolveInputPath(input_sources_, draft.input_sources[i].path).ok()) continue;

@@ -7,7 +7,18 @@
 #include "domain/tasks/owner.h"
 
 namespace domain::tasks {
-namespace {}  // namespace
+namespace {
+
+constexpr size_t kMaxTaskGroupNameChars = 80;
+
+// A Group name a page lists beside every other: bounded like a Task's.
+base::Error CheckGroupNameLength(std::string_view name) {
+  platform::formerrors::List list;
+  platform::formerrors::AddIfTooLong(list, "name", base::strings::TrimSpace(name), kMaxTaskGroupNameChars);
+  return list.Err();
+}
+
+}  // namespace
 
 base::Error Owner::ExplainGroupChange(base::Error err) const {
   if (!err) return err;
@@ -31,6 +42,7 @@ base::Result<Directory> Owner::GetDirectory(const std::vector<CheckedTask>& task
 
 base::Result<TaskGroup> Owner::CreateGroup(std::string_view name) {
   if (store_ == nullptr) return StoreNotConfigured();
+  TRY(CheckGroupNameLength(name));
   base::Result<TaskGroup> group = store_->CreateGroup(name);
   if (!group.ok()) return ExplainGroupChange(group.error());
   Publish(Change{});
@@ -39,6 +51,7 @@ base::Result<TaskGroup> Owner::CreateGroup(std::string_view name) {
 
 base::Result<TaskGroup> Owner::GroupNamed(std::string_view name) {
   if (store_ == nullptr) return StoreNotConfigured();
+  TRY(CheckGroupNameLength(name));
   base::Result<TaskGroup> group = store_->GroupNamed(name);
   if (!group.ok()) return ExplainGroupChange(group.error());
   // Also when nothing changed: the callers read afresh either way.
@@ -48,6 +61,7 @@ base::Result<TaskGroup> Owner::GroupNamed(std::string_view name) {
 
 base::Result<TaskGroup> Owner::RenameGroup(std::string_view group_id, std::string_view name) {
   if (store_ == nullptr) return StoreNotConfigured();
+  TRY(CheckGroupNameLength(name));
   base::Result<TaskGroup> group = store_->RenameGroup(internal::Trimmed(group_id), name);
   if (!group.ok()) return ExplainGroupChange(group.error());
   Publish(Change{});

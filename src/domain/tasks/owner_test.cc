@@ -382,15 +382,25 @@ TEST(OwnerDraftTest, PathsOfOutputAndInputs) {
   EXPECT_THAT(ResolvePath("").error(), ErrorText("tasks: path required"));
 }
 
-TEST(OwnerDraftTest, LongAndOddNamesAreKeptWhole) {
+// Names up to the bound are kept whole, odd bytes included; longer names, prompts and Group
+// names are refused with a form error rather than stored for every listing to carry.
+TEST(OwnerDraftTest, OddNamesAreKeptWholeAndTextsAreBounded) {
   tt::TaskWorld w;
   Owner& owner = w.Make();
   std::string nul_name("a\0b", 3);
   Task t = MUST(owner.Create(w.NewDraft(nul_name)));
   EXPECT_EQ(MUST(owner.Get(t.id)).task.name, nul_name);
-  std::string big(1 << 20, 'x');
-  Task b = MUST(owner.Create(w.NewDraft(big)));
-  EXPECT_EQ(MUST(owner.Get(b.id)).task.name.size(), big.size());
+  std::string longest;
+  for (int i = 0; i < 120; ++i) longest += "\u00e9";
+  Task b = MUST(owner.Create(w.NewDraft(longest)));
+  EXPECT_EQ(MUST(owner.Get(b.id)).task.name, longest);
+  EXPECT_THAT(Fields(owner.Create(w.NewDraft(std::string(1 << 20, 'x'))).error()), ElementsAre("name"));
+  Draft long_prompt = w.NewDraft("P");
+  long_prompt.prompt = std::string(100001, 'p');
+  EXPECT_THAT(Fields(owner.Create(long_prompt).error()), ElementsAre("prompt"));
+  EXPECT_THAT(Fields(owner.CreateGroup(std::string(81, 'g')).error()), ElementsAre("name"));
+  TaskGroup g = MUST(owner.CreateGroup(std::string(80, 'g')));
+  EXPECT_THAT(Fields(owner.RenameGroup(g.id, std::string(81, 'h')).error()), ElementsAre("name"));
 }
 
 TEST(OwnerDraftTest, AnUpdateOfATaskWithAQueuedRunChecksNothingElse) {

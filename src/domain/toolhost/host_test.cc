@@ -466,12 +466,13 @@ TEST_F(HostHTTPTest, RemoteFloodLeavesTurnToolsAnswering) {
   }
   // Every flood connection is accepted and either kept or refused by now.
   auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (remote.open_connections() < platform::webapp::browser::kRemoteConnectionsPerAddress &&
+  // A peer that never signs in holds only its share of connections not signed in.
+  while (remote.open_connections() < platform::webapp::browser::kRemoteUnsignedConnectionsPerAddress &&
          std::chrono::steady_clock::now() < until) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  EXPECT_EQ(remote.open_connections(), platform::webapp::browser::kRemoteConnectionsPerAddress);
+  EXPECT_EQ(remote.open_connections(), platform::webapp::browser::kRemoteUnsignedConnectionsPerAddress);
 
   auto started = std::chrono::steady_clock::now();
   Answer tool = Post(PathOf(t.url), CallBody(""));

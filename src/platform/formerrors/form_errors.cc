@@ -1,5 +1,7 @@
 #include "platform/formerrors/form_errors.h"
 
+#include <fmt/format.h>
+
 namespace platform::formerrors {
 
 void List::Add(std::string field, std::string message) {
@@ -22,6 +24,18 @@ std::string List::Error() const {
     out += errors[i].message;
   }
   return out;
+}
+
+size_t TextLength(std::string_view text) {
+  size_t n = 0;
+  for (unsigned char c : text) {
+    if ((c & 0xC0) != 0x80) ++n;
+  }
+  return n;
+}
+
+void AddIfTooLong(List& list, std::string field, std::string_view text, size_t max) {
+  if (TextLength(text) > max) list.Add(std::move(field), fmt::format("Use at most {} characters.", max));
 }
 
 void ListError::Format(std::string& out) const { out += list_.Error(); }

@@ -48,6 +48,12 @@ class ListError final : public base::ErrorNode {
   List list_;
 };
 
+// Characters (code points; an invalid byte counts as one) of a text.
+size_t TextLength(std::string_view text);
+// Adds "Use at most N characters." for `field` when `text` is longer than `max` characters. Every
+// text a user or a browser stores has such a bound, so that a page listing it stays small.
+void AddIfTooLong(List& list, std::string field, std::string_view text, size_t max);
+
 // The compact JSON {"errors":[{"field":...,"message":...}]} of the first List in `err`'s
 // chain; nothing when there is none (or it cannot be encoded).
 std::optional<std::string> Marshal(const base::Error& err);

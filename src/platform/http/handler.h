@@ -4,6 +4,7 @@
 // streamed or upgraded to a websocket), handlers and middleware chains.
 
 #include <cstdint>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -61,6 +62,15 @@ struct Request : httpmsg::Request {
   // Set while a handler that OffloadStreaming runs may read the body from the connection; null
   // when the body is in `body` (read whole, or none). BodyReader reads either.
   BodySource* body_stream = nullptr;
+  // When the request's first byte arrived.
+  std::chrono::steady_clock::time_point started{};
+  // Set by a handler that runs with the body still pending: the whole body must be in by then,
+  // however steadily it trickles, or the connection closes. Unset, each piece has the server's
+  // body time-out.
+  std::optional<std::chrono::steady_clock::time_point> body_deadline;
+  // Set by a handler once the caller has proved who it is (a signed-in browser): the connection
+  // then leaves the share of connections kept to callers not known yet (see ServerOptions).
+  bool vouched = false;
 
   // The first value of query parameter `name`, decoded; nullopt when absent.
   std::optional<std::string> QueryValue(std::string_view name) const;
@@ -188,6 +198,10 @@ class ResponseWriter {
   // Ends the answer as broken: the connection closes without completing the body, so a client
   // never takes a cut body for a whole one.
   virtual void Fail() {}
+  // Closes the connection at once, from any thread, also while a write of this answer waits for
+  // a client that does not read: for an answer that must not go on (its caller signed out).
+  // What is under way fails; the connection serves no further request.
+  virtual void Abort() {}
   // From a handler-pool thread, before anything was written: sends `head` (a complete answer
   // head, status line to blank line), then hands the connection to its I/O loop, which copies
   // bytes both ways between it and the socket `peer_fd` until either side ends; `peer_pending`

@@ -132,10 +132,13 @@ class ConnectionSlot {
   ~ConnectionSlot();
   ConnectionSlot(const ConnectionSlot&) = delete;
   ConnectionSlot& operator=(const ConnectionSlot&) = delete;
+  // A handler vouched for a request of this connection. Any thread; once.
+  void Vouch();
 
  private:
   std::shared_ptr<Server::Impl> server_;
   std::string address_;
+  std::atomic<bool> vouched_{false};
 };
 
 class Abortable {
@@ -267,8 +270,10 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   void Untrack(const std::shared_ptr<internal::Abortable>& a);
   // A slot for a connection just accepted from `address`; null when that address is at its
   // limit. The server-wide limit is kept by the accept loop, which waits before accepting.
-  std::shared_ptr<internal::ConnectionSlot> TakeSlot(const std::string& address);
-  void GiveSlot(const std::string& address);
+  std::shared_ptr<internal::ConnectionSlot> TakeSlot(const std::string& address, std::string_view* refused);
+  void LogRefusal(const std::string& address, std::string_view why);
+  void GiveSlot(const std::string& address, bool vouched);
+  void VouchSlot(const std::string& address);
   internal::Loop& NextLoop() { return *loops[next_loop.fetch_add(1, std::memory_order_relaxed) % loops.size()]; }
   internal::Loop& LoopOf(const internal::Executor& exec) {
     for (auto& l : loops) {
@@ -338,6 +343,12 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   const int max_connections;
   int connections GUARDED_BY(ops_mu) = 0;
   std::unordered_map<std::string, int> per_address GUARDED_BY(ops_mu);
+  // Connections not vouched for yet, all and per address; vouched ones per address.
+  int unvouched GUARDED_BY(ops_mu) = 0;
+  std::unordered_map<std::string, int> unvouched_per_address GUARDED_BY(ops_mu);
+  std::unordered_map<std::string, int> vouched_per_address GUARDED_BY(ops_mu);
+  std::chrono::steady_clock::time_point next_refusal_log GUARDED_BY(ops_mu){};
+  int64_t refusals_unlogged GUARDED_BY(ops_mu) = 0;
   // Accept loops waiting for a connection to end; run (on their acceptor's loop) when one does.
   std::vector<std::function<void()>> paused_accepts GUARDED_BY(ops_mu);
   base::Mutex close_mu;

@@ -536,28 +536,96 @@ void Server::Impl::Untrack(const std::shared_ptr<internal::Abortable>& a) {
   live.erase(a);
 }
 
-std::shared_ptr<internal::ConnectionSlot> Server::Impl::TakeSlot(const std::string& address) {
+namespace {
+// Descriptors taken from the remote servers' shared budget (ServerOptions::descriptor_cost).
+std::atomic<int64_t> remote_descriptors{0};
+
+void Decrement(std::unordered_map<std::string, int>& counts, const std::string& key) {
+  if (auto it = counts.find(key); it != counts.end() && --it->second <= 0) counts.erase(it);
+}
+}  // namespace
+
+std::shared_ptr<internal::ConnectionSlot> Server::Impl::TakeSlot(const std::string& address,
+                                                                 std::string_view* refused) {
   base::MutexLock lk(ops_mu);
-  int& from = per_address[address];
-  if (opts.max_connections_per_address > 0 && from >= opts.max_connections_per_address) return nullptr;
-  ++from;
+  auto from = per_address.find(address);
+  int open = from == per_address.end() ? 0 : from->second;
+  if (opts.max_connections_per_address > 0 && open >= opts.max_connections_per_address) {
+    *refused = "its address is at its connection limit";
+    return nullptr;
+  }
+  if (!vouched_per_address.contains(address)) {
+    auto u = unvouched_per_address.find(address);
+    int mine = u == unvouched_per_address.end() ? 0 : u->second;
+    if (opts.unvouched_connections_per_address > 0 && mine >= opts.unvouched_connections_per_address) {
+      *refused = "its address is at its limit of connections not signed in";
+      return nullptr;
+    }
+    if (opts.reserved_for_vouched > 0 && unvouched >= max_connections - opts.reserved_for_vouched) {
+      *refused = "the connections not signed in fill their share";
+      return nullptr;
+    }
+  }
+  if (opts.descriptor_cost > 0) {
+    int64_t cost = opts.descriptor_cost;
+    if (remote_descriptors.fetch_add(cost) + cost > RemoteDescriptorBudget()) {
+      remote_descriptors.fetch_sub(cost);
+      *refused = "the remote servers' descriptor budget is spent";
+      return nullptr;
+    }
+  }
+  ++per_address[address];
+  ++unvouched_per_address[address];
+  ++unvouched;
   ++connections;
   return std::make_shared<internal::ConnectionSlot>(shared_from_this(), address);
 }
 
-void Server::Impl::GiveSlot(const std::string& address) {
+void Server::Impl::LogRefusal(const std::string& address, std::string_view why) {
+  auto now = std::chrono::steady_clock::now();
+  int64_t count;
+  {
+    base::MutexLock lk(ops_mu);
+    ++refusals_unlogged;
+    if (now < next_refusal_log) return;
+    next_refusal_log = now + std::chrono::seconds(10);
+    count = refusals_unlogged;
+    refusals_unlogged = 0;
+  }
+  // Once per ten seconds at most: a flood must not fill the log as well.
+  base::log::Printf("http: refused a connection from {}: {} ({} refused since the last note)", address, why, count);
+}
+
+void Server::Impl::VouchSlot(const std::string& address) {
+  base::MutexLock lk(ops_mu);
+  --unvouched;
+  Decrement(unvouched_per_address, address);
+  ++vouched_per_address[address];
+}
+
+void Server::Impl::GiveSlot(const std::string& address, bool vouched) {
   std::vector<std::function<void()>> resume;
+  if (opts.descriptor_cost > 0) remote_descriptors.fetch_sub(opts.descriptor_cost);
   {
     base::MutexLock lk(ops_mu);
     --connections;
-    if (auto it = per_address.find(address); it != per_address.end() && --it->second <= 0) per_address.erase(it);
+    Decrement(per_address, address);
+    if (vouched) {
+      Decrement(vouched_per_address, address);
+    } else {
+      --unvouched;
+      Decrement(unvouched_per_address, address);
+    }
     if (connections < max_connections) resume.swap(paused_accepts);
   }
   for (auto& r : resume) r();
 }
 
 namespace internal {
-ConnectionSlot::~ConnectionSlot() { server_->GiveSlot(address_); }
+ConnectionSlot::~ConnectionSlot() { server_->GiveSlot(address_, vouched_.load()); }
+void ConnectionSlot::Vouch() {
+  if (!vouched_.exchange(true)) server_->VouchSlot(address_);
+}
 }  // namespace internal
 
 void Server::Impl::Close() {
@@ -708,6 +776,16 @@ int Server::open_connections() const {
   return impl_->connections;
 }
 
+int64_t RemoteDescriptorBudget() {
+  rlimit limit{};
+  uint64_t soft = 1024;
+  if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) soft = limit.rlim_cur;
+  uint64_t reserve = std::max<uint64_t>(256, soft / 4);
+  return soft > reserve ? static_cast<int64_t>(soft - reserve) : 0;
+}
+
+int64_t RemoteDescriptorsInUse() { return remote_descriptors.load(); }
+
 int ConnectionsWithinDescriptorLimit(double share) {
   rlimit limit{};
   uint64_t soft = 1024;
@@ -777,8 +855,10 @@ void AcceptLoop(ImplPtr impl, std::shared_ptr<tcp::acceptor> acc, std::shared_pt
         sock.set_option(tcp::no_delay(true), ignored);
         auto remote_ep = sock.remote_endpoint(ignored);
         std::string address = remote_ep.address().to_string();
-        std::shared_ptr<internal::ConnectionSlot> slot = impl->TakeSlot(address);
+        std::string_view refused;
+        std::shared_ptr<internal::ConnectionSlot> slot = impl->TakeSlot(address, &refused);
         if (!slot) {
+          impl->LogRefusal(address, refused);
           RefuseConnection(sock);
           AcceptLoop(impl, acc, tls, on_end);
           return;

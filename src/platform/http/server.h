@@ -72,6 +72,11 @@ struct ServerOptions {
   base::Duration write_timeout = std::chrono::minutes(1);
   uint32_t max_header_bytes = 1 << 20;
   uint64_t max_body_bytes = 80ull << 20;
+  // One message a peer sends on an accepted websocket. The pages served here send nothing large
+  // on theirs; a bigger message closes the socket with 1009 as soon as its frame header
+  // announces it, before its payload is buffered, so an open socket cannot hold a large read
+  // buffer.
+  uint64_t max_websocket_message_bytes = 64u << 10;
   // Bytes that request bodies, and headers too large for a connection's ordinary read buffer, may
   // hold at once over all connections; a request that would pass it is answered 503 and its
   // connection closed, so memory stays bounded under a flood of bodies or of unfinished headers.
@@ -85,6 +90,20 @@ struct ServerOptions {
   // closed as soon as it is accepted, so a single peer cannot fill max_connections. 0: no limit
   // of its own.
   int max_connections_per_address = 0;
+  // Connections that no handler has vouched for yet (Request::vouched), from an address that has
+  // none vouched for open: at most this many per address (0: no limit of their own), and over
+  // all addresses at most max_connections less `reserved_for_vouched`. One more is refused as
+  // it is accepted. So peers that never sign in cannot fill the server: the reserve stays for
+  // the addresses of signed-in callers, whose new connections it admits.
+  int unvouched_connections_per_address = 0;
+  int reserved_for_vouched = 0;
+  // Descriptors one connection takes from the budget that every server facing remote peers
+  // shares (2 for a proxy, whose connection dials one of its own); 0 leaves the server out of
+  // it. The budget is the open-file limit less a quarter of it (at least 256), kept for the
+  // window, the app's own files and child processes, and its local servers: so however many
+  // remote ports are flooded at once, the rest of the process keeps descriptors to work with.
+  // A connection past it is refused as it is accepted.
+  int descriptor_cost = 0;
   // Handlers running at once; further requests wait for a free thread.
   int max_handlers = 256;
   int io_threads = 2;
@@ -98,6 +117,9 @@ inline constexpr double kDefaultConnectionShare = 0.25;
 // RLIMIT_NOFILE once a reserve (an eighth, at least 128) is kept for everything else the
 // process opens; at least 16, at most 4096. Read at each call: the limit may change at start.
 int ConnectionsWithinDescriptorLimit(double share);
+// The shared budget of ServerOptions::descriptor_cost, and how much of it is taken now.
+int64_t RemoteDescriptorBudget();
+int64_t RemoteDescriptorsInUse();
 
 class Server {
  public:

@@ -10,9 +10,11 @@
 #include <sched.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <csignal>
 #include <cstdio>
 #include <functional>
 #include <optional>
@@ -712,6 +714,141 @@ TEST(Server, ConnectionsAreCappedPerAddressAndPerServer) {
   auto got = waiting.Read(milliseconds(1000), "\r\n\r\nok");
   EXPECT_THAT(got.bytes, StartsWith("HTTP/1.1 200 "));
   EXPECT_LE(r.server->open_connections(), 40);
+}
+
+// Connections no handler vouched for leave the reserve to the addresses of vouched-for callers,
+// and a body the handler wants by a deadline is cut there however steadily it trickles.
+TEST(Server, UnvouchedConnectionsLeaveTheReserveAndBodyDeadlinesHold) {
+  LogCapture log;
+  ServerOptions opts;
+  opts.max_connections = 20;
+  opts.max_connections_per_address = 10;
+  opts.unvouched_connections_per_address = 4;
+  opts.reserved_for_vouched = 8;
+  opts.read_header_timeout = seconds(2);
+  opts.dispatch = Dispatch::kInline;
+  auto r = Start(
+      [](ResponseWriter& w, Request& req) {
+        if (req.headers.Has("X-Vouch")) req.vouched = true;
+        if (req.path == "/trickle") req.body_deadline = req.started + milliseconds(500);
+        w.Offload([&w, &req] {
+          auto body = ReadBoundedBody(req, 1 << 20);
+          if (body.ok()) (void)w.Write("ok");
+        });
+      },
+      opts);
+  const std::string partial = "GET / HTTP/1.1\r\nHost: x\r\nX-Slow: ";
+  const std::string whole = "GET / HTTP/1.1\r\nHost: x\r\n\r\n";
+  Conn signed_in(r.port, "127.0.0.10");
+  ASSERT_TRUE(signed_in.Send("GET / HTTP/1.1\r\nHost: x\r\nX-Vouch: 1\r\n\r\n"));
+  ASSERT_THAT(signed_in.Read(milliseconds(1000), "\r\n\r\nok").bytes, StartsWith("HTTP/1.1 200 "));
+  std::vector<std::unique_ptr<Conn>> flood;
+  for (int a = 0; a < 4; ++a) {
+    for (int i = 0; i < 5; ++i) {
+      std::string from = fmt::format("127.0.0.{}", 2 + a);
+      flood.push_back(std::make_unique<Conn>(r.port, from.c_str()));
+      (void)flood.back()->Send(partial);
+    }
+  }
+  auto until = std::chrono::steady_clock::now() + seconds(5);
+  // Four from each of the first three addresses fill the unvouched share (20 less 8); the
+  // vouched-for connection is not in it.
+  while (r.server->open_connections() != 13 && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(milliseconds(2));
+  std::this_thread::sleep_for(milliseconds(50));
+  EXPECT_EQ(r.server->open_connections(), 13);
+  // Refusals are noted, once for a burst of them.
+  EXPECT_THAT(log.text(), HasSubstr("http: refused a connection from 127.0.0."));
+  Conn stranger(r.port, "127.0.0.9");
+  ASSERT_TRUE(stranger.Send(whole));
+  EXPECT_THAT(stranger.Read(milliseconds(1000)).bytes, ::testing::AnyOf("", StartsWith("HTTP/1.1 503 ")));
+  Conn again(r.port, "127.0.0.10");
+  ASSERT_TRUE(again.Send(whole));
+  EXPECT_THAT(again.Read(milliseconds(1000), "\r\n\r\nok").bytes, StartsWith("HTTP/1.1 200 "));
+
+  Conn slow(r.port, "127.0.0.10");
+  auto started = std::chrono::steady_clock::now();
+  ASSERT_TRUE(slow.Send("POST /trickle HTTP/1.1\r\nHost: x\r\nContent-Length: 20\r\n\r\n"));
+  bool closed = false;
+  for (int i = 0; i < 30 && !closed; ++i) {
+    (void)slow.Send("x");
+    closed = slow.Read(milliseconds(100)).closed;
+  }
+  EXPECT_TRUE(closed);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, milliseconds(1500));
+}
+
+// Five remote ports flooded at once, at a 2,048-descriptor limit, leave the process descriptors
+// for its own work: a local server (the window's, the tool host's) still answers. The servers
+// run in a child process with that limit; the flood comes from this one, which has more.
+TEST(Server, FloodedRemotePortsTogetherLeaveDescriptorsForTheRest) {
+  int ports[2];
+  ASSERT_EQ(::pipe(ports), 0);
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(ports[0]);
+    rlimit low{2048, 2048};
+    if (::setrlimit(RLIMIT_NOFILE, &low) != 0) ::_exit(2);
+    std::vector<std::unique_ptr<Server>> servers;
+    auto serve = [&](ServerOptions o) {
+      servers.push_back(std::make_unique<Server>([](ResponseWriter& w, Request&) { (void)w.Write("ok"); }, o));
+      auto l = ListenTCP("127.0.0.1:0");
+      if (!l.ok()) ::_exit(3);
+      int port = l->port();
+      if (servers.back()->Serve(std::move(*l))) ::_exit(4);
+      if (::write(ports[1], &port, sizeof port) != sizeof port) ::_exit(5);
+    };
+    // The main UI's server and four Service forwarders, with the remote servers' caps.
+    for (int i = 0; i < 5; ++i) {
+      ServerOptions o;
+      o.max_connections = ConnectionsWithinDescriptorLimit(kDefaultConnectionShare);
+      o.max_connections_per_address = 64;
+      o.descriptor_cost = i == 0 ? 1 : 2;
+      serve(o);
+    }
+    serve(ServerOptions{});  // local: outside the remote budget
+    ::pause();
+    ::_exit(0);
+  }
+  ::close(ports[1]);
+  struct Reap {
+    pid_t pid;
+    ~Reap() {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+  } reap{child};
+  std::vector<int> port(6);
+  for (int& p : port) ASSERT_EQ(::read(ports[0], &p, sizeof p), static_cast<ssize_t>(sizeof p));
+  ::close(ports[0]);
+  std::vector<int> flood;
+  for (int i = 0; i < 5; ++i) {
+    for (int a = 0; a < 12; ++a) {
+      std::string from = fmt::format("127.0.{}.{}", 3 + i, 1 + a);
+      for (int k = 0; k < 64; ++k) {
+        int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        ASSERT_GE(fd, 0);
+        sockaddr_in b{};
+        b.sin_family = AF_INET;
+        ::inet_pton(AF_INET, from.c_str(), &b.sin_addr);
+        ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&b), sizeof b), 0);
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(static_cast<uint16_t>(port[i]));
+        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        (void)::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to);
+        flood.push_back(fd);
+      }
+    }
+  }
+  // The child takes what it will of the flood; then the local server is asked.
+  std::this_thread::sleep_for(milliseconds(500));
+  Conn window(port[5]);
+  ASSERT_TRUE(window.ok());
+  ASSERT_TRUE(window.Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
+  EXPECT_THAT(window.Read(seconds(3), "\r\n\r\nok").bytes, StartsWith("HTTP/1.1 200 "));
+  for (int fd : flood) ::close(fd);
 }
 
 // Header bytes count in the same in-flight budget as bodies: a flood of unfinished headers near

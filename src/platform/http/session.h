@@ -69,6 +69,7 @@ class Session final : public SessionOps,
   }
 
   void Start() {
+    slot_ref_ = slot;
     server_->Track(this->shared_from_this());
     SetDeadline(server_->opts.read_header_timeout);
     ArmTick();
@@ -93,6 +94,13 @@ class Session final : public SessionOps,
   void Abort() override {
     cancel_(base::Error(kErrServerClosed));
     net::post(LowestSocket(stream_).get_executor(), [self = this->shared_from_this()] { self->Close(); });
+  }
+  void AbortConnection() override {
+    cancel_(base::Error(kErrServerClosed));
+    net::post(LowestSocket(stream_).get_executor(), [self = this->shared_from_this()] {
+      self->reset_ = true;
+      self->Close();
+    });
   }
 
   base::Error Send(std::span<const std::string_view> parts) override {
@@ -359,6 +367,11 @@ class Session final : public SessionOps,
     deadline_ = SteadyClock::now() + std::chrono::duration_cast<SteadyClock::duration>(d);
   }
   void ClearDeadline() { deadline_ = SteadyClock::time_point::max(); }
+  // A body's piece has the body time-out, and the whole body no later than the handler asked.
+  void SetBodyDeadline() {
+    SetDeadline(server_->opts.body_timeout);
+    if (req_.body_deadline) deadline_ = std::min(deadline_, *req_.body_deadline);
+  }
 
   void ArmTick() {
     tick_.expires_after(server_->tick);
@@ -402,6 +415,8 @@ class Session final : public SessionOps,
     req_.close_after = false;
     req_.body_pending = false;
     req_.body_stream = nullptr;
+    req_.body_deadline.reset();
+    req_.vouched = false;
     stream_body_ = false;
     async_ = false;
     async_start_ = nullptr;
@@ -421,6 +436,7 @@ class Session final : public SessionOps,
     phase_ = Phase::kHeader;
     // The header's time starts with its first byte; until then a kept-alive connection idles.
     started_ = first || buf_.size() > 0;
+    if (started_) req_.started = SteadyClock::now();
     SetDeadline(started_ ? server_->opts.read_header_timeout : server_->opts.idle_timeout);
     if (buf_.size() > 0) return ParseHeader();
     if (!first) return ReadSoon();
@@ -462,6 +478,7 @@ class Session final : public SessionOps,
       case Phase::kHeader:
         if (!started_) {
           started_ = true;
+          req_.started = SteadyClock::now();
           SetDeadline(server_->opts.read_header_timeout);
         }
         return ParseHeader();
@@ -514,12 +531,19 @@ class Session final : public SessionOps,
       run_handler_ = true;
       return StartOffloaded();
     }
-    Invoke([this] { server_->handler(writer_, req_); });
+    Invoke([this] { RunHandler(); });
     if (async_start_) return StartAsyncExchange();
     if (!tasks_.empty()) return StartOffloaded();
     FinishOnLoop();
   }
 
+  void RunHandler() {
+    server_->handler(writer_, req_);
+    // The slot may have gone with the connection to a websocket or a tunnel: it is the same one.
+    if (req_.vouched) {
+      if (auto s = slot_ref_.lock()) s->Vouch();
+    }
+  }
   template <class Fn>
   void Invoke(const Fn& fn) {
     try {
@@ -546,7 +570,7 @@ class Session final : public SessionOps,
       return SubmitToPool();
     }
     phase_ = Phase::kBody;
-    SetDeadline(server_->opts.body_timeout);
+    SetBodyDeadline();
     parser_->eager(true);
     if (parser_->expects_continue() && !sent_continue_) {
       sent_continue_ = true;
@@ -600,7 +624,7 @@ class Session final : public SessionOps,
         return;
       }
       // Each piece has the body time-out to arrive, so a long upload is not cut for its length.
-      SetDeadline(server_->opts.body_timeout);
+      SetBodyDeadline();
       parser_->StreamTo(piece.get());
       beast::error_code ec;
       while (!parser_->is_done() && piece->empty()) {
@@ -659,7 +683,7 @@ class Session final : public SessionOps,
   };
   bool RunTasks(Answer& a, bool brief = false) {
     writer_.LeaveIOThread(brief ? ServerWriter::kBriefCollectBytes : ServerWriter::kCollectBytes);
-    if (run_handler_) Invoke([this] { server_->handler(writer_, req_); });
+    if (run_handler_) Invoke([this] { RunHandler(); });
     auto tasks = std::move(tasks_);
     tasks_.clear();
     for (auto& t : tasks) Invoke(t);
@@ -874,7 +898,13 @@ class Session final : public SessionOps,
     if (!upgraded_) {
       base::MutexLock lk(sock_mu_);
       beast::error_code ignored;
-      LowestSocket(stream_).shutdown(tcp::socket::shutdown_both, ignored);
+      if (reset_) {
+        // Aborted: what waits in the send buffer for a client that does not read is dropped,
+        // and the client learns of the end at once rather than after reading it all.
+        LowestSocket(stream_).set_option(tcp::socket::linger(true, 0), ignored);
+      } else {
+        LowestSocket(stream_).shutdown(tcp::socket::shutdown_both, ignored);
+      }
       LowestSocket(stream_).close(ignored);
     }
     ReleaseBody();
@@ -905,6 +935,8 @@ class Session final : public SessionOps,
   // Touched on the loop, or by the one handler thread that holds the request.
   Phase phase_ = Phase::kHeader;
   SteadyClock::time_point deadline_ = SteadyClock::time_point::max();
+  std::weak_ptr<ConnectionSlot> slot_ref_;
+  bool reset_ = false;  // closed by AbortConnection
   bool started_ = false, closed_ = false, upgraded_ = false, run_handler_ = false, sent_continue_ = false;
   bool brief_ = false;        // every task left for after the body is brief
   bool stream_body_ = false;  // every task left for after the header reads the body itself

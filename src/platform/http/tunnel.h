@@ -41,7 +41,7 @@ class TunnelConn final : public Tunnel, public Abortable, public std::enable_sha
   }
 
   void Abort() override {
-    net::post(peer_.get_executor(), [self = this->shared_from_this()] { self->End(); });
+    net::post(peer_.get_executor(), [self = this->shared_from_this()] { self->End(/*reset=*/true); });
   }
 
  private:
@@ -71,12 +71,18 @@ class TunnelConn final : public Tunnel, public Abortable, public std::enable_sha
   }
 
   // Either side ended: both close, since an upgraded protocol has no use for half a connection.
-  void End() {
+  // Aborted (`reset`): what waits for a client that does not read is dropped, so the client
+  // learns of the end at once.
+  void End(bool reset = false) {
     if (ended_) return;
     ended_ = true;
     boost::system::error_code ignored;
     auto& low = boost::beast::get_lowest_layer(client_);
-    low.shutdown(tcp::socket::shutdown_both, ignored);
+    if (reset) {
+      low.set_option(tcp::socket::linger(true, 0), ignored);
+    } else {
+      low.shutdown(tcp::socket::shutdown_both, ignored);
+    }
     low.close(ignored);
     peer_.shutdown(tcp::socket::shutdown_both, ignored);
     peer_.close(ignored);

@@ -46,7 +46,8 @@ class WsConn final : public WebSocket, public Upgraded, public std::enable_share
     std::function<void(base::Error)> on_end;
   };
   void ReadLoop(std::shared_ptr<Callbacks> cb);
-  void CloseSocket();
+  // `reset`: an abort; what waits for a peer that does not read is dropped.
+  void CloseSocket(bool reset = false);
   // Runs `start` on the loop and waits for its operation: the one way a write or a close reaches
   // the stream, under write_mu_, so that at most one is in flight.
   template <class Fn>
@@ -96,6 +97,7 @@ base::Result<std::shared_ptr<WebSocket>> WsConn<Stream>::Accept(std::string_view
     return base::Errorf("websocket: accept: {}", e.what());
   }
   ws_.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
+  ws_.read_message_max(server_->opts.max_websocket_message_bytes);
   ws_.set_option(websocket::stream_base::decorator([extra](websocket::response_type& res) {
     for (const auto& [name, value] : extra.fields()) res.set(name, value);
   }));
@@ -210,8 +212,9 @@ base::Error WsConn<Stream>::Close(uint16_t code, std::string_view reason) {
 }
 
 template <class Stream>
-void WsConn<Stream>::CloseSocket() {
+void WsConn<Stream>::CloseSocket(bool reset) {
   beast::error_code ignored;
+  if (reset) beast::get_lowest_layer(ws_).set_option(tcp::socket::linger(true, 0), ignored);
   beast::get_lowest_layer(ws_).close(ignored);
   slot.reset();
 }
@@ -219,7 +222,7 @@ void WsConn<Stream>::CloseSocket() {
 template <class Stream>
 void WsConn<Stream>::Abort() {
   auto self = this->shared_from_this();
-  server_->PostOrRun(ws_.get_executor(), [self] { self->CloseSocket(); });
+  server_->PostOrRun(ws_.get_executor(), [self] { self->CloseSocket(/*reset=*/true); });
 }
 
 template <class Stream>

@@ -46,6 +46,8 @@ class SessionOps {
   // From the I/O thread, while the handler runs there: serve the request through an
   // AsyncExchange once the handler returned. False when the handler also left tasks.
   virtual bool StartAsync(std::function<void(std::shared_ptr<AsyncExchange>)> start) = 0;
+  // From any thread: closes the connection soon (ResponseWriter::Abort).
+  virtual void AbortConnection() = 0;
 };
 
 class ServerWriter final : public ResponseWriter {
@@ -79,6 +81,7 @@ class ServerWriter final : public ResponseWriter {
   bool ServeAsync(std::function<void(std::shared_ptr<AsyncExchange>)> start) override;
   void WritePrebuilt(int status, std::string_view fields, std::string_view body) override;
   void Fail() override;
+  void Abort() override { s_.AbortConnection(); }
   base::Result<std::shared_ptr<Tunnel>> JoinTunnel(std::string head, int peer_fd, std::string peer_pending,
                                                    std::function<void()> on_end) override;
 

@@ -108,14 +108,23 @@ void WriteJSON(http::ResponseWriter& w, int status, const std::string& body) {
   (void)w.Write(body);
 }
 
-std::string ErrorBody(const Value& id, int code, std::string_view message) {
+// The id's JSON text byte for byte (Raw would write its string anew, escapes resolved): it is a
+// string or a number the parse took, so it is valid where a value goes.
+void AppendID(base::json::Writer& wr, std::string& out, std::string_view id) {
+  wr.Null();
+  out.resize(out.size() - 4);
+  out += id;
+}
+
+// `id`: the request's id as JSON text, as the client wrote it.
+std::string ErrorBody(std::string_view id, int code, std::string_view message) {
   std::string out;
   base::json::Writer wr(out);
   wr.BeginObject();
   wr.Key("jsonrpc");
   wr.String("2.0");
   wr.Key("id");
-  wr.Value(id);
+  AppendID(wr, out, id);
   wr.Key("error");
   wr.BeginObject();
   wr.Key("code");
@@ -128,7 +137,7 @@ std::string ErrorBody(const Value& id, int code, std::string_view message) {
 }
 
 // The answer of a result, or an error when the result is JSON text that does not parse.
-base::Result<std::string> ResultBody(const Value& id, const Server::Answer& result) {
+base::Result<std::string> ResultBody(std::string_view id, const Server::Answer& result) {
   std::string out;
   out.reserve((result.json ? result.json->size() : 0) + 64);
   base::json::Writer wr(out);
@@ -136,7 +145,7 @@ base::Result<std::string> ResultBody(const Value& id, const Server::Answer& resu
   wr.Key("jsonrpc");
   wr.String("2.0");
   wr.Key("id");
-  wr.Value(id);
+  AppendID(wr, out, id);
   wr.Key("result");
   if (result.json && result.json_reparses) {
     // The text is what writing its parsed tree would write: it goes as it stands.
@@ -226,6 +235,15 @@ http::Handler StreamableHTTPHandler(ServerChooser chooser) {
   return StreamableHTTPHandler(std::move(chooser), HeaderChecks::kRun);
 }
 
+namespace {
+// A parsed id's JSON text: its bytes in the body while the body's SourceScope lives.
+std::string IDText(const Value& id) {
+  base::json::RawMessage raw;
+  if (base::json::internal::DecodeRaw(id, raw) || raw.text.empty()) return "null";
+  return raw.text;
+}
+}  // namespace
+
 http::Handler StreamableHTTPHandler(ServerChooser chooser, HeaderChecks checks) {
   return [chooser = std::move(chooser), checks](http::ResponseWriter& w, http::Request& r) {
     if (checks == HeaderChecks::kRun && !CheckHeader(w, r)) return;
@@ -234,19 +252,22 @@ http::Handler StreamableHTTPHandler(ServerChooser chooser, HeaderChecks checks) 
       Refuse(w, 400, kNoServerAvailable);
       return;
     }
-    base::Result<Value> parsed = base::json::Parse(r.body);
+    // The id goes back as the client wrote it (its escapes and its number's spelling): the parse
+    // keeps each value's place in the body.
+    base::json::internal::SourceScope source(r.body);
+    base::Result<Value> parsed = source.Parse();
     if (!parsed.ok()) {
-      WriteJSON(w, 400, ErrorBody(Value(), kParseError, "Parse error: " + parsed.error().Message()));
+      WriteJSON(w, 400, ErrorBody("null", kParseError, "Parse error: " + parsed.error().Message()));
       return;
     }
     Value& msg = *parsed;
     if (msg.is_array()) {
-      WriteJSON(w, 400, ErrorBody(Value(), kInvalidRequest, "Invalid Request: batch requests are not supported"));
+      WriteJSON(w, 400, ErrorBody("null", kInvalidRequest, "Invalid Request: batch requests are not supported"));
       return;
     }
     const Value* version = msg.Find("jsonrpc");
     if (!msg.is_object() || version == nullptr || !version->is_string() || version->as_string() != "2.0") {
-      WriteJSON(w, 400, ErrorBody(Value(), kInvalidRequest, "Invalid Request: not a JSON-RPC 2.0 message"));
+      WriteJSON(w, 400, ErrorBody("null", kInvalidRequest, "Invalid Request: not a JSON-RPC 2.0 message"));
       return;
     }
     const Value* method = msg.Find("method");
@@ -257,23 +278,24 @@ http::Handler StreamableHTTPHandler(ServerChooser chooser, HeaderChecks checks) 
         Accepted(w);
         return;
       }
-      WriteJSON(w, 400, ErrorBody(Value(), kInvalidRequest, "Invalid Request: no method"));
+      WriteJSON(w, 400, ErrorBody("null", kInvalidRequest, "Invalid Request: no method"));
       return;
     }
     if (!method->is_string() || (id != nullptr && !id->is_string() && !id->is_number() && !id->is_null())) {
       WriteJSON(w, 400,
-                ErrorBody(id != nullptr && (id->is_string() || id->is_number()) ? *id : Value(), kInvalidRequest,
-                          "Invalid Request: bad method or id"));
+                ErrorBody(id != nullptr && (id->is_string() || id->is_number()) ? IDText(*id) : "null",
+                          kInvalidRequest, "Invalid Request: bad method or id"));
       return;
     }
     if (id == nullptr) {
       Accepted(w);  // a notification: nothing to answer in a stateless server
       return;
     }
+    const std::string id_text = IDText(*id);
     Request req{method->as_string(), Value()};
     if (Value* params = msg.Find("params")) {
       if (!params->is_object() && !params->is_null()) {
-        WriteJSON(w, 200, ErrorBody(*id, kInvalidParams, "Invalid params: params must be an object"));
+        WriteJSON(w, 200, ErrorBody(id_text, kInvalidParams, "Invalid params: params must be an object"));
         return;
       }
       // The message is this handler's own: its params go to the request whole.
@@ -282,14 +304,14 @@ http::Handler StreamableHTTPHandler(ServerChooser chooser, HeaderChecks checks) 
     base::Result<std::string> body = [&]() -> base::Result<std::string> {
       base::Result<Server::Answer> answer = server->Respond(r.ctx, std::move(req));
       if (!answer.ok()) return answer.error();
-      return ResultBody(*id, *answer);
+      return ResultBody(id_text, *answer);
     }();
     if (body.ok()) {
       WriteJSON(w, 200, *body);
       return;
     }
     const auto* rpc = base::As<RpcError>(body.error());
-    WriteJSON(w, 200, ErrorBody(*id, rpc != nullptr ? rpc->code() : kInternalError, body.error().Message()));
+    WriteJSON(w, 200, ErrorBody(id_text, rpc != nullptr ? rpc->code() : kInternalError, body.error().Message()));
   };
 }
 

@@ -958,6 +958,14 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
   // Reads more of the answer; `done(false)` at its end or on an error.
   template <class Fn>
   void Fill(Fn done) {
+    if (client_gone_) {
+      // Gone while nothing was read (a write to it was under way): nothing more is fetched.
+      return net::post(sock_.get_executor(), [self = shared_from_this(), gen = gen_, done = std::move(done)]() mutable {
+        self->Guard([&] {
+          if (!self->Stale(gen)) done(false);
+        });
+      });
+    }
     auto [at, room] = in_.Prepare();
     sock_.async_read_some(net::buffer(at, room), [self = shared_from_this(), gen = gen_, done = std::move(done)](
                                                      boost::system::error_code ec, size_t n) {

@@ -23,6 +23,7 @@
 #include "platform/http/testing/client.h"
 #include "platform/serviceproxy/cookies.h"
 #include "platform/tailnetendpoint/tailnetendpoint.h"
+#include "platform/webapp/browser/browser.h"
 #include "platform/tailscale/connection.h"
 
 namespace platform::serviceproxy {
@@ -953,7 +954,7 @@ class Forwarder {
       thread_ = std::thread([this, ctx = ctx, factory, l = std::make_shared<http::Listener>(std::move(*l))] {
         auto [handler, close] = factory();
         (void)tailnetendpoint::ServeListener(ctx, std::move(*l), std::nullopt, std::move(handler), close,
-                                             [this] { ready_.Notify(); });
+                                             [this] { ready_.Notify(); }, /*behind_login=*/false);
       });
       ready_.WaitFor(seconds(20));
     }
@@ -1049,15 +1050,17 @@ TEST(Proxy, AnswersWrittenInPartsPassOnAHandlerThread) {
 }
 
 // One address that opens connection after connection and never finishes a request (a partial
-// TLS hello, a partial request head) holds at most the per-address share of a forwarder; the
-// rest are refused at once, and a browser at another address is answered meanwhile.
+// TLS hello, a partial request head) holds at most the per-address share of a forwarder (behind
+// the login: the share of connections not signed in); the rest are refused at once, and a
+// browser at another address is answered meanwhile.
 TEST(Proxy, AFloodFromOneAddressLeavesTheForwarderToOthers) {
   ShapedService service;
   constexpr int kFlood = 300;
-  constexpr int kPerAddress = 64;
   for (bool tailnet : {false, true}) {
     Forwarder fwd(tailnet, service.port());
     SCOPED_TRACE(fwd.name());
+    const int kPerAddress = tailnet ? platform::webapp::browser::kRemoteUnsignedConnectionsPerAddress
+                                    : platform::webapp::browser::kRemoteConnectionsPerAddress;
     ASSERT_GT(fwd.port(), 0);
     // A record header and the start of a ClientHello, or the start of a request head.
     std::string partial = tailnet ? std::string("\x16\x03\x01\x02\x00\x01\x00\x01", 8)

@@ -32,8 +32,18 @@ base::Error ServeOnce(const base::Context& ctx, tailscale::Connection& conn, int
   if (!listener.ok()) return listener.error();
   std::string origin = PublicOrigin(scheme, st.identity, port);
   auto [handler, close_handler] = factory();
-  return ServeListener(ctx, std::move(*listener), std::move(tls),
-                       browserhttp::RequirePublicOrigin(origin, std::move(handler)), close_handler,
+  http::Handler guarded = browserhttp::RequirePublicOrigin(origin, handler);
+  // A stand-in node on this machine: the Service is shown, and opened, at its loopback address;
+  // its name stays accepted as well.
+  if (std::string local = conn.LocalAddress(port); !local.empty()) {
+    std::string local_origin = scheme + "://" + local;
+    http::Handler by_address = browserhttp::RequirePublicOrigin(local_origin, handler);
+    guarded = [guarded, by_address, local](http::ResponseWriter& w, http::Request& r) {
+      (r.host == local ? by_address : guarded)(w, r);
+    };
+    origin = local_origin;
+  }
+  return ServeListener(ctx, std::move(*listener), std::move(tls), std::move(guarded), close_handler,
                        [&] { report(origin, ""); });
 }
 
@@ -41,18 +51,25 @@ base::Error ServeOnce(const base::Context& ctx, tailscale::Connection& conn, int
 
 base::Error ServeListener(const base::Context& ctx, http::Listener listener, std::optional<http::TLSConfig> tls,
                           http::Handler handler, const std::function<void()>& close_handler,
-                          const std::function<void()>& ready) {
-  // The caps of the remote browser ports are the remote servers' (RemoteServerOptions): a share
-  // of the descriptors per server and a number of connections per peer address, so that one peer
-  // flooding a Service's port neither takes the process's descriptors nor shuts out everyone
-  // else; an idle connection goes sooner here. The header budget (max_header_bytes) and the
-  // in-flight body budget stay the HTTP server's defaults, the same for every server. Handlers
-  // start on the I/O thread with the body still on the wire, so the proxy passes it on piece by
-  // piece (and refused requests never send it).
+                          const std::function<void()>& ready, bool behind_login) {
+  // The caps of the remote browser ports are the remote servers' (RemoteServerOptions): the
+  // descriptors all remote-facing servers share, a number of connections per peer address, a
+  // share kept for the addresses of signed-in browsers and a smaller one for connections not
+  // signed in, so that one peer flooding a Service's port neither takes the process's
+  // descriptors nor shuts out everyone else; an idle connection goes sooner here. The header
+  // budget (max_header_bytes) and the in-flight body budget stay the HTTP server's defaults, the
+  // same for every server. Handlers start on the I/O thread with the body still on the wire, so
+  // the proxy passes it on piece by piece (and refused requests never send it).
   http::ServerOptions opts = webapp::browser::RemoteServerOptions();
   opts.read_header_timeout = std::chrono::seconds(10);
   opts.idle_timeout = std::chrono::seconds(60);
   opts.dispatch = http::Dispatch::kInline;
+  // Each browser connection dials the Service: two descriptors.
+  opts.descriptor_cost = 2;
+  if (!behind_login) {
+    opts.unvouched_connections_per_address = 0;
+    opts.reserved_for_vouched = 0;
+  }
   // A body passed on is never held, so its length is the Service's business; one read whole
   // still counts in the in-flight budget.
   opts.max_body_bytes = std::numeric_limits<uint64_t>::max();

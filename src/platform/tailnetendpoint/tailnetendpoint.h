@@ -44,10 +44,11 @@ void Serve(const base::Context& ctx, tailscale::Connection* conn, int port, cons
 // OffloadStreaming, and request bodies have no length limit of their own.
 // When `ctx` ends, `close_handler` runs before the server closes (it ends what the handler holds,
 // upgraded connections the server no longer tracks included) and the context's error returns.
-// Local forwarders serve the same way.
+// Local forwarders serve the same way, with `behind_login` false: no login vouches for their
+// callers, so the share kept for signed-in browsers does not apply.
 base::Error ServeListener(const base::Context& ctx, http::Listener listener, std::optional<http::TLSConfig> tls,
                           http::Handler handler, const std::function<void()>& close_handler,
-                          const std::function<void()>& ready);
+                          const std::function<void()>& ready, bool behind_login = true);
 
 // The public origin of a node: scheme, "://", DNS name (IPv4 when it has none), ":" and port.
 std::string PublicOrigin(const std::string& scheme, const tailscale::Identity& id, int port);

@@ -228,6 +228,41 @@ TEST(Serve, FollowsTheNodesStatusChanges) {
   }
 }
 
+// On the program's stand-in a Service's port lies on 127.0.0.2: its link names that address, and
+// a browser here opens it as it is; the node's name is still accepted.
+TEST(Serve, AServiceOnTheStandInIsShownWhereItIsServed) {
+  tailscale::StandInOptions o;
+  o.local_addresses = true;
+  tailscale::LoopbackStandIn node(o);
+  Reports reports;
+  HandlerFactory factory = [] {
+    http::Handler h = [](http::ResponseWriter& w, http::Request&) { (void)w.Write("served"); };
+    return std::pair<http::Handler, std::function<void()>>{h, [] {}};
+  };
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  std::thread forwarder([&, ctx = ctx] { Serve(ctx, &node, kNodePort, "https", factory, reports.reporter()); });
+  struct Join {
+    base::CancelFunc& cancel;
+    std::thread& thread;
+    ~Join() {
+      cancel();
+      thread.join();
+    }
+  } join{cancel, forwarder};
+  const std::string local = fmt::format("127.0.0.2:{}", kNodePort);
+  ASSERT_GE(reports.WaitFor("https://" + local, 0), 0) << ::testing::PrintToString(reports.Since(0));
+  for (const std::string& host : {local, fmt::format("{}:{}", kFQDN, kNodePort)}) {
+    SCOPED_TRACE(host);
+    http::testing::Client c("127.0.0.2", kNodePort, http::testing::ClientTLS{node.certificate_pem(), std::string(kFQDN)});
+    httpmsg::Request req;
+    req.host = host;
+    auto resp = c.Do(req);
+    ASSERT_THAT(resp, IsOk());
+    EXPECT_EQ(resp->status, 200);
+    EXPECT_EQ(resp->body, "served");
+  }
+}
+
 TEST(Serve, WithoutAConnectionReportsAndReturns) {
   Reports reports;
   Serve(

@@ -94,6 +94,16 @@ base::Result<http::Listener> LoopbackStandIn::Listen(const std::string& network,
   return l;
 }
 
+std::string LoopbackStandIn::LocalAddress(int node_port) {
+  if (!opts_.local_addresses) return {};
+  auto it = opts_.ports.find(node_port);
+  if (it == opts_.ports.end()) return fmt::format("127.0.0.2:{}", node_port);
+  if (it->second != 0) return fmt::format("127.0.0.1:{}", it->second);
+  base::MutexLock lk(mu_);
+  auto bound = bound_.find(node_port);
+  return bound == bound_.end() ? std::string() : fmt::format("127.0.0.1:{}", bound->second);
+}
+
 base::Result<http::TLSConfig> LoopbackStandIn::TLSConfig(const base::Context& ctx, const std::string& dns_name) {
   std::shared_ptr<base::Notification> release;
   {
@@ -163,6 +173,7 @@ StandInOptions StandInOptionsFromEnvironment() {
   StandInOptions o;
   if (const char* n = std::getenv("TARNWICK_TAILNET_STANDIN_NAME"); n && *n) o.fqdn = n;
   o.name = o.fqdn.substr(0, o.fqdn.find('.'));
+  o.local_addresses = true;
   o.ports = {{80, port_of("TARNWICK_TAILNET_STANDIN_HTTP_PORT", 8480)},
              {443, port_of("TARNWICK_TAILNET_STANDIN_HTTPS_PORT", 8443)}};
   return o;

@@ -56,6 +56,10 @@ class Connection {
   virtual base::Result<http::Listener> Listen(const std::string& network, const std::string& address) = 0;
   // A TLS configuration with the node's certificate for `dns_name`; may take long, ends with `ctx`.
   virtual base::Result<http::TLSConfig> TLSConfig(const base::Context& ctx, const std::string& dns_name) = 0;
+  // "host:port" that a browser on this machine opens, as it is, for `node_port`, when the node's
+  // ports lie on this machine (the loopback stand-in); empty for a node on a tailnet, and while
+  // a port chosen at Listen is not bound yet.
+  virtual std::string LocalAddress(int node_port) { return {}; }
 };
 
 struct ConnectionEndpoint {
@@ -78,6 +82,9 @@ struct StandInOptions {
   // Node port -> loopback port on 127.0.0.1 (0: a free one, chosen at each Listen). A node port
   // not named here is served on 127.0.0.2 at the same port.
   std::map<int, int> ports = {{80, 0}, {443, 0}};
+  // LocalAddress tells where a browser here opens each port (the program's own stand-in); off
+  // for tests that play a node on a tailnet, whose addresses are its name and tailnet address.
+  bool local_addresses = false;
 };
 
 // A running node on the loopback interface, for tests and for trying remote access on one machine.
@@ -87,6 +94,7 @@ class LoopbackStandIn : public Connection {
   StatusSnapshot Status() override;
   base::Result<http::Listener> Listen(const std::string& network, const std::string& address) override;
   base::Result<http::TLSConfig> TLSConfig(const base::Context& ctx, const std::string& dns_name) override;
+  std::string LocalAddress(int node_port) override;
 
   // Test controls: change the status (fires the change signal), make Listen or TLSConfig fail,
   // hold TLSConfig until released.

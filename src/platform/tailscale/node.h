@@ -46,6 +46,9 @@ class Node {
   // Calls `changed` at once and then for every notification that may change the status, until
   // `ctx` ends or the node closes; returns why the watch ended. `changed` must not block.
   virtual base::Error Watch(const base::Context& ctx, const std::function<void()>& changed) = 0;
+  // Where a browser on this machine opens `node_port` (Connection::LocalAddress); empty for a
+  // node on a tailnet.
+  virtual std::string LocalAddress(int node_port) { return {}; }
 };
 
 // Makes a node from (node state folder, host name).
@@ -72,6 +75,7 @@ class StandInNode final : public Node {
   base::Result<ConnectionStatus> Status(const base::Context& ctx) override;
   base::Result<http::TLSConfig> TLSConfig(const base::Context& ctx, const std::string& dns_name) override;
   base::Error Watch(const base::Context& ctx, const std::function<void()>& changed) override;
+  std::string LocalAddress(int node_port) override { return stand_in_.LocalAddress(node_port); }
 
   // Test control: the user finished the sign-in the node asked for.
   base::Error SignIn();

@@ -10,6 +10,14 @@ import { call } from "../../runtime";
 import { AgentMark, PICTURE_ALIASES, cancelAgentImageUpload, isOwnAvatarURL, uploadAgentImage } from "./shared";
 
 const AGENT_FIELDS = ["name", "agentId", "context", "role", "group", "emoji", "color", "creature", "vibe", "picture"];
+// The display fields' errors come named as the record names them.
+const AGENT_ALIASES: Record<string, string> = {
+  ...PICTURE_ALIASES,
+  "display.emoji": "emoji",
+  "display.color": "color",
+  "display.creature": "creature",
+  "display.vibe": "vibe",
+};
 
 export interface GroupChoice {
   group: agents.GroupSummary;
@@ -45,7 +53,7 @@ export function AgentForm(props: {
   const creatureRef = useRef<HTMLInputElement>(null);
   const vibeRef = useRef<HTMLInputElement>(null);
   const onboardRef = useRef<HTMLInputElement>(null);
-  const form = useForm(AGENT_FIELDS, PICTURE_ALIASES);
+  const form = useForm(AGENT_FIELDS, AGENT_ALIASES);
   const { errors, setFieldError } = form;
   const ids = useSuggestedID({
     suggest: async (name) => (await call("agents.AgentsService", "SuggestAgentID", { profileId: props.profileId, name })).agentId,

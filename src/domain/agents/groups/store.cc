@@ -109,6 +109,7 @@ base::Error CheckDetails(const std::map<std::string, Group>& all, std::string_vi
   platform::formerrors::List list;
   base::Error cause;
   if (name.empty()) list.Add("name", std::string(Text(Msg::kNameRequired)));
+  platform::formerrors::AddIfTooLong(list, "name", name, kMaxGroupNameChars);
   if (check_parent) {
     base::Error err = tree::CheckParent(TreeGroups(all), {}, kMaxDepth, id, parent);
     if (err) {

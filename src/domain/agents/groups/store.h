@@ -36,6 +36,8 @@ using platform::grouptree::kErrMaxDepth;
 using platform::grouptree::kErrNotFound;
 
 inline constexpr int kMaxDepth = 1;
+// Characters of a Group name.
+inline constexpr size_t kMaxGroupNameChars = 80;
 inline constexpr std::string_view kKindGroup = "group";
 inline constexpr std::string_view kKindAgent = "agent";
 

@@ -54,6 +54,15 @@ using groups::kErrInvalidGroupID;
 // The id rule of new Agents: 1 to 32 bytes of a-z and 0-9, with "-" and "_" after the first.
 bool ValidAgentID(std::string_view id);
 
+// Bounds of an Agent's texts (characters), so that listings and pages stay small.
+inline constexpr size_t kMaxAgentNameChars = 80;
+inline constexpr size_t kMaxAgentRoleChars = 500;
+inline constexpr size_t kMaxAgentDisplayChars = 80;
+inline constexpr size_t kMaxAgentEmojiChars = 16;
+// A display colour: "#" and 3, 4, 6 or 8 hexadecimal digits. Anything else could reach a page's
+// styles as something other than a colour.
+bool IsDisplayColor(std::string_view text);
+
 struct Display {
   std::string creature;
   std::string vibe;

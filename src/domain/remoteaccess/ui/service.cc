@@ -17,14 +17,14 @@ base::Result<AuthenticationStatus> RemoteAccessService::GetStatus(const base::Co
 }
 
 base::Error RemoteAccessService::SetPassword(const base::Context& ctx, const std::string& password) {
-  if (!callorigin::LocalAdministrationAllowed(ctx)) return base::Error::New(std::string(kAdministerLocally));
+  if (!callorigin::LocalAdministrationAllowed(ctx)) return kErrAdministerLocally;
   TRY(owner_->SetPassword(password));
   emit_(kEventRemoteAccessChanged, RemoteAccessChanged{});
   return {};
 }
 
 base::Error RemoteAccessService::SignOutAllBrowserSessions(const base::Context& ctx) {
-  if (!callorigin::LocalAdministrationAllowed(ctx)) return base::Error::New(std::string(kAdministerLocally));
+  if (!callorigin::LocalAdministrationAllowed(ctx)) return kErrAdministerLocally;
   TRY(owner_->SignOutAllBrowserSessions());
   emit_(kEventRemoteAccessChanged, RemoteAccessChanged{});
   return {};

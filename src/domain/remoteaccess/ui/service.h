@@ -6,6 +6,7 @@
 #include <string>
 
 #include "base/context.h"
+#include "base/error.h"
 #include "base/json.h"
 #include "base/result.h"
 #include "domain/remoteaccess/remoteaccess.h"
@@ -27,8 +28,9 @@ TW_JSON_FIELDS(AuthenticationStatus, base::json::Field("passwordSet", &Authentic
                base::json::Field("canAdminister", &AuthenticationStatus::can_administer),
                base::json::Field("browserSessions", &AuthenticationStatus::browser_sessions))
 
-inline constexpr std::string_view kAdministerLocally =
-    "manage Remote access passwords from the native app or local Tarnwick address";
+// A remote browser asked to change what only the host may: answered 403.
+inline constexpr base::Sentinel kErrAdministerLocally{
+    "manage Remote access passwords from the native app or local Tarnwick address"};
 
 class RemoteAccessService {
  public:

@@ -1,7 +1,9 @@
 #include "domain/remoteaccess/ui/service.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/testing/matchers.h"
 #include "base/testing/temp_dir.h"
 #include "platform/callorigin/callorigin.h"
 #include "platform/formerrors/form_errors.h"
@@ -37,7 +39,8 @@ TEST(RemoteAccessService, OnlyTheWindowAdministers) {
   // A remote browser changes nothing and learns no session count.
   for (base::Error err :
        {svc.SetPassword(Browser(), "correct horse battery staple"), svc.SignOutAllBrowserSessions(Browser())}) {
-    EXPECT_EQ(err.Message(), kAdministerLocally);
+    EXPECT_THAT(err, base::testing::ErrorIs(&kErrAdministerLocally));
+    EXPECT_EQ(err.Message(), kErrAdministerLocally.text());
   }
   EXPECT_FALSE(r.manager->State().password_set);
   EXPECT_TRUE(r.events.empty());

@@ -29,7 +29,7 @@ base::Error ServeLocalOnce(const base::Context& ctx, int64_t port, const tailnet
   auto [handler, close_handler] = factory();
   return tailnetendpoint::ServeListener(ctx, std::move(*listener), std::nullopt,
                                         platform::browserhttp::LoopbackHost(std::move(handler)), close_handler,
-                                        [&] { report(url, ""); });
+                                        [&] { report(url, ""); }, /*behind_login=*/false);
 }
 
 void ServeLocal(const base::Context& ctx, int64_t port, const tailnetendpoint::HandlerFactory& factory,

@@ -43,7 +43,7 @@ namespace {
 // Changes come only from the native window.
 template <class F>
 base::Error Administer(const base::Context& ctx, F&& change) {
-  if (!callorigin::LocalAdministrationAllowed(ctx)) return base::Error::New(std::string(kAdministerLocally));
+  if (!callorigin::LocalAdministrationAllowed(ctx)) return kErrAdministerLocally;
   return change();
 }
 

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "base/context.h"
+#include "base/error.h"
 #include "base/json.h"
 #include "base/result.h"
 #include "base/sync.h"
@@ -54,7 +55,8 @@ TW_JSON_FIELDS(
     base::json::Field("https", &ConnectionStatus::https), base::json::Field("standIn", &ConnectionStatus::stand_in),
     base::json::Field("health", &ConnectionStatus::health), base::json::Field("error", &ConnectionStatus::error))
 
-inline constexpr std::string_view kAdministerLocally = "manage Tailscale from the native app or local Tarnwick address";
+// A remote browser asked to change the tailnet connection: answered 403.
+inline constexpr base::Sentinel kErrAdministerLocally{"manage Tailscale from the native app or local Tarnwick address"};
 
 class TailscaleService {
  public:

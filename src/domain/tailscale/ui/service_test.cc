@@ -77,7 +77,7 @@ TEST(TailscaleService, RemoteBrowsersReadWithoutSecretsAndChangeNothing) {
   const std::string prefs = base::testing::ReadFileOrDie(r.dir.Join("tailscale.json"));
   for (base::Error err : {r.service->Connect(Browser()), r.service->Disconnect(Browser()),
                           r.service->SignOut(Browser()), r.service->SetHostname(Browser(), "desk")}) {
-    EXPECT_EQ(err.Message(), kAdministerLocally);
+    EXPECT_EQ(err.Message(), kErrAdministerLocally.text());
   }
   EXPECT_EQ(base::testing::ReadFileOrDie(r.dir.Join("tailscale.json")), prefs);
 

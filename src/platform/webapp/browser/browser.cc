@@ -52,6 +52,9 @@ http::ServerOptions RemoteServerOptions() {
   // so a flood from one device neither fills the server nor starves the loopback tool host.
   o.max_connections = http::ConnectionsWithinDescriptorLimit(http::kDefaultConnectionShare);
   o.max_connections_per_address = kRemoteConnectionsPerAddress;
+  o.unvouched_connections_per_address = kRemoteUnsignedConnectionsPerAddress;
+  o.reserved_for_vouched = o.max_connections / 4;
+  o.descriptor_cost = 1;
   return o;
 }
 
@@ -68,10 +71,8 @@ std::string BootstrapScript(std::string_view token) {
 
 void ServeBrowserEventBootstrap(http::ResponseWriter& w, http::Request& req, std::string_view token) {
   w.headers().Set("Cache-Control", "no-store");
-  if (req.method == "HEAD") {
-    w.WriteHeader(204);
-    return;
-  }
+  // HEAD is answered as GET would be (the server leaves out the body), so a check never learns
+  // something a GET would not have told it.
   bool has_header = req.headers.Has(kCompatibilityHeader);
   if (req.QueryValue("bootstrap").value_or("") != "1" && !has_header) {
     AnswerReload(w, 401);
@@ -87,7 +88,9 @@ void ServeBrowserEventBootstrap(http::ResponseWriter& w, http::Request& req, std
 
 http::Handler BrowserRequestBoundary(http::Handler next, BoundaryInputs in, std::string token) {
   std::vector<std::string> hosts;
-  for (const auto& url : {in.primary_url, in.fallback_url}) {
+  std::vector<std::string> urls = {in.primary_url, in.fallback_url};
+  urls.insert(urls.end(), in.local_urls.begin(), in.local_urls.end());
+  for (const auto& url : urls) {
     if (auto o = browserhttp::ParseURLOrigin(url)) hosts.push_back(o->host);
   }
   std::string dev_scheme;

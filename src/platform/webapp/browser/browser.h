@@ -40,6 +40,10 @@ void CloseIncompatibleBrowser(http::ResponseWriter& w, http::Request& req);
 // Connections are capped per server (a share of the descriptor limit) and per peer address
 // (kRemoteConnectionsPerAddress: a browser's pooled connections and event sockets fit well).
 inline constexpr int kRemoteConnectionsPerAddress = 64;
+// Of those, connections not signed in from an address without a signed-in one: enough for a
+// browser's login and its page's first requests. A quarter of a server's connections is kept for
+// the addresses of signed-in browsers.
+inline constexpr int kRemoteUnsignedConnectionsPerAddress = 16;
 http::ServerOptions RemoteServerOptions();
 
 // The bootstrap script with its token placeholder filled in.
@@ -51,6 +55,9 @@ struct BoundaryInputs {
   std::string development_origin;
   std::string primary_url;
   std::string fallback_url;
+  // Further URLs the endpoint is opened at (a stand-in node's addresses on this machine): their
+  // hosts are accepted as the endpoint's own.
+  std::vector<std::string> local_urls;
 };
 http::Handler BrowserRequestBoundary(http::Handler next, BoundaryInputs inputs, std::string token = "");
 

@@ -172,9 +172,16 @@ TEST(Bootstrap, ServesScriptOnlyWithQueryOrCurrentToken) {
   Answer stale = Do(s, req("GET", "bootstrap=1", std::string("2:0.4.0")));
   EXPECT_EQ(stale.status, 409);
   EXPECT_EQ(stale.headers.GetOr("x-tarnwick-reload-required"), "true");
-  Answer head = Do(s, req("HEAD", "", std::nullopt));
-  EXPECT_EQ(head.status, 204);
-  EXPECT_FALSE(head.headers.Has("Content-Type"));
+  // HEAD agrees with GET.
+  for (auto [query, token, status] : {std::tuple<std::string, std::optional<std::string>, int>{"", std::nullopt, 401},
+                                      {"bootstrap=1", std::nullopt, 200},
+                                      {"bootstrap=1", std::string("2:0.4.0"), 409}}) {
+    SCOPED_TRACE(query);
+    Answer head = Do(s, req("HEAD", query, token));
+    EXPECT_EQ(head.status, status);
+    EXPECT_EQ(head.status, Do(s, req("GET", query, token)).status);
+    EXPECT_EQ(head.body, "");
+  }
 }
 
 TEST(BootstrapScript, QuotesTokenAsStringLiteral) {
@@ -320,12 +327,20 @@ TEST(RuntimeBoundary, ChunkLimitsAndExpiry) {
   s.clock.Advance(std::chrono::seconds(30));
   EXPECT_EQ(c.Send("old", 1, 2, kCall.substr(5)).status, 400);
   EXPECT_EQ(s.transport.boundary().chunks().pending(), 0u);  // "big" was swept as well
-  // The 33rd pending assembly is refused; the others go on.
-  for (int i = 0; i < 32; ++i) ASSERT_EQ(c.Send("p" + std::to_string(i), 0, 2, kCall.substr(0, 5)).status, 200);
-  Answer many = c.Send("p32", 0, 2, kCall.substr(0, 5));
+  // One session has 8 of the 32 pending assemblies: its 9th is refused while other sessions'
+  // calls go on, until all 32 are taken.
+  for (int i = 0; i < 8; ++i) ASSERT_EQ(c.Send("p" + std::to_string(i), 0, 2, kCall.substr(0, 5)).status, 200);
+  Answer many = c.Send("p8", 0, 2, kCall.substr(0, 5));
   EXPECT_EQ(many.status, 429);
   EXPECT_EQ(many.body, "too many incomplete runtime requests\n");
   EXPECT_EQ(c.Send("p7", 1, 2, kCall.substr(5)).body, R"("browser:s1")");
+  EXPECT_EQ(c.Send("p7", 0, 2, kCall.substr(0, 5)).status, 200);
+  for (const char* other : {"s2", "s3", "s4"}) {
+    for (int i = 0; i < 8; ++i)
+      ASSERT_EQ(c.Send("p" + std::to_string(i), 0, 2, kCall.substr(0, 5), other).status, 200) << other;
+  }
+  EXPECT_EQ(c.Send("q", 0, 2, kCall.substr(0, 5), "s5").status, 429);
+  EXPECT_EQ(c.Send("p3", 1, 2, kCall.substr(5), "s4").body, R"("browser:s4")");
 }
 
 TEST(RuntimeBoundary, AssembledAndPendingByteLimits) {

@@ -2,6 +2,9 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <fstream>
 
 #include "base/testing/fake_clock.h"
 #include "base/testing/matchers.h"
@@ -197,6 +200,35 @@ TEST_F(SocketTest, SlowReaderIsDroppedOthersKeepReceiving) {
   auto m = (*good)->Read();
   ASSERT_THAT(m, IsOk());
   EXPECT_EQ(*m, R"({"name":"small:event","data":null})");
+}
+
+// Resident memory of this process.
+int64_t ResidentBytes() {
+  std::ifstream statm("/proc/self/statm");
+  int64_t size = 0, resident = 0;
+  statm >> size >> resident;
+  return resident * sysconf(_SC_PAGESIZE);
+}
+
+// The page sends nothing large on its socket: a page that sends a big message is closed at once,
+// and the sockets' read buffers never hold what it sent.
+TEST_F(SocketTest, LargeMessagesFromPagesCloseTheirSocketsAndHoldNoMemory) {
+  constexpr int kSockets = 60;
+  std::vector<std::unique_ptr<http::testing::WsClient>> open;
+  for (int i = 0; i < kSockets; ++i) {
+    auto ws = Dial();
+    ASSERT_THAT(ws, IsOk());
+    open.push_back(std::move(*ws));
+  }
+  WaitSockets(kSockets);
+  int64_t before = ResidentBytes();
+  const std::string big(1 << 20, 'x');
+  for (auto& ws : open) (void)ws->Write(big);
+  int64_t after = ResidentBytes();
+  EXPECT_LT(after - before, int64_t{16} << 20) << "the sockets hold what their pages sent";
+  ASSERT_NO_FATAL_FAILURE(WaitSockets(0));
+  // The close frame (1009) may be lost to the reset of the unread rest: the end is what counts.
+  for (auto& ws : open) EXPECT_FALSE(ws->Read().ok());
 }
 
 TEST_F(SocketTest, DisconnectAllDuringAcceptClosesTheNewSocket) {

@@ -66,6 +66,13 @@ size_t ChunkAssembler::pending() const {
   return chunks_.size();
 }
 
+int64_t ChunkAssembler::CallerBytesLocked(const std::string& caller) const {
+  int64_t n = 0;
+  for (auto c = chunks_.lower_bound(Key{caller, ""}); c != chunks_.end() && c->first.caller == caller; ++c)
+    n += static_cast<int64_t>(c->second.body.size());
+  return n;
+}
+
 void ChunkAssembler::DropLocked(std::map<Key, Pending>::iterator it) {
   pending_bytes_ -= static_cast<int64_t>(it->second.body.size());
   chunks_.erase(it);
@@ -161,7 +168,9 @@ std::optional<std::string> ChunkAssembler::ReadChunk(http::ResponseWriter& w, ht
     auto it = chunks_.find(key);
     if (*index == 0) {
       if (it != chunks_.end()) DropLocked(it);
-      if (chunks_.size() >= limits_.max_pending) {
+      size_t mine = 0;
+      for (auto c = chunks_.lower_bound(Key{caller, ""}); c != chunks_.end() && c->first.caller == caller; ++c) ++mine;
+      if (chunks_.size() >= limits_.max_pending || mine >= limits_.max_pending_per_caller) {
         status = 429;
         text = "too many incomplete runtime requests";
       } else {
@@ -179,7 +188,8 @@ std::optional<std::string> ChunkAssembler::ReadChunk(http::ResponseWriter& w, ht
           DropLocked(it);
           status = 413;
           text = "assembled runtime request is too large";
-        } else if (pending_bytes_ + size > limits_.max_pending_bytes) {
+        } else if (pending_bytes_ + size > limits_.max_pending_bytes ||
+                   CallerBytesLocked(caller) + size > limits_.max_pending_bytes_per_caller) {
           DropLocked(it);
           status = 429;
           text = "incomplete runtime requests use too much memory";

@@ -86,6 +86,10 @@ struct ChunkLimits {
   int64_t max_assembled = 64ll << 20;
   int64_t max_pending_bytes = 128ll << 20;
   size_t max_pending = 32;
+  // One caller's share of those (a Browser session's, the native window's): one caller filling
+  // the assembly leaves room for every other.
+  size_t max_pending_per_caller = 8;
+  int64_t max_pending_bytes_per_caller = 64ll << 20;
   base::Duration life = std::chrono::seconds(30);
 };
 
@@ -116,6 +120,7 @@ class ChunkAssembler {
     base::SteadyTime expires_at;
   };
   void DropLocked(std::map<Key, Pending>::iterator it) REQUIRES(mu_);
+  int64_t CallerBytesLocked(const std::string& caller) const REQUIRES(mu_);
   // A chunk of a chunked body (its three headers in `id`, `index_text` and `total_text`).
   std::optional<std::string> ReadChunk(http::ResponseWriter& w, http::Request& req, const std::string& caller,
                                        const std::string& id, const std::string* index_text,

@@ -6,6 +6,8 @@
 #include <atomic>
 #include <filesystem>
 
+#include "base/sync.h"
+#include "platform/tailscale/connection.h"
 #include "platform/webapp/browser/testing/stack.h"
 #include "platform/webapp/tailnet/tailnet.h"
 #include "platform/webapp/testing/page_harness.h"
@@ -66,6 +68,48 @@ TEST(BrowserEndToEnd, BootstrapEventsAndReloadInChromium) {
       node.RunScript("src/platform/webapp/tailnet/testdata/browser_e2e.js", {}, std::chrono::seconds(90));
   EXPECT_TRUE(run.passed()) << run.log;
   (void)transport.Stop();
+}
+
+// The program's stand-in shows the addresses a browser on this machine opens: Chromium, given
+// them as they are (no resolver rules), reaches the app at each.
+TEST(BrowserEndToEnd, TheStandInsShownAddressesOpenInChromiumAsTheyAre) {
+  if (auto why = pages::ChromiumSkipReason()) GTEST_SKIP() << *why;
+  auto free_port = [] {
+    auto l = http::ListenTCP("127.0.0.1:0");
+    return l.ok() ? l->port() : 0;
+  };
+  tailscale::StandInOptions o;
+  o.local_addresses = true;
+  o.ports = {{80, free_port()}, {443, free_port()}};
+  tailscale::LoopbackStandIn node(o);
+  base::Mutex mu;
+  base::CondVar changed;
+  std::string primary, fallback;
+  auto server = TailnetServer::Start(
+      &node,
+      [](http::ResponseWriter& w, http::Request&) {
+        w.headers().Set("Content-Type", "text/html; charset=utf-8");
+        (void)w.Write("<!doctype html><title>Tarnwick</title><body>served here</body>");
+      },
+      [] {},
+      [&](const std::string& a, const std::string& b, const std::string&) {
+        base::MutexLock lk(mu);
+        primary = a;
+        fallback = b;
+        changed.SignalAll();
+      });
+  {
+    base::MutexLock lk(mu);
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!primary.starts_with("https://") && changed.WaitUntil(mu, until)) {
+    }
+    ASSERT_TRUE(primary.starts_with("https://127.0.0.1:")) << primary;
+    ASSERT_TRUE(fallback.starts_with("http://127.0.0.1:")) << fallback;
+  }
+  pages::ScriptRun run = pages::RunPlaywright("src/platform/webapp/tailnet/testdata/stand_in_addresses.js",
+                                              {primary + "/", fallback + "/"}, std::chrono::seconds(90));
+  EXPECT_TRUE(run.passed()) << run.log;
+  server->Close();
 }
 
 }  // namespace

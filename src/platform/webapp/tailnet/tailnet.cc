@@ -88,9 +88,13 @@ struct TailnetServer::State : std::enable_shared_from_this<TailnetServer::State>
     browser::BoundaryInputs in;
     in.primary_url = ep.preferred_url;
     in.fallback_url = ep.ipv4_url;
+    // A stand-in node on this machine: its ports are opened at their loopback addresses.
+    std::string local_http = conn->LocalAddress(80), local_https = conn->LocalAddress(443);
+    if (!local_http.empty()) in.local_urls.push_back("http://" + local_http);
+    if (!local_https.empty()) in.local_urls.push_back("https://" + local_https);
     g->handler = browser::BrowserRequestBoundary(remote, in);
     auto https = g->https;
-    http::Handler redirect = browserhttp::HTTPSRedirect("https://" + fqdn);
+    http::Handler redirect = browserhttp::HTTPSRedirect(local_https.empty() ? "https://" + fqdn : "https://" + local_https);
     http::Handler remote_h = remote;
     http::Handler port80 = browser::BrowserRequestBoundary(
         [https, redirect, remote_h](http::ResponseWriter& w, http::Request& r) {
@@ -192,6 +196,12 @@ void TailnetServer::State::Run() {
         }
         std::string primary = cur->https->load() ? "https://" + last->identity.fqdn : ep->preferred_url;
         std::string fallback = ep->ipv4_url;
+        // A stand-in on this machine is shown at the addresses a browser here opens as they are.
+        if (std::string local_http = conn->LocalAddress(80); !local_http.empty()) {
+          std::string local_https = conn->LocalAddress(443);
+          fallback = "http://" + local_http;
+          primary = cur->https->load() && !local_https.empty() ? "https://" + local_https : fallback;
+        }
         if (!tls && !cert_pending && last->https && !last->identity.fqdn.empty() && retry_due(now)) {
           auto timed = base::WithTimeout(base::Context::Background(), kCertificateLimit, *clock);
           base::Context cctx = timed.first;

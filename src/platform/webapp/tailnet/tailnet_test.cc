@@ -7,6 +7,7 @@
 #include <mutex>
 #include <tuple>
 
+#include "base/format.h"
 #include "base/testing/fake_clock.h"
 #include "base/testing/matchers.h"
 #include "platform/http/testing/client.h"
@@ -115,6 +116,41 @@ TEST(TailnetServer, MovesToHTTPSAndRedirectsPort80) {
   EXPECT_THAT(tls.last_peer_subject(), ::testing::HasSubstr(kName));
   f.server->Close();
   EXPECT_FALSE(plain.Do(f.Req("GET", "/")).ok());
+}
+
+// A port no one listens on now (the stand-in of the program takes fixed ports).
+int FreePort() {
+  auto l = http::ListenTCP("127.0.0.1:0");
+  return l.ok() ? l->port() : 0;
+}
+
+// The program's stand-in lies on this machine: it is shown at the loopback addresses and ports a
+// browser here opens as they are, and those addresses are accepted as the endpoint's hosts.
+TEST(TailnetServer, AStandInOnThisMachineIsShownAtAddressesThatOpenAsTheyAre) {
+  int p80 = FreePort(), p443 = FreePort();
+  tailscale::StandInOptions o;
+  o.local_addresses = true;
+  o.ports = {{80, p80}, {443, p443}};
+  Fixture f(o);
+  f.Start();
+  const std::string https = fmt::format("https://127.0.0.1:{}", p443), http = fmt::format("http://127.0.0.1:{}", p80);
+  ASSERT_TRUE(f.reports.WaitLatest(Triple{https, http, ""}));
+
+  http::testing::Client plain("127.0.0.1", p80);
+  auto moved = f.Req("GET", "/settings");
+  moved.host = fmt::format("127.0.0.1:{}", p80);
+  auto res = plain.Do(moved);
+  ASSERT_THAT(res, IsOk());
+  EXPECT_EQ(res->status, 308);
+  EXPECT_EQ(res->headers.GetOr("Location"), https + "/settings");
+  http::testing::Client tls("127.0.0.1", p443, http::testing::ClientTLS{f.node.certificate_pem(), kName});
+  auto page = f.Req("GET", "/settings");
+  page.host = fmt::format("127.0.0.1:{}", p443);
+  res = tls.Do(page);
+  ASSERT_THAT(res, IsOk());
+  EXPECT_EQ(res->status, 200);
+  EXPECT_EQ(res->body, "remote /settings\n");
+  f.server->Close();
 }
 
 TEST(TailnetServer, StatusChangeCancelsCertificateAndStartsOver) {

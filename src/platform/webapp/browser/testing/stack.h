@@ -26,6 +26,7 @@ inline http::Middleware FakeLogin() {
       std::string cookie = req.headers.GetOr("Cookie");
       if (cookie.rfind("tarnwick_session=", 0) == 0) {
         req.ctx = callorigin::WithBrowser(req.ctx, cookie.substr(17));
+        req.vouched = true;
         next(w, req);
         return;
       }
