@@ -409,7 +409,10 @@ std::vector<NamedName> NamedNames(std::string_view markdown) {
     std::string text;
     size_t begin, end;  // of the text between the backticks, in the block
   };
-  for (const auto& [first, block] : blocks) {
+  for (const auto& entry : blocks) {
+    // Named, not bound: clang before 16 cannot capture a structured binding in the lambda below.
+    const int first = entry.first;
+    const std::string& block = entry.second;
     std::vector<Span> spans;
     int line = first;
     for (size_t i = 0; i < block.size(); ++i) {

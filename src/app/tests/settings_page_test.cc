@@ -1,6 +1,6 @@
-// A damaged settings.json in the real window: the chat and Settings pages say which file could
-// not be read and how to replace it (Settings does not pretend the defaults are stored), and
-// saving Settings replaces the file, keeps the damaged one beside it and clears both.
+// A damaged settings.json in the real window: chat goes on with the built-in defaults, the
+// Settings page says which file could not be read and how to replace it (it does not pretend the
+// defaults are stored), and saving Settings replaces the file and keeps the damaged one beside it.
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -81,9 +81,11 @@ TEST(SettingsPageTest, ADamagedSettingsFileNamesItselfUntilSettingsAreSaved) {
       pages::RunWindow(world.Options(),
                        [&](host::Host& h, gui::Window& window) {
                          pages::WindowPage page(h, window);
+                         // Chat runs on the built-in defaults meanwhile: the damage is named
+                         // where it can be mended, not in every chat.
                          page.Open("chat", "#chat-body");
-                         page.Wait(Includes("#chat-history-error", "settings.json could not be read ("), "true");
-                         page.Wait(Includes("#chat-history-error", kRemedy), "true");
+                         page.Wait("document.querySelector('#chat-agent')?.value", "\"main\"");
+                         page.Wait("document.querySelector('#chat-history-error')?.textContent ?? ''", "\"\"");
 
                          page.Open("settings", "#settings-save");
                          page.Wait(Includes("#settings-problem", "settings.json could not be read ("), "true");
