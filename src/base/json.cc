@@ -6,11 +6,8 @@
 #include <cstdint>
 #include <cstring>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
 #include "base/format.h"
+#include "base/json_scan.h"
 #include "base/utf8.h"
 
 namespace base::json {
@@ -387,15 +384,10 @@ class Parser {
   Error ParseString(std::string& out) {
     ++pos_;  // opening quote
     for (;;) {
-      // Copy the plain run in one go.
-      size_t run = pos_;
-      while (run < s_.size()) {
-        unsigned char c = static_cast<unsigned char>(s_[run]);
-        if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) break;
-        ++run;
-      }
-      out.append(s_.substr(pos_, run - pos_));
-      pos_ = run;
+      // Copy the plain run, of any script, in one go.
+      size_t run = internal::CurrentPlainScan()(s_.data() + pos_, s_.size() - pos_, 0);
+      out.append(s_.data() + pos_, run);
+      pos_ += run;
       if (AtEnd()) return Eof();
       unsigned char c = static_cast<unsigned char>(s_[pos_]);
       if (c == '"') {
@@ -404,13 +396,9 @@ class Parser {
       }
       if (c < 0x20) return Invalid("in string literal");
       if (c >= 0x80) {
-        utf8::Decoded d = utf8::DecodeRune(s_.substr(pos_));
-        if (d.rune == utf8::kRuneError && d.width == 1) {
-          utf8::AppendRune(out, utf8::kRuneError);
-        } else {
-          out.append(s_.substr(pos_, d.width));
-        }
-        pos_ += d.width;
+        // The scan stops only at a byte that is not UTF-8.
+        utf8::AppendRune(out, utf8::kRuneError);
+        ++pos_;
         continue;
       }
       // Backslash escape.
@@ -605,46 +593,13 @@ Result<Value> Decoder::Next() {
 namespace {
 constexpr char kHexDigits[] = "0123456789abcdef";
 
-// How many of the 16 bytes at `p` are written as they are before the first one that needs a
-// look: a byte below 0x20 or above 0x7f (both below 0x20 as signed bytes), a quote, a
-// backslash, and with `escape_html` the three HTML characters.
-inline unsigned PlainPrefix16(const char* p, bool escape_html) {
-#if defined(__SSE2__)
-  __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-  __m128i look =
-      _mm_or_si128(_mm_cmplt_epi8(b, _mm_set1_epi8(0x20)),
-                   _mm_or_si128(_mm_cmpeq_epi8(b, _mm_set1_epi8('"')), _mm_cmpeq_epi8(b, _mm_set1_epi8('\\'))));
-  if (escape_html) {
-    look = _mm_or_si128(
-        look, _mm_or_si128(_mm_cmpeq_epi8(b, _mm_set1_epi8('<')),
-                           _mm_or_si128(_mm_cmpeq_epi8(b, _mm_set1_epi8('>')), _mm_cmpeq_epi8(b, _mm_set1_epi8('&')))));
-  }
-  unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(look));
-  return mask == 0 ? 16 : static_cast<unsigned>(__builtin_ctz(mask));
-#else
-  (void)p;
-  (void)escape_html;
-  return 0;
-#endif
-}
-
 // Returns whether a byte that is not UTF-8 was written as \ufffd.
 bool AppendQuoted(std::string& out, std::string_view s, bool escape_html) {
-  bool replaced = false;
-  size_t i = 0;
-#if defined(__SSE2__)
-  // Most strings (keys, ids, plain words) need no look at all: they go out in one piece.
-  while (s.size() - i >= 16) {
-    unsigned plain = PlainPrefix16(s.data() + i, escape_html);
-    i += plain;
-    if (plain < 16) break;
-  }
-  if (s.size() - i < 16) {
-    char pad[16] = {};
-    std::memcpy(pad, s.data() + i, s.size() - i);
-    i += std::min<size_t>(PlainPrefix16(pad, escape_html), s.size() - i);
-  }
+  const unsigned flags = internal::kScanLineSeparators | (escape_html ? internal::kScanEscapeHtml : 0u);
+  const internal::PlainScanFn scan = internal::CurrentPlainScan();
+  size_t i = scan(s.data(), s.size(), flags);
   if (i == s.size()) {
+    // Most strings (keys, ids, plain words in any script) need no look at all: one piece.
     const size_t at = out.size();
     out.resize(at + s.size() + 2);
     char* p = out.data() + at;
@@ -653,33 +608,15 @@ bool AppendQuoted(std::string& out, std::string_view s, bool escape_html) {
     p[s.size() + 1] = '"';
     return false;
   }
-#endif
+  bool replaced = false;
+  out.reserve(out.size() + s.size() + 16);
   out += '"';
   size_t start = 0;
   while (i < s.size()) {
-    if (s.size() - i >= 16) {
-      unsigned plain = PlainPrefix16(s.data() + i, escape_html);
-      i += plain;
-      if (plain == 16) continue;
-    } else {
-#if defined(__SSE2__)
-      // A short string or the tail: scanned in one step from a copy padded with zero bytes,
-      // which stop the scan as any control character does. Keys and identifiers are mostly
-      // this short.
-      char pad[16] = {};
-      std::memcpy(pad, s.data() + i, s.size() - i);
-      i += PlainPrefix16(pad, escape_html);
-#endif
-    }
-    if (i >= s.size()) break;
+    // The character at i needs a look: an escape, a byte that is not UTF-8, or a separator.
     unsigned char c = static_cast<unsigned char>(s[i]);
+    out.append(s.substr(start, i - start));
     if (c < 0x80) {
-      bool safe = c >= 0x20 && c != '"' && c != '\\' && (!escape_html || (c != '<' && c != '>' && c != '&'));
-      if (safe) {
-        ++i;
-        continue;
-      }
-      out.append(s.substr(start, i - start));
       switch (c) {
         case '\\':
           out += "\\\\";
@@ -708,26 +645,18 @@ bool AppendQuoted(std::string& out, std::string_view s, bool escape_html) {
           out += kHexDigits[c & 0xF];
       }
       ++i;
-      start = i;
-      continue;
-    }
-    utf8::Decoded d = utf8::DecodeRune(s.substr(i));
-    if (d.rune == utf8::kRuneError && d.width == 1) {
-      out.append(s.substr(start, i - start));
-      out += "\\ufffd";
-      replaced = true;
-      i += 1;
-      start = i;
-      continue;
-    }
-    if (d.rune == 0x2028 || d.rune == 0x2029) {
-      out.append(s.substr(start, i - start));
-      out += d.rune == 0x2028 ? "\\u2028" : "\\u2029";
+    } else {
+      utf8::Decoded d = utf8::DecodeRune(s.substr(i));
+      if (d.rune == utf8::kRuneError && d.width == 1) {
+        out += "\\ufffd";
+        replaced = true;
+      } else {
+        out += d.rune == 0x2028 ? "\\u2028" : "\\u2029";
+      }
       i += d.width;
-      start = i;
-      continue;
     }
-    i += d.width;
+    start = i;
+    i += scan(s.data() + i, s.size() - i, flags);
   }
   out.append(s.substr(start));
   out += '"';
