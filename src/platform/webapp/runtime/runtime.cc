@@ -282,33 +282,15 @@ class EnvelopeReader {
     return Take('}') && name;
   }
 
-  // A JSON array, its extent found by brackets and strings and its text parsed in full.
+  // A JSON array, parsed where it stands: the parse itself finds where it ends, so the
+  // arguments' text (a user's words, often kilobytes) is read once.
   bool Array(base::json::Value& out) {
     Space();
     if (pos_ >= t_.size() || t_[pos_] != '[') return false;
-    size_t begin = pos_;
-    int depth = 0;
-    bool in_string = false;
-    for (; pos_ < t_.size(); ++pos_) {
-      char c = t_[pos_];
-      if (in_string) {
-        if (c == '\\') {
-          ++pos_;
-        } else if (c == '"') {
-          in_string = false;
-        }
-      } else if (c == '"') {
-        in_string = true;
-      } else if (c == '[' || c == '{') {
-        ++depth;
-      } else if ((c == ']' || c == '}') && --depth == 0) {
-        break;
-      }
-    }
-    if (pos_ >= t_.size()) return false;
-    ++pos_;
-    auto v = base::json::Parse(t_.substr(begin, pos_ - begin));
+    base::json::Decoder d(t_.substr(pos_));
+    auto v = d.Next();
     if (!v.ok() || !v->is_array()) return false;
+    pos_ += d.offset();
     out = std::move(*v);
     return true;
   }
