@@ -690,6 +690,42 @@ bool IsNumberLiteral(std::string_view s) {
 }
 }  // namespace
 
+namespace {
+bool IsUtf8(std::string_view s) {
+  const internal::PlainScanFn scan = internal::CurrentPlainScan();
+  for (size_t i = 0;;) {
+    i += scan(s.data() + i, s.size() - i, 0);
+    if (i == s.size()) return true;
+    // The scan stops at quotes and controls too: only a byte from 0x80 up is no UTF-8.
+    if (static_cast<unsigned char>(s[i]) >= 0x80) return false;
+    ++i;
+  }
+}
+}  // namespace
+
+bool WritesAsParsed(const Value& v) {
+  switch (v.kind()) {
+    case Value::Kind::kNull:
+    case Value::Kind::kBool:
+      return true;
+    case Value::Kind::kNumber:
+      return IsNumberLiteral(v.number_text());
+    case Value::Kind::kString:
+      return IsUtf8(v.as_string());
+    case Value::Kind::kArray:
+      for (const Value& e : v.as_array()) {
+        if (!WritesAsParsed(e)) return false;
+      }
+      return true;
+    case Value::Kind::kObject:
+      for (const Member& m : v.as_object()) {
+        if (!IsUtf8(m.key) || !WritesAsParsed(m.value)) return false;
+      }
+      return true;
+  }
+  return true;
+}
+
 std::string QuoteString(std::string_view s, bool escape_html) {
   std::string out;
   AppendQuoted(out, s, escape_html);

@@ -183,6 +183,10 @@ class Decoder {
   size_t pos_ = 0;
 };
 
+// Whether writing `v` keeps Writer::Reparses() true, found without writing it: every string
+// and key is UTF-8 and every number literal is JSON.
+bool WritesAsParsed(const Value& v);
+
 struct EncodeOptions {
   std::string_view indent;  // empty: compact
   bool escape_html = true;

@@ -172,6 +172,29 @@ TEST_P(JsonScanTest, QuotingMatchesTheReferenceAndParsesBack) {
   }
 }
 
+// Whether a value writes as it would be parsed back is told without writing it, as writing
+// it tells: for strings and keys of any text, and number literals that are or are not JSON.
+TEST_P(JsonScanTest, WritesAsParsedAgreesWithTheWriter) {
+  auto writer_says = [](const Value& v) {
+    std::string out;
+    Writer w(out);
+    w.Value(v);
+    return w.Reparses();
+  };
+  for (const std::string& s : Texts()) {
+    Value in_string(s);
+    ASSERT_EQ(WritesAsParsed(in_string), writer_says(in_string)) << ReferenceQuote(s, false);
+    Value in_key = Value::EmptyObject();
+    in_key.Set(s, Value(1));
+    Value nested(Array{Value(true), Value(nullptr), in_key});
+    ASSERT_EQ(WritesAsParsed(nested), writer_says(nested)) << ReferenceQuote(s, false);
+  }
+  for (const char* literal : {"0", "-1.5e+3", "01", "1.", "-", "1e", "NaN", ""}) {
+    Value n(Array{Value("x"), Value::Number(literal)});
+    EXPECT_EQ(WritesAsParsed(n), writer_says(n)) << literal;
+  }
+}
+
 // Raw text (broken UTF-8 included) between escapes, in the literal as written: each raw run
 // reads back as its sanitized bytes, each escape as what it stands for.
 TEST_P(JsonScanTest, ParsingRawTextAndEscapesMatchesTheReference) {
