@@ -385,7 +385,7 @@ class Parser {
     ++pos_;  // opening quote
     for (;;) {
       // Copy the plain run, of any script, in one go.
-      size_t run = internal::CurrentPlainScan()(s_.data() + pos_, s_.size() - pos_, 0);
+      size_t run = internal::CurrentPlainScan()(s_.data() + pos_, s_.size() - pos_, 0, nullptr);
       out.append(s_.data() + pos_, run);
       pos_ += run;
       if (AtEnd()) return Eof();
@@ -593,11 +593,56 @@ Result<Value> Decoder::Next() {
 namespace {
 constexpr char kHexDigits[] = "0123456789abcdef";
 
+// Writes the escape of the character at `s[i]`, one that the plain scan stopped at, and
+// returns its width; `replaced` is set when it is a byte that is not UTF-8.
+size_t AppendEscape(std::string& out, std::string_view s, size_t i, bool& replaced) {
+  unsigned char c = static_cast<unsigned char>(s[i]);
+  if (c < 0x80) {
+    switch (c) {
+      case '\\':
+        out += "\\\\";
+        break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      default:
+        out += "\\u00";
+        out += kHexDigits[c >> 4];
+        out += kHexDigits[c & 0xF];
+    }
+    return 1;
+  }
+  utf8::Decoded d = utf8::DecodeRune(s.substr(i));
+  if (d.rune == utf8::kRuneError && d.width == 1) {
+    out += "\\ufffd";
+    replaced = true;
+  } else {
+    out += d.rune == 0x2028 ? "\\u2028" : "\\u2029";
+  }
+  return d.width;
+}
+
 // Returns whether a byte that is not UTF-8 was written as \ufffd.
 bool AppendQuoted(std::string& out, std::string_view s, bool escape_html) {
   const unsigned flags = internal::kScanLineSeparators | (escape_html ? internal::kScanEscapeHtml : 0u);
   const internal::PlainScanFn scan = internal::CurrentPlainScan();
-  size_t i = scan(s.data(), s.size(), flags);
+  uint32_t more = 0;
+  size_t i = scan(s.data(), s.size(), flags, &more);
   if (i == s.size()) {
     // Most strings (keys, ids, plain words in any script) need no look at all: one piece.
     const size_t at = out.size();
@@ -613,52 +658,20 @@ bool AppendQuoted(std::string& out, std::string_view s, bool escape_html) {
   out += '"';
   size_t start = 0;
   while (i < s.size()) {
-    // The character at i needs a look: an escape, a byte that is not UTF-8, or a separator.
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    out.append(s.substr(start, i - start));
-    if (c < 0x80) {
-      switch (c) {
-        case '\\':
-          out += "\\\\";
-          break;
-        case '"':
-          out += "\\\"";
-          break;
-        case '\b':
-          out += "\\b";
-          break;
-        case '\f':
-          out += "\\f";
-          break;
-        case '\n':
-          out += "\\n";
-          break;
-        case '\r':
-          out += "\\r";
-          break;
-        case '\t':
-          out += "\\t";
-          break;
-        default:
-          out += "\\u00";
-          out += kHexDigits[c >> 4];
-          out += kHexDigits[c & 0xF];
-      }
-      ++i;
-    } else {
-      utf8::Decoded d = utf8::DecodeRune(s.substr(i));
-      if (d.rune == utf8::kRuneError && d.width == 1) {
-        out += "\\ufffd";
-        replaced = true;
-      } else {
-        out += d.rune == 0x2028 ? "\\u2028" : "\\u2029";
-      }
-      i += d.width;
+    // The stops the scan found in one block are escaped in turn: text dense with line breaks
+    // and quotes (code, logs) is scanned once a block, not once an escape.
+    const size_t base = i;
+    for (;;) {
+      out.append(s.data() + start, i - start);
+      i += AppendEscape(out, s, i, replaced);
+      start = i;
+      if (more == 0) break;
+      i = base + static_cast<size_t>(__builtin_ctz(more));
+      more &= more - 1;
     }
-    start = i;
-    i += scan(s.data() + i, s.size() - i, flags);
+    i += scan(s.data() + i, s.size() - i, flags, &more);
   }
-  out.append(s.substr(start));
+  out.append(s.data() + start, s.size() - start);
   out += '"';
   return replaced;
 }
@@ -694,7 +707,7 @@ namespace {
 bool IsUtf8(std::string_view s) {
   const internal::PlainScanFn scan = internal::CurrentPlainScan();
   for (size_t i = 0;;) {
-    i += scan(s.data() + i, s.size() - i, 0);
+    i += scan(s.data() + i, s.size() - i, 0, nullptr);
     if (i == s.size()) return true;
     // The scan stops at quotes and controls too: only a byte from 0x80 up is no UTF-8.
     if (static_cast<unsigned char>(s[i]) >= 0x80) return false;

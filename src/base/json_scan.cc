@@ -52,7 +52,8 @@ namespace {
   return i;
 }
 
-size_t ScanCharacters(const char* p, size_t n, unsigned flags) {
+size_t ScanCharacters(const char* p, size_t n, unsigned flags, uint32_t* more) {
+  if (more != nullptr) *more = 0;
   return WalkPlain(reinterpret_cast<const unsigned char*>(p), 0, n, n, flags);
 }
 
@@ -74,7 +75,8 @@ size_t ScanCharacters(const char* p, size_t n, unsigned flags) {
 
 // Blocks of 16 bytes with SSE2, which every x86-64 processor has: a block of plain ASCII is
 // stepped over at once; any other block is walked character by character.
-size_t ScanSSE2(const char* p, size_t n, unsigned flags) {
+size_t ScanSSE2(const char* p, size_t n, unsigned flags, uint32_t* more) {
+  if (more != nullptr) *more = 0;
   const auto* u = reinterpret_cast<const unsigned char*>(p);
   const __m128i space = _mm_set1_epi8(0x20), quote = _mm_set1_epi8('"'), backslash = _mm_set1_epi8('\\');
   const __m128i lt = _mm_set1_epi8('<'), gt = _mm_set1_epi8('>'), amp = _mm_set1_epi8('&');
@@ -184,7 +186,15 @@ __attribute__((target("avx2"), always_inline)) inline BlockMarks Marks(__m256i i
 // marked ASCII byte before any UTF-8 mark is where the plain text ends (an ASCII byte ends every
 // sequence before it, so a broken one would be marked there or earlier); otherwise the block is
 // walked character by character from the start of the character it begins in.
-__attribute__((target("avx2"))) size_t ScanAVX2(const char* p, size_t n, unsigned flags) {
+// The ASCII marks after the first, `first`, that come before the first UTF-8 mark, `limit`,
+// counted from `first`.
+[[gnu::always_inline]] inline uint32_t Following(unsigned ascii, unsigned first, unsigned limit) {
+  unsigned before = limit >= 32 ? ~0u : (1u << limit) - 1;
+  return ((ascii & before) >> first) & ~1u;
+}
+
+__attribute__((target("avx2"))) size_t ScanAVX2(const char* p, size_t n, unsigned flags, uint32_t* more) {
+  if (more != nullptr) *more = 0;
   const auto* u = reinterpret_cast<const unsigned char*>(p);
   const bool html = (flags & kScanEscapeHtml) != 0, separators = (flags & kScanLineSeparators) != 0;
   __m256i prev = _mm256_setzero_si256();  // before the start: as if ASCII
@@ -199,7 +209,10 @@ __attribute__((target("avx2"))) size_t ScanAVX2(const char* p, size_t n, unsigne
     }
     unsigned first_ascii = m.ascii != 0 ? static_cast<unsigned>(__builtin_ctz(m.ascii)) : 32;
     unsigned first_utf8 = m.utf8 != 0 ? static_cast<unsigned>(__builtin_ctz(m.utf8)) : 32;
-    if (first_ascii < first_utf8) return i + first_ascii;
+    if (first_ascii < first_utf8) {
+      if (more != nullptr) *more = Following(m.ascii, first_ascii, first_utf8);
+      return i + first_ascii;
+    }
     size_t at = WalkPlain(u, BackToBoundary(u, i), i + 32, n, flags);
     if (at < i + 32) return at;
     // Every character up to `at` is plain and whole: go on from there as from a start.
@@ -216,7 +229,10 @@ __attribute__((target("avx2"))) size_t ScanAVX2(const char* p, size_t n, unsigne
     if (((m.ascii | m.utf8) & real) != 0) {
       unsigned first_ascii = (m.ascii & real) != 0 ? static_cast<unsigned>(__builtin_ctz(m.ascii)) : 32;
       unsigned first_utf8 = (m.utf8 & real) != 0 ? static_cast<unsigned>(__builtin_ctz(m.utf8)) : 32;
-      if (first_ascii < first_utf8) return i + first_ascii;
+      if (first_ascii < first_utf8) {
+        if (more != nullptr) *more = Following(m.ascii & real, first_ascii, first_utf8);
+        return i + first_ascii;
+      }
       return WalkPlain(u, BackToBoundary(u, i), n, n, flags);
     }
   }
@@ -227,7 +243,8 @@ __attribute__((target("avx2"))) size_t ScanAVX2(const char* p, size_t n, unsigne
 #else
 
 // Eight bytes at a time in a word: a word of plain ASCII is stepped over at once.
-size_t ScanWords(const char* p, size_t n, unsigned flags) {
+size_t ScanWords(const char* p, size_t n, unsigned flags, uint32_t* more) {
+  if (more != nullptr) *more = 0;
   const auto* u = reinterpret_cast<const unsigned char*>(p);
   constexpr uint64_t kOnes = 0x0101010101010101ULL, kHigh = 0x8080808080808080ULL;
   auto has_byte = [](uint64_t w, unsigned char c) {

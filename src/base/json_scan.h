@@ -4,6 +4,7 @@
 // the bytes that need escaping at once, in any script, instead of one character at a time.
 
 #include <cstddef>
+#include <cstdint>
 #include <string_view>
 #include <vector>
 
@@ -15,8 +16,11 @@ inline constexpr unsigned kScanLineSeparators = 2;  // U+2028 and U+2029 stop it
 
 // The length of the longest prefix of the `n` bytes at `p` that is whole, valid UTF-8
 // characters none of which is a control character, a quote, a backslash, or one that `flags`
-// names. The prefix ends where a character that needs a look starts.
-using PlainScanFn = size_t (*)(const char* p, size_t n, unsigned flags);
+// names. The prefix ends where a character that needs a look starts. `more`, when not null,
+// gets the other stops the scan already found in the same block, bit k for the byte k bytes
+// after the prefix (bit 0 clear): ASCII bytes each, with nothing but plain characters between
+// them, so a caller may escape them one after another without scanning again.
+using PlainScanFn = size_t (*)(const char* p, size_t n, unsigned flags, uint32_t* more);
 
 struct PlainScanner {
   std::string_view name;

@@ -154,8 +154,20 @@ class JsonScanTest : public ::testing::TestWithParam<PlainScanner> {
 TEST_P(JsonScanTest, ScanStopsWhereTheReferenceDoes) {
   for (const std::string& s : Texts()) {
     for (unsigned flags = 0; flags < 4; ++flags) {
-      ASSERT_EQ(GetParam().scan(s.data(), s.size(), flags), ReferenceScan(s, flags))
-          << "flags " << flags << " text " << ReferenceQuote(s, false);
+      uint32_t more = 0;
+      const size_t plain = GetParam().scan(s.data(), s.size(), flags, &more);
+      ASSERT_EQ(plain, ReferenceScan(s, flags)) << "flags " << flags << " text " << ReferenceQuote(s, false);
+      ASSERT_EQ(more & 1, 0u);
+      // Each further stop is an ASCII byte the reference stops at, with plain text before it.
+      size_t at = plain + 1;
+      while (more != 0) {
+        const size_t next = plain + static_cast<size_t>(__builtin_ctz(more));
+        more &= more - 1;
+        ASSERT_LT(next, s.size());
+        ASSERT_LT(static_cast<unsigned char>(s[next]), 0x80);
+        ASSERT_EQ(at + ReferenceScan(std::string_view(s).substr(at), flags), next) << ReferenceQuote(s, false);
+        at = next + 1;
+      }
     }
   }
 }
