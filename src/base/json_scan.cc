@@ -273,6 +273,9 @@ size_t ScanWords(const char* p, size_t n, unsigned flags, uint32_t* more) {
 
 PlainScanFn Best() {
 #if defined(__x86_64__)
+  // The first quoting may run from a static initializer, before the processor's features are
+  // known to the runtime otherwise.
+  __builtin_cpu_init();
   if (__builtin_cpu_supports("avx2")) return ScanAVX2;
   return ScanSSE2;
 #else
