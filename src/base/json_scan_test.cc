@@ -63,8 +63,15 @@ std::string Prefix(const std::string& base, size_t n) {
   return out;
 }
 
-// Every script with every look at every offset of two blocks and a tail, then seeded mixes.
-std::vector<std::string> Texts() {
+// Every script with every look at every offset of two blocks and a tail, then seeded mixes;
+// made once for all the tests.
+std::vector<std::string> MakeTexts();
+const std::vector<std::string>& Texts() {
+  static const std::vector<std::string> texts = MakeTexts();
+  return texts;
+}
+
+std::vector<std::string> MakeTexts() {
   std::vector<std::string> out = {""};
   for (const std::string& script : kScripts) {
     for (size_t n : {1, 15, 16, 17, 31, 32, 33, 63, 64, 65, 200}) out.push_back(Prefix(script, n));
