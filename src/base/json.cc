@@ -80,6 +80,14 @@ struct SourceAccess {
 
 namespace {
 
+// What a string is read into when it is only stepped over.
+struct Discard {
+  void append(const char*, size_t) {}
+  void operator+=(char) {}
+};
+void PutRune(std::string& out, char32_t r) { utf8::AppendRune(out, r); }
+void PutRune(Discard&, char32_t) {}
+
 class Parser {
  public:
   Parser(std::string_view text, size_t pos, bool stream, uint64_t source = 0)
@@ -244,6 +252,62 @@ class Parser {
     }
   }
 
+  // Steps over the value after any white space as ParseInto reads it, without keeping any of
+  // it: the same values are taken and refused.
+  Error Skip(int depth) {
+    SkipSpace();
+    if (pos_ >= s_.size()) return Eof();
+    if (depth > kMaxDepth) return Error::Make<SyntaxError>("exceeded max depth", pos_);
+    const char c = s_[pos_];
+    if (c == '{' || c == '[') {
+      const char close = c == '{' ? '}' : ']';
+      ++pos_;
+      SkipSpace();
+      if (AtEnd()) return Eof();
+      if (s_[pos_] == close) {
+        ++pos_;
+        return {};
+      }
+      for (;;) {
+        if (c == '{') {
+          SkipSpace();
+          if (AtEnd()) return Eof();
+          if (s_[pos_] != '"') return Invalid("looking for beginning of object key string");
+          TRY(SkipString());
+          SkipSpace();
+          if (AtEnd()) return Eof();
+          if (s_[pos_] != ':') return Invalid("after object key");
+          ++pos_;
+        }
+        TRY(Skip(depth + 1));
+        SkipSpace();
+        if (AtEnd()) return Eof();
+        if (s_[pos_] == ',') {
+          ++pos_;
+          continue;
+        }
+        if (s_[pos_] == close) {
+          ++pos_;
+          return {};
+        }
+        return Invalid(c == '{' ? "after object key:value pair" : "after array element");
+      }
+    }
+    switch (c) {
+      case '"':
+        return SkipString();
+      case 't':
+        return Literal("true");
+      case 'f':
+        return Literal("false");
+      case 'n':
+        return Literal("null");
+      default:
+        if (c == '-' || (c >= '0' && c <= '9')) return ScanNumber();
+        return Invalid("looking for beginning of value");
+    }
+  }
+
   size_t pos() const { return pos_; }
   bool AtEnd() const { return pos_ >= s_.size(); }
   Error Invalid(std::string_view context) const {
@@ -381,7 +445,15 @@ class Parser {
     return r;
   }
 
-  Error ParseString(std::string& out) {
+  // Steps over the string at pos_ as ParseString reads it.
+  Error SkipString() {
+    Discard none;
+    return ParseString(none);
+  }
+
+  // Reads the string at pos_ into `out`: a std::string, or Discard to only step over it.
+  template <class Out>
+  Error ParseString(Out& out) {
     ++pos_;  // opening quote
     for (;;) {
       // Copy the plain run, of any script, in one go.
@@ -397,7 +469,7 @@ class Parser {
       if (c < 0x20) return Invalid("in string literal");
       if (c >= 0x80) {
         // The scan stops only at a byte that is not UTF-8.
-        utf8::AppendRune(out, utf8::kRuneError);
+        PutRune(out, utf8::kRuneError);
         ++pos_;
         continue;
       }
@@ -453,7 +525,7 @@ class Parser {
           } else if (r >= 0xDC00 && r < 0xE000) {
             r = utf8::kRuneError;
           }
-          utf8::AppendRune(out, r);
+          PutRune(out, r);
           break;
         }
         default:
@@ -574,6 +646,12 @@ Result<Value> Parse(std::string_view text) {
   p.SkipSpace();
   if (!p.AtEnd()) return p.Invalid("after top-level value");
   return v;
+}
+
+std::optional<size_t> ValueLength(std::string_view text) {
+  Parser p(text, 0, true);
+  if (p.Skip(0)) return std::nullopt;
+  return p.pos();
 }
 
 Result<Value> Decoder::Next() {

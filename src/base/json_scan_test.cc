@@ -257,6 +257,32 @@ TEST_P(JsonScanTest, ParsingRawTextAndEscapesMatchesTheReference) {
   }
 }
 
+// Stepping over a value takes and refuses what parsing it does, and ends where parsing ends.
+TEST_P(JsonScanTest, ValueLengthAgreesWithTheParser) {
+  std::vector<std::string> docs = {
+      "[1, 2.5e3, -0, true, false, null]", " {\"a\" : [ {}, [] ], \"b\":\"\\u00e9\"} tail", "[1,", "[tru]",
+      "{\"a\" 1}", "{\"a\":1,}", "[1 2]", "\"\\x\"", "\"\\u12\"", "\"\\ud800\\u12g4\"", "\"\\ud800\\n\"",
+      "\"a\nb\"", "\"cut", "01", "-", "1.", "1e+", "", "   ", "nul", std::string(2100, '[') + std::string(2100, ']'),
+      std::string(1500, '[') + std::string(1500, ']')};
+  for (const std::string& s : Texts()) {
+    std::string raw;
+    for (char c : s) {
+      if (c != '"' && c != '\\' && static_cast<unsigned char>(c) >= 0x20) raw += c;
+    }
+    docs.push_back("[\"" + raw + "\", {\"" + raw + "\": \"\\n\\\"" + raw + "\"}]");
+    docs.push_back("\"" + s + "\"");  // controls and quotes inside: refused or cut short
+  }
+  for (const std::string& doc : docs) {
+    Decoder d(doc);
+    Result<Value> v = d.Next();
+    std::optional<size_t> n = ValueLength(doc);
+    ASSERT_EQ(n.has_value(), v.ok()) << ReferenceQuote(doc, false);
+    if (n) {
+      ASSERT_EQ(*n, d.offset()) << ReferenceQuote(doc, false);
+    }
+  }
+}
+
 // A control byte or a cut-off literal is refused wherever it falls, behind text of any script.
 TEST_P(JsonScanTest, ParsingRefusesControlsAndCutLiterals) {
   for (const std::string& script : kScripts) {

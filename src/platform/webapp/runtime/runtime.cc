@@ -232,7 +232,9 @@ struct CallEnvelope {
 
 class EnvelopeReader {
  public:
-  explicit EnvelopeReader(std::string_view text) : t_(text) {}
+  // `keep_args` false: the arguments are checked to be JSON, as parsing them would, but not
+  // kept (the browser boundary's look at a call that the runtime then reads again).
+  explicit EnvelopeReader(std::string_view text, bool keep_args = true) : t_(text), keep_args_(keep_args) {}
 
   std::optional<CallEnvelope> Read() {
     CallEnvelope out;
@@ -287,6 +289,12 @@ class EnvelopeReader {
   bool Array(base::json::Value& out) {
     Space();
     if (pos_ >= t_.size() || t_[pos_] != '[') return false;
+    if (!keep_args_) {
+      std::optional<size_t> n = base::json::ValueLength(t_.substr(pos_));
+      if (!n) return false;
+      pos_ += *n;
+      return true;
+    }
     base::json::Decoder d(t_.substr(pos_));
     auto v = d.Next();
     if (!v.ok() || !v->is_array()) return false;
@@ -337,12 +345,13 @@ class EnvelopeReader {
   }
 
   std::string_view t_;
+  bool keep_args_;
   size_t pos_ = 0;
 };
 
 }  // namespace
 
-bool IsPlainServiceCall(std::string_view body) { return EnvelopeReader(body).Read().has_value(); }
+bool IsPlainServiceCall(std::string_view body) { return EnvelopeReader(body, false).Read().has_value(); }
 
 // ---- runtime ----
 
