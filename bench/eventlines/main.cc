@@ -3,11 +3,15 @@
 // the file in the page cache. Three generated days: "big" lines that carry large diagnostic
 // fields, "ordinary" lines of about 1.3 KB as a day of chats and tool calls writes them, and
 // "mixed" lines of the same kinds whose text is 5 to 300 words in several scripts, with
-// escapes (\\, \", \t, \n) inside words, about 1.27 KB a line on average.
+// escapes (\\, \", \t, \n) inside words, about 1.27 KB a line on average. A fourth, "real",
+// has the ordinary day's lines with real text in their text fields: runs of the pieces of one
+// of the files in TEXTS (default /tmp/json-bench-corpus-full, made by bench/json/corpus.py:
+// gettext catalogs of many scripts, C headers, Python sources, rendered manual pages) joined by
+// line breaks, JSON-quoted as the log writes them.
 //
-//   eventlines_bench [big|ordinary|mixed] FILE [SIZE_MIB [ROUNDS [bytewise]]]
-//     (FILE is generated when missing, with a fixed seed; big: 1024 MiB, ordinary: 512 MiB,
-//     mixed: 256 MiB; 9 rounds)
+//   eventlines_bench [big|ordinary|mixed|real] FILE [SIZE_MIB [ROUNDS [bytewise]]]
+//     (FILE is generated when missing, with a fixed seed; big: 1024 MiB, ordinary and real:
+//     512 MiB, mixed: 256 MiB; 9 rounds)
 //     "bytewise" adds, in the same rounds, both readings through the reader that takes every
 //     line byte by byte (no whole-head path), and each round's CPU ratio of the two.
 
@@ -22,6 +26,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <random>
 #include <string>
@@ -29,6 +34,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/json.h"
 #include "cpu_time.h"
 #include "platform/bufio/reader.h"
 #include "platform/eventfiles/event_files.h"
@@ -215,6 +221,77 @@ std::string ScriptText(size_t words, std::mt19937& rng) {
   return out;
 }
 
+// The pieces of each file of real text in `dir` (NUL-separated).
+std::vector<std::vector<std::string>> RealTexts(const std::string& dir) {
+  std::vector<std::string> paths;
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) paths.push_back(entry.path());
+  std::sort(paths.begin(), paths.end());  // the same day from the same texts
+  std::vector<std::vector<std::string>> out;
+  for (const std::string& path : paths) {
+    FILE* f = std::fopen(path.c_str(), "rb");
+    if (f == nullptr) continue;
+    std::string all;
+    char buf[65536];
+    for (size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) all.append(buf, n);
+    std::fclose(f);
+    std::vector<std::string> pieces;
+    for (size_t at = 0; at < all.size();) {
+      size_t end = std::min(all.find('\0', at), all.size());
+      if (end > at) pieces.push_back(all.substr(at, end - at));
+      at = end + 1;
+    }
+    if (!pieces.empty()) out.push_back(std::move(pieces));
+  }
+  if (out.empty()) {
+    std::fprintf(stderr, "no real text in %s (make it with bench/json/corpus.py)\n", dir.c_str());
+    std::exit(1);
+  }
+  return out;
+}
+
+// lo to hi bytes of one file's consecutive pieces, as the JSON string body the log writes.
+std::string RealText(const std::vector<std::vector<std::string>>& texts, size_t lo, size_t hi, std::mt19937& rng) {
+  const std::vector<std::string>& pieces = texts[rng() % texts.size()];
+  const size_t want = lo + rng() % (hi - lo);
+  std::string text;
+  for (size_t i = rng() % pieces.size(); text.size() < want; i = (i + 1) % pieces.size()) {
+    if (!text.empty()) text += '\n';
+    text += pieces[i];
+  }
+  // Cut at a character boundary near the size wanted.
+  size_t cut = std::min(text.size(), hi);
+  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xc0) == 0x80) --cut;
+  text.resize(cut);
+  std::string quoted = base::json::QuoteString(text, true);
+  return quoted.substr(1, quoted.size() - 2);
+}
+
+void WriteRealDay(const std::string& path, size_t total, const std::string& dir) {
+  const std::vector<std::vector<std::string>> texts = RealTexts(dir);
+  std::mt19937 rng(17);
+  FILE* f = std::fopen(path.c_str(), "w");
+  if (f == nullptr) {
+    std::perror("open");
+    std::exit(1);
+  }
+  size_t written = 0;
+  int64_t ts = 1741046400000;
+  std::string turn, stream = "in-app-default";
+  for (int i = 0; written < total; ++i) {
+    if (i % 12 == 0) {
+      turn = Id("trn-", rng);
+      stream = rng() % 2 ? "in-app-default" : RealText(texts, 4, 40, rng);
+    }
+    ts += rng() % 400;
+    std::string line = OrdinaryLine(ts, turn, stream, rng, [&](size_t lo, size_t hi, double) {
+      return RealText(texts, lo, hi, rng);
+    });
+    std::fwrite(line.data(), 1, line.size(), f);
+    written += line.size();
+  }
+  std::fclose(f);
+}
+
 void WriteDay(const std::string& path, size_t total, uint32_t seed, bool mixed) {
   std::mt19937 rng(seed);
   FILE* f = std::fopen(path.c_str(), "w");
@@ -297,6 +374,33 @@ Figures GrepCount(const std::string& path) {
   return f;
 }
 
+// The least any reader that hands back each line as a string of its own does: the file read
+// with the same 1 MiB buffer, each line found with memchr and copied into a string.
+Figures CopyLines(const std::string& path, size_t& lines) {
+  double start = Now(), cpu = ThreadCPU();
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  std::vector<char> buf(1 << 20);
+  std::string carry, line;
+  lines = 0;
+  for (ssize_t n; (n = ::read(fd, buf.data(), buf.size())) > 0;) {
+    const char* p = buf.data();
+    const char* end = p + n;
+    while (const char* nl = static_cast<const char*>(std::memchr(p, '\n', static_cast<size_t>(end - p)))) {
+      if (carry.empty()) {
+        line.assign(p, nl);
+      } else {
+        line = std::move(carry.append(p, nl));
+        carry.clear();
+      }
+      ++lines;
+      p = nl + 1;
+    }
+    carry.append(p, end);
+  }
+  ::close(fd);
+  return Figures{Now() - start, ThreadCPU() - cpu};
+}
+
 // Every line of the file through one event-line reader with a 1 MiB buffer, as the event log
 // and the activity migration read day files.
 Figures Read(const std::string& path, ef::EventReadMode mode, size_t& lines, size_t& out, bool bytewise = false) {
@@ -328,17 +432,17 @@ int main(int argc, char** argv) {
   int a = 1;
   std::string_view shape = "big";
   if (argc > 1 && (std::string_view(argv[1]) == "big" || std::string_view(argv[1]) == "ordinary" ||
-                   std::string_view(argv[1]) == "mixed")) {
+                   std::string_view(argv[1]) == "mixed" || std::string_view(argv[1]) == "real")) {
     shape = argv[1];
     ++a;
   }
   if (argc - a < 1) {
-    std::fprintf(stderr, "usage: %s [big|ordinary|mixed] FILE [SIZE_MIB [ROUNDS [bytewise]]]\n", argv[0]);
+    std::fprintf(stderr, "usage: %s [big|ordinary|mixed|real] FILE [SIZE_MIB [ROUNDS [bytewise]]]\n", argv[0]);
     return 2;
   }
   std::string path = argv[a];
   size_t mib = argc > a + 1 ? std::strtoul(argv[a + 1], nullptr, 10)
-                            : (shape == "ordinary" ? 512
+                            : (shape == "ordinary" || shape == "real" ? 512
                                : shape == "mixed"  ? 256
                                                    : 1024);
   int rounds = argc > a + 2 ? std::atoi(argv[a + 2]) : 9;
@@ -347,6 +451,9 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "generating %zu MiB of %s lines into %s\n", mib, std::string(shape).c_str(), path.c_str());
     if (shape == "big") {
       Generate(path, mib << 20);
+    } else if (shape == "real") {
+      const char* dir = std::getenv("TEXTS");
+      WriteRealDay(path, mib << 20, dir != nullptr ? dir : "/tmp/json-bench-corpus-full");
     } else {
       WriteDay(path, mib << 20, shape == "mixed" ? 13 : 11, shape == "mixed");
     }
@@ -357,7 +464,7 @@ int main(int argc, char** argv) {
   // Alternating rounds: cat, grep, compact, full, cat, ... so that a busy moment of the
   // machine falls on all alike; the figures are medians of the rounds, the ratio that of each
   // round's own pair.
-  std::vector<double> cat_wall, cat_cpu, grep_cpu, ratio[2], cpu_ratio[2], grep_ratio[2], wall[2], cpu[2];
+  std::vector<double> cat_wall, cat_cpu, grep_cpu, copy_ratio, ratio[2], cpu_ratio[2], grep_ratio[2], wall[2], cpu[2];
   std::vector<double> byte_cpu[2], byte_ratio[2], to_byte[2];
   size_t lines[2] = {0, 0}, out[2] = {0, 0};
   const ef::EventReadMode modes[2] = {ef::EventReadMode::kCompact, ef::EventReadMode::kFull};
@@ -367,6 +474,8 @@ int main(int argc, char** argv) {
     cat_wall.push_back(c.wall);
     cat_cpu.push_back(c.cpu);
     grep_cpu.push_back(g.cpu);
+    size_t copied = 0;
+    copy_ratio.push_back(CopyLines(path, copied).cpu / c.cpu);
     for (int m = 0; m < 2; ++m) {
       Figures f = Read(path, modes[m], lines[m], out[m]);
       wall[m].push_back(f.wall);
@@ -398,6 +507,8 @@ int main(int argc, char** argv) {
   std::printf("cat:     %.3f s wall, %.3f s CPU, %.0f MB/s\n", Median(cat_wall), Median(cat_cpu),
               size_mb / Median(cat_wall));
   std::printf("grep -c: %.3f s CPU\n", Median(grep_cpu));
+  std::printf("lines copied out (memchr and a string each): CPU ratio to cat %.2f (rounds %.2f..%.2f)\n",
+              Median(copy_ratio), range(copy_ratio).first, range(copy_ratio).second);
   for (int m = 0; m < 2; ++m) {
     auto [wlo, whi] = range(ratio[m]);
     auto [clo, chi] = range(cpu_ratio[m]);

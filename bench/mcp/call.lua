@@ -1,7 +1,10 @@
--- One trivial tools/call per request, as a CLI sends it; counts answers that are not a
+-- One tools/call per request, as a CLI sends it, with the body in the file CALL_BODY_FILE (a
+-- get_topic call whose "name" is real text of some size); counts answers that are not a
 -- successful tool result, and prints the latency percentiles in microseconds.
 wrk.method = "POST"
-wrk.body = '{"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"get_topic","arguments":{"name":"bench"}}}'
+local f = assert(io.open(os.getenv("CALL_BODY_FILE"), "rb"))
+wrk.body = f:read("*a")
+f:close()
 wrk.headers["Content-Type"] = "application/json"
 wrk.headers["Accept"] = "application/json, text/event-stream"
 wrk.headers["MCP-Protocol-Version"] = "2025-06-18"
@@ -13,7 +16,7 @@ end
 
 bad = 0
 function response(status, headers, body)
-  if status ~= 200 or not body:find('Topic bench', 1, true) or body:find('"isError"', 1, true) then
+  if status ~= 200 or not body:find('Topic ', 1, true) or body:find('"isError"', 1, true) then
     bad = bad + 1
   end
 end

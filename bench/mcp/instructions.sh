@@ -4,7 +4,8 @@
 # builds whose CPU figures differ by less than the rounds spread. The server runs under
 # valgrind with instrumentation off; after a warm-up, wrk sends calls for DURATION with
 # instrumentation on, and the count over that window is divided by the calls wrk counted.
-# KEEP=FILE keeps callgrind's output. TOP=N also prints the N functions with the most instructions of their own (per call).
+# SIZE=N gives the call N bytes of real text of many scripts as its argument (bench/mcp/body.sh;
+# 0, the default, the trivial "bench"). KEEP=FILE keeps callgrind's output. TOP=N also prints the N functions with the most instructions of their own (per call).
 #   BIN=build-bench/bench/mcp/mcp_bench bash bench/mcp/instructions.sh
 #   SERVER_CPUS=6,7 WRK_CPUS=4,5 CONNECTIONS=16 DURATION=8s TOP=30
 set -euo pipefail
@@ -20,6 +21,8 @@ cleanup() {
   rm -rf "$work"
 }
 trap cleanup EXIT
+bash "$here/bench/mcp/body.sh" "${SIZE:-0}" > "$work/body"
+export CALL_BODY_FILE="$work/body"
 taskset -c "${SERVER_CPUS:-6,7}" valgrind --tool=callgrind --instr-atstart=no --callgrind-out-file="$work/cg.out" \
   "$bin" > "$work/ours.url" 2> "$work/vg.log" &
 vg=$!

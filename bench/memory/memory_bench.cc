@@ -270,9 +270,10 @@ int main(int argc, char** argv) {
   const bool have_rg = OnPath("rg");
   const bool have_sqlite3 = OnPath("sqlite3");
   const std::string grep_name = have_rg ? "rg -i -F" : "grep -r -i -F";
+  // "--" ends the options: a term that starts with "-" is still the pattern searched for.
   auto grep_in = [&](const std::string& folder, const std::string& term) {
-    if (have_rg) return Run({"rg", "-i", "-F", term, folder});
-    return Run({"grep", "-r", "-i", "-F", term, folder});
+    if (have_rg) return Run({"rg", "-i", "-F", "--", term, folder});
+    return Run({"grep", "-r", "-i", "-F", "--", term, folder});
   };
   auto grep = [&](const std::string& term) { return grep_in(agent + "/signals", term); };
 

@@ -7,7 +7,9 @@
 //       "ready" line), the browser handler and the asset delivery; PLAIN_PORT serves the same
 //       chain over plain HTTP, as port 80 does before HTTPS starts.
 //       Runtime calls (POST /tarnwick/runtime) reach three bound services through the same chain:
-//       a bench-only "bench.BenchService" whose "Ping" returns a fixed record, and the
+//       a bench-only "bench.BenchService" whose "Ping" returns a fixed record and whose "Echo"
+//       returns the text it is given (one call "echoN" for each file DIR/../echo/N.txt: real text
+//       of N bytes, the argument a page sends when it carries a user's words), and the
 //       application's own chat and settings services over a fresh home (the default Profile's
 //       Agent "main" with a day of ordinary chat), for the two calls the pages make most: a chat's
 //       first page ("OpenChat", 50 entries) and "GetSettings". Each call's reply is written to
@@ -29,6 +31,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <functional>
 #include <map>
 #include <sstream>
@@ -73,13 +76,21 @@ struct PingReply {
 };
 TW_JSON_FIELDS(PingReply, base::json::Field("pong", &PingReply::pong))
 
+struct EchoText {
+  std::string text;
+};
+TW_JSON_FIELDS(EchoText, base::json::Field("text", &EchoText::text))
+
 class BenchService {
  public:
   PingReply Ping() { return {"bench"}; }
+  EchoText Echo(const EchoText& in) { return in; }
 };
 
 webapp::runtime::Binding<BenchService> BenchBinding() {
-  return webapp::runtime::Binding<BenchService>("bench.BenchService").Bind("Ping", &BenchService::Ping);
+  return webapp::runtime::Binding<BenchService>("bench.BenchService")
+      .Bind("Ping", &BenchService::Ping)
+      .Bind("Echo", &BenchService::Echo);
 }
 
 // A day of ordinary chat in main's memory: 200 entries, user messages of 100-600 bytes and replies
@@ -173,13 +184,28 @@ int Chain(const std::string& dir, int https_port, int plain_port, const std::fun
   }
   // The replies, for the peer server; the chat's first call also indexes the day.
   std::filesystem::create_directories(dir + "/../replies");
-  const std::vector<std::pair<std::string, std::string>> calls = {
+  std::vector<std::pair<std::string, std::string>> calls = {
       {"ping", R"({"object":0,"method":0,"args":{"callId":"","name":"bench.BenchService.Ping","args":[]}})"},
       {"chat",
        R"({"object":0,"method":0,"args":{"callId":"","name":"conversation.ChatService.OpenChat","args":[{"profileId":"default","agentId":"main","stream":"","limit":50,"sinceLastDivider":false}]}})"},
       {"settings",
        R"({"object":0,"method":0,"args":{"callId":"","name":"settings.SettingsService.GetSettings","args":[]}})"},
   };
+  // The Echo calls, smallest first, with the text as a page's JSON.stringify writes it.
+  std::vector<std::pair<size_t, std::string>> echoes;
+  if (std::filesystem::is_directory(dir + "/../echo")) {
+    for (const auto& e : std::filesystem::directory_iterator(dir + "/../echo")) {
+      if (e.path().extension() == ".txt") echoes.emplace_back(std::stoul(e.path().stem().string()), e.path());
+    }
+  }
+  std::sort(echoes.begin(), echoes.end());
+  for (const auto& [size, path] : echoes) {
+    std::ifstream in(path, std::ios::binary);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    calls.emplace_back("echo" + std::to_string(size),
+                       R"({"object":0,"method":0,"args":{"callId":"","name":"bench.BenchService.Echo","args":[{"text":)" +
+                           base::json::QuoteString(text, false) + "}]}}");
+  }
   std::string call_lines;
   for (const auto& [name, envelope] : calls) {
     call_lines += name + " " + envelope + "\n";

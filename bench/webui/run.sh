@@ -4,13 +4,16 @@
 # handler, asset delivery) and from nginx tuned as its users tune it (same certificate, sendfile,
 # tcp_nopush, keep-alive, as many workers as our I/O threads), over HTTPS and plain HTTP, with wrk
 # over loopback keep-alive in alternating rounds of one run. Then runtime calls over HTTPS
-# (call.lua): the bench-only "Ping", a chat's first page and the settings read, each against nginx
-# answering the same bytes ("return 200" for Ping, the captured reply as a file for the others).
+# (call.lua): the bench-only "Ping", its "Echo" of real text of many scripts of each size in
+# ECHO_SIZES (bench/json/payload.py over the texts bench/json/corpus.py makes in TEXTS), a chat's
+# first page and the settings read, each against nginx answering the same bytes ("return 200"
+# for Ping, the captured reply as a file, of any size, for the others).
 # Prints requests/s, CPU-seconds per request of each server (from /proc), p50/p99 latency, and the
 # medians over the rounds; the servers' thread counts after the calls.
 #   ROUNDS=5 DURATION=5s CONNECTIONS=64 WRK_THREADS=2 bash bench/webui/run.sh
 #   SERVER_CPUS=6,7 WRK_CPUS=4,5: pin the servers and wrk (taskset); ASSETS=0 or CALLS=0 skips a part;
 #   BUSY=2: that many busy loops pinned to SERVER_CPUS for the whole run (the servers under contention);
+#   ECHO_SIZES="1000 4000 10000" (bytes of text; empty: no Echo calls), TEXTS=/tmp/json-bench-corpus-full;
 #   CALL_NAMES="ping settings" runs only those calls (the chat's first page runs last: its handlers
 #   are slow enough for the pool to start threads for them).
 set -euo pipefail
@@ -23,7 +26,9 @@ wrk_threads="${WRK_THREADS:-2}"
 workers=2  # the tailnet UI server's I/O threads
 assets="${ASSETS:-1}"
 calls="${CALLS:-1}"
-call_names="${CALL_NAMES:-ping settings chat}"
+echo_sizes="${ECHO_SIZES-1000 4000 10000}"
+texts="${TEXTS:-/tmp/json-bench-corpus-full}"
+call_names="${CALL_NAMES:-ping $(for n in $echo_sizes; do printf 'echo%s ' "$n"; done)settings chat}"
 pin_server=()
 pin_wrk=()
 [ -n "${SERVER_CPUS:-}" ] && pin_server=(taskset -c "$SERVER_CPUS")
@@ -46,6 +51,9 @@ head -c 300000 /dev/urandom | base64 -w 100 > "$work/text"
 head -c 10240 "$work/text" > "$work/www/assets/small.js"
 head -c 204800 "$work/text" > "$work/www/assets/large.js"
 rm "$work/text"
+mkdir -p "$work/echo"
+[ -z "$echo_sizes" ] || [ -s "$texts/english" ] || python3 "$here/bench/json/corpus.py" "$texts"
+for n in $echo_sizes; do python3 "$here/bench/json/payload.py" "$texts" "$n" > "$work/echo/$n.txt"; done
 
 "${pin_server[@]}" "$bin" chain "$work/www" 18443 18480 "$work/cert.pem" "$work/key.pem" > "$work/ours.log" 2>&1 &
 ours=$!

@@ -6,11 +6,8 @@
 #include <cstdint>
 #include <cstring>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
 #include "base/format.h"
+#include "base/json_scan.h"
 #include "base/utf8.h"
 
 namespace base::json {
@@ -82,6 +79,14 @@ struct SourceAccess {
 }  // namespace internal
 
 namespace {
+
+// What a string is read into when it is only stepped over.
+struct Discard {
+  void append(const char*, size_t) {}
+  void operator+=(char) {}
+};
+void PutRune(std::string& out, char32_t r) { utf8::AppendRune(out, r); }
+void PutRune(Discard&, char32_t) {}
 
 class Parser {
  public:
@@ -247,6 +252,62 @@ class Parser {
     }
   }
 
+  // Steps over the value after any white space as ParseInto reads it, without keeping any of
+  // it: the same values are taken and refused.
+  Error Skip(int depth) {
+    SkipSpace();
+    if (pos_ >= s_.size()) return Eof();
+    if (depth > kMaxDepth) return Error::Make<SyntaxError>("exceeded max depth", pos_);
+    const char c = s_[pos_];
+    if (c == '{' || c == '[') {
+      const char close = c == '{' ? '}' : ']';
+      ++pos_;
+      SkipSpace();
+      if (AtEnd()) return Eof();
+      if (s_[pos_] == close) {
+        ++pos_;
+        return {};
+      }
+      for (;;) {
+        if (c == '{') {
+          SkipSpace();
+          if (AtEnd()) return Eof();
+          if (s_[pos_] != '"') return Invalid("looking for beginning of object key string");
+          TRY(SkipString());
+          SkipSpace();
+          if (AtEnd()) return Eof();
+          if (s_[pos_] != ':') return Invalid("after object key");
+          ++pos_;
+        }
+        TRY(Skip(depth + 1));
+        SkipSpace();
+        if (AtEnd()) return Eof();
+        if (s_[pos_] == ',') {
+          ++pos_;
+          continue;
+        }
+        if (s_[pos_] == close) {
+          ++pos_;
+          return {};
+        }
+        return Invalid(c == '{' ? "after object key:value pair" : "after array element");
+      }
+    }
+    switch (c) {
+      case '"':
+        return SkipString();
+      case 't':
+        return Literal("true");
+      case 'f':
+        return Literal("false");
+      case 'n':
+        return Literal("null");
+      default:
+        if (c == '-' || (c >= '0' && c <= '9')) return ScanNumber();
+        return Invalid("looking for beginning of value");
+    }
+  }
+
   size_t pos() const { return pos_; }
   bool AtEnd() const { return pos_ >= s_.size(); }
   Error Invalid(std::string_view context) const {
@@ -384,18 +445,21 @@ class Parser {
     return r;
   }
 
-  Error ParseString(std::string& out) {
+  // Steps over the string at pos_ as ParseString reads it.
+  Error SkipString() {
+    Discard none;
+    return ParseString(none);
+  }
+
+  // Reads the string at pos_ into `out`: a std::string, or Discard to only step over it.
+  template <class Out>
+  Error ParseString(Out& out) {
     ++pos_;  // opening quote
     for (;;) {
-      // Copy the plain run in one go.
-      size_t run = pos_;
-      while (run < s_.size()) {
-        unsigned char c = static_cast<unsigned char>(s_[run]);
-        if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) break;
-        ++run;
-      }
-      out.append(s_.substr(pos_, run - pos_));
-      pos_ = run;
+      // Copy the plain run, of any script, in one go.
+      size_t run = internal::CurrentPlainScan()(s_.data() + pos_, s_.size() - pos_, 0, nullptr);
+      out.append(s_.data() + pos_, run);
+      pos_ += run;
       if (AtEnd()) return Eof();
       unsigned char c = static_cast<unsigned char>(s_[pos_]);
       if (c == '"') {
@@ -404,13 +468,9 @@ class Parser {
       }
       if (c < 0x20) return Invalid("in string literal");
       if (c >= 0x80) {
-        utf8::Decoded d = utf8::DecodeRune(s_.substr(pos_));
-        if (d.rune == utf8::kRuneError && d.width == 1) {
-          utf8::AppendRune(out, utf8::kRuneError);
-        } else {
-          out.append(s_.substr(pos_, d.width));
-        }
-        pos_ += d.width;
+        // The scan stops only at a byte that is not UTF-8.
+        PutRune(out, utf8::kRuneError);
+        ++pos_;
         continue;
       }
       // Backslash escape.
@@ -465,7 +525,7 @@ class Parser {
           } else if (r >= 0xDC00 && r < 0xE000) {
             r = utf8::kRuneError;
           }
-          utf8::AppendRune(out, r);
+          PutRune(out, r);
           break;
         }
         default:
@@ -588,6 +648,12 @@ Result<Value> Parse(std::string_view text) {
   return v;
 }
 
+std::optional<size_t> ValueLength(std::string_view text) {
+  Parser p(text, 0, true);
+  if (p.Skip(0)) return std::nullopt;
+  return p.pos();
+}
+
 Result<Value> Decoder::Next() {
   Parser p(text_, pos_, true);
   p.SkipSpace();
@@ -605,46 +671,58 @@ Result<Value> Decoder::Next() {
 namespace {
 constexpr char kHexDigits[] = "0123456789abcdef";
 
-// How many of the 16 bytes at `p` are written as they are before the first one that needs a
-// look: a byte below 0x20 or above 0x7f (both below 0x20 as signed bytes), a quote, a
-// backslash, and with `escape_html` the three HTML characters.
-inline unsigned PlainPrefix16(const char* p, bool escape_html) {
-#if defined(__SSE2__)
-  __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-  __m128i look =
-      _mm_or_si128(_mm_cmplt_epi8(b, _mm_set1_epi8(0x20)),
-                   _mm_or_si128(_mm_cmpeq_epi8(b, _mm_set1_epi8('"')), _mm_cmpeq_epi8(b, _mm_set1_epi8('\\'))));
-  if (escape_html) {
-    look = _mm_or_si128(
-        look, _mm_or_si128(_mm_cmpeq_epi8(b, _mm_set1_epi8('<')),
-                           _mm_or_si128(_mm_cmpeq_epi8(b, _mm_set1_epi8('>')), _mm_cmpeq_epi8(b, _mm_set1_epi8('&')))));
+// Writes the escape of the character at `s[i]`, one that the plain scan stopped at, and
+// returns its width; `replaced` is set when it is a byte that is not UTF-8.
+size_t AppendEscape(std::string& out, std::string_view s, size_t i, bool& replaced) {
+  unsigned char c = static_cast<unsigned char>(s[i]);
+  if (c < 0x80) {
+    switch (c) {
+      case '\\':
+        out += "\\\\";
+        break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      default:
+        out += "\\u00";
+        out += kHexDigits[c >> 4];
+        out += kHexDigits[c & 0xF];
+    }
+    return 1;
   }
-  unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(look));
-  return mask == 0 ? 16 : static_cast<unsigned>(__builtin_ctz(mask));
-#else
-  (void)p;
-  (void)escape_html;
-  return 0;
-#endif
+  utf8::Decoded d = utf8::DecodeRune(s.substr(i));
+  if (d.rune == utf8::kRuneError && d.width == 1) {
+    out += "\\ufffd";
+    replaced = true;
+  } else {
+    out += d.rune == 0x2028 ? "\\u2028" : "\\u2029";
+  }
+  return d.width;
 }
 
 // Returns whether a byte that is not UTF-8 was written as \ufffd.
 bool AppendQuoted(std::string& out, std::string_view s, bool escape_html) {
-  bool replaced = false;
-  size_t i = 0;
-#if defined(__SSE2__)
-  // Most strings (keys, ids, plain words) need no look at all: they go out in one piece.
-  while (s.size() - i >= 16) {
-    unsigned plain = PlainPrefix16(s.data() + i, escape_html);
-    i += plain;
-    if (plain < 16) break;
-  }
-  if (s.size() - i < 16) {
-    char pad[16] = {};
-    std::memcpy(pad, s.data() + i, s.size() - i);
-    i += std::min<size_t>(PlainPrefix16(pad, escape_html), s.size() - i);
-  }
+  const unsigned flags = internal::kScanLineSeparators | (escape_html ? internal::kScanEscapeHtml : 0u);
+  const internal::PlainScanFn scan = internal::CurrentPlainScan();
+  uint32_t more = 0;
+  size_t i = scan(s.data(), s.size(), flags, &more);
   if (i == s.size()) {
+    // Most strings (keys, ids, plain words in any script) need no look at all: one piece.
     const size_t at = out.size();
     out.resize(at + s.size() + 2);
     char* p = out.data() + at;
@@ -653,83 +731,25 @@ bool AppendQuoted(std::string& out, std::string_view s, bool escape_html) {
     p[s.size() + 1] = '"';
     return false;
   }
-#endif
+  bool replaced = false;
+  out.reserve(out.size() + s.size() + 16);
   out += '"';
   size_t start = 0;
   while (i < s.size()) {
-    if (s.size() - i >= 16) {
-      unsigned plain = PlainPrefix16(s.data() + i, escape_html);
-      i += plain;
-      if (plain == 16) continue;
-    } else {
-#if defined(__SSE2__)
-      // A short string or the tail: scanned in one step from a copy padded with zero bytes,
-      // which stop the scan as any control character does. Keys and identifiers are mostly
-      // this short.
-      char pad[16] = {};
-      std::memcpy(pad, s.data() + i, s.size() - i);
-      i += PlainPrefix16(pad, escape_html);
-#endif
-    }
-    if (i >= s.size()) break;
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      bool safe = c >= 0x20 && c != '"' && c != '\\' && (!escape_html || (c != '<' && c != '>' && c != '&'));
-      if (safe) {
-        ++i;
-        continue;
-      }
-      out.append(s.substr(start, i - start));
-      switch (c) {
-        case '\\':
-          out += "\\\\";
-          break;
-        case '"':
-          out += "\\\"";
-          break;
-        case '\b':
-          out += "\\b";
-          break;
-        case '\f':
-          out += "\\f";
-          break;
-        case '\n':
-          out += "\\n";
-          break;
-        case '\r':
-          out += "\\r";
-          break;
-        case '\t':
-          out += "\\t";
-          break;
-        default:
-          out += "\\u00";
-          out += kHexDigits[c >> 4];
-          out += kHexDigits[c & 0xF];
-      }
-      ++i;
+    // The stops the scan found in one block are escaped in turn: text dense with line breaks
+    // and quotes (code, logs) is scanned once a block, not once an escape.
+    const size_t base = i;
+    for (;;) {
+      out.append(s.data() + start, i - start);
+      i += AppendEscape(out, s, i, replaced);
       start = i;
-      continue;
+      if (more == 0) break;
+      i = base + static_cast<size_t>(__builtin_ctz(more));
+      more &= more - 1;
     }
-    utf8::Decoded d = utf8::DecodeRune(s.substr(i));
-    if (d.rune == utf8::kRuneError && d.width == 1) {
-      out.append(s.substr(start, i - start));
-      out += "\\ufffd";
-      replaced = true;
-      i += 1;
-      start = i;
-      continue;
-    }
-    if (d.rune == 0x2028 || d.rune == 0x2029) {
-      out.append(s.substr(start, i - start));
-      out += d.rune == 0x2028 ? "\\u2028" : "\\u2029";
-      i += d.width;
-      start = i;
-      continue;
-    }
-    i += d.width;
+    i += scan(s.data() + i, s.size() - i, flags, &more);
   }
-  out.append(s.substr(start));
+  out.append(s.data() + start, s.size() - start);
   out += '"';
   return replaced;
 }
@@ -760,6 +780,42 @@ bool IsNumberLiteral(std::string_view s) {
   return i == s.size();
 }
 }  // namespace
+
+namespace {
+bool IsUtf8(std::string_view s) {
+  const internal::PlainScanFn scan = internal::CurrentPlainScan();
+  for (size_t i = 0;;) {
+    i += scan(s.data() + i, s.size() - i, 0, nullptr);
+    if (i == s.size()) return true;
+    // The scan stops at quotes and controls too: only a byte from 0x80 up is no UTF-8.
+    if (static_cast<unsigned char>(s[i]) >= 0x80) return false;
+    ++i;
+  }
+}
+}  // namespace
+
+bool WritesAsParsed(const Value& v) {
+  switch (v.kind()) {
+    case Value::Kind::kNull:
+    case Value::Kind::kBool:
+      return true;
+    case Value::Kind::kNumber:
+      return IsNumberLiteral(v.number_text());
+    case Value::Kind::kString:
+      return IsUtf8(v.as_string());
+    case Value::Kind::kArray:
+      for (const Value& e : v.as_array()) {
+        if (!WritesAsParsed(e)) return false;
+      }
+      return true;
+    case Value::Kind::kObject:
+      for (const Member& m : v.as_object()) {
+        if (!IsUtf8(m.key) || !WritesAsParsed(m.value)) return false;
+      }
+      return true;
+  }
+  return true;
+}
 
 std::string QuoteString(std::string_view s, bool escape_html) {
   std::string out;

@@ -183,6 +183,14 @@ class Decoder {
   size_t pos_ = 0;
 };
 
+// Where the one JSON value at the start of `text` (after any white space) ends, as Parse
+// would read it, found without building it; nullopt when no value stands there whole.
+std::optional<size_t> ValueLength(std::string_view text);
+
+// Whether writing `v` keeps Writer::Reparses() true, found without writing it: every string
+// and key is UTF-8 and every number literal is JSON.
+bool WritesAsParsed(const Value& v);
+
 struct EncodeOptions {
   std::string_view indent;  // empty: compact
   bool escape_html = true;

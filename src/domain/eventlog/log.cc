@@ -57,13 +57,38 @@ constexpr int64_t kMsPerDay = 86400000;
 // Days since 1970-01-01 of a Unix millisecond time (UTC days have no leap seconds here).
 int64_t UTCDay(int64_t ms) { return ms / kMsPerDay - (ms % kMsPerDay < 0 ? 1 : 0); }
 
-// What the checks below look for in encoded data, found in one pass: a \u escape, and the
-// words "type" and "image".
+// What the checks below look for in encoded data, found in one pass: a \u escape, one that
+// could stand for a letter, and the words "type" and "image".
 struct DataMarks {
   bool escape = false;
+  bool letter_escape = false;
   bool type = false;
   bool image = false;
 };
+
+// Whether the \u escape whose four hex digits start `hex` could stand for a letter, a digit
+// or "_" (of a word the image rules compare), or is no escape our reading can tell apart.
+// The encoder's own escapes of text ("<", ">", "&", controls, the line separators, U+FFFD)
+// and escapes of other characters cannot spell "type" or "image".
+bool MayBeLetterEscape(std::string_view hex) {
+  if (hex.size() < 4) return true;
+  unsigned code = 0;
+  for (char c : hex.substr(0, 4)) {
+    unsigned d;
+    if (c >= '0' && c <= '9') {
+      d = static_cast<unsigned>(c - '0');
+    } else if (c >= 'a' && c <= 'f') {
+      d = static_cast<unsigned>(c - 'a' + 10);
+    } else if (c >= 'A' && c <= 'F') {
+      d = static_cast<unsigned>(c - 'A' + 10);
+    } else {
+      return true;
+    }
+    code = code * 16 + d;
+  }
+  return (code >= '0' && code <= '9') || (code >= 'A' && code <= 'Z') || (code >= 'a' && code <= 'z') ||
+         code == '_';
+}
 
 DataMarks MarkData(std::string_view data) {
   DataMarks m;
@@ -71,6 +96,7 @@ DataMarks MarkData(std::string_view data) {
     std::string_view rest = data.substr(at);
     if (rest.starts_with("\\u")) {
       m.escape = true;
+      if (!m.letter_escape && MayBeLetterEscape(rest.substr(2))) m.letter_escape = true;
     } else if (rest.starts_with("type")) {
       m.type = true;
     } else if (rest.starts_with("image")) {
@@ -117,8 +143,9 @@ bool RawStaysAsWritten(std::string_view data, bool escapes) {
 
 // Whether the image cleaning could change `data` (valid JSON): every rule it applies starts at
 // a "type" member whose value names an image kind, so text that spells neither word, and has
-// no \u escape that could hide a letter, comes back unchanged.
-bool MayHoldImages(const DataMarks& m) { return m.escape || (m.type && m.image); }
+// no \u escape that could hide a letter, comes back unchanged. Text with "<", "&" or control
+// characters in it, which the encoder writes as escapes, is not parsed again for that.
+bool MayHoldImages(const DataMarks& m) { return m.letter_escape || (m.type && m.image); }
 
 void CallSubscriber(const Subscriber& fn, const Event& ev) {
   // A failing subscriber must not take the appending caller down with it.

@@ -287,6 +287,11 @@ TEST_F(LogTest, SanitisesImagePayloadsInData) {
   InvokerResponseData escaped{.text = "x", .raw_stdout = R"({"type":"imag\u0065","data":"QUJD"})"};
   Event cleaned = log_->Append("invoker.response", escaped, {}).event;
   EXPECT_THAT(cleaned.data.text, ::testing::HasSubstr("[image data omitted]"));
+  // Behind escapes that stand for no letter ("<", "&", a control character), a letter's escape
+  // is still found.
+  InvokerResponseData behind{.text = "a < b && c \x01", .raw_stdout = escaped.raw_stdout};
+  EXPECT_THAT(log_->Append("invoker.response", behind, {}).event.data.text,
+              ::testing::HasSubstr("[image data omitted]"));
   // Wherever the words and the escape stand in the encoded data.
   for (size_t pad = 0; pad < 40; ++pad) {
     std::string before(pad, 'x');

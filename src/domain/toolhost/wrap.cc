@@ -66,16 +66,6 @@ void JsonEncode(base::json::Writer& w, const ResponseEventData& d) {
   w.EndObject();
 }
 
-// Whether the text written for `v` is what writing its parsed tree writes.
-bool Reparses(const Value& v) {
-  thread_local std::string scratch;
-  scratch.clear();
-  base::json::Writer w(scratch);
-  w.Value(v);
-  if (scratch.capacity() > (64u << 10)) std::string().swap(scratch);
-  return w.Reparses();
-}
-
 }  // namespace
 
 base::Result<CanonicalResult> CanonicalToolResult(std::string_view text, const std::optional<Value>& structured) {
@@ -119,7 +109,8 @@ CallRecorder::Call CallRecorder::Begin(const platform::mcp::CallToolRequest& req
   if (log_ == nullptr) return call;
   call.start = clock_.SteadyNow();
   // A failed append leaves no request event; the call goes on without its id.
-  if (!req.arguments.is_null() && Reparses(req.arguments)) {
+  // Checked without writing them: the arguments of a user's words are kilobytes.
+  if (!req.arguments.is_null() && base::json::WritesAsParsed(req.arguments)) {
     call.request_id =
         log_->Append(eventlog::kKindMCPToolRequest, RequestEventData{tool_, req.arguments}, ctx_).event.id;
     return call;

@@ -242,7 +242,9 @@ struct CallEnvelope {
 
 class EnvelopeReader {
  public:
-  explicit EnvelopeReader(std::string_view text) : t_(text) {}
+  // `keep_args` false: the arguments are checked to be JSON, as parsing them would, but not
+  // kept (the browser boundary's look at a call that the runtime then reads again).
+  explicit EnvelopeReader(std::string_view text, bool keep_args = true) : t_(text), keep_args_(keep_args) {}
 
   std::optional<CallEnvelope> Read() {
     CallEnvelope out;
@@ -292,33 +294,21 @@ class EnvelopeReader {
     return Take('}') && name;
   }
 
-  // A JSON array, its extent found by brackets and strings and its text parsed in full.
+  // A JSON array, parsed where it stands: the parse itself finds where it ends, so the
+  // arguments' text (a user's words, often kilobytes) is read once.
   bool Array(base::json::Value& out) {
     Space();
     if (pos_ >= t_.size() || t_[pos_] != '[') return false;
-    size_t begin = pos_;
-    int depth = 0;
-    bool in_string = false;
-    for (; pos_ < t_.size(); ++pos_) {
-      char c = t_[pos_];
-      if (in_string) {
-        if (c == '\\') {
-          ++pos_;
-        } else if (c == '"') {
-          in_string = false;
-        }
-      } else if (c == '"') {
-        in_string = true;
-      } else if (c == '[' || c == '{') {
-        ++depth;
-      } else if ((c == ']' || c == '}') && --depth == 0) {
-        break;
-      }
+    if (!keep_args_) {
+      std::optional<size_t> n = base::json::ValueLength(t_.substr(pos_));
+      if (!n) return false;
+      pos_ += *n;
+      return true;
     }
-    if (pos_ >= t_.size()) return false;
-    ++pos_;
-    auto v = base::json::Parse(t_.substr(begin, pos_ - begin));
+    base::json::Decoder d(t_.substr(pos_));
+    auto v = d.Next();
     if (!v.ok() || !v->is_array()) return false;
+    pos_ += d.offset();
     out = std::move(*v);
     return true;
   }
@@ -365,12 +355,13 @@ class EnvelopeReader {
   }
 
   std::string_view t_;
+  bool keep_args_;
   size_t pos_ = 0;
 };
 
 }  // namespace
 
-bool IsPlainServiceCall(std::string_view body) { return EnvelopeReader(body).Read().has_value(); }
+bool IsPlainServiceCall(std::string_view body) { return EnvelopeReader(body, false).Read().has_value(); }
 
 // ---- runtime ----
 
