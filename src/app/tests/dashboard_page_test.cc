@@ -413,6 +413,8 @@ TEST(DashboardPageTest, RealWindowOpensOnTheDashboard) {
             wait(Text("#settings-problem"), Quoted(damaged));
             std::filesystem::remove(world.tmp.Join("settings.json"));
             run("document.querySelector('#nav-dashboard').click()");
+            // The Dashboard itself, not the Settings page still on screen, shows no problem.
+            wait(Text("#dashboard-agents-heading"), "\"Agents\"");
             wait("!!document.querySelector('#dashboard-settings-problem')", "false");
 
             // A dashboard that cannot be composed says why and still shows the storage figures.
