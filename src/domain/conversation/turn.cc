@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 
 #include "base/format.h"
 #include "base/log.h"
@@ -178,6 +179,32 @@ std::optional<ReplyChunkEvent> ChunkEvent(const std::string& agent, const std::s
     return std::nullopt;
   }
   return ev;
+}
+
+// A text delta reaches the page in pieces of at most this many bytes: a CLI may write one of
+// any size (a whole file, an image in base64), and each event is copied whole on its way to
+// every window and browser, which then holds it again as a page message.
+constexpr size_t kTextPiece = 64 * 1024;
+
+// Hands `ev` to `emit` as events whose text is at most kTextPiece bytes, cut at character
+// boundaries, one at a time; only the first starts a message.
+void EmitTextPieces(ReplyChunkEvent ev, const std::function<void(ReplyChunkEvent)>& emit) {
+  if (ev.text.size() <= kTextPiece) {
+    emit(std::move(ev));
+    return;
+  }
+  std::string text = std::move(ev.text);
+  ev.text.clear();
+  const bool starts = ev.message_start;
+  for (size_t at = 0; at < text.size();) {
+    size_t end = std::min(text.size(), at + kTextPiece);
+    while (end < text.size() && end > at + 1 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+    ReplyChunkEvent piece = ev;
+    piece.text = text.substr(at, end - at);
+    piece.message_start = starts && at == 0;
+    emit(std::move(piece));
+    at = end;
+  }
 }
 
 std::string SingleLineTaskLabel(std::string_view name) {
@@ -669,8 +696,10 @@ base::Partial<TurnResult> Owner::RunAdmittedTurn(std::function<void(const TurnSt
         last_usage = chunk.usage;
       }
       if (auto ev = ChunkEvent(agent, stream, turn_id, seq, chunk)) {
-        Emit(std::move(*ev));
-        ++seq;
+        EmitTextPieces(std::move(*ev), [&](ReplyChunkEvent piece) {
+          piece.seq = seq++;
+          Emit(std::move(piece));
+        });
       }
     };
     input.session_reset = [this, agent, stream](int64_t ts) {
