@@ -115,7 +115,7 @@ struct ReplyWorld {
 
 // Opens the chat of `world` and scrolls up through its saved replies; answers the longest time
 // the page was held.
-double OpenAndRead(ReplyWorld& world, const std::vector<const Shape*>& shapes) {
+double OpenAndRead(ReplyWorld& world, const std::vector<const Shape*>& shapes, const std::string& shot) {
   double blocked = -1;
   EXPECT_THAT(pages::RunWindow(world.Options(),
                                [&](host::Host& h, gui::Window& window) {
@@ -141,6 +141,8 @@ double OpenAndRead(ReplyWorld& world, const std::vector<const Shape*>& shapes) {
                                                           std::chrono::seconds(20)).value_or("?"), "?");
                                  }
                                  blocked = std::stod(Eval(app, window, kGap).value_or("-1"));
+                                 (void)Eval(app, window, "document.querySelector('.md-more')?.scrollIntoView({ block: 'center' }); 1");
+                                 EXPECT_THAT(gui::testing::Screenshot(app, window, shot), IsOk());
                                }),
               IsOk());
   return blocked;
@@ -160,7 +162,7 @@ TEST(ChatLongReplyPageTest, SavedRepliesOfEveryShapeOpenWithoutHoldingTheWindow)
     SCOPED_TRACE(c.size);
     ReplyWorld world;
     world.Save(c.shapes, c.size);
-    double blocked = OpenAndRead(world, c.shapes);
+    double blocked = OpenAndRead(world, c.shapes, "chat-long-reply-" + std::to_string(c.size));
     std::printf("saved replies of %zu bytes: the page was held for at most %.0f ms\n", c.size, blocked);
     EXPECT_GE(blocked, 0);
     EXPECT_LT(blocked, kMaxBlockedMs);
