@@ -480,10 +480,10 @@ export function Markdown({ text, files, className }: { text: string; files: Refe
       rendered.pieces = rendered.pieces.slice(0, -1).concat(cutPieces(text, last.start, fence, rendered.shownEnd));
     }
   } else {
-    // A reply shown whole stays whole as it streams in; one that opens past the first part
-    // shows more only on demand.
-    const following = prev !== null && prev.shownEnd >= prev.text.length && text.startsWith(prev.text);
-    const shownEnd = following ? text.length : (prev?.shownEnd ?? SHOWN_AT_ONCE);
+    // A reply shown whole stays whole as it streams in and when its final text replaces the
+    // streamed one; one that opens past the first part shows more only on demand.
+    const whole = prev !== null && prev.shownEnd >= prev.text.length;
+    const shownEnd = Math.max(SHOWN_AT_ONCE, prev?.shownEnd ?? 0, whole ? text.length : 0);
     rendered = { text, files, pieces: nextPieces(text, files, prev, shownEnd), shownEnd };
     state.current = rendered;
   }
