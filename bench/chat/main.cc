@@ -977,6 +977,11 @@ void Memory(int turns, bool off_page) {
         std::printf("  total %.1f/%.1f MiB (Private_Dirty/Pss)  rows %s  elements %s\n", dirty / 1024.0, pss / 1024.0,
                     eval(rows).c_str(), eval("document.getElementsByTagName('*').length").c_str());
         std::printf("%-28s  %s\n", "", WebProcessBreakdown().c_str());
+        // Subscriptions a page leaks grow with the Turns.
+        std::printf("%-28s  listeners: chunk %s, completed %s, stream state %s\n", "",
+                    eval("window._tarnwick.listenerCount('chat:reply-chunk')").c_str(),
+                    eval("window._tarnwick.listenerCount('chat:turn-completed')").c_str(),
+                    eval("window._tarnwick.listenerCount('chat:stream-state-changed')").c_str());
         std::fflush(stdout);
       };
       // Each sample is read 10 s after the last input and again 30 s later: the engine checks its
