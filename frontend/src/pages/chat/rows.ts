@@ -25,13 +25,8 @@ export function sameProps<P extends object>(render: (props: P) => ComponentChild
   };
 }
 
-// Rows kept in the document: what a tall window shows with room on both sides. That is at most
-// KEPT_ROWS rows, and no more than fill about KEPT_HEIGHT pixels at the rows' measured average
-// height (but never fewer than MIN_ROWS): a chat of long Markdown replies keeps a few dozen
-// rows, each of which costs the web process far more than a one-line answer does.
+// Rows kept in the document: what a tall window shows with room on both sides.
 export const KEPT_ROWS = 100;
-const KEPT_HEIGHT = 8000;
-const MIN_ROWS = 24;
 // The flex gap between rows (.chat-log and .chat-history); a spacer's height leaves one out.
 export const ROW_GAP = 10;
 const GAP = ROW_GAP;
@@ -56,16 +51,15 @@ export function useRowWindow(list: RefObject<HTMLElement | null>, keys: string[]
   const anchor = useRef<{ key: string; top: number } | null>(null);
   const [, redraw] = useState(0);
 
-  let total = 0;
-  for (const h of heights.current.values()) total += h;
-  const guess = heights.current.size ? total / heights.current.size : FIRST_GUESS;
-
   const n = keys.length;
-  const span = Math.min(n, Math.max(MIN_ROWS, Math.min(KEPT_ROWS, Math.ceil(KEPT_HEIGHT / Math.max(1, guess + GAP)))));
+  const span = Math.min(n, KEPT_ROWS);
   const at = start.current === null ? -1 : keys.indexOf(start.current);
   const from = follow.current || at < 0 ? n - span : Math.min(at, n - span);
   const to = from + span;
 
+  let total = 0;
+  for (const h of heights.current.values()) total += h;
+  const guess = heights.current.size ? total / heights.current.size : FIRST_GUESS;
   const height = (i: number) => (heights.current.get(keys[i]) ?? guess) + GAP;
   let above = 0;
   for (let i = 0; i < from; i++) above += height(i);
