@@ -9,9 +9,13 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <set>
+#include <thread>
 
 #include "app/tests/testing/chat_world.h"
 #include "base/testing/matchers.h"
