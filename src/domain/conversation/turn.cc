@@ -152,7 +152,7 @@ std::optional<ReplyChunkEvent> ChunkEvent(const std::string& agent, const std::s
                                           const std::string& turn_id, int64_t seq, const invokers::StreamChunk& c) {
   ReplyChunkEvent ev{.agent_id = agent, .stream = stream, .turn_id = turn_id, .seq = seq, .kind = c.kind, .ts = c.ts};
   if (c.kind == "text" || c.kind == "reasoning") {
-    ev.text = c.text;
+    // The text itself is put in by EmitTextPieces, a bounded piece at a time.
     ev.message_start = c.message_start;
   } else if (c.kind == "usage") {
     ev.input_tokens = c.usage.input_tokens;
@@ -186,21 +186,20 @@ std::optional<ReplyChunkEvent> ChunkEvent(const std::string& agent, const std::s
 // every window and browser, which then holds it again as a page message.
 constexpr size_t kTextPiece = 64 * 1024;
 
-// Hands `ev` to `emit` as events whose text is at most kTextPiece bytes, cut at character
-// boundaries, one at a time; only the first starts a message.
-void EmitTextPieces(ReplyChunkEvent ev, const std::function<void(ReplyChunkEvent)>& emit) {
-  if (ev.text.size() <= kTextPiece) {
+// Hands `ev` to `emit` with `text` in events of at most kTextPiece bytes of it, cut at
+// character boundaries, one at a time; only the first starts a message.
+void EmitTextPieces(ReplyChunkEvent ev, std::string_view text, const std::function<void(ReplyChunkEvent)>& emit) {
+  if (text.size() <= kTextPiece) {
+    ev.text = std::string(text);
     emit(std::move(ev));
     return;
   }
-  std::string text = std::move(ev.text);
-  ev.text.clear();
   const bool starts = ev.message_start;
   for (size_t at = 0; at < text.size();) {
     size_t end = std::min(text.size(), at + kTextPiece);
     while (end < text.size() && end > at + 1 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
     ReplyChunkEvent piece = ev;
-    piece.text = text.substr(at, end - at);
+    piece.text = std::string(text.substr(at, end - at));
     piece.message_start = starts && at == 0;
     emit(std::move(piece));
     at = end;
@@ -696,10 +695,12 @@ base::Partial<TurnResult> Owner::RunAdmittedTurn(std::function<void(const TurnSt
         last_usage = chunk.usage;
       }
       if (auto ev = ChunkEvent(agent, stream, turn_id, seq, chunk)) {
-        EmitTextPieces(std::move(*ev), [&](ReplyChunkEvent piece) {
-          piece.seq = seq++;
-          Emit(std::move(piece));
-        });
+        const bool text = chunk.kind == "text" || chunk.kind == "reasoning";
+        EmitTextPieces(std::move(*ev), text ? std::string_view(chunk.text) : std::string_view(),
+                       [&](ReplyChunkEvent piece) {
+                         piece.seq = seq++;
+                         Emit(std::move(piece));
+                       });
       }
     };
     input.session_reset = [this, agent, stream](int64_t ts) {
