@@ -904,12 +904,29 @@ std::string MemoryReply(size_t which) {
     const char* item;
   };
   static const Voice kVoices[] = {
-      {"What changed", "The reader now keeps *one* copy of each line and hands it on; the `Close` call waits for the last write, so nothing is lost when the pipe ends early.", "a step that **matters**"},
-      {"Что изменилось", "Читатель теперь хранит *одну* копию каждой строки и передаёт её дальше; вызов `Close` ждёт последней записи, поэтому ничего не теряется.", "шаг, который **важен**"},
-      {"变更说明", "读取器现在对每一行只保留*一份*副本并将其传递下去；`Close` 调用会等待最后一次写入，因此管道提前结束时不会丢失任何内容。", "一个**重要**的步骤"},
-      {"ما الذي تغيّر", "يحتفظ القارئ الآن بنسخة *واحدة* من كل سطر ويمررها؛ وينتظر الاستدعاء `Close` آخر كتابة، فلا يضيع شيء عندما ينتهي الأنبوب مبكرًا.", "خطوة **مهمة**"},
-      {"क्या बदला", "रीडर अब हर पंक्ति की *एक* ही प्रति रखता है और उसे आगे देता है; `Close` अंतिम लेखन की प्रतीक्षा करता है, इसलिए कुछ नहीं खोता।", "एक **ज़रूरी** कदम"},
-      {"変更点 🎉", "リーダーは各行の*一つ*のコピーだけを保持して渡します。`Close` は最後の書き込みを待つので、パイプが早く終わっても何も失われません。", "**大切な**手順"},
+      {"What changed",
+       "The reader now keeps *one* copy of each line and hands it on; the `Close` call waits for the last write, so "
+       "nothing is lost when the pipe ends early.",
+       "a step that **matters**"},
+      {"Что изменилось",
+       "Читатель теперь хранит *одну* копию каждой строки и передаёт её дальше; вызов `Close` ждёт последней записи, "
+       "поэтому ничего не теряется.",
+       "шаг, который **важен**"},
+      {"变更说明",
+       "读取器现在对每一行只保留*一份*副本并将其传递下去；`Close` "
+       "调用会等待最后一次写入，因此管道提前结束时不会丢失任何内容。",
+       "一个**重要**的步骤"},
+      {"ما الذي تغيّر",
+       "يحتفظ القارئ الآن بنسخة *واحدة* من كل سطر ويمررها؛ وينتظر الاستدعاء `Close` آخر كتابة، فلا يضيع شيء عندما "
+       "ينتهي الأنبوب مبكرًا.",
+       "خطوة **مهمة**"},
+      {"क्या बदला",
+       "रीडर अब हर पंक्ति की *एक* ही प्रति रखता है और उसे आगे देता है; `Close` अंतिम लेखन की प्रतीक्षा करता है, इसलिए कुछ नहीं खोता।",
+       "एक **ज़रूरी** कदम"},
+      {"変更点 🎉",
+       "リーダーは各行の*一つ*のコピーだけを保持して渡します。`Close` "
+       "は最後の書き込みを待つので、パイプが早く終わっても何も失われません。",
+       "**大切な**手順"},
   };
   const Voice& v = kVoices[which % 6];
   const size_t want = 1024 * (1 + which % 6);
@@ -929,8 +946,9 @@ std::string MemoryReply(size_t which) {
 // back to the Dashboard. Each sample is read 10 s and 40 s after the last input, as memory a
 // page lets go of may take the engine's timers that long to return (its own memory check runs
 // every 30 s). The Turns run on the tests' fake `claude` (a shell script streaming a reply of
-// 1 to 6 KB of Markdown in one of six scripts) through the real adapter and chat service: what is measured is the page, and
-// the real CLI's half a second of start would make 500 Turns take the better part of an hour.
+// 1 to 6 KB of Markdown in one of six scripts) through the real adapter and chat service: what
+// is measured is the page, and the real CLI's half a second of start would make 500 Turns take
+// the better part of an hour.
 void Memory(int turns, bool off_page) {
   FakeChat fake;
   Marks& marks = fake.marks;

@@ -55,7 +55,8 @@ const Shape kShapes[] = {
     {"star", "return x * 2", [](size_t n) { return Lines("return x * 2\n", n); }},
     {"word", "RRRRRRRRRRRR", [](size_t n) { return std::string(n, 'R'); }},
     {"plain", "return x + 2", [](size_t n) { return Lines("return x + 2\n", n); }},
-    {"code", "def f(x):\n  ", [](size_t n) { return "```python\n" + Lines("def f(x):\n    return x * 2\n", n) + "```\n"; }},
+    {"code", "def f(x):\n  ",
+     [](size_t n) { return "```python\n" + Lines("def f(x):\n    return x * 2\n", n) + "```\n"; }},
 };
 
 // A timer every 20 ms keeps the longest gap between its runs: what the page's main thread was
@@ -120,34 +121,37 @@ struct ReplyWorld {
 // the page was held.
 double OpenAndRead(ReplyWorld& world, const std::vector<const Shape*>& shapes, const std::string& shot) {
   double blocked = -1;
-  EXPECT_THAT(pages::RunWindow(world.Options(),
-                               [&](host::Host& h, gui::Window& window) {
-                                 gui::Application& app = h.app();
-                                 auto wait = [&](const std::string& script, const std::string& want) {
-                                   EXPECT_EQ(WaitForValue(app, window, script, want, std::chrono::seconds(120)).value_or("?"), want)
-                                       << script;
-                                 };
-                                 wait("!!document.querySelector('#nav-chat')", "true");
-                                 ASSERT_THAT(Eval(app, window, std::string(kStartWatch) + "; 1"), IsOk());
-                                 ASSERT_THAT(Eval(app, window, "document.querySelector('#nav-chat').click(); 1"), IsOk());
-                                 // Up through the replies: the list is scrolled to its top at every look.
-                                 wait(std::string("(() => { const el = document.querySelector('#chat-messages');"
-                                                  "if (el) { el.scrollTop = Math.max(0, el.scrollTop - el.clientHeight);"
-                                                  "el.dispatchEvent(new Event('scroll')); } return ") +
-                                          kSeen + "; })()",
-                                      SortedMarks(shapes));
-                                 // A reply past what one render shows offers the rest a part at a time.
-                                 std::string more = Eval(app, window, kMore).value_or("?");
-                                 if (more != "null") {
-                                   ASSERT_THAT(Eval(app, window, "document.querySelector('.md-more').click(); 1"), IsOk());
-                                   EXPECT_NE(WaitForValue(app, window, std::string(kMore) + " !== " + more, "true",
-                                                          std::chrono::seconds(20)).value_or("?"), "?");
-                                 }
-                                 blocked = std::stod(Eval(app, window, kGap).value_or("-1"));
-                                 (void)Eval(app, window, "document.querySelector('.md-more')?.scrollIntoView({ block: 'center' }); 1");
-                                 EXPECT_THAT(gui::testing::Screenshot(app, window, shot), IsOk());
-                               }),
-              IsOk());
+  EXPECT_THAT(
+      pages::RunWindow(
+          world.Options(),
+          [&](host::Host& h, gui::Window& window) {
+            gui::Application& app = h.app();
+            auto wait = [&](const std::string& script, const std::string& want) {
+              EXPECT_EQ(WaitForValue(app, window, script, want, std::chrono::seconds(120)).value_or("?"), want)
+                  << script;
+            };
+            wait("!!document.querySelector('#nav-chat')", "true");
+            ASSERT_THAT(Eval(app, window, std::string(kStartWatch) + "; 1"), IsOk());
+            ASSERT_THAT(Eval(app, window, "document.querySelector('#nav-chat').click(); 1"), IsOk());
+            // Up through the replies: the list is scrolled to its top at every look.
+            wait(std::string("(() => { const el = document.querySelector('#chat-messages');"
+                             "if (el) { el.scrollTop = Math.max(0, el.scrollTop - el.clientHeight);"
+                             "el.dispatchEvent(new Event('scroll')); } return ") +
+                     kSeen + "; })()",
+                 SortedMarks(shapes));
+            // A reply past what one render shows offers the rest a part at a time.
+            std::string more = Eval(app, window, kMore).value_or("?");
+            if (more != "null") {
+              ASSERT_THAT(Eval(app, window, "document.querySelector('.md-more').click(); 1"), IsOk());
+              EXPECT_NE(WaitForValue(app, window, std::string(kMore) + " !== " + more, "true", std::chrono::seconds(20))
+                            .value_or("?"),
+                        "?");
+            }
+            blocked = std::stod(Eval(app, window, kGap).value_or("-1"));
+            (void)Eval(app, window, "document.querySelector('.md-more')?.scrollIntoView({ block: 'center' }); 1");
+            EXPECT_THAT(gui::testing::Screenshot(app, window, shot), IsOk());
+          }),
+      IsOk());
   return blocked;
 }
 
@@ -191,29 +195,31 @@ TEST(ChatLongReplyPageTest, AOneMegabyteReplyStreamsInWithoutHoldingTheWindow) {
   world.chat.fake.SetTurn(1, script);
   double blocked = -1;
   const std::string length = std::to_string(delta.size() * kDeltas);
-  EXPECT_THAT(
-      pages::RunWindow(world.Options(),
-                       [&](host::Host& h, gui::Window& window) {
-                         gui::Application& app = h.app();
-                         auto wait = [&](const std::string& script, const std::string& want) {
-                           EXPECT_EQ(WaitForValue(app, window, script, want, std::chrono::seconds(120)).value_or("?"), want)
-                               << script;
-                         };
-                         auto run = [&](const std::string& s) { ASSERT_THAT(Eval(app, window, s + "; 1"), IsOk()); };
-                         wait("!!document.querySelector('#nav-chat')", "true");
-                         run("document.querySelector('#nav-chat').click()");
-                         wait("!!document.querySelector('#chat-body')", "true");
-                         run(kStartWatch);
-                         run("document.querySelector('#chat-body').value = 'A long one, please'");
-                         run("document.querySelector('#chat-send').click()");
-                         // The whole reply is in the page once the Turn has ended: every line of it.
-                         wait("(() => { const m = document.querySelector('.chat-message.agent:last-of-type .chat-text');"
-                              "return !!m && !document.querySelector('.md-more') &&"
-                              "m.textContent.length >= " + length + " * 0.99; })()",
-                              "true");
-                         blocked = std::stod(Eval(app, window, kGap).value_or("-1"));
-                       }),
-      IsOk());
+  EXPECT_THAT(pages::RunWindow(
+                  world.Options(),
+                  [&](host::Host& h, gui::Window& window) {
+                    gui::Application& app = h.app();
+                    auto wait = [&](const std::string& script, const std::string& want) {
+                      EXPECT_EQ(WaitForValue(app, window, script, want, std::chrono::seconds(120)).value_or("?"), want)
+                          << script;
+                    };
+                    auto run = [&](const std::string& s) { ASSERT_THAT(Eval(app, window, s + "; 1"), IsOk()); };
+                    wait("!!document.querySelector('#nav-chat')", "true");
+                    run("document.querySelector('#nav-chat').click()");
+                    wait("!!document.querySelector('#chat-body')", "true");
+                    run(kStartWatch);
+                    run("document.querySelector('#chat-body').value = 'A long one, please'");
+                    run("document.querySelector('#chat-send').click()");
+                    // The whole reply is in the page once the Turn has ended: every line of it.
+                    wait(
+                        "(() => { const m = document.querySelector('.chat-message.agent:last-of-type .chat-text');"
+                        "return !!m && !document.querySelector('.md-more') &&"
+                        "m.textContent.length >= " +
+                            length + " * 0.99; })()",
+                        "true");
+                    blocked = std::stod(Eval(app, window, kGap).value_or("-1"));
+                  }),
+              IsOk());
   std::printf("a reply of %s bytes streamed: the page was held for at most %.0f ms\n", length.c_str(), blocked);
   EXPECT_GE(blocked, 0);
   EXPECT_LT(blocked, kMaxBlockedMs);

@@ -97,7 +97,9 @@ struct RestartWorld {
 };
 
 const char* kRestartedLine = "document.querySelector('#page-restarted')?.textContent ?? null";
-const char* kLastReply = "document.querySelector('.chat-message.agent:last-of-type .chat-text, .chat-bubble.agent:last-of-type .chat-text')?.textContent ?? null";
+const char* kLastReply =
+    "document.querySelector('.chat-message.agent:last-of-type .chat-text, .chat-bubble.agent:last-of-type "
+    ".chat-text')?.textContent ?? null";
 
 TEST(PageRestartPageTest, AKilledWebProcessIsReplacedAndTheChatGoesOn) {
   if (auto why = pages::WindowSkipReason()) GTEST_SKIP() << *why;
@@ -108,7 +110,8 @@ TEST(PageRestartPageTest, AKilledWebProcessIsReplacedAndTheChatGoesOn) {
           [&](host::Host& h, gui::Window& window) {
             gui::Application& app = h.app();
             auto wait = [&](const std::string& script, const std::string& want) {
-              EXPECT_EQ(WaitForValue(app, window, script, want, std::chrono::seconds(30)).value_or("?"), want) << script;
+              EXPECT_EQ(WaitForValue(app, window, script, want, std::chrono::seconds(30)).value_or("?"), want)
+                  << script;
             };
             auto run = [&](const std::string& s) { ASSERT_THAT(Eval(app, window, s + "; 1"), IsOk()); };
             // Kills the page's web process and waits for the page to answer from a new one.
@@ -150,7 +153,8 @@ TEST(PageRestartPageTest, AKilledWebProcessIsReplacedAndTheChatGoesOn) {
 
             // A third end within the minute: no more reloads, a sentence and a button.
             kill_page();
-            wait("document.querySelector('#page-stopped')?.textContent.includes('stopped several times') ?? null", "true");
+            wait("document.querySelector('#page-stopped')?.textContent.includes('stopped several times') ?? null",
+                 "true");
             EXPECT_EQ(Eval(app, window, "!!document.querySelector('#nav-chat')").value_or("?"), "false");
             EXPECT_THAT(gui::testing::Screenshot(app, window, "page-stopped"), IsOk());
             run("document.querySelector('#page-reload').click()");

@@ -199,14 +199,16 @@ class GtkWindowImpl final : public Window {
     page_ends_.push_back(now);
     while (now - page_ends_.front() > kPageEndSpan) page_ends_.pop_front();
     const char* uri = webkit_web_view_get_uri(view_);
-    std::string page = uri != nullptr && std::string_view(uri).starts_with(kOrigin) && !stopped_ ? uri : StartUri(options_.url);
+    std::string page =
+        uri != nullptr && std::string_view(uri).starts_with(kOrigin) && !stopped_ ? uri : StartUri(options_.url);
     const char* why = reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "went over its memory limit" : "crashed";
     if (page_ends_.size() >= kPageEndsBeforeGivingUp) {
-      base::log::Printf("webview: the page of window {} {} again; it is left for the user to reload", options_.name, why);
+      base::log::Printf("webview: the page of window {} {} again; it is left for the user to reload", options_.name,
+                        why);
       std::string literal;
       for (char c : page) {
-        if (c == '"' || c == '\'' || c == '\\' || c == '<' || c == '>' || c == '&') literal += fmt::format("\\x{:02x}", static_cast<unsigned char>(c));
-        else literal += c;
+        const bool special = c == '"' || c == '\'' || c == '\\' || c == '<' || c == '>' || c == '&';
+        literal += special ? fmt::format("\\x{:02x}", static_cast<unsigned char>(c)) : std::string(1, c);
       }
       std::string html = fmt::format(kStoppedPage, "'" + literal + "'");
       webkit_web_view_load_html(view_, html.c_str(), StoppedUri().c_str());
