@@ -356,7 +356,7 @@ const FENCE = /^[ \t]*(`{3,}|~{3,})([^\n]*)/;
 
 // Cuts `text` into pieces from `from`, where `fence` is open. Every piece but the last is final:
 // where it ends depends only on the text before its end, so a reply that grows by appending
-// keeps them, and only the last is cut again (splitPieces with the previous result).
+// keeps them, and only the last is cut again (nextPieces).
 function cutPieces(text: string, from: number, fence: Fence | null, until: number): Piece[] {
   const pieces: Piece[] = [];
   let start = from;
@@ -429,7 +429,12 @@ interface Rendered {
 // The pieces of `text` after `prev`, cut as far as `until`: cut again from the last piece when
 // the text only grew, else from the start; a piece equal to the one in its place before keeps its
 // HTML.
-function nextPieces(text: string, files: ReferencedFilesProjection | null, prev: Rendered | null, until: number): Piece[] {
+function nextPieces(
+  text: string,
+  files: ReferencedFilesProjection | null,
+  prev: Rendered | null,
+  until: number,
+): Piece[] {
   if (!prev) return cutPieces(text, 0, null, until);
   let pieces: Piece[];
   if (text.length >= prev.text.length && text.startsWith(prev.text)) {
@@ -441,9 +446,10 @@ function nextPieces(text: string, files: ReferencedFilesProjection | null, prev:
   }
   return pieces.map((p, i) => {
     const old = prev.pieces[i];
-    if (old === p) return files === prev.files || !mayReferenceFiles(p.markdown) ? p : { ...p, html: undefined, stale: p.html };
+    const sameFiles = files === prev.files || !mayReferenceFiles(p.markdown);
+    if (old === p) return sameFiles ? p : { ...p, html: undefined, stale: p.html };
     if (old && old.html !== undefined) {
-      if (old.start === p.start && old.markdown === p.markdown && (files === prev.files || !mayReferenceFiles(p.markdown))) p.html = old.html;
+      if (old.start === p.start && old.markdown === p.markdown && sameFiles) p.html = old.html;
       else p.stale = old.html;
     }
     return p;
