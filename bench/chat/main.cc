@@ -46,6 +46,7 @@
 
 #include "app/tests/testing/chat_world.h"
 #include "app/tests/testing/real_chat_world.h"
+#include "base/json.h"
 #include "base/process/process.h"
 #include "base/testing/temp_dir.h"
 #include "domain/toolhost/host.h"
@@ -893,30 +894,86 @@ std::string WebProcessBreakdown() {
   return out;
 }
 
+// Replies as models write them, of 1 to 6 KB, in several scripts: headings, lists, a table,
+// inline code and fenced code in a language the page colours. The first line names the call
+// (NUM); the call's number modulo 6 picks the reply.
+std::string MemoryReply(size_t which) {
+  struct Voice {
+    const char* heading;
+    const char* paragraph;
+    const char* item;
+  };
+  static const Voice kVoices[] = {
+      {"What changed",
+       "The reader now keeps *one* copy of each line and hands it on; the `Close` call waits for the last write, so "
+       "nothing is lost when the pipe ends early.",
+       "a step that **matters**"},
+      {"Что изменилось",
+       "Читатель теперь хранит *одну* копию каждой строки и передаёт её дальше; вызов `Close` ждёт последней записи, "
+       "поэтому ничего не теряется.",
+       "шаг, который **важен**"},
+      {"变更说明",
+       "读取器现在对每一行只保留*一份*副本并将其传递下去；`Close` "
+       "调用会等待最后一次写入，因此管道提前结束时不会丢失任何内容。",
+       "一个**重要**的步骤"},
+      {"ما الذي تغيّر",
+       "يحتفظ القارئ الآن بنسخة *واحدة* من كل سطر ويمررها؛ وينتظر الاستدعاء `Close` آخر كتابة، فلا يضيع شيء عندما "
+       "ينتهي الأنبوب مبكرًا.",
+       "خطوة **مهمة**"},
+      {"क्या बदला",
+       "रीडर अब हर पंक्ति की *एक* ही प्रति रखता है और उसे आगे देता है; `Close` अंतिम लेखन की प्रतीक्षा करता है, इसलिए कुछ नहीं खोता।",
+       "एक **ज़रूरी** कदम"},
+      {"変更点 🎉",
+       "リーダーは各行の*一つ*のコピーだけを保持して渡します。`Close` "
+       "は最後の書き込みを待つので、パイプが早く終わっても何も失われません。",
+       "**大切な**手順"},
+  };
+  const Voice& v = kVoices[which % 6];
+  const size_t want = 1024 * (1 + which % 6);
+  std::string md = "Reply to call NUM.\n\n## " + std::string(v.heading) + "\n\n";
+  for (int round = 0; md.size() < want; ++round) {
+    md += std::string(v.paragraph) + "\n\n";
+    md += "- " + std::string(v.item) + " " + std::to_string(round) + "\n- " + v.item + "\n\n";
+    if (round % 3 == 1) md += "| a | b |\n|---|---|\n| `x` | " + std::to_string(round) + " |\n\n";
+    if (round % 3 == 2) md += "```python\ndef step(n):\n    return [x * 2 for x in range(n)]\n```\n\n";
+  }
+  return md;
+}
+
 // The window's memory as one chat grows: the Dashboard, then Chat, then `turns` Turns typed
 // and sent on the page (each waits for the reply before the next), with every process of the
 // program sampled after the first Turn, after 100, after `turns`, and after the user has gone
 // back to the Dashboard. Each sample is read 10 s and 40 s after the last input, as memory a
 // page lets go of may take the engine's timers that long to return (its own memory check runs
-// every 30 s). The Turns run on the tests' fake `claude` (a shell script streaming a short
-// Markdown reply) through the real adapter and chat service: what is measured is the page, and
-// the real CLI's half a second of start would make 500 Turns take the better part of an hour.
+// every 30 s). The Turns run on the tests' fake `claude` (a shell script streaming a reply of
+// 1 to 6 KB of Markdown in one of six scripts) through the real adapter and chat service: what
+// is measured is the page, and the real CLI's half a second of start would make 500 Turns take
+// the better part of an hour.
 void Memory(int turns, bool off_page) {
   FakeChat fake;
   Marks& marks = fake.marks;
   app::testing::ChatWorld& world = fake.world;
-  // Every call of the fake CLI streams a short Markdown reply that names the call.
+  // The fake CLI's lines are written inside single quotes in its shell script.
   auto numbered = [](std::string line) {
+    for (size_t at; (at = line.find('\'')) != std::string::npos;) line.replace(at, 1, "\\u0027");
     for (size_t at; (at = line.find("NUM")) != std::string::npos;) line.replace(at, 3, "'\"$n\"'");
-    return "emit '" + line + "'\n";
+    return "  emit '" + line + "'\n";
   };
-  base::testing::WriteFileOrDie(
-      world.fake.dir() + "/turn-default.sh",
-      numbered(app::testing::InitLine("sess-memory")) +
-          numbered(app::testing::TextLine("Reply to call NUM, in **Markdown**:")) +
-          numbered(app::testing::TextLine("\\n\\n- a point\\n- another point")) +
-          numbered(app::testing::ResultLine("sess-memory",
-                                            "Reply to call NUM, in **Markdown**:\\n\\n- a point\\n- another point")));
+  auto inner = [](const std::string& text) {
+    std::string q = base::json::Marshal(text).value_or("\"\"");
+    return q.substr(1, q.size() - 2);
+  };
+  // Every call streams one of the replies in two halves, then the whole as the result.
+  std::string script = numbered(app::testing::InitLine("sess-memory")) + "case $((n % 6)) in\n";
+  for (size_t k = 0; k < 6; ++k) {
+    std::string reply = MemoryReply(k);
+    size_t half = reply.find("\n\n", reply.size() / 2);
+    script += std::to_string(k) + ")\n" + numbered(app::testing::TextLine(inner(reply.substr(0, half)))) +
+              numbered(app::testing::TextLine(inner(reply.substr(half)))) +
+              numbered(app::testing::ResultLine("sess-memory", inner(reply))) + "  ;;\n";
+  }
+  script += "esac\n";
+  base::testing::WriteFileOrDie(world.fake.dir() + "/turn-default.sh", script);
   {
     std::unique_ptr<host::Host> made = fake.OpenWindow();
     host::Host& h = *made;
@@ -938,6 +995,11 @@ void Memory(int turns, bool off_page) {
         std::printf("  total %.1f/%.1f MiB (Private_Dirty/Pss)  rows %s  elements %s\n", dirty / 1024.0, pss / 1024.0,
                     eval(rows).c_str(), eval("document.getElementsByTagName('*').length").c_str());
         std::printf("%-28s  %s\n", "", WebProcessBreakdown().c_str());
+        // Subscriptions a page leaks grow with the Turns.
+        std::printf("%-28s  listeners: chunk %s, completed %s, stream state %s\n", "",
+                    eval("window._tarnwick.listenerCount('chat:reply-chunk')").c_str(),
+                    eval("window._tarnwick.listenerCount('chat:turn-completed')").c_str(),
+                    eval("window._tarnwick.listenerCount('chat:stream-state-changed')").c_str());
         std::fflush(stdout);
       };
       // Each sample is read 10 s after the last input and again 30 s later: the engine checks its

@@ -33,8 +33,35 @@ const PAGES: Page[] = [
 ];
 registerPages(PAGES.map((p) => p.id));
 
+// The page shown, kept in the window's session storage for a page loaded again after its
+// process ended.
+const SHOWN = "tarnwick.page";
+
+function session(write?: string): string | null {
+  try {
+    if (write !== undefined) sessionStorage.setItem(SHOWN, write);
+    return sessionStorage.getItem(SHOWN);
+  } catch {
+    return null;
+  }
+}
+
 export function Shell() {
   const [current, setCurrent] = useState(PAGES[0].id);
+  // The window loads the page again when the process behind it ended, and tells it so: it
+  // opens where the user was, with one line saying what happened.
+  const [restarted, setRestarted] = useState(false);
+  useEffect(() => {
+    const onRestart = () => {
+      const kept = session();
+      if (kept && PAGES.some((p) => p.id === kept)) setCurrent(kept);
+      setRestarted(true);
+    };
+    if ((window as { __tarnwickPageRestarted?: boolean }).__tarnwickPageRestarted) onRestart();
+    window.addEventListener("tarnwick:page-restarted", onRestart);
+    return () => window.removeEventListener("tarnwick:page-restarted", onRestart);
+  }, []);
+  useEffect(() => void session(current), [current]);
   // The menu's "Settings..." (native window) and any other window's request.
   useEvent("nav:settings", () => setCurrent(settingsPage.id));
   useEffect(
@@ -58,7 +85,10 @@ export function Shell() {
             type="button"
             id={`nav-${p.id}`}
             aria-current={p.id === page.id ? "page" : undefined}
-            onClick={() => setCurrent(p.id)}
+            onClick={() => {
+              setRestarted(false);
+              setCurrent(p.id);
+            }}
           >
             {p.title}
           </button>
@@ -66,6 +96,11 @@ export function Shell() {
         <Updates />
       </nav>
       <main id="content">
+        {restarted && (
+          <p className="hint page-restarted" id="page-restarted" role="status">
+            The window's page stopped and was reloaded.
+          </p>
+        )}
         <Content key={page.id} />
       </main>
     </div>

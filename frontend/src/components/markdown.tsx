@@ -12,8 +12,11 @@
 //   language is one of the common ones registered below (the colouring works on the code's text
 //   and yields escaped HTML, so it cannot bring back markup the purifier took out).
 //
-// The same function renders every chunk of a streaming reply, so a half-written reply already
-// looks like the finished one (marked closes an open fence at the end of the text).
+// A long reply is cut into pieces at block boundaries, and each piece is rendered and kept on its
+// own: a streaming reply renders only its last piece at each chunk, so a half-written reply already
+// looks like the finished one (marked closes an open fence at the end of the text) at a cost of
+// the chunk, not of the whole reply. A reply too long to render at once shows its first part and
+// the rest a part at a time, on demand.
 
 import DOMPurify from "dompurify";
 import hljs from "highlight.js/lib/core";
@@ -38,7 +41,7 @@ import typescript from "highlight.js/lib/languages/typescript";
 import xml from "highlight.js/lib/languages/xml";
 import yaml from "highlight.js/lib/languages/yaml";
 import { marked } from "marked";
-import { useMemo, useState } from "preact/hooks";
+import { useEffect, useRef, useState } from "preact/hooks";
 import { call, isNativeWindow } from "../runtime";
 import { followReferencedLink, previewUrl, type ReferencedFilesProjection } from "./referenced-files";
 
@@ -76,8 +79,50 @@ for (const [name, lang] of Object.entries({ bash, c, cpp, csharp, css, diff, go,
   hljs.registerLanguage(name, lang);
 }
 
-// A streaming reply renders its whole text at every chunk; past this size a block stays plain so
-// that a huge paste does not make each chunk slow.
+// marked's block and inline rules start with "^" and are run on the whole rest of the text at
+// every token. WebKit's regular-expression engine does not stop such a rule at the first
+// position, so each try costs the rest of the text and a long reply costs its length squared
+// (a 0.25 MB reply of short lines took seconds, a megabyte minutes). A sticky copy of the rule
+// only ever tries the start, which is all that "^" allows anyway. A sticky expression starts at
+// its lastIndex, so each call starts it from 0; expressions that others derive from one (split,
+// matchAll) are ordinary ones.
+class StartAnchored extends RegExp {
+  static get [Symbol.species]() {
+    return RegExp;
+  }
+  exec(text: string): RegExpExecArray | null {
+    this.lastIndex = 0;
+    return super.exec(text);
+  }
+}
+
+function anchorMarkedRules() {
+  const rules = marked.Lexer.rules as unknown as Record<"block" | "inline", Record<string, Record<string, unknown>>>;
+  for (const group of [rules.block, rules.inline]) {
+    for (const set of Object.values(group)) {
+      for (const [name, rule] of Object.entries(set)) {
+        if (rule instanceof RegExp && !rule.global && !rule.sticky && !rule.multiline && rule.source.startsWith("^")) {
+          set[name] = new StartAnchored(rule.source, rule.flags + "y");
+        }
+      }
+    }
+  }
+  // The setext heading rule scans its whole paragraph lazily, a character at a time, at every
+  // block; it can only match when an underline line comes before the paragraph's end, which a
+  // plain search finds at once. false hands the text to marked's own rule.
+  marked.use({
+    tokenizer: {
+      lheading(src: string) {
+        const end = src.search(/\n[ \t]*\n/);
+        const paragraph = end < 0 ? src : src.slice(0, end);
+        return /\n {0,3}(?:=+|-+)[ \t]*(?:\n|$)/.test(paragraph) ? false : undefined;
+      },
+    },
+  });
+}
+anchorMarkedRules();
+
+// Past this size a code block stays plain: colouring costs several times the plain render.
 const COLOUR_LIMIT = 64 * 1024;
 
 function colour(code: Element, lang: string) {
@@ -99,6 +144,49 @@ function plain(el: Element, text: string) {
   const span = document.createElement("span");
   span.textContent = text;
   el.replaceWith(span);
+}
+
+// A word longer than this gets a break opportunity every WORD_STEP characters.
+const LONG_WORD = 128;
+const WORD_STEP = 64;
+const LONG_RUN = new RegExp(`\\S{${LONG_WORD},}`, "g");
+
+// WebKit lays out a word that has to break anywhere in time of its length squared (a 0.25 MB
+// word took seconds), so long runs without a space, outside code blocks, get <wbr> elements:
+// they break the line where the run would break anyway and add nothing to the copied text.
+function breakLongWords(root: Element) {
+  const walker = root.ownerDocument.createTreeWalker(root, NodeFilter.SHOW_TEXT);
+  const long: Text[] = [];
+  for (let node = walker.nextNode(); node; node = walker.nextNode()) {
+    const text = node as Text;
+    if (text.data.length >= LONG_WORD && !text.parentElement?.closest("pre")) {
+      LONG_RUN.lastIndex = 0;
+      if (LONG_RUN.test(text.data)) long.push(text);
+    }
+  }
+  for (const text of long) {
+    const doc = text.ownerDocument;
+    const parts = doc.createDocumentFragment();
+    const data = text.data;
+    let from = 0;
+    LONG_RUN.lastIndex = 0;
+    for (let m = LONG_RUN.exec(data); m; m = LONG_RUN.exec(data)) {
+      const end = m.index + m[0].length;
+      for (let at = m.index + WORD_STEP; at < end; at += WORD_STEP) {
+        // Never between the two halves of a character beyond the 16-bit range.
+        const cut = isLowSurrogate(data.charCodeAt(at)) ? at + 1 : at;
+        if (cut >= end || cut <= from) continue;
+        parts.append(data.slice(from, cut), doc.createElement("wbr"));
+        from = cut;
+      }
+    }
+    parts.append(data.slice(from));
+    text.replaceWith(parts);
+  }
+}
+
+function isLowSurrogate(code: number): boolean {
+  return code >= 0xdc00 && code <= 0xdfff;
 }
 
 // The sanitised, rewritten HTML of `markdown`.
@@ -162,6 +250,8 @@ export function renderMarkdown(markdown: string, files: ReferencedFilesProjectio
     pre.replaceWith(box);
     box.append(head, pre);
   });
+
+  breakLongWords(root);
 
   // Tables scroll on their own instead of widening the bubble.
   root.querySelectorAll("table").forEach((table) => {
@@ -236,8 +326,195 @@ function onClick(e: MouseEvent, files: ReferencedFilesProjection | null) {
   if (a.hasAttribute("data-external")) openExternal(a.getAttribute("href") ?? "");
 }
 
+// A piece of a long reply: the source from `start` to `end`, as the Markdown that renders it on
+// its own (a code block cut in two is closed at the end of the first piece and opened again at
+// the start of the next), and the fence open at `end`, if any.
+export interface Piece {
+  start: number;
+  end: number;
+  markdown: string;
+  fenceAfter: Fence | null;
+  rest?: boolean; // the text from `start` on, not cut yet
+  html?: string;
+  stale?: string; // the HTML shown in its place until `html` is rendered
+}
+
+interface Fence {
+  line: string; // the opening line, given again to a piece that starts inside the block
+  mark: string; // the run of backticks or tildes that opened it
+}
+
+// A piece ends at the first blank line outside a code block once it holds PIECE characters; a
+// paragraph or code block without one is cut at a line's end once the piece holds PIECE_HARD,
+// and a line longer than that is cut inside (at a space near the cut when it has one).
+export const PIECE = 16 * 1024;
+export const PIECE_HARD = 64 * 1024;
+// What the first render of a reply shows, and each "Show more" after it.
+export const SHOWN_AT_ONCE = 256 * 1024;
+
+const FENCE = /^[ \t]*(`{3,}|~{3,})([^\n]*)/;
+
+// Cuts `text` into pieces from `from`, where `fence` is open. Every piece but the last is final:
+// where it ends depends only on the text before its end, so a reply that grows by appending
+// keeps them, and only the last is cut again (nextPieces).
+function cutPieces(text: string, from: number, fence: Fence | null, until: number): Piece[] {
+  const pieces: Piece[] = [];
+  let start = from;
+  let open = fence;
+  let opening = fence;
+  let pos = from;
+  const push = (end: number, inLine: boolean) => {
+    let markdown = text.slice(start, end);
+    if (opening) markdown = opening.line + "\n" + markdown;
+    if (open && end < text.length) markdown += (inLine ? "\n" : "") + open.mark + "\n";
+    pieces.push({ start, end, markdown, fenceAfter: open });
+    start = end;
+    opening = open;
+  };
+  let nl = -2; // the next line break at or after pos (-1: none), found once per line
+  while (pos < text.length) {
+    if (nl !== -1 && nl < pos) nl = text.indexOf("\n", pos);
+    const lineEnd = nl < 0 ? text.length : nl + 1;
+    if (lineEnd - start > PIECE_HARD && pos - start < PIECE_HARD && lineEnd - pos > PIECE_HARD / 4) {
+      // A line long enough to be cut inside; short lines end their piece at their end below.
+      let cut = start + PIECE_HARD;
+      const near = Math.max(pos, cut - 1024);
+      const space = text.slice(near, cut + 1).lastIndexOf(" ");
+      if (space > 0) cut = near + space + 1;
+      if (isLowSurrogate(text.charCodeAt(cut))) cut++;
+      push(cut, true);
+      pos = cut;
+      if (start >= until) break;
+      continue;
+    }
+    const complete = nl >= 0;
+    const line = text.slice(pos, complete ? nl : lineEnd);
+    const f = FENCE.exec(line);
+    if (f && complete) {
+      if (!open) {
+        if (!(f[1][0] === "`" && f[2].includes("`"))) open = { line: line, mark: f[1] };
+      } else if (f[1][0] === open.mark[0] && f[1].length >= open.mark.length && f[2].trim() === "") {
+        open = null;
+      }
+    }
+    pos = lineEnd;
+    if (!complete) break;
+    const size = pos - start;
+    if ((!open && size >= PIECE && line.trim() === "") || size >= PIECE_HARD) {
+      push(pos, false);
+      // Past what is shown the text stays uncut (a 20 MB reply would take a second to cut).
+      if (start >= until) break;
+    }
+  }
+  if (start < text.length || pieces.length === 0) {
+    push(text.length, false);
+    pieces[pieces.length - 1].rest = pos < text.length;
+  }
+  return pieces;
+}
+
+// Whether a piece's HTML can depend on the message's referenced files: only a link or an image
+// (which need "[" or "<") can name one.
+function mayReferenceFiles(markdown: string): boolean {
+  return markdown.includes("[") || markdown.includes("<");
+}
+
+interface Rendered {
+  text: string;
+  files: ReferencedFilesProjection | null;
+  pieces: Piece[];
+  shownEnd: number; // the pieces ending here or before are shown
+}
+
+// The pieces of `text` after `prev`, cut as far as `until`: cut again from the last piece when
+// the text only grew, else from the start; a piece equal to the one in its place before keeps its
+// HTML.
+function nextPieces(
+  text: string,
+  files: ReferencedFilesProjection | null,
+  prev: Rendered | null,
+  until: number,
+): Piece[] {
+  if (!prev) return cutPieces(text, 0, null, until);
+  let pieces: Piece[];
+  if (text.length >= prev.text.length && text.startsWith(prev.text)) {
+    const kept = prev.pieces.slice(0, -1);
+    const fence = kept.length > 0 ? kept[kept.length - 1].fenceAfter : null;
+    pieces = kept.concat(cutPieces(text, prev.pieces[prev.pieces.length - 1].start, fence, until));
+  } else {
+    pieces = cutPieces(text, 0, null, until);
+  }
+  return pieces.map((p, i) => {
+    const old = prev.pieces[i];
+    const sameFiles = files === prev.files || !mayReferenceFiles(p.markdown);
+    if (old === p) return sameFiles ? p : { ...p, html: undefined, stale: p.html };
+    if (old && old.html !== undefined) {
+      if (old.start === p.start && old.markdown === p.markdown && sameFiles) p.html = old.html;
+      else p.stale = old.html;
+    }
+    return p;
+  });
+}
+
+// Rendering is done in slices of about this long (a slice renders at least one piece), so that
+// many long replies at once never hold the page: the rest follows in later tasks, each piece
+// showing its earlier HTML, if it had one, until then.
+const SLICE_MS = 40;
+let sliceStart = -1;
+
+function sliceLeft(): boolean {
+  const now = performance.now();
+  if (sliceStart < 0) {
+    sliceStart = now;
+    setTimeout(() => (sliceStart = -1), 0);
+    return true;
+  }
+  return now - sliceStart < SLICE_MS;
+}
+
 export function Markdown({ text, files, className }: { text: string; files: ReferencedFilesProjection | null; className?: string }) {
-  const html = useMemo(() => renderMarkdown(text, files), [text, files]);
+  const state = useRef<Rendered | null>(null);
+  const [, repaint] = useState(0);
+  const prev = state.current;
+  let rendered: Rendered;
+  if (prev && prev.text === text && prev.files === files) {
+    rendered = prev;
+    const last = rendered.pieces[rendered.pieces.length - 1];
+    if (last.rest && last.start < rendered.shownEnd) {
+      // "Show more" went past what was cut.
+      const fence = rendered.pieces.length > 1 ? rendered.pieces[rendered.pieces.length - 2].fenceAfter : null;
+      rendered.pieces = rendered.pieces.slice(0, -1).concat(cutPieces(text, last.start, fence, rendered.shownEnd));
+    }
+  } else {
+    // A reply shown whole stays whole as it streams in and when its final text replaces the
+    // streamed one; one that opens past the first part shows more only on demand.
+    const whole = prev !== null && prev.shownEnd >= prev.text.length;
+    const shownEnd = Math.max(SHOWN_AT_ONCE, prev?.shownEnd ?? 0, whole ? text.length : 0);
+    rendered = { text, files, pieces: nextPieces(text, files, prev, shownEnd), shownEnd };
+    state.current = rendered;
+  }
+  const { pieces } = rendered;
+  let count = 1;
+  while (count < pieces.length && pieces[count].end <= rendered.shownEnd) count++;
+  let pending = false;
+  for (let i = 0; i < count; i++) {
+    const p = pieces[i];
+    if (p.html !== undefined) continue;
+    if (!sliceLeft()) {
+      pending = true;
+      continue;
+    }
+    p.html = renderMarkdown(p.markdown, files);
+    p.stale = undefined;
+  }
+  useEffect(() => {
+    if (!pending) return;
+    const t = setTimeout(() => repaint((n) => n + 1), 0);
+    return () => clearTimeout(t);
+  });
+  const left = text.length - pieces[count - 1].end;
+  const whole = count === 1 && left === 0;
+  const html = (p: Piece) => p.html ?? p.stale ?? "";
   return (
     <div
       className={`markdown${className ? " " + className : ""}`}
@@ -246,9 +523,28 @@ export function Markdown({ text, files, className }: { text: string; files: Refe
       onAuxClick={(e) => {
         if ((e.target as Element | null)?.closest("a")) e.preventDefault();
       }}
-      dangerouslySetInnerHTML={{ __html: html }}
-    />
+      dangerouslySetInnerHTML={whole ? { __html: html(pieces[0]) } : undefined}
+    >
+      {!whole && pieces.slice(0, count).map((p, i) => <div key={i} className="md-piece" dangerouslySetInnerHTML={{ __html: html(p) }} />)}
+      {left > 0 && (
+        <button
+          type="button"
+          className="link md-more"
+          onClick={() => {
+            rendered.shownEnd = pieces[count - 1].end + SHOWN_AT_ONCE;
+            repaint((n) => n + 1);
+          }}
+        >
+          Show more of this reply ({sizeText(left)} left)
+        </button>
+      )}
+    </div>
   );
+}
+
+function sizeText(chars: number): string {
+  if (chars >= 1024 * 1024) return `${(chars / (1024 * 1024)).toFixed(1)} MB`;
+  return `${Math.max(1, Math.round(chars / 1024))} KB`;
 }
 
 // The Copy action of a reply: its Markdown source.

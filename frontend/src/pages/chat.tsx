@@ -38,8 +38,37 @@ const BACKSTAGE = "<tarnwick:";
 // How close to the end of the list still counts as reading the newest message.
 const FOLLOW_SLACK = 48;
 
-// What is typed in the composer, per Profile and Agent, for as long as the window lives.
-const drafts = new Map<string, string>();
+// What is typed in the composer, per Profile and Agent, for as long as the window lives. A copy
+// stays in the window's session storage, which outlives the page's process: a page loaded again
+// after its process ended gets the unsent text back.
+const typed = new Map<string, string>();
+const DRAFT = "tarnwick.draft.";
+const drafts = {
+  get(key: string): string | undefined {
+    if (typed.has(key)) return typed.get(key);
+    try {
+      return sessionStorage.getItem(DRAFT + key) ?? undefined;
+    } catch {
+      return undefined;
+    }
+  },
+  set(key: string, text: string) {
+    typed.set(key, text);
+    try {
+      sessionStorage.setItem(DRAFT + key, text);
+    } catch {
+      // Without session storage the draft lives as long as the page.
+    }
+  },
+  delete(key: string) {
+    typed.delete(key);
+    try {
+      sessionStorage.removeItem(DRAFT + key);
+    } catch {
+      // As above.
+    }
+  },
+};
 const draftKey = (profileId: string, agentId: string) => `${profileId}\u0000${agentId}`;
 
 // The part of a streamed reply a user may see.

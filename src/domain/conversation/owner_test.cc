@@ -303,6 +303,33 @@ class OwnerTest : public ::testing::Test {
   std::vector<std::string> idle_;
 };
 
+// A delta of any size (a CLI writes a whole file or an image in one) reaches the page in pieces
+// of a bounded size, cut between characters, numbered on, and only the first starts a message.
+TEST_F(OwnerTest, AHugeTextDeltaReachesThePageInBoundedPieces) {
+  std::string huge;
+  while (huge.size() < 200 * 1024) huge += "a\u00e9\u4e2d";  // one, two and three bytes a character
+  Script s;
+  s.chunks = {Text("Before"), Text(huge, true), Text("after")};
+  s.outcome.response.text = "Before\n\n" + huge + "after";
+  s.outcome.response.session_id = "sess-1";
+  invoker_->Push(s);
+  EXPECT_EQ(Send("hi", "n1").state, "accepted");
+  rec_.WaitFor(kEventTurnCompleted);
+  auto chunks = rec_.Named(kEventReplyChunk);
+  ASSERT_GE(chunks.size(), 6u);
+  std::string joined;
+  for (size_t i = 0; i < chunks.size(); ++i) {
+    const auto& c = std::get<ReplyChunkEvent>(chunks[i]);
+    EXPECT_EQ(c.seq, int64_t(i));
+    EXPECT_LE(c.text.size(), 64u * 1024);
+    EXPECT_NE(static_cast<unsigned char>(c.text[0]) & 0xC0, 0x80) << "piece " << i << " starts inside a character";
+    EXPECT_EQ(c.message_start, i == 1) << i;
+    if (i > 0 && i + 1 < chunks.size()) joined += c.text;
+  }
+  EXPECT_EQ(joined, huge);
+  EXPECT_EQ(std::get<ReplyChunkEvent>(chunks.back()).text, "after");
+}
+
 TEST_F(OwnerTest, CompletedTurnStreamsStoresAndResumes) {
   Script s;
   s.chunks = {Text("Hello"), Text(" there"), Text("Second", true)};

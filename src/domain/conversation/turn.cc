@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 
 #include "base/format.h"
 #include "base/log.h"
@@ -171,6 +172,15 @@ std::string CleanText(std::string_view s) {
   return out;
 }
 
+// Whether CleanText would change `s`: most text has nothing to clean, and a large delta is then
+// handed on without a copy.
+bool NeedsCleaning(std::string_view s) {
+  for (unsigned char b : s) {
+    if ((b < 0x20 && b != '\t' && b != '\n') || b == 0x7F || b == 0xC2) return true;
+  }
+  return !base::utf8::Valid(s);
+}
+
 std::string CanceledReply(std::string_view text) {
   std::string clean = CleanText(StripBackstage(text));
   if (base::strings::TrimSpace(clean).empty()) return std::string(kStoppedBeforeReply);
@@ -198,7 +208,7 @@ std::optional<ReplyChunkEvent> ChunkEvent(const std::string& agent, const std::s
                                           const std::string& turn_id, int64_t seq, const invokers::StreamChunk& c) {
   ReplyChunkEvent ev{.agent_id = agent, .stream = stream, .turn_id = turn_id, .seq = seq, .kind = c.kind, .ts = c.ts};
   if (c.kind == "text" || c.kind == "reasoning") {
-    ev.text = CleanText(c.text);
+    // The text itself is put in by EmitTextPieces, a bounded piece at a time.
     ev.message_start = c.message_start;
   } else if (c.kind == "usage") {
     ev.input_tokens = c.usage.input_tokens;
@@ -225,6 +235,31 @@ std::optional<ReplyChunkEvent> ChunkEvent(const std::string& agent, const std::s
     return std::nullopt;
   }
   return ev;
+}
+
+// A text delta reaches the page in pieces of at most this many bytes: a CLI may write one of
+// any size (a whole file, an image in base64), and each event is copied whole on its way to
+// every window and browser, which then holds it again as a page message.
+constexpr size_t kTextPiece = 64 * 1024;
+
+// Hands `ev` to `emit` with `text` in events of at most kTextPiece bytes of it, cut at
+// character boundaries, one at a time; only the first starts a message.
+void EmitTextPieces(ReplyChunkEvent ev, std::string_view text, const std::function<void(ReplyChunkEvent)>& emit) {
+  if (text.size() <= kTextPiece) {
+    ev.text = std::string(text);
+    emit(std::move(ev));
+    return;
+  }
+  const bool starts = ev.message_start;
+  for (size_t at = 0; at < text.size();) {
+    size_t end = std::min(text.size(), at + kTextPiece);
+    while (end < text.size() && end > at + 1 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+    ReplyChunkEvent piece = ev;
+    piece.text = std::string(text.substr(at, end - at));
+    piece.message_start = starts && at == 0;
+    emit(std::move(piece));
+    at = end;
+  }
 }
 
 std::string SingleLineTaskLabel(std::string_view name) {
@@ -716,8 +751,18 @@ base::Partial<TurnResult> Owner::RunAdmittedTurn(std::function<void(const TurnSt
         last_usage = chunk.usage;
       }
       if (auto ev = ChunkEvent(agent, stream, turn_id, seq, chunk)) {
-        Emit(std::move(*ev));
-        ++seq;
+        const bool text = chunk.kind == "text" || chunk.kind == "reasoning";
+        std::string cleaned;
+        std::string_view shown;
+        if (text) {
+          shown = chunk.text;
+          if (NeedsCleaning(shown)) shown = cleaned = CleanText(shown);
+        }
+        EmitTextPieces(std::move(*ev), shown,
+                       [&](ReplyChunkEvent piece) {
+                         piece.seq = seq++;
+                         Emit(std::move(piece));
+                       });
       }
     };
     input.session_reset = [this, agent, stream](int64_t ts) {

@@ -4,24 +4,40 @@
 
 namespace platform::claude {
 
+namespace {
+// A line at least this long leaves the buffer as it is instead of being copied out of it.
+constexpr size_t kMoveOutLine = 64 * 1024;
+}  // namespace
+
 base::Result<std::string> ByteLines::Next() {
   for (;;) {
-    size_t nl = buf_.find('\n', pos_);
-    if (nl != std::string::npos) {
-      std::string line = buf_.substr(pos_, nl + 1 - pos_);
-      pos_ = nl + 1;
+    // Only what came since the last look is searched: a line that arrives in many reads costs
+    // its length, not its length times the number of reads.
+    size_t nl = buf_.find('\n', scanned_);
+    if (nl != std::string::npos || (end_ && pos_ < buf_.size())) {
+      size_t end = nl != std::string::npos ? nl + 1 : buf_.size();
+      std::string line;
+      if (end - pos_ >= kMoveOutLine) {
+        // A long line is held once: the buffer becomes the line, what follows it a new buffer,
+        // and the long buffer goes with the line, so nothing of its size stays behind.
+        std::string rest = buf_.substr(end);
+        buf_.resize(end);
+        if (pos_ > 0) buf_.erase(0, pos_);
+        line = std::move(buf_);
+        buf_ = std::move(rest);
+        pos_ = 0;
+      } else {
+        line = buf_.substr(pos_, end - pos_);
+        pos_ = end;
+      }
+      scanned_ = pos_;
       return line;
     }
-    if (end_) {
-      if (pos_ < buf_.size()) {
-        std::string line = buf_.substr(pos_);
-        pos_ = buf_.size();
-        return line;
-      }
-      return end_;
-    }
+    if (end_) return end_;
+    scanned_ = buf_.size();
     if (pos_ > 0) {
       buf_.erase(0, pos_);
+      scanned_ -= pos_;
       pos_ = 0;
     }
     std::array<char, 16384> chunk;

@@ -33,8 +33,9 @@ class ByteLines final : public LineSource {
  private:
   ReadFn read_;
   std::string buf_;
-  size_t pos_ = 0;
-  base::Error end_;  // kErrEOF or the read error, once reached
+  size_t pos_ = 0;      // where the next line starts in buf_
+  size_t scanned_ = 0;  // buf_ holds no line feed between pos_ and here
+  base::Error end_;     // kErrEOF or the read error, once reached
 };
 
 // The lines of a text in memory.

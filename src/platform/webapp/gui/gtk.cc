@@ -10,9 +10,11 @@
 #include <webkit/webkit.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <filesystem>
 #include <list>
 #include <thread>
@@ -109,6 +111,41 @@ struct GObjectDeleter {
   }
 };
 
+// A page whose web process ends (killed, out of memory, an engine crash) is loaded again in a
+// new one; the page is told so, and says it in one line. One that ends this often in this span
+// is left for the user to reload.
+constexpr size_t kPageEndsBeforeGivingUp = 3;
+constexpr std::chrono::seconds kPageEndSpan(60);
+
+constexpr const char* kPageRestartedScript =
+    "window.__tarnwickPageRestarted = true; window.dispatchEvent(new Event('tarnwick:page-restarted'));";
+
+// Shown in place of a page that kept stopping; its button loads the page (the first argument of
+// the format) again.
+constexpr const char* kStoppedPage = R"HTML(<!doctype html>
+<html><head><meta charset="utf-8"><title>Tarnwick</title><style>
+body {{ font: 15px system-ui, sans-serif; margin: 0; display: grid; place-items: center; height: 100vh;
+       color: #1f2328; background: #f6f7f9; }}
+@media (prefers-color-scheme: dark) {{ body {{ color: #e6e8eb; background: #17191c; }} }}
+main {{ max-width: 28em; text-align: center; }}
+button {{ font: inherit; padding: 6px 16px; }}
+</style></head><body><main>
+<p id="page-stopped">The window's page stopped several times in a short while, so it was not loaded again.
+Your Agents and their Turns go on.</p>
+<button type="button" id="page-reload" onclick="location.replace({})">Reload</button>
+</main></body></html>)HTML";
+
+// The address a window's url option names: a path under the application's origin, or an
+// absolute address as given.
+std::string StartUri(const std::string& url) {
+  if (url.find("://") != std::string::npos) return url;
+  return std::string(kOrigin) + (url.empty() || url[0] != '/' ? "/" : "") + url;
+}
+
+// Where the stopped page is shown: under the application's origin, so that its button may load
+// the application's page.
+std::string StoppedUri() { return std::string(kOrigin) + "/page-stopped"; }
+
 class GtkWindowImpl final : public Window {
  public:
   GtkWindowImpl(GtkApp* app, uint64_t id, WindowOptions options, GtkWidget* window, WebKitWebView* view)
@@ -144,9 +181,47 @@ class GtkWindowImpl final : public Window {
     loaded_ = true;
     std::vector<std::string> pending;
     pending.swap(pending_scripts_);
+    if (stopped_) return;  // the stopped page has no runtime to give events to
+    if (restarted_) {
+      restarted_ = false;
+      RunScript(kPageRestartedScript);
+    }
     for (const std::string& s : pending) RunScript(s);
   }
-  void LoadStarted() { loaded_ = false; }
+  void LoadStarted() {
+    loaded_ = false;
+    const char* uri = view_ != nullptr ? webkit_web_view_get_uri(view_) : nullptr;
+    stopped_ = uri != nullptr && std::string_view(uri) == StoppedUri();
+  }
+  // The web process behind the page ended. Events for the page wait for the new one; those the
+  // old page did not get are dropped, since the new page reads the application's state afresh.
+  void WebProcessEnded(WebKitWebProcessTerminationReason reason) {
+    loaded_ = false;
+    pending_scripts_.clear();
+    if (view_ == nullptr || reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) return;
+    const auto now = std::chrono::steady_clock::now();
+    page_ends_.push_back(now);
+    while (now - page_ends_.front() > kPageEndSpan) page_ends_.pop_front();
+    const char* uri = webkit_web_view_get_uri(view_);
+    std::string page =
+        uri != nullptr && std::string_view(uri).starts_with(kOrigin) && !stopped_ ? uri : StartUri(options_.url);
+    const char* why = reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "went over its memory limit" : "crashed";
+    if (page_ends_.size() >= kPageEndsBeforeGivingUp) {
+      base::log::Printf("webview: the page of window {} {} again; it is left for the user to reload", options_.name,
+                        why);
+      std::string literal;
+      for (char c : page) {
+        const bool special = c == '"' || c == '\'' || c == '\\' || c == '<' || c == '>' || c == '&';
+        literal += special ? fmt::format("\\x{:02x}", static_cast<unsigned char>(c)) : std::string(1, c);
+      }
+      std::string html = fmt::format(kStoppedPage, "'" + literal + "'");
+      webkit_web_view_load_html(view_, html.c_str(), StoppedUri().c_str());
+      return;
+    }
+    base::log::Printf("webview: the page of window {} {}; loading it again", options_.name, why);
+    restarted_ = true;
+    webkit_web_view_load_uri(view_, page.c_str());
+  }
   void Destroyed() {
     window_ = nullptr;
     view_ = nullptr;
@@ -168,6 +243,9 @@ class GtkWindowImpl final : public Window {
   GtkWidget* window_;
   WebKitWebView* view_;
   bool loaded_ = false;
+  bool restarted_ = false;  // the next page to finish loading replaces one whose process ended
+  bool stopped_ = false;    // the stopped page is shown
+  std::deque<std::chrono::steady_clock::time_point> page_ends_;
   std::vector<std::string> pending_scripts_;
   std::function<void(const FileDrop&)> on_drop_;
 };
@@ -528,11 +606,12 @@ Window* GtkApp::NewWindow(const WindowOptions& options) {
     gtk_widget_add_controller(view, GTK_EVENT_CONTROLLER(target));
   }
 
-  std::string url = options.url;
-  if (url.find("://") == std::string::npos) {
-    url = std::string(kOrigin) + (url.empty() || url[0] != '/' ? "/" : "") + url;
-  }
-  webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), url.c_str());
+  g_signal_connect(view, "web-process-terminated",
+                   G_CALLBACK(+[](WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer w) {
+                     static_cast<GtkWindowImpl*>(w)->WebProcessEnded(reason);
+                   }),
+                   raw);
+  webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), StartUri(options.url).c_str());
   gtk_window_present(GTK_WINDOW(window));
   ReleaseHold();
   return raw;
