@@ -30,6 +30,7 @@ import { ChatHistoryView, FailureNote, StartFresh, useChatHistory } from "./chat
 import { ROW_GAP, sameProps, useRowWindow } from "./chat/rows";
 import { SentSources, SourceChip, SourcePicker, sourceErrorText, splitInputSourceBlock, type AttachedSource } from "./chat/sources";
 import { ActivityTree, useTurnActivity, type TurnActivity } from "./chat/activity";
+import { AutoModeUnavailable, openClaudePermissions } from "./chat/mode-refusal";
 import { AddInputSources } from "../components/input-sources";
 import { useDictation } from "../dictation";
 
@@ -77,6 +78,7 @@ interface ToolRow {
   ms: number | null;
   isError: boolean;
   refused: boolean; // the CLI's permission mode refused the call
+  modeUnavailable?: boolean; // ... because that mode cannot run in this session
 }
 
 interface Message {
@@ -91,6 +93,7 @@ interface Message {
   detail?: string; // a failed reply: the error behind its sentence
   unsaved?: boolean; // the reply came back but is not saved yet
   tools: ToolRow[];
+  retry?: string; // the CLI's latest retry of a failed model call, while no text came after it
   files: ReferencedFilesProjection | null;
   // A finished Task run's notice posted into this chat: a marker, or the run's reply.
   task?: { runId: string; name: string; status: string };
@@ -177,8 +180,9 @@ function emptyReply(turnId: string): Message {
 function withChunk(m: Message, ev: ReplyChunk): Message {
   if (ev.kind === "text") {
     const sep = ev.messageStart && m.raw !== "" ? "\n\n" : "";
-    return { ...m, raw: m.raw + sep + ev.text };
+    return { ...m, raw: m.raw + sep + ev.text, retry: undefined };
   }
+  if (ev.kind === "retry") return { ...m, retry: ev.text };
   if (ev.kind === "tool_use") {
     const name = ev.toolName ?? "";
     const row = { id: ev.toolId ?? "", name, title: ev.toolTitle || name, input: ev.toolInput ?? "", output: "", ms: null, isError: false, refused: false };
@@ -186,7 +190,7 @@ function withChunk(m: Message, ev: ReplyChunk): Message {
   }
   if (ev.kind === "tool_result") {
     const id = ev.toolId ?? "";
-    const done = { ms: ev.ms ?? 0, isError: !!ev.isError, refused: !!ev.refused, output: ev.toolOutput ?? "" };
+    const done = { ms: ev.ms ?? 0, isError: !!ev.isError, refused: !!ev.refused, modeUnavailable: !!ev.modeUnavailable, output: ev.toolOutput ?? "" };
     if (m.tools.some((t) => t.id === id)) {
       return { ...m, tools: m.tools.map((t) => (t.id === id ? { ...t, ...done } : t)) };
     }
@@ -203,7 +207,7 @@ function ToolRefused({ title }: { title: string }) {
     <p className="chat-tool-refused" role="note">
       The permission mode refused “{title}”, so the Agent could not use it. Choose a mode that allows it, or one
       that asks you first.{" "}
-      <button type="button" className="link chat-tool-settings" onClick={() => navigate({ page: "settings", section: "agent-defaults" })}>
+      <button type="button" className="link chat-tool-settings" onClick={openClaudePermissions}>
         Open Settings › Agent defaults
       </button>
     </p>
@@ -230,7 +234,7 @@ const MessageRow = sameProps(function MessageRow({ m, activity }: { m: Message; 
               </span>{" "}
               <span className="chat-tool-input">{t.input}</span>{" "}
               <span className="chat-tool-ms">{t.refused ? "refused" : t.ms === null ? "running" : `${t.ms} ms`}</span>
-              {t.refused && <ToolRefused title={t.title} />}
+              {t.refused && !t.modeUnavailable && <ToolRefused title={t.title} />}
               {t.output !== "" && (
                 <details className="chat-tool-output">
                   <summary>{t.isError ? "Error" : "Result"}</summary>
@@ -241,6 +245,7 @@ const MessageRow = sameProps(function MessageRow({ m, activity }: { m: Message; 
           ))}
         </ul>
       )}
+      {m.tools.some((t) => t.modeUnavailable) && <AutoModeUnavailable />}
       {m.task && (
         <p className="hint chat-task-run" data-kind={m.clean === null ? "task-run" : "task-reply"} data-run={m.task.runId}>
           Task “{m.task.name}” {m.task.status}.
@@ -248,6 +253,11 @@ const MessageRow = sameProps(function MessageRow({ m, activity }: { m: Message; 
       )}
       {activity && <ActivityTree flow={activity.flow} running={activity.running || m.state === "streaming"} />}
       <MessageText m={m} />
+      {m.state === "streaming" && m.retry && (
+        <p className="hint chat-retry" role="status">
+          {m.retry}
+        </p>
+      )}
       {m.state === "canceled" && <p className="hint chat-stopped">Stopped.</p>}
       {m.state === "failed" &&
         (m.unsaved ? (
