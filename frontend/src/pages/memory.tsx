@@ -96,6 +96,27 @@ function MemoryPage() {
 
   const loadStatus = () =>
     call("memory.MemoryService", "AgentStatus", { profileId, agentId }).then(setStatus, () => setStatus(null));
+  // A chat reply of this Agent in progress, as the chat tells it: a reply can run for minutes
+  // (a model server that fails and is retried), and the page says "Working" all along.
+  const [replying, setReplying] = useState(false);
+  const mine = (s: { profileId?: string; agentId: string; stream: string }) =>
+    s.agentId === agentId && s.stream === STREAM && (s.profileId || "default") === profileId;
+  useEffect(() => {
+    let live = true;
+    setReplying(false);
+    call("conversation.ChatService", "GetChatStreamState", { profileId, agentId, stream: STREAM }).then(
+      (s) => live && setReplying(!!s.inFlight),
+      () => {},
+    );
+    return () => {
+      live = false;
+    };
+  }, [profileId, agentId]);
+  useEvent("chat:stream-state-changed", (s) => {
+    if (!s || !mine(s)) return;
+    setReplying(!!s.inFlight);
+    loadStatus();
+  });
 
   // The page's own reads are admitted work of the Agent too: a status read beside them counts
   // them, so it is read again once each has ended, or it would say "Working" long after.
@@ -152,7 +173,9 @@ function MemoryPage() {
           ? "Status unknown"
           : status.busy
             ? "Being deleted"
-            : status.inFlight > 0
+            : replying
+              ? "Working: replying in the chat"
+              : status.inFlight > 0
               ? `Working: ${status.inFlight === 1 ? "1 request" : `${status.inFlight} requests`} in progress`
               : "Idle"}
       </p>

@@ -142,8 +142,7 @@ std::string FailureSentence(const base::Error& err, std::string_view invoker,
     return CLISentence(said->message());
   }
   if (last_retry && base::As<base::process::ExitError>(err) != nullptr) {
-    return fmt::format("{}, and {} stopped trying after {} attempts.", ServerAnswer(*last_retry),
-                       ProductName(invoker), last_retry->attempt);
+    return fmt::format("{}, and {} stopped trying.", ServerAnswer(*last_retry), ProductName(invoker));
   }
   if (const auto* exit = base::As<base::process::ExitError>(err)) {
     const base::process::ExitStatus& status = exit->status();
