@@ -26,7 +26,8 @@ import type { tasks } from "../generated/api";
 import { call, errorText } from "../runtime";
 import { selectAgent } from "../profiles";
 import { useSelection } from "../selection";
-import { ChatHistoryView, FailureNote, StartFresh, useChatHistory } from "./chat/history";
+import { ChatHistoryView, FailureNote, StartFresh, metaText, useChatHistory } from "./chat/history";
+import { useModelName } from "../model-names";
 import { ROW_GAP, sameProps, useRowWindow } from "./chat/rows";
 import { SentSources, SourceChip, SourcePicker, sourceErrorText, splitInputSourceBlock, type AttachedSource } from "./chat/sources";
 import { ActivityTree, useTurnActivity, type TurnActivity } from "./chat/activity";
@@ -94,6 +95,7 @@ interface Message {
   unsaved?: boolean; // the reply came back but is not saved yet
   tools: ToolRow[];
   retry?: string; // the CLI's latest retry of a failed model call, while no text came after it
+  meta?: conversation.TranscriptMeta; // a finished reply's figures as "chat:turn-completed" told them
   files: ReferencedFilesProjection | null;
   // A finished Task run's notice posted into this chat: a marker, or the run's reply.
   task?: { runId: string; name: string; status: string };
@@ -217,6 +219,10 @@ function ToolRefused({ title }: { title: string }) {
 // One message of this visit. A chunk changes one message; the other rows are left as they
 // are (their props are the same objects), so a chunk re-renders only the row it belongs to.
 const MessageRow = sameProps(function MessageRow({ m, activity }: { m: Message; activity?: TurnActivity }): ComponentChild {
+  const modelName = useModelName();
+  // The saved figures (with the cost) once the Turn's activity told them, else those it ended with.
+  const figures = m.role === "agent" && m.state === "completed" ? (activity?.meta ?? m.meta) : undefined;
+  const meta = figures ? metaText(figures, modelName) : "";
   return (
     <article
       className={`chat-message ${m.role}`}
@@ -268,6 +274,11 @@ const MessageRow = sameProps(function MessageRow({ m, activity }: { m: Message; 
       {m.files && <ReferencedFiles projection={m.files} />}
       {m.role === "agent" && m.state !== "streaming" && !(m.task && m.clean === null) && (
         <div className="chat-actions">
+          {meta && (
+            <span className="hint chat-meta" title={figures?.model ? `Model id: ${figures.model}` : undefined}>
+              {meta}
+            </span>
+          )}
           <CopyReply text={shownText(m)} />
         </div>
       )}
@@ -503,6 +514,14 @@ function ChatPage() {
       clean: ev.agentReplyClean,
       state: "completed",
       files: projection(ev.referencedFiles),
+      meta: {
+        model: ev.model,
+        effort: ev.effort,
+        in: ev.inputTokens,
+        out: ev.outputTokens,
+        cacheRead: ev.cacheReadTokens,
+        latency: ev.latencyMs > 0 ? `${ev.latencyMs}ms` : undefined,
+      },
     }));
   });
   useEvent("chat:turn-canceled", (ev) => {

@@ -139,6 +139,10 @@ TEST(ChatPageTest, RealWindowStreamsQueuesTakesBackAndStops) {
                     world.chat.fake.Go("go2");
                     wait("document.querySelector('.chat-message.agent').dataset.state", "\"completed\"");
                     wait(agent_text, "\"Let me look. It is sunny.\"");
+                    // The reply just finished shows its figures without leaving the chat.
+                    wait("(document.querySelector('.chat-message.agent .chat-meta')?.textContent ?? '')"
+                         ".includes('7 in \u00b7 5 out')",
+                         "true");
                     wait("!!document.querySelector('#chat-stop')", "false");
                     EXPECT_THAT(gui::testing::Screenshot(app, window, "chat-completed"), IsOk());
 
