@@ -771,6 +771,14 @@ function ChatPage() {
           {dictation.error}
         </p>
       ) : null}
+      {dictation.unready ? (
+        <p className="hint" id="chat-dictation-unready" role="status">
+          {dictation.unready}{" "}
+          <button type="button" className="link" id="chat-dictation-settings" onClick={dictation.openVoice}>
+            Open Settings › Voice
+          </button>
+        </p>
+      ) : null}
       <form
         className="chat-composer"
         data-input-source-scope={profileId}
