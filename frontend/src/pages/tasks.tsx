@@ -44,6 +44,13 @@ function when(ms: number): string {
   return ms ? new Date(ms).toLocaleString() : "";
 }
 
+// When a start due at `ms` begins: the Scheduler looks at the schedules once a minute, just
+// after the wall clock's whole minute, so an interval counted from a save at 7:28:17 starts at
+// 7:30:00, not at its due 7:29:17. That is the time worth showing.
+export function startsAt(ms: number): number {
+  return ms ? Math.ceil(ms / 60_000) * 60_000 : 0;
+}
+
 function duration(ms: number): string {
   if (!ms) return "";
   const s = Math.round(ms / 1000);
@@ -149,7 +156,7 @@ function ScheduleEditor(props: {
       (p) => {
         if (!live) return;
         setProblem("");
-        setPreview(p.nextRunAt ? `Next run ${when(p.nextRunAt)} (${p.timezone})` : "");
+        setPreview(p.nextRunAt ? `Next run ${when(startsAt(p.nextRunAt))} (${p.timezone})` : "");
       },
       (e) => {
         if (!live) return;
@@ -576,7 +583,14 @@ function TaskRow(props: {
         <strong>{t.name || t.id}</strong>
         <small>
           {t.agentName || t.agentId} · {scheduleWords(t.schedule, t.scheduleEnabled)}
-          {t.scheduleEnabled && t.schedule?.nextRunAt ? ` · next ${when(t.schedule.nextRunAt)}` : ""}
+          {t.scheduleEnabled && t.schedule?.nextRunAt ? (
+            <span className="tasks-next" data-at={startsAt(t.schedule.nextRunAt)}>
+              {" "}
+              · next {when(startsAt(t.schedule.nextRunAt))}
+            </span>
+          ) : (
+            ""
+          )}
         </small>
         {(t.disabledReason || t.degradedReason || (health === "broken" && t.integrity.reasons?.join(" "))) && (
           <span className="tasks-reason">{t.disabledReason || t.degradedReason || t.integrity.reasons?.join(" ")}</span>
