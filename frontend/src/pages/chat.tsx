@@ -131,6 +131,16 @@ function projection(v: unknown): ReferencedFilesProjection | null {
   return v && typeof v === "object" ? (v as ReferencedFilesProjection) : null;
 }
 
+// What a Turn stopped before any text is saved with; the row says it in words instead.
+const STOPPED_BEFORE_REPLY = "_(stopped before a reply)_";
+
+// A stopped reply that has nothing of its own to show or copy.
+function stoppedEmpty(m: Message): boolean {
+  if (m.role !== "agent" || m.state !== "canceled") return false;
+  const text = shownText(m).trim();
+  return text === "" || text === STOPPED_BEFORE_REPLY;
+}
+
 function shownText(m: Message): string {
   if (m.role === "user") return m.raw;
   return m.clean !== null ? m.clean : visibleReply(m.raw);
@@ -258,13 +268,13 @@ const MessageRow = sameProps(function MessageRow({ m, activity }: { m: Message; 
         </p>
       )}
       {activity && <ActivityTree flow={activity.flow} running={activity.running || m.state === "streaming"} />}
-      <MessageText m={m} />
+      {!stoppedEmpty(m) && <MessageText m={m} />}
       {m.state === "streaming" && m.retry && (
         <p className="hint chat-retry" role="status">
           {m.retry}
         </p>
       )}
-      {m.state === "canceled" && <p className="hint chat-stopped">Stopped.</p>}
+      {m.state === "canceled" && <p className="hint chat-stopped">{stoppedEmpty(m) ? "Stopped before a reply." : "Stopped."}</p>}
       {m.state === "failed" &&
         (m.unsaved ? (
           <p className="form-error chat-failed">{m.error}</p>
@@ -272,7 +282,7 @@ const MessageRow = sameProps(function MessageRow({ m, activity }: { m: Message; 
           <FailureNote sentence={m.error} detail={m.detail} />
         ))}
       {m.files && <ReferencedFiles projection={m.files} />}
-      {m.role === "agent" && m.state !== "streaming" && !(m.task && m.clean === null) && (
+      {m.role === "agent" && m.state !== "streaming" && !(m.task && m.clean === null) && !stoppedEmpty(m) && (
         <div className="chat-actions">
           {meta && (
             <span className="hint chat-meta" title={figures?.model ? `Model id: ${figures.model}` : undefined}>

@@ -239,6 +239,7 @@ TEST(ChatPageTest, TheCLIsRetriesShowAsTheyComeAndItsFailureSaysWhatFailed) {
                                  .Exit(1));
   world.chat.fake.SetTurn(
       2, TurnScript().Emit(testing::InitLine("sess-1")).Emit(retry(1)).Await("go2").Exit(1));
+  world.chat.fake.SetTurn(3, TurnScript().Emit(testing::InitLine("sess-1")).Await("never"));
   host::HostOptions options = world.Options();
   options.services.push_back(domain::memory::ui::MemoryBinding().For(memory));
   EXPECT_THAT(
@@ -278,6 +279,20 @@ TEST(ChatPageTest, TheCLIsRetriesShowAsTheyComeAndItsFailureSaysWhatFailed) {
             page.Wait("(b => b[b.length - 1]?.querySelector('.chat-failed')?.textContent ?? null)("
                       "document.querySelectorAll('[data-role=agent]'))",
                       "\"The model's server answered 500, and Claude Code stopped trying.\"");
+
+            // Stopped before anything came: it says so once, with nothing to copy.
+            ASSERT_TRUE(world.chat.WaitIdle());
+            page.Run("document.querySelector('#chat-body').value = 'Wait for it'");
+            page.Click("#chat-send");
+            page.Wait("!!document.querySelector('#chat-stop')", "true");
+            page.Click("#chat-stop");
+            const std::string last = ".chat-message.agent:last-of-type";
+            page.Wait("document.querySelector('" + last + "')?.dataset.state ?? null", "\"canceled\"");
+            page.Wait(Text(last + " .chat-stopped"), "\"Stopped before a reply.\"");
+            page.Wait("[!!document.querySelector('" + last + " .chat-text'), !!document.querySelector('" + last +
+                          " .chat-actions')]",
+                      "[false,false]");
+            page.Screenshot("chat-stopped-before-reply");
           }),
       IsOk());
 }

@@ -107,6 +107,8 @@ const BubbleView = sameProps(function BubbleView({
   }
   const role = b.kind === "task-reply" ? "agent" : b.role || "agent";
   const failed = !!b.meta?.failed;
+  // Stopped before any text: the row says so in words, with nothing to copy.
+  const stoppedEmpty = !!b.meta?.canceled && ["", "_(stopped before a reply)_"].includes((b.body ?? "").trim());
   const meta = role === "agent" ? metaText(b.meta, modelName) : "";
   const files =
     b.referencedFiles && typeof b.referencedFiles === "object" ? (b.referencedFiles as ReferencedFilesProjection) : null;
@@ -127,11 +129,11 @@ const BubbleView = sameProps(function BubbleView({
         <UserText body={b.body ?? ""} />
       ) : failed && !b.failure ? (
         <div className="chat-text">{b.body ?? ""}</div>
-      ) : b.body || !failed ? (
+      ) : (b.body || !failed) && !stoppedEmpty ? (
         <Markdown className="chat-text" text={b.body ?? ""} files={files} />
       ) : null}
       {failed && b.failure && <FailureNote sentence={b.failure} detail={b.failureDetail} />}
-      {b.meta?.canceled && <p className="hint chat-stopped">Stopped.</p>}
+      {b.meta?.canceled && <p className="hint chat-stopped">{stoppedEmpty ? "Stopped before a reply." : "Stopped."}</p>}
       {files && <ReferencedFiles projection={files} />}
       {role === "agent" && (meta || !failed) && (
         <div className="chat-actions">
@@ -140,7 +142,7 @@ const BubbleView = sameProps(function BubbleView({
               {meta}
             </span>
           )}
-          {!failed && <CopyReply text={b.body ?? ""} />}
+          {!failed && !stoppedEmpty && <CopyReply text={b.body ?? ""} />}
         </div>
       )}
     </article>
