@@ -18,6 +18,7 @@
 #include "app/agents_owners.h"
 #include "app/tests/testing/chat_world.h"
 #include "base/clock.h"
+#include "base/json.h"
 #include "base/testing/matchers.h"
 #include "domain/agents/ui/binding.h"
 #include "domain/settings/settings.h"
@@ -267,6 +268,13 @@ struct RefusalPageWorld {
     options.services.push_back(domain::conversation::ui::ChatBinding().For(*chat.chat));
     options.services.push_back(domain::settings::ui::SettingsBinding().For(settings_service));
     options.services.push_back(domain::agents::ui::AgentsBinding().For(agents_service));
+    // Claude Code on, Codex off, as the AI tools service tells the page.
+    runtime::Service setup;
+    setup.name = "providers.SetupService";
+    setup.methods.emplace_back("LastVersions", [](const base::Context&, const base::json::Value&) {
+      return base::json::Parse(R"([{"cli":"claude","enabled":true},{"cli":"codex","enabled":false}])");
+    });
+    options.services.push_back(std::move(setup));
     options.dispatcher = &dispatcher;
     return options;
   }
@@ -345,6 +353,8 @@ TEST(ChatDialogsPageTest, RealWindowNamesToolsAndSaysWhenThePermissionModeRefuse
                       "true");
             page.Wait("document.activeElement?.id ?? null", "\"agent-defaults-permission-claude\"");
             page.Wait("document.querySelector('#agent-defaults-permission-claude').value", "\"manual\"");
+            // Only the CLIs that are on offer their permission modes.
+            page.Wait("!!document.querySelector('#agent-defaults-permission-codex')", "false");
             EXPECT_THAT(gui::testing::Screenshot(app, window, "chat-tool-refused-settings"), IsOk());
             // Settings opened from the menu shows its top, the section still below the fold.
             page.Click("#nav-chat");
