@@ -147,7 +147,9 @@ export function ActivityTree({ flow, running, count }: { flow: Step[]; running: 
   const summary = running ? "Working…" : n === 1 ? "1 activity" : `${n} activities`;
   return (
     <div className="chat-activity" data-running={running ? "true" : "false"}>
-      {steps.length > 0 && (
+      {/* A finished reply with no activity of its own (one message row: the reply itself) has
+          no tree to show. */}
+      {steps.length > 0 && (running || n > 0) && (
         <details open={running} key={running ? "live" : "done"}>
           <summary className="chat-activity-summary">{summary}</summary>
           <ul className="chat-activity-steps">
