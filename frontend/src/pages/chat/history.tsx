@@ -60,8 +60,10 @@ export function metaText(m: Meta | undefined | null, modelName: (id: string) => 
   if (m.cacheRead) parts.push(`${tokens(m.cacheRead)} cached`);
   const cost = m.turnCostUsd ?? m.costUsd;
   if (cost != null && cost > 0) parts.push(`${m.turnCostApprox ? "≈" : ""}$${cost.toFixed(4)}`);
-  if (m.latency) parts.push(m.latency);
-  if (m.elapsedMs) parts.push(`${elapsed(m.elapsedMs)} total`);
+  // The reply's own time, then the whole Turn's when the work after the reply made it longer.
+  const total = m.elapsedMs ? elapsed(m.elapsedMs) : "";
+  if (m.latency) parts.push(total && total !== m.latency ? `reply ${m.latency}` : m.latency);
+  if (total && total !== m.latency) parts.push(`${total} total`);
   return parts.join(" · ");
 }
 
