@@ -146,8 +146,7 @@ TEST(ChatActivityPageTest, RealWindowShowsActivityTreesAndServiceCards) {
     std::string tree = kTree;
     page.Wait(q(tree + " .chat-activity-summary") + "?.textContent ?? null", "\"3 activities\"");
     // A plain reply shows no tree: "0 activities" would open onto the reply again.
-    page.Wait(q("#chat-history .chat-bubble[data-turn=\"trn-plain\"] .chat-text") + "?.textContent ?? null",
-              "\"Hi\"");
+    page.Wait(q("#chat-history .chat-bubble[data-turn=\"trn-plain\"] .chat-text") + "?.textContent ?? null", "\"Hi\"");
     page.Wait("!!" + q("#chat-history .chat-bubble[data-turn=\"trn-plain\"] .chat-activity-summary"), "false");
     // Its time once: the whole Turn took no longer than the reply.
     page.Wait(q("#chat-history .chat-bubble[data-turn=\"trn-plain\"] .chat-meta") + "?.textContent ?? null",

@@ -228,7 +228,9 @@ void ScriptRefusal(testing::FakeClaude& fake) {
   std::string refused =
       R"({"type":"user","message":{"role":"user","content":[{"type":"tool_result","content":")" + unavailable +
       R"(","is_error":true,"tool_use_id":"tu2"}]},)"
-      R"("parent_tool_use_id":null,"tool_use_result":"Error: )" + unavailable + R"(",)"
+      R"("parent_tool_use_id":null,"tool_use_result":"Error: )" +
+      unavailable +
+      R"(",)"
       R"("tool_result_meta":[{"id":"tu2","non_execution_kind":"permission-rule","permission_decision":{"decision":"reject","source":"config"}}]})";
   std::string announced =
       R"({"type":"system","subtype":"permission_denied","tool_name":"mcp__tarnwick__list_agents","tool_use_id":"tu3",)"
@@ -337,9 +339,10 @@ TEST(ChatDialogsPageTest, RealWindowNamesToolsAndSaysWhenThePermissionModeRefuse
             // is changed back.
             page.Click(".chat-mode-ask");
             page.Wait("document.querySelector('.chat-mode-refusal')?.dataset.state ?? null", "\"done\"");
-            page.Wait("document.querySelector('.chat-mode-refusal').textContent.includes("
-                      "'Settings \u203a Agent defaults \u203a Permissions (Claude)')",
-                      "true");
+            page.Wait(
+                "document.querySelector('.chat-mode-refusal').textContent.includes("
+                "'Settings \u203a Agent defaults \u203a Permissions (Claude)')",
+                "true");
             base::Result<domain::settings::AgentDefaults> defaults = world.settings.ReadAgentDefaults();
             ASSERT_THAT(defaults, IsOk());
             EXPECT_EQ(defaults->permission_modes["claude"], "manual");

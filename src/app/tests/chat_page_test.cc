@@ -11,8 +11,8 @@
 #include <filesystem>
 
 #include "app/tests/testing/chat_world.h"
-#include "base/testing/build_paths.h"
 #include "base/json.h"
+#include "base/testing/build_paths.h"
 #include "base/testing/matchers.h"
 #include "domain/memory/ui/binding.h"
 #include "domain/memory/ui/service.h"
@@ -140,9 +140,10 @@ TEST(ChatPageTest, RealWindowStreamsQueuesTakesBackAndStops) {
                     wait("document.querySelector('.chat-message.agent').dataset.state", "\"completed\"");
                     wait(agent_text, "\"Let me look. It is sunny.\"");
                     // The reply just finished shows its figures without leaving the chat.
-                    wait("(document.querySelector('.chat-message.agent .chat-meta')?.textContent ?? '')"
-                         ".includes('7 in \u00b7 5 out')",
-                         "true");
+                    wait(
+                        "(document.querySelector('.chat-message.agent .chat-meta')?.textContent ?? '')"
+                        ".includes('7 in \u00b7 5 out')",
+                        "true");
                     wait("!!document.querySelector('#chat-stop')", "false");
                     EXPECT_THAT(gui::testing::Screenshot(app, window, "chat-completed"), IsOk());
 
@@ -237,64 +238,64 @@ TEST(ChatPageTest, TheCLIsRetriesShowAsTheyComeAndItsFailureSaysWhatFailed) {
                                  .Await("go1")
                                  .Emit(error_result)
                                  .Exit(1));
-  world.chat.fake.SetTurn(
-      2, TurnScript().Emit(testing::InitLine("sess-1")).Emit(retry(1)).Await("go2").Exit(1));
+  world.chat.fake.SetTurn(2, TurnScript().Emit(testing::InitLine("sess-1")).Emit(retry(1)).Await("go2").Exit(1));
   world.chat.fake.SetTurn(3, TurnScript().Emit(testing::InitLine("sess-1")).Await("never"));
   host::HostOptions options = world.Options();
   options.services.push_back(domain::memory::ui::MemoryBinding().For(memory));
-  EXPECT_THAT(
-      pages::RunWindow(
-          options,
-          [&](host::Host& h, gui::Window& window) {
-            pages::WindowPage page(h, window);
-            page.Open("chat", "#chat-body");
-            page.Run("document.querySelector('#chat-body').value = 'Hello'");
-            page.Click("#chat-send");
-            page.Wait(Text(".chat-message.agent .chat-retry"),
-                      "\"The model's server answered 500. Claude Code is trying again (attempt 3 of 10).\"");
-            page.Wait("!!document.querySelector('#chat-stop')", "true");
-            page.Screenshot("chat-retrying");
-            world.chat.fake.Go("go1");
-            page.Wait("document.querySelector('.chat-message.agent')?.dataset.state ?? null", "\"failed\"");
-            page.Wait(Text(".chat-message.agent .chat-failed"), base::json::QuoteString(said, false));
-            page.Wait("!!document.querySelector('.chat-message.agent .chat-retry')", "false");
-            page.Wait("(t => t.split('API Error: 500').length - 1)(document.querySelector('.chat-message.agent "
-                      ".chat-failure-detail pre').textContent)",
-                      "1");
-            page.Run("document.querySelector('.chat-failure-detail').open = true");
-            page.Screenshot("chat-failed-server-sentence");
+  EXPECT_THAT(pages::RunWindow(
+                  options,
+                  [&](host::Host& h, gui::Window& window) {
+                    pages::WindowPage page(h, window);
+                    page.Open("chat", "#chat-body");
+                    page.Run("document.querySelector('#chat-body').value = 'Hello'");
+                    page.Click("#chat-send");
+                    page.Wait(Text(".chat-message.agent .chat-retry"),
+                              "\"The model's server answered 500. Claude Code is trying again (attempt 3 of 10).\"");
+                    page.Wait("!!document.querySelector('#chat-stop')", "true");
+                    page.Screenshot("chat-retrying");
+                    world.chat.fake.Go("go1");
+                    page.Wait("document.querySelector('.chat-message.agent')?.dataset.state ?? null", "\"failed\"");
+                    page.Wait(Text(".chat-message.agent .chat-failed"), base::json::QuoteString(said, false));
+                    page.Wait("!!document.querySelector('.chat-message.agent .chat-retry')", "false");
+                    page.Wait(
+                        "(t => t.split('API Error: 500').length - 1)(document.querySelector('.chat-message.agent "
+                        ".chat-failure-detail pre').textContent)",
+                        "1");
+                    page.Run("document.querySelector('.chat-failure-detail').open = true");
+                    page.Screenshot("chat-failed-server-sentence");
 
-            // Another page says the Agent works while the CLI retries, and then that it is idle.
-            ASSERT_TRUE(world.chat.WaitIdle());
-            page.Run("document.querySelector('#chat-body').value = 'Again'");
-            page.Click("#chat-send");
-            page.Wait(Text(".chat-message.agent:last-of-type .chat-retry"),
-                      "\"The model's server answered 500. Claude Code is trying again (attempt 1 of 10).\"");
-            page.Click("#nav-memory");
-            page.Wait(Text("#memory-status"), "\"Working: replying in the chat\"");
-            page.Screenshot("memory-working");
-            world.chat.fake.Go("go2");
-            page.Wait(Text("#memory-status"), "\"Idle\"");
-            page.Click("#nav-chat");
-            page.Wait("(b => b[b.length - 1]?.querySelector('.chat-failed')?.textContent ?? null)("
-                      "document.querySelectorAll('[data-role=agent]'))",
-                      "\"The model's server answered 500, and Claude Code stopped trying.\"");
+                    // Another page says the Agent works while the CLI retries, and then that it is idle.
+                    ASSERT_TRUE(world.chat.WaitIdle());
+                    page.Run("document.querySelector('#chat-body').value = 'Again'");
+                    page.Click("#chat-send");
+                    page.Wait(Text(".chat-message.agent:last-of-type .chat-retry"),
+                              "\"The model's server answered 500. Claude Code is trying again (attempt 1 of 10).\"");
+                    page.Click("#nav-memory");
+                    page.Wait(Text("#memory-status"), "\"Working: replying in the chat\"");
+                    page.Screenshot("memory-working");
+                    world.chat.fake.Go("go2");
+                    page.Wait(Text("#memory-status"), "\"Idle\"");
+                    page.Click("#nav-chat");
+                    page.Wait(
+                        "(b => b[b.length - 1]?.querySelector('.chat-failed')?.textContent ?? null)("
+                        "document.querySelectorAll('[data-role=agent]'))",
+                        "\"The model's server answered 500, and Claude Code stopped trying.\"");
 
-            // Stopped before anything came: it says so once, with nothing to copy.
-            ASSERT_TRUE(world.chat.WaitIdle());
-            page.Run("document.querySelector('#chat-body').value = 'Wait for it'");
-            page.Click("#chat-send");
-            page.Wait("!!document.querySelector('#chat-stop')", "true");
-            page.Click("#chat-stop");
-            const std::string last = ".chat-message.agent:last-of-type";
-            page.Wait("document.querySelector('" + last + "')?.dataset.state ?? null", "\"canceled\"");
-            page.Wait(Text(last + " .chat-stopped"), "\"Stopped before a reply.\"");
-            page.Wait("[!!document.querySelector('" + last + " .chat-text'), !!document.querySelector('" + last +
-                          " .chat-actions')]",
-                      "[false,false]");
-            page.Screenshot("chat-stopped-before-reply");
-          }),
-      IsOk());
+                    // Stopped before anything came: it says so once, with nothing to copy.
+                    ASSERT_TRUE(world.chat.WaitIdle());
+                    page.Run("document.querySelector('#chat-body').value = 'Wait for it'");
+                    page.Click("#chat-send");
+                    page.Wait("!!document.querySelector('#chat-stop')", "true");
+                    page.Click("#chat-stop");
+                    const std::string last = ".chat-message.agent:last-of-type";
+                    page.Wait("document.querySelector('" + last + "')?.dataset.state ?? null", "\"canceled\"");
+                    page.Wait(Text(last + " .chat-stopped"), "\"Stopped before a reply.\"");
+                    page.Wait("[!!document.querySelector('" + last + " .chat-text'), !!document.querySelector('" +
+                                  last + " .chat-actions')]",
+                              "[false,false]");
+                    page.Screenshot("chat-stopped-before-reply");
+                  }),
+              IsOk());
 }
 
 // A remote browser: the same conversation through the tailnet stand-in and a stand-in login.

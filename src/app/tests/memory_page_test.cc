@@ -150,7 +150,8 @@ TEST(MemoryPageTest, RealWindowShowsADayAndRebuildsTheIndex) {
                          wait("!!document.querySelector('#nav-memory')", "true");
                          run("document.querySelector('#nav-memory').click()");
                          wait(
-                             "[...document.querySelectorAll('#memory-transcript .memory-entry:not([data-kind])')].map(e => "
+                             "[...document.querySelectorAll('#memory-transcript "
+                             ".memory-entry:not([data-kind])')].map(e => "
                              "e.querySelector('.memory-speaker').textContent + ' ' + "
                              "e.querySelector('.memory-time').textContent + ' ' + "
                              "e.querySelector('.memory-body').textContent).join(' | ')",
@@ -165,9 +166,10 @@ TEST(MemoryPageTest, RealWindowShowsADayAndRebuildsTheIndex) {
                                   task + " table td').length, document.querySelector('" + task +
                                   " strong')?.textContent ?? null]",
                               "[2,2,\"Docs\"]");
-                         wait("[...document.querySelectorAll('#memory-transcript .memory-body')].map(b => b.tagName + ' ' "
-                              "+ getComputedStyle(b).whiteSpace).join(' | ')",
-                              "\"PRE pre-wrap | DIV normal | DIV normal\"");
+                         wait(
+                             "[...document.querySelectorAll('#memory-transcript .memory-body')]"
+                             ".map(b => b.tagName + ' ' + getComputedStyle(b).whiteSpace).join(' | ')",
+                             "\"PRE pre-wrap | DIV normal | DIV normal\"");
                          // Whose Memory it is can be seen and chosen.
                          wait("document.querySelector('#memory-agent')?.value ?? null", "\"main\"");
                          // The page's own reads (the day's transcript, the token figures) are admitted work

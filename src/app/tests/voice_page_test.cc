@@ -255,9 +255,10 @@ TEST(VoicePageTest, DownloadsTheModelAndDictatesInTheWindow) {
     page.Run(kHelpers);
     // The last section: brought as far up as the page goes, its heading in view.
     page.Screenshot("settings-voice-from-chat");
-    page.Wait("(t => t >= 0 && t + 60 < innerHeight ? 'in view' : t)(__vp.el('settings-voice-section')"
-              ".getBoundingClientRect().top)",
-              "\"in view\"");
+    page.Wait(
+        "(t => t >= 0 && t + 60 < innerHeight ? 'in view' : t)(__vp.el('settings-voice-section')"
+        ".getBoundingClientRect().top)",
+        "\"in view\"");
 
     // The catalog, then dictation switched on: the selected model is not there yet.
     page.Wait("(document.querySelector('[data-model=tiny]')?.innerText ?? '').includes('Tiny test model')", "true");

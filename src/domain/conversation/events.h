@@ -141,7 +141,8 @@ TW_JSON_FIELDS(ReplyChunkEvent, OmitEmpty("profileId", &ReplyChunkEvent::profile
                OmitEmpty("toolOutput", &ReplyChunkEvent::tool_output),
                OmitEmpty("parentToolId", &ReplyChunkEvent::parent_tool_id),
                OmitEmpty("isError", &ReplyChunkEvent::is_error), OmitEmpty("refused", &ReplyChunkEvent::refused),
-               OmitEmpty("modeUnavailable", &ReplyChunkEvent::mode_unavailable), OmitEmpty("ms", &ReplyChunkEvent::ms), OmitEmpty("inputTokens", &ReplyChunkEvent::input_tokens),
+               OmitEmpty("modeUnavailable", &ReplyChunkEvent::mode_unavailable), OmitEmpty("ms", &ReplyChunkEvent::ms),
+               OmitEmpty("inputTokens", &ReplyChunkEvent::input_tokens),
                OmitEmpty("outputTokens", &ReplyChunkEvent::output_tokens),
                OmitEmpty("cacheReadTokens", &ReplyChunkEvent::cache_read_tokens),
                OmitEmpty("cacheCreationTokens", &ReplyChunkEvent::cache_creation_tokens))

@@ -107,7 +107,7 @@ struct ManagementPage {
   std::optional<AgentFilterPresentation> agent_filter;
   agents::AgentDirectory agent_directory;       // Groups without Agents pruned
   agents::AgentDirectory assignment_directory;  // as received
-  std::string skills_root;  // where the Profile's Skill folders live, for the user to put one there
+  std::string skills_root;                      // where the Profile's Skill folders live, for the user to put one there
 };
 TW_JSON_FIELDS(ManagementPage, base::json::Field("skills", &ManagementPage::skills),
                base::json::Field("agents", &ManagementPage::agents),

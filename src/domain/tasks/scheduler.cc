@@ -329,7 +329,8 @@ base::Result<Scheduler::TaskOutcome> Scheduler::CheckTask(const base::Context& c
     h.seen = true;
     h.seen_wall = now;
     h.seen_steady = steady;
-    if (set_back > 0 && h.dispatched_until > 0) h.dispatched_until = std::max<int64_t>(1, h.dispatched_until - set_back);
+    if (set_back > 0 && h.dispatched_until > 0)
+      h.dispatched_until = std::max<int64_t>(1, h.dispatched_until - set_back);
   }
   const int64_t last_dispatched =
       set_back > 0 && s.last_dispatched > 0 ? std::max<int64_t>(1, s.last_dispatched - set_back) : s.last_dispatched;

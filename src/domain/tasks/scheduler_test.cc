@@ -8,10 +8,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <algorithm>
 
 #include <atomic>
 #include <condition_variable>
@@ -226,7 +226,8 @@ TEST(SchedulerTest, AClockSetBackKeepsAnEveryMinuteTasksCadence) {
   w.clock.Advance(std::chrono::minutes(1));  // the steady minute the set-back wall clock does not show
   pass(back);
   EXPECT_EQ(w.Runs(t.id).size(), before);  // nothing at once
-  EXPECT_EQ(w.Read(t.id).schedule->next_run_at, saved.anchor_at + (back - saved.anchor_at) / kMinute * kMinute + kMinute);
+  EXPECT_EQ(w.Read(t.id).schedule->next_run_at,
+            saved.anchor_at + (back - saved.anchor_at) / kMinute * kMinute + kMinute);
   for (int i = 1; i <= 10; ++i) {
     w.clock.Advance(std::chrono::minutes(1));
     pass(back + i * kMinute);

@@ -550,7 +550,8 @@ TEST_F(InvokerTest, FailedRuns) {
     return R"({"type":"user","message":{"role":"user","content":[{"type":"tool_result","content":")" +
            std::string(text) + R"(","is_error":true,"tool_use_id":"t1"}]}})";
   };
-  const std::string done = R"({"type":"result","subtype":"success","is_error":false,"result":"Here is the list.","session_id":"s-1"})";
+  const std::string done =
+      R"({"type":"result","subtype":"success","is_error":false,"result":"Here is the list.","session_id":"s-1"})";
   struct Ending {
     std::string name;
     std::string tool_output;
@@ -558,8 +559,8 @@ TEST_F(InvokerTest, FailedRuns) {
   };
   const Ending endings[] = {
       {"refused by the mode",
-       "Auto mode is unavailable: its safety check does not run for this session, so mcp__tarnwick__list_agents was not "
-       "run.",
+       "Auto mode is unavailable: its safety check does not run for this session, so "
+       "mcp__tarnwick__list_agents was not run.",
        true},
       {"failed on its own", "no such agent", false},
   };

@@ -126,8 +126,7 @@ TW_JSON_FIELDS(StreamEvent, Field("type", &StreamEvent::type), Field("subtype", 
                Field("usage", &StreamEvent::usage), Field("modelUsage", &StreamEvent::model_usage),
                Field("message", &StreamEvent::message), Field("event", &StreamEvent::event),
                Field("tool_result_meta", &StreamEvent::tool_result_meta), Field("attempt", &StreamEvent::attempt),
-               Field("max_retries", &StreamEvent::max_retries),
-               Field("retry_delay_ms", &StreamEvent::retry_delay_ms),
+               Field("max_retries", &StreamEvent::max_retries), Field("retry_delay_ms", &StreamEvent::retry_delay_ms),
                Field("error_status", &StreamEvent::error_status))
 
 struct ContextWindowEntry {

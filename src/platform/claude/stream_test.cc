@@ -286,8 +286,8 @@ TEST(StreamReaderTest, ToolCallsTheCLIRefused) {
     bool mode_unavailable;  // the mode cannot run here: every call is refused until it changes
   };
   const Case cases[] = {
-      {"announced on a line of its own", announced + result("Permission for this tool use was denied.", true, ""),
-       true, false},
+      {"announced on a line of its own", announced + result("Permission for this tool use was denied.", true, ""), true,
+       false},
       {"noted as a rejection by the configuration", result(kAuto, true, config_reject), true, true},
       {"denied by the user on the prompt", result("not that one", true, user_reject), false, false},
       {"denied by the user with the same words", result(kAuto, true, user_reject), false, false},
@@ -332,8 +332,8 @@ TEST(StreamReaderTest, EachRetryOfTheCLIIsSentAsItComes) {
   std::vector<std::string> seen;
   for (const auto& c : run.chunks) {
     if (c.kind == "retry" && c.retry) {
-      seen.push_back(fmt::format("{}/{} {} {}", c.retry->attempt, c.retry->max_retries, c.retry->http_status,
-                                 c.retry->delay_ms));
+      seen.push_back(
+          fmt::format("{}/{} {} {}", c.retry->attempt, c.retry->max_retries, c.retry->http_status, c.retry->delay_ms));
     } else {
       seen.push_back(c.kind);
     }

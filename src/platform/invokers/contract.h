@@ -257,10 +257,10 @@ struct PermissionReview {
 
 // The CLI's model call failed and it is trying again on its own.
 struct RetryNotice {
-  int attempt = 0;        // the attempt about to start, 1 for the first retry
-  int max_retries = 0;    // 0 when the CLI did not say
-  int http_status = 0;    // 0 when the call failed without an HTTP answer
-  int64_t delay_ms = 0;   // how long the CLI waits before it
+  int attempt = 0;       // the attempt about to start, 1 for the first retry
+  int max_retries = 0;   // 0 when the CLI did not say
+  int http_status = 0;   // 0 when the call failed without an HTTP answer
+  int64_t delay_ms = 0;  // how long the CLI waits before it
 };
 
 struct StreamChunk {
