@@ -3,6 +3,7 @@
 // text it held before dictation followed by the transcript.
 
 import { useEffect, useRef, useState } from "preact/hooks";
+import type { voice } from "./generated/api";
 import { navigate } from "./nav";
 import { useEvent } from "./page";
 import { call, errorText } from "./runtime";
@@ -179,6 +180,8 @@ type Phase = "idle" | "starting" | "recording" | "finishing";
 export function useDictation(box: { current: HTMLTextAreaElement | null }, onText: () => void) {
   const [phase, setPhase] = useState<Phase>("idle");
   const [error, setError] = useState("");
+  // Why dictation cannot start here, said where it was asked for, with the way to Settings.
+  const [unready, setUnready] = useState("");
   const s = useRef({
     id: "",
     before: "",
@@ -204,9 +207,10 @@ export function useDictation(box: { current: HTMLTextAreaElement | null }, onTex
 
   const start = async () => {
     setError("");
+    setUnready("");
     const state = await call("voice.VoiceService", "GetState").catch(() => null);
     if (!dictationReady(state)) {
-      navigate({ page: "settings" });
+      setUnready(unreadyText(state));
       return;
     }
     const cur = s.current;
@@ -329,5 +333,17 @@ export function useDictation(box: { current: HTMLTextAreaElement | null }, onTex
     window.addEventListener("keydown", handle, true);
     return () => window.removeEventListener("keydown", handle, true);
   }, []);
-  return { phase, error, toggle };
+  const openVoice = () => {
+    setUnready("");
+    navigate({ page: "settings", section: "settings-voice-section" });
+  };
+  return { phase, error, toggle, unready, openVoice };
+}
+
+// What keeps dictation from starting, in a sentence.
+function unreadyText(state: voice.State | null): string {
+  if (!state) return "Dictation is unavailable right now: the speech service did not answer.";
+  if (!state.models.some((m) => m.installed)) return "Dictation needs a speech model, and none is downloaded yet.";
+  if (!state.enabled) return "Dictation is turned off.";
+  return "The chosen speech model is not downloaded yet.";
 }

@@ -6,6 +6,7 @@ import { useState } from "preact/hooks";
 import type { storage } from "./generated/api";
 import { useCall, useEvent } from "./page";
 import { call, errorText } from "./runtime";
+import { bytes } from "./components/forms";
 
 export const STORAGE_PARTS = [
   ["index", "indexBytes", "Memory indexes", "#4e79a7"],
@@ -15,19 +16,8 @@ export const STORAGE_PARTS = [
 ] as const;
 
 // 0 B, 999 B, 1.5 kB, 12.3 MB, 2.1 GB: decimal units, as the desktop's file manager counts.
-export function formatBytes(n: number): string {
-  if (n < 1000) return `${n} B`;
-  const units = ["kB", "MB", "GB", "TB", "PB"];
-  let value = n;
-  let unit = "";
-  for (const u of units) {
-    value /= 1000;
-    unit = u;
-    if (value < 1000) break;
-  }
-  const r = Math.round(value * 10) / 10;
-  return (Number.isInteger(r) ? String(r) : r.toFixed(1)) + " " + unit;
-}
+// One way to write sizes across the pages.
+export const formatBytes = bytes;
 
 // The bar and its legend. `idPrefix` names the elements ("dashboard-storage", "settings-storage").
 export function StorageBar({ sizes, idPrefix }: { sizes: storage.Sizes; idPrefix: string }) {

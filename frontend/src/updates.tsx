@@ -2,14 +2,15 @@
 // downloading or ready to install, and the update dialog with the phase, the download's
 // progress, the version offered and its release notes, the release channel and the actions
 // the update service offers. A manual check (the menu's "Check for Updates...", the Updates
-// button, a channel change) opens the dialog with its result.
+// button, a channel change) opens the dialog with its result, in the window or browser that
+// asked for it only.
 
 import DOMPurify from "dompurify";
 import { marked } from "marked";
-import { useState } from "preact/hooks";
+import { useRef, useState } from "preact/hooks";
 import type { appupdates } from "./generated/api";
 import { useCall, useEvent } from "./page";
-import { call, errorText } from "./runtime";
+import { call, errorText, isNativeWindow } from "./runtime";
 import { useEscape } from "./keys";
 
 // Release notes come from the update feed: Markdown rendered here, then sanitised, so no
@@ -44,13 +45,20 @@ export function Updates() {
   };
   useCall(() => call(SERVICE, "GetStatus"), follow);
   useEvent("appupdates:changed", follow);
-  useEvent("appupdates:check-result", (r) => {
+  // Checks this page asked for that have not answered yet: every browser hears every check's
+  // result, and only the one that asked (or the window, for its menu) opens the dialog.
+  const asked = useRef(0);
+  const showCheck = (r: appupdates.CheckResult) => {
     setStatus(r.status);
     if (r.dialog.open) {
       setShown(r.dialog);
       setFromCheck(r.outcome === "failed");
       setError("");
     }
+  };
+  useEvent("appupdates:check-result", (r) => {
+    if (asked.current > 0 || (r.fromMenu && isNativeWindow())) showCheck(r);
+    else setStatus(r.status);
     if (r.revealNotice) setDismissed("");
   });
 
@@ -59,13 +67,23 @@ export function Updates() {
       () => setError(""),
       (err) => setError(errorText(err)),
     );
+  // A failed check is told by its dialog (the event), whose details hold the error.
+  const check = (p: Promise<unknown>) => {
+    asked.current++;
+    p.then(
+      (r) => {
+        if (r && typeof r === "object" && "dialog" in r) showCheck(r as appupdates.CheckResult);
+      },
+      () => {},
+    ).finally(() => asked.current--);
+  };
   const act = (kind: string) => {
     if (kind === "close") {
       setShown(null);
       return;
     }
     setFromCheck(false);
-    if (kind === "check") run(call(SERVICE, "CheckForUpdates"));
+    if (kind === "check") check(call(SERVICE, "CheckForUpdates"));
     if (kind === "download") run(call(SERVICE, "DownloadUpdate"));
     if (kind === "restart") run(call(SERVICE, "RestartToUpdate"));
   };
@@ -101,7 +119,7 @@ export function Updates() {
           </button>
         </div>
       )}
-      {shown && status && <UpdateDialog status={status} dialog={shown} error={error} onAction={act} onChannel={(c) => run(call(SERVICE, "SetChannel", { channel: c }))} />}
+      {shown && status && <UpdateDialog status={status} dialog={shown} error={error} onAction={act} onChannel={(c) => check(run(call(SERVICE, "SetChannel", { channel: c })))} />}
     </>
   );
 }
@@ -163,10 +181,17 @@ function UpdateDialog(props: {
               ))}
           </div>
         )}
+        {dialog.detail && (
+          <details className="updates-detail" id="updates-detail">
+            <summary>Details</summary>
+            <pre>{dialog.detail}</pre>
+          </details>
+        )}
         {props.error && (
-          <p className="form-error" id="updates-error">
-            {props.error}
-          </p>
+          <details className="form-error updates-detail" id="updates-error">
+            <summary>That did not work. Details</summary>
+            <pre>{props.error}</pre>
+          </details>
         )}
         <div className="actions">
           <label className="hint" for="updates-channel">

@@ -26,10 +26,12 @@ import type { tasks } from "../generated/api";
 import { call, errorText } from "../runtime";
 import { selectAgent } from "../profiles";
 import { useSelection } from "../selection";
-import { ChatHistoryView, FailureNote, StartFresh, useChatHistory } from "./chat/history";
+import { ChatHistoryView, FailureNote, StartFresh, metaText, useChatHistory } from "./chat/history";
+import { useModelName } from "../model-names";
 import { ROW_GAP, sameProps, useRowWindow } from "./chat/rows";
 import { SentSources, SourceChip, SourcePicker, sourceErrorText, splitInputSourceBlock, type AttachedSource } from "./chat/sources";
 import { ActivityTree, useTurnActivity, type TurnActivity } from "./chat/activity";
+import { AutoModeUnavailable, openClaudePermissions } from "./chat/mode-refusal";
 import { AddInputSources } from "../components/input-sources";
 import { useDictation } from "../dictation";
 
@@ -106,6 +108,7 @@ interface ToolRow {
   ms: number | null;
   isError: boolean;
   refused: boolean; // the CLI's permission mode refused the call
+  modeUnavailable?: boolean; // ... because that mode cannot run in this session
 }
 
 interface Message {
@@ -120,6 +123,8 @@ interface Message {
   detail?: string; // a failed reply: the error behind its sentence
   unsaved?: boolean; // the reply came back but is not saved yet
   tools: ToolRow[];
+  retry?: string; // the CLI's latest retry of a failed model call, while no text came after it
+  meta?: conversation.TranscriptMeta; // a finished reply's figures as "chat:turn-completed" told them
   files: ReferencedFilesProjection | null;
   // A finished Task run's notice posted into this chat: a marker, or the run's reply.
   task?: { runId: string; name: string; status: string };
@@ -153,6 +158,16 @@ interface AuthPrompt {
 
 function projection(v: unknown): ReferencedFilesProjection | null {
   return v && typeof v === "object" ? (v as ReferencedFilesProjection) : null;
+}
+
+// What a Turn stopped before any text is saved with; the row says it in words instead.
+const STOPPED_BEFORE_REPLY = "_(stopped before a reply)_";
+
+// A stopped reply that has nothing of its own to show or copy.
+function stoppedEmpty(m: Message): boolean {
+  if (m.role !== "agent" || m.state !== "canceled") return false;
+  const text = shownText(m).trim();
+  return text === "" || text === STOPPED_BEFORE_REPLY;
 }
 
 function shownText(m: Message): string {
@@ -206,8 +221,9 @@ function emptyReply(turnId: string): Message {
 function withChunk(m: Message, ev: ReplyChunk): Message {
   if (ev.kind === "text") {
     const sep = ev.messageStart && m.raw !== "" ? "\n\n" : "";
-    return { ...m, raw: m.raw + sep + ev.text };
+    return { ...m, raw: m.raw + sep + ev.text, retry: undefined };
   }
+  if (ev.kind === "retry") return { ...m, retry: ev.text };
   if (ev.kind === "tool_use") {
     const name = ev.toolName ?? "";
     const row = { id: ev.toolId ?? "", name, title: ev.toolTitle || name, input: ev.toolInput ?? "", output: "", ms: null, isError: false, refused: false };
@@ -215,7 +231,7 @@ function withChunk(m: Message, ev: ReplyChunk): Message {
   }
   if (ev.kind === "tool_result") {
     const id = ev.toolId ?? "";
-    const done = { ms: ev.ms ?? 0, isError: !!ev.isError, refused: !!ev.refused, output: ev.toolOutput ?? "" };
+    const done = { ms: ev.ms ?? 0, isError: !!ev.isError, refused: !!ev.refused, modeUnavailable: !!ev.modeUnavailable, output: ev.toolOutput ?? "" };
     if (m.tools.some((t) => t.id === id)) {
       return { ...m, tools: m.tools.map((t) => (t.id === id ? { ...t, ...done } : t)) };
     }
@@ -232,7 +248,7 @@ function ToolRefused({ title }: { title: string }) {
     <p className="chat-tool-refused" role="note">
       The permission mode refused “{title}”, so the Agent could not use it. Choose a mode that allows it, or one
       that asks you first.{" "}
-      <button type="button" className="link chat-tool-settings" onClick={() => navigate({ page: "settings", section: "agent-defaults" })}>
+      <button type="button" className="link chat-tool-settings" onClick={openClaudePermissions}>
         Open Settings › Agent defaults
       </button>
     </p>
@@ -242,6 +258,10 @@ function ToolRefused({ title }: { title: string }) {
 // One message of this visit. A chunk changes one message; the other rows are left as they
 // are (their props are the same objects), so a chunk re-renders only the row it belongs to.
 const MessageRow = sameProps(function MessageRow({ m, activity }: { m: Message; activity?: TurnActivity }): ComponentChild {
+  const modelName = useModelName();
+  // The saved figures (with the cost) once the Turn's activity told them, else those it ended with.
+  const figures = m.role === "agent" && m.state === "completed" ? (activity?.meta ?? m.meta) : undefined;
+  const meta = figures ? metaText(figures, modelName) : "";
   return (
     <article
       className={`chat-message ${m.role}`}
@@ -259,7 +279,7 @@ const MessageRow = sameProps(function MessageRow({ m, activity }: { m: Message; 
               </span>{" "}
               <span className="chat-tool-input">{t.input}</span>{" "}
               <span className="chat-tool-ms">{t.refused ? "refused" : t.ms === null ? "running" : `${t.ms} ms`}</span>
-              {t.refused && <ToolRefused title={t.title} />}
+              {t.refused && !t.modeUnavailable && <ToolRefused title={t.title} />}
               {t.output !== "" && (
                 <details className="chat-tool-output">
                   <summary>{t.isError ? "Error" : "Result"}</summary>
@@ -270,14 +290,20 @@ const MessageRow = sameProps(function MessageRow({ m, activity }: { m: Message; 
           ))}
         </ul>
       )}
+      {m.tools.some((t) => t.modeUnavailable) && <AutoModeUnavailable />}
       {m.task && (
         <p className="hint chat-task-run" data-kind={m.clean === null ? "task-run" : "task-reply"} data-run={m.task.runId}>
           Task “{m.task.name}” {m.task.status}.
         </p>
       )}
       {activity && <ActivityTree flow={activity.flow} running={activity.running || m.state === "streaming"} />}
-      <MessageText m={m} />
-      {m.state === "canceled" && <p className="hint chat-stopped">Stopped.</p>}
+      {!stoppedEmpty(m) && <MessageText m={m} />}
+      {m.state === "streaming" && m.retry && (
+        <p className="hint chat-retry" role="status">
+          {m.retry}
+        </p>
+      )}
+      {m.state === "canceled" && <p className="hint chat-stopped">{stoppedEmpty(m) ? "Stopped before a reply." : "Stopped."}</p>}
       {m.state === "failed" &&
         (m.unsaved ? (
           <p className="form-error chat-failed">{m.error}</p>
@@ -285,8 +311,13 @@ const MessageRow = sameProps(function MessageRow({ m, activity }: { m: Message; 
           <FailureNote sentence={m.error} detail={m.detail} />
         ))}
       {m.files && <ReferencedFiles projection={m.files} />}
-      {m.role === "agent" && m.state !== "streaming" && !(m.task && m.clean === null) && (
+      {m.role === "agent" && m.state !== "streaming" && !(m.task && m.clean === null) && !stoppedEmpty(m) && (
         <div className="chat-actions">
+          {meta && (
+            <span className="hint chat-meta" title={figures?.model ? `Model id: ${figures.model}` : undefined}>
+              {meta}
+            </span>
+          )}
           <CopyReply text={shownText(m)} />
         </div>
       )}
@@ -523,6 +554,14 @@ function ChatPage() {
       clean: ev.agentReplyClean,
       state: "completed",
       files: projection(ev.referencedFiles),
+      meta: {
+        model: ev.model,
+        effort: ev.effort,
+        in: ev.inputTokens,
+        out: ev.outputTokens,
+        cacheRead: ev.cacheReadTokens,
+        latency: ev.latencyMs > 0 ? `${ev.latencyMs}ms` : undefined,
+      },
     }));
   });
   useEvent("chat:turn-canceled", (ev) => {
@@ -770,6 +809,14 @@ function ChatPage() {
       {dictation.error ? (
         <p className="form-error" id="chat-dictation-error" role="alert">
           {dictation.error}
+        </p>
+      ) : null}
+      {dictation.unready ? (
+        <p className="hint" id="chat-dictation-unready" role="status">
+          {dictation.unready}{" "}
+          <button type="button" className="link" id="chat-dictation-settings" onClick={dictation.openVoice}>
+            Open Settings › Voice
+          </button>
         </p>
       ) : null}
       <form

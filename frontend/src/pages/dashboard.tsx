@@ -13,6 +13,7 @@ import { useSelection } from "../selection";
 import { StorageBar, formatBytes } from "../storage";
 import { RefreshButton, UpdateCheckNote } from "../components/ai-tools";
 import { UsageCard, formatTokens } from "./usage";
+import { plural } from "../components/forms";
 
 // The Profile every installation has; shown until the window's selection is known.
 const DEFAULT_PROFILE = "default";
@@ -105,7 +106,8 @@ function AgentCard({ row, running, now }: { row: dashboard.AgentRow; running: bo
         <span className="agent-last">{sinceText(row.lastTurnTs, now)}</span>
         <span className={`agent-state ${state[0]}`}>{state[1]}</span>
         <span className="agent-figures">
-          {formatTokens(row.tokensToday)} tokens today · {row.turns} turns · {row.signals} Signals
+          {formatTokens(row.tokensToday)} tokens today · {plural(row.turns, "turn", "turns")} ·{" "}
+          {plural(row.signals, "Signal", "Signals")}
         </span>
       </button>
     </li>

@@ -8,6 +8,7 @@ import { useEvent, type Page } from "../page";
 import { call } from "../runtime";
 import { useSelection } from "../selection";
 import { agentName, useAgentChoices } from "../agent-names";
+import { selectAgent } from "../profiles";
 import { formatTokens } from "./usage";
 import { Markdown } from "../components/markdown";
 
@@ -22,6 +23,19 @@ export interface TranscriptEntry {
   speaker: string;
   time: string;
   body: string;
+  kind?: string; // a system entry's kind ("task-reply", ...)
+  taskName?: string; // a Task reply's Task, as the user named it
+}
+
+// A header tag's value, as the transcript escapes it.
+function tagValue(header: string, tag: string): string | undefined {
+  const m = new RegExp(`\\[${tag}:([^\\]]*)\\]`).exec(header);
+  if (!m) return undefined;
+  try {
+    return decodeURIComponent(m[1]);
+  } catch {
+    return m[1];
+  }
 }
 
 // The entries of a transcript day file: one per "### HH:MM speaker [tags]" header, with the
@@ -34,7 +48,7 @@ export function parseTranscript(text: string): TranscriptEntry[] {
     const m = /^### (\d\d:\d\d) (\S+)/.exec(line);
     if (m) {
       if (cur) out.push(cur);
-      cur = { time: m[1], speaker: m[2], body: "" };
+      cur = { time: m[1], speaker: m[2], body: "", kind: tagValue(line, "kind"), taskName: tagValue(line, "task_name") };
       continue;
     }
     if (line.startsWith("## ") && line.includes("[kind:day]")) continue;
@@ -43,6 +57,14 @@ export function parseTranscript(text: string): TranscriptEntry[] {
   if (cur) out.push(cur);
   for (const e of out) e.body = e.body.replace(/\s+$/, "");
   return out.filter((e) => e.body.trim() !== "");
+}
+
+// Who wrote an entry, as people say it.
+function speakerLabel(e: TranscriptEntry, agent: string): string {
+  if (e.speaker === "user") return "You";
+  if (e.speaker === "agent") return agent;
+  if (e.kind === "task-reply") return e.taskName ? `Task \u201c${e.taskName}\u201d` : "A Task";
+  return e.speaker === "system" ? "Tarnwick" : e.speaker;
 }
 
 function errorText(err: unknown): string {
@@ -96,6 +118,27 @@ function MemoryPage() {
 
   const loadStatus = () =>
     call("memory.MemoryService", "AgentStatus", { profileId, agentId }).then(setStatus, () => setStatus(null));
+  // A chat reply of this Agent in progress, as the chat tells it: a reply can run for minutes
+  // (a model server that fails and is retried), and the page says "Working" all along.
+  const [replying, setReplying] = useState(false);
+  const mine = (s: { profileId?: string; agentId: string; stream: string }) =>
+    s.agentId === agentId && s.stream === STREAM && (s.profileId || "default") === profileId;
+  useEffect(() => {
+    let live = true;
+    setReplying(false);
+    call("conversation.ChatService", "GetChatStreamState", { profileId, agentId, stream: STREAM }).then(
+      (s) => live && setReplying(!!s.inFlight),
+      () => {},
+    );
+    return () => {
+      live = false;
+    };
+  }, [profileId, agentId]);
+  useEvent("chat:stream-state-changed", (s) => {
+    if (!s || !mine(s)) return;
+    setReplying(!!s.inFlight);
+    loadStatus();
+  });
 
   // The page's own reads are admitted work of the Agent too: a status read beside them counts
   // them, so it is read again once each has ended, or it would say "Working" long after.
@@ -146,13 +189,25 @@ function MemoryPage() {
   const entries = page ? parseTranscript(page.body) : [];
   return (
     <section className="page memory-page" id="memory-page">
-      <h1>Memory of {agentName(agents, agentId)}</h1>
+      <div className="page-head memory-head">
+        <h1>Memory of {agentName(agents, agentId)}</h1>
+        <label>
+          Agent{" "}
+          <select id="memory-agent" value={agentId} onChange={(e) => selectAgent((e.target as HTMLSelectElement).value)}>
+            {agents.map((a) => (
+              <option value={a.id}>{a.name}</option>
+            ))}
+          </select>
+        </label>
+      </div>
       <p className="memory-status" id="memory-status">
         {status === null
           ? "Status unknown"
           : status.busy
             ? "Being deleted"
-            : status.inFlight > 0
+            : replying
+              ? "Working: replying in the chat"
+              : status.inFlight > 0
               ? `Working: ${status.inFlight === 1 ? "1 request" : `${status.inFlight} requests`} in progress`
               : "Idle"}
       </p>
@@ -180,16 +235,12 @@ function MemoryPage() {
         {pageError && <p className="error">{pageError}</p>}
         {page && entries.length === 0 && <p className="muted">No transcript on {day}.</p>}
         {entries.map((e) => (
-          <article className="memory-entry" data-speaker={e.speaker}>
+          <article className="memory-entry" data-speaker={e.speaker} data-kind={e.kind}>
             <header>
-              <span className="memory-speaker">{e.speaker === "user" ? "You" : e.speaker === "agent" ? agentName(agents, agentId) : e.speaker}</span> <span className="memory-time">{e.time}</span>
+              <span className="memory-speaker">{speakerLabel(e, agentName(agents, agentId))}</span> <span className="memory-time">{e.time}</span>
             </header>
-            {/* The Agent's replies read as the chat shows them; what the user wrote stays as typed. */}
-            {e.speaker === "agent" ? (
-              <Markdown className="memory-body" text={e.body} files={null} />
-            ) : (
-              <pre className="memory-body">{e.body}</pre>
-            )}
+            {/* Replies (the Agent's and its Tasks') read as the chat shows them; what the user wrote stays as typed. */}
+            {e.speaker === "user" ? <pre className="memory-body">{e.body}</pre> : <Markdown className="memory-body" text={e.body} files={null} />}
           </article>
         ))}
       </div>

@@ -118,13 +118,29 @@ function SettingsPage() {
   // A link that named a section opens on it. The sections above it fill in as their calls
   // answer, which pushes it down: it is brought back to the top whenever the page's height
   // changes, until the user scrolls, types or clicks.
+  // A link may also name one control inside a section (a select appears once its section's
+  // call answered): the control is brought to the middle with its label, and focused.
   useEffect(() => {
     const id = takeSection();
     if (!id) return;
-    const bring = () => document.getElementById(id)?.scrollIntoView({ block: "start" });
+    const isSection = SECTIONS.some(([s]) => s === id);
+    let focused = false;
+    const bring = () => {
+      const target = document.getElementById(id);
+      if (!target) return;
+      if (isSection) {
+        target.scrollIntoView({ block: "start" });
+        return;
+      }
+      (target.closest("label") ?? target).scrollIntoView({ block: "center" });
+      if (!focused && target instanceof HTMLElement) {
+        focused = true;
+        target.focus({ preventScroll: true });
+      }
+    };
     const frame = requestAnimationFrame(bring);
     // Each section is watched: the page itself may be a scrolling box of fixed height.
-    const sections = document.getElementById(id)?.parentElement?.children ?? [];
+    const sections = document.getElementById("settings-form")?.parentElement?.children ?? [];
     const observer = typeof ResizeObserver === "undefined" ? null : new ResizeObserver(bring);
     for (const section of Array.from(sections)) observer?.observe(section);
     const user = ["wheel", "touchstart", "keydown", "pointerdown"];

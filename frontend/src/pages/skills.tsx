@@ -852,6 +852,12 @@ function SkillsPage() {
             : `${page.visibleCount.toLocaleString()} of ${plural(page.totalCount, "Skill", "Skills")}`}
         </p>
       )}
+      {page?.skillsRoot && (
+        <p className="hint" id="skills-where">
+          Skill folders live in <code>{page.skillsRoot}</code>. A Skill folder (one holding a SKILL.md) put there shows up here
+          by itself within a few seconds; to bring one in from elsewhere, use “New Skill” and import it from attached files.
+        </p>
+      )}
       {page?.warning && (
         <p className="warning" id="skills-warning">
           {page.warning}

@@ -6,7 +6,7 @@
 // and each run's view. "Open folder" is the window's. On "tasks:changed" the page asks again,
 // with at most one query in flight and one waiting.
 
-import { useEffect, useRef, useState } from "preact/hooks";
+import { useEffect, useLayoutEffect, useRef, useState } from "preact/hooks";
 import type { agents, tasks } from "../generated/api";
 import { AddInputSources, FileBrowser } from "../components/input-sources";
 import { bytes, FailureDetails, fieldsOf, FormActions, plural, storageFailure, useForm } from "../components/forms";
@@ -42,6 +42,13 @@ function readable(err: unknown): string {
 
 function when(ms: number): string {
   return ms ? new Date(ms).toLocaleString() : "";
+}
+
+// When a start due at `ms` begins: the Scheduler looks at the schedules once a minute, just
+// after the wall clock's whole minute, so an interval counted from a save at 7:28:17 starts at
+// 7:30:00, not at its due 7:29:17. That is the time worth showing.
+export function startsAt(ms: number): number {
+  return ms ? Math.ceil(ms / 60_000) * 60_000 : 0;
 }
 
 function duration(ms: number): string {
@@ -81,6 +88,39 @@ function StatusBadge(props: { status: string }) {
 
 // ---- the schedule editor ----
 
+// A time of day typed digit by digit: while the hours are typed the field's value is empty or
+// half made, and writing that back (a controlled field) resets it and sends the next digits to
+// the hours ("0748" became 23:00). The field keeps its own text; a whole time is reported as it
+// is typed, and whatever is there when it is left; a new value from outside replaces it.
+function TimeInput(props: { id: string; value: string; onChange: (value: string) => void }) {
+  const el = useRef<HTMLInputElement>(null);
+  const reported = useRef(props.value);
+  useLayoutEffect(() => {
+    if (el.current && props.value !== reported.current) {
+      el.current.value = props.value;
+      reported.current = props.value;
+    }
+  }, [props.value]);
+  const report = (v: string) => {
+    if (v === reported.current) return;
+    reported.current = v;
+    props.onChange(v);
+  };
+  return (
+    <input
+      id={props.id}
+      ref={el}
+      type="time"
+      defaultValue={props.value}
+      onInput={(e) => {
+        const v = e.currentTarget.value;
+        if (/^\d\d:\d\d/.test(v)) report(v);
+      }}
+      onBlur={(e) => report(e.currentTarget.value)}
+    />
+  );
+}
+
 const NEW_SCHEDULE: tasks.TaskSchedule = {
   kind: "weekly",
   interval: { every: 1, unit: "hours" },
@@ -116,7 +156,7 @@ function ScheduleEditor(props: {
       (p) => {
         if (!live) return;
         setProblem("");
-        setPreview(p.nextRunAt ? `Next run ${when(p.nextRunAt)} (${p.timezone})` : "");
+        setPreview(p.nextRunAt ? `Next run ${when(startsAt(p.nextRunAt))} (${p.timezone})` : "");
       },
       (e) => {
         if (!live) return;
@@ -198,7 +238,7 @@ function ScheduleEditor(props: {
               />
               week(s) at
             </label>
-            <input id="task-form-weekly-time" type="time" value={s.weekly.time} onInput={(e) => set({ weekly: { ...s.weekly, time: e.currentTarget.value } })} />
+            <TimeInput id="task-form-weekly-time" value={s.weekly.time} onChange={(time) => set({ weekly: { ...s.weekly, time } })} />
           </div>
         </>
       )}
@@ -226,7 +266,7 @@ function ScheduleEditor(props: {
             />
             month(s) at
           </label>
-          <input id="task-form-monthly-time" type="time" value={s.monthly.time} onInput={(e) => set({ monthly: { ...s.monthly, time: e.currentTarget.value } })} />
+          <TimeInput id="task-form-monthly-time" value={s.monthly.time} onChange={(time) => set({ monthly: { ...s.monthly, time } })} />
         </div>
       )}
       <label className="tasks-check">
@@ -544,7 +584,14 @@ function TaskRow(props: {
         <strong>{t.name || t.id}</strong>
         <small>
           {t.agentName || t.agentId} · {scheduleWords(t.schedule, t.scheduleEnabled)}
-          {t.scheduleEnabled && t.schedule?.nextRunAt ? ` · next ${when(t.schedule.nextRunAt)}` : ""}
+          {t.scheduleEnabled && t.schedule?.nextRunAt ? (
+            <span className="tasks-next" data-at={startsAt(t.schedule.nextRunAt)}>
+              {" "}
+              · next {when(startsAt(t.schedule.nextRunAt))}
+            </span>
+          ) : (
+            ""
+          )}
         </small>
         {(t.disabledReason || t.degradedReason || (health === "broken" && t.integrity.reasons?.join(" "))) && (
           <span className="tasks-reason">{t.disabledReason || t.degradedReason || t.integrity.reasons?.join(" ")}</span>

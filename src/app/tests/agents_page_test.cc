@@ -242,6 +242,10 @@ TEST(AgentsPageTest, CreateGroupDragEditFilesModelsAndDeleteInTheWindow) {
                       "\"research\"")
                 << page();
             EXPECT_EQ(world.Record("analyst").Find("group")->as_string(), "research");
+            // Named, not named and numbered: the row says what the Agent is, not its id again.
+            EXPECT_EQ(wait("__pt.el('agents-node-agent-analyst').querySelector('.agents-entry-sub')?.textContent ?? null",
+                           "\"Numbers\""),
+                      "\"Numbers\"");
             EXPECT_THAT(webapp::gui::testing::Screenshot(app, window, "agents-directory"), IsOk());
 
             // The Agent page: statistics, readiness, the folder.

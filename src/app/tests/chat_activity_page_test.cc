@@ -56,10 +56,15 @@ void WriteActivityHistory(const std::string& home) {
   auto say = [&](int64_t ts, std::string speaker, std::string body, std::string turn) {
     memory::TranscriptTurn t{.ts = ts, .speaker = speaker, .stream = "in-app-default", .body = body, .turn_id = turn};
     if (speaker == "agent") t.agent = memory::AgentTurnMeta{};
-    day += ActivityEntry(t);
+    std::string entry = ActivityEntry(t);
+    // The plain reply took 4.2 s, as its saved header says.
+    if (turn == "trn-plain" && speaker == "agent") entry.insert(entry.find('\n'), " [latency:4.2s]");
+    day += entry;
   };
   say(kActivityT0, "user", "Show me the file", "trn-tree");
   say(kActivityT0 + 60'000, "agent", "Here it is", "trn-tree");
+  say(kActivityT0 + 90'000, "user", "Just say hi", "trn-plain");
+  say(kActivityT0 + 100'000, "agent", "Hi", "trn-plain");
   say(kActivityT0 + 120'000, "user", "Start the blog", "trn-card");
   base::testing::WriteFileOrDie(home + "/agents/main/memory/2025-01-10.md", day);
 
@@ -71,6 +76,14 @@ void WriteActivityHistory(const std::string& home) {
                FlowStep{.kind = "message", .label = "Message", .text = "Looking"},
                FlowStep{.kind = "message", .label = "Message", .text = "Here it is"}};
   ASSERT_THAT(platform::activityfiles::AppendActivity(folder, tree), IsOk());
+  // A plain reply: its one message row is the reply itself, nothing to fold away.
+  Record plain{.ts = kActivityT0 + 95'000,
+               .turn_id = "trn-plain",
+               .stream = "in-app-default",
+               .elapsed_ms = 4200,
+               .activity_count = 0};
+  plain.flow = {FlowStep{.kind = "message", .label = "Message", .text = "Hi"}};
+  ASSERT_THAT(platform::activityfiles::AppendActivity(folder, plain), IsOk());
   Record card{.ts = kActivityT0 + 120'000, .turn_id = "trn-card", .stream = "in-app-default"};
   card.flow = {Card("blog", "Blog", {"start", "running at http://127.0.0.1:4000/"})};
   ASSERT_THAT(platform::activityfiles::AppendActivity(folder, card), IsOk());
@@ -132,6 +145,12 @@ TEST(ChatActivityPageTest, RealWindowShowsActivityTreesAndServiceCards) {
     // The saved tree, folded to its count; opened, its rows.
     std::string tree = kTree;
     page.Wait(q(tree + " .chat-activity-summary") + "?.textContent ?? null", "\"3 activities\"");
+    // A plain reply shows no tree: "0 activities" would open onto the reply again.
+    page.Wait(q("#chat-history .chat-bubble[data-turn=\"trn-plain\"] .chat-text") + "?.textContent ?? null", "\"Hi\"");
+    page.Wait("!!" + q("#chat-history .chat-bubble[data-turn=\"trn-plain\"] .chat-activity-summary"), "false");
+    // Its time once: the whole Turn took no longer than the reply.
+    page.Wait(q("#chat-history .chat-bubble[data-turn=\"trn-plain\"] .chat-meta") + "?.textContent ?? null",
+              "\"4.2s\"");
     page.Wait(q(tree + " details") + ".open", "false");
     page.Run(q(tree + " .chat-activity-summary") + ".click()");
     page.Wait(q(tree + " details") + ".open", "true");

@@ -15,9 +15,12 @@
 #include <filesystem>
 #include <thread>
 
+#include "app/agents_owners.h"
 #include "app/tests/testing/chat_world.h"
 #include "base/clock.h"
+#include "base/json.h"
 #include "base/testing/matchers.h"
+#include "domain/agents/ui/binding.h"
 #include "domain/settings/settings.h"
 #include "domain/settings/ui/binding.h"
 #include "domain/settings/ui/service.h"
@@ -209,30 +212,40 @@ TEST(ChatDialogsPageTest, RealWindowAnswersPermissionsAndQuestions) {
   world.ExpectAnswered();
 }
 
-// One Turn of two tool calls of Tarnwick's own, in the shapes Claude Code 2.1.347 writes: the
-// first asks through the permission prompt and runs once allowed; the second is refused by the
-// CLI's permission mode before it runs (announced on a line of its own, noted beside its result).
+// One Turn of three tool calls of Tarnwick's own: the first asks through the permission prompt
+// and runs once allowed; the second is refused because auto mode cannot run in this session,
+// in the words Claude Code writes then (an error result, noted as a rejection by the
+// configuration); the third is refused by the mode in the classic way, announced on a line of
+// its own. The reply still comes whole, and the CLI then ends with status 1.
 void ScriptRefusal(testing::FakeClaude& fake) {
   std::string ask =
       R"({"type":"control_request","request_id":"req-1","request":{"subtype":"can_use_tool",)"
       R"("tool_name":"mcp__tarnwick__register_service","display_name":"Register Service","tool_use_id":"tu1",)"
       R"("input":{"name":"Docs preview","port":8080}}})";
-  std::string denied =
-      R"({"type":"system","subtype":"permission_denied","tool_name":"mcp__tarnwick__start_service","tool_use_id":"tu2",)"
-      R"("decision_reason_type":"other","decision_reason":"","message":"Auto mode is unavailable: its safety check does not run for this session"})";
+  std::string unavailable =
+      "Auto mode is unavailable: its safety check does not run for this session, so "
+      "mcp__tarnwick__start_service was not run";
   std::string refused =
-      R"({"type":"user","message":{"role":"user","content":[{"type":"tool_result","content":)"
-      R"("Auto mode is unavailable: its safety check does not run for this session","is_error":true,"tool_use_id":"tu2"}]},)"
-      R"("parent_tool_use_id":null,"tool_use_result":"Error: Auto mode is unavailable: its safety check does not run for this session",)"
+      R"({"type":"user","message":{"role":"user","content":[{"type":"tool_result","content":")" + unavailable +
+      R"(","is_error":true,"tool_use_id":"tu2"}]},)"
+      R"("parent_tool_use_id":null,"tool_use_result":"Error: )" +
+      unavailable +
+      R"(",)"
       R"("tool_result_meta":[{"id":"tu2","non_execution_kind":"permission-rule","permission_decision":{"decision":"reject","source":"config"}}]})";
+  std::string announced =
+      R"({"type":"system","subtype":"permission_denied","tool_name":"mcp__tarnwick__list_agents","tool_use_id":"tu3",)"
+      R"("decision_reason_type":"asyncAgent","decision_reason":"no approval surface in this session","message":"Permission for this tool use was denied."})";
+  std::string denied =
+      R"({"type":"user","message":{"role":"user","content":[{"type":"tool_result","content":"Permission for this tool use was denied.","is_error":true,"tool_use_id":"tu3"}]}})";
   std::string script =
       "emit '" + testing::InitLine("sess-1") + "'\n" + "emit '" + testing::MessageStartLine() + "'\n" + "emit '" +
       testing::ToolUseLine("tu1", "mcp__tarnwick__register_service", R"({"name":"Docs preview","port":8080})") + "'\n" +
       "emit '" + ask + "'\n" + "read -r r; printf '%s\\n' \"$r\" > \"$d/resp-1\"\n" + "emit '" +
       testing::ToolResultLine("tu1", "Registered Docs preview on port 8080.") + "'\n" + "emit '" +
-      testing::ToolUseLine("tu2", "mcp__tarnwick__start_service", R"({"id":"svc-1"})") + "'\n" + "emit '" + denied +
-      "'\n" + "emit '" + refused + "'\n" + "emit '" + testing::TextLine("I could not start it.") + "'\n" + "emit '" +
-      testing::ResultLine("sess-1", "I could not start it.") + "'\n";
+      testing::ToolUseLine("tu2", "mcp__tarnwick__start_service", R"({"id":"svc-1"})") + "'\n" + "emit '" + refused +
+      "'\n" + "emit '" + testing::ToolUseLine("tu3", "mcp__tarnwick__list_agents", "{}") + "'\n" + "emit '" +
+      announced + "'\n" + "emit '" + denied + "'\n" + "emit '" + testing::TextLine("I could not start it.") + "'\n" +
+      "emit '" + testing::ResultLine("sess-1", "I could not start it.") + "'\nexit 1\n";
   base::testing::WriteFileOrDie(fake.dir() + "/turn-1.sh", script);
 }
 
@@ -246,6 +259,9 @@ struct RefusalPageWorld {
   testing::ChatWorld chat{dispatcher.Emitter(), &settings};
   platform::imageasset::UploadManager uploads;
   domain::settings::ui::SettingsService settings_service{settings, uploads, dispatcher.Emitter()};
+  AgentsUIOwners agent_owners{*chat.set};
+  domain::agents::ui::AgentsService agents_service{&agent_owners, dispatcher.Emitter(),
+                                                   [](const std::string&) { return base::Error(); }};
 
   RefusalPageWorld() { ScriptRefusal(chat.fake); }
   host::HostOptions Options() {
@@ -253,10 +269,24 @@ struct RefusalPageWorld {
     options.services.push_back(pages::OrdinaryLifecycle());
     options.services.push_back(domain::conversation::ui::ChatBinding().For(*chat.chat));
     options.services.push_back(domain::settings::ui::SettingsBinding().For(settings_service));
+    options.services.push_back(domain::agents::ui::AgentsBinding().For(agents_service));
+    // Claude Code on, Codex off, as the AI tools service tells the page.
+    runtime::Service setup;
+    setup.name = "providers.SetupService";
+    setup.methods.emplace_back("LastVersions", [](const base::Context&, const base::json::Value&) {
+      return base::json::Parse(R"([{"cli":"claude","enabled":true},{"cli":"codex","enabled":false}])");
+    });
+    options.services.push_back(std::move(setup));
     options.dispatcher = &dispatcher;
     return options;
   }
 };
+
+// Whether the element's box lies wholly inside the window.
+std::string InView(const std::string& selector) {
+  return "(r => r.top >= 0 && r.bottom <= innerHeight)(document.querySelector('" + selector +
+         "').getBoundingClientRect())";
+}
 
 TEST(ChatDialogsPageTest, RealWindowNamesToolsAndSaysWhenThePermissionModeRefusedOne) {
   if (auto why = pages::WindowSkipReason()) GTEST_SKIP() << *why;
@@ -276,36 +306,58 @@ TEST(ChatDialogsPageTest, RealWindowNamesToolsAndSaysWhenThePermissionModeRefuse
             EXPECT_THAT(gui::testing::Screenshot(app, window, "chat-permission-title"), IsOk());
             page.Click("#chat-permission-allow-once");
 
-            // The allowed call shows its result, folded; the refused one says why and where to
-            // change it, its result folded beneath.
+            // The reply came whole: the CLI's status 1 after the refusals does not fail it.
             const std::string ran = ".chat-tool[data-tool=tu1]";
-            const std::string refused = ".chat-tool[data-tool=tu2]";
+            const std::string unavailable = ".chat-tool[data-tool=tu2]";
+            const std::string refused = ".chat-tool[data-tool=tu3]";
             page.Wait("document.querySelector('.chat-message.agent')?.dataset.state ?? null", "\"completed\"");
+            page.Wait(DialogsText(".chat-message.agent .chat-text"), "\"I could not start it.\"");
+            page.Wait("!!document.querySelector('.chat-failed, .chat-failure')", "false");
+            // The allowed call shows its result, folded.
             page.Wait(DialogsText(ran + " .chat-tool-output pre"), "\"Registered Docs preview on port 8080.\"");
             page.Wait("document.querySelector('" + ran + " .chat-tool-output').open", "false");
             page.Wait("!!document.querySelector('" + ran + " .chat-tool-refused')", "false");
+            // Auto mode that cannot run here is said once for the reply, with the way out.
+            page.Wait(DialogsText(unavailable + " .chat-tool-ms"), "\"refused\"");
+            page.Wait("!!document.querySelector('" + unavailable + " .chat-tool-refused')", "false");
+            page.Wait("document.querySelectorAll('.chat-mode-refusal').length", "1");
+            page.Wait(DialogsText(".chat-mode-refusal p"),
+                      "\"Claude Code's auto mode can't run with this account or endpoint, so it refused every tool "
+                      "this Agent tried.\"");
+            page.Wait(DialogsText(".chat-mode-ask"), "\"Switch to \u201cAlways ask\u201d\"");
+            // The classic refusal says which setting to change.
             page.Wait(DialogsText(refused + " .chat-tool-ms"), "\"refused\"");
             page.Wait("document.querySelector('" + refused +
                           " .chat-tool-refused').textContent.startsWith("
-                          "'The permission mode refused \u201cStart a Service\u201d, so the Agent could not use it.')",
+                          "'The permission mode refused \u201cList Agents\u201d, so the Agent could not use it.')",
                       "true");
             page.Wait(DialogsText(refused + " .chat-tool-settings"), "\"Open Settings \u203a Agent defaults\"");
-            page.Wait("document.querySelector('" + refused + " .chat-tool-output').open", "false");
-            page.Wait(DialogsText(refused + " .chat-tool-output summary"), "\"Error\"");
-            page.Wait(DialogsText(refused + " .chat-tool-output pre"),
-                      "\"Auto mode is unavailable: its safety check does not run for this session\"");
+            page.Wait(DialogsText(unavailable + " .chat-tool-output summary"), "\"Error\"");
             EXPECT_THAT(gui::testing::Screenshot(app, window, "chat-tool-refused"), IsOk());
-            page.Run("document.querySelector('" + refused + " .chat-tool-output').open = true");
-            EXPECT_THAT(gui::testing::Screenshot(app, window, "chat-tool-refused-open"), IsOk());
 
-            // The link opens Settings on the section that holds the permission modes.
-            page.Click(refused + " .chat-tool-settings");
-            page.Wait("!!document.querySelector('#agent-defaults')", "true");
-            // It sits below the fold at the top of Settings; the link brings it up into the view.
+            // One click sets Claude Code's default to "Always ask", in place, and says where it
+            // is changed back.
+            page.Click(".chat-mode-ask");
+            page.Wait("document.querySelector('.chat-mode-refusal')?.dataset.state ?? null", "\"done\"");
             page.Wait(
-                "(t => t >= -2 && t < innerHeight / 2)(document.querySelector('#agent-defaults')"
-                ".getBoundingClientRect().top)",
+                "document.querySelector('.chat-mode-refusal').textContent.includes("
+                "'Settings \u203a Agent defaults \u203a Permissions (Claude)')",
                 "true");
+            base::Result<domain::settings::AgentDefaults> defaults = world.settings.ReadAgentDefaults();
+            ASSERT_THAT(defaults, IsOk());
+            EXPECT_EQ(defaults->permission_modes["claude"], "manual");
+            EXPECT_THAT(gui::testing::Screenshot(app, window, "chat-mode-switched"), IsOk());
+
+            // The link opens Settings on the control itself, focused and showing the new mode.
+            page.Click(refused + " .chat-tool-settings");
+            page.Wait("!!document.querySelector('#agent-defaults-permission-claude')", "true");
+            page.Wait(InView("#agent-defaults-permission-claude") + " && " +
+                          InView("label:has(> #agent-defaults-permission-claude)"),
+                      "true");
+            page.Wait("document.activeElement?.id ?? null", "\"agent-defaults-permission-claude\"");
+            page.Wait("document.querySelector('#agent-defaults-permission-claude').value", "\"manual\"");
+            // Only the CLIs that are on offer their permission modes.
+            page.Wait("!!document.querySelector('#agent-defaults-permission-codex')", "false");
             EXPECT_THAT(gui::testing::Screenshot(app, window, "chat-tool-refused-settings"), IsOk());
             // Settings opened from the menu shows its top, the section still below the fold.
             page.Click("#nav-chat");

@@ -14,6 +14,8 @@
 #include "base/json.h"
 #include "base/testing/build_paths.h"
 #include "base/testing/matchers.h"
+#include "domain/memory/ui/binding.h"
+#include "domain/memory/ui/service.h"
 #include "platform/webapp/events/events.h"
 #include "platform/webapp/gui/application.h"
 #include "platform/webapp/gui/testing/display.h"
@@ -137,6 +139,11 @@ TEST(ChatPageTest, RealWindowStreamsQueuesTakesBackAndStops) {
                     world.chat.fake.Go("go2");
                     wait("document.querySelector('.chat-message.agent').dataset.state", "\"completed\"");
                     wait(agent_text, "\"Let me look. It is sunny.\"");
+                    // The reply just finished shows its figures without leaving the chat.
+                    wait(
+                        "(document.querySelector('.chat-message.agent .chat-meta')?.textContent ?? '')"
+                        ".includes('7 in \u00b7 5 out')",
+                        "true");
                     wait("!!document.querySelector('#chat-stop')", "false");
                     EXPECT_THAT(gui::testing::Screenshot(app, window, "chat-completed"), IsOk());
 
@@ -249,6 +256,93 @@ TEST(ChatPageTest, AKeptReplyIsShownAsNotSavedUntilItIsSaved) {
                                }),
               IsOk());
   EXPECT_THAT(world.chat.Transcript(), HasSubstr("The answer is 42."));
+}
+
+// The CLI's own lines about a model server that fails, in the shapes Claude Code writes: a line
+// per retry while it waits, then either the error result whose sentence is the server's, or
+// nothing more than its exit status. The Turn shows each retry as it comes with Stop, the
+// Memory page says the Agent is working meanwhile, and the failure leads with the best sentence
+// there is, the chain once behind Details.
+TEST(ChatPageTest, TheCLIsRetriesShowAsTheyComeAndItsFailureSaysWhatFailed) {
+  if (auto why = pages::WindowSkipReason()) GTEST_SKIP() << *why;
+  PageWorld world;
+  domain::memory::ui::MemoryService memory{world.chat.set.get()};
+  auto retry = [](int attempt) {
+    return R"({"type":"system","subtype":"api_retry","attempt":)" + std::to_string(attempt) +
+           R"(,"max_retries":10,"retry_delay_ms":616,"error_status":500,"error":"server_error","session_id":"sess-1"})";
+  };
+  const std::string said =
+      "API Error: 500 Internal server error. This is a server-side issue, usually temporary — try again in a "
+      "moment.";
+  const std::string error_result =
+      R"({"type":"result","subtype":"success","is_error":true,"api_error_status":500,"result":")" + said +
+      R"(","session_id":"sess-1","total_cost_usd":0})";
+  world.chat.fake.SetTurn(1, TurnScript()
+                                 .Emit(testing::InitLine("sess-1"))
+                                 .Emit(retry(1))
+                                 .Emit(retry(2))
+                                 .Emit(retry(3))
+                                 .Await("go1")
+                                 .Emit(error_result)
+                                 .Exit(1));
+  world.chat.fake.SetTurn(2, TurnScript().Emit(testing::InitLine("sess-1")).Emit(retry(1)).Await("go2").Exit(1));
+  world.chat.fake.SetTurn(3, TurnScript().Emit(testing::InitLine("sess-1")).Await("never"));
+  host::HostOptions options = world.Options();
+  options.services.push_back(domain::memory::ui::MemoryBinding().For(memory));
+  EXPECT_THAT(pages::RunWindow(
+                  options,
+                  [&](host::Host& h, gui::Window& window) {
+                    pages::WindowPage page(h, window);
+                    page.Open("chat", "#chat-body");
+                    page.Run("document.querySelector('#chat-body').value = 'Hello'");
+                    page.Click("#chat-send");
+                    page.Wait(Text(".chat-message.agent .chat-retry"),
+                              "\"The model's server answered 500. Claude Code is trying again (attempt 3 of 10).\"");
+                    page.Wait("!!document.querySelector('#chat-stop')", "true");
+                    page.Screenshot("chat-retrying");
+                    world.chat.fake.Go("go1");
+                    page.Wait("document.querySelector('.chat-message.agent')?.dataset.state ?? null", "\"failed\"");
+                    page.Wait(Text(".chat-message.agent .chat-failed"), base::json::QuoteString(said, false));
+                    page.Wait("!!document.querySelector('.chat-message.agent .chat-retry')", "false");
+                    page.Wait(
+                        "(t => t.split('API Error: 500').length - 1)(document.querySelector('.chat-message.agent "
+                        ".chat-failure-detail pre').textContent)",
+                        "1");
+                    page.Run("document.querySelector('.chat-failure-detail').open = true");
+                    page.Screenshot("chat-failed-server-sentence");
+
+                    // Another page says the Agent works while the CLI retries, and then that it is idle.
+                    ASSERT_TRUE(world.chat.WaitIdle());
+                    page.Run("document.querySelector('#chat-body').value = 'Again'");
+                    page.Click("#chat-send");
+                    page.Wait(Text(".chat-message.agent:last-of-type .chat-retry"),
+                              "\"The model's server answered 500. Claude Code is trying again (attempt 1 of 10).\"");
+                    page.Click("#nav-memory");
+                    page.Wait(Text("#memory-status"), "\"Working: replying in the chat\"");
+                    page.Screenshot("memory-working");
+                    world.chat.fake.Go("go2");
+                    page.Wait(Text("#memory-status"), "\"Idle\"");
+                    page.Click("#nav-chat");
+                    page.Wait(
+                        "(b => b[b.length - 1]?.querySelector('.chat-failed')?.textContent ?? null)("
+                        "document.querySelectorAll('[data-role=agent]'))",
+                        "\"The model's server answered 500, and Claude Code stopped trying.\"");
+
+                    // Stopped before anything came: it says so once, with nothing to copy.
+                    ASSERT_TRUE(world.chat.WaitIdle());
+                    page.Run("document.querySelector('#chat-body').value = 'Wait for it'");
+                    page.Click("#chat-send");
+                    page.Wait("!!document.querySelector('#chat-stop')", "true");
+                    page.Click("#chat-stop");
+                    const std::string last = ".chat-message.agent:last-of-type";
+                    page.Wait("document.querySelector('" + last + "')?.dataset.state ?? null", "\"canceled\"");
+                    page.Wait(Text(last + " .chat-stopped"), "\"Stopped before a reply.\"");
+                    page.Wait("[!!document.querySelector('" + last + " .chat-text'), !!document.querySelector('" +
+                                  last + " .chat-actions')]",
+                              "[false,false]");
+                    page.Screenshot("chat-stopped-before-reply");
+                  }),
+              IsOk());
 }
 
 // A remote browser: the same conversation through the tailnet stand-in and a stand-in login.

@@ -56,6 +56,12 @@ std::string Text(const std::string& selector) {
   return "document.querySelector('" + selector + "')?.textContent ?? null";
 }
 
+// A Task's reply in the day file, as the Task engine writes it: Markdown with a list and a table.
+const std::string kTaskReply =
+    "### 09:17 system [kind:task-reply] [ts:3] [stream:in-app-default] [task:task_1] [task_run:run_1] "
+    "[status:completed] [task_name:Morning%20digest]\n"
+    "Two things today:\n\n- **Docs** are up\n- Tests pass\n\n| Check | Result |\n|---|---|\n| build | ok |\n";
+
 // A temporary home whose default Profile holds "main" with a fixture day, one usage row of
 // this morning and a junk index; the real memory service over the Profile runtime set.
 struct MemoryWorld {
@@ -82,7 +88,8 @@ struct MemoryWorld {
     base::testing::WriteFileOrDie(agent + "/memory/" + day + ".md",
                                   "## " + day +
                                       " [kind:day]\n\n### 09:15 user [ts:1] [stream:in-app-default]\nIs <b>this</b> "
-                                      "bold?\n\n### 09:16 agent [ts:2] [stream:in-app-default]\nNo, it is text.\n");
+                                      "bold?\n\n### 09:16 agent [ts:2] [stream:in-app-default]\nNo, it is text.\n\n" +
+                                      kTaskReply);
     // Junk where the index should be: opening the Store sets it aside and makes a new one.
     base::testing::WriteFileOrDie(agent + "/.index.sqlite", std::string(4096, 'j'));
     // One main call a minute ago: 30k in, 2k out, 12k read from the cache, in a 200k window.
@@ -143,13 +150,28 @@ TEST(MemoryPageTest, RealWindowShowsADayAndRebuildsTheIndex) {
                          wait("!!document.querySelector('#nav-memory')", "true");
                          run("document.querySelector('#nav-memory').click()");
                          wait(
-                             "[...document.querySelectorAll('#memory-transcript .memory-entry')].map(e => "
+                             "[...document.querySelectorAll('#memory-transcript "
+                             ".memory-entry:not([data-kind])')].map(e => "
                              "e.querySelector('.memory-speaker').textContent + ' ' + "
                              "e.querySelector('.memory-time').textContent + ' ' + "
                              "e.querySelector('.memory-body').textContent).join(' | ')",
                              "\"You 09:15 Is <b>this</b> bold? | main 09:16 No, it is text.\"");
                          // The transcript's markup stays text.
                          wait("document.querySelectorAll('#memory-transcript b').length", "0");
+                         // A Task's reply names its Task and reads as Markdown, as the Agent's do, without
+                         // the gaps that kept line breaks would leave between its rendered blocks.
+                         const std::string task = "#memory-transcript .memory-entry[data-kind=task-reply]";
+                         wait(Text(task + " .memory-speaker"), "\"Task \u201cMorning digest\u201d\"");
+                         wait("[document.querySelectorAll('" + task + " li').length, document.querySelectorAll('" +
+                                  task + " table td').length, document.querySelector('" + task +
+                                  " strong')?.textContent ?? null]",
+                              "[2,2,\"Docs\"]");
+                         wait(
+                             "[...document.querySelectorAll('#memory-transcript .memory-body')]"
+                             ".map(b => b.tagName + ' ' + getComputedStyle(b).whiteSpace).join(' | ')",
+                             "\"PRE pre-wrap | DIV normal | DIV normal\"");
+                         // Whose Memory it is can be seen and chosen.
+                         wait("document.querySelector('#memory-agent')?.value ?? null", "\"main\"");
                          // The page's own reads (the day's transcript, the token figures) are admitted work
                          // while they run; once they have ended nothing is, and the status says so.
                          wait(Text("#memory-status"), "\"Idle\"");

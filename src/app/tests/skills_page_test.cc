@@ -130,6 +130,11 @@ TEST(SkillsPageTest, CreateEditAssignBulkChangeAndRemoveInTheWindow) {
             run("__pt.click('nav-skills')");
             ASSERT_EQ(wait("__pt.text('skills-counts')", "\"4 Skills\""), "\"4 Skills\"");
             EXPECT_EQ(wait("__pt.row('tarvo-bad').classList.contains('broken')", "true"), "true");
+            // Where Skill folders live, and that one put there is picked up, beside the import road.
+            EXPECT_EQ(wait("__pt.el('skills-where')?.querySelector('code')?.textContent ?? null",
+                           base::json::Marshal(S).value_or("")),
+                      base::json::Marshal(S).value_or(""));
+            EXPECT_EQ(wait("__pt.text('skills-where').includes('shows up here by itself')", "true"), "true");
 
             // The form's errors stand under their fields.
             run("__pt.click('skills-create')");

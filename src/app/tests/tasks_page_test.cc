@@ -476,6 +476,13 @@ window.__pt.caught = () => document.getElementById('task-form-catch-up').checked
                                  tasks::Task sweep = saved("Inbox sweep");
                                  ASSERT_TRUE(sweep.schedule.has_value());
                                  EXPECT_FALSE(sweep.schedule->catch_up);
+                                 // Counted from its save, the sweep falls due between two of the Scheduler's
+                                 // minutely passes and starts at the later one: that is the time shown.
+                                 const int64_t due = sweep.schedule->next_run_at;
+                                 const int64_t start = (due + 59'999) / 60'000 * 60'000;
+                                 page.Wait(
+                                     "Number(__pt.task('Inbox sweep')?.querySelector('.tasks-next')?.dataset.at ?? 0)",
+                                     std::to_string(start));
 
                                  // A stored schedule keeps its choice when its unit changes.
                                  page.Wait("!!__pt.task('Inbox sweep')", "true");

@@ -238,7 +238,8 @@ TEST(VoicePageTest, DownloadsTheModelAndDictatesInTheWindow) {
     pages::WindowPage page(h, window);
     auto text = [](const std::string& id) { return "__vp.text('" + id + "')"; };
     auto present = [](const std::string& id) { return "!!__vp.el('" + id + "')"; };
-    // Dictation is off: the shortcut opens Settings instead.
+    // Dictation is off and no model is there: the shortcut says so where it was pressed, and its
+    // link opens Settings on the Voice section.
     // The dictation control listens once the chat box's effects ran, which subscribe
     // to "voice:dictation" in the same step.
     const std::string listening = "window._tarnwick.listenerCount('voice:dictation')";
@@ -246,8 +247,19 @@ TEST(VoicePageTest, DownloadsTheModelAndDictatesInTheWindow) {
     page.Run(kHelpers);
     page.Wait(listening, "1");
     page.Run("document.activeElement.blur(); __vp.key('d', {ctrlKey: true})");
+    page.Wait(text("chat-dictation-unready"),
+              "\"Dictation needs a speech model, and none is downloaded yet. Open Settings \u203a Voice\"");
+    page.Wait(present("chat-page"), "true");
+    page.Screenshot("chat-dictation-unready");
+    page.Click("#chat-dictation-settings");
     page.Wait(present("settings-voice-section"), "true");
     page.Run(kHelpers);
+    // The last section: brought as far up as the page goes, its heading in view.
+    page.Screenshot("settings-voice-from-chat");
+    page.Wait(
+        "(t => t >= 0 && t + 60 < innerHeight ? 'in view' : t)(__vp.el('settings-voice-section')"
+        ".getBoundingClientRect().top)",
+        "\"in view\"");
 
     // The catalog, then dictation switched on: the selected model is not there yet.
     page.Wait("(document.querySelector('[data-model=tiny]')?.innerText ?? '').includes('Tiny test model')", "true");

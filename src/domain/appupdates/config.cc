@@ -78,6 +78,7 @@ base::Result<Config> ConfiguredUpdates(const std::string& current_version, const
   c.public_key = *pem;
   c.current_version = current_version;
   c.check_interval = std::chrono::hours(6);
+  c.no_feed = url->host == "invalid" || url->host.ends_with(".invalid");
   return c;
 }
 

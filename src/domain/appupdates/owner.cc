@@ -64,8 +64,14 @@ Dialog FailedCheckDialog(bool manual, const base::Error& err) {
     d.description = "Another Application update operation is already in progress.";
   } else if (base::Is(err, kErrChannelChanged)) {
     d.description = "Your release channel changed while Tarnwick was checking. Check again for available updates.";
+  } else if (base::Is(err, kErrNoUpdateFeed)) {
+    // Trying again cannot help.
+    d.description = "This build has no update feed.";
+    d.primary_action = Enabled("close", "Close");
+    return d;
   } else {
     d.description = "Tarnwick couldn’t check for updates. Check your connection and try again.";
+    d.detail = err.Message();
   }
   d.primary_action = Enabled("check", "Try again");
   d.secondary_action = Enabled("close", "Close");

@@ -109,6 +109,9 @@ struct Dialog {
   std::optional<Feedback> feedback;
   std::optional<Action> primary_action;
   std::optional<Action> secondary_action;
+  // A failed check's error chain, for a person who wants to look further; empty when the
+  // description says all there is.
+  std::string detail;
   friend bool operator==(const Dialog&, const Dialog&) = default;
 };
 TW_JSON_FIELDS(Dialog, base::json::Field("kind", &Dialog::kind), base::json::Field("open", &Dialog::open),
@@ -116,7 +119,8 @@ TW_JSON_FIELDS(Dialog, base::json::Field("kind", &Dialog::kind), base::json::Fie
                base::json::OmitEmpty("footerMessage", &Dialog::footer_message),
                base::json::OmitEmpty("feedback", &Dialog::feedback),
                base::json::OmitEmpty("primaryAction", &Dialog::primary_action),
-               base::json::OmitEmpty("secondaryAction", &Dialog::secondary_action))
+               base::json::OmitEmpty("secondaryAction", &Dialog::secondary_action),
+               base::json::OmitEmpty("detail", &Dialog::detail))
 
 struct Status {
   Channel channel;
@@ -154,10 +158,13 @@ struct CheckResult {
   std::string outcome;  // "current", "update_found", "failed"
   Dialog dialog;
   bool reveal_notice = false;
+  // Asked for from the application menu, which only the desktop window has: no browser asked.
+  bool from_menu = false;
 };
 TW_JSON_FIELDS(CheckResult, base::json::Field("status", &CheckResult::status),
                base::json::Field("outcome", &CheckResult::outcome), base::json::Field("dialog", &CheckResult::dialog),
-               base::json::Field("revealNotice", &CheckResult::reveal_notice))
+               base::json::Field("revealNotice", &CheckResult::reveal_notice),
+               base::json::OmitEmpty("fromMenu", &CheckResult::from_menu))
 
 // Where the chosen channel is kept (settings.json); read back at every refresh.
 struct ChannelPreferences {
@@ -172,6 +179,9 @@ struct Config {
   std::string public_key;  // the PEM text
   std::string current_version;
   base::Duration check_interval{0};
+  // The build was configured without a feed of its own: its manifest address is a reserved
+  // name that never resolves, so a check says so instead of trying the network.
+  bool no_feed = false;
 };
 
 // Does the actual feed access, download, verification and self-replacement.
@@ -191,6 +201,7 @@ inline constexpr base::Sentinel kErrOperationInProgress{"Application update oper
 inline constexpr base::Sentinel kErrNoUpdateAvailable{"no Application update is available"};
 inline constexpr base::Sentinel kErrUpdateNotReady{"Application update is not ready to apply"};
 inline constexpr base::Sentinel kErrUpdatesDisabled{"Application updates are disabled in this build"};
+inline constexpr base::Sentinel kErrNoUpdateFeed{"this build has no update feed"};
 // A check whose effective channel changed while it ran: its answer belongs to the old channel.
 inline constexpr base::Sentinel kErrChannelChanged{"release channel changed during the Application update check"};
 

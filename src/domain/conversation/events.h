@@ -123,6 +123,7 @@ struct ReplyChunkEvent {
   std::string parent_tool_id;
   bool is_error = false;
   bool refused = false;  // the CLI's permission mode refused the call
+  bool mode_unavailable = false;  // ... because that mode cannot run in this session
   int64_t ms = 0;
   int64_t input_tokens = 0;
   int64_t output_tokens = 0;
@@ -140,7 +141,8 @@ TW_JSON_FIELDS(ReplyChunkEvent, OmitEmpty("profileId", &ReplyChunkEvent::profile
                OmitEmpty("toolOutput", &ReplyChunkEvent::tool_output),
                OmitEmpty("parentToolId", &ReplyChunkEvent::parent_tool_id),
                OmitEmpty("isError", &ReplyChunkEvent::is_error), OmitEmpty("refused", &ReplyChunkEvent::refused),
-               OmitEmpty("ms", &ReplyChunkEvent::ms), OmitEmpty("inputTokens", &ReplyChunkEvent::input_tokens),
+               OmitEmpty("modeUnavailable", &ReplyChunkEvent::mode_unavailable), OmitEmpty("ms", &ReplyChunkEvent::ms),
+               OmitEmpty("inputTokens", &ReplyChunkEvent::input_tokens),
                OmitEmpty("outputTokens", &ReplyChunkEvent::output_tokens),
                OmitEmpty("cacheReadTokens", &ReplyChunkEvent::cache_read_tokens),
                OmitEmpty("cacheCreationTokens", &ReplyChunkEvent::cache_creation_tokens))

@@ -424,6 +424,12 @@ TEST_F(OwnerTest, FailedOutcomes) {
        base::Wrapf(base::process::ExitStatus::Exited(1).Err(), "invokers/claude: I registered it (exit status 1)"),
        "Claude Code stopped with exit status 1.", "chat: agent invocation: invokers/claude: I registered it", "",
        "error", "I registered the **Docs preview** Service."},
+      // The CLI said what failed: its sentence leads, the exit status stays behind it.
+      {"the CLI's own sentence",
+       invokers::ExitError("claude", base::process::ExitStatus::Exited(1).Err(), "API Error: 400 Scripted failure", "",
+                           base::Duration(0), {}),
+       "API Error: 400 Scripted failure.", "invokers/claude: API Error: 400 Scripted failure (exit status 1)", "",
+       "error"},
       {"anything else", base::Errorf("chat: prepare: something internal"), "Couldn't reply because of an error.",
        "something internal", "", "error"},
   };

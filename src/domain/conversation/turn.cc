@@ -104,9 +104,48 @@ std::string ProductName(std::string_view invoker) {
   return invoker.empty() ? "The AI tool" : std::string(invoker);
 }
 
-// What ended a failed Turn, in one sentence; the error itself is shown only on request.
-std::string FailureSentence(const base::Error& err, std::string_view invoker) {
+// What the model's server answered, as the start of a sentence.
+std::string ServerAnswer(const invokers::RetryNotice& r) {
+  if (r.http_status > 0) return fmt::format("The model's server answered {}", r.http_status);
+  return "The model's server could not be reached";
+}
+
+// A retry the CLI started on its own, as the Turn shows it while it waits.
+std::string RetrySentence(const invokers::RetryNotice& r, std::string_view invoker) {
+  std::string attempt = r.max_retries > 0 ? fmt::format("attempt {} of {}", r.attempt, r.max_retries)
+                                          : fmt::format("attempt {}", r.attempt);
+  return fmt::format("{}. {} is trying again ({}).", ServerAnswer(r), ProductName(invoker), attempt);
+}
+
+// The CLI's own words about a failure, as one sentence of bounded length.
+std::string CLISentence(std::string_view said) {
+  constexpr size_t kLimit = 400;
+  std::string s = base::strings::CollapseSpace(said);
+  if (s.size() > kLimit) {
+    size_t cut = kLimit;
+    while (cut > 0 && (static_cast<unsigned char>(s[cut]) & 0xC0) == 0x80) --cut;
+    s = s.substr(0, cut) + "…";
+  } else if (!s.empty() && s.back() != '.' && s.back() != '!' && s.back() != '?') {
+    s += '.';
+  }
+  return s;
+}
+
+// What ended a failed Turn, in one sentence; the error itself is shown only on request. The
+// CLI's own sentence (usually the model server's) says it best; the last retry it announced
+// says what the server answered; the exit status comes last.
+std::string FailureSentence(const base::Error& err, std::string_view invoker,
+                            const std::optional<invokers::RetryNotice>& last_retry) {
   if (base::Is(err, kErrNotSetUp)) return err.Message();
+  if (base::Is(err, invokers::kErrContextWindowExceeded)) {
+    return "The conversation no longer fits the model's context window. Start fresh to go on.";
+  }
+  if (const auto* said = base::As<invokers::CLIMessageError>(err); said != nullptr && !said->message().empty()) {
+    return CLISentence(said->message());
+  }
+  if (last_retry && base::As<base::process::ExitError>(err) != nullptr) {
+    return fmt::format("{}, and {} stopped trying.", ServerAnswer(*last_retry), ProductName(invoker));
+  }
   if (const auto* exit = base::As<base::process::ExitError>(err)) {
     const base::process::ExitStatus& status = exit->status();
     if (status.exited()) return fmt::format("{} stopped with exit status {}.", ProductName(invoker), status.code());
@@ -116,9 +155,6 @@ std::string FailureSentence(const base::Error& err, std::string_view invoker) {
   if (invokers::IsBinaryMissingError(err)) {
     return fmt::format("{} could not be started: its program was not found. Check Settings › AI tools.",
                        ProductName(invoker));
-  }
-  if (base::Is(err, invokers::kErrContextWindowExceeded)) {
-    return "The conversation no longer fits the model's context window. Start fresh to go on.";
   }
   if (base::As<invokers::SessionBusyError>(err) != nullptr) {
     return "The previous reply is still ending. Try again in a moment.";
@@ -205,7 +241,8 @@ std::string BoundedToolOutput(std::string_view output) {
 }
 
 std::optional<ReplyChunkEvent> ChunkEvent(const std::string& agent, const std::string& stream,
-                                          const std::string& turn_id, int64_t seq, const invokers::StreamChunk& c) {
+                                          const std::string& turn_id, int64_t seq, const invokers::StreamChunk& c,
+                                          std::string_view invoker) {
   ReplyChunkEvent ev{.agent_id = agent, .stream = stream, .turn_id = turn_id, .seq = seq, .kind = c.kind, .ts = c.ts};
   if (c.kind == "text" || c.kind == "reasoning") {
     // The text itself is put in by EmitTextPieces, a bounded piece at a time.
@@ -215,6 +252,8 @@ std::optional<ReplyChunkEvent> ChunkEvent(const std::string& agent, const std::s
     ev.output_tokens = c.usage.output_tokens;
     ev.cache_read_tokens = c.usage.cache_read_tokens;
     ev.cache_creation_tokens = c.usage.cache_creation_tokens;
+  } else if (c.kind == invokers::kChunkRetry && c.retry) {
+    ev.text = RetrySentence(*c.retry, invoker);
   } else if (c.kind == "tool_use") {
     ev.tool_id = c.tool_call.id;
     ev.tool_name = eventlog::ShortToolName(c.tool_call.name);
@@ -229,6 +268,7 @@ std::optional<ReplyChunkEvent> ChunkEvent(const std::string& agent, const std::s
     ev.parent_tool_id = c.tool_call.parent_id;
     ev.is_error = c.tool_call.is_error;
     ev.refused = c.tool_call.refused;
+    ev.mode_unavailable = c.tool_call.mode_unavailable;
     if (c.tool_call.use_ts >= 1 && c.tool_call.result_ts >= c.tool_call.use_ts)
       ev.ms = c.tool_call.result_ts - c.tool_call.use_ts;
   } else {
@@ -741,7 +781,9 @@ base::Partial<TurnResult> Owner::RunAdmittedTurn(std::function<void(const TurnSt
     // Written only by the stream handler, read after the call returned.
     std::string streamed;
     invokers::Usage last_usage;
+    std::optional<invokers::RetryNotice> last_retry;
     int64_t seq = 0;
+    const std::string chunk_invoker = c.target.invoker ? c.target.invoker->Name() : "";
     input.stream_handler = [&, state](const invokers::StreamChunk& chunk) {
       if (state->state.load() != internal::kStreaming) return;
       if (chunk.kind == "text") {
@@ -749,8 +791,10 @@ base::Partial<TurnResult> Owner::RunAdmittedTurn(std::function<void(const TurnSt
         streamed += chunk.text;
       } else if (chunk.kind == "usage") {
         last_usage = chunk.usage;
+      } else if (chunk.kind == invokers::kChunkRetry) {
+        last_retry = chunk.retry;
       }
-      if (auto ev = ChunkEvent(agent, stream, turn_id, seq, chunk)) {
+      if (auto ev = ChunkEvent(agent, stream, turn_id, seq, chunk, chunk_invoker)) {
         const bool text = chunk.kind == "text" || chunk.kind == "reasoning";
         std::string cleaned;
         std::string_view shown;
@@ -911,7 +955,7 @@ base::Partial<TurnResult> Owner::RunAdmittedTurn(std::function<void(const TurnSt
     PersistFailedTurn(c, auth ? "auth" : "error", out.provider_received, NowMS(), input, partial);
     TurnFailure failure{.sentence = auth ? fmt::format("{} couldn't reply because sign-in needs attention.",
                                                        InvokerDisplayName(invoker_name))
-                                         : FailureSentence(err, invoker_name),
+                                         : FailureSentence(err, invoker_name, last_retry),
                         .detail = fmt::format("{}", err)};
     if (failure.detail == failure.sentence) failure.detail.clear();
     TurnFailedEvent failed{

@@ -650,8 +650,8 @@ void Manager::ServeLoginPage(http::ResponseWriter& w, std::string_view message, 
       "<main style=\"background:#fff;border-radius:12px;box-shadow:0 1px 4px rgba(0,0,0,.12);padding:28px;"
       "width:min(360px,90vw);box-sizing:border-box\">\n"
       "<h1 style=\"font-size:20px;margin:0 0 8px\">Sign in to Remote access</h1>\n"
-      "<p style=\"margin:0 0 16px;color:#4a5263\">Enter the password set in Tarnwick\u2019s Remote Access "
-      "settings.</p>\n";
+      "<p style=\"margin:0 0 16px;color:#4a5263\">Enter the password set in Tarnwick\u2019s Settings \u203a "
+      "Password.</p>\n";
   if (!message.empty())
     page += "<p role=\"alert\" style=\"margin:0 0 16px;color:#a4262c\">" + HTMLEscape(message) + "</p>\n";
   page +=

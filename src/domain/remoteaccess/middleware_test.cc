@@ -194,6 +194,8 @@ TEST(Middleware, SignedOutRequestsGetTheLoginPageOr401) {
       {"foreign origin", Get(r.port, "/", "Origin: http://evil.example\r\n"), 403,
        "request origin does not match host"},
       {"login GET", Get(r.port, "/login"), 200, "Sign in to Remote access"},
+      // The setting by the names Settings gives it.
+      {"login GET names its setting", Get(r.port, "/login"), 200, "Tarnwick\u2019s Settings \u203a Password."},
       {"other method on login", "PUT /login HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\nConnection: close\r\n\r\n", 405,
        "method not allowed"},
       {"60 KB cookie header", Get(r.port, "/", "Cookie: " + std::string(60000, 'c') + "\r\n"), 200, "Sign in"},

@@ -321,6 +321,7 @@ base::Result<ManagementPage> Manager::QueryManagement(const ManagementQuery& que
   page.warning = std::move(p.warning);
   page.total_count = static_cast<int64_t>(catalog.skills.size());
   page.assignment_directory = directory;
+  page.skills_root = files_.SkillsRoot();
   page.agent_directory = directory;
   page.agent_directory.roots = SkillFilterDirectory(directory.roots, page.agent_count);
   if (query.folder.has_value()) {

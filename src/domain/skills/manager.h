@@ -107,6 +107,7 @@ struct ManagementPage {
   std::optional<AgentFilterPresentation> agent_filter;
   agents::AgentDirectory agent_directory;       // Groups without Agents pruned
   agents::AgentDirectory assignment_directory;  // as received
+  std::string skills_root;                      // where the Profile's Skill folders live, for the user to put one there
 };
 TW_JSON_FIELDS(ManagementPage, base::json::Field("skills", &ManagementPage::skills),
                base::json::Field("agents", &ManagementPage::agents),
@@ -119,7 +120,8 @@ TW_JSON_FIELDS(ManagementPage, base::json::Field("skills", &ManagementPage::skil
                base::json::Field("folder", &ManagementPage::folder),
                base::json::Field("agentFilter", &ManagementPage::agent_filter),
                base::json::Field("agentDirectory", &ManagementPage::agent_directory),
-               base::json::Field("assignmentDirectory", &ManagementPage::assignment_directory))
+               base::json::Field("assignmentDirectory", &ManagementPage::assignment_directory),
+               base::json::OmitEmpty("skillsRoot", &ManagementPage::skills_root))
 
 // A Skill folder held in memory, to be installed as a new Skill: what a copy captured (its
 // folder's own mode is not listed), or what creation scaffolds (the folder as "."). Paths are

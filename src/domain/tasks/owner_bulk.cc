@@ -3,6 +3,7 @@
 #include <map>
 
 #include "base/format.h"
+#include "base/log.h"
 #include "base/strings.h"
 #include "domain/tasks/files.h"
 #include "domain/tasks/owner.h"
@@ -19,7 +20,10 @@ std::string Reason(const base::Error& err) {
     for (const fe::Error& e : list->list().errors) out += (out.empty() ? "" : " ") + e.message;
     return out;
   }
-  return err.Message();
+  // The sentence is the user's: the chain behind it goes to the log.
+  if (base::Is(err, kErrNotFound)) return "it no longer exists.";
+  base::log::Printf("tasks: bulk change: {}", err);
+  return "it could not be changed on disk; the log says why.";
 }
 
 // The Task name of a "/task: <name>" message.

@@ -129,7 +129,8 @@ TEST(BulkDeleteTest, DeletesInOrderAndReportsHowFarItGot) {
   BulkOutcome out = MUST(owner.BulkDelete({a.id, a.id}));
   EXPECT_FALSE(out.completed);
   EXPECT_THAT(out.applied, ElementsAre(a.id));
-  EXPECT_EQ(out.message, "Deleted 1 of 2 Tasks. Alpha wasn't deleted: tasks: not found: " + a.id);
+  // In the user's words, with no error chain.
+  EXPECT_EQ(out.message, "Deleted 1 of 2 Tasks. Alpha wasn't deleted: it no longer exists.");
   EXPECT_EQ(w.Changes().size(), before + 1);
 
   QueuedRun(w, b, "run_q");

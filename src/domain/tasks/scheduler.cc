@@ -299,7 +299,12 @@ int64_t Scheduler::HandedFloor(const Task& task) {
   if (covered <= s.anchor_at) covered = 0;
   base::MutexLock lock(handed_mu_);
   Handed& h = handed_[task.id];
-  if (h.anchor != s.anchor_at) h = Handed{s.anchor_at, 0, 0};
+  if (h.anchor != s.anchor_at) {
+    // A new recurrence: what was handed on counts no more (the clocks seen still do).
+    h.anchor = s.anchor_at;
+    h.checked_until = 0;
+    h.dispatched_until = 0;
+  }
   h.dispatched_until = std::max(h.dispatched_until, covered);
   return h.dispatched_until;
 }
@@ -308,8 +313,29 @@ base::Result<Scheduler::TaskOutcome> Scheduler::CheckTask(const base::Context& c
                                                           const platform::localtime::Zone& zone, int week_start) {
   const Schedule& s = *task.schedule;
   int64_t w = s.last_checked_at != 0 ? s.last_checked_at : s.anchor_at;
+  // A wall clock set back since the last check (it moved less than the steady clock did):
+  // the starts handed on lie that much later on the new clock than they happened. They are
+  // read on the new clock, so the cadence goes on from the new now, and no start that was
+  // handed on is handed on again.
+  int64_t set_back = 0;
+  {
+    base::MutexLock lock(handed_mu_);
+    Handed& h = handed_[task.id];
+    const base::SteadyTime steady = clock_.SteadyNow();
+    if (h.seen) {
+      const int64_t behind = Millis(steady - h.seen_steady) - (now - h.seen_wall);
+      if (behind > kJumpMs) set_back = behind;
+    }
+    h.seen = true;
+    h.seen_wall = now;
+    h.seen_steady = steady;
+    if (set_back > 0 && h.dispatched_until > 0)
+      h.dispatched_until = std::max<int64_t>(1, h.dispatched_until - set_back);
+  }
+  const int64_t last_dispatched =
+      set_back > 0 && s.last_dispatched > 0 ? std::max<int64_t>(1, s.last_dispatched - set_back) : s.last_dispatched;
   // Never a start at or before the latest one handed on.
-  const int64_t floor = std::max(s.last_dispatched, HandedFloor(task));
+  const int64_t floor = std::max(last_dispatched, HandedFloor(task));
   {
     // A window examined whose state was not saved does not open again.
     base::MutexLock lock(handed_mu_);
@@ -317,7 +343,7 @@ base::Result<Scheduler::TaskOutcome> Scheduler::CheckTask(const base::Context& c
     if (h.checked_until > w) w = h.checked_until;
   }
   Schedule state = s;
-  state.last_dispatched = std::max(s.last_dispatched, floor);
+  state.last_dispatched = std::max(last_dispatched, floor);
   if (w == 0 || w >= now) {
     // Nothing to examine, or the clock went back: start again from now.
     {

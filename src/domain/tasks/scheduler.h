@@ -23,8 +23,10 @@
 // A start is handed on once: a pass never hands on a start at or before the latest one already
 // handed on, which is the schedule's `last_dispatched`, or, when a kill or a failed save lost
 // that, the latest start that the Task's scheduled run records cover (read once per Task when
-// the Scheduler first meets it), or what this Scheduler handed on since. So neither a restart
-// after a lost save nor a wall clock set back repeats a start. The Scheduler also remembers
+// the Scheduler first meets it), or what this Scheduler handed on since. So a restart after a
+// lost save repeats no start. A wall clock set back while the Scheduler runs (it moved less
+// than the steady clock between two passes) moves those starts back with it: the recurrence
+// goes on from the new now, and what was handed on is not handed on again. The Scheduler also remembers
 // per Task the end of the last window it examined: a schedule state that cannot be saved (a
 // read-only Task folder, a full disk) keeps its windows one interval long instead of missed.
 // Each failed save is logged. A pass lists the Tasks through the run index (it needs only the
@@ -120,6 +122,10 @@ class Scheduler {
     int64_t anchor = 0;
     int64_t checked_until = 0;     // end of the last window examined and not saved
     int64_t dispatched_until = 0;  // latest start handed on
+    // The wall and steady clocks at the last check, to tell a wall clock set back.
+    bool seen = false;
+    int64_t seen_wall = 0;
+    base::SteadyTime seen_steady{};
   };
   void Loop(const base::Context& ctx);
   // Sleeps until the wall clock reaches `target` or jumps; false when `ctx` ended.

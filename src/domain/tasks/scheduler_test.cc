@@ -7,9 +7,11 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <algorithm>
 
 #include <atomic>
 #include <condition_variable>
@@ -185,21 +187,57 @@ TEST(SchedulerTest, AWindowOfTwoStartsThatIsNotMissedRunsOnceForBoth) {
   EXPECT_FALSE(runs[0].trigger.schedule.missed);
 }
 
-TEST(SchedulerTest, AClockSetBackHandsNothingOnAndStartsAgainFromNow) {
+TEST(SchedulerTest, AClockSetBackHandsNothingOnAtOnceAndGoesOnFromTheNewNow) {
   SchedWorld w;
   Task t = w.Scheduled("Hourly", tt::TaskWorld::Hourly());
   ASSERT_THAT(w.Pass(kT0 + 2 * kHour + 30 * kSecond).error, IsOk());
   ASSERT_EQ(w.Runs(t.id).size(), 1u);
   w.WaitStatus(w.Runs(t.id)[0], kRunSucceeded);
+  // Set back by an hour and a half minute while the steady clock stood still.
   auto [result, err] = w.Pass(kT0 + kHour);
   ASSERT_THAT(err, IsOk());
   EXPECT_EQ(result, (SchedulerCheckResult{1, 0, 0}));
   EXPECT_EQ(w.Runs(t.id).size(), 1u);
   Schedule s = *w.Read(t.id).schedule;
   EXPECT_EQ(s.last_checked_at, kT0 + kHour);
-  // 02:00 was handed on already and will not run again: the next run shown is 03:00.
-  EXPECT_EQ(s.next_run_at, kT0 + 3 * kHour);
-  EXPECT_EQ(s.last_dispatched, kT0 + 2 * kHour);  // kept
+  // The recurrence goes on from the new now: its next start is 02:00 on the new clock.
+  EXPECT_EQ(s.next_run_at, kT0 + 2 * kHour);
+  // The start handed on, read on the new clock.
+  EXPECT_EQ(s.last_dispatched, kT0 + 2 * kHour - kHour - 30 * kSecond);
+}
+
+// An every-minute Task whose wall clock is set back an hour (the steady clock going on): it
+// keeps its minute cadence from the new now instead of waiting for the old time to come back,
+// and no pass hands a start on twice.
+TEST(SchedulerTest, AClockSetBackKeepsAnEveryMinuteTasksCadence) {
+  SchedWorld w;
+  Task t = w.Scheduled("Sweep", tt::TaskWorld::EveryMinutes(1));
+  const Schedule saved = *w.Read(t.id).schedule;
+  auto pass = [&](int64_t at) {
+    ASSERT_THAT(w.Pass(at).error, IsOk());
+    for (const RunRecord& r : w.Runs(t.id)) w.WaitStatus(r, kRunSucceeded);
+  };
+  // Two hours after the save, so that the set-back clock still reads after the anchor.
+  const int64_t first = saved.anchor_at + 2 * kHour + 30 * kSecond;
+  for (int64_t at = first; at <= first + 2 * kMinute; at += kMinute) pass(at);
+  const size_t before = w.Runs(t.id).size();
+  ASSERT_EQ(before, 3u);
+  const int64_t back = first + 3 * kMinute - kHour;
+  w.clock.Advance(std::chrono::minutes(1));  // the steady minute the set-back wall clock does not show
+  pass(back);
+  EXPECT_EQ(w.Runs(t.id).size(), before);  // nothing at once
+  EXPECT_EQ(w.Read(t.id).schedule->next_run_at,
+            saved.anchor_at + (back - saved.anchor_at) / kMinute * kMinute + kMinute);
+  for (int i = 1; i <= 10; ++i) {
+    w.clock.Advance(std::chrono::minutes(1));
+    pass(back + i * kMinute);
+    EXPECT_EQ(w.Runs(t.id).size(), before + static_cast<size_t>(i)) << "the pass " << i << " minutes after";
+  }
+  // The caught-up first window, then one start a run: two before the set-back, ten after.
+  std::vector<int64_t> counts;
+  for (const RunRecord& r : w.Runs(t.id)) counts.push_back(r.scheduled_starts.count);
+  std::sort(counts.begin(), counts.end());
+  EXPECT_EQ(counts, (std::vector<int64_t>{1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 120}));
 }
 
 TEST(SchedulerTest, StartsThatFallDueWhileTheRunWaitsAreMergedIntoIt) {
@@ -428,9 +466,8 @@ std::vector<int64_t> HourlyStartsUntil(int64_t until) {
   return out;
 }
 
-// The wall clock moved after the 11:00 start was handed on: set back, the starts it already
-// handed on do not run again when the clock reaches them; set forward, the long window is
-// missed and runs once.
+// The wall clock moved after the 11:00 start was handed on: set back, nothing runs at once and
+// the recurrence goes on from the new now; set forward, the long window is missed and runs once.
 TEST(SchedulerTest, AClockSetBackOrForwardRunsEachStartOnce) {
   struct Row {
     std::string_view name;
@@ -464,8 +501,8 @@ TEST(SchedulerTest, AClockSetBackOrForwardRunsEachStartOnce) {
     std::vector<RunRecord> runs = w.Runs(t.id);
     if (row.count == 0) {
       EXPECT_EQ(runs.size(), before);
-      // The next run shown is the next start that will run.
-      EXPECT_EQ(w.Read(t.id).schedule->next_run_at, kT0 + 12 * kHour);
+      // The next run shown is the next start that will run, on the new clock.
+      EXPECT_EQ(w.Read(t.id).schedule->next_run_at, kT0 + 11 * kHour);
     } else {
       ASSERT_EQ(runs.size(), before + 1);
       EXPECT_EQ(runs[0].scheduled_starts.count, row.count);
@@ -474,7 +511,15 @@ TEST(SchedulerTest, AClockSetBackOrForwardRunsEachStartOnce) {
     // An hour and a quarter more, a pass a minute.
     int64_t last = jumped;
     for (int64_t at = jumped + kMinute; at <= jumped + 75 * kMinute; at += kMinute) pass(last = at);
-    ExpectEachStartOnce(w.Runs(t.id), HourlyStartsUntil(last));
+    if (row.jump > 0) {
+      ExpectEachStartOnce(w.Runs(t.id), HourlyStartsUntil(last));
+    } else {
+      // Set back, the recurrence went on from the new now: the one start it reached since,
+      // 11:00 on the new clock, ran once, in a run of its own.
+      std::vector<RunRecord> after = w.Runs(t.id);
+      after.resize(after.size() - before);
+      ExpectEachStartOnce(after, {kT0 + 11 * kHour});
+    }
   }
 }
 

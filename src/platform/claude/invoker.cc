@@ -122,6 +122,13 @@ base::Error RunError(const FailedRun& run, std::string_view output, bool streami
   return err;
 }
 
+bool RefusedAny(const std::vector<inv::ToolCall>& calls) {
+  for (const inv::ToolCall& c : calls) {
+    if (c.refused) return true;
+  }
+  return false;
+}
+
 base::Error ParseError(const base::Error& err, bool streaming) {
   if (inv::IsContextOverflowMessage(err.Message())) {
     return base::Wrapf(inv::kErrContextWindowExceeded, "invokers/claude: {}: {}",
@@ -322,6 +329,14 @@ inv::Outcome Invoker::Stream(const base::Context& ctx, const inv::Request& req, 
     return {std::move(resp), ReaderError(parsed.error, parsed.result_line, stderr_text, timeout, ctx_err, true)};
   }
   if (base::Error wait_err = status.Err()) {
+    // Claude Code can end with status 1 after a turn whose permission mode refused a tool, even
+    // when the reply came whole; that reply is the turn's answer, and the refusal is told with
+    // the tool.
+    if (parsed.completed && !parsed.error && !ctx_err && status.exited() && RefusedAny(resp.tool_calls)) {
+      base::log::Printf("invokers/claude: the reply came in full, then the CLI ended with {} after a refused tool",
+                        wait_err);
+      return {std::move(resp), {}};
+    }
     FailedRun run{req, wait_err, status, stderr_text, timeout, ctx_err};
     return {std::move(resp), RunError(run, parsed.result_line, true)};
   }

@@ -532,6 +532,47 @@ TEST_F(InvokerTest, FailedRuns) {
     inv::Outcome out = invoker.InvokeStream(base::Context::Background(), Req(), nullptr);
     EXPECT_THAT(out.error, ErrorText(c.want));
   }
+  // The CLI's own sentence is kept for the person reading the failure, apart from the chain.
+  {
+    WriteFileOrDie(dir_.Join("out.txt"), std::string(cases[0].out) + "\n");
+    Invoker invoker(Opts(Fake("cat > /dev/null\ncat \"$d/../out.txt\"\nexit 1\n")));
+    inv::Outcome out = invoker.InvokeStream(base::Context::Background(), Req(), nullptr);
+    const auto* said = base::As<inv::CLIMessageError>(out.error);
+    ASSERT_NE(said, nullptr) << out.error.Message();
+    EXPECT_EQ(said->message(), "Credit balance is too low");
+    EXPECT_NE(base::As<base::process::ExitError>(out.error), nullptr);
+  }
+
+  // A reply that came whole is the answer, though the CLI ended with status 1 after the permission
+  // mode refused one of its tools; a tool that failed on its own leaves the status an error.
+  const std::string use =
+      R"({"type":"assistant","message":{"content":[{"type":"tool_use","id":"t1","name":"mcp__tarnwick__list_agents","input":{}}]}})";
+  auto tool_result = [](std::string_view text) {
+    return R"({"type":"user","message":{"role":"user","content":[{"type":"tool_result","content":")" +
+           std::string(text) + R"(","is_error":true,"tool_use_id":"t1"}]}})";
+  };
+  const std::string done =
+      R"({"type":"result","subtype":"success","is_error":false,"result":"Here is the list.","session_id":"s-1"})";
+  struct Ending {
+    std::string name;
+    std::string tool_output;
+    bool ok;
+  };
+  const Ending endings[] = {
+      {"refused by the mode",
+       "Auto mode is unavailable: its safety check does not run for this session, so "
+       "mcp__tarnwick__list_agents was not run.",
+       true},
+      {"failed on its own", "no such agent", false},
+  };
+  for (const Ending& e : endings) {
+    SCOPED_TRACE(e.name);
+    WriteFileOrDie(dir_.Join("out.txt"), use + "\n" + tool_result(e.tool_output) + "\n" + done + "\n");
+    Invoker invoker(Opts(Fake("cat > /dev/null\ncat \"$d/../out.txt\"\nexit 1\n")));
+    inv::Outcome out = invoker.InvokeStream(base::Context::Background(), Req(), nullptr);
+    EXPECT_EQ(!out.error, e.ok) << out.error.Message();
+    EXPECT_EQ(out.response.text, "Here is the list.");
+  }
 
   WriteFileOrDie(dir_.Join("out.txt"), R"({"type":"result","is_error":true,"result":"API Error: 529 Overloaded"})"
                                        "\n");

@@ -184,6 +184,50 @@ TEST_F(RealClaudeTest, ARefusedKeyIsAnAuthenticationError) {
   EXPECT_TRUE(inv::IsAuthError(out.error));
 }
 
+// A server that keeps failing: the CLI retries on its own, a line per attempt, and in the end
+// says what the server answered, which the error carries as the CLI's own sentence.
+TEST_F(RealClaudeTest, RetriesAreToldAsTheyComeAndTheLastAnswerIsTheCLIsSentence) {
+  Options o;
+  o.bin = *testing::PinnedClaude();
+  o.user_env = [url = server_->BaseURL(), home = dir_.Join("user")] {
+    std::vector<std::string> env = testing::OfflineEnv(url, home);
+    env.push_back("CLAUDE_CODE_MAX_RETRIES=2");
+    return env;
+  };
+  Invoker invoker(o);
+  struct Case {
+    std::string name;
+    int failures;
+    bool answered;
+  };
+  const Case cases[] = {{"answered on the second retry", 2, true}, {"failing past the last retry", 3, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (int i = 0; i < c.failures; ++i)
+      server_->Push(Reply::HttpError(500, "api_error", "Internal server error").Retryable());
+    if (c.answered) server_->Push(Reply().Text("Back again"));
+    std::vector<inv::RetryNotice> retries;
+    inv::Outcome out = invoker.InvokeStream(base::Context::Background(), Req("Hi"), [&](const inv::StreamChunk& ch) {
+      if (ch.kind == "retry" && ch.retry) retries.push_back(*ch.retry);
+    });
+    ASSERT_EQ(retries.size(), 2u);
+    for (size_t i = 0; i < retries.size(); ++i) {
+      EXPECT_EQ(retries[i].attempt, static_cast<int>(i) + 1);
+      EXPECT_EQ(retries[i].max_retries, 2);
+      EXPECT_EQ(retries[i].http_status, 500);
+      EXPECT_GT(retries[i].delay_ms, 0);
+    }
+    if (c.answered) {
+      ASSERT_THAT(out.error, IsOk()) << out.response.raw_stderr;
+      EXPECT_EQ(out.response.text, "Back again");
+      continue;
+    }
+    const auto* said = base::As<inv::CLIMessageError>(out.error);
+    ASSERT_NE(said, nullptr) << out.error.Message();
+    EXPECT_THAT(said->message(), ::testing::StartsWith("API Error: 500 Internal server error."));
+  }
+}
+
 TEST_F(RealClaudeTest, AnUnknownSessionIsMissing) {
   inv::Request req = Req("Hi");
   req.session_id = "0b6f6a7e-8d0c-4a43-9f5e-2d6a1c0e9b11";

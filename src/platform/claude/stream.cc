@@ -112,6 +112,11 @@ struct StreamEvent {
   Message message;
   PartialEvent event;
   std::vector<ToolResultMeta> tool_result_meta;
+  // An "api_retry" system line.
+  int attempt = 0;
+  int max_retries = 0;
+  int64_t retry_delay_ms = 0;
+  std::optional<int> error_status;
 };
 TW_JSON_FIELDS(StreamEvent, Field("type", &StreamEvent::type), Field("subtype", &StreamEvent::subtype),
                Field("tools", &StreamEvent::tools), Field("claude_code_version", &StreamEvent::claude_code_version),
@@ -120,7 +125,9 @@ TW_JSON_FIELDS(StreamEvent, Field("type", &StreamEvent::type), Field("subtype", 
                Field("is_error", &StreamEvent::is_error), Field("total_cost_usd", &StreamEvent::total_cost_usd),
                Field("usage", &StreamEvent::usage), Field("modelUsage", &StreamEvent::model_usage),
                Field("message", &StreamEvent::message), Field("event", &StreamEvent::event),
-               Field("tool_result_meta", &StreamEvent::tool_result_meta))
+               Field("tool_result_meta", &StreamEvent::tool_result_meta), Field("attempt", &StreamEvent::attempt),
+               Field("max_retries", &StreamEvent::max_retries), Field("retry_delay_ms", &StreamEvent::retry_delay_ms),
+               Field("error_status", &StreamEvent::error_status))
 
 struct ContextWindowEntry {
   int64_t context_window = 0;
@@ -243,6 +250,14 @@ bool RefusalWording(std::string_view output) {
   return false;
 }
 
+// The refusal of a mode that cannot run in this session: auto mode's safety check does not
+// run with every account and endpoint, and then the CLI refuses every call that would need it.
+bool ModeUnavailable(std::string_view output) {
+  std::string_view text = inv::TrimSpace(output);
+  if (text.starts_with("Error: ")) text.remove_prefix(7);
+  return text.starts_with(kRefusalOpenings[0]);
+}
+
 // Whether the CLI's permission mode refused `call` (its result just arrived in `ev`): the CLI
 // announced the denial on a line of its own, or noted a rejection that did not come from the
 // permission prompt, or, with neither note, the result reads as one of its refusals.
@@ -300,6 +315,19 @@ class StreamReader {
     Send(std::move(c));
   }
 
+  // The CLI retries a failed model call by itself, for minutes with a server that keeps
+  // failing; each attempt is told as it starts, so the turn does not look stuck.
+  void SendRetry(const StreamEvent& ev) {
+    inv::StreamChunk c;
+    c.kind = std::string(inv::kChunkRetry);
+    c.retry = inv::RetryNotice{.attempt = ev.attempt,
+                               .max_retries = ev.max_retries,
+                               .http_status = ev.error_status.value_or(0),
+                               .delay_ms = ev.retry_delay_ms};
+    c.ts = clock_.NowUnixMilli();
+    Send(std::move(c));
+  }
+
   // Handles one line; true when reading stops.
   bool Line(const std::string& line, StreamResult& out) {
     (void)capture_.AppendJSON(line);
@@ -335,6 +363,7 @@ class StreamReader {
       }
       if (!ev.claude_code_version.empty()) r.invoker_version = ev.claude_code_version;
       if (!ev.model.empty()) main_model_ = ev.model;
+      if (ev.subtype == "api_retry") SendRetry(ev);
     } else if (ev.type == "assistant") {
       if (!ev.message.model.empty() && ev.parent_tool_use_id.empty()) main_model_ = ev.message.model;
       for (const ContentBlock& b : ev.message.content) {
@@ -364,6 +393,7 @@ class StreamReader {
         call.output = DecodeToolResultContent(b.content);
         call.is_error = b.is_error;
         call.refused = RefusedByMode(call, ev, denied_.erase(call.id) != 0);
+        call.mode_unavailable = call.refused && ModeUnavailable(call.output);
         inv::StreamChunk c;
         c.kind = std::string(inv::kChunkToolResult);
         c.tool_call = call;
@@ -484,6 +514,7 @@ class StreamReader {
     }
     r.text = ev.result;
     result_seen_ = true;
+    out.completed = true;
     return false;
   }
 

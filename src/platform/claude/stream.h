@@ -44,6 +44,7 @@ struct StreamResult {
   std::string result_line;  // the kept result line (see kKeptResultLineLimit)
   std::string main_model;
   std::optional<ModelTotalsMap> totals;  // absent when the result had no "modelUsage"
+  bool completed = false;                // a result that reports no error was read
 };
 
 // Reads every line of `lines`, sending chunks to `handler` (may be empty) on this thread in

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/format.h"
 #include "base/testing/fake_clock.h"
 #include "base/testing/matchers.h"
 
@@ -275,27 +276,31 @@ TEST(StreamReaderTest, ToolCallsTheCLIRefused) {
   const std::string user_reject =
       R"({"id":"t1","non_execution_kind":"permission-rule","permission_decision":{"decision":"reject","source":"user_reject"}})";
   const std::string other_call = R"({"id":"t7","permission_decision":{"decision":"reject","source":"config"}})";
-  constexpr std::string_view kAuto = "Auto mode is unavailable: its safety check does not run for this session";
+  constexpr std::string_view kAuto =
+      "Auto mode is unavailable: its safety check does not run for this session, so "
+      "mcp__tarnwick__register_service was not run";
   struct Case {
     std::string name;
     std::string lines;
     bool refused;
+    bool mode_unavailable;  // the mode cannot run here: every call is refused until it changes
   };
   const Case cases[] = {
-      {"announced on a line of its own", announced + result("Permission for this tool use was denied.", true, ""),
-       true},
-      {"noted as a rejection by the configuration", result(kAuto, true, config_reject), true},
-      {"denied by the user on the prompt", result("not that one", true, user_reject), false},
-      {"denied by the user with the same words", result(kAuto, true, user_reject), false},
-      {"a note about another call; the wording decides", result(kAuto, true, other_call), true},
-      {"older CLI: auto mode wording only", result(kAuto, true, ""), true},
+      {"announced on a line of its own", announced + result("Permission for this tool use was denied.", true, ""), true,
+       false},
+      {"noted as a rejection by the configuration", result(kAuto, true, config_reject), true, true},
+      {"denied by the user on the prompt", result("not that one", true, user_reject), false, false},
+      {"denied by the user with the same words", result(kAuto, true, user_reject), false, false},
+      {"a note about another call; the wording decides", result(kAuto, true, other_call), true, true},
+      {"older CLI: auto mode wording only", result(kAuto, true, ""), true, true},
+      {"auto mode wording after Error:", result("Error: " + std::string(kAuto), true, ""), true, true},
       {"older CLI: classic wording after Error:",
        result("Error: Claude requested permissions to use mcp__tarnwick__register_service, but you have not granted it "
               "yet.",
               true, ""),
-       true},
-      {"a tool that failed on its own", result("port 8080 is taken", true, ""), false},
-      {"refusal wording in a successful result", result(kAuto, false, ""), false},
+       true, false},
+      {"a tool that failed on its own", result("port 8080 is taken", true, ""), false, false},
+      {"refusal wording in a successful result", result(kAuto, false, ""), false, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -308,8 +313,32 @@ TEST(StreamReaderTest, ToolCallsTheCLIRefused) {
       if (ch.kind == "tool_result") chunk = &ch;
     ASSERT_NE(chunk, nullptr);
     EXPECT_EQ(chunk->tool_call.refused, c.refused);
+    EXPECT_EQ(chunk->tool_call.mode_unavailable, c.mode_unavailable);
     EXPECT_FALSE(chunk->tool_call.output.empty());
   }
+}
+
+// Claude Code retries a failing model call by itself and says so on a line per attempt; a
+// connection that failed has no HTTP status.
+TEST(StreamReaderTest, EachRetryOfTheCLIIsSentAsItComes) {
+  const std::string lines =
+      R"({"type":"system","subtype":"api_retry","attempt":1,"max_retries":10,"retry_delay_ms":616,"error_status":500,"error":"server_error","session_id":"s-1"})"
+      "\n"
+      R"({"type":"system","subtype":"api_retry","attempt":2,"max_retries":10,"retry_delay_ms":1018,"error_status":null,"error":"unknown","session_id":"s-1"})"
+      "\n" +
+      Delta("Hi") + Result("Hi");
+  ReadRun run = Read(lines);
+  ASSERT_THAT(run.result.error, IsOk());
+  std::vector<std::string> seen;
+  for (const auto& c : run.chunks) {
+    if (c.kind == "retry" && c.retry) {
+      seen.push_back(
+          fmt::format("{}/{} {} {}", c.retry->attempt, c.retry->max_retries, c.retry->http_status, c.retry->delay_ms));
+    } else {
+      seen.push_back(c.kind);
+    }
+  }
+  EXPECT_EQ(seen, (std::vector<std::string>{"1/10 500 616", "2/10 0 1018", "text"}));
 }
 
 TEST(OneShotReaderTest, ReadsDocumentsArraysAndPlainText) {

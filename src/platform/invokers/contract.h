@@ -83,6 +83,7 @@ inline constexpr std::string_view kChunkPermissionReview = "permission_review";
 // The provider session the CLI works in, in `text`, as soon as the CLI names it: a caller can
 // keep it before the call returns, so that work cut short can be resumed.
 inline constexpr std::string_view kChunkSession = "session";
+inline constexpr std::string_view kChunkRetry = "retry";
 
 // --- permission and question round trips ---
 
@@ -212,6 +213,9 @@ struct ToolCall {
   // The CLI's own permission mode refused the call before it ran (not a denial the user gave
   // on a permission card): the chat says which setting to change.
   bool refused = false;
+  // Refused because the mode cannot run here at all (auto mode without its safety check): no
+  // call is let through until the mode changes.
+  bool mode_unavailable = false;
   int64_t use_ts = 0;     // Unix ms; 0 when unknown
   int64_t result_ts = 0;  // Unix ms; 0 when unknown
 };
@@ -254,6 +258,14 @@ struct PermissionReview {
   std::string rationale;
 };
 
+// The CLI's model call failed and it is trying again on its own.
+struct RetryNotice {
+  int attempt = 0;       // the attempt about to start, 1 for the first retry
+  int max_retries = 0;   // 0 when the CLI did not say
+  int http_status = 0;   // 0 when the call failed without an HTTP answer
+  int64_t delay_ms = 0;  // how long the CLI waits before it
+};
+
 struct StreamChunk {
   std::string kind;
   std::string text;
@@ -262,6 +274,7 @@ struct StreamChunk {
   ToolCall tool_call;
   Usage usage;
   std::optional<PermissionReview> review;
+  std::optional<RetryNotice> retry;
 };
 
 using StreamHandler = std::function<void(const StreamChunk&)>;

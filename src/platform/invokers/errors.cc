@@ -57,6 +57,8 @@ void AuthenticationError::Format(std::string& out) const { out += err_.Message()
 
 void SessionMissingError::Format(std::string& out) const { out += err_.Message(); }
 
+void CLIMessageError::Format(std::string& out) const { out += err_.Message(); }
+
 void SessionBusyError::Format(std::string& out) const { out += kErrSessionBusy.text(); }
 
 void RetryableInterruptionError::Format(std::string& out) const {
@@ -114,19 +116,21 @@ base::Error ExitError(std::string_view name, const base::Error& err, std::string
     }
     return base::Wrapf(err, "invokers/{}: {} (stderr: {})", name, err, TrimSpace(stderr_text));
   }
+  base::Error failed;
   if (IsContextOverflowMessage(message)) {
-    return base::Wrapf(kErrContextWindowExceeded, "invokers/{}: {}: {} ({})", name,
-                       base::Error(kErrContextWindowExceeded), message, err);
+    failed = base::Wrapf(kErrContextWindowExceeded, "invokers/{}: {}: {} ({})", name,
+                         base::Error(kErrContextWindowExceeded), message, err);
+  } else if (MatchesPhrase(message, kRetryablePhrases)) {
+    failed = base::Error::Make<RetryableInterruptionError>(fmt::format("invokers/{}: {} ({})", name, message, err),
+                                                           base::Duration(0), err);
+  } else if (base::As<base::process::ExitError>(err) != nullptr) {
+    // A plain CLI message keeps the run's own error out of the chain, except for the exit
+    // status, so that a caller can say what ended the CLI.
+    failed = base::Wrapf(err, "invokers/{}: {} ({})", name, message, err);
+  } else {
+    failed = base::Errorf("invokers/{}: {} ({})", name, message, err);
   }
-  if (MatchesPhrase(message, kRetryablePhrases)) {
-    return base::Error::Make<RetryableInterruptionError>(fmt::format("invokers/{}: {} ({})", name, message, err),
-                                                         base::Duration(0), err);
-  }
-  // A plain CLI message keeps the run's own error out of the chain, except for the exit
-  // status, so that a caller can say what ended the CLI.
-  if (base::As<base::process::ExitError>(err) != nullptr)
-    return base::Wrapf(err, "invokers/{}: {} ({})", name, message, err);
-  return base::Errorf("invokers/{}: {} ({})", name, message, err);
+  return base::Error::Make<CLIMessageError>(std::string(TrimSpace(message)), std::move(failed));
 }
 
 }  // namespace platform::invokers

@@ -53,6 +53,21 @@ class RetryableInterruptionError final : public base::ErrorNode {
   base::Error err_;
 };
 
+// A failed run for which the CLI said, in its own words, what went wrong (the error text of its
+// result, usually the model server's sentence). Its text is the cause's; `message` is what a
+// person is shown.
+class CLIMessageError final : public base::ErrorNode {
+ public:
+  CLIMessageError(std::string message, base::Error err) : message_(std::move(message)), err_(std::move(err)) {}
+  void Format(std::string& out) const override;
+  std::span<const base::Error> Causes() const override { return {&err_, 1}; }
+  const std::string& message() const { return message_; }
+
+ private:
+  std::string message_;
+  base::Error err_;
+};
+
 // The CLI no longer knows the session to resume. Its text is the cause's.
 class SessionMissingError final : public base::ErrorNode {
  public:

@@ -48,6 +48,15 @@ export function AgentDefaultsSection(props: {
     editing.current = false;
   };
   useCall(load, apply, (err) => knob.setError(errorText(err)));
+  // The permission choices of the CLIs that are on (one already chosen stays, so it can be
+  // undone); unknown while the setup service has not answered, then all are offered.
+  const [enabledClis, setEnabledClis] = useState<string[] | null>(null);
+  useCall(
+    () => call("providers.SetupService", "LastVersions"),
+    (list) => setEnabledClis((list ?? []).filter((v) => v.enabled).map((v) => v.cli)),
+    () => setEnabledClis(null),
+  );
+  const offered = (p: agents.PermissionControl) => enabledClis === null || enabledClis.includes(p.invoker) || !!p.value;
   const firstView = useRef(true);
   useEffect(() => {
     if (!props.view) return;
@@ -130,7 +139,7 @@ export function AgentDefaultsSection(props: {
           </fieldset>
         );
       })}
-      {config?.permissions.map((p) => (
+      {config?.permissions.filter(offered).map((p) => (
         <PermissionSelect
           id={`agent-defaults-permission-${p.invoker}`}
           control={p}

@@ -45,11 +45,11 @@ function AgentRow(props: { summary: agents.AgentSummary; actions: TreeActions })
       <AgentMark display={a.display} name={a.name} size={32} />
       <div className="agents-entry-text">
         <span className="agents-entry-name">{a.name || a.id}</span>
-        <span className="agents-entry-sub">
-          {a.id}
-          {a.role ? ` · ${a.role}` : ""}
-          {a.type === "assistant" ? " · built in" : ""}
-        </span>
+        {/* People know an Agent by its name (its id stands in where it has none), not by both. */}
+        {(() => {
+          const sub = a.role || (a.type === "assistant" ? "Built in" : "");
+          return sub ? <span className="agents-entry-sub">{sub}</span> : null;
+        })()}
         <Problems id={`agents-problem-${a.id}`} report={a.integrity} />
       </div>
       <div className="agents-entry-actions">

@@ -5,7 +5,7 @@
 // flow they saved.
 
 import { useState } from "preact/hooks";
-import type { eventlog } from "../../generated/api";
+import type { conversation, eventlog } from "../../generated/api";
 import { useEvent } from "../../page";
 
 type Step = eventlog.FlowStep;
@@ -13,6 +13,8 @@ type Step = eventlog.FlowStep;
 export interface TurnActivity {
   flow: Step[];
   running: boolean;
+  // The figures of the finished Turn (model, tokens, cost, time), as its saved bubble has them.
+  meta?: conversation.TranscriptMeta;
 }
 
 // Where a target matches: the events of one Agent's stream of this window's Profile.
@@ -61,14 +63,18 @@ export function useTurnActivity(mine: Mine): Record<string, TurnActivity> {
       // The snapshot carries the Turn's cards; cards heard of since it was taken stay.
       const flow = [...(ev.flow ?? [])];
       for (const c of (m[ev.turnId]?.flow ?? []).filter(isCard)) if (!flow.some((s) => sameService(s, c))) flow.push(c);
-      return { ...m, [ev.turnId]: { flow, running: !!ev.running } };
+      const meta = ev.meta && typeof ev.meta === "object" ? (ev.meta as conversation.TranscriptMeta) : m[ev.turnId]?.meta;
+      return { ...m, [ev.turnId]: { flow, running: !!ev.running, meta } };
     });
   });
   useEvent("chat:service-activity", (ev) => {
     if (!mine(ev)) return;
     setByTurn((m) => {
       const kept = m[ev.turnId];
-      return { ...m, [ev.turnId]: { flow: mergeCards(kept?.flow ?? [], ev.flow ?? []), running: kept?.running ?? true } };
+      return {
+        ...m,
+        [ev.turnId]: { flow: mergeCards(kept?.flow ?? [], ev.flow ?? []), running: kept?.running ?? true, meta: kept?.meta },
+      };
     });
   });
   return byTurn;
@@ -141,7 +147,9 @@ export function ActivityTree({ flow, running, count }: { flow: Step[]; running: 
   const summary = running ? "Working…" : n === 1 ? "1 activity" : `${n} activities`;
   return (
     <div className="chat-activity" data-running={running ? "true" : "false"}>
-      {steps.length > 0 && (
+      {/* A finished reply with no activity of its own (one message row: the reply itself) has
+          no tree to show. */}
+      {steps.length > 0 && (running || n > 0) && (
         <details open={running} key={running ? "live" : "done"}>
           <summary className="chat-activity-summary">{summary}</summary>
           <ul className="chat-activity-steps">

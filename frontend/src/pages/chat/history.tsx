@@ -60,8 +60,10 @@ export function metaText(m: Meta | undefined | null, modelName: (id: string) => 
   if (m.cacheRead) parts.push(`${tokens(m.cacheRead)} cached`);
   const cost = m.turnCostUsd ?? m.costUsd;
   if (cost != null && cost > 0) parts.push(`${m.turnCostApprox ? "≈" : ""}$${cost.toFixed(4)}`);
-  if (m.latency) parts.push(m.latency);
-  if (m.elapsedMs) parts.push(`${elapsed(m.elapsedMs)} total`);
+  // The reply's own time, then the whole Turn's when the work after the reply made it longer.
+  const total = m.elapsedMs ? elapsed(m.elapsedMs) : "";
+  if (m.latency) parts.push(total && total !== m.latency ? `reply ${m.latency}` : m.latency);
+  if (total && total !== m.latency) parts.push(`${total} total`);
   return parts.join(" · ");
 }
 
@@ -107,6 +109,8 @@ const BubbleView = sameProps(function BubbleView({
   }
   const role = b.kind === "task-reply" ? "agent" : b.role || "agent";
   const failed = !!b.meta?.failed;
+  // Stopped before any text: the row says so in words, with nothing to copy.
+  const stoppedEmpty = !!b.meta?.canceled && ["", "_(stopped before a reply)_"].includes((b.body ?? "").trim());
   const meta = role === "agent" ? metaText(b.meta, modelName) : "";
   const files =
     b.referencedFiles && typeof b.referencedFiles === "object" ? (b.referencedFiles as ReferencedFilesProjection) : null;
@@ -127,11 +131,11 @@ const BubbleView = sameProps(function BubbleView({
         <UserText body={b.body ?? ""} />
       ) : failed && !b.failure ? (
         <div className="chat-text">{b.body ?? ""}</div>
-      ) : b.body || !failed ? (
+      ) : (b.body || !failed) && !stoppedEmpty ? (
         <Markdown className="chat-text" text={b.body ?? ""} files={files} />
       ) : null}
       {failed && b.failure && <FailureNote sentence={b.failure} detail={b.failureDetail} />}
-      {b.meta?.canceled && <p className="hint chat-stopped">Stopped.</p>}
+      {b.meta?.canceled && <p className="hint chat-stopped">{stoppedEmpty ? "Stopped before a reply." : "Stopped."}</p>}
       {files && <ReferencedFiles projection={files} />}
       {role === "agent" && (meta || !failed) && (
         <div className="chat-actions">
@@ -140,7 +144,7 @@ const BubbleView = sameProps(function BubbleView({
               {meta}
             </span>
           )}
-          {!failed && <CopyReply text={b.body ?? ""} />}
+          {!failed && !stoppedEmpty && <CopyReply text={b.body ?? ""} />}
         </div>
       )}
     </article>

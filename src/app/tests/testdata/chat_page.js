@@ -75,6 +75,8 @@ function expectEqual(got, want, what) {
     go("go2");
     await page.waitForFunction((s) => document.querySelector(s)?.dataset.state === "completed", lastAgent);
     expectEqual(await textOf(`${lastAgent} .chat-text`), "Let me look. It is sunny.", "clean reply");
+    // The reply just finished shows its figures without leaving the chat.
+    await page.waitForFunction((s) => (document.querySelector(s)?.textContent ?? "").includes("7 in · 5 out"), `${lastAgent} .chat-meta`);
     await page.waitForSelector("#chat-stop", { state: "detached" });
     await page.screenshot({ path: screenshot, fullPage: true });
 

@@ -35,13 +35,15 @@ function expectEqual(got, want, what) {
     } catch (e) {
       throw new Error(`${e.message}\npage: ${(await page.content()).slice(0, 2000)}\nconsole: ${logs.join("\n")}`);
     }
-    await page.waitForFunction(() => document.querySelectorAll("#memory-transcript .memory-entry").length === 2, null,
+    await page.waitForFunction(() => document.querySelectorAll("#memory-transcript .memory-entry").length === 3, null,
                                { timeout: 15000 });
-    const entries = await page.$$eval("#memory-transcript .memory-entry", (es) =>
+    const entries = await page.$$eval("#memory-transcript .memory-entry:not([data-kind])", (es) =>
       es.map((e) => e.querySelector(".memory-speaker").textContent + " " + e.querySelector(".memory-time").textContent +
                     " " + e.querySelector(".memory-body").textContent).join(" | "));
     expectEqual(entries, "You 09:15 Is <b>this</b> bold? | main 09:16 No, it is text.", "entries");
     expectEqual(await page.$$eval("#memory-transcript b", (bs) => bs.length), 0, "markup as text");
+    expectEqual(await page.$eval("#memory-transcript .memory-entry[data-kind=task-reply] .memory-speaker", (e) => e.textContent),
+                "Task \u201cMorning digest\u201d", "the Task reply's label");
     await page.click("#memory-rebuild");
     await page.waitForFunction(() =>
       document.querySelector("#memory-rebuild-outcome").textContent === "The memory index was checked and is up to date.");

@@ -62,6 +62,14 @@ let current = null;
     // A new Task's output folder from the host file browser. Only folders made in this dialog
     // can be renamed or deleted here.
     await page.click("#tasks-new");
+    // A time typed digit by digit comes out as typed, the field keeping its place between them.
+    await page.check("#task-form-scheduled");
+    await page.selectOption("#task-form-schedule-kind", "weekly");
+    await page.click("#task-form-weekly-time", { position: { x: 14, y: 12 } });
+    await page.keyboard.type("0748");
+    await page.keyboard.press("Tab");
+    expectEqual(await page.inputValue("#task-form-weekly-time"), "07:48", "the typed weekly time");
+    await page.uncheck("#task-form-scheduled");
     await page.fill("#task-form-name", "Browser output");
     await page.fill("#task-form-prompt", "Put the week's notes together.");
     await page.check("#task-form-output-folder");

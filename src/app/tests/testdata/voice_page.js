@@ -53,11 +53,13 @@ let current = null;
     const response = await page.goto(`http://${name}/`);
     if (!response || !response.ok()) throw new Error(`GET / answered ${response && response.status()}`);
 
-    // Dictation is off: the shortcut opens Settings.
+    // Dictation is off: the shortcut says why where it was pressed; its link opens Settings at Voice.
     await page.click("#nav-chat");
     await page.waitForSelector("#chat-body");
     await blur();
     await page.keyboard.press("Control+d");
+    await waitText("#chat-dictation-unready", "Dictation needs a speech model, and none is downloaded yet. Open Settings › Voice");
+    await page.click("#chat-dictation-settings");
     await page.waitForSelector("#settings-voice-section");
 
     await page.check("#settings-voice-enabled");

@@ -51,6 +51,7 @@ base::Result<runtime::Application*> UpdateRuntime::App() {
 
 base::Result<std::optional<Release>> UpdateRuntime::Check(const base::Context& ctx) {
   TRY(App());
+  if (config_.no_feed) return base::Error(kErrNoUpdateFeed);
   std::optional<updater::Release> found = TRY(updater_.Check(ctx));
   if (!found) return std::optional<Release>();
   Release r{found->version, found->name, found->notes};
@@ -123,8 +124,9 @@ void ApplicationUpdateService::EmitCheckResult(const CheckResult& result) {
 
 Status ApplicationUpdateService::GetStatus() { return owner_->Snapshot(); }
 
-Owner::CheckAnswer ApplicationUpdateService::ManualCheck(const base::Context& ctx) {
+Owner::CheckAnswer ApplicationUpdateService::ManualCheck(const base::Context& ctx, bool from_menu) {
   Owner::CheckAnswer answer = owner_->Check(ctx);
+  answer.result.from_menu = from_menu;
   EmitCheckResult(answer.result);
   return answer;
 }
@@ -220,7 +222,7 @@ void ApplicationUpdateService::CheckFromMenu() {
     ctx = service_ctx_;
   }
   menu_checks_.Start("appupdates-menu", [this, ctx] {
-    Owner::CheckAnswer answer = ManualCheck(ctx);
+    Owner::CheckAnswer answer = ManualCheck(ctx, true);
     if (answer.err && !base::Is(answer.err, kErrUpdatesDisabled)) {
       base::log::Printf("appupdates: menu check: {}", answer.err);
     }

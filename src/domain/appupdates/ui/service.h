@@ -92,7 +92,7 @@ class ApplicationUpdateService {
   Owner& owner() { return *owner_; }
 
  private:
-  Owner::CheckAnswer ManualCheck(const base::Context& ctx);
+  Owner::CheckAnswer ManualCheck(const base::Context& ctx, bool from_menu = false);
   void AutomaticCheck(const base::Context& ctx);
   void RunAutomaticChecks(const base::Context& ctx);
   void Emit(const Status& status);

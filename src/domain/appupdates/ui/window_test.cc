@@ -155,5 +155,70 @@ TEST(UpdatesBrowserTest, BannerDialogAndDownloadInChromium) {
   (*remote)->Stop();
 }
 
+// A build configured without a feed of its own (the reserved address the default build carries).
+struct NoFeedFixture {
+  NoFeedFixture() {
+    auto config = ConfiguredUpdates("1.0.0", "https://updates.tarnwick.invalid/api/desktop/v1/updates/stable",
+                                    keys::Base64(keys::NewKeyPair().public_pem));
+    EXPECT_THAT(config.error(), IsOk());
+    ServiceOptions options;
+    options.clock = &clock;
+    options.temp_dir = staging.path();
+    service = std::make_unique<ApplicationUpdateService>(ChannelPreferences{}, *config, options);
+  }
+  host::HostOptions Options() {
+    host::HostOptions o;
+    o.frontend = MUST(platform::webapp::frontend::Files());
+    o.icon = std::string(platform::webapp::frontend::Icon());
+    o.version = "1.0.0";
+    o.services.push_back(pages::OrdinaryLifecycle());
+    o.services.push_back(ApplicationUpdateBinding().For(*service));
+    o.menu_update_check = [this] { service->CheckFromMenu(); };
+    return o;
+  }
+  base::FakeClock clock;
+  base::testing::TempDir staging;
+  std::unique_ptr<ApplicationUpdateService> service;
+};
+
+TEST(UpdatesWindowTest, ABuildWithoutAFeedSaysSoWhereTheCheckWasAsked) {
+  if (auto why = pages::WindowSkipReason()) GTEST_SKIP() << *why;
+  NoFeedFixture f;
+  EXPECT_THAT(
+      pages::RunWindow(
+          f.Options(),
+          [&](host::Host& h, gui::Window& window) {
+            gui::Application& app = h.app();
+            auto wait = [&](const std::string& script, const std::string& want) {
+              EXPECT_EQ(WaitForValue(app, window, script, want).value_or("?"), want) << script;
+            };
+            // The check at start found no feed: nothing is shown for it.
+            wait("!!document.querySelector('#updates-open')", "true");
+            EXPECT_EQ(Eval(app, window, "!!document.querySelector('#updates-dialog, #updates-banner')").value_or("?"),
+                      "false");
+            // The menu's check is the window's own: it says there is no feed, with nothing more.
+            f.service->CheckFromMenu();
+            wait(Q("#updates-dialog-description"), "\"This build has no update feed.\"");
+            EXPECT_EQ(Eval(app, window, "!!document.querySelector('#updates-detail, #updates-error')").value_or("?"),
+                      "false");
+            EXPECT_EQ(Eval(app, window, Q("#updates-primary")).value_or("?"), "\"Close\"");
+            EXPECT_THAT(gui::testing::Screenshot(app, window, "updates-no-feed"), IsOk());
+            ASSERT_THAT(Eval(app, window, "document.querySelector('#updates-primary').click(); 1"), IsOk());
+            wait("!!document.querySelector('#updates-dialog')", "false");
+          }),
+      IsOk());
+}
+
+TEST(UpdatesBrowserTest, ABuildWithoutAFeedSaysSoOnlyInTheTabThatAsked) {
+  if (auto why = pages::ChromiumSkipReason()) GTEST_SKIP() << *why;
+  NoFeedFixture f;
+  auto remote = pages::RemoteHost::Start(f.Options());
+  ASSERT_THAT(remote, IsOk());
+  pages::ScriptRun run = (*remote)->RunScript("src/domain/appupdates/ui/testdata/updates_no_feed.js",
+                                              {pages::OutputPath("updates-no-feed-chromium.png")});
+  EXPECT_TRUE(run.passed()) << run.log;
+  (*remote)->Stop();
+}
+
 }  // namespace
 }  // namespace domain::appupdates::ui

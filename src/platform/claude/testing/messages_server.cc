@@ -186,14 +186,15 @@ struct MessagesServer::Impl {
   int port = 0;
 
   void Handle(platform::http::ResponseWriter& w, platform::http::Request& r);
-  void WriteJSON(platform::http::ResponseWriter& w, int status, const json::Value& body);
+  void WriteJSON(platform::http::ResponseWriter& w, int status, const json::Value& body, bool retryable = false);
   void Stream(platform::http::ResponseWriter& w, platform::http::Request& r, const Reply& reply,
               const std::string& model, int number);
 };
 
-void MessagesServer::Impl::WriteJSON(platform::http::ResponseWriter& w, int status, const json::Value& body) {
+void MessagesServer::Impl::WriteJSON(platform::http::ResponseWriter& w, int status, const json::Value& body,
+                                     bool retryable) {
   w.headers().Set("Content-Type", "application/json");
-  if (status >= 400) w.headers().Set("x-should-retry", "false");
+  if (status >= 400 && !retryable) w.headers().Set("x-should-retry", "false");
   std::string text = Encode(body);
   w.headers().Set("Content-Length", std::to_string(text.size()));
   w.WriteHeader(status);
@@ -320,7 +321,8 @@ void MessagesServer::Impl::Handle(platform::http::ResponseWriter& w, platform::h
   if (reply->http_status() != 0) {
     WriteJSON(
         w, reply->http_status(),
-        Obj({{"type", "error"}, {"error", Obj({{"type", reply->error_type()}, {"message", reply->error_message()}})}}));
+        Obj({{"type", "error"}, {"error", Obj({{"type", reply->error_type()}, {"message", reply->error_message()}})}}),
+        reply->retryable());
     return;
   }
   std::string model = !reply->model().empty() ? reply->model() : (rr.model.empty() ? "scripted-model" : rr.model);

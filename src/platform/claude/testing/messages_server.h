@@ -61,6 +61,11 @@ class Reply {
   // Answer with this HTTP status and an Anthropic error body {"type":"error","error":{type,
   // message}}, marked "x-should-retry: false".
   static Reply HttpError(int status, std::string type, std::string message);
+  // Leaves out "x-should-retry: false", so the CLI retries this error as a real server's.
+  Reply& Retryable() {
+    retryable_ = true;
+    return *this;
+  }
 
   struct Block {
     std::string kind;  // "text", "thinking", "tool_use"
@@ -76,6 +81,7 @@ class Reply {
   int http_status() const { return http_status_; }
   const std::string& error_type() const { return error_type_; }
   const std::string& error_message() const { return error_message_; }
+  bool retryable() const { return retryable_; }
   std::string StopReason() const;
 
  private:
@@ -87,6 +93,7 @@ class Reply {
   std::function<void()> pause_;
   int http_status_ = 0;
   std::string error_type_, error_message_;
+  bool retryable_ = false;
 };
 
 struct ToolResult {
