@@ -228,7 +228,7 @@ TEST(AgentsRealClaudeTest, HalvorCreatesAnAgentThatTheOpenAgentsPageShowsInTheWi
             ASSERT_EQ(wait("!!__pt.el('agents-node-agent-scout')", "true"), "true") << page();
             std::string row = "__pt.el('agents-node-agent-scout').querySelector('.agents-entry-";
             EXPECT_EQ(wait(row + "name').textContent", "\"Scout\""), "\"Scout\"");
-            EXPECT_EQ(wait(row + "sub').textContent", "\"scout · Finds sources\""), "\"scout · Finds sources\"");
+            EXPECT_EQ(wait(row + "sub').textContent", "\"Finds sources\""), "\"Finds sources\"");
             EXPECT_THAT(webapp::gui::testing::Screenshot(app, window, "agents-real-created"), IsOk());
 
             // The Agent page opens on it.

@@ -418,6 +418,10 @@ TEST(DashboardPageTest, RealWindowOpensOnTheDashboard) {
             wait("!!document.querySelector('#dashboard-settings-problem')", "false");
 
             // A dashboard that cannot be composed says why and still shows the storage figures.
+            // It is opened anew from another page: a click on the page already shown reloads
+            // nothing.
+            run("document.querySelector('#nav-settings').click()");
+            wait("!!document.querySelector('#settings-save')", "true");
             world.BreakAgents();
             run("document.querySelector('#nav-dashboard').click()");
             wait(Text("#dashboard-error p"), "\"The dashboard could not be shown: agents: registry unreadable\"");

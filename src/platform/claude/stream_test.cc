@@ -338,7 +338,7 @@ TEST(StreamReaderTest, EachRetryOfTheCLIIsSentAsItComes) {
       seen.push_back(c.kind);
     }
   }
-  EXPECT_EQ(seen, (std::vector<std::string>{"1/10 500 616", "2/10 0 1018", "text"}));
+  EXPECT_EQ(seen, (std::vector<std::string>{"session", "1/10 500 616", "2/10 0 1018", "text"}));
 }
 
 TEST(OneShotReaderTest, ReadsDocumentsArraysAndPlainText) {

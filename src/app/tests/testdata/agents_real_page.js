@@ -51,7 +51,7 @@ function expectEqual(got, want, what) {
     await page.waitForSelector("#agents-node-agent-scout", { timeout: 20000 });
     const row = (part) => page.$eval(`#agents-node-agent-scout .agents-entry-${part}`, (e) => e.textContent);
     expectEqual(await row("name"), "Scout", "listed name");
-    expectEqual(await row("sub"), "scout · Finds sources", "listed id and role");
+    expectEqual(await row("sub"), "Finds sources", "listed role");
     await page.screenshot({ path: screenshot, fullPage: true });
     console.log("ok");
   } catch (e) {
