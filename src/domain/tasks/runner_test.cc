@@ -14,6 +14,7 @@
 #include <deque>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -30,6 +31,7 @@
 #include "base/testing/fake_clock.h"
 #include "base/testing/kill.h"
 #include "base/testing/matchers.h"
+#include "base/testing/missing_tool.h"
 #include "base/testing/process_group.h"
 #include "base/testing/temp_dir.h"
 #include "base/testing/wait.h"
@@ -39,13 +41,20 @@
 #include "platform/claude/invoker.h"
 #include "platform/claude/testing/messages_server.h"
 #include "platform/claude/testing/real_claude.h"
+#include "platform/codex/invoker.h"
+#include "platform/codex/testing/fake_app_server.h"
+#include "platform/codex/testing/test_util.h"
 #include "platform/invokers/errors.h"
+#include "platform/pi/invoker.h"
+#include "platform/pi/pi_test_support.h"
 
 namespace domain::tasks {
 namespace {
 
 namespace fs = std::filesystem;
 namespace inv = platform::invokers;
+namespace codex = platform::codex;
+namespace pi = platform::pi;
 using base::testing::ErrorHasSubstr;
 using base::testing::ErrorIs;
 using base::testing::ErrorText;
@@ -1329,6 +1338,175 @@ TEST(RunnerCrashTest, ARunKilledAfterItsCLINamedItsSessionResumesInIt) {
   ASSERT_EQ(w.cli->Requests().size(), 1u);
   EXPECT_EQ(w.cli->Requests()[0].session_id, "sess-long");
   EXPECT_EQ(w.cli->Requests()[0].system_prompt, "");
+}
+
+// Hands a call's chunks on and writes `marker` once the CLI streams its first text: a real CLI
+// has named its session by then, so a kill after it falls where users' interrupted runs fell.
+class MarkingCli final : public inv::Streamer {
+ public:
+  MarkingCli(std::shared_ptr<inv::Invoker> cli, std::string marker)
+      : cli_(std::move(cli)), marker_(std::move(marker)) {}
+  inv::Outcome InvokeStream(const base::Context& ctx, const inv::Request& req,
+                            const inv::StreamHandler& on_chunk) override {
+    std::atomic<bool> marked{false};
+    return inv::Offers<inv::Streamer>(cli_.get())->InvokeStream(ctx, req, [&](const inv::StreamChunk& c) {
+      if (on_chunk) on_chunk(c);
+      if (c.kind == inv::kChunkText && !marked.exchange(true)) std::ofstream(marker_) << "streaming\n";
+    });
+  }
+  inv::Outcome Invoke(const base::Context& ctx, const inv::Request& req) override {
+    return InvokeStream(ctx, req, nullptr);
+  }
+  std::string Name() const override { return cli_->Name(); }
+  bool SupportsAgentRole() const override { return true; }
+
+ private:
+  std::shared_ptr<inv::Invoker> cli_;
+  std::string marker_;
+};
+
+// The real adapter of `cli` ("codex" or "pi") on the fake executable `bin`.
+agents::TargetResolution FakeCliTarget(std::string_view cli, const std::string& bin) {
+  agents::TargetResolution r;
+  if (cli == "codex") {
+    codex::Options o;
+    o.bin = bin;
+    o.pool = codex::NewServerPool({.env = [](bool) {
+      return base::Result<std::vector<std::string>>(std::vector<std::string>{"PATH=/usr/bin:/bin"});
+    }});
+    r.target.invoker = std::make_shared<codex::Invoker>(std::move(o));
+    r.target.selection = {"codex", "openai", "gpt-test"};
+  } else {
+    r.target.invoker = pi::New(nullptr)->WithExecutable(bin);
+    r.target.selection = {"pi", "openrouter", "fake/model"};
+  }
+  return r;
+}
+
+// The program the crash tests below kill: this test executable again, running only this test
+// with the Profile root, the Task and the CLI in its environment. Run without them, it does
+// nothing. (A forked child could not start the CLI: the process library's threads of a test
+// that started children before are not in a fork.)
+TEST(RunnerCrashChild, RunsATaskUntilKilled) {
+  const char* root = std::getenv("TW_RUNNER_CRASH_ROOT");
+  if (root == nullptr) GTEST_SKIP() << "only as a crash test's child";
+  auto* w = new World(root);  // never destroyed: the process is killed
+  agents::TargetResolution t = FakeCliTarget(std::getenv("TW_RUNNER_CRASH_CLI"), std::getenv("TW_RUNNER_CRASH_BIN"));
+  t.target.invoker = std::make_shared<MarkingCli>(t.target.invoker, std::string(root) + "/streaming");
+  w->runtime->roles()["agent"] = t;
+  Runner& runner = w->Make({});
+  MUST(runner.RunOnDemand(base::Context::Background(), std::getenv("TW_RUNNER_CRASH_TASK")));
+  for (;;) ::pause();
+}
+
+// Runs the Task in that child on `cli` and kills it with SIGKILL once the CLI streams.
+void KillWhileTheCLIStreams(const std::string& root, const std::string& task_id, const std::string& cli,
+                            const std::string& bin) {
+  fs::create_directories(root + "/tmp");
+  base::process::Command cmd;
+  cmd.path = fs::read_symlink("/proc/self/exe");
+  cmd.args = {"--gtest_filter=RunnerCrashChild.RunsATaskUntilKilled"};
+  cmd.env = {"PATH=/usr/bin:/bin",         "TW_RUNNER_CRASH_ROOT=" + root, "TW_RUNNER_CRASH_TASK=" + task_id,
+             "TW_RUNNER_CRASH_CLI=" + cli, "TW_RUNNER_CRASH_BIN=" + bin,   "TMPDIR=" + root + "/tmp"};
+  if (const char* home = std::getenv("TARNWICK_HOME")) cmd.env.push_back(std::string("TARNWICK_HOME=") + home);
+  cmd.stdout_mode = base::process::Stdio::Null();
+  cmd.stderr_mode = base::process::Stdio::Capture(1 << 16);
+  auto child = base::process::Start(std::move(cmd));
+  ASSERT_TRUE(child.ok()) << child.error().Message();
+  const bool streaming = base::testing::Eventually([&] { return fs::exists(root + "/streaming"); });
+  ASSERT_EQ(::kill((*child)->pid(), SIGKILL), 0);
+  (void)(*child)->Wait();
+  ASSERT_TRUE(streaming) << (*child)->CapturedStderr().data;
+}
+
+// Starts the Runner again on `cli` and recovers; returns the Task's interrupted run.
+RunRecord RestartOn(World& w, std::string_view cli, const std::string& bin, const std::string& task_id) {
+  w.runtime->roles()["agent"] = FakeCliTarget(cli, bin);
+  Runner& runner = w.Make({});
+  MUST(runner.ReconcileStartup(base::Context::Background()));
+  return MUST(w.store->ListRunRecords(task_id)).at(0);
+}
+
+// Codex names its thread when it takes the turn; the application is killed while the turn
+// streams, and the run resumes in that thread at the next start.
+TEST(RunnerCrashTest, ACodexRunKilledWhileItStreamsResumesInItsThread) {
+  base::testing::TempDir root;
+  codex::testing::FakeAppServer fake;
+  std::string task_id;
+  {
+    World setup(root.path());
+    task_id = setup.NewTask("Long").id;
+  }
+  const std::string own = R"("threadId":"th-long","turnId":"tu-1")";
+  auto first = std::async(std::launch::async, [&] {
+    std::shared_ptr<codex::testing::FakeSession> s = fake.WaitSession();
+    ASSERT_TRUE(s);
+    s->Handshake();
+    s->Reply(s->Expect("thread/start"), R"({"thread":{"id":"th-long"}})");
+    s->Reply(s->Expect("turn/start"), R"({"turn":{"id":"tu-1"}})");
+    s->Notify("item/agentMessage/delta", "{" + own + R"(,"itemId":"m","delta":"working")" + "}");
+  });
+  KillWhileTheCLIStreams(root.path(), task_id, "codex", fake.binary());
+  first.get();
+
+  World w(root.path());
+  RunRecord run = RestartOn(w, "codex", fake.binary(), task_id);
+  ASSERT_NE(run.status, kRunFailed) << run.error;
+  std::shared_ptr<codex::testing::FakeSession> s = fake.WaitSession();
+  ASSERT_TRUE(s);
+  s->Handshake();
+  base::json::Value resume = s->Expect("thread/resume");
+  EXPECT_EQ(codex::testing::Member(*resume.Find("params"), "threadId"), R"("th-long")");
+  s->Reply(resume, R"({"thread":{"id":"th-long"}})");
+  s->Reply(s->Expect("turn/start"), R"({"turn":{"id":"tu-2"}})");
+  const std::string again = R"("threadId":"th-long","turnId":"tu-2")";
+  s->Notify("item/agentMessage/delta", "{" + again + R"(,"itemId":"m2","delta":"finished")" + "}");
+  s->Notify("turn/completed", R"({"threadId":"th-long","turn":{"id":"tu-2","status":"completed"}})");
+  run = w.WaitStatus(run, kRunSucceeded);
+  EXPECT_EQ(run.continuation.kind, "restart-resume");
+  EXPECT_EQ(run.final_response, "finished");
+}
+
+// Pi holds the prompt in the session the turn was given; the application is killed while the
+// turn streams, and the run resumes that session at the next start.
+TEST(RunnerCrashTest, APiRunKilledWhileItStreamsResumesItsSession) {
+  if (pi::testing::NodeBinary().empty()) GTEST_SKIP() << base::testing::MissingTool("node is not installed");
+  base::testing::TempDir root, fakes;
+  pi::testing::ScopedHome home;
+  std::string task_id;
+  {
+    World setup(root.path());
+    task_id = setup.NewTask("Long").id;
+  }
+  // Pi takes the prompt, streams, then waits for more input, as a turn does while the model works.
+  pi::testing::FakePi fake(fakes, pi::testing::TurnScenario(R"([
+    {"id":"turn","type":"response","command":"prompt","success":true},
+    {"type":"agent_start"},
+    {"type":"message_start","message":{"role":"user","content":[{"type":"text","text":"go"}]}},
+    {"type":"message_end","message":{"role":"user","content":[{"type":"text","text":"go"}]}},
+    {"type":"message_start","message":{"role":"assistant","content":[]}},
+    {"type":"message_update","assistantMessageEvent":{"type":"text_delta","delta":"working"}}])"));
+  KillWhileTheCLIStreams(root.path(), task_id, "pi", fake.path());
+
+  fake.SetScenario(pi::testing::TurnScenario(pi::testing::kReplySteps));
+  World w(root.path());
+  RunRecord run = RestartOn(w, "pi", fake.path(), task_id);
+  ASSERT_NE(run.status, kRunFailed) << run.error;
+  run = w.WaitStatus(run, kRunSucceeded);
+  EXPECT_EQ(run.continuation.kind, "restart-resume");
+  EXPECT_EQ(run.final_response, "ok");
+  std::vector<base::json::Value> calls = fake.Invocations();
+  ASSERT_EQ(calls.size(), 2u);
+  auto flag = [](const base::json::Value& call, std::string_view name) {
+    const auto& argv = call.Find("argv")->as_array();
+    for (size_t i = 0; i + 1 < argv.size(); ++i) {
+      if (argv[i].as_string() == name) return argv[i + 1].as_string();
+    }
+    return std::string();
+  };
+  const std::string session = flag(calls[0], "--session-id");
+  ASSERT_FALSE(session.empty());
+  EXPECT_EQ(flag(calls[1], "--session"), session);
 }
 
 // Killed at random moments while runs start, finish, fail and continue: every record still

@@ -237,8 +237,20 @@ TEST_F(RealPiToolTest, TheBridgeRegistersTheTurnToolsAndTheModelCallsOne) {
   req.timeout = 60s;
   req.mcp_url = ticket.url;
   std::vector<std::string> kinds;
-  inv::Outcome out = adapter_->InvokeStream(base::Context::Background(), req,
-                                            [&](const inv::StreamChunk& c) { kinds.push_back(c.kind); });
+  // Whether Pi's own session file was on disk when the session was named: a run cut off from
+  // then on resumes in it.
+  bool named_on_disk = false;
+  auto on_disk = [&](const std::string& id) {
+    std::error_code ec;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(home_->path() + "/state/pi-sessions", ec)) {
+      if (e.path().parent_path().filename() == id && e.path().extension() == ".jsonl") return true;
+    }
+    return false;
+  };
+  inv::Outcome out = adapter_->InvokeStream(base::Context::Background(), req, [&](const inv::StreamChunk& c) {
+    kinds.push_back(c.kind);
+    if (c.kind == inv::kChunkSession) named_on_disk = on_disk(c.text);
+  });
   ASSERT_THAT(out.error, IsOk()) << out.response.raw_stderr;
   EXPECT_EQ(out.response.text, "Done");
   ASSERT_EQ(out.response.tool_calls.size(), 1u);
@@ -246,6 +258,9 @@ TEST_F(RealPiToolTest, TheBridgeRegistersTheTurnToolsAndTheModelCallsOne) {
   EXPECT_EQ(out.response.tool_calls[0].output, kToolResult);
   EXPECT_THAT(kinds, Contains("tool_use"));
   EXPECT_THAT(kinds, Contains("text"));
+  ASSERT_FALSE(kinds.empty());
+  EXPECT_EQ(kinds[0], inv::kChunkSession);
+  EXPECT_TRUE(named_on_disk);
   EXPECT_TRUE(platform::pi::IsUUID(out.response.session_id));
   EXPECT_EQ(out.response.usage.context_window, 32000);
   EXPECT_THAT(out.response.raw_stderr, Not(HasSubstr(ticket.url)));

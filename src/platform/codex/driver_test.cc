@@ -197,7 +197,7 @@ TEST_F(DriverTest, CancellingARunningTurnInterruptsItAndKeepsWhatCame) {
   ASSERT_TRUE(s);
   Open(*s, "th-1", "tu-1");
   s->Notify("item/agentMessage/delta", Params("th-1", "tu-1", R"("itemId":"m","delta":"partial")"));
-  ASSERT_TRUE(Eventually([&] { return chunks.Get().size() == 1; }));
+  ASSERT_TRUE(Eventually([&] { return chunks.Has("text:^partial"); }));
   cancel();
   Value interrupt = s->Expect("turn/interrupt");
   EXPECT_EQ(Member(interrupt, "params"), R"({"threadId":"th-1","turnId":"tu-1"})");
@@ -217,7 +217,7 @@ TEST_F(DriverTest, AnInterruptNotConfirmedInFiveSecondsLeavesTheThreadBusy) {
   ASSERT_TRUE(s);
   Open(*s, "th-1", "tu-1");
   s->Notify("item/agentMessage/delta", Params("th-1", "tu-1", R"("itemId":"m","delta":"working")"));
-  ASSERT_TRUE(Eventually([&] { return chunks.Get().size() == 1; }));  // the turn runs
+  ASSERT_TRUE(Eventually([&] { return chunks.Has("text:^working"); }));  // the turn runs
   cancel();
   Value interrupt = s->Expect("turn/interrupt");
   int armed = counting.Armed();

@@ -94,7 +94,7 @@ TEST_F(InvokerTest, ATurnWithoutTimeOutRunsPastEveryLimitButItsOwn) {
   ASSERT_TRUE(s);
   Open(*s, "th-1", "tu-1");
   s->Notify("item/agentMessage/delta", Params("th-1", "tu-1", R"("itemId":"m","delta":".")"));
-  ASSERT_TRUE(Eventually([&] { return chunks.Get().size() == 1; }));  // running, no write under way
+  ASSERT_TRUE(Eventually([&] { return chunks.Has("text:^."); }));  // running, no write under way
   clock.Advance(3h);
   EXPECT_EQ(turn.wait_for(50ms), std::future_status::timeout);
   Completed(*s, "th-1", "tu-1");
@@ -108,7 +108,7 @@ TEST_F(InvokerTest, ATurnPastItsTimeOut) {
   ASSERT_TRUE(s);
   Open(*s, "th-1", "tu-1");
   s->Notify("item/agentMessage/delta", Params("th-1", "tu-1", R"("itemId":"m","delta":"so far")"));
-  ASSERT_TRUE(Eventually([&] { return chunks.Get().size() == 1; }));
+  ASSERT_TRUE(Eventually([&] { return chunks.Has("text:^so far"); }));
   clock.Advance(10min);
   s->Reply(s->Expect("turn/interrupt"), "{}");
   Completed(*s, "th-1", "tu-1", "interrupted");
@@ -128,7 +128,7 @@ TEST_F(InvokerTest, TheCallersOwnDeadlineIsReportedAsATimeOut) {
   ASSERT_TRUE(s);
   Open(*s, "th-1", "tu-1");
   s->Notify("item/agentMessage/delta", Params("th-1", "tu-1", R"("itemId":"m","delta":".")"));
-  ASSERT_TRUE(Eventually([&] { return chunks.Get().size() == 1; }));
+  ASSERT_TRUE(Eventually([&] { return chunks.Has("text:^."); }));
   clock.Advance(1min);
   s->Reply(s->Expect("turn/interrupt"), "{}");
   Completed(*s, "th-1", "tu-1", "interrupted");
@@ -144,7 +144,7 @@ TEST_F(InvokerTest, ACancelledTurnKeepsItsOwnCancellationError) {
   ASSERT_TRUE(s);
   Open(*s, "th-1", "tu-1");
   s->Notify("item/agentMessage/delta", Params("th-1", "tu-1", R"("itemId":"m","delta":".")"));
-  ASSERT_TRUE(Eventually([&] { return chunks.Get().size() == 1; }));
+  ASSERT_TRUE(Eventually([&] { return chunks.Has("text:^."); }));
   cancel();
   s->Reply(s->Expect("turn/interrupt"), "{}");
   Completed(*s, "th-1", "tu-1", "interrupted");

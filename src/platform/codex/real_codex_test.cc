@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <iostream>
 
@@ -94,6 +95,23 @@ TEST_F(RealCodexTest, AWholeTurnOffline) {
   invokers::Outcome out;
   std::vector<std::string> requests;
   testing::ChunkLog chunks;
+  // Whether Codex's own record of the thread was on disk when the thread was named: a run cut
+  // off from then on resumes in it.
+  std::atomic<bool> named_on_disk{false};
+  auto on_disk = [](const std::string& thread) {
+    base::Result<std::string> home = EnsureCodexHome();
+    std::error_code ec;
+    if (!home.ok()) return false;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(*home + "/sessions", ec)) {
+      if (e.path().filename().string().find(thread) != std::string::npos) return true;
+    }
+    return false;
+  };
+  invokers::StreamHandler log = chunks.Handler();
+  invokers::StreamHandler handler = [&](const invokers::StreamChunk& c) {
+    if (c.kind == invokers::kChunkSession) named_on_disk = on_disk(c.text);
+    log(c);
+  };
   Offline([&] {
     testing::ScriptedModelServer model("Hello offline");
     WriteConfig(model.port());
@@ -106,7 +124,7 @@ TEST_F(RealCodexTest, AWholeTurnOffline) {
     req.working_dir = tmp_.Join("work");
     req.permission_mode = "ask";
     auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 60s, base::RealClock());
-    out = server.Invoke(ctx, chunks.Handler(), req);
+    out = server.Invoke(ctx, handler, req);
     EXPECT_THAT(server.Close(), IsOk());
     cancel();
     requests = model.Requests();
@@ -119,6 +137,9 @@ TEST_F(RealCodexTest, AWholeTurnOffline) {
   EXPECT_EQ(out.response.usage.cache_read_tokens, 4);
   EXPECT_EQ(out.response.usage.output_tokens, 3);
   EXPECT_THAT(chunks.Get(), ::testing::Contains("text:^Hello offline"));
+  ASSERT_FALSE(chunks.Get().empty());
+  EXPECT_EQ(chunks.Get()[0], "session:" + out.response.session_id);
+  EXPECT_TRUE(named_on_disk);
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_THAT(requests[0], ::testing::StartsWith("POST /v1/responses"));
   EXPECT_THAT(requests[0], HasSubstr("=== Tarnwick note for Codex ==="));

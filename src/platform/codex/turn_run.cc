@@ -329,6 +329,11 @@ base::Error TurnRun::SetTurnID(const std::string& turn_id) {
   if (turn_id.empty()) return base::Error::New("invokers/codex: turn/start returned an empty turn id");
   base::MutexLock l(mu_);
   turn_id_ = turn_id;
+  // Codex holds the prompt in its thread from here on: a caller that keeps the thread now can
+  // resume it after a crash, before the turn ends.
+  invokers::StreamChunk session = Chunk(invokers::kChunkSession, NowMs());
+  session.text = thread_id_;
+  Send(std::move(session));
   std::vector<TurnNotification> pending;
   pending.swap(pending_);
   base::Error first;

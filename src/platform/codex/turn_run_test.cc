@@ -45,6 +45,9 @@ class Harness {
     run = TurnRun::New(std::move(o));
     if (set_turn) {
       EXPECT_THAT(run->SetTurnID("t1"), IsOk());
+      // The thread is named once the turn is accepted; the cases below are about what follows.
+      EXPECT_THAT(Described(), ElementsAre("session:th"));
+      chunks.clear();
     }
   }
 
@@ -317,7 +320,8 @@ TEST(TurnRunTest, NotificationsBeforeTheTurnIdAreReplayedInOrder) {
              {"item/agentMessage/delta", R"({"itemId":"m1","delta":"b"})"}});
   EXPECT_THAT(h.chunks, IsEmpty());
   EXPECT_THAT(h.run->SetTurnID("t1"), IsOk());
-  EXPECT_THAT(h.Described(), ElementsAre("text:^a", "text:b"));
+  // The thread comes first, as soon as Codex holds the turn, so that a caller can keep it.
+  EXPECT_THAT(h.Described(), ElementsAre("session:th", "text:^a", "text:b"));
 
   Harness empty(false);
   EXPECT_THAT(empty.run->SetTurnID(""), ErrorText("invokers/codex: turn/start returned an empty turn id"));

@@ -64,8 +64,8 @@ TEST_F(TurnTest, AWholeTurn) {
   EXPECT_EQ(out.response.usage.input_tokens, 5);
   ASSERT_EQ(out.response.reported_usage.size(), 1u);
   EXPECT_NE(out.response.raw_stdout.find("\"Hi there\""), std::string::npos);
-  EXPECT_THAT(chunks.Get(),
-              ElementsAre("text:^Hi", "text: there", "usage:in=5 out=2 cr=0 cw=0 win=0 first=5 last=5 ctx=7"));
+  EXPECT_THAT(chunks.Get(), ElementsAre("session:th-1", "text:^Hi", "text: there",
+                                        "usage:in=5 out=2 cr=0 cw=0 win=0 first=5 last=5 ctx=7"));
   EXPECT_THAT(bound, ElementsAre("th-1/tu-1"));
   // An agent's thread stays subscribed for the next turn.
   EXPECT_FALSE(s->Receives("thread/unsubscribe", 50ms));
@@ -116,7 +116,7 @@ TEST_F(TurnTest, AChildThatDiesMidTurnFailsTheTurnWithItsStandardError) {
   ASSERT_TRUE(s);
   Open(*s, "th-1", "tu-1");
   s->Notify("item/agentMessage/delta", Params("th-1", "tu-1", R"("itemId":"m1","delta":"partial")"));
-  ASSERT_TRUE(testing::Eventually([&] { return chunks.Get().size() == 1; }));
+  ASSERT_TRUE(testing::Eventually([&] { return chunks.Has("text:^partial"); }));
   s->Stderr("thread 'main' panicked\n");
   s->Exit(101);
   invokers::Outcome out = turn.get();
@@ -160,7 +160,7 @@ TEST_F(TurnTest, NotificationsOfASubagentThreadHeldUntilItsParentClaimsIt) {
   s->Reply(read, R"({"thread":{"model":"gpt-mini"}})");
   invokers::Outcome out = turn.get();
   ASSERT_THAT(out.error, IsOk());
-  EXPECT_THAT(chunks.Get(), ElementsAre(R"(tool_use:spawn_agent {"agents":["c1"]})",
+  EXPECT_THAT(chunks.Get(), ElementsAre("session:th-1", R"(tool_use:spawn_agent {"agents":["c1"]})",
                                         R"(tool_use:command_execution {"command":"pwd"} <spawn1)",
                                         "tool_result:command_execution /w"));
   ASSERT_EQ(out.response.subagent_usage.size(), 1u);
@@ -202,9 +202,11 @@ TEST_F(TurnTest, HeldNotificationsAreBounded) {
   invokers::Outcome out = turn.get();
   ASSERT_THAT(out.error, IsOk());
   std::vector<std::string> got = chunks.Get();
-  ASSERT_EQ(got.size(), 10u);  // the item's own use and result, then eight held children
+  // The thread, the item's own use and result, then eight held children.
+  ASSERT_EQ(got.size(), 11u);
+  EXPECT_EQ(got[0], "session:th-1");
   for (int i = 2; i <= 9; ++i) {
-    EXPECT_EQ(got[static_cast<size_t>(i)],
+    EXPECT_EQ(got[static_cast<size_t>(i) + 1],
               "tool_use:command_execution {\"command\":\"cmd" + std::to_string(i) + "\"} <in1");
   }
 }

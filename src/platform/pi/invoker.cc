@@ -131,6 +131,7 @@ class TurnRPC {
           "fresh.");
     }
     stream_.set_context_window(state.model.context_window);
+    if (invokers::ToolUsing(req.role)) stream_.set_session(turn.session_id);
     TRY(Command("prompt", "preflight", {{"message", "/" + std::string(kPreflightCommand)}}));
 
     // A leading "/" would make Pi run one of its own commands.

@@ -129,9 +129,11 @@ TEST_F(InvokerTest, ToolTurnEndToEnd) {
 
   std::vector<std::string> kinds;
   for (const auto& c : t.chunks) kinds.push_back(c.kind);
-  EXPECT_THAT(kinds, ElementsAre("text", "usage", "tool_use", "tool_result", "text", "usage"));
-  EXPECT_TRUE(t.chunks[0].message_start);
-  EXPECT_GT(t.chunks[0].ts, 0);
+  // The session comes first, once Pi has taken the prompt into it.
+  EXPECT_THAT(kinds, ElementsAre("session", "text", "usage", "tool_use", "tool_result", "text", "usage"));
+  EXPECT_EQ(t.chunks[0].text, r.session_id);
+  EXPECT_TRUE(t.chunks[1].message_start);
+  EXPECT_GT(t.chunks[1].ts, 0);
 
   // What went to Pi, in order, keys sorted.
   std::vector<std::string> inputs = Inputs(input_log);
@@ -158,6 +160,7 @@ TEST_F(InvokerTest, HelperTurnAndPromptsThatLookLikeCommands) {
   ASSERT_THAT(t.error, IsOk());
   EXPECT_EQ(t.response.text, "ok");
   EXPECT_EQ(t.response.session_id, "");  // a helper keeps no session
+  for (const auto& c : t.chunks) EXPECT_NE(c.kind, invokers::kChunkSession);
   EXPECT_EQ(Inputs(input_log).back(), R"({"id":"turn","message":"\n/help","type":"prompt"})");
   base::json::Value call = fake.Invocations().at(0);
   EXPECT_EQ(call.Find("env")->Find("TARNWICK_PI_MCP_URL"), nullptr);
@@ -371,6 +374,7 @@ TEST_F(InvokerTest, CancelStopsAChildThatIgnoresSIGTERM) {
   std::vector<std::string> texts;
   auto started = std::chrono::steady_clock::now();
   invokers::Outcome out = inv->InvokeStream(ctx, Request(), [&](const invokers::StreamChunk& c) {
+    if (c.kind != invokers::kChunkText) return;
     texts.push_back(c.text);
     cancel();
   });

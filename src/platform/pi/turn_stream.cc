@@ -105,6 +105,18 @@ void TurnStream::Emit(invokers::StreamChunk chunk) {
   if (handler_) handler_(chunk);
 }
 
+// Pi writes its session file when the prompt's user message ends, in the same step as it reports
+// that end; from then on a caller that keeps the session can resume it after a crash. Any event
+// of the reply comes later still.
+void TurnStream::NameSession() {
+  if (session_.empty() || session_named_) return;
+  session_named_ = true;
+  invokers::StreamChunk c;
+  c.kind = std::string(invokers::kChunkSession);
+  c.text = session_;
+  Emit(std::move(c));
+}
+
 void TurnStream::AddUsage(int64_t input, int64_t output, int64_t cache_read, int64_t cache_write, double cost) {
   usage_.input_tokens += input;
   usage_.output_tokens += output;
@@ -128,12 +140,14 @@ base::Error TurnStream::Consume(std::string_view line) {
   if (type == "message_start" || type == "message_end") {
     PiRole role;
     if (base::Error e = base::json::Decode(head.message, role)) return e;
+    if (role.role == "user" && type == "message_end") NameSession();
     if (role.role != "assistant") return {};
   }
   if (type != "message_start" && type != "message_update" && type != "message_end" && type != "tool_execution_start" &&
       type != "tool_execution_end") {
     return {};
   }
+  NameSession();
   PiEvent ev;
   if (base::Error e = base::json::Unmarshal(line, ev)) return e;
 

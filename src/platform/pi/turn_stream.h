@@ -34,6 +34,8 @@ class TurnStream {
   // Tools under it are reported as "mcp__tarnwick__" + the rest, as with the other CLIs.
   void set_mcp_tool_prefix(std::string prefix) { mcp_tool_prefix_ = std::move(prefix); }
   void set_context_window(int64_t tokens) { usage_.context_window = tokens; }
+  // The session a tool-using turn keeps; it is streamed once Pi holds the prompt in it.
+  void set_session(std::string id) { session_ = std::move(id); }
 
   // Applies one record; a record that does not decode, or a tool event that breaks the tool
   // bookkeeping, is an error that ends the turn.
@@ -47,6 +49,7 @@ class TurnStream {
 
  private:
   void Emit(invokers::StreamChunk chunk);
+  void NameSession();
   void AddUsage(int64_t input, int64_t output, int64_t cache_read, int64_t cache_write, double cost);
 
   invokers::StreamHandler handler_;
@@ -63,6 +66,8 @@ class TurnStream {
   std::string stop_reason_;
   bool assistant_ = false;
   bool streaming_ = false;
+  std::string session_;
+  bool session_named_ = false;
 };
 
 }  // namespace platform::pi

@@ -48,11 +48,12 @@ struct Played {
   base::Error complete;
 };
 
-Played Play(const std::vector<std::string>& lines, std::string prefix = "") {
+Played Play(const std::vector<std::string>& lines, std::string prefix = "", std::string session = "") {
   base::FakeClock clock;
   Played run;
   TurnStream stream([&](const invokers::StreamChunk& c) { run.chunks.push_back(Describe(c)); }, clock);
   stream.set_mcp_tool_prefix(std::move(prefix));
+  stream.set_session(std::move(session));
   for (const std::string& line : lines) {
     run.consume_error = stream.Consume(line);
     if (run.consume_error) break;
@@ -216,6 +217,35 @@ TEST(TurnStreamTest, UsageAndReasoning) {
   EXPECT_EQ(u.last_round_context_tokens, 20);
   EXPECT_DOUBLE_EQ(run.result.cost_usd, 0.75);
   EXPECT_THAT(run.result.reasoning, ElementsAre("hmm ok"));
+}
+
+// The session is named once, as soon as Pi has written it: when the prompt's user message
+// ends, or at the reply's first event when Pi reports no user message; a turn without a
+// session names none.
+TEST(TurnStreamTest, TheSessionIsNamedOnceWhenPiHoldsThePrompt) {
+  const std::string user_start = R"({"type":"message_start","message":{"role":"user","content":[]}})";
+  const std::string user_end =
+      R"({"type":"message_end","message":{"role":"user","content":[{"type":"text","text":"go"}]}})";
+  struct Case {
+    std::string name;
+    std::vector<std::string> lines;
+    std::string session;
+    std::vector<std::string> chunks;
+  } cases[] = {
+      {"user message",
+       {user_start, user_end, std::string(kStart), Delta("a"), End("a")},
+       "s-1",
+       {"session:s-1", "text:a*", "usage:3/2"}},
+      {"reply only",
+       {std::string(kStart), Delta("a"), End("a"), std::string(kStart), End("b")},
+       "s-1",
+       {"session:s-1", "text:a*", "usage:3/2", "text:b*", "usage:6/4"}},
+      {"no session", {user_start, user_end, std::string(kStart), Delta("a"), End("a")}, "", {"text:a*", "usage:3/2"}},
+  };
+  for (const Case& c : cases) {
+    Played run = Play(c.lines, "", c.session);
+    EXPECT_THAT(run.chunks, ElementsAreArray(c.chunks)) << c.name;
+  }
 }
 
 }  // namespace

@@ -42,7 +42,7 @@ inline std::string Describe(const invokers::StreamChunk& c) {
   std::string s = c.kind + ":";
   if (c.kind == invokers::kChunkText) {
     s += (c.message_start ? "^" : "") + c.text;
-  } else if (c.kind == invokers::kChunkReasoning) {
+  } else if (c.kind == invokers::kChunkReasoning || c.kind == invokers::kChunkSession) {
     s += c.text;
   } else if (c.kind == invokers::kChunkToolUse) {
     s += c.tool_call.name + " " + c.tool_call.input.text;

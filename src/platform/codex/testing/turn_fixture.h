@@ -2,11 +2,13 @@
 // A fixture for whole turns on the fake app-server: the app-server on a fake clock, requests
 // started on their own threads, the chunks they stream.
 
+#include <algorithm>
 #include <atomic>
 #include <future>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -30,6 +32,11 @@ class ChunkLog {
   std::vector<std::string> Get() {
     std::lock_guard<std::mutex> l(mu_);
     return chunks_;
+  }
+  // Whether a chunk described as `line` came: how a test knows a turn streams.
+  bool Has(std::string_view line) {
+    std::lock_guard<std::mutex> l(mu_);
+    return std::find(chunks_.begin(), chunks_.end(), line) != chunks_.end();
   }
 
  private:
