@@ -362,7 +362,9 @@ base::Error Owner::RunReply(const base::Context& ctx, const RuntimeBundle& b, Tu
   auto received = std::make_shared<std::atomic<bool>>(false);
   if (input.stream_handler) {
     input.stream_handler = [inner = input.stream_handler, received](const invokers::StreamChunk& chunk) {
-      received->store(true);
+      // A CLI names its session before it has answered anything: until it streams more, the
+      // message still counts as not delivered and goes into the next Turn's catch-up.
+      if (chunk.kind != invokers::kChunkSession) received->store(true);
       inner(chunk);
     };
   }
