@@ -1,3 +1,5 @@
+#include "platform/serviceproxy/internal.h"
+
 #include <fmt/format.h>
 #include <sys/socket.h>
 
@@ -15,7 +17,6 @@
 #include "base/log.h"
 #include "base/strings.h"
 #include "platform/serviceproxy/cookies.h"
-#include "platform/serviceproxy/internal.h"
 
 namespace platform::serviceproxy {
 namespace {
@@ -24,12 +25,10 @@ namespace bhttp = boost::beast::http;
 namespace net = boost::asio;
 using tcp = net::ip::tcp;
 
-
 // Headers that belong to one hop and are never copied to the next.
 constexpr std::string_view kHopByHop[] = {
     "Connection", "Proxy-Connection",  "Keep-Alive", "Proxy-Authenticate", "Proxy-Authorization", "TE",
     "Trailer",    "Transfer-Encoding", "Upgrade",    "Content-Length"};
-
 
 // Comma-separated tokens of a header value, trimmed.
 std::vector<std::string> Tokens(std::string_view list) {
@@ -313,9 +312,10 @@ void NewAnswerParser(std::optional<AnswerParser>& parser, const http::Request& r
   if (req.method == "HEAD") parser->skip(true);
 }
 
-// One request served on the server's I/O loop, without a thread: the upstream connection's reads
-// and writes are the loop's, each step starts the next from its completion. Everything here runs
-// on that loop. Two chains may be under way at once, the request body going up and the answer
+// One request served on an I/O loop, without a thread of its own: the server's loop, or the loop
+// a handler thread runs for it (Proxy::Impl::Serve). The upstream connection's reads and writes
+// are the loop's, each step starts the next from its completion. Everything here runs on that
+// loop. Two chains may be under way at once, the request body going up and the answer
 // coming back (a Service may answer before it has read the whole body); the answer is passed
 // on only while no piece of the body is being read from the browser, so the browser's connection
 // has one reader or one writer at a time.
@@ -750,7 +750,6 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
   bool finish_waits_ = false;  // the exchange ended while a piece was being read
   bool header_done_ = false, ended_ = false, client_gone_ = false, timed_out_ = false;
 };
-
 
 }  // namespace
 

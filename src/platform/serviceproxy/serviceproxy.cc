@@ -219,7 +219,6 @@ void Proxy::Impl::Serve(http::ResponseWriter& w, http::Request& req) {
   io.run();
 }
 
-
 Proxy::Proxy(int port, std::function<base::Error()> allow, Options options)
     : impl_(std::make_shared<Impl>(port, std::move(allow), options)) {}
 
