@@ -40,12 +40,14 @@ class Proxy {
   Proxy(const Proxy&) = delete;
   Proxy& operator=(const Proxy&) = delete;
 
-  // Blocks while it talks to the Service: the server runs it on a handler thread. The body is
-  // read with http::BodyReader, so a body still on the connection goes on as it arrives.
+  // For a handler thread, which it holds until the answer is through: the request is served as
+  // on a server's I/O loop, on a loop of this thread's own. The body is read with
+  // http::BodyReader, so a body still on the connection goes on as it arrives.
   void ServeHTTP(http::ResponseWriter& w, http::Request& req);
-  // A handler that calls ServeHTTP while this proxy lives, through OffloadStreaming: on a server
-  // that starts handlers on its I/O thread (Dispatch::kInline), the request body is passed on
-  // piece by piece and never held whole.
+  // A handler that serves while this proxy lives: on a server that starts handlers on its I/O
+  // thread (Dispatch::kInline), on that loop without a thread (ResponseWriter::ServeAsync);
+  // elsewhere through OffloadStreaming and ServeHTTP, the request body passed on piece by piece
+  // and never held whole.
   http::Handler handler();
   // Ends every upstream connection, upgraded ones too; later requests answer 502. Idempotent.
   void Close();
