@@ -14,7 +14,7 @@
 #include <filesystem>
 #include <thread>
 
-#include "app/tests/testing/chat_world.h"
+#include "app/tests/testing/chat_page_world.h"
 #include "base/testing/matchers.h"
 #include "domain/eventlog/public/flow.h"
 #include "domain/memory/public/transcript.h"
@@ -39,11 +39,6 @@ using Record = platform::activityfiles::ActivityRecord<FlowStep>;
 
 constexpr int64_t kActivityT0 = 1736496000000;  // 2025-01-10 08:00 UTC
 
-std::string ActivityEntry(const memory::TranscriptTurn& t) {
-  memory::FormattedTurn f = memory::FormatTranscriptTurn(t);
-  return f.header + "\n" + f.body + "\n\n";
-}
-
 FlowStep Card(std::string id, std::string name, std::vector<std::string> actions) {
   return FlowStep{.service = ServiceActivity{std::move(id), "default", "main", name, std::move(actions)},
                   .kind = "service",
@@ -56,7 +51,7 @@ void WriteActivityHistory(const std::string& home) {
   auto say = [&](int64_t ts, std::string speaker, std::string body, std::string turn) {
     memory::TranscriptTurn t{.ts = ts, .speaker = speaker, .stream = "in-app-default", .body = body, .turn_id = turn};
     if (speaker == "agent") t.agent = memory::AgentTurnMeta{};
-    std::string entry = ActivityEntry(t);
+    std::string entry = testing::TranscriptEntry(t);
     // The plain reply took 4.2 s, as its saved header says.
     if (turn == "trn-plain" && speaker == "agent") entry.insert(entry.find('\n'), " [latency:4.2s]");
     day += entry;

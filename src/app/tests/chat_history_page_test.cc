@@ -11,7 +11,7 @@
 #include <chrono>
 #include <filesystem>
 
-#include "app/tests/testing/chat_world.h"
+#include "app/tests/testing/chat_page_world.h"
 #include "app/tests/testing/model_names.h"
 #include "base/testing/build_paths.h"
 #include "base/testing/matchers.h"
@@ -39,11 +39,6 @@ using testing::TurnScript;
 
 constexpr int64_t kT0 = 1736496000000;  // 2025-01-10 08:00 UTC
 
-std::string Entry(const memory::TranscriptTurn& t) {
-  memory::FormattedTurn f = memory::FormatTranscriptTurn(t);
-  return f.header + "\n" + f.body + "\n\n";
-}
-
 // 60 messages, a reset divider, three failed replies (the last one cut short by the
 // application's end) and one reply the usage ledger prices.
 void WriteHistory(const std::string& home) {
@@ -52,7 +47,7 @@ void WriteHistory(const std::string& home) {
   auto say = [&](std::string speaker, std::string body, std::string turn, std::string failed = "") {
     memory::TranscriptTurn t{.ts = ts, .speaker = speaker, .stream = "in-app-default", .body = body, .turn_id = turn};
     if (!failed.empty()) t.agent = memory::AgentTurnMeta{.failed = failed};
-    day += Entry(t);
+    day += testing::TranscriptEntry(t);
     ts += 60'000;
   };
   for (int i = 0; i < 60; ++i)

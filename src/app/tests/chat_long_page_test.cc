@@ -7,7 +7,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "app/tests/testing/chat_world.h"
+#include "app/tests/testing/chat_page_world.h"
 #include "base/testing/build_paths.h"
 #include "base/testing/matchers.h"
 #include "domain/memory/public/transcript.h"
@@ -44,8 +44,7 @@ void WriteLongHistory(const std::string& home) {
                                .stream = "in-app-default",
                                .body = agent ? "**Reply " + n + "** in two points:\n\n- one\n- two\n" : "Question " + n,
                                .turn_id = "trn-" + n};
-      memory::FormattedTurn f = memory::FormatTranscriptTurn(t);
-      day += f.header + "\n" + f.body + "\n\n";
+      day += testing::TranscriptEntry(t);
       ts += 1000;
     }
   }

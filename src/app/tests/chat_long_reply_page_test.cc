@@ -12,12 +12,9 @@
 #include <string>
 #include <vector>
 
-#include "app/tests/testing/chat_world.h"
+#include "app/tests/testing/chat_page_world.h"
 #include "base/json.h"
-#include "base/testing/build_paths.h"
 #include "base/testing/matchers.h"
-#include "domain/memory/public/transcript.h"
-#include "platform/webapp/events/events.h"
 #include "platform/webapp/gui/application.h"
 #include "platform/webapp/host/host.h"
 #include "platform/webapp/testing/page_harness.h"
@@ -29,10 +26,10 @@ namespace {
 namespace host = platform::webapp::host;
 namespace gui = platform::webapp::gui;
 namespace pages = platform::webapp::testing;
-namespace memory = domain::memory;
 using base::testing::IsOk;
 using gui::testing::Eval;
 using gui::testing::WaitForValue;
+using testing::PageSteps;
 using testing::TurnScript;
 
 constexpr int64_t kT0 = 1736496000000;  // 2025-01-10 08:00 UTC
@@ -83,37 +80,23 @@ std::string SortedMarks(const std::vector<const Shape*>& shapes) {
   return base::json::Marshal(out).value_or("");
 }
 
-struct ReplyWorld {
-  base::testing::TempDir page_dir;
-  pages::PageEnvironment page_env{page_dir.path()};
-  platform::webapp::events::HostEventDispatcher dispatcher;
-  testing::ChatWorld chat{dispatcher.Emitter()};
-
+struct ReplyWorld : testing::ChatPageWorld {
   // A saved chat of one Turn per shape, each reply `size` characters long.
   void Save(const std::vector<const Shape*>& shapes, size_t size) {
     std::string day = "## 2025-01-10 [kind:day]\n\n";
     int64_t ts = kT0;
     for (size_t i = 0; i < shapes.size(); ++i) {
       for (bool agent : {false, true}) {
-        memory::TranscriptTurn t{.ts = ts,
-                                 .speaker = agent ? "agent" : "user",
-                                 .stream = "in-app-default",
-                                 .body = agent ? shapes[i]->make(size) : std::string("Show me ") + shapes[i]->name,
-                                 .turn_id = "trn-" + std::to_string(i)};
-        memory::FormattedTurn f = memory::FormatTranscriptTurn(t);
-        day += f.header + "\n" + f.body + "\n\n";
+        day +=
+            testing::TranscriptEntry({.ts = ts,
+                                      .speaker = agent ? "agent" : "user",
+                                      .stream = "in-app-default",
+                                      .body = agent ? shapes[i]->make(size) : std::string("Show me ") + shapes[i]->name,
+                                      .turn_id = "trn-" + std::to_string(i)});
         ts += 1000;
       }
     }
     base::testing::WriteFileOrDie(chat.home + "/agents/main/memory/2025-01-10.md", day);
-  }
-
-  host::HostOptions Options() {
-    host::HostOptions options = pages::PageOptions();
-    options.services.push_back(pages::OrdinaryLifecycle());
-    options.services.push_back(domain::conversation::ui::ChatBinding().For(*chat.chat));
-    options.dispatcher = &dispatcher;
-    return options;
   }
 };
 
@@ -126,19 +109,16 @@ double OpenAndRead(ReplyWorld& world, const std::vector<const Shape*>& shapes, c
           world.Options(),
           [&](host::Host& h, gui::Window& window) {
             gui::Application& app = h.app();
-            auto wait = [&](const std::string& script, const std::string& want) {
-              EXPECT_EQ(WaitForValue(app, window, script, want, std::chrono::seconds(120)).value_or("?"), want)
-                  << script;
-            };
-            wait("!!document.querySelector('#nav-chat')", "true");
+            PageSteps page(app, window, std::chrono::seconds(120));
+            page.Wait("!!document.querySelector('#nav-chat')", "true");
             ASSERT_THAT(Eval(app, window, std::string(kStartWatch) + "; 1"), IsOk());
             ASSERT_THAT(Eval(app, window, "document.querySelector('#nav-chat').click(); 1"), IsOk());
             // Up through the replies: the list is scrolled to its top at every look.
-            wait(std::string("(() => { const el = document.querySelector('#chat-messages');"
-                             "if (el) { el.scrollTop = Math.max(0, el.scrollTop - el.clientHeight);"
-                             "el.dispatchEvent(new Event('scroll')); } return ") +
-                     kSeen + "; })()",
-                 SortedMarks(shapes));
+            page.Wait(std::string("(() => { const el = document.querySelector('#chat-messages');"
+                                  "if (el) { el.scrollTop = Math.max(0, el.scrollTop - el.clientHeight);"
+                                  "el.dispatchEvent(new Event('scroll')); } return ") +
+                          kSeen + "; })()",
+                      SortedMarks(shapes));
             // A reply past what one render shows offers the rest a part at a time.
             std::string more = Eval(app, window, kMore).value_or("?");
             if (more != "null") {
@@ -195,31 +175,27 @@ TEST(ChatLongReplyPageTest, AOneMegabyteReplyStreamsInWithoutHoldingTheWindow) {
   world.chat.fake.SetTurn(1, script);
   double blocked = -1;
   const std::string length = std::to_string(delta.size() * kDeltas);
-  EXPECT_THAT(pages::RunWindow(
-                  world.Options(),
-                  [&](host::Host& h, gui::Window& window) {
-                    gui::Application& app = h.app();
-                    auto wait = [&](const std::string& script, const std::string& want) {
-                      EXPECT_EQ(WaitForValue(app, window, script, want, std::chrono::seconds(120)).value_or("?"), want)
-                          << script;
-                    };
-                    auto run = [&](const std::string& s) { ASSERT_THAT(Eval(app, window, s + "; 1"), IsOk()); };
-                    wait("!!document.querySelector('#nav-chat')", "true");
-                    run("document.querySelector('#nav-chat').click()");
-                    wait("!!document.querySelector('#chat-body')", "true");
-                    run(kStartWatch);
-                    run("document.querySelector('#chat-body').value = 'A long one, please'");
-                    run("document.querySelector('#chat-send').click()");
-                    // The whole reply is in the page once the Turn has ended: every line of it.
-                    wait(
-                        "(() => { const m = document.querySelector('.chat-message.agent:last-of-type .chat-text');"
-                        "return !!m && !document.querySelector('.md-more') &&"
-                        "m.textContent.length >= " +
-                            length + " * 0.99; })()",
-                        "true");
-                    blocked = std::stod(Eval(app, window, kGap).value_or("-1"));
-                  }),
-              IsOk());
+  EXPECT_THAT(
+      pages::RunWindow(world.Options(),
+                       [&](host::Host& h, gui::Window& window) {
+                         gui::Application& app = h.app();
+                         PageSteps page(app, window, std::chrono::seconds(120));
+                         page.Wait("!!document.querySelector('#nav-chat')", "true");
+                         page.Run("document.querySelector('#nav-chat').click()");
+                         page.Wait("!!document.querySelector('#chat-body')", "true");
+                         page.Run(kStartWatch);
+                         page.Run("document.querySelector('#chat-body').value = 'A long one, please'");
+                         page.Run("document.querySelector('#chat-send').click()");
+                         // The whole reply is in the page once the Turn has ended: every line of it.
+                         page.Wait(
+                             "(() => { const m = document.querySelector('.chat-message.agent:last-of-type .chat-text');"
+                             "return !!m && !document.querySelector('.md-more') &&"
+                             "m.textContent.length >= " +
+                                 length + " * 0.99; })()",
+                             "true");
+                         blocked = std::stod(Eval(app, window, kGap).value_or("-1"));
+                       }),
+      IsOk());
   std::printf("a reply of %s bytes streamed: the page was held for at most %.0f ms\n", length.c_str(), blocked);
   EXPECT_GE(blocked, 0);
   EXPECT_LT(blocked, kMaxBlockedMs);

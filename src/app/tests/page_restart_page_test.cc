@@ -17,9 +17,8 @@
 #include <set>
 #include <thread>
 
-#include "app/tests/testing/chat_world.h"
+#include "app/tests/testing/chat_page_world.h"
 #include "base/testing/matchers.h"
-#include "platform/webapp/events/events.h"
 #include "platform/webapp/gui/application.h"
 #include "platform/webapp/host/host.h"
 #include "platform/webapp/testing/page_harness.h"
@@ -33,7 +32,7 @@ namespace gui = platform::webapp::gui;
 namespace pages = platform::webapp::testing;
 using base::testing::IsOk;
 using gui::testing::Eval;
-using gui::testing::WaitForValue;
+using testing::PageSteps;
 using testing::TurnScript;
 
 std::string ReadSmall(const std::string& path) {
@@ -73,26 +72,13 @@ std::set<int> WebProcesses() {
   return out;
 }
 
-struct RestartWorld {
-  base::testing::TempDir page_dir;
-  pages::PageEnvironment page_env{page_dir.path()};
-  platform::webapp::events::HostEventDispatcher dispatcher;
-  testing::ChatWorld chat{dispatcher.Emitter()};
-
+struct RestartWorld : testing::ChatPageWorld {
   RestartWorld() {
     chat.fake.SetTurn(1, TurnScript()
                              .Emit(testing::InitLine("sess-r"))
                              .Emit(testing::TextLine("First words"))
                              .Await("goR")
                              .Emit(testing::ResultLine("sess-r", "First words and the rest")));
-  }
-
-  host::HostOptions Options() {
-    host::HostOptions options = pages::PageOptions();
-    options.services.push_back(pages::OrdinaryLifecycle());
-    options.services.push_back(domain::conversation::ui::ChatBinding().For(*chat.chat));
-    options.dispatcher = &dispatcher;
-    return options;
   }
 };
 
@@ -109,11 +95,7 @@ TEST(PageRestartPageTest, AKilledWebProcessIsReplacedAndTheChatGoesOn) {
           world.Options(),
           [&](host::Host& h, gui::Window& window) {
             gui::Application& app = h.app();
-            auto wait = [&](const std::string& script, const std::string& want) {
-              EXPECT_EQ(WaitForValue(app, window, script, want, std::chrono::seconds(30)).value_or("?"), want)
-                  << script;
-            };
-            auto run = [&](const std::string& s) { ASSERT_THAT(Eval(app, window, s + "; 1"), IsOk()); };
+            PageSteps page(app, window, std::chrono::seconds(30));
             // Kills the page's web process and waits for the page to answer from a new one.
             auto kill_page = [&] {
               std::set<int> before = WebProcesses();
@@ -128,37 +110,38 @@ TEST(PageRestartPageTest, AKilledWebProcessIsReplacedAndTheChatGoesOn) {
             };
             const std::string line = "\"The window's page stopped and was reloaded.\"";
 
-            wait("!!document.querySelector('#nav-chat')", "true");
-            run("document.querySelector('#nav-chat').click()");
-            wait("!!document.querySelector('#chat-body')", "true");
+            page.Wait("!!document.querySelector('#nav-chat')", "true");
+            page.Run("document.querySelector('#nav-chat').click()");
+            page.Wait("!!document.querySelector('#chat-body')", "true");
             EXPECT_EQ(Eval(app, window, kRestartedLine).value_or("?"), "null");
-            run("const b = document.querySelector('#chat-body'); b.value = 'half a thought';"
+            page.Run(
+                "const b = document.querySelector('#chat-body'); b.value = 'half a thought';"
                 "b.dispatchEvent(new Event('input', { bubbles: true }))");
 
             // Idle on the chat: back on the chat, the line shown, the unsent text kept.
             kill_page();
-            wait(kRestartedLine, line);
-            wait("document.body.dataset.page", "\"chat\"");
-            wait("document.querySelector('#chat-body')?.value ?? null", "\"half a thought\"");
+            page.Wait(kRestartedLine, line);
+            page.Wait("document.body.dataset.page", "\"chat\"");
+            page.Wait("document.querySelector('#chat-body')?.value ?? null", "\"half a thought\"");
             EXPECT_THAT(gui::testing::Screenshot(app, window, "page-restarted"), IsOk());
 
             // Mid-Turn: the Turn goes on, and its reply reaches the new page.
-            run("document.querySelector('#chat-body').value = 'Are you there?'");
-            run("document.querySelector('#chat-send').click()");
-            wait(kLastReply, "\"First words\"");
+            page.Run("document.querySelector('#chat-body').value = 'Are you there?'");
+            page.Run("document.querySelector('#chat-send').click()");
+            page.Wait(kLastReply, "\"First words\"");
             kill_page();
-            wait(kRestartedLine, line);
+            page.Wait(kRestartedLine, line);
             world.chat.fake.Go("goR");
-            wait(kLastReply, "\"First words and the rest\"");
+            page.Wait(kLastReply, "\"First words and the rest\"");
 
             // A third end within the minute: no more reloads, a sentence and a button.
             kill_page();
-            wait("document.querySelector('#page-stopped')?.textContent.includes('stopped several times') ?? null",
-                 "true");
+            page.Wait("document.querySelector('#page-stopped')?.textContent.includes('stopped several times') ?? null",
+                      "true");
             EXPECT_EQ(Eval(app, window, "!!document.querySelector('#nav-chat')").value_or("?"), "false");
             EXPECT_THAT(gui::testing::Screenshot(app, window, "page-stopped"), IsOk());
-            run("document.querySelector('#page-reload').click()");
-            wait("!!document.querySelector('#nav-chat')", "true");
+            page.Run("document.querySelector('#page-reload').click()");
+            page.Wait("!!document.querySelector('#nav-chat')", "true");
           }),
       IsOk());
 }

@@ -1,60 +1,34 @@
 // Two tabs of one remote browser on a build without an update feed: the tab that checks is told
 // so in one sentence, with no error chain; the other tab, which hears the same result, shows
 // nothing. Writes a screenshot of the first tab to argv[4]. Exits 0 on success.
-const { chromium } = require(process.env.PLAYWRIGHT_CORE);
-const fs = require("fs");
-const os = require("os");
-const path = require("path");
+const { runSignedIn } = require("../../../../platform/webapp/testing/scripts/session.js");
 
-(async () => {
-  const [port, name, screenshot] = process.argv.slice(2);
-  const userDir = fs.mkdtempSync(path.join(os.tmpdir(), "tw-chromium-"));
-  const context = await chromium.launchPersistentContext(userDir, {
-    executablePath: "/usr/bin/chromium",
-    headless: true,
-    viewport: { width: 1100, height: 740 },
-    args: [
-      "--headless", "--no-sandbox", "--disable-gpu", "--disable-background-networking", "--disable-component-update",
-      "--disable-sync", "--no-first-run", `--host-resolver-rules=MAP ${name}:80 127.0.0.1:${port}`,
-    ],
-  });
-  try {
-    await context.addCookies([{ name: "tarnwick_session", value: "e2e", domain: name, path: "/" }]);
-    const asking = context.pages()[0] || (await context.newPage());
-    const other = await context.newPage();
-    for (const p of [asking, other]) {
-      await p.goto(`http://${name}/`);
-      await p.waitForSelector("#updates-open", { timeout: 20000 });
-    }
-    await asking.click("#updates-open");
-    await asking.waitForFunction(
-      () => document.querySelector("#updates-dialog-description")?.textContent === "This build has no update feed.",
-      null,
-      { timeout: 20000 },
-    );
-    const shown = await asking.evaluate(() => ({
-      detail: !!document.querySelector("#updates-detail, #updates-error"),
-      actions: Array.from(document.querySelectorAll("#updates-dialog .actions button"), (b) => b.textContent),
-      text: document.querySelector("#updates-dialog").textContent,
-    }));
-    if (shown.detail || /invalid|resolve/i.test(shown.text)) throw new Error("an error chain is shown: " + shown.text);
-    if (JSON.stringify(shown.actions) !== JSON.stringify(["Close"])) throw new Error("actions: " + shown.actions);
-    await asking.bringToFront();
-    await asking.screenshot({ path: screenshot });
-    // The other tab heard the result before the answer of a call it makes now (one connection,
-    // in order): it still shows no dialog.
-    await other.evaluate(() => window._tarnwick.call("appupdates.ApplicationUpdateService.GetStatus"));
-    if (await other.evaluate(() => !!document.querySelector("#updates-dialog"))) {
-      throw new Error("the tab that did not ask shows the check's dialog");
-    }
-    await asking.click("#updates-primary");
-    await asking.waitForSelector("#updates-dialog", { state: "detached", timeout: 20000 });
-    console.log("ok");
-  } finally {
-    await context.close();
-    fs.rmSync(userDir, { recursive: true, force: true });
+const [port, name, screenshot] = process.argv.slice(2);
+runSignedIn(port, name, async (asking) => {
+  const other = await asking.context().newPage();
+  await other.goto(`http://${name}/`);
+  for (const p of [asking, other]) await p.waitForSelector("#updates-open", { timeout: 20000 });
+  await asking.click("#updates-open");
+  await asking.waitForFunction(
+    () => document.querySelector("#updates-dialog-description")?.textContent === "This build has no update feed.",
+    null,
+    { timeout: 20000 },
+  );
+  const shown = await asking.evaluate(() => ({
+    detail: !!document.querySelector("#updates-detail, #updates-error"),
+    actions: Array.from(document.querySelectorAll("#updates-dialog .actions button"), (b) => b.textContent),
+    text: document.querySelector("#updates-dialog").textContent,
+  }));
+  if (shown.detail || /invalid|resolve/i.test(shown.text)) throw new Error("an error chain is shown: " + shown.text);
+  if (JSON.stringify(shown.actions) !== JSON.stringify(["Close"])) throw new Error("actions: " + shown.actions);
+  await asking.bringToFront();
+  await asking.screenshot({ path: screenshot });
+  // The other tab heard the result before the answer of a call it makes now (one connection,
+  // in order): it still shows no dialog.
+  await other.evaluate(() => window._tarnwick.call("appupdates.ApplicationUpdateService.GetStatus"));
+  if (await other.evaluate(() => !!document.querySelector("#updates-dialog"))) {
+    throw new Error("the tab that did not ask shows the check's dialog");
   }
-})().catch((e) => {
-  console.error(e && e.stack ? e.stack : e);
-  process.exit(1);
+  await asking.click("#updates-primary");
+  await asking.waitForSelector("#updates-dialog", { state: "detached", timeout: 20000 });
 });
