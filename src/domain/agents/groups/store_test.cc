@@ -173,8 +173,8 @@ TEST_F(StoreTest, PlacementRefusalsWriteNothing) {
   EXPECT_THAT(store_.Get("nope"), ErrorIs(&kErrNotFound));
 }
 
-// A name is bounded in characters, not bytes, when a Group is made and when it is renamed; a
-// refused one writes nothing.
+// A name and an emoji are bounded in characters, not bytes, when a Group is made and when it is
+// changed; a refused one writes nothing.
 TEST_F(StoreTest, NamesAreBoundedInCharacters) {
   auto repeat = [](std::string_view text, int n) {
     std::string out;
@@ -191,6 +191,17 @@ TEST_F(StoreTest, NamesAreBoundedInCharacters) {
   g.name = repeat("é", 81);
   EXPECT_EQ(FormOf(store_.Update(g)), too_long);
   EXPECT_EQ(store_.Get(g.id).value().name, "w" + repeat("é", 79));
+  // The emoji too: 16 characters, a joined family emoji twice over, and no more.
+  const std::string family = "\U0001F468\u200D\U0001F469\u200D\U0001F467";  // 5 characters
+  g.name = "Kin";
+  g.emoji = family + family + family + "\u2728";
+  ASSERT_THAT(store_.Update(g), IsOk());
+  g.emoji += "!";
+  EXPECT_EQ(FormOf(store_.Update(g)), (std::vector<platform::formerrors::Error>{{"emoji", "Use at most 16 characters."}}));
+  base::Result<Group> loud = store_.Create({.name = "Loud", .emoji = repeat("!", 17)});
+  ASSERT_FALSE(loud.ok());
+  EXPECT_EQ(FormOf(loud.error()), (std::vector<platform::formerrors::Error>{{"emoji", "Use at most 16 characters."}}));
+  EXPECT_EQ(store_.Get(g.id).value().emoji, family + family + family + "\u2728");
   EXPECT_EQ(Order(), before);
   EXPECT_EQ(store_.List().value().size(), 1u);
 }
