@@ -4,6 +4,7 @@
 #include "domain/agents/public/groups/errors.h"
 #include "domain/conversation/owner.h"
 #include "platform/callorigin/callorigin.h"
+#include "platform/formerrors/form_errors.h"
 
 #include "domain/agents/public/agent.h"
 #include "domain/agents/ui/binding.h"
@@ -101,10 +102,13 @@ std::span<const CallerMistakeRow> CallerMistakeRows() {
       // A request the page should not have sent as it is.
       {&domain::conversation::kErrEmptyBody, 400, "the message is empty"},
       {&domain::conversation::kErrEmptyClientNonce, 400, "the message has no client nonce"},
+      {&domain::conversation::kErrEmptyTurnID, 400, "the turn has no id"},
       {&kErrExplicitProfileID, 400, "a Profile ID is required"},
       {&domain::agents::kErrUnknownIdentityFile, 400, "unknown identity file"},
+      {&platform::webapp::host::kErrZoomRange, 400, "zoom must be between 25% and 500%"},
       // A state the user can reach, and an operation the caller may not make.
       {&domain::conversation::kErrQueuedMessageExists, 409, "a queued message already exists"},
+      {&domain::agents::kErrAgentExists, 409, "an Agent with this id already exists"},
       {&domain::tasks::kErrTaskHasActiveRun, 409, "the Task has a queued or running run"},
       {&domain::tasks::kErrAgentHasActiveRun, 409, "the Agent has a queued or running Task run"},
       {&platform::callorigin::kErrNativeRequired, 403, "only the Tarnwick window can do this"},
@@ -119,6 +123,10 @@ std::span<const CallerMistakeRow> CallerMistakeRows() {
 std::optional<runtime::CallerMistake> CallerMistakeOf(const base::Error& err) {
   for (const CallerMistakeRow& r : CallerMistakeRows()) {
     if (base::Is(err, *r.err)) return runtime::CallerMistake{r.status, std::string(r.text)};
+  }
+  // What the user filled in, refused field by field: the form's own errors are its body.
+  if (base::As<platform::formerrors::ListError>(err) != nullptr) {
+    return runtime::CallerMistake{400, std::string(kFormRefusedText)};
   }
   return std::nullopt;
 }
