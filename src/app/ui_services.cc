@@ -93,6 +93,7 @@ std::span<const CallerMistakeRow> CallerMistakeRows() {
       {&domain::skills::kErrUnknownSkillID, 404, "Skill not found"},
       {&domain::eventlog::kErrEventNotFound, 404, "event not found"},
       {&domain::memory::kErrSignalNotFound, 404, "Memory signal not found"},
+      {&domain::tasks::ui::kErrNoTrackedOutputFolder, 404, "the run has no output folder to open"},
       // An id nothing could have (a path, a character the folders refuse).
       {&domain::agents::kErrInvalidAgentID, 400, "invalid Agent id"},
       {&platform::paths::kErrInvalidID, 400, "invalid id"},

@@ -20,6 +20,7 @@
 #include "domain/services/services.h"
 #include "domain/skills/skill.h"
 #include "domain/tasks/errors.h"
+#include "domain/tasks/ui/service.h"
 #include "platform/http/handler.h"
 #include "platform/paths/errors.h"
 #include "platform/webapp/host/host.h"
@@ -227,6 +228,7 @@ TEST(UIServicesTest, EveryCallerMistakeClassHasItsStatusAndText) {
       {&d::skills::kErrUnknownSkillID, 404, "Skill not found"},
       {&d::eventlog::kErrEventNotFound, 404, "event not found"},
       {&d::memory::kErrSignalNotFound, 404, "Memory signal not found"},
+      {&d::tasks::ui::kErrNoTrackedOutputFolder, 404, "the run has no output folder to open"},
       {&d::agents::kErrInvalidAgentID, 400, "invalid Agent id"},
       {&platform::paths::kErrInvalidID, 400, "invalid id"},
       {&d::tasks::kErrInvalidTaskID, 400, "invalid Task id"},

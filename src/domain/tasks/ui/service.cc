@@ -609,7 +609,7 @@ base::Result<OpenTaskRunOutputResponse> TasksService::OpenTaskRunOutput(const ba
     TRY(OpenURL(FileURL(*folder)));
     return OpenTaskRunOutputResponse{true};
   }
-  return base::Error::New("tasks: task run has no tracked output folder");
+  return kErrNoTrackedOutputFolder;
 }
 
 // The given opener; else, once the window framework has started the service, the desktop's

@@ -261,7 +261,7 @@ TEST_F(TasksServiceTest, OpenFolderOpensOnlyAFolderOnDisk) {
     opened_.clear();
     base::Result<OpenTaskRunOutputResponse> got = service_->OpenTaskRunOutput(Native(), {"p1", t.id, r.id});
     if (c.opened.empty()) {
-      EXPECT_THAT(got.error(), ErrorText("tasks: task run has no tracked output folder")) << c.name;
+      EXPECT_THAT(got.error(), base::testing::ErrorIs(&kErrNoTrackedOutputFolder)) << c.name;
       EXPECT_THAT(opened_, IsEmpty()) << c.name;
     } else {
       ASSERT_THAT(got.error(), IsOk()) << c.name;
