@@ -16,6 +16,8 @@
 #include "domain/eventlog/ui/binding.h"
 #include "domain/fileselection/ui/binding.h"
 #include "domain/inputsources/ui/binding.h"
+#include "domain/inputsources/public/source.h"
+#include "domain/memory/owner.h"
 #include "domain/memory/public/store.h"
 #include "domain/memory/ui/binding.h"
 #include "domain/profiles/public/profile.h"
@@ -26,6 +28,7 @@
 #include "domain/services/services.h"
 #include "domain/services/ui/binding.h"
 #include "domain/settings/ui/binding.h"
+#include "domain/skills/records.h"
 #include "domain/skills/skill.h"
 #include "domain/skills/ui/binding.h"
 #include "domain/storage/ui/binding.h"
@@ -106,10 +109,15 @@ std::span<const CallerMistakeRow> CallerMistakeRows() {
       {&domain::conversation::kErrEmptyTurnID, 400, "the turn has no id"},
       {&kErrExplicitProfileID, 400, "a Profile ID is required"},
       {&domain::agents::kErrUnknownIdentityFile, 400, "unknown identity file"},
+      {&domain::inputsources::kErrPathRequired, 400, "a path is required"},
+      {&domain::memory::kErrEmptyDay, 400, "a day is required"},
+      {&domain::memory::kErrInvalidDay, 400, "invalid day"},
       {&platform::webapp::host::kErrZoomRange, 400, "zoom must be between 25% and 500%"},
       // A state the user can reach, and an operation the caller may not make.
       {&domain::conversation::kErrQueuedMessageExists, 409, "a queued message already exists"},
       {&domain::agents::kErrAgentExists, 409, "an Agent with this id already exists"},
+      {&domain::agents::kErrMtimeConflict, 409, "the file was changed elsewhere"},
+      {&domain::skills::kErrDestinationExists, 409, "a Skill already exists there"},
       {&domain::tasks::kErrTaskHasActiveRun, 409, "the Task has a queued or running run"},
       {&domain::tasks::kErrAgentHasActiveRun, 409, "the Agent has a queued or running Task run"},
       {&platform::callorigin::kErrNativeRequired, 403, "only the Tarnwick window can do this"},

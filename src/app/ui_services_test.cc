@@ -11,6 +11,8 @@
 #include "domain/agents/public/groups/errors.h"
 #include "domain/conversation/owner.h"
 #include "domain/eventlog/public/log.h"
+#include "domain/inputsources/public/source.h"
+#include "domain/memory/owner.h"
 #include "domain/memory/public/store.h"
 #include "domain/remoteaccess/ui/service.h"
 #include "domain/tailscale/ui/service.h"
@@ -18,6 +20,7 @@
 #include "platform/formerrors/form_errors.h"
 #include "domain/profiles/public/profile.h"
 #include "domain/services/services.h"
+#include "domain/skills/records.h"
 #include "domain/skills/skill.h"
 #include "domain/tasks/errors.h"
 #include "domain/tasks/ui/service.h"
@@ -239,9 +242,14 @@ TEST(UIServicesTest, EveryCallerMistakeClassHasItsStatusAndText) {
       {&d::conversation::kErrEmptyTurnID, 400, "the turn has no id"},
       {&kErrExplicitProfileID, 400, "a Profile ID is required"},
       {&d::agents::kErrUnknownIdentityFile, 400, "unknown identity file"},
+      {&d::inputsources::kErrPathRequired, 400, "a path is required"},
+      {&d::memory::kErrEmptyDay, 400, "a day is required"},
+      {&d::memory::kErrInvalidDay, 400, "invalid day"},
       {&platform::webapp::host::kErrZoomRange, 400, "zoom must be between 25% and 500%"},
       {&d::conversation::kErrQueuedMessageExists, 409, "a queued message already exists"},
       {&d::agents::kErrAgentExists, 409, "an Agent with this id already exists"},
+      {&d::agents::kErrMtimeConflict, 409, "the file was changed elsewhere"},
+      {&d::skills::kErrDestinationExists, 409, "a Skill already exists there"},
       {&d::tasks::kErrTaskHasActiveRun, 409, "the Task has a queued or running run"},
       {&d::tasks::kErrAgentHasActiveRun, 409, "the Agent has a queued or running Task run"},
       {&platform::callorigin::kErrNativeRequired, 403, "only the Tarnwick window can do this"},
