@@ -4,6 +4,7 @@
 #include "domain/agents/public/groups/errors.h"
 #include "domain/conversation/owner.h"
 #include "platform/callorigin/callorigin.h"
+#include "platform/formerrors/form_errors.h"
 
 #include "domain/agents/public/agent.h"
 #include "domain/agents/ui/binding.h"
@@ -15,6 +16,8 @@
 #include "domain/eventlog/ui/binding.h"
 #include "domain/fileselection/ui/binding.h"
 #include "domain/inputsources/ui/binding.h"
+#include "domain/inputsources/public/source.h"
+#include "domain/memory/owner.h"
 #include "domain/memory/public/store.h"
 #include "domain/memory/ui/binding.h"
 #include "domain/profiles/public/profile.h"
@@ -25,6 +28,7 @@
 #include "domain/services/services.h"
 #include "domain/services/ui/binding.h"
 #include "domain/settings/ui/binding.h"
+#include "domain/skills/records.h"
 #include "domain/skills/skill.h"
 #include "domain/skills/ui/binding.h"
 #include "domain/storage/ui/binding.h"
@@ -92,6 +96,7 @@ std::span<const CallerMistakeRow> CallerMistakeRows() {
       {&domain::skills::kErrUnknownSkillID, 404, "Skill not found"},
       {&domain::eventlog::kErrEventNotFound, 404, "event not found"},
       {&domain::memory::kErrSignalNotFound, 404, "Memory signal not found"},
+      {&domain::tasks::ui::kErrNoTrackedOutputFolder, 404, "the run has no output folder to open"},
       // An id nothing could have (a path, a character the folders refuse).
       {&domain::agents::kErrInvalidAgentID, 400, "invalid Agent id"},
       {&platform::paths::kErrInvalidID, 400, "invalid id"},
@@ -101,10 +106,18 @@ std::span<const CallerMistakeRow> CallerMistakeRows() {
       // A request the page should not have sent as it is.
       {&domain::conversation::kErrEmptyBody, 400, "the message is empty"},
       {&domain::conversation::kErrEmptyClientNonce, 400, "the message has no client nonce"},
+      {&domain::conversation::kErrEmptyTurnID, 400, "the turn has no id"},
       {&kErrExplicitProfileID, 400, "a Profile ID is required"},
       {&domain::agents::kErrUnknownIdentityFile, 400, "unknown identity file"},
+      {&domain::inputsources::kErrPathRequired, 400, "a path is required"},
+      {&domain::memory::kErrEmptyDay, 400, "a day is required"},
+      {&domain::memory::kErrInvalidDay, 400, "invalid day"},
+      {&platform::webapp::host::kErrZoomRange, 400, "zoom must be between 25% and 500%"},
       // A state the user can reach, and an operation the caller may not make.
       {&domain::conversation::kErrQueuedMessageExists, 409, "a queued message already exists"},
+      {&domain::agents::kErrAgentExists, 409, "an Agent with this id already exists"},
+      {&domain::agents::kErrMtimeConflict, 409, "the file was changed elsewhere"},
+      {&domain::skills::kErrDestinationExists, 409, "a Skill already exists there"},
       {&domain::tasks::kErrTaskHasActiveRun, 409, "the Task has a queued or running run"},
       {&domain::tasks::kErrAgentHasActiveRun, 409, "the Agent has a queued or running Task run"},
       {&platform::callorigin::kErrNativeRequired, 403, "only the Tarnwick window can do this"},
@@ -119,6 +132,10 @@ std::span<const CallerMistakeRow> CallerMistakeRows() {
 std::optional<runtime::CallerMistake> CallerMistakeOf(const base::Error& err) {
   for (const CallerMistakeRow& r : CallerMistakeRows()) {
     if (base::Is(err, *r.err)) return runtime::CallerMistake{r.status, std::string(r.text)};
+  }
+  // What the user filled in, refused field by field: the form's own errors are its body.
+  if (base::As<platform::formerrors::ListError>(err) != nullptr) {
+    return runtime::CallerMistake{400, std::string(kFormRefusedText)};
   }
   return std::nullopt;
 }

@@ -111,7 +111,10 @@ std::vector<platform::webapp::runtime::Service> BindUIServices(const UIServices&
 
 // Which failed UI calls were the caller's mistake: an unknown Profile, Service, Task, Skill,
 // event or Memory signal is answered 404 with a short text, never with the internal message.
+// A form refused with its field errors (any error carrying a form-error list that no row names)
+// is a 400 too; its body is the list, this text only when the list cannot be written.
 std::optional<platform::webapp::runtime::CallerMistake> CallerMistakeOf(const base::Error& err);
+inline constexpr std::string_view kFormRefusedText = "the form has errors";
 // The rows CallerMistakeOf goes through, first match first: each error class and its answer.
 struct CallerMistakeRow {
   const base::Sentinel* err;

@@ -11,16 +11,22 @@
 #include "domain/agents/public/groups/errors.h"
 #include "domain/conversation/owner.h"
 #include "domain/eventlog/public/log.h"
+#include "domain/inputsources/public/source.h"
+#include "domain/memory/owner.h"
 #include "domain/memory/public/store.h"
 #include "domain/remoteaccess/ui/service.h"
 #include "domain/tailscale/ui/service.h"
 #include "platform/callorigin/callorigin.h"
+#include "platform/formerrors/form_errors.h"
 #include "domain/profiles/public/profile.h"
 #include "domain/services/services.h"
+#include "domain/skills/records.h"
 #include "domain/skills/skill.h"
 #include "domain/tasks/errors.h"
+#include "domain/tasks/ui/service.h"
 #include "platform/http/handler.h"
 #include "platform/paths/errors.h"
+#include "platform/webapp/host/host.h"
 #include "platform/webapp/runtime/bind.h"
 #include "platform/webapp/runtime/runtime.h"
 
@@ -144,6 +150,13 @@ class Finder {
     if (l.agent_id == "service") return base::Wrapf(d::services::kErrNotFound, "services: {}", l.profile_id);
     if (l.agent_id == "task") return base::Wrapf(d::tasks::kErrNotFound, "tasks: run {}", l.profile_id);
     if (l.agent_id == "skill") return base::Wrapf(d::skills::kErrUnknownSkillID, "{}: {}", "skills", l.profile_id);
+    if (l.agent_id == "form" || l.agent_id == "taken") {
+      platform::formerrors::List list;
+      list.Add("name", "Use at most 80 characters.");
+      if (l.agent_id == "form") return base::Wrap(list.Err(), "agents: create");
+      return base::Join(list.Err(), base::Error(d::agents::kErrAgentExists));
+    }
+    if (l.agent_id == "none") return base::Wrapf(platform::webapp::runtime::kErrInvalidArguments, "skills: empty id");
     return base::Wrapf(d::profiles::kErrProfileNotFound, "{}: {}", d::profiles::kErrProfileNotFound.text(),
                        l.profile_id);
   }
@@ -157,6 +170,7 @@ TEST(UIServicesTest, CallersMistakesAreAnsweredAsSuch) {
   runtime::Runtime rt;
   rt.Register(runtime::Binding<Finder>("finder.Finder").Bind("Find", &Finder::Find).For(finder));
   rt.SetMistakeClassifier(CallerMistakeOf);
+  rt.SetErrorMarshaller([](const base::Error& err) { return platform::formerrors::Marshal(err); });
   platform::http::Handler h = rt.Handler();
   struct Case {
     std::string args;
@@ -173,6 +187,13 @@ TEST(UIServicesTest, CallersMistakesAreAnsweredAsSuch) {
       {R"([{"profileId":"x","agentId":"service"}])", 404, R"({"message":"Service not found"})"},
       {R"([{"profileId":"x","agentId":"task"}])", 404, R"({"message":"Task not found"})"},
       {R"([{"profileId":"x","agentId":"skill"}])", 404, R"({"message":"Skill not found"})"},
+      // A form refused field by field is the user's mistake, answered with its errors; one
+      // refused for a conflict says so.
+      {R"([{"profileId":"x","agentId":"form"}])", 400,
+       R"({"errors":[{"field":"name","message":"Use at most 80 characters."}]})"},
+      {R"([{"profileId":"x","agentId":"taken"}])", 409,
+       R"({"errors":[{"field":"name","message":"Use at most 80 characters."}]})"},
+      {R"([{"profileId":"x","agentId":"none"}])", 400, R"({"message":"invalid arguments"})"},
       {R"([{"profileId":"x","agentId":"disk"}])", 500,
        R"({"message":"agents: write registry: no space left on device"})"},
   };
@@ -210,6 +231,7 @@ TEST(UIServicesTest, EveryCallerMistakeClassHasItsStatusAndText) {
       {&d::skills::kErrUnknownSkillID, 404, "Skill not found"},
       {&d::eventlog::kErrEventNotFound, 404, "event not found"},
       {&d::memory::kErrSignalNotFound, 404, "Memory signal not found"},
+      {&d::tasks::ui::kErrNoTrackedOutputFolder, 404, "the run has no output folder to open"},
       {&d::agents::kErrInvalidAgentID, 400, "invalid Agent id"},
       {&platform::paths::kErrInvalidID, 400, "invalid id"},
       {&d::tasks::kErrInvalidTaskID, 400, "invalid Task id"},
@@ -217,9 +239,17 @@ TEST(UIServicesTest, EveryCallerMistakeClassHasItsStatusAndText) {
       {&d::agents::groups::kErrInvalidGroupID, 400, "invalid Group id"},
       {&d::conversation::kErrEmptyBody, 400, "the message is empty"},
       {&d::conversation::kErrEmptyClientNonce, 400, "the message has no client nonce"},
+      {&d::conversation::kErrEmptyTurnID, 400, "the turn has no id"},
       {&kErrExplicitProfileID, 400, "a Profile ID is required"},
       {&d::agents::kErrUnknownIdentityFile, 400, "unknown identity file"},
+      {&d::inputsources::kErrPathRequired, 400, "a path is required"},
+      {&d::memory::kErrEmptyDay, 400, "a day is required"},
+      {&d::memory::kErrInvalidDay, 400, "invalid day"},
+      {&platform::webapp::host::kErrZoomRange, 400, "zoom must be between 25% and 500%"},
       {&d::conversation::kErrQueuedMessageExists, 409, "a queued message already exists"},
+      {&d::agents::kErrAgentExists, 409, "an Agent with this id already exists"},
+      {&d::agents::kErrMtimeConflict, 409, "the file was changed elsewhere"},
+      {&d::skills::kErrDestinationExists, 409, "a Skill already exists there"},
       {&d::tasks::kErrTaskHasActiveRun, 409, "the Task has a queued or running run"},
       {&d::tasks::kErrAgentHasActiveRun, 409, "the Agent has a queued or running Task run"},
       {&platform::callorigin::kErrNativeRequired, 403, "only the Tarnwick window can do this"},

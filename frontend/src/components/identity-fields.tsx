@@ -63,6 +63,8 @@ export function NameAndIDFields(props: {
   prefix: string;
   idField: string;
   nameRef: RefObject<HTMLInputElement | null>;
+  // The most characters the name is stored with, when it is bounded.
+  nameMaxLength?: number;
   ids: ReturnType<typeof useSuggestedID>;
   editingID?: string;
   errors: Record<string, string>;
@@ -76,6 +78,7 @@ export function NameAndIDFields(props: {
           ref={props.nameRef}
           type="text"
           autoComplete="off"
+          maxLength={props.nameMaxLength}
           onInput={editingID === undefined ? (e) => void ids.onName((e.currentTarget as HTMLInputElement).value) : undefined}
         />
       </Field>

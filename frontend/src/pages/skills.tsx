@@ -207,7 +207,7 @@ function GroupForm(props: {
       <h2>{title}</h2>
       {group && <GroupReferences refs={refs} names={names} />}
       {deleting && <p>Its {plural(group?.count ?? 0, "Skill becomes", "Skills become")} Ungrouped; nothing is deleted.</p>}
-      {!deleting && F("name", "Name", <input id="skill-group-name" defaultValue={initial} />)}
+      {!deleting && F("name", "Name", <input id="skill-group-name" defaultValue={initial} maxLength={80} />)}
       <FormActions
         errorId="skill-group-error"
         error={form.errors.form}
@@ -293,7 +293,7 @@ function CopyForm(props: { profileId: string; selection: skills.ManagedSkill[]; 
           ))}
         </select>
       </div>
-      {one && F("name", "Name there", <input id="skill-copy-name" defaultValue={initialName} />)}
+      {one && F("name", "Name there", <input id="skill-copy-name" defaultValue={initialName} maxLength={80} />)}
       {one && (
         <div className="field">
           <label for="skill-copy-folder">Group there</label>
@@ -403,7 +403,7 @@ function SkillForm(props: {
     <div className="skills-form">
       <form id="skill-form" noValidate onSubmit={form.submit(save)}>
         <h2>{editing ? `Edit ${editing.skill.displayName || editing.skill.name}` : "New Skill"}</h2>
-        {F("name", "Name", <input id="skill-form-name" value={name} onInput={(e) => setName(e.currentTarget.value)} />)}
+        {F("name", "Name", <input id="skill-form-name" value={name} maxLength={80} onInput={(e) => setName(e.currentTarget.value)} />)}
         {F("folder", "Group", <GroupSelect id="skill-form-folder" groups={props.page.groups} value={folder} onInput={setFolder} />)}
         {F(
           "description",

@@ -219,6 +219,16 @@ TEST(AgentsPageTest, CreateGroupDragEditFilesModelsAndDeleteInTheWindow) {
             // Create: the ID follows the name and is checked while typing; the picture goes up in chunks.
             run("__pt.click('agents-new')");
             ASSERT_EQ(wait("!!__pt.el('agents-form-name')", "true"), "true");
+            // A name longer than the bound (pasted past the field's own limit) is refused under it.
+            EXPECT_EQ(wait("__pt.el('agents-form-name').maxLength", "80"), "80");
+            run("__pt.type('agents-form-name', '\u03A9'.repeat(81))");
+            EXPECT_EQ(wait("__pt.el('agents-form-agentId').value", "\"agent\""), "\"agent\"");
+            run("__pt.click('agents-form-save')");
+            EXPECT_EQ(wait("__pt.text('agents-form-name-error')", "\"Use at most 80 characters.\""),
+                      "\"Use at most 80 characters.\"")
+                << page();
+            EXPECT_EQ(wait("__pt.text('agents-form-agentId-error')", "\"\""), "\"\"");
+            EXPECT_THAT(webapp::gui::testing::Screenshot(app, window, "agents-form-name-too-long"), IsOk());
             run("__pt.type('agents-form-name', 'Data Analyst')");
             EXPECT_EQ(wait("__pt.el('agents-form-agentId').value", "\"data-analyst\""), "\"data-analyst\"");
             run("__pt.type('agents-form-agentId', 'main')");

@@ -28,6 +28,7 @@ using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
 using testing::FormFields;
+using testing::Repeat;
 using testing::Tree;
 
 class ChangesTest : public ::testing::Test {
@@ -90,6 +91,8 @@ TEST_F(ChangesTest, CreateFromTheForm) {
             {"name: Give the Skill a name.", "folder: That Group no longer exists. Choose another, or Ungrouped.",
              "description: Say what the Skill does and when Agents should use it."}},
            {"control character", {"a\x01", "", "d", "", {}}, {"name: Use a name without control characters."}},
+           // Counted in characters, not bytes, after the trim.
+           {"name too long", {Repeat("é", 81), "", "d", "", {}}, {"name: Use at most 80 characters."}},
            {"same folder name",
             {"daily report", "", "d", "", {}},
             {"name: Another Skill in this Group already has this name. Choose another."}},
@@ -112,6 +115,12 @@ TEST_F(ChangesTest, CreateFromTheForm) {
     EXPECT_EQ(FormFields(r.error()), c.fields) << c.name << ": " << r.error().Message();
     EXPECT_EQ(Tree(p_.path()), before) << c.name;
   }
+
+  // A name at the bound is kept whole.
+  ScaffoldInput at_bound;
+  at_bound.name = " q" + Repeat("é", 79) + " ";
+  at_bound.description = "d";
+  EXPECT_EQ(m_->CreateFromForm(ctx_, at_bound).value().display_name, "q" + Repeat("é", 79));
 
   // The tool's form: no checks of the Group, which it makes.
   Skill tool = MustCreate("!!!", "new-group", "");

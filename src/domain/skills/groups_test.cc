@@ -23,6 +23,7 @@ using ::testing::ElementsAre;
 using testing::FormFields;
 using testing::IsLink;
 using testing::LinkText;
+using testing::Repeat;
 using testing::Tree;
 namespace grouptree = platform::grouptree;
 
@@ -155,6 +156,8 @@ TEST_F(GroupsTest, RefusalsGiveTheirFormTexts) {
   EXPECT_EQ(MUST(m_->CreateGroup("!!!")), (SkillGroupChoice{"group", "!!!", 0}));
   EXPECT_EQ(LoadGroupNames(p_.path()).names.at("release-notes-2"), "Release Notes 2");
   EXPECT_EQ(MUST(m_->RenameGroup(ctx_, {"tools", "TOOLS"})), (SkillGroupChoice{"tools", "TOOLS", 1}));
+  // The bound counts characters, not bytes.
+  EXPECT_EQ(MUST(m_->CreateGroup("w" + Repeat("é", 79))).name, "w" + Repeat("é", 79));
 
   struct Case {
     std::string name;
@@ -175,7 +178,9 @@ TEST_F(GroupsTest, RefusalsGiveTheirFormTexts) {
            {"an Ungrouped Skill's folder",
             create("Solo"),
             {"name: Another Group or Ungrouped Skill already uses this name. Choose another."}},
+           {"name too long", create(Repeat("é", 81)), {"name: Use at most 80 characters."}},
            {"blank rename", rename("tools", " "), {"name: Give the Group a name."}},
+           {"rename too long", rename("tools", " " + Repeat("é", 81)), {"name: Use at most 80 characters."}},
            {"rename Ungrouped", rename("", "X"), {": This Group no longer exists."}},
            {"rename a Skill", rename("solo", "X"), {": This Group no longer exists."}},
            {"rename onto a Group",
@@ -214,7 +219,7 @@ TEST_F(GroupsTest, RefusalsGiveTheirFormTexts) {
   std::vector<std::string> listed;
   for (const SkillGroupChoice& g : MUST(m_->ListGroups())) listed.push_back(g.folder + "=" + g.name);
   EXPECT_THAT(listed, ElementsAre("=Ungrouped", "clash=clash", "group=group", "kit=kit",
-                                  "release-notes-2=release-notes-2", "short=short", "tools=tools"));
+                                  "release-notes-2=release-notes-2", "short=short", "tools=tools", "w=w"));
 }
 
 TEST_F(GroupsTest, DirectoryMovesPlaceOneItemAndRefuseNesting) {

@@ -135,6 +135,13 @@ inline std::vector<std::string> FormFields(const base::Error& err) {
   return out;
 }
 
+// `text` `n` times: names of many characters in few lines.
+inline std::string Repeat(std::string_view text, int n) {
+  std::string out;
+  for (int i = 0; i < n; ++i) out += text;
+  return out;
+}
+
 // Every entry below the folder, with file contents, so that a refused change can be shown to
 // have left the disk alone.
 inline std::map<std::string, std::string> Tree(const std::string& root) {

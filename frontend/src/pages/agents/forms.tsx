@@ -129,7 +129,7 @@ export function AgentForm(props: {
   return (
     <form className="agents-form" id="agents-form" noValidate onSubmit={form.submit(save, picture.consumed)}>
       <h2>{editing ? `Edit ${editing.name}` : "New Agent"}</h2>
-      <NameAndIDFields prefix="agents-form" idField="agentId" nameRef={nameRef} ids={ids} editingID={editing?.id} errors={errors.fields} />
+      <NameAndIDFields prefix="agents-form" idField="agentId" nameRef={nameRef} nameMaxLength={80} ids={ids} editingID={editing?.id} errors={errors.fields} />
       {P(
         "context",
         "Context",
@@ -138,15 +138,15 @@ export function AgentForm(props: {
           <option value="business">Business</option>
         </select>,
       )}
-      {P("role", "Role", <input id="agents-form-role" ref={roleRef} type="text" autoComplete="off" />)}
+      {P("role", "Role", <input id="agents-form-role" ref={roleRef} type="text" autoComplete="off" maxLength={500} />)}
       {P("group", "Group", <GroupSelect id="agents-form-group" groups={props.groups} refEl={groupRef} />)}
       <div className="agents-form-row">
-        {P("emoji", "Emoji", <input id="agents-form-emoji" ref={emojiRef} type="text" autoComplete="off" />)}
-        {P("color", "Colour", <input id="agents-form-color" ref={colorRef} type="text" autoComplete="off" placeholder="#64748b" />)}
+        {P("emoji", "Emoji", <input id="agents-form-emoji" ref={emojiRef} type="text" autoComplete="off" maxLength={16} />)}
+        {P("color", "Colour", <input id="agents-form-color" ref={colorRef} type="text" autoComplete="off" placeholder="#64748b" maxLength={9} />)}
       </div>
       <div className="agents-form-row">
-        {P("creature", "Creature", <input id="agents-form-creature" ref={creatureRef} type="text" autoComplete="off" />)}
-        {P("vibe", "Vibe", <input id="agents-form-vibe" ref={vibeRef} type="text" autoComplete="off" />)}
+        {P("creature", "Creature", <input id="agents-form-creature" ref={creatureRef} type="text" autoComplete="off" maxLength={80} />)}
+        {P("vibe", "Vibe", <input id="agents-form-vibe" ref={vibeRef} type="text" autoComplete="off" maxLength={80} />)}
       </div>
       {P(
         "picture",
@@ -215,8 +215,8 @@ export function GroupForm(props: { profileId: string; editing?: agents.GroupSumm
   return (
     <form className="agents-form" id="agents-group-form" noValidate onSubmit={form.submit(save)}>
       <h2>{editing ? `Edit ${editing.name}` : "New Group"}</h2>
-      {G("name", "Name", <input id="agents-group-form-name" ref={nameRef} type="text" autoComplete="off" />)}
-      {G("emoji", "Emoji", <input id="agents-group-form-emoji" ref={emojiRef} type="text" autoComplete="off" />)}
+      {G("name", "Name", <input id="agents-group-form-name" ref={nameRef} type="text" autoComplete="off" maxLength={80} />)}
+      {G("emoji", "Emoji", <input id="agents-group-form-emoji" ref={emojiRef} type="text" autoComplete="off" maxLength={16} />)}
       {G("parentId", "Inside", <GroupSelect id="agents-group-form-parentId" groups={parents} exclude={editing?.id} refEl={parentRef} />)}
       <FormActions
         errorId="agents-group-form-error"

@@ -105,11 +105,12 @@ std::vector<tree::Item> TreeItems(const std::vector<AgentRef>& agents) {
 
 // The form errors of a Group's details; `check_parent` also places it in the tree.
 base::Error CheckDetails(const std::map<std::string, Group>& all, std::string_view id, std::string_view name,
-                         std::string_view parent, bool check_parent) {
+                         std::string_view emoji, std::string_view parent, bool check_parent) {
   platform::formerrors::List list;
   base::Error cause;
   if (name.empty()) list.Add("name", std::string(Text(Msg::kNameRequired)));
   platform::formerrors::AddIfTooLong(list, "name", name, kMaxGroupNameChars);
+  platform::formerrors::AddIfTooLong(list, "emoji", emoji, kMaxGroupEmojiChars);
   if (check_parent) {
     base::Error err = tree::CheckParent(TreeGroups(all), {}, kMaxDepth, id, parent);
     if (err) {
@@ -292,7 +293,7 @@ base::Result<Group> Store::Create(const CreateInput& input) const {
   platform::paths::ProfileRoot root = TRY(Root());
   std::string name(base::strings::TrimSpace(input.name));
   std::map<std::string, Group> all = TRY(List());
-  TRY(CheckDetails(all, "", name, input.parent_id, true));
+  TRY(CheckDetails(all, "", name, input.emoji, input.parent_id, true));
   Group g;
   g.id = Allocate(Slug(name), [&](const std::string& id) { return all.count(id) > 0; });
   g.name = name;
@@ -324,7 +325,7 @@ base::Error Store::Update(const Group& group) const {
   std::map<std::string, Group> all = TRY(List());
   auto it = all.find(g.id);
   if (it == all.end()) return NotFound(g.id);
-  TRY(CheckDetails(all, g.id, g.name, g.parent_id, g.parent_id != it->second.parent_id));
+  TRY(CheckDetails(all, g.id, g.name, g.emoji, g.parent_id, g.parent_id != it->second.parent_id));
   return Write(root, g);
 }
 

@@ -38,6 +38,8 @@ using platform::grouptree::kErrNotFound;
 inline constexpr int kMaxDepth = 1;
 // Characters of a Group name.
 inline constexpr size_t kMaxGroupNameChars = 80;
+// Characters of a Group's emoji: a few emoji, however they are joined.
+inline constexpr size_t kMaxGroupEmojiChars = 16;
 inline constexpr std::string_view kKindGroup = "group";
 inline constexpr std::string_view kKindAgent = "agent";
 

@@ -173,6 +173,39 @@ TEST_F(StoreTest, PlacementRefusalsWriteNothing) {
   EXPECT_THAT(store_.Get("nope"), ErrorIs(&kErrNotFound));
 }
 
+// A name and an emoji are bounded in characters, not bytes, when a Group is made and when it is
+// changed; a refused one writes nothing.
+TEST_F(StoreTest, NamesAreBoundedInCharacters) {
+  auto repeat = [](std::string_view text, int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += text;
+    return out;
+  };
+  Group g = store_.Create({.name = "w" + repeat("é", 79)}).value();
+  EXPECT_EQ(g.name, "w" + repeat("é", 79));
+  std::string before = Order();
+  const std::vector<platform::formerrors::Error> too_long = {{"name", "Use at most 80 characters."}};
+  base::Result<Group> made = store_.Create({.name = repeat("é", 81)});
+  ASSERT_FALSE(made.ok());
+  EXPECT_EQ(FormOf(made.error()), too_long);
+  g.name = repeat("é", 81);
+  EXPECT_EQ(FormOf(store_.Update(g)), too_long);
+  EXPECT_EQ(store_.Get(g.id).value().name, "w" + repeat("é", 79));
+  // The emoji too: 16 characters, a joined family emoji twice over, and no more.
+  const std::string family = "\U0001F468\u200D\U0001F469\u200D\U0001F467";  // 5 characters
+  g.name = "Kin";
+  g.emoji = family + family + family + "\u2728";
+  ASSERT_THAT(store_.Update(g), IsOk());
+  g.emoji += "!";
+  EXPECT_EQ(FormOf(store_.Update(g)), (std::vector<platform::formerrors::Error>{{"emoji", "Use at most 16 characters."}}));
+  base::Result<Group> loud = store_.Create({.name = "Loud", .emoji = repeat("!", 17)});
+  ASSERT_FALSE(loud.ok());
+  EXPECT_EQ(FormOf(loud.error()), (std::vector<platform::formerrors::Error>{{"emoji", "Use at most 16 characters."}}));
+  EXPECT_EQ(store_.Get(g.id).value().emoji, family + family + family + "\u2728");
+  EXPECT_EQ(Order(), before);
+  EXPECT_EQ(store_.List().value().size(), 1u);
+}
+
 TEST_F(StoreTest, DamagedGroupsAreListedBrokenWithTheirReasons) {
   std::filesystem::create_directories(dir_.path() + "/groups/missing");
   std::filesystem::create_directories(dir_.path() + "/groups/Upper");

@@ -169,7 +169,7 @@ base::Result<std::vector<AvailableModel>> AgentsService::GetAvailableModels() {
 }
 base::Result<PreloadCosts> AgentsService::EstimatePreloadCosts(const PreloadCostsRequest& q) {
   std::shared_ptr<Owner> owner = TRY(Resolve(q.profile_id, q.agent_id));
-  if (q.agent_id.empty()) return base::Error::New("agents: empty agent id");
+  if (q.agent_id.empty()) return base::Wrapf(kErrInvalidAgentID, "agents: empty agent id");
   if (owner->runtime() == nullptr) return kErrRuntimeNotConfigured;
   return owner->runtime()->EstimatePreloadCosts(q.agent_id);
 }

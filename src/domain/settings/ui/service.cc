@@ -4,6 +4,7 @@
 #include "base/log.h"
 #include "platform/imageasset/imageasset.h"
 #include "platform/imageasset/uploads.h"
+#include "platform/webapp/runtime/service.h"
 
 namespace domain::settings::ui {
 
@@ -96,7 +97,9 @@ base::Error SettingsService::UpdateSettings(const UpdateSettingsRequest& q) {
 
 base::Result<SettingsView> SettingsService::UpdateUserAvatar(const base::Context& ctx,
                                                              const UpdateUserAvatarRequest& q) {
-  if (q.upload_id.empty() == !q.clear) return base::Error::New("settings: choose one user avatar update");
+  if (q.upload_id.empty() == !q.clear) {
+    return base::Wrapf(platform::webapp::runtime::kErrInvalidArguments, "settings: choose one user avatar update");
+  }
   std::optional<imageasset::Prepared> picture;
   if (!q.upload_id.empty()) picture = TRY(TakeUpload(ctx, q.upload_id));
   Settings record = TRY(owner_.UpdateUserAvatar(picture));

@@ -7,6 +7,7 @@
 
 #include "base/base64.h"
 #include "base/testing/matchers.h"
+#include "platform/webapp/runtime/service.h"
 #include "base/testing/temp_dir.h"
 #include "platform/callorigin/callorigin.h"
 #include "platform/formerrors/form_errors.h"
@@ -107,8 +108,12 @@ TEST_F(SettingsServiceTest, AvatarThroughAChunkedUpload) {
   EXPECT_EQ(Form(stolen.error()),
             "{\"errors\":[{\"field\":\"uploadId\",\"message\":\"This image upload is no longer available. Choose the "
             "image again.\"}]}");
-  EXPECT_THAT(service_.UpdateUserAvatar(ctx, {id, true}), ErrorText("settings: choose one user avatar update"));
-  EXPECT_THAT(service_.UpdateUserAvatar(ctx, {"", false}), ErrorText("settings: choose one user avatar update"));
+  // Both or neither is a request the page cannot make: the caller's mistake, answered 400.
+  for (bool clear : {true, false}) {
+    base::Result<SettingsView> both = service_.UpdateUserAvatar(ctx, {clear ? id : "", clear});
+    EXPECT_THAT(both.error(), ErrorText("settings: choose one user avatar update"));
+    EXPECT_TRUE(base::Is(both.error(), platform::webapp::runtime::kErrInvalidArguments));
+  }
 
   SettingsView view = MUST(service_.UpdateUserAvatar(ctx, {id, false}));
   EXPECT_THAT(view.user_avatar, StartsWith("data:image/png;base64,"));

@@ -7,18 +7,20 @@
 #include "base/format.h"
 #include "base/process/process.h"
 #include "platform/callorigin/callorigin.h"
+#include "platform/webapp/runtime/service.h"
 
 namespace domain::skills::ui {
 
 namespace {
 
-base::Error EmptyID() { return base::Errorf("skills: empty id"); }
+// A call without what it names is the page's mistake, answered as such.
+base::Error EmptyID() { return base::Wrapf(platform::webapp::runtime::kErrInvalidArguments, "skills: empty id"); }
 base::Error NoCopier() { return base::Errorf("skills: cross-Profile copy is unavailable"); }
 
 }  // namespace
 
 base::Result<std::shared_ptr<Manager>> SkillsService::Resolve(const std::string& profile_id) const {
-  if (profile_id.empty()) return base::Errorf("skills: Profile ID is required");
+  if (profile_id.empty()) return base::Wrapf(platform::webapp::runtime::kErrInvalidArguments, "skills: Profile ID is required");
   if (resolver_ == nullptr) return base::Errorf("skills: Profile manager resolver is unavailable");
   return resolver_->ResolveSkills(profile_id);
 }
@@ -178,7 +180,7 @@ base::Error SkillsService::MoveSkillDirectoryItem(const MoveSkillDirectoryItemRe
 }
 
 base::Result<std::vector<Reference>> SkillsService::FindReferences(const FindReferencesInput& req) {
-  if (req.name.empty()) return base::Errorf("skills: empty name");
+  if (req.name.empty()) return base::Wrapf(platform::webapp::runtime::kErrInvalidArguments, "skills: empty name");
   std::shared_ptr<Manager> m = TRY(Resolve(req.profile_id));
   return m->FindReferences(req.name);
 }

@@ -70,15 +70,18 @@ class SkillsServiceTest : public ::testing::TestWithParam<bool> {
 TEST_P(SkillsServiceTest, ProfileLookupAndArgumentChecks) {
   struct Case {
     std::string method, request, want;
+    // A call without what it names: the page's mistake, answered 400 rather than as a failure.
+    bool malformed = false;
   };
   for (
       const Case& c : std::vector<Case>{
-          {"ListSkills", R"({})", "error: skills: Profile ID is required"},
+          {"ListSkills", R"({})", "error: skills: Profile ID is required", true},
           {"ListSkills", R"({"profileId":"play"})", "error: profiles: unknown Profile play"},
-          {"DeleteSkill", R"({"profileId":"play","id":""})", "error: skills: empty id"},
-          {"RenameSkill", R"({"profileId":"work"})", "error: skills: empty id"},
-          {"MoveSkill", R"({"profileId":"work"})", "error: skills: empty id"},
-          {"RemoveBrokenSkill", R"({"profileId":"work"})", "error: skills: empty id"},
+          {"DeleteSkill", R"({"profileId":"play","id":""})", "error: skills: empty id", true},
+          {"RenameSkill", R"({"profileId":"work"})", "error: skills: empty id", true},
+          {"MoveSkill", R"({"profileId":"work"})", "error: skills: empty id", true},
+          {"RemoveBrokenSkill", R"({"profileId":"work"})", "error: skills: empty id", true},
+          {"FindReferences", R"({"profileId":"work","name":""})", "error: skills: empty name", true},
           {"ListSkills", R"({"profileId":"work"})",
            R"({"skills":[],"agents":[{"id":"ann","name":"ann"}],"foreign":[],"warning":""})"},
           {"ListUsableSkills", R"({"profileId":"work","agentId":"ann"})", R"({"skills":[]})"},
@@ -86,6 +89,10 @@ TEST_P(SkillsServiceTest, ProfileLookupAndArgumentChecks) {
            R"({"created":[],"removed":[],"replaced":[],"foreign":[],"message":"Every Agent already has the right Skills."})"},
       }) {
     EXPECT_EQ(Encoded(c.method, c.request), c.want) << c.method << " " << c.request;
+    if (c.malformed) {
+      base::Result<base::json::Value> r = Call(c.method, c.request);
+      EXPECT_TRUE(!r.ok() && base::Is(r.error(), runtime::kErrInvalidArguments)) << c.method << " " << c.request;
+    }
   }
   SkillsService bare(nullptr);
   EXPECT_THAT(bare.ListSkills({"work"}), ErrorText("skills: Profile manager resolver is unavailable"));

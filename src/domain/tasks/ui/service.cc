@@ -15,6 +15,7 @@
 #include "platform/callorigin/callorigin.h"
 #include "platform/imageasset/imageasset.h"
 #include "platform/paths/paths.h"
+#include "platform/webapp/runtime/service.h"
 
 namespace domain::tasks::ui {
 namespace {
@@ -458,7 +459,9 @@ base::Result<TaskMutationResponse> TasksService::GetTask(const TaskRequest& q) {
 }
 
 base::Result<ListTaskRunsResponse> TasksService::ListTaskRuns(const ListTaskRunsRequest& q) {
-  if (q.offset < 0 || q.limit < 0) return base::Error::New("tasks: invalid task run page");
+  if (q.offset < 0 || q.limit < 0) {
+    return base::Wrapf(platform::webapp::runtime::kErrInvalidArguments, "tasks: invalid task run page");
+  }
   const int64_t limit = q.limit == 0 || q.limit > 100 ? 50 : q.limit;
   TaskScope scope = TRY(ScopeFor(q.profile_id));
   RunFilter filter;
@@ -606,7 +609,7 @@ base::Result<OpenTaskRunOutputResponse> TasksService::OpenTaskRunOutput(const ba
     TRY(OpenURL(FileURL(*folder)));
     return OpenTaskRunOutputResponse{true};
   }
-  return base::Error::New("tasks: task run has no tracked output folder");
+  return kErrNoTrackedOutputFolder;
 }
 
 // The given opener; else, once the window framework has started the service, the desktop's

@@ -25,6 +25,9 @@
 
 namespace domain::tasks::ui {
 
+// A run whose output has no folder left to open (none was tracked, or it is gone or no folder).
+inline constexpr base::Sentinel kErrNoTrackedOutputFolder{"tasks: task run has no tracked output folder"};
+
 inline constexpr platform::webapp::runtime::EventType<TaskChangedEvent> kEventTasksChanged{"tasks:changed"};
 inline constexpr platform::webapp::runtime::EventType<TaskRunChatNotificationEvent> kEventTaskRunNotification{
     "chat:task-run-notification"};

@@ -162,10 +162,13 @@ TEST_F(TasksServiceTest, APostedNoticeFollowsItsChange) {
 TEST_F(TasksServiceTest, RunPagesAreBoundedBeforeTheProfileIsResolved) {
   Task t = MUST(w_.owner->Create(w_.NewDraft("Daily")));
   for (int i = 0; i < 105; ++i) SaveRun(t, fmt::format("run_{:03d}", i), 1000 + i);
-  EXPECT_THAT(service_->ListTaskRuns({.profile_id = "gone", .offset = -1}).error(),
-              ErrorText("tasks: invalid task run page"));
-  EXPECT_THAT(service_->ListTaskRuns({.profile_id = "p1", .limit = -1}).error(),
-              ErrorText("tasks: invalid task run page"));
+  // A page the Tasks page cannot have asked for is the caller's mistake, answered 400.
+  for (ListTaskRunsRequest bad : {ListTaskRunsRequest{.profile_id = "gone", .offset = -1},
+                                  ListTaskRunsRequest{.profile_id = "p1", .limit = -1}}) {
+    base::Error err = service_->ListTaskRuns(bad).error();
+    EXPECT_THAT(err, ErrorText("tasks: invalid task run page"));
+    EXPECT_TRUE(base::Is(err, platform::webapp::runtime::kErrInvalidArguments)) << err.Message();
+  }
   EXPECT_THAT(service_->ListTaskRuns({.profile_id = ""}).error(),
               ErrorText("desktop: explicit Profile ID is required"));
   for (auto [limit, want] : std::vector<std::pair<int64_t, size_t>>{{0, 50}, {101, 50}, {100, 100}, {7, 7}}) {
@@ -258,7 +261,7 @@ TEST_F(TasksServiceTest, OpenFolderOpensOnlyAFolderOnDisk) {
     opened_.clear();
     base::Result<OpenTaskRunOutputResponse> got = service_->OpenTaskRunOutput(Native(), {"p1", t.id, r.id});
     if (c.opened.empty()) {
-      EXPECT_THAT(got.error(), ErrorText("tasks: task run has no tracked output folder")) << c.name;
+      EXPECT_THAT(got.error(), base::testing::ErrorIs(&kErrNoTrackedOutputFolder)) << c.name;
       EXPECT_THAT(opened_, IsEmpty()) << c.name;
     } else {
       ASSERT_THAT(got.error(), IsOk()) << c.name;

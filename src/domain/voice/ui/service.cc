@@ -2,6 +2,7 @@
 
 #include "base/base64.h"
 #include "base/format.h"
+#include "platform/webapp/runtime/service.h"
 
 namespace domain::voice::ui {
 
@@ -36,11 +37,15 @@ base::Result<StartDictationResult> VoiceService::StartDictation(const StartDicta
 }
 
 base::Error VoiceService::AppendDictation(const AppendDictationRequest& req) {
-  if (req.pcm_base64.size() > kMaxChunkBase64)
-    return base::Errorf("Voice audio chunk exceeds {} bytes", kMaxChunkBytes);
+  // A chunk the page's recorder cannot send is the caller's mistake, answered as such.
+  auto malformed = [](std::string_view what) {
+    return base::Wrapf(platform::webapp::runtime::kErrInvalidArguments, "{}", what);
+  };
+  const std::string too_large = fmt::format("Voice audio chunk exceeds {} bytes", kMaxChunkBytes);
+  if (req.pcm_base64.size() > kMaxChunkBase64) return malformed(too_large);
   std::optional<std::string> pcm = base::Base64Decode(req.pcm_base64);
-  if (!pcm) return base::Error::New("decode Voice audio: illegal base64 data");
-  if (pcm->size() > kMaxChunkBytes) return base::Errorf("Voice audio chunk exceeds {} bytes", kMaxChunkBytes);
+  if (!pcm) return malformed("decode Voice audio: illegal base64 data");
+  if (pcm->size() > kMaxChunkBytes) return malformed(too_large);
   return owner_.Append(req.dictation_id, req.sequence, *pcm);
 }
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include "base/base64.h"
 #include "base/testing/matchers.h"
+#include "platform/webapp/runtime/service.h"
 #include "base/testing/temp_dir.h"
 
 namespace domain::voice::ui {
@@ -68,8 +69,15 @@ TEST_F(VoiceServiceTest, ChunksAreBoundedAndDecodedBeforeTheOwnerSeesThem) {
   std::string full = base::Base64Encode(std::string(65536, 'a'));
   ASSERT_EQ(full.size(), 87384u);
   EXPECT_THAT(service_.AppendDictation({id, 0, full}), IsOk());
-  EXPECT_THAT(service_.AppendDictation({id, 1, full + "A"}), ErrorText("Voice audio chunk exceeds 65536 bytes"));
-  EXPECT_THAT(service_.AppendDictation({id, 1, "a*=="}), ErrorText("decode Voice audio: illegal base64 data"));
+  // Each refusal is the caller's mistake (answered 400), not a failure of the dictation.
+  for (auto [chunk, text] : std::vector<std::pair<std::string, std::string>>{
+           {full + "A", "Voice audio chunk exceeds 65536 bytes"},
+           {"a*==", "decode Voice audio: illegal base64 data"},
+       }) {
+    base::Error err = service_.AppendDictation({id, 1, chunk});
+    EXPECT_THAT(err, ErrorText(text));
+    EXPECT_TRUE(base::Is(err, platform::webapp::runtime::kErrInvalidArguments)) << text;
+  }
   // The refusals took no sequence number.
   EXPECT_THAT(service_.AppendDictation({id, 1, base::Base64Encode("ab")}), IsOk());
   auto text = service_.FinishDictation(base::Context::Background(), {id});
