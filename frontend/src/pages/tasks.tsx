@@ -300,7 +300,7 @@ function TasksPage() {
             })}
           </div>
           <div className="tasks-row tasks-new-group">
-            <input id="tasks-group-name" placeholder="New Group name" value={newGroup} onInput={(e) => setNewGroup(e.currentTarget.value)} />
+            <input id="tasks-group-name" placeholder="New Group name" maxLength={80} value={newGroup} onInput={(e) => setNewGroup(e.currentTarget.value)} />
             <button type="button" id="tasks-group-create" onClick={() => void createGroup()}>
               Add Group
             </button>

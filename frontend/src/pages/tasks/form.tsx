@@ -92,7 +92,7 @@ export function TaskForm(props: FormProps) {
   return (
     <form className="tasks-form" id="task-form" noValidate onSubmit={form.submit(save)}>
       <h2>{t ? `Edit ${t.name}` : "New Task"}</h2>
-      {F("name", "Name", <input id="task-form-name" value={name} onInput={(e) => setName(e.currentTarget.value)} />)}
+      {F("name", "Name", <input id="task-form-name" maxLength={120} value={name} onInput={(e) => setName(e.currentTarget.value)} />)}
       {F(
         "agentId",
         "Agent",
@@ -107,7 +107,7 @@ export function TaskForm(props: FormProps) {
           ))}
         </div>,
       )}
-      {F("prompt", "What the Agent does", <textarea id="task-form-prompt" rows={5} value={prompt} onInput={(e) => setPrompt(e.currentTarget.value)} />)}
+      {F("prompt", "What the Agent does", <textarea id="task-form-prompt" rows={5} maxLength={100000} value={prompt} onInput={(e) => setPrompt(e.currentTarget.value)} />)}
       <div className="field">
         <label for="task-form-preload">Memory the Agent starts with</label>
         <select id="task-form-preload" value={preload} onChange={(e) => setPreload(e.currentTarget.value)}>

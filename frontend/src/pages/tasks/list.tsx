@@ -168,6 +168,7 @@ export function GroupRename(props: { profileId: string; id: string; name: string
     >
       <input
         id="tasks-group-rename-name"
+        maxLength={80}
         aria-label={props.broken ? "A name for the damaged Group" : "Group name"}
         placeholder={props.broken ? "A name for the damaged Group" : undefined}
         value={name}
