@@ -122,8 +122,9 @@ function anchorMarkedRules() {
 }
 anchorMarkedRules();
 
-// Past this size a code block stays plain: colouring costs several times the plain render.
-const COLOUR_LIMIT = 64 * 1024;
+// Past this size a code block (or the piece of one a long reply is cut into) stays plain:
+// colouring costs several times the plain render, and one piece is coloured in one go.
+const COLOUR_LIMIT = 16 * 1024;
 
 function colour(code: Element, lang: string) {
   const text = code.textContent ?? "";
