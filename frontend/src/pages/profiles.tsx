@@ -237,6 +237,7 @@ function ProfilesPage() {
         <ul className="profile-list" id="profiles-list">
           {list?.profiles.map((p) => {
             const selected = p.id === selection.profileId;
+            const notes = [p.rootBacked ? "The default Profile" : "", selected ? "Shown here" : ""].filter(Boolean);
             return (
               <li
                 className={`profile-row${p.broken ? " broken" : ""}${selected ? " selected" : ""}`}
@@ -249,11 +250,8 @@ function ProfilesPage() {
                     {p.image && p.emoji ? `${p.emoji} ` : ""}
                     {p.name}
                   </span>
-                  <span className="profile-id">
-                    {p.id}
-                    {p.rootBacked ? " · default" : ""}
-                    {selected ? " · shown here" : ""}
-                  </span>
+                  {/* The row names the Profile; its ID is for files and the edit form. */}
+                  {notes.length > 0 && <span className="profile-id">{notes.join(" · ")}</span>}
                   {p.broken && (
                     <span className="profile-problem" id={`profiles-problem-${p.id}`}>
                       {p.problem}

@@ -147,6 +147,11 @@ TEST(ProfilesPageTest, CreateEditSwitchAndRemoveInTheWindowAndInChromium) {
             // Switch through the switcher; the selection is this window's.
             run("__pt.pick('profile-switcher', 'work')");
             EXPECT_EQ(wait("__pt.el('profiles-row-work').dataset.selected", "\"true\""), "\"true\"");
+            // Rows name their Profiles and say what they are, with no ID beside the name.
+            EXPECT_EQ(wait("['default', 'home', 'work'].map(id => __pt.el('profiles-row-' + id)"
+                           ".querySelector('.profile-text').innerText.replace(/\\s+/g, ' ').trim()).join(' | ')",
+                           "\"Default The default Profile | Home | \U0001F680 Work Two Shown here\""),
+                      "\"Default The default Profile | Home | \U0001F680 Work Two Shown here\"");
             EXPECT_EQ(wait("JSON.parse(sessionStorage.getItem('tarnwick.profile-selection')).profileId", "\"work\""),
                       "\"work\"");
             EXPECT_THAT(webapp::gui::testing::Screenshot(app, window, "profiles-list"), IsOk());
