@@ -795,18 +795,19 @@ base::Partial<TurnResult> Owner::RunAdmittedTurn(std::function<void(const TurnSt
         last_retry = chunk.retry;
       }
       if (auto ev = ChunkEvent(agent, stream, turn_id, seq, chunk, chunk_invoker)) {
-        const bool text = chunk.kind == "text" || chunk.kind == "reasoning";
-        std::string cleaned;
-        std::string_view shown;
-        if (text) {
-          shown = chunk.text;
+        if (chunk.kind == "text" || chunk.kind == "reasoning") {
+          std::string cleaned;
+          std::string_view shown = chunk.text;
           if (NeedsCleaning(shown)) shown = cleaned = CleanText(shown);
+          EmitTextPieces(std::move(*ev), shown, [&](ReplyChunkEvent piece) {
+            piece.seq = seq++;
+            Emit(std::move(piece));
+          });
+        } else {
+          // Other kinds carry their own text (a retry's sentence), put in by ChunkEvent.
+          ev->seq = seq++;
+          Emit(std::move(*ev));
         }
-        EmitTextPieces(std::move(*ev), shown,
-                       [&](ReplyChunkEvent piece) {
-                         piece.seq = seq++;
-                         Emit(std::move(piece));
-                       });
       }
     };
     input.session_reset = [this, agent, stream](int64_t ts) {
