@@ -320,6 +320,12 @@ TEST(ChatPageTest, TheCLIsRetriesShowAsTheyComeAndItsFailureSaysWhatFailed) {
                     page.Click("#nav-memory");
                     page.Wait(Text("#memory-status"), "\"Working: replying in the chat\"");
                     page.Screenshot("memory-working");
+                    // Back in the chat, the Turn still says what the CLI is doing.
+                    page.Click("#nav-chat");
+                    page.Wait(Text(".chat-message.agent:last-of-type .chat-retry"),
+                              "\"The model's server answered 500. Claude Code is trying again (attempt 1 of 10).\"");
+                    page.Wait("!!document.querySelector('#chat-stop')", "true");
+                    page.Click("#nav-memory");
                     world.chat.fake.Go("go2");
                     page.Wait(Text("#memory-status"), "\"Idle\"");
                     page.Click("#nav-chat");
