@@ -13,7 +13,7 @@ import { ImagePicker, NameAndIDFields } from "../components/identity-fields";
 import { listProfiles, switchProfile, useProfileID, useProfileImage } from "../profiles";
 import { call, errorText } from "../runtime";
 import { useSelection } from "../selection";
-import { PROFILE_COLOR, ProfileMark } from "../switcher";
+import { MARK_COLOR, ProfileMark } from "../switcher";
 import { PublishedCatalog } from "./profiles/catalog";
 import { PublishReview } from "./profiles/publish";
 import { UpdateReview } from "./profiles/update";
@@ -85,7 +85,7 @@ function ProfileForm(props: { editing?: profiles.ProfileView; onDone: () => void
             ref={colorRef}
             type="text"
             autoComplete="off"
-            placeholder={PROFILE_COLOR}
+            placeholder={MARK_COLOR}
             onInput={(e) => setSwatch((e.currentTarget as HTMLInputElement).value)}
           />
         </div>,
