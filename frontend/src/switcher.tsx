@@ -8,9 +8,13 @@ import { listProfiles, switchProfile } from "./profiles";
 import { errorText } from "./runtime";
 import { useSelection } from "./selection";
 
+// The colour of a mark (a Profile's, an Agent's) that has none of its own: dark enough for the
+// white initial on it.
+export const MARK_COLOR = "#64748b";
+
 // A Profile's picture: its image, else its emoji, else its initial on its colour.
 export function ProfileMark({ profile, size = 28 }: { profile: profiles.ProfileView; size?: number }) {
-  const style = { width: `${size}px`, height: `${size}px`, background: profile.color || "var(--border)" };
+  const style = { width: `${size}px`, height: `${size}px`, background: profile.color || MARK_COLOR };
   if (profile.image && profile.image.startsWith("/identity-images/")) {
     return <img className="profile-mark" src={profile.image} alt="" style={style} />;
   }

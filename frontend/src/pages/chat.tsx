@@ -365,6 +365,13 @@ function ChatPage() {
     if (!s || !mine(s) || !fresher(kept.current, s)) return;
     kept.current = s;
     setStreamState(s);
+    // A chat opened while the CLI retries shows the retry it is on, as the chunk did to the
+    // page that was open then; a reply that already says something keeps it.
+    const turnId = s.inFlightTurnId ?? "";
+    const retry = s.retry ?? "";
+    if (s.inFlight && turnId && retry && !inHistory.current.has(turnId)) {
+      setMessages((ms) => withTurn(ms, turnId, (m) => (m.raw || m.retry ? m : { ...m, retry })));
+    }
   };
 
 

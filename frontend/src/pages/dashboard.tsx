@@ -14,6 +14,7 @@ import { StorageBar, formatBytes } from "../storage";
 import { RefreshButton, UpdateCheckNote } from "../components/ai-tools";
 import { UsageCard, formatTokens } from "./usage";
 import { plural } from "../components/forms";
+import { MARK_COLOR } from "../switcher";
 
 // The Profile every installation has; shown until the window's selection is known.
 const DEFAULT_PROFILE = "default";
@@ -76,7 +77,7 @@ export function attention(c: dashboard.CLIInfo): string {
 // An Agent's picture: its avatar image, else its emoji, else its initial, on its colour.
 function Avatar({ row }: { row: dashboard.AgentRow }) {
   const { avatar, emoji, color } = row.display;
-  const style = { background: color || "var(--border)" };
+  const style = { background: color || MARK_COLOR };
   if (avatar && (avatar.startsWith("/identity-images/") || avatar.startsWith("data:image/"))) {
     return <img className="agent-avatar" src={avatar} alt="" style={style} />;
   }

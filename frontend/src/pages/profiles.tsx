@@ -13,7 +13,7 @@ import { ImagePicker, NameAndIDFields } from "../components/identity-fields";
 import { listProfiles, switchProfile, useProfileID, useProfileImage } from "../profiles";
 import { call, errorText } from "../runtime";
 import { useSelection } from "../selection";
-import { ProfileMark } from "../switcher";
+import { MARK_COLOR, ProfileMark } from "../switcher";
 import { PublishedCatalog } from "./profiles/catalog";
 import { PublishReview } from "./profiles/publish";
 import { UpdateReview } from "./profiles/update";
@@ -85,7 +85,7 @@ function ProfileForm(props: { editing?: profiles.ProfileView; onDone: () => void
             ref={colorRef}
             type="text"
             autoComplete="off"
-            placeholder="#64748b"
+            placeholder={MARK_COLOR}
             onInput={(e) => setSwatch((e.currentTarget as HTMLInputElement).value)}
           />
         </div>,
@@ -237,6 +237,7 @@ function ProfilesPage() {
         <ul className="profile-list" id="profiles-list">
           {list?.profiles.map((p) => {
             const selected = p.id === selection.profileId;
+            const notes = [p.rootBacked ? "The default Profile" : "", selected ? "Shown here" : ""].filter(Boolean);
             return (
               <li
                 className={`profile-row${p.broken ? " broken" : ""}${selected ? " selected" : ""}`}
@@ -249,11 +250,8 @@ function ProfilesPage() {
                     {p.image && p.emoji ? `${p.emoji} ` : ""}
                     {p.name}
                   </span>
-                  <span className="profile-id">
-                    {p.id}
-                    {p.rootBacked ? " · default" : ""}
-                    {selected ? " · shown here" : ""}
-                  </span>
+                  {/* The row names the Profile; its ID is for files and the edit form. */}
+                  {notes.length > 0 && <span className="profile-id">{notes.join(" · ")}</span>}
                   {p.broken && (
                     <span className="profile-problem" id={`profiles-problem-${p.id}`}>
                       {p.problem}

@@ -471,6 +471,7 @@ function ServicesPage() {
                     <ServiceRow
                       s={s}
                       groups={(groups[s.profileId] ?? []).filter((x) => x.integrity.status !== "broken")}
+                      damaged={!!g.broken}
                       onGroup={(groupId) => fileService(s, groupId)}
                       onDragStart={serviceDragStart(s)}
                       onDragEnd={dragEnd}
@@ -614,6 +615,7 @@ function GroupRename(props: { name: string; broken: boolean; error: string; onSa
 function ServiceRow(props: {
   s: Service;
   groups: GroupView[];
+  damaged: boolean; // filed in a Group whose file is damaged
   onGroup: (groupId: string) => void;
   onDragStart: (e: DragEvent) => void;
   onDragEnd: () => void;
@@ -709,10 +711,17 @@ function ServiceRow(props: {
           <span className="hint">Group</span>
           <select
             id={`services-group-of-${s.id}`}
-            value={props.groups.some((g) => g.id === s.group) ? s.group : ""}
+            value={props.groups.some((g) => g.id === s.group) || props.damaged ? s.group : ""}
             disabled={props.busy}
             onChange={(e) => props.onGroup((e.target as HTMLSelectElement).value)}
           >
+            {/* A Service still filed in a damaged Group shows that Group as its own, so that
+                choosing Ungrouped (or another Group) is a change the menu can make. */}
+            {props.damaged ? (
+              <option value={s.group} disabled>
+                Damaged Group
+              </option>
+            ) : null}
             <option value="">Ungrouped</option>
             {props.groups.map((g) => (
               <option value={g.id}>{g.name}</option>

@@ -4,6 +4,7 @@
 #include "app/usage/usage.h"
 #include "base/format.h"
 #include "domain/agents/owner.h"
+#include "domain/conversation/owner.h"
 #include "domain/providers/rules.h"
 
 namespace app::dashboard {
@@ -52,13 +53,20 @@ std::vector<dash::CLIVersion> DashboardVersions(const std::vector<providers::Ver
 }
 
 // One Profile's Agents owner as the dashboard reads it; keeps the owner (and its runtime) alive.
+// A chat reply counts as work of its Agent: it can run for minutes while the CLI retries a
+// failing model server, and the card says "Working" all along.
 class OwnerAgents final : public dash::AgentSource {
  public:
-  explicit OwnerAgents(std::shared_ptr<domain::agents::Owner> owner) : owner_(std::move(owner)) {}
+  OwnerAgents(std::shared_ptr<domain::agents::Owner> owner, std::shared_ptr<domain::conversation::Owner> chat)
+      : owner_(std::move(owner)), chat_(std::move(chat)) {}
 
   dash::Activity AgentActivity(std::string_view agent_id) const override {
     domain::agents::Activity a = owner_->AgentActivity(agent_id);
-    return dash::Activity{a.busy, a.in_flight};
+    int64_t in_flight = a.in_flight;
+    if (chat_ != nullptr && chat_->GetChatStreamState(agent_id, domain::conversation::kDefaultStream).in_flight) {
+      ++in_flight;
+    }
+    return dash::Activity{a.busy, in_flight};
   }
   base::Result<dash::AgentStatistics> AgentStats(const dash::AgentStatsRequest& request) const override {
     domain::agents::AgentStats s =
@@ -79,6 +87,7 @@ class OwnerAgents final : public dash::AgentSource {
 
  private:
   const std::shared_ptr<domain::agents::Owner> owner_;
+  const std::shared_ptr<domain::conversation::Owner> chat_;
 };
 
 }  // namespace
@@ -100,7 +109,9 @@ base::Result<std::shared_ptr<const dash::AgentSource>> HomeSources::ResolveAgent
   if (profile_id.empty()) return kErrExplicitProfileID;
   if (runtimes_ != nullptr) {
     std::shared_ptr<domain::agents::Owner> owner = TRY(runtimes_->ResolveAgents(std::string(profile_id)));
-    return std::shared_ptr<const dash::AgentSource>(std::make_shared<OwnerAgents>(std::move(owner)));
+    // The Agents' chats are of the same Profile; the dashboard lists no assistant.
+    std::shared_ptr<domain::conversation::Owner> chat = TRY(runtimes_->ResolveConversation(profile_id, ""));
+    return std::shared_ptr<const dash::AgentSource>(std::make_shared<OwnerAgents>(std::move(owner), std::move(chat)));
   }
   if (profile_id != usage::kDefaultProfileID) {
     return base::Wrapf(usage::kErrOnlyDefaultProfile, "{}: {}", usage::kErrOnlyDefaultProfile.text(), profile_id);

@@ -57,7 +57,7 @@ struct FilesPageWorld {
     folder = files + "/reports";
     missing = files + "/gone.txt";
     base::testing::WriteFileOrDie(png,
-                                  platform::imageasset::testing::PNG(platform::imageasset::testing::Gradient(40, 30)));
+                                  platform::imageasset::testing::PNG(platform::imageasset::testing::Gradient(1600, 300)));
     base::testing::WriteFileOrDie(folder + "/q1.txt", "numbers");
     // 1: the message with the PNG and the folder; 2: a Turn that runs until "go2" while a
     // message with the PNG queues behind it.
@@ -125,6 +125,19 @@ TEST(ChatFilesPageTest, RealWindowAttachesSendsRefusesAndTakesBack) {
     page.Wait(chips(".chat-message.user .chat-sent-sources"), JS("file:" + world.png + "|folder:" + world.folder));
     page.Wait("document.querySelector('.chat-message.user .chat-text')?.textContent ?? null", "\"Please compare\"");
     page.Wait(thumbnail_loaded(".chat-message.user .rf-thumbnail"), "true");
+    // A wide picture opened from its thumbnail lies over the page, whole; the chat does not
+    // scroll sideways; a click closes it.
+    page.Click(".chat-message.user .rf-thumbnail");
+    page.Wait(
+        "(() => { const d = document.querySelector('.rf-detail'); const i = d?.querySelector('img');"
+        " if (!i || !i.complete) return null; const r = i.getBoundingClientRect();"
+        " const list = document.querySelector('#chat-messages');"
+        " return getComputedStyle(d).position + ' ' + (r.left >= 0 && r.right <= innerWidth) + ' ' +"
+        " (list.scrollWidth <= list.clientWidth); })()",
+        "\"fixed true true\"");
+    page.Screenshot("chat-files-picture");
+    page.Click(".rf-detail");
+    page.Wait("!!document.querySelector('.rf-detail')", "false");
     page.Wait("!!document.querySelector('#chat-sources')", "false");
     page.Wait("document.querySelector('.chat-message.agent:last-of-type')?.dataset.state ?? null", "\"completed\"");
 

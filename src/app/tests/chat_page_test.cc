@@ -10,12 +10,15 @@
 #include <chrono>
 #include <filesystem>
 
+#include "app/dashboard/dashboard.h"
 #include "app/tests/testing/chat_world.h"
 #include "base/json.h"
 #include "base/testing/build_paths.h"
 #include "base/testing/matchers.h"
+#include "domain/dashboard/ui/binding.h"
 #include "domain/memory/ui/binding.h"
 #include "domain/memory/ui/service.h"
+#include "domain/storage/ui/binding.h"
 #include "platform/webapp/events/events.h"
 #include "platform/webapp/gui/application.h"
 #include "platform/webapp/gui/testing/display.h"
@@ -287,8 +290,12 @@ TEST(ChatPageTest, TheCLIsRetriesShowAsTheyComeAndItsFailureSaysWhatFailed) {
                                  .Exit(1));
   world.chat.fake.SetTurn(2, TurnScript().Emit(testing::InitLine("sess-1")).Emit(retry(1)).Await("go2").Exit(1));
   world.chat.fake.SetTurn(3, TurnScript().Emit(testing::InitLine("sess-1")).Await("never"));
+  std::unique_ptr<app::dashboard::DashboardComposition> dash =
+      app::dashboard::ComposeDashboard(*world.chat.set, nullptr, world.chat.set.get());
   host::HostOptions options = world.Options();
   options.services.push_back(domain::memory::ui::MemoryBinding().For(memory));
+  options.services.push_back(domain::dashboard::ui::DashboardBinding().For(*dash->service));
+  options.services.push_back(domain::storage::ui::StorageBinding().For(*dash->storage));
   EXPECT_THAT(pages::RunWindow(
                   options,
                   [&](host::Host& h, gui::Window& window) {
@@ -320,8 +327,19 @@ TEST(ChatPageTest, TheCLIsRetriesShowAsTheyComeAndItsFailureSaysWhatFailed) {
                     page.Click("#nav-memory");
                     page.Wait(Text("#memory-status"), "\"Working: replying in the chat\"");
                     page.Screenshot("memory-working");
+                    page.Click("#nav-dashboard");
+                    page.Wait(Text(".agent-card .agent-state"), "\"Working\"");
+                    page.Screenshot("dashboard-working");
+                    // Back in the chat, the Turn still says what the CLI is doing.
+                    page.Click("#nav-chat");
+                    page.Wait(Text(".chat-message.agent:last-of-type .chat-retry"),
+                              "\"The model's server answered 500. Claude Code is trying again (attempt 1 of 10).\"");
+                    page.Wait("!!document.querySelector('#chat-stop')", "true");
+                    page.Click("#nav-memory");
                     world.chat.fake.Go("go2");
                     page.Wait(Text("#memory-status"), "\"Idle\"");
+                    page.Click("#nav-dashboard");
+                    page.Wait("document.querySelector('.agent-card')?.classList.contains('working') ?? null", "false");
                     page.Click("#nav-chat");
                     page.Wait(
                         "(b => b[b.length - 1]?.querySelector('.chat-failed')?.textContent ?? null)("

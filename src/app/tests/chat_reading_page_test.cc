@@ -220,6 +220,10 @@ TEST(ChatReadingPageTest, AMessageSentWhileTheHistoryLoadsArrivesAndManyRepliesF
                 " return last.top >= list.top - 1 && last.bottom <= list.bottom + 1 && box.bottom <= innerHeight"
                 "   && nav.bottom <= innerHeight && document.scrollingElement.scrollHeight <= innerHeight; })()";
             page.Wait(fits, "true");
+            // The composer leaves the replies most of the window: the message and one row.
+            page.Wait("(h => h <= 140 ? 'fits' : h)(Math.round(document.querySelector('.chat-composer')"
+                      ".getBoundingClientRect().height))",
+                      "\"fits\"");
             page.Screenshot("chat-many-replies");
 
             // Scrolled up, the list stays put and offers the way back.

@@ -222,7 +222,7 @@ struct DashboardWorld {
     agents->list = {
         {"main", "Main", "user", {"🦊", "", "#e15759"}, "healthy"},
         {"scout", "  ", "user", {"", "", "#4e79a7"}, "healthy"},
-        {"quiet", "Quiet One", "user", {}, "healthy"},
+        {"quiet", "Research Assistant", "user", {}, "healthy"},
         {"assistant", "Halvor", "assistant", {}, "healthy"},
         {"wreck", "Wreck", "user", {}, "broken"},
     };
@@ -296,12 +296,19 @@ TEST(DashboardPageTest, RealWindowOpensOnTheDashboard) {
             wait(Text("#dashboard-agents-total"), "\"Agents32 active today\"");
             wait(Text("#dashboard-tokens"), "\"Tokens today151.5kUTC day\"");
             wait(Text("#dashboard-signals"), "\"Signals4\"");
-            wait(kCards, "\"main:Main:Ready scout:scout:Working quiet:Quiet One:Ready\"");
+            wait(kCards, "\"main:Main:Ready scout:scout:Working quiet:Research Assistant:Ready\"");
+            // A name of two words shows whole on its card, beside its avatar.
+            wait("[...document.querySelectorAll('#dashboard-agents .agent-name')].filter(n => n.scrollWidth > "
+                 "n.clientWidth).map(n => n.textContent).join(', ')",
+                 "\"\"");
             wait(Text("#dashboard-agent-main .agent-last"), "\"Last turn 5 min ago\"");
             wait(Text("#dashboard-agent-scout .agent-last"), "\"Last turn 2 h ago\"");
             wait(Text("#dashboard-agent-quiet .agent-last"), "\"No turns yet\"");
             wait(Text("#dashboard-agent-main .agent-avatar"), Quoted("🦊"));
-            wait(Text("#dashboard-agent-quiet .agent-avatar"), "\"Q\"");
+            // An Agent with no colour of its own: its white initial on a dark mark.
+            wait("(m => m.textContent + ' on ' + getComputedStyle(m).backgroundColor)("
+                 "document.querySelector('#dashboard-agent-quiet .agent-avatar'))",
+                 "\"R on rgb(100, 116, 139)\"");
             // A card opens the Agent's chat.
             wait("document.querySelector('#dashboard-agent-main').disabled", "false");
             wait("document.querySelector('#dashboard-agent-main').title", "\"Chat with Main\"");

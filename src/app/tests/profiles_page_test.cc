@@ -113,6 +113,17 @@ TEST(ProfilesPageTest, CreateEditSwitchAndRemoveInTheWindowAndInChromium) {
             // The image comes through the route and decodes.
             EXPECT_EQ(wait("__pt.el('profiles-row-work').querySelector('img')?.naturalWidth ?? 0", "40"), "40");
 
+            // A Profile given only a name shows its white initial on a dark mark.
+            run("__pt.click('profiles-new')");
+            ASSERT_EQ(wait("!!__pt.el('profiles-name')", "true"), "true");
+            run("__pt.type('profiles-name', 'Home')");
+            EXPECT_EQ(wait("__pt.el('profiles-id').value", "\"home\""), "\"home\"");
+            run("__pt.click('profiles-save')");
+            EXPECT_EQ(wait("(m => m ? m.textContent + ' on ' + getComputedStyle(m).backgroundColor : '')"
+                           "(__pt.el('profiles-row-home')?.querySelector('.profile-mark'))",
+                           "\"H on rgb(100, 116, 139)\""),
+                      "\"H on rgb(100, 116, 139)\"");
+
             // Errors stand under their fields; nothing is made.
             run("__pt.click('profiles-new')");
             ASSERT_EQ(wait("!!__pt.el('profiles-id')", "true"), "true");
@@ -136,6 +147,11 @@ TEST(ProfilesPageTest, CreateEditSwitchAndRemoveInTheWindowAndInChromium) {
             // Switch through the switcher; the selection is this window's.
             run("__pt.pick('profile-switcher', 'work')");
             EXPECT_EQ(wait("__pt.el('profiles-row-work').dataset.selected", "\"true\""), "\"true\"");
+            // Rows name their Profiles and say what they are, with no ID beside the name.
+            EXPECT_EQ(wait("['default', 'home', 'work'].map(id => __pt.el('profiles-row-' + id)"
+                           ".querySelector('.profile-text').innerText.replace(/\\s+/g, ' ').trim()).join(' | ')",
+                           "\"Default The default Profile | Home | \U0001F680 Work Two Shown here\""),
+                      "\"Default The default Profile | Home | \U0001F680 Work Two Shown here\"");
             EXPECT_EQ(wait("JSON.parse(sessionStorage.getItem('tarnwick.profile-selection')).profileId", "\"work\""),
                       "\"work\"");
             EXPECT_THAT(webapp::gui::testing::Screenshot(app, window, "profiles-list"), IsOk());

@@ -342,11 +342,18 @@ TEST(ServicesPageTest, GroupsAreMadeFilledRenamedAndDeletedInTheWindowAndInChrom
             page.Wait(text("services-status"), "\"Renamed the Group Archive to Old things.\"");
             EXPECT_EQ(group_named("Old things"), archive);
 
-            // The damaged Group says so and is repaired by a rename.
+            // The damaged Group says so, its Service's menu names it (not Ungrouped, which could
+            // then not be chosen), and the menu takes the Service out of it.
             page.Wait(
                 "document.querySelector('#services-group-" + world.backend + " .services-group-rename')?.textContent",
                 "\"Rename to repair\"");
             page.Screenshot("services-page-groups");
+            const std::string worker_menu = "__sp.el('services-group-of-" + world.worker + "')";
+            page.Wait("(m => [m.value, m.selectedOptions[0].textContent].join(' | '))(" + worker_menu + ")",
+                      "\"" + world.backend + " | Damaged Group\"");
+            page.Run("__sp.pick('services-group-of-" + world.worker + "', '')");
+            page.Wait(text("services-status"), "\"Took Worker queue out of its Group.\"");
+            EXPECT_EQ(group_of(world.worker), "");
             page.Run("document.querySelector('#services-group-" + world.backend + " .services-group-rename').click()");
             page.Run("__sp.type('services-group-rename-name', 'Backend')");
             page.Click("#services-group-rename-save");
@@ -354,11 +361,6 @@ TEST(ServicesPageTest, GroupsAreMadeFilledRenamedAndDeletedInTheWindowAndInChrom
             page.Wait(
                 "document.querySelector('#services-group-" + world.backend + " .services-group-rename')?.textContent",
                 "\"Rename\"");
-
-            // The worker taken out of its Group through its menu.
-            page.Run("__sp.pick('services-group-of-" + world.worker + "', '')");
-            page.Wait(text("services-status"), "\"Took Worker queue out of its Group.\"");
-            EXPECT_EQ(group_of(world.worker), "");
 
             // Deleted: the sketch stays, Ungrouped.
             page.Run("document.querySelector('#services-group-" + archive + " .services-group-delete').click()");

@@ -69,6 +69,7 @@ struct ChatStreamState {
   int64_t observed_at = 0;
   std::vector<PermissionRequestView> permission_requests;
   std::vector<QuestionRequestView> question_requests;
+  std::string retry;  // the Turn in flight's latest retry sentence, while no text came after it
 };
 TW_JSON_FIELDS(ChatStreamState, OmitEmpty("profileId", &ChatStreamState::profile_id),
                Field("agentId", &ChatStreamState::agent_id), Field("stream", &ChatStreamState::stream),
@@ -80,7 +81,8 @@ TW_JSON_FIELDS(ChatStreamState, OmitEmpty("profileId", &ChatStreamState::profile
                OmitEmpty("runningTurns", &ChatStreamState::running_turns),
                OmitEmpty("observedAt", &ChatStreamState::observed_at),
                OmitEmpty("permissionRequests", &ChatStreamState::permission_requests),
-               OmitEmpty("questionRequests", &ChatStreamState::question_requests))
+               OmitEmpty("questionRequests", &ChatStreamState::question_requests),
+               OmitEmpty("retry", &ChatStreamState::retry))
 
 struct CommittedUserMessage {
   std::string body;

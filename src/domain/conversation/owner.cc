@@ -290,6 +290,7 @@ ChatStreamState Owner::SnapshotLocked(const std::string& agent, const std::strin
   s.observed_at = NowMS();
   for (const auto& p : r.permissions) s.permission_requests.push_back(PendingView(*p));
   for (const auto& q : r.questions) s.question_requests.push_back(PendingView(*q));
+  s.retry = r.retry;
   return s;
 }
 
@@ -656,6 +657,7 @@ void Owner::FinishInFlight(const std::string& agent, const std::string& stream, 
     if (r.owner_turn_id != turn_id) return;
     r.owner_turn_id.clear();
     r.active_turn_id.clear();
+    r.retry.clear();
     if (run_queued && r.queued && !shutting_down_) {
       next = r.queued;
     } else if (!r.queued) {

@@ -394,6 +394,9 @@ class Owner {
     std::optional<QueuedState> queued;
     uint64_t revision = 0;
     std::map<std::string, int64_t> running_turns;
+    // What the CLI last said of its retries in the Turn in flight, until text came after it: a
+    // page opened during the retries shows it too, not an empty reply.
+    std::string retry;
   };
   struct TurnState {
     std::string agent_id;

@@ -786,15 +786,31 @@ base::Partial<TurnResult> Owner::RunAdmittedTurn(std::function<void(const TurnSt
     std::optional<invokers::RetryNotice> last_retry;
     int64_t seq = 0;
     const std::string chunk_invoker = c.target.invoker ? c.target.invoker->Name() : "";
+    // Whether the stream's record holds a retry sentence of this Turn, so that text clears it
+    // without taking the lock for every chunk.
+    bool retry_kept = false;
+    const auto keep_retry = [&](std::string sentence) {
+      base::MutexLock lock(mu_);
+      StreamRecord& r = RecordLocked(agent, stream);
+      if (r.owner_turn_id == turn_id) r.retry = std::move(sentence);
+    };
     input.stream_handler = [&, state](const invokers::StreamChunk& chunk) {
       if (state->state.load() != internal::kStreaming) return;
       if (chunk.kind == "text") {
         if (chunk.message_start && !streamed.empty()) streamed += "\n\n";
         streamed += chunk.text;
+        if (retry_kept) {
+          keep_retry("");
+          retry_kept = false;
+        }
       } else if (chunk.kind == "usage") {
         last_usage = chunk.usage;
       } else if (chunk.kind == invokers::kChunkRetry) {
         last_retry = chunk.retry;
+        if (chunk.retry) {
+          keep_retry(RetrySentence(*chunk.retry, chunk_invoker));
+          retry_kept = true;
+        }
       }
       if (auto ev = ChunkEvent(agent, stream, turn_id, seq, chunk, chunk_invoker)) {
         if (chunk.kind == "text" || chunk.kind == "reasoning") {

@@ -4,6 +4,7 @@
 import type { agents } from "../../generated/api";
 import { uploadInChunks } from "../../components/identity-fields";
 import { call } from "../../runtime";
+import { MARK_COLOR } from "../../switcher";
 
 // Only a picture this application stores for the Agent itself loads as an image: the avatar
 // route's own URL of a managed "avatar-<sha256>.png|jpg" file. Any other avatar text (a web
@@ -18,7 +19,7 @@ export function isOwnAvatarURL(avatar: string | undefined): boolean {
 export function AgentMark(props: { display: agents.Display; name: string; size?: number; id?: string }) {
   const size = props.size ?? 32;
   const { avatar, emoji, color } = props.display ?? {};
-  const style = { width: `${size}px`, height: `${size}px`, background: color || "var(--border)" };
+  const style = { width: `${size}px`, height: `${size}px`, background: color || MARK_COLOR };
   if (isOwnAvatarURL(avatar)) {
     return <img className="agent-mark" id={props.id} src={avatar} alt="" style={style} />;
   }

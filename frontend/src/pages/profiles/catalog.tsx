@@ -9,6 +9,7 @@ import type { accountapi, profiles } from "../../generated/api";
 import { useCall } from "../../page";
 import { useProfileID, useProfileImage } from "../../profiles";
 import { call, errorText } from "../../runtime";
+import { MARK_COLOR } from "../../switcher";
 import "./publish.css";
 
 type Published = accountapi.PublishedProfile;
@@ -16,7 +17,7 @@ type Published = accountapi.PublishedProfile;
 function PublishedMark(props: { profile: Published; size: number }) {
   const { presentation } = props.profile;
   const [broken, setBroken] = useState(false);
-  const style = { width: `${props.size}px`, height: `${props.size}px`, background: presentation.color || "var(--border)" };
+  const style = { width: `${props.size}px`, height: `${props.size}px`, background: presentation.color || MARK_COLOR };
   if (presentation.image && !broken) {
     return <img className="profile-mark" src={presentation.image} alt="" style={style} onError={() => setBroken(true)} />;
   }
