@@ -543,6 +543,7 @@ function ServicesPage() {
             >
               <input
                 id={`services-group-name-${sec.profileId}`}
+                maxLength={100}
                 aria-label="New Group name"
                 placeholder="New Group name"
                 value={newGroup[sec.profileId] ?? ""}
