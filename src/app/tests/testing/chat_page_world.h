@@ -17,6 +17,7 @@
 #include "domain/memory/public/transcript.h"
 #include "platform/webapp/events/events.h"
 #include "platform/webapp/gui/application.h"
+#include "platform/webapp/gui/testing/display.h"
 #include "platform/webapp/host/host.h"
 #include "platform/webapp/testing/page_harness.h"
 
