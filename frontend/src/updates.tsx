@@ -48,6 +48,8 @@ export function Updates() {
   // Checks this page asked for that have not answered yet: every browser hears every check's
   // result, and only the one that asked (or the window, for its menu) opens the dialog.
   const asked = useRef(0);
+  // Failed checks of this page whose result event has not come yet.
+  const failedAwaitingEvent = useRef(0);
   const showCheck = (r: appupdates.CheckResult) => {
     setStatus(r.status);
     if (r.dialog.open) {
@@ -60,6 +62,10 @@ export function Updates() {
     if (asked.current > 0 || (r.fromMenu && isNativeWindow())) showCheck(r);
     else setStatus(r.status);
     if (r.revealNotice) setDismissed("");
+    if (r.outcome === "failed" && failedAwaitingEvent.current > 0) {
+      failedAwaitingEvent.current--;
+      asked.current--;
+    }
   });
 
   const run = (p: Promise<unknown>) =>
@@ -67,15 +73,25 @@ export function Updates() {
       () => setError(""),
       (err) => setError(errorText(err)),
     );
-  // A failed check is told by its dialog (the event), whose details hold the error.
+  // A failed check is told by its dialog (the event), whose details hold the error. The event
+  // goes out before the call's answer but on the event socket, so it may come after the answer:
+  // a failed check still counts as this page's until its event has come, or a while has passed.
   const check = (p: Promise<unknown>) => {
     asked.current++;
     p.then(
       (r) => {
         if (r && typeof r === "object" && "dialog" in r) showCheck(r as appupdates.CheckResult);
+        asked.current--;
       },
-      () => {},
-    ).finally(() => asked.current--);
+      () => {
+        failedAwaitingEvent.current++;
+        setTimeout(() => {
+          if (failedAwaitingEvent.current === 0) return;
+          failedAwaitingEvent.current--;
+          asked.current--;
+        }, 10_000);
+      },
+    );
   };
   const act = (kind: string) => {
     if (kind === "close") {
