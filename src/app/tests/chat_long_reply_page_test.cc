@@ -34,8 +34,11 @@ using testing::PageSteps;
 using testing::TurnScript;
 
 constexpr int64_t kT0 = 1736496000000;  // 2025-01-10 08:00 UTC
-// What a shape may cost beyond twice the plain lines' hold: a few of the page's own slices.
-constexpr double kSlackMs = 250;
+// What a shape may cost beyond twice the plain lines' hold. The longest gap of one opening moves
+// by several hundred milliseconds on a shared machine (a plain 20 MB opening held 0.2 s in one
+// run and 0.9 s in the next beside other tests); the shapes that froze the page held it for tens
+// of seconds to minutes, which this still fails by far.
+constexpr double kSlackMs = 1000;
 // The longest hold while a reply streams in.
 constexpr double kMaxBlockedMs = 1000;
 
