@@ -946,6 +946,9 @@ TEST_F(OwnerTest, TurnsThatCannotBeWrittenAreKeptAndStoredInTimeOrder) {
   read_only();
   invoker_->Release();
   expect_not_saved(1);
+  // The failed Turn's event comes before its stream is given back: the next message is a new one
+  // only once it has been.
+  ASSERT_TRUE(base::testing::Eventually([&] { return owner_->StreamIdle("main", ""); }));
   // A new message only memory could hold is refused with a sentence; its text stays with the
   // user, and nothing of it is stored or sent.
   base::Result<SendMessageResult> two = owner_->SendMessage("p1", "", "", "two", "n2");
