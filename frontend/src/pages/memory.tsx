@@ -2,7 +2,7 @@
 // one UTC day of its transcript (speaker, time and text of each entry), how full its context
 // is and the tokens of the session and of today, and a rebuild of its memory index.
 
-import { useEffect, useState } from "preact/hooks";
+import { useEffect, useRef, useState } from "preact/hooks";
 import type { memory } from "../generated/api";
 import { useEvent, type Page } from "../page";
 import { call } from "../runtime";
@@ -121,13 +121,17 @@ function MemoryPage() {
   // A chat reply of this Agent in progress, as the chat tells it: a reply can run for minutes
   // (a model server that fails and is retried), and the page says "Working" all along.
   const [replying, setReplying] = useState(false);
+  // Whether a change of the stream has been heard since the page asked for its state: the answer
+  // was read before that change, so it must not undo it (a Turn that ends as the page opens).
+  const heard = useRef(false);
   const mine = (s: { profileId?: string; agentId: string; stream: string }) =>
     s.agentId === agentId && s.stream === STREAM && (s.profileId || "default") === profileId;
   useEffect(() => {
     let live = true;
+    heard.current = false;
     setReplying(false);
     call("conversation.ChatService", "GetChatStreamState", { profileId, agentId, stream: STREAM }).then(
-      (s) => live && setReplying(!!s.inFlight),
+      (s) => live && !heard.current && setReplying(!!s.inFlight),
       () => {},
     );
     return () => {
@@ -136,6 +140,7 @@ function MemoryPage() {
   }, [profileId, agentId]);
   useEvent("chat:stream-state-changed", (s) => {
     if (!s || !mine(s)) return;
+    heard.current = true;
     setReplying(!!s.inFlight);
     loadStatus();
   });
